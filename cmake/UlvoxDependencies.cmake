@@ -1,0 +1,10 @@
+# System libraries of the stack, found once for every package.
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+if(ULVOX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

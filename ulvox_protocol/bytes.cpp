@@ -1,0 +1,58 @@
+#include "ulvox_protocol/bytes.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "ulvox_protocol/crypto.h"
+
+namespace ulvox {
+
+SecretBytes::SecretBytes(std::size_t size) : m_size(size) {
+    crypto::ensureInitialized();
+    if (size == 0) return;
+    m_data = static_cast<std::uint8_t*>(sodium_malloc(size));
+    if (m_data == nullptr) throw std::bad_alloc();
+    sodium_memzero(m_data, size);
+}
+
+SecretBytes::SecretBytes(ByteView bytes) : SecretBytes(bytes.size()) {
+    if (!bytes.empty()) std::memcpy(m_data, bytes.data(), bytes.size());
+}
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+    }
+    return *this;
+}
+
+SecretBytes::~SecretBytes() { wipe(); }
+
+void SecretBytes::wipe() {
+    if (m_data != nullptr) {
+        sodium_memzero(m_data, m_size);
+        sodium_free(m_data);
+    }
+    m_data = nullptr;
+    m_size = 0;
+}
+
+bool sameBytes(ByteView a, ByteView b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void wipeMemory(std::span<std::uint8_t> bytes) {
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+}  // namespace ulvox

@@ -1,0 +1,72 @@
+// The system's error types. Each carries the system's exact message, which
+// callers compare, show and keep as close reasons; what() returns it bare.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ulvox {
+
+// Base of every error the system raises itself.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& message) : std::runtime_error(message) {}
+    std::string message() const { return what(); }
+};
+
+// Bad input from a peer or a stored file.
+class FormatError : public Error {
+public:
+    using Error::Error;
+};
+
+// An operation called in the wrong state (closed, busy, out of turn).
+class StateError : public Error {
+public:
+    using Error::Error;
+};
+
+// A caller passed an argument outside the operation's contract.
+class ArgumentError : public Error {
+public:
+    using Error::Error;
+};
+
+// A value of the wrong kind where a reader required a specific one.
+class TypeError : public Error {
+public:
+    using Error::Error;
+};
+
+// A wait on a peer or a resource ran out of time.
+class TimeoutError : public Error {
+public:
+    using Error::Error;
+};
+
+// An AEAD or MAC check failed: the bytes were altered or the key is wrong.
+class AuthenticationError : public Error {
+public:
+    AuthenticationError() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Message authentication failed";
+};
+
+// The storage layer's failure; its text is "DatabaseException: " and the message.
+class DatabaseException : public Error {
+public:
+    explicit DatabaseException(const std::string& message)
+        : Error("DatabaseException: " + message), m_detail(message) {}
+    const std::string& detail() const { return m_detail; }
+
+private:
+    std::string m_detail;
+};
+
+// Messages that begin with this prefix tell the user the peer needs an update.
+inline constexpr const char* kUpdateRequiredPrefix = "Update required";
+
+inline bool isUpdateRequired(const std::string& message) {
+    return message.rfind(kUpdateRequiredPrefix, 0) == 0;
+}
+
+}  // namespace ulvox
