@@ -1,0 +1,89 @@
+#include "ulvox_protocol/json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "ulvox_protocol/errors.h"
+
+namespace ulvox {
+namespace {
+
+TEST(Json, ConvertsEveryJsonKindBothWays) {
+    const Value value(ValueMap{
+        {"z", nullptr},
+        {"flag", false},
+        {"count", -42},
+        {"large", std::numeric_limits<std::int64_t>::max()},
+        {"ratio", 0.1},
+        {"whole", 2.0},
+        {"name", "gr\xC3\xBC\xC3\x9F\x65 \"quoted\"\n"},
+        {"list", ValueList{1, "two", ValueList{}, ValueMap{}}},
+        {"nested", ValueMap{{"b", true}, {"a", ValueList{nullptr}}}},
+    });
+    // Member order survives the ordered form and the text form.
+    EXPECT_EQ(fromJson(toOrderedJson(value)), value);
+    EXPECT_EQ(parseJson(toJsonText(value)), value);
+    // nlohmann::json sorts members at every level; the members themselves survive.
+    const Value sorted = fromJson(toJson(value));
+    ASSERT_TRUE(sorted.isMap());
+    EXPECT_EQ(sorted.map()->entries().front().first, Value("count"));
+    EXPECT_EQ(sorted["nested"], Value(ValueMap{{"a", ValueList{nullptr}}, {"b", true}})) << sorted.debugString();
+    for (const auto& [key, item] : *value.map()) {
+        if (key != Value("nested")) {
+            EXPECT_EQ(sorted[key.asText()], item) << key.asText();
+        }
+    }
+}
+
+TEST(Json, KeepsRealsAndIntegersApart) {
+    EXPECT_TRUE(parseJson("2").isInteger());
+    EXPECT_TRUE(parseJson("2.0").isReal());
+    EXPECT_EQ(toJsonText(Value(2.0)), "2.0");
+    EXPECT_EQ(parseJson("-9223372036854775808"), Value(std::numeric_limits<std::int64_t>::min()));
+    // Past the signed 64-bit range a number reads as a real.
+    EXPECT_EQ(parseJson("18446744073709551615"), Value(18446744073709551615.0));
+}
+
+TEST(Json, RefusesValuesWithoutAJsonForm) {
+    struct Case {
+        const char* name;
+        Value value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"bytes", Value(Bytes{1}), "Cannot convert bytes to JSON"},
+        {"tag", Value(CborBytesTag{22, Bytes{1}}), "Cannot convert a tag to JSON"},
+        {"nested bytes", Value(ValueList{ValueMap{{"k", Bytes{}}}}), "Cannot convert bytes to JSON"},
+        {"NaN", Value(std::numeric_limits<double>::quiet_NaN()), "Cannot convert a non-finite real to JSON"},
+        {"infinity", Value(-std::numeric_limits<double>::infinity()), "Cannot convert a non-finite real to JSON"},
+        {"integer key", Value(ValueMap{{Value(1), Value(2)}}), "Cannot convert a map with a non-text key to JSON"},
+        {"invalid UTF-8", Value("\xC3"), "Cannot convert invalid UTF-8 text to JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            toJsonText(c.value);
+            FAIL();
+        } catch (const ArgumentError& error) {
+            EXPECT_EQ(error.message(), c.message);
+        }
+    }
+}
+
+TEST(Json, ParseRefusesTextThatIsNotJson) {
+    for (const char* text : {"", "{", "{\"a\":}", "[1,]", "nul", "{\"a\":1} x", "\"\xC3\""}) {
+        SCOPED_TRACE(text);
+        try {
+            parseJson(text);
+            FAIL();
+        } catch (const FormatError& error) {
+            EXPECT_EQ(error.message(), "Invalid JSON");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ulvox
