@@ -1,0 +1,166 @@
+#include "ulvox_protocol/mesh_identity.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/json.h"
+
+namespace ulvox {
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+
+std::string identifierOf(ByteView signingPublicKey) { return hexEncode(crypto::sha256(signingPublicKey)); }
+
+void wipeText(std::string& text) {
+    wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    text.clear();
+}
+
+// Decodes a base64 secret straight into wipeable memory; the plain buffer it
+// passed through is overwritten on every path.
+SecretBytes decodeSecret(std::string_view text) {
+    Bytes decoded = base64Decode(text);
+    try {
+        SecretBytes secret(decoded);
+        wipeMemory(decoded);
+        return secret;
+    } catch (...) {
+        wipeMemory(decoded);
+        throw;
+    }
+}
+
+// The TypeError a reader of Value raises for a member of the wrong kind.
+[[noreturn]] void wrongKind(const char* expected, const nlohmann::ordered_json& found) {
+    throw TypeError(std::string("Expected ") + expected + ", got " + kindName(fromJson(found).kind()));
+}
+
+std::string& keyMember(nlohmann::ordered_json& secret, const char* name) {
+    const auto found = secret.find(name);
+    if (found == secret.end()) wrongKind("text", nullptr);
+    if (!found->is_string()) wrongKind("text", *found);
+    return found->get_ref<std::string&>();
+}
+
+}  // namespace
+
+MeshIdentity::MeshIdentity(crypto::Ed25519KeyPair signing, crypto::X25519KeyPair recipient)
+    : m_signing(std::move(signing)), m_recipient(std::move(recipient)), m_id(identifierOf(m_signing.publicKey)) {}
+
+MeshIdentity::MeshIdentity(MeshIdentity&&) noexcept = default;
+MeshIdentity& MeshIdentity::operator=(MeshIdentity&&) noexcept = default;
+MeshIdentity::~MeshIdentity() = default;
+
+MeshIdentity MeshIdentity::create() {
+    return MeshIdentity(crypto::Ed25519KeyPair::generate(), crypto::X25519KeyPair::generate());
+}
+
+MeshIdentity MeshIdentity::fromPrivateSeeds(ByteView signingSeed, ByteView recipientPrivateKey) {
+    if (signingSeed.size() != kKeySize || recipientPrivateKey.size() != kKeySize) {
+        throw FormatError("Invalid identity");
+    }
+    return MeshIdentity(crypto::Ed25519KeyPair::fromSeed(signingSeed),
+                        crypto::X25519KeyPair::fromPrivateKey(recipientPrivateKey));
+}
+
+MeshIdentity MeshIdentity::restore(std::string_view exportedSecret) {
+    nlohmann::ordered_json secret;
+    try {
+        secret = nlohmann::ordered_json::parse(exportedSecret);
+    } catch (const nlohmann::ordered_json::parse_error&) {
+        // The parser's message quotes the text, which holds the keys.
+        throw FormatError("Invalid JSON");
+    }
+    // The parsed tree holds the keys' texts: overwrite them however this ends.
+    struct Wiper {
+        nlohmann::ordered_json& tree;
+        ~Wiper() {
+            if (!tree.is_object()) return;
+            for (const char* name : {"signing", "recipient"}) {
+                const auto found = tree.find(name);
+                if (found != tree.end() && found->is_string()) wipeText(found->get_ref<std::string&>());
+            }
+        }
+    } wiper{secret};
+
+    if (!secret.is_object()) wrongKind("map", secret);
+    const SecretBytes signingSeed = decodeSecret(keyMember(secret, "signing"));
+    const SecretBytes recipientKey = decodeSecret(keyMember(secret, "recipient"));
+    MeshIdentity identity = fromPrivateSeeds(signingSeed.view(), recipientKey.view());
+
+    const auto metadata = secret.find("metadata");
+    if (metadata != secret.end() && metadata->is_object()) {
+        for (auto it = metadata->begin(); it != metadata->end(); ++it) {
+            identity.m_metadata.set(Value(it.key()), fromJson(it.value()));
+        }
+    }
+    return identity;
+}
+
+std::string MeshIdentity::publicId(const ValueMap& publicKeys) {
+    return identifierOf(base64Decode(publicKeys.get("signing").asText()));
+}
+
+bool MeshIdentity::verify(std::string_view text, std::string_view signature, const ValueMap& publicKeys) noexcept {
+    return verifyBytes(asBytes(text), signature, publicKeys);
+}
+
+bool MeshIdentity::verifyBytes(ByteView bytes, std::string_view signature, const ValueMap& publicKeys) noexcept {
+    try {
+        const std::string* key = publicKeys.get("signing").text();
+        if (key == nullptr) return false;
+        const auto publicKey = tryBase64Decode(*key);
+        if (!publicKey || publicKey->size() != kKeySize) return false;
+        const auto signatureBytes = tryBase64Decode(signature);
+        if (!signatureBytes || signatureBytes->size() != crypto::kSignatureSize) return false;
+        return crypto::ed25519Verify(*signatureBytes, bytes, *publicKey);
+    } catch (...) {
+        // Only allocation can fail here; a verifier answers, it does not throw.
+        return false;
+    }
+}
+
+MeshIdentity MeshIdentity::copy() const {
+    MeshIdentity duplicate(crypto::Ed25519KeyPair::fromSeed(m_signing.seed.view()), m_recipient.copy());
+    duplicate.m_metadata = m_metadata;
+    return duplicate;
+}
+
+ValueMap MeshIdentity::publicKeys() const {
+    return ValueMap{{"signing", base64Encode(m_signing.publicKey)}, {"recipient", base64Encode(m_recipient.publicKey)}};
+}
+
+std::string MeshIdentity::sign(std::string_view text) const { return signBytes(asBytes(text)); }
+
+std::string MeshIdentity::signBytes(ByteView bytes) const {
+    return base64Encode(crypto::ed25519Sign(m_signing, bytes));
+}
+
+std::string MeshIdentity::exportSecret() const { return exportSecretWithMetadata(m_metadata); }
+
+std::string MeshIdentity::exportSecretWithMetadata(const ValueMap& metadata) const {
+    // Written by hand rather than dumped from a JSON tree so the key texts
+    // land once in a buffer sized up front: no growing buffer leaves copies
+    // of them behind. The text is what nlohmann::ordered_json would write.
+    const std::string metadataText = toJsonText(Value(metadata));
+    std::string signing = base64Encode(m_signing.seed.view());
+    std::string recipient = base64Encode(m_recipient.privateKey.view());
+    std::string text;
+    text.reserve(64 + signing.size() + recipient.size() + metadataText.size());
+    text += R"({"signing":")";
+    text += signing;
+    text += R"(","recipient":")";
+    text += recipient;
+    text += R"(","metadata":)";
+    text += metadataText;
+    text += '}';
+    wipeText(signing);
+    wipeText(recipient);
+    return text;
+}
+
+}  // namespace ulvox

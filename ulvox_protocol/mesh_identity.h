@@ -1,0 +1,84 @@
+// MeshIdentity: a device identity. An Ed25519 key pair signs; an X25519 key
+// pair receives sealed payloads and is the static key of the Noise handshake.
+// The public identifier is the SHA-256 of the signing public key in lower-case
+// hexadecimal. The identity exports its private half, with free metadata of
+// its owner, as one JSON text and is rebuilt from that text; its key pairs
+// never change, only the metadata map does.
+//
+// The public half travels as a public-key map: {"signing": base64 of the
+// 32-byte Ed25519 key, "recipient": base64 of the 32-byte X25519 key}.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/value.h"
+
+namespace ulvox {
+
+class MeshIdentity {
+public:
+    // New key pairs from the secure random source, empty metadata.
+    static MeshIdentity create();
+    // Both inputs must hold exactly 32 bytes, else FormatError "Invalid
+    // identity"; they are copied, never kept.
+    static MeshIdentity fromPrivateSeeds(ByteView signingSeed, ByteView recipientPrivateKey);
+    // Rebuilds an identity from exportSecret's text. Throws FormatError
+    // "Invalid JSON" or "Invalid base64", TypeError for a value that is not an
+    // object or a key member that is not a text, and the errors of
+    // fromPrivateSeeds. A "metadata" member that is not an object is ignored.
+    static MeshIdentity restore(std::string_view exportedSecret);
+
+    // Identifier of the key under "signing". TypeError when it is not a text,
+    // FormatError "Invalid base64" when it does not decode.
+    static std::string publicId(const ValueMap& publicKeys);
+    static bool verify(std::string_view text, std::string_view signature, const ValueMap& publicKeys) noexcept;
+    // True only for a valid Ed25519 signature (standard base64) of bytes under
+    // the map's 32-byte "signing" key; every malformed input reads as false.
+    static bool verifyBytes(ByteView bytes, std::string_view signature, const ValueMap& publicKeys) noexcept;
+
+    MeshIdentity(MeshIdentity&&) noexcept;
+    MeshIdentity& operator=(MeshIdentity&&) noexcept;
+    MeshIdentity(const MeshIdentity&) = delete;
+    MeshIdentity& operator=(const MeshIdentity&) = delete;
+    ~MeshIdentity();
+
+    // An independent identity with the same keys and a copy of the metadata.
+    MeshIdentity copy() const;
+
+    // 64 lower-case hexadecimal digits: SHA-256 of the signing public key.
+    std::string id() const { return m_id; }
+    ValueMap publicKeys() const;
+
+    // signBytes of the text's UTF-8 bytes.
+    std::string sign(std::string_view text) const;
+    // The 64-byte Ed25519 signature in standard base64 (88 characters).
+    std::string signBytes(ByteView bytes) const;
+
+    // The secret text: {"signing", "recipient", "metadata"} in that order.
+    // It holds the private keys: keep it in the secure key store only.
+    std::string exportSecret() const;
+    // The secret text with the given map under "metadata". ArgumentError when
+    // the map holds values that have no JSON form.
+    std::string exportSecretWithMetadata(const ValueMap& metadata) const;
+
+    // Free entries kept with the secret by the identity's owner.
+    ValueMap& metadata() { return m_metadata; }
+    const ValueMap& metadata() const { return m_metadata; }
+
+    const crypto::Ed25519KeyPair& signingKeyPair() const { return m_signing; }
+    const crypto::X25519KeyPair& recipientKeyPair() const { return m_recipient; }
+
+private:
+    MeshIdentity(crypto::Ed25519KeyPair signing, crypto::X25519KeyPair recipient);
+
+    ValueMap m_metadata;
+    crypto::Ed25519KeyPair m_signing;
+    crypto::X25519KeyPair m_recipient;
+    // The keys never change, so the identifier is computed once, up front.
+    std::string m_id;
+};
+
+}  // namespace ulvox
