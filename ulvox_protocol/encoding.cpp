@@ -67,7 +67,10 @@ std::optional<Bytes> tryBase64Decode(std::string_view text) {
     int bits = 0;
     for (std::size_t i = 0; i < dataChars; ++i) {
         const auto digit = kDecode[static_cast<unsigned char>(text[i])];
-        if (digit < 0) return std::nullopt;
+        if (digit < 0) {
+            wipeMemory(out);  // the text may have been a key
+            return std::nullopt;
+        }
         accumulator = (accumulator << 6) | static_cast<std::uint32_t>(digit);
         bits += 6;
         if (bits >= 8) {
@@ -76,7 +79,10 @@ std::optional<Bytes> tryBase64Decode(std::string_view text) {
         }
     }
     // Leftover bits of a padded group must be zero, as an encoder writes them.
-    if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) return std::nullopt;
+    if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) {
+        wipeMemory(out);
+        return std::nullopt;
+    }
     return out;
 }
 
