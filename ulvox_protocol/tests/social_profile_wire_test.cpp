@@ -529,17 +529,33 @@ bool expectReadersNeverThrow(const Value& value) {
     return announcement.has_value();
 }
 
-TEST(SocialProfileWireHostile, DeepListsNeverThrow) {
+// Built by moving, never copied: copying or destroying a value recurses
+// once per level.
+Value deepList(int depth) {
     Value deep = list({1});
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < depth; ++i) {
         Value::List wrapper;
         wrapper.push_back(std::move(deep));
         deep = Value(std::move(wrapper));
     }
-    for (std::size_t element = 0; element < 9; ++element) expectReadersNeverThrow(profileList(element, deep));
-    expectReadersNeverThrow(deep);
-    expectReadersNeverThrow(profileList(1, list({2, deep})));
-    expectReadersNeverThrow(profileList(1, list({deep, nullptr})));
+    return deep;
+}
+
+Value twoItems(Value first, Value second) {
+    Value::List items;
+    items.push_back(std::move(first));
+    items.push_back(std::move(second));
+    return Value(std::move(items));
+}
+
+TEST(SocialProfileWireHostile, DeepListsNeverThrow) {
+    constexpr int kDepth = 2000;
+    for (std::size_t element = 0; element < 9; ++element) {
+        expectReadersNeverThrow(profileList(element, deepList(kDepth)));
+    }
+    expectReadersNeverThrow(deepList(kDepth));
+    expectReadersNeverThrow(profileList(1, twoItems(Value(2), deepList(kDepth))));
+    expectReadersNeverThrow(profileList(1, twoItems(deepList(kDepth), Value())));
 }
 
 TEST(SocialProfileWireHostile, RandomValuesNeverThrow) {
