@@ -1,15 +1,15 @@
 #include "ulvox_protocol/social/social_profile.h"
 
-#include <algorithm>
-#include <climits>
-#include <utility>
-
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/utext.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
 
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -75,17 +75,16 @@ void appendUtf8(std::string& out, char32_t codePoint) {
 // here: it is a control and is dropped.
 bool isNicknameWhitespace(char32_t c) {
     return c == 0x20 || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Controls, bidirectional embeddings, overrides and isolates, invisible
 // joiners and marks, the byte-order mark and tag characters: they could hide
 // or reorder what a reader sees of a name.
 bool isDroppedFromNickname(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069) || c == 0x200B || c == 0x200E || c == 0x200F || c == 0x2060 ||
-           c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F) || (c >= 0xD800 && c <= 0xDFFF);
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+           c == 0x200B || c == 0x200E || c == 0x200F || c == 0x2060 || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F) ||
+           (c >= 0xD800 && c <= 0xDFFF);
 }
 
 void trimTrailingWhitespace(std::string& text) {
@@ -338,9 +337,8 @@ SocialProfile SocialProfile::copyWith(const SocialProfileFields& fields) const {
 }
 
 SocialProfileProjection SocialProfile::project(std::optional<std::int64_t> age, ProfileAudience audience,
-                                               bool availabilityActive, bool hasPhoto, bool hidden,
-                                               bool restricted, ProfileSurface surface,
-                                               bool adultPublicPhotoApproved) const {
+                                               bool availabilityActive, bool hasPhoto, bool hidden, bool restricted,
+                                               ProfileSurface surface, bool adultPublicPhotoApproved) const {
     // Only the private answer to a contact knows who is asking; everything
     // else is seen as by a stranger.
     if (surface != ProfileSurface::encryptedProfile) audience = ProfileAudience::stranger;
@@ -365,10 +363,9 @@ SocialProfileProjection SocialProfile::project(std::optional<std::int64_t> age, 
     if (availabilityActive && visible && allows(m_availabilityVisibility)) projection.availability = m_availability;
     if (visible && allows(m_interestsVisibility)) projection.interests = m_interests;
 
-    const bool photoSurfaceAllows =
-        (surface == ProfileSurface::encryptedProfile && contact) ||
-        (surface == ProfileSurface::encryptedPublicProfile && adultPublicPhotoApproved &&
-         m_photoVisibility == ProfileVisibility::everyone);
+    const bool photoSurfaceAllows = (surface == ProfileSurface::encryptedProfile && contact) ||
+                                    (surface == ProfileSurface::encryptedPublicProfile && adultPublicPhotoApproved &&
+                                     m_photoVisibility == ProfileVisibility::everyone);
     projection.photo = hasPhoto && visible && photoSurfaceAllows && allows(m_photoVisibility);
 
     if (!restricted && age && *age >= 16 && (*age >= 18 || contact) && visible && allows(m_ageVisibility)) {

@@ -49,10 +49,9 @@ inline constexpr std::array kProfileVisibilities{ProfileVisibility::nobody, Prof
 inline constexpr std::array kProfileAvailabilities{ProfileAvailability::none, ProfileAvailability::available,
                                                    ProfileAvailability::busy, ProfileAvailability::doNotDisturb};
 inline constexpr std::array kProfileInterests{
-    ProfileInterest::conversation, ProfileInterest::music,       ProfileInterest::sport,
-    ProfileInterest::hiking,       ProfileInterest::carpooling,  ProfileInterest::games,
-    ProfileInterest::cooking,      ProfileInterest::photography, ProfileInterest::studies,
-    ProfileInterest::travel,       ProfileInterest::volunteering};
+    ProfileInterest::conversation, ProfileInterest::music,  ProfileInterest::sport,       ProfileInterest::hiking,
+    ProfileInterest::carpooling,   ProfileInterest::games,  ProfileInterest::cooking,     ProfileInterest::photography,
+    ProfileInterest::studies,      ProfileInterest::travel, ProfileInterest::volunteering};
 inline constexpr std::array kProfileAvatarColors{ProfileAvatarColor::blue, ProfileAvatarColor::teal,
                                                  ProfileAvatarColor::green, ProfileAvatarColor::violet,
                                                  ProfileAvatarColor::grey};
@@ -184,9 +183,9 @@ public:
     // `restricted`: the owner's contacts are restricted by the contact-access
     // policy; `adultPublicPhotoApproved`: the owner approved the public photo
     // for strangers.
-    SocialProfileProjection project(std::optional<std::int64_t> age, ProfileAudience audience,
-                                    bool availabilityActive, bool hasPhoto, bool hidden, bool restricted,
-                                    ProfileSurface surface, bool adultPublicPhotoApproved = false) const;
+    SocialProfileProjection project(std::optional<std::int64_t> age, ProfileAudience audience, bool availabilityActive,
+                                    bool hasPhoto, bool hidden, bool restricted, ProfileSurface surface,
+                                    bool adultPublicPhotoApproved = false) const;
 
     bool operator==(const SocialProfile&) const = default;
 

@@ -149,8 +149,7 @@ std::optional<ReceivedSocialProfile> SocialProfileWire::read(const Value& value,
         age = *years;
     }
 
-    if (about != nullptr &&
-        (about->size() > kMaxAboutBytes || countGraphemeClusters(*about) > kMaxAboutClusters)) {
+    if (about != nullptr && (about->size() > kMaxAboutBytes || countGraphemeClusters(*about) > kMaxAboutClusters)) {
         return std::nullopt;
     }
 

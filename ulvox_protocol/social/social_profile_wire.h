@@ -70,8 +70,8 @@ struct SocialProfileAnnouncement {
     static std::optional<SocialProfileAnnouncement> read(const Value& value);
     // The announcement of a local projection made for a stranger on
     // publicAnnouncement, or none when it shows nothing.
-    static std::optional<SocialProfileAnnouncement> fromProjection(
-        const SocialProfileProjection& projection, std::optional<std::chrono::microseconds> remaining);
+    static std::optional<SocialProfileAnnouncement> fromProjection(const SocialProfileProjection& projection,
+                                                                   std::optional<std::chrono::microseconds> remaining);
 
     bool operator==(const SocialProfileAnnouncement&) const = default;
 };

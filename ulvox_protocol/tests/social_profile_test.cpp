@@ -1,8 +1,8 @@
 #include "ulvox_protocol/social/social_profile.h"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "ulvox_protocol/errors.h"
 
@@ -28,10 +28,8 @@ TEST(ProfileEnumerations, CarryTheirWireCodesAndColours) {
         std::uint32_t foreground;
     };
     const ColorCase colors[] = {
-        {ProfileAvatarColor::blue, 1, 0xFFDDE7FC, 0xFF1251D3},
-        {ProfileAvatarColor::teal, 2, 0xFFD8E8F0, 0xFF086DA0},
-        {ProfileAvatarColor::green, 3, 0xFFCDE4CD, 0xFF065F46},
-        {ProfileAvatarColor::violet, 4, 0xFFEAE0F8, 0xFF661AFF},
+        {ProfileAvatarColor::blue, 1, 0xFFDDE7FC, 0xFF1251D3},  {ProfileAvatarColor::teal, 2, 0xFFD8E8F0, 0xFF086DA0},
+        {ProfileAvatarColor::green, 3, 0xFFCDE4CD, 0xFF065F46}, {ProfileAvatarColor::violet, 4, 0xFFEAE0F8, 0xFF661AFF},
         {ProfileAvatarColor::grey, 5, 0xFFD7D7D9, 0xFF5C5C5C},
     };
     for (const auto& c : colors) {
@@ -65,8 +63,7 @@ TEST(SanitizeNickname, CleansAndCutsText) {
         std::string expected;
     };
     const Case cases[] = {
-        {"spaces, tab and zero-width space between words", "  two  \t\u200Bwords  ", 80, std::nullopt,
-         "two words"},
+        {"spaces, tab and zero-width space between words", "  two  \t\u200Bwords  ", 80, std::nullopt, "two words"},
         {"only whitespace and controls", " \t\n\x07\u200B\u00A0\u3000\x7F", 80, std::nullopt, ""},
         {"code-unit budget cuts letters", "abcd", 3, std::nullopt, "abc"},
         {"an emoji that does not fit stops the walk", "ab\U0001F600c", 3, std::nullopt, "ab"},
@@ -78,8 +75,7 @@ TEST(SanitizeNickname, CleansAndCutsText) {
         {"every kind of white space collapses", "a\u00A0\u2003\u3000b\u0085\u2028c", 80, std::nullopt, "a b c"},
         {"bidirectional controls are dropped", "\u202Eab\u2066c\u2069\u200E\u200F\u2060\uFEFF", 80, std::nullopt,
          "abc"},
-        {"tag characters are dropped", "\U0001F3F4\U000E0067\U000E0062\U000E007F", 80, std::nullopt,
-         "\U0001F3F4"},
+        {"tag characters are dropped", "\U0001F3F4\U000E0067\U000E0062\U000E007F", 80, std::nullopt, "\U0001F3F4"},
         {"bytes that are not UTF-8 are dropped",
          "a\xFF\xC3"
          "b\xED\xA0\x80"
@@ -187,8 +183,8 @@ TEST(SocialProfile, DefaultsSanitisesAndCopies) {
     EXPECT_EQ(profile.about(), "hello there");
     EXPECT_EQ(profile.interests(), (std::vector{ProfileInterest::travel, ProfileInterest::music}));
 
-    const auto copy = profile.copyWith({.availability = ProfileAvailability::busy,
-                                        .ageVisibility = ProfileVisibility::everyone});
+    const auto copy =
+        profile.copyWith({.availability = ProfileAvailability::busy, .ageVisibility = ProfileVisibility::everyone});
     EXPECT_EQ(copy.about(), "hello there");
     EXPECT_EQ(copy.interests(), profile.interests());
     EXPECT_EQ(copy.availability(), ProfileAvailability::busy);
@@ -246,8 +242,8 @@ TEST_F(SocialProfileProjectionTest, RestrictedOwnerShowsOnlyChosenVerifiedContac
 }
 
 TEST_F(SocialProfileProjectionTest, PublicSurfacesSeeEveryAudienceAsAStranger) {
-    const auto asContact = m_contactsOnly.project(30, ProfileAudience::chosenVerifiedContact, true, true, false,
-                                                  false, ProfileSurface::encryptedPublicProfile, true);
+    const auto asContact = m_contactsOnly.project(30, ProfileAudience::chosenVerifiedContact, true, true, false, false,
+                                                  ProfileSurface::encryptedPublicProfile, true);
     const auto asStranger = m_contactsOnly.project(30, ProfileAudience::stranger, true, true, false, false,
                                                    ProfileSurface::encryptedPublicProfile, true);
     EXPECT_EQ(asContact, asStranger);
@@ -261,8 +257,8 @@ TEST_F(SocialProfileProjectionTest, PublicSurfacesSeeEveryAudienceAsAStranger) {
 }
 
 TEST_F(SocialProfileProjectionTest, HiddenOwnerShowsContactsOnly) {
-    const auto stranger = m_everyone.project(30, ProfileAudience::stranger, true, true, true, false,
-                                             ProfileSurface::encryptedProfile);
+    const auto stranger =
+        m_everyone.project(30, ProfileAudience::stranger, true, true, true, false, ProfileSurface::encryptedProfile);
     EXPECT_EQ(stranger, nothing(ProfileSurface::encryptedProfile));
     const auto contact = m_contactsOnly.project(30, ProfileAudience::consentedContact, true, true, true, false,
                                                 ProfileSurface::encryptedProfile);
@@ -345,16 +341,15 @@ TEST_F(SocialProfileProjectionTest, PhotoNeedsTheRightSurfaceAudienceAndApproval
     };
     for (const auto& c : cases) {
         const auto profile = m_everyone.copyWith({.photoVisibility = c.photoVisibility});
-        const auto projection =
-            profile.project(30, c.audience, true, c.hasPhoto, false, false, c.surface, c.approved);
+        const auto projection = profile.project(30, c.audience, true, c.hasPhoto, false, false, c.surface, c.approved);
         EXPECT_EQ(projection.photo, c.expected) << c.label;
     }
 }
 
 TEST(SocialProfileSource, StaysRefusedOnceRefusedOrFailed) {
     int calls = 0;
-    const SocialProfileSource source(SocialProfileProjection{}, [&calls] { return ++calls < 2; },
-                                     std::chrono::seconds(5));
+    const SocialProfileSource source(
+        SocialProfileProjection{}, [&calls] { return ++calls < 2; }, std::chrono::seconds(5));
     const SocialProfileSource copy = source;
     EXPECT_TRUE(source.allowed());
     EXPECT_FALSE(copy.allowed());

@@ -1,9 +1,9 @@
 #include "ulvox_protocol/social/social_profile_wire.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "ulvox_protocol/errors.h"
 
@@ -58,27 +58,22 @@ TEST(SocialProfileWireEncode, ShowsNothingForAnEmptyOrInvisibleProjection) {
     EXPECT_EQ(SocialProfileWire::encode(projection, std::nullopt, ProfileSurface::encryptedProfile),
               list({1, list({0, nullptr}), nullptr, nullptr, nullptr, nullptr, nullptr}));
 
-    SocialProfileProjection invisible{ProfileSurface::encryptedProfile,
-                                      false,
-                                      kTealStar,
-                                      "about",
-                                      ProfileAvailability::busy,
-                                      {ProfileInterest::music},
-                                      true,
-                                      30};
+    SocialProfileProjection invisible{
+        ProfileSurface::encryptedProfile, false, kTealStar, "about", ProfileAvailability::busy,
+        {ProfileInterest::music},         true,  30};
     EXPECT_EQ(SocialProfileWire::encode(invisible, 60s, ProfileSurface::encryptedProfile), std::nullopt);
 }
 
 TEST(SocialProfileWireEncode, WritesEveryElementInPlace) {
-    SocialProfileProjection projection{ProfileSurface::encryptedProfile,
-                                       true,
-                                       kTealStar,
-                                       "  hi  there ",
-                                       ProfileAvailability::busy,
-                                       {ProfileInterest::volunteering, ProfileInterest::conversation,
-                                        ProfileInterest::hiking},
-                                       true,
-                                       30};
+    SocialProfileProjection projection{
+        ProfileSurface::encryptedProfile,
+        true,
+        kTealStar,
+        "  hi  there ",
+        ProfileAvailability::busy,
+        {ProfileInterest::volunteering, ProfileInterest::conversation, ProfileInterest::hiking},
+        true,
+        30};
     EXPECT_EQ(SocialProfileWire::encode(projection, 90s, ProfileSurface::encryptedProfile),
               list({1, list({2, "\u2605"}), "hi there", 2, list({1, 4, 11}), true, 90, 30}));
 
@@ -88,8 +83,7 @@ TEST(SocialProfileWireEncode, WritesEveryElementInPlace) {
               list({1, list({1, "Z"}), "hi there", 2, list({1, 4, 11}), true, nullptr}));
 
     projection.avatar = ComposedProfileAvatar(ProfileAvatarColor::grey);
-    EXPECT_EQ((*SocialProfileWire::encode(projection, std::nullopt, ProfileSurface::encryptedProfile))
-                  .asList()[1],
+    EXPECT_EQ((*SocialProfileWire::encode(projection, std::nullopt, ProfileSurface::encryptedProfile)).asList()[1],
               list({5, nullptr}));
 
     auto ageOnly = visibleProjection(ProfileSurface::encryptedPublicProfile);
@@ -102,8 +96,7 @@ TEST(SocialProfileWireEncode, AnnouncementCarriesNoAboutTextOrPhoto) {
     auto projection = visibleProjection(ProfileSurface::publicAnnouncement);
     projection.about = "hello";
     projection.photo = true;
-    EXPECT_EQ(SocialProfileWire::encode(projection, std::nullopt, ProfileSurface::publicAnnouncement),
-              std::nullopt);
+    EXPECT_EQ(SocialProfileWire::encode(projection, std::nullopt, ProfileSurface::publicAnnouncement), std::nullopt);
     projection.interests = {ProfileInterest::games};
     EXPECT_EQ(SocialProfileWire::encode(projection, std::nullopt, ProfileSurface::publicAnnouncement),
               list({1, nullptr, nullptr, nullptr, list({6}), nullptr, nullptr}));
@@ -297,8 +290,8 @@ TEST(SocialProfileWireRead, CountsRemainingTimeOnlyWithAnAvailability) {
         {"not given", 2, Value(), ProfileAvailability::busy, std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto received =
-            SocialProfileWire::read(profileList({{3, c.availability}, {6, c.remaining}}), ProfileSurface::encryptedProfile);
+        const auto received = SocialProfileWire::read(profileList({{3, c.availability}, {6, c.remaining}}),
+                                                      ProfileSurface::encryptedProfile);
         ASSERT_TRUE(received) << c.label;
         EXPECT_EQ(received->availability, c.expectedAvailability) << c.label;
         EXPECT_EQ(received->remaining, c.expectedRemaining) << c.label;
@@ -359,8 +352,8 @@ TEST(SocialProfileWireRead, ReadsInterestsInDeclarationOrder) {
 }
 
 TEST(SocialProfileWireRead, SanitisesTheAboutTextExceptOnTheAnnouncement) {
-    const auto privateProfile = SocialProfileWire::read(profileList(2, "  hi \u202E there "),
-                                                        ProfileSurface::encryptedProfile);
+    const auto privateProfile =
+        SocialProfileWire::read(profileList(2, "  hi \u202E there "), ProfileSurface::encryptedProfile);
     ASSERT_TRUE(privateProfile);
     EXPECT_EQ(privateProfile->about, "hi there");
     const auto announced = SocialProfileWire::read(profileList(2, "hello"), ProfileSurface::publicAnnouncement);
@@ -371,8 +364,8 @@ TEST(SocialProfileWireRead, SanitisesTheAboutTextExceptOnTheAnnouncement) {
 // ---- announcements --------------------------------------------------------
 
 TEST(SocialProfileAnnouncement, KeepsTheCanonicalForm) {
-    const Value received = list({1, list({2, "\u2605", "extra"}), "hello", 2, list({3, 1, 1, 99, "x"}), true, 60,
-                                 17, "ignored"});
+    const Value received =
+        list({1, list({2, "\u2605", "extra"}), "hello", 2, list({3, 1, 1, 99, "x"}), true, 60, 17, "ignored"});
     const auto announcement = SocialProfileAnnouncement::read(received);
     ASSERT_TRUE(announcement);
     EXPECT_EQ(announcement->socialProfile, list({1, list({2, "\u2605"}), nullptr, 2, list({1, 3}), nullptr, 60}));
@@ -436,12 +429,12 @@ TEST(SocialProfileAnnouncement, IsMadeFromALocalProjection) {
     EXPECT_EQ(announcement->profile.remaining, std::chrono::seconds(5400));
     EXPECT_EQ(SocialProfileAnnouncement::read(announcement->socialProfile), announcement);
 
-    const auto hidden = profile.project(25, ProfileAudience::stranger, true, true, true, false,
-                                        ProfileSurface::publicAnnouncement);
+    const auto hidden =
+        profile.project(25, ProfileAudience::stranger, true, true, true, false, ProfileSurface::publicAnnouncement);
     EXPECT_EQ(SocialProfileAnnouncement::fromProjection(hidden, std::nullopt), std::nullopt);
-    EXPECT_THROW(SocialProfileAnnouncement::fromProjection(visibleProjection(ProfileSurface::encryptedProfile),
-                                                           std::nullopt),
-                 ArgumentError);
+    EXPECT_THROW(
+        SocialProfileAnnouncement::fromProjection(visibleProjection(ProfileSurface::encryptedProfile), std::nullopt),
+        ArgumentError);
 }
 
 // ---- hostile input --------------------------------------------------------
@@ -483,12 +476,25 @@ public:
     }
 
 private:
-    static constexpr std::int64_t kIntegers[] = {0,     1,     2,  3,  5,  6,  11, 12, 15,
-                                                 16,    17,    18, 86400, 86401, -1,
+    static constexpr std::int64_t kIntegers[] = {0,
+                                                 1,
+                                                 2,
+                                                 3,
+                                                 5,
+                                                 6,
+                                                 11,
+                                                 12,
+                                                 15,
+                                                 16,
+                                                 17,
+                                                 18,
+                                                 86400,
+                                                 86401,
+                                                 -1,
                                                  std::numeric_limits<std::int64_t>::min(),
                                                  std::numeric_limits<std::int64_t>::max()};
-    static constexpr const char* kTexts[] = {"", "a", "ab", "\u2605", "e\u0301", "\xFF\xFE", "\xED\xA0\x80",
-                                             "\U0001F1E9\U0001F1EA", "\u202E\u200B", " \t "};
+    static constexpr const char* kTexts[] = {
+        "", "a", "ab", "\u2605", "e\u0301", "\xFF\xFE", "\xED\xA0\x80", "\U0001F1E9\U0001F1EA", "\u202E\u200B", " \t "};
 
     Value integer() { return Value(kIntegers[pick(std::size(kIntegers))]); }
     Value text() { return Value(kTexts[pick(std::size(kTexts))]); }
@@ -506,9 +512,7 @@ private:
         }
     }
 
-    std::size_t pick(std::size_t bound) {
-        return std::uniform_int_distribution<std::size_t>(0, bound - 1)(m_random);
-    }
+    std::size_t pick(std::size_t bound) { return std::uniform_int_distribution<std::size_t>(0, bound - 1)(m_random); }
     std::mt19937 m_random;
 };
 
