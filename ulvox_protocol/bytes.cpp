@@ -13,9 +13,9 @@ namespace ulvox {
 SecretBytes::SecretBytes(std::size_t size) : m_size(size) {
     crypto::ensureInitialized();
     if (size == 0) return;
-    m_data = static_cast<std::uint8_t*>(sodium_malloc(size));
-    if (m_data == nullptr) throw std::bad_alloc();
-    sodium_memzero(m_data, size);
+    // Ordinary heap memory, wiped on release: libsodium's guarded pages cost
+    // several system calls per secret, and a handshake makes dozens of them.
+    m_data = new std::uint8_t[size]();
 }
 
 SecretBytes::SecretBytes(ByteView bytes) : SecretBytes(bytes.size()) {
@@ -39,7 +39,7 @@ SecretBytes::~SecretBytes() { wipe(); }
 void SecretBytes::wipe() {
     if (m_data != nullptr) {
         sodium_memzero(m_data, m_size);
-        sodium_free(m_data);
+        delete[] m_data;
     }
     m_data = nullptr;
     m_size = 0;

@@ -35,8 +35,8 @@ inline Bytes concat(std::initializer_list<ByteView> parts) {
     return out;
 }
 
-// Secret material in libsodium's guarded memory. The buffer is wiped and
-// released on destruction, on wipe() and when it is overwritten by a move.
+// Secret material. The buffer is wiped with libsodium's non-elidable zeroing
+// and released on destruction, on wipe() and when it is overwritten by a move.
 class SecretBytes {
 public:
     SecretBytes() = default;
