@@ -84,8 +84,9 @@ TEST_F(SqlcipherTest, CompiledWithTheOptionsTheHistoryNeeds) {
         EXPECT_EQ(sqlite3_compileoption_used(option), 1) << option;
     }
     const Database db = open(kKeyPragma);
-    EXPECT_EQ(exec(db.get(), "CREATE VIRTUAL TABLE notes USING fts5(body);"
-                             "INSERT INTO notes(body) VALUES ('water at the north gate');"),
+    EXPECT_EQ(exec(db.get(),
+                   "CREATE VIRTUAL TABLE notes USING fts5(body);"
+                   "INSERT INTO notes(body) VALUES ('water at the north gate');"),
               SQLITE_OK)
         << sqlite3_errmsg(db.get());
     EXPECT_EQ(queryText(db.get(), "SELECT body FROM notes WHERE notes MATCH 'gate';"), "water at the north gate");
