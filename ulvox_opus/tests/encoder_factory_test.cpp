@@ -23,6 +23,8 @@ constexpr opus_int32 kSampleRate = 16000;
 constexpr opus_int32 kBitrate = 6000;
 constexpr int kFrameSamples = kSampleRate / 50;  // 20 ms
 constexpr int kMaxPacketBytes = 1275;
+// Written into the error cell before a call, to see that the call replaced it.
+constexpr opus_int32 kUnwrittenError = 12345;
 
 // The library's functions, resolved once for the whole suite.
 struct OpusApi {
@@ -61,22 +63,28 @@ protected:
         s_api.packetGetNbSamples = resolve<decltype(s_api.packetGetNbSamples)>("opus_packet_get_nb_samples");
         s_api.strerror = resolve<decltype(s_api.strerror)>("opus_strerror");
         s_api.getVersionString = resolve<decltype(s_api.getVersionString)>("opus_get_version_string");
+        if (s_incomplete) {
+            dlclose(s_handle);
+            s_handle = nullptr;
+        }
     }
 
     static void TearDownTestSuite() {
         if (s_handle != nullptr) dlclose(s_handle);
         s_handle = nullptr;
         s_api = {};
+        s_incomplete = false;
     }
 
     void SetUp() override {
-        if (s_handle == nullptr) GTEST_SKIP() << "codec library not loaded";
+        if (s_handle == nullptr) GTEST_SKIP() << "codec library not loaded or missing functions";
     }
 
     template <typename Function>
     static Function resolve(const char* name) {
         void* symbol = dlsym(s_handle, name);
         EXPECT_NE(symbol, nullptr) << name;
+        if (symbol == nullptr) s_incomplete = true;
         return reinterpret_cast<Function>(symbol);
     }
 
@@ -105,6 +113,7 @@ protected:
 
     static inline void* s_handle = nullptr;
     static inline OpusApi s_api;
+    static inline bool s_incomplete = false;
 };
 
 TEST_F(OpusLibraryTest, ExportsTheOpusApiAndTheFactoryOnly) {
@@ -120,7 +129,7 @@ TEST_F(OpusLibraryTest, ExportsTheOpusApiAndTheFactoryOnly) {
 
 TEST_F(OpusLibraryTest, FactoryMakesA16kHzVoipEncoderWithItsLookahead) {
     opus_int32 lookahead = -1;
-    opus_int32 error = 12345;
+    opus_int32 error = kUnwrittenError;
     const Encoder encoder(s_api.factory(kSampleRate, kBitrate, &lookahead, &error));
     ASSERT_NE(encoder, nullptr);
     EXPECT_EQ(error, OPUS_OK);
@@ -133,7 +142,7 @@ TEST_F(OpusLibraryTest, FactoryMakesA16kHzVoipEncoderWithItsLookahead) {
 
 TEST_F(OpusLibraryTest, FactorySetsBitrateAndConstrainedVbrAndLeavesTheRestAtVoipDefaults) {
     opus_int32 lookahead = -1;
-    opus_int32 error = 12345;
+    opus_int32 error = kUnwrittenError;
     const Encoder encoder(s_api.factory(kSampleRate, kBitrate, &lookahead, &error));
     ASSERT_NE(encoder, nullptr);
     const Encoder reference = referenceEncoder();
@@ -188,7 +197,7 @@ TEST_F(OpusLibraryTest, FactoryFailuresAnswerNullWithTheFailingStepsCode) {
              {"null lookahead (lookahead request)", kSampleRate, kBitrate, false, OPUS_BAD_ARG},
          }}) {
         opus_int32 lookahead = -1;
-        opus_int32 error = 12345;
+        opus_int32 error = kUnwrittenError;
         OpusEncoder* encoder = s_api.factory(c.sampleRate, c.bitrate, c.withLookahead ? &lookahead : nullptr, &error);
         EXPECT_EQ(encoder, nullptr) << c.name;
         EXPECT_EQ(error, c.expectedError) << c.name;
@@ -241,7 +250,7 @@ protected:
         OpusLibraryTest::SetUp();
         if (IsSkipped()) return;
         opus_int32 lookahead = -1;
-        opus_int32 error = 12345;
+        opus_int32 error = kUnwrittenError;
         m_encoder.reset(s_api.factory(kSampleRate, kBitrate, &lookahead, &error));
         ASSERT_NE(m_encoder, nullptr) << s_api.strerror(error);
         int decoderError = OPUS_INTERNAL_ERROR;
