@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Installs what the build needs and does not find, then fetches the pinned SQLCipher
+# amalgamation into deps/sqlcipher/. Safe to run any number of times: Debian packages are
+# installed only when missing (with one `apt-get update` first), and the fetch is skipped
+# while the extracted sources match third_party/sqlcipher.pin.
+#
+# Usage: scripts/install-deps.sh [--fuzz]
+#   --fuzz   also install clang and its libFuzzer runtime (the `fuzz` preset)
+set -euo pipefail
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+pin_file="$repo_root/third_party/sqlcipher.pin"
+
+packages=(
+    build-essential cmake ninja-build pkg-config ccache git
+    libssl-dev libsodium-dev libopus-dev libicu-dev nlohmann-json3-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libcbor-dev # the CBOR benchmark's reference
+)
+fuzz_packages=(clang libclang-rt-14-dev)
+
+with_fuzz=0
+for arg in "$@"; do
+    case "$arg" in
+        --fuzz) with_fuzz=1 ;;
+        -h | --help)
+            sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+            exit 0
+            ;;
+        *)
+            echo "install-deps: unknown argument '$arg' (try --help)" >&2
+            exit 2
+            ;;
+    esac
+done
+if ((with_fuzz)); then
+    packages+=("${fuzz_packages[@]}")
+fi
+
+log() { echo "install-deps: $*"; }
+fail() {
+    echo "install-deps: $*" >&2
+    exit 1
+}
+
+as_root() {
+    if [[ $(id -u) -eq 0 ]]; then
+        "$@"
+    elif command -v sudo >/dev/null; then
+        sudo "$@"
+    else
+        fail "need root (or sudo) to run: $*"
+    fi
+}
+
+is_installed() {
+    dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed
+}
+
+install_packages() {
+    local missing=() package
+    for package in "${packages[@]}"; do
+        is_installed "$package" || missing+=("$package")
+    done
+    # npm comes with NodeSource's nodejs on some machines and as Debian's own package on
+    # others; only a missing command calls for Debian's package.
+    command -v npm >/dev/null || missing+=(npm)
+    if ((${#missing[@]} == 0)); then
+        log "all packages present"
+        return
+    fi
+    log "installing ${missing[*]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300 update
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300 -o Dpkg::Use-Pty=0 install -y --no-install-recommends "${missing[@]}"
+}
+
+pin_value() {
+    local value
+    value=$(sed -n "s/^$1=//p" "$pin_file")
+    [[ -n "$value" ]] || fail "$pin_file has no '$1'"
+    printf '%s' "$value"
+}
+
+# Prints "<sha256>  <file>" lines for sha256sum -c from the pin's sha256:<file>=<hash> lines.
+pinned_checksums() {
+    sed -n 's/^sha256:\([^=]*\)=\(.*\)$/\2  \1/p' "$pin_file"
+}
+
+sources_verified() {
+    local dir="$1"
+    [[ -d "$dir" ]] || return 1
+    (cd "$dir" && pinned_checksums | sha256sum --quiet --status -c -) 2>/dev/null
+}
+
+fetch_sqlcipher() {
+    local package version integrity folder destination
+    package=$(pin_value package)
+    version=$(pin_value package_version)
+    integrity=$(pin_value integrity)
+    folder=$(pin_value package_folder)
+    destination="$repo_root/$(pin_value destination)"
+
+    if sources_verified "$destination"; then
+        log "SQLCipher $(pin_value sqlcipher_version) sources present in ${destination#"$repo_root"/}"
+        return
+    fi
+    command -v npm >/dev/null || fail "npm is missing"
+
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+
+    log "fetching $package@$version with npm pack"
+    local tarball
+    tarball=$(cd "$work" && npm_config_update_notifier=false npm pack --silent "$package@$version" | tail -n 1)
+    [[ -f "$work/$tarball" ]] || fail "npm pack did not produce a tarball"
+
+    local actual
+    actual=$(node -e '
+        const data = require("fs").readFileSync(process.argv[1]);
+        process.stdout.write("sha512-" + require("crypto").createHash("sha512").update(data).digest("base64"));
+    ' "$work/$tarball")
+    [[ "$actual" == "$integrity" ]] || fail "integrity mismatch for $tarball: expected $integrity, got $actual"
+
+    # Only the amalgamation folder leaves the tarball; --touch gives the files the extraction
+    # time so that a changed pin rebuilds the library.
+    tar -xzf "$work/$tarball" -C "$work" --touch "package/$folder"
+    sources_verified "$work/package/$folder" || fail "extracted sources do not match $pin_file"
+
+    rm -rf "$destination"
+    mkdir -p "$(dirname "$destination")"
+    mv "$work/package/$folder" "$destination"
+    log "SQLCipher $(pin_value sqlcipher_version) sources extracted to ${destination#"$repo_root"/}"
+}
+
+install_packages
+fetch_sqlcipher
