@@ -77,7 +77,7 @@ for name in "${targets[@]}"; do
     fi
 done
 
-echo "fuzz: $passed passed, ${#failed[@]} failed"
+echo "fuzz-smoke: $passed target(s) ran clean, ${#failed[@]} crashed"
 if ((${#failed[@]} > 0)); then
     log "failed: ${failed[*]}"
     exit 1

@@ -145,8 +145,8 @@ std::string Value::debugString() const {
             return out + "'";
         }
         case Kind::Tag: {
-            Value inner{tag()->bytes};
-            return std::to_string(tag()->tag) + "(" + inner.debugString() + ")";
+            const auto& tagged = std::get<CborBytesTag>(m_data);
+            return std::to_string(tagged.tag) + "(" + Value(tagged.bytes).debugString() + ")";
         }
         case Kind::List: {
             std::string out = "[";
