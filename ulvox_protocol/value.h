@@ -34,12 +34,14 @@ public:
     ValueMap() = default;
     ValueMap(std::initializer_list<Entry> entries);
 
-    std::size_t size() const { return m_entries.size(); }
-    bool empty() const { return m_entries.empty(); }
-    Entries::const_iterator begin() const { return m_entries.begin(); }
-    Entries::const_iterator end() const { return m_entries.end(); }
-    Entries::iterator begin() { return m_entries.begin(); }
-    Entries::iterator end() { return m_entries.end(); }
+    // Defined after Value: clang instantiates these bodies where they stand,
+    // and the entries need a complete Value.
+    std::size_t size() const;
+    bool empty() const;
+    Entries::const_iterator begin() const;
+    Entries::const_iterator end() const;
+    Entries::iterator begin();
+    Entries::iterator end();
     const Entries& entries() const { return m_entries; }
 
     const Value* find(std::string_view key) const;
@@ -54,7 +56,7 @@ public:
     // Appends without looking for an existing key (decoders check themselves).
     void append(Value key, Value value);
     bool erase(std::string_view key);
-    void reserve(std::size_t count) { m_entries.reserve(count); }
+    void reserve(std::size_t count);
 
     bool operator==(const ValueMap& other) const;
 
@@ -131,6 +133,14 @@ private:
                  ValueMap>
         m_data;
 };
+
+inline std::size_t ValueMap::size() const { return m_entries.size(); }
+inline bool ValueMap::empty() const { return m_entries.empty(); }
+inline ValueMap::Entries::const_iterator ValueMap::begin() const { return m_entries.begin(); }
+inline ValueMap::Entries::const_iterator ValueMap::end() const { return m_entries.end(); }
+inline ValueMap::Entries::iterator ValueMap::begin() { return m_entries.begin(); }
+inline ValueMap::Entries::iterator ValueMap::end() { return m_entries.end(); }
+inline void ValueMap::reserve(std::size_t count) { m_entries.reserve(count); }
 
 using ValueList = Value::List;
 
