@@ -116,87 +116,84 @@ ValueMap packMap(const ValueMap& map) {
 }
 
 Value pack(const Value& value, int fieldId) {
-    switch (value.kind()) {
-        case Value::Kind::Map: return Value(packMap(*value.map()));
-        case Value::Kind::List: {
-            // Texts inside lists never become tagged bytes.
-            ValueList packed;
-            packed.reserve(value.list()->size());
-            for (const auto& element : *value.list()) packed.push_back(pack(element, kNoField));
-            return Value(std::move(packed));
-        }
-        case Value::Kind::Text: {
-            const auto& text = *value.text();
-            const auto kind = fieldKindOf(fieldId);
-            // Only the canonical form becomes bytes, so the text comes back
-            // exactly as it was given; anything else travels as text.
-            if (kind == FieldKind::bytes) {
-                if (auto decoded = decodeCanonicalBase64(text)) {
-                    return Value(CborBytesTag{CanonicalCbor::kTagBase64Bytes, std::move(*decoded)});
-                }
-            } else if (kind == FieldKind::identity && isLowerHexIdentity(text)) {
-                return Value(CborBytesTag{CanonicalCbor::kTagIdentityBytes, *hexDecode(text)});
-            }
-            return value;
-        }
-        default: return value;
+    if (const auto* map = value.map()) return Value(packMap(*map));
+    if (const auto* list = value.list()) {
+        // Texts inside lists never become tagged bytes.
+        ValueList packed;
+        packed.reserve(list->size());
+        for (const auto& element : *list) packed.push_back(pack(element, kNoField));
+        return Value(std::move(packed));
     }
+    if (const auto* text = value.text()) {
+        const auto kind = fieldKindOf(fieldId);
+        // Only the canonical form becomes bytes, so the text comes back
+        // exactly as it was given; anything else travels as text.
+        if (kind == FieldKind::bytes) {
+            if (auto decoded = decodeCanonicalBase64(*text)) {
+                return Value(CborBytesTag{CanonicalCbor::kTagBase64Bytes, std::move(*decoded)});
+            }
+        } else if (kind == FieldKind::identity && isLowerHexIdentity(*text)) {
+            if (auto decoded = hexDecode(*text)) {
+                return Value(CborBytesTag{CanonicalCbor::kTagIdentityBytes, std::move(*decoded)});
+            }
+        }
+    }
+    return value;
+}
+
+// The name a wire key stands for, and its table id (kNoField outside it).
+std::pair<std::string, int> keyName(Value& key) {
+    if (const auto* number = key.integer()) {
+        if (*number < 0) throw FormatError("Invalid binary field");
+        if (*number < BinaryCodec::kInternedKeyCount) {
+            const auto id = static_cast<int>(*number);
+            return {std::string(kInternedKeys[static_cast<std::size_t>(id)]), id};
+        }
+        // An id from a newer table survives under a name of its own.
+        std::string name(1, '#');
+        name += std::to_string(*number);
+        return {std::move(name), kNoField};
+    }
+    if (auto* text = key.text()) {
+        const int id = fieldIdOf(*text);
+        return {std::move(*text), id};
+    }
+    throw FormatError("Invalid binary field");
+}
+
+Value unpackTag(const CborBytesTag& tag, int fieldId, bool fileSegmentsAsBytes) {
+    const bool identity = tag.tag == CanonicalCbor::kTagIdentityBytes;
+    if (identity && tag.bytes.size() != kIdentitySize) throw FormatError("Invalid hexadecimal identity");
+    // Under a known name the tag must be the one that name packs to; names
+    // outside the table may carry either.
+    if (fieldId != kNoField && fieldKindOf(fieldId) != (identity ? FieldKind::identity : FieldKind::bytes)) {
+        throw FormatError("Noncanonical byte field");
+    }
+    if (identity) return Value(hexEncode(tag.bytes));
+    if (fieldId == kFileSegmentId && fileSegmentsAsBytes) return Value(tag.bytes);
+    return Value(base64Encode(tag.bytes));
 }
 
 Value unpack(Value&& value, int fieldId, bool fileSegmentsAsBytes) {
-    switch (value.kind()) {
-        case Value::Kind::Map: {
-            auto& map = *value.map();
-            ValueMap unpacked;
-            unpacked.reserve(map.size());
-            for (auto& [key, entry] : map) {
-                std::string name;
-                int id = kNoField;
-                if (const auto* number = key.integer()) {
-                    if (*number < 0) throw FormatError("Invalid binary field");
-                    if (*number < BinaryCodec::kInternedKeyCount) {
-                        id = static_cast<int>(*number);
-                        name = std::string(kInternedKeys[static_cast<std::size_t>(id)]);
-                    } else {
-                        // An id from a newer table survives under a name of its own.
-                        name = "#" + std::to_string(*number);
-                    }
-                } else {
-                    name = std::move(*key.text());
-                    id = fieldIdOf(name);
-                }
-                if (unpacked.contains(name)) throw FormatError("Ambiguous binary field");
-                unpacked.append(Value(std::move(name)), unpack(std::move(entry), id, fileSegmentsAsBytes));
-            }
-            return Value(std::move(unpacked));
+    if (auto* map = value.map()) {
+        ValueMap unpacked;
+        unpacked.reserve(map->size());
+        for (auto& [key, entry] : *map) {
+            auto [name, id] = keyName(key);
+            if (unpacked.contains(name)) throw FormatError("Ambiguous binary field");
+            unpacked.append(Value(std::move(name)), unpack(std::move(entry), id, fileSegmentsAsBytes));
         }
-        case Value::Kind::Tag: {
-            const auto& tag = *value.tag();
-            const bool identity = tag.tag == CanonicalCbor::kTagIdentityBytes;
-            if (identity && tag.bytes.size() != kIdentitySize) throw FormatError("Invalid hexadecimal identity");
-            // Under a known name the tag must be the one that name packs to;
-            // names outside the table may carry either.
-            if (fieldId != kNoField) {
-                const auto kind = fieldKindOf(fieldId);
-                if (kind != (identity ? FieldKind::identity : FieldKind::bytes)) {
-                    throw FormatError("Noncanonical byte field");
-                }
-            }
-            if (identity) return Value(hexEncode(tag.bytes));
-            if (fieldId == kFileSegmentId && fileSegmentsAsBytes) return Value(std::move(value.tag()->bytes));
-            return Value(base64Encode(tag.bytes));
-        }
-        case Value::Kind::ByteArray:
-            if (fieldId == kFileSegmentId && fileSegmentsAsBytes) throw FormatError("Noncanonical disk segment bytes");
-            return std::move(value);
-        case Value::Kind::List: {
-            // The list's field name applies to each element.
-            auto& list = *value.list();
-            for (auto& element : list) element = unpack(std::move(element), fieldId, fileSegmentsAsBytes);
-            return std::move(value);
-        }
-        default: return std::move(value);
+        return Value(std::move(unpacked));
     }
+    if (const auto* tag = value.tag()) return unpackTag(*tag, fieldId, fileSegmentsAsBytes);
+    if (value.isBytes() && fieldId == kFileSegmentId && fileSegmentsAsBytes) {
+        throw FormatError("Noncanonical disk segment bytes");
+    }
+    if (auto* list = value.list()) {
+        // The list's field name applies to each element.
+        for (auto& element : *list) element = unpack(std::move(element), fieldId, fileSegmentsAsBytes);
+    }
+    return std::move(value);
 }
 
 }  // namespace

@@ -174,8 +174,10 @@ private:
         const auto start = m_keys.size();
         if (const auto* text = key.text()) {
             writeText(m_keys, *text);
+        } else if (const auto* number = key.integer()) {
+            writeInteger(m_keys, *number);
         } else {
-            writeInteger(m_keys, *key.integer());
+            fail("Unsupported CBOR key");
         }
         if (m_keys.size() - start > CanonicalCbor::kMaxBytes) fail("CBOR packet too large");
     }
