@@ -369,17 +369,58 @@ TEST(InternedKeys, OnlyTheByteAndIdentityFieldsCarryTags) {
 // ---------------------------------------------------------------------------
 // Hostile input.
 
-TEST(BinaryCodecRobustness, RandomAndTamperedInputOnlyFailsWithFormatError) {
+// Keys come back in canonical order, which differs from the wire order when
+// an unknown id came back as its "#" name; compare maps as sets of entries.
+bool sameIgnoringKeyOrder(const Value& a, const Value& b) {
+    if (const auto* mapA = a.map()) {
+        const auto* mapB = b.map();
+        if (mapB == nullptr || mapA->size() != mapB->size()) return false;
+        for (const auto& [key, entry] : *mapA) {
+            const auto* other = mapB->find(key);
+            if (other == nullptr || !sameIgnoringKeyOrder(entry, *other)) return false;
+        }
+        return true;
+    }
+    if (const auto* listA = a.list()) {
+        const auto* listB = b.list();
+        if (listB == nullptr || listA->size() != listB->size()) return false;
+        for (std::size_t i = 0; i < listA->size(); ++i) {
+            if (!sameIgnoringKeyOrder((*listA)[i], (*listB)[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+// With segments read as raw bytes, a "fileSegment" goes back out the way
+// the file sender writes it, as a tag 22 value, and comes back as bytes;
+// a segment that arrived as text in canonical base64 comes back as bytes too,
+// unless it sits in a list.
+void retagSegments(Value& value, bool underSegment, bool outgoing) {
+    if (underSegment && outgoing && value.isBytes()) {
+        value = Value(CborBytesTag{22, *value.bytes()});
+    } else if (underSegment && !outgoing && value.isText()) {
+        if (auto bytes = decodeCanonicalBase64(*value.text())) value = Value(std::move(*bytes));
+    } else if (auto* list = value.list()) {
+        // Packing leaves texts in lists alone, but tags in lists pass through.
+        for (auto& element : *list) retagSegments(element, underSegment && outgoing, outgoing);
+    } else if (auto* map = value.map()) {
+        for (auto& [key, entry] : *map) retagSegments(entry, key == Value("fileSegment"), outgoing);
+    }
+}
+
+TEST(BinaryCodecRobustness, TamperedFramesFailWithFormatErrorOrRoundTrip) {
     std::mt19937 random(7);
     const ValueMap sample{
         {"version", 4},
         {"id", std::string(64, 'e')},
         {"signature", base64Encode(Bytes(64, 3))},
         {"fileSegment", CborBytesTag{22, Bytes{1, 2, 3}}},
-        {"payload", ValueList{1, "x", ValueMap{{"to", std::string(64, '0')}}}},
+        {"payload", ValueList{1, "x", ValueMap{{"to", std::string(64, '0')}, {"fileSegment", "AAAA"}}}},
         {"custom", CborBytesTag{23, Bytes(32, 1)}},
     };
     const auto frame = BinaryCodec::frame(BinaryFrameType::meshEnvelope, BinaryCodec::encodeMap(sample));
+    int decoded = 0;
     for (int round = 0; round < 20000; ++round) {
         Bytes input = frame;
         const auto edits = 1 + random() % 3;
@@ -393,20 +434,31 @@ TEST(BinaryCodecRobustness, RandomAndTamperedInputOnlyFailsWithFormatError) {
             }
             if (input.empty()) input.push_back(0);
         }
-        // A tampered frame parses or fails; its payload is then read as a map.
+        // A tampered frame parses or fails; its payload is read as a map either way.
         ByteView payload = ByteView(input).subspan(std::min<std::size_t>(8, input.size()));
         try {
             payload = BinaryCodec::parse(input).payload;
         } catch (const FormatError&) {
         }
         for (bool asBytes : {false, true}) {
+            ValueMap map;
             try {
-                const auto map = BinaryCodec::decodeMap(payload, asBytes);
-                ASSERT_EQ(BinaryCodec::decodeMap(BinaryCodec::encodeMap(map), asBytes), map);
+                map = BinaryCodec::decodeMap(payload, asBytes);
             } catch (const FormatError&) {
+                continue;
             }
+            ++decoded;
+            Value outgoing{map};
+            Value expected{map};
+            if (asBytes) {
+                retagSegments(outgoing, false, true);
+                retagSegments(expected, false, false);
+            }
+            const auto again = BinaryCodec::decodeMap(BinaryCodec::encodeMap(*outgoing.map()), asBytes);
+            ASSERT_TRUE(sameIgnoringKeyOrder(Value(again), expected)) << expected.debugString();
         }
     }
+    EXPECT_GT(decoded, 1000);
 }
 
 }  // namespace
