@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the canonical CBOR decoder. Whatever decodes must
 // encode back to exactly the input: the decoder accepts canonical bytes only.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
