@@ -1,0 +1,103 @@
+// Feeds arbitrary bytes to the frame parser and the packed-map reader, with
+// file segments read both ways. A map that decodes must survive encoding and
+// decoding again unchanged, up to key order.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/errors.h"
+
+namespace {
+
+// With segments read as raw bytes, a "fileSegment" goes back out the way
+// the file sender writes it, as a tag 22 value, and comes back as bytes;
+// a segment that arrived as text in canonical base64 comes back as bytes too,
+// unless it sits in a list.
+void retagSegments(ulvox::Value& value, bool underSegment, bool outgoing) {
+    if (underSegment && outgoing && value.isBytes()) {
+        value = ulvox::Value(ulvox::CborBytesTag{22, *value.bytes()});
+    } else if (underSegment && !outgoing && value.isText()) {
+        if (auto bytes = ulvox::decodeCanonicalBase64(*value.text())) value = ulvox::Value(std::move(*bytes));
+    } else if (auto* list = value.list()) {
+        // Packing leaves texts in lists alone, but tags in lists pass through.
+        for (auto& element : *list) retagSegments(element, underSegment && outgoing, outgoing);
+    } else if (auto* map = value.map()) {
+        for (auto& [key, entry] : *map) retagSegments(entry, key == ulvox::Value("fileSegment"), outgoing);
+    }
+}
+
+// Keys come back in canonical order, which differs from the wire order when
+// an unknown id came back as its "#" name; compare maps as sets of entries.
+bool sameIgnoringKeyOrder(const ulvox::Value& a, const ulvox::Value& b) {
+    if (const auto* mapA = a.map()) {
+        const auto* mapB = b.map();
+        if (mapB == nullptr || mapA->size() != mapB->size()) return false;
+        for (const auto& [key, entry] : *mapA) {
+            const auto* other = mapB->find(key);
+            if (other == nullptr || !sameIgnoringKeyOrder(entry, *other)) return false;
+        }
+        return true;
+    }
+    if (const auto* listA = a.list()) {
+        const auto* listB = b.list();
+        if (listB == nullptr || listA->size() != listB->size()) return false;
+        for (std::size_t i = 0; i < listA->size(); ++i) {
+            if (!sameIgnoringKeyOrder((*listA)[i], (*listB)[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+bool isLimitError(const ulvox::Error& error) {
+    const std::string message = error.what();
+    return message == "CBOR packet too large" || message == "CBOR complexity exceeded";
+}
+
+ulvox::ValueMap roundTrip(const ulvox::ValueMap& map, bool fileSegmentsAsBytes) {
+    ulvox::Value outgoing{map};
+    if (fileSegmentsAsBytes) retagSegments(outgoing, false, true);
+    return ulvox::BinaryCodec::decodeMap(ulvox::BinaryCodec::encodeMap(*outgoing.map()), fileSegmentsAsBytes);
+}
+
+void readMap(ulvox::ByteView payload, bool fileSegmentsAsBytes) {
+    ulvox::ValueMap map;
+    try {
+        map = ulvox::BinaryCodec::decodeMap(payload, fileSegmentsAsBytes);
+    } catch (const ulvox::Error&) {
+        return;
+    }
+    ulvox::Value expected{map};
+    if (fileSegmentsAsBytes) retagSegments(expected, false, false);
+    try {
+        const auto again = roundTrip(map, fileSegmentsAsBytes);
+        if (!sameIgnoringKeyOrder(ulvox::Value(again), expected)) std::abort();
+        // Once in canonical order and form, the round trip changes nothing.
+        if (!(roundTrip(again, fileSegmentsAsBytes) == again)) std::abort();
+    } catch (const ulvox::Error& error) {
+        // Packing may legitimately grow a map that sat at the limits: an
+        // unknown id comes back as a longer "#" text key, and base64 sent as
+        // plain text in a byte field goes out as a tag (two items, not one).
+        if (!isLimitError(error)) std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ulvox::ByteView input(data, size);
+    ulvox::ByteView payload = input;
+    try {
+        const auto frame = ulvox::BinaryCodec::parse(input);
+        if (frame.type < 1 || frame.type > 255 || frame.payload.size() + 8 != size) std::abort();
+        payload = frame.payload;
+    } catch (const ulvox::Error&) {
+        // Unframed input still exercises the map reader.
+    }
+    readMap(payload, false);
+    readMap(payload, true);
+    return 0;
+}

@@ -1,0 +1,259 @@
+#include "ulvox_protocol/binary_codec.h"
+
+#include <array>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "ulvox_protocol/canonical_cbor.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/errors.h"
+
+namespace ulvox {
+namespace {
+
+constexpr std::uint8_t kMagic0 = 'U';
+constexpr std::uint8_t kMagic1 = 'X';
+
+// The protocol's vocabulary: a name's position is its wire id. Appending is
+// the only compatible change; a peer with an older table delivers unknown
+// ids as "#" and the digits.
+constexpr std::array<std::string_view, BinaryCodec::kInternedKeyCount> kInternedKeys{
+    "version", "kind", "id", "profile", "identity", "signing", "recipient", "name", "age", "gender",
+    "recognition", "visible", "to", "from", "nonce", "data", "lifetimeMs", "alert", "reach", "text",
+    "location", "latitude", "longitude", "ids", "ack", "large", "type", "sequence", "automatic", "verified",
+    "proof", "discovery", "generation", "wireProof", "hello", "body", "signature", "hops", "highPath",
+    "remainingMs",
+    "key", "initiator", "verificationOnly", "supportsConsent", "supportsGroups", "requestedConversation",
+    "supportsBinary", "supportsNoiseXX", "wireVersion", "uniqueId",
+    "fromDeviceId", "toDeviceId", "fromDisplayName", "toDisplayName", "message", "dateTime", "messageType",
+    "fileName", "fileSize", "filePath",
+    "mimeType", "status", "isDelivered", "isRead", "deliveredAt", "readAt", "retryCount", "originalMessageId",
+    "ackType", "timestamp",
+    "payload", "token", "ulvoxCommitted", "ulvoxReceipt", "packedIds", "supportsPackedInventory", "latitudeE7",
+    "longitudeE7", "accuracyMeters", "fixAgeSeconds",
+    "sos", "wantCustody", "arrival", "revision", "state", "remainingSeconds", "note", "requireCodeApproval",
+    "directOnly", "supportsSessionPolicy",
+    "inPerson", "lanAdmission", "fastLane", "method", "fileResume", "fileHash", "receivedChunks", "chunks",
+    "fileChunkBatch", "fileStopped",
+    "fileDiskResume", "fileBlockBytes", "filePending", "fileSegment", "fileFailed", "express", "update", "ref",
+    "sosUpdate", "updatePosts",
+    "aid", "category", "ptt", "supportsGroupMedia", "areaVoice", "voiceBlocks", "supportsAreaVoice",
+    "supportsAreaVoiceFast", "voiceFastReach", "mediaLine",
+    "mediaVideo", "socialProfile", "supportsSocialProfile", "supportsSociable", "wave", "deferredPrekeys",
+    "notice", "supportsNoticeBoard", "replyTo", "supportsPrivateReactions",
+    "translationRequest", "supportsBleTalkieLive", "privateInternet", "contactRecorded", "supportsContactCards",
+};
+
+// Fields whose text travels as a tag 22 byte string (standard base64 in the
+// application) or a tag 23 identity (64 lower-case hex digits).
+constexpr std::array<std::string_view, 12> kByteFields{
+    "signing", "recipient", "nonce", "data", "proof", "wireProof",
+    "signature", "key", "packedIds", "receivedChunks", "fileSegment", "voiceBlocks",
+};
+constexpr std::array<std::string_view, 6> kIdentityFields{
+    "id", "to", "from", "fromDeviceId", "toDeviceId", "originalMessageId",
+};
+
+enum class FieldKind : std::uint8_t { plain, bytes, identity };
+
+// A field outside the table (or no field at all: list elements, the top).
+constexpr int kNoField = -1;
+constexpr int kFileSegmentId = 103;
+constexpr std::size_t kIdentitySize = 32;
+
+struct KeyTable {
+    std::unordered_map<std::string_view, int> ids;
+    std::array<FieldKind, BinaryCodec::kInternedKeyCount> kinds{};
+};
+
+const KeyTable& keyTable() {
+    static const KeyTable table = [] {
+        KeyTable built;
+        built.ids.reserve(kInternedKeys.size());
+        for (std::size_t i = 0; i < kInternedKeys.size(); ++i) {
+            built.ids.emplace(kInternedKeys[i], static_cast<int>(i));
+        }
+        for (auto name : kByteFields) built.kinds[static_cast<std::size_t>(built.ids.at(name))] = FieldKind::bytes;
+        for (auto name : kIdentityFields) {
+            built.kinds[static_cast<std::size_t>(built.ids.at(name))] = FieldKind::identity;
+        }
+        return built;
+    }();
+    return table;
+}
+
+int fieldIdOf(std::string_view name) {
+    const auto& ids = keyTable().ids;
+    const auto found = ids.find(name);
+    return found == ids.end() ? kNoField : found->second;
+}
+
+FieldKind fieldKindOf(int fieldId) {
+    return fieldId == kNoField ? FieldKind::plain : keyTable().kinds[static_cast<std::size_t>(fieldId)];
+}
+
+bool isLowerHexIdentity(std::string_view text) {
+    if (text.size() != 2 * kIdentitySize) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+Value pack(const Value& value, int fieldId);
+
+ValueMap packMap(const ValueMap& map) {
+    ValueMap packed;
+    packed.reserve(map.size());
+    for (const auto& [key, entry] : map) {
+        const auto* name = key.text();
+        if (name == nullptr) throw FormatError("Non-text application key");
+        const int id = fieldIdOf(*name);
+        packed.append(id == kNoField ? Value(*name) : Value(id), pack(entry, id));
+    }
+    return packed;
+}
+
+Value pack(const Value& value, int fieldId) {
+    if (const auto* map = value.map()) return Value(packMap(*map));
+    if (const auto* list = value.list()) {
+        // Texts inside lists never become tagged bytes.
+        ValueList packed;
+        packed.reserve(list->size());
+        for (const auto& element : *list) packed.push_back(pack(element, kNoField));
+        return Value(std::move(packed));
+    }
+    if (const auto* text = value.text()) {
+        const auto kind = fieldKindOf(fieldId);
+        // Only the canonical form becomes bytes, so the text comes back
+        // exactly as it was given; anything else travels as text.
+        if (kind == FieldKind::bytes) {
+            if (auto decoded = decodeCanonicalBase64(*text)) {
+                return Value(CborBytesTag{CanonicalCbor::kTagBase64Bytes, std::move(*decoded)});
+            }
+        } else if (kind == FieldKind::identity && isLowerHexIdentity(*text)) {
+            if (auto decoded = hexDecode(*text)) {
+                return Value(CborBytesTag{CanonicalCbor::kTagIdentityBytes, std::move(*decoded)});
+            }
+        }
+    }
+    return value;
+}
+
+// The name a wire key stands for, and its table id (kNoField outside it).
+std::pair<std::string, int> keyName(Value& key) {
+    if (const auto* number = key.integer()) {
+        if (*number < 0) throw FormatError("Invalid binary field");
+        if (*number < BinaryCodec::kInternedKeyCount) {
+            const auto id = static_cast<int>(*number);
+            return {std::string(kInternedKeys[static_cast<std::size_t>(id)]), id};
+        }
+        // An id from a newer table survives under a name of its own.
+        std::string name(1, '#');
+        name += std::to_string(*number);
+        return {std::move(name), kNoField};
+    }
+    if (auto* text = key.text()) {
+        const int id = fieldIdOf(*text);
+        return {std::move(*text), id};
+    }
+    throw FormatError("Invalid binary field");
+}
+
+Value unpackTag(const CborBytesTag& tag, int fieldId, bool fileSegmentsAsBytes) {
+    const bool identity = tag.tag == CanonicalCbor::kTagIdentityBytes;
+    if (identity && tag.bytes.size() != kIdentitySize) throw FormatError("Invalid hexadecimal identity");
+    // Under a known name the tag must be the one that name packs to; names
+    // outside the table may carry either.
+    if (fieldId != kNoField && fieldKindOf(fieldId) != (identity ? FieldKind::identity : FieldKind::bytes)) {
+        throw FormatError("Noncanonical byte field");
+    }
+    if (identity) return Value(hexEncode(tag.bytes));
+    if (fieldId == kFileSegmentId && fileSegmentsAsBytes) return Value(tag.bytes);
+    return Value(base64Encode(tag.bytes));
+}
+
+Value unpack(Value&& value, int fieldId, bool fileSegmentsAsBytes) {
+    if (auto* map = value.map()) {
+        ValueMap unpacked;
+        unpacked.reserve(map->size());
+        for (auto& [key, entry] : *map) {
+            auto [name, id] = keyName(key);
+            if (unpacked.contains(name)) throw FormatError("Ambiguous binary field");
+            unpacked.append(Value(std::move(name)), unpack(std::move(entry), id, fileSegmentsAsBytes));
+        }
+        return Value(std::move(unpacked));
+    }
+    if (const auto* tag = value.tag()) return unpackTag(*tag, fieldId, fileSegmentsAsBytes);
+    if (value.isBytes() && fieldId == kFileSegmentId && fileSegmentsAsBytes) {
+        throw FormatError("Noncanonical disk segment bytes");
+    }
+    if (auto* list = value.list()) {
+        // The list's field name applies to each element.
+        for (auto& element : *list) element = unpack(std::move(element), fieldId, fileSegmentsAsBytes);
+    }
+    return std::move(value);
+}
+
+}  // namespace
+
+Bytes BinaryCodec::frame(int type, ByteView payload) {
+    if (type < 1 || type > 255 || payload.size() > kMaxPayloadSize) throw ArgumentError("Invalid binary frame");
+    Bytes out(kHeaderSize + payload.size());
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    out[0] = kMagic0;
+    out[1] = kMagic1;
+    out[2] = kVersion;
+    out[3] = static_cast<std::uint8_t>(type);
+    out[4] = static_cast<std::uint8_t>(length >> 24);
+    out[5] = static_cast<std::uint8_t>(length >> 16);
+    out[6] = static_cast<std::uint8_t>(length >> 8);
+    out[7] = static_cast<std::uint8_t>(length);
+    std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(kHeaderSize));
+    return out;
+}
+
+Bytes BinaryCodec::frame(BinaryFrameType type, ByteView payload) {
+    return frame(static_cast<int>(type), payload);
+}
+
+ParsedFrame BinaryCodec::parse(ByteView bytes) {
+    if (bytes.size() < kHeaderSize || !isBinary(bytes)) throw FormatError("Invalid binary header");
+    if (bytes[2] != kVersion) throw FormatError("Update required: unsupported binary version");
+    const int type = bytes[3];
+    const std::uint32_t length = (std::uint32_t{bytes[4]} << 24) | (std::uint32_t{bytes[5]} << 16) |
+                                 (std::uint32_t{bytes[6]} << 8) | std::uint32_t{bytes[7]};
+    if (type == 0 || length > kMaxPayloadSize || bytes.size() != kHeaderSize + length) {
+        throw FormatError("Invalid binary frame length or type");
+    }
+    return {bytes.subspan(kHeaderSize), type};
+}
+
+bool BinaryCodec::isBinary(ByteView bytes) {
+    return bytes.size() >= 2 && bytes[0] == kMagic0 && bytes[1] == kMagic1;
+}
+
+Bytes BinaryCodec::encodeMap(const ValueMap& map) {
+    return CanonicalCbor::encode(Value(packMap(map)));
+}
+
+ValueMap BinaryCodec::decodeMap(ByteView payload, bool fileSegmentsAsBytes) {
+    Value unpacked = unpack(CanonicalCbor::decode(payload), kNoField, fileSegmentsAsBytes);
+    auto* map = unpacked.map();
+    if (map == nullptr) throw FormatError("Expected binary map");
+    return std::move(*map);
+}
+
+std::optional<int> BinaryCodec::internedKeyId(std::string_view name) {
+    const int id = fieldIdOf(name);
+    if (id == kNoField) return std::nullopt;
+    return id;
+}
+
+std::string_view BinaryCodec::internedKeyName(int id) {
+    if (id < 0 || id >= kInternedKeyCount) return {};
+    return kInternedKeys[static_cast<std::size_t>(id)];
+}
+
+}  // namespace ulvox
