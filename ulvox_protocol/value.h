@@ -47,6 +47,8 @@ public:
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
     const Value* find(const Value& key) const;
+    const Value* find(const char* key) const { return find(std::string_view(key)); }
+    Value* find(const char* key) { return find(std::string_view(key)); }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     // The value under a text key, or a null value when it is absent.
     const Value& get(std::string_view key) const;
