@@ -126,6 +126,17 @@ X25519KeyPair X25519KeyPair::fromPrivateKey(ByteView privateKey) {
     return pair;
 }
 
+bool isCanonicalX25519PublicKey(ByteView publicKey) {
+    if (publicKey.size() != 32 || (publicKey[31] & 0x80) != 0) return false;
+    // Little-endian: the value is at least p = 2^255 - 19 only when bytes 1..30
+    // are all 0xFF, byte 31 is 0x7F and byte 0 is at least 0xED.
+    if (publicKey[31] != 0x7F || publicKey[0] < 0xED) return true;
+    for (std::size_t i = 1; i < 31; ++i) {
+        if (publicKey[i] != 0xFF) return true;
+    }
+    return false;
+}
+
 SecretBytes x25519(ByteView privateKey, ByteView publicKey) {
     requireSize(privateKey, 32, "X25519 private key");
     requireSize(publicKey, 32, "X25519 public key");

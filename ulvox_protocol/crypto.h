@@ -44,6 +44,12 @@ struct X25519KeyPair {
     X25519KeyPair copy() const { return {privateKey.copy(), publicKey}; }
 };
 
+// True for the one canonical encoding of a curve point: below 2^255 - 19 with
+// the top bit clear, as every X25519 key generator writes it. X25519 itself
+// ignores the top bit, so a reader that must not accept two spellings of one
+// key checks this first.
+bool isCanonicalX25519PublicKey(ByteView publicKey);
+
 // The raw X25519 function. A low-order public key yields all zero bytes, so
 // callers test the result with isAllZero and raise their own error. Throws
 // ArgumentError unless both inputs hold 32 bytes.

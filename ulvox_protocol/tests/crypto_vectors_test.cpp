@@ -181,3 +181,30 @@ TEST(Rfc5869, ExtractAndExpandSeparately) {
 
 }  // namespace
 }  // namespace ulvox
+
+namespace ulvox {
+namespace {
+
+TEST(X25519Canonical, AcceptsOnlyTheEncodingBelowThePrimeWithTheTopBitClear) {
+    struct Case {
+        const char* name;
+        Bytes key;
+        bool canonical;
+    };
+    Bytes pMinusOne(32, 0xFF);
+    pMinusOne[0] = 0xEC;
+    pMinusOne[31] = 0x7F;
+    Bytes p = pMinusOne;
+    p[0] = 0xED;
+    Bytes topBit(32, 0);
+    topBit[31] = 0x80;
+    const Case cases[] = {
+        {"zero", Bytes(32, 0), true},        {"p - 1", pMinusOne, true},    {"p", p, false},
+        {"top bit set", topBit, false},     {"31 bytes", Bytes(31, 1), false},
+        {"generated", crypto::X25519KeyPair::generate().publicKey, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(crypto::isCanonicalX25519PublicKey(c.key), c.canonical) << c.name;
+}
+
+}  // namespace
+}  // namespace ulvox
