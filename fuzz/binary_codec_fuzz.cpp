@@ -29,29 +29,6 @@ void retagSegments(ulvox::Value& value, bool underSegment, bool outgoing) {
     }
 }
 
-// Keys come back in canonical order, which differs from the wire order when
-// an unknown id came back as its "#" name; compare maps as sets of entries.
-bool sameIgnoringKeyOrder(const ulvox::Value& a, const ulvox::Value& b) {
-    if (const auto* mapA = a.map()) {
-        const auto* mapB = b.map();
-        if (mapB == nullptr || mapA->size() != mapB->size()) return false;
-        for (const auto& [key, entry] : *mapA) {
-            const auto* other = mapB->find(key);
-            if (other == nullptr || !sameIgnoringKeyOrder(entry, *other)) return false;
-        }
-        return true;
-    }
-    if (const auto* listA = a.list()) {
-        const auto* listB = b.list();
-        if (listB == nullptr || listA->size() != listB->size()) return false;
-        for (std::size_t i = 0; i < listA->size(); ++i) {
-            if (!sameIgnoringKeyOrder((*listA)[i], (*listB)[i])) return false;
-        }
-        return true;
-    }
-    return a == b;
-}
-
 bool isLimitError(const ulvox::Error& error) {
     const std::string message = error.what();
     return message == "CBOR packet too large" || message == "CBOR complexity exceeded";
@@ -74,7 +51,7 @@ void readMap(ulvox::ByteView payload, bool fileSegmentsAsBytes) {
     if (fileSegmentsAsBytes) retagSegments(expected, false, false);
     try {
         const auto again = roundTrip(map, fileSegmentsAsBytes);
-        if (!sameIgnoringKeyOrder(ulvox::Value(again), expected)) std::abort();
+        if (!ulvox::equalIgnoringKeyOrder(ulvox::Value(again), expected)) std::abort();
         // Once in canonical order and form, the round trip changes nothing.
         if (!(roundTrip(again, fileSegmentsAsBytes) == again)) std::abort();
     } catch (const ulvox::Error& error) {

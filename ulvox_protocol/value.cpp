@@ -83,6 +83,27 @@ const char* kindName(Value::Kind kind) {
     return "unknown";
 }
 
+bool equalIgnoringKeyOrder(const Value& a, const Value& b) {
+    if (const auto* mapA = a.map()) {
+        const auto* mapB = b.map();
+        if (mapB == nullptr || mapA->size() != mapB->size()) return false;
+        for (const auto& [key, entry] : *mapA) {
+            const auto* other = mapB->find(key);
+            if (other == nullptr || !equalIgnoringKeyOrder(entry, *other)) return false;
+        }
+        return true;
+    }
+    if (const auto* listA = a.list()) {
+        const auto* listB = b.list();
+        if (listB == nullptr || listA->size() != listB->size()) return false;
+        for (std::size_t i = 0; i < listA->size(); ++i) {
+            if (!equalIgnoringKeyOrder((*listA)[i], (*listB)[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
 namespace {
 [[noreturn]] void wrongKind(const char* expected, Value::Kind actual) {
     throw TypeError(std::string("Expected ") + expected + ", got " + kindName(actual));

@@ -148,4 +148,8 @@ inline void ValueMap::reserve(std::size_t count) { m_entries.reserve(count); }
 
 const char* kindName(Value::Kind kind);
 
+// Equality in which maps compare as sets of entries: decoders hand back keys
+// in canonical or wire order, which need not be the order they were built in.
+bool equalIgnoringKeyOrder(const Value& a, const Value& b);
+
 }  // namespace ulvox

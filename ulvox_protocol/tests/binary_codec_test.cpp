@@ -18,17 +18,8 @@
 namespace ulvox {
 namespace {
 
+using test::errorOf;
 using test::hex;
-
-template <typename ErrorType>
-std::optional<std::string> errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ErrorType& error) {
-        return error.what();
-    }
-    return std::nullopt;
-}
 
 Bytes header(std::uint8_t version, std::uint8_t type, std::uint32_t length) {
     return {'U',
@@ -369,29 +360,6 @@ TEST(InternedKeys, OnlyTheByteAndIdentityFieldsCarryTags) {
 // ---------------------------------------------------------------------------
 // Hostile input.
 
-// Keys come back in canonical order, which differs from the wire order when
-// an unknown id came back as its "#" name; compare maps as sets of entries.
-bool sameIgnoringKeyOrder(const Value& a, const Value& b) {
-    if (const auto* mapA = a.map()) {
-        const auto* mapB = b.map();
-        if (mapB == nullptr || mapA->size() != mapB->size()) return false;
-        for (const auto& [key, entry] : *mapA) {
-            const auto* other = mapB->find(key);
-            if (other == nullptr || !sameIgnoringKeyOrder(entry, *other)) return false;
-        }
-        return true;
-    }
-    if (const auto* listA = a.list()) {
-        const auto* listB = b.list();
-        if (listB == nullptr || listA->size() != listB->size()) return false;
-        for (std::size_t i = 0; i < listA->size(); ++i) {
-            if (!sameIgnoringKeyOrder((*listA)[i], (*listB)[i])) return false;
-        }
-        return true;
-    }
-    return a == b;
-}
-
 // With segments read as raw bytes, a "fileSegment" goes back out the way
 // the file sender writes it, as a tag 22 value, and comes back as bytes;
 // a segment that arrived as text in canonical base64 comes back as bytes too,
@@ -455,7 +423,7 @@ TEST(BinaryCodecRobustness, TamperedFramesFailWithFormatErrorOrRoundTrip) {
                 retagSegments(expected, false, false);
             }
             const auto again = BinaryCodec::decodeMap(BinaryCodec::encodeMap(*outgoing.map()), asBytes);
-            ASSERT_TRUE(sameIgnoringKeyOrder(Value(again), expected)) << expected.debugString();
+            ASSERT_TRUE(ulvox::equalIgnoringKeyOrder(Value(again), expected)) << expected.debugString();
         }
     }
     EXPECT_GT(decoded, 1000);

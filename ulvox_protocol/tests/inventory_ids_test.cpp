@@ -1,4 +1,5 @@
 #include "ulvox_protocol/inventory_ids.h"
+#include "ulvox_protocol/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 namespace ulvox {
 namespace {
 
+using test::expectError;
+
 // Identifier number n: 18 distinct bytes, so a swapped or dropped one shows.
 std::string inventoryId(std::size_t n) {
     Bytes bytes(InventoryIds::kIdBytes);
@@ -26,16 +29,6 @@ std::vector<std::string> inventoryIds(std::size_t count) {
     std::vector<std::string> ids;
     for (std::size_t n = 0; n < count; ++n) ids.push_back(inventoryId(n));
     return ids;
-}
-
-template <typename Operation>
-void expectFormatError(Operation operation, const std::string& message) {
-    try {
-        operation();
-        FAIL() << "expected FormatError \"" << message << "\"";
-    } catch (const FormatError& error) {
-        EXPECT_EQ(error.message(), message);
-    }
 }
 
 TEST(InventoryIds, RecognisesTheIdentifierForm) {
@@ -79,7 +72,7 @@ TEST(InventoryIds, PackingRefusesTooManyOrMalformedIdentifiers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectFormatError([&] { InventoryIds::pack(c.ids); }, c.message);
+        expectError<FormatError>([&] { InventoryIds::pack(c.ids); }, c.message);
     }
 }
 
@@ -106,7 +99,7 @@ TEST(InventoryIds, UnpackingRefusesAnythingButThePackedForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectFormatError([&] { InventoryIds::unpack(c.packed); }, c.message);
+        expectError<FormatError>([&] { InventoryIds::unpack(c.packed); }, c.message);
     }
 }
 

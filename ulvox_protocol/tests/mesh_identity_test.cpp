@@ -1,4 +1,5 @@
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,14 @@
 namespace ulvox {
 namespace {
 
+using test::expectError;
+using test::errorOf;
+using test::flipBit;
+
 Bytes pattern(std::size_t size, std::uint8_t first) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
     return bytes;
-}
-
-template <typename Error>
-void expectError(const std::function<void()>& operation, const std::string& message) {
-    try {
-        operation();
-        FAIL() << "expected \"" << message << "\"";
-    } catch (const Error& error) {
-        EXPECT_EQ(error.message(), message);
-    }
 }
 
 class MeshIdentityTest : public ::testing::Test {

@@ -12,22 +12,11 @@
 namespace ulvox {
 namespace {
 
+using test::expectError;
+using test::errorOf;
+using test::flipBit;
+
 using crypto::X25519KeyPair;
-
-template <typename ErrorType>
-void expectError(const std::function<void()>& call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "expected \"" << message << "\"";
-    } catch (const ErrorType& error) {
-        EXPECT_EQ(error.message(), message);
-    }
-}
-
-Bytes flipBit(Bytes bytes, std::size_t bit) {
-    bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] ^ (1u << (bit % 8)));
-    return bytes;
-}
 
 // Two fresh handshake states with fixed keys, so every run is reproducible.
 class NoiseXXTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "ulvox_protocol/sealed_payload.h"
+#include "ulvox_protocol/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,9 @@
 namespace ulvox {
 namespace {
 
-template <typename E, typename F>
-void expectError(F&& action, const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "expected error: " << message;
-    } catch (const E& error) {
-        EXPECT_EQ(error.message(), message);
-    }
-}
+using test::expectError;
+using test::errorOf;
+using test::flipBit;
 
 Bytes pattern(std::size_t size) {
     Bytes bytes(size);

@@ -1,4 +1,5 @@
 #include "ulvox_protocol/session_handshake.h"
+#include "ulvox_protocol/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,9 @@
 namespace ulvox {
 namespace {
 
-template <typename E, typename F>
-void expectError(F&& action, const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "expected error: " << message;
-    } catch (const E& error) {
-        EXPECT_EQ(error.message(), message);
-    }
-}
+using test::expectError;
+using test::errorOf;
+using test::flipBit;
 
 SessionHandshake::HelloBuilder helloWith(std::size_t nonceSize = 32, std::optional<Bytes> announcedKey = {}) {
     return [nonceSize, announcedKey](const Bytes& key) {
