@@ -133,10 +133,10 @@ std::vector<FastLaneMedium> selectFastLaneMedia(const FastLanePeerAccess& access
     const auto commonMode = [&](FastLaneAwareMode mode) {
         return local.awareModes().contains(mode) && peer.awareModes().contains(mode);
     };
-    const bool awareOk = commonMode(FastLaneAwareMode::pairedR4) ||
-                         (bothAndroid && commonMode(FastLaneAwareMode::androidNan));
-    const bool hotspotPair = (peer.canHostHotspot() && local.canJoinHotspot()) ||
-                             (local.canHostHotspot() && peer.canJoinHotspot());
+    const bool awareOk =
+        commonMode(FastLaneAwareMode::pairedR4) || (bothAndroid && commonMode(FastLaneAwareMode::androidNan));
+    const bool hotspotPair =
+        (peer.canHostHotspot() && local.canJoinHotspot()) || (local.canHostHotspot() && peer.canJoinHotspot());
 
     const auto usable = [&](FastLaneMedium medium) {
         switch (medium) {
@@ -189,8 +189,8 @@ void WifiAwareRolePolicy::forget(std::string_view peer) {
 }
 
 const WifiAwareRolePolicy::Entry* WifiAwareRolePolicy::find(std::string_view peer) const {
-    const auto it = std::find_if(m_entries.begin(), m_entries.end(),
-                                 [&](const auto& entry) { return entry.first == peer; });
+    const auto it =
+        std::find_if(m_entries.begin(), m_entries.end(), [&](const auto& entry) { return entry.first == peer; });
     return it == m_entries.end() ? nullptr : &it->second;
 }
 

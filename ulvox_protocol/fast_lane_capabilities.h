@@ -32,9 +32,8 @@ enum class FastLaneAwareMode : std::uint8_t { androidNan, pairedR4 };
 inline constexpr std::array kFastLanePlatforms{FastLanePlatform::android, FastLanePlatform::apple,
                                                FastLanePlatform::windows, FastLanePlatform::linux,
                                                FastLanePlatform::web};
-inline constexpr std::array kFastLaneMedia{FastLaneMedium::applePeerToPeer, FastLaneMedium::lan,
-                                           FastLaneMedium::nearby, FastLaneMedium::wifiAware,
-                                           FastLaneMedium::hotspot};
+inline constexpr std::array kFastLaneMedia{FastLaneMedium::applePeerToPeer, FastLaneMedium::lan, FastLaneMedium::nearby,
+                                           FastLaneMedium::wifiAware, FastLaneMedium::hotspot};
 inline constexpr std::array kFastLaneAwareModes{FastLaneAwareMode::androidNan, FastLaneAwareMode::pairedR4};
 
 const char* fastLanePlatformName(FastLanePlatform platform);

@@ -76,8 +76,7 @@ bool HotspotParameters::isHotspotAddress(std::string_view text) {
     return parts && (*parts)[0] != kLoopbackFirstPart && isPrivateLanAddress(text);
 }
 
-bool HotspotParameters::sameSubnet(std::string_view address, std::string_view otherAddress,
-                                   std::int64_t prefixLength) {
+bool HotspotParameters::sameSubnet(std::string_view address, std::string_view otherAddress, std::int64_t prefixLength) {
     if (!isHotspotAddress(address) || !isHotspotAddress(otherAddress) || prefixLength < 1 || prefixLength > 32) {
         return false;
     }

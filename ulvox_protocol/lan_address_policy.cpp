@@ -8,11 +8,10 @@ namespace ulvox {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kNonLanPrefixes{"rmnet", "pdp_ip", "wwan",  "ccmni",  "tun",
-                                                           "utun",  "tap",    "ppp",   "wg",     "ipsec",
-                                                           "tailscale", "docker", "veth"};
-constexpr std::array<std::string_view, 7> kNonLanFragments{"wireguard", "openvpn", "vpn",     "tunnel",
-                                                            "zerotier",  "hamachi", "anyconnect"};
+constexpr std::array<std::string_view, 13> kNonLanPrefixes{
+    "rmnet", "pdp_ip", "wwan", "ccmni", "tun", "utun", "tap", "ppp", "wg", "ipsec", "tailscale", "docker", "veth"};
+constexpr std::array<std::string_view, 7> kNonLanFragments{"wireguard", "openvpn", "vpn",       "tunnel",
+                                                           "zerotier",  "hamachi", "anyconnect"};
 
 std::string_view withoutZone(std::string_view address) { return address.substr(0, address.find('%')); }
 

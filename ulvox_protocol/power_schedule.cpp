@@ -89,13 +89,18 @@ PowerSchedule PowerSchedule::resolve(bool foreground, bool peersConnected, Power
 }
 
 PowerSchedule PowerSchedule::asPoweredRelay() const {
-    return {m_band,       RuntimePowerMode::performance, BleScanPower::highPerformance, Duration::zero(),
-            Duration::zero(), true,                      kFastAnnounce};
+    return {m_band,
+            RuntimePowerMode::performance,
+            BleScanPower::highPerformance,
+            Duration::zero(),
+            Duration::zero(),
+            true,
+            kFastAnnounce};
 }
 
 bool PowerSchedule::sameScanAs(const PowerSchedule& other) const {
-    return m_scanPower == other.m_scanPower && m_scanWindow == other.m_scanWindow &&
-           m_scanPause == other.m_scanPause && m_continuous == other.m_continuous;
+    return m_scanPower == other.m_scanPower && m_scanWindow == other.m_scanWindow && m_scanPause == other.m_scanPause &&
+           m_continuous == other.m_continuous;
 }
 
 PowerSchedule::Duration PowerSchedule::findingAnnouncementInterval() const {

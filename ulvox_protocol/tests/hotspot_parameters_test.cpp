@@ -64,11 +64,10 @@ TEST(HotspotRules, Password) {
 
 TEST(HotspotRules, Address) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"192.168.43.1", true},     {"10.0.0.1", true},          {"172.20.10.1", true},
-        {"169.254.1.1", true},      {"192.168.043.1", false},    {"127.0.0.1", false},
-        {"8.8.8.8", false},         {"192.168.1.256", false},    {"192.168.43.1%wlan0", false},
-        {"fd12::1", false},         {"::1", false},              {"", false},
-        {"192.168.43", false},      {"1192.168.43.1", false},    {"192.168.43.1.", false},
+        {"192.168.43.1", true},        {"10.0.0.1", true},       {"172.20.10.1", true},    {"169.254.1.1", true},
+        {"192.168.043.1", false},      {"127.0.0.1", false},     {"8.8.8.8", false},       {"192.168.1.256", false},
+        {"192.168.43.1%wlan0", false}, {"fd12::1", false},       {"::1", false},           {"", false},
+        {"192.168.43", false},         {"1192.168.43.1", false}, {"192.168.43.1.", false},
     };
     for (const auto& [address, isValid] : cases) {
         EXPECT_EQ(HotspotParameters::isHotspotAddress(address), isValid) << address;
@@ -148,8 +147,8 @@ TEST(HotspotParametersTest, RefusesEveryBrokenRule) {
 
 TEST(HotspotParametersTest, WritesAndReadsThePrivateMap) {
     const auto parameters = valid();
-    const ValueMap expected{{"ssid", "Ulvox 1234"}, {"password", "correct horse"}, {"host", "192.168.43.1"},
-                            {"port", 8443}};
+    const ValueMap expected{
+        {"ssid", "Ulvox 1234"}, {"password", "correct horse"}, {"host", "192.168.43.1"}, {"port", 8443}};
     const auto map = parameters.toPrivateMap();
     ASSERT_EQ(map.size(), expected.size());
     auto it = map.begin();
@@ -208,9 +207,9 @@ TEST(HotspotParametersTest, BuildsTheWebSocketAddressForASessionToken) {
     EXPECT_EQ(valid().websocket(token), "ws://192.168.43.1:8443/ulvox/v1/" + token);
 
     const std::string base(kToken);
-    for (const std::string& bad : {base.substr(0, 23), base + "A", std::string(), base.substr(0, 23) + "/",
-                                   base.substr(0, 23) + "=", base.substr(0, 23) + "+",
-                                   base.substr(0, 22) + "\xC3\xA9", base.substr(0, 23) + std::string(1, '\0')}) {
+    for (const std::string& bad :
+         {base.substr(0, 23), base + "A", std::string(), base.substr(0, 23) + "/", base.substr(0, 23) + "=",
+          base.substr(0, 23) + "+", base.substr(0, 22) + "\xC3\xA9", base.substr(0, 23) + std::string(1, '\0')}) {
         SCOPED_TRACE(bad);
         test::expectError<FormatError>([&] { valid().websocket(bad); }, "Invalid hotspot transfer token");
     }

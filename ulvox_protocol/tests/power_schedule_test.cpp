@@ -19,9 +19,9 @@ constexpr bool kNoPeers = false;
 
 TEST(PowerScheduleBand, FollowsTheBatteryPercentage) {
     const std::vector<std::pair<std::optional<int>, Band>> cases{
-        {0, Band::critical}, {10, Band::critical}, {11, Band::low},          {20, Band::low},
-        {21, Band::normal},  {100, Band::normal},  {-1, Band::unknown},      {101, Band::unknown},
-        {std::nullopt, Band::unknown},
+        {0, Band::critical}, {10, Band::critical}, {11, Band::low},
+        {20, Band::low},     {21, Band::normal},   {100, Band::normal},
+        {-1, Band::unknown}, {101, Band::unknown}, {std::nullopt, Band::unknown},
     };
     for (const auto& [percent, band] : cases) {
         EXPECT_EQ(PowerSchedule::resolve(kForeground, kPeers, {.batteryPercent = percent}).band(), band)
@@ -42,35 +42,100 @@ struct ResolveCase {
 TEST(PowerScheduleResolve, FollowsEveryRowOfTheModeAndScanTables) {
     const std::vector<ResolveCase> cases{
         // Mode rules.
-        {"powered relay in the background on a critical battery", kBackground, kNoPeers,
-         {.batteryPercent = 5, .charging = false, .poweredRelay = true}, Mode::performance, seconds(0), seconds(0)},
-        {"powered relay in the foreground, battery unknown", kForeground, kPeers, {.poweredRelay = true},
-         Mode::performance, seconds(0), seconds(0)},
-        {"foreground and charging on a critical battery", kForeground, kNoPeers,
-         {.batteryPercent = 5, .charging = true}, Mode::performance, seconds(0), seconds(0)},
-        {"foreground, not charging, critical", kForeground, kNoPeers, {.batteryPercent = 10, .charging = false},
-         Mode::ultraLowPower, seconds(1), seconds(29)},
-        {"foreground, charging unknown, low", kForeground, kNoPeers, {.batteryPercent = 15},
-         Mode::powerSaver, seconds(2), seconds(28)},
-        {"foreground, not charging, normal", kForeground, kPeers, {.batteryPercent = 80, .charging = false},
-         Mode::balanced, seconds(5), seconds(40)},
+        {"powered relay in the background on a critical battery",
+         kBackground,
+         kNoPeers,
+         {.batteryPercent = 5, .charging = false, .poweredRelay = true},
+         Mode::performance,
+         seconds(0),
+         seconds(0)},
+        {"powered relay in the foreground, battery unknown",
+         kForeground,
+         kPeers,
+         {.poweredRelay = true},
+         Mode::performance,
+         seconds(0),
+         seconds(0)},
+        {"foreground and charging on a critical battery",
+         kForeground,
+         kNoPeers,
+         {.batteryPercent = 5, .charging = true},
+         Mode::performance,
+         seconds(0),
+         seconds(0)},
+        {"foreground, not charging, critical",
+         kForeground,
+         kNoPeers,
+         {.batteryPercent = 10, .charging = false},
+         Mode::ultraLowPower,
+         seconds(1),
+         seconds(29)},
+        {"foreground, charging unknown, low",
+         kForeground,
+         kNoPeers,
+         {.batteryPercent = 15},
+         Mode::powerSaver,
+         seconds(2),
+         seconds(28)},
+        {"foreground, not charging, normal",
+         kForeground,
+         kPeers,
+         {.batteryPercent = 80, .charging = false},
+         Mode::balanced,
+         seconds(5),
+         seconds(40)},
         {"foreground, not charging, unknown", kForeground, kNoPeers, {}, Mode::balanced, seconds(6), seconds(2)},
-        {"background and charging, critical", kBackground, kPeers, {.batteryPercent = 3, .charging = true},
-         Mode::ultraLowPower, seconds(1), seconds(29)},
-        {"background and charging, normal", kBackground, kNoPeers, {.batteryPercent = 90, .charging = true},
-         Mode::powerSaver, seconds(1), seconds(59)},
+        {"background and charging, critical",
+         kBackground,
+         kPeers,
+         {.batteryPercent = 3, .charging = true},
+         Mode::ultraLowPower,
+         seconds(1),
+         seconds(29)},
+        {"background and charging, normal",
+         kBackground,
+         kNoPeers,
+         {.batteryPercent = 90, .charging = true},
+         Mode::powerSaver,
+         seconds(1),
+         seconds(59)},
         {"background, unknown battery", kBackground, kPeers, {}, Mode::powerSaver, seconds(1), seconds(29)},
-        {"background, low battery", kBackground, kNoPeers, {.batteryPercent = 20, .charging = false},
-         Mode::powerSaver, seconds(1), seconds(59)},
+        {"background, low battery",
+         kBackground,
+         kNoPeers,
+         {.batteryPercent = 20, .charging = false},
+         Mode::powerSaver,
+         seconds(1),
+         seconds(59)},
         // Scan rules not covered above.
-        {"foreground power saver with peers", kForeground, kPeers, {.batteryPercent = 11}, Mode::powerSaver,
-         seconds(2), seconds(28)},
-        {"foreground ultra-low power with peers", kForeground, kPeers, {.batteryPercent = 0}, Mode::ultraLowPower,
-         seconds(1), seconds(29)},
-        {"background ultra-low power without peers", kBackground, kNoPeers, {.batteryPercent = 1},
-         Mode::ultraLowPower, seconds(1), seconds(59)},
-        {"performance while charging in the foreground with peers", kForeground, kPeers,
-         {.batteryPercent = 50, .charging = true}, Mode::performance, seconds(0), seconds(0)},
+        {"foreground power saver with peers",
+         kForeground,
+         kPeers,
+         {.batteryPercent = 11},
+         Mode::powerSaver,
+         seconds(2),
+         seconds(28)},
+        {"foreground ultra-low power with peers",
+         kForeground,
+         kPeers,
+         {.batteryPercent = 0},
+         Mode::ultraLowPower,
+         seconds(1),
+         seconds(29)},
+        {"background ultra-low power without peers",
+         kBackground,
+         kNoPeers,
+         {.batteryPercent = 1},
+         Mode::ultraLowPower,
+         seconds(1),
+         seconds(59)},
+        {"performance while charging in the foreground with peers",
+         kForeground,
+         kPeers,
+         {.batteryPercent = 50, .charging = true},
+         Mode::performance,
+         seconds(0),
+         seconds(0)},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.rule);
@@ -113,10 +178,10 @@ TEST(PowerScheduleResolve, BalancedForegroundScansSixOfEightOrFiveOfFortyFiveSec
 
 TEST(PowerScheduleResolve, PoweredRelayIgnoresBatteryAndForeground) {
     for (const bool foreground : {true, false}) {
-        for (const std::optional<int> percent : {std::optional<int>(), std::optional<int>(0), std::optional<int>(15),
-                                                 std::optional<int>(100)}) {
-            const auto schedule = PowerSchedule::resolve(foreground, kNoPeers,
-                                                         {.batteryPercent = percent, .poweredRelay = true});
+        for (const std::optional<int> percent :
+             {std::optional<int>(), std::optional<int>(0), std::optional<int>(15), std::optional<int>(100)}) {
+            const auto schedule =
+                PowerSchedule::resolve(foreground, kNoPeers, {.batteryPercent = percent, .poweredRelay = true});
             EXPECT_EQ(schedule.mode(), Mode::performance);
             EXPECT_TRUE(schedule.continuous());
             EXPECT_EQ(schedule, schedule.asPoweredRelay());
@@ -127,8 +192,8 @@ TEST(PowerScheduleResolve, PoweredRelayIgnoresBatteryAndForeground) {
 TEST(PowerScheduleRelay, KeepsTheBandAndScansContinuously) {
     const auto lowInBackground = PowerSchedule::resolve(kBackground, kNoPeers, {.batteryPercent = 15});
     const auto relay = lowInBackground.asPoweredRelay();
-    EXPECT_EQ(relay, PowerSchedule(Band::low, Mode::performance, BleScanPower::highPerformance, seconds(0),
-                                   seconds(0), true, seconds(30)));
+    EXPECT_EQ(relay, PowerSchedule(Band::low, Mode::performance, BleScanPower::highPerformance, seconds(0), seconds(0),
+                                   true, seconds(30)));
     EXPECT_EQ(relay.findingAnnouncementInterval(), seconds(60));
 }
 
@@ -143,12 +208,12 @@ TEST(PowerScheduleSameScan, IgnoresBandModeAndAnnounceInterval) {
                                               seconds(2), false, seconds(60))));
 
     const std::vector<std::pair<const char*, PowerSchedule>> different{
-        {"scan power", {Band::normal, Mode::balanced, BleScanPower::lowPower, seconds(6), seconds(2), false,
-                        seconds(30)}},
+        {"scan power",
+         {Band::normal, Mode::balanced, BleScanPower::lowPower, seconds(6), seconds(2), false, seconds(30)}},
         {"window", {Band::normal, Mode::balanced, BleScanPower::balanced, seconds(5), seconds(2), false, seconds(30)}},
         {"pause", {Band::normal, Mode::balanced, BleScanPower::balanced, seconds(6), seconds(3), false, seconds(30)}},
-        {"continuous", {Band::normal, Mode::balanced, BleScanPower::balanced, seconds(6), seconds(2), true,
-                        seconds(30)}},
+        {"continuous",
+         {Band::normal, Mode::balanced, BleScanPower::balanced, seconds(6), seconds(2), true, seconds(30)}},
     };
     for (const auto& [what, other] : different) {
         EXPECT_FALSE(base.sameScanAs(other)) << what;
@@ -167,7 +232,8 @@ TEST(PowerScheduleFinding, AnnouncesSlowerOnALowBatteryEvenWhenCharging) {
     const std::vector<std::pair<std::optional<int>, seconds>> cases{
         {5, seconds(60)}, {15, seconds(60)}, {50, seconds(30)}, {std::nullopt, seconds(30)}};
     for (const auto& [percent, interval] : cases) {
-        const auto schedule = PowerSchedule::resolve(kForeground, kPeers, {.batteryPercent = percent, .charging = true});
+        const auto schedule =
+            PowerSchedule::resolve(kForeground, kPeers, {.batteryPercent = percent, .charging = true});
         EXPECT_EQ(schedule.mode(), Mode::performance);
         EXPECT_EQ(schedule.announceInterval(), seconds(30));
         EXPECT_EQ(schedule.findingAnnouncementInterval(), interval) << (percent ? *percent : -1);
