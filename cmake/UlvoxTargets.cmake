@@ -11,7 +11,7 @@ function(ulvox_add_library name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_QT)
-    ulvox_enable_qt(${name})
+    ulvox_enable_qt(${name} ${sources})
     target_compile_definitions(${name} PUBLIC
       QT_NO_CAST_FROM_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_NO_URL_CAST_FROM_STRING QT_NO_KEYWORDS)
   endif()
@@ -22,9 +22,20 @@ function(ulvox_add_library name)
 endfunction()
 
 # Turns on moc for one target (CMAKE_AUTOMOC stays off globally so the
-# vendored C libraries and the pure C++ core never run it).
+# vendored C libraries and the pure C++ core never run it). With Ninja,
+# CMake 3.25 reruns moc only for files it already knew, so a header added
+# later would never be moc'ed: when the target's header list changes, the
+# configure step drops moc's timestamp to force a new pass.
 function(ulvox_enable_qt target)
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  set(headers ${ARGN})
+  list(FILTER headers INCLUDE REGEX "\\.h$")
+  list(SORT headers)
+  string(SHA256 digest "${headers}")
+  if(NOT "${digest}" STREQUAL "${ULVOX_MOC_HEADERS_${target}}")
+    file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp")
+    set(ULVOX_MOC_HEADERS_${target} "${digest}" CACHE INTERNAL "")
+  endif()
 endfunction()
 
 # ulvox_add_test(name [QT] [OWN_MAIN] DEPS ... PRECOMPILE_HEADERS ...): the one
@@ -44,7 +55,7 @@ function(ulvox_add_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   if(ARG_QT)
-    ulvox_enable_qt(${name})
+    ulvox_enable_qt(${name} ${sources})
   endif()
   if(ARG_PRECOMPILE_HEADERS)
     target_precompile_headers(${name} PRIVATE ${ARG_PRECOMPILE_HEADERS})
