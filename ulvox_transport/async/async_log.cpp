@@ -1,3 +1,4 @@
+// The async logging category and exception descriptions for log lines.
 #include "ulvox_transport/async/async_log.h"
 
 #include <typeinfo>

@@ -1,3 +1,4 @@
+// Cancellation sources and tokens: callbacks run synchronously, once.
 #include "ulvox_transport/async/cancellation.h"
 
 #include <map>

@@ -1,3 +1,4 @@
+// Operation chain bookkeeping: closing and the end of each operation.
 #include "ulvox_transport/async/operation_chain.h"
 
 namespace ulvox {

@@ -1,3 +1,4 @@
+// Event-loop posting and late-outcome logging for the rendezvous waits.
 #include "ulvox_transport/async/rendezvous.h"
 
 #include <QCoreApplication>

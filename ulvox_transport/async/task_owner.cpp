@@ -1,3 +1,4 @@
+// TaskOwner: closing, cancelling and the failure log of owned coroutines.
 #include "ulvox_transport/async/task_owner.h"
 
 #include <vector>

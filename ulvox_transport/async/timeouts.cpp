@@ -1,3 +1,4 @@
+// sleep(), yieldToEventLoop() and the timer side of withTimeout().
 #include "ulvox_transport/async/timeouts.h"
 
 #include <QPointer>

@@ -1,3 +1,4 @@
+// Virtual timers: due-order firing and settling the event loop between firings.
 #include "ulvox_transport/async/virtual_timer_factory.h"
 
 #include <algorithm>

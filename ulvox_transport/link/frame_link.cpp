@@ -1,3 +1,4 @@
+// The end-of-stream bookkeeping shared by every frame link.
 #include "ulvox_transport/link/frame_link.h"
 
 #include <QPointer>

@@ -1,3 +1,4 @@
+// In-memory frame link pairs: queued delivery, hooks and close in both directions.
 #include "ulvox_transport/link/in_memory_frame_link.h"
 
 #include "ulvox_protocol/errors.h"

@@ -1,3 +1,4 @@
+// Frame link over QWebSocket: binary messages as frames, texts as texts.
 #include "ulvox_transport/link/web_socket_frame_link.h"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// Transmission priorities of frames and envelopes, scopes, and the admission
+// and drain logic of the transmission scheduler.
 #include "ulvox_transport/mesh/transmission_scheduler.h"
 
 #include <algorithm>
