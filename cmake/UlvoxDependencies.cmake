@@ -8,3 +8,6 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 if(ULVOX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# Qt and QCoro for the transport layers and above.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets)
+find_package(QCoro6 0.8 REQUIRED COMPONENTS Core Network WebSockets)

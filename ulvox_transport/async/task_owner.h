@@ -1,0 +1,138 @@
+// Owned background work. An object keeps every coroutine it starts without
+// awaiting it in a TaskOwner, declared as its LAST member so that it is
+// destroyed first. The owner:
+//  - start(make): runs a fire-and-forget coroutine; its failure is logged;
+//  - run(operation): runs an owned operation whose result the caller may
+//    await; refused with StateError(closed message) once closed;
+//  - token(): the cancellation token to give every wait in those coroutines
+//    (sleep, withTimeout, withCancellation, SharedResult::wait, NextEmission);
+//  - close(): marks it closed, then awaits every pending coroutine (their
+//    failures logged and ignored); cancel() first to stop endless loops;
+//  - destruction: cancels the token, so each owned coroutine resumes once,
+//    synchronously, with OperationCancelled and unwinds while the object's
+//    other members still exist. Nothing resumes into a destroyed object as
+//    long as every wait of an owned coroutine carries the token.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_transport/async/cancellation.h"
+#include "ulvox_transport/async/shared_result.h"
+
+namespace ulvox {
+
+inline constexpr const char* kTaskOwnerClosed = "Owner closed";
+
+namespace detail {
+
+// The value type of a callable's task: () -> QCoro::Task<R> gives R.
+template <typename Operation>
+struct OperationResult;
+template <typename R>
+struct OperationResult<QCoro::Task<R>> {
+    using Type = R;
+};
+template <typename Operation>
+using OperationResultT = typename OperationResult<std::invoke_result_t<Operation&>>::Type;
+
+struct TaskOwnerState {
+    std::string closedMessage;
+    bool closed = false;
+    CancellationSource cancellation;
+    std::uint64_t nextId = 1;
+    // Completes when the coroutine has ended, whatever its outcome.
+    std::map<std::uint64_t, SharedResult<void>> pending;
+};
+
+void logOwnedFailure(const std::string& label, const std::exception_ptr& error);
+
+}  // namespace detail
+
+class TaskOwner {
+public:
+    explicit TaskOwner(std::string closedMessage = kTaskOwnerClosed);
+    TaskOwner(const TaskOwner&) = delete;
+    TaskOwner& operator=(const TaskOwner&) = delete;
+    ~TaskOwner();
+
+    CancellationToken token() const { return m_state->cancellation.token(); }
+    bool isClosed() const { return m_state->closed; }
+    bool isCancelled() const { return m_state->cancellation.isCancelled(); }
+    std::size_t pendingCount() const { return m_state->pending.size(); }
+
+    // Starts `make` () -> QCoro::Task<void> unless closed (then answers false
+    // and does not call it). `make` is kept until its task ends, so a
+    // capturing lambda coroutine is safe. `label` names it in failure logs.
+    template <typename Make>
+    bool start(Make make, std::string label = {}) {
+        if (m_state->closed) return false;
+        const auto id = m_state->nextId++;
+        SharedResult<void> done;
+        m_state->pending.emplace(id, done);
+        runStarted(m_state, id, done, std::move(make), std::move(label));
+        return true;
+    }
+
+    // Runs `operation` () -> QCoro::Task<R> as owned work and hands back its
+    // result; once closed, the result fails at once with the closed message.
+    template <typename Operation>
+    SharedResult<detail::OperationResultT<Operation>> run(Operation operation) {
+        using R = detail::OperationResultT<Operation>;
+        if (m_state->closed) return SharedResult<R>::failed(StateError(m_state->closedMessage));
+        const auto id = m_state->nextId++;
+        SharedResult<void> done;
+        m_state->pending.emplace(id, done);
+        SharedResult<R> result;
+        runOperation(m_state, id, done, result, std::move(operation));
+        return result;
+    }
+
+    // Cancels the token: every owned wait that carries it ends now.
+    void cancel();
+    // Refuses new work, then completes when every pending coroutine has ended.
+    QCoro::Task<void> close();
+
+private:
+    static void finish(const std::shared_ptr<detail::TaskOwnerState>& state, std::uint64_t id,
+                       const SharedResult<void>& done);
+
+    template <typename Make>
+    static QCoro::Task<void> runStarted(std::shared_ptr<detail::TaskOwnerState> state, std::uint64_t id,
+                                        SharedResult<void> done, Make make, std::string label) {
+        try {
+            co_await make();
+        } catch (...) {
+            detail::logOwnedFailure(label, std::current_exception());
+        }
+        finish(state, id, done);
+    }
+
+    template <typename R, typename Operation>
+    static QCoro::Task<void> runOperation(std::shared_ptr<detail::TaskOwnerState> state, std::uint64_t id,
+                                          SharedResult<void> done, SharedResult<R> result, Operation operation) {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                co_await operation();
+                result.complete();
+            } else {
+                result.complete(co_await operation());
+            }
+        } catch (...) {
+            result.fail(std::current_exception());
+        }
+        finish(state, id, done);
+    }
+
+    std::shared_ptr<detail::TaskOwnerState> m_state;
+};
+
+}  // namespace ulvox

@@ -1,0 +1,37 @@
+// FrameLink over a QWebSocket: each binary message is one frame, each text
+// message one text item; the link is ready once the socket is connected and
+// its stream ends when the socket disconnects or the link is closed.
+#pragma once
+
+
+#include "ulvox_transport/link/frame_link.h"
+
+class QWebSocket;
+
+namespace ulvox {
+
+class WebSocketFrameLink final : public FrameLink {
+    Q_OBJECT
+public:
+    // Takes ownership of the socket, connected (a server's pending
+    // connection) or still connecting (a client after open()).
+    explicit WebSocketFrameLink(QWebSocket* socket, QObject* parent = nullptr);
+    ~WebSocketFrameLink() override;
+
+    // Waits for the connection first when it is still being made.
+    QCoro::Task<void> write(Bytes frame) override;
+    QCoro::Task<void> close() override;
+    QCoro::Task<void> ready() override;
+    bool isReady() const override;
+
+    // The socket, for its addresses and for tests; owned by the link.
+    QWebSocket* socket() const { return m_socket; }
+
+private:
+    void onDisconnected();
+
+    QWebSocket* m_socket;  // a child of the link
+    bool m_closed = false;
+};
+
+}  // namespace ulvox

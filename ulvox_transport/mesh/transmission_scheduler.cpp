@@ -1,0 +1,388 @@
+// Transmission priorities of frames and envelopes, scopes, and the admission
+// and drain logic of the transmission scheduler.
+#include "ulvox_transport/mesh/transmission_scheduler.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_transport/async/timeouts.h"
+
+namespace ulvox {
+
+namespace {
+
+constexpr const char* kInsufficientReservations = "Insufficient transmission reservations";
+constexpr const char* kInvalidSize = "Invalid transmission size";
+constexpr const char* kInsufficientForeignReservations = "Insufficient foreign transmission reservations";
+constexpr const char* kPurposeRetired = "Transmission purpose retired";
+constexpr const char* kLinkClosed = "Transmission link closed";
+
+constexpr std::array<std::string_view, 5> kPriorityNames{"emergency", "control", "message", "publicPost", "media"};
+
+}  // namespace
+
+int transmissionPriorityRank(TransmissionPriority priority) { return static_cast<int>(priority); }
+
+std::string_view transmissionPriorityName(TransmissionPriority priority) {
+    return kPriorityNames[static_cast<std::size_t>(priority)];
+}
+
+std::optional<TransmissionPriority> transmissionPriorityFromName(std::string_view name) {
+    for (std::size_t rank = 0; rank < kPriorityNames.size(); ++rank) {
+        if (kPriorityNames[rank] == name) return static_cast<TransmissionPriority>(rank);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+bool isTrue(const Value& value) { return value.boolean() && *value.boolean(); }
+bool isIntegerOne(const Value& value) { return value.integer() && *value.integer() == 1; }
+bool isText(const Value& value, std::string_view text) { return value.text() && *value.text() == text; }
+
+}  // namespace
+
+TransmissionPriority framePriority(const ValueMap& frame, const ValueMap* decodedBody) {
+    ValueMap parsed;
+    if (!decodedBody) {
+        if (const auto* text = frame.get("body").text()) {
+            auto value = parseJson(*text);
+            if (auto* map = value.map()) parsed = std::move(*map);
+        }
+        decodedBody = &parsed;
+    }
+    const auto& body = *decodedBody;
+    const auto* kind = body.get("kind").text();
+    if (!kind) return TransmissionPriority::publicPost;
+    if (*kind == "public") {
+        if (isTrue(body.get("alert"))) return TransmissionPriority::emergency;
+        if (isIntegerOne(body.get("express"))) return TransmissionPriority::control;
+        return TransmissionPriority::publicPost;
+    }
+    static constexpr std::array<std::string_view, 6> kControlKinds{
+        "presence", "leave", "receipt", "custodyReceipt", "transientData", "talkieFloor"};
+    if (std::find(kControlKinds.begin(), kControlKinds.end(), *kind) != kControlKinds.end()) {
+        return TransmissionPriority::control;
+    }
+    if (*kind == "areaVoiceData") {
+        return isTrue(body.get("bulk")) ? TransmissionPriority::media : TransmissionPriority::control;
+    }
+    if (*kind == "data") {
+        if (isTrue(body.get("bulk"))) return TransmissionPriority::media;
+        if (const auto* name = frame.get("_localPriority").text()) {
+            if (auto priority = transmissionPriorityFromName(*name)) return *priority;
+        }
+        return TransmissionPriority::message;
+    }
+    return TransmissionPriority::publicPost;
+}
+
+TransmissionPriority applicationTransmissionPriority(const ValueMap& envelope) {
+    const auto& type = envelope.get("type");
+    if (isText(type, "ack") || isText(type, "ping") || isText(type, "pong")) return TransmissionPriority::control;
+    if (isText(type, "file")) return TransmissionPriority::media;
+    const auto* payload = envelope.get("payload").map();
+    if (!payload) return TransmissionPriority::message;
+    if (isText(payload->get("messageType"), "file")) return TransmissionPriority::media;
+    if (isTrue(payload->get("sos"))) return TransmissionPriority::emergency;
+    if (payload->get("sosUpdate").isMap()) return TransmissionPriority::emergency;
+    if (isTrue(payload->get("safety"))) return TransmissionPriority::control;
+    if (isIntegerOne(payload->get("express")) || payload->get("arrival").isMap()) return TransmissionPriority::control;
+    return TransmissionPriority::message;
+}
+
+void TransmissionScope::retire() {
+    if (m_retired) return;
+    m_retired = true;
+    auto listeners = std::exchange(m_listeners, {});
+    for (auto& [id, listener] : listeners) listener();
+}
+
+TransmissionScope::ListenerId TransmissionScope::addListener(std::function<void()> listener) {
+    if (m_retired) {
+        listener();
+        return 0;
+    }
+    const auto id = m_nextId++;
+    m_listeners.emplace(id, std::move(listener));
+    return id;
+}
+
+void TransmissionScope::removeListener(ListenerId id) { m_listeners.erase(id); }
+
+namespace detail {
+
+struct Transmission {
+    TransmissionPriority priority;
+    TransmissionDomain domain;
+    std::int64_t size;
+    TransmissionScheduler::Step step;
+    std::shared_ptr<TransmissionScope> scope;
+    TransmissionScope::ListenerId listener = 0;
+    bool running = false;
+    SharedResult<void> completion;
+    std::uint64_t order = 0;
+};
+
+struct TransmissionSchedulerState {
+    std::int64_t budget = 0;
+    std::int64_t reservation = 0;
+    TransmissionScheduler::BeforeStep beforeStep;
+    std::vector<std::shared_ptr<Transmission>> inFlight;
+    std::vector<SharedResult<void>> waiters;
+    bool closed = false;
+    bool draining = false;
+    std::int64_t bytesInFlight = 0;
+    std::uint64_t nextOrder = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using State = detail::TransmissionSchedulerState;
+using StatePtr = std::shared_ptr<State>;
+using TransmissionPtr = std::shared_ptr<detail::Transmission>;
+
+int rankOf(TransmissionPriority priority, TransmissionDomain domain) {
+    return transmissionPriorityRank(priority) + (domain == TransmissionDomain::bitchat ? 1 : 0);
+}
+
+void checkSizeAndRank(const State& state, std::int64_t size, int rank, TransmissionDomain domain) {
+    if (size <= 0 || size > state.reservation) throw ArgumentError(kInvalidSize);
+    if (domain == TransmissionDomain::bitchat &&
+        (rank >= static_cast<int>(TransmissionScheduler::kSlots) || state.budget - rank * state.reservation < size)) {
+        throw ArgumentError(kInsufficientForeignReservations);
+    }
+}
+
+bool admits(const State& state, int rank, std::int64_t size) {
+    return state.inFlight.size() < TransmissionScheduler::kSlots - static_cast<std::size_t>(rank) &&
+           size + state.bytesInFlight <= state.budget - rank * state.reservation;
+}
+
+void wake(State& state) {
+    for (auto& waiter : std::exchange(state.waiters, {})) waiter.complete();
+}
+
+void finish(State& state, const TransmissionPtr& transmission, std::exception_ptr error) {
+    if (transmission->scope && transmission->listener != 0) {
+        transmission->scope->removeListener(std::exchange(transmission->listener, 0));
+    }
+    if (error) {
+        transmission->completion.fail(std::move(error));
+    } else {
+        transmission->completion.complete();
+    }
+    const auto found = std::find(state.inFlight.begin(), state.inFlight.end(), transmission);
+    if (found != state.inFlight.end()) {
+        state.inFlight.erase(found);
+        state.bytesInFlight -= transmission->size;
+    }
+    wake(state);
+}
+
+void cancel(State& state, const TransmissionPtr& transmission) {
+    auto error = std::make_exception_ptr(StateError(kPurposeRetired));
+    if (transmission->running) {
+        // Keeps its slot until the step returns; the drain loop finishes it then.
+        if (transmission->scope && transmission->listener != 0) {
+            transmission->scope->removeListener(std::exchange(transmission->listener, 0));
+        }
+        transmission->completion.fail(std::move(error));
+    } else {
+        finish(state, transmission, std::move(error));
+    }
+}
+
+void closeState(State& state, std::exception_ptr error) {
+    if (state.closed) return;
+    state.closed = true;
+    const auto failure = error ? std::move(error) : std::make_exception_ptr(StateError(kLinkClosed));
+    for (const auto& transmission : std::exchange(state.inFlight, {})) {
+        if (transmission->scope && transmission->listener != 0) {
+            transmission->scope->removeListener(std::exchange(transmission->listener, 0));
+        }
+        transmission->completion.fail(failure);
+    }
+    state.bytesInFlight = 0;
+    wake(state);
+}
+
+TransmissionPtr mostUrgent(const State& state) {
+    const auto key = [](const TransmissionPtr& transmission) {
+        return std::make_tuple(transmissionPriorityRank(transmission->priority),
+                               static_cast<int>(transmission->domain), transmission->order);
+    };
+    return *std::min_element(state.inFlight.begin(), state.inFlight.end(),
+                             [&key](const auto& a, const auto& b) { return key(a) < key(b); });
+}
+
+QCoro::Task<void> drain(StatePtr state) {
+    state->draining = true;
+    while (!state->closed && !state->inFlight.empty()) {
+        if (state->beforeStep) {
+            try {
+                co_await state->beforeStep();
+            } catch (...) {
+                closeState(*state, std::current_exception());
+                break;
+            }
+            if (state->closed || state->inFlight.empty()) break;
+        }
+        const auto transmission = mostUrgent(*state);
+        transmission->running = true;
+        try {
+            const bool complete = co_await transmission->step();
+            if (complete || (transmission->scope && transmission->scope->isRetired())) {
+                finish(*state, transmission, nullptr);
+            }
+        } catch (...) {
+            finish(*state, transmission, std::current_exception());
+        }
+        transmission->running = false;
+        // Lets writers that were scheduled meanwhile in, so the next pick
+        // sees every transmission admitted by now.
+        co_await yieldToEventLoop();
+    }
+    state->draining = false;
+}
+
+void startDrain(const StatePtr& state) {
+    if (!state->draining) drain(state);
+}
+
+struct Request {
+    TransmissionPriority priority;
+    TransmissionDomain domain;
+    std::int64_t size;
+    TransmissionScheduler::Step step;
+    std::shared_ptr<TransmissionScope> scope;
+    std::function<void()> onAdmitted;
+};
+
+void admit(const StatePtr& state, Request request, const SharedResult<void>& completion) {
+    auto transmission = std::make_shared<detail::Transmission>(detail::Transmission{
+        request.priority, request.domain, request.size, std::move(request.step), request.scope, 0, false,
+        completion, state->nextOrder++});
+    state->inFlight.push_back(transmission);
+    state->bytesInFlight += transmission->size;
+    if (transmission->scope) {
+        std::weak_ptr<State> weakState = state;
+        std::weak_ptr<detail::Transmission> weakTransmission = transmission;
+        transmission->listener = transmission->scope->addListener([weakState, weakTransmission] {
+            auto lockedState = weakState.lock();
+            auto lockedTransmission = weakTransmission.lock();
+            if (lockedState && lockedTransmission) cancel(*lockedState, lockedTransmission);
+        });
+    }
+    if (request.onAdmitted) {
+        try {
+            request.onAdmitted();
+        } catch (...) {
+            finish(*state, transmission, std::current_exception());
+            return;
+        }
+    }
+    startDrain(state);
+}
+
+QCoro::Task<void> admitWhenRoom(StatePtr state, Request request, int rank, SharedResult<void> completion) {
+    while (!state->closed) {
+        if (request.scope && request.scope->isRetired()) {
+            completion.fail(std::make_exception_ptr(StateError(kPurposeRetired)));
+            co_return;
+        }
+        if (admits(*state, rank, request.size)) {
+            admit(state, std::move(request), completion);
+            co_return;
+        }
+        SharedResult<void> waiter;
+        state->waiters.push_back(waiter);
+        TransmissionScope::ListenerId listener = 0;
+        if (request.scope) listener = request.scope->addListener([waiter] { waiter.complete(); });
+        co_await waiter;
+        std::erase_if(state->waiters, [&waiter](const auto& each) { return each.sameAs(waiter); });
+        if (request.scope) request.scope->removeListener(listener);
+    }
+    completion.fail(std::make_exception_ptr(StateError(kLinkClosed)));
+}
+
+QCoro::Task<bool> writeOnce(TransmissionScheduler::Write write) {
+    co_await write();
+    co_return true;
+}
+
+TransmissionScheduler::Step stepOf(TransmissionScheduler::Write write) {
+    return [write = std::move(write)] { return writeOnce(write); };
+}
+
+}  // namespace
+
+TransmissionScheduler::TransmissionScheduler(std::int64_t budget, std::int64_t reservation, BeforeStep beforeStep)
+    : m_state(std::make_shared<detail::TransmissionSchedulerState>()) {
+    if (reservation <= 0 || budget < 0 || reservation > budget / 5) throw ArgumentError(kInsufficientReservations);
+    m_state->budget = budget;
+    m_state->reservation = reservation;
+    m_state->beforeStep = std::move(beforeStep);
+}
+
+TransmissionScheduler::~TransmissionScheduler() { closeState(*m_state, nullptr); }
+
+SharedResult<void> TransmissionScheduler::schedule(std::int64_t size, TransmissionPriority priority, Step step,
+                                                   TransmissionDomain domain,
+                                                   std::shared_ptr<TransmissionScope> scope,
+                                                   std::function<void()> onAdmitted) {
+    const int rank = rankOf(priority, domain);
+    try {
+        checkSizeAndRank(*m_state, size, rank, domain);
+    } catch (...) {
+        return SharedResult<void>::failed(std::current_exception());
+    }
+    SharedResult<void> completion;
+    admitWhenRoom(m_state, Request{priority, domain, size, std::move(step), std::move(scope), std::move(onAdmitted)},
+                  rank, completion);
+    return completion;
+}
+
+SharedResult<void> TransmissionScheduler::send(std::int64_t size, TransmissionPriority priority, Write write,
+                                               TransmissionDomain domain,
+                                               std::shared_ptr<TransmissionScope> scope) {
+    return schedule(size, priority, stepOf(std::move(write)), domain, std::move(scope));
+}
+
+std::optional<SharedResult<void>> TransmissionScheduler::trySend(std::int64_t size, TransmissionPriority priority,
+                                                                 std::shared_ptr<TransmissionScope> scope,
+                                                                 Write write) {
+    const auto domain = TransmissionDomain::bitchat;
+    const int rank = rankOf(priority, domain);
+    checkSizeAndRank(*m_state, size, rank, domain);
+    if (m_state->closed) throw StateError(kLinkClosed);
+    if (scope && scope->isRetired()) throw StateError(kPurposeRetired);
+    if (!admits(*m_state, rank, size)) return std::nullopt;
+    SharedResult<void> completion;
+    admit(m_state, Request{priority, domain, size, stepOf(std::move(write)), std::move(scope), {}}, completion);
+    return completion;
+}
+
+bool TransmissionScheduler::hasHigherPriority(TransmissionPriority priority) const {
+    return std::any_of(m_state->inFlight.begin(), m_state->inFlight.end(), [priority](const auto& transmission) {
+        return transmissionPriorityRank(transmission->priority) < transmissionPriorityRank(priority);
+    });
+}
+
+void TransmissionScheduler::close(std::exception_ptr error) { closeState(*m_state, std::move(error)); }
+
+bool TransmissionScheduler::isClosed() const { return m_state->closed; }
+
+std::size_t TransmissionScheduler::inFlightCount() const { return m_state->inFlight.size(); }
+
+std::int64_t TransmissionScheduler::bytesInFlight() const { return m_state->bytesInFlight; }
+
+}  // namespace ulvox

@@ -1,0 +1,149 @@
+// Helpers for asynchronous tests: run a coroutine to its end on a QEventLoop
+// with a real-time safety limit, expect an error of a given type and
+// message, and a fixture that holds a VirtualTimerFactory.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include "ulvox_transport/async/timer_factory.h"
+#include "ulvox_transport/async/virtual_timer_factory.h"
+
+namespace ulvox::test {
+
+namespace detail {
+
+template <typename T>
+struct RunState {
+    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    QEventLoop loop;
+    bool done = false;
+    std::optional<Stored> value;
+    std::exception_ptr error;
+};
+
+template <typename T>
+QCoro::Task<void> drive(std::shared_ptr<RunState<T>> state, QCoro::Task<T> task) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await task;
+            state->value.emplace();
+        } else {
+            state->value.emplace(co_await task);
+        }
+    } catch (...) {
+        state->error = std::current_exception();
+    }
+    state->done = true;
+    state->loop.quit();
+}
+
+}  // namespace detail
+
+// Thrown (after a test failure is recorded) when a coroutine overruns the
+// safety limit; the test stops there.
+class CoroutineTimedOut : public std::runtime_error {
+public:
+    CoroutineTimedOut() : std::runtime_error("coroutine did not finish in time") {}
+};
+
+// Runs the task's coroutine to its end on a nested event loop and returns its
+// value (or rethrows its error). The limit is real time: it only catches a
+// hang; tests wait on virtual time.
+template <typename T>
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds safetyLimit = std::chrono::seconds(10)) {
+    auto state = std::make_shared<detail::RunState<T>>();
+    detail::drive(state, std::move(task));
+    if (!state->done) {
+        QTimer safety;
+        safety.setSingleShot(true);
+        QObject::connect(&safety, &QTimer::timeout, &state->loop, &QEventLoop::quit);
+        safety.start(safetyLimit);
+        state->loop.exec();
+    }
+    if (!state->done) {
+        ADD_FAILURE() << "coroutine did not finish within " << safetyLimit.count() << " ms";
+        throw CoroutineTimedOut();
+    }
+    if (state->error) std::rethrow_exception(state->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+}
+
+// Expects `action` to throw exactly type E with exactly `message`.
+template <typename E, typename Action>
+void expectError(Action&& action, const std::string& message) {
+    try {
+        action();
+        ADD_FAILURE() << "expected an error: " << message;
+    } catch (const E& error) {
+        EXPECT_EQ(typeid(error), typeid(E)) << "error of a derived type: " << error.what();
+        EXPECT_EQ(std::string(error.what()), message);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "wrong error type (" << typeid(error).name() << "): " << error.what();
+    }
+}
+
+// A task's error, expected of type E with `message`.
+template <typename E, typename T>
+void expectTaskError(QCoro::Task<T> task, const std::string& message) {
+    expectError<E>([&] { runTask(std::move(task)); }, message);
+}
+
+// What awaiting something ended with: the error's dynamic type and message,
+// or no type for success. Lets a test compare what several awaiters saw.
+struct Outcome {
+    std::optional<std::type_index> errorType;
+    std::string message;
+    bool operator==(const Outcome&) const = default;
+};
+
+template <typename E>
+Outcome errorOutcome(const std::string& message) {
+    return {std::type_index(typeid(E)), message};
+}
+
+template <typename Awaitable>
+QCoro::Task<Outcome> captureOutcome(Awaitable awaitable) {
+    try {
+        co_await awaitable;
+        co_return Outcome{};
+    } catch (const std::exception& error) {
+        co_return Outcome{std::type_index(typeid(error)), error.what()};
+    }
+}
+
+// Fixture: virtual time plus a fresh event loop state per test.
+class AsyncTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        settle();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void settle() { VirtualTimerFactory::settle(); }
+    void advance(std::chrono::milliseconds duration) { timers.advance(duration); }
+
+    template <typename T>
+    T run(QCoro::Task<T> task) {
+        return runTask(std::move(task));
+    }
+
+    VirtualTimerFactory timers;
+};
+
+}  // namespace ulvox::test

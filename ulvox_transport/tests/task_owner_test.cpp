@@ -1,0 +1,171 @@
+// Owned background work: close awaits pending coroutines and ignores their
+// failures, a closed owner refuses work, and destroying an owner whose
+// coroutines still wait unwinds them at once, so none resumes into freed
+// memory later (run under the asan preset to prove it).
+#include "ulvox_transport/async/task_owner.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_transport/async/signal_wait.h"
+#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_transport/tests/async_test_support.h"
+#include "ulvox_transport/tests/test_emitter.h"
+
+namespace ulvox {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TaskOwnerTest : public test::AsyncTest {};
+
+QCoro::Task<void> sleepThenMaybeFail(TimerFactory& timers, std::chrono::milliseconds delay, bool fail,
+                                     std::vector<std::string>* log) {
+    co_await sleep(timers, delay);
+    log->push_back("ended after " + std::to_string(delay.count()));
+    if (fail) throw StateError("Session closed");
+}
+
+TEST_F(TaskOwnerTest, CloseAwaitsEveryPendingCoroutineAndIgnoresFailures) {
+    std::vector<std::string> log;
+    TaskOwner owner;
+    EXPECT_TRUE(owner.start([&] { return sleepThenMaybeFail(timers, 1s, true, &log); }, "failing"));
+    EXPECT_TRUE(owner.start([&] { return sleepThenMaybeFail(timers, 2s, false, &log); }));
+    EXPECT_EQ(owner.pendingCount(), 2u);
+    auto closing = owner.close();
+    advance(1s);
+    EXPECT_FALSE(closing.isReady());
+    advance(1s);
+    run(std::move(closing));  // the failure was logged, not thrown
+    EXPECT_EQ(log, (std::vector<std::string>{"ended after 1000", "ended after 2000"}));
+    EXPECT_EQ(owner.pendingCount(), 0u);
+}
+
+TEST_F(TaskOwnerTest, ClosedOwnerRefusesWork) {
+    TaskOwner owner("Transport closed");
+    run(owner.close());
+    bool called = false;
+    EXPECT_FALSE(owner.start([&called]() -> QCoro::Task<void> {
+        called = true;
+        co_return;
+    }));
+    auto refused = owner.run([&called]() -> QCoro::Task<int> {
+        called = true;
+        co_return 1;
+    });
+    EXPECT_FALSE(called);
+    EXPECT_EQ(run(test::captureOutcome(refused)), test::errorOutcome<StateError>("Transport closed"));
+}
+
+TEST_F(TaskOwnerTest, RunHandsBackTheOperationsResult) {
+    TaskOwner owner;
+    std::vector<std::string> log;
+    auto ok = owner.run([this]() -> QCoro::Task<int> {
+        co_await sleep(timers, 1s);
+        co_return 5;
+    });
+    auto failing = owner.run([&] { return sleepThenMaybeFail(timers, 1s, true, &log); });
+    EXPECT_EQ(owner.pendingCount(), 2u);
+    advance(1s);
+    EXPECT_EQ(ok.value(), 5);
+    EXPECT_EQ(run(test::captureOutcome(failing)), test::errorOutcome<StateError>("Session closed"));
+    EXPECT_EQ(owner.pendingCount(), 0u);
+}
+
+TEST_F(TaskOwnerTest, CancelStopsAnEndlessLoopSoCloseCanFinish) {
+    TaskOwner owner;
+    int ticks = 0;
+    owner.start([this, &ticks, token = owner.token()]() -> QCoro::Task<void> {
+        for (;;) {
+            co_await sleep(timers, 1s, token);
+            ++ticks;
+        }
+    });
+    advance(3s);
+    EXPECT_EQ(ticks, 3);
+    owner.cancel();
+    run(owner.close());
+    EXPECT_EQ(owner.pendingCount(), 0u);
+    EXPECT_EQ(timers.activeTimerCount(), 0u);
+}
+
+// An object that keeps background coroutines which touch its members after
+// every wait; its TaskOwner is the last member, destroyed first.
+class Worker {
+public:
+    Worker(TimerFactory& timers, test::Emitter& emitter, SharedResult<int> result, std::vector<std::string>* log)
+        : m_timers(timers), m_log(log) {
+        m_tasks.start([this] { return keepAlive(); }, "keep-alive");
+        m_tasks.start([this, &emitter] { return awaitSignal(&emitter); }, "signal wait");
+        m_tasks.start([this, result] { return awaitResult(result); }, "result wait");
+    }
+
+private:
+    QCoro::Task<void> keepAlive() {
+        for (;;) {
+            try {
+                co_await sleep(m_timers, 10s, m_tasks.token());
+            } catch (const OperationCancelled&) {
+                m_log->push_back("keep-alive cancelled");
+                throw;
+            }
+            m_history.push_back("tick");
+        }
+    }
+
+    QCoro::Task<void> awaitSignal(test::Emitter* emitter) {
+        auto value = co_await nextEmission(emitter, &test::Emitter::valueChanged, m_timers, 60s, m_tasks.token());
+        m_history.push_back(value ? "value" : "no value");
+    }
+
+    QCoro::Task<void> awaitResult(SharedResult<int> result) {
+        try {
+            m_history.push_back(std::to_string(co_await result.wait(m_tasks.token())));
+        } catch (const OperationCancelled&) {
+            m_log->push_back("result wait cancelled");
+        }
+    }
+
+    TimerFactory& m_timers;
+    std::vector<std::string>* m_log;
+    std::vector<std::string> m_history;
+    TaskOwner m_tasks;
+};
+
+TEST_F(TaskOwnerTest, DestroyingTheOwnerUnwindsWaitingCoroutinesAtOnce) {
+    std::vector<std::string> log;
+    test::Emitter emitter;
+    SharedResult<int> result;
+    auto worker = std::make_unique<Worker>(timers, emitter, result, &log);
+    advance(25s);
+    worker.reset();
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{"keep-alive cancelled", "result wait cancelled"}));
+    EXPECT_EQ(timers.activeTimerCount(), 0u);
+    // Everything the coroutines waited on now happens; nothing may resume.
+    result.complete(1);
+    Q_EMIT emitter.valueChanged(3);
+    advance(120s);
+    settle();
+}
+
+TEST_F(TaskOwnerTest, DestroyingTheOwnerWhileAnOutcomeIsQueuedStillCancels) {
+    std::vector<std::string> log;
+    test::Emitter emitter;
+    SharedResult<int> result;
+    auto worker = std::make_unique<Worker>(timers, emitter, result, &log);
+    // Both outcomes are on their way through the event loop...
+    result.complete(1);
+    Q_EMIT emitter.valueChanged(3);
+    // ...when the worker goes.
+    worker.reset();
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{"keep-alive cancelled", "result wait cancelled"}));
+    settle();
+}
+
+}  // namespace
+}  // namespace ulvox
