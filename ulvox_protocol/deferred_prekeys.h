@@ -110,6 +110,7 @@ public:
 private:
     friend class DeferredPrekeyBundle;
     friend class DeferredPrekeyPacket;
+    friend class DeferredFileOffer;
     friend class DeferredMediaPacket;
 
     static Bytes frame(const ValueList& tuple);
