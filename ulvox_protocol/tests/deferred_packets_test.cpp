@@ -378,14 +378,21 @@ TEST_F(DeferredPacketsTest, MediaIndexAndPartBounds) {
     };
     const Bytes last = seal(1999999999, DeferredMediaPart::block, transferId);
     EXPECT_EQ(DeferredMediaPacket::read(last).index(), 1999999999);
-    for (const auto& [index, part, idSize] :
-         {std::tuple{std::int64_t{2000000000}, DeferredMediaPart::block, std::size_t{32}},
-          std::tuple{std::int64_t{-1}, DeferredMediaPart::block, std::size_t{32}},
-          std::tuple{std::int64_t{1}, DeferredMediaPart::finish, std::size_t{32}},
-          std::tuple{std::int64_t{0}, DeferredMediaPart::block, std::size_t{31}}}) {
-        SCOPED_TRACE(index);
-        const Bytes id(idSize, 3);
-        expectError<FormatError>([&] { seal(index, part, id); }, "Invalid deferred media part");
+    struct Refused {
+        std::int64_t index;
+        DeferredMediaPart part;
+        std::size_t idSize;
+    };
+    const Refused refused[] = {
+        {2000000000, DeferredMediaPart::block, 32},
+        {-1, DeferredMediaPart::block, 32},
+        {1, DeferredMediaPart::finish, 32},
+        {0, DeferredMediaPart::block, 31},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.index);
+        const Bytes id(c.idSize, 3);
+        expectError<FormatError>([&] { seal(c.index, c.part, id); }, "Invalid deferred media part");
     }
 
     const Bytes finish = seal(0, DeferredMediaPart::finish, transferId);
