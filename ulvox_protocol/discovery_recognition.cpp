@@ -1,0 +1,43 @@
+#include "ulvox_protocol/discovery_recognition.h"
+
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+
+namespace ulvox::recognition_tags {
+namespace {
+
+constexpr std::string_view kTagLabel = "ulvox/discovery/v3:";
+constexpr std::string_view kBitchatLabel = "ulvox/discovery/bitchat/v1:";
+constexpr std::size_t kTagBytes = 16;
+
+}  // namespace
+
+std::string tag(ByteView secret, std::string_view alias) {
+    const Bytes mac = crypto::hmacSha256(secret, concat({asBytes(kTagLabel), asBytes(alias)}));
+    return base64UrlEncode(ByteView(mac).first(kTagBytes), true);
+}
+
+Bytes bitchatTag(ByteView secret, ByteView noiseKey) {
+    const Bytes mac = crypto::hmacSha256(secret, concat({asBytes(kBitchatLabel), noiseKey}));
+    return Bytes(mac.begin(), mac.begin() + kBitchatTagSize);
+}
+
+std::string tagOfEncodedSecret(std::string_view secret, std::string_view alias) {
+    Bytes decoded = base64Decode(secret);
+    const SecretBytes key(decoded);
+    wipeMemory(decoded);
+    return tag(key.view(), alias);
+}
+
+std::optional<SecretBytes> secretOf(const Value& record) {
+    const auto* map = record.map();
+    const auto* text = map != nullptr ? map->get("secret").text() : nullptr;
+    if (text == nullptr) return std::nullopt;
+    std::optional<Bytes> decoded = tryBase64Decode(*text);
+    if (!decoded) return std::nullopt;
+    SecretBytes secret(*decoded);
+    wipeMemory(*decoded);
+    return secret;
+}
+
+}  // namespace ulvox::recognition_tags
