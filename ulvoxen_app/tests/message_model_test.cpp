@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
-#include "test_folder.h"
+#include "test_helpers.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 
@@ -20,27 +18,6 @@ namespace {
 using std::chrono::microseconds;
 
 MessageTime utc(std::int64_t micros) { return MessageTime(microseconds(micros)); }
-
-// Sets the process time zone for one test (a POSIX rule: no zone data needed).
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* previous = std::getenv("TZ")) m_previous = previous;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (m_previous) {
-            setenv("TZ", m_previous->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_previous;
-};
 
 TEST(MessageTimeTest, EncodesUtcWithSixFractionalDigits) {
     // 2024-05-01T12:30:45Z is 1714566645 s after the epoch.
@@ -52,7 +29,7 @@ TEST(MessageTimeTest, EncodesUtcWithSixFractionalDigits) {
 }
 
 TEST(MessageTimeTest, ParsesTheIsoFormsItMeets) {
-    ScopedTimeZone zone("UTC0");
+    test::ScopedTimeZone zone("UTC0");
     struct Case {
         const char* text;
         std::int64_t micros;
@@ -82,7 +59,7 @@ TEST(MessageTimeTest, ParsesTheIsoFormsItMeets) {
 
 TEST(MessageTimeTest, ReadsZonelessTextAsLocalTime) {
     // Central European time: UTC+1 in January, UTC+2 in July.
-    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    test::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_EQ(encodeMessageTimestamp(decodeMessageTimestamp("2024-01-02 03:04:05")), "2024-01-02T02:04:05.000000Z");
     EXPECT_EQ(encodeMessageTimestamp(decodeMessageTimestamp("2024-07-02T03:04:05.5")), "2024-07-02T01:04:05.500000Z");
     EXPECT_EQ(formatLocalIsoDateTime(utc(1'704'164'645'678'000)), "2024-01-02T04:04:05.678");

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_folder.h"
+#include "test_helpers.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/storage/sql_transaction.h"
 
 namespace ulvox {

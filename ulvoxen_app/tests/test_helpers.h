@@ -1,11 +1,14 @@
-// Test helpers without storage dependencies: a temporary folder per test and
-// an expectation on an exception's type and exact text.
+// Test helpers without storage dependencies: a temporary folder per test, a
+// scoped process time zone, and an expectation on an exception's type and
+// exact text.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -30,6 +33,29 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// Sets the process time zone for one test (a POSIX rule: no zone data needed).
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* previous = std::getenv("TZ")) m_previous = previous;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+    ~ScopedTimeZone() {
+        if (m_previous) {
+            setenv("TZ", m_previous->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::optional<std::string> m_previous;
 };
 
 // Runs body and expects an exception of type E whose what() is message.
