@@ -153,7 +153,8 @@ void BM_InsertBatched_MessageApi(benchmark::State& state) {
     std::int64_t index = 0;
     for (auto _ : state) {
         SqlTransaction batch(service->database());
-        for (int row = 0; row < kBatch; ++row) benchmark::DoNotOptimize(service->insertMessage(messageNumber(index++), {}));
+        for (int row = 0; row < kBatch; ++row)
+            benchmark::DoNotOptimize(service->insertMessage(messageNumber(index++), {}));
         batch.commit();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);

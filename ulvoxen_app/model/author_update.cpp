@@ -12,7 +12,9 @@ constexpr std::array<std::string_view, 3> kStatusNames{"info", "resolved", "fals
 
 }  // namespace
 
-std::string_view authorUpdateStatusName(AuthorUpdateStatus status) { return kStatusNames.at(static_cast<std::size_t>(status)); }
+std::string_view authorUpdateStatusName(AuthorUpdateStatus status) {
+    return kStatusNames.at(static_cast<std::size_t>(status));
+}
 
 std::optional<AuthorUpdateStatus> authorUpdateStatusFromWire(std::string_view name) {
     for (std::size_t index = 0; index < kStatusNames.size(); ++index) {

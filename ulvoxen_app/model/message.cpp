@@ -12,7 +12,7 @@ namespace ulvox {
 namespace {
 
 constexpr std::array<std::string_view, 13> kStatusNames{
-    "pending", "encrypting", "encrypted", "sending",     "sent",    "delivered", "read",
+    "pending", "encrypting", "encrypted",      "sending",     "sent",    "delivered", "read",
     "failed",  "decrypted",  "waitingForFile", "downloading", "relayed", "cancelled"};
 constexpr std::array<std::string_view, 7> kTypeNames{"chat", "ack", "ping", "pong", "text", "file", "contactCard"};
 
@@ -28,7 +28,11 @@ std::optional<Enum> fromName(const std::array<std::string_view, N>& names, std::
 // as themselves so that they count as non-space.
 char32_t nextCodePoint(std::string_view text, std::size_t& at) {
     const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 1;
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xe  ? 3
+                               : (lead >> 3) == 0x1e ? 4
+                                                     : 1;
     if (at + length > text.size() || length == 1) {
         ++at;
         return lead;
@@ -59,7 +63,9 @@ std::optional<MessageStatus> messageStatusFromName(std::string_view name) {
 
 std::string_view messageTypeName(MessageType type) { return kTypeNames.at(static_cast<std::size_t>(type)); }
 
-std::optional<MessageType> messageTypeFromName(std::string_view name) { return fromName<MessageType>(kTypeNames, name); }
+std::optional<MessageType> messageTypeFromName(std::string_view name) {
+    return fromName<MessageType>(kTypeNames, name);
+}
 
 Message& Message::normalize() {
     if (fromDisplayName.empty()) fromDisplayName = kUnknownSender;

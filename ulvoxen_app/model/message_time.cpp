@@ -168,7 +168,8 @@ std::optional<MessageTime> parseWithYearDigits(std::string_view text, std::size_
         return MessageTime(microseconds(seconds * kMicrosPerSecond + micros));
     }
     std::tm local{};
-    if (normalizedYear - 1900 < std::numeric_limits<int>::min() || normalizedYear - 1900 > std::numeric_limits<int>::max())
+    if (normalizedYear - 1900 < std::numeric_limits<int>::min() ||
+        normalizedYear - 1900 > std::numeric_limits<int>::max())
         return std::nullopt;
     local.tm_year = static_cast<int>(normalizedYear - 1900);
     local.tm_mon = static_cast<int>(normalizedMonth - 1);
@@ -216,7 +217,8 @@ std::string formatLocalIsoDateTime(MessageTime time) {
     std::tm local{};
     if (localtime_r(&clockSeconds, &local) == nullptr) return encodeMessageTimestamp(time);
     const Civil date{static_cast<std::int64_t>(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday};
-    return formatFields(date, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec, micros - seconds * kMicrosPerSecond);
+    return formatFields(date, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec,
+                        micros - seconds * kMicrosPerSecond);
 }
 
 }  // namespace ulvox

@@ -114,10 +114,13 @@ TEST_F(ConversationPartnersTest, StoredProfilesNameThePartner) {
 
 TEST_F(ConversationPartnersTest, FailuresNameTheOperation) {
     m_service->close();
-    test::expectError<DatabaseException>([&] { partners(); },
-                                         "DatabaseException: Failed to get conversation partners: Database service is closed");
-    test::expectError<DatabaseException>([&] { m_service->upsertDeviceInfo({"a", "A", 1, Gender::male}); },
-                                         "DatabaseException: Failed to upsert device info: Database service is closed");
+    test::expectError<DatabaseException>(
+        [&] { partners(); }, "DatabaseException: Failed to get conversation partners: Database service is closed");
+    test::expectError<DatabaseException>(
+        [&] {
+            m_service->upsertDeviceInfo({"a", "A", 1, Gender::male});
+        },
+        "DatabaseException: Failed to upsert device info: Database service is closed");
     test::expectError<DatabaseException>([&] { m_service->saveConnection("d", "e", "n"); },
                                          "DatabaseException: Failed to save connection: Database service is closed");
     test::expectError<DatabaseException>([&] { m_service->updateConnection("e", "d", "f"); },

@@ -17,8 +17,7 @@ namespace ulvox {
 namespace {
 
 std::set<std::string> schemaNames(SqlDatabase& database, const char* type) {
-    auto statement =
-        database.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'");
+    auto statement = database.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'");
     statement.bind(1, type);
     std::set<std::string> names;
     while (statement.step()) names.insert(statement.text(0));
@@ -32,13 +31,13 @@ std::string scalarText(SqlDatabase& database, const std::string& sql) {
 }
 
 const std::vector<std::string> kMessageColumns{
-    "id",           "sent",         "toDeviceId",    "toDisplayName",  "fromDeviceId",   "fromDisplayName",
-    "message",      "replyTo",      "translationRequest", "privateReactions", "contactCard", "encryptedMessage",
-    "messageHash",  "dateTime",     "isDelivered",   "isRead",         "retryCount",     "historyOnly",
-    "status",       "uniqueId",     "deliveredAt",   "readAt",         "createdAt",      "updatedAt",
-    "messageType",  "fileName",     "filePath",      "fileSize",       "fileHash",       "ptt",
-    "pttPlayed",    "filePayloadId", "conversationId", "location",     "arrival",        "sos",
-    "express",      "sosUpdateRef", "sosUpdateStatus", "sosFinalStatus", "sosFinalAt",   "groupData"};
+    "id",          "sent",          "toDeviceId",         "toDisplayName",    "fromDeviceId", "fromDisplayName",
+    "message",     "replyTo",       "translationRequest", "privateReactions", "contactCard",  "encryptedMessage",
+    "messageHash", "dateTime",      "isDelivered",        "isRead",           "retryCount",   "historyOnly",
+    "status",      "uniqueId",      "deliveredAt",        "readAt",           "createdAt",    "updatedAt",
+    "messageType", "fileName",      "filePath",           "fileSize",         "fileHash",     "ptt",
+    "pttPlayed",   "filePayloadId", "conversationId",     "location",         "arrival",      "sos",
+    "express",     "sosUpdateRef",  "sosUpdateStatus",    "sosFinalStatus",   "sosFinalAt",   "groupData"};
 
 class HistoryDatabaseTest : public test::StorageTest {
 protected:
@@ -78,11 +77,10 @@ TEST_F(HistoryDatabaseTest, NewFileGetsTheWholeSchemaAtVersion34) {
                                      "feature_records", "incoming_files", "incoming_chunks", "area_voice_cache",
                                      "connections", "device_info"}));
     EXPECT_EQ(schemaNames(database, "index"),
-              (std::set<std::string>{"idx_messages_chat", "idx_messages_datetime", "idx_messages_unique_id",
-                                     "idx_messages_sos_update", "idx_messages_incoming_sos",
-                                     "idx_bitchat_public_history", "idx_bitchat_private_history",
-                                     "idx_bitchat_private_outbox", "idx_connections_device_id",
-                                     "idx_connections_endpoint_id"}));
+              (std::set<std::string>{
+                  "idx_messages_chat", "idx_messages_datetime", "idx_messages_unique_id", "idx_messages_sos_update",
+                  "idx_messages_incoming_sos", "idx_bitchat_public_history", "idx_bitchat_private_history",
+                  "idx_bitchat_private_outbox", "idx_connections_device_id", "idx_connections_endpoint_id"}));
     EXPECT_EQ(database.columnNames("messages"), kMessageColumns);
     EXPECT_EQ(database.columnNames("connections"),
               (std::vector<std::string>{"id", "endpoint_id", "device_id", "endpoint_name", "last_known_endpoint_name",
@@ -123,8 +121,8 @@ TEST_F(HistoryDatabaseTest, TheFileIsEncryptedAndUnreadableWithoutTheKey) {
         "run statement: file is not a database");
     // A wrong key fails in the configure step.
     auto wrongKey = openService(7);
-    test::expectError<DatabaseException>([&] { wrongKey->database(); },
-                                         "DatabaseException: Failed to initialize database: EncryptedHistoryUnavailable");
+    test::expectError<DatabaseException>(
+        [&] { wrongKey->database(); }, "DatabaseException: Failed to initialize database: EncryptedHistoryUnavailable");
 }
 
 TEST_F(HistoryDatabaseTest, ConfigureChecksThePinnedCipherBuild) {
@@ -190,15 +188,16 @@ TEST_F(HistoryDatabaseTest, IntegrityChecksAreCleanAfterWrites) {
 
 TEST_F(HistoryDatabaseTest, Version13LegacyTableIsRebuilt) {
     buildAtVersion(
-        13, {"CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, toId TEXT, fromId TEXT, toUsername TEXT, "
-             "fromUsername TEXT, message TEXT, uniqueId TEXT, isRead INTEGER, legacyExtra TEXT)",
-             "INSERT INTO messages (id, toId, fromId, toUsername, fromUsername, message, uniqueId, isRead) VALUES "
-             "(3, 'peer', 'me', 'Pat', '', 'first', 'a', NULL), "
-             "(7, 'peer', 'me', NULL, 'Me', 'second', 'a', 1), "
-             "(9, '', 'me', '', NULL, 'third', '', 0), "
-             "(11, 'peer', 'me', 'Pat', 'Me', 'fourth', NULL, 0)",
-             kOldConnections,
-             "INSERT INTO connections (endpoint_id, device_id, endpoint_name, shared_key) VALUES ('e', 'd', 'n', 's')"});
+        13,
+        {"CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, toId TEXT, fromId TEXT, toUsername TEXT, "
+         "fromUsername TEXT, message TEXT, uniqueId TEXT, isRead INTEGER, legacyExtra TEXT)",
+         "INSERT INTO messages (id, toId, fromId, toUsername, fromUsername, message, uniqueId, isRead) VALUES "
+         "(3, 'peer', 'me', 'Pat', '', 'first', 'a', NULL), "
+         "(7, 'peer', 'me', NULL, 'Me', 'second', 'a', 1), "
+         "(9, '', 'me', '', NULL, 'third', '', 0), "
+         "(11, 'peer', 'me', 'Pat', 'Me', 'fourth', NULL, 0)",
+         kOldConnections,
+         "INSERT INTO connections (endpoint_id, device_id, endpoint_name, shared_key) VALUES ('e', 'd', 'n', 's')"});
     auto service = openService();
     auto& database = service->database();
     EXPECT_EQ(database.userVersion(), 34);
@@ -288,9 +287,10 @@ TEST_F(HistoryDatabaseTest, NormalisationPagesThroughLargeHistories) {
         SqlTransaction transaction(*database);
         for (int index = 0; index < 600; ++index) {
             database
-                ->prepare("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
-                          "dateTime, uniqueId, createdAt, updatedAt) VALUES (1, 'p', 'P', 'm', 'M', "
-                          "'2024-01-02T03:04:05Z', ?1, '2024-01-02T03:04:05.5Z', '')")
+                ->prepare(
+                    "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
+                    "dateTime, uniqueId, createdAt, updatedAt) VALUES (1, 'p', 'P', 'm', 'M', "
+                    "'2024-01-02T03:04:05Z', ?1, '2024-01-02T03:04:05.5Z', '')")
                 .bind(1, "u" + std::to_string(index))
                 .run();
         }
@@ -305,33 +305,36 @@ TEST_F(HistoryDatabaseTest, NormalisationPagesThroughLargeHistories) {
 
 TEST_F(HistoryDatabaseTest, Version26MarksGroupIncomingFilesAndRepairsTables) {
     buildAtVersion(
-        26, {kVersion14Messages, "ALTER TABLE messages ADD COLUMN groupData TEXT",
-             "ALTER TABLE messages ADD COLUMN conversationId TEXT",
-             "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, dateTime, "
-             "uniqueId, createdAt, updatedAt, groupData, conversationId) VALUES "
-             "(0, 'm', 'M', 'g1', 'G', '2024-01-02T03:04:05.000000Z', 'group-file', '', '', '{}', 'group:x'), "
-             "(0, 'm', 'M', 'p', 'P', '2024-01-02T03:04:05.000000Z', 'private-file', '', '', NULL, NULL)",
-             "CREATE TABLE incoming_files (id TEXT PRIMARY KEY, sender TEXT NOT NULL, size INTEGER NOT NULL, "
-             "hash TEXT, updated TEXT NOT NULL)",
-             "INSERT INTO incoming_files VALUES ('group-file', 'g1', 1, NULL, ''), ('private-file', 'p', 1, NULL, ''), "
-             "('orphan', 'q', 1, NULL, '')",
-             "CREATE TABLE bitchat_public_messages (sequence INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL, "
-             "persona TEXT NOT NULL, message_id TEXT NOT NULL, author TEXT NOT NULL, nickname TEXT NOT NULL, "
-             "body TEXT NOT NULL, recorded_at INTEGER NOT NULL)",
-             "INSERT INTO bitchat_public_messages (account, persona, message_id, author, nickname, body, recorded_at) "
-             "VALUES ('a', 'p', 'm', 'x', 'n', 'hello', 1)",
-             kOldConnections,
-             "INSERT INTO connections (endpoint_id, device_id, endpoint_name, shared_key) VALUES ('e', 'd', 'n', 's')"});
+        26,
+        {kVersion14Messages, "ALTER TABLE messages ADD COLUMN groupData TEXT",
+         "ALTER TABLE messages ADD COLUMN conversationId TEXT",
+         "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, dateTime, "
+         "uniqueId, createdAt, updatedAt, groupData, conversationId) VALUES "
+         "(0, 'm', 'M', 'g1', 'G', '2024-01-02T03:04:05.000000Z', 'group-file', '', '', '{}', 'group:x'), "
+         "(0, 'm', 'M', 'p', 'P', '2024-01-02T03:04:05.000000Z', 'private-file', '', '', NULL, NULL)",
+         "CREATE TABLE incoming_files (id TEXT PRIMARY KEY, sender TEXT NOT NULL, size INTEGER NOT NULL, "
+         "hash TEXT, updated TEXT NOT NULL)",
+         "INSERT INTO incoming_files VALUES ('group-file', 'g1', 1, NULL, ''), ('private-file', 'p', 1, NULL, ''), "
+         "('orphan', 'q', 1, NULL, '')",
+         "CREATE TABLE bitchat_public_messages (sequence INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL, "
+         "persona TEXT NOT NULL, message_id TEXT NOT NULL, author TEXT NOT NULL, nickname TEXT NOT NULL, "
+         "body TEXT NOT NULL, recorded_at INTEGER NOT NULL)",
+         "INSERT INTO bitchat_public_messages (account, persona, message_id, author, nickname, body, recorded_at) "
+         "VALUES ('a', 'p', 'm', 'x', 'n', 'hello', 1)",
+         kOldConnections,
+         "INSERT INTO connections (endpoint_id, device_id, endpoint_name, shared_key) VALUES ('e', 'd', 'n', 's')"});
     auto service = openService();
     auto& database = service->database();
-    EXPECT_EQ(scalarText(database, "SELECT group_concat(id || '=' || domain, ',') FROM "
-                                   "(SELECT id, domain FROM incoming_files ORDER BY id)"),
+    EXPECT_EQ(scalarText(database,
+                         "SELECT group_concat(id || '=' || domain, ',') FROM "
+                         "(SELECT id, domain FROM incoming_files ORDER BY id)"),
               "group-file=1,orphan=0,private-file=0");
     EXPECT_EQ(scalarText(database, "SELECT message_type FROM bitchat_public_messages"), "0");
     const auto privateColumns = database.columnNames("bitchat_private_messages");
     EXPECT_EQ(std::count(privateColumns.begin(), privateColumns.end(), "message_type"), 1);
-    EXPECT_EQ(scalarText(database, "SELECT coalesce(shared_key, 'null') || '|' || created_at || '|' || "
-                                   "is_incoming FROM connections"),
+    EXPECT_EQ(scalarText(database,
+                         "SELECT coalesce(shared_key, 'null') || '|' || created_at || '|' || "
+                         "is_incoming FROM connections"),
               "null||0");
 }
 

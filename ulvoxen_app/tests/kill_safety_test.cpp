@@ -23,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 6;
 
-std::string uniqueIdFor(int run, std::int64_t index) { return "run-" + std::to_string(run) + "-" + std::to_string(index); }
+std::string uniqueIdFor(int run, std::int64_t index) {
+    return "run-" + std::to_string(run) + "-" + std::to_string(index);
+}
 
 class KillSafetyTest : public test::StorageTest {
 protected:

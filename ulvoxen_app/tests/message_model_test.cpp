@@ -170,18 +170,20 @@ TEST(PrivateReactionTest, ParsesWireListsWithinTheirBounds) {
     EXPECT_EQ(PrivateReaction::parse(parseJson(R"(["m",9007199254740991,5])")),
               (PrivateReaction{"m", 9'007'199'254'740'991, PrivateReactionChoice::thanks}));
     EXPECT_EQ(PrivateReaction::parse(parseJson(R"(["m",1,null])")), (PrivateReaction{"m", 1, std::nullopt}));
-    for (const char* bad : {R"(["m",0,1])", R"(["m",9007199254740992,1])", R"(["m",1,6])", R"(["",1,1])",
-                            R"(["m",1])", R"(["m","1",1])"}) {
+    for (const char* bad : {R"(["m",0,1])", R"(["m",9007199254740992,1])", R"(["m",1,6])", R"(["",1,1])", R"(["m",1])",
+                            R"(["m","1",1])"}) {
         EXPECT_FALSE(PrivateReaction::parse(parseJson(bad))) << bad;
     }
     EXPECT_EQ(toJsonText(PrivateReaction{"m", 2, std::nullopt}.toWire()), R"(["m",2,null])");
 }
 
 TEST(SharedLocationTest, ReadsItsJsonMapWithinRange) {
-    const auto location = SharedLocation::tryParse(parseJson(R"({"latitudeE7":-900000000,"longitudeE7":1800000000,"accuracyMeters":5})"));
+    const auto location =
+        SharedLocation::tryParse(parseJson(R"({"latitudeE7":-900000000,"longitudeE7":1800000000,"accuracyMeters":5})"));
     ASSERT_TRUE(location);
     EXPECT_EQ(location->accuracyMeters, 5);
-    EXPECT_EQ(toJsonText(location->toJson()), R"({"latitudeE7":-900000000,"longitudeE7":1800000000,"accuracyMeters":5})");
+    EXPECT_EQ(toJsonText(location->toJson()),
+              R"({"latitudeE7":-900000000,"longitudeE7":1800000000,"accuracyMeters":5})");
     for (const char* bad : {R"({"latitudeE7":900000001,"longitudeE7":0})", R"({"latitudeE7":0})",
                             R"({"latitudeE7":0,"longitudeE7":0,"fixAgeSeconds":-1})", R"([1,2])"}) {
         EXPECT_FALSE(SharedLocation::tryParse(parseJson(bad))) << bad;
@@ -189,8 +191,8 @@ TEST(SharedLocationTest, ReadsItsJsonMapWithinRange) {
 }
 
 TEST(ArrivalCheckInTest, ReadsValidCheckInsOnly) {
-    const auto checkIn = ArrivalCheckIn::tryParse(
-        parseJson(R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":2,"state":"active","remainingSeconds":60,"note":"bus"})"));
+    const auto checkIn = ArrivalCheckIn::tryParse(parseJson(
+        R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":2,"state":"active","remainingSeconds":60,"note":"bus"})"));
     ASSERT_TRUE(checkIn);
     EXPECT_EQ(checkIn->note, "bus");
     EXPECT_EQ(toJsonText(ArrivalCheckIn{"AAAAAAAAAAAAAAAAAAAAAAAA", 1, ArrivalState::confirmed, 0, {}}.toJson()),

@@ -181,8 +181,8 @@ TEST_F(MessageRowsTest, OutgoingReplyNeedsAPrivateTextTargetInTheConversation) {
         const char* replyTo;
         bool admitted;
     };
-    const Case cases[] = {{"target", true},        {"missing", false},          {"group-target", false},
-                          {"file-target", false},  {"blank-target", false},     {"elsewhere-target", false}};
+    const Case cases[] = {{"target", true},       {"missing", false},      {"group-target", false},
+                          {"file-target", false}, {"blank-target", false}, {"elsewhere-target", false}};
     int index = 0;
     for (const auto& entry : cases) {
         Message reply = text("reply-" + std::to_string(index++), "answer");
@@ -386,29 +386,29 @@ TEST_P(StatusUpdateTest, AppliesOnlyToRowsInAFittingState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, StatusUpdateTest,
-    ::testing::Values(
-        StatusCase{"SentOnPending", [](Message&) {}, nullptr, MessageStatus::sent, MessageStatus::sent},
-        StatusCase{"DeliveredOnRead",
-                   [](Message& m) {
-                       m.isRead = true;
-                       m.status = MessageStatus::read;
-                   },
-                   nullptr, MessageStatus::delivered, MessageStatus::read},
-        StatusCase{"SentOnRelayed", [](Message& m) { m.status = MessageStatus::relayed; }, nullptr,
-                   MessageStatus::sent, MessageStatus::relayed},
-        StatusCase{"RelayedOnFile", [](Message& m) { m.messageType = MessageType::file; }, nullptr,
-                   MessageStatus::relayed, MessageStatus::pending},
-        StatusCase{"RelayedOnFailed", [](Message& m) { m.status = MessageStatus::failed; }, nullptr,
-                   MessageStatus::relayed, MessageStatus::failed},
-        StatusCase{"FailedOnCancelled", [](Message& m) { m.status = MessageStatus::cancelled; }, nullptr,
-                   MessageStatus::failed, MessageStatus::cancelled},
-        StatusCase{"ReadOnHistoryOnly", [](Message&) {}, "historyOnly", MessageStatus::read, MessageStatus::pending},
-        StatusCase{"ReadOnDelivered",
-                   [](Message& m) {
-                       m.isDelivered = true;
-                       m.status = MessageStatus::delivered;
-                   },
-                   nullptr, MessageStatus::read, MessageStatus::read}),
+    ::testing::Values(StatusCase{"SentOnPending", [](Message&) {}, nullptr, MessageStatus::sent, MessageStatus::sent},
+                      StatusCase{"DeliveredOnRead",
+                                 [](Message& m) {
+                                     m.isRead = true;
+                                     m.status = MessageStatus::read;
+                                 },
+                                 nullptr, MessageStatus::delivered, MessageStatus::read},
+                      StatusCase{"SentOnRelayed", [](Message& m) { m.status = MessageStatus::relayed; }, nullptr,
+                                 MessageStatus::sent, MessageStatus::relayed},
+                      StatusCase{"RelayedOnFile", [](Message& m) { m.messageType = MessageType::file; }, nullptr,
+                                 MessageStatus::relayed, MessageStatus::pending},
+                      StatusCase{"RelayedOnFailed", [](Message& m) { m.status = MessageStatus::failed; }, nullptr,
+                                 MessageStatus::relayed, MessageStatus::failed},
+                      StatusCase{"FailedOnCancelled", [](Message& m) { m.status = MessageStatus::cancelled; }, nullptr,
+                                 MessageStatus::failed, MessageStatus::cancelled},
+                      StatusCase{"ReadOnHistoryOnly", [](Message&) {}, "historyOnly", MessageStatus::read,
+                                 MessageStatus::pending},
+                      StatusCase{"ReadOnDelivered",
+                                 [](Message& m) {
+                                     m.isDelivered = true;
+                                     m.status = MessageStatus::delivered;
+                                 },
+                                 nullptr, MessageStatus::read, MessageStatus::read}),
     [](const ::testing::TestParamInfo<StatusCase>& param) { return std::string(param.param.name); });
 
 TEST_F(MessageRowsTest, ReadUpdateStampsDeliveryAndReadTimes) {

@@ -161,7 +161,8 @@ TEST_F(PrivateReactionsTest, DamagedStatesReadAsNoReactionsAndRefuseWrites) {
     test::expectError<FormatError>([&] { receive(message, 9, PrivateReactionChoice::heart); },
                                    "Invalid reaction revision");
     setState("u1", R"({"reserved":0,"values":{"device-other":["u1",1,1]}})");
-    test::expectError<FormatError>([&] { receive(message, 9, PrivateReactionChoice::heart); }, "Invalid local reaction");
+    test::expectError<FormatError>([&] { receive(message, 9, PrivateReactionChoice::heart); },
+                                   "Invalid local reaction");
 }
 
 TEST_F(PrivateReactionsTest, QuoteTargetsAreNonBlankPrivateTextsBetweenTheTwo) {
@@ -219,10 +220,12 @@ TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
 }
 
 TEST_F(ContactCardRowsTest, RefusesBadDevicesAndPassesTheCardsOwnError) {
-    EXPECT_THROW(m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kMe, "Me", true), MessageAdmissionCancelled);
+    EXPECT_THROW(m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kMe, "Me", true),
+                 MessageAdmissionCancelled);
     EXPECT_THROW(m_service->insertPrivateContactCard("", "Me", card(), {}, kPeer, "Peer", true),
                  MessageAdmissionCancelled);
-    EXPECT_THROW(m_service->insertPrivateContactCard(kMe, "Me", card(), [] { return false; }, kPeer, "Peer", true),
+    EXPECT_THROW(m_service->insertPrivateContactCard(
+                     kMe, "Me", card(), [] { return false; }, kPeer, "Peer", true),
                  MessageAdmissionCancelled);
     ContactCard invalid = card();
     invalid.id = "short";
@@ -230,8 +233,8 @@ TEST_F(ContactCardRowsTest, RefusesBadDevicesAndPassesTheCardsOwnError) {
         [&] { m_service->insertPrivateContactCard(kMe, "Me", invalid, {}, kPeer, "Peer", true); },
         "Invalid contact card");
     int checks = 0;
-    EXPECT_THROW(m_service->insertPrivateContactCard(kMe, "Me", card(), [&checks] { return ++checks < 4; }, kPeer,
-                                                     "Peer", true),
+    EXPECT_THROW(m_service->insertPrivateContactCard(
+                     kMe, "Me", card(), [&checks] { return ++checks < 4; }, kPeer, "Peer", true),
                  MessageAdmissionCancelled);
     EXPECT_FALSE(m_service->readMessageByUniqueId(privateContactCardId(kMe, kCardId)));
     m_service->close();

@@ -12,13 +12,13 @@
 #include <optional>
 #include <string>
 
+#include "test_helpers.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/model/contact_card.h"
 #include "ulvoxen_app/service/storage/database_service.h"
 #include "ulvoxen_app/service/storage/encrypted_history.h"
-#include "test_helpers.h"
 
 namespace ulvox::test {
 

@@ -37,7 +37,8 @@ void ArrivalIngress::record(SqlTransaction& transaction, std::string_view author
     const std::string data = toJsonText(Value(ValueMap{{Value("messageId"), Value(messageId)},
                                                        {Value("origin"), Value(std::move(origin))},
                                                        {Value("update"), update.toJson()}}));
-    auto insert = database.prepare("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, ?4)");
+    auto insert =
+        database.prepare("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, ?4)");
     insert.bindAll(kNamespace, id, data, nowMilliseconds).run();
 }
 

@@ -103,7 +103,8 @@ void DatabaseService::saveConnection(const std::string& deviceId, const std::str
         // A replaced endpoint row is deleted first: it gets a new id and created_at.
         auto statement = database().prepare(
             "INSERT OR REPLACE INTO connections (endpoint_id, device_id, endpoint_name, last_known_endpoint_name, "
-            "auth_token, shared_key, is_incoming, created_at, updated_at) VALUES (?1, ?2, ?3, ?3, NULL, NULL, 0, ?4, ?4)");
+            "auth_token, shared_key, is_incoming, created_at, updated_at) VALUES (?1, ?2, ?3, ?3, NULL, NULL, 0, ?4, "
+            "?4)");
         statement.bindAll(endpointId, deviceId, endpointName, formatLocalIsoDateTime(now()));
         statement.run();
     } catch (const std::exception& error) {

@@ -175,8 +175,7 @@ public:
     // own FormatError when it cannot be encoded.
     PrivateCardInsert insertPrivateContactCard(const std::string& localDevice, const std::string& localName,
                                                const ContactCard& card, const AdmissionCheck& canAdmit,
-                                               const std::string& peerDevice, const std::string& peerName,
-                                               bool sent);
+                                               const std::string& peerDevice, const std::string& peerName, bool sent);
 
     // --- Conversation partners, device profiles and connections ------------
     // DatabaseException "Failed to get conversation partners: ...".
@@ -220,9 +219,8 @@ private:
     std::optional<SqlRow> privateQuoteRow(SqlDatabase& database, const std::string& uniqueId,
                                           const std::string& deviceA, const std::string& deviceB);
     template <typename Result>
-    Result changePrivateReactions(const Message& message, const std::string& localDevice,
-                                  const std::string& peerDevice, const AdmissionCheck& canAdmit,
-                                  const ReactionChange<Result>& change);
+    Result changePrivateReactions(const Message& message, const std::string& localDevice, const std::string& peerDevice,
+                                  const AdmissionCheck& canAdmit, const ReactionChange<Result>& change);
 
     HistoryDatabaseOptions m_options;
     std::shared_ptr<const ContactCardCodec> m_contactCards;

@@ -23,7 +23,8 @@ void requireCommit(const AdmissionCheck& canCommit) {
 }  // namespace
 
 std::optional<std::string> FeatureStore::read(std::string_view nameSpace, std::string_view id) {
-    auto statement = m_service.database().prepare("SELECT data FROM feature_records WHERE namespace = ?1 AND id = ?2 LIMIT 1");
+    auto statement =
+        m_service.database().prepare("SELECT data FROM feature_records WHERE namespace = ?1 AND id = ?2 LIMIT 1");
     statement.bindAll(nameSpace, id);
     if (!statement.step()) return std::nullopt;
     return statement.text(0);

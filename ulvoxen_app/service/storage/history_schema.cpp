@@ -174,8 +174,9 @@ std::string legacyRebuildStatement(const std::vector<std::string>& oldColumns) {
     std::string expressions;
     for (const auto& column : kMessageColumns) {
         std::string expression;
-        const auto nameSource = std::find_if(kNameSources.begin(), kNameSources.end(),
-                                             [&column](const NameSource& source) { return source.column == column.name; });
+        const auto nameSource =
+            std::find_if(kNameSources.begin(), kNameSources.end(),
+                         [&column](const NameSource& source) { return source.column == column.name; });
         if (column.name == "uniqueId") {
             if (present("uniqueId")) {
                 expression = "CASE WHEN legacy.\"uniqueId\" IS NULL OR legacy.\"uniqueId\" = '' THEN 'legacy-' || " +
@@ -194,9 +195,9 @@ std::string legacyRebuildStatement(const std::vector<std::string>& oldColumns) {
             }
             expression += "'')";
         } else if (present(column.name)) {
-            expression = column.rebuildDefault.empty()
-                             ? "legacy." + quoted(column.name)
-                             : "COALESCE(legacy." + quoted(column.name) + ", " + std::string(column.rebuildDefault) + ")";
+            expression = column.rebuildDefault.empty() ? "legacy." + quoted(column.name)
+                                                       : "COALESCE(legacy." + quoted(column.name) + ", " +
+                                                             std::string(column.rebuildDefault) + ")";
         } else {
             expression = column.rebuildDefault.empty() ? "NULL" : std::string(column.rebuildDefault);
         }

@@ -85,23 +85,23 @@ void requireAdmission(const AdmissionCheck& canAdmit) {
 // The extra row conditions of a status update, by the new status.
 std::string_view statusUpdateStatement(MessageStatus status) {
     switch (status) {
-    case MessageStatus::read:
-        return "UPDATE messages SET status = ?1, updatedAt = ?2, isDelivered = 1, deliveredAt = ?3, isRead = 1, "
-               "readAt = ?4 WHERE uniqueId = ?5 AND historyOnly = 0";
-    case MessageStatus::delivered:
-        return "UPDATE messages SET status = ?1, updatedAt = ?2, isDelivered = 1, deliveredAt = ?3 "
-               "WHERE uniqueId = ?5 AND historyOnly = 0 AND isRead = 0";
-    case MessageStatus::relayed:
-        return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
-               "AND sent = 1 AND conversationId IS NULL AND messageType IS NOT 'file' AND isRead = 0 "
-               "AND isDelivered = 0 AND status IS NOT 'failed' AND status IS NOT 'cancelled'";
-    case MessageStatus::pending:
-    case MessageStatus::sent:
-        return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
-               "AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'relayed' AND status IS NOT 'cancelled'";
-    default:
-        return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
-               "AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'cancelled'";
+        case MessageStatus::read:
+            return "UPDATE messages SET status = ?1, updatedAt = ?2, isDelivered = 1, deliveredAt = ?3, isRead = 1, "
+                   "readAt = ?4 WHERE uniqueId = ?5 AND historyOnly = 0";
+        case MessageStatus::delivered:
+            return "UPDATE messages SET status = ?1, updatedAt = ?2, isDelivered = 1, deliveredAt = ?3 "
+                   "WHERE uniqueId = ?5 AND historyOnly = 0 AND isRead = 0";
+        case MessageStatus::relayed:
+            return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
+                   "AND sent = 1 AND conversationId IS NULL AND messageType IS NOT 'file' AND isRead = 0 "
+                   "AND isDelivered = 0 AND status IS NOT 'failed' AND status IS NOT 'cancelled'";
+        case MessageStatus::pending:
+        case MessageStatus::sent:
+            return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
+                   "AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'relayed' AND status IS NOT 'cancelled'";
+        default:
+            return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
+                   "AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'cancelled'";
     }
 }
 
@@ -214,7 +214,8 @@ std::int64_t DatabaseService::insertMessage(const Message& message, const Admiss
                 const bool privateRow = row.get("conversationId").isNull();
                 if (message.sent) {
                     if (!row.get("replyTo").isNull() || message.replyTo) {
-                        if (!sameText(row.get("replyTo"), message.replyTo) || !privateRow) throw MessageAdmissionCancelled();
+                        if (!sameText(row.get("replyTo"), message.replyTo) || !privateRow)
+                            throw MessageAdmissionCancelled();
                     }
                     if (!sameText(row.get("translationRequest"), requestJson) || (requestJson && !privateRow)) {
                         throw MessageAdmissionCancelled();
@@ -258,15 +259,15 @@ std::int64_t DatabaseService::insertMessage(const Message& message, const Admiss
                 if (!sos.step()) throw StateError("Original private SOS unavailable");
                 if (const auto finalStatus = sos.optionalText(0)) {
                     const auto named = authorUpdateStatusFromWire(*finalStatus);
-                    if (named && *named != AuthorUpdateStatus::info) throw StateError("Original private SOS unavailable");
+                    if (named && *named != AuthorUpdateStatus::info)
+                        throw StateError("Original private SOS unavailable");
                 }
             }
 
             std::optional<std::string> acceptedQuote;
             if (message.hasOrdinaryText()) acceptedQuote = parseReplyTo(message.replyTo, message.uniqueId);
             if (message.sent && message.replyTo) {
-                if (!acceptedQuote ||
-                    !privateQuoteRow(db, *acceptedQuote, message.fromDeviceId, message.toDeviceId)) {
+                if (!acceptedQuote || !privateQuoteRow(db, *acceptedQuote, message.fromDeviceId, message.toDeviceId)) {
                     throw MessageAdmissionCancelled();
                 }
                 requireAdmission(canAdmit);
@@ -283,8 +284,10 @@ std::int64_t DatabaseService::insertMessage(const Message& message, const Admiss
                     insert.bindNull(10).bindNull(11);
                 }
                 insert.bind(12, message.express);
-                insert.bind(13, jsonText(message.location ? std::optional<Value>(message.location->toJson()) : std::nullopt));
-                insert.bind(14, jsonText(message.arrival ? std::optional<Value>(message.arrival->toJson()) : std::nullopt));
+                insert.bind(
+                    13, jsonText(message.location ? std::optional<Value>(message.location->toJson()) : std::nullopt));
+                insert.bind(14,
+                            jsonText(message.arrival ? std::optional<Value>(message.arrival->toJson()) : std::nullopt));
                 insert.bind(15, options.messageHash);
                 insert.bind(16, encodeMessageTimestamp(message.dateTime));
                 insert.bind(17, flag(message.isDelivered));
@@ -309,9 +312,9 @@ std::int64_t DatabaseService::insertMessage(const Message& message, const Admiss
             // Whichever of an SOS and its ending update lands second gives the
             // SOS its final status, from the first ending update stored.
             const std::optional<std::string> reference =
-                message.sos ? std::optional<std::string>(message.uniqueId)
-                            : (message.sosUpdate ? std::optional<std::string>(message.sosUpdate->reference)
-                                                 : std::nullopt);
+                message.sos
+                    ? std::optional<std::string>(message.uniqueId)
+                    : (message.sosUpdate ? std::optional<std::string>(message.sosUpdate->reference) : std::nullopt);
             if (reference) {
                 auto ending = db.prepare(
                     "SELECT sosUpdateStatus, createdAt FROM messages WHERE sosUpdateRef = ?1 AND fromDeviceId = ?2 "
@@ -386,7 +389,8 @@ void DatabaseService::updateMessageByUniqueId(const std::string& uniqueId, Messa
 
 void DatabaseService::updateRetryCount(const std::string& uniqueId, std::int64_t count) {
     withMessageMutation([&] {
-        auto statement = database().prepare("UPDATE messages SET retryCount = ?1 WHERE uniqueId = ?2 AND historyOnly = 0");
+        auto statement =
+            database().prepare("UPDATE messages SET retryCount = ?1 WHERE uniqueId = ?2 AND historyOnly = 0");
         statement.bindAll(count, uniqueId).run();
     });
 }
@@ -436,7 +440,8 @@ std::vector<Message> DatabaseService::getPrivateMessagesByIds(std::span<const st
     return queryMessages(statement);
 }
 
-std::vector<Message> DatabaseService::getPendingMessages(const std::string& fromDeviceId, const std::string& toDeviceId) {
+std::vector<Message> DatabaseService::getPendingMessages(const std::string& fromDeviceId,
+                                                         const std::string& toDeviceId) {
     auto statement = database().prepare(
         "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
         "AND toDeviceId = ?2 AND isDelivered = 0 AND messageType IS NOT 'file' "

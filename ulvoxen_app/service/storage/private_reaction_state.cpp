@@ -39,7 +39,8 @@ PrivateReactionState PrivateReactionState::read(const SqlValue& column, std::str
 std::string PrivateReactionState::encode() const {
     ValueMap encodedValues;
     for (const auto& [device, reaction] : values) encodedValues.append(Value(device), reaction.toWire());
-    return toJsonText(Value(ValueMap{{Value("reserved"), Value(reserved)}, {Value("values"), Value(std::move(encodedValues))}}));
+    return toJsonText(
+        Value(ValueMap{{Value("reserved"), Value(reserved)}, {Value("values"), Value(std::move(encodedValues))}}));
 }
 
 PrivateReactionChoices PrivateReactionState::choices() const {

@@ -26,8 +26,8 @@ struct PrivateReactionState {
     // "reserved" with FormatError "Invalid reaction revision"; an entry that
     // is no reaction to this row or that a third device holds with FormatError
     // "Invalid local reaction".
-    static PrivateReactionState read(const SqlValue& column, std::string_view uniqueId,
-                                     std::string_view fromDeviceId, std::string_view toDeviceId);
+    static PrivateReactionState read(const SqlValue& column, std::string_view uniqueId, std::string_view fromDeviceId,
+                                     std::string_view toDeviceId);
     std::string encode() const;
     // Devices whose latest reaction has a choice, in the state's order.
     PrivateReactionChoices choices() const;

@@ -38,7 +38,8 @@ std::optional<SqlRow> DatabaseService::privateQuoteRow(SqlDatabase& database, co
                                                        const std::string& deviceA, const std::string& deviceB) {
     auto statement = database.prepare(
         "SELECT * FROM messages WHERE uniqueId = ?1 AND conversationId IS NULL AND messageType IN ('text', 'chat') "
-        "AND trim(message) != '' AND ((fromDeviceId = ?2 AND toDeviceId = ?3) OR (fromDeviceId = ?3 AND toDeviceId = ?2)) "
+        "AND trim(message) != '' AND ((fromDeviceId = ?2 AND toDeviceId = ?3) OR (fromDeviceId = ?3 AND toDeviceId = "
+        "?2)) "
         "LIMIT 1");
     statement.bindAll(uniqueId, deviceA, deviceB);
     if (!statement.step()) return std::nullopt;
@@ -81,9 +82,11 @@ Result DatabaseService::changePrivateReactions(const Message& message, const std
     });
 }
 
-std::optional<PrivateReactionChoices> DatabaseService::writePrivateReaction(
-    const Message& message, const std::string& localDevice, const std::string& peerDevice,
-    const PrivateReaction& reaction, const AdmissionCheck& canAdmit, bool own) {
+std::optional<PrivateReactionChoices> DatabaseService::writePrivateReaction(const Message& message,
+                                                                            const std::string& localDevice,
+                                                                            const std::string& peerDevice,
+                                                                            const PrivateReaction& reaction,
+                                                                            const AdmissionCheck& canAdmit, bool own) {
     using Result = std::optional<PrivateReactionChoices>;
     const ReactionChange<Result> change = [&](PrivateReactionState& state) -> std::pair<Result, bool> {
         if (reaction.message != message.uniqueId || reaction.revision < 1 ||
@@ -112,8 +115,9 @@ std::int64_t DatabaseService::reservePrivateReaction(const Message& message, con
     return changePrivateReactions(message, localDevice, peerDevice, canAdmit, change);
 }
 
-PrivateCardInsert DatabaseService::insertPrivateContactCard(const std::string& localDevice, const std::string& localName,
-                                                            const ContactCard& card, const AdmissionCheck& canAdmit,
+PrivateCardInsert DatabaseService::insertPrivateContactCard(const std::string& localDevice,
+                                                            const std::string& localName, const ContactCard& card,
+                                                            const AdmissionCheck& canAdmit,
                                                             const std::string& peerDevice, const std::string& peerName,
                                                             bool sent) {
     return withMessageMutation([&]() -> PrivateCardInsert {

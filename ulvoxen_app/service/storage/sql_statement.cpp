@@ -86,11 +86,11 @@ SqlStatement& SqlStatement::bind(int index, ByteView blob) {
 
 SqlStatement& SqlStatement::bind(int index, const SqlValue& value) {
     switch (value.kind()) {
-    case SqlValue::Kind::Null: return bindNull(index);
-    case SqlValue::Kind::Integer: return bindInteger(index, *value.integer());
-    case SqlValue::Kind::Real: return bind(index, *value.real());
-    case SqlValue::Kind::Text: return bind(index, std::string_view(*value.text()));
-    case SqlValue::Kind::Blob: return bind(index, ByteView(*value.blob()));
+        case SqlValue::Kind::Null: return bindNull(index);
+        case SqlValue::Kind::Integer: return bindInteger(index, *value.integer());
+        case SqlValue::Kind::Real: return bind(index, *value.real());
+        case SqlValue::Kind::Text: return bind(index, std::string_view(*value.text()));
+        case SqlValue::Kind::Blob: return bind(index, ByteView(*value.blob()));
     }
     return *this;
 }
@@ -149,11 +149,11 @@ Bytes SqlStatement::blob(int column) const {
 
 SqlValue SqlStatement::value(int column) const {
     switch (sqlite3_column_type(m_statement, column)) {
-    case SQLITE_INTEGER: return SqlValue(integer(column));
-    case SQLITE_FLOAT: return SqlValue(sqlite3_column_double(m_statement, column));
-    case SQLITE_TEXT: return SqlValue(text(column));
-    case SQLITE_BLOB: return SqlValue(blob(column));
-    default: return SqlValue();
+        case SQLITE_INTEGER: return SqlValue(integer(column));
+        case SQLITE_FLOAT: return SqlValue(sqlite3_column_double(m_statement, column));
+        case SQLITE_TEXT: return SqlValue(text(column));
+        case SQLITE_BLOB: return SqlValue(blob(column));
+        default: return SqlValue();
     }
 }
 

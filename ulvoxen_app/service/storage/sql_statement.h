@@ -36,9 +36,7 @@ public:
     SqlStatement& bind(int index, std::nullptr_t) { return bindNull(index); }
     template <std::integral T>
         requires(!std::same_as<T, bool>)
-    SqlStatement& bind(int index, T value) {
-        return bindInteger(index, static_cast<std::int64_t>(value));
-    }
+    SqlStatement& bind(int index, T value) { return bindInteger(index, static_cast<std::int64_t>(value)); }
     SqlStatement& bind(int index, double value);
     SqlStatement& bind(int index, std::string_view text);
     SqlStatement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
