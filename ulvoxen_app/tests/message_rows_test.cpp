@@ -372,6 +372,9 @@ struct StatusCase {
     MessageStatus expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StatusCase& entry, std::ostream* out) { *out << entry.name; }
+
 class StatusUpdateTest : public MessageRowsTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusUpdateTest, AppliesOnlyToRowsInAFittingState) {
