@@ -167,6 +167,23 @@ TEST_F(HistoryDatabaseTest, ClosedServiceRefusesForEver) {
     test::expectError<StateError>([&] { service->database(); }, "Database service is closed");
 }
 
+TEST_F(HistoryDatabaseTest, BitchatErasuresAdvanceTheGenerationUntilClosed) {
+    auto service = openService();
+    const int result = service->withBitchatHistoryErasure([&] {
+        EXPECT_FALSE(service->bitchatHistorySettled());
+        return 7;
+    });
+    EXPECT_EQ(result, 7);
+    EXPECT_TRUE(service->bitchatHistorySettled());
+    EXPECT_EQ(service->bitchatHistoryGeneration(), 1);
+    EXPECT_EQ(service->changeCounter(), 1);
+    EXPECT_THROW(service->withBitchatHistoryErasure([] { throw std::runtime_error("erasure failed"); }),
+                 std::runtime_error);
+    EXPECT_TRUE(service->bitchatHistorySettled());
+    service->close();
+    test::expectError<StateError>([&] { service->withBitchatHistoryErasure([] {}); }, "Database is closed");
+}
+
 TEST_F(HistoryDatabaseTest, IntegrityChecksAreCleanAfterWrites) {
     {
         auto service = openService();

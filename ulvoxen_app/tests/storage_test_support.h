@@ -63,6 +63,18 @@ public:
 
 class StorageTest : public ::testing::Test {
 protected:
+    // Every test's writes must leave a sound, authentic file behind.
+    void TearDown() override {
+        std::error_code ignored;
+        if (std::filesystem::file_size(databasePath(), ignored) == 0 || ignored) return;
+        auto database = openRaw();
+        auto cipherCheck = database->prepare("PRAGMA cipher_integrity_check");
+        EXPECT_FALSE(cipherCheck.step()) << "cipher_integrity_check: " << cipherCheck.text(0);
+        auto integrity = database->prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(integrity.step());
+        EXPECT_EQ(integrity.text(0), "ok");
+    }
+
     std::string databasePath() const { return (m_folder.path() / "history.db").string(); }
 
     std::unique_ptr<DatabaseService> openService(std::uint8_t keyStart = 0) {

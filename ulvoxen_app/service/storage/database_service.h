@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/message.h"
@@ -114,6 +115,21 @@ public:
     std::int64_t mutationSequence() const { return m_mutationSequence; }
     std::int64_t changeCounter() const { return m_changeCounter; }
     std::int64_t bitchatHistoryGeneration() const { return m_bitchatHistoryGeneration; }
+
+    // Runs an erasure of the Bitchat history, counted while it runs, after
+    // advancing the Bitchat history generation (and, while open, the change
+    // counter). StateError "Database is closed" after close().
+    template <typename Action>
+    decltype(auto) withBitchatHistoryErasure(Action&& action) {
+        if (m_closed) throw StateError("Database is closed");
+        BitchatErasureScope scope(*this);
+        ++m_bitchatHistoryGeneration;
+        ++m_changeCounter;
+        return std::forward<Action>(action)();
+    }
+    // True when no Bitchat history erasure runs. Calls run one at a time on
+    // the loop thread, so this is false only inside an erasure's own action.
+    bool bitchatHistorySettled() const { return m_runningBitchatErasures == 0; }
 
     // Set by the arrival ingress while it runs; called after a message with an
     // arrival check-in landed.
@@ -210,6 +226,19 @@ private:
         DatabaseService& m_service;
     };
 
+    class BitchatErasureScope {
+    public:
+        explicit BitchatErasureScope(DatabaseService& service) : m_service(service) {
+            ++m_service.m_runningBitchatErasures;
+        }
+        BitchatErasureScope(const BitchatErasureScope&) = delete;
+        BitchatErasureScope& operator=(const BitchatErasureScope&) = delete;
+        ~BitchatErasureScope() { --m_service.m_runningBitchatErasures; }
+
+    private:
+        DatabaseService& m_service;
+    };
+
     // A change of a row's reaction state: its result and whether it changed.
     template <typename Result>
     using ReactionChange = std::function<std::pair<Result, bool>(PrivateReactionState&)>;
@@ -231,6 +260,7 @@ private:
     std::int64_t m_mutationSequence = 0;
     std::int64_t m_changeCounter = 0;
     std::int64_t m_bitchatHistoryGeneration = 0;
+    std::int64_t m_runningBitchatErasures = 0;
     std::function<void()> m_arrivalWake;
 };
 
