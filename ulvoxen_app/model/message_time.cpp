@@ -77,17 +77,34 @@ std::string padded(std::int64_t value, int width) {
     return digits;
 }
 
+// Four digits (with "-" before the year 0 era), or a sign and six digits
+// beyond the years 0 to 9999.
 std::string formatYear(std::int64_t year) {
-    if (year >= -9999 && year <= 9999) return (year < 0 ? "-" : "") + padded(year < 0 ? -year : year, 4);
-    return (year < 0 ? "-" : "+") + padded(year < 0 ? -year : year, 6);
+    const bool wide = year < -9999 || year > 9999;
+    std::string text;
+    if (year < 0) {
+        text.push_back('-');
+    } else if (wide) {
+        text.push_back('+');
+    }
+    text.append(padded(year < 0 ? -year : year, wide ? 6 : 4));
+    return text;
 }
 
 // Y-MM-DDTHH:mm:ss.mmm followed by the microsecond digits when they are not zero.
 std::string formatFields(const Civil& date, std::int64_t secondOfDay, std::int64_t microsecond) {
     std::string text = formatYear(date.year);
-    text += '-' + padded(date.month, 2) + '-' + padded(date.day, 2) + 'T' + padded(secondOfDay / 3600, 2) + ':' +
-            padded(secondOfDay / 60 % 60, 2) + ':' + padded(secondOfDay % 60, 2) + '.' + padded(microsecond / 1000, 3);
-    if (microsecond % 1000 != 0) text += padded(microsecond % 1000, 3);
+    const auto field = [&text](char separator, std::int64_t value, int width) {
+        text.push_back(separator);
+        text.append(padded(value, width));
+    };
+    field('-', date.month, 2);
+    field('-', date.day, 2);
+    field('T', secondOfDay / 3600, 2);
+    field(':', secondOfDay / 60 % 60, 2);
+    field(':', secondOfDay % 60, 2);
+    field('.', microsecond / 1000, 3);
+    if (microsecond % 1000 != 0) text.append(padded(microsecond % 1000, 3));
     return text;
 }
 

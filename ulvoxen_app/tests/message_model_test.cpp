@@ -26,6 +26,9 @@ TEST(MessageTimeTest, EncodesUtcWithSixFractionalDigits) {
     EXPECT_EQ(encodeMessageTimestamp(utc(base + 123'000)), "2024-05-01T12:30:45.123000Z");
     EXPECT_EQ(encodeMessageTimestamp(utc(base)), "2024-05-01T12:30:45.000000Z");
     EXPECT_EQ(encodeMessageTimestamp(utc(-1)), "1969-12-31T23:59:59.999999Z");
+    // Years past 9999 take a sign and six digits.
+    EXPECT_EQ(encodeMessageTimestamp(utc(253'402'300'800'000'000)), "+010000-01-01T00:00:00.000000Z");
+    EXPECT_EQ(decodeMessageTimestamp("+010000-01-01T00:00:00.000000Z"), utc(253'402'300'800'000'000));
 }
 
 TEST(MessageTimeTest, ParsesTheIsoFormsItMeets) {
