@@ -11,6 +11,8 @@
 // 10,000-message conversation in a history of 20,000, read and mapped to
 // Message records, against the same query stepped raw with every column
 // copied out.
+//
+// Rates are per wall-clock second: the durable inserts wait on the disk.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -132,7 +134,7 @@ void BM_InsertDurable_MessageApi(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(service->insertMessage(messageNumber(index++), {}));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_InsertDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_InsertDurable_RawSqlcipher(benchmark::State& state) {
     Folder folder;
@@ -145,7 +147,7 @@ void BM_InsertDurable_RawSqlcipher(benchmark::State& state) {
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertDurable_RawSqlcipher)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_InsertDurable_RawSqlcipher)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_InsertBatched_MessageApi(benchmark::State& state) {
     Folder folder;
@@ -159,7 +161,7 @@ void BM_InsertBatched_MessageApi(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_InsertBatched_MessageApi)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertBatched_MessageApi)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InsertBatched_RawSqlcipher(benchmark::State& state) {
     Folder folder;
@@ -176,7 +178,7 @@ void BM_InsertBatched_RawSqlcipher(benchmark::State& state) {
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_InsertBatched_RawSqlcipher)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertBatched_RawSqlcipher)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A history with a 10,000-message conversation and as many others, built once.
 struct History {
