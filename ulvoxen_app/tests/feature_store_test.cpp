@@ -50,7 +50,7 @@ TEST_F(FeatureStoreTest, PutReadRemoveWithinANamespace) {
 }
 
 TEST_F(FeatureStoreTest, StoresHostileTextVerbatim) {
-    const std::string hostile("'); DELETE FROM feature_records; --\0\"\\", 38);
+    const std::string hostile = test::literalText("'); DELETE FROM feature_records; --\0\"\\");
     m_store->put(hostile, hostile, hostile);
     EXPECT_EQ(m_store->read(hostile, hostile), hostile);
     EXPECT_EQ(m_store->list(hostile).at(0).data, hostile);

@@ -106,7 +106,7 @@ TEST_F(MessageRowsTest, InsertThenReadRoundTripsEveryWrittenField) {
 }
 
 TEST_F(MessageRowsTest, HostileTextIsStoredAndReadBackVerbatim) {
-    const std::string hostile("Robert'); DROP TABLE messages; --\0\"quoted\" \\ %_ \xf0\x9f\x98\x80", 58);
+    const std::string hostile = test::literalText("Robert'); DROP TABLE messages; --\0\"quoted\" \\ %_ \xf0\x9f\x98\x80");
     Message message = text(hostile, hostile);
     message.fromDisplayName = hostile;
     message.fileName = hostile;

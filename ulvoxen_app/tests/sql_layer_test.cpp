@@ -28,7 +28,7 @@ protected:
 };
 
 TEST_F(SqlLayerTest, BindsHostileTextAndBlobsVerbatim) {
-    const std::string hostile = std::string("O'Brien \"; DROP TABLE items; --\0tail\xff", 38);
+    const std::string hostile = test::literalText("O'Brien \"; DROP TABLE items; --\0tail\xff");
     const Bytes blob{0, 1, 0, 255};
     auto insert = m_database->prepare("INSERT INTO items (name, data) VALUES (?1, ?2)");
     insert.bindAll(hostile, blob).run();
@@ -36,7 +36,8 @@ TEST_F(SqlLayerTest, BindsHostileTextAndBlobsVerbatim) {
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.text(0), hostile);
     EXPECT_EQ(select.blob(1), blob);
-    EXPECT_EQ(select.integer(2), 38);
+    EXPECT_EQ(select.integer(2), static_cast<std::int64_t>(hostile.size()));
+    EXPECT_NE(hostile.find('\0'), std::string::npos);
 }
 
 TEST_F(SqlLayerTest, EmptyTextBindsAsTextNotNull) {

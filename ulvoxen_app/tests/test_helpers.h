@@ -58,6 +58,12 @@ private:
     std::optional<std::string> m_previous;
 };
 
+// The whole literal as text, embedded NUL bytes included.
+template <std::size_t N>
+std::string literalText(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 // Runs body and expects an exception of type E whose what() is message.
 template <typename E, typename Body>
 void expectError(Body&& body, const std::string& message) {
