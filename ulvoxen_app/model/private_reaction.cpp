@@ -1,0 +1,32 @@
+#include "ulvoxen_app/model/private_reaction.h"
+
+#include "ulvox_protocol/encoding.h"
+
+namespace ulvox {
+
+Value PrivateReaction::toWire() const {
+    return Value(ValueList{Value(message), Value(revision),
+                           choice.has_value() ? Value(static_cast<std::int64_t>(*choice)) : Value()});
+}
+
+std::optional<PrivateReaction> PrivateReaction::parse(const Value& value) {
+    const auto* list = value.list();
+    if (list == nullptr || list->size() != 3) return std::nullopt;
+    const auto* target = (*list)[0].text();
+    const auto* revision = (*list)[1].integer();
+    if (target == nullptr || revision == nullptr) return std::nullopt;
+    if (!isValidUtf8(*target)) return std::nullopt;
+    const auto length = utf16Length(*target);
+    if (length < 1 || length > kMaxTargetLength) return std::nullopt;
+    if (*revision < 1 || *revision > kMaxRevision) return std::nullopt;
+    PrivateReaction reaction{*target, *revision, std::nullopt};
+    const auto& choice = (*list)[2];
+    if (choice.isNull()) return reaction;
+    const auto* index = choice.integer();
+    if (index == nullptr || *index < 0 || *index >= static_cast<std::int64_t>(kPrivateReactionChoiceCount))
+        return std::nullopt;
+    reaction.choice = static_cast<PrivateReactionChoice>(*index);
+    return reaction;
+}
+
+}  // namespace ulvox

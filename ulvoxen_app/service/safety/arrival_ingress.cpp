@@ -1,0 +1,45 @@
+#include "ulvoxen_app/service/safety/arrival_ingress.h"
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/json.h"
+#include "ulvoxen_app/model/arrival_check_in.h"
+#include "ulvoxen_app/service/storage/sql_database.h"
+#include "ulvoxen_app/service/storage/sql_transaction.h"
+
+namespace ulvox {
+
+void ArrivalIngress::record(SqlTransaction& transaction, std::string_view author, std::string_view authorName,
+                            std::string_view messageId, const ArrivalCheckIn& update, std::int64_t nowMilliseconds,
+                            const std::optional<std::string>& groupId, const std::optional<std::string>& groupName) {
+    auto& database = transaction.database();
+    const std::string id =
+        toJsonText(Value(ValueList{groupId ? Value(*groupId) : Value(), Value(author), Value(messageId)}));
+
+    auto existing = database.prepare("SELECT 1 FROM feature_records WHERE namespace = ?1 AND id = ?2");
+    existing.bindAll(kNamespace, id);
+    if (existing.step()) return;
+
+    auto total = database.prepare("SELECT count(*) FROM feature_records WHERE namespace = ?1");
+    total.bindAll(kNamespace);
+    // A damaged record counts towards the total but towards no author.
+    auto fromAuthor = database.prepare(
+        "SELECT count(*) FROM feature_records WHERE namespace = ?1 AND "
+        "CASE WHEN json_valid(data) THEN json_extract(data, '$.origin.author') END = ?2");
+    fromAuthor.bindAll(kNamespace, author);
+    if ((total.step() && total.integer(0) >= kMaxRecords) ||
+        (fromAuthor.step() && fromAuthor.integer(0) >= kMaxRecordsPerAuthor)) {
+        throw StateError("Arrival admission queue full");
+    }
+
+    ValueMap origin{{Value("author"), Value(author)}, {Value("authorName"), Value(authorName)}};
+    if (groupId) origin.append(Value("groupId"), Value(*groupId));
+    if (groupName) origin.append(Value("groupName"), Value(*groupName));
+    const std::string data = toJsonText(Value(ValueMap{{Value("messageId"), Value(messageId)},
+                                                       {Value("origin"), Value(std::move(origin))},
+                                                       {Value("update"), update.toJson()}}));
+    auto insert =
+        database.prepare("INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, ?4)");
+    insert.bindAll(kNamespace, id, data, nowMilliseconds).run();
+}
+
+}  // namespace ulvox

@@ -1,0 +1,258 @@
+// Private reactions, quote targets and contact cards: revisions decide which
+// reaction stands, only private text messages of the conversation take them,
+// damaged states read as none, and cards are stored once as message rows.
+#include <gtest/gtest.h>
+
+#include "storage_test_support.h"
+
+namespace ulvox {
+namespace {
+
+using std::chrono::microseconds;
+
+constexpr const char* kMe = "device-me";
+constexpr const char* kPeer = "device-peer";
+constexpr const char* kOther = "device-other";
+constexpr const char* kCardId = "CCCCCCCCCCCCCCCCCCCCCCCC";
+
+class PrivateReactionsTest : public test::StorageTest {
+protected:
+    void SetUp() override { m_service = openService(); }
+
+    Message stored(const std::string& uniqueId, std::function<void(Message&)> change = {}) {
+        Message message;
+        message.sent = true;
+        message.fromDeviceId = kMe;
+        message.toDeviceId = kPeer;
+        message.fromDisplayName = "Me";
+        message.toDisplayName = "Peer";
+        message.message = "react to me";
+        message.uniqueId = uniqueId;
+        message.dateTime = MessageTime(microseconds(1'700'000'000'000'000));
+        if (change) change(message);
+        message.id = m_service->insertMessage(message, {});
+        return message;
+    }
+
+    std::optional<PrivateReactionChoices> receive(const Message& message, std::int64_t revision,
+                                                  std::optional<PrivateReactionChoice> choice) {
+        return m_service->writePrivateReaction(message, kMe, kPeer, {message.uniqueId, revision, choice}, {}, false);
+    }
+
+    std::string storedState(const std::string& uniqueId) {
+        auto statement = m_service->database().prepare("SELECT privateReactions FROM messages WHERE uniqueId = ?1");
+        statement.bind(1, uniqueId);
+        statement.step();
+        return statement.isNull(0) ? "null" : statement.text(0);
+    }
+
+    void setState(const std::string& uniqueId, const std::string& state) {
+        m_service->database()
+            .prepare("UPDATE messages SET privateReactions = ?1 WHERE uniqueId = ?2")
+            .bindAll(state, uniqueId)
+            .run();
+    }
+
+    std::unique_ptr<DatabaseService> m_service;
+};
+
+TEST_F(PrivateReactionsTest, NewerRevisionReplacesTheStoredReaction) {
+    const Message message = stored("u1");
+    EXPECT_EQ(receive(message, 5, PrivateReactionChoice::heart),
+              (PrivateReactionChoices{{kPeer, PrivateReactionChoice::heart}}));
+    EXPECT_EQ(receive(message, 5, PrivateReactionChoice::laugh), std::nullopt);
+    EXPECT_EQ(receive(message, 4, PrivateReactionChoice::laugh), std::nullopt);
+    EXPECT_EQ(receive(message, 6, PrivateReactionChoice::sad),
+              (PrivateReactionChoices{{kPeer, PrivateReactionChoice::sad}}));
+    EXPECT_EQ(storedState("u1"), R"({"reserved":0,"values":{"device-peer":["u1",6,4]}})");
+    EXPECT_EQ(m_service->readMessageByUniqueId("u1")->privateReactions,
+              (PrivateReactionChoices{{kPeer, PrivateReactionChoice::sad}}));
+}
+
+TEST_F(PrivateReactionsTest, WithdrawnReactionLeavesTheProjectionButStaysStored) {
+    const Message message = stored("u1");
+    receive(message, 1, PrivateReactionChoice::thumbsUp);
+    EXPECT_EQ(receive(message, 2, std::nullopt), PrivateReactionChoices{});
+    EXPECT_EQ(storedState("u1"), R"({"reserved":0,"values":{"device-peer":["u1",2,null]}})");
+    EXPECT_EQ(receive(message, 2, PrivateReactionChoice::heart), std::nullopt);
+}
+
+TEST_F(PrivateReactionsTest, OwnReactionUsesTheReservedRevision) {
+    const Message message = stored("u1");
+    EXPECT_EQ(m_service->reservePrivateReaction(message, kMe, kPeer, {}), 1);
+    EXPECT_EQ(m_service->reservePrivateReaction(message, kMe, kPeer, {}), 2);
+    EXPECT_THROW(
+        m_service->writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::thanks}, {}, true),
+        MessageAdmissionCancelled);
+    EXPECT_EQ(m_service->writePrivateReaction(message, kMe, kPeer, {"u1", 2, PrivateReactionChoice::thanks}, {}, true),
+              (PrivateReactionChoices{{kMe, PrivateReactionChoice::thanks}}));
+    receive(message, 1, PrivateReactionChoice::heart);
+    EXPECT_EQ(m_service->readMessageByUniqueId("u1")->privateReactions,
+              (PrivateReactionChoices{{kMe, PrivateReactionChoice::thanks}, {kPeer, PrivateReactionChoice::heart}}));
+}
+
+TEST_F(PrivateReactionsTest, ReservationStopsAtTheLastExactRevision) {
+    const Message message = stored("u1");
+    setState("u1", R"({"reserved":9007199254740990,"values":{}})");
+    EXPECT_EQ(m_service->reservePrivateReaction(message, kMe, kPeer, {}), 9'007'199'254'740'991);
+    test::expectError<StateError>([&] { m_service->reservePrivateReaction(message, kMe, kPeer, {}); },
+                                  "Reaction revision exhausted");
+}
+
+TEST_F(PrivateReactionsTest, OnlyPrivateTextsOfTheConversationTakeReactions) {
+    struct Case {
+        const char* name;
+        std::function<void(Message&)> change;
+    };
+    const Case cases[] = {
+        {"file", [](Message& m) { m.messageType = MessageType::file; }},
+        {"sos", [](Message& m) { m.sos = true; }},
+        {"other-conversation", [](Message& m) { m.toDeviceId = kOther; }},
+    };
+    for (const auto& entry : cases) {
+        const Message message = stored(entry.name, entry.change);
+        EXPECT_THROW(receive(message, 1, PrivateReactionChoice::heart), MessageAdmissionCancelled) << entry.name;
+        EXPECT_EQ(storedState(entry.name), "null") << entry.name;
+    }
+    const Message group = stored("group");
+    m_service->database().prepare("UPDATE messages SET conversationId = 'group:g' WHERE uniqueId = 'group'").run();
+    EXPECT_THROW(receive(group, 1, PrivateReactionChoice::heart), MessageAdmissionCancelled);
+
+    Message wrongRow = stored("u1");
+    wrongRow.id = *wrongRow.id + 100;
+    EXPECT_THROW(receive(wrongRow, 1, PrivateReactionChoice::heart), MessageAdmissionCancelled);
+    const Message message = stored("u2");
+    EXPECT_THROW(m_service->writePrivateReaction(message, kMe, kPeer, {"u1", 1, std::nullopt}, {}, false),
+                 MessageAdmissionCancelled);
+    m_service->database().prepare("DELETE FROM messages WHERE uniqueId = 'u2'").run();
+    EXPECT_THROW(m_service->reservePrivateReaction(message, kMe, kPeer, {}), MessageAdmissionCancelled);
+}
+
+TEST_F(PrivateReactionsTest, RefusedAdmissionLeavesTheStateUnchanged) {
+    const Message message = stored("u1");
+    for (const int allowed : {0, 1, 2}) {
+        int checks = 0;
+        const AdmissionCheck canAdmit = [&checks, allowed] { return checks++ < allowed; };
+        EXPECT_THROW(m_service->writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::heart},
+                                                     canAdmit, false),
+                     MessageAdmissionCancelled)
+            << allowed;
+        EXPECT_EQ(storedState("u1"), "null");
+    }
+}
+
+TEST_F(PrivateReactionsTest, DamagedStatesReadAsNoReactionsAndRefuseWrites) {
+    const Message message = stored("u1");
+    const char* damaged[] = {
+        R"({"reserved":-1,"values":{"device-peer":["u1",1,1]}})",
+        R"({"reserved":0,"values":{"device-other":["u1",1,1]}})",
+        R"({"reserved":0,"values":{"device-peer":["u9",1,1]}})",
+        R"({"reserved":0,"values":[]})",
+        R"(["not","an","object"])",
+        R"({"reserved":0,"values":{"device-peer":)",
+    };
+    for (const char* state : damaged) {
+        setState("u1", state);
+        EXPECT_TRUE(m_service->readMessageByUniqueId("u1")->privateReactions.empty()) << state;
+        EXPECT_ANY_THROW(receive(message, 9, PrivateReactionChoice::heart)) << state;
+        EXPECT_EQ(storedState("u1"), state);
+    }
+    setState("u1", R"({"reserved":-1,"values":{}})");
+    test::expectError<FormatError>([&] { receive(message, 9, PrivateReactionChoice::heart); },
+                                   "Invalid reaction revision");
+    setState("u1", R"({"reserved":0,"values":{"device-other":["u1",1,1]}})");
+    test::expectError<FormatError>([&] { receive(message, 9, PrivateReactionChoice::heart); },
+                                   "Invalid local reaction");
+}
+
+TEST_F(PrivateReactionsTest, QuoteTargetsAreNonBlankPrivateTextsBetweenTheTwo) {
+    stored("target");
+    stored("spaces", [](Message& m) { m.message = "    "; });
+    stored("elsewhere", [](Message& m) { m.toDeviceId = kOther; });
+    const auto found = m_service->getPrivateQuoteTarget("target", kPeer, kMe);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->message, "react to me");
+    EXPECT_FALSE(m_service->getPrivateQuoteTarget("spaces", kMe, kPeer));
+    EXPECT_FALSE(m_service->getPrivateQuoteTarget("elsewhere", kMe, kPeer));
+    EXPECT_FALSE(m_service->getPrivateQuoteTarget("missing", kMe, kPeer));
+}
+
+class ContactCardRowsTest : public PrivateReactionsTest {
+protected:
+    ContactCard card(const std::string& note = "met at the market") {
+        ContactCard result;
+        result.id = kCardId;
+        result.displayName = "Ann";
+        result.note = note;
+        return result;
+    }
+};
+
+TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
+    const auto first = m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false);
+    EXPECT_TRUE(first.inserted);
+    const auto again = m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false);
+    EXPECT_EQ(again.id, first.id);
+    EXPECT_FALSE(again.inserted);
+    EXPECT_THROW(m_service->insertPrivateContactCard(kMe, "Me", card("changed"), {}, kPeer, "Peer", false),
+                 MessageAdmissionCancelled);
+
+    const auto received = m_service->readMessageByUniqueId(privateContactCardId(kPeer, kCardId));
+    ASSERT_TRUE(received);
+    EXPECT_FALSE(received->sent);
+    EXPECT_EQ(received->fromDeviceId, kPeer);
+    EXPECT_EQ(received->toDisplayName, "Me");
+    EXPECT_EQ(received->messageType, MessageType::contactCard);
+    EXPECT_EQ(received->contactCard, card());
+    EXPECT_EQ(received->status, MessageStatus::delivered);
+    EXPECT_TRUE(received->isDelivered);
+    EXPECT_FALSE(received->isRead);
+    EXPECT_EQ(received->message, "");
+    EXPECT_EQ(received->dateTime, m_clock.time);
+
+    const auto sent = m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true);
+    EXPECT_TRUE(sent.inserted);
+    const auto own = m_service->readMessageByUniqueId(privateContactCardId(kMe, kCardId));
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->sent);
+    EXPECT_TRUE(own->isRead);
+    EXPECT_EQ(own->toDeviceId, kPeer);
+}
+
+TEST_F(ContactCardRowsTest, RefusesBadDevicesAndPassesTheCardsOwnError) {
+    EXPECT_THROW(m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kMe, "Me", true),
+                 MessageAdmissionCancelled);
+    EXPECT_THROW(m_service->insertPrivateContactCard("", "Me", card(), {}, kPeer, "Peer", true),
+                 MessageAdmissionCancelled);
+    EXPECT_THROW(m_service->insertPrivateContactCard(
+                     kMe, "Me", card(), [] { return false; }, kPeer, "Peer", true),
+                 MessageAdmissionCancelled);
+    ContactCard invalid = card();
+    invalid.id = "short";
+    test::expectError<FormatError>(
+        [&] { m_service->insertPrivateContactCard(kMe, "Me", invalid, {}, kPeer, "Peer", true); },
+        "Invalid contact card");
+    int checks = 0;
+    EXPECT_THROW(m_service->insertPrivateContactCard(
+                     kMe, "Me", card(), [&checks] { return ++checks < 4; }, kPeer, "Peer", true),
+                 MessageAdmissionCancelled);
+    EXPECT_FALSE(m_service->readMessageByUniqueId(privateContactCardId(kMe, kCardId)));
+    m_service->close();
+    test::expectError<DatabaseException>(
+        [&] { m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true); },
+        "DatabaseException: Failed to store a private card (StateError)");
+}
+
+TEST_F(ContactCardRowsTest, CardRowOfAGroupOrAnotherKindIsNotTheSameCard) {
+    m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true);
+    m_service->database().prepare("UPDATE messages SET conversationId = 'group:g'").run();
+    EXPECT_THROW(m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true),
+                 MessageAdmissionCancelled);
+    // A group row never reads as a card.
+    auto statement = m_service->database().prepare("SELECT * FROM messages");
+    ASSERT_TRUE(statement.step());
+    EXPECT_FALSE(m_service->mapToMessage(statement.row()).contactCard);
+}
+
+}  // namespace
+}  // namespace ulvox

@@ -1,0 +1,97 @@
+// Shared helpers of the storage tests: a temporary folder per test, a fixed
+// history key, a settable wall clock, an in-memory contact-card codec, and a
+// fixture that opens an encrypted DatabaseService over them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "test_helpers.h"
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/json.h"
+#include "ulvoxen_app/model/contact_card.h"
+#include "ulvoxen_app/service/storage/database_service.h"
+#include "ulvoxen_app/service/storage/encrypted_history.h"
+
+namespace ulvox::test {
+
+inline Bytes historyKeyBytes(std::uint8_t first = 0) {
+    Bytes key(32);
+    for (std::size_t index = 0; index < key.size(); ++index) key[index] = static_cast<std::uint8_t>(first + index);
+    return key;
+}
+
+inline SecretBytes historyKey(std::uint8_t first = 0) { return SecretBytes(historyKeyBytes(first)); }
+
+// 2024-05-01T12:30:45.123456Z unless moved.
+struct TestClock {
+    MessageTime time{std::chrono::microseconds(1'714'566'645'123'456)};
+    ProtocolClockFunction function() {
+        return [this] { return time; };
+    }
+};
+
+// Encodes a card as JSON text; reads back what it wrote, none for anything else.
+class FakeContactCardCodec : public ContactCardCodec {
+public:
+    Bytes encode(const ContactCard& card) const override {
+        if (card.id.size() != 24) throw FormatError("Invalid contact card");
+        return toBytes(toJsonText(Value(ValueList{Value(card.id), Value(card.displayName), Value(card.note)})));
+    }
+    std::optional<ContactCard> read(ByteView bytes) const override {
+        try {
+            const auto value = parseJson(toString(bytes));
+            const auto* list = value.list();
+            if (list == nullptr || list->size() != 3) return std::nullopt;
+            ContactCard card;
+            card.id = (*list)[0].asText();
+            card.displayName = (*list)[1].asText();
+            card.note = (*list)[2].asText();
+            return card;
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
+};
+
+class StorageTest : public ::testing::Test {
+protected:
+    // Every test's writes must leave a sound, authentic file behind.
+    void TearDown() override {
+        std::error_code ignored;
+        if (std::filesystem::file_size(databasePath(), ignored) == 0 || ignored) return;
+        auto database = openRaw();
+        auto cipherCheck = database->prepare("PRAGMA cipher_integrity_check");
+        EXPECT_FALSE(cipherCheck.step()) << "cipher_integrity_check: " << cipherCheck.text(0);
+        auto integrity = database->prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(integrity.step());
+        EXPECT_EQ(integrity.text(0), "ok");
+    }
+
+    std::string databasePath() const { return (m_folder.path() / "history.db").string(); }
+
+    std::unique_ptr<DatabaseService> openService(std::uint8_t keyStart = 0) {
+        return std::make_unique<DatabaseService>(encryptedHistoryOptions(databasePath(), historyKey(keyStart)),
+                                                 std::make_shared<FakeContactCardCodec>(), m_clock.function());
+    }
+
+    // A raw keyed connection to the test database, for building and inspecting rows.
+    std::unique_ptr<SqlDatabase> openRaw(std::uint8_t keyStart = 0) const {
+        auto database = SqlDatabase::open(databasePath());
+        database->execute("PRAGMA cipher_log_level = NONE");
+        database->applyKey(historyKeyBytes(keyStart));
+        return database;
+    }
+
+    TemporaryFolder m_folder;
+    TestClock m_clock;
+};
+
+}  // namespace ulvox::test
