@@ -62,6 +62,30 @@ private:
     std::string m_detail;
 };
 
+// Marker exceptions: fieldless refusals and failed checks whose text is their
+// type name. They derive from std::exception, not Error, so that a handler of
+// broken input or state never swallows a withdrawal by accident.
+#define ULVOX_MARKER_EXCEPTION(Name)                                      \
+    class Name : public std::exception {                                  \
+    public:                                                               \
+        const char* what() const noexcept override { return #Name; }      \
+    }
+
+// A refused message admission; the surrounding transaction is rolled back.
+// Callers treat it as a withdrawal, not as a failure of the store.
+ULVOX_MARKER_EXCEPTION(MessageAdmissionCancelled);
+// A guarded feature-record commit whose guard answered false; nothing of the
+// commit remains.
+ULVOX_MARKER_EXCEPTION(FeatureAdmissionCancelled);
+// A verified commit read back a text other than the one it wrote.
+ULVOX_MARKER_EXCEPTION(FeatureRecordReadbackMismatch);
+// The encrypted history cannot be opened with this connection's settings:
+// another SQLCipher build, a wrong or missing key, or a store that fails to
+// answer once keyed.
+ULVOX_MARKER_EXCEPTION(EncryptedHistoryUnavailable);
+
+#undef ULVOX_MARKER_EXCEPTION
+
 // Messages that begin with this prefix tell the user the peer needs an update.
 inline constexpr const char* kUpdateRequiredPrefix = "Update required";
 

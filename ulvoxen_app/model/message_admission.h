@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "ulvox_protocol/errors.h"
+
 namespace ulvox {
 
 class SqlTransaction;
@@ -17,13 +19,6 @@ class SqlTransaction;
 using AdmissionCheck = std::function<bool()>;
 
 inline bool admits(const AdmissionCheck& check) { return !check || check(); }
-
-// A refused message admission; the surrounding transaction is rolled back.
-// Callers treat it as a withdrawal, not as a failure of the store.
-class MessageAdmissionCancelled : public std::exception {
-public:
-    const char* what() const noexcept override { return "MessageAdmissionCancelled"; }
-};
 
 struct DeferredApplicationAdmission {
     std::string uniqueId;
