@@ -100,8 +100,8 @@ public:
     // has arrived. StateError "Channel closed", "Direct receipt window full",
     // "Link closed before commit"; TimeoutError "Committed delivery timed
     // out"; OrderedWriteWithdrawn for guarded or cancelled sends; and the
-    // writer's own failures. Data too large for one frame fails with the
-    // codec's ArgumentError and leaves the channel open.
+    // writer's own failures. Committed data too large for one frame fails
+    // with the codec's error and leaves the channel open.
     QCoro::Task<void> send(Bytes data, bool waitForReceipt, CommittedSendOptions options = {});
     // Feeds one byte block that arrived on the underlying link: receipts
     // complete their sends, committed messages are delivered and then
