@@ -56,7 +56,8 @@ QCoro::Task<void> forwardOutcome(QCoro::Task<void> task, SharedResult<void> outc
         outcome.complete();
     } catch (...) {
         if (!outcome.fail(std::current_exception())) {
-            qCDebug(lcCommittedChannel) << "Late outcome dropped:" << describeException(std::current_exception()).c_str();
+            qCDebug(lcCommittedChannel) << "Late outcome dropped:"
+                                        << describeException(std::current_exception()).c_str();
         }
     }
 }
@@ -162,8 +163,8 @@ QCoro::Task<void> CommittedChannel::writePacket(Bytes packet, TransmissionPriori
 QCoro::Task<void> CommittedChannel::awaitReceipt(SharedResult<void> receipt, CancellationToken cancelled) {
     // The withdrawal settles the receipt itself, so the wait ends with
     // whichever comes first; a receipt arriving later changes nothing.
-    const auto withdrawal = cancelled.onCancel(
-        [receipt] { receipt.fail(std::make_exception_ptr(OrderedWriteWithdrawn())); });
+    const auto withdrawal =
+        cancelled.onCancel([receipt] { receipt.fail(std::make_exception_ptr(OrderedWriteWithdrawn())); });
     co_await receipt.wait(m_tasks.token());
 }
 
@@ -285,7 +286,8 @@ void CommittedChannel::failChannel(const std::exception_ptr& error) {
     try {
         onFailure(error);
     } catch (...) {
-        qCWarning(lcCommittedChannel) << "Failure handler failed:" << describeException(std::current_exception()).c_str();
+        qCWarning(lcCommittedChannel) << "Failure handler failed:"
+                                      << describeException(std::current_exception()).c_str();
     }
 }
 
