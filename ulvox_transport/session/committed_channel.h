@@ -27,7 +27,6 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/bytes.h"
-#include "ulvox_protocol/value.h"
 #include "ulvox_transport/async/cancellation.h"
 #include "ulvox_transport/async/shared_result.h"
 #include "ulvox_transport/async/task_owner.h"
