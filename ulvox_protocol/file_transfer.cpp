@@ -63,12 +63,12 @@ std::size_t bitmapLength(std::int64_t unitCount) { return static_cast<std::size_
 // Unit i is bit 7 - (i mod 8) of byte i div 8: most significant bit first.
 bool bitAt(const Bytes& bitmap, std::int64_t unit) {
     const auto index = static_cast<std::size_t>(unit);
-    return ((bitmap[index / 8] >> (7 - index % 8)) & 1u) != 0;
+    return (unsigned{bitmap[index / 8]} & (0x80u >> (index % 8))) != 0;
 }
 
 void setBit(Bytes& bitmap, std::int64_t unit) {
     const auto index = static_cast<std::size_t>(unit);
-    bitmap[index / 8] = static_cast<std::uint8_t>(bitmap[index / 8] | (0x80u >> (index % 8)));
+    bitmap[index / 8] = static_cast<std::uint8_t>(unsigned{bitmap[index / 8]} | (0x80u >> (index % 8)));
 }
 
 }  // namespace
@@ -156,7 +156,8 @@ FileChunkInventory FileChunkInventory::decode(std::string fileHash, ByteView bit
     // Bits past the last unit must be clear, so that one set of held units
     // has one spelling on the wire.
     const auto spareBits = unitCount % 8;
-    if (spareBits != 0 && (bitmap.back() & (0xFFu >> spareBits)) != 0) throw FormatError(kNonCanonicalInventory);
+    if (spareBits != 0 && (unsigned{bitmap.back()} & (0xFFu >> spareBits)) != 0)
+        throw FormatError(kNonCanonicalInventory);
     return {std::move(fileHash), Bytes(bitmap.begin(), bitmap.end()), fileSize, unitCount, options};
 }
 
