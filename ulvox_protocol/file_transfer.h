@@ -1,5 +1,5 @@
-// File transfer primitives: how a file is cut into pieces for transfer, how a
-// receiver states which pieces it holds, and how a small file is put back
+// File transfer primitives: how a file is cut into units for transfer, how a
+// receiver states which units it holds, and how a small file is put back
 // together in memory.
 //
 // Files of at most 32 MiB travel as 6144-byte chunks and are assembled in
