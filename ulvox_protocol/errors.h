@@ -38,6 +38,12 @@ public:
     using Error::Error;
 };
 
+// An operation this platform does not offer.
+class UnsupportedError : public Error {
+public:
+    using Error::Error;
+};
+
 // A wait on a peer or a resource ran out of time.
 class TimeoutError : public Error {
 public:
