@@ -5,9 +5,11 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+find_package(spdlog 1.10 REQUIRED)
 if(ULVOX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 # Qt and QCoro for the transport layers and above.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets)
+# Gui and Concurrent serve picture re-encoding on background workers only.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Concurrent)
 find_package(QCoro6 0.8 REQUIRED COMPONENTS Core Network WebSockets)

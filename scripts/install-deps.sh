@@ -13,7 +13,7 @@ pin_file="$repo_root/third_party/sqlcipher.pin"
 
 packages=(
     build-essential cmake ninja-build pkg-config ccache git
-    libssl-dev libsodium-dev libopus-dev libicu-dev nlohmann-json3-dev
+    libssl-dev libsodium-dev libopus-dev libicu-dev nlohmann-json3-dev libspdlog-dev
     qt6-base-dev qt6-websockets-dev qcoro-qt6-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcbor-dev # the CBOR benchmark's reference

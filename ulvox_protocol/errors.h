@@ -2,6 +2,7 @@
 // callers compare, show and keep as close reasons; what() returns it bare.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -34,6 +35,12 @@ public:
 
 // A value of the wrong kind where a reader required a specific one.
 class TypeError : public Error {
+public:
+    using Error::Error;
+};
+
+// An operation this platform does not offer.
+class UnsupportedError : public Error {
 public:
     using Error::Error;
 };
@@ -83,14 +90,30 @@ ULVOX_MARKER_EXCEPTION(FeatureRecordReadbackMismatch);
 // another SQLCipher build, a wrong or missing key, or a store that fails to
 // answer once keyed.
 ULVOX_MARKER_EXCEPTION(EncryptedHistoryUnavailable);
+// A picture could not be prepared for sending: too large, undecodable,
+// animated where that is refused, or still too large after encoding.
+ULVOX_MARKER_EXCEPTION(ImagePreparationException);
+// A voice note could not be prepared: empty, too large, short or not cleanable.
+ULVOX_MARKER_EXCEPTION(AudioPreparationException);
 
 #undef ULVOX_MARKER_EXCEPTION
+
+// A file too large for a slow route: it may only travel over a fast file route.
+class FastRouteRequiredException : public std::exception {
+public:
+    FastRouteRequiredException(std::int64_t size, std::int64_t sizeLimit) : m_size(size), m_sizeLimit(sizeLimit) {}
+    const char* what() const noexcept override { return "FastRouteRequiredException"; }
+    std::int64_t size() const { return m_size; }
+    std::int64_t sizeLimit() const { return m_sizeLimit; }
+
+private:
+    std::int64_t m_size;
+    std::int64_t m_sizeLimit;
+};
 
 // Messages that begin with this prefix tell the user the peer needs an update.
 inline constexpr const char* kUpdateRequiredPrefix = "Update required";
 
-inline bool isUpdateRequired(const std::string& message) {
-    return message.rfind(kUpdateRequiredPrefix, 0) == 0;
-}
+inline bool isUpdateRequired(const std::string& message) { return message.rfind(kUpdateRequiredPrefix, 0) == 0; }
 
 }  // namespace ulvox

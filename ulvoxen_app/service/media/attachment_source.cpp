@@ -1,0 +1,64 @@
+#include "ulvoxen_app/service/media/attachment_source.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <QFile>
+#include <QString>
+
+#include "ulvox_protocol/errors.h"
+
+namespace ulvox {
+
+namespace {
+
+constexpr const char* kUnreadable = "Unreadable attachment";
+
+Bytes toBytes(const QByteArray& data) { return Bytes(data.begin(), data.end()); }
+
+}  // namespace
+
+AttachmentSource::~AttachmentSource() = default;
+
+PickedFile::PickedFile(std::string path) : m_path(std::move(path)) {}
+
+std::string PickedFile::name() const {
+    const auto slash = m_path.rfind('/');
+    return slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+}
+
+QCoro::Task<std::int64_t> PickedFile::length() const {
+    QFile file(QString::fromStdString(m_path));
+    if (!file.exists()) throw FormatError(kUnreadable);
+    co_return static_cast<std::int64_t>(file.size());
+}
+
+QCoro::Task<Bytes> PickedFile::read(std::int64_t start, std::int64_t end) const {
+    QFile file(QString::fromStdString(m_path));
+    if (!file.open(QIODevice::ReadOnly) || start < 0 || !file.seek(start)) throw FormatError(kUnreadable);
+    co_return toBytes(file.read(std::max<std::int64_t>(0, end - start)));
+}
+
+QCoro::Task<Bytes> PickedFile::readAsBytes() const {
+    QFile file(QString::fromStdString(m_path));
+    if (!file.open(QIODevice::ReadOnly)) throw FormatError(kUnreadable);
+    co_return toBytes(file.readAll());
+}
+
+NamedPathFile::NamedPathFile(std::string path, std::string name)
+    : PickedFile(std::move(path)), m_name(std::move(name)) {}
+
+NamedMemoryFile::NamedMemoryFile(Bytes bytes, std::string name) : m_bytes(std::move(bytes)), m_name(std::move(name)) {}
+
+QCoro::Task<std::int64_t> NamedMemoryFile::length() const { co_return static_cast<std::int64_t>(m_bytes.size()); }
+
+QCoro::Task<Bytes> NamedMemoryFile::read(std::int64_t start, std::int64_t end) const {
+    const auto size = static_cast<std::int64_t>(m_bytes.size());
+    const auto from = std::clamp<std::int64_t>(start, 0, size);
+    const auto to = std::clamp<std::int64_t>(end, from, size);
+    co_return Bytes(m_bytes.begin() + from, m_bytes.begin() + to);
+}
+
+QCoro::Task<Bytes> NamedMemoryFile::readAsBytes() const { co_return m_bytes; }
+
+}  // namespace ulvox

@@ -1,0 +1,102 @@
+// DeviceService: which old device identifier now stands for which new one.
+// A nearby device may first be known under a temporary identifier; the
+// mappings live in their own small database, "device_mapping.db", beside the
+// history database, and every identifier resolves through the chain of
+// active mappings to the current one. Only a platform with a Nearby
+// connections handle (Android) keeps mappings: elsewhere the database is
+// never opened, every identifier resolves to itself and asking for the
+// handle fails.
+//
+// The system runs these calls asynchronously; here they are synchronous
+// calls on the event loop's thread, like the storage layer they use.
+// Database failures never escape: they are logged and leave the in-memory
+// mappings as they were.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ulvox_protocol/protocol_clock.h"
+
+namespace ulvox {
+
+class DatabaseService;
+class LoggingService;
+class Logger;
+class SqlDatabase;
+
+// The platform's Nearby connections handle; only Android has one.
+class NearbyConnections {
+public:
+    virtual ~NearbyConnections() = default;
+};
+
+struct DeviceServiceOptions {
+    // None on every platform but Android.
+    std::shared_ptr<NearbyConnections> nearby{};
+    // Gives the logger; must not be null.
+    std::shared_ptr<LoggingService> logging{};
+    // The history database's service, next to whose file the mapping
+    // database lies; must not be null while a Nearby handle is given.
+    DatabaseService* database = nullptr;
+    // The identifier of the transport service's mesh identity.
+    std::function<std::string()> ownDeviceId{};
+    // The local wall clock, for mapping dates.
+    ProtocolClockFunction wallClock = &ProtocolClock::systemWallClock;
+};
+
+class DeviceService {
+public:
+    static constexpr const char* kDatabaseName = "device_mapping.db";
+    static constexpr const char* kNearbyUnsupported = "Nearby requires Android";
+
+    // Builds and initializes the service: the mapping database is opened
+    // only when a Nearby handle is present. Ready when it returns.
+    static std::unique_ptr<DeviceService> create(DeviceServiceOptions options);
+
+    DeviceService(const DeviceService&) = delete;
+    DeviceService& operator=(const DeviceService&) = delete;
+    ~DeviceService();
+
+    // The current identifier for id, through the chain of active mappings
+    // (in memory only; a cycle ends at the first identifier met twice).
+    std::string resolveDeviceId(const std::string& id) const;
+    // Records old -> new as the one active mapping of old.
+    void updateDeviceIdMapping(const std::string& oldId, const std::string& newId);
+    // Retires every mapping of old.
+    void deactivateMapping(const std::string& oldId);
+
+    // The own device identifier.
+    std::string deviceId() const;
+    // UnsupportedError "Nearby requires Android" without a handle.
+    NearbyConnections& nearby() const;
+    bool isReady() const { return m_ready; }
+
+    // Closes the mapping database when this service opened it itself; a
+    // database borrowed from an in-memory history database stays open.
+    void dispose();
+
+    bool ownsDatabase() const { return m_ownsDatabase; }
+    bool hasDatabase() const { return m_database != nullptr; }
+    // The active mappings, old -> new.
+    const std::map<std::string, std::string>& mappings() const { return m_mappings; }
+
+private:
+    explicit DeviceService(DeviceServiceOptions options);
+
+    Logger& logger() const;
+    void openMappingDatabase();
+    void loadMappings();
+    SqlDatabase& mappingDatabase();
+
+    DeviceServiceOptions m_options;
+    std::unique_ptr<SqlDatabase> m_ownedDatabase;
+    SqlDatabase* m_database = nullptr;
+    bool m_ownsDatabase = false;
+    std::map<std::string, std::string> m_mappings;
+    bool m_ready = false;
+};
+
+}  // namespace ulvox

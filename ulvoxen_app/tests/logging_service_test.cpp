@@ -1,0 +1,73 @@
+// The logging service's filter and levels, and the system contrast reader's
+// answer on the desktop.
+#include "ulvoxen_app/service/logging/logging_service.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "ulvox_transport/tests/async_test_support.h"
+#include "ulvoxen_app/service/appearance/system_contrast.h"
+
+namespace ulvox {
+namespace {
+
+constexpr std::array kAllLevels{LogLevel::debug, LogLevel::info, LogLevel::warning, LogLevel::error, LogLevel::fatal};
+
+TEST(LoggingServiceTest, DevelopmentBuildPassesEveryLevelWithItsText) {
+    test::LogCapture capture;
+    for (const auto level : kAllLevels) {
+        EXPECT_TRUE(capture.logger().passes(level)) << logLevelName(level);
+        capture.logger().log(level, std::string("record at ") + logLevelName(level));
+    }
+    const std::vector<test::LogRecord> expected{{LogLevel::debug, "record at debug"},
+                                                {LogLevel::info, "record at info"},
+                                                {LogLevel::warning, "record at warning"},
+                                                {LogLevel::error, "record at error"},
+                                                {LogLevel::fatal, "record at fatal"}};
+    EXPECT_EQ(capture.records(), expected);
+}
+
+TEST(LoggingServiceTest, ReleaseBuildPrintsNothing) {
+    std::vector<std::string> printed;
+    LoggingService service(LoggingOptions{
+        .developmentBuild = false, .output = [&](LogLevel, std::string_view text) { printed.emplace_back(text); }});
+    for (const auto level : kAllLevels) {
+        EXPECT_FALSE(service.logger().passes(level)) << logLevelName(level);
+        service.logger().log(level, "hidden");
+    }
+    EXPECT_TRUE(printed.empty());
+}
+
+TEST(LoggingServiceTest, DefaultServiceFollowsTheBuildKind) {
+    LoggingService service;
+    EXPECT_EQ(service.logger().passes(LogLevel::debug), kDevelopmentBuild);
+    EXPECT_EQ(service.logger().passes(LogLevel::fatal), kDevelopmentBuild);
+}
+
+TEST(LoggingServiceTest, TextsWithFormatBracesAreWrittenVerbatim) {
+    test::LogCapture capture;
+    capture.logger().info("context {operation: insertMessage} {}");
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].text, "context {operation: insertMessage} {}");
+}
+
+class SystemContrastTest : public test::AsyncTest {};
+
+TEST_F(SystemContrastTest, DesktopHasNoSystemContrast) { EXPECT_EQ(run(readAndroidSystemContrast()), std::nullopt); }
+
+TEST_F(SystemContrastTest, StartupChoiceEqualsTheStoredPreference) {
+    EXPECT_TRUE(run(startupHighContrast(true)));
+    EXPECT_FALSE(run(startupHighContrast(false)));
+}
+
+TEST_F(SystemContrastTest, RefreshingNeverChangesTheAppearance) {
+    EXPECT_TRUE(run(refreshedSystemContrast(true)));
+    EXPECT_FALSE(run(refreshedSystemContrast(false)));
+}
+
+}  // namespace
+}  // namespace ulvox
