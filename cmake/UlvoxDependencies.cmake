@@ -9,5 +9,5 @@ if(ULVOX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 # Qt and QCoro for the transport layers and above.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Qml)
 find_package(QCoro6 0.8 REQUIRED COMPONENTS Core Network WebSockets)
