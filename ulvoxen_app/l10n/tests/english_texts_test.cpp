@@ -23,5 +23,18 @@ TEST_F(EnglishTexts, StartupTextsKeepTheEllipsisTheApostropheAndTheProductName) 
     EXPECT_EQ(en.reset_button(), u"Reset"_qs);
 }
 
+TEST_F(EnglishTexts, SetupTextsStateTheirLimitsThemselves) {
+    // The argument is not inserted: the text states 40 whatever it is given.
+    EXPECT_EQ(en.nickname_too_long(25), u"Nickname cannot exceed 40 characters."_qs);
+    EXPECT_EQ(en.nickname_too_long(40), en.nickname_too_long(25));
+    EXPECT_EQ(en.nickname_instructions(),
+              u"Enter your Nickname to continue. Your Nickname must be at least 3 characters long."_qs);
+    for (const QString& withName :
+         {en.birthDateResetExplanation(), en.setupUseTitle(), en.ageUnavailableTitle(), en.ageUnavailableBody()}) {
+        EXPECT_TRUE(withName.contains(u"Ulvoxen"_qs)) << withName.toStdString();
+    }
+    EXPECT_TRUE(en.setupBackgroundBattery().contains(u"Android"_qs));
+}
+
 }  // namespace
 }  // namespace ulvox
