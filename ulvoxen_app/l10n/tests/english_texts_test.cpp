@@ -36,5 +36,31 @@ TEST_F(EnglishTexts, SetupTextsStateTheirLimitsThemselves) {
     EXPECT_TRUE(en.setupBackgroundBattery().contains(u"Android"_qs));
 }
 
+TEST_F(EnglishTexts, ConversationMessagesInsertNamesOnceAndUnchanged) {
+    EXPECT_EQ(en.conversationResumedWith(QString()), u"Chat resumed with ."_qs);
+    EXPECT_EQ(en.conversationRequestTitle(QString()), u" would like to chat with you"_qs);
+    EXPECT_EQ(en.conversationRequestTitle(u"Kiwi"_qs), u"Kiwi would like to chat with you"_qs);
+    EXPECT_EQ(en.fileNeedsFastLink(u"40 MiB"_qs, u"2 MiB"_qs),
+              u"This file is 40 MiB; the Bluetooth limit is 2 MiB. Connect both devices to the same Wi-Fi, even "
+              u"without Internet, then try again."_qs);
+    EXPECT_EQ(en.fileRemainingLabel(u"3 min"_qs), u"Estimated time left: 3 min"_qs);
+    EXPECT_EQ(en.fileSizeKilobytes(u"1,024.5"_qs), u"1,024.5 KiB"_qs);
+    EXPECT_EQ(en.fileSizeBytes(u"12"_qs), u"12 B"_qs);
+    EXPECT_EQ(en.fileSizeMegabytes(QString()), u" MiB"_qs);
+}
+
+TEST_F(EnglishTexts, ConversationTextsKeepTypographyAndWrittenNumbers) {
+    EXPECT_EQ(en.fileConnectingLabel(), text(u"Preparing a direct connection\u2026"));
+    EXPECT_EQ(en.fileVerifyingLabel(), text(u"Verifying file\u2026"));
+    EXPECT_EQ(en.conversationOutgoingHint(),
+              text(u"Waiting for the other person\u2019s consent. Device verification remains optional."));
+    EXPECT_EQ(en.fileWaitingFastLabel(),
+              text(u"Waiting for a direct connection \u00B7 Resuming may take a few minutes."));
+    EXPECT_EQ(en.messageTooLong(), u"Message too long (12,000 UTF-8 bytes maximum)."_qs);
+    EXPECT_EQ(en.largeFileUnsupported().count(u"32 MiB"_qs), 2);
+    EXPECT_EQ(en.fileTooLarge(), u"This mode supports files up to 32 MB."_qs);
+    EXPECT_EQ(en.startConversation(), en.chat());
+}
+
 }  // namespace
 }  // namespace ulvox
