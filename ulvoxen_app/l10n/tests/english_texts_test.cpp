@@ -62,5 +62,22 @@ TEST_F(EnglishTexts, ConversationTextsKeepTypographyAndWrittenNumbers) {
     EXPECT_EQ(en.startConversation(), en.chat());
 }
 
+TEST_F(EnglishTexts, ContactMessagesAddNoMarksOfTheirOwn) {
+    // The callers isolate names (U+2068 ... U+2069); the catalogue keeps them.
+    EXPECT_EQ(en.verifyPersonTitle(text(u"\u2068Kiwi\u2069")), text(u"Verify \u2068Kiwi\u2069"));
+    EXPECT_EQ(en.verificationRequestTitle(u"Kiwi"_qs), u"Verify Kiwi in person"_qs);
+    EXPECT_EQ(en.device_not_reachable(u"Kiwi"_qs), u"Kiwi is not reachable."_qs);
+    EXPECT_EQ(en.verifyPersonHint(u"Kiwi"_qs),
+              text(u"Compare this code with the one on Kiwi\u2019s phone. Confirm only if they match."));
+    EXPECT_EQ(en.device_not_reachable(QString()), u" is not reachable."_qs);
+}
+
+TEST_F(EnglishTexts, ContactTextsNameTheProductAndKeepTheirCase) {
+    EXPECT_TRUE(en.inPersonUnavailable().contains(u" Ulvoxen "_qs));
+    EXPECT_TRUE(en.nearbyStartHint().contains(u" Ulvoxen "_qs));
+    EXPECT_EQ(en.blocked_users_title(), u"Blocked Users"_qs);
+    EXPECT_EQ(en.device_offline(), u"Device Offline"_qs);
+}
+
 }  // namespace
 }  // namespace ulvox
