@@ -79,5 +79,18 @@ TEST_F(EnglishTexts, ContactTextsNameTheProductAndKeepTheirCase) {
     EXPECT_EQ(en.device_offline(), u"Device Offline"_qs);
 }
 
+TEST_F(EnglishTexts, GeneralTextsWriteStepsInPlainDigitsAndKeepTheirQuotes) {
+    EXPECT_EQ(en.onboardingStep(1, 4), u"Step 1 of 4"_qs);
+    EXPECT_EQ(en.onboardingStep(1234, 4), u"Step 1234 of 4"_qs);
+    EXPECT_EQ(en.character_not_allowed(), u"The character \"|\" is not allowed."_qs);
+    EXPECT_EQ(en.character_not_allowed().count(u'"'), 2);
+    EXPECT_EQ(en.character_not_allowed().count(u'\''), 0);
+    EXPECT_EQ(en.contactRenewalSending(), text(u"Sending the request\u2026"));
+    EXPECT_EQ(en.welcome_title(), u"Welcome to Ulvoxen!"_qs);
+    EXPECT_EQ(en.clear_message_history(), en.clear_message_history_title());
+    EXPECT_EQ(en.one_hour(), u"1 hour"_qs);
+    EXPECT_EQ(en.keep_last_100_messages(), u"Keep last 100 messages"_qs);
+}
+
 }  // namespace
 }  // namespace ulvox
