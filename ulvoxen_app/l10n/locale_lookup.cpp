@@ -32,7 +32,12 @@ constexpr std::array<CodePair, 78> kDeprecatedLanguages{{
 }};
 
 constexpr std::array<CodePair, 6> kDeprecatedCountries{{
-    {"BU", "MM"}, {"DD", "DE"}, {"FX", "FR"}, {"TP", "TL"}, {"YD", "YE"}, {"ZR", "CD"},
+    {"BU", "MM"},
+    {"DD", "DE"},
+    {"FX", "FR"},
+    {"TP", "TL"},
+    {"YD", "YE"},
+    {"ZR", "CD"},
 }};
 
 template <std::size_t N>
@@ -98,7 +103,8 @@ std::optional<std::size_t> resolveCatalogueLocale(const LocaleCode& locale) {
     for (std::size_t i = 0; i < locales.size(); ++i) {
         const auto& candidate = locales[i];
         if (candidate.parent.empty() || !equals(code.language, candidate.language)) continue;
-        if (!candidate.script.empty() ? equals(code.script, candidate.script) : equals(code.country, candidate.country)) {
+        if (!candidate.script.empty() ? equals(code.script, candidate.script)
+                                      : equals(code.country, candidate.country)) {
             return i;
         }
     }

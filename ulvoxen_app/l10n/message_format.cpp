@@ -24,21 +24,16 @@ void appendPieces(QString& out, const FormatContext& context, MessagePieces piec
             case PieceKind::literal:
                 out.append(QStringView(piece.literal.data(), static_cast<qsizetype>(piece.literal.size())));
                 break;
-            case PieceKind::text:
-                out.append(context.argument(piece.argument).text);
-                break;
-            case PieceKind::plainNumber:
-                appendPlainDigits(out, context.argument(piece.argument).number);
-                break;
+            case PieceKind::text: out.append(context.argument(piece.argument).text); break;
+            case PieceKind::plainNumber: appendPlainDigits(out, context.argument(piece.argument).number); break;
             case PieceKind::decimalNumber:
                 appendDecimal(out, NumberSymbols::forLocaleIndex(context.table.localeIndex),
                               context.argument(piece.argument).number);
                 break;
             case PieceKind::plural: {
                 const PluralBlock& block = *piece.plural;
-                const PluralCategory form =
-                    choosePluralForm(PluralRule::forLocaleIndex(context.table.localeIndex),
-                                     context.argument(piece.argument).number, block.supplied);
+                const PluralCategory form = choosePluralForm(PluralRule::forLocaleIndex(context.table.localeIndex),
+                                                             context.argument(piece.argument).number, block.supplied);
                 for (const PluralFormPieces& candidate : block.forms) {
                     if (candidate.category == form) {
                         appendPieces(out, context, candidate.pieces);
@@ -53,7 +48,8 @@ void appendPieces(QString& out, const FormatContext& context, MessagePieces piec
 
 }  // namespace
 
-QString formatMessage(const LocaleTable& table, MessagePieces pieces, std::initializer_list<MessageArgument> arguments) {
+QString formatMessage(const LocaleTable& table, MessagePieces pieces,
+                      std::initializer_list<MessageArgument> arguments) {
     // A message that inserts none of its arguments is a fixed text.
     if (pieces.size() == 1 && pieces.front().kind == PieceKind::literal) return staticText(pieces.front().literal);
     QString out;

@@ -28,7 +28,8 @@ NumberSymbols readSymbols(std::string_view icuLocale) {
     const icu::Locale locale(std::string(icuLocale).c_str());
     const icu::DecimalFormatSymbols icuSymbols(locale, status);
     if (U_FAILURE(status)) return symbols;
-    symbols.zeroDigit = static_cast<char32_t>(icuSymbols.getSymbol(icu::DecimalFormatSymbols::kZeroDigitSymbol).char32At(0));
+    symbols.zeroDigit =
+        static_cast<char32_t>(icuSymbols.getSymbol(icu::DecimalFormatSymbols::kZeroDigitSymbol).char32At(0));
     symbols.groupingSeparator = toQString(icuSymbols.getSymbol(icu::DecimalFormatSymbols::kGroupingSeparatorSymbol));
     symbols.decimalSeparator = toQString(icuSymbols.getSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol));
     symbols.minusSign = toQString(icuSymbols.getSymbol(icu::DecimalFormatSymbols::kMinusSignSymbol));
@@ -86,7 +87,8 @@ const NumberSymbols& NumberSymbols::forLocale(std::string_view localeName) {
 const NumberSymbols& NumberSymbols::forLocaleIndex(std::size_t index) {
     static std::array<std::once_flag, l10n::kCatalogueLocaleCount> built;
     static std::array<NumberSymbols, l10n::kCatalogueLocaleCount> symbols;
-    std::call_once(built.at(index), [&] { symbols[index] = readSymbols(l10n::catalogueLocales()[index].symbolLocale); });
+    std::call_once(built.at(index),
+                   [&] { symbols[index] = readSymbols(l10n::catalogueLocales()[index].symbolLocale); });
     return symbols[index];
 }
 

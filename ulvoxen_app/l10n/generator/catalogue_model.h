@@ -51,7 +51,7 @@ struct LocaleTexts {
     std::string fileName;  // empty for a variant without a file of its own
     std::string localeName;
     std::size_t localeIndex = 0;
-    std::string parent;                        // a variant's parent, else empty
+    std::string parent;                       // a variant's parent, else empty
     std::map<std::string, Template> entries;  // by key; a variant holds only its overrides
 };
 

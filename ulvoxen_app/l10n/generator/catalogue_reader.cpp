@@ -25,25 +25,141 @@ constexpr std::string_view kParentSetting = "@@parent";
 
 // Names a key or an argument cannot take: C++ and JavaScript words, and the
 // members the generated classes already have.
-constexpr std::string_view kReservedNames[] = {
-    "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case", "catch", "char",
-    "char8_t", "char16_t", "char32_t", "class", "compl", "concept", "const", "consteval", "constexpr", "constinit",
-    "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype", "default", "delete", "do", "double",
-    "dynamic_cast", "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if",
-    "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr", "operator", "or",
-    "or_eq", "private", "protected", "public", "register", "reinterpret_cast", "requires", "return", "short",
-    "signed", "sizeof", "static", "static_assert", "static_cast", "struct", "switch", "template", "this",
-    "thread_local", "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual",
-    "void", "volatile", "wchar_t", "while", "xor", "xor_eq", "debugger", "extends", "finally", "function", "import",
-    "in", "instanceof", "let", "null", "super", "typeof", "var", "with", "yield", "arguments", "eval", "undefined",
-    "localeName", "of", "delegate", "bind", "supportedLocales", "current", "catalogue", "setCatalogue", "setLocale",
-    "registerType", "forEngine", "catalogueChanged", "objectName", "parent", "children", "destroyed", "deleteLater",
-    "toString", "destroy", "m_table", "metaObject"};
+constexpr std::string_view kReservedNames[] = {"alignas",
+                                               "alignof",
+                                               "and",
+                                               "and_eq",
+                                               "asm",
+                                               "auto",
+                                               "bitand",
+                                               "bitor",
+                                               "bool",
+                                               "break",
+                                               "case",
+                                               "catch",
+                                               "char",
+                                               "char8_t",
+                                               "char16_t",
+                                               "char32_t",
+                                               "class",
+                                               "compl",
+                                               "concept",
+                                               "const",
+                                               "consteval",
+                                               "constexpr",
+                                               "constinit",
+                                               "const_cast",
+                                               "continue",
+                                               "co_await",
+                                               "co_return",
+                                               "co_yield",
+                                               "decltype",
+                                               "default",
+                                               "delete",
+                                               "do",
+                                               "double",
+                                               "dynamic_cast",
+                                               "else",
+                                               "enum",
+                                               "explicit",
+                                               "export",
+                                               "extern",
+                                               "false",
+                                               "float",
+                                               "for",
+                                               "friend",
+                                               "goto",
+                                               "if",
+                                               "inline",
+                                               "int",
+                                               "long",
+                                               "mutable",
+                                               "namespace",
+                                               "new",
+                                               "noexcept",
+                                               "not",
+                                               "not_eq",
+                                               "nullptr",
+                                               "operator",
+                                               "or",
+                                               "or_eq",
+                                               "private",
+                                               "protected",
+                                               "public",
+                                               "register",
+                                               "reinterpret_cast",
+                                               "requires",
+                                               "return",
+                                               "short",
+                                               "signed",
+                                               "sizeof",
+                                               "static",
+                                               "static_assert",
+                                               "static_cast",
+                                               "struct",
+                                               "switch",
+                                               "template",
+                                               "this",
+                                               "thread_local",
+                                               "throw",
+                                               "true",
+                                               "try",
+                                               "typedef",
+                                               "typeid",
+                                               "typename",
+                                               "union",
+                                               "unsigned",
+                                               "using",
+                                               "virtual",
+                                               "void",
+                                               "volatile",
+                                               "wchar_t",
+                                               "while",
+                                               "xor",
+                                               "xor_eq",
+                                               "debugger",
+                                               "extends",
+                                               "finally",
+                                               "function",
+                                               "import",
+                                               "in",
+                                               "instanceof",
+                                               "let",
+                                               "null",
+                                               "super",
+                                               "typeof",
+                                               "var",
+                                               "with",
+                                               "yield",
+                                               "arguments",
+                                               "eval",
+                                               "undefined",
+                                               "localeName",
+                                               "of",
+                                               "delegate",
+                                               "bind",
+                                               "supportedLocales",
+                                               "current",
+                                               "catalogue",
+                                               "setCatalogue",
+                                               "setLocale",
+                                               "registerType",
+                                               "forEngine",
+                                               "catalogueChanged",
+                                               "objectName",
+                                               "parent",
+                                               "children",
+                                               "destroyed",
+                                               "deleteLater",
+                                               "toString",
+                                               "destroy",
+                                               "m_table",
+                                               "metaObject"};
 
 // QObject members a message (a method of the QML singleton) must not hide.
-constexpr std::string_view kObjectMethods[] = {
-    "connect", "disconnect", "setParent", "setObjectName", "property", "setProperty",
-    "event",   "eventFilter", "tr",       "blockSignals",  "thread",   "sender"};
+constexpr std::string_view kObjectMethods[] = {"connect",  "disconnect",   "setParent", "setObjectName",
+                                               "property", "setProperty",  "event",     "eventFilter",
+                                               "tr",       "blockSignals", "thread",    "sender"};
 
 bool isReserved(std::string_view name) {
     return std::find(std::begin(kReservedNames), std::end(kReservedNames), name) != std::end(kReservedNames);
@@ -73,8 +189,8 @@ public:
         if (error) problem(m_directory.string(), std::string(kLocaleSetting), "the catalogue folder cannot be read");
         std::sort(files.begin(), files.end());
 
-        const auto english = std::find_if(files.begin(), files.end(),
-                                          [](const auto& path) { return path.filename() == "en.json"; });
+        const auto english =
+            std::find_if(files.begin(), files.end(), [](const auto& path) { return path.filename() == "en.json"; });
         if (english == files.end()) {
             problem("en.json", std::string(kLocaleSetting), "the English catalogue file is missing");
             finish();
@@ -277,8 +393,9 @@ private:
             return key.arguments[index].name == *declared;
         });
         if (!selects) {
-            problem(file, key.name, "the metadata declares a plural choice by \"" + *declared +
-                                        "\", but the text does not choose its form by it");
+            problem(file, key.name,
+                    "the metadata declares a plural choice by \"" + *declared +
+                        "\", but the text does not choose its form by it");
         }
     }
 

@@ -14,7 +14,7 @@ namespace ulvox::l10n::gen {
 
 struct SourceOptions {
     std::filesystem::path outputDirectory;
-    std::string baseName = "app_localizations";      // <base>.h/.cpp and <base>_qml.h/.cpp
+    std::string baseName = "app_localizations";       // <base>.h/.cpp and <base>_qml.h/.cpp
     std::string includePrefix = "ulvoxen_app/l10n/";  // how the sources include each other
     std::string nameSpace = "ulvox";
 };

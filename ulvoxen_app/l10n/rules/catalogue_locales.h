@@ -11,11 +11,11 @@
 namespace ulvox::l10n {
 
 struct CatalogueLocale {
-    std::string_view name;        // canonical name, "pa_Arab", "pt_BR"
-    std::string_view language;    // its language code
-    std::string_view script;      // the script a variant is chosen by, or empty
-    std::string_view country;     // the country a variant is chosen by, or empty
-    std::string_view parent;      // the locale a variant inherits from, or empty
+    std::string_view name;          // canonical name, "pa_Arab", "pt_BR"
+    std::string_view language;      // its language code
+    std::string_view script;        // the script a variant is chosen by, or empty
+    std::string_view country;       // the country a variant is chosen by, or empty
+    std::string_view parent;        // the locale a variant inherits from, or empty
     std::string_view symbolLocale;  // ICU locale whose number symbols it uses
     std::string_view pluralLocale;  // ICU locale whose plural rule it uses; empty: none
 };

@@ -54,7 +54,8 @@ TEST(SampleCatalogue, ChoosesPluralFormsAndWritesDecimalCounts) {
         {u"ceb", 3, u"3 ka mensahe"},
         {u"fil", 4, u"4 na mensahe"},
         {u"fa", 1234, u"\u06F1\u066C\u06F2\u06F3\u06F4 \u067E\u06CC\u0627\u0645"},
-        {u"bn", 1234567, u"\u09E7\u09E8,\u09E9\u09EA,\u09EB\u09EC\u09ED\u099F\u09BF \u09AC\u09BE\u09B0\u09CD\u09A4\u09BE"},
+        {u"bn", 1234567,
+         u"\u09E7\u09E8,\u09E9\u09EA,\u09EB\u09EC\u09ED\u099F\u09BF \u09AC\u09BE\u09B0\u09CD\u09A4\u09BE"},
         {u"es", 1000000, u"1.000.000 de mensajes"},
     };
     for (const Case& c : cases) {
@@ -89,10 +90,8 @@ TEST(SampleCatalogue, AVariantAnswersItsParentsTextWhereItHasNone) {
 TEST(SampleCatalogue, AnInheritedMessageFormatsForTheVariantsLocale) {
     // Punjabi groups by two above the thousands; its Arabic-script variant
     // borrows the Urdu symbols for the Punjabi message it inherits.
-    EXPECT_EQ(catalogue(u"pa").messageCount(1234567),
-              text(u"12,34,567 \u0A38\u0A41\u0A28\u0A47\u0A39\u0A47"));
-    EXPECT_EQ(catalogue(u"pa_Arab").messageCount(1234567),
-              text(u"1,234,567 \u0A38\u0A41\u0A28\u0A47\u0A39\u0A47"));
+    EXPECT_EQ(catalogue(u"pa").messageCount(1234567), text(u"12,34,567 \u0A38\u0A41\u0A28\u0A47\u0A39\u0A47"));
+    EXPECT_EQ(catalogue(u"pa_Arab").messageCount(1234567), text(u"1,234,567 \u0A38\u0A41\u0A28\u0A47\u0A39\u0A47"));
     EXPECT_EQ(catalogue(u"pa_Arab").findPerson(u"Kiwi"_qs), text(u"Kiwi \u0644\u0628\u06BE\u0648"));
 }
 

@@ -85,16 +85,16 @@ private:
             return ::testing::AssertionSuccess();
         }
     }
-    auto failure = ::testing::AssertionFailure() << "no problem " << file << " / " << key << " / " << fragment
-                                                 << "; reported:";
+    auto failure = ::testing::AssertionFailure()
+                   << "no problem " << file << " / " << key << " / " << fragment << "; reported:";
     for (const auto& problem : problems) failure << "\n  " << problem.describe();
     return failure;
 }
 
 struct RefusalCase {
     const char* what;
-    const char* file;  // the file that is changed
-    const char* key;   // the key changed (null: the file is given whole in `value`)
+    const char* file;   // the file that is changed
+    const char* key;    // the key changed (null: the file is given whole in `value`)
     const char* value;  // the key's new text as JSON, or null to drop the key
     const char* reportedKey;
     const char* fragment;
@@ -107,20 +107,19 @@ const RefusalCase kRefusals[] = {
      "\"{nom}\" is not an argument of this message"},
     {"argument in a plain text", "de.json", "greeting", "\"Hallo {name}\"", "greeting",
      "\"{name}\" in a text that takes no arguments"},
-    {"metadata in a translation", "de.json", "@findPerson",
-     R"({"arguments": [{"name": "nom", "type": "text"}]})", "@findPerson", "metadata belongs in en.json"},
+    {"metadata in a translation", "de.json", "@findPerson", R"({"arguments": [{"name": "nom", "type": "text"}]})",
+     "@findPerson", "metadata belongs in en.json"},
     {"plural by a text argument", "de.json", "findPerson", "\"{name, plural, other{x}}\"", "findPerson",
      "selects by \"name\", which is not a whole number"},
     {"missing other", "de.json", "messageCount", "\"{count, plural, one{{count} Nachricht}}\"", "messageCount",
      "the plural choice has no \"other\" form"},
     {"unknown form", "de.json", "messageCount", "\"{count, plural, several{x} other{y}}\"", "messageCount",
      "unknown plural form \"several\""},
-    {"form no count selects", "de.json", "messageCount", "\"{count, plural, one{a} few{b} other{c}}\"",
-     "messageCount", "the plural form \"few\" can never be chosen in \"de\""},
+    {"form no count selects", "de.json", "messageCount", "\"{count, plural, one{a} few{b} other{c}}\"", "messageCount",
+     "the plural form \"few\" can never be chosen in \"de\""},
     {"form given twice", "de.json", "messageCount", "\"{count, plural, one{a} one{b} other{c}}\"", "messageCount",
      "the plural form \"one\" is given twice"},
-    {"lost product name", "de.json", "welcome", "\"Willkommen\"", "welcome",
-     "the product name \"Ulvoxen\" is missing"},
+    {"lost product name", "de.json", "welcome", "\"Willkommen\"", "welcome", "the product name \"Ulvoxen\" is missing"},
     {"literal opening brace", "de.json", "greeting", "\"Hallo {\"", "greeting", "a literal \"{\" at offset 6"},
     {"literal closing brace", "de.json", "greeting", "\"Hallo }\"", "greeting", "a literal \"}\" at offset 6"},
     {"brace around a non-name", "de.json", "greeting", "\"Hallo { }\"", "greeting", "a literal \"{\""},
@@ -136,8 +135,8 @@ const RefusalCase kRefusals[] = {
     {"English argument without style", "en.json", "@messageCount",
      R"({"arguments": [{"name": "count", "type": "integer"}], "plural": "count"})", "@messageCount",
      "needs the style \"plain\" or \"decimal\""},
-    {"English argument of unknown type", "en.json", "@findPerson", R"({"arguments": [{"name": "name", "type": "date"}]})",
-     "@findPerson", "needs the type \"text\" or \"integer\""},
+    {"English argument of unknown type", "en.json", "@findPerson",
+     R"({"arguments": [{"name": "name", "type": "date"}]})", "@findPerson", "needs the type \"text\" or \"integer\""},
     {"English unknown metadata", "en.json", "@findPerson",
      R"({"arguments": [{"name": "name", "type": "text"}], "where": "x"})", "@findPerson",
      "unknown metadata field \"where\""},
@@ -208,8 +207,9 @@ TEST(GeneratorAccepts, TheApplicationAndSampleCatalogues) {
     EXPECT_NO_THROW(readCatalogue(ULVOX_L10N_CATALOGUE_DIR));
     const Catalogue sample = readCatalogue(ULVOX_L10N_SAMPLE_DIR);
     // zh_TW has no file: it answers every key from zh.
-    EXPECT_TRUE(std::any_of(sample.locales.begin(), sample.locales.end(),
-                            [](const LocaleTexts& texts) { return texts.localeName == "zh_TW" && texts.fileName.empty(); }));
+    EXPECT_TRUE(std::any_of(sample.locales.begin(), sample.locales.end(), [](const LocaleTexts& texts) {
+        return texts.localeName == "zh_TW" && texts.fileName.empty();
+    }));
 }
 
 TEST(GeneratorTool, StopsTheBuildNamingFileAndKey) {
@@ -242,8 +242,8 @@ TEST(GeneratorTool, WritesTheSourcesOfAValidCatalogue) {
                {u"--catalogue"_qs, QString::fromStdString(directory.string()), u"--output"_qs, output.path()});
     ASSERT_TRUE(tool.waitForFinished(30000));
     EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
-    for (const char* name : {"app_localizations.h", "app_localizations.cpp", "app_localizations_qml.h",
-                             "app_localizations_qml.cpp"}) {
+    for (const char* name :
+         {"app_localizations.h", "app_localizations.cpp", "app_localizations_qml.h", "app_localizations_qml.cpp"}) {
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(output.path().toStdString()) / name)) << name;
     }
 }

@@ -59,11 +59,26 @@ TEST(Lookup, ChoosesTheLocaleOfEachClassRule) {
         const char16_t* localeName;
     };
     const Case cases[] = {
-        {u"iw", u"he"},           {u"in", u"id"},           {u"jw", u"jv"},          {u"mo", u"ro"},
-        {u"pa_Arab_PK", u"pa_Arab"}, {u"pa_Arab", u"pa_Arab"}, {u"pa_PK", u"pa"},     {u"pa_Guru_IN", u"pa"},
-        {u"pt_BR", u"pt_BR"},     {u"pt", u"pt"},           {u"pt_PT", u"pt"},       {u"zh_CN", u"zh_CN"},
-        {u"zh_TW", u"zh_TW"},     {u"zh_Hant_TW", u"zh_TW"}, {u"zh_HK", u"zh"},       {u"zh_Hant", u"zh"},
-        {u"en_GB", u"en"},        {u"es_MX", u"es"},        {u"fil_PH", u"fil"},     {u"ceb", u"ceb"},
+        {u"iw", u"he"},
+        {u"in", u"id"},
+        {u"jw", u"jv"},
+        {u"mo", u"ro"},
+        {u"pa_Arab_PK", u"pa_Arab"},
+        {u"pa_Arab", u"pa_Arab"},
+        {u"pa_PK", u"pa"},
+        {u"pa_Guru_IN", u"pa"},
+        {u"pt_BR", u"pt_BR"},
+        {u"pt", u"pt"},
+        {u"pt_PT", u"pt"},
+        {u"zh_CN", u"zh_CN"},
+        {u"zh_TW", u"zh_TW"},
+        {u"zh_Hant_TW", u"zh_TW"},
+        {u"zh_HK", u"zh"},
+        {u"zh_Hant", u"zh"},
+        {u"en_GB", u"en"},
+        {u"es_MX", u"es"},
+        {u"fil_PH", u"fil"},
+        {u"ceb", u"ceb"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nameFor(c.locale), QString::fromUtf16(c.localeName)) << QString::fromUtf16(c.locale).toStdString();

@@ -12,7 +12,7 @@ namespace {
 
 struct PatternCase {
     const char* locale;
-    const char16_t* million;  // 1234567
+    const char16_t* million;   // 1234567
     const char16_t* thousand;  // 1234
     const char16_t* negative;  // -1234
 };
@@ -23,7 +23,8 @@ struct PatternCase {
 // left-to-right mark and U+2212 the minus sign.
 const PatternCase kPatterns[] = {
     {"ar", u"1,234,567", u"1,234", u"\u200E-1,234"},
-    {"bn", u"\u09E7\u09E8,\u09E9\u09EA,\u09EB\u09EC\u09ED", u"\u09E7,\u09E8\u09E9\u09EA", u"-\u09E7,\u09E8\u09E9\u09EA"},
+    {"bn", u"\u09E7\u09E8,\u09E9\u09EA,\u09EB\u09EC\u09ED", u"\u09E7,\u09E8\u09E9\u09EA",
+     u"-\u09E7,\u09E8\u09E9\u09EA"},
     {"ceb", u"1,234,567", u"1,234", u"-1,234"},
     {"cs", u"1\u00A0234\u00A0567", u"1\u00A0234", u"-1\u00A0234"},
     {"de", u"1.234.567", u"1.234", u"-1.234"},

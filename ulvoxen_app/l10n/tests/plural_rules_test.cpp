@@ -91,12 +91,12 @@ TEST(PluralSelection, ArabicFromZeroToOneHundredElevenFollowsItsRule) {
     const PluralRule& rule = PluralRule::forLocale("ar");
     for (std::int64_t count = 0; count <= 111; ++count) {
         const std::int64_t rest = count % 100;
-        const PluralCategory expected = count == 0   ? C::zero
-                                        : count == 1 ? C::one
-                                        : count == 2 ? C::two
+        const PluralCategory expected = count == 0                ? C::zero
+                                        : count == 1              ? C::one
+                                        : count == 2              ? C::two
                                         : rest >= 3 && rest <= 10 ? C::few
-                                        : rest >= 11 ? C::many
-                                                     : C::other;
+                                        : rest >= 11              ? C::many
+                                                                  : C::other;
         EXPECT_EQ(choosePluralForm(rule, count, kAllForms), expected) << count;
         const PluralCategorySet withoutZero{C::one, C::two, C::few, C::many, C::other};
         EXPECT_EQ(choosePluralForm(rule, count, withoutZero), expected == C::zero ? C::other : expected) << count;
