@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <unicode/unistr.h>
 
@@ -120,11 +122,15 @@ public:
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             const TemplatePiece& piece = pieces[i];
             std::string block = "nullptr";
-            if (piece.kind == TemplatePiece::Kind::plural)
-                block = "&" + choice(key, *piece.plural, name + "_" + std::to_string(i));
+            if (piece.kind == TemplatePiece::Kind::plural) {
+                block = std::string("&");
+                block += choice(key, *piece.plural, name + "_" + std::to_string(i));
+            }
             const std::string literal = piece.kind == TemplatePiece::Kind::literal ? u16Literal(piece.literal) : "{}";
-            lines.push_back("{" + pieceKind(key, piece) + ", " + std::to_string(piece.argument) + ", " + literal +
-                            ", " + block + "}");
+            std::string line = "{";
+            line += pieceKind(key, piece);
+            line += ", " + std::to_string(piece.argument) + ", " + literal + ", " + block + "}";
+            lines.push_back(std::move(line));
         }
         m_out << "constexpr l10n::MessagePiece " << name << "[] = {\n";
         for (const auto& line : lines) m_out << "    " << line << ",\n";
@@ -243,13 +249,17 @@ std::string source(const Catalogue& catalogue, const SourceOptions& options) {
             const auto entry = texts.entries.find(key.name);
             if (entry == texts.entries.end()) {
                 // A variant answers its parent's text for every key it does not override.
-                entries.push_back("kEntries_" + identifierOf(texts.parent) + "[" + std::to_string(i) + "]");
+                entries.push_back(std::string("kEntries_") + identifierOf(texts.parent) + "[" + std::to_string(i) +
+                                  "]");
             } else if (key.isMessage) {
-                entries.push_back("{{}, " +
-                                  tables.pieces(key, entry->second, "kPieces_" + id + "_" + std::to_string(i)) + "}");
+                std::string entryText = "{{}, ";
+                entryText += tables.pieces(key, entry->second, "kPieces_" + id + "_" + std::to_string(i));
+                entries.push_back(entryText + "}");
             } else {
                 const std::string text = entry->second.empty() ? std::string() : entry->second.front().literal;
-                entries.push_back("{" + u16Literal(text) + ", {}}");
+                std::string entryText = "{";
+                entryText += u16Literal(text);
+                entries.push_back(entryText + ", {}}");
             }
         }
         out << "constexpr l10n::CatalogueEntry kEntries_" << id << "[] = {\n";
