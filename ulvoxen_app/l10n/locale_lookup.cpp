@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <QStringList>
+
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/l10n/rules/catalogue_locales.h"
 

@@ -11,7 +11,6 @@
 
 #include <QLocale>
 #include <QString>
-#include <QStringList>
 #include <QStringView>
 
 namespace ulvox {

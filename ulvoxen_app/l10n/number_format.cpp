@@ -1,5 +1,6 @@
 #include "ulvoxen_app/l10n/number_format.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
