@@ -10,6 +10,7 @@ if(ULVOX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 # Qt and QCoro for the transport layers and above.
-# Gui and Concurrent serve picture re-encoding on background workers only.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Concurrent)
+# Gui and Concurrent serve picture re-encoding on background workers only;
+# Qml serves the catalogue's singleton.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Concurrent Qml)
 find_package(QCoro6 0.8 REQUIRED COMPONENTS Core Network WebSockets)

@@ -1,0 +1,517 @@
+#include "ulvoxen_app/l10n/generator/catalogue_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ulvoxen_app/l10n/generator/template_parser.h"
+#include "ulvoxen_app/l10n/rules/catalogue_locales.h"
+#include "ulvoxen_app/l10n/rules/plural_rules.h"
+
+namespace ulvox::l10n::gen {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kLocaleSetting = "@@locale";
+constexpr std::string_view kParentSetting = "@@parent";
+
+// Names a key or an argument cannot take: C++ and JavaScript words, and the
+// members the generated classes already have.
+constexpr std::string_view kReservedNames[] = {"alignas",
+                                               "alignof",
+                                               "and",
+                                               "and_eq",
+                                               "asm",
+                                               "auto",
+                                               "bitand",
+                                               "bitor",
+                                               "bool",
+                                               "break",
+                                               "case",
+                                               "catch",
+                                               "char",
+                                               "char8_t",
+                                               "char16_t",
+                                               "char32_t",
+                                               "class",
+                                               "compl",
+                                               "concept",
+                                               "const",
+                                               "consteval",
+                                               "constexpr",
+                                               "constinit",
+                                               "const_cast",
+                                               "continue",
+                                               "co_await",
+                                               "co_return",
+                                               "co_yield",
+                                               "decltype",
+                                               "default",
+                                               "delete",
+                                               "do",
+                                               "double",
+                                               "dynamic_cast",
+                                               "else",
+                                               "enum",
+                                               "explicit",
+                                               "export",
+                                               "extern",
+                                               "false",
+                                               "float",
+                                               "for",
+                                               "friend",
+                                               "goto",
+                                               "if",
+                                               "inline",
+                                               "int",
+                                               "long",
+                                               "mutable",
+                                               "namespace",
+                                               "new",
+                                               "noexcept",
+                                               "not",
+                                               "not_eq",
+                                               "nullptr",
+                                               "operator",
+                                               "or",
+                                               "or_eq",
+                                               "private",
+                                               "protected",
+                                               "public",
+                                               "register",
+                                               "reinterpret_cast",
+                                               "requires",
+                                               "return",
+                                               "short",
+                                               "signed",
+                                               "sizeof",
+                                               "static",
+                                               "static_assert",
+                                               "static_cast",
+                                               "struct",
+                                               "switch",
+                                               "template",
+                                               "this",
+                                               "thread_local",
+                                               "throw",
+                                               "true",
+                                               "try",
+                                               "typedef",
+                                               "typeid",
+                                               "typename",
+                                               "union",
+                                               "unsigned",
+                                               "using",
+                                               "virtual",
+                                               "void",
+                                               "volatile",
+                                               "wchar_t",
+                                               "while",
+                                               "xor",
+                                               "xor_eq",
+                                               "debugger",
+                                               "extends",
+                                               "finally",
+                                               "function",
+                                               "import",
+                                               "in",
+                                               "instanceof",
+                                               "let",
+                                               "null",
+                                               "super",
+                                               "typeof",
+                                               "var",
+                                               "with",
+                                               "yield",
+                                               "arguments",
+                                               "eval",
+                                               "undefined",
+                                               "localeName",
+                                               "of",
+                                               "delegate",
+                                               "bind",
+                                               "supportedLocales",
+                                               "current",
+                                               "catalogue",
+                                               "setCatalogue",
+                                               "setLocale",
+                                               "registerType",
+                                               "forEngine",
+                                               "catalogueChanged",
+                                               "objectName",
+                                               "parent",
+                                               "children",
+                                               "destroyed",
+                                               "deleteLater",
+                                               "toString",
+                                               "destroy",
+                                               "m_table",
+                                               "metaObject"};
+
+// QObject members a message (a method of the QML singleton) must not hide.
+constexpr std::string_view kObjectMethods[] = {"connect",  "disconnect",   "setParent", "setObjectName",
+                                               "property", "setProperty",  "event",     "eventFilter",
+                                               "tr",       "blockSignals", "thread",    "sender"};
+
+bool isReserved(std::string_view name) {
+    return std::find(std::begin(kReservedNames), std::end(kReservedNames), name) != std::end(kReservedNames);
+}
+
+bool isIdentifier(std::string_view name, bool lowerInitial) {
+    if (name.empty()) return false;
+    const char first = name.front();
+    if (lowerInitial ? !(first >= 'a' && first <= 'z') : !((first >= 'a' && first <= 'z') || first == '_')) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+class Reader {
+public:
+    explicit Reader(std::filesystem::path directory) : m_directory(std::move(directory)) {}
+
+    Catalogue read() {
+        std::vector<std::filesystem::path> files;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(m_directory, error)) {
+            if (entry.path().extension() == ".json") files.push_back(entry.path());
+        }
+        if (error) problem(m_directory.string(), std::string(kLocaleSetting), "the catalogue folder cannot be read");
+        std::sort(files.begin(), files.end());
+
+        const auto english =
+            std::find_if(files.begin(), files.end(), [](const auto& path) { return path.filename() == "en.json"; });
+        if (english == files.end()) {
+            problem("en.json", std::string(kLocaleSetting), "the English catalogue file is missing");
+            finish();
+        }
+        readEnglish(*english);
+        for (const auto& path : files) {
+            if (path != *english) readTranslation(path);
+        }
+        addImplicitVariants();
+        checkParents();
+        std::sort(m_catalogue.locales.begin(), m_catalogue.locales.end(),
+                  [](const auto& a, const auto& b) { return a.localeIndex < b.localeIndex; });
+        finish();
+        return std::move(m_catalogue);
+    }
+
+private:
+    void problem(const std::string& file, const std::string& key, const std::string& message) {
+        m_problems.push_back({file, key, message});
+    }
+
+    void finish() {
+        if (!m_problems.empty()) throw CatalogueError(std::move(m_problems));
+    }
+
+    std::optional<Json> load(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string file = path.filename().string();
+        if (!in) {
+            problem(file, std::string(kLocaleSetting), "the file cannot be read");
+            return std::nullopt;
+        }
+        try {
+            Json json = Json::parse(in);
+            if (!json.is_object()) {
+                problem(file, std::string(kLocaleSetting), "the file does not hold a JSON object");
+                return std::nullopt;
+            }
+            return json;
+        } catch (const Json::exception& parseError) {
+            problem(file, std::string(kLocaleSetting), std::string("not valid JSON: ") + parseError.what());
+            return std::nullopt;
+        }
+    }
+
+    // The "@@locale" of a file must name the file and a supported locale.
+    std::optional<std::size_t> readLocale(const Json& json, const std::string& file, const std::string& stem) {
+        const auto setting = json.find(kLocaleSetting);
+        if (setting == json.end() || !setting->is_string()) {
+            problem(file, std::string(kLocaleSetting), "missing: a catalogue file names its locale");
+            return std::nullopt;
+        }
+        const std::string locale = setting->get<std::string>();
+        if (locale != stem) {
+            problem(file, std::string(kLocaleSetting), "\"" + locale + "\" does not match the file name");
+            return std::nullopt;
+        }
+        const auto index = catalogueLocaleIndex(locale);
+        if (!index) problem(file, std::string(kLocaleSetting), "\"" + locale + "\" is not a supported locale");
+        return index;
+    }
+
+    void readEnglish(const std::filesystem::path& path) {
+        const std::string file = path.filename().string();
+        const auto json = load(path);
+        if (!json) finish();
+        const auto index = readLocale(*json, file, "en");
+        LocaleTexts texts{file, "en", index.value_or(0), {}, {}};
+
+        std::set<std::string> keyNames;
+        for (const auto& [name, value] : json->items()) {
+            if (name.rfind("@@", 0) == 0) {
+                if (name != kLocaleSetting) problem(file, name, "unknown catalogue setting");
+                continue;
+            }
+            if (name.front() == '@') {
+                if (!json->contains(name.substr(1))) problem(file, name, "metadata of a key that does not exist");
+                continue;
+            }
+            if (!isIdentifier(name, true) || isReserved(name)) {
+                problem(file, name, "not a usable key name (a lowerCamelCase or snake_case identifier)");
+                continue;
+            }
+            keyNames.insert(name);
+            KeyInfo key{name, {}, false, {}};
+            std::optional<std::string> pluralSelector;
+            if (const auto metadata = json->find("@" + name); metadata != json->end()) {
+                readMetadata(file, key, *metadata, pluralSelector);
+            }
+            if (key.isMessage) {
+                if (std::find(std::begin(kObjectMethods), std::end(kObjectMethods), name) != std::end(kObjectMethods)) {
+                    problem(file, name, "a message cannot take this name: the QML singleton has a method of it");
+                }
+            }
+            if (!value.is_string()) {
+                problem(file, name, "the text is not a JSON string");
+                continue;
+            }
+            const auto pieces = parse(file, key, value.get<std::string>());
+            if (!pieces) {
+                m_catalogue.keys.push_back(std::move(key));
+                continue;
+            }
+            checkEnglishPlural(file, key, *pieces, pluralSelector);
+            checkReachable(file, key.name, *pieces, "en");
+            m_englishTexts[name] = value.get<std::string>();
+            texts.entries.emplace(name, std::move(*pieces));
+            m_catalogue.keys.push_back(std::move(key));
+        }
+        m_catalogue.locales.push_back(std::move(texts));
+    }
+
+    void readMetadata(const std::string& file, KeyInfo& key, const Json& metadata,
+                      std::optional<std::string>& pluralSelector) {
+        const std::string metadataKey = "@" + key.name;
+        if (!metadata.is_object()) {
+            problem(file, metadataKey, "metadata is not a JSON object");
+            return;
+        }
+        for (const auto& [field, value] : metadata.items()) {
+            if (field == "description") {
+                if (value.is_string()) {
+                    key.description = value.get<std::string>();
+                } else {
+                    problem(file, metadataKey, "\"description\" is not a string");
+                }
+            } else if (field == "plural") {
+                if (value.is_string()) {
+                    pluralSelector = value.get<std::string>();
+                } else {
+                    problem(file, metadataKey, "\"plural\" is not the name of an argument");
+                }
+            } else if (field == "arguments") {
+                readArguments(file, key, value);
+            } else {
+                problem(file, metadataKey, "unknown metadata field \"" + field + "\"");
+            }
+        }
+    }
+
+    void readArguments(const std::string& file, KeyInfo& key, const Json& list) {
+        const std::string metadataKey = "@" + key.name;
+        if (!list.is_array() || list.empty()) {
+            problem(file, metadataKey, "\"arguments\" is not a list of arguments (a plain text has none)");
+            return;
+        }
+        key.isMessage = true;
+        std::set<std::string> names;
+        for (const auto& entry : list) {
+            const auto name = entry.is_object() ? entry.value("name", std::string()) : std::string();
+            const auto type = entry.is_object() ? entry.value("type", std::string()) : std::string();
+            const auto style = entry.is_object() ? entry.value("style", std::string()) : std::string();
+            Argument argument{name, ArgumentType::text, NumberStyle::plain};
+            if (!isIdentifier(name, false) || isReserved(name) || !names.insert(name).second) {
+                problem(file, metadataKey, "argument \"" + name + "\" needs a unique identifier as its name");
+                continue;
+            }
+            if (type == "integer") {
+                argument.type = ArgumentType::integer;
+                if (style == "decimal") {
+                    argument.style = NumberStyle::decimal;
+                } else if (style != "plain") {
+                    problem(file, metadataKey, "argument \"" + name + "\" needs the style \"plain\" or \"decimal\"");
+                }
+            } else if (type == "text") {
+                if (!style.empty()) problem(file, metadataKey, "text argument \"" + name + "\" takes no style");
+            } else {
+                problem(file, metadataKey, "argument \"" + name + "\" needs the type \"text\" or \"integer\"");
+            }
+            for (const auto& [field, value] : entry.items()) {
+                if (field != "name" && field != "type" && field != "style") {
+                    problem(file, metadataKey, "argument \"" + name + "\" has an unknown field \"" + field + "\"");
+                }
+            }
+            key.arguments.push_back(std::move(argument));
+        }
+    }
+
+    std::optional<Template> parse(const std::string& file, const KeyInfo& key, const std::string& text) {
+        try {
+            return parseTemplate(text, key.arguments);
+        } catch (const TemplateError& error) {
+            problem(file, key.name, error.what());
+            return std::nullopt;
+        }
+    }
+
+    void checkEnglishPlural(const std::string& file, const KeyInfo& key, const Template& pieces,
+                            const std::optional<std::string>& declared) {
+        const auto selectors = pluralSelectors(pieces);
+        if (!declared) {
+            if (!selectors.empty()) {
+                problem(file, key.name,
+                        "the plural choice by \"" + key.arguments[selectors.front()].name +
+                            "\" is not declared in the metadata (\"plural\")");
+            }
+            return;
+        }
+        const bool selects = !selectors.empty() && std::all_of(selectors.begin(), selectors.end(), [&](auto index) {
+            return key.arguments[index].name == *declared;
+        });
+        if (!selects) {
+            problem(file, key.name,
+                    "the metadata declares a plural choice by \"" + *declared +
+                        "\", but the text does not choose its form by it");
+        }
+    }
+
+    // Every supplied form must be selectable by some count in the locale.
+    void checkReachable(const std::string& file, const std::string& key, const Template& pieces,
+                        std::string_view locale) {
+        const PluralRule& rule = PluralRule::forLocale(locale);
+        for (const PluralChoice* choice : pluralChoices(pieces)) {
+            PluralCategorySet supplied;
+            for (const auto& form : choice->forms) supplied.insert(form.first);
+            const PluralCategorySet reachable = reachablePluralForms(rule, supplied);
+            for (const auto& form : choice->forms) {
+                if (!reachable.contains(form.first)) {
+                    problem(file, key,
+                            "the plural form \"" + std::string(pluralCategoryName(form.first)) +
+                                "\" can never be chosen in \"" + std::string(locale) + "\"");
+                }
+            }
+        }
+    }
+
+    void readTranslation(const std::filesystem::path& path) {
+        const std::string file = path.filename().string();
+        const auto json = load(path);
+        if (!json) return;
+        const auto index = readLocale(*json, file, path.stem().string());
+        if (!index) return;
+        const CatalogueLocale& locale = catalogueLocales()[*index];
+        LocaleTexts texts{file, std::string(locale.name), *index, std::string(locale.parent), {}};
+
+        const auto parent = json->find(kParentSetting);
+        if (locale.parent.empty()) {
+            if (parent != json->end()) problem(file, std::string(kParentSetting), "this locale is not a variant");
+        } else if (parent == json->end() || !parent->is_string() || parent->get<std::string>() != locale.parent) {
+            problem(file, std::string(kParentSetting),
+                    "a variant names its parent: \"" + std::string(locale.parent) + "\"");
+        }
+
+        for (const auto& [name, value] : json->items()) {
+            if (name == kLocaleSetting || name == kParentSetting) continue;
+            if (name.front() == '@') {
+                problem(file, name, "metadata belongs in en.json");
+                continue;
+            }
+            const auto key = std::find_if(m_catalogue.keys.begin(), m_catalogue.keys.end(),
+                                          [&](const KeyInfo& info) { return info.name == name; });
+            if (key == m_catalogue.keys.end()) {
+                problem(file, name, "not a key of the English catalogue");
+                continue;
+            }
+            if (!value.is_string()) {
+                problem(file, name, "the text is not a JSON string");
+                continue;
+            }
+            const std::string text = value.get<std::string>();
+            auto pieces = parse(file, *key, text);
+            if (!pieces) continue;
+            checkReachable(file, name, *pieces, locale.name);
+            const auto english = m_englishTexts.find(name);
+            if (english != m_englishTexts.end() && english->second.find(kProductName) != std::string::npos &&
+                text.find(kProductName) == std::string::npos) {
+                problem(file, name, std::string("the product name \"") + kProductName + "\" is missing");
+            }
+            texts.entries.emplace(name, std::move(*pieces));
+        }
+
+        if (locale.parent.empty()) {
+            for (const KeyInfo& key : m_catalogue.keys) {
+                if (!json->contains(key.name)) problem(file, key.name, "missing: every locale supplies every key");
+            }
+        }
+        m_catalogue.locales.push_back(std::move(texts));
+    }
+
+    // A variant without a file of its own answers its parent's texts.
+    void addImplicitVariants() {
+        for (std::size_t i = 0; i < catalogueLocales().size(); ++i) {
+            const CatalogueLocale& locale = catalogueLocales()[i];
+            if (locale.parent.empty() || find(locale.name) || !find(locale.parent)) continue;
+            m_catalogue.locales.push_back({{}, std::string(locale.name), i, std::string(locale.parent), {}});
+        }
+    }
+
+    void checkParents() {
+        for (const LocaleTexts& texts : m_catalogue.locales) {
+            if (!texts.parent.empty() && !find(texts.parent)) {
+                problem(texts.fileName, std::string(kParentSetting),
+                        "the parent \"" + texts.parent + "\" has no catalogue file");
+            }
+        }
+    }
+
+    const LocaleTexts* find(std::string_view locale) const {
+        for (const LocaleTexts& texts : m_catalogue.locales) {
+            if (texts.localeName == locale) return &texts;
+        }
+        return nullptr;
+    }
+
+    std::filesystem::path m_directory;
+    Catalogue m_catalogue;
+    std::map<std::string, std::string> m_englishTexts;
+    std::vector<CatalogueProblem> m_problems;
+};
+
+std::string summary(const std::vector<CatalogueProblem>& problems) {
+    std::string text;
+    for (const auto& problem : problems) text += problem.describe() + "\n";
+    return text;
+}
+
+}  // namespace
+
+CatalogueError::CatalogueError(std::vector<CatalogueProblem> problems)
+    : std::runtime_error(summary(problems)), m_problems(std::move(problems)) {}
+
+Catalogue readCatalogue(const std::filesystem::path& directory) { return Reader(directory).read(); }
+
+}  // namespace ulvox::l10n::gen

@@ -1,0 +1,252 @@
+// The catalogue generator's checks: every refusal names the file and the key,
+// and the tool stops the build with them. Each case starts from a small
+// valid catalogue (English and German) and changes one thing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include "ulvoxen_app/l10n/generator/catalogue_reader.h"
+
+namespace ulvox::l10n::gen {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json englishFile() {
+    return Json::parse(R"({
+        "@@locale": "en",
+        "greeting": "Hello",
+        "welcome": "Welcome to Ulvoxen",
+        "findPerson": "Find {name}",
+        "@findPerson": {"description": "Search page", "arguments": [{"name": "name", "type": "text"}]},
+        "messageCount": "{count, plural, one{{count} message} other{{count} messages}}",
+        "@messageCount": {"arguments": [{"name": "count", "type": "integer", "style": "decimal"}], "plural": "count"}
+    })");
+}
+
+Json germanFile() {
+    return Json::parse(R"({
+        "@@locale": "de",
+        "greeting": "Hallo",
+        "welcome": "Willkommen bei Ulvoxen",
+        "findPerson": "{name} finden",
+        "messageCount": "{count, plural, one{{count} Nachricht} other{{count} Nachrichten}}"
+    })");
+}
+
+class CatalogueFolder {
+public:
+    CatalogueFolder() {
+        put("en.json", englishFile());
+        put("de.json", germanFile());
+    }
+    void put(const std::string& file, const Json& json) { m_files[file] = json.dump(2); }
+    void putRaw(const std::string& file, const std::string& text) { m_files[file] = text; }
+    void remove(const std::string& file) { m_files.erase(file); }
+
+    std::filesystem::path write() {
+        for (const auto& [file, text] : m_files) {
+            std::ofstream(path() / file, std::ios::binary) << text;
+        }
+        return path();
+    }
+
+    // The problems the reader reports, or none when the catalogue passes.
+    std::vector<CatalogueProblem> problems() {
+        try {
+            readCatalogue(write());
+            return {};
+        } catch (const CatalogueError& error) {
+            return error.problems();
+        }
+    }
+
+    std::filesystem::path path() const { return m_directory.path().toStdString(); }
+
+private:
+    QTemporaryDir m_directory;
+    std::map<std::string, std::string> m_files;
+};
+
+::testing::AssertionResult hasProblem(const std::vector<CatalogueProblem>& problems, const std::string& file,
+                                      const std::string& key, const std::string& fragment) {
+    for (const auto& problem : problems) {
+        if (problem.file == file && problem.key == key && problem.message.find(fragment) != std::string::npos) {
+            return ::testing::AssertionSuccess();
+        }
+    }
+    auto failure = ::testing::AssertionFailure()
+                   << "no problem " << file << " / " << key << " / " << fragment << "; reported:";
+    for (const auto& problem : problems) failure << "\n  " << problem.describe();
+    return failure;
+}
+
+struct RefusalCase {
+    const char* what;
+    const char* file;   // the file that is changed
+    const char* key;    // the key changed (null: the file is given whole in `value`)
+    const char* value;  // the key's new text as JSON, or null to drop the key
+    const char* reportedKey;
+    const char* fragment;
+};
+
+const RefusalCase kRefusals[] = {
+    {"missing key", "de.json", "greeting", nullptr, "greeting", "missing: every locale supplies every key"},
+    {"extra key", "de.json", "farewell", "\"Tschüss\"", "farewell", "not a key of the English catalogue"},
+    {"renamed argument", "de.json", "findPerson", "\"{nom} finden\"", "findPerson",
+     "\"{nom}\" is not an argument of this message"},
+    {"argument in a plain text", "de.json", "greeting", "\"Hallo {name}\"", "greeting",
+     "\"{name}\" in a text that takes no arguments"},
+    {"metadata in a translation", "de.json", "@findPerson", R"({"arguments": [{"name": "nom", "type": "text"}]})",
+     "@findPerson", "metadata belongs in en.json"},
+    {"plural by a text argument", "de.json", "findPerson", "\"{name, plural, other{x}}\"", "findPerson",
+     "selects by \"name\", which is not a whole number"},
+    {"missing other", "de.json", "messageCount", "\"{count, plural, one{{count} Nachricht}}\"", "messageCount",
+     "the plural choice has no \"other\" form"},
+    {"unknown form", "de.json", "messageCount", "\"{count, plural, several{x} other{y}}\"", "messageCount",
+     "unknown plural form \"several\""},
+    {"form no count selects", "de.json", "messageCount", "\"{count, plural, one{a} few{b} other{c}}\"", "messageCount",
+     "the plural form \"few\" can never be chosen in \"de\""},
+    {"form given twice", "de.json", "messageCount", "\"{count, plural, one{a} one{b} other{c}}\"", "messageCount",
+     "the plural form \"one\" is given twice"},
+    {"lost product name", "de.json", "welcome", "\"Willkommen\"", "welcome", "the product name \"Ulvoxen\" is missing"},
+    {"literal opening brace", "de.json", "greeting", "\"Hallo {\"", "greeting", "a literal \"{\" at offset 6"},
+    {"literal closing brace", "de.json", "greeting", "\"Hallo }\"", "greeting", "a literal \"}\" at offset 6"},
+    {"brace around a non-name", "de.json", "greeting", "\"Hallo { }\"", "greeting", "a literal \"{\""},
+    {"select instead of plural", "de.json", "messageCount", "\"{count, select, other{x}}\"", "messageCount",
+     "only plural choices are supported"},
+    {"non-string text", "de.json", "greeting", "42", "greeting", "the text is not a JSON string"},
+    {"English literal brace", "en.json", "greeting", "\"Hello }\"", "greeting", "a literal \"}\""},
+    {"English undeclared argument", "en.json", "findPerson", "\"Find {person}\"", "findPerson",
+     "\"{person}\" is not an argument of this message"},
+    {"English plural not declared", "en.json", "@messageCount",
+     R"({"arguments": [{"name": "count", "type": "integer", "style": "decimal"}]})", "messageCount",
+     "is not declared in the metadata"},
+    {"English argument without style", "en.json", "@messageCount",
+     R"({"arguments": [{"name": "count", "type": "integer"}], "plural": "count"})", "@messageCount",
+     "needs the style \"plain\" or \"decimal\""},
+    {"English argument of unknown type", "en.json", "@findPerson",
+     R"({"arguments": [{"name": "name", "type": "date"}]})", "@findPerson", "needs the type \"text\" or \"integer\""},
+    {"English unknown metadata", "en.json", "@findPerson",
+     R"({"arguments": [{"name": "name", "type": "text"}], "where": "x"})", "@findPerson",
+     "unknown metadata field \"where\""},
+    {"English metadata of no key", "en.json", "@farewell", R"({"description": "x"})", "@farewell",
+     "metadata of a key that does not exist"},
+    {"reserved key name", "en.json", "delete", "\"Delete\"", "delete", "not a usable key name"},
+    {"English form no count selects", "en.json", "messageCount", "\"{count, plural, one{a} many{b} other{c}}\"",
+     "messageCount", "the plural form \"many\" can never be chosen in \"en\""},
+    {"file and locale disagree", "de.json", "@@locale", "\"fr\"", "@@locale", "\"fr\" does not match the file name"},
+    {"parent of a plain locale", "de.json", "@@parent", "\"en\"", "@@parent", "this locale is not a variant"},
+};
+
+TEST(GeneratorRefuses, NamingFileAndKey) {
+    for (const RefusalCase& c : kRefusals) {
+        SCOPED_TRACE(c.what);
+        CatalogueFolder folder;
+        Json json = std::string(c.file) == "en.json" ? englishFile() : germanFile();
+        if (c.value) {
+            json[c.key] = Json::parse(c.value);
+        } else {
+            json.erase(c.key);
+        }
+        folder.put(c.file, json);
+        EXPECT_TRUE(hasProblem(folder.problems(), c.file, c.reportedKey, c.fragment));
+    }
+}
+
+TEST(GeneratorRefuses, ALocaleThatIsNotSupportedOrUnreadable) {
+    CatalogueFolder folder;
+    Json klingon = germanFile();
+    klingon["@@locale"] = "tlh";
+    folder.put("tlh.json", klingon);
+    folder.putRaw("fr.json", "{\"@@locale\": \"fr\", ");
+    const auto problems = folder.problems();
+    EXPECT_TRUE(hasProblem(problems, "tlh.json", "@@locale", "\"tlh\" is not a supported locale"));
+    EXPECT_TRUE(hasProblem(problems, "fr.json", "@@locale", "not valid JSON"));
+}
+
+TEST(GeneratorRefuses, AVariantWithoutItsParent) {
+    CatalogueFolder folder;
+    folder.put("pt_BR.json", Json::parse(R"({"@@locale": "pt_BR", "greeting": "Oi"})"));
+    folder.put("zh_CN.json", Json::parse(R"({"@@locale": "zh_CN", "@@parent": "zh", "greeting": "你好"})"));
+    const auto problems = folder.problems();
+    EXPECT_TRUE(hasProblem(problems, "pt_BR.json", "@@parent", "a variant names its parent: \"pt\""));
+    EXPECT_TRUE(hasProblem(problems, "zh_CN.json", "@@parent", "the parent \"zh\" has no catalogue file"));
+}
+
+TEST(GeneratorRefuses, ACatalogueWithoutEnglish) {
+    CatalogueFolder folder;
+    folder.remove("en.json");
+    EXPECT_TRUE(hasProblem(folder.problems(), "en.json", "@@locale", "the English catalogue file is missing"));
+}
+
+TEST(GeneratorAccepts, AVariantHoldingOnlyOverrides) {
+    CatalogueFolder folder;
+    folder.put("pt.json", Json::parse(R"({"@@locale": "pt", "greeting": "Olá", "welcome": "Bem-vindo ao Ulvoxen",
+        "findPerson": "Encontrar {name}", "messageCount": "{count, plural, one{# a} many{b} other{c}}"})"));
+    folder.put("pt_BR.json", Json::parse(R"({"@@locale": "pt_BR", "@@parent": "pt", "greeting": "Oi"})"));
+    const auto problems = folder.problems();
+    EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front().describe());
+    const Catalogue catalogue = readCatalogue(folder.path());
+    ASSERT_EQ(catalogue.locales.size(), 4u);
+    EXPECT_EQ(catalogue.locales[3].localeName, "pt_BR");
+    EXPECT_EQ(catalogue.locales[3].entries.size(), 1u);
+}
+
+TEST(GeneratorAccepts, TheApplicationAndSampleCatalogues) {
+    EXPECT_NO_THROW(readCatalogue(ULVOX_L10N_CATALOGUE_DIR));
+    const Catalogue sample = readCatalogue(ULVOX_L10N_SAMPLE_DIR);
+    // zh_TW has no file: it answers every key from zh.
+    EXPECT_TRUE(std::any_of(sample.locales.begin(), sample.locales.end(), [](const LocaleTexts& texts) {
+        return texts.localeName == "zh_TW" && texts.fileName.empty();
+    }));
+}
+
+TEST(GeneratorTool, StopsTheBuildNamingFileAndKey) {
+    CatalogueFolder folder;
+    Json german = germanFile();
+    german.erase("greeting");
+    german["welcome"] = "Willkommen";
+    folder.put("de.json", german);
+    const auto directory = folder.write();
+    QTemporaryDir output;
+
+    QProcess tool;
+    tool.start(QStringLiteral(ULVOX_L10N_GENERATOR),
+               {u"--catalogue"_qs, QString::fromStdString(directory.string()), u"--output"_qs, output.path()});
+    ASSERT_TRUE(tool.waitForFinished(30000));
+    EXPECT_EQ(tool.exitCode(), 1);
+    const QString errors = QString::fromUtf8(tool.readAllStandardError());
+    EXPECT_TRUE(errors.contains(u"de.json: key \"greeting\": missing"_qs)) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(u"de.json: key \"welcome\": the product name \"Ulvoxen\" is missing"_qs))
+        << errors.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(output.path().toStdString()) / "app_localizations.h"));
+}
+
+TEST(GeneratorTool, WritesTheSourcesOfAValidCatalogue) {
+    CatalogueFolder folder;
+    const auto directory = folder.write();
+    QTemporaryDir output;
+    QProcess tool;
+    tool.start(QStringLiteral(ULVOX_L10N_GENERATOR),
+               {u"--catalogue"_qs, QString::fromStdString(directory.string()), u"--output"_qs, output.path()});
+    ASSERT_TRUE(tool.waitForFinished(30000));
+    EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    for (const char* name :
+         {"app_localizations.h", "app_localizations.cpp", "app_localizations_qml.h", "app_localizations_qml.cpp"}) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(output.path().toStdString()) / name)) << name;
+    }
+}
+
+}  // namespace
+}  // namespace ulvox::l10n::gen
