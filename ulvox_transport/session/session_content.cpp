@@ -40,16 +40,35 @@ QCoro::Task<void> SecureSession::seal(ValueMap content, SealOptions options) {
     auto encoded = std::make_shared<const Bytes>(BinaryCodec::encodeMap(content));
     auto shared = std::make_shared<const SealOptions>(std::move(options));
     const auto size = static_cast<std::int64_t>(encoded->size());
+    // A failed write closes the session, and closing fails the transmission
+    // with the scheduler's own error: the caller gets the write's instead.
+    auto stepFailure = std::make_shared<std::exception_ptr>();
     // The scheduler runs one transmission at a time, most urgent first; the
     // write chain then keeps encryption and writing in nonce order.
-    auto sent = m_scheduler->send(size, shared->priority, [this, encoded, shared] { return sealStep(encoded, shared); });
-    co_await sent.wait(m_tasks.token());
+    auto sent = m_scheduler->send(size, shared->priority, [this, encoded, shared, stepFailure] {
+        return sealStep(encoded, shared, stepFailure);
+    });
+    std::exception_ptr failure;
+    try {
+        co_await sent.wait(m_tasks.token());
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        failure = *stepFailure ? *stepFailure : std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> SecureSession::sealStep(std::shared_ptr<const Bytes> encoded,
-                                          std::shared_ptr<const SealOptions> options) {
+                                          std::shared_ptr<const SealOptions> options,
+                                          std::shared_ptr<std::exception_ptr> failure) {
     auto written = m_writeChain.run([this, encoded, options] { return encryptAndWrite(encoded, options); });
-    co_await written.wait(m_tasks.token());
+    try {
+        co_await written.wait(m_tasks.token());
+    } catch (...) {
+        *failure = std::current_exception();
+        throw;
+    }
 }
 
 QCoro::Task<void> SecureSession::encryptAndWrite(std::shared_ptr<const Bytes> encoded,

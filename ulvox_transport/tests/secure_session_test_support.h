@@ -242,4 +242,57 @@ private:
     std::string m_peerRecipient;
 };
 
+// Alice's session against a scripted Bob over one in-memory link pair.
+class ScriptedSessionTest : public SessionTest {
+protected:
+    ScriptedSessionTest() : links(InMemoryFrameLink::createPair()) {}
+
+    void build(SecureSessionOptions options = {});
+    // Handshake done, Alice's policy sent.
+    void open();
+    // Both policies exchanged: Alice is ready for consent.
+    void ready(bool peerRequiresCodeApproval = false);
+    // Consents and identities exchanged: connected.
+    void connect();
+
+    TestDevice alice{"Alice"};
+    TestDevice bob{"Bob"};
+    std::pair<std::unique_ptr<InMemoryFrameLink>, std::unique_ptr<InMemoryFrameLink>> links;
+    std::unique_ptr<ScriptedPeer> peer;
+    std::unique_ptr<SecureSession> session;
+    std::unique_ptr<SessionLog> log;
+};
+
+inline void ScriptedSessionTest::build(SecureSessionOptions options) {
+    peer = std::make_unique<ScriptedPeer>(*links.second, bob, false);
+    session = makeSession(alice, *links.first, true, std::move(options));
+    log = std::make_unique<SessionLog>(*session);
+}
+
+inline void ScriptedSessionTest::open() {
+    if (!session) build();
+    run(session->start());
+    peer->start();
+    settle();
+    ASSERT_TRUE(peer->complete);
+}
+
+inline void ScriptedSessionTest::ready(bool peerRequiresCodeApproval) {
+    open();
+    peer->sendPolicy(peerRequiresCodeApproval);
+    settle();
+    ASSERT_TRUE(session->readyCode().has_value());
+    ASSERT_EQ(session->readyCode(), peer->code);
+}
+
+inline void ScriptedSessionTest::connect() {
+    ready();
+    run(session->consent());
+    peer->sendApproved();
+    settle();
+    peer->sendIdentity();
+    settle();
+    ASSERT_EQ(session->state(), SessionState::connected);
+}
+
 }  // namespace ulvox::test
