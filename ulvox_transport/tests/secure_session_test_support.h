@@ -5,6 +5,7 @@
 // so tests can send what a well-behaved session never would.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,44 @@ struct SessionLog {
     std::vector<SessionState> states;
     std::vector<Bytes> packets;
     int finished = 0;
+};
+
+// Collects why sessions refused their peers' frames (the refusal is only
+// logged; the peer learns nothing but the close).
+class RefusalLog {
+public:
+    RefusalLog() {
+        sink() = &refusals;
+        m_previous = qInstallMessageHandler(&RefusalLog::handle);
+    }
+    ~RefusalLog() {
+        qInstallMessageHandler(m_previous);
+        sink() = nullptr;
+    }
+    RefusalLog(const RefusalLog&) = delete;
+    RefusalLog& operator=(const RefusalLog&) = delete;
+
+    bool contains(const std::string& message) const {
+        return std::find(refusals.begin(), refusals.end(), message) != refusals.end();
+    }
+
+    std::vector<std::string> refusals;
+
+private:
+    static std::vector<std::string>*& sink() {
+        static std::vector<std::string>* current = nullptr;
+        return current;
+    }
+    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
+        if (!sink() || !context.category || std::string(context.category) != "ulvox.session") return;
+        std::string text = message.toStdString();
+        for (const char* prefix : {"session frame refused: ", "session frame failed: "}) {
+            if (text.rfind(prefix, 0) == 0) text = text.substr(std::string(prefix).size());
+        }
+        sink()->push_back(text);
+    }
+
+    QtMessageHandler m_previous = nullptr;
 };
 
 // The first item of each frame the hook sees, by frame type (0 for texts).
