@@ -308,6 +308,8 @@ private:
 
     // datagrams (session_datagrams.cpp)
     QCoro::Task<Bytes> sealDatagramInTurn(const Bytes& data, const std::string& datagramSession);
+    static DeliverPacket packetDelivery(QPointer<SecureSession> session, SecureSessionFrame frame,
+                                        DeliverReceivedPacket deliver);
     QCoro::Task<bool> openDatagramInTurn(const Bytes& frame, const std::string& datagramSession,
                                          const DeliverPacket& deliver);
 

@@ -111,13 +111,18 @@ QCoro::Task<bool> SecureSession::openDatagramInTurn(const Bytes& frame, const st
 
 QCoro::Task<bool> SecureSession::receiveDatagramFrame(SecureSessionFrame frame, std::string datagramSession,
                                                       DeliverReceivedPacket deliver) {
-    QPointer<SecureSession> self(this);
     Bytes bytes = frame.bytes();
-    co_return co_await receiveDatagram(
-        std::move(bytes), std::move(datagramSession),
-        [self, frame = std::move(frame), deliver = std::move(deliver)](Bytes plaintext) {
-            return deliver(ReceivedSessionPacket{self, std::move(plaintext), frame});
-        });
+    // Built apart from the co_await below: GCC 12 destroys a lambda temporary
+    // of a co_await expression twice when it moves a coroutine parameter.
+    DeliverPacket delivery = packetDelivery(QPointer<SecureSession>(this), std::move(frame), std::move(deliver));
+    co_return co_await receiveDatagram(std::move(bytes), std::move(datagramSession), std::move(delivery));
+}
+
+SecureSession::DeliverPacket SecureSession::packetDelivery(QPointer<SecureSession> session, SecureSessionFrame frame,
+                                                           DeliverReceivedPacket deliver) {
+    return [session, frame = std::move(frame), deliver = std::move(deliver)](Bytes plaintext) {
+        return deliver(ReceivedSessionPacket{session, std::move(plaintext), frame});
+    };
 }
 
 QCoro::Task<void> SecureSession::commitDatagramFrame(SecureSessionFrame frame, std::string datagramSession,

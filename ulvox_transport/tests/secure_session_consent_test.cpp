@@ -202,7 +202,7 @@ TEST_F(SecureSessionConsentTest, CapabilitiesAreNegotiatedWhenBothOfferThem) {
 
 // --- in-person contact recording ------------------------------------------
 
-class ContactRecordingTest : public test::SessionPairTest {
+class SessionContactRecordingTest : public test::SessionPairTest {
 protected:
     // A recorder that waits for the test's "tap" and then confirms.
     struct Recorder {
@@ -227,11 +227,18 @@ protected:
         return options;
     }
 
+    // A recorder still waiting for its tap ends with the test.
+    void TearDown() override {
+        aliceRecorder.tapped.complete();
+        bobRecorder.tapped.complete();
+        test::SessionPairTest::TearDown();
+    }
+
     Recorder aliceRecorder;
     Recorder bobRecorder;
 };
 
-TEST_F(ContactRecordingTest, SessionConnectsOnlyAfterBothUsersConfirm) {
+TEST_F(SessionContactRecordingTest, SessionConnectsOnlyAfterBothUsersConfirm) {
     build(recording(aliceRecorder), recording(bobRecorder));
     startBoth();
     run(a->consent());
@@ -261,7 +268,7 @@ TEST_F(ContactRecordingTest, SessionConnectsOnlyAfterBothUsersConfirm) {
     EXPECT_EQ(b->state(), SessionState::connected);
 }
 
-TEST_F(ContactRecordingTest, RetiredGestureEndsTheRecording) {
+TEST_F(SessionContactRecordingTest, RetiredGestureEndsTheRecording) {
     build(recording(aliceRecorder), recording(bobRecorder));
     startBoth();
     run(a->consent());
@@ -275,7 +282,7 @@ TEST_F(ContactRecordingTest, RetiredGestureEndsTheRecording) {
     test::expectError<StateError>([&] { std::rethrow_exception(aliceRecorder.failure); }, "Contact recording retired");
 }
 
-TEST_F(ContactRecordingTest, NoRecordingUnlessBothOfferIt) {
+TEST_F(SessionContactRecordingTest, NoRecordingUnlessBothOfferIt) {
     build(recording(aliceRecorder), {});
     startBoth();
     EXPECT_FALSE(a->supportsContactRecording());
@@ -288,12 +295,12 @@ TEST_F(ContactRecordingTest, NoRecordingUnlessBothOfferIt) {
 
 // --- a scripted peer that breaks the exchange -----------------------------
 
-class ScriptedConsentTest : public test::ScriptedSessionTest {
+class ScriptedSessionConsentTest : public test::ScriptedSessionTest {
 protected:
     test::RefusalLog refusals;
 };
 
-TEST_F(ScriptedConsentTest, PeerWithoutSessionPolicyConnectsWithPlainConsent) {
+TEST_F(ScriptedSessionConsentTest, PeerWithoutSessionPolicyConnectsWithPlainConsent) {
     build();
     peer->helloOverrides.set("supportsSessionPolicy", Value());
     open();
@@ -307,7 +314,7 @@ TEST_F(ScriptedConsentTest, PeerWithoutSessionPolicyConnectsWithPlainConsent) {
     EXPECT_EQ(session->state(), SessionState::connected);
 }
 
-TEST_F(ScriptedConsentTest, PeerWithoutSessionPolicyCannotCompareCodes) {
+TEST_F(ScriptedSessionConsentTest, PeerWithoutSessionPolicyCannotCompareCodes) {
     SecureSessionOptions strict;
     strict.requireCodeApproval = true;
     build(strict);
@@ -316,7 +323,7 @@ TEST_F(ScriptedConsentTest, PeerWithoutSessionPolicyCannotCompareCodes) {
     EXPECT_EQ(session->closeReason(), "Code comparison policy unavailable");
 }
 
-TEST_F(ScriptedConsentTest, PeerMustVerifyWhenCodeApprovalIsRequired) {
+TEST_F(ScriptedSessionConsentTest, PeerMustVerifyWhenCodeApprovalIsRequired) {
     SecureSessionOptions strict;
     strict.requireCodeApproval = true;
     build(strict);
@@ -328,7 +335,7 @@ TEST_F(ScriptedConsentTest, PeerMustVerifyWhenCodeApprovalIsRequired) {
     EXPECT_TRUE(refusals.contains("Verification requires code approval"));
 }
 
-TEST_F(ScriptedConsentTest, PeersCodePolicyRequiresApproval) {
+TEST_F(ScriptedSessionConsentTest, PeersCodePolicyRequiresApproval) {
     ready(true);
     test::expectTaskError<StateError>(session->consent(), "This session requires verification");
     run(session->approve());
@@ -339,7 +346,7 @@ TEST_F(ScriptedConsentTest, PeersCodePolicyRequiresApproval) {
     EXPECT_TRUE(session->isVerified());
 }
 
-TEST_F(ScriptedConsentTest, MessagesOutOfOrderCloseTheSession) {
+TEST_F(ScriptedSessionConsentTest, MessagesOutOfOrderCloseTheSession) {
     struct Case {
         const char* name;
         std::function<void()> act;
@@ -393,7 +400,7 @@ TEST_F(ScriptedConsentTest, MessagesOutOfOrderCloseTheSession) {
     }
 }
 
-TEST_F(ScriptedConsentTest, IdentityMessagesAreChecked) {
+TEST_F(ScriptedSessionConsentTest, IdentityMessagesAreChecked) {
     struct Case {
         const char* name;
         std::function<ValueMap(const test::ScriptedPeer&, const std::string& transcript)> identity;
@@ -448,7 +455,7 @@ TEST_F(ScriptedConsentTest, IdentityMessagesAreChecked) {
     }
 }
 
-TEST_F(ScriptedConsentTest, ContactRecordedMayHoldNothingButItsKind) {
+TEST_F(ScriptedSessionConsentTest, ContactRecordedMayHoldNothingButItsKind) {
     for (const bool extraEntry : {false, true}) {
         SCOPED_TRACE(extraEntry);
         // The local user never answers the recording.

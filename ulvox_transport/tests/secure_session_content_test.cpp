@@ -117,11 +117,11 @@ TEST_F(SecureSessionContentTest, DatagramModeWaitsForOrderedWritesAndThenRefuses
     test::expectTaskError<StateError>(a->send(toBytes("three")), "Session closed");
 }
 
-class ScriptedContentTest : public test::ScriptedSessionTest {};
+class ScriptedSessionContentTest : public test::ScriptedSessionTest {};
 
 // What a connected session refuses from its peer closes it; the peer is not
 // told why.
-TEST_F(ScriptedContentTest, RefusedContentClosesTheSession) {
+TEST_F(ScriptedSessionContentTest, RefusedContentClosesTheSession) {
     const std::vector<std::pair<const char*, ValueMap>> cases{
         {"data of 32769 bytes", ValueMap{{"kind", "data"}, {"data", Bytes(SecureSession::kMaxPacketSize + 1)}}},
         {"data that is text", ValueMap{{"kind", "data"}, {"data", "text"}}},
@@ -146,7 +146,7 @@ TEST_F(ScriptedContentTest, RefusedContentClosesTheSession) {
     }
 }
 
-TEST_F(ScriptedContentTest, DataWhilePairingClosesTheSession) {
+TEST_F(ScriptedSessionContentTest, DataWhilePairingClosesTheSession) {
     ready();
     peer->sendContent(ValueMap{{"kind", "data"}, {"data", toBytes("too early")}});
     settle();
@@ -154,7 +154,7 @@ TEST_F(ScriptedContentTest, DataWhilePairingClosesTheSession) {
     EXPECT_TRUE(log->packets.empty());
 }
 
-TEST_F(ScriptedContentTest, PingIsAnsweredWithPong) {
+TEST_F(ScriptedSessionContentTest, PingIsAnsweredWithPong) {
     connect();
     peer->sendContent(ValueMap{{"kind", "ping"}});
     settle();

@@ -13,7 +13,7 @@
 namespace ulvox {
 namespace {
 
-TEST(DatagramReplayWindowTest, AdmitsEachSequenceOnceWithinTheWindow) {
+TEST(SessionDatagramReplayWindowTest, AdmitsEachSequenceOnceWithinTheWindow) {
     struct Step {
         std::uint64_t sequence;
         bool admitted;
@@ -40,7 +40,7 @@ TEST(DatagramReplayWindowTest, AdmitsEachSequenceOnceWithinTheWindow) {
     EXPECT_LE(window.seenCount(), DatagramReplayWindow::kSize);
 }
 
-TEST(DatagramReplayWindowTest, EdgesOfTheSequenceRange) {
+TEST(SessionDatagramReplayWindowTest, EdgesOfTheSequenceRange) {
     DatagramReplayWindow window;
     window.begin(0);
     EXPECT_TRUE(window.admits(0));
