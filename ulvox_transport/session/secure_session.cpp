@@ -160,7 +160,7 @@ void SecureSession::onLinkItem(Incoming item) {
         m_buffered.push_back(std::move(item));
         return;
     }
-    m_inbound.run([this, item = std::move(item)] { return handleIncoming(item); });
+    m_inbound.run([this, item = std::move(item)]() mutable { return handleIncoming(std::move(item)); });
 }
 
 void SecureSession::deliverFrame(SecureSessionFrame frame) { onLinkItem(Incoming(std::move(frame))); }
@@ -221,7 +221,8 @@ QCoro::Task<void> SecureSession::handleFrame(Incoming item) {
     }
     const auto parsed = BinaryCodec::parse(bytes);
     if (parsed.type != static_cast<int>(BinaryFrameType::sessionControl)) {
-        co_await handleBinary(parsed.type, Bytes(parsed.payload.begin(), parsed.payload.end()), std::move(meshFrame));
+        // The payload views `bytes`, which lives until this frame is handled.
+        co_await handleBinary(parsed.type, parsed.payload, std::move(meshFrame));
         co_return;
     }
     co_await handleControl(BinaryCodec::decodeMap(parsed.payload));
@@ -297,7 +298,7 @@ QCoro::Task<void> SecureSession::acceptPeerHello(Value helloValue) {
     if (auto first = m_handshake->connect(m_initiator, *m_publicIdentity, reveal)) co_await writeFrame(std::move(*first));
 }
 
-QCoro::Task<void> SecureSession::handleBinary(int type, Bytes payload, std::optional<SecureSessionFrame> frame) {
+QCoro::Task<void> SecureSession::handleBinary(int type, ByteView payload, std::optional<SecureSessionFrame> frame) {
     if (m_datagramMode) throw FormatError("Ordered frame on a datagram session");
     NoiseXX* noise = m_handshake->noise();
     if (!noise) throw FormatError("Unnegotiated binary session");
@@ -316,8 +317,8 @@ QCoro::Task<void> SecureSession::handleBinary(int type, Bytes payload, std::opti
         co_return;
     }
     if (type == static_cast<int>(BinaryFrameType::sessionRecord) && usesNoise() && m_verificationCode) {
-        const Bytes plaintext = noise->receiveCipher()->decrypt(payload);
-        co_await receiveContent(BinaryCodec::decodeMap(plaintext), std::move(frame));
+        ValueMap content = BinaryCodec::decodeMap(noise->receiveCipher()->decrypt(payload));
+        co_await receiveContent(std::move(content), std::move(frame));
         co_return;
     }
     throw FormatError("Unexpected binary session frame");

@@ -280,7 +280,7 @@ private:
     QCoro::Task<void> handleFrame(Incoming item);
     QCoro::Task<void> handleControl(ValueMap control);
     QCoro::Task<void> acceptPeerHello(Value hello);
-    QCoro::Task<void> handleBinary(int type, Bytes payload, std::optional<SecureSessionFrame> frame);
+    QCoro::Task<void> handleBinary(int type, ByteView payload, std::optional<SecureSessionFrame> frame);
     QCoro::Task<void> handshakeCompleted(std::string code);
     void closeAfterReceiveFailure(std::exception_ptr failure);
     QCoro::Task<void> writeFrame(Bytes frame);

@@ -21,6 +21,15 @@ using namespace session_wire;
 
 namespace {
 
+// Built by appending: an initializer list would copy the packet.
+ValueMap dataContent(Bytes data) {
+    ValueMap content;
+    content.reserve(2);
+    content.append("kind", "data");
+    content.append("data", std::move(data));
+    return content;
+}
+
 bool isWithdrawal(const std::exception_ptr& error) {
     if (!error) return false;
     try {
@@ -38,6 +47,8 @@ bool isWithdrawal(const std::exception_ptr& error) {
 
 QCoro::Task<void> SecureSession::seal(ValueMap content, SealOptions options) {
     auto encoded = std::make_shared<const Bytes>(BinaryCodec::encodeMap(content));
+    // The packet lives on in the encoding; a parameter would keep it to the end.
+    content = ValueMap();
     auto shared = std::make_shared<const SealOptions>(std::move(options));
     const auto size = static_cast<std::int64_t>(encoded->size());
     // A failed write closes the session, and closing fails the transmission
@@ -80,11 +91,15 @@ QCoro::Task<void> SecureSession::encryptAndWrite(std::shared_ptr<const Bytes> en
         if (options->cancelledBeforeEncryption) std::rethrow_exception(options->cancelledBeforeEncryption);
         retireGuardedWrite();
     }
-    const Bytes ciphertext = m_handshake->noise()->sendCipher()->encrypt(*encoded);
-    if (m_state == SessionState::closed || m_datagramMode) throw StateError(kSessionClosed);
-    // The record has consumed a nonce: it can no longer be dropped silently.
-    if (options->isCurrent && !options->isCurrent()) retireGuardedWrite();
-    Bytes frame = BinaryCodec::frame(BinaryFrameType::sessionRecord, ciphertext);
+    Bytes frame;
+    {
+        // Scoped so the ciphertext does not live on beside its frame.
+        const Bytes ciphertext = m_handshake->noise()->sendCipher()->encrypt(*encoded);
+        if (m_state == SessionState::closed || m_datagramMode) throw StateError(kSessionClosed);
+        // The record has consumed a nonce: it can no longer be dropped silently.
+        if (options->isCurrent && !options->isCurrent()) retireGuardedWrite();
+        frame = BinaryCodec::frame(BinaryFrameType::sessionRecord, ciphertext);
+    }
 
     std::exception_ptr failure;
     try {
@@ -130,8 +145,7 @@ QCoro::Task<void> SecureSession::send(Bytes data, TransmissionPriority priority,
         options.cancelledBeforeEncryption = std::make_exception_ptr(OrderedWriteWithdrawn());
         options.retireWriteFailure = true;
     }
-    ValueMap content{{"kind", "data"}, {"data", std::move(data)}};
-    co_await seal(std::move(content), std::move(options));
+    co_await seal(dataContent(std::move(data)), std::move(options));
 }
 
 QCoro::Task<void> SecureSession::sendMeshRelay(Bytes frame, std::function<bool()> current,
@@ -143,8 +157,7 @@ QCoro::Task<void> SecureSession::sendMeshRelay(Bytes frame, std::function<bool()
     options.isCurrent = [this, current = std::move(current)] { return meshRelayReady() && (!current || current()); };
     options.cancelledBeforeEncryption = std::make_exception_ptr(OrderedWriteWithdrawn());
     options.retireWriteFailure = true;
-    ValueMap content{{"kind", "data"}, {"data", std::move(frame)}};
-    co_await seal(std::move(content), std::move(options));
+    co_await seal(dataContent(std::move(frame)), std::move(options));
 }
 
 QCoro::Task<void> SecureSession::sendGathering(Bytes data, std::function<bool()> current,
