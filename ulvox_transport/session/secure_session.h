@@ -131,6 +131,7 @@ struct SecureSessionOptions {
 
 class SecureSession : public QObject {
     Q_OBJECT
+    Q_PROPERTY(ulvox::SessionState state READ state NOTIFY stateChanged)
 public:
     using DeliverPacket = std::function<QCoro::Task<void>(Bytes)>;
     using DeliverReceivedPacket = std::function<QCoro::Task<void>(ReceivedSessionPacket)>;

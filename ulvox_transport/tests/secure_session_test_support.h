@@ -22,6 +22,13 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/tests/async_test_support.h"
 
+namespace ulvox {
+
+// Readable states in test failure messages.
+inline void PrintTo(SessionState state, std::ostream* out) { *out << sessionStateName(state); }
+
+}  // namespace ulvox
+
 namespace ulvox::test {
 
 struct TestDevice {
