@@ -1,0 +1,430 @@
+// SecureSession: the authenticated, encrypted point-to-point session between
+// two devices over any FrameLink (a LAN WebSocket, a pairing exchange relayed
+// through the mesh, a nearby connection, a fast lane, a gathering exchange).
+//
+// A session commits to and reveals a signed hello, runs Noise XX bound to
+// both reveals, exchanges code policies, waits for both users' consent (and,
+// where required, their comparison of the six-digit code), exchanges the
+// private identities bound to the handshake transcript, optionally records
+// the peer as a contact in person, and then carries encrypted content
+// records: application data, relayed mesh frames, gathering data and
+// keep-alive pings. A connected session can switch to datagram mode, in
+// which each datagram is sealed and opened on its own behind a replay window.
+//
+// Everything runs on the one event loop. Incoming frames are handled one at
+// a time in arrival order; every encrypted write passes the session's
+// transmission scheduler (by priority) and then one write chain (in nonce
+// order). Collaborators the session asks (admission, contact checks, the
+// gathering purpose, contact recording) are options; absent ones admit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <QMetaType>
+#include <QObject>
+#include <QPointer>
+#include <QCoroTask>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_transport/async/operation_chain.h"
+#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_transport/async/task_owner.h"
+#include "ulvox_transport/mesh/transmission_scheduler.h"
+#include "ulvox_transport/session/datagram_replay_window.h"
+#include "ulvox_transport/session/session_types.h"
+
+namespace ulvox {
+
+class FrameLink;
+class GatheringSessionPurpose;
+class MeshIdentity;
+class SecureSession;
+class SessionHandshake;
+class Timer;
+class TimerFactory;
+
+// Bytes received on a session with the mesh frame that carried them, if any.
+// The session is held weakly: a packet never keeps its session alive.
+struct ReceivedSessionPacket {
+    QPointer<SecureSession> session;
+    Bytes bytes;
+    std::optional<SecureSessionFrame> frame;
+};
+
+// Handed to the contact recorder: called with the user's gesture predicate,
+// it sends this side's confirmation and waits for the peer's. Works once.
+using ContactConfirmation = std::function<QCoro::Task<void>(std::function<bool()> gesture)>;
+
+// The named options of a session; every absent hook admits.
+struct SecureSessionOptions {
+    // Asked with the peer's hello profile when the session becomes ready for
+    // consent; false closes with "Pairing capacity reached".
+    std::function<QCoro::Task<bool>(PeerProfile)> admitPeer;
+    // Asked as soon as the peer's reveal is verified; false closes likewise.
+    std::function<bool(const PeerProfile&)> admitPublicPeer;
+    // Mesh frames may pass before the session connects while an in-person
+    // contact recording is under way.
+    bool allowMeshRelayWhileRecording = false;
+    // Allows automatic consent and code approval for a trusted contact.
+    std::function<bool(const PeerProfile&)> authorizeAutomatic;
+    // Its value, given the commitment, travels as "lanAdmission" in the commit.
+    std::function<std::optional<Value>(const Bytes& commitment)> commitAdmission;
+    // Whether the in-person contact recording is still wanted.
+    std::function<bool()> contactRecordingCurrent;
+    // The discovery identity proven in the identity exchange; without it the
+    // announced identity and profile are proven with generation 0.
+    std::function<std::optional<CurrentDiscovery>()> currentDiscovery;
+    // FIXME: sociable waves add their options here: currentWaveBand,
+    // finishWavePhotos, localWaveBand and the three wave-photo link hooks.
+    // Makes this a gathering session.
+    std::shared_ptr<GatheringSessionPurpose> gathering;
+    // From the link being ready to the session being ready for consent.
+    std::chrono::milliseconds handshakeTimeout{8000};
+    bool keepAlive = true;
+    std::chrono::milliseconds keepAliveInterval{15000};
+    // Silence after which a connected session closes.
+    std::chrono::milliseconds keepAliveTimeout{60000};
+    // Whether the local user's consent gesture is still valid.
+    std::function<bool()> localConsentCurrent;
+    // Time allowed for consent once the session is ready for it.
+    std::chrono::milliseconds pairingTimeout{120000};
+    // Records the peer as a contact in person before the session connects.
+    std::function<QCoro::Task<void>(SecureSession&, ContactConfirmation)> recordPrivateContact;
+    // The local user asked for this conversation ("requestedConversation").
+    bool requestedByUser = false;
+    // When the user asked; kept for the transport service only.
+    std::optional<ProtocolTime> requestedConversationAt;
+    bool requireCodeApproval = false;
+    // Decides per peer hello profile whether the code must be approved.
+    std::function<bool(const PeerProfile&)> requireCodeApprovalFor;
+    bool supportsBleTalkieLive = false;
+    bool supportsContactCards = false;
+    bool supportsDeferredPrekeys = false;
+    bool supportsPrivateInternet = false;
+    bool supportsPrivateReactions = false;
+    // A sociable (conversation-request) session.
+    bool supportsSociable = false;
+    // The session only verifies a contact; both sides must agree.
+    bool verificationOnly = false;
+    // Accepts or refuses the peer's private identity: (hello profile, private
+    // profile, local automatic flag).
+    std::function<QCoro::Task<bool>(PeerProfile, PeerProfile, bool)> verifyPrivatePeer;
+    // Carries the sealed contact-recording confirmation on another path:
+    // (frame, priority, current predicate).
+    std::function<QCoro::Task<void>(Bytes, TransmissionPriority, std::function<bool()>)> writeContactConfirmation;
+
+    // The options of a LAN WebSocket session: the LAN transport gives the
+    // handshake time-out, and mesh frames may pass while recording a contact.
+    static SecureSessionOptions lan(std::chrono::milliseconds handshakeTimeout);
+};
+
+class SecureSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(ulvox::SessionState state READ state NOTIFY stateChanged)
+public:
+    using DeliverPacket = std::function<QCoro::Task<void>(Bytes)>;
+    using DeliverReceivedPacket = std::function<QCoro::Task<void>(ReceivedSessionPacket)>;
+
+    // Application and gathering payloads are capped at this many bytes each way.
+    static constexpr std::size_t kMaxPacketSize = 32768;
+    static constexpr const char* kDisconnected = "Disconnected";
+
+    // A session over `link`, which must outlive it or end its stream first.
+    // `deviceIdentity` signs the private identity proof; `publicIdentity` is
+    // the identity whose keys `publicProfile` announces: it signs the reveal
+    // and is the Noise static key. Nothing is sent until start().
+    SecureSession(TimerFactory& timers, ProtocolClockFunction clock, FrameLink& link,
+                  std::shared_ptr<const MeshIdentity> deviceIdentity, bool initiator, PeerProfile localProfile,
+                  std::shared_ptr<const MeshIdentity> publicIdentity, PeerProfile publicProfile,
+                  SecureSessionOptions options = {}, QObject* parent = nullptr);
+    ~SecureSession() override;
+
+    // --- establishment
+    // Validates the options, prepares the reveal, waits for the link, sends
+    // the commit and starts handling incoming frames.
+    QCoro::Task<void> start();
+    // Closes once; later calls return the same result, their reason ignored.
+    SharedResult<void> close(std::string reason = kDisconnected);
+    // A frame that arrived over the mesh, handled in order with the link's.
+    void deliverFrame(SecureSessionFrame frame);
+
+    SessionState state() const { return m_state; }
+    bool isLive() const { return m_state == SessionState::connected && !m_declined; }
+    bool initiator() const { return m_initiator; }
+    bool verificationOnly() const { return m_options.verificationOnly; }
+    const std::shared_ptr<GatheringSessionPurpose>& gathering() const { return m_options.gathering; }
+    bool supportsSociable() const { return m_options.supportsSociable; }
+    bool requestedByUser() const { return m_options.requestedByUser; }
+    std::optional<ProtocolTime> requestedConversationAt() const { return m_options.requestedConversationAt; }
+    const std::optional<PeerProfile>& peerHelloProfile() const { return m_peerHelloProfile; }
+    // The hello profile, replaced by the private profile after the identity exchange.
+    const std::optional<PeerProfile>& peerProfile() const { return m_peerProfile; }
+    const std::optional<PeerProfile>& peerDiscoveryProfile() const { return m_peerDiscoveryProfile; }
+    std::int64_t peerDiscoveryGeneration() const { return m_peerDiscoveryGeneration; }
+    bool peerRequestedConversation() const { return m_peerRequestedConversation; }
+    bool peerSupportsGroups() const { return m_peerSupportsGroups; }
+    bool peerSupportsGroupMedia() const { return m_peerSupportsGroupMedia; }
+    // 32 bytes once the handshake completed, else empty.
+    const SecretBytes& recognitionSecret() const { return m_recognitionSecret; }
+    // The verification code, once the session is ready for consent.
+    const std::optional<std::string>& readyCode() const { return m_readyCode; }
+    const std::optional<std::string>& closeReason() const { return m_closeReason; }
+    bool automatic() const { return m_automatic; }
+    bool peerAutomatic() const { return m_peerAutomatic; }
+    bool declined() const { return m_declined; }
+    const SessionConsent& consentState() const { return m_consent; }
+    // The handshake transcript, or "" before the handshake produced it.
+    std::string connectionId() const;
+    // True once the Noise handshake is complete and its state not destroyed.
+    bool usesNoise() const;
+
+    // --- content
+    // Application data of at most kMaxPacketSize bytes on a connected session.
+    // With `current`, the write is withdrawn (OrderedWriteWithdrawn) when the
+    // predicate fails before encryption.
+    QCoro::Task<void> send(Bytes data, TransmissionPriority priority = TransmissionPriority::message,
+                           std::function<bool()> current = {});
+    // A mesh frame over the session, allowed while meshRelayReady().
+    QCoro::Task<void> sendMeshRelay(Bytes frame, std::function<bool()> current,
+                                    TransmissionPriority priority = TransmissionPriority::message);
+    // Gathering data over a connected gathering session with a current purpose.
+    QCoro::Task<void> sendGathering(Bytes data, std::function<bool()> current,
+                                    TransmissionPriority priority = TransmissionPriority::message);
+    bool meshRelayReady() const;
+    // Subscribes to the gathering packets; StateError "This is not a
+    // gathering session" on any other session.
+    QMetaObject::Connection connectGatheringPackets(QObject* context,
+                                                    std::function<void(const ReceivedSessionPacket&)> receiver);
+
+    bool deferredPrekeysNegotiated() const;
+    bool privateInternetNegotiated() const;
+    bool privateReactionsNegotiated() const;
+    bool contactCardsNegotiated() const;
+    bool bleTalkieLiveNegotiated() const;
+
+    // --- datagrams
+    // Switches a connected session to datagram mode (one way).
+    void useDatagrams();
+    bool datagramMode() const { return m_datagramMode; }
+    // One datagram frame bound to the caller's datagram session identifier.
+    QCoro::Task<Bytes> sealDatagram(Bytes data, std::string datagramSession);
+    // Opens one datagram, awaits `deliver` with its plaintext and answers
+    // whether it was accepted (false for a replay or one outside the window).
+    QCoro::Task<bool> receiveDatagram(Bytes frame, std::string datagramSession, DeliverPacket deliver);
+    QCoro::Task<bool> receiveDatagramFrame(SecureSessionFrame frame, std::string datagramSession,
+                                           DeliverReceivedPacket deliver);
+    // receiveDatagramFrame, and StateError "Noise datagram was not admitted"
+    // when the datagram was dropped.
+    QCoro::Task<void> commitDatagramFrame(SecureSessionFrame frame, std::string datagramSession,
+                                          DeliverReceivedPacket deliver);
+
+    // --- consent and identity exchange
+    // Plain consent without code approval.
+    QCoro::Task<void> consent(bool automatic = false);
+    // Consent with the code approved, by the user or automatically for an
+    // authorized contact.
+    QCoro::Task<void> approve(bool automatic = false);
+    QCoro::Task<void> consentGathering();
+    QCoro::Task<void> decline();
+    bool codeApprovalRequired() const;
+    bool isVerified() const;
+    bool hasMutualManualConversationConsent() const;
+    bool supportsContactRecording() const;
+    bool canRecordContact() const;
+    bool waitingForLocalContactRecording() const;
+    bool canActivateRecordedContact() const;
+    bool recordedContactCodeApproved() const;
+
+Q_SIGNALS:
+    // pairing (again) when the session is ready for consent, then connected
+    // or closed.
+    void stateChanged(ulvox::SessionState state);
+    void packetReceived(const ulvox::Bytes& packet);
+    void gatheringPacketReceived(const ulvox::ReceivedSessionPacket& packet);
+    // Last of all, once closing has finished: no stream emits after it.
+    void finished();
+
+private:
+    struct LinkEnded {};
+    using Incoming = std::variant<Bytes, std::string, SecureSessionFrame, LinkEnded>;
+
+    // How one content message is sealed and written.
+    struct SealOptions {
+        TransmissionPriority priority = TransmissionPriority::message;
+        // Guards the write before and after encryption.
+        std::function<bool()> isCurrent;
+        // Raised when the guard fails before encryption, instead of retiring.
+        std::exception_ptr cancelledBeforeEncryption;
+        // A failed write closes the session with "Ordered write failed".
+        bool retireWriteFailure = false;
+        // Replaces the session's frame writer.
+        std::function<QCoro::Task<void>(Bytes)> writer;
+    };
+
+    // establishment (secure_session.cpp)
+    void validateStart() const;
+    ValueMap buildHello(const Bytes& ephemeralKey) const;
+    void onLinkItem(Incoming item);
+    void subscribe();
+    QCoro::Task<void> handleIncoming(Incoming item);
+    QCoro::Task<void> handleFrame(Incoming item);
+    QCoro::Task<void> handleControl(ValueMap control);
+    QCoro::Task<void> acceptPeerHello(Value hello);
+    QCoro::Task<void> handleBinary(int type, ByteView payload, std::optional<SecureSessionFrame> frame);
+    QCoro::Task<void> handshakeCompleted(std::string code);
+    void closeAfterReceiveFailure(std::exception_ptr failure);
+    QCoro::Task<void> writeFrame(Bytes frame);
+    QCoro::Task<void> writeControl(ValueMap control);
+    void armDeadline(std::chrono::milliseconds duration, std::string reason);
+    void armSociableDeadline();
+    void cancelTimers();
+    void startKeepAlive();
+    void keepAliveTick();
+    QCoro::Task<void> sendKeepAlivePing();
+    QCoro::Task<void> finishClose(SharedResult<void> done);
+    bool gatheringCurrent() const;
+    bool sociableSession() const;
+
+    // content (session_content.cpp)
+    QCoro::Task<void> seal(ValueMap content, SealOptions options);
+    QCoro::Task<void> sealStep(std::shared_ptr<const Bytes> encoded, std::shared_ptr<const SealOptions> options,
+                               std::shared_ptr<std::exception_ptr> failure);
+    QCoro::Task<void> encryptAndWrite(std::shared_ptr<const Bytes> encoded, std::shared_ptr<const SealOptions> options);
+    [[noreturn]] void retireGuardedWrite();
+    QCoro::Task<void> receiveContent(ValueMap content, std::optional<SecureSessionFrame> frame);
+    QCoro::Task<void> receiveData(const ValueMap& content);
+    void receiveGatheringData(const ValueMap& content, const std::optional<SecureSessionFrame>& frame);
+    QCoro::Task<void> sendPong();
+
+    // datagrams (session_datagrams.cpp)
+    QCoro::Task<Bytes> sealDatagramInTurn(const Bytes& data, const std::string& datagramSession);
+    static DeliverPacket packetDelivery(QPointer<SecureSession> session, SecureSessionFrame frame,
+                                        DeliverReceivedPacket deliver);
+    QCoro::Task<bool> openDatagramInTurn(const Bytes& frame, const std::string& datagramSession,
+                                         const DeliverPacket& deliver);
+
+    // consent (session_consent.cpp)
+    bool computeLocalCodePolicy();
+    QCoro::Task<void> openConsentPhase();
+    SharedResult<void> sendSessionPolicy();
+    QCoro::Task<void> sendSessionPolicyOnce();
+    QCoro::Task<void> receiveSessionPolicy(ValueMap policy);
+    QCoro::Task<void> prepareConsent();
+    QCoro::Task<void> becomeReadyForConsent();
+    QCoro::Task<void> giveConsent(bool automatic, bool verified);
+    QCoro::Task<void> receiveApproved(ValueMap approved);
+    QCoro::Task<void> declineNow();
+    std::function<bool()> approvalCurrent() const;
+    bool approvalCurrentHolds() const;
+    void markConnected();
+
+    // identity exchange and contact recording (session_identity_exchange.cpp)
+    QCoro::Task<void> sendIdentity();
+    QCoro::Task<void> receiveIdentity(ValueMap identity);
+    bool offersContactRecording() const;
+    bool contactRecordingRequired() const;
+    void startLocalContactRecording();
+    QCoro::Task<void> runLocalContactRecording(SharedResult<void> done);
+    static QCoro::Task<void> confirmThrough(QPointer<SecureSession> session, std::shared_ptr<bool> used,
+                                            std::function<bool()> gesture);
+    QCoro::Task<void> confirmContactRecording(std::shared_ptr<bool> used, std::function<bool()> gesture);
+    void receiveContactRecorded(const ValueMap& message);
+
+    // The transport contract and the handshake.
+    QPointer<FrameLink> m_link;
+    TimerFactory& m_timers;
+    ProtocolClockFunction m_clock;
+    std::unique_ptr<SessionHandshake> m_handshake;
+    std::shared_ptr<const MeshIdentity> m_deviceIdentity;
+    std::shared_ptr<const MeshIdentity> m_publicIdentityOption;
+    PeerProfile m_localProfile;
+    PeerProfile m_publicProfileOption;
+    bool m_initiator;
+    SecureSessionOptions m_options;
+
+    // Announced at start: the public identity and (reduced for a gathering) profile.
+    std::shared_ptr<const MeshIdentity> m_publicIdentity;
+    PeerProfile m_publicLocal;
+
+    SessionState m_state = SessionState::pairing;
+    bool m_started = false;
+    bool m_disposing = false;
+    std::optional<std::string> m_closeReason;
+    std::optional<SharedResult<void>> m_closing;
+
+    // Incoming frames: buffered until the session subscribes, then handled in turn.
+    bool m_subscribed = false;
+    std::vector<Incoming> m_buffered;
+    OperationChain m_inbound;
+    std::vector<QMetaObject::Connection> m_linkConnections;
+
+    // What the peer's hello said.
+    bool m_revealAccepted = false;
+    bool m_peerSupportsSessionPolicy = false;
+    bool m_peerSupportsGroups = false;
+    bool m_peerSupportsGroupMedia = false;
+    bool m_peerSupportsSociable = false;
+    bool m_peerRequestedConversation = false;
+    std::optional<PeerProfile> m_peerHelloProfile;
+    std::optional<PeerProfile> m_peerProfile;
+    SecretBytes m_recognitionSecret;
+    std::optional<std::string> m_verificationCode;
+
+    // Consent, identity exchange and contact recording.
+    SessionConsent m_consent;
+    bool m_localCodePolicy = false;
+    bool m_remoteRequiresCodeApproval = false;
+    bool m_consentPrepared = false;
+    std::optional<std::string> m_readyCode;
+    bool m_automatic = false;
+    bool m_peerAutomatic = false;
+    bool m_declined = false;
+    std::optional<SharedResult<void>> m_policySending;
+    std::optional<PeerProfile> m_peerDiscoveryProfile;
+    std::int64_t m_peerDiscoveryGeneration = 0;
+    bool m_peerOffersContactRecording = false;
+    SharedResult<bool> m_peerConfirmation;
+    std::optional<SharedResult<void>> m_localRecording;
+    bool m_localConfirmation = false;
+    bool m_contactRecorded = false;
+
+    // Negotiated in the identity exchange.
+    bool m_peerDeferredPrekeys = false;
+    bool m_peerPrivateInternet = false;
+    bool m_peerPrivateReactions = false;
+    bool m_peerContactCards = false;
+    bool m_peerBleTalkieLive = false;
+
+    // Timers and keep-alive.
+    std::unique_ptr<Timer> m_deadline;
+    std::string m_deadlineReason;
+    bool m_sociableDeadlineArmed = false;
+    std::unique_ptr<Timer> m_keepAlive;
+    ProtocolTime m_lastReceived{};
+
+    // Writes and datagrams.
+    std::unique_ptr<TransmissionScheduler> m_scheduler;
+    OperationChain m_writeChain;
+    bool m_datagramMode = false;
+    DatagramReplayWindow m_window;
+    OperationChain m_datagramChain;
+
+    // Last: destroyed first, so owned coroutines unwind while the rest lives.
+    TaskOwner m_tasks;
+};
+
+}  // namespace ulvox
+
+Q_DECLARE_METATYPE(ulvox::SessionState)
+Q_DECLARE_METATYPE(ulvox::ReceivedSessionPacket)

@@ -1,0 +1,166 @@
+// Secure session content: the packet size limit both ways, content refused
+// before or after connecting, guarded writes, write priorities and the
+// switch to datagram mode with ordered writes still queued.
+#include "ulvox_transport/session/secure_session.h"
+
+#include "ulvox_transport/tests/secure_session_test_support.h"
+
+namespace ulvox {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SecureSessionContentTest : public test::SessionPairTest {};
+
+TEST_F(SecureSessionContentTest, PacketsUpToTheLimitTravelAndLargerOnesAreRefused) {
+    build();
+    connectBoth();
+    const Bytes largest(SecureSession::kMaxPacketSize, 0x5a);
+    run(a->send(largest));
+    settle();
+    ASSERT_EQ(bLog->packets.size(), 1u);
+    EXPECT_EQ(bLog->packets[0], largest);
+    test::expectTaskError<ArgumentError>(a->send(Bytes(SecureSession::kMaxPacketSize + 1)), "Packet too large");
+    EXPECT_EQ(a->state(), SessionState::connected);
+}
+
+TEST_F(SecureSessionContentTest, SendingNeedsAConnectedPlainSession) {
+    build();
+    test::expectTaskError<StateError>(a->send(toBytes("early")), "Session is not connected");
+    test::expectTaskError<StateError>(a->sendMeshRelay(toBytes("early"), {}), "Mesh relay is unavailable");
+    test::expectTaskError<StateError>(a->sendGathering(toBytes("early"), {}), "Gathering pairing is unavailable");
+    test::expectError<StateError>([&] { a->connectGatheringPackets(a.get(), [](const ReceivedSessionPacket&) {}); },
+                                  "This is not a gathering session");
+    EXPECT_FALSE(a->meshRelayReady());
+    startBoth();
+    EXPECT_FALSE(a->meshRelayReady());
+    test::expectTaskError<StateError>(a->send(toBytes("pairing")), "Session is not connected");
+}
+
+TEST_F(SecureSessionContentTest, MeshFramesTravelOverAConnectedSession) {
+    build();
+    connectBoth();
+    EXPECT_TRUE(a->meshRelayReady());
+    const Bytes meshFrame = BinaryCodec::frame(BinaryFrameType::meshEnvelope, toBytes("relayed"));
+    run(a->sendMeshRelay(meshFrame, [] { return true; }));
+    settle();
+    EXPECT_EQ(bLog->packets, std::vector<Bytes>{meshFrame});
+}
+
+TEST_F(SecureSessionContentTest, GuardedSendIsWithdrawnBeforeEncryption) {
+    build();
+    connectBoth();
+    test::expectTaskError<OrderedWriteWithdrawn>(a->send(toBytes("stale"), TransmissionPriority::message,
+                                                         [] { return false; }),
+                                                 "Ordered write withdrawn");
+    // No nonce was used: the stream goes on.
+    run(a->send(toBytes("fresh")));
+    settle();
+    EXPECT_EQ(bLog->packets, std::vector<Bytes>{toBytes("fresh")});
+    EXPECT_EQ(a->state(), SessionState::connected);
+}
+
+TEST_F(SecureSessionContentTest, FailedGuardedWriteClosesTheSession) {
+    build();
+    connectBoth();
+    run(links.first->close());
+    test::expectTaskError<StateError>(a->send(toBytes("lost"), TransmissionPriority::message, [] { return true; }),
+                                      "Frame link closed");
+    EXPECT_EQ(a->closeReason(), "Ordered write failed");
+}
+
+// A ping is answered at control priority, ahead of media already queued.
+TEST_F(SecureSessionContentTest, PongOvertakesQueuedMediaSends) {
+    SecureSessionOptions quiet;
+    quiet.keepAlive = false;
+    build(quiet, {});
+    connectBoth();
+    auto held = std::make_shared<std::vector<Bytes>>();
+    links.second->setOutgoingHook([held](FrameLinkItem item) {
+        held->push_back(std::get<Bytes>(std::move(item)));
+        return std::vector<FrameLinkItem>{};
+    });
+    advance(15s);  // Bob's keep-alive ping, held back
+    ASSERT_EQ(held->size(), 1u);
+    links.second->setOutgoingHook({});
+
+    std::vector<std::size_t> recordSizes;
+    links.first->setOutgoingHook([&recordSizes](FrameLinkItem item) {
+        recordSizes.push_back(std::get<Bytes>(item).size());
+        return std::vector<FrameLinkItem>{std::move(item)};
+    });
+    constexpr int kMediaSends = 8;
+    std::vector<QCoro::Task<void>> sends;
+    for (int i = 0; i < kMediaSends; ++i) {
+        sends.push_back(a->send(Bytes(30000, static_cast<std::uint8_t>(i)), TransmissionPriority::media));
+    }
+    run(links.second->write(held->front()));
+    settle();
+    ASSERT_EQ(recordSizes.size(), static_cast<std::size_t>(kMediaSends + 1));
+    const auto pong = std::find_if(recordSizes.begin(), recordSizes.end(), [](std::size_t size) { return size < 100; });
+    ASSERT_NE(pong, recordSizes.end());
+    EXPECT_LE(pong - recordSizes.begin(), 2) << "the pong waited behind the media sends";
+    EXPECT_EQ(bLog->packets.size(), static_cast<std::size_t>(kMediaSends));
+}
+
+TEST_F(SecureSessionContentTest, DatagramModeWaitsForOrderedWritesAndThenRefusesThem) {
+    build();
+    connectBoth();
+    // The first send is written at once; the second is still queued.
+    auto first = a->send(toBytes("one"));
+    auto second = a->send(toBytes("two"));
+    test::expectError<StateError>([&] { a->useDatagrams(); }, "Ordered stream writes are still pending");
+    run(std::move(second));
+    a->useDatagrams();
+    a->useDatagrams();
+    EXPECT_TRUE(a->datagramMode());
+    test::expectTaskError<StateError>(a->send(toBytes("three")), "Session closed");
+}
+
+class ScriptedSessionContentTest : public test::ScriptedSessionTest {};
+
+// What a connected session refuses from its peer closes it; the peer is not
+// told why.
+TEST_F(ScriptedSessionContentTest, RefusedContentClosesTheSession) {
+    const std::vector<std::pair<const char*, ValueMap>> cases{
+        {"data of 32769 bytes", ValueMap{{"kind", "data"}, {"data", Bytes(SecureSession::kMaxPacketSize + 1)}}},
+        {"data that is text", ValueMap{{"kind", "data"}, {"data", "text"}}},
+        {"unknown kind", ValueMap{{"kind", "teleport"}}},
+        {"gathering data on a plain session",
+         ValueMap{{"kind", "gatheringData"}, {"payload", Value::List{1, "g", Bytes{1}}}}},
+        {"a second session policy", ValueMap{{"kind", "sessionPolicy"}, {"requireCodeApproval", false}}},
+        {"a second identity", ValueMap{{"kind", "identity"}}},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        log.reset();
+        session.reset();
+        peer.reset();
+        links = InMemoryFrameLink::createPair();
+        build();
+        connect();
+        peer->sendContent(content);
+        settle();
+        EXPECT_EQ(session->closeReason(), "Invalid or unavailable connection");
+        EXPECT_TRUE(log->packets.empty());
+    }
+}
+
+TEST_F(ScriptedSessionContentTest, DataWhilePairingClosesTheSession) {
+    ready();
+    peer->sendContent(ValueMap{{"kind", "data"}, {"data", toBytes("too early")}});
+    settle();
+    EXPECT_EQ(session->closeReason(), "Invalid or unavailable connection");
+    EXPECT_TRUE(log->packets.empty());
+}
+
+TEST_F(ScriptedSessionContentTest, PingIsAnsweredWithPong) {
+    connect();
+    peer->sendContent(ValueMap{{"kind", "ping"}});
+    settle();
+    EXPECT_TRUE(peer->receivedKind("pong"));
+    EXPECT_EQ(session->state(), SessionState::connected);
+}
+
+}  // namespace
+}  // namespace ulvox
