@@ -10,6 +10,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvox_transport/mesh/ordered_write_withdrawn.h"
 
 namespace ulvox {
 
@@ -76,17 +77,6 @@ struct CurrentDiscovery {
     std::int64_t generation = 0;
     std::shared_ptr<const MeshIdentity> identity;
     PeerProfile profile;
-};
-
-// A guarded write, or the wait that belongs to it, was withdrawn because its
-// owner is no longer current. Callers treat it as a withdrawal, not as a
-// link failure.
-// FIXME: belongs to the mesh router's ordered writes; move it there when the
-// router is built.
-class OrderedWriteWithdrawn : public StateError {
-public:
-    OrderedWriteWithdrawn() : StateError(kMessage) {}
-    static constexpr const char* kMessage = "Ordered write withdrawn";
 };
 
 }  // namespace ulvox
