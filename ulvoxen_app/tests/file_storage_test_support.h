@@ -23,6 +23,9 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_transport/tests/async_test_support.h"
+#include "ulvoxen_app/model/contact_card.h"
+#include "ulvoxen_app/service/storage/database_service.h"
+#include "ulvoxen_app/service/storage/encrypted_history.h"
 
 namespace ulvox::test {
 
@@ -88,6 +91,19 @@ inline void writeWholeFile(const std::string& path, ByteView bytes) {
 
 inline std::int64_t fileLength(const std::string& path) {
     return static_cast<std::int64_t>(std::filesystem::file_size(path));
+}
+
+// The file tests store no contact cards.
+class NoContactCards : public ContactCardCodec {
+public:
+    Bytes encode(const ContactCard&) const override { throw FormatError("Invalid contact card"); }
+    std::optional<ContactCard> read(ByteView) const override { return std::nullopt; }
+};
+
+// An encrypted history database at path, for the feature records of the vault.
+inline std::unique_ptr<DatabaseService> openHistory(const std::string& path) {
+    return std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(fixedKey(200))),
+                                             std::make_shared<NoContactCards>());
 }
 
 }  // namespace ulvox::test
