@@ -161,8 +161,10 @@ void createDirectories(const std::string& path) {
         if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
         fail("Cannot create directory", partial, errno);
     }
-    const auto status = linkStatus(normal);
-    if (!status || !isDirectory(*status)) fail("Cannot create directory", normal, ENOTDIR);
+    // Links to folders count: they are followed, as mkdir -p follows them.
+    struct stat status {};
+    if (::stat(normal.c_str(), &status) != 0) fail("Cannot create directory", normal, errno);
+    if (!isDirectory(status)) fail("Cannot create directory", normal, ENOTDIR);
 }
 
 std::vector<std::string> listDirectory(const std::string& path) {
