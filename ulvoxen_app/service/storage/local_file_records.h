@@ -105,8 +105,8 @@ private:
         return m_queue.run(std::move(operation));
     }
 
-    // The queued operations. Lambdas are built here, outside any coroutine
-    // body: GCC 12 miscompiles capturing lambdas made inside coroutines.
+    // The queued operations, each a lambda built outside any co_await
+    // expression (GCC 12 destroys a closure in a co_await expression twice).
     SharedResult<Bytes> queueRead(std::int64_t start, std::int64_t end);
     SharedResult<void> queueAuthenticate(std::int64_t index);
     SharedResult<void> queueWrite(std::int64_t offset, ByteView bytes);

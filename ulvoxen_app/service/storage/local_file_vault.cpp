@@ -57,7 +57,8 @@ QCoro::Task<LocalFileVault::SharedKey> LocalFileVault::readKey(bool create) {
         generated.wipe();
         text.emplace(asBytes(encoded));
         wipeMemory(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(encoded.data()), encoded.size()));
-        co_await m_keyStore.write(kKeyEntry, text->copy());
+        auto written = text->copy();
+        co_await m_keyStore.write(kKeyEntry, std::move(written));
     }
 
     auto decoded = decodeKey(*text);
