@@ -128,7 +128,7 @@ TEST_F(AttachmentPreparationTest, ExistingDirectoryIsAcceptedUnchanged) {
 
 TEST_F(AttachmentPreparationTest, OwnedDirectoryIsCreatedWithItsParents) {
     const auto nested = m_folder.file("deep/er");
-    const auto directory = run(ownedAttachmentDirectory([nested]() -> QCoro::Task<std::string> { co_return nested; }));
+    const auto directory = run(ownedAttachmentDirectory([nested]() -> QCoro::Task<std::string> { co_return std::string(nested); }));
     EXPECT_EQ(directory, nested + "/UlvoxenFiles");
     EXPECT_TRUE(std::filesystem::is_directory(directory));
 }

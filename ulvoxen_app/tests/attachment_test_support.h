@@ -37,7 +37,7 @@ protected:
     virtual void closeServices() {}
 
     DocumentsProvider documents() const {
-        return [folder = m_folder.path().string()]() -> QCoro::Task<std::string> { co_return folder; };
+        return [folder = m_folder.path().string()]() -> QCoro::Task<std::string> { co_return std::string(folder); };
     }
     NativeAttachmentRecords::DirectoryOperation directoryOperation() const {
         return [provider = documents()] { return ownedAttachmentDirectory(provider); };

@@ -114,7 +114,7 @@ QCoro::Task<std::shared_ptr<EncryptedPartial>> NativeAttachmentRecords::openPart
         }
         co_return std::make_shared<EncryptedPartial>(
             record, true, [logical = target.clear](std::int64_t, std::string) -> QCoro::Task<std::string> {
-                co_return logical;
+                co_return std::string(logical);
             });
     }
     if (exists(plainPartial)) co_await migratePartial(inventory, plainPartial, target.clear, encryptedPartial);

@@ -59,11 +59,12 @@ QCoro::Task<bool> EncryptedPartial::authenticates(PartialInventory inventory) {
 }
 
 QCoro::Task<std::string> EncryptedPartial::digest(std::int64_t size) {
-    if (size != m_record->size() || co_await m_record->logicalExtent() != size) {
-        throw FormatError("Incomplete disk attachment");
-    }
+    if (size != m_record->size()) throw FormatError("Incomplete disk attachment");
+    const auto extent = co_await m_record->logicalExtent();
+    if (extent != size) throw FormatError("Incomplete disk attachment");
     if (!m_digest) m_digest = co_await m_record->plaintextDigest();
-    co_return *m_digest;
+    // A copy: QCoro 0.8 moves from a non-const lvalue given to co_return.
+    co_return std::string(*m_digest);
 }
 
 QCoro::Task<std::string> EncryptedPartial::finish(std::int64_t size, std::string digest) {

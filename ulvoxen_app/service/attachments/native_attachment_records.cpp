@@ -18,8 +18,9 @@
 #include "ulvoxen_app/service/storage/file_storage_log.h"
 #include "ulvoxen_app/service/storage/local_file_vault.h"
 
-// A co_await expression here never holds a lambda or a braced temporary:
-// GCC 12 destroys aggregates initialised inside one twice.
+// A co_await expression here never holds a lambda or a braced temporary
+// (GCC 12 destroys aggregates initialised inside one twice) and never sits
+// in a short-circuit condition.
 
 namespace ulvox {
 namespace {
@@ -128,9 +129,9 @@ QCoro::Task<void> NativeAttachmentRecords::confirmDigest(std::string logicalPath
     auto record = co_await openRecord(logicalPath, sealed);
     std::exception_ptr failure;
     try {
-        if (record->size() != size || co_await record->plaintextDigest() != digest) {
-            throw StateError("Attachment identity collision");
-        }
+        if (record->size() != size) throw StateError("Attachment identity collision");
+        const auto stored = co_await record->plaintextDigest();
+        if (stored != digest) throw StateError("Attachment identity collision");
     } catch (...) {
         failure = std::current_exception();
     }
