@@ -71,16 +71,17 @@ QCoro::Task<OwnedAttachmentTarget> PlatformAttachmentStore::prepare(std::string 
 }
 
 QCoro::Task<void> PlatformAttachmentStore::writeOwned(std::string path, Bytes bytes) {
-    return own([this, path, bytes = std::move(bytes)]() -> QCoro::Task<void> {
+    // Owned operations run once: their captures may be moved on.
+    return own([this, path, bytes = std::move(bytes)]() mutable -> QCoro::Task<void> {
         co_await ownedDirectory();
-        co_await m_streaming->writeOwned(path, bytes);
+        co_await m_streaming->writeOwned(path, std::move(bytes));
     });
 }
 
 QCoro::Task<std::string> PlatformAttachmentStore::store(std::string ownerKey, std::string fileName, Bytes bytes) {
-    return own([this, ownerKey, fileName, bytes = std::move(bytes)]() -> QCoro::Task<std::string> {
+    return own([this, ownerKey, fileName, bytes = std::move(bytes)]() mutable -> QCoro::Task<std::string> {
         const auto target = co_await prepare(ownerKey, fileName, AttachmentStorageDomain::privateDomain);
-        co_await target.write(bytes);
+        co_await target.write(std::move(bytes));
         co_return std::string(target.path);
     });
 }
