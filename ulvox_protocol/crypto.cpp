@@ -70,6 +70,30 @@ void randomFill(std::span<std::uint8_t> out) {
     if (!out.empty()) randombytes_buf(out.data(), out.size());
 }
 
+Sha256Stream::Sha256Stream() : m_context(EVP_MD_CTX_new()) {
+    auto* context = static_cast<EVP_MD_CTX*>(m_context);
+    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context);
+        throw std::runtime_error("SHA-256 unavailable");
+    }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context)); }
+
+void Sha256Stream::update(ByteView data) {
+    if (data.empty()) return;
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), data.data(), data.size()) != 1)
+        throw std::runtime_error("SHA-256 failed");
+}
+
+Bytes Sha256Stream::finish() {
+    Bytes out(32);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_context), out.data(), &length) != 1 || length != out.size())
+        throw std::runtime_error("SHA-256 failed");
+    return out;
+}
+
 Bytes sha256(ByteView data) {
     ensureInitialized();
     Bytes out(crypto_hash_sha256_BYTES);

@@ -23,6 +23,23 @@ Bytes randomBytes(std::size_t count);
 void randomFill(std::span<std::uint8_t> out);
 
 Bytes sha256(ByteView data);
+
+// SHA-256 over content that arrives in pieces (files, streams), so that it
+// never has to be held whole. finish() may be called once.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    ~Sha256Stream();
+
+    void update(ByteView data);
+    Bytes finish();
+
+private:
+    void* m_context;
+};
+
 Bytes sha512(ByteView data);
 Bytes hmacSha256(ByteView key, ByteView data);
 

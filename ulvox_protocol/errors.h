@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace ulvox {
 
@@ -69,6 +70,38 @@ private:
     std::string m_detail;
 };
 
+// A call of the operating system failed; carries the error number it set.
+class OsError : public Error {
+public:
+    OsError(const std::string& message, int errorNumber) : Error(message), m_errorNumber(errorNumber) {}
+    int errorNumber() const { return m_errorNumber; }
+
+private:
+    int m_errorNumber;
+};
+
+// A file-system operation on a path failed. The message is the operation's
+// own text; the path and the operating system's error number travel beside it.
+class FileSystemError : public Error {
+public:
+    FileSystemError(const std::string& message, std::string path, int errorNumber = 0)
+        : Error(message), m_path(std::move(path)), m_errorNumber(errorNumber) {}
+    const std::string& path() const { return m_path; }
+    // 0 when the failure was not reported by the operating system.
+    int errorNumber() const { return m_errorNumber; }
+
+private:
+    std::string m_path;
+    int m_errorNumber;
+};
+
+// Another process (or another handle of this one) owns a storage area.
+class StorageOwnershipUnavailable : public StateError {
+public:
+    StorageOwnershipUnavailable() : StateError(kMessage) {}
+    static constexpr const char* kMessage = "Storage ownership could not be established";
+};
+
 // Marker exceptions: fieldless refusals and failed checks whose text is their
 // type name. They derive from std::exception, not Error, so that a handler of
 // broken input or state never swallows a withdrawal by accident.
@@ -95,6 +128,8 @@ ULVOX_MARKER_EXCEPTION(EncryptedHistoryUnavailable);
 ULVOX_MARKER_EXCEPTION(ImagePreparationException);
 // A voice note could not be prepared: empty, too large, short or not cleanable.
 ULVOX_MARKER_EXCEPTION(AudioPreparationException);
+// The volume of the attachment directory has too little free space for a file.
+ULVOX_MARKER_EXCEPTION(AttachmentSpaceException);
 
 #undef ULVOX_MARKER_EXCEPTION
 

@@ -1,0 +1,279 @@
+// A 64 MiB attachment written and read through the attachment store,
+// against plain file writes and reads of the same bytes.
+//
+// Store write: store() of 64 MiB under a fresh owner key (the buffer handed
+// over, so the caller's own copy is not counted): the content is
+// sealed into 4096 encrypted records in a temporary file, flushed, read
+// back to take its SHA-256, and published by rename (with the directory
+// synchronised). Plain write: the same bytes written to a new file in
+// 16384-byte pieces and fsync'ed once, the durability the store gives.
+//
+// Store read: a tracked reader over the record, read in 4096 ranges of
+// 16384 bytes (each decrypted and authenticated); whole reads stop at
+// 32 MiB. Plain read: pread of the same file in 16384-byte pieces.
+//
+// Crypto bound: the same 64 MiB sealed and opened with XChaCha20-Poly1305 in
+// 16384-byte pieces, nothing else; the SHA-256 a store write takes of it.
+//
+// Rates are bytes per wall-clock second; everything runs on one event loop.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QCoroTask>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/service/storage/encrypted_history.h"
+#include "ulvoxen_app/service/storage/feature_store.h"
+#include "ulvoxen_app/service/storage/local_file_vault.h"
+
+namespace {
+
+using namespace ulvox;
+
+constexpr std::size_t kAttachmentBytes = 64u << 20;
+constexpr std::size_t kPiece = 16384;
+
+// Runs a task to its end on a nested event loop.
+template <typename T>
+T runOnLoop(QCoro::Task<T> task) {
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    auto drive = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(inner);
+                value.emplace(true);
+            } else {
+                value.emplace(co_await std::move(inner));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto driver = drive(std::move(task));
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+class NoCards : public ContactCardCodec {
+public:
+    Bytes encode(const ContactCard&) const override { throw FormatError("Invalid contact card"); }
+    std::optional<ContactCard> read(ByteView) const override { return std::nullopt; }
+};
+
+class MemoryKeyStore : public SecureKeyStore {
+public:
+    QCoro::Task<std::optional<SecretBytes>> read(std::string key) override {
+        const auto found = m_entries.find(key);
+        if (found == m_entries.end()) co_return std::nullopt;
+        co_return SecretBytes(asBytes(found->second));
+    }
+    QCoro::Task<void> write(std::string key, SecretBytes value) override {
+        m_entries[key] = toString(value.view());
+        co_return;
+    }
+    QCoro::Task<bool> containsKey(std::string key) override { co_return m_entries.contains(key); }
+
+private:
+    std::map<std::string, std::string> m_entries;
+};
+
+// One folder, history database, vault and store for the whole program.
+class Bench {
+public:
+    static Bench& get() {
+        if (!instance) instance.reset(new Bench);
+        return *instance;
+    }
+    // Before the application goes: closing runs on its event loop.
+    static void release() { instance.reset(); }
+
+    std::string folder;
+    Bytes content;
+    std::unique_ptr<DatabaseService> database;
+    std::unique_ptr<FeatureStore> features;
+    MemoryKeyStore keyStore;
+    std::unique_ptr<LocalFileVault> vault;
+    std::unique_ptr<PlatformAttachmentStore> store;
+
+    ~Bench() {
+        runOnLoop(store->onClose());
+        runOnLoop(vault->onClose());
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+private:
+    static inline std::unique_ptr<Bench> instance;
+
+    Bench() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-attachment-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        content.resize(kAttachmentBytes);
+        std::uint32_t state = 7;
+        for (auto& byte : content) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<std::uint8_t>(state >> 24);
+        }
+        Bytes key(32, 3);
+        database = std::make_unique<DatabaseService>(encryptedHistoryOptions(folder + "/history.db", SecretBytes(key)),
+                                                     std::make_shared<NoCards>());
+        features = std::make_unique<FeatureStore>(*database);
+        vault = std::make_unique<LocalFileVault>(*features, keyStore);
+        AttachmentStoreOptions options;
+        options.documents = [documents = folder]() -> QCoro::Task<std::string> { co_return std::string(documents); };
+        store = std::make_unique<PlatformAttachmentStore>(*vault, std::move(options));
+    }
+};
+
+void BM_StoreWrite(benchmark::State& state) {
+    auto& bench = Bench::get();
+    int round = 0;
+    for (auto _ : state) {
+        // The caller's copy of its buffer is not the store's cost.
+        state.PauseTiming();
+        Bytes content = bench.content;
+        const auto key = "write-" + std::to_string(round++);
+        state.ResumeTiming();
+        const auto path = runOnLoop(bench.store->store(key, "video.bin", std::move(content)));
+        state.PauseTiming();
+        runOnLoop(bench.store->remove(path));
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
+}
+BENCHMARK(BM_StoreWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainWrite(benchmark::State& state) {
+    auto& bench = Bench::get();
+    const auto path = bench.folder + "/plain.bin";
+    for (auto _ : state) {
+        auto file = posix::openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+        for (std::size_t offset = 0; offset < kAttachmentBytes; offset += kPiece) {
+            file.writeAt(ByteView(bench.content).subspan(offset, kPiece), static_cast<std::int64_t>(offset));
+        }
+        file.sync();
+        file.close();
+        state.PauseTiming();
+        posix::removeFile(path);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
+}
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+QCoro::Task<std::size_t> readThrough(AttachmentReader& reader) {
+    std::size_t total = 0;
+    for (std::size_t offset = 0; offset < kAttachmentBytes; offset += kPiece) {
+        const auto start = static_cast<std::int64_t>(offset);
+        const auto piece = co_await reader.read(start, start + static_cast<std::int64_t>(kPiece));
+        total += piece.size();
+    }
+    co_return total;
+}
+
+void BM_StoreRead(benchmark::State& state) {
+    auto& bench = Bench::get();
+    const auto path = runOnLoop(bench.store->store("read", "video.bin", bench.content));
+    for (auto _ : state) {
+        auto reader = runOnLoop(bench.store->openReader(path));
+        benchmark::DoNotOptimize(runOnLoop(readThrough(*reader)));
+        runOnLoop(reader->close());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
+}
+BENCHMARK(BM_StoreRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainRead(benchmark::State& state) {
+    auto& bench = Bench::get();
+    const auto path = bench.folder + "/plain-read.bin";
+    {
+        auto file = posix::openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+        file.writeAt(bench.content, 0);
+        file.sync();
+    }
+    Bytes piece(kPiece);
+    for (auto _ : state) {
+        auto file = posix::openFile(path, O_RDONLY);
+        std::size_t total = 0;
+        for (std::size_t offset = 0; offset < kAttachmentBytes; offset += kPiece) {
+            total += file.readAt(piece, static_cast<std::int64_t>(offset));
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
+}
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CryptoSeal(benchmark::State& state) {
+    auto& bench = Bench::get();
+    const Bytes key(32, 5);
+    const Bytes nonce(24, 6);
+    for (auto _ : state) {
+        for (std::size_t offset = 0; offset < kAttachmentBytes; offset += kPiece) {
+            benchmark::DoNotOptimize(
+                crypto::xchachaEncrypt(key, nonce, ByteView(bench.content).subspan(offset, kPiece), nonce));
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
+}
+BENCHMARK(BM_CryptoSeal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CryptoOpen(benchmark::State& state) {
+    auto& bench = Bench::get();
+    const Bytes key(32, 5);
+    const Bytes nonce(24, 6);
+    const auto sealed = crypto::xchachaEncrypt(key, nonce, ByteView(bench.content).first(kPiece), nonce);
+    for (auto _ : state) {
+        for (std::size_t offset = 0; offset < kAttachmentBytes; offset += kPiece) {
+            benchmark::DoNotOptimize(crypto::xchachaDecrypt(key, nonce, sealed, nonce));
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
+}
+BENCHMARK(BM_CryptoOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sha256(benchmark::State& state) {
+    auto& bench = Bench::get();
+    for (auto _ : state) {
+        crypto::Sha256Stream digest;
+        for (std::size_t offset = 0; offset < kAttachmentBytes; offset += kPiece) {
+            digest.update(ByteView(bench.content).subspan(offset, kPiece));
+        }
+        benchmark::DoNotOptimize(digest.finish());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
+}
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    Bench::release();
+    benchmark::Shutdown();
+    return 0;
+}

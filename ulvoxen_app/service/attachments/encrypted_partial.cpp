@@ -1,0 +1,80 @@
+// The encrypted partial file: segment writes, the digest of the complete
+// content, and publication through the finish callback.
+#include "ulvoxen_app/service/attachments/encrypted_partial.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "ulvox_protocol/errors.h"
+
+namespace ulvox {
+namespace {
+
+constexpr std::int64_t kSegment = 16384;
+
+}  // namespace
+
+EncryptedPartial::EncryptedPartial(std::shared_ptr<LocalFileRecords> record, bool finished, Finish finish)
+    : m_record(std::move(record)), m_finished(finished), m_finish(std::move(finish)) {}
+
+QCoro::Task<void> EncryptedPartial::write(std::int64_t offset, Bytes bytes) {
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    if (m_finished || bytes.empty() || offset < 0 || offset % kSegment != 0 || offset + length > m_record->size()) {
+        throw FormatError("Invalid attachment write");
+    }
+    m_digest.reset();
+    const ByteView view(bytes);
+    for (std::int64_t done = 0; done < length; done += kSegment) {
+        const auto slice = view.subspan(static_cast<std::size_t>(done),
+                                        static_cast<std::size_t>(std::min(kSegment, length - done)));
+        co_await m_record->write(offset + done, slice);
+    }
+}
+
+QCoro::Task<void> EncryptedPartial::flush() {
+    if (m_finished) co_return;
+    co_await m_record->flush();
+}
+
+std::unique_ptr<ByteStream> EncryptedPartial::read() { return m_record->readAll(); }
+
+QCoro::Task<std::int64_t> EncryptedPartial::length() { return m_record->logicalExtent(); }
+
+QCoro::Task<bool> EncryptedPartial::authenticates(PartialInventory inventory) {
+    inventory.validate();
+    if (inventory.fileSize != m_record->size()) co_return false;
+    const auto block = inventory.blockBytes;
+    for (std::int64_t start = 0; start < inventory.fileSize; start += block) {
+        if (!inventory.holdsBlock(start / block)) continue;
+        const auto end = std::min(start + block, inventory.fileSize);
+        for (auto segment = start; segment < end; segment += kSegment) {
+            try {
+                co_await m_record->read(segment, std::min(segment + kSegment, end));
+            } catch (const FormatError&) {
+                co_return false;
+            }
+        }
+    }
+    co_return true;
+}
+
+QCoro::Task<std::string> EncryptedPartial::digest(std::int64_t size) {
+    if (size != m_record->size()) throw FormatError("Incomplete disk attachment");
+    const auto extent = co_await m_record->logicalExtent();
+    if (extent != size) throw FormatError("Incomplete disk attachment");
+    if (!m_digest) m_digest = co_await m_record->plaintextDigest();
+    // A copy: QCoro 0.8 moves from a non-const lvalue given to co_return.
+    co_return std::string(*m_digest);
+}
+
+QCoro::Task<std::string> EncryptedPartial::finish(std::int64_t size, std::string digest) {
+    if (size != m_record->size()) throw FormatError("Corrupted disk attachment");
+    if (!m_digest) m_digest = co_await m_record->plaintextDigest();
+    if (*m_digest != digest) throw FormatError("Corrupted disk attachment");
+    co_await m_record->close();
+    co_return co_await m_finish(size, std::move(digest));
+}
+
+QCoro::Task<void> EncryptedPartial::close() { return m_record->close(); }
+
+}  // namespace ulvox

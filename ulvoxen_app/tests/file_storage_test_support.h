@@ -1,0 +1,109 @@
+// Helpers of the local file storage tests: a scratch folder per test, fixed
+// keys, patterned content, raw file edits (flip, truncate, copy bytes) and
+// the asynchronous fixture of the transport tests (a QEventLoop runner with
+// virtual time and exact error expectations).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_transport/tests/async_test_support.h"
+#include "ulvoxen_app/model/contact_card.h"
+#include "ulvoxen_app/service/storage/database_service.h"
+#include "ulvoxen_app/service/storage/encrypted_history.h"
+
+namespace ulvox::test {
+
+// A fresh folder under the system's temporary directory, removed afterwards
+// (its permissions restored first, so tests may make parts read-only).
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-files-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() {
+        std::error_code ignored;
+        for (auto it = std::filesystem::recursive_directory_iterator(m_path, ignored);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::add, ignored);
+            }
+        }
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::filesystem::path& path() const { return m_path; }
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline Bytes fixedKey(std::uint8_t first) {
+    Bytes key(32);
+    for (std::size_t index = 0; index < key.size(); ++index) key[index] = static_cast<std::uint8_t>(first + index);
+    return key;
+}
+
+// Deterministic content that differs at every position of interest.
+inline Bytes patterned(std::size_t size, std::uint32_t seed = 1) {
+    Bytes bytes(size);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+inline std::string sha256Hex(ByteView bytes) { return hexEncode(crypto::sha256(bytes)); }
+
+inline Bytes readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeWholeFile(const std::string& path, ByteView bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::int64_t fileLength(const std::string& path) {
+    return static_cast<std::int64_t>(std::filesystem::file_size(path));
+}
+
+// The file tests store no contact cards.
+class NoContactCards : public ContactCardCodec {
+public:
+    Bytes encode(const ContactCard&) const override { throw FormatError("Invalid contact card"); }
+    std::optional<ContactCard> read(ByteView) const override { return std::nullopt; }
+};
+
+// An encrypted history database at path, for the feature records of the vault.
+inline std::unique_ptr<DatabaseService> openHistory(const std::string& path) {
+    return std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(fixedKey(200))),
+                                             std::make_shared<NoContactCards>());
+}
+
+}  // namespace ulvox::test
