@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QCoroTask>
+#include <QEventLoop>
 
 #include <cstdlib>
 #include <exception>

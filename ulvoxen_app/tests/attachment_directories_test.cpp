@@ -97,10 +97,11 @@ TEST_F(AttachmentPreparationTest, NonDirectoryFailsEveryCallUntilItIsGone) {
 
 TEST_F(AttachmentPreparationTest, FailedResolutionIsTriedAgain) {
     int calls = 0;
-    AttachmentStoragePreparation prepared([] { return true; }, [&]() -> QCoro::Task<AttachmentDirectories> {
-        if (++calls == 1) throw StateError("Documents folder unavailable");
-        co_return AttachmentDirectories{attachments()};
-    });
+    AttachmentStoragePreparation prepared([] { return true; },
+                                          [&]() -> QCoro::Task<AttachmentDirectories> {
+                                              if (++calls == 1) throw StateError("Documents folder unavailable");
+                                              co_return AttachmentDirectories{attachments()};
+                                          });
     expectTaskError<StateError>(prepared.directory(), "Documents folder unavailable");
     EXPECT_EQ(run(prepared.directory()), attachments());
     EXPECT_EQ(calls, 2);
@@ -128,7 +129,8 @@ TEST_F(AttachmentPreparationTest, ExistingDirectoryIsAcceptedUnchanged) {
 
 TEST_F(AttachmentPreparationTest, OwnedDirectoryIsCreatedWithItsParents) {
     const auto nested = m_folder.file("deep/er");
-    const auto directory = run(ownedAttachmentDirectory([nested]() -> QCoro::Task<std::string> { co_return std::string(nested); }));
+    const auto directory =
+        run(ownedAttachmentDirectory([nested]() -> QCoro::Task<std::string> { co_return std::string(nested); }));
     EXPECT_EQ(directory, nested + "/UlvoxenFiles");
     EXPECT_TRUE(std::filesystem::is_directory(directory));
 }

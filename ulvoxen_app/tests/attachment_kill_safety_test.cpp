@@ -83,7 +83,8 @@ TEST_F(AttachmentKillSafetyTest, EveryFileReadsBackAfterSigkillDuringItsMove) {
         ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
 
         int moved = 0;
-        for (int index = 0; index < kFilesPerRun; ++index) moved += std::filesystem::exists(pathOf(round, index)) ? 0 : 1;
+        for (int index = 0; index < kFilesPerRun; ++index)
+            moved += std::filesystem::exists(pathOf(round, index)) ? 0 : 1;
         if (moved < kFilesPerRun) ++killedMidway;
         for (int index = 0; index < kFilesPerRun; ++index) {
             SCOPED_TRACE("round " + std::to_string(round) + " file " + std::to_string(index));

@@ -20,7 +20,8 @@ constexpr const char* kName = "movie.mkv";
 
 PartialInventory inventory(std::initializer_list<int> held, std::int64_t size = kSize) {
     PartialInventory result{size, kBlock, Bytes(static_cast<std::size_t>(((size + kBlock - 1) / kBlock + 7) / 8), 0)};
-    for (const int block : held) result.bitmap[static_cast<std::size_t>(block / 8)] |= static_cast<std::uint8_t>(0x80 >> (block % 8));
+    for (const int block : held)
+        result.bitmap[static_cast<std::size_t>(block / 8)] |= static_cast<std::uint8_t>(0x80 >> (block % 8));
     return result;
 }
 

@@ -78,8 +78,8 @@ inline Bytes box(const std::string& type, ByteView payload) {
 inline Bytes videoWithLocation() {
     const auto place = box("udta", box("\xA9xyz", toBytes("+52.5200+013.4050/")));
     const auto track = box("trak", concat({box("tkhd", Bytes(20, 1)), place}));
-    return concat({box("ftyp", toBytes(std::string_view("isom\0\0\0\x01isomavc1", 16))), box("moov", concat({box("mvhd", Bytes(24, 2)), track})),
-                   box("mdat", patterned(3000))});
+    return concat({box("ftyp", toBytes(std::string_view("isom\0\0\0\x01isomavc1", 16))),
+                   box("moov", concat({box("mvhd", Bytes(24, 2)), track})), box("mdat", patterned(3000))});
 }
 
 }  // namespace ulvox::test

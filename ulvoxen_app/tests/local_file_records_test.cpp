@@ -111,8 +111,8 @@ TEST_F(LocalFileRecordsTest, FormatOpensWithThePrimitivesAlone) {
     };
     for (const auto& record : {Record{88, 16384, "000000000000400100000000000000000000400000"},
                                Record{88 + 16424, 1, "000000000000400100000000000040000000000101"}}) {
-        const auto aad = concat({asBytes(std::string_view("ulvoxen/local-file/v1/record\0", 29)), binding,
-                                 *hexDecode(record.context)});
+        const auto aad = concat(
+            {asBytes(std::string_view("ulvoxen/local-file/v1/record\0", 29)), binding, *hexDecode(record.context)});
         const auto plain = crypto::xchachaDecrypt(fileKey, view.subspan(record.start, 24),
                                                   view.subspan(record.start + 24, record.width + 16), aad);
         EXPECT_EQ(plain, Bytes(content.begin() + static_cast<std::ptrdiff_t>(record.start - 88) / 16424 * 16384,
@@ -127,7 +127,8 @@ TEST_F(LocalFileRecordsTest, EmptyFileHasOneAuthenticatedEmptyRecord) {
     EXPECT_TRUE(openAndRead(path()).empty());
 
     // The empty record is still read by readAll: a damaged one fails it.
-    auto writable = LocalFileRecords::open(path(), kPurpose, kName, test::fixedKey(1), {.expectedSize = std::nullopt, .writablePartial = true});
+    auto writable = LocalFileRecords::open(path(), kPurpose, kName, test::fixedKey(1),
+                                           {.expectedSize = std::nullopt, .writablePartial = true});
     auto file = test::readWholeFile(path());
     file[100] ^= 0x01;
     test::writeWholeFile(path(), file);
@@ -215,7 +216,10 @@ TEST_F(LocalFileRecordsTest, ChangedSizeFieldFailsTheOpen) {
     expectError<FormatError>([&] { openFinished(path()); }, "Invalid local file length");
     // A partial file of a larger size may be this short: the key box refuses it.
     expectError<FormatError>(
-        [&] { LocalFileRecords::open(path(), kPurpose, kName, test::fixedKey(1), {.expectedSize = std::nullopt, .writablePartial = true}); },
+        [&] {
+            LocalFileRecords::open(path(), kPurpose, kName, test::fixedKey(1),
+                                   {.expectedSize = std::nullopt, .writablePartial = true});
+        },
         "Local file authentication failed");
 }
 
@@ -224,7 +228,8 @@ TEST_F(LocalFileRecordsTest, TruncatedFileOpensOnlyAsPartialWithItsCompleteRecor
     createWith(content, path());
     ::truncate(path().c_str(), 88 + 16424 + 100);
     expectError<FormatError>([&] { openFinished(path()); }, "Invalid local file length");
-    auto partial = LocalFileRecords::open(path(), kPurpose, kName, test::fixedKey(1), {.expectedSize = std::nullopt, .writablePartial = true});
+    auto partial = LocalFileRecords::open(path(), kPurpose, kName, test::fixedKey(1),
+                                          {.expectedSize = std::nullopt, .writablePartial = true});
     EXPECT_EQ(run(partial->logicalExtent()), 16384);
     EXPECT_EQ(run(partial->read(0, 16384)), Bytes(content.begin(), content.begin() + 16384));
     // Resuming: the rest of the records, in order.
@@ -257,8 +262,8 @@ TEST_F(LocalFileRecordsTest, CreateNeverReplacesAnExistingFile) {
 
 TEST_F(LocalFileRecordsTest, BindingNeedsAPurposeAndAName) {
     const std::string zeroPurpose("attach\0ment", 11);
-    for (const auto& [purpose, name] : {std::pair<std::string, std::string>{"", kName}, {zeroPurpose, kName},
-                                        {kPurpose, ""}}) {
+    for (const auto& [purpose, name] :
+         {std::pair<std::string, std::string>{"", kName}, {zeroPurpose, kName}, {kPurpose, ""}}) {
         expectError<ArgumentError>([&] { LocalFileRecords::create(path(), purpose, name, 1, test::fixedKey(1)); },
                                    "Invalid local file binding");
     }
@@ -267,8 +272,7 @@ TEST_F(LocalFileRecordsTest, BindingNeedsAPurposeAndAName) {
     const std::string zeroName("a\0b", 3);
     auto records = LocalFileRecords::create(path(), kPurpose, zeroName, 0, test::fixedKey(1));
     run(records->close());
-    expectError<FormatError>([&] { openFinished(path(), test::fixedKey(1), "a"); },
-                             "Local file authentication failed");
+    expectError<FormatError>([&] { openFinished(path(), test::fixedKey(1), "a"); }, "Local file authentication failed");
     run(LocalFileRecords::open(path(), kPurpose, zeroName, test::fixedKey(1))->close());
 }
 

@@ -164,7 +164,8 @@ TEST_F(PlatformAttachmentStoreTest, NonDirectoryAtTheDirectoryPathFailsEachOpera
 TEST_F(PlatformAttachmentStoreTest, MaintenanceAndPendingPartialsRunThroughTheStore) {
     const auto plain = directory() + "/" + attachmentFileName("m", "old.txt");
     writePlain(plain, toBytes("old"));
-    run(m_store->maintainProtectedAttachments({plain}, [] { return true; }, false));
+    run(m_store->maintainProtectedAttachments(
+        {plain}, [] { return true; }, false));
     EXPECT_FALSE(std::filesystem::exists(plain));
     EXPECT_EQ(run(m_store->read(plain)), toBytes("old"));
     run(m_store->protectPending("m", "big.bin", PartialInventory{40000, 32768, Bytes{0}}));
@@ -175,7 +176,8 @@ TEST_F(PlatformAttachmentStoreTest, MaintenanceAndPendingPartialsRunThroughTheSt
 TEST_F(PlatformAttachmentStoreTest, ImportGoesThroughTheStore) {
     const auto picked = m_folder.file("picked.txt");
     test::writeWholeFile(picked, patterned(1000));
-    const auto stored = run(m_store->importFile("message-3", "picked.txt", std::make_shared<LocalPickedFile>(picked), false));
+    const auto stored =
+        run(m_store->importFile("message-3", "picked.txt", std::make_shared<LocalPickedFile>(picked), false));
     EXPECT_EQ(run(m_store->read(stored.path)), patterned(1000));
     expectTaskError<FormatError>(
         m_store->importFile(std::string(129, 'k'), "picked.txt", std::make_shared<LocalPickedFile>(picked), false),

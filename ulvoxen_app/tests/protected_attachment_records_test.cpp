@@ -110,8 +110,8 @@ TEST_F(ProtectedRecordsTest, PlainFileBesideItsRecordIsComparedNotRewritten) {
 }
 
 TEST_F(ProtectedRecordsTest, OnlyFilesDirectlyInTheDirectoryAreOwned) {
-    for (const auto& path : {directory(), logical("sub/file.txt"), m_folder.file("outside.txt"),
-                             logical("../escape.txt")}) {
+    for (const auto& path :
+         {directory(), logical("sub/file.txt"), m_folder.file("outside.txt"), logical("../escape.txt")}) {
         expectTaskError<StateError>(m_store->writeOwned(path, toBytes("x")), "Unowned attachment");
     }
     std::filesystem::create_directories(logical("folder"));
@@ -126,7 +126,8 @@ TEST_F(ProtectedRecordsTest, WholeReadsStopAt32MiB) {
     larger.push_back(1);
     run(m_store->writeOwned(logical("larger.bin"), larger));
     expectTaskError<FormatError>(m_store->readOwned(logical("larger.bin")), "Attachment requires a streaming reader");
-    EXPECT_EQ(run(m_store->readRange(logical("larger.bin"), 33'554'430, 33'554'433)), Bytes(larger.end() - 3, larger.end()));
+    EXPECT_EQ(run(m_store->readRange(logical("larger.bin"), 33'554'430, 33'554'433)),
+              Bytes(larger.end() - 3, larger.end()));
 }
 
 TEST_F(ProtectedRecordsTest, RangesAreSingleReadsOfAtMost16384Bytes) {
@@ -164,7 +165,8 @@ TEST_F(ProtectedRecordsTest, SpaceCheckCoversTheWholeRecordFile) {
 }
 
 TEST_F(ProtectedRecordsTest, OwnerKeysHoldOneTo128CodeUnits) {
-    EXPECT_EQ(ProtectedStreamingAttachments::key(std::string(128, 'k')), test::sha256Hex(asBytes(std::string(128, 'k'))));
+    EXPECT_EQ(ProtectedStreamingAttachments::key(std::string(128, 'k')),
+              test::sha256Hex(asBytes(std::string(128, 'k'))));
     // U+1F600 is two UTF-16 code units.
     std::string emojis;
     for (int index = 0; index < 64; ++index) emojis += "\xF0\x9F\x98\x80";
@@ -187,11 +189,10 @@ TEST_F(ProtectedRecordsTest, ImportStreamsThePickedFile) {
         m_store->importFile("message-2", "n.txt", std::make_shared<LocalPickedFile>(m_folder.file("picked-notes.txt")),
                             false),
         "AttachmentSpaceException");
-    expectTaskError<FormatError>(m_store->importFile("message-3", "huge.bin",
-                                                     std::make_shared<LocalPickedFile>(m_folder.file("picked-notes.txt"),
-                                                                                       2'000'000'001),
-                                                     false),
-                                 "Local file size unsupported");
+    expectTaskError<FormatError>(
+        m_store->importFile("message-3", "huge.bin",
+                            std::make_shared<LocalPickedFile>(m_folder.file("picked-notes.txt"), 2'000'000'001), false),
+        "Local file size unsupported");
 }
 
 TEST_F(ProtectedRecordsTest, ImportBlanksAVideosLocationInsideTheRecord) {
@@ -256,7 +257,8 @@ TEST_F(MaintenanceTest, MovesPlainFilesAndSweepsOldUnreferencedRecords) {
     test::writeWholeFile(sealedDirectory() + "/not-a-record", toBytes("kept"));
     age(sealedDirectory() + "/not-a-record", std::chrono::hours(48));
 
-    run(m_store->maintainOwned({referenced, plain, logical("sub/x"), m_folder.file("outside")}, [] { return true; }, true));
+    run(m_store->maintainOwned(
+        {referenced, plain, logical("sub/x"), m_folder.file("outside")}, [] { return true; }, true));
     EXPECT_TRUE(std::filesystem::exists(recordOf(referenced)));
     EXPECT_TRUE(std::filesystem::exists(recordOf(recent)));
     EXPECT_FALSE(std::filesystem::exists(recordOf(orphan)));
@@ -272,10 +274,12 @@ TEST_F(MaintenanceTest, StopsQuietlyOnceNoLongerCurrent) {
     age(recordOf(orphan), std::chrono::hours(25));
     writePlain(logical("plain.txt"), toBytes("plain"));
     int answers = 0;
-    run(m_store->maintainOwned({logical("plain.txt")}, [&] { return ++answers < 2; }, true));
+    run(m_store->maintainOwned(
+        {logical("plain.txt")}, [&] { return ++answers < 2; }, true));
     EXPECT_TRUE(std::filesystem::exists(logical("plain.txt")));
     EXPECT_TRUE(std::filesystem::exists(recordOf(orphan)));
-    run(m_store->maintainOwned({}, [] { return true; }, false));
+    run(m_store->maintainOwned(
+        {}, [] { return true; }, false));
     EXPECT_TRUE(std::filesystem::exists(recordOf(orphan)));
 }
 
@@ -284,7 +288,8 @@ TEST_F(MaintenanceTest, AFailedPathDoesNotStopTheOthers) {
     run(m_store->writeOwned(clash, toBytes("record")));
     writePlain(clash, toBytes("different"));
     writePlain(logical("plain.txt"), toBytes("plain"));
-    expectTaskError<StateError>(m_store->maintainOwned({clash, logical("plain.txt")}, [] { return true; }, false),
+    expectTaskError<StateError>(m_store->maintainOwned(
+                                    {clash, logical("plain.txt")}, [] { return true; }, false),
                                 "Attachment identity collision");
     EXPECT_FALSE(std::filesystem::exists(logical("plain.txt")));
     EXPECT_TRUE(std::filesystem::exists(clash));

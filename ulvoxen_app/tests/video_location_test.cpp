@@ -105,10 +105,10 @@ TEST_F(VideoLocationTest, BrokenBoxTreesAreRefused) {
         Bytes file;
         const char* error;
     };
-    for (auto c : std::vector<Case>{{concat({head("isom"), box("mdat", Bytes(10, 0))}), "Incomplete video file"},
-                                    {concat({head("isom"), box("moov", {}), Bytes{0, 0, 0}}), "Truncated video box"},
-                                    {concat({head("isom"), Bytes{0, 0, 0, 4, 'm', 'o', 'o', 'v'}}),
-                                     "Inconsistent video box"}}) {
+    for (auto c :
+         std::vector<Case>{{concat({head("isom"), box("mdat", Bytes(10, 0))}), "Incomplete video file"},
+                           {concat({head("isom"), box("moov", {}), Bytes{0, 0, 0}}), "Truncated video box"},
+                           {concat({head("isom"), Bytes{0, 0, 0, 4, 'm', 'o', 'o', 'v'}}), "Inconsistent video box"}}) {
         VideoRead read = [&c](std::int64_t offset, std::int64_t length) -> QCoro::Task<Bytes> {
             const auto end = std::min<std::int64_t>(offset + length, static_cast<std::int64_t>(c.file.size()));
             co_return Bytes(c.file.begin() + offset, c.file.begin() + end);

@@ -57,7 +57,9 @@ SharedResult<T> cachedFlight(std::optional<SharedResult<T>>& cache, std::uint64_
 
 }  // namespace
 
-QCoro::Task<std::string> applicationDocumentsDirectory() { co_return ApplicationFolders::fromEnvironment().documents(); }
+QCoro::Task<std::string> applicationDocumentsDirectory() {
+    co_return ApplicationFolders::fromEnvironment().documents();
+}
 
 QCoro::Task<AttachmentDirectories> resolveAttachmentDirectories(DocumentsProvider documents) {
     const auto provider = documents ? std::move(documents) : DocumentsProvider(&applicationDocumentsDirectory);

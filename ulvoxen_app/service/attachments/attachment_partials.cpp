@@ -90,21 +90,24 @@ QCoro::Task<void> NativeAttachmentRecords::migratePartial(PartialInventory inven
 }
 
 QCoro::Task<std::shared_ptr<EncryptedPartial>> NativeAttachmentRecords::openPartial(std::string target,
-                                                                                     std::string plainPartial,
-                                                                                     PartialInventory inventory) {
+                                                                                    std::string plainPartial,
+                                                                                    PartialInventory inventory) {
     inventory.validate();
     const auto targetPaths = co_await paths(target);
     const auto partialPaths = co_await paths(plainPartial);
     const auto encrypted = partialPaths.sealed + kEncryptedSuffix;
-    auto opened = mutate(targetPaths.clear, [this, targetPaths, plain = partialPaths.clear, encrypted,
-                                             inventory]() -> QCoro::Task<std::shared_ptr<EncryptedPartial>> {
-        return openPartialQueued(targetPaths, plain, encrypted, inventory);
-    });
+    auto opened = mutate(targetPaths.clear,
+                         [this, targetPaths, plain = partialPaths.clear, encrypted,
+                          inventory]() -> QCoro::Task<std::shared_ptr<EncryptedPartial>> {
+                             return openPartialQueued(targetPaths, plain, encrypted, inventory);
+                         });
     co_return co_await opened;
 }
 
-QCoro::Task<std::shared_ptr<EncryptedPartial>> NativeAttachmentRecords::openPartialQueued(
-    Paths target, std::string plainPartial, std::string encryptedPartial, PartialInventory inventory) {
+QCoro::Task<std::shared_ptr<EncryptedPartial>> NativeAttachmentRecords::openPartialQueued(Paths target,
+                                                                                          std::string plainPartial,
+                                                                                          std::string encryptedPartial,
+                                                                                          PartialInventory inventory) {
     co_await migrate(target);
     if (exists(target.sealed)) {
         auto record = co_await openRecord(target.clear, target.sealed);
@@ -165,10 +168,11 @@ QCoro::Task<void> NativeAttachmentRecords::protectPending(std::string target, st
     const auto targetPaths = co_await paths(target);
     const auto partialPaths = co_await paths(plainPartial);
     const auto encrypted = partialPaths.sealed + kEncryptedSuffix;
-    auto protectedPartial = mutate(targetPaths.clear, [this, targetPaths, plain = partialPaths.clear, encrypted,
-                                                       inventory]() -> QCoro::Task<void> {
-        if (exists(plain)) co_await migratePartial(inventory, plain, targetPaths.clear, encrypted);
-    });
+    auto protectedPartial =
+        mutate(targetPaths.clear,
+               [this, targetPaths, plain = partialPaths.clear, encrypted, inventory]() -> QCoro::Task<void> {
+                   if (exists(plain)) co_await migratePartial(inventory, plain, targetPaths.clear, encrypted);
+               });
     co_await protectedPartial;
 }
 

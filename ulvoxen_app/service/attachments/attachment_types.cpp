@@ -17,7 +17,8 @@ bool PartialInventory::holdsBlock(std::int64_t block) const {
 
 void PartialInventory::validate() const {
     constexpr std::int64_t kSegment = 16384;
-    if (fileSize < 0 || blockBytes <= 0 || blockBytes % kSegment != 0) throw FormatError("Invalid file chunk inventory");
+    if (fileSize < 0 || blockBytes <= 0 || blockBytes % kSegment != 0)
+        throw FormatError("Invalid file chunk inventory");
     const auto blocks = (fileSize + blockBytes - 1) / blockBytes;
     if (static_cast<std::int64_t>(bitmap.size()) != (blocks + 7) / 8) throw FormatError("Invalid file chunk inventory");
 }

@@ -25,8 +25,8 @@ QCoro::Task<void> EncryptedPartial::write(std::int64_t offset, Bytes bytes) {
     m_digest.reset();
     const ByteView view(bytes);
     for (std::int64_t done = 0; done < length; done += kSegment) {
-        const auto slice = view.subspan(static_cast<std::size_t>(done),
-                                        static_cast<std::size_t>(std::min(kSegment, length - done)));
+        const auto slice =
+            view.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(std::min(kSegment, length - done)));
         co_await m_record->write(offset + done, slice);
     }
 }

@@ -124,8 +124,8 @@ QCoro::Task<std::shared_ptr<LocalFileRecords>> NativeAttachmentRecords::createRe
     co_return co_await created;
 }
 
-QCoro::Task<void> NativeAttachmentRecords::confirmDigest(std::string logicalPath, std::string sealed,
-                                                         std::int64_t size, std::string digest) {
+QCoro::Task<void> NativeAttachmentRecords::confirmDigest(std::string logicalPath, std::string sealed, std::int64_t size,
+                                                         std::string digest) {
     auto record = co_await openRecord(logicalPath, sealed);
     std::exception_ptr failure;
     try {
@@ -285,18 +285,19 @@ QCoro::Task<StoredAttachment> NativeAttachmentRecords::importFile(std::string pa
                                                                   std::shared_ptr<PickedFile> picked,
                                                                   bool requireLocationRemoval, std::int64_t size) {
     const auto where = co_await paths(path);
-    auto imported = mutate(where.clear, [this, where, fileName, picked, requireLocationRemoval,
-                                         size]() -> QCoro::Task<StoredAttachment> {
-        co_await migrate(where);
-        auto videoSafe = std::make_shared<std::optional<bool>>();
-        InstallOptions options;
-        options.prepare = [fileName, requireLocationRemoval, size, videoSafe](LocalFileRecords& record) {
-            return prepareVideo(record, fileName, requireLocationRemoval, size, *videoSafe);
-        };
-        auto source = picked->openRead();
-        const auto digest = co_await install(where.clear, where.sealed, size, std::move(source), std::move(options));
-        co_return StoredAttachment{where.clear, digest, size, *videoSafe};
-    });
+    auto imported = mutate(
+        where.clear, [this, where, fileName, picked, requireLocationRemoval, size]() -> QCoro::Task<StoredAttachment> {
+            co_await migrate(where);
+            auto videoSafe = std::make_shared<std::optional<bool>>();
+            InstallOptions options;
+            options.prepare = [fileName, requireLocationRemoval, size, videoSafe](LocalFileRecords& record) {
+                return prepareVideo(record, fileName, requireLocationRemoval, size, *videoSafe);
+            };
+            auto source = picked->openRead();
+            const auto digest =
+                co_await install(where.clear, where.sealed, size, std::move(source), std::move(options));
+            co_return StoredAttachment{where.clear, digest, size, *videoSafe};
+        });
     co_return co_await imported;
 }
 

@@ -126,8 +126,7 @@ private:
                                      std::unique_ptr<ByteStream> source, InstallOptions options);
     static QCoro::Task<void> prepareVideo(LocalFileRecords& record, std::string fileName, bool requireLocationRemoval,
                                           std::int64_t size, std::optional<bool>& videoSafe);
-    QCoro::Task<void> confirmDigest(std::string logicalPath, std::string sealed, std::int64_t size,
-                                    std::string digest);
+    QCoro::Task<void> confirmDigest(std::string logicalPath, std::string sealed, std::int64_t size, std::string digest);
     QCoro::Task<void> migratePartial(PartialInventory inventory, std::string plainPartial, std::string target,
                                      std::string encryptedPartial);
     QCoro::Task<std::shared_ptr<EncryptedPartial>> openPartialQueued(Paths target, std::string plainPartial,

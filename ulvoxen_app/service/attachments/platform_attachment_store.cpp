@@ -45,9 +45,8 @@ QCoro::Task<std::shared_ptr<StorageOwnership>> acquireAttachmentOwnership(std::o
 PlatformAttachmentStore::PlatformAttachmentStore(LocalFileVault& vault, AttachmentStoreOptions options)
     : m_preparation([state = m_state] { return !state->closed; },
                     [documents = options.documents] { return resolveAttachmentDirectories(documents); }),
-      m_streaming(std::make_unique<ProtectedStreamingAttachments>([this] { return ownedDirectory(); }, vault,
-                                                                  std::move(options.freeSpace),
-                                                                  std::move(options.reserve))) {}
+      m_streaming(std::make_unique<ProtectedStreamingAttachments>(
+          [this] { return ownedDirectory(); }, vault, std::move(options.freeSpace), std::move(options.reserve))) {}
 
 PlatformAttachmentStore::~PlatformAttachmentStore() = default;
 
@@ -141,8 +140,8 @@ QCoro::Task<StoredAttachment> PlatformAttachmentStore::importFile(std::string ow
 }
 
 QCoro::Task<std::shared_ptr<PartialAttachment>> PlatformAttachmentStore::openPartial(std::string ownerKey,
-                                                                                    std::string fileName,
-                                                                                    PartialInventory inventory) {
+                                                                                     std::string fileName,
+                                                                                     PartialInventory inventory) {
     return own([this, ownerKey, fileName, inventory]() -> QCoro::Task<std::shared_ptr<PartialAttachment>> {
         auto partial = co_await m_streaming->openPartial(ownerKey, fileName, inventory);
         co_return track(std::move(partial));

@@ -26,7 +26,9 @@ ProtectedStreamingAttachments::ProtectedStreamingAttachments(DirectoryOperation 
       m_reserve(reserve ? std::move(reserve) : Reserve(&reserveStorageBytes)),
       m_records(std::move(directory), vault) {}
 
-QCoro::Task<std::string> ProtectedStreamingAttachments::directory() { co_return posix::normalizePath(co_await m_directory()); }
+QCoro::Task<std::string> ProtectedStreamingAttachments::directory() {
+    co_return posix::normalizePath(co_await m_directory());
+}
 
 std::string ProtectedStreamingAttachments::key(const std::string& ownerKey) {
     if (!isValidUtf8(ownerKey)) throw FormatError("Invalid attachment identity");
@@ -49,7 +51,9 @@ QCoro::Task<std::shared_ptr<LocalFileRecords>> ProtectedStreamingAttachments::op
     return m_records.openReader(std::move(path));
 }
 
-QCoro::Task<Bytes> ProtectedStreamingAttachments::readOwned(std::string path) { return m_records.read(std::move(path)); }
+QCoro::Task<Bytes> ProtectedStreamingAttachments::readOwned(std::string path) {
+    return m_records.read(std::move(path));
+}
 
 QCoro::Task<void> ProtectedStreamingAttachments::writeOwned(std::string path, Bytes bytes) {
     return m_records.write(std::move(path), std::move(bytes));
@@ -115,8 +119,8 @@ QCoro::Task<StoredAttachment> ProtectedStreamingAttachments::importFile(std::str
 }
 
 QCoro::Task<std::shared_ptr<EncryptedPartial>> ProtectedStreamingAttachments::openPartial(std::string ownerKey,
-                                                                                         std::string fileName,
-                                                                                         PartialInventory inventory) {
+                                                                                          std::string fileName,
+                                                                                          PartialInventory inventory) {
     const auto folder = co_await directory();
     const auto path = target(folder, ownerKey, fileName);
     const auto plain = plainPartial(folder, ownerKey);

@@ -48,8 +48,8 @@ private:
 // an owned operation of the store.
 class TrackedDigestPartial final : public TrackedPartial, public FileSegmentDigest {
 public:
-    using OwnedDigest = std::function<QCoro::Task<std::string>(std::shared_ptr<PartialAttachment> inner,
-                                                               std::int64_t size)>;
+    using OwnedDigest =
+        std::function<QCoro::Task<std::string>(std::shared_ptr<PartialAttachment> inner, std::int64_t size)>;
     TrackedDigestPartial(std::shared_ptr<PartialAttachment> inner, std::function<void()> onClosed,
                          OwnedDigest ownedDigest);
     QCoro::Task<std::string> digest(std::int64_t size) override;

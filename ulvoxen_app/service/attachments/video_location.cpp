@@ -94,15 +94,16 @@ bool isVideoAttachment(const std::string& fileName, ByteView head) {
     static const QRegularExpression audioExtension(QStringLiteral("\\.(m4a|m4b|m4p|aac|amr|mp3|wav|ogg|opus|flac)$"),
                                                    QRegularExpression::CaseInsensitiveOption);
     const auto byName = mimeOfName(fileName);
-    if (byName.startsWith(QStringLiteral("audio/")) || audioExtension.match(QString::fromStdString(fileName)).hasMatch()) {
+    if (byName.startsWith(QStringLiteral("audio/")) ||
+        audioExtension.match(QString::fromStdString(fileName)).hasMatch()) {
         return false;
     }
     if (byName.startsWith(QStringLiteral("video/")) || mimeOfContent(head).startsWith(QStringLiteral("video/"))) {
         return true;
     }
     if (head.size() >= 24 && fourCc(head, 4) == "ftyp") {
-        return !isOneOf(fourCc(head, 8), {"avif", "avis", "heic", "heix", "mif1", "msf1", "M4A ", "M4B ", "M4P ",
-                                          "F4A ", "F4B "});
+        return !isOneOf(fourCc(head, 8),
+                        {"avif", "avis", "heic", "heix", "mif1", "msf1", "M4A ", "M4B ", "M4P ", "F4A ", "F4B "});
     }
     return false;
 }

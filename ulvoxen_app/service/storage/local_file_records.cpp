@@ -282,9 +282,8 @@ QCoro::Task<T> awaitResult(SharedResult<T> result) {
 }  // namespace
 
 SharedResult<Bytes> LocalFileRecords::queueRead(std::int64_t start, std::int64_t end) {
-    return run([self = shared_from_this(), start, end]() -> QCoro::Task<Bytes> {
-        co_return self->readRange(start, end);
-    });
+    return run(
+        [self = shared_from_this(), start, end]() -> QCoro::Task<Bytes> { co_return self->readRange(start, end); });
 }
 
 SharedResult<void> LocalFileRecords::queueAuthenticate(std::int64_t index) {

@@ -30,8 +30,7 @@ std::string scopeOf(const SecretBytes& key) { return "1:" + hexEncode(crypto::sh
 
 }  // namespace
 
-LocalFileVault::LocalFileVault(FeatureStore& features, SecureKeyStore& keyStore,
-                               ConfirmDeviceWrite confirmDeviceWrite)
+LocalFileVault::LocalFileVault(FeatureStore& features, SecureKeyStore& keyStore, ConfirmDeviceWrite confirmDeviceWrite)
     : m_features(features),
       m_keyStore(keyStore),
       m_confirmDeviceWrite(confirmDeviceWrite ? std::move(confirmDeviceWrite) : ConfirmDeviceWrite(&completedAtOnce)) {}

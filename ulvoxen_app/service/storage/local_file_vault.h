@@ -60,8 +60,8 @@ public:
         using R = typename std::invoke_result_t<Operation&, const SecretBytes&>::value_type;
         if (m_state->closed) return awaitUse<R>(SharedResult<R>::failed(StateError(kClosed)));
         auto key = queueKeyRead(create);
-        return awaitUse<R>(m_active.run(
-            [state = m_state, key, operation = std::move(operation)]() mutable -> QCoro::Task<R> {
+        return awaitUse<R>(
+            m_active.run([state = m_state, key, operation = std::move(operation)]() mutable -> QCoro::Task<R> {
                 return lend<R>(state, key, operation);
             }));
     }
