@@ -7,6 +7,22 @@
 #include "ulvoxen_app/service/attachments/encrypted_partial.h"
 
 namespace ulvox {
+namespace {
+
+// The store is told that a handle is gone even when closing it failed: the
+// handle cannot be used either way. The close's own failure is passed on.
+QCoro::Task<void> closeThenNotify(QCoro::Task<void> close, std::function<void()>& onClosed) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(close);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (onClosed) std::exchange(onClosed, nullptr)();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
 
 TrackedReader::TrackedReader(std::shared_ptr<LocalFileRecords> inner, std::function<void()> onClosed)
     : m_inner(std::move(inner)), m_onClosed(std::move(onClosed)) {}
@@ -14,14 +30,7 @@ TrackedReader::TrackedReader(std::shared_ptr<LocalFileRecords> inner, std::funct
 QCoro::Task<Bytes> TrackedReader::read(std::int64_t start, std::int64_t end) { return m_inner->read(start, end); }
 
 QCoro::Task<void> TrackedReader::close() {
-    std::exception_ptr failure;
-    try {
-        co_await m_inner->close();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (m_onClosed) std::exchange(m_onClosed, nullptr)();
-    if (failure) std::rethrow_exception(failure);
+    co_await closeThenNotify(m_inner->close(), m_onClosed);
 }
 
 TrackedPartial::TrackedPartial(std::shared_ptr<PartialAttachment> inner, std::function<void()> onClosed)
@@ -65,14 +74,7 @@ QCoro::Task<std::string> TrackedPartial::finish(std::int64_t size, std::string d
 }
 
 QCoro::Task<void> TrackedPartial::close() {
-    std::exception_ptr failure;
-    try {
-        co_await m_inner->close();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (m_onClosed) std::exchange(m_onClosed, nullptr)();
-    if (failure) std::rethrow_exception(failure);
+    co_await closeThenNotify(m_inner->close(), m_onClosed);
 }
 
 TrackedDigestPartial::TrackedDigestPartial(std::shared_ptr<PartialAttachment> inner, std::function<void()> onClosed,
