@@ -75,18 +75,18 @@ private:
     static QCoro::Task<void> runLinked(std::shared_ptr<detail::OperationChainState> state,
                                        SharedResult<void> previous, SharedResult<void> done, SharedResult<R> result,
                                        Operation operation) {
+        std::exception_ptr cancelled;
         try {
             // The tail never fails; only a cancelled token ends this wait early.
             co_await previous.wait(state->token);
             state->token.throwIfCancelled();
-            if constexpr (std::is_void_v<R>) {
-                co_await operation();
-                result.complete();
-            } else {
-                result.complete(co_await operation());
-            }
         } catch (...) {
-            result.fail(std::current_exception());
+            cancelled = std::current_exception();
+        }
+        if (cancelled) {
+            result.fail(cancelled);
+        } else {
+            co_await settleWith(result, operation);
         }
         operationEnded(state, done);
     }

@@ -203,6 +203,22 @@ private:
     std::shared_ptr<detail::SharedResultState<T>> m_state;
 };
 
+// Awaits the operation and settles the result with its value or its failure.
+// Never throws: whoever awaits the result sees the failure.
+template <typename R, typename Operation>
+QCoro::Task<void> settleWith(SharedResult<R> result, Operation& operation) {
+    try {
+        if constexpr (std::is_void_v<R>) {
+            co_await operation();
+            result.complete();
+        } else {
+            result.complete(co_await operation());
+        }
+    } catch (...) {
+        result.fail(std::current_exception());
+    }
+}
+
 // Single-flight: while an operation runs, every caller of run() receives its
 // result; the next call after it finished starts a new one.
 template <typename T = void>

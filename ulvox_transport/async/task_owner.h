@@ -119,16 +119,7 @@ private:
     template <typename R, typename Operation>
     static QCoro::Task<void> runOperation(std::shared_ptr<detail::TaskOwnerState> state, std::uint64_t id,
                                           SharedResult<void> done, SharedResult<R> result, Operation operation) {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                co_await operation();
-                result.complete();
-            } else {
-                result.complete(co_await operation());
-            }
-        } catch (...) {
-            result.fail(std::current_exception());
-        }
+        co_await settleWith(result, operation);
         finish(state, id, done);
     }
 
