@@ -102,6 +102,14 @@ public:
     static constexpr const char* kMessage = "Storage ownership could not be established";
 };
 
+// No receiving slot, file row or chunk budget is left for an incoming file.
+// Callers that treat a full inbox apart from other failures catch this type.
+class IncomingFileCapacityReached : public StateError {
+public:
+    IncomingFileCapacityReached() : StateError(kMessage) {}
+    static constexpr const char* kMessage = "Incoming file capacity reached";
+};
+
 // Marker exceptions: fieldless refusals and failed checks whose text is their
 // type name. They derive from std::exception, not Error, so that a handler of
 // broken input or state never swallows a withdrawal by accident.

@@ -86,8 +86,11 @@ public:
     static constexpr int kIncomingSosLimit = 128;
 
     // contactCards encodes and reads stored contact cards; it must not be null.
+    // incomingFileClock is the protocol clock's now, read by incomingFileNow();
+    // when empty, a protocol clock started with the service.
     DatabaseService(HistoryDatabaseOptions options, std::shared_ptr<const ContactCardCodec> contactCards,
-                    ProtocolClockFunction wallClock = &ProtocolClock::systemWallClock);
+                    ProtocolClockFunction wallClock = &ProtocolClock::systemWallClock,
+                    ProtocolClockFunction incomingFileClock = {});
     DatabaseService(const DatabaseService&) = delete;
     DatabaseService& operator=(const DatabaseService&) = delete;
     ~DatabaseService();
@@ -144,6 +147,9 @@ public:
     std::int64_t nowMilliseconds() const;
     // now() in the message time format.
     std::string messageCreationTimestamp() const;
+    // The protocol clock's now: the time of incoming file rows and slot
+    // leases, stored as local time.
+    MessageTime incomingFileNow() const { return m_incomingFileClock(); }
 
     // --- Message rows -----------------------------------------------------
     // A stored row as a Message; with currentUserId, sent means "written by
@@ -254,6 +260,7 @@ private:
     HistoryDatabaseOptions m_options;
     std::shared_ptr<const ContactCardCodec> m_contactCards;
     ProtocolClockFunction m_wallClock;
+    ProtocolClockFunction m_incomingFileClock;
     std::unique_ptr<SqlDatabase> m_database;
     bool m_closed = false;
     std::int64_t m_pendingMutations = 0;
