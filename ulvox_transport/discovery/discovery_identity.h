@@ -179,7 +179,7 @@ public:
     bool hasContactRecording(std::string_view contactId) const;
 
     // --- state for the announcement builders and the transport service
-    const std::shared_ptr<MeshIdentity>& deviceIdentity() const { return m_identity; }
+    std::shared_ptr<const MeshIdentity> deviceIdentity() const { return m_identity; }
     const DiscoveryKeyring& keyring() const { return m_keyring; }
     // Contact id to contact record, in contact order, introductions included.
     const ValueMap& contactRecords() const { return m_contacts; }

@@ -140,6 +140,17 @@ TEST_F(DiscoveryIdentityTest, OlderLayoutLoadsTrustedContactsAsVerifiedAndWrites
     EXPECT_EQ(store->storedDiscovery()["trusted"][bob.device.id()], storedContact(bob));
 }
 
+TEST_F(DiscoveryIdentityTest, RecordingMarkersAreNotReadBackAndTheFirstWriteDropsThem) {
+    identity->metadata().set(
+        "discovery",
+        ValueMap{{"contacts", ValueMap{}},
+                 {"contactRecordings",
+                  ValueMap{{bob.device.id(), ValueMap{{"transcript", "t"}, {"fingerprint", bob.device.id()}}}}}});
+    open();
+    EXPECT_FALSE(discovery->hasContactRecording(bob.device.id()));
+    EXPECT_FALSE(store->storedDiscovery().asMap().contains("contactRecordings"));
+}
+
 TEST_F(DiscoveryIdentityTest, CreationFailsWhenTheKeyringDoesNotRestore) {
     const std::string created = isoTimeText(clock.time);
     struct Case {
