@@ -162,6 +162,8 @@ public:
     SessionState state() const { return m_state; }
     bool isLive() const { return m_state == SessionState::connected && !m_declined; }
     bool initiator() const { return m_initiator; }
+    // The device identity whose private identity this session proves.
+    const std::shared_ptr<const MeshIdentity>& deviceIdentity() const { return m_deviceIdentity; }
     bool verificationOnly() const { return m_options.verificationOnly; }
     const std::shared_ptr<GatheringSessionPurpose>& gathering() const { return m_options.gathering; }
     bool supportsSociable() const { return m_options.supportsSociable; }
