@@ -35,6 +35,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/discovery_keyring.h"
 #include "ulvox_protocol/discovery_recognition.h"
+#include "ulvox_protocol/lan_announcement.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
@@ -177,6 +178,26 @@ public:
     // during storage", "Contact identity was not committed", or the store's.
     SharedResult<void> replaceContact(ContactReplacement replacement);
     bool hasContactRecording(std::string_view contactId) const;
+
+    // --- what this device announces (discovery_identity_lan.cpp)
+    // The public profile under the current alias, with the tags of the
+    // contacts that may recognise this device and pass `eligible`, in turns
+    // of 30 seconds, then up to 2 gathering tags.
+    PeerProfile publicProfile(const PeerProfile& local, const LanAnnouncement::ContactFilter& eligible,
+                              const std::vector<std::string>& gatheringTags = {}) const;
+    // The narrower profile shown to one contact on the local network.
+    PeerProfile lanProfile(const PeerProfile& local, std::string_view contactId) const;
+    // StateError "Discovery TXT exceeds its budget".
+    static LanAttributes lanAttributes(const PeerProfile& profile) { return LanAnnouncement::lanAttributes(profile); }
+    // The proof that this device holds the contact's recognition secret, for
+    // the LAN host `hostAlias` and one session commitment; none when the
+    // contact may not recognise this device or the inputs are malformed.
+    std::optional<ValueMap> lanAdmission(std::string_view contactId, std::string_view hostAlias,
+                                         ByteView commitment) const;
+    // The alias and contact id of the first contact, in contact order, whose
+    // proof this is; none otherwise. Never throws on what a peer sent.
+    std::optional<AdmittedContact> verifyLanAdmission(ByteView commitment, const Value& admission,
+                                                      const LanAnnouncement::ContactFilter& allowsContact) const;
 
     // --- state for the announcement builders and the transport service
     std::shared_ptr<const MeshIdentity> deviceIdentity() const { return m_identity; }

@@ -535,16 +535,8 @@ protected:
             profile.identity = key.publicKeys();
             return profile;
         }
-        // The announcement: one tag per contact that may recognise it.
-        PeerProfile announcement() const {
-            PeerProfile profile = aliasProfile();
-            for (const auto& [id, record] : discovery->contactRecords()) {
-                if (!discovery->allowsRecognition(id.asText())) continue;
-                profile.recognition.push_back(
-                    DiscoveryRecognition<PeerProfile>::tag(record["secret"].asText(), profile.id));
-            }
-            return profile;
-        }
+        // The announcement: the tags of the contacts that may recognise it.
+        PeerProfile announcement() const { return discovery->publicProfile(profile(), {}); }
 
         std::shared_ptr<MeshIdentity> identity;
         test::FakeIdentityStore store;
@@ -614,6 +606,48 @@ TEST_F(DiscoveryPairTest, ContactRecognisesTheRotatingAliasWithinItsWindowAndASt
     EXPECT_TRUE(later.recognition.empty());
     run(settled(alice.discovery->rememberRecognized(later)));
     EXPECT_EQ(alice.discovery->authenticated(later.id), std::nullopt);
+}
+
+TEST_F(DiscoveryPairTest, LanAdmissionProvesTheContactToItsHostOnly) {
+    const Bytes secret = crypto::randomBytes(32);
+    bindSession(alice, bob2, secret);
+    bindSession(bob2, alice, secret);
+    const Bytes commitment = crypto::randomBytes(32);
+    const std::string bobAlias = bob2.discovery->keyring().current()->id();
+    const std::string aliceAlias = alice.discovery->keyring().current()->id();
+
+    const auto proof = alice.discovery->lanAdmission(bob2.identity->id(), bobAlias, commitment);
+    ASSERT_TRUE(proof.has_value());
+    const auto admitted = bob2.discovery->verifyLanAdmission(commitment, Value(*proof), {});
+    ASSERT_TRUE(admitted.has_value());
+    EXPECT_EQ(admitted->alias, aliceAlias);
+    EXPECT_EQ(admitted->contactId, alice.identity->id());
+
+    // Not for another host, not when the host's caller excludes the contact.
+    EXPECT_EQ(stranger.discovery->verifyLanAdmission(commitment, Value(*proof), {}), std::nullopt);
+    EXPECT_EQ(bob2.discovery->verifyLanAdmission(commitment, Value(*proof), [](const std::string&) { return false; }),
+              std::nullopt);
+    // No proof for a stranger, nor once Alice switched recognition off.
+    EXPECT_EQ(alice.discovery->lanAdmission(stranger.identity->id(), bobAlias, commitment), std::nullopt);
+    run(settled(alice.discovery->setRecognition(bob2.identity->id(), false)));
+    EXPECT_EQ(alice.discovery->lanAdmission(bob2.identity->id(), bobAlias, commitment), std::nullopt);
+}
+
+TEST_F(DiscoveryPairTest, AnnouncementsCarryTagsOnlyForContactsThatMayRecogniseThem) {
+    const Bytes secret = crypto::randomBytes(32);
+    bindSession(alice, bob2, secret);
+    bindSession(bob2, alice, secret);
+
+    const PeerProfile announced = alice.discovery->publicProfile(alice.profile(), {});
+    EXPECT_EQ(announced.id, alice.discovery->keyring().current()->id());
+    ASSERT_EQ(announced.recognition.size(), 1u);
+    run(settled(bob2.discovery->rememberRecognized(announced)));
+    EXPECT_EQ(bob2.discovery->authenticated(announced.id), alice.profile());
+
+    const auto excluded = [](const std::string&) { return false; };
+    EXPECT_TRUE(alice.discovery->publicProfile(alice.profile(), excluded).recognition.empty());
+    EXPECT_EQ(alice.discovery->lanProfile(alice.profile(), bob2.identity->id()).recognition, announced.recognition);
+    EXPECT_TRUE(alice.discovery->lanProfile(alice.profile(), stranger.identity->id()).recognition.empty());
 }
 
 // --- the persistence queue ---------------------------------------------------
