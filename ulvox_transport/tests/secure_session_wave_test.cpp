@@ -1,13 +1,14 @@
 // Waves between sociable sessions: the wave exchange, wave photos over a
 // separate wave-photo link while the wave is current, retirement (the band
 // changes, the user stops looking, code approval, decline) that stops all
-// wave traffic without telling the peer, and refusals of malformed wave
-// messages.
+// wave traffic without telling the peer, refusals of malformed wave
+// messages, and the one-use sociable session setup.
 #include "ulvox_transport/session/secure_session.h"
 
 #include <QPointer>
 
 #include "ulvox_protocol/social/profile_photo_wire.h"
+#include "ulvox_transport/session/sociable_session_setup.h"
 #include "ulvox_transport/tests/secure_session_test_support.h"
 
 namespace ulvox {
@@ -687,6 +688,97 @@ TEST_F(SecureSessionWaveScriptTest, MalformedWaveMessagesCloseTheSession) {
         peer.reset();
         settle();
     }
+}
+
+// ---- the sociable session setup -----------------------------------------------
+
+class SociableSessionSetupTest : public test::SessionPairTest {
+protected:
+    std::unique_ptr<SociableSessionSetup> makeSetup(std::optional<WaveAgeBand> band = WaveAgeBand::adults,
+                                                    bool admitted = true) {
+        return std::make_unique<SociableSessionSetup>(
+            [this, band](const PeerProfile& peer) {
+                bandAskedFor.push_back(peer.id);
+                return band;
+            },
+            [admitted](const PeerProfile&) { return admitted; }, timers,
+            [this](SecureSession& session) {
+                if (bindFails) throw StateError("Request gone");
+                boundTo = &session;
+            },
+            [this] { ++releases; });
+    }
+
+    SecureSessionOptions sociableOptions(const SociableSessionSetup& setup, std::optional<WaveAgeBand> band = {}) {
+        SecureSessionOptions options;
+        options.supportsSociable = true;
+        options.requestedByUser = band.has_value();
+        options.localWaveBand = band;
+        setup.applyTo(options);
+        return options;
+    }
+
+    std::vector<std::string> bandAskedFor;
+    SecureSession* boundTo = nullptr;
+    bool bindFails = false;
+    int releases = 0;
+};
+
+TEST_F(SociableSessionSetupTest, BindsOneSessionAndReleasesWhenItConnects) {
+    auto aliceSetup = makeSetup();
+    auto bobSetup = makeSetup();
+    build(sociableOptions(*aliceSetup, WaveAgeBand::adults), sociableOptions(*bobSetup));
+    aliceSetup->bind(*a);
+    bobSetup->bind(*b);
+    EXPECT_EQ(boundTo, b.get());
+    EXPECT_EQ(bobSetup->boundSession(), b.get());
+    test::expectError<StateError>([&] { aliceSetup->bind(*b); }, "Sociable session setup already used");
+
+    startBoth();
+    // The band source speaks for the peer of the bound session.
+    EXPECT_NE(std::find(bandAskedFor.begin(), bandAskedFor.end(), alice.publicProfile.id), bandAskedFor.end());
+    EXPECT_NE(std::find(bandAskedFor.begin(), bandAskedFor.end(), bob.publicProfile.id), bandAskedFor.end());
+    EXPECT_TRUE(b->incomingWaveVisible());
+    EXPECT_EQ(releases, 0);
+    run(a->consent());
+    run(b->consent());
+    settle();
+    ASSERT_EQ(a->state(), SessionState::connected);
+    EXPECT_EQ(releases, 2);
+    EXPECT_TRUE(aliceSetup->released());
+    aliceSetup->release();
+    EXPECT_EQ(releases, 2);
+}
+
+TEST_F(SociableSessionSetupTest, ReleasesWhenTheSessionCloses) {
+    auto setup = makeSetup();
+    build(sociableOptions(*setup), {});
+    setup->bind(*a);
+    (void)a->close();
+    EXPECT_EQ(releases, 1);
+    // A session that is closed already releases at once.
+    auto second = makeSetup();
+    second->bind(*a);
+    EXPECT_EQ(releases, 2);
+    test::expectError<StateError>([&] { second->bind(*b); }, "Sociable session setup already used");
+}
+
+TEST_F(SociableSessionSetupTest, FailedBindReleasesAndPassesTheErrorOn) {
+    auto setup = makeSetup();
+    build(sociableOptions(*setup), {});
+    bindFails = true;
+    test::expectError<StateError>([&] { setup->bind(*a); }, "Request gone");
+    EXPECT_TRUE(setup->released());
+    EXPECT_EQ(releases, 1);
+}
+
+TEST_F(SociableSessionSetupTest, PublicAdmissionRefusesThePeer) {
+    auto setup = makeSetup(WaveAgeBand::adults, false);
+    build({}, sociableOptions(*setup));
+    setup->bind(*b);
+    startBoth();
+    EXPECT_EQ(b->closeReason(), "Pairing capacity reached");
+    EXPECT_EQ(releases, 1);
 }
 
 }  // namespace
