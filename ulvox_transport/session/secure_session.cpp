@@ -88,12 +88,12 @@ void SecureSession::validateStart() const {
         const bool rolesMatch = o.gathering->initiator() == m_initiator &&
                                 !(m_initiator && o.gathering->requiresUserRequest() && !o.requestedByUser);
         const bool plain = !o.verificationOnly && !o.requireCodeApproval && !o.requireCodeApprovalFor &&
-                           !o.supportsSociable && !o.supportsBleTalkieLive && !o.supportsContactCards &&
-                           !o.supportsDeferredPrekeys && !o.supportsPrivateInternet && !o.supportsPrivateReactions;
+                           !o.supportsSociable && !o.localWaveBand && !o.supportsBleTalkieLive &&
+                           !o.supportsContactCards && !o.supportsDeferredPrekeys && !o.supportsPrivateInternet &&
+                           !o.supportsPrivateReactions;
         if (!rolesMatch || !plain) throw ArgumentError("Invalid gathering session purpose");
     }
-    // FIXME: sociable waves check their local band here ("Unavailable
-    // conversation request").
+    validateWaveOptions();
     if (o.keepAliveInterval <= std::chrono::milliseconds::zero() || o.keepAliveInterval > o.keepAliveTimeout) {
         throw ArgumentError("Invalid session keep-alive timing");
     }
@@ -183,10 +183,14 @@ QCoro::Task<void> SecureSession::handleIncoming(Incoming item) {
 }
 
 void SecureSession::closeAfterReceiveFailure(std::exception_ptr failure) {
-    // FIXME: sociable waves ignore a retired wave write here and stay open.
     std::string reason = kInvalidConnection;
     try {
         std::rethrow_exception(failure);
+    } catch (const RetiredWaveWrite&) {
+        // The wave was retired under a write: it stays quiet until the
+        // deadline or its owner closes the session.
+        qCDebug(lcSecureSession) << "retired wave write ignored";
+        return;
     } catch (const FormatError& error) {
         if (isUpdateRequired(error.message())) reason = error.message();
         qCDebug(lcSecureSession) << "session frame refused:" << error.what();
@@ -329,10 +333,11 @@ QCoro::Task<void> SecureSession::handshakeCompleted(std::string code) {
     if (sociableSession()) {
         armSociableDeadline();
         m_handshake->discardSharedSecret();
+        co_await startWaveExchange();
+        co_return;
     }
-    // FIXME: sociable waves: when both sides are sociable, the wave exchange
-    // runs here and leads to the session policy; a local wave band whose peer
-    // is not sociable retires its wave.
+    // Only a sociable peer can see a wave.
+    if (m_options.localWaveBand) retireWaveQuietly();
     co_await openConsentPhase();
 }
 
@@ -408,8 +413,7 @@ QCoro::Task<void> SecureSession::sendKeepAlivePing() {
 SharedResult<void> SecureSession::close(std::string reason) {
     if (m_closing) return *m_closing;
     if (m_disposing) return SharedResult<void>::completed();
-    // FIXME: sociable waves: a wave session that never became live starts
-    // closing its link at once and also waits for its write chain.
+    const bool neverLiveWave = waveSession() && !isLive();
     SharedResult<void> done;
     m_closing = done;
     m_state = SessionState::closed;
@@ -420,6 +424,7 @@ SharedResult<void> SecureSession::close(std::string reason) {
     cancelTimers();
     m_handshake->destroy();
     m_window.clear();
+    if (m_readPermit) m_readPermit->close();
     for (const auto& connection : std::exchange(m_linkConnections, {})) QObject::disconnect(connection);
     m_inbound.close(kSessionClosed);
     m_buffered.clear();
@@ -427,20 +432,26 @@ SharedResult<void> SecureSession::close(std::string reason) {
     QPointer<SecureSession> self(this);
     Q_EMIT stateChanged(SessionState::closed);
     if (!self) return done;
-    m_tasks.start([this, done] { return finishClose(done); }, "session close");
+    // A wave that never became live leaves nothing worth flushing to the peer.
+    if (neverLiveWave && m_link) m_linkClosing = SharedResult<void>::fromTask(m_link->close());
+    m_tasks.start([this, done, neverLiveWave] { return finishClose(done, neverLiveWave); }, "session close");
     return done;
 }
 
-QCoro::Task<void> SecureSession::finishClose(SharedResult<void> done) {
+QCoro::Task<void> SecureSession::finishClose(SharedResult<void> done, bool neverLiveWave) {
     const auto token = m_tasks.token();
     std::exception_ptr failure;
     try {
-        if (m_link) co_await withCancellation(token, m_link->close());
+        if (m_linkClosing) {
+            co_await m_linkClosing->wait(token);
+        } else if (m_link) {
+            co_await withCancellation(token, m_link->close());
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     token.throwIfCancelled();
-    if (m_options.gathering) co_await m_writeChain.drained().wait(token);
+    if (m_options.gathering || neverLiveWave) co_await m_writeChain.drained().wait(token);
     if (m_localRecording) {
         try {
             co_await m_localRecording->wait(token);
@@ -448,6 +459,8 @@ QCoro::Task<void> SecureSession::finishClose(SharedResult<void> done) {
             token.throwIfCancelled();
         }
     }
+    co_await m_pendingWaveOperations.drained(token);
+    co_await m_pendingWavePhotoSends.drained(token);
     Q_EMIT finished();
     if (failure) {
         done.fail(failure);

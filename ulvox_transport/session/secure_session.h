@@ -11,6 +11,12 @@
 // keep-alive pings. A connected session can switch to datagram mode, in
 // which each datagram is sealed and opened on its own behind a replay window.
 //
+// Two sociable sessions first exchange waves: a conversation request with
+// the age band it may be seen by. While such a wave is pending, the users
+// may see each other's wave photo through a separate wave-photo link; the
+// wave is retired, silently and for good, as soon as it stops being current
+// for the local user, and then its consent and traffic stop.
+//
 // Everything runs on the one event loop. Incoming frames are handled one at
 // a time in arrival order; every encrypted write passes the session's
 // transmission scheduler (by priority) and then one write chain (in nonce
@@ -37,18 +43,21 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
+#include "ulvox_protocol/wave_wire.h"
 #include "ulvox_transport/async/operation_chain.h"
 #include "ulvox_transport/async/shared_result.h"
 #include "ulvox_transport/async/task_owner.h"
 #include "ulvox_transport/mesh/transmission_scheduler.h"
 #include "ulvox_transport/session/datagram_replay_window.h"
 #include "ulvox_transport/session/session_types.h"
+#include "ulvox_transport/session/wave_photo.h"
 
 namespace ulvox {
 
 class FrameLink;
 class GatheringSessionPurpose;
 class MeshIdentity;
+class ProfilePhotoControl;
 class SecureSession;
 class SessionHandshake;
 class Timer;
@@ -85,8 +94,11 @@ struct SecureSessionOptions {
     // The discovery identity proven in the identity exchange; without it the
     // announced identity and profile are proven with generation 0.
     std::function<std::optional<CurrentDiscovery>()> currentDiscovery;
-    // FIXME: sociable waves add their options here: currentWaveBand,
-    // finishWavePhotos, localWaveBand and the three wave-photo link hooks.
+    // The wave band the local user may currently see; a wave is current
+    // only while it returns the wave's band (an error counts as none).
+    std::function<std::optional<WaveAgeBand>()> currentWaveBand;
+    // Ends wave-photo traffic before the identity exchange.
+    std::function<QCoro::Task<void>()> finishWavePhotos;
     // Makes this a gathering session.
     std::shared_ptr<GatheringSessionPurpose> gathering;
     // From the link being ready to the session being ready for consent.
@@ -97,6 +109,9 @@ struct SecureSessionOptions {
     std::chrono::milliseconds keepAliveTimeout{60000};
     // Whether the local user's consent gesture is still valid.
     std::function<bool()> localConsentCurrent;
+    // The band of the wave this side sends; needs requestedByUser,
+    // supportsSociable and currentWaveBand.
+    std::optional<WaveAgeBand> localWaveBand;
     // Time allowed for consent once the session is ready for it.
     std::chrono::milliseconds pairingTimeout{120000};
     // Records the peer as a contact in person before the session connects.
@@ -120,6 +135,13 @@ struct SecureSessionOptions {
     // Accepts or refuses the peer's private identity: (hello profile, private
     // profile, local automatic flag).
     std::function<QCoro::Task<bool>(PeerProfile, PeerProfile, bool)> verifyPrivatePeer;
+    // The wave-photo link: whether it may still carry photos out; whether a
+    // frame came in through it (given the frame's direct ingress, none for a
+    // frame of the session's own link); and its writer of sealed frames,
+    // which is given the send's current predicate.
+    std::function<bool()> wavePhotoEgressCurrent;
+    std::function<bool(const std::shared_ptr<const MeshDirectIngress>&)> wavePhotoIngressCurrent;
+    std::function<QCoro::Task<void>(Bytes, std::function<bool()>)> writeWavePhoto;
     // Carries the sealed contact-recording confirmation on another path:
     // (frame, priority, current predicate).
     std::function<QCoro::Task<void>(Bytes, TransmissionPriority, std::function<bool()>)> writeContactConfirmation;
@@ -248,16 +270,47 @@ public:
     bool canActivateRecordedContact() const;
     bool recordedContactCodeApproved() const;
 
+    // --- waves
+    const std::optional<WaveAgeBand>& localWaveBand() const { return m_options.localWaveBand; }
+    const std::optional<WaveAgeBand>& peerWaveBand() const { return m_peerWaveBand; }
+    bool waveRetired() const { return m_waveRetired; }
+    // Stops the wave for good without telling the peer: consent is withdrawn
+    // and every guarded send fails; the session stays open until its
+    // deadline or its owner closes it. Completes once the wave's writes,
+    // operations and photo sends in flight have ended.
+    SharedResult<void> retireWave();
+    // The wave exchange started, a band is set on either side, and the
+    // session is neither live nor closed.
+    bool wavePending() const;
+    // Pending, ready for consent with its code, and still current.
+    bool waveReady() const;
+    // The peer waved, the wave is ready, and the local user may see the
+    // peer's band.
+    bool incomingWaveVisible() const;
+    bool peerWavePhotoAvailable() const;
+    // Announces once whether this side has a wave photo.
+    SharedResult<void> sendWavePhotoPresence(bool hasPhoto, std::function<bool()> current);
+    // One reader at a time; WavePhotoUnavailable otherwise.
+    std::shared_ptr<WavePhotoReadPermit> beginWavePhotoRead(std::function<bool()> current);
+    // A query or request is the reader's and needs its current permit; an
+    // offer, block or absent is the server's. Fails (as a result) with
+    // WavePhotoUnavailable.
+    SharedResult<void> sendWavePhoto(const ProfilePhotoControl& control, std::function<bool()> current,
+                                     std::shared_ptr<WavePhotoReadPermit> read = {});
+
 Q_SIGNALS:
     // pairing (again) when the session is ready for consent, then connected
     // or closed.
     void stateChanged(ulvox::SessionState state);
     void packetReceived(const ulvox::Bytes& packet);
     void gatheringPacketReceived(const ulvox::ReceivedSessionPacket& packet);
+    // Accepted wave-photo presences and controls.
+    void wavePhotoReceived(const ulvox::ReceivedWavePhoto& photo);
     // Last of all, once closing has finished: no stream emits after it.
     void finished();
 
 private:
+    friend class WavePhotoReadPermit;
     struct LinkEnded {};
     using Incoming = std::variant<Bytes, std::string, SecureSessionFrame, LinkEnded>;
 
@@ -294,7 +347,7 @@ private:
     void startKeepAlive();
     void keepAliveTick();
     QCoro::Task<void> sendKeepAlivePing();
-    QCoro::Task<void> finishClose(SharedResult<void> done);
+    QCoro::Task<void> finishClose(SharedResult<void> done, bool neverLiveWave);
     bool gatheringCurrent() const;
     bool sociableSession() const;
 
@@ -342,6 +395,30 @@ private:
                                             std::function<bool()> gesture);
     QCoro::Task<void> confirmContactRecording(std::shared_ptr<bool> used, std::function<bool()> gesture);
     void receiveContactRecorded(const ValueMap& message);
+
+    // waves and wave photos (session_waves.cpp)
+    void validateWaveOptions() const;
+    // A band on either side.
+    bool waveSession() const;
+    // A wave session that is not live (yet): the wave rules apply.
+    bool pendingWaveSession() const;
+    bool waveCurrent() const;
+    bool bandVisible(WaveAgeBand band) const;
+    bool canServeWavePhoto() const;
+    std::optional<PendingWaveWork::Registration> ownWaveOperation();
+    QCoro::Task<void> startWaveExchange();
+    QCoro::Task<void> prepareWave();
+    QCoro::Task<void> receiveWave(const ValueMap& content);
+    void receiveWavePhoto(const ValueMap& content, const std::optional<SecureSessionFrame>& frame);
+    void retireWaveQuietly();
+    QCoro::Task<void> awaitWaveWork(SharedResult<void> done);
+    // Retiring from inside the write chain: flags only, then the marker.
+    [[noreturn]] void retireWaveWrites();
+    SharedResult<void> sendWavePhotoPayload(Value payload, std::function<bool()> current,
+                                            std::shared_ptr<WavePhotoReadPermit> owner);
+    QCoro::Task<void> runWavePhotoSend(std::shared_ptr<PendingWaveWork::Registration> registration, Value payload,
+                                       std::function<bool()> current);
+    QCoro::Task<void> endWavePhotos();
 
     // The transport contract and the handshake.
     QPointer<FrameLink> m_link;
@@ -415,6 +492,26 @@ private:
     std::unique_ptr<Timer> m_keepAlive;
     ProtocolTime m_lastReceived{};
 
+    // Waves: the exchange, then the photos of a pending wave.
+    std::optional<WaveAgeBand> m_peerWaveBand;
+    bool m_waveSent = false;
+    bool m_peerWaveReceived = false;
+    bool m_waveExchangeStarted = false;
+    bool m_sociablePrepared = false;
+    bool m_waveReady = false;
+    bool m_waveRetired = false;
+    bool m_waveWritesRetired = false;
+    std::optional<SharedResult<void>> m_waveRetirement;
+    PendingWaveWork m_pendingWaveOperations;
+    bool m_wavePhotosFinished = false;
+    bool m_wavePhotosFinishing = false;
+    std::optional<bool> m_localPresenceSent;
+    std::optional<bool> m_peerPresence;
+    std::shared_ptr<WavePhotoReadPermit> m_readPermit;
+    PendingWaveWork m_pendingWavePhotoSends;
+    // A wave session that never became live closes its link at once.
+    std::optional<SharedResult<void>> m_linkClosing;
+
     // Writes and datagrams.
     std::unique_ptr<TransmissionScheduler> m_scheduler;
     OperationChain m_writeChain;
@@ -430,3 +527,4 @@ private:
 
 Q_DECLARE_METATYPE(ulvox::SessionState)
 Q_DECLARE_METATYPE(ulvox::ReceivedSessionPacket)
+Q_DECLARE_METATYPE(ulvox::ReceivedWavePhoto)

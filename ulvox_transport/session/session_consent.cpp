@@ -6,11 +6,15 @@
 
 #include <utility>
 
+#include <QLoggingCategory>
+
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/session_handshake.h"
 #include "ulvox_transport/async/timeouts.h"
 #include "ulvox_transport/session/gathering_session_purpose.h"
 #include "ulvox_transport/session/session_wire.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)
 
 namespace ulvox {
 
@@ -39,15 +43,18 @@ bool SecureSession::codeApprovalRequired() const {
 bool SecureSession::isVerified() const { return isLive() && m_consent.localVerified && m_consent.remoteVerified; }
 
 bool SecureSession::hasMutualManualConversationConsent() const {
-    // FIXME: sociable waves: a wave session never counts as manual consent.
     return m_consent.localConsent && m_consent.remoteConsent && !m_automatic && !m_peerAutomatic &&
-           !m_options.verificationOnly && !m_options.gathering;
+           !m_options.verificationOnly && !waveSession() && !m_options.gathering;
 }
 
 std::function<bool()> SecureSession::approvalCurrent() const {
-    // FIXME: sociable waves: a wave session guards with the wave being current.
     std::function<bool()> purpose;
-    if (m_options.gathering) purpose = [gathering = m_options.gathering] { return gathering->current(); };
+    if (m_options.gathering) {
+        purpose = [gathering = m_options.gathering] { return gathering->current(); };
+    } else if (waveSession()) {
+        // Only this session's own sends ask it, while the session lives.
+        purpose = [this] { return waveCurrent(); };
+    }
     if (!m_options.localConsentCurrent) return purpose;
     return [local = m_options.localConsentCurrent, purpose] { return local() && (!purpose || purpose()); };
 }
@@ -98,9 +105,9 @@ QCoro::Task<void> SecureSession::sendSessionPolicyOnce() {
 }
 
 QCoro::Task<void> SecureSession::receiveSessionPolicy(ValueMap policy) {
-    // FIXME: sociable waves: in a wave exchange the peer's wave must have arrived first.
     const auto* requireCodeApproval = policy.get("requireCodeApproval").boolean();
-    if (!m_peerSupportsSessionPolicy || m_consent.remotePolicyReceived || !requireCodeApproval) {
+    if (!m_peerSupportsSessionPolicy || m_consent.remotePolicyReceived || !requireCodeApproval ||
+        (sociableSession() && !m_peerWaveReceived)) {
         throw FormatError("Invalid session policy");
     }
     if (const auto purpose = m_options.gathering) {
@@ -117,8 +124,7 @@ QCoro::Task<void> SecureSession::receiveSessionPolicy(ValueMap policy) {
     m_consent.remotePolicyReceived = true;
 
     const bool gatheringReply = m_options.gathering && !m_options.gathering->sendsPolicyFirst();
-    // FIXME: sociable waves: "and neither side has a wave band".
-    const bool sociableReply = m_options.supportsSociable && !m_peerSupportsSociable;
+    const bool sociableReply = m_options.supportsSociable && !m_peerSupportsSociable && !waveSession();
     if (gatheringReply || sociableReply) co_await sendSessionPolicy().wait(m_tasks.token());
     co_await prepareConsent();
 }
@@ -126,10 +132,9 @@ QCoro::Task<void> SecureSession::receiveSessionPolicy(ValueMap policy) {
 // --- ready for consent ---------------------------------------------------
 
 QCoro::Task<void> SecureSession::prepareConsent() {
-    // FIXME: sociable waves: a session with a wave band on either side
-    // becomes ready through its wave instead.
+    // A wave session becomes ready through its wave instead.
     if (!m_verificationCode || m_consentPrepared || !m_consent.localPolicySent || !m_consent.remotePolicyReceived ||
-        m_declined || m_state == SessionState::closed) {
+        m_declined || m_state == SessionState::closed || waveSession()) {
         co_return;
     }
     m_consentPrepared = true;
@@ -137,17 +142,37 @@ QCoro::Task<void> SecureSession::prepareConsent() {
 }
 
 QCoro::Task<void> SecureSession::becomeReadyForConsent() {
-    // FIXME: sociable waves: for a wave session this step is a pending wave
-    // operation, and a refusal retires the wave instead of closing.
+    const auto operation = ownWaveOperation();
+    // A refused wave goes quiet instead of closing.
+    const bool wave = waveSession();
     if (m_options.admitPeer && m_peerProfile) {
-        const bool admitted = co_await withCancellation(m_tasks.token(), m_options.admitPeer(*m_peerProfile));
+        bool admitted = false;
+        if (wave) {
+            try {
+                admitted = co_await withCancellation(m_tasks.token(), m_options.admitPeer(*m_peerProfile));
+            } catch (const OperationCancelled&) {
+                throw;
+            } catch (const std::exception& error) {
+                qCDebug(lcSecureSession) << "wave admission failed:" << error.what();
+            }
+        } else {
+            admitted = co_await withCancellation(m_tasks.token(), m_options.admitPeer(*m_peerProfile));
+        }
         if (!admitted) {
-            (void)close(kPairingCapacityReached);
+            if (wave) {
+                retireWaveQuietly();
+            } else {
+                (void)close(kPairingCapacityReached);
+            }
             co_return;
         }
     }
     if (m_state == SessionState::closed) co_return;
     if (!gatheringCurrent()) throw FormatError(kGatheringRetired);
+    if (wave && !waveCurrent()) {
+        retireWaveQuietly();
+        co_return;
+    }
     if (!m_sociableDeadlineArmed) armDeadline(m_options.pairingTimeout, kPairingTimedOut);
     m_readyCode = m_verificationCode;
     m_handshake->discardSharedSecret();
@@ -174,8 +199,17 @@ QCoro::Task<void> SecureSession::giveConsent(bool automatic, bool verified) {
         throw StateError("Gathering consent is unavailable");
     }
     if (!m_readyCode || m_state == SessionState::closed) throw StateError("Session is not ready for verification");
-    // FIXME: sociable waves: a pending wave needs a ready, visible wave and a
-    // current local gesture here.
+    if (pendingWaveSession()) {
+        if (!waveReady()) {
+            retireWaveQuietly();
+            throw StateError(kUnavailableConversationRequest);
+        }
+        // Only the user, looking at the peer's wave now, may answer it.
+        if (automatic || (m_peerWaveBand && !incomingWaveVisible())) {
+            if (!automatic) retireWaveQuietly();
+            throw StateError("Wave consent requires a current local gesture");
+        }
+    }
     if (automatic && codeApprovalRequired() &&
         !(m_options.authorizeAutomatic && m_peerHelloProfile && m_options.authorizeAutomatic(*m_peerHelloProfile))) {
         throw StateError("Automatic verification requires an authorized contact");
@@ -199,7 +233,8 @@ QCoro::Task<void> SecureSession::giveConsent(bool automatic, bool verified) {
             failure = std::current_exception();
         }
         if (failure) {
-            if (!m_tasks.isCancelled()) (void)close("Consent could not be sent");
+            // A retired wave stays open, quietly, until its deadline.
+            if (!m_tasks.isCancelled() && !(m_waveRetired && !isLive())) (void)close("Consent could not be sent");
             std::rethrow_exception(failure);
         }
     }
@@ -210,9 +245,9 @@ QCoro::Task<void> SecureSession::giveConsent(bool automatic, bool verified) {
 
 QCoro::Task<void> SecureSession::receiveApproved(ValueMap approved) {
     // An older sociable peer without session policy: its first approval
-    // stands for its policy. FIXME: sociable waves: only without wave bands.
+    // stands for its policy (only without wave bands).
     if (m_options.supportsSociable && !m_peerSupportsSociable && !m_peerSupportsSessionPolicy &&
-        !m_consent.remotePolicyReceived) {
+        !m_consent.remotePolicyReceived && !waveSession()) {
         if (computeLocalCodePolicy()) {
             (void)close(kCodeComparisonUnavailable);
             co_return;
@@ -222,7 +257,9 @@ QCoro::Task<void> SecureSession::receiveApproved(ValueMap approved) {
         co_await prepareConsent();
         if (m_state == SessionState::closed) co_return;
     }
-    if (!m_readyCode || !m_consent.remotePolicyReceived) throw FormatError("Consent before session policy");
+    if ((!m_readyCode && !pendingWaveSession()) || !m_consent.remotePolicyReceived) {
+        throw FormatError("Consent before session policy");
+    }
     const bool automatic = isTrue(approved.get("automatic"));
     const bool verified = isTrue(approved.get("verified"));
     if (m_options.gathering && (automatic || verified)) {
@@ -231,13 +268,20 @@ QCoro::Task<void> SecureSession::receiveApproved(ValueMap approved) {
     m_consent.remoteConsent = true;
     m_peerAutomatic = automatic;
     m_consent.remoteVerified = verified;
-    if (codeApprovalRequired() && !verified) throw FormatError("Verification requires code approval");
+    const bool waitingForLocalWaveConsent = pendingWaveSession() && !m_consent.localConsent;
+    if (!waitingForLocalWaveConsent && codeApprovalRequired() && !verified) {
+        throw FormatError("Verification requires code approval");
+    }
     co_await sendIdentity();
 }
 
 QCoro::Task<void> SecureSession::decline() {
     if (m_state == SessionState::closed) co_return;
-    // FIXME: sociable waves: a pending wave is retired instead, telling the peer nothing.
+    // A pending wave is retired instead, telling the peer nothing.
+    if (pendingWaveSession()) {
+        co_await retireWave().wait(m_tasks.token());
+        co_return;
+    }
     co_await declineNow();
 }
 
@@ -266,7 +310,10 @@ void SecureSession::markConnected() {
         !c.identityReceived || m_state != SessionState::pairing) {
         return;
     }
-    // FIXME: sociable waves: a wave that is no longer current is retired here.
+    if (waveSession() && !waveCurrent()) {
+        retireWaveQuietly();
+        return;
+    }
     if (!gatheringCurrent()) {
         (void)close(kGatheringRetired);
         return;

@@ -84,8 +84,7 @@ QCoro::Task<void> SecureSession::sealStep(std::shared_ptr<const Bytes> encoded,
 
 QCoro::Task<void> SecureSession::encryptAndWrite(std::shared_ptr<const Bytes> encoded,
                                                  std::shared_ptr<const SealOptions> options) {
-    // FIXME: sociable waves: a session whose wave writes were retired fails
-    // here with the retired-wave marker.
+    if (m_waveWritesRetired) throw RetiredWaveWrite();
     if (m_state == SessionState::closed || !usesNoise() || m_datagramMode) throw StateError(kSessionClosed);
     if (options->isCurrent && !options->isCurrent()) {
         if (options->cancelledBeforeEncryption) std::rethrow_exception(options->cancelledBeforeEncryption);
@@ -117,7 +116,8 @@ QCoro::Task<void> SecureSession::encryptAndWrite(std::shared_ptr<const Bytes> en
             try {
                 retireGuardedWrite();
             } catch (const StateError&) {
-                // Retiring always ends in "Session closed"; the write's own failure is passed on.
+                // Retiring always throws ("Session closed" or the retired wave
+                // write); the write's own failure is passed on.
             }
         }
         (void)close("Ordered write failed");
@@ -126,8 +126,8 @@ QCoro::Task<void> SecureSession::encryptAndWrite(std::shared_ptr<const Bytes> en
 }
 
 void SecureSession::retireGuardedWrite() {
-    // FIXME: sociable waves: in a wave session that is not yet live, the wave
-    // and its writes are retired instead and the retired-wave marker raised.
+    // A pending wave is never closed for this: it goes quiet instead.
+    if (pendingWaveSession()) retireWaveWrites();
     (void)close(kPairingDeclined);
     throw StateError(kSessionClosed);
 }
@@ -199,8 +199,14 @@ QCoro::Task<void> SecureSession::receiveContent(ValueMap content, std::optional<
     const auto* kindText = content.get("kind").text();
     const std::string kind = kindText ? *kindText : std::string();
 
-    // FIXME: sociable waves: "wave" and "wavePhoto" go to the wave exchange
-    // here, before the consent check.
+    if (kind == "wavePhoto") {
+        receiveWavePhoto(content, frame);
+        co_return;
+    }
+    if (kind == "wave") {
+        co_await receiveWave(content);
+        co_return;
+    }
     if (kind == "sessionPolicy") {
         co_await receiveSessionPolicy(std::move(content));
         co_return;
@@ -209,10 +215,16 @@ QCoro::Task<void> SecureSession::receiveContent(ValueMap content, std::optional<
         co_await receiveApproved(std::move(content));
         co_return;
     }
-    if (!m_readyCode) throw FormatError("Consent before session policy");
+    // A pending wave goes on without a ready code once its wave is retired,
+    // until its deadline.
+    if (!m_readyCode && !pendingWaveSession()) throw FormatError("Consent before session policy");
 
     if (kind == "declined") {
-        (void)close(kPairingDeclined);
+        if (pendingWaveSession()) {
+            retireWaveQuietly();
+        } else {
+            (void)close(kPairingDeclined);
+        }
     } else if (kind == "identity") {
         co_await receiveIdentity(std::move(content));
     } else if (kind == "contactRecorded") {

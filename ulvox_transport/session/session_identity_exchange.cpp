@@ -7,12 +7,16 @@
 
 #include <utility>
 
+#include <QLoggingCategory>
+
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/session_handshake.h"
 #include "ulvox_transport/async/timeouts.h"
 #include "ulvox_transport/session/gathering_session_purpose.h"
 #include "ulvox_transport/session/session_wire.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)
 
 namespace ulvox {
 
@@ -37,18 +41,38 @@ bool sameGatheringPeer(const PeerProfile& a, const PeerProfile& b) {
 // --- sending -------------------------------------------------------------
 
 QCoro::Task<void> SecureSession::sendIdentity() {
+    const auto operation = ownWaveOperation();
     const auto& c = m_consent;
     if (!c.localConsent || !c.remoteConsent || !c.localPolicySent || !c.remotePolicyReceived) co_return;
     if (codeApprovalRequired() && !(c.localVerified && c.remoteVerified)) co_return;
     if (c.identitySending || m_state == SessionState::closed) co_return;
-    // FIXME: sociable waves: a wave that is no longer current is retired here.
+    const bool wave = pendingWaveSession();
+    if (wave && !waveCurrent()) {
+        retireWaveQuietly();
+        co_return;
+    }
     if (m_automatic && m_options.authorizeAutomatic && m_peerHelloProfile &&
         !m_options.authorizeAutomatic(*m_peerHelloProfile)) {
         (void)close("Automatic conversation consent expired");
         co_return;
     }
     m_consent.identitySending = true;
-    // FIXME: sociable waves: wave-photo traffic ends here, before the identities.
+    if (wave) {
+        // No photo may travel once the identities do.
+        bool ended = false;
+        try {
+            co_await endWavePhotos();
+            ended = true;
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            qCDebug(lcSecureSession) << "ending wave photos failed:" << error.what();
+        }
+        if (!ended || !waveCurrent()) {
+            retireWaveQuietly();
+            co_return;
+        }
+    }
     const auto purpose = m_options.gathering;
     if (!gatheringCurrent()) throw StateError(kGatheringRetired);
 
@@ -88,6 +112,10 @@ QCoro::Task<void> SecureSession::sendIdentity() {
     if (m_options.supportsContactCards && full) message.append("supportsContactCards", true);
     if (m_options.supportsBleTalkieLive && full) message.append("supportsBleTalkieLive", true);
 
+    if (wave && !waveCurrent()) {
+        retireWaveQuietly();
+        co_return;
+    }
     SealOptions options;
     options.isCurrent = approvalCurrent();
     co_await seal(std::move(message), std::move(options));
@@ -99,8 +127,10 @@ QCoro::Task<void> SecureSession::sendIdentity() {
 // --- receiving -----------------------------------------------------------
 
 QCoro::Task<void> SecureSession::receiveIdentity(ValueMap message) {
-    // FIXME: sociable waves: a wave session still waiting for local consent
-    // ignores the identity, and the step is a pending wave operation.
+    // A peer may run ahead of a pending wave whose user has not consented
+    // (and may never): its identity is not taken before that consent.
+    if (pendingWaveSession() && !m_consent.localConsent) co_return;
+    const auto operation = ownWaveOperation();
     if (!m_consent.localConsent || !m_consent.remoteConsent || m_consent.identityReceived) {
         throw FormatError("Identity before mutual consent");
     }
@@ -137,6 +167,10 @@ QCoro::Task<void> SecureSession::receiveIdentity(ValueMap message) {
     }
     m_peerDiscoveryProfile = discoveryProfile;
     m_peerDiscoveryGeneration = *generation;
+    if (pendingWaveSession() && !waveCurrent()) {
+        retireWaveQuietly();
+        co_return;
+    }
 
     if (privateProfile.id == m_localProfile.id || (purpose && !purpose->acceptsStablePeer(privateProfile))) {
         throw FormatError(kIdentityChangedOrBlocked);
@@ -155,6 +189,10 @@ QCoro::Task<void> SecureSession::receiveIdentity(ValueMap message) {
             co_return;
         }
     }
+    if (pendingWaveSession() && !waveCurrent()) {
+        retireWaveQuietly();
+        co_return;
+    }
     if (!gatheringCurrent()) throw FormatError(kGatheringRetired);
 
     m_peerProfile = privateProfile;
@@ -170,8 +208,7 @@ QCoro::Task<void> SecureSession::receiveIdentity(ValueMap message) {
 // --- contact recording ---------------------------------------------------
 
 bool SecureSession::offersContactRecording() const {
-    // FIXME: sociable waves: never in a wave session.
-    return m_options.recordPrivateContact && !m_options.verificationOnly && !m_options.gathering;
+    return m_options.recordPrivateContact && !m_options.verificationOnly && !m_options.gathering && !waveSession();
 }
 
 bool SecureSession::supportsContactRecording() const {

@@ -1,6 +1,7 @@
 // Wire helpers shared by the parts of a secure session: the protocol
-// version, the close reasons several parts use, strict readers of hello and
-// content entries, the reduced group profile, and datagram sequence bytes.
+// version, the close reasons several parts use, the marker of a retired wave
+// write, strict readers of hello and content entries, the reduced group
+// profile, and datagram sequence bytes.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
 
@@ -24,6 +26,15 @@ inline constexpr const char* kPairingDeclined = "Pairing declined";
 inline constexpr const char* kSessionClosed = "Session closed";
 inline constexpr const char* kConsentRetired = "Conversation consent retired";
 inline constexpr const char* kGatheringRetired = "Gathering pairing retired";
+inline constexpr const char* kUnavailableConversationRequest = "Unavailable conversation request";
+
+// A write of a pending wave whose writes were retired. The receive loop
+// ignores it and the session stays open; a caller of consent learns that the
+// conversation request is no longer available.
+class RetiredWaveWrite : public StateError {
+public:
+    RetiredWaveWrite() : StateError(kUnavailableConversationRequest) {}
+};
 
 // Exactly the boolean true (a hello flag "holds exactly true").
 bool isTrue(const Value& value);
