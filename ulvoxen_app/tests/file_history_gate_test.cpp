@@ -63,7 +63,8 @@ TEST_F(FileHistoryGateTest, OperationRunsWithItsPeerAndLeavesTheGate) {
     SharedResult<int> reply;
     auto task = gate.run("peer-a", [&](FileHistoryOperation& operation) -> QCoro::Task<int> {
         EXPECT_EQ(operation.peer(), "peer-a");
-        const int parts = co_await operation.network([reply] { return awaitResult(reply); });
+        const auto answer = [reply] { return awaitResult(reply); };
+        const int parts = co_await operation.network(answer);
         operation.check();
         co_return parts + 1;
     });
@@ -92,7 +93,8 @@ TEST_F(FileHistoryGateTest, ErasureStopsRunningOperationsBeforeItErases) {
     SharedResult<void> diskWrite;
     auto waiting = gate.run("peer-a", [&](FileHistoryOperation& operation) -> QCoro::Task<void> {
         try {
-            co_await operation.network([neverAnswered] { return awaitResult(neverAnswered); });
+            const auto answer = [neverAnswered] { return awaitResult(neverAnswered); };
+            co_await operation.network(answer);
         } catch (const FileHistoryErasedException&) {
             events.push_back("network wait ended");
             throw;
@@ -148,23 +150,22 @@ TEST_F(FileHistoryGateTest, ParsingDuringAnErasureRunsButCannotGoOn) {
     auto erasure = startErasure(prepared);
     int stepsStarted = 0;
     std::string decided;
-    auto parsing = gate.run(
-        "peer-a",
-        [&](FileHistoryOperation& operation) -> QCoro::Task<void> {
-            EXPECT_TRUE(operation.cancelled());
-            decided = "offer is valid";
-            try {
-                co_await operation.network([&stepsStarted]() -> QCoro::Task<void> {
-                    ++stepsStarted;
-                    co_return;
-                });
-            } catch (const FileHistoryErasedException&) {
-                events.push_back("network refused");
-            }
-            operation.check();
-            history["offer"] = "accepted";
-        },
-        {.allowParsingDuringErasure = true});
+    const auto step = [&stepsStarted]() -> QCoro::Task<void> {
+        ++stepsStarted;
+        co_return;
+    };
+    const auto parse = [&](FileHistoryOperation& operation) -> QCoro::Task<void> {
+        EXPECT_TRUE(operation.cancelled());
+        decided = "offer is valid";
+        try {
+            co_await operation.network(step);
+        } catch (const FileHistoryErasedException&) {
+            events.push_back("network refused");
+        }
+        operation.check();
+        history["offer"] = "accepted";
+    };
+    auto parsing = gate.run("peer-a", parse, {.allowParsingDuringErasure = true});
     expectTaskError<FileHistoryErasedException>(std::move(parsing), kErased);
     EXPECT_EQ(decided, "offer is valid");
     EXPECT_EQ(stepsStarted, 0);
@@ -178,13 +179,11 @@ TEST_F(FileHistoryGateTest, ErasureAlsoWaitsForParsingStartedWhileItWaits) {
     SharedResult<void> prepared;
     SharedResult<void> parsed;
     auto erasure = startErasure(prepared);
-    auto parsing = gate.run(
-        "peer-a",
-        [&](FileHistoryOperation&) -> QCoro::Task<void> {
-            co_await awaitResult(parsed);
-            events.push_back("parsed");
-        },
-        {.allowParsingDuringErasure = true});
+    const auto parse = [&](FileHistoryOperation&) -> QCoro::Task<void> {
+        co_await awaitResult(parsed);
+        events.push_back("parsed");
+    };
+    auto parsing = gate.run("peer-a", parse, {.allowParsingDuringErasure = true});
     prepared.complete();
     settle();
     EXPECT_FALSE(erasure.isReady());

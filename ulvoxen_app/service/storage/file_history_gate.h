@@ -145,7 +145,8 @@ public:
     QCoro::Task<void> retirePeer(std::string peer);
 
     // A currency check for late results: false for good once an erasure
-    // begins after the capture, and always false when taken during one.
+    // begins after the capture, and always false when taken during one (or
+    // once the gate is gone).
     Capture capture() const;
 
     // Erases the file history: StateError "History erasure already in
