@@ -125,6 +125,10 @@ TEST_F(FileHistoryGateTest, ErasureStopsRunningOperationsBeforeItErases) {
     EXPECT_EQ(gate.runningCount(), 0u);
     expectTaskError<FileHistoryErasedException>(std::move(waiting), kErased);
     expectTaskError<FileHistoryErasedException>(std::move(writing), kErased);
+    // A late answer finds nothing to write to.
+    neverAnswered.complete(Bytes{1});
+    settle();
+    EXPECT_TRUE(history.empty());
 }
 
 TEST_F(FileHistoryGateTest, OperationStartedDuringAnErasureIsRefusedAtOnce) {
@@ -261,6 +265,9 @@ TEST_F(FileHistoryGateTest, RetirePeerStopsOnlyThatPeersRunningOperations) {
     run(startErasure());
     expectTaskError<FileHistoryErasedException>(std::move(otherPeer), kErased);
     expectTaskError<FileHistoryErasedException>(std::move(later), kErased);
+    // Lets the abandoned network steps end.
+    neverAnswered.complete();
+    settle();
 }
 
 TEST_F(FileHistoryGateTest, RetirePeerWithoutOperationsCompletesAtOnce) {
