@@ -138,6 +138,11 @@ ULVOX_MARKER_EXCEPTION(ImagePreparationException);
 ULVOX_MARKER_EXCEPTION(AudioPreparationException);
 // The volume of the attachment directory has too little free space for a file.
 ULVOX_MARKER_EXCEPTION(AttachmentSpaceException);
+// A file operation of private conversations was stopped because the file
+// history is being erased.
+ULVOX_MARKER_EXCEPTION(FileHistoryErasedException);
+// A file operation was stopped because its peer's transfers were stopped.
+ULVOX_MARKER_EXCEPTION(FileTransferStoppedException);
 
 #undef ULVOX_MARKER_EXCEPTION
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -143,6 +144,14 @@ void renameFile(const std::string& from, const std::string& to) {
     requirePath(from);
     requirePath(to);
     if (::rename(from.c_str(), to.c_str()) != 0) fail("Cannot rename file", from, errno);
+}
+
+void renameFileWithoutReplacing(const std::string& from, const std::string& to) {
+    requirePath(from);
+    requirePath(to);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        fail("Cannot rename file", from, errno);
+    }
 }
 
 bool removeFile(const std::string& path) {

@@ -76,6 +76,10 @@ std::optional<struct statvfs> volumeStatistics(const std::string& path);
 
 // rename(2): replaces `to` atomically when it exists.
 void renameFile(const std::string& from, const std::string& to);
+// renameat2(RENAME_NOREPLACE): as renameFile, but fails (EEXIST) instead of
+// replacing an existing `to`, so a file appears complete or not at all and
+// never over something else.
+void renameFileWithoutReplacing(const std::string& from, const std::string& to);
 // unlink(2); answers false when there was nothing to delete.
 bool removeFile(const std::string& path);
 // mkdir -p with mode 0700 for the folders it makes.
