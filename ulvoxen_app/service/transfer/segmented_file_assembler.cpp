@@ -60,8 +60,12 @@ QCoro::Task<void> SegmentedFileAssembler::add(std::int64_t offset, Bytes segment
     auto found = m_pending.find(block);
     if (found == m_pending.end()) {
         if (m_pending.size() >= kMaxPendingBlocks) throw StateError(kTooManyIncompleteBlocks);
-        const auto length = static_cast<std::size_t>(m_layout.lengthAt(block));
-        found = m_pending.emplace(block, PendingBlock{Bytes(length, 0), {}}).first;
+        // The buffer of the last committed block is reused: a transfer fills
+        // one block after another, and a fresh block-sized allocation each
+        // time costs page faults.
+        auto buffer = std::exchange(m_spareBuffer, {});
+        buffer.assign(static_cast<std::size_t>(m_layout.lengthAt(block)), 0);
+        found = m_pending.emplace(block, PendingBlock{std::move(buffer), {}}).first;
     }
     auto& pending = found->second;
     if (pending.segments.insert(offset).second) {
@@ -89,7 +93,9 @@ QCoro::Task<void> SegmentedFileAssembler::commit(std::int64_t block, const Persi
         auto persisted = persist(next);
         co_await persisted;
         m_inventory = std::move(next);
-        m_pending.erase(block);
+        const auto committed = m_pending.find(block);
+        m_spareBuffer = std::move(committed->second.buffer);
+        m_pending.erase(committed);
     } catch (...) {
         failure = std::current_exception();
     }

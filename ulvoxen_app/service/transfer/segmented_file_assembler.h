@@ -91,6 +91,7 @@ private:
     FileTransferLayout m_layout;
     std::shared_ptr<PartialAttachment> m_partial;
     std::map<std::int64_t, PendingBlock> m_pending;
+    Bytes m_spareBuffer;
     // Set while a block is being committed; an overlapping add waits for it.
     std::optional<SharedResult<void>> m_committing;
 };
