@@ -3,6 +3,9 @@
 // publication by rename, and discarding.
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <vector>
+
 #include "attachment_test_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/attachments/protected_streaming_attachments.h"
@@ -13,16 +16,26 @@ namespace {
 using test::expectTaskError;
 using test::patterned;
 
-constexpr std::int64_t kBlock = 32768;
-constexpr std::int64_t kSize = 5 * 16384 + 100;  // three blocks, the last of 16484 bytes
+// The smallest disk transfers have 131072-byte blocks; this one has 257, the
+// last of 16484 bytes (a whole segment and 100 bytes).
+constexpr std::int64_t kBlock = 131072;
+constexpr std::int64_t kSize = 256 * kBlock + 16384 + 100;
+constexpr int kLastBlock = 256;
 constexpr const char* kKey = "message-7";
 constexpr const char* kName = "movie.mkv";
+// Partial files never read the inventory's digest.
+const std::string kAnyHash(64, 'a');
 
-PartialInventory inventory(std::initializer_list<int> held, std::int64_t size = kSize) {
-    PartialInventory result{size, kBlock, Bytes(static_cast<std::size_t>(((size + kBlock - 1) / kBlock + 7) / 8), 0)};
-    for (const int block : held)
-        result.bitmap[static_cast<std::size_t>(block / 8)] |= static_cast<std::uint8_t>(0x80 >> (block % 8));
-    return result;
+FileChunkInventory inventory(std::vector<std::int64_t> heldBlocks, std::int64_t size = kSize) {
+    const auto block = FileTransferLayout(size).blockSize();
+    for (auto& held : heldBlocks) held *= block;
+    return FileChunkInventory::fromOffsets(kAnyHash, heldBlocks, size, {.blockBytes = block});
+}
+
+std::vector<std::int64_t> everyBlock() {
+    std::vector<std::int64_t> blocks(kLastBlock + 1);
+    std::iota(blocks.begin(), blocks.end(), 0);
+    return blocks;
 }
 
 class AttachmentPartialsTest : public test::AttachmentTest {
@@ -40,39 +53,53 @@ protected:
         return sealedDirectory() + "/" + NativeAttachmentRecords::recordName(plainPartial()) + ".incoming";
     }
 
-    std::shared_ptr<EncryptedPartial> open(const PartialInventory& held) {
+    std::shared_ptr<EncryptedPartial> open(const FileChunkInventory& held) {
         return run(m_store->openPartial(kKey, kName, held));
     }
 
-    void writeBlock(EncryptedPartial& partial, int block) {
+    void writeBlock(EncryptedPartial& partial, std::int64_t block) {
         const auto start = block * kBlock;
         const auto end = std::min(start + kBlock, kSize);
         run(partial.write(start, Bytes(m_content.begin() + start, m_content.begin() + end)));
     }
+    void writeBlocks(EncryptedPartial& partial, std::int64_t first, std::int64_t last) {
+        for (auto block = first; block <= last; ++block) writeBlock(partial, block);
+    }
+
+    // Made once: tens of MiB.
+    static const Bytes& content() {
+        static const Bytes bytes = patterned(kSize);
+        return bytes;
+    }
+    static const std::string& contentHash() {
+        static const std::string hash = test::sha256Hex(content());
+        return hash;
+    }
+    std::string storedHash() { return run(m_store->inspect(target())).fileHash; }
 
     std::unique_ptr<ProtectedStreamingAttachments> m_store;
-    Bytes m_content = patterned(kSize);
+    const Bytes& m_content = content();
 };
 
 TEST_F(AttachmentPartialsTest, WrittenInAnyOrderThenPublishedByRename) {
     auto partial = open(inventory({}));
     EXPECT_FALSE(partial->finalized());
-    writeBlock(*partial, 2);
-    // The file is as long as a complete one, but its hole does not authenticate.
+    writeBlock(*partial, kLastBlock);
+    // The file is as long as a complete one, but its holes do not authenticate.
     writeBlock(*partial, 0);
     expectTaskError<FormatError>(partial->digest(kSize), "Local file authentication failed");
-    writeBlock(*partial, 1);
+    writeBlocks(*partial, 1, kLastBlock - 1);
     run(partial->flush());
     EXPECT_EQ(run(partial->length()), kSize);
-    EXPECT_TRUE(run(partial->authenticates(inventory({0, 1, 2}))));
-    const auto digest = test::sha256Hex(m_content);
+    EXPECT_TRUE(run(partial->authenticates(inventory(everyBlock()))));
+    const auto& digest = contentHash();
     EXPECT_EQ(run(partial->digest(kSize)), digest);
     expectTaskError<FormatError>(partial->digest(kSize - 1), "Incomplete disk attachment");
-    const auto sealed = test::readWholeFile(encryptedPartial());
+    const auto sealed = test::fileDigest(encryptedPartial());
     EXPECT_EQ(run(partial->finish(kSize, digest)), target());
     EXPECT_FALSE(std::filesystem::exists(encryptedPartial()));
-    EXPECT_EQ(test::readWholeFile(recordOf(target())), sealed);
-    EXPECT_EQ(run(m_store->readOwned(target())), m_content);
+    EXPECT_EQ(test::fileDigest(recordOf(target())), sealed);
+    EXPECT_EQ(storedHash(), digest);
 }
 
 TEST_F(AttachmentPartialsTest, WritesAreWholeSegmentsWithinTheSize) {
@@ -81,7 +108,8 @@ TEST_F(AttachmentPartialsTest, WritesAreWholeSegmentsWithinTheSize) {
         std::int64_t offset;
         std::size_t length;
     };
-    for (const auto& c : {Case{0, 0}, Case{-16384, 16384}, Case{100, 16384}, Case{65536, 16485}, Case{kSize, 1}}) {
+    for (const auto& c :
+         {Case{0, 0}, Case{-16384, 16384}, Case{100, 16384}, Case{kLastBlock * kBlock, 16485}, Case{kSize, 1}}) {
         expectTaskError<FormatError>(partial->write(c.offset, patterned(c.length)), "Invalid attachment write");
     }
     // A run that does not fill its last record is the record's own error.
@@ -89,10 +117,17 @@ TEST_F(AttachmentPartialsTest, WritesAreWholeSegmentsWithinTheSize) {
     run(partial->close());
 }
 
+TEST_F(AttachmentPartialsTest, ChunkInventoryOfASmallFileIsRefused) {
+    const auto chunked = FileChunkInventory::fromOffsets(kAnyHash, {}, 40000);
+    expectTaskError<FormatError>(m_store->openPartial(kKey, kName, chunked), "Invalid file chunk inventory");
+    expectTaskError<FormatError>(m_store->protectPending(kKey, kName, chunked), "Invalid file chunk inventory");
+    EXPECT_FALSE(std::filesystem::exists(encryptedPartial()));
+}
+
 TEST_F(AttachmentPartialsTest, FinishRefusesAnotherSizeOrDigest) {
     auto partial = open(inventory({}));
-    for (int block = 0; block < 3; ++block) writeBlock(*partial, block);
-    expectTaskError<FormatError>(partial->finish(kSize - 1, test::sha256Hex(m_content)), "Corrupted disk attachment");
+    writeBlocks(*partial, 0, kLastBlock);
+    expectTaskError<FormatError>(partial->finish(kSize - 1, contentHash()), "Corrupted disk attachment");
     expectTaskError<FormatError>(partial->finish(kSize, test::sha256Hex({})), "Corrupted disk attachment");
     EXPECT_TRUE(std::filesystem::exists(encryptedPartial()));
     run(partial->close());
@@ -100,13 +135,13 @@ TEST_F(AttachmentPartialsTest, FinishRefusesAnotherSizeOrDigest) {
 
 TEST_F(AttachmentPartialsTest, FinishedAttachmentComesBackFinished) {
     run(m_store->writeOwned(target(), m_content));
-    const auto record = test::readWholeFile(recordOf(target()));
+    const auto record = test::fileDigest(recordOf(target()));
     auto partial = open(inventory({}));
     EXPECT_TRUE(partial->finalized());
     expectTaskError<FormatError>(partial->write(0, patterned(16384)), "Invalid attachment write");
     run(partial->flush());
-    EXPECT_EQ(run(partial->finish(kSize, test::sha256Hex(m_content))), target());
-    EXPECT_EQ(test::readWholeFile(recordOf(target())), record);
+    EXPECT_EQ(run(partial->finish(kSize, contentHash())), target());
+    EXPECT_EQ(test::fileDigest(recordOf(target())), record);
     EXPECT_FALSE(std::filesystem::exists(encryptedPartial()));
 
     expectTaskError<FormatError>(m_store->openPartial(kKey, kName, inventory({}, kSize + 1)),
@@ -120,9 +155,8 @@ TEST_F(AttachmentPartialsTest, ReopeningContinuesTheSamePartial) {
     auto second = open(inventory({0}));
     EXPECT_EQ(run(second->length()), kBlock);
     EXPECT_TRUE(run(second->authenticates(inventory({0}))));
-    writeBlock(*second, 1);
-    writeBlock(*second, 2);
-    EXPECT_EQ(run(second->finish(kSize, test::sha256Hex(m_content))), target());
+    writeBlocks(*second, 1, kLastBlock);
+    EXPECT_EQ(run(second->finish(kSize, contentHash())), target());
     expectTaskError<FormatError>(m_store->openPartial(kKey, kName, inventory({}, kSize + 1)),
                                  "Conflicting disk attachment");
 }
@@ -138,34 +172,32 @@ TEST_F(AttachmentPartialsTest, PartialOfAnotherSizeIsRefused) {
 TEST_F(AttachmentPartialsTest, AuthenticationFollowsTheInventory) {
     auto partial = open(inventory({}));
     writeBlock(*partial, 0);
-    writeBlock(*partial, 2);
-    EXPECT_TRUE(run(partial->authenticates(inventory({0, 2}))));
+    writeBlock(*partial, kLastBlock);
+    EXPECT_TRUE(run(partial->authenticates(inventory({0, kLastBlock}))));
     EXPECT_FALSE(run(partial->authenticates(inventory({1}))));
     EXPECT_FALSE(run(partial->authenticates(inventory({0}, kSize + 1))));
     run(partial->close());
-    auto file = test::readWholeFile(encryptedPartial());
-    file[88 + 16424 + 100] ^= 1;  // inside the second record of block 0
-    test::writeWholeFile(encryptedPartial(), file);
-    auto reopened = open(inventory({0, 2}));
+    test::flipByte(encryptedPartial(), 88 + 16424 + 100);  // inside the second record of block 0
+    auto reopened = open(inventory({0, kLastBlock}));
     EXPECT_FALSE(run(reopened->authenticates(inventory({0}))));
-    EXPECT_TRUE(run(reopened->authenticates(inventory({2}))));
+    EXPECT_TRUE(run(reopened->authenticates(inventory({kLastBlock}))));
     run(reopened->close());
 }
 
 TEST_F(AttachmentPartialsTest, PlainPartialConvertsItsHeldChunksOnly) {
     writePlain(plainPartial(), m_content);
-    auto partial = open(inventory({0, 2}));
+    auto partial = open(inventory({0, kLastBlock}));
     EXPECT_FALSE(std::filesystem::exists(plainPartial()));
     EXPECT_FALSE(std::filesystem::exists(encryptedPartial() + ".part"));
-    EXPECT_TRUE(run(partial->authenticates(inventory({0, 2}))));
+    EXPECT_TRUE(run(partial->authenticates(inventory({0, kLastBlock}))));
     EXPECT_FALSE(run(partial->authenticates(inventory({1}))));
-    writeBlock(*partial, 1);
-    EXPECT_EQ(run(partial->finish(kSize, test::sha256Hex(m_content))), target());
-    EXPECT_EQ(run(m_store->readOwned(target())), m_content);
+    writeBlocks(*partial, 1, kLastBlock - 1);
+    EXPECT_EQ(run(partial->finish(kSize, contentHash())), target());
+    EXPECT_EQ(storedHash(), contentHash());
 }
 
 TEST_F(AttachmentPartialsTest, ShortPlainPartialSkipsTheChunkItLacks) {
-    writePlain(plainPartial(), Bytes(m_content.begin(), m_content.begin() + 40000));
+    writePlain(plainPartial(), Bytes(m_content.begin(), m_content.begin() + kBlock + 40000));
     auto partial = open(inventory({0, 1}));
     EXPECT_FALSE(std::filesystem::exists(plainPartial()));
     EXPECT_TRUE(run(partial->authenticates(inventory({0}))));
@@ -177,7 +209,7 @@ TEST_F(AttachmentPartialsTest, ExistingPartialIsComparedWithThePlainOneNeverOver
     auto first = open(inventory({}));
     writeBlock(*first, 0);
     run(first->close());
-    const auto before = test::readWholeFile(encryptedPartial());
+    const auto before = test::fileDigest(encryptedPartial());
 
     writePlain(plainPartial(), m_content);
     auto same = open(inventory({0}));
@@ -189,7 +221,7 @@ TEST_F(AttachmentPartialsTest, ExistingPartialIsComparedWithThePlainOneNeverOver
     writePlain(plainPartial(), other);
     expectTaskError<FormatError>(m_store->openPartial(kKey, kName, inventory({0})), "Conflicting disk checkpoint");
     EXPECT_TRUE(std::filesystem::exists(plainPartial()));
-    EXPECT_EQ(test::readWholeFile(encryptedPartial()), before);
+    EXPECT_EQ(test::fileDigest(encryptedPartial()), before);
 }
 
 TEST_F(AttachmentPartialsTest, ProtectPendingConvertsWithoutOpening) {
@@ -206,17 +238,18 @@ TEST_F(AttachmentPartialsTest, ProtectPendingConvertsWithoutOpening) {
 
 TEST_F(AttachmentPartialsTest, FinishOntoOtherContentIsACollision) {
     auto partial = open(inventory({}));
-    for (int block = 0; block < 3; ++block) writeBlock(*partial, block);
-    run(m_store->writeOwned(target(), patterned(kSize, 9)));
-    expectTaskError<StateError>(partial->finish(kSize, test::sha256Hex(m_content)), "Attachment identity collision");
+    writeBlocks(*partial, 0, kLastBlock);
+    const auto other = patterned(kSize, 9);
+    run(m_store->writeOwned(target(), other));
+    expectTaskError<StateError>(partial->finish(kSize, contentHash()), "Attachment identity collision");
     EXPECT_TRUE(std::filesystem::exists(encryptedPartial()));
-    EXPECT_EQ(run(m_store->readOwned(target())), patterned(kSize, 9));
+    EXPECT_EQ(storedHash(), test::sha256Hex(other));
 }
 
 TEST_F(AttachmentPartialsTest, DiscardWithANameAlsoRemovesTheFinishedFile) {
     auto partial = open(inventory({}));
-    for (int block = 0; block < 3; ++block) writeBlock(*partial, block);
-    EXPECT_EQ(run(partial->finish(kSize, test::sha256Hex(m_content))), target());
+    writeBlocks(*partial, 0, kLastBlock);
+    EXPECT_EQ(run(partial->finish(kSize, contentHash())), target());
     writePlain(plainPartial(), m_content);
     run(m_store->discardPartial(kKey, std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(plainPartial()));

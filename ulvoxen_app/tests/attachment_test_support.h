@@ -1,12 +1,15 @@
 // The fixture of the attachment tests: a documents folder with its
 // "UlvoxenFiles" directory, a vault over an in-memory key store and a fresh
-// history database, helpers for logical and record paths, and small ISO
-// base media files for the video cases.
+// history database, helpers for logical and record paths, raw edits and
+// digests of large files, and small ISO base media files for the video
+// cases.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "fake_secure_key_store.h"
@@ -64,6 +67,32 @@ protected:
     std::unique_ptr<FeatureStore> m_features;
     std::unique_ptr<LocalFileVault> m_vault;
 };
+
+// SHA-256 of a file's bytes as they lie on disk, read in large pieces: the
+// records of a disk transfer run to tens of MiB.
+inline std::string fileDigest(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    crypto::Sha256Stream sha;
+    Bytes piece(1 << 20);
+    while (in) {
+        in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+        sha.update(ByteView(piece).first(static_cast<std::size_t>(in.gcount())));
+    }
+    return hexEncode(sha.finish());
+}
+
+// Flips the lowest bit of one byte of a file in place.
+inline void flipByte(const std::string& path, std::int64_t offset) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    char byte = 0;
+    file.seekg(offset);
+    file.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 1);
+    file.seekp(offset);
+    file.write(&byte, 1);
+    if (!file) throw std::runtime_error("cannot flip a byte of " + path);
+}
 
 inline Bytes box(const std::string& type, ByteView payload) {
     const auto size = static_cast<std::uint32_t>(8 + payload.size());

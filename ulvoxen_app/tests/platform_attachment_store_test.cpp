@@ -94,18 +94,25 @@ TEST_F(PlatformAttachmentStoreTest, ReadersAreTrackedUntilClosed) {
 }
 
 TEST_F(PlatformAttachmentStoreTest, PartialsAreTrackedAndOfferTheirDigest) {
-    const Bytes content = patterned(40000);
-    PartialInventory inventory{40000, 32768, Bytes{0}};
+    // The smallest disk transfer: 257 blocks, the last of one byte.
+    constexpr std::int64_t kSize = kMaxMemoryTransferBytes + 1;
+    const Bytes content = patterned(static_cast<std::size_t>(kSize));
+    const auto hash = test::sha256Hex(content);
+    const auto blockBytes = FileTransferLayout(kSize).blockSize();
+    const auto inventory = FileChunkInventory::fromOffsets(hash, {}, kSize, {.blockBytes = blockBytes});
     auto partial = run(m_store->openPartial("message-9", "big.bin", inventory));
     auto* digest = dynamic_cast<FileSegmentDigest*>(partial.get());
     ASSERT_NE(digest, nullptr);
     EXPECT_EQ(m_store->openPartialCount(), 1u);
     run(partial->write(0, content));
-    EXPECT_EQ(run(digest->digest(40000)), test::sha256Hex(content));
-    EXPECT_TRUE(run(partial->authenticates(PartialInventory{40000, 32768, Bytes{0xC0}})));
-    const auto path = run(partial->finish(40000, test::sha256Hex(content)));
+    EXPECT_EQ(run(digest->digest(kSize)), hash);
+    std::vector<std::int64_t> everyBlock;
+    for (std::int64_t block = 0; block < kSize; block += blockBytes) everyBlock.push_back(block);
+    EXPECT_TRUE(run(
+        partial->authenticates(FileChunkInventory::fromOffsets(hash, everyBlock, kSize, {.blockBytes = blockBytes}))));
+    const auto path = run(partial->finish(kSize, hash));
     EXPECT_EQ(m_store->openPartialCount(), 0u);
-    EXPECT_EQ(run(m_store->read(path)), content);
+    EXPECT_EQ(run(m_store->inspect(path)).fileHash, hash);
 
     auto again = run(m_store->openPartial("message-9", "big.bin", inventory));
     EXPECT_TRUE(again->finalized());
@@ -168,7 +175,8 @@ TEST_F(PlatformAttachmentStoreTest, MaintenanceAndPendingPartialsRunThroughTheSt
         {plain}, [] { return true; }, false));
     EXPECT_FALSE(std::filesystem::exists(plain));
     EXPECT_EQ(run(m_store->read(plain)), toBytes("old"));
-    run(m_store->protectPending("m", "big.bin", PartialInventory{40000, 32768, Bytes{0}}));
+    const auto noBlocks = FileChunkInventory::fromOffsets(std::string(64, 'a'), {}, 40000000, {.blockBytes = 131072});
+    run(m_store->protectPending("m", "big.bin", noBlocks));
     run(m_store->prepareSpace(0));
     expectTaskError<FormatError>(m_store->prepareSpace(-1), "Invalid disk reservation");
 }

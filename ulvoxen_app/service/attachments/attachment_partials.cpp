@@ -36,9 +36,9 @@ QCoro::Task<std::shared_ptr<LocalFileRecords>> NativeAttachmentRecords::openWrit
     co_return co_await opened;
 }
 
-QCoro::Task<void> NativeAttachmentRecords::migratePartial(PartialInventory inventory, std::string plainPartial,
+QCoro::Task<void> NativeAttachmentRecords::migratePartial(FileChunkInventory inventory, std::string plainPartial,
                                                           std::string target, std::string encryptedPartial) {
-    inventory.validate();
+    requireDiskInventory(inventory);
     const auto conversion = encryptedPartial + kConversionSuffix;
     deleteFile(conversion);
     const auto before = identityOf(plainPartial);
@@ -47,13 +47,13 @@ QCoro::Task<void> NativeAttachmentRecords::migratePartial(PartialInventory inven
     std::exception_ptr failure;
     try {
         const bool existed = exists(encryptedPartial);
-        auto record = co_await openWritable(target, existed ? encryptedPartial : conversion, inventory.fileSize);
+        auto record = co_await openWritable(target, existed ? encryptedPartial : conversion, inventory.fileSize());
         std::exception_ptr copying;
         try {
-            const auto chunk = inventory.blockBytes;
-            for (std::int64_t start = 0; start < inventory.fileSize; start += chunk) {
-                const auto chunkEnd = std::min(start + chunk, inventory.fileSize);
-                if (!inventory.holdsBlock(start / chunk) || before->size < chunkEnd) continue;
+            const auto held = inventory.heldOffsets();
+            for (const auto start : held) {
+                const auto chunkEnd = std::min(start + inventory.blockBytes(), inventory.fileSize());
+                if (before->size < chunkEnd) continue;
                 for (auto offset = start; offset < chunkEnd; offset += kSegment) {
                     Bytes piece(static_cast<std::size_t>(std::min(kSegment, chunkEnd - offset)));
                     if (plain.readAt(piece, offset) < piece.size()) throw FormatError("Legacy disk partial changed");
@@ -91,8 +91,8 @@ QCoro::Task<void> NativeAttachmentRecords::migratePartial(PartialInventory inven
 
 QCoro::Task<std::shared_ptr<EncryptedPartial>> NativeAttachmentRecords::openPartial(std::string target,
                                                                                     std::string plainPartial,
-                                                                                    PartialInventory inventory) {
-    inventory.validate();
+                                                                                    FileChunkInventory inventory) {
+    requireDiskInventory(inventory);
     const auto targetPaths = co_await paths(target);
     const auto partialPaths = co_await paths(plainPartial);
     const auto encrypted = partialPaths.sealed + kEncryptedSuffix;
@@ -104,14 +104,12 @@ QCoro::Task<std::shared_ptr<EncryptedPartial>> NativeAttachmentRecords::openPart
     co_return co_await opened;
 }
 
-QCoro::Task<std::shared_ptr<EncryptedPartial>> NativeAttachmentRecords::openPartialQueued(Paths target,
-                                                                                          std::string plainPartial,
-                                                                                          std::string encryptedPartial,
-                                                                                          PartialInventory inventory) {
+QCoro::Task<std::shared_ptr<EncryptedPartial>> NativeAttachmentRecords::openPartialQueued(
+    Paths target, std::string plainPartial, std::string encryptedPartial, FileChunkInventory inventory) {
     co_await migrate(target);
     if (exists(target.sealed)) {
         auto record = co_await openRecord(target.clear, target.sealed);
-        if (record->size() != inventory.fileSize) {
+        if (record->size() != inventory.fileSize()) {
             co_await record->close();
             throw FormatError("Conflicting disk attachment");
         }
@@ -121,7 +119,7 @@ QCoro::Task<std::shared_ptr<EncryptedPartial>> NativeAttachmentRecords::openPart
             });
     }
     if (exists(plainPartial)) co_await migratePartial(inventory, plainPartial, target.clear, encryptedPartial);
-    auto record = co_await openWritable(target.clear, encryptedPartial, inventory.fileSize);
+    auto record = co_await openWritable(target.clear, encryptedPartial, inventory.fileSize());
     co_return std::make_shared<EncryptedPartial>(
         record, false, [this, target, encryptedPartial](std::int64_t size, std::string digest) {
             return publishPartial(target, encryptedPartial, size, std::move(digest));
@@ -163,8 +161,8 @@ QCoro::Task<void> NativeAttachmentRecords::discardPartial(std::string plainParti
 }
 
 QCoro::Task<void> NativeAttachmentRecords::protectPending(std::string target, std::string plainPartial,
-                                                          PartialInventory inventory) {
-    inventory.validate();
+                                                          FileChunkInventory inventory) {
+    requireDiskInventory(inventory);
     const auto targetPaths = co_await paths(target);
     const auto partialPaths = co_await paths(plainPartial);
     const auto encrypted = partialPaths.sealed + kEncryptedSuffix;

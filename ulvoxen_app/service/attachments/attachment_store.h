@@ -50,7 +50,7 @@ public:
                                                      std::shared_ptr<PickedFile> picked,
                                                      bool requireLocationRemoval) = 0;
     virtual QCoro::Task<std::shared_ptr<PartialAttachment>> openPartial(std::string ownerKey, std::string fileName,
-                                                                        PartialInventory inventory) = 0;
+                                                                        FileChunkInventory inventory) = 0;
     virtual QCoro::Task<void> discardPartial(std::string ownerKey, std::optional<std::string> name) = 0;
     // The exclusive lock of the attachment directory.
     virtual QCoro::Task<std::shared_ptr<StorageOwnership>> acquireOwnership() = 0;
@@ -58,7 +58,7 @@ public:
     virtual QCoro::Task<void> maintainProtectedAttachments(std::vector<std::string> paths,
                                                            std::function<bool()> current, bool sweep) = 0;
     virtual QCoro::Task<void> protectPending(std::string ownerKey, std::string fileName,
-                                             PartialInventory inventory) = 0;
+                                             FileChunkInventory inventory) = 0;
 };
 
 // The lock file of an attachment directory D: "." + D's name + ".lock" in

@@ -1,7 +1,6 @@
 // The shapes the attachment store hands out and takes in: a stored file's
 // description, a random-access reader, a file written in parts with its
-// optional running digest, the picked file of an import, and the part of a
-// receiver's chunk inventory that partial files read.
+// optional running digest, and the picked file of an import.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/file_transfer.h"
 #include "ulvoxen_app/service/storage/byte_stream.h"
 
 namespace ulvox {
@@ -37,21 +37,10 @@ public:
     virtual QCoro::Task<void> close() = 0;
 };
 
-// What partial files read of a receiver's FileChunkInventory: the file size,
-// the bytes of one counted block (a multiple of 16384 for disk transfers)
-// and the bitmap of held blocks, most significant bit of byte 0 first.
-// FIXME: take FileChunkInventory itself once the transfer primitives are in
-// the protocol library; this holds the same three fields meanwhile.
-struct PartialInventory {
-    std::int64_t fileSize = 0;
-    std::int64_t blockBytes = 0;
-    Bytes bitmap;
-
-    bool holdsBlock(std::int64_t block) const;
-    // FormatError "Invalid file chunk inventory" unless the block size is a
-    // positive multiple of 16384 and the bitmap has one bit per block.
-    void validate() const;
-};
+// Partial files take the receiver's inventory of a disk transfer, whose unit
+// is a block of whole 16384-byte segments. FormatError "Invalid file chunk
+// inventory" for the 6144-byte chunk inventory of a small file.
+void requireDiskInventory(const FileChunkInventory& inventory);
 
 // A file being written in parts, in any order of whole segments.
 class PartialAttachment {
@@ -66,7 +55,7 @@ public:
     // Whether the partial was already the finished file.
     virtual bool finalized() const = 0;
     // Whether every block the inventory holds reads back and authenticates.
-    virtual QCoro::Task<bool> authenticates(PartialInventory inventory) = 0;
+    virtual QCoro::Task<bool> authenticates(FileChunkInventory inventory) = 0;
     // Publishes the content as the stored file and answers its logical path.
     virtual QCoro::Task<std::string> finish(std::int64_t size, std::string digest) = 0;
     virtual QCoro::Task<void> close() = 0;

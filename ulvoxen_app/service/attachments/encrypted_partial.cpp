@@ -40,13 +40,12 @@ std::unique_ptr<ByteStream> EncryptedPartial::read() { return m_record->readAll(
 
 QCoro::Task<std::int64_t> EncryptedPartial::length() { return m_record->logicalExtent(); }
 
-QCoro::Task<bool> EncryptedPartial::authenticates(PartialInventory inventory) {
-    inventory.validate();
-    if (inventory.fileSize != m_record->size()) co_return false;
-    const auto block = inventory.blockBytes;
-    for (std::int64_t start = 0; start < inventory.fileSize; start += block) {
-        if (!inventory.holdsBlock(start / block)) continue;
-        const auto end = std::min(start + block, inventory.fileSize);
+QCoro::Task<bool> EncryptedPartial::authenticates(FileChunkInventory inventory) {
+    requireDiskInventory(inventory);
+    if (inventory.fileSize() != m_record->size()) co_return false;
+    const auto held = inventory.heldOffsets();
+    for (const auto start : held) {
+        const auto end = std::min(start + inventory.blockBytes(), inventory.fileSize());
         for (auto segment = start; segment < end; segment += kSegment) {
             try {
                 co_await m_record->read(segment, std::min(segment + kSegment, end));

@@ -36,7 +36,7 @@ public:
     bool finalized() const override { return m_finished; }
     // False when the inventory is of another size, or a held block's segment
     // is missing or fails to authenticate.
-    QCoro::Task<bool> authenticates(PartialInventory inventory) override;
+    QCoro::Task<bool> authenticates(FileChunkInventory inventory) override;
     // FormatError "Corrupted disk attachment" unless size and digest match;
     // else closes the record and runs the finish callback.
     QCoro::Task<std::string> finish(std::int64_t size, std::string digest) override;

@@ -71,12 +71,12 @@ public:
     // target already has one, else the encrypted partial (converted from an
     // older plain partial first).
     QCoro::Task<std::shared_ptr<EncryptedPartial>> openPartial(std::string target, std::string plainPartial,
-                                                               PartialInventory inventory);
+                                                               FileChunkInventory inventory);
     // Removes the conversion file, the encrypted and the plain partial and,
     // with a target, the finished record and a plain file at the target.
     QCoro::Task<void> discardPartial(std::string plainPartial, std::optional<std::string> target);
     // Converts a plain partial into the encrypted partial without opening it.
-    QCoro::Task<void> protectPending(std::string target, std::string plainPartial, PartialInventory inventory);
+    QCoro::Task<void> protectPending(std::string target, std::string plainPartial, FileChunkInventory inventory);
 
     // Moves plain files at the given paths into records and, with sweep,
     // deletes records and temporary files older than a day that no given
@@ -127,11 +127,11 @@ private:
     static QCoro::Task<void> prepareVideo(LocalFileRecords& record, std::string fileName, bool requireLocationRemoval,
                                           std::int64_t size, std::optional<bool>& videoSafe);
     QCoro::Task<void> confirmDigest(std::string logicalPath, std::string sealed, std::int64_t size, std::string digest);
-    QCoro::Task<void> migratePartial(PartialInventory inventory, std::string plainPartial, std::string target,
+    QCoro::Task<void> migratePartial(FileChunkInventory inventory, std::string plainPartial, std::string target,
                                      std::string encryptedPartial);
     QCoro::Task<std::shared_ptr<EncryptedPartial>> openPartialQueued(Paths target, std::string plainPartial,
                                                                      std::string encryptedPartial,
-                                                                     PartialInventory inventory);
+                                                                     FileChunkInventory inventory);
     QCoro::Task<std::string> publishPartial(Paths target, std::string encryptedPartial, std::int64_t size,
                                             std::string digest);
     QCoro::Task<void> sweepSealed(std::string directory, std::map<std::string, bool> kept, Current current);

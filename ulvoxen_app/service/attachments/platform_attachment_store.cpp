@@ -141,7 +141,7 @@ QCoro::Task<StoredAttachment> PlatformAttachmentStore::importFile(std::string ow
 
 QCoro::Task<std::shared_ptr<PartialAttachment>> PlatformAttachmentStore::openPartial(std::string ownerKey,
                                                                                      std::string fileName,
-                                                                                     PartialInventory inventory) {
+                                                                                     FileChunkInventory inventory) {
     return own([this, ownerKey, fileName, inventory]() -> QCoro::Task<std::shared_ptr<PartialAttachment>> {
         auto partial = co_await m_streaming->openPartial(ownerKey, fileName, inventory);
         co_return track(std::move(partial));
@@ -173,7 +173,7 @@ QCoro::Task<void> PlatformAttachmentStore::maintainProtectedAttachments(std::vec
 }
 
 QCoro::Task<void> PlatformAttachmentStore::protectPending(std::string ownerKey, std::string fileName,
-                                                          PartialInventory inventory) {
+                                                          FileChunkInventory inventory) {
     return own([this, ownerKey, fileName, inventory]() -> QCoro::Task<void> {
         co_await m_streaming->protectPending(ownerKey, fileName, inventory);
     });

@@ -56,13 +56,13 @@ public:
     QCoro::Task<StoredAttachment> importFile(std::string ownerKey, std::string fileName,
                                              std::shared_ptr<PickedFile> picked, bool requireLocationRemoval) override;
     QCoro::Task<std::shared_ptr<PartialAttachment>> openPartial(std::string ownerKey, std::string fileName,
-                                                                PartialInventory inventory) override;
+                                                                FileChunkInventory inventory) override;
     QCoro::Task<void> discardPartial(std::string ownerKey, std::optional<std::string> name) override;
     QCoro::Task<std::shared_ptr<StorageOwnership>> acquireOwnership() override;
     QCoro::Task<void> prepareSpace(std::int64_t bytes) override;
     QCoro::Task<void> maintainProtectedAttachments(std::vector<std::string> paths, std::function<bool()> current,
                                                    bool sweep) override;
-    QCoro::Task<void> protectPending(std::string ownerKey, std::string fileName, PartialInventory inventory) override;
+    QCoro::Task<void> protectPending(std::string ownerKey, std::string fileName, FileChunkInventory inventory) override;
 
     // Once: marks the store closed, waits for owned operations (their
     // failures ignored), then closes every open reader and partial.

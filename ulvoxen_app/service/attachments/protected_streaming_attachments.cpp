@@ -118,9 +118,8 @@ QCoro::Task<StoredAttachment> ProtectedStreamingAttachments::importFile(std::str
     co_return co_await m_records.importFile(path, std::move(fileName), std::move(picked), requireLocationRemoval, size);
 }
 
-QCoro::Task<std::shared_ptr<EncryptedPartial>> ProtectedStreamingAttachments::openPartial(std::string ownerKey,
-                                                                                          std::string fileName,
-                                                                                          PartialInventory inventory) {
+QCoro::Task<std::shared_ptr<EncryptedPartial>> ProtectedStreamingAttachments::openPartial(
+    std::string ownerKey, std::string fileName, FileChunkInventory inventory) {
     const auto folder = co_await directory();
     const auto path = target(folder, ownerKey, fileName);
     const auto plain = plainPartial(folder, ownerKey);
@@ -136,7 +135,7 @@ QCoro::Task<void> ProtectedStreamingAttachments::discardPartial(std::string owne
 }
 
 QCoro::Task<void> ProtectedStreamingAttachments::protectPending(std::string ownerKey, std::string fileName,
-                                                                PartialInventory inventory) {
+                                                                FileChunkInventory inventory) {
     const auto folder = co_await directory();
     const auto path = target(folder, ownerKey, fileName);
     const auto plain = plainPartial(folder, ownerKey);

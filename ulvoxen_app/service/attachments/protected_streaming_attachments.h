@@ -56,9 +56,9 @@ public:
     QCoro::Task<std::int64_t> availableBytes();
 
     QCoro::Task<std::shared_ptr<EncryptedPartial>> openPartial(std::string ownerKey, std::string fileName,
-                                                               PartialInventory inventory);
+                                                               FileChunkInventory inventory);
     QCoro::Task<void> discardPartial(std::string ownerKey, std::optional<std::string> name);
-    QCoro::Task<void> protectPending(std::string ownerKey, std::string fileName, PartialInventory inventory);
+    QCoro::Task<void> protectPending(std::string ownerKey, std::string fileName, FileChunkInventory inventory);
     QCoro::Task<void> maintainOwned(std::vector<std::string> paths, Current current, bool sweep);
 
     // Hex SHA-256 of an owner key of 1 to 128 UTF-16 code units; FormatError

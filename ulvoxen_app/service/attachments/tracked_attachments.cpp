@@ -48,7 +48,7 @@ QCoro::Task<std::int64_t> TrackedPartial::length() { return m_inner->length(); }
 
 bool TrackedPartial::finalized() const { return m_inner->finalized(); }
 
-QCoro::Task<bool> TrackedPartial::authenticates(PartialInventory inventory) {
+QCoro::Task<bool> TrackedPartial::authenticates(FileChunkInventory inventory) {
     if (dynamic_cast<EncryptedPartial*>(m_inner.get()) == nullptr &&
         dynamic_cast<TrackedPartial*>(m_inner.get()) == nullptr) {
         co_return true;

@@ -32,7 +32,7 @@ public:
     QCoro::Task<std::int64_t> length() override;
     bool finalized() const override;
     // Forwarded to an encrypted or tracked partial; true for any other kind.
-    QCoro::Task<bool> authenticates(PartialInventory inventory) override;
+    QCoro::Task<bool> authenticates(FileChunkInventory inventory) override;
     // Finishes the inner partial, then closes this one either way.
     QCoro::Task<std::string> finish(std::int64_t size, std::string digest) override;
     QCoro::Task<void> close() override;

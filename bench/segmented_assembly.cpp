@@ -1,0 +1,314 @@
+// Receiving a 64 MiB disk transfer (512 blocks of 128 KiB) in 4096 segments
+// of 16384 bytes, in order, against the bound of writing the same blocks to
+// a plain file.
+//
+// Protected: SegmentedFileAssembler into the attachment store's encrypted
+// partial file; each whole block is sealed as 8 records, written and
+// fsync'ed, and its new inventory is saved as a feature record in the
+// encrypted history database, as the large-file inbox does; verify() then
+// takes the partial's digest (one decrypting pass). Inbox: the same through
+// LargeFileInbox::receive with the segment maps a sender's messages carry,
+// and the final message, which also publishes the file by rename.
+// Memory: the assembler alone over a partial held in memory, progress
+// dropped: its own copying and bookkeeping, and the SHA-256 of verify().
+// Plain bound: the same 512 blocks pwrite'd to a plain file, each followed
+// by an fsync, and one SHA-256 pass over the content.
+//
+// Rates are bytes per wall-clock second on one event loop. The files live
+// in the system's temporary directory: set TMPDIR (for example to /dev/shm)
+// to measure on another file system.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QEventLoop>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/service/storage/encrypted_history.h"
+#include "ulvoxen_app/service/storage/feature_store.h"
+#include "ulvoxen_app/service/storage/local_file_vault.h"
+#include "ulvoxen_app/service/transfer/incoming_large_files.h"
+#include "ulvoxen_app/service/transfer/segmented_file_assembler.h"
+
+namespace {
+
+using namespace ulvox;
+
+constexpr std::int64_t kFileBytes = std::int64_t{64} << 20;
+constexpr std::int64_t kSegment = kDiskSegmentBytes;
+
+template <typename T>
+T runOnLoop(QCoro::Task<T> task) {
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    auto drive = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(inner);
+                value.emplace(true);
+            } else {
+                value.emplace(co_await std::move(inner));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto driver = drive(std::move(task));
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+class NoCards : public ContactCardCodec {
+public:
+    Bytes encode(const ContactCard&) const override { throw FormatError("Invalid contact card"); }
+    std::optional<ContactCard> read(ByteView) const override { return std::nullopt; }
+};
+
+class MemoryKeyStore : public SecureKeyStore {
+public:
+    QCoro::Task<std::optional<SecretBytes>> read(std::string key) override {
+        const auto found = m_entries.find(key);
+        if (found == m_entries.end()) co_return std::nullopt;
+        co_return SecretBytes(asBytes(found->second));
+    }
+    QCoro::Task<void> write(std::string key, SecretBytes value) override {
+        m_entries[key] = toString(value.view());
+        co_return;
+    }
+    QCoro::Task<bool> containsKey(std::string key) override { co_return m_entries.contains(key); }
+
+private:
+    std::map<std::string, std::string> m_entries;
+};
+
+// A partial file in memory that the program allocates once: the
+// assembler's cost without the disk's or a fresh 64 MiB buffer's.
+class MemoryPartial final : public PartialAttachment {
+public:
+    explicit MemoryPartial(Bytes& content) : m_content(content) {}
+    QCoro::Task<void> write(std::int64_t offset, Bytes bytes) override {
+        std::ranges::copy(bytes, m_content.begin() + static_cast<std::ptrdiff_t>(offset));
+        co_return;
+    }
+    QCoro::Task<void> flush() override { co_return; }
+    std::unique_ptr<ByteStream> read() override { return std::make_unique<ViewStream>(m_content); }
+    QCoro::Task<std::int64_t> length() override { co_return static_cast<std::int64_t>(m_content.size()); }
+    bool finalized() const override { return false; }
+    QCoro::Task<bool> authenticates(FileChunkInventory) override { co_return true; }
+    QCoro::Task<std::string> finish(std::int64_t, std::string) override { co_return std::string(); }
+    QCoro::Task<void> close() override { co_return; }
+
+private:
+    // The content in 16384-byte pieces, without a copy of the whole.
+    class ViewStream final : public ByteStream {
+    public:
+        explicit ViewStream(ByteView content) : m_rest(content) {}
+        QCoro::Task<std::optional<Bytes>> next() override {
+            if (m_rest.empty()) co_return std::nullopt;
+            const auto piece = m_rest.first(std::min<std::size_t>(m_rest.size(), kSegment));
+            m_rest = m_rest.subspan(piece.size());
+            co_return Bytes(piece.begin(), piece.end());
+        }
+        void cancel() override { m_rest = {}; }
+
+    private:
+        ByteView m_rest;
+    };
+
+    Bytes& m_content;
+};
+
+// One folder, database, vault and store for the whole program.
+class Bench {
+public:
+    static Bench& get() {
+        if (!instance) instance.reset(new Bench);
+        return *instance;
+    }
+    static void release() { instance.reset(); }
+
+    std::string folder;
+    Bytes content;
+    std::string hash;
+    std::vector<Bytes> segments;
+    std::unique_ptr<DatabaseService> database;
+    std::unique_ptr<FeatureStore> features;
+    MemoryKeyStore keyStore;
+    std::unique_ptr<LocalFileVault> vault;
+    std::unique_ptr<PlatformAttachmentStore> store;
+
+    ~Bench() {
+        runOnLoop(store->onClose());
+        runOnLoop(vault->onClose());
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+private:
+    static inline std::unique_ptr<Bench> instance;
+
+    Bench() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-assembly-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        content.resize(static_cast<std::size_t>(kFileBytes));
+        std::uint32_t state = 7;
+        for (auto& byte : content) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<std::uint8_t>(state >> 24);
+        }
+        hash = hexEncode(crypto::sha256(content));
+        for (std::int64_t offset = 0; offset < kFileBytes; offset += kSegment) {
+            segments.emplace_back(content.begin() + offset, content.begin() + offset + kSegment);
+        }
+        Bytes key(32, 3);
+        database = std::make_unique<DatabaseService>(encryptedHistoryOptions(folder + "/history.db", SecretBytes(key)),
+                                                     std::make_shared<NoCards>());
+        features = std::make_unique<FeatureStore>(*database);
+        vault = std::make_unique<LocalFileVault>(*features, keyStore);
+        AttachmentStoreOptions options;
+        options.documents = [documents = folder]() -> QCoro::Task<std::string> { co_return std::string(documents); };
+        store = std::make_unique<PlatformAttachmentStore>(*vault, std::move(options));
+    }
+};
+
+FileChunkInventory emptyInventory(const Bench& bench) {
+    return FileChunkInventory::fromOffsets(bench.hash, {}, kFileBytes,
+                                           {.blockBytes = FileTransferLayout(kFileBytes).blockSize()});
+}
+
+QCoro::Task<void> assemble(SegmentedFileAssembler& assembler, const std::vector<Bytes>& segments) {
+    std::int64_t offset = 0;
+    for (const auto& segment : segments) {
+        co_await assembler.add(offset, segment);
+        offset += kSegment;
+    }
+    co_await assembler.verify();
+}
+
+void BM_AssembleProtected(benchmark::State& state) {
+    auto& bench = Bench::get();
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto key = "assemble-" + std::to_string(round++);
+        state.ResumeTiming();
+        auto partial = runOnLoop(bench.store->openPartial(key, "video.bin", emptyInventory(bench)));
+        auto persist = [&bench, key](FileChunkInventory next) -> QCoro::Task<void> {
+            bench.features->put("bench_disk_files", key, base64Encode(next.encode()));
+            co_return;
+        };
+        SegmentedFileAssembler assembler(persist, bench.hash, emptyInventory(bench), FileTransferLayout(kFileBytes),
+                                         partial);
+        runOnLoop(assemble(assembler, bench.segments));
+        state.PauseTiming();
+        runOnLoop(partial->close());
+        runOnLoop(bench.store->discardPartial(key, std::string("video.bin")));
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_AssembleProtected)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+QCoro::Task<void> receiveAll(LargeFileInbox& inbox, const Message& message, const std::vector<Bytes>& segments) {
+    std::int64_t offset = 0;
+    for (const auto& segment : segments) {
+        ValueMap map{{"offset", offset}, {"fileSegment", segment}};
+        co_await inbox.receive(message, std::move(map));
+        offset += kSegment;
+    }
+    ValueMap done{{"done", true}, {"hash", *message.fileHash}};
+    co_await inbox.receive(message, std::move(done));
+}
+
+void BM_InboxReceive(benchmark::State& state) {
+    auto& bench = Bench::get();
+    LargeFileInbox inbox(*bench.database, &ProtocolClock::systemWallClock, {}, {}, *bench.store);
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Message message;
+        message.uniqueId = "inbox-" + std::to_string(round++);
+        message.fromDeviceId = "peer";
+        message.messageType = MessageType::file;
+        message.fileName = "video.bin";
+        message.fileSize = kFileBytes;
+        message.fileHash = bench.hash;
+        runOnLoop(inbox.offer(message));
+        runOnLoop(inbox.accept(message));
+        state.ResumeTiming();
+        runOnLoop(receiveAll(inbox, message, bench.segments));
+        state.PauseTiming();
+        runOnLoop(inbox.cancel(message.uniqueId, message.fileName));
+        state.ResumeTiming();
+    }
+    runOnLoop(inbox.close());
+    state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_InboxReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AssembleInMemory(benchmark::State& state) {
+    auto& bench = Bench::get();
+    const auto ignore = [](FileChunkInventory) -> QCoro::Task<void> { co_return; };
+    Bytes received(static_cast<std::size_t>(kFileBytes));
+    for (auto _ : state) {
+        auto partial = std::make_shared<MemoryPartial>(received);
+        SegmentedFileAssembler assembler(ignore, bench.hash, emptyInventory(bench), FileTransferLayout(kFileBytes),
+                                         partial);
+        runOnLoop(assemble(assembler, bench.segments));
+    }
+    state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_AssembleInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainBlockWrites(benchmark::State& state) {
+    auto& bench = Bench::get();
+    const auto path = bench.folder + "/plain.bin";
+    const auto block = FileTransferLayout(kFileBytes).blockSize();
+    for (auto _ : state) {
+        auto file = posix::openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+        for (std::int64_t offset = 0; offset < kFileBytes; offset += block) {
+            file.writeAt(
+                ByteView(bench.content).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(block)),
+                offset);
+            file.sync();
+        }
+        file.close();
+        benchmark::DoNotOptimize(crypto::sha256(bench.content));
+        state.PauseTiming();
+        posix::removeFile(path);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+BENCHMARK(BM_PlainBlockWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    Bench::release();
+    benchmark::Shutdown();
+    return 0;
+}
