@@ -336,8 +336,8 @@ TEST_F(IncomingLargeFilesTest, TwoFilesAreWrittenAtATime) {
     const auto third = acceptedFile("m3", 3);
     send(first, 0);
     send(second, 0, contentOf(2));
-    expectTaskError<StateError>(m_inbox->receive(third, segmentMap(0, contentOf(3))), "Incoming file capacity reached");
-    expectTaskError<StateError>(m_inbox->inventory(third), "Incoming file capacity reached");
+    expectTaskError<IncomingFileCapacityReached>(m_inbox->receive(third, segmentMap(0, contentOf(3))), "Incoming file capacity reached");
+    expectTaskError<IncomingFileCapacityReached>(m_inbox->inventory(third), "Incoming file capacity reached");
     EXPECT_FALSE(m_inbox->hasReceiver("m3"));
     run(m_inbox->cancel("m2", std::string(kName)));
     send(third, 0, contentOf(3));

@@ -19,9 +19,6 @@ namespace {
 
 constexpr const char* kOfferUnavailable = "Disk offer unavailable";
 constexpr const char* kNotAccepted = "File not accepted";
-// FIXME: throw IncomingFileCapacityReached, the type every incoming-file
-// store shares, once the incoming file records bring it.
-constexpr const char* kCapacityReached = "Incoming file capacity reached";
 constexpr const char* kConflictingCompleted = "Conflicting completed disk attachment";
 constexpr const char* kCompletedCorrupted = "Completed disk attachment corrupted";
 constexpr const char* kInvalidSegment = "Invalid disk segment";
@@ -225,7 +222,7 @@ QCoro::Task<std::shared_ptr<LargeFileInbox::DiskReceiver>> LargeFileInbox::recei
         const auto shared = opening->second;
         co_return co_await shared;
     }
-    if (m_receivers.size() + m_opening.size() >= kMaxReceivers) throw StateError(kCapacityReached);
+    if (m_receivers.size() + m_opening.size() >= kMaxReceivers) throw IncomingFileCapacityReached();
 
     SharedResult<std::shared_ptr<DiskReceiver>> opened;
     m_opening.emplace(message.uniqueId, opened);
