@@ -25,9 +25,8 @@ PeerProfile DiscoveryIdentity::publicProfile(const PeerProfile& local, const Lan
     const auto filter = [&](const std::string& contactId) {
         return allowsRecognition(contactId) && (!eligible || eligible(contactId));
     };
-    return LanAnnouncement::publicProfile(local, currentPair(m_keyring),
-                                          LanAnnouncement::eligibleContacts(m_contacts, filter), gatheringTags,
-                                          m_now());
+    return LanAnnouncement::publicProfile(
+        local, currentPair(m_keyring), LanAnnouncement::eligibleContacts(m_contacts, filter), gatheringTags, m_now());
 }
 
 PeerProfile DiscoveryIdentity::lanProfile(const PeerProfile& local, std::string_view contactId) const {
@@ -61,8 +60,8 @@ std::optional<AdmittedContact> DiscoveryIdentity::verifyLanAdmission(
     const auto filter = [&](const std::string& contactId) {
         return allowsRecognition(contactId) && (!allowsContact || allowsContact(contactId));
     };
-    return LanAnnouncement::verifyLanAdmission(commitment, admission, key->id(),
-                                               m_identity->id(), LanAnnouncement::eligibleContacts(m_contacts, filter));
+    return LanAnnouncement::verifyLanAdmission(commitment, admission, key->id(), m_identity->id(),
+                                               LanAnnouncement::eligibleContacts(m_contacts, filter));
 }
 
 }  // namespace ulvox

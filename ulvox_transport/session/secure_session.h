@@ -355,7 +355,8 @@ private:
     QCoro::Task<void> seal(ValueMap content, SealOptions options);
     QCoro::Task<void> sealStep(std::shared_ptr<const Bytes> encoded, std::shared_ptr<const SealOptions> options,
                                std::shared_ptr<std::exception_ptr> failure);
-    QCoro::Task<void> encryptAndWrite(std::shared_ptr<const Bytes> encoded, std::shared_ptr<const SealOptions> options);
+    QCoro::Task<void> encryptAndWrite(std::shared_ptr<const Bytes> encoded, std::shared_ptr<const SealOptions> options,
+                                      std::shared_ptr<std::exception_ptr> failureOut);
     [[noreturn]] void retireGuardedWrite();
     QCoro::Task<void> receiveContent(ValueMap content, std::optional<SecureSessionFrame> frame);
     QCoro::Task<void> receiveData(const ValueMap& content);

@@ -73,7 +73,8 @@ QCoro::Task<void> SecureSession::seal(ValueMap content, SealOptions options) {
 QCoro::Task<void> SecureSession::sealStep(std::shared_ptr<const Bytes> encoded,
                                           std::shared_ptr<const SealOptions> options,
                                           std::shared_ptr<std::exception_ptr> failure) {
-    auto written = m_writeChain.run([this, encoded, options] { return encryptAndWrite(encoded, options); });
+    auto written =
+        m_writeChain.run([this, encoded, options, failure] { return encryptAndWrite(encoded, options, failure); });
     try {
         co_await written.wait(m_tasks.token());
     } catch (...) {
@@ -83,7 +84,8 @@ QCoro::Task<void> SecureSession::sealStep(std::shared_ptr<const Bytes> encoded,
 }
 
 QCoro::Task<void> SecureSession::encryptAndWrite(std::shared_ptr<const Bytes> encoded,
-                                                 std::shared_ptr<const SealOptions> options) {
+                                                 std::shared_ptr<const SealOptions> options,
+                                                 std::shared_ptr<std::exception_ptr> failureOut) {
     if (m_waveWritesRetired) throw RetiredWaveWrite();
     if (m_state == SessionState::closed || !usesNoise() || m_datagramMode) throw StateError(kSessionClosed);
     if (options->isCurrent && !options->isCurrent()) {
@@ -111,6 +113,9 @@ QCoro::Task<void> SecureSession::encryptAndWrite(std::shared_ptr<const Bytes> en
         failure = std::current_exception();
     }
     if (!failure) co_return;
+    // Closing below fails the transmission with the scheduler's error before
+    // this failure reaches it: note the write's own error first.
+    if (failureOut && !*failureOut) *failureOut = failure;
     if (options->retireWriteFailure && !m_tasks.isCancelled()) {
         if (!isWithdrawal(options->cancelledBeforeEncryption)) {
             try {

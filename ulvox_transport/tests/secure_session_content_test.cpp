@@ -12,6 +12,64 @@ using namespace std::chrono_literals;
 
 class SecureSessionContentTest : public test::SessionPairTest {};
 
+// A link in front of another whose writes can be held and then fail, as a
+// socket does when it breaks under a frame it had accepted for sending.
+class BreakingLink : public FrameLink {
+public:
+    explicit BreakingLink(FrameLink& inner) : m_inner(inner) {
+        connect(&inner, &FrameLink::received, this, &FrameLink::received);
+        connect(&inner, &FrameLink::ended, this, [this] { endStream(); });
+    }
+    QCoro::Task<void> write(Bytes frame) override {
+        if (m_gate) {
+            const SharedResult<void> gate = *m_gate;
+            co_await gate;
+            throw StateError(kFrameLinkWriteFailed);
+        }
+        co_await m_inner.write(std::move(frame));
+    }
+    QCoro::Task<void> close() override { return m_inner.close(); }
+    QCoro::Task<void> ready() override { return m_inner.ready(); }
+    bool isReady() const override { return m_inner.isReady(); }
+    void holdWrites(SharedResult<void> gate) { m_gate = std::move(gate); }
+
+private:
+    FrameLink& m_inner;
+    std::optional<SharedResult<void>> m_gate;
+};
+
+class BreakingLinkTest : public SecureSessionContentTest {
+protected:
+    void buildOverBreakingLink() {
+        a = makeSession(alice, breaking, true);
+        b = makeSession(bob, *links.second, false);
+        aLog = std::make_unique<test::SessionLog>(*a);
+        bLog = std::make_unique<test::SessionLog>(*b);
+    }
+    // The sessions go before the link they write to.
+    void TearDown() override {
+        aLog.reset();
+        a.reset();
+    }
+
+    BreakingLink breaking{*links.first};
+};
+
+TEST_F(BreakingLinkTest, WriteThatFailsLaterReportsItsOwnErrorAndClosesTheSession) {
+    buildOverBreakingLink();
+    connectBoth();
+    SharedResult<void> gate;
+    breaking.holdWrites(gate);
+    auto sent =
+        SharedResult<void>::fromTask(a->send(toBytes("lost"), TransmissionPriority::message, [] { return true; }));
+    settle();
+    ASSERT_FALSE(sent.isFinished());
+    gate.complete();
+    settle();
+    EXPECT_EQ(run(test::captureOutcome(sent)), test::errorOutcome<StateError>(kFrameLinkWriteFailed));
+    EXPECT_EQ(a->closeReason(), "Ordered write failed");
+}
+
 TEST_F(SecureSessionContentTest, PacketsUpToTheLimitTravelAndLargerOnesAreRefused) {
     build();
     connectBoth();
@@ -50,9 +108,8 @@ TEST_F(SecureSessionContentTest, MeshFramesTravelOverAConnectedSession) {
 TEST_F(SecureSessionContentTest, GuardedSendIsWithdrawnBeforeEncryption) {
     build();
     connectBoth();
-    test::expectTaskError<OrderedWriteWithdrawn>(a->send(toBytes("stale"), TransmissionPriority::message,
-                                                         [] { return false; }),
-                                                 "Ordered write withdrawn");
+    test::expectTaskError<OrderedWriteWithdrawn>(
+        a->send(toBytes("stale"), TransmissionPriority::message, [] { return false; }), "Ordered write withdrawn");
     // No nonce was used: the stream goes on.
     run(a->send(toBytes("fresh")));
     settle();
