@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/app_bench_support.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/posix_file.h"
@@ -43,62 +44,13 @@
 namespace {
 
 using namespace ulvox;
+using namespace ulvox::bench;
 
 constexpr std::size_t kAttachmentBytes = 64u << 20;
 constexpr std::size_t kPiece = 16384;
 
-// Runs a task to its end on a nested event loop.
-template <typename T>
-T runOnLoop(QCoro::Task<T> task) {
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    auto drive = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(inner);
-                value.emplace(true);
-            } else {
-                value.emplace(co_await std::move(inner));
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto driver = drive(std::move(task));
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*value);
-}
-
-class NoCards : public ContactCardCodec {
-public:
-    Bytes encode(const ContactCard&) const override { throw FormatError("Invalid contact card"); }
-    std::optional<ContactCard> read(ByteView) const override { return std::nullopt; }
-};
-
-class MemoryKeyStore : public SecureKeyStore {
-public:
-    QCoro::Task<std::optional<SecretBytes>> read(std::string key) override {
-        const auto found = m_entries.find(key);
-        if (found == m_entries.end()) co_return std::nullopt;
-        co_return SecretBytes(asBytes(found->second));
-    }
-    QCoro::Task<void> write(std::string key, SecretBytes value) override {
-        m_entries[key] = toString(value.view());
-        co_return;
-    }
-    QCoro::Task<bool> containsKey(std::string key) override { co_return m_entries.contains(key); }
-
-private:
-    std::map<std::string, std::string> m_entries;
-};
-
 // One folder, history database, vault and store for the whole program.
-class Bench {
+class Bench : public AttachmentStoreFixture {
 public:
     static Bench& get() {
         if (!instance) instance.reset(new Bench);
@@ -107,43 +59,12 @@ public:
     // Before the application goes: closing runs on its event loop.
     static void release() { instance.reset(); }
 
-    std::string folder;
     Bytes content;
-    std::unique_ptr<DatabaseService> database;
-    std::unique_ptr<FeatureStore> features;
-    MemoryKeyStore keyStore;
-    std::unique_ptr<LocalFileVault> vault;
-    std::unique_ptr<PlatformAttachmentStore> store;
-
-    ~Bench() {
-        runOnLoop(store->onClose());
-        runOnLoop(vault->onClose());
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
 
 private:
     static inline std::unique_ptr<Bench> instance;
 
-    Bench() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-attachment-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
-        content.resize(kAttachmentBytes);
-        std::uint32_t state = 7;
-        for (auto& byte : content) {
-            state = state * 1664525u + 1013904223u;
-            byte = static_cast<std::uint8_t>(state >> 24);
-        }
-        Bytes key(32, 3);
-        database = std::make_unique<DatabaseService>(encryptedHistoryOptions(folder + "/history.db", SecretBytes(key)),
-                                                     std::make_shared<NoCards>());
-        features = std::make_unique<FeatureStore>(*database);
-        vault = std::make_unique<LocalFileVault>(*features, keyStore);
-        AttachmentStoreOptions options;
-        options.documents = [documents = folder]() -> QCoro::Task<std::string> { co_return std::string(documents); };
-        store = std::make_unique<PlatformAttachmentStore>(*vault, std::move(options));
-    }
+    Bench() : AttachmentStoreFixture("ulvoxen-attachment-bench") { content = pseudoRandomContent(kAttachmentBytes); }
 };
 
 void BM_StoreWrite(benchmark::State& state) {
@@ -269,11 +190,5 @@ BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    Bench::release();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv, [] { Bench::release(); });
 }

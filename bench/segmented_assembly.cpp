@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/app_bench_support.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -46,58 +47,10 @@
 namespace {
 
 using namespace ulvox;
+using namespace ulvox::bench;
 
 constexpr std::int64_t kFileBytes = std::int64_t{64} << 20;
 constexpr std::int64_t kSegment = kDiskSegmentBytes;
-
-template <typename T>
-T runOnLoop(QCoro::Task<T> task) {
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    auto drive = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(inner);
-                value.emplace(true);
-            } else {
-                value.emplace(co_await std::move(inner));
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto driver = drive(std::move(task));
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*value);
-}
-
-class NoCards : public ContactCardCodec {
-public:
-    Bytes encode(const ContactCard&) const override { throw FormatError("Invalid contact card"); }
-    std::optional<ContactCard> read(ByteView) const override { return std::nullopt; }
-};
-
-class MemoryKeyStore : public SecureKeyStore {
-public:
-    QCoro::Task<std::optional<SecretBytes>> read(std::string key) override {
-        const auto found = m_entries.find(key);
-        if (found == m_entries.end()) co_return std::nullopt;
-        co_return SecretBytes(asBytes(found->second));
-    }
-    QCoro::Task<void> write(std::string key, SecretBytes value) override {
-        m_entries[key] = toString(value.view());
-        co_return;
-    }
-    QCoro::Task<bool> containsKey(std::string key) override { co_return m_entries.contains(key); }
-
-private:
-    std::map<std::string, std::string> m_entries;
-};
 
 // A partial file in memory that the program allocates once: the
 // assembler's cost without the disk's or a fresh 64 MiB buffer's.
@@ -137,7 +90,7 @@ private:
 };
 
 // One folder, database, vault and store for the whole program.
-class Bench {
+class Bench : public AttachmentStoreFixture {
 public:
     static Bench& get() {
         if (!instance) instance.reset(new Bench);
@@ -145,48 +98,19 @@ public:
     }
     static void release() { instance.reset(); }
 
-    std::string folder;
     Bytes content;
     std::string hash;
     std::vector<Bytes> segments;
-    std::unique_ptr<DatabaseService> database;
-    std::unique_ptr<FeatureStore> features;
-    MemoryKeyStore keyStore;
-    std::unique_ptr<LocalFileVault> vault;
-    std::unique_ptr<PlatformAttachmentStore> store;
-
-    ~Bench() {
-        runOnLoop(store->onClose());
-        runOnLoop(vault->onClose());
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
 
 private:
     static inline std::unique_ptr<Bench> instance;
 
-    Bench() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-assembly-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        folder = pattern;
-        content.resize(static_cast<std::size_t>(kFileBytes));
-        std::uint32_t state = 7;
-        for (auto& byte : content) {
-            state = state * 1664525u + 1013904223u;
-            byte = static_cast<std::uint8_t>(state >> 24);
-        }
+    Bench() : AttachmentStoreFixture("ulvoxen-assembly-bench") {
+        content = pseudoRandomContent(static_cast<std::size_t>(kFileBytes));
         hash = hexEncode(crypto::sha256(content));
         for (std::int64_t offset = 0; offset < kFileBytes; offset += kSegment) {
             segments.emplace_back(content.begin() + offset, content.begin() + offset + kSegment);
         }
-        Bytes key(32, 3);
-        database = std::make_unique<DatabaseService>(encryptedHistoryOptions(folder + "/history.db", SecretBytes(key)),
-                                                     std::make_shared<NoCards>());
-        features = std::make_unique<FeatureStore>(*database);
-        vault = std::make_unique<LocalFileVault>(*features, keyStore);
-        AttachmentStoreOptions options;
-        options.documents = [documents = folder]() -> QCoro::Task<std::string> { co_return std::string(documents); };
-        store = std::make_unique<PlatformAttachmentStore>(*vault, std::move(options));
     }
 };
 
@@ -304,11 +228,5 @@ BENCHMARK(BM_PlainBlockWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    Bench::release();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv, [] { Bench::release(); });
 }

@@ -1,0 +1,141 @@
+// What the benchmarks of the application layers share: running a task to its
+// end on a nested event loop, pseudo-random content, an attachment store
+// over its own encrypted history and vault in a temporary folder, and a main
+// that creates the QCoreApplication their event loop needs.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QEventLoop>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/service/storage/encrypted_history.h"
+#include "ulvoxen_app/service/storage/feature_store.h"
+#include "ulvoxen_app/service/storage/local_file_vault.h"
+
+namespace ulvox::bench {
+
+// Runs a task to its end on a nested event loop.
+template <typename T>
+T runOnLoop(QCoro::Task<T> task) {
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    auto drive = [&](QCoro::Task<T> inner) -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(inner);
+                value.emplace(true);
+            } else {
+                value.emplace(co_await std::move(inner));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto driver = drive(std::move(task));
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// The same bytes on every run, with no pattern compression could exploit.
+inline Bytes pseudoRandomContent(std::size_t size) {
+    Bytes content(size);
+    std::uint32_t state = 7;
+    for (auto& byte : content) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return content;
+}
+
+class NoCards : public ContactCardCodec {
+public:
+    Bytes encode(const ContactCard&) const override { throw FormatError("Invalid contact card"); }
+    std::optional<ContactCard> read(ByteView) const override { return std::nullopt; }
+};
+
+class MemoryKeyStore : public SecureKeyStore {
+public:
+    QCoro::Task<std::optional<SecretBytes>> read(std::string key) override {
+        const auto found = m_entries.find(key);
+        if (found == m_entries.end()) co_return std::nullopt;
+        co_return SecretBytes(asBytes(found->second));
+    }
+    QCoro::Task<void> write(std::string key, SecretBytes value) override {
+        m_entries[key] = toString(value.view());
+        co_return;
+    }
+    QCoro::Task<bool> containsKey(std::string key) override { co_return m_entries.contains(key); }
+
+private:
+    std::map<std::string, std::string> m_entries;
+};
+
+// A temporary folder with an encrypted history database, its feature store,
+// the local file vault and the attachment store over them; all removed again.
+class AttachmentStoreFixture {
+public:
+    explicit AttachmentStoreFixture(const std::string& folderPrefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (folderPrefix + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        database = std::make_unique<DatabaseService>(
+            encryptedHistoryOptions(folder + "/history.db", SecretBytes(Bytes(32, 3))), std::make_shared<NoCards>());
+        features = std::make_unique<FeatureStore>(*database);
+        vault = std::make_unique<LocalFileVault>(*features, keyStore);
+        AttachmentStoreOptions options;
+        options.documents = [documents = folder]() -> QCoro::Task<std::string> { co_return std::string(documents); };
+        store = std::make_unique<PlatformAttachmentStore>(*vault, std::move(options));
+    }
+    AttachmentStoreFixture(const AttachmentStoreFixture&) = delete;
+    AttachmentStoreFixture& operator=(const AttachmentStoreFixture&) = delete;
+    // Closing runs on the event loop: destroy before the application goes.
+    ~AttachmentStoreFixture() {
+        runOnLoop(store->onClose());
+        runOnLoop(vault->onClose());
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    std::string folder;
+    std::unique_ptr<DatabaseService> database;
+    std::unique_ptr<FeatureStore> features;
+    MemoryKeyStore keyStore;
+    std::unique_ptr<LocalFileVault> vault;
+    std::unique_ptr<PlatformAttachmentStore> store;
+};
+
+// The benchmarks' main: runs them inside a QCoreApplication, then calls
+// `release` while the application still exists.
+inline int runBenchmarks(int argc, char** argv, const std::function<void()>& release = {}) {
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    if (release) release();
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace ulvox::bench
