@@ -112,6 +112,23 @@ bool DiscoveryIdentity::runsWithDeviceIdentity(const SecureSession& session) con
     return device != nullptr && device->id() == m_identity->id();
 }
 
+std::function<bool()> DiscoveryIdentity::recordingLiveness(std::shared_ptr<PendingContactRecording> recording,
+                                                           std::string contactId,
+                                                           bool (SecureSession::*sessionAllows)() const,
+                                                           std::function<bool()> current) {
+    const auto noted = recordToken(contactId);
+    // Every closure that reaches this object first asks the owner's token:
+    // the store may call it after the identity is gone.
+    return [this, alive = m_tasks.token(), recording = std::move(recording), contactId = std::move(contactId), noted,
+            sessionAllows, current = std::move(current)] {
+        if (alive.isCancelled() || pendingRecording(contactId) != recording || recordToken(contactId) != noted) {
+            return false;
+        }
+        const SecureSession* recorded = recording->session.data();
+        return recorded != nullptr && recording->matches(*recorded) && (recorded->*sessionAllows)() && holds(current);
+    };
+}
+
 SharedResult<void> DiscoveryIdentity::stageContactRecording(SecureSession& session, bool allowTemporary,
                                                             std::function<bool()> current) {
     if (!runsWithDeviceIdentity(session) || !session.canRecordContact() || !holds(current)) {
@@ -123,17 +140,8 @@ SharedResult<void> DiscoveryIdentity::stageContactRecording(SecureSession& sessi
     std::string contactId = made->profile.id;
     auto recording = std::make_shared<PendingContactRecording>(std::move(*made));
     m_recordings.emplace(contactId, recording);
-    const auto noted = recordToken(contactId);
-    // Every closure that reaches this object first asks the owner's token:
-    // the store may call it after the identity is gone.
-    std::function<bool()> live = [this, alive = m_tasks.token(), recording, contactId, noted,
-                                  current = std::move(current)] {
-        if (alive.isCancelled() || pendingRecording(contactId) != recording || recordToken(contactId) != noted) {
-            return false;
-        }
-        const SecureSession* recorded = recording->session.data();
-        return recorded != nullptr && recording->matches(*recorded) && recorded->canRecordContact() && holds(current);
-    };
+    std::function<bool()> live =
+        recordingLiveness(recording, contactId, &SecureSession::canRecordContact, std::move(current));
     return m_queue.run([this, recording, contactId, allowTemporary, live] {
         return stageStep(recording, contactId, allowTemporary, live);
     });
@@ -191,16 +199,8 @@ SharedResult<void> DiscoveryIdentity::bindRecordedContact(SecureSession& session
     if (previous != nullptr && identityFingerprint(previous->get("profile")) != recording->fingerprint) {
         return refused(kOriginalRecordingUnavailable);
     }
-    const auto noted = recordToken(contactId);
-    std::function<bool()> live = [this, alive = m_tasks.token(), recording, contactId, noted,
-                                  current = std::move(current)] {
-        if (alive.isCancelled() || pendingRecording(contactId) != recording || recordToken(contactId) != noted) {
-            return false;
-        }
-        const SecureSession* recorded = recording->session.data();
-        return recorded != nullptr && recording->matches(*recorded) && recorded->canActivateRecordedContact() &&
-               holds(current);
-    };
+    std::function<bool()> live =
+        recordingLiveness(recording, contactId, &SecureSession::canActivateRecordedContact, std::move(current));
     return m_queue.run([this, recording, contactId, inPersonAuthorized, consentGestureAt, verified, live] {
         return bindRecordedStep(recording, contactId, inPersonAuthorized, consentGestureAt, verified, live);
     });

@@ -256,6 +256,12 @@ private:
     // in-person writes (contact_recordings.cpp)
     std::shared_ptr<PendingContactRecording> pendingRecording(const std::string& contactId) const;
     bool runsWithDeviceIdentity(const SecureSession& session) const;
+    // Whether a recording's write may still go on: the identity lives, the
+    // recording and the contact's record are the ones noted now, and the
+    // recording session still matches and `sessionAllows` it.
+    std::function<bool()> recordingLiveness(std::shared_ptr<PendingContactRecording> recording, std::string contactId,
+                                            bool (SecureSession::*sessionAllows)() const,
+                                            std::function<bool()> current);
     QCoro::Task<void> stageStep(std::shared_ptr<PendingContactRecording> recording, std::string contactId,
                                 bool allowTemporary, std::function<bool()> live);
     QCoro::Task<void> bindRecordedStep(std::shared_ptr<PendingContactRecording> recording, std::string contactId,
