@@ -17,7 +17,7 @@
 
 namespace ulvox::test {
 
-// Reads a JSON file under the public vector folder (../shared/vectors).
+// Reads a JSON file under the public vector folder (testdata/vectors).
 inline nlohmann::json readVectors(const std::string& relativePath) {
     const std::string path = std::string(ULVOX_VECTORS_DIR) + "/" + relativePath;
     std::ifstream in(path);
