@@ -22,7 +22,7 @@
 
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvox_transport/async/virtual_timer_factory.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
 

@@ -12,7 +12,8 @@
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/tests/test_support.h"
+#include "test_support/expect_error.h"
+#include "test_support/vectors.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {

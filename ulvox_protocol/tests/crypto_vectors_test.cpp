@@ -9,7 +9,8 @@
 #include <string>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/tests/test_support.h"
+#include "test_support/expect_error.h"
+#include "test_support/vectors.h"
 
 namespace ulvox {
 namespace {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ulvox_protocol/tests/test_support.h"
+#include "test_support/expect_error.h"
+#include "test_support/vectors.h"
+#include "ulvox_protocol/errors.h"
 
 namespace ulvox {
 namespace {

@@ -13,7 +13,9 @@
 
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
-#include "ulvox_protocol/tests/test_support.h"
+#include "test_support/expect_error.h"
+#include "test_support/vectors.h"
+#include "ulvox_protocol/errors.h"
 
 namespace ulvox {
 namespace {

@@ -7,7 +7,8 @@
 
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/tests/test_support.h"
+#include "test_support/expect_error.h"
+#include "test_support/vectors.h"
 
 namespace ulvox {
 namespace {

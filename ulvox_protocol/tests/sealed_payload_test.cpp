@@ -1,5 +1,6 @@
 #include "ulvox_protocol/sealed_payload.h"
-#include "ulvox_protocol/tests/test_support.h"
+#include "test_support/expect_error.h"
+#include "test_support/vectors.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvox_transport/async/async_log.h"
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/async_log.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_transport/discovery/pending_contact_recording.h"
 #include "ulvox_transport/session/secure_session.h"
 

@@ -5,7 +5,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/iso_time.h"
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_transport/discovery/pending_contact_recording.h"
 
 namespace ulvox {

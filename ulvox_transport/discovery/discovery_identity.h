@@ -40,9 +40,9 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
-#include "ulvox_transport/async/operation_chain.h"
-#include "ulvox_transport/async/shared_result.h"
-#include "ulvox_transport/async/task_owner.h"
+#include "ulvox_async/operation_chain.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_transport/discovery/contact_persistence.h"
 
 namespace ulvox {

@@ -10,7 +10,7 @@
 #include <QWebSocket>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/rendezvous.h"
+#include "ulvox_async/rendezvous.h"
 
 namespace ulvox {
 

@@ -8,9 +8,9 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/cancellation.h"
-#include "ulvox_transport/async/timeouts.h"
-#include "ulvox_transport/async/timer_factory.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/timeouts.h"
+#include "ulvox_async/timer_factory.h"
 
 namespace ulvox {
 

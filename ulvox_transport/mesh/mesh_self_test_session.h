@@ -28,7 +28,7 @@
 
 #include "ulvox_protocol/mesh_self_test_policy.h"
 #include "ulvox_protocol/protocol_clock.h"
-#include "ulvox_transport/async/task_owner.h"
+#include "ulvox_async/task_owner.h"
 
 namespace ulvox {
 

@@ -11,7 +11,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/timeouts.h"
 
 namespace ulvox {
 

@@ -21,7 +21,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/value.h"
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/shared_result.h"
 
 namespace ulvox {
 

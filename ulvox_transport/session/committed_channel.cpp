@@ -9,9 +9,9 @@
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/tokens.h"
-#include "ulvox_transport/async/async_log.h"
-#include "ulvox_transport/async/timeouts.h"
-#include "ulvox_transport/async/timer_factory.h"
+#include "ulvox_async/async_log.h"
+#include "ulvox_async/timeouts.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_transport/mesh/ordered_write_withdrawn.h"
 
 namespace ulvox {

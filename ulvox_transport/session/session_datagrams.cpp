@@ -10,7 +10,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/noise_xx.h"
 #include "ulvox_protocol/session_handshake.h"
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_transport/session/session_wire.h"
 
 namespace ulvox {

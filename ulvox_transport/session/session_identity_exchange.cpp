@@ -12,7 +12,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/session_handshake.h"
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_transport/session/gathering_session_purpose.h"
 #include "ulvox_transport/session/session_wire.h"
 

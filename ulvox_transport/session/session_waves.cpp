@@ -15,7 +15,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/profile_photo_wire.h"
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_transport/session/session_wire.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)

@@ -15,8 +15,8 @@
 #include <QPointer>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/cancellation.h"
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/shared_result.h"
 
 namespace ulvox {
 

@@ -12,10 +12,10 @@
 
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/tokens.h"
-#include "ulvox_transport/async/async_log.h"
+#include "ulvox_async/async_log.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/mesh/ordered_write_withdrawn.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "test_support/async_test.h"
 
 namespace ulvox {
 namespace {

@@ -12,7 +12,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/iso_time.h"
-#include "ulvox_transport/async/cancellation.h"
+#include "ulvox_async/cancellation.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/tests/discovery_test_support.h"
 #include "ulvox_transport/tests/secure_session_test_support.h"

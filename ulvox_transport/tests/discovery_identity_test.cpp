@@ -14,8 +14,8 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/iso_time.h"
-#include "ulvox_transport/async/cancellation.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "ulvox_async/cancellation.h"
+#include "test_support/async_test.h"
 #include "ulvox_transport/tests/discovery_test_support.h"
 
 namespace ulvox {

@@ -24,9 +24,9 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
-#include "ulvox_transport/async/shared_result.h"
-#include "ulvox_transport/async/timeouts.h"
-#include "ulvox_transport/async/timer_factory.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/timeouts.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_transport/discovery/contact_persistence.h"
 
 namespace ulvox {

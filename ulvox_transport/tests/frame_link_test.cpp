@@ -12,9 +12,9 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include "ulvox_transport/async/signal_wait.h"
-#include "ulvox_transport/async/timeouts.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "ulvox_async/signal_wait.h"
+#include "ulvox_async/timeouts.h"
+#include "test_support/async_test.h"
 
 namespace ulvox {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "async_test_support.h"
+#include "test_support/async_test.h"
 #include "ulvox_protocol/encoding.h"
 
 namespace ulvox {

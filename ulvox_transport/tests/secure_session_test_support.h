@@ -20,7 +20,7 @@
 #include "ulvox_protocol/session_handshake.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "test_support/async_test.h"
 
 namespace ulvox {
 

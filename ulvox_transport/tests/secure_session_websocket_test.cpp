@@ -9,8 +9,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include "ulvox_transport/async/signal_wait.h"
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/signal_wait.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/tests/secure_session_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ulvox_protocol/json.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "test_support/async_test.h"
 
 namespace ulvox {
 namespace {

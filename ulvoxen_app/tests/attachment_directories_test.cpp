@@ -62,7 +62,7 @@ protected:
 
     std::string attachments() const { return m_folder.file("UlvoxenFiles"); }
 
-    test::ScratchFolder m_folder;
+    test::TemporaryFolder m_folder;
     bool m_open = true;
     int m_resolutions = 0;
     std::optional<SharedResult<void>> m_gate;

@@ -61,7 +61,7 @@ protected:
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
     }
 
-    ScratchFolder m_folder;
+    TemporaryFolder m_folder;
     FakeSecureKeyStore m_keyStore;
     std::unique_ptr<DatabaseService> m_database;
     std::unique_ptr<FeatureStore> m_features;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "ulvox_transport/async/virtual_timer_factory.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvoxen_app/service/errors/app_ui.h"
 
 namespace ulvox {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ulvox_protocol/bytes.h"
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/service/storage/secure_key_store.h"
 
 namespace ulvox::test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ulvox_protocol/bytes.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "test_support/async_test.h"
 
 namespace ulvox {
 namespace {

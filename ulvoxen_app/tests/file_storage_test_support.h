@@ -1,7 +1,6 @@
-// Helpers of the local file storage tests: a scratch folder per test, fixed
-// keys, patterned content, raw file edits (flip, truncate, copy bytes) and
-// the asynchronous fixture of the transport tests (a QEventLoop runner with
-// virtual time and exact error expectations).
+// Helpers of the local file storage tests: fixed keys, patterned content and
+// raw file edits (flip, truncate, copy bytes), over the shared temporary
+// folder and asynchronous fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,41 +21,13 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "test_support/async_test.h"
+#include "test_support/temporary_folder.h"
 #include "ulvoxen_app/model/contact_card.h"
 #include "ulvoxen_app/service/storage/database_service.h"
 #include "ulvoxen_app/service/storage/encrypted_history.h"
 
 namespace ulvox::test {
-
-// A fresh folder under the system's temporary directory, removed afterwards
-// (its permissions restored first, so tests may make parts read-only).
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-files-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    ~ScratchFolder() {
-        std::error_code ignored;
-        for (auto it = std::filesystem::recursive_directory_iterator(m_path, ignored);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                             std::filesystem::perm_options::add, ignored);
-            }
-        }
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-};
 
 inline Bytes fixedKey(std::uint8_t first) {
     Bytes key(32);

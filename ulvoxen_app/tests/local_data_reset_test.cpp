@@ -230,7 +230,7 @@ public:
         return state;
     }
 
-    test::ScratchFolder folder;
+    test::TemporaryFolder folder;
     std::map<std::string, std::string> storedSettings;
     std::optional<Crash> crash;
     // The step that fails (with "Cannot erase <name>") and the one that waits.

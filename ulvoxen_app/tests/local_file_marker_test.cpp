@@ -25,7 +25,7 @@ protected:
         return std::filesystem::exists(std::filesystem::symlink_status(file));
     }
 
-    test::ScratchFolder m_folder;
+    test::TemporaryFolder m_folder;
     FileLocalDataResetMarker m_marker{m_folder.path().string()};
 };
 
@@ -56,7 +56,7 @@ TEST_F(LocalFileMarkerTest, EmptyFileLeftByAnotherRunCountsAsPending) {
 TEST_F(LocalFileMarkerTest, NameTakenByAnythingElseMakesTheMarkerUnavailable) {
     struct Case {
         const char* name;
-        std::function<void(const std::string& path, const test::ScratchFolder& folder)> make;
+        std::function<void(const std::string& path, const test::TemporaryFolder& folder)> make;
     };
     const Case cases[] = {
         {"file with content", [](const std::string& path, const auto&) { test::writeWholeFile(path, Bytes{0}); }},
@@ -69,7 +69,7 @@ TEST_F(LocalFileMarkerTest, NameTakenByAnythingElseMakesTheMarkerUnavailable) {
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.name);
-        test::ScratchFolder folder;
+        test::TemporaryFolder folder;
         LocalFileMarker marker(folder.path().string(), FileLocalDataResetMarker::kName);
         item.make(marker.file(), folder);
         expectError<StateError>([&] { marker.readPending(); }, "Local reset marker is unavailable");
@@ -106,7 +106,7 @@ TEST_F(LocalFileMarkerTest, ResetMarkerLivesInTheApplicationSupportFolder) {
 }
 
 TEST(SynchronizeLocalDirectoryTest, FolderThatCannotBeOpenedIsReportedWithItsPath) {
-    test::ScratchFolder folder;
+    test::TemporaryFolder folder;
     test::writeWholeFile(folder.file("plain"), {});
     const struct {
         std::string path;

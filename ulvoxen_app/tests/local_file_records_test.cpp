@@ -52,7 +52,7 @@ protected:
         return content;
     }
 
-    test::ScratchFolder m_folder;
+    test::TemporaryFolder m_folder;
 };
 
 TEST_F(LocalFileRecordsTest, PhysicalLengthFollowsTheRecordCount) {

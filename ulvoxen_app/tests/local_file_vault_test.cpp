@@ -40,7 +40,7 @@ protected:
     std::string scopeFor(const Bytes& key) { return "1:" + test::sha256Hex(key); }
     std::string& entry() { return m_keyStore.entries[LocalFileVault::kKeyEntry]; }
 
-    test::ScratchFolder m_folder;
+    test::TemporaryFolder m_folder;
     test::FakeSecureKeyStore m_keyStore;
     std::unique_ptr<DatabaseService> m_database;
     std::unique_ptr<FeatureStore> m_features;

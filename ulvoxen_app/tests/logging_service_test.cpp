@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "test_support/async_test.h"
 #include "ulvoxen_app/service/appearance/system_contrast.h"
 
 namespace ulvox {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "test_support/async_test.h"
 #include "ulvoxen_app/service/media/attachment_source.h"
 #include "ulvoxen_app/service/media/media_metadata.h"
 

@@ -24,7 +24,7 @@ class StorageOwnershipTest : public ::testing::Test {
 protected:
     std::string lockPath() const { return m_folder.file(".UlvoxenFiles.lock"); }
 
-    test::ScratchFolder m_folder;
+    test::TemporaryFolder m_folder;
 };
 
 TEST_F(StorageOwnershipTest, OneOwnerAtATimeWithinTheProcess) {
@@ -118,7 +118,7 @@ TEST(StorageSpace, KeepsOneHundredthOfTheVolumeFree) {
 }
 
 TEST(StorageSpace, AsksTheVolumeOfARealPath) {
-    test::ScratchFolder folder;
+    test::TemporaryFolder folder;
     EXPECT_GE(availableStorageBytes(folder.path().string()), 0);
     expectError<StateError>([&] { availableStorageBytes(folder.file("missing")); }, "Storage unavailable");
     reserveStorageBytes(folder.path().string(), 0);
@@ -126,7 +126,7 @@ TEST(StorageSpace, AsksTheVolumeOfARealPath) {
 }
 
 TEST(ProfileStorage, SecondInstanceStopsAtTheProfileLock) {
-    test::ScratchFolder folder;
+    test::TemporaryFolder folder;
     const auto real = folder.file("support");
     std::filesystem::create_directory(real);
     std::filesystem::create_directory_symlink(real, folder.file("linked"));

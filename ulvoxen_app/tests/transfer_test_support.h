@@ -12,7 +12,7 @@
 
 #include "file_storage_test_support.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/service/attachments/attachment_types.h"
 
 namespace ulvox::test {

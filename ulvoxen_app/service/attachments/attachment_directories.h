@@ -18,7 +18,7 @@
 
 #include <QCoroTask>
 
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/shared_result.h"
 
 namespace ulvox {
 

@@ -30,7 +30,7 @@
 
 #include <QCoroTask>
 
-#include "ulvox_transport/async/operation_chain.h"
+#include "ulvox_async/operation_chain.h"
 #include "ulvoxen_app/service/attachments/attachment_types.h"
 #include "ulvoxen_app/service/attachments/encrypted_partial.h"
 #include "ulvoxen_app/service/storage/local_file_records.h"

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "ulvox_transport/async/shared_result.h"
-#include "ulvox_transport/async/task_owner.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/attachments/protected_streaming_attachments.h"
 

@@ -16,7 +16,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/bytes.h"
-#include "ulvox_transport/async/cancellation.h"
+#include "ulvox_async/cancellation.h"
 
 namespace ulvox {
 

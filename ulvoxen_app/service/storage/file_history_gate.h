@@ -28,9 +28,9 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/cancellation.h"
-#include "ulvox_transport/async/shared_result.h"
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/timeouts.h"
 
 namespace ulvox {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/service/storage/file_storage_log.h"
 #include "ulvoxen_app/service/storage/local_file_marker.h"
 #include "ulvoxen_app/service/storage/preferences_store.h"

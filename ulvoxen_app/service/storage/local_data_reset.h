@@ -22,8 +22,8 @@
 
 #include <QCoroTask>
 
-#include "ulvox_transport/async/cancellation.h"
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/shared_result.h"
 
 namespace ulvox {
 

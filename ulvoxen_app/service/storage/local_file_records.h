@@ -25,8 +25,8 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/bytes.h"
-#include "ulvox_transport/async/operation_chain.h"
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/operation_chain.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/storage/byte_stream.h"
 

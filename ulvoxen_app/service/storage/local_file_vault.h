@@ -24,9 +24,9 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/operation_chain.h"
-#include "ulvox_transport/async/shared_result.h"
-#include "ulvox_transport/async/task_owner.h"
+#include "ulvox_async/operation_chain.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/service/storage/secure_key_store.h"
 
 namespace ulvox {

@@ -34,7 +34,7 @@
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/service/storage/feature_store.h"

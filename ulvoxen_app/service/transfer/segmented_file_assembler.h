@@ -29,7 +29,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/file_transfer.h"
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/service/attachments/attachment_types.h"
 
 namespace ulvox {

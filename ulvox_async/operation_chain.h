@@ -22,9 +22,9 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/cancellation.h"
-#include "ulvox_transport/async/shared_result.h"
-#include "ulvox_transport/async/task_owner.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 
 namespace ulvox {
 

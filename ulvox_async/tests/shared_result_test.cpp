@@ -1,6 +1,6 @@
 // Shared results and single-flight: every awaiter (coroutine or QFuture)
 // sees the same value, or the same error with its type and message intact.
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/shared_result.h"
 
 #include <functional>
 #include <string>
@@ -9,8 +9,8 @@
 #include <QFuture>
 #include <QCoroFuture>
 
-#include "ulvox_transport/async/timeouts.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "ulvox_async/timeouts.h"
+#include "test_support/async_test.h"
 
 namespace ulvox {
 namespace {

@@ -1,14 +1,14 @@
 // Waiting on broadcast streams (signals): the next emission's value, a
 // time-out as std::nullopt, filters, emissions caught from arming on, a
 // destroyed sender and cancellation.
-#include "ulvox_transport/async/signal_wait.h"
+#include "ulvox_async/signal_wait.h"
 
 #include <memory>
 #include <string>
 #include <tuple>
 
-#include "ulvox_transport/tests/async_test_support.h"
-#include "ulvox_transport/tests/test_emitter.h"
+#include "test_support/async_test.h"
+#include "ulvox_async/tests/test_emitter.h"
 
 namespace ulvox {
 namespace {

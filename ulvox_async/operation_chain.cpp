@@ -1,5 +1,5 @@
 // Operation chain bookkeeping: closing and the end of each operation.
-#include "ulvox_transport/async/operation_chain.h"
+#include "ulvox_async/operation_chain.h"
 
 namespace ulvox {
 

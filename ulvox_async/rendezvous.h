@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "ulvox_transport/async/cancellation.h"
+#include "ulvox_async/cancellation.h"
 
 namespace ulvox::detail {
 

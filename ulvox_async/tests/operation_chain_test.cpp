@@ -1,13 +1,13 @@
 // Operation chains: strict succession, a failure does not block the tail, a
 // closed chain refuses new work at once, cancellation fails what is queued,
 // and keyed chains disappear when their tail has run.
-#include "ulvox_transport/async/operation_chain.h"
+#include "ulvox_async/operation_chain.h"
 
 #include <string>
 #include <vector>
 
-#include "ulvox_transport/async/timeouts.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "ulvox_async/timeouts.h"
+#include "test_support/async_test.h"
 
 namespace ulvox {
 namespace {

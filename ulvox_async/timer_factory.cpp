@@ -1,5 +1,5 @@
 // Timers over QTimer and the steady clock, and the protocol clock over a factory.
-#include "ulvox_transport/async/timer_factory.h"
+#include "ulvox_async/timer_factory.h"
 
 #include <algorithm>
 

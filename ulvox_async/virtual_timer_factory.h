@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "ulvox_transport/async/timer_factory.h"
+#include "ulvox_async/timer_factory.h"
 
 namespace ulvox {
 

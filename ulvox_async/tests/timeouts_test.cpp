@@ -1,14 +1,14 @@
 // Bounded and cancellable waits: a value within the limit, TimeoutError with
 // the caller's message after it, errors passing through unchanged, and
 // nothing left behind (no running timer) once the wait has ended.
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/timeouts.h"
 
 #include <chrono>
 #include <string>
 
-#include "ulvox_transport/async/cancellation.h"
-#include "ulvox_transport/async/shared_result.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/shared_result.h"
+#include "test_support/async_test.h"
 
 namespace ulvox {
 namespace {

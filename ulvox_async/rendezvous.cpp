@@ -1,10 +1,10 @@
 // Event-loop posting and late-outcome logging for the rendezvous waits.
-#include "ulvox_transport/async/rendezvous.h"
+#include "ulvox_async/rendezvous.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "ulvox_transport/async/async_log.h"
+#include "ulvox_async/async_log.h"
 
 namespace ulvox::detail {
 

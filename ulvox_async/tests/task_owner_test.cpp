@@ -2,18 +2,18 @@
 // failures, a closed owner refuses work, and destroying an owner whose
 // coroutines still wait unwinds them at once, so none resumes into freed
 // memory later (run under the asan preset to prove it).
-#include "ulvox_transport/async/task_owner.h"
+#include "ulvox_async/task_owner.h"
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "ulvox_transport/async/shared_result.h"
-#include "ulvox_transport/async/signal_wait.h"
-#include "ulvox_transport/async/timeouts.h"
-#include "ulvox_transport/tests/async_test_support.h"
-#include "ulvox_transport/tests/test_emitter.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/signal_wait.h"
+#include "ulvox_async/timeouts.h"
+#include "test_support/async_test.h"
+#include "ulvox_async/tests/test_emitter.h"
 
 namespace ulvox {
 namespace {

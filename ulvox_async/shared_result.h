@@ -20,8 +20,8 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/cancellation.h"
-#include "ulvox_transport/async/rendezvous.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/rendezvous.h"
 
 namespace ulvox {
 

@@ -1,5 +1,5 @@
 // Helpers for asynchronous tests: run a coroutine to its end on a QEventLoop
-// with a real-time safety limit, expect an error of a given type and
+// with a real-time safety limit, expect a task's error of a given type and
 // message, and a fixture that holds a VirtualTimerFactory.
 #pragma once
 
@@ -21,8 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ulvox_transport/async/timer_factory.h"
-#include "ulvox_transport/async/virtual_timer_factory.h"
+#include "test_support/expect_error.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvox_async/virtual_timer_factory.h"
 
 namespace ulvox::test {
 
@@ -82,20 +83,6 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds safetyLimit = std::chro
     }
     if (state->error) std::rethrow_exception(state->error);
     if constexpr (!std::is_void_v<T>) return std::move(*state->value);
-}
-
-// Expects `action` to throw exactly type E with exactly `message`.
-template <typename E, typename Action>
-void expectError(Action&& action, const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "expected an error: " << message;
-    } catch (const E& error) {
-        EXPECT_EQ(typeid(error), typeid(E)) << "error of a derived type: " << error.what();
-        EXPECT_EQ(std::string(error.what()), message);
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "wrong error type (" << typeid(error).name() << "): " << error.what();
-    }
 }
 
 // A task's error, expected of type E with `message`.

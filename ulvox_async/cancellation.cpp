@@ -1,5 +1,5 @@
 // Cancellation sources and tokens: callbacks run synchronously, once.
-#include "ulvox_transport/async/cancellation.h"
+#include "ulvox_async/cancellation.h"
 
 #include <map>
 #include <utility>

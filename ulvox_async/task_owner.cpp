@@ -1,9 +1,9 @@
 // TaskOwner: closing, cancelling and the failure log of owned coroutines.
-#include "ulvox_transport/async/task_owner.h"
+#include "ulvox_async/task_owner.h"
 
 #include <vector>
 
-#include "ulvox_transport/async/async_log.h"
+#include "ulvox_async/async_log.h"
 
 namespace ulvox {
 

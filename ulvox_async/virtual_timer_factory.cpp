@@ -1,5 +1,5 @@
 // Virtual timers: due-order firing and settling the event loop between firings.
-#include "ulvox_transport/async/virtual_timer_factory.h"
+#include "ulvox_async/virtual_timer_factory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <QEvent>
 #include <QPointer>
 
-#include "ulvox_transport/async/async_log.h"
+#include "ulvox_async/async_log.h"
 
 namespace ulvox {
 

@@ -1,4 +1,5 @@
-// The transport tests run on one QCoreApplication, created before any test.
+// The main of every Qt test executable: one QCoreApplication, created before
+// any test, whose event loop runs the queued calls and coroutines.
 #include <QCoreApplication>
 #include <QEvent>
 

@@ -25,8 +25,8 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/cancellation.h"
-#include "ulvox_transport/async/shared_result.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/shared_result.h"
 
 namespace ulvox {
 

@@ -1,5 +1,5 @@
 // The async logging category and exception descriptions for log lines.
-#include "ulvox_transport/async/async_log.h"
+#include "ulvox_async/async_log.h"
 
 #include <typeinfo>
 

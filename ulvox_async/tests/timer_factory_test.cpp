@@ -1,6 +1,6 @@
 // Virtual time: timers fire in due order, the event loop runs between
 // firings, long waits take no real time, and the protocol clock follows.
-#include "ulvox_transport/async/virtual_timer_factory.h"
+#include "ulvox_async/virtual_timer_factory.h"
 
 #include <chrono>
 #include <string>
@@ -8,8 +8,8 @@
 
 #include <QElapsedTimer>
 
-#include "ulvox_transport/async/timeouts.h"
-#include "ulvox_transport/tests/async_test_support.h"
+#include "ulvox_async/timeouts.h"
+#include "test_support/async_test.h"
 
 namespace ulvox {
 namespace {

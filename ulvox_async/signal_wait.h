@@ -23,9 +23,9 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/async/cancellation.h"
-#include "ulvox_transport/async/rendezvous.h"
-#include "ulvox_transport/async/timer_factory.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_async/rendezvous.h"
+#include "ulvox_async/timer_factory.h"
 
 namespace ulvox {
 

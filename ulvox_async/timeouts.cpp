@@ -1,5 +1,5 @@
 // sleep(), yieldToEventLoop() and the timer side of withTimeout().
-#include "ulvox_transport/async/timeouts.h"
+#include "ulvox_async/timeouts.h"
 
 #include <QPointer>
 
