@@ -25,9 +25,9 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
-#include "ulvoxen_app/service/storage/encrypted_history.h"
-#include "ulvoxen_app/service/storage/feature_store.h"
-#include "ulvoxen_app/service/storage/local_file_vault.h"
+#include "ulvoxen_app/service/storage/history/encrypted_history.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
 
 namespace ulvox::bench {
 

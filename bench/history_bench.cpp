@@ -24,10 +24,10 @@
 #include <string>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/storage/database_service.h"
-#include "ulvoxen_app/service/storage/encrypted_history.h"
-#include "ulvoxen_app/service/storage/history_schema.h"
-#include "ulvoxen_app/service/storage/sql_transaction.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/encrypted_history.h"
+#include "ulvoxen_app/service/storage/history/history_schema.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace {
 

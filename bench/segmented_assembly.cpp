@@ -38,11 +38,11 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
-#include "ulvoxen_app/service/storage/encrypted_history.h"
-#include "ulvoxen_app/service/storage/feature_store.h"
-#include "ulvoxen_app/service/storage/local_file_vault.h"
-#include "ulvoxen_app/service/transfer/incoming_large_files.h"
-#include "ulvoxen_app/service/transfer/segmented_file_assembler.h"
+#include "ulvoxen_app/service/storage/history/encrypted_history.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
+#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/service/transfer/incoming/segmented_file_assembler.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"
 #include "ulvoxen_app/service/attachments/native_attachment_records.h"
-#include "ulvoxen_app/service/storage/feature_store.h"
-#include "ulvoxen_app/service/storage/local_file_vault.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
 
 namespace ulvox::test {
 

@@ -11,7 +11,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/service/storage/secure_key_store.h"
+#include "ulvoxen_app/service/storage/settings/secure_key_store.h"
 
 namespace ulvox::test {
 

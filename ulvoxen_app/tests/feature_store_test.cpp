@@ -1,11 +1,11 @@
 // The feature store: namespaced records, guarded and verified commits that
 // land whole or not at all, insertion order, and the mesh frame adapter.
-#include "ulvoxen_app/service/storage/feature_store.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
 
 #include <gtest/gtest.h>
 
 #include "storage_test_support.h"
-#include "ulvoxen_app/service/storage/storage_errors.h"
+#include "ulvoxen_app/service/storage/sql/storage_errors.h"
 
 namespace ulvox {
 namespace {

@@ -2,7 +2,7 @@
 // erases only after all of them ended, so nothing they write survives it;
 // operations started during an erasure are refused; stopping one peer's
 // transfers; the cancellation of network waits; captures of the gate.
-#include "ulvoxen_app/service/storage/file_history_gate.h"
+#include "ulvoxen_app/service/storage/files/file_history_gate.h"
 
 #include <gtest/gtest.h>
 

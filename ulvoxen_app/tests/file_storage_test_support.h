@@ -24,8 +24,8 @@
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/model/contact_card.h"
-#include "ulvoxen_app/service/storage/database_service.h"
-#include "ulvoxen_app/service/storage/encrypted_history.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/encrypted_history.h"
 
 namespace ulvox::test {
 

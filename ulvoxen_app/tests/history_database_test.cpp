@@ -1,7 +1,7 @@
 // Opening the encrypted history database: the schema at version 34 on a new
 // file, the refusal of missing and wrong keys, single opening and retry, and
 // the upgrade of databases that the tests build at older schema versions.
-#include "ulvoxen_app/service/storage/database_service.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <set>
 
 #include "storage_test_support.h"
-#include "ulvoxen_app/service/storage/history_schema.h"
-#include "ulvoxen_app/service/storage/sql_transaction.h"
+#include "ulvoxen_app/service/storage/history/history_schema.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 namespace {

@@ -1,7 +1,7 @@
 // The message cache of large incoming files: one lookup while blocks flow,
 // none answered from the cache once any message mutation ran or while one
 // runs, at most two entries, and only incoming large files still receiving.
-#include "ulvoxen_app/service/storage/incoming_file_message_cache.h"
+#include "ulvoxen_app/service/transfer/incoming/incoming_file_message_cache.h"
 
 #include <gtest/gtest.h>
 

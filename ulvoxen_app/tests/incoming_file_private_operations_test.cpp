@@ -3,7 +3,7 @@
 // with the right digest, discarded after a failed digest and stopped with a
 // stop remembered for a day; and the checks that keep a wrong chunk, a wrong
 // digest or another sender's data out.
-#include "ulvoxen_app/service/storage/private_incoming_files.h"
+#include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // checked and stored chunk by chunk in any order, repeats accepted and
 // conflicts refused without writing, and the cap on file rows after idle rows
 // were cleared.
-#include "ulvoxen_app/service/storage/incoming_file_records.h"
+#include "ulvoxen_app/service/transfer/incoming/incoming_file_records.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // public voice post and of an older file of the same sender, large files that
 // hold a slot through their row, and the 64 MiB chunk budget. A refused claim
 // loses nothing already received.
-#include "ulvoxen_app/service/storage/incoming_file_slots.h"
+#include "ulvoxen_app/service/transfer/incoming/incoming_file_slots.h"
 
 #include <gtest/gtest.h>
 

@@ -19,9 +19,9 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/file_transfer.h"
-#include "ulvoxen_app/service/storage/incoming_file_records.h"
-#include "ulvoxen_app/service/storage/incoming_file_slots.h"
-#include "ulvoxen_app/service/storage/sql_transaction.h"
+#include "ulvoxen_app/service/transfer/incoming/incoming_file_records.h"
+#include "ulvoxen_app/service/transfer/incoming/incoming_file_slots.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox::test {
 

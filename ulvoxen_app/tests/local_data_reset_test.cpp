@@ -8,7 +8,7 @@
 // files, database and secrets) and the stored settings. A start builds new
 // objects over it; a simulated crash throws out of a step and the next start
 // begins from what is on the device.
-#include "ulvoxen_app/service/storage/local_data_reset.h"
+#include "ulvoxen_app/service/storage/reset/local_data_reset.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "file_storage_test_support.h"
-#include "ulvoxen_app/service/storage/local_file_marker.h"
-#include "ulvoxen_app/service/storage/preferences_store.h"
+#include "ulvoxen_app/service/storage/files/local_file_marker.h"
+#include "ulvoxen_app/service/storage/settings/preferences_store.h"
 
 namespace ulvox {
 namespace {

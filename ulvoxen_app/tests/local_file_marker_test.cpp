@@ -1,7 +1,7 @@
 // Durable marker files: written whole, read only when they are an empty
 // regular file, cleared with their folder synchronised; the folder
 // synchronisation's own errors.
-#include "ulvoxen_app/service/storage/local_file_marker.h"
+#include "ulvoxen_app/service/storage/files/local_file_marker.h"
 
 #include <gtest/gtest.h>
 

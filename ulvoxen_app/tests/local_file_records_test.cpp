@@ -2,7 +2,7 @@
 // with the raw primitives), round trips of every record shape, refusal of
 // any altered, truncated, moved or foreign byte, partial files, and the
 // queue that orders operations around close().
-#include "ulvoxen_app/service/storage/local_file_records.h"
+#include "ulvoxen_app/service/storage/files/local_file_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The local file vault: creating and adopting the key only where allowed,
 // refusing a key store entry of other local data, one key for concurrent
 // first uses, and a close that waits for lent keys.
-#include "ulvoxen_app/service/storage/local_file_vault.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_secure_key_store.h"
 #include "file_storage_test_support.h"
-#include "ulvoxen_app/service/storage/feature_store.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
 
 namespace ulvox {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "storage_test_support.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/service/storage/feature_store.h"
-#include "ulvoxen_app/service/storage/sql_transaction.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 namespace {

@@ -2,7 +2,7 @@
 // written, flushed and persisted before the inventory holds them, resuming
 // from a persisted inventory, the final digest check, and the block sender
 // with its commit works, activity checks and progress.
-#include "ulvoxen_app/service/transfer/segmented_file_assembler.h"
+#include "ulvoxen_app/service/transfer/incoming/segmented_file_assembler.h"
 
 #include <gtest/gtest.h>
 

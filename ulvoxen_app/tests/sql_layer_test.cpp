@@ -1,12 +1,12 @@
 // The RAII SQL layer: statements bind values verbatim, transactions roll back
 // unless committed (also when nested), and failures are DatabaseExceptions.
-#include "ulvoxen_app/service/storage/sql_database.h"
+#include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 #include <gtest/gtest.h>
 
 #include "test_helpers.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/storage/sql_transaction.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 namespace {

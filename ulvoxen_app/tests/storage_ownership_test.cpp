@@ -1,7 +1,7 @@
 // Storage ownership (one owner per lock file, also across processes),
 // storage space arithmetic, the profile storage lock and the application's
 // XDG folders.
-#include "ulvoxen_app/service/storage/storage_ownership.h"
+#include "ulvoxen_app/service/storage/files/storage_ownership.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "file_storage_test_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/application_folders.h"
-#include "ulvoxen_app/service/storage/profile_storage.h"
+#include "ulvoxen_app/service/storage/files/profile_storage.h"
 
 namespace ulvox {
 namespace {

@@ -17,8 +17,8 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/model/contact_card.h"
-#include "ulvoxen_app/service/storage/database_service.h"
-#include "ulvoxen_app/service/storage/encrypted_history.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/encrypted_history.h"
 
 namespace ulvox::test {
 

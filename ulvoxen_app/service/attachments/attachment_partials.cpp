@@ -10,7 +10,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/native_attachment_records.h"
-#include "ulvoxen_app/service/storage/local_file_vault.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
 
 namespace ulvox {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/file_transfer.h"
-#include "ulvoxen_app/service/storage/byte_stream.h"
+#include "ulvoxen_app/service/storage/files/byte_stream.h"
 
 namespace ulvox {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ulvoxen_app/service/attachments/attachment_types.h"
-#include "ulvoxen_app/service/storage/local_file_records.h"
+#include "ulvoxen_app/service/storage/files/local_file_records.h"
 
 namespace ulvox {
 

@@ -15,8 +15,8 @@
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"
 #include "ulvoxen_app/service/attachments/video_location.h"
-#include "ulvoxen_app/service/storage/file_storage_log.h"
-#include "ulvoxen_app/service/storage/local_file_vault.h"
+#include "ulvoxen_app/service/storage/files/file_storage_log.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
 
 // A co_await expression here never holds a lambda or a braced temporary
 // (GCC 12 destroys aggregates initialised inside one twice) and never sits

@@ -33,7 +33,7 @@
 #include "ulvox_async/operation_chain.h"
 #include "ulvoxen_app/service/attachments/attachment_types.h"
 #include "ulvoxen_app/service/attachments/encrypted_partial.h"
-#include "ulvoxen_app/service/storage/local_file_records.h"
+#include "ulvoxen_app/service/storage/files/local_file_records.h"
 
 namespace ulvox {
 

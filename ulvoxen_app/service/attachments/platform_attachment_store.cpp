@@ -7,8 +7,8 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/tracked_attachments.h"
-#include "ulvoxen_app/service/storage/file_storage_log.h"
-#include "ulvoxen_app/service/storage/storage_ownership.h"
+#include "ulvoxen_app/service/storage/files/file_storage_log.h"
+#include "ulvoxen_app/service/storage/files/storage_ownership.h"
 
 namespace ulvox {
 namespace {

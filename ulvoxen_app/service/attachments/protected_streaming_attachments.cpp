@@ -10,7 +10,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"
-#include "ulvoxen_app/service/storage/storage_ownership.h"
+#include "ulvoxen_app/service/storage/files/storage_ownership.h"
 
 namespace ulvox {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "ulvoxen_app/service/storage/sql_database.h"
+#include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 namespace ulvox {
 

@@ -3,8 +3,8 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/model/arrival_check_in.h"
-#include "ulvoxen_app/service/storage/sql_database.h"
-#include "ulvoxen_app/service/storage/sql_transaction.h"
+#include "ulvoxen_app/service/storage/sql/sql_database.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 

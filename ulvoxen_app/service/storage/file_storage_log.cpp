@@ -1,8 +1,0 @@
-// The logging category of local file storage.
-#include "ulvoxen_app/service/storage/file_storage_log.h"
-
-namespace ulvox {
-
-Q_LOGGING_CATEGORY(lcFileStorage, "ulvox.storage.files")
-
-}  // namespace ulvox

@@ -1,0 +1,8 @@
+// The logging category of local file storage.
+#include "ulvoxen_app/service/storage/files/file_storage_log.h"
+
+namespace ulvox {
+
+Q_LOGGING_CATEGORY(lcFileStorage, "ulvox.storage.files")
+
+}  // namespace ulvox

@@ -1,0 +1,136 @@
+// DatabaseService: the conversation summaries of the conversation list, the
+// last known profile of each device, and the endpoints behind known devices.
+#include <algorithm>
+#include <exception>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+
+namespace ulvox {
+
+namespace {
+
+// The list without repeats, first occurrences kept in order.
+std::vector<std::string> distinct(std::span<const std::string> values) {
+    std::vector<std::string> result;
+    for (const auto& value : values) {
+        if (std::find(result.begin(), result.end(), value) == result.end()) result.push_back(value);
+    }
+    return result;
+}
+
+std::string placeholders(std::size_t count) {
+    std::string text;
+    for (std::size_t index = 0; index < count; ++index) text += index == 0 ? "?" : ", ?";
+    return text;
+}
+
+}  // namespace
+
+std::vector<ConversationSummary> DatabaseService::getConversationPartners(const std::string& localDevice,
+                                                                          std::span<const std::string> hiddenMessageIds,
+                                                                          std::span<const std::string> hiddenSenders) {
+    try {
+        const auto hiddenIds = distinct(hiddenMessageIds);
+        const auto hiddenFrom = distinct(hiddenSenders);
+        // Hidden content never hides what this device wrote.
+        std::string filter;
+        if (!hiddenIds.empty() || !hiddenFrom.empty()) {
+            filter = " AND (sent = 1 OR (1";
+            if (!hiddenIds.empty()) filter += " AND uniqueId NOT IN (" + placeholders(hiddenIds.size()) + ")";
+            if (!hiddenFrom.empty()) filter += " AND fromDeviceId NOT IN (" + placeholders(hiddenFrom.size()) + ")";
+            filter += "))";
+        }
+        const std::string sql =
+            "WITH visible AS (SELECT id, dateTime, message, fileName, express, messageType, sent, isRead, "
+            "fromDeviceId, toDeviceId, fromDisplayName, toDisplayName, "
+            "CASE WHEN fromDeviceId = ? THEN toDeviceId ELSE fromDeviceId END AS partner FROM messages "
+            "WHERE conversationId IS NULL AND (fromDeviceId = ? OR toDeviceId = ?)" +
+            filter +
+            "), ranked AS (SELECT *, "
+            "ROW_NUMBER() OVER (PARTITION BY partner ORDER BY dateTime DESC, id DESC) AS position, "
+            "MAX(dateTime) OVER (PARTITION BY partner) AS last_activity, "
+            "SUM(CASE WHEN sent = 0 AND isRead = 0 AND fromDeviceId = partner THEN 1 ELSE 0 END) "
+            "OVER (PARTITION BY partner) AS unread FROM visible) "
+            "SELECT ranked.partner, ranked.last_activity, ranked.unread, ranked.message, ranked.fileName, "
+            "ranked.express, ranked.messageType, COALESCE(device_info.username, CASE WHEN ranked.fromDeviceId = "
+            "ranked.partner THEN ranked.fromDisplayName ELSE ranked.toDisplayName END, ranked.partner), "
+            "COALESCE(device_info.age, 0), COALESCE(device_info.gender, 'unspecified') "
+            "FROM ranked LEFT JOIN device_info ON device_info.device_id = ranked.partner WHERE ranked.position = 1 "
+            "ORDER BY ranked.last_activity DESC, ranked.partner ASC";
+        auto statement = database().prepare(sql);
+        int index = 0;
+        for (int repeat = 0; repeat < 3; ++repeat) statement.bind(++index, localDevice);
+        for (const auto& id : hiddenIds) statement.bind(++index, id);
+        for (const auto& sender : hiddenFrom) statement.bind(++index, sender);
+        std::vector<ConversationSummary> summaries;
+        while (statement.step()) {
+            ConversationSummary summary;
+            summary.deviceId = statement.text(0);
+            summary.lastActivity = statement.optionalText(1);
+            summary.unread = statement.integer(2);
+            summary.preview = statement.optionalText(3);
+            summary.fileName = statement.optionalText(4);
+            summary.express = statement.optionalInteger(5);
+            summary.messageType = statement.optionalText(6);
+            summary.username = statement.text(7);
+            summary.age = statement.integer(8);
+            summary.gender = statement.text(9);
+            summaries.push_back(std::move(summary));
+        }
+        return summaries;
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to get conversation partners: ") + error.what());
+    }
+}
+
+void DatabaseService::upsertDeviceInfo(const Device& device) {
+    try {
+        auto statement = database().prepare(
+            "INSERT OR REPLACE INTO device_info (device_id, username, age, gender, last_updated) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)");
+        statement.bindAll(device.id, device.username, device.age, genderName(device.gender),
+                          formatLocalIsoDateTime(now()));
+        statement.run();
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to upsert device info: ") + error.what());
+    }
+}
+
+void DatabaseService::saveConnection(const std::string& deviceId, const std::string& endpointId,
+                                     const std::string& endpointName) {
+    try {
+        // A replaced endpoint row is deleted first: it gets a new id and created_at.
+        auto statement = database().prepare(
+            "INSERT OR REPLACE INTO connections (endpoint_id, device_id, endpoint_name, last_known_endpoint_name, "
+            "auth_token, shared_key, is_incoming, created_at, updated_at) VALUES (?1, ?2, ?3, ?3, NULL, NULL, 0, ?4, "
+            "?4)");
+        statement.bindAll(endpointId, deviceId, endpointName, formatLocalIsoDateTime(now()));
+        statement.run();
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to save connection: ") + error.what());
+    }
+}
+
+void DatabaseService::updateConnection(const std::string& endpointId, const std::string& previousDeviceId,
+                                       const std::string& newDeviceId) {
+    try {
+        auto statement = database().prepare(
+            "UPDATE connections SET device_id = ?1, updated_at = ?2 WHERE endpoint_id = ?3 AND device_id = ?4");
+        statement.bindAll(newDeviceId, formatLocalIsoDateTime(now()), endpointId, previousDeviceId);
+        statement.run();
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to update connection: ") + error.what());
+    }
+}
+
+void DatabaseService::removeConnection(const std::string& endpointId) {
+    try {
+        auto statement = database().prepare("DELETE FROM connections WHERE endpoint_id = ?1");
+        statement.bind(1, endpointId).run();
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to remove connection: ") + error.what());
+    }
+}
+
+}  // namespace ulvox

@@ -1,0 +1,45 @@
+#include "ulvoxen_app/service/storage/history/encrypted_history.h"
+
+#include <QLoggingCategory>
+
+#include <exception>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/storage/sql/storage_errors.h"
+
+Q_LOGGING_CATEGORY(lcEncryptedHistory, "ulvoxen.storage.history")
+
+namespace ulvox {
+
+HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyKey) {
+    if (historyKey.size() != kHistoryKeySize) throw ArgumentError("Invalid history key");
+    auto key = std::make_shared<SecretBytes>(std::move(historyKey));
+    return [key](SqlDatabase& database, DatabaseService& service) {
+        try {
+            // Decryption failures are answered as errors; SQLCipher's own log
+            // would print them to stderr as well.
+            database.execute("PRAGMA cipher_log_level = NONE");
+            auto version = database.prepare("PRAGMA cipher_version");
+            if (!version.step() || version.text(0) != kPinnedCipherVersion) {
+                throw DatabaseException("Unexpected SQLCipher version");
+            }
+            service.withMessageMutation([&] { database.applyKey(key->view()); });
+            database.execute("PRAGMA temp_store = MEMORY");
+            auto schema = database.prepare("SELECT count(*) FROM sqlite_master");
+            schema.step();
+        } catch (const std::exception& error) {
+            // The cause is logged for diagnosis; callers see one failure kind.
+            qCWarning(lcEncryptedHistory) << "encrypted history unavailable:" << error.what();
+            throw EncryptedHistoryUnavailable();
+        }
+    };
+}
+
+HistoryDatabaseOptions encryptedHistoryOptions(std::string path, SecretBytes historyKey) {
+    HistoryDatabaseOptions options;
+    options.configure = configureEncryptedHistory(std::move(historyKey));
+    options.path = std::move(path);
+    return options;
+}
+
+}  // namespace ulvox

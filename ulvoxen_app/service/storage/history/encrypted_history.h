@@ -1,0 +1,32 @@
+// The configure step of the encrypted history: every new connection checks
+// that it runs on the pinned SQLCipher build, is keyed with the raw 32-byte
+// history key, keeps temporary storage in memory, and proves the key by
+// reading the schema. Any failure is EncryptedHistoryUnavailable.
+//
+// Wrapping and storing the history key, and preparing the database files,
+// come with the key store; here the key is handed in.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+
+namespace ulvox {
+
+// The answer of "PRAGMA cipher_version" on the pinned build (SQLCipher 4.14.0,
+// community edition); another answer means another library was linked.
+inline constexpr std::string_view kPinnedCipherVersion = "4.14.0 community";
+inline constexpr std::size_t kHistoryKeySize = 32;
+
+// The configure callback for a history key (32 bytes, else ArgumentError
+// "Invalid history key"). The key is kept in wiped memory for as long as the
+// callback lives.
+HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyKey);
+
+// Options for the history file at path with that key, opened by SqlDatabase::open.
+HistoryDatabaseOptions encryptedHistoryOptions(std::string path, SecretBytes historyKey);
+
+}  // namespace ulvox

@@ -1,0 +1,484 @@
+// DatabaseService: message rows. Turning rows into Messages and back,
+// inserting a message exactly once under its admission check, changing its
+// delivery state, and the queries of what is still to be sent.
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/json.h"
+#include "ulvoxen_app/service/safety/arrival_ingress.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/service/storage/sql/storage_errors.h"
+
+namespace ulvox {
+
+namespace {
+
+const std::string* textOf(const SqlRow& row, std::string_view column) { return row.get(column).text(); }
+
+// The column's text, else the legacy column's, else the empty text.
+std::string textOrLegacy(const SqlRow& row, std::string_view column, std::string_view legacy) {
+    if (const auto* text = textOf(row, column)) return *text;
+    if (const auto* text = textOf(row, legacy)) return *text;
+    return {};
+}
+
+// A stored JSON text read as a value; none when not text or not JSON.
+std::optional<Value> storedJson(const SqlValue& value) {
+    const auto* text = value.text();
+    if (text == nullptr) return std::nullopt;
+    try {
+        return parseJson(*text);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+}
+
+// A stored time that must parse when present (dateTime, deliveredAt, readAt).
+MessageTime requiredTime(const SqlValue& value) {
+    const auto* text = value.text();
+    if (text == nullptr) throw FormatError("Invalid date format");
+    return decodeMessageTimestamp(*text);
+}
+
+std::optional<MessageTime> optionalStrictTime(const SqlValue& value) {
+    if (value.isNull()) return std::nullopt;
+    return requiredTime(value);
+}
+
+std::optional<MessageTime> lenientTime(const SqlValue& value) {
+    const auto* text = value.text();
+    return text == nullptr ? std::nullopt : tryParseIsoDateTime(*text);
+}
+
+// Whether a stored column holds exactly this optional text (null for none).
+bool sameText(const SqlValue& stored, const std::optional<std::string>& expected) {
+    if (stored.isNull()) return !expected.has_value();
+    const auto* text = stored.text();
+    return text != nullptr && expected.has_value() && *text == *expected;
+}
+
+bool sameInteger(const SqlValue& stored, const std::optional<std::int64_t>& expected) {
+    if (stored.isNull()) return !expected.has_value();
+    const auto* integer = stored.integer();
+    return integer != nullptr && expected.has_value() && *integer == *expected;
+}
+
+std::int64_t flag(bool value) { return value ? 1 : 0; }
+
+std::optional<std::string> jsonText(const std::optional<Value>& value) {
+    if (!value) return std::nullopt;
+    return toJsonText(*value);
+}
+
+std::optional<std::string> utcText(const std::optional<MessageTime>& time) {
+    if (!time) return std::nullopt;
+    return encodeMessageTimestamp(*time);
+}
+
+void requireAdmission(const AdmissionCheck& canAdmit) {
+    if (!admits(canAdmit)) throw MessageAdmissionCancelled();
+}
+
+// The extra row conditions of a status update, by the new status.
+std::string_view statusUpdateStatement(MessageStatus status) {
+    switch (status) {
+        case MessageStatus::read:
+            return "UPDATE messages SET status = ?1, updatedAt = ?2, isDelivered = 1, deliveredAt = ?3, isRead = 1, "
+                   "readAt = ?4 WHERE uniqueId = ?5 AND historyOnly = 0";
+        case MessageStatus::delivered:
+            return "UPDATE messages SET status = ?1, updatedAt = ?2, isDelivered = 1, deliveredAt = ?3 "
+                   "WHERE uniqueId = ?5 AND historyOnly = 0 AND isRead = 0";
+        case MessageStatus::relayed:
+            return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
+                   "AND sent = 1 AND conversationId IS NULL AND messageType IS NOT 'file' AND isRead = 0 "
+                   "AND isDelivered = 0 AND status IS NOT 'failed' AND status IS NOT 'cancelled'";
+        case MessageStatus::pending:
+        case MessageStatus::sent:
+            return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
+                   "AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'relayed' AND status IS NOT 'cancelled'";
+        default:
+            return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
+                   "AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'cancelled'";
+    }
+}
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, replyTo, "
+    "translationRequest, sos, sosUpdateRef, sosUpdateStatus, express, location, arrival, encryptedMessage, "
+    "messageHash, dateTime, isDelivered, isRead, retryCount, historyOnly, status, uniqueId, deliveredAt, readAt, "
+    "createdAt, updatedAt, messageType, fileName, filePath, fileSize, fileHash, ptt, filePayloadId) VALUES (?1, ?2, "
+    "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, NULL, ?15, ?16, ?17, ?18, ?19, 0, ?20, ?21, ?22, ?23, ?24, "
+    "?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31)";
+
+}  // namespace
+
+Message DatabaseService::mapToMessage(const SqlRow& row, const std::optional<std::string>& currentUserId) const {
+    Message message;
+    const bool privateRow = row.get("conversationId").isNull();
+    message.id = row.get("id").optionalInteger();
+    message.toDeviceId = textOrLegacy(row, "toDeviceId", "toId");
+    message.toDisplayName = textOrLegacy(row, "toDisplayName", "toUsername");
+    message.fromDeviceId = textOrLegacy(row, "fromDeviceId", "fromId");
+    message.fromDisplayName = textOrLegacy(row, "fromDisplayName", "fromUsername");
+    message.sent = currentUserId ? message.fromDeviceId == *currentUserId : row.get("sent").isFlagSet();
+    const auto* text = textOf(row, "message");
+    message.message = text == nullptr ? std::string() : *text;
+    const auto* uniqueId = textOf(row, "uniqueId");
+    message.uniqueId = uniqueId == nullptr ? std::string() : *uniqueId;
+    message.replyTo = parseReplyTo(row.get("replyTo").optionalText(), message.uniqueId);
+    if (privateRow) {
+        if (const auto request = storedJson(row.get("translationRequest"))) {
+            message.requestedTranslation = TranslationRequest::fromWire(*request);
+        }
+    }
+    message.privateReactions = reactionProjection(row);
+    const auto* type = textOf(row, "messageType");
+    message.messageType = type == nullptr ? MessageType::text : messageTypeFromName(*type).value_or(MessageType::text);
+    if (privateRow && type != nullptr && *type == "contactCard") {
+        if (const auto* card = row.get("contactCard").blob()) message.contactCard = m_contactCards->read(*card);
+    }
+    if (const auto location = storedJson(row.get("location"))) message.location = SharedLocation::tryParse(*location);
+    if (const auto arrival = storedJson(row.get("arrival"))) message.arrival = ArrivalCheckIn::tryParse(*arrival);
+    message.sos = row.get("sos").isFlagSet();
+    const auto reference = row.get("sosUpdateRef").optionalText();
+    const auto updateStatus = row.get("sosUpdateStatus").optionalText();
+    if (reference && updateStatus) {
+        message.sosUpdate = AuthorUpdate::tryParse(
+            Value(ValueMap{{Value("ref"), Value(*reference)}, {Value("status"), Value(*updateStatus)}}));
+    }
+    if (const auto* finalStatus = textOf(row, "sosFinalStatus")) {
+        message.sosFinalStatus = authorUpdateStatusFromWire(*finalStatus);
+    }
+    message.sosFinalAt = lenientTime(row.get("sosFinalAt"));
+    message.storedAt = lenientTime(row.get("createdAt"));
+    message.express = row.get("express").optionalInteger();
+    message.dateTime = requiredTime(row.get("dateTime"));
+    message.isDelivered = row.get("isDelivered").isFlagSet();
+    message.isRead = row.get("isRead").isFlagSet();
+    message.historyOnly = row.get("historyOnly").isFlagSet();
+    message.ptt = row.get("ptt").isFlagSet();
+    message.retryCount = row.get("retryCount").optionalInteger().value_or(0);
+    message.messageHash = row.get("messageHash").optionalText();
+    const auto* status = textOf(row, "status");
+    message.status =
+        status == nullptr ? MessageStatus::pending : messageStatusFromName(*status).value_or(MessageStatus::pending);
+    message.deliveredAt = optionalStrictTime(row.get("deliveredAt"));
+    message.readAt = optionalStrictTime(row.get("readAt"));
+    message.fileName = row.get("fileName").optionalText();
+    message.filePath = row.get("filePath").optionalText();
+    message.fileSize = row.get("fileSize").optionalInteger();
+    message.fileHash = row.get("fileHash").optionalText();
+    message.filePayloadId = row.get("filePayloadId").optionalInteger();
+    return message.normalize();
+}
+
+std::int64_t DatabaseService::insertMessage(const Message& message, const AdmissionCheck& canAdmit,
+                                            const MessageInsertOptions& options) {
+    return withMessageMutation([&]() -> std::int64_t {
+        const bool recordsArrival = !message.sent && message.arrival.has_value();
+        std::int64_t rowId = 0;
+        try {
+            // Contact cards are stored only through insertPrivateContactCard.
+            if (message.messageType == MessageType::contactCard || message.contactCard) {
+                throw MessageAdmissionCancelled();
+            }
+            auto& db = database();
+            const std::string createdAt = messageCreationTimestamp();
+            const auto request = message.translationRequest();
+            const std::optional<std::string> requestJson =
+                request ? std::optional<std::string>(toJsonText(request->toWire())) : std::nullopt;
+            const auto& deferred = options.deferred;
+            if (deferred && (deferred->uniqueId != message.uniqueId || message.sent ||
+                             deferred->file != (message.messageType == MessageType::file) || !canAdmit)) {
+                throw MessageAdmissionCancelled();
+            }
+
+            SqlTransaction transaction(db);
+            std::optional<SqlRow> existing;
+            {
+                auto lookup = db.prepare("SELECT * FROM messages WHERE uniqueId = ?1 LIMIT 1");
+                lookup.bind(1, message.uniqueId);
+                if (lookup.step()) existing = lookup.row();
+            }
+
+            if (existing) {
+                // An idempotent repeat: the stored row answers, nothing is written.
+                const auto& row = *existing;
+                if (!sameText(row.get("fromDeviceId"), message.fromDeviceId) ||
+                    !sameText(row.get("toDeviceId"), message.toDeviceId)) {
+                    throw DatabaseException("Message identifier collision");
+                }
+                const bool privateRow = row.get("conversationId").isNull();
+                if (message.sent) {
+                    if (!row.get("replyTo").isNull() || message.replyTo) {
+                        if (!sameText(row.get("replyTo"), message.replyTo) || !privateRow)
+                            throw MessageAdmissionCancelled();
+                    }
+                    if (!sameText(row.get("translationRequest"), requestJson) || (requestJson && !privateRow)) {
+                        throw MessageAdmissionCancelled();
+                    }
+                }
+                if (deferred) {
+                    bool same = !row.get("historyOnly").isFlagSet();
+                    if (deferred->file) {
+                        same = same && sameText(row.get("messageType"), std::string("file")) &&
+                               sameText(row.get("fileName"), message.fileName) &&
+                               sameInteger(row.get("fileSize"), message.fileSize) &&
+                               sameText(row.get("fileHash"), message.fileHash) &&
+                               sameInteger(row.get("ptt"), flag(message.ptt)) &&
+                               !sameText(row.get("status"), std::string("cancelled"));
+                    } else {
+                        same = same && sameText(row.get("messageType"), std::string("text")) &&
+                               sameText(row.get("message"), message.message) &&
+                               sameText(row.get("replyTo"), message.replyTo) &&
+                               sameText(row.get("translationRequest"), requestJson);
+                    }
+                    requireAdmission(canAdmit);
+                    if (!privateRow || !same) throw MessageAdmissionCancelled();
+                    if (deferred->inTransaction) deferred->inTransaction(transaction);
+                    requireAdmission(canAdmit);
+                }
+                rowId = row.get("id").optionalInteger().value_or(0);
+                transaction.commit();
+                return rowId;
+            }
+
+            requireAdmission(canAdmit);
+
+            // An info update of an own SOS needs its SOS, still running.
+            if (message.sent && message.location && message.sosUpdate &&
+                message.sosUpdate->status == AuthorUpdateStatus::info) {
+                auto sos = db.prepare(
+                    "SELECT sosFinalStatus FROM messages WHERE uniqueId = ?1 AND sent = 1 AND sos = 1 "
+                    "AND fromDeviceId = ?2 AND toDeviceId = ?3 AND conversationId IS NULL AND messageType = 'text' "
+                    "LIMIT 1");
+                sos.bindAll(message.sosUpdate->reference, message.fromDeviceId, message.toDeviceId);
+                if (!sos.step()) throw StateError("Original private SOS unavailable");
+                if (const auto finalStatus = sos.optionalText(0)) {
+                    const auto named = authorUpdateStatusFromWire(*finalStatus);
+                    if (named && *named != AuthorUpdateStatus::info)
+                        throw StateError("Original private SOS unavailable");
+                }
+            }
+
+            std::optional<std::string> acceptedQuote;
+            if (message.hasOrdinaryText()) acceptedQuote = parseReplyTo(message.replyTo, message.uniqueId);
+            if (message.sent && message.replyTo) {
+                if (!acceptedQuote || !privateQuoteRow(db, *acceptedQuote, message.fromDeviceId, message.toDeviceId)) {
+                    throw MessageAdmissionCancelled();
+                }
+                requireAdmission(canAdmit);
+            }
+
+            {
+                auto insert = db.prepare(kInsertMessage);
+                insert.bindAll(flag(message.sent), message.toDeviceId, message.toDisplayName, message.fromDeviceId,
+                               message.fromDisplayName, message.message, acceptedQuote, requestJson, flag(message.sos));
+                if (message.sosUpdate) {
+                    insert.bind(10, message.sosUpdate->reference);
+                    insert.bind(11, authorUpdateStatusName(message.sosUpdate->status));
+                } else {
+                    insert.bindNull(10).bindNull(11);
+                }
+                insert.bind(12, message.express);
+                insert.bind(
+                    13, jsonText(message.location ? std::optional<Value>(message.location->toJson()) : std::nullopt));
+                insert.bind(14,
+                            jsonText(message.arrival ? std::optional<Value>(message.arrival->toJson()) : std::nullopt));
+                insert.bind(15, options.messageHash);
+                insert.bind(16, encodeMessageTimestamp(message.dateTime));
+                insert.bind(17, flag(message.isDelivered));
+                insert.bind(18, flag(message.isRead));
+                insert.bind(19, message.retryCount);
+                insert.bind(20, messageStatusName(message.status));
+                insert.bind(21, message.uniqueId);
+                insert.bind(22, utcText(message.deliveredAt));
+                insert.bind(23, utcText(message.readAt));
+                insert.bind(24, createdAt);
+                insert.bind(25, messageTypeName(message.messageType));
+                insert.bind(26, message.fileName);
+                insert.bind(27, message.filePath);
+                insert.bind(28, message.fileSize);
+                insert.bind(29, message.fileHash);
+                insert.bind(30, flag(message.ptt));
+                insert.bind(31, message.filePayloadId);
+                insert.run();
+                rowId = db.lastInsertRowId();
+            }
+
+            // Whichever of an SOS and its ending update lands second gives the
+            // SOS its final status, from the first ending update stored.
+            const std::optional<std::string> reference =
+                message.sos
+                    ? std::optional<std::string>(message.uniqueId)
+                    : (message.sosUpdate ? std::optional<std::string>(message.sosUpdate->reference) : std::nullopt);
+            if (reference) {
+                auto ending = db.prepare(
+                    "SELECT sosUpdateStatus, createdAt FROM messages WHERE sosUpdateRef = ?1 AND fromDeviceId = ?2 "
+                    "AND toDeviceId = ?3 AND conversationId IS NULL AND sos = 0 AND messageType = 'text' "
+                    "AND sosUpdateStatus IN ('resolved', 'falseAlarm') ORDER BY id LIMIT 1");
+                ending.bindAll(*reference, message.fromDeviceId, message.toDeviceId);
+                if (ending.step()) {
+                    auto finish = db.prepare(
+                        "UPDATE messages SET sosFinalStatus = ?1, sosFinalAt = ?2 WHERE uniqueId = ?3 AND sos = 1 "
+                        "AND conversationId IS NULL AND fromDeviceId = ?4 AND toDeviceId = ?5 "
+                        "AND sosFinalStatus IS NULL");
+                    finish.bindAll(ending.value(0), ending.value(1), *reference, message.fromDeviceId,
+                                   message.toDeviceId);
+                    finish.run();
+                }
+            }
+
+            if (recordsArrival) {
+                ArrivalIngress::record(transaction, message.fromDeviceId, message.fromDisplayName, message.uniqueId,
+                                       *message.arrival, nowMilliseconds());
+            }
+            if (deferred && deferred->inTransaction) deferred->inTransaction(transaction);
+            requireAdmission(canAdmit);
+            transaction.commit();
+        } catch (const MessageAdmissionCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw DatabaseException("Failed to insert message (" + failureTypeName(error) + ")");
+        }
+        if (recordsArrival) signalArrivalIngress();
+        return rowId;
+    });
+}
+
+void DatabaseService::updateMessageByUniqueId(const std::string& uniqueId, MessageStatus status,
+                                              const MessageStatusUpdate& update) {
+    withMessageMutation([&] {
+        try {
+            auto& db = database();
+            const MessageTime current = now();
+            const std::string nowText = formatLocalIsoDateTime(current);
+            const auto given = [&nowText](const std::optional<MessageTime>& time) {
+                return time ? encodeMessageTimestamp(*time) : nowText;
+            };
+            const auto apply = [&] {
+                auto statement = db.prepare(statusUpdateStatement(status));
+                statement.bind(1, messageStatusName(status));
+                statement.bind(2, nowText);
+                if (status == MessageStatus::delivered || status == MessageStatus::read) {
+                    statement.bind(3, given(update.deliveredAt));
+                }
+                if (status == MessageStatus::read) statement.bind(4, given(update.readAt));
+                statement.bind(5, uniqueId);
+                statement.run();
+            };
+            if (!update.canAdmit) {
+                apply();
+                return;
+            }
+            SqlTransaction transaction(db);
+            requireAdmission(update.canAdmit);
+            apply();
+            requireAdmission(update.canAdmit);
+            transaction.commit();
+        } catch (const MessageAdmissionCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw DatabaseException(std::string("Failed to update message by unique ID: ") + error.what());
+        }
+    });
+}
+
+void DatabaseService::updateRetryCount(const std::string& uniqueId, std::int64_t count) {
+    withMessageMutation([&] {
+        auto statement =
+            database().prepare("UPDATE messages SET retryCount = ?1 WHERE uniqueId = ?2 AND historyOnly = 0");
+        statement.bindAll(count, uniqueId).run();
+    });
+}
+
+void DatabaseService::retainUnsentContactHistory(const std::string& fromDeviceId, const std::string& toDeviceId,
+                                                 const AdmissionCheck& canAdmit) {
+    withMessageMutation([&] {
+        auto& db = database();
+        SqlTransaction transaction(db);
+        requireAdmission(canAdmit);
+        auto statement = db.prepare(
+            "UPDATE messages SET historyOnly = 1 WHERE conversationId IS NULL AND historyOnly = 0 AND sent = 1 "
+            "AND fromDeviceId = ?1 AND toDeviceId = ?2 AND isDelivered = 0 AND isRead = 0");
+        statement.bindAll(fromDeviceId, toDeviceId).run();
+        requireAdmission(canAdmit);
+        transaction.commit();
+    });
+}
+
+std::vector<Message> DatabaseService::queryMessages(SqlStatement& statement) {
+    std::vector<Message> messages;
+    while (statement.step()) messages.push_back(mapToMessage(statement.row()));
+    return messages;
+}
+
+std::optional<Message> DatabaseService::readMessageByUniqueId(const std::string& uniqueId, bool privateOnly) {
+    try {
+        auto statement = database().prepare(
+            privateOnly ? "SELECT * FROM messages WHERE uniqueId = ?1 AND conversationId IS NULL LIMIT 1"
+                        : "SELECT * FROM messages WHERE uniqueId = ?1 LIMIT 1");
+        statement.bind(1, uniqueId);
+        if (!statement.step()) return std::nullopt;
+        return mapToMessage(statement.row());
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to get message by unique ID: ") + error.what());
+    }
+}
+
+std::vector<Message> DatabaseService::getPrivateMessagesByIds(std::span<const std::string> uniqueIds) {
+    const auto ids = uniqueIds.first(std::min(uniqueIds.size(), kMaxIdsPerLookup));
+    if (ids.empty()) return {};
+    std::string sql = "SELECT * FROM messages WHERE conversationId IS NULL AND uniqueId IN (";
+    for (std::size_t index = 0; index < ids.size(); ++index) sql += index == 0 ? "?" : ", ?";
+    sql += ") ORDER BY dateTime DESC";
+    auto statement = database().prepare(sql);
+    for (std::size_t index = 0; index < ids.size(); ++index) statement.bind(static_cast<int>(index) + 1, ids[index]);
+    return queryMessages(statement);
+}
+
+std::vector<Message> DatabaseService::getPendingMessages(const std::string& fromDeviceId,
+                                                         const std::string& toDeviceId) {
+    auto statement = database().prepare(
+        "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
+        "AND toDeviceId = ?2 AND isDelivered = 0 AND messageType IS NOT 'file' "
+        "AND status IN ('pending', 'sent', 'relayed') ORDER BY dateTime ASC");
+    statement.bindAll(fromDeviceId, toDeviceId);
+    return queryMessages(statement);
+}
+
+std::vector<Message> DatabaseService::pendingPrivateFiles(const std::string& fromDeviceId,
+                                                          const std::optional<std::string>& toDeviceId) {
+    static constexpr std::string_view kConditions =
+        "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
+        "AND isDelivered = 0 AND messageType = 'file' AND filePath IS NOT NULL "
+        "AND status IN ('pending', 'sending', 'sent')";
+    const std::string order = " ORDER BY createdAt ASC, id ASC LIMIT " + std::to_string(kPendingFilesLimit);
+    auto statement = database().prepare(std::string(kConditions) + (toDeviceId ? " AND toDeviceId = ?2" : "") + order);
+    statement.bind(1, fromDeviceId);
+    if (toDeviceId) statement.bind(2, *toDeviceId);
+    return queryMessages(statement);
+}
+
+std::int64_t DatabaseService::queuedMessageCount(const std::string& fromDeviceId, const std::string& toDeviceId) {
+    auto statement = database().prepare(
+        "SELECT count(*) FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
+        "AND toDeviceId = ?2 AND isDelivered = 0 AND status IN ('pending', 'sent', 'relayed')");
+    statement.bindAll(fromDeviceId, toDeviceId);
+    return statement.step() ? statement.integer(0) : 0;
+}
+
+std::vector<Message> DatabaseService::incomingSos(const std::string& deviceId) {
+    auto statement = database().prepare(
+        "SELECT * FROM messages WHERE sos = 1 AND sent = 0 AND isRead = 0 AND toDeviceId = ?1 "
+        "AND conversationId IS NULL AND COALESCE(sosFinalStatus, '') NOT IN ('resolved', 'falseAlarm') "
+        "ORDER BY id DESC LIMIT " +
+        std::to_string(kIncomingSosLimit));
+    statement.bind(1, deviceId);
+    return queryMessages(statement);
+}
+
+}  // namespace ulvox

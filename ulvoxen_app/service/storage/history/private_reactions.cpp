@@ -1,0 +1,179 @@
+// DatabaseService: private reactions, quote targets and contact cards, the
+// message content written only through these operations.
+#include <exception>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/private_reaction_state.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/service/storage/sql/storage_errors.h"
+
+namespace ulvox {
+
+namespace {
+
+void requireAdmission(const AdmissionCheck& canAdmit) {
+    if (!admits(canAdmit)) throw MessageAdmissionCancelled();
+}
+
+}  // namespace
+
+PrivateReactionChoices DatabaseService::reactionProjection(const SqlRow& row) const {
+    const auto& column = row.get("privateReactions");
+    if (column.isNull() || !row.get("conversationId").isNull()) return {};
+    const auto text = [&row](std::string_view name) {
+        const auto* value = row.get(name).text();
+        return value == nullptr ? std::string_view() : std::string_view(*value);
+    };
+    try {
+        return PrivateReactionState::read(column, text("uniqueId"), text("fromDeviceId"), text("toDeviceId")).choices();
+    } catch (const FormatError&) {
+        return {};
+    } catch (const TypeError&) {
+        return {};
+    }
+}
+
+std::optional<SqlRow> DatabaseService::privateQuoteRow(SqlDatabase& database, const std::string& uniqueId,
+                                                       const std::string& deviceA, const std::string& deviceB) {
+    auto statement = database.prepare(
+        "SELECT * FROM messages WHERE uniqueId = ?1 AND conversationId IS NULL AND messageType IN ('text', 'chat') "
+        "AND trim(message) != '' AND ((fromDeviceId = ?2 AND toDeviceId = ?3) OR (fromDeviceId = ?3 AND toDeviceId = "
+        "?2)) "
+        "LIMIT 1");
+    statement.bindAll(uniqueId, deviceA, deviceB);
+    if (!statement.step()) return std::nullopt;
+    return statement.row();
+}
+
+std::optional<Message> DatabaseService::getPrivateQuoteTarget(const std::string& uniqueId, const std::string& deviceA,
+                                                              const std::string& deviceB) {
+    const auto row = privateQuoteRow(database(), uniqueId, deviceA, deviceB);
+    if (!row) return std::nullopt;
+    return mapToMessage(*row);
+}
+
+template <typename Result>
+Result DatabaseService::changePrivateReactions(const Message& message, const std::string& localDevice,
+                                               const std::string& peerDevice, const AdmissionCheck& canAdmit,
+                                               const ReactionChange<Result>& change) {
+    return withMessageMutation([&]() -> Result {
+        auto& db = database();
+        SqlTransaction transaction(db);
+        requireAdmission(canAdmit);
+        const auto row = privateQuoteRow(db, message.uniqueId, localDevice, peerDevice);
+        if (!row || !message.id || row->get("id").optionalInteger() != message.id) throw MessageAdmissionCancelled();
+        if (!mapToMessage(*row).hasOrdinaryText()) throw MessageAdmissionCancelled();
+        requireAdmission(canAdmit);
+        const auto text = [&row](std::string_view name) {
+            const auto* value = row->get(name).text();
+            return value == nullptr ? std::string_view() : std::string_view(*value);
+        };
+        auto state = PrivateReactionState::read(row->get("privateReactions"), text("uniqueId"), text("fromDeviceId"),
+                                                text("toDeviceId"));
+        auto [result, changed] = change(state);
+        if (changed) {
+            auto update = db.prepare("UPDATE messages SET privateReactions = ?1 WHERE id = ?2");
+            update.bindAll(state.encode(), *message.id).run();
+            requireAdmission(canAdmit);
+        }
+        transaction.commit();
+        return std::move(result);
+    });
+}
+
+std::optional<PrivateReactionChoices> DatabaseService::writePrivateReaction(const Message& message,
+                                                                            const std::string& localDevice,
+                                                                            const std::string& peerDevice,
+                                                                            const PrivateReaction& reaction,
+                                                                            const AdmissionCheck& canAdmit, bool own) {
+    using Result = std::optional<PrivateReactionChoices>;
+    const ReactionChange<Result> change = [&](PrivateReactionState& state) -> std::pair<Result, bool> {
+        if (reaction.message != message.uniqueId || reaction.revision < 1 ||
+            reaction.revision > PrivateReaction::kMaxRevision || (own && reaction.revision != state.reserved)) {
+            throw MessageAdmissionCancelled();
+        }
+        const std::string& device = own ? localDevice : peerDevice;
+        if (auto* stored = state.find(device)) {
+            if (stored->revision >= reaction.revision) return {std::nullopt, false};
+            *stored = reaction;
+        } else {
+            state.values.emplace_back(device, reaction);
+        }
+        return {state.choices(), true};
+    };
+    return changePrivateReactions(message, localDevice, peerDevice, canAdmit, change);
+}
+
+std::int64_t DatabaseService::reservePrivateReaction(const Message& message, const std::string& localDevice,
+                                                     const std::string& peerDevice, const AdmissionCheck& canAdmit) {
+    const ReactionChange<std::int64_t> change = [](PrivateReactionState& state) -> std::pair<std::int64_t, bool> {
+        if (state.reserved >= PrivateReaction::kMaxRevision) throw StateError("Reaction revision exhausted");
+        ++state.reserved;
+        return {state.reserved, true};
+    };
+    return changePrivateReactions(message, localDevice, peerDevice, canAdmit, change);
+}
+
+PrivateCardInsert DatabaseService::insertPrivateContactCard(const std::string& localDevice,
+                                                            const std::string& localName, const ContactCard& card,
+                                                            const AdmissionCheck& canAdmit,
+                                                            const std::string& peerDevice, const std::string& peerName,
+                                                            bool sent) {
+    return withMessageMutation([&]() -> PrivateCardInsert {
+        if (localDevice.empty() || peerDevice.empty() || localDevice == peerDevice) throw MessageAdmissionCancelled();
+        requireAdmission(canAdmit);
+        const std::string& fromDevice = sent ? localDevice : peerDevice;
+        const std::string& fromName = sent ? localName : peerName;
+        const std::string& toDevice = sent ? peerDevice : localDevice;
+        const std::string& toName = sent ? peerName : localName;
+        const std::string uniqueId = privateContactCardId(fromDevice, card.id);
+        // An unencodable card fails with the codec's own error, unwrapped.
+        const Bytes encoded = m_contactCards->encode(card);
+        try {
+            auto& db = database();
+            SqlTransaction transaction(db);
+            requireAdmission(canAdmit);
+            std::optional<SqlRow> existing;
+            {
+                auto lookup = db.prepare(
+                    "SELECT id, fromDeviceId, toDeviceId, messageType, contactCard, conversationId FROM messages "
+                    "WHERE uniqueId = ?1 LIMIT 1");
+                lookup.bind(1, uniqueId);
+                if (lookup.step()) existing = lookup.row();
+            }
+            requireAdmission(canAdmit);
+            if (existing) {
+                const auto* storedCard = existing->get("contactCard").blob();
+                const auto* from = existing->get("fromDeviceId").text();
+                const auto* to = existing->get("toDeviceId").text();
+                const auto* type = existing->get("messageType").text();
+                const bool sameCard = from != nullptr && *from == fromDevice && to != nullptr && *to == toDevice &&
+                                      type != nullptr && *type == "contactCard" &&
+                                      existing->get("conversationId").isNull() && storedCard != nullptr &&
+                                      *storedCard == encoded;
+                if (!sameCard) throw MessageAdmissionCancelled();
+                transaction.commit();
+                return {existing->get("id").optionalInteger().value_or(0), false};
+            }
+            const std::string timestamp = messageCreationTimestamp();
+            auto insert = db.prepare(
+                "INSERT INTO messages (sent, fromDeviceId, fromDisplayName, toDeviceId, toDisplayName, messageType, "
+                "contactCard, isDelivered, isRead, status, uniqueId, dateTime, createdAt, updatedAt) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, 'contactCard', ?6, 1, ?7, 'delivered', ?8, ?9, ?9, ?9)");
+            insert.bindAll(std::int64_t{sent ? 1 : 0}, fromDevice, fromName, toDevice, toName, encoded,
+                           std::int64_t{sent ? 1 : 0}, uniqueId, timestamp);
+            insert.run();
+            const std::int64_t id = db.lastInsertRowId();
+            requireAdmission(canAdmit);
+            transaction.commit();
+            return {id, true};
+        } catch (const MessageAdmissionCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw DatabaseException("Failed to store a private card (" + failureTypeName(error) + ")");
+        }
+    });
+}
+
+}  // namespace ulvox

@@ -1,0 +1,157 @@
+#include "ulvoxen_app/service/storage/sql/sql_database.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/storage/sql/sql_statement_pool.h"
+
+namespace ulvox {
+
+namespace {
+
+// Another process (an earlier instance being killed, a second reader) may hold
+// the file lock for a moment; wait for it rather than fail at once.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kRawKeySize = 32;
+
+std::string connectionError(sqlite3* handle, int code) {
+    const char* message = handle == nullptr ? sqlite3_errstr(code) : sqlite3_errmsg(handle);
+    return message == nullptr ? std::string("unknown error") : std::string(message);
+}
+
+}  // namespace
+
+sqlite3_stmt* SqlStatementPool::take(std::string_view sql) {
+    const auto found = m_idle.find(sql);
+    if (found == m_idle.end() || found->second.empty()) return nullptr;
+    sqlite3_stmt* statement = found->second.back();
+    found->second.pop_back();
+    return statement;
+}
+
+void SqlStatementPool::giveBack(sqlite3_stmt* statement) noexcept {
+    if (m_closed) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    try {
+        auto& idle = m_idle[std::string(sqlite3_sql(statement))];
+        if (idle.size() < kMaxIdlePerText) {
+            idle.push_back(statement);
+            return;
+        }
+    } catch (...) {
+        // Out of memory while caching: the statement is simply not kept.
+    }
+    sqlite3_finalize(statement);
+}
+
+void SqlStatementPool::finalizeAll() noexcept {
+    for (auto& [sql, statements] : m_idle) {
+        for (auto* statement : statements) sqlite3_finalize(statement);
+    }
+    m_idle.clear();
+    m_closed = true;
+}
+
+SqlDatabase::SqlDatabase(sqlite3* handle, std::string path)
+    : m_handle(handle), m_path(std::move(path)), m_pool(std::make_shared<SqlStatementPool>()) {}
+
+std::unique_ptr<SqlDatabase> SqlDatabase::open(const std::string& path) {
+    sqlite3* handle = nullptr;
+    const int code = sqlite3_open_v2(path.c_str(), &handle,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        const std::string message = connectionError(handle, code);
+        sqlite3_close_v2(handle);
+        throw DatabaseException("Failed to open database: " + message);
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    return std::unique_ptr<SqlDatabase>(new SqlDatabase(handle, path));
+}
+
+SqlDatabase::~SqlDatabase() { close(); }
+
+void SqlDatabase::close() {
+    if (m_handle == nullptr) return;
+    m_pool->finalizeAll();
+    // v2 defers the close until leased statements are finalized, so a lease
+    // that outlives the database never touches a freed connection.
+    sqlite3_close_v2(std::exchange(m_handle, nullptr));
+}
+
+void SqlDatabase::requireOpen() const {
+    if (m_handle == nullptr) throw DatabaseException("Database is not open");
+}
+
+SqlStatement SqlDatabase::prepare(std::string_view sql) {
+    requireOpen();
+    if (sqlite3_stmt* cached = m_pool->take(sql)) return SqlStatement(cached, m_pool);
+    sqlite3_stmt* statement = nullptr;
+    const int code = sqlite3_prepare_v3(m_handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                        &statement, nullptr);
+    if (code != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        throw DatabaseException("Failed to prepare statement: " + connectionError(m_handle, code));
+    }
+    if (statement == nullptr) throw DatabaseException("Failed to prepare statement: empty statement");
+    return SqlStatement(statement, m_pool);
+}
+
+void SqlDatabase::execute(std::string_view sql) { prepare(sql).run(); }
+
+void SqlDatabase::applyKey(ByteView rawKey) {
+    requireOpen();
+    if (rawKey.size() != kRawKeySize) throw DatabaseException("Failed to apply database key: invalid key length");
+    // SQLCipher takes a raw key as the text x'<64 hex digits>'; the text is
+    // secret too, so it is built in wiped memory.
+    const std::string_view hexDigits = "0123456789abcdef";
+    SecretBytes keySpec(3 + 2 * kRawKeySize);
+    auto out = keySpec.span();
+    out[0] = 'x';
+    out[1] = '\'';
+    for (std::size_t index = 0; index < kRawKeySize; ++index) {
+        out[2 + 2 * index] = static_cast<std::uint8_t>(hexDigits[rawKey[index] >> 4]);
+        out[3 + 2 * index] = static_cast<std::uint8_t>(hexDigits[rawKey[index] & 0x0f]);
+    }
+    out[out.size() - 1] = '\'';
+    const int code = sqlite3_key_v2(m_handle, "main", keySpec.data(), static_cast<int>(keySpec.size()));
+    keySpec.wipe();
+    if (code != SQLITE_OK) throw DatabaseException("Failed to apply database key: " + connectionError(m_handle, code));
+}
+
+std::int64_t SqlDatabase::lastInsertRowId() const {
+    requireOpen();
+    return sqlite3_last_insert_rowid(m_handle);
+}
+
+std::int64_t SqlDatabase::changes() const {
+    requireOpen();
+    return sqlite3_changes64(m_handle);
+}
+
+bool SqlDatabase::inTransaction() const { return m_handle != nullptr && sqlite3_get_autocommit(m_handle) == 0; }
+
+std::int64_t SqlDatabase::userVersion() {
+    auto statement = prepare("PRAGMA user_version");
+    return statement.step() ? statement.integer(0) : 0;
+}
+
+void SqlDatabase::setUserVersion(std::int64_t version) {
+    // PRAGMA takes no bound parameters; the number is formatted here from an
+    // integer, never taken from text.
+    execute("PRAGMA user_version = " + std::to_string(version));
+}
+
+std::vector<std::string> SqlDatabase::columnNames(std::string_view table) {
+    auto statement = prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    statement.bind(1, table);
+    std::vector<std::string> names;
+    while (statement.step()) names.push_back(statement.text(0));
+    return names;
+}
+
+}  // namespace ulvox

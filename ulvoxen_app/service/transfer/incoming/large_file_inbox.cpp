@@ -1,0 +1,534 @@
+// The large-file inbox: offers, receivers, segments, the final digest check
+// and the bookkeeping of consent, restart and pruning.
+#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/json.h"
+#include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/files/file_storage_log.h"
+#include "ulvoxen_app/service/transfer/incoming/segmented_file_assembler.h"
+
+namespace ulvox {
+namespace {
+
+constexpr const char* kOfferUnavailable = "Disk offer unavailable";
+constexpr const char* kNotAccepted = "File not accepted";
+constexpr const char* kConflictingCompleted = "Conflicting completed disk attachment";
+constexpr const char* kCompletedCorrupted = "Completed disk attachment corrupted";
+constexpr const char* kInvalidSegment = "Invalid disk segment";
+constexpr const char* kIncompleteBlock = "Incomplete disk block at commit boundary";
+constexpr const char* kConflictingDigest = "Conflicting disk digest";
+constexpr const char* kStillIncomplete = "Disk file still incomplete";
+constexpr const char* kDefaultFileName = "file";
+
+// A stored record as a map; anything that is not a JSON object reads as an
+// empty record, which no message is bound to.
+ValueMap parseRecord(const std::string& data) {
+    try {
+        auto value = parseJson(data);
+        if (auto* map = value.map()) return std::move(*map);
+    } catch (const FormatError& error) {
+        qCDebug(lcFileStorage) << "a large-file record is not JSON:" << error.what();
+    }
+    return {};
+}
+
+bool isAccepted(const ValueMap& record) { return record.get("accepted") == Value(true); }
+
+std::int64_t corruptions(const ValueMap& record) {
+    const auto* count = record.get("corruptions").integer();
+    return count != nullptr ? *count : 0;
+}
+
+std::optional<std::string> textOf(const ValueMap& record, std::string_view key) {
+    const auto* text = record.get(key).text();
+    return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::string fileNameOf(const Message& message) { return message.fileName.value_or(kDefaultFileName); }
+
+FileChunkInventory emptyInventory(const std::string& hash, std::int64_t size) {
+    return FileChunkInventory::fromOffsets(hash, {}, size, {.blockBytes = FileTransferLayout(size).blockSize()});
+}
+
+// The stored bitmap of a record's file, with the flags the sender is told.
+FileChunkInventory recordInventory(const ValueMap& record) {
+    const auto* size = record.get("size").integer();
+    const auto* hash = record.get("hash").text();
+    const auto* received = record.get("received").text();
+    if (size == nullptr || hash == nullptr || received == nullptr) throw FormatError("Invalid file chunk inventory");
+    const FileTransferLayout layout(*size);
+    return FileChunkInventory::decode(*hash, base64Decode(*received), *size,
+                                      {.blockBytes = layout.blockSize(),
+                                       .awaitingAcceptance = !isAccepted(record),
+                                       .failed = corruptions(record) > 1});
+}
+
+void checkAdmission(const AdmissionCheck& canAdmit) {
+    if (!admits(canAdmit)) throw FeatureAdmissionCancelled();
+}
+
+// The segment's bytes: at most 16384 of them, or their base64 text.
+Bytes segmentBytes(const Value& field) {
+    if (const auto* bytes = field.bytes()) {
+        if (bytes->size() <= static_cast<std::size_t>(kDiskSegmentBytes)) return *bytes;
+    } else if (const auto* text = field.text()) {
+        if (text->size() <= LargeFileInbox::kMaxSegmentTextLength) {
+            // Bad base64 is a malformed segment like any other.
+            try {
+                return base64Decode(*text);
+            } catch (const FormatError&) {
+                throw FormatError(kInvalidSegment);
+            }
+        }
+    }
+    throw FormatError(kInvalidSegment);
+}
+
+// Writes a committed block's progress, guarded when a check is given, and
+// only then shows it in the shared record.
+QCoro::Task<void> recordProgress(FeatureStore& features, std::string uniqueId, std::shared_ptr<ValueMap> record,
+                                 FileChunkInventory next, AdmissionCheck canCommit) {
+    const Value received(base64Encode(next.encode()));
+    auto updated = *record;
+    updated.set("received", received);
+    const auto text = toJsonText(Value(std::move(updated)));
+    if (canCommit) {
+        features.commitGuarded(LargeFileInbox::kNamespace, {{uniqueId, text}}, {}, canCommit);
+    } else {
+        features.put(LargeFileInbox::kNamespace, uniqueId, text);
+    }
+    record->set("received", received);
+    co_return;
+}
+
+QCoro::Task<void> closeLogged(std::shared_ptr<PartialAttachment> partial) {
+    try {
+        co_await partial->close();
+    } catch (const std::exception& error) {
+        qCWarning(lcFileStorage) << "closing a large file's partial failed:" << error.what();
+    }
+}
+
+}  // namespace
+
+struct LargeFileInbox::DiskReceiver {
+    std::shared_ptr<PartialAttachment> partial;
+    std::unique_ptr<SegmentedFileAssembler> assembler;
+    Record record;
+    bool admissionValidated = false;
+};
+
+LargeFileInbox::LargeFileInbox(DatabaseService& database, ProtocolClockFunction now,
+                               AcceptanceChanged onAcceptanceChanged, IntegrityChanged onIntegrityChanged,
+                               AttachmentStore& attachments)
+    : m_database(database),
+      m_now(std::move(now)),
+      m_onAcceptanceChanged(std::move(onAcceptanceChanged)),
+      m_onIntegrityChanged(std::move(onIntegrityChanged)),
+      m_attachments(attachments),
+      m_features(database) {}
+
+LargeFileInbox::~LargeFileInbox() = default;
+
+// --- Records ------------------------------------------------------------------
+
+std::int64_t LargeFileInbox::nowMilliseconds() const {
+    return std::chrono::floor<std::chrono::milliseconds>(m_now()).time_since_epoch().count();
+}
+
+std::optional<LargeFileInbox::Record> LargeFileInbox::readRecord(const std::string& uniqueId) {
+    const auto data = m_features.read(kNamespace, uniqueId);
+    if (!data) return std::nullopt;
+    return std::make_shared<ValueMap>(parseRecord(*data));
+}
+
+void LargeFileInbox::writeRecord(const std::string& uniqueId, const ValueMap& record) {
+    m_features.put(kNamespace, uniqueId, toJsonText(Value(record)));
+}
+
+void LargeFileInbox::checkBound(const Message& message, const ValueMap& record) const {
+    const auto* size = record.get("size").integer();
+    const auto& name = record.get("name");
+    const auto* expires = record.get("expires").integer();
+    const bool bound = !message.sent && size != nullptr && message.fileSize == *size && message.fileHash.has_value() &&
+                       textOf(record, "hash") == message.fileHash &&
+                       (message.fileName ? name == Value(*message.fileName) : name.isNull()) &&
+                       textOf(record, "sender") == message.fromDeviceId && expires != nullptr &&
+                       nowMilliseconds() < *expires;
+    if (!bound) throw StateError(kOfferUnavailable);
+}
+
+LargeFileInbox::Record LargeFileInbox::load(const Message& message) {
+    Record record;
+    if (auto open = findReceiver(message.uniqueId)) {
+        record = open->record;
+    } else if (auto stored = readRecord(message.uniqueId)) {
+        record = std::move(*stored);
+    } else {
+        throw StateError(kOfferUnavailable);
+    }
+    checkBound(message, *record);
+    return record;
+}
+
+QCoro::Task<void> LargeFileInbox::offer(Message message) {
+    const auto stored = readRecord(message.uniqueId);
+    if (stored) {
+        checkBound(message, **stored);
+        co_return;
+    }
+    const auto size = message.fileSize.value_or(0);
+    const auto hash = message.fileHash.value_or("");
+    const auto empty = emptyInventory(hash, size);
+    ValueMap record{
+        {"sender", message.fromDeviceId},
+        {"size", size},
+        {"hash", hash},
+        {"name", message.fileName ? Value(*message.fileName) : Value()},
+        {"accepted", false},
+        {"received", base64Encode(empty.encode())},
+        {"expires", nowMilliseconds() + kOfferLifetimeMilliseconds},
+    };
+    writeRecord(message.uniqueId, record);
+    if (m_onAcceptanceChanged) m_onAcceptanceChanged(message.uniqueId, false);
+}
+
+// --- Receivers ----------------------------------------------------------------
+
+std::shared_ptr<LargeFileInbox::DiskReceiver> LargeFileInbox::findReceiver(const std::string& uniqueId) const {
+    const auto found = std::ranges::find(m_receivers, uniqueId, &decltype(m_receivers)::value_type::first);
+    return found != m_receivers.end() ? found->second : nullptr;
+}
+
+std::shared_ptr<LargeFileInbox::DiskReceiver> LargeFileInbox::takeReceiver(const std::string& uniqueId,
+                                                                           const std::shared_ptr<DiskReceiver>& only) {
+    const auto found = std::ranges::find(m_receivers, uniqueId, &decltype(m_receivers)::value_type::first);
+    if (found == m_receivers.end() || (only && found->second != only)) return nullptr;
+    auto taken = std::move(found->second);
+    m_receivers.erase(found);
+    return taken;
+}
+
+QCoro::Task<std::shared_ptr<LargeFileInbox::DiskReceiver>> LargeFileInbox::receiverFor(Message message, Record record) {
+    if (auto open = findReceiver(message.uniqueId)) co_return open;
+    if (const auto opening = m_opening.find(message.uniqueId); opening != m_opening.end()) {
+        const auto shared = opening->second;
+        co_return co_await shared;
+    }
+    if (m_receivers.size() + m_opening.size() >= kMaxReceivers) throw IncomingFileCapacityReached();
+
+    SharedResult<std::shared_ptr<DiskReceiver>> opened;
+    m_opening.emplace(message.uniqueId, opened);
+    std::shared_ptr<DiskReceiver> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await openReceiver(message, std::move(record));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_opening.erase(message.uniqueId);
+    if (failure) {
+        opened.fail(failure);
+        std::rethrow_exception(failure);
+    }
+    m_receivers.emplace_back(message.uniqueId, result);
+    opened.complete(result);
+    co_return result;
+}
+
+QCoro::Task<std::shared_ptr<LargeFileInbox::DiskReceiver>> LargeFileInbox::openReceiver(Message message,
+                                                                                        Record record) {
+    auto inventory = recordInventory(*record);
+    const FileTransferLayout layout(inventory.fileSize());
+    auto partial = co_await m_attachments.openPartial(message.uniqueId, fileNameOf(message), inventory);
+
+    std::shared_ptr<DiskReceiver> opened;
+    std::exception_ptr failure;
+    try {
+        const auto length = co_await partial->length();
+        if (partial->finalized() && !inventory.complete()) throw StateError(kConflictingCompleted);
+        const auto held = inventory.heldOffsets();
+        bool trusted =
+            std::ranges::all_of(held, [&](std::int64_t block) { return block + layout.lengthAt(block) <= length; });
+        if (trusted) trusted = co_await partial->authenticates(inventory);
+        if (!trusted) {
+            if (partial->finalized()) throw FormatError(kCompletedCorrupted);
+            inventory = emptyInventory(inventory.fileHash(), inventory.fileSize());
+            record->set("received", base64Encode(inventory.encode()));
+            writeRecord(message.uniqueId, *record);
+        }
+        auto persist = [&features = m_features, uniqueId = message.uniqueId, record](FileChunkInventory next) {
+            return recordProgress(features, uniqueId, record, std::move(next), {});
+        };
+        opened = std::make_shared<DiskReceiver>();
+        opened->partial = partial;
+        opened->record = record;
+        opened->assembler = std::make_unique<SegmentedFileAssembler>(std::move(persist), inventory.fileHash(),
+                                                                     inventory, layout, partial);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await closeLogged(partial);
+        std::rethrow_exception(failure);
+    }
+    co_return opened;
+}
+
+QCoro::Task<void> LargeFileInbox::awaitOpening(std::string uniqueId) {
+    const auto opening = m_opening.find(uniqueId);
+    if (opening == m_opening.end()) co_return;
+    const auto shared = opening->second;
+    try {
+        co_await shared;
+    } catch (const std::exception& error) {
+        qCDebug(lcFileStorage) << "a large file's receiver did not open:" << error.what();
+    }
+}
+
+// --- Receiving ----------------------------------------------------------------
+
+QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receive(Message message, ValueMap segment, AdmissionCheck canAdmit) {
+    auto record = load(message);
+    checkAdmission(canAdmit);
+    if (!isAccepted(*record)) throw StateError(kNotAccepted);
+    if (corruptions(*record) > 1) throw LargeFileIntegrityException(true);
+    auto open = co_await receiverFor(message, record);
+    checkAdmission(canAdmit);
+    if (segment.get("done") == Value(true)) {
+        co_return co_await receiveFinal(std::move(message), std::move(open), std::move(segment), std::move(canAdmit));
+    }
+    co_return co_await receiveSegment(std::move(message), std::move(open), std::move(segment), std::move(canAdmit));
+}
+
+QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receiveSegment(Message message, std::shared_ptr<DiskReceiver> receiver,
+                                                               ValueMap segment, AdmissionCheck canAdmit) {
+    const auto* offsetValue = segment.get("offset").integer();
+    if (offsetValue == nullptr || segment.contains("chunks")) throw FormatError(kInvalidSegment);
+    const auto offset = *offsetValue;
+    auto bytes = segmentBytes(segment.get("fileSegment"));
+    const auto end = offset + static_cast<std::int64_t>(bytes.size());
+
+    // With an admission check, a block lands only while the check admits it.
+    SegmentedFileAssembler::Persist guarded;
+    if (canAdmit) {
+        guarded = [&features = m_features, uniqueId = message.uniqueId, record = receiver->record,
+                   canAdmit](FileChunkInventory next) {
+            return recordProgress(features, uniqueId, record, std::move(next), canAdmit);
+        };
+    }
+    auto& assembler = *receiver->assembler;
+    auto added = assembler.add(offset, std::move(bytes), std::move(guarded));
+    co_await added;
+    checkAdmission(canAdmit);
+
+    // A segment that ends its block must have committed it: a sender sends
+    // that segment after the others of its block.
+    const auto& layout = assembler.layout();
+    const auto blockStart = offset - offset % layout.blockSize();
+    if (end == blockStart + layout.lengthAt(blockStart) && !assembler.inventory().contains(blockStart)) {
+        throw StateError(kIncompleteBlock);
+    }
+    co_return DiskSegmentReceipt{std::nullopt, assembler.committedBytes()};
+}
+
+QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receiveFinal(Message message, std::shared_ptr<DiskReceiver> receiver,
+                                                             ValueMap segment, AdmissionCheck canAdmit) {
+    if (!message.fileHash || textOf(segment, "hash") != message.fileHash) throw FormatError(kConflictingDigest);
+    auto& assembler = *receiver->assembler;
+    if (!assembler.inventory().complete()) throw StateError(kStillIncomplete);
+    bool corrupted = false;
+    try {
+        co_await assembler.verify();
+    } catch (const FormatError& error) {
+        qCWarning(lcFileStorage) << "a large file failed its digest check:" << error.what();
+        corrupted = true;
+    }
+    if (corrupted) co_await failDigest(message, receiver);
+    checkAdmission(canAdmit);
+    const auto size = assembler.layout().fileSize();
+    auto path = co_await receiver->partial->finish(size, assembler.hash());
+    takeReceiver(message.uniqueId, receiver);
+    co_return DiskSegmentReceipt{std::move(path), size};
+}
+
+QCoro::Task<void> LargeFileInbox::failDigest(Message message, std::shared_ptr<DiskReceiver> receiver) {
+    takeReceiver(message.uniqueId, receiver);
+    co_await closeLogged(receiver->partial);
+    auto discarded = m_attachments.discardPartial(message.uniqueId, fileNameOf(message));
+    co_await discarded;
+
+    auto& record = *receiver->record;
+    const auto& layout = receiver->assembler->layout();
+    const auto empty = emptyInventory(receiver->assembler->hash(), layout.fileSize());
+    const auto failures = corruptions(record) + 1;
+    record.set("received", base64Encode(empty.encode()));
+    record.set("corruptions", failures);
+    writeRecord(message.uniqueId, record);
+    const bool permanent = failures >= 2;
+    if (m_onIntegrityChanged) m_onIntegrityChanged(message.uniqueId, permanent);
+    throw LargeFileIntegrityException(permanent);
+}
+
+QCoro::Task<FileChunkInventory> LargeFileInbox::inventory(Message message) {
+    auto record = load(message);
+    if (isAccepted(*record) && corruptions(*record) < 2) {
+        auto open = co_await receiverFor(message, record);
+        co_return FileChunkInventory(open->assembler->inventory());
+    }
+    co_return recordInventory(*record);
+}
+
+QCoro::Task<void> LargeFileInbox::requireAcceptance(Message message) {
+    if (!isAccepted(*load(message))) throw StateError(kNotAccepted);
+    co_return;
+}
+
+void LargeFileInbox::markAdmissionValidated(const Message& message) {
+    const auto open = findReceiver(message.uniqueId);
+    if (!open) return;
+    checkBound(message, *open->record);
+    open->admissionValidated = true;
+}
+
+bool LargeFileInbox::hasValidatedAdmission(const Message& message) {
+    const auto open = findReceiver(message.uniqueId);
+    if (!open) return false;
+    checkBound(message, *open->record);
+    return open->admissionValidated && isAccepted(*open->record);
+}
+
+// --- Forgetting -----------------------------------------------------------------
+
+QCoro::Task<void> LargeFileInbox::complete(std::string uniqueId) { return forget(std::move(uniqueId), false, {}); }
+
+QCoro::Task<void> LargeFileInbox::cancel(std::string uniqueId, std::optional<std::string> name) {
+    return forget(std::move(uniqueId), true, std::move(name));
+}
+
+QCoro::Task<void> LargeFileInbox::forget(std::string uniqueId, bool discard, std::optional<std::string> name) {
+    co_await awaitOpening(uniqueId);
+    if (auto open = takeReceiver(uniqueId)) co_await closeLogged(open->partial);
+    if (discard) {
+        auto discarded = m_attachments.discardPartial(uniqueId, std::move(name));
+        co_await discarded;
+    }
+    m_features.remove(kNamespace, uniqueId);
+    if (m_onAcceptanceChanged) m_onAcceptanceChanged(uniqueId, false);
+    if (m_onIntegrityChanged) m_onIntegrityChanged(uniqueId, false);
+}
+
+// --- Consent, restart, pruning and closing --------------------------------------
+
+std::int64_t LargeFileInbox::spaceStillNeeded(const std::string& exceptUniqueId) {
+    const auto now = nowMilliseconds();
+    std::int64_t total = 0;
+    for (const auto& stored : m_features.list(kNamespace)) {
+        if (stored.id == exceptUniqueId) continue;
+        const auto record = parseRecord(stored.data);
+        const auto* expires = record.get("expires").integer();
+        if (!isAccepted(record) || expires == nullptr || *expires <= now) continue;
+        try {
+            const auto inventory = recordInventory(record);
+            const FileTransferLayout layout(inventory.fileSize());
+            for (const auto block : inventory.missingOffsets()) total += layout.lengthAt(block);
+        } catch (const Error& error) {
+            qCDebug(lcFileStorage) << "an unreadable large-file record reserves no space:" << error.what();
+        }
+    }
+    return total;
+}
+
+QCoro::Task<void> LargeFileInbox::accept(Message message) {
+    const auto record = load(message);
+    const auto needed = *record->get("size").integer() + spaceStillNeeded(message.uniqueId);
+    co_await m_attachments.prepareSpace(needed);
+    // Read again: the offer may have expired or a receiver opened meanwhile.
+    const auto current = load(message);
+    auto updated = *current;
+    updated.set("accepted", true);
+    writeRecord(message.uniqueId, updated);
+    current->set("accepted", true);
+    if (m_onAcceptanceChanged) m_onAcceptanceChanged(message.uniqueId, true);
+}
+
+QCoro::Task<void> LargeFileInbox::restore() {
+    for (const auto& stored : m_features.list(kNamespace)) {
+        const auto& uniqueId = stored.id;
+        bool failed = false;
+        try {
+            const auto record = parseRecord(stored.data);
+            if (isAccepted(record)) {
+                const auto message = m_database.readMessageByUniqueId(uniqueId);
+                if (message && !message->sent && !message->filePath && message->status != MessageStatus::cancelled) {
+                    const auto inventory = recordInventory(*load(*message));
+                    auto converted = m_attachments.protectPending(uniqueId, fileNameOf(*message), inventory);
+                    co_await converted;
+                }
+            }
+            if (m_onAcceptanceChanged) m_onAcceptanceChanged(uniqueId, isAccepted(record));
+            if (m_onIntegrityChanged) m_onIntegrityChanged(uniqueId, corruptions(record) > 1);
+        } catch (const std::exception& error) {
+            qCWarning(lcFileStorage) << "restoring a large incoming file failed:" << error.what();
+            failed = true;
+        }
+        if (failed && m_onAcceptanceChanged) m_onAcceptanceChanged(uniqueId, false);
+    }
+}
+
+QCoro::Task<void> LargeFileInbox::prune(SenderBlocked isBlocked, ExpireMessage expire) {
+    std::exception_ptr firstFailure;
+    for (const auto& stored : m_features.list(kNamespace)) {
+        const auto& uniqueId = stored.id;
+        try {
+            const auto record = parseRecord(stored.data);
+            const auto message = m_database.readMessageByUniqueId(uniqueId);
+            if (!message) {
+                auto cancelled = cancel(uniqueId, textOf(record, "name"));
+                co_await cancelled;
+            } else if (!message->sent && message->messageType == MessageType::file &&
+                       message->fileSize.value_or(0) > kMaxMemoryTransferBytes) {
+                if (!message->filePath) {
+                    const auto* expires = record.get("expires").integer();
+                    const bool keep = message->status != MessageStatus::cancelled &&
+                                      !(isBlocked && isBlocked(message->fromDeviceId)) && expires != nullptr &&
+                                      nowMilliseconds() < *expires;
+                    if (!keep) {
+                        auto expired = expire(*message);
+                        co_await expired;
+                    }
+                } else {
+                    // Finished: only the leftovers of the partial go, never the file.
+                    auto discarded = m_attachments.discardPartial(uniqueId, std::nullopt);
+                    co_await discarded;
+                    auto completed = complete(uniqueId);
+                    co_await completed;
+                }
+            } else {
+                auto cancelled = cancel(uniqueId);
+                co_await cancelled;
+            }
+        } catch (...) {
+            if (!firstFailure) firstFailure = std::current_exception();
+        }
+    }
+    if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+QCoro::Task<void> LargeFileInbox::close() {
+    while (!m_opening.empty()) co_await awaitOpening(m_opening.begin()->first);
+    const auto receivers = std::exchange(m_receivers, {});
+    std::vector<QCoro::Task<void>> closing;
+    closing.reserve(receivers.size());
+    for (const auto& entry : receivers) closing.push_back(closeLogged(entry.second->partial));
+    for (auto& task : closing) co_await task;
+}
+
+}  // namespace ulvox

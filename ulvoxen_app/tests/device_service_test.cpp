@@ -1,0 +1,192 @@
+// The device identifier mapping: resolving through chains and cycles,
+// recording and retiring mappings in "device_mapping.db", loading them on
+// the next start, the in-memory history case and platforms without Nearby.
+#include "ulvoxen_app/service/storage/history/device_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "storage_test_support.h"
+#include "ulvoxen_app/service/storage/sql/sql_database.h"
+
+namespace ulvox {
+namespace {
+
+struct MappingRow {
+    std::string oldId;
+    std::string newId;
+    std::string date;
+    std::int64_t active;
+    bool operator==(const MappingRow&) const = default;
+};
+
+void PrintTo(const MappingRow& row, std::ostream* out) {
+    *out << row.oldId << " -> " << row.newId << " @" << row.date << " active " << row.active;
+}
+
+std::vector<MappingRow> mappingRows(SqlDatabase& database) {
+    auto statement = database.prepare(
+        "SELECT old_device_id, new_device_id, mapping_date, is_active FROM device_mappings ORDER BY id");
+    std::vector<MappingRow> rows;
+    while (statement.step()) {
+        rows.push_back({statement.text(0), statement.text(1), statement.text(2), statement.integer(3)});
+    }
+    return rows;
+}
+
+class DeviceMappingTest : public test::StorageTest {
+protected:
+    DeviceMappingTest() : history(openService()) {}
+
+    std::unique_ptr<DeviceService> createService(bool withNearby = true) {
+        return DeviceService::create(
+            DeviceServiceOptions{.nearby = withNearby ? std::make_shared<NearbyConnections>() : nullptr,
+                                 .logging = logs.service(),
+                                 .database = history.get(),
+                                 .ownDeviceId = [] { return std::string("own-device"); },
+                                 .wallClock = m_clock.function()});
+    }
+
+    std::filesystem::path mappingPath() const { return m_folder.path() / "device_mapping.db"; }
+
+    std::vector<MappingRow> storedRows() const {
+        auto database = SqlDatabase::open(mappingPath().string());
+        return mappingRows(*database);
+    }
+
+    test::LogCapture logs;
+    std::unique_ptr<DatabaseService> history;
+};
+
+TEST_F(DeviceMappingTest, ChainResolvesToItsEndAndTheEndIsAlreadyCurrent) {
+    auto service = createService();
+    service->updateDeviceIdMapping("a", "b");
+    service->updateDeviceIdMapping("b", "c");
+    logs.clear();
+    EXPECT_EQ(service->resolveDeviceId("a"), "c");
+    EXPECT_EQ(service->resolveDeviceId("c"), "c");
+    EXPECT_EQ(service->resolveDeviceId("z"), "z");
+    const std::vector<test::LogRecord> expected{{LogLevel::debug, "Resolved device ID chain: a -> c"},
+                                                {LogLevel::debug, "Device ID c is already current"}};
+    EXPECT_EQ(logs.records(), expected);
+}
+
+TEST_F(DeviceMappingTest, CycleStopsAtTheFirstIdentifierMetTwice) {
+    auto service = createService();
+    service->updateDeviceIdMapping("a", "b");
+    service->updateDeviceIdMapping("b", "a");
+    EXPECT_EQ(service->resolveDeviceId("a"), "a");
+    EXPECT_EQ(service->resolveDeviceId("b"), "b");
+}
+
+TEST_F(DeviceMappingTest, RecordingTwiceKeepsOneRowAndANewTargetRetiresTheOld) {
+    test::ScopedTimeZone zone("UTC0");
+    auto service = createService();
+    service->updateDeviceIdMapping("a", "b");
+    EXPECT_TRUE(logs.contains({LogLevel::info, "Device ID mapping created: a -> b"}));
+    service->updateDeviceIdMapping("a", "b");
+    EXPECT_TRUE(logs.contains({LogLevel::debug, "Device ID mapping already exists: a -> b"}));
+    EXPECT_TRUE(logs.contains({LogLevel::info, "Deactivated 1 mapping(s) for old ID: a"}));
+    EXPECT_EQ(storedRows(), (std::vector<MappingRow>{{"a", "b", "2024-05-01T12:30:45.123456", 1}}));
+
+    service->updateDeviceIdMapping("a", "c");
+    EXPECT_EQ(storedRows(), (std::vector<MappingRow>{{"a", "b", "2024-05-01T12:30:45.123456", 0},
+                                                     {"a", "c", "2024-05-01T12:30:45.123456", 1}}));
+    EXPECT_EQ(service->mappings(), (std::map<std::string, std::string>{{"a", "c"}}));
+    EXPECT_EQ(service->resolveDeviceId("a"), "c");
+}
+
+TEST_F(DeviceMappingTest, DeactivatingRetiresEveryRowOfTheOldIdentifier) {
+    auto service = createService();
+    service->updateDeviceIdMapping("a", "b");
+    service->updateDeviceIdMapping("x", "y");
+    logs.clear();
+    service->deactivateMapping("a");
+    EXPECT_EQ(logs.records(),
+              (std::vector<test::LogRecord>{{LogLevel::info, "Deactivated 1 mapping(s) for old ID: a"}}));
+    EXPECT_EQ(service->resolveDeviceId("a"), "a");
+    EXPECT_EQ(service->mappings(), (std::map<std::string, std::string>{{"x", "y"}}));
+    service->deactivateMapping("unknown");
+    EXPECT_TRUE(logs.contains({LogLevel::info, "Deactivated 0 mapping(s) for old ID: unknown"}));
+}
+
+TEST_F(DeviceMappingTest, NextStartLoadsTheActiveMappingsWithTheSchemaInPlace) {
+    {
+        auto service = createService();
+        service->updateDeviceIdMapping("a", "b");
+        service->updateDeviceIdMapping("b", "c");
+        service->updateDeviceIdMapping("x", "y");
+        service->deactivateMapping("x");
+        EXPECT_TRUE(service->ownsDatabase());
+    }
+    logs.clear();
+    auto service = createService();
+    EXPECT_TRUE(logs.contains({LogLevel::debug, "Loaded 2 device ID mappings"}));
+    EXPECT_EQ(service->resolveDeviceId("a"), "c");
+
+    auto database = SqlDatabase::open(mappingPath().string());
+    EXPECT_EQ(database->userVersion(), 1);
+    EXPECT_EQ(database->columnNames("device_mappings"),
+              (std::vector<std::string>{"id", "old_device_id", "new_device_id", "mapping_date", "is_active"}));
+    auto indexes = database->prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'device_mappings' ORDER BY name");
+    std::vector<std::string> names;
+    while (indexes.step()) names.push_back(indexes.text(0));
+    EXPECT_EQ(names, (std::vector<std::string>{"idx_new_device_id", "idx_old_device_id"}));
+}
+
+TEST_F(DeviceMappingTest, WithoutNearbyNothingIsRecordedAndTheHandleIsRefused) {
+    auto service = createService(false);
+    service->updateDeviceIdMapping("a", "b");
+    service->deactivateMapping("a");
+    EXPECT_EQ(service->resolveDeviceId("a"), "a");
+    EXPECT_TRUE(service->isReady());
+    EXPECT_FALSE(service->hasDatabase());
+    EXPECT_FALSE(std::filesystem::exists(mappingPath()));
+    EXPECT_TRUE(logs.records().empty());
+    test::expectError<UnsupportedError>([&] { service->nearby(); }, "Nearby requires Android");
+    EXPECT_EQ(service->deviceId(), "own-device");
+}
+
+TEST_F(DeviceMappingTest, InMemoryHistoryHoldsTheTableAndStaysOpenAfterDisposal) {
+    DatabaseService memory(HistoryDatabaseOptions{.configure = {}, .path = ":memory:"},
+                           std::make_shared<test::FakeContactCardCodec>());
+    auto service = DeviceService::create(DeviceServiceOptions{.nearby = std::make_shared<NearbyConnections>(),
+                                                              .logging = logs.service(),
+                                                              .database = &memory,
+                                                              .wallClock = m_clock.function()});
+    EXPECT_FALSE(service->ownsDatabase());
+    EXPECT_FALSE(std::filesystem::exists(mappingPath()));
+    service->updateDeviceIdMapping("a", "b");
+    EXPECT_EQ(service->resolveDeviceId("a"), "b");
+    service->dispose();
+    ASSERT_TRUE(memory.database().isOpen());
+    EXPECT_EQ(mappingRows(memory.database()).size(), 1u);
+}
+
+TEST_F(DeviceMappingTest, OpeningFailureIsLoggedAndRecordingFailsQuietly) {
+    DatabaseService broken(
+        HistoryDatabaseOptions{.configure = {}, .path = (m_folder.path() / "missing" / "history.db").string()},
+        std::make_shared<test::FakeContactCardCodec>());
+    auto service = DeviceService::create(DeviceServiceOptions{
+        .nearby = std::make_shared<NearbyConnections>(), .logging = logs.service(), .database = &broken});
+    EXPECT_TRUE(service->isReady());
+    ASSERT_FALSE(logs.records().empty());
+    EXPECT_EQ(logs.records()[0].level, LogLevel::error);
+    EXPECT_TRUE(logs.records()[0].text.starts_with("Error initializing device mapping database: DatabaseException: "))
+        << logs.records()[0].text;
+    logs.clear();
+    service->updateDeviceIdMapping("a", "b");
+    EXPECT_TRUE(service->mappings().empty());
+    EXPECT_EQ(
+        logs.records().back(),
+        (test::LogRecord{LogLevel::error, "Error handling device ID change: Device mapping database unavailable"}));
+}
+
+}  // namespace
+}  // namespace ulvox
