@@ -1,6 +1,6 @@
 // The history database's hot paths against their raw SQLCipher bound.
 //
-// Inserts: one message per iteration through DatabaseService::insertMessage
+// Inserts: one message per iteration through MessageRows::insertMessage
 // (duplicate lookup, admission checks, the insert, in its own transaction)
 // against the same row written by one raw sqlite3 INSERT on an identically
 // keyed connection with the same schema. "Durable" commits every row (one
@@ -27,6 +27,7 @@
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace {
@@ -130,8 +131,9 @@ void rawInsert(sqlite3_stmt* statement, const Message& message, const std::strin
 void BM_InsertDurable_MessageApi(benchmark::State& state) {
     Folder folder;
     auto service = openService(folder.file("api.db"));
+    MessageRows rows(*service);
     std::int64_t index = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(service->insertMessage(messageNumber(index++), {}));
+    for (auto _ : state) benchmark::DoNotOptimize(rows.insertMessage(messageNumber(index++), {}));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InsertDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
@@ -152,11 +154,11 @@ BENCHMARK(BM_InsertDurable_RawSqlcipher)->Unit(benchmark::kMicrosecond)->MinTime
 void BM_InsertBatched_MessageApi(benchmark::State& state) {
     Folder folder;
     auto service = openService(folder.file("api.db"));
+    MessageRows rows(*service);
     std::int64_t index = 0;
     for (auto _ : state) {
         SqlTransaction batch(service->database());
-        for (int row = 0; row < kBatch; ++row)
-            benchmark::DoNotOptimize(service->insertMessage(messageNumber(index++), {}));
+        for (int row = 0; row < kBatch; ++row) benchmark::DoNotOptimize(rows.insertMessage(messageNumber(index++), {}));
         batch.commit();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
@@ -187,6 +189,7 @@ struct History {
 
     History() : service(openService(folder.file("history.db"))) {
         SqlTransaction batch(service->database());
+        MessageRows rows(*service);
         for (int index = 0; index < 2 * kConversationSize; ++index) {
             Message message = messageNumber(index);
             if (index % 2 == 1) {
@@ -194,7 +197,7 @@ struct History {
                 message.sent = false;
                 message.toDeviceId = kMe;
             }
-            service->insertMessage(message, {});
+            rows.insertMessage(message, {});
         }
         batch.commit();
     }
@@ -227,12 +230,13 @@ std::string pageCursor(std::int64_t page) {
 
 void readPage(benchmark::State& state, const char* query) {
     auto& service = *history().service;
+    const MessageRows rows(service);
     const std::string cursor = pageCursor(state.range(0));
     for (auto _ : state) {
         auto statement = service.database().prepare(query);
         statement.bindAll(kMe, kPeer, cursor, kPageSize);
         std::vector<Message> page;
-        while (statement.step()) page.push_back(service.mapToMessage(statement.row()));
+        while (statement.step()) page.push_back(rows.mapToMessage(statement.row()));
         if (page.size() != kPageSize) std::abort();
         benchmark::DoNotOptimize(page.data());
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "storage_test_support.h"
+#include "ulvoxen_app/service/storage/history/conversation_partners.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 
 namespace ulvox {
 namespace {
@@ -27,12 +29,12 @@ protected:
         row.uniqueId = uniqueId;
         row.dateTime = MessageTime(microseconds(second * 1'000'000));
         if (change) change(row);
-        m_service->insertMessage(row, {});
+        MessageRows(*m_service).insertMessage(row, {});
     }
 
     std::vector<ConversationSummary> partners(std::vector<std::string> hiddenIds = {},
                                               std::vector<std::string> hiddenSenders = {}) {
-        return m_service->getConversationPartners(kMe, hiddenIds, hiddenSenders);
+        return ConversationPartners(*m_service).getConversationPartners(kMe, hiddenIds, hiddenSenders);
     }
 
     std::int64_t count(const char* sql) {
@@ -103,8 +105,8 @@ TEST_F(ConversationPartnersTest, HiddenContentNeverHidesWhatThisDeviceWrote) {
 
 TEST_F(ConversationPartnersTest, StoredProfilesNameThePartner) {
     message("a1", "alice", kMe, 10);
-    m_service->upsertDeviceInfo({"alice", "Alice", 31, Gender::female});
-    m_service->upsertDeviceInfo({"alice", "Alice B.", 32, Gender::other});
+    ConversationPartners(*m_service).upsertDeviceInfo({"alice", "Alice", 31, Gender::female});
+    ConversationPartners(*m_service).upsertDeviceInfo({"alice", "Alice B.", 32, Gender::other});
     const auto summary = partners().at(0);
     EXPECT_EQ(summary.username, "Alice B.");
     EXPECT_EQ(summary.age, 32);
@@ -118,22 +120,22 @@ TEST_F(ConversationPartnersTest, FailuresNameTheOperation) {
         [&] { partners(); }, "DatabaseException: Failed to get conversation partners: Database service is closed");
     test::expectError<DatabaseException>(
         [&] {
-            m_service->upsertDeviceInfo({"a", "A", 1, Gender::male});
+            ConversationPartners(*m_service).upsertDeviceInfo({"a", "A", 1, Gender::male});
         },
         "DatabaseException: Failed to upsert device info: Database service is closed");
-    test::expectError<DatabaseException>([&] { m_service->saveConnection("d", "e", "n"); },
+    test::expectError<DatabaseException>([&] { ConversationPartners(*m_service).saveConnection("d", "e", "n"); },
                                          "DatabaseException: Failed to save connection: Database service is closed");
-    test::expectError<DatabaseException>([&] { m_service->updateConnection("e", "d", "f"); },
+    test::expectError<DatabaseException>([&] { ConversationPartners(*m_service).updateConnection("e", "d", "f"); },
                                          "DatabaseException: Failed to update connection: Database service is closed");
-    test::expectError<DatabaseException>([&] { m_service->removeConnection("e"); },
+    test::expectError<DatabaseException>([&] { ConversationPartners(*m_service).removeConnection("e"); },
                                          "DatabaseException: Failed to remove connection: Database service is closed");
 }
 
 TEST_F(ConversationPartnersTest, EndpointRecordsKeepOneRowPerEndpoint) {
     test::ScopedTimeZone zone("UTC0");
-    m_service->saveConnection("device-1", "endpoint-1", "Phone");
+    ConversationPartners(*m_service).saveConnection("device-1", "endpoint-1", "Phone");
     m_clock.time += microseconds(1'000'000);
-    m_service->saveConnection("device-1", "endpoint-1", "Phone 2");
+    ConversationPartners(*m_service).saveConnection("device-1", "endpoint-1", "Phone 2");
     EXPECT_EQ(count("SELECT count(*) FROM connections"), 1);
     auto row = m_service->database().prepare(
         "SELECT id, endpoint_name, last_known_endpoint_name, created_at, auth_token IS NULL AND shared_key IS NULL, "
@@ -146,12 +148,12 @@ TEST_F(ConversationPartnersTest, EndpointRecordsKeepOneRowPerEndpoint) {
     EXPECT_EQ(row.integer(4), 1);
     EXPECT_EQ(row.integer(5), 0);
 
-    m_service->updateConnection("endpoint-1", "someone-else", "device-2");
+    ConversationPartners(*m_service).updateConnection("endpoint-1", "someone-else", "device-2");
     EXPECT_EQ(count("SELECT count(*) FROM connections WHERE device_id = 'device-1'"), 1);
-    m_service->updateConnection("endpoint-1", "device-1", "device-2");
+    ConversationPartners(*m_service).updateConnection("endpoint-1", "device-1", "device-2");
     EXPECT_EQ(count("SELECT count(*) FROM connections WHERE device_id = 'device-2'"), 1);
-    m_service->removeConnection("endpoint-1");
-    m_service->removeConnection("endpoint-1");
+    ConversationPartners(*m_service).removeConnection("endpoint-1");
+    ConversationPartners(*m_service).removeConnection("endpoint-1");
     EXPECT_EQ(count("SELECT count(*) FROM connections"), 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include "storage_test_support.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {
@@ -255,7 +256,7 @@ TEST_F(HistoryDatabaseTest, Version13LegacyTableIsRebuilt) {
     // The unique index could be built over the rebuilt identifiers.
     EXPECT_EQ(schemaNames(database, "index").count("idx_messages_unique_id"), 1u);
     // A rebuilt row reads as a message; the empty names become the record's defaults.
-    const auto message = service->readMessageByUniqueId("legacy-9");
+    const auto message = MessageRows(*service).readMessageByUniqueId("legacy-9");
     ASSERT_TRUE(message);
     EXPECT_EQ(message->fromDisplayName, "Unknown Sender");
     EXPECT_EQ(message->message, "third");

@@ -2,6 +2,7 @@
 // none answered from the cache once any message mutation ran or while one
 // runs, at most two entries, and only incoming large files still receiving.
 #include "ulvoxen_app/service/transfer/incoming/incoming_file_message_cache.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST_F(IncomingFileMessageCacheTest, AnyMessageMutationInvalidatesEveryEntry) {
     addLarge("f2");
     m_cache->readMessage("f1");
     m_cache->readMessage("f2");
-    m_service->updateRetryCount("unrelated", 1);
+    MessageRows(*m_service).updateRetryCount("unrelated", 1);
     const int before = m_lookups;
     m_cache->readMessage("f1");
     m_cache->readMessage("f2");
@@ -117,7 +118,7 @@ TEST_F(IncomingFileMessageCacheTest, NothingIsAnsweredFromTheCacheOrKeptWhileAMu
         EXPECT_EQ(m_cache->size(), 0u);
     });
     // A mutation that ran while the message was read: answered, not kept.
-    m_duringLookup = [&] { m_service->updateRetryCount("unrelated", 1); };
+    m_duringLookup = [&] { MessageRows(*m_service).updateRetryCount("unrelated", 1); };
     EXPECT_TRUE(m_cache->readMessage("f1"));
     EXPECT_EQ(m_cache->size(), 0u);
     m_duringLookup = nullptr;

@@ -3,6 +3,7 @@
 // with the right digest, discarded after a failed digest and stopped with a
 // stop remembered for a day; and the checks that keep a wrong chunk, a wrong
 // digest or another sender's data out.
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ protected:
         return message;
     }
 
-    void insert(const Message& message) { m_service->insertMessage(message, {}); }
+    void insert(const Message& message) { MessageRows(*m_service).insertMessage(message, {}); }
 
     // A file whose message carries its digest, registered and ready for chunks.
     void announce(const std::string& uniqueId, const Bytes& content) {
@@ -92,7 +93,7 @@ protected:
     }
 
     Message read(const std::string& uniqueId) {
-        auto message = m_service->readMessageByUniqueId(uniqueId);
+        auto message = MessageRows(*m_service).readMessageByUniqueId(uniqueId);
         if (!message) throw std::runtime_error("missing message " + uniqueId);
         return *message;
     }
@@ -421,7 +422,7 @@ TEST_F(PrivateIncomingFilesTest, AnIncompleteFileIsRefusedOnceTheChunkBudgetIsSp
 TEST_F(PrivateIncomingFilesTest, CompletingAFileWhoseMessageWasCancelledKeepsItsChunks) {
     announce("f1", m_content);
     storeChunk("f1", m_content, 0);
-    m_service->updateMessageByUniqueId("f1", MessageStatus::cancelled);
+    MessageRows(*m_service).updateMessageByUniqueId("f1", MessageStatus::cancelled);
     test::expectError<StateError>([&] { m_files->completeIncomingFile("f1", "/files/x"); }, "Missing file message");
     test::expectError<StateError>([&] { m_files->completeIncomingFile("missing", "/files/x"); },
                                   "Missing file message");

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "storage_test_support.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 
 namespace ulvox {
 namespace {
@@ -41,7 +42,7 @@ protected:
                 message.message = "message " + std::to_string(index) + " of run " + std::to_string(run);
                 message.uniqueId = uniqueIdFor(run, index);
                 message.dateTime = MessageTime(std::chrono::microseconds(index));
-                service->insertMessage(Message::create(message), {});
+                MessageRows(*service).insertMessage(Message::create(message), {});
                 if (write(acknowledgements, &index, sizeof index) != static_cast<ssize_t>(sizeof index)) _exit(3);
             }
         } catch (...) {
@@ -104,7 +105,8 @@ TEST_F(KillSafetyTest, EveryReturnedInsertSurvivesSigkill) {
         EXPECT_GE(present.integer(0), last + 1) << "run " << run << " acknowledged up to " << last;
         RecordProperty("run" + std::to_string(run) + "Acknowledged", static_cast<int>(last + 1));
         for (std::int64_t index = 0; index <= last; ++index) {
-            ASSERT_TRUE(service->readMessageByUniqueId(uniqueIdFor(run, index))) << "lost " << uniqueIdFor(run, index);
+            ASSERT_TRUE(MessageRows(*service).readMessageByUniqueId(uniqueIdFor(run, index)))
+                << "lost " << uniqueIdFor(run, index);
         }
         auto integrity = database.prepare("PRAGMA integrity_check");
         ASSERT_TRUE(integrity.step());

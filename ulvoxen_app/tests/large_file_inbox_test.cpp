@@ -4,6 +4,7 @@
 // that starts a file over and then refuses it, admission checks, and the
 // bookkeeping of restore, prune, complete and cancel.
 #include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -336,7 +337,8 @@ TEST_F(IncomingLargeFilesTest, TwoFilesAreWrittenAtATime) {
     const auto third = acceptedFile("m3", 3);
     send(first, 0);
     send(second, 0, contentOf(2));
-    expectTaskError<IncomingFileCapacityReached>(m_inbox->receive(third, segmentMap(0, contentOf(3))), "Incoming file capacity reached");
+    expectTaskError<IncomingFileCapacityReached>(m_inbox->receive(third, segmentMap(0, contentOf(3))),
+                                                 "Incoming file capacity reached");
     expectTaskError<IncomingFileCapacityReached>(m_inbox->inventory(third), "Incoming file capacity reached");
     EXPECT_FALSE(m_inbox->hasReceiver("m3"));
     run(m_inbox->cancel("m2", std::string(kName)));
@@ -562,7 +564,7 @@ TEST_F(IncomingLargeFilesTest, CancellingDiscardsThePartialAndWithANameTheFinish
 TEST_F(IncomingLargeFilesTest, RestoreConvertsOldPartialsAndReportsEveryFile) {
     // m1: accepted, still being received, with a plain partial of an older version.
     auto receiving = acceptedFile("m1");
-    m_database->insertMessage(receiving, {});
+    MessageRows(*m_database).insertMessage(receiving, {});
     std::vector<std::int64_t> held{0};
     auto record = storedRecord("m1");
     record.set("received", bitmapText(held));
@@ -572,14 +574,14 @@ TEST_F(IncomingLargeFilesTest, RestoreConvertsOldPartialsAndReportsEveryFile) {
     // m2: offered only; m3: failed for good; m4: accepted but the message differs.
     const auto offered = fileMessage("m2");
     run(m_inbox->offer(offered));
-    m_database->insertMessage(offered, {});
+    MessageRows(*m_database).insertMessage(offered, {});
     auto failed = record;
     failed.set("corruptions", 2);
     failed.set("received", bitmapText({}));
     storeRecord("m3", failed);
     auto mismatched = fileMessage("m4");
     mismatched.fileName = "renamed.mkv";
-    m_database->insertMessage(mismatched, {});
+    MessageRows(*m_database).insertMessage(mismatched, {});
     storeRecord("m4", record);
     m_acceptance.clear();
     m_integrity.clear();
@@ -617,7 +619,7 @@ TEST_F(IncomingLargeFilesTest, PruneDropsWhatNoLongerNeedsReceiving) {
         auto offered = fileMessage(c.id);
         offered.fromDeviceId = message.fromDeviceId;
         run(m_inbox->offer(offered));
-        if (c.inserted) m_database->insertMessage(message, {});
+        if (c.inserted) MessageRows(*m_database).insertMessage(message, {});
     }
     run(m_store->store("finished", kName, toBytes("the finished file")));
     std::vector<std::string> expired;

@@ -8,6 +8,7 @@
 #include "storage_test_support.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {
@@ -24,6 +25,8 @@ class MessageRowsTest : public test::StorageTest {
 protected:
     void SetUp() override { m_service = openService(); }
 
+    MessageRows rows() { return MessageRows(*m_service); }
+
     // A text between this device and the peer; outgoing unless sent is false.
     static Message text(const std::string& uniqueId, const std::string& body = "hello", bool sent = true) {
         Message message;
@@ -39,11 +42,11 @@ protected:
     }
 
     std::int64_t insert(const Message& message, AdmissionCheck canAdmit = {}) {
-        return m_service->insertMessage(message, canAdmit);
+        return rows().insertMessage(message, canAdmit);
     }
 
     Message read(const std::string& uniqueId) {
-        auto message = m_service->readMessageByUniqueId(uniqueId);
+        auto message = rows().readMessageByUniqueId(uniqueId);
         if (!message) throw std::runtime_error("missing message " + uniqueId);
         return *message;
     }
@@ -77,7 +80,7 @@ TEST_F(MessageRowsTest, InsertThenReadRoundTripsEveryWrittenField) {
     message.filePayloadId = 99;
     MessageInsertOptions options;
     options.messageHash = "hash-1";
-    const auto id = m_service->insertMessage(message, {}, options);
+    const auto id = rows().insertMessage(message, {}, options);
     const Message stored = read("u1");
     EXPECT_EQ(stored.id, id);
     EXPECT_TRUE(stored.sent);
@@ -106,7 +109,8 @@ TEST_F(MessageRowsTest, InsertThenReadRoundTripsEveryWrittenField) {
 }
 
 TEST_F(MessageRowsTest, HostileTextIsStoredAndReadBackVerbatim) {
-    const std::string hostile = test::literalText("Robert'); DROP TABLE messages; --\0\"quoted\" \\ %_ \xf0\x9f\x98\x80");
+    const std::string hostile =
+        test::literalText("Robert'); DROP TABLE messages; --\0\"quoted\" \\ %_ \xf0\x9f\x98\x80");
     Message message = text(hostile, hostile);
     message.fromDisplayName = hostile;
     message.fileName = hostile;
@@ -117,7 +121,7 @@ TEST_F(MessageRowsTest, HostileTextIsStoredAndReadBackVerbatim) {
     EXPECT_EQ(stored.fromDisplayName, hostile);
     EXPECT_EQ(stored.fileName, hostile);
     EXPECT_EQ(rowCount(), 1);
-    EXPECT_EQ(m_service->getPrivateMessagesByIds(std::vector<std::string>{hostile}).size(), 1u);
+    EXPECT_EQ(rows().getPrivateMessagesByIds(std::vector<std::string>{hostile}).size(), 1u);
 }
 
 TEST_F(MessageRowsTest, RepeatedInsertAnswersTheFirstRowAndWritesNothing) {
@@ -283,7 +287,7 @@ TEST_F(SosRowsTest, IncomingSosListsUnreadRunningPrivateOnesNewestFirst) {
     insert(incoming("group"));
     setColumn("group", "conversationId", SqlValue(std::string("group:g")));
     insert(sos("mine"));
-    const auto list = m_service->incomingSos(kMe);
+    const auto list = rows().incomingSos(kMe);
     ASSERT_EQ(list.size(), 128u);
     EXPECT_EQ(list.front().uniqueId, "in-129");
     EXPECT_EQ(list.back().uniqueId, "in-2");
@@ -344,21 +348,21 @@ TEST_F(MessageRowsTest, DeferredAdmissionRunsItsStepInsideTheTransaction) {
         options.deferred = admission;
         return options;
     };
-    const auto id = m_service->insertMessage(incoming, admit, with(deferred));
-    EXPECT_EQ(m_service->insertMessage(incoming, admit, with(deferred)), id);
+    const auto id = rows().insertMessage(incoming, admit, with(deferred));
+    EXPECT_EQ(rows().insertMessage(incoming, admit, with(deferred)), id);
     EXPECT_EQ(steps, 2);
 
     Message differentText = incoming;
     differentText.message = "other";
-    EXPECT_THROW(m_service->insertMessage(differentText, admit, with(deferred)), MessageAdmissionCancelled);
-    EXPECT_THROW(m_service->insertMessage(incoming, {}, with(deferred)), MessageAdmissionCancelled);
+    EXPECT_THROW(rows().insertMessage(differentText, admit, with(deferred)), MessageAdmissionCancelled);
+    EXPECT_THROW(rows().insertMessage(incoming, {}, with(deferred)), MessageAdmissionCancelled);
     DeferredApplicationAdmission wrongKind = deferred;
     wrongKind.file = true;
-    EXPECT_THROW(m_service->insertMessage(incoming, admit, with(wrongKind)), MessageAdmissionCancelled);
+    EXPECT_THROW(rows().insertMessage(incoming, admit, with(wrongKind)), MessageAdmissionCancelled);
 
     int checks = 0;
     const AdmissionCheck refuseLast = [&checks] { return ++checks < 2; };
-    EXPECT_THROW(m_service->insertMessage(incoming, refuseLast, with(deferred)), MessageAdmissionCancelled);
+    EXPECT_THROW(rows().insertMessage(incoming, refuseLast, with(deferred)), MessageAdmissionCancelled);
     auto queued = m_service->database().prepare("SELECT count(*) FROM mesh_queue");
     queued.step();
     EXPECT_EQ(queued.integer(0), 2);
@@ -383,7 +387,7 @@ TEST_P(StatusUpdateTest, AppliesOnlyToRowsInAFittingState) {
     entry.prepare(message);
     insert(message);
     if (entry.setup != nullptr) setColumn("u1", entry.setup, SqlValue(std::int64_t{1}));
-    m_service->updateMessageByUniqueId("u1", entry.update);
+    rows().updateMessageByUniqueId("u1", entry.update);
     EXPECT_EQ(read("u1").status, entry.expected);
 }
 
@@ -420,7 +424,7 @@ TEST_F(MessageRowsTest, ReadUpdateStampsDeliveryAndReadTimes) {
     const MessageTime given(microseconds(1'700'000'005'000'000));
     MessageStatusUpdate update;
     update.readAt = given;
-    m_service->updateMessageByUniqueId("u1", MessageStatus::read, update);
+    rows().updateMessageByUniqueId("u1", MessageStatus::read, update);
     const Message stored = read("u1");
     EXPECT_TRUE(stored.isDelivered);
     EXPECT_TRUE(stored.isRead);
@@ -437,11 +441,11 @@ TEST_F(MessageRowsTest, GuardedStatusUpdateRollsBackOnRefusal) {
     int checks = 0;
     MessageStatusUpdate guarded;
     guarded.canAdmit = [&checks] { return ++checks < 2; };
-    EXPECT_THROW(m_service->updateMessageByUniqueId("u1", MessageStatus::sent, guarded), MessageAdmissionCancelled);
+    EXPECT_THROW(rows().updateMessageByUniqueId("u1", MessageStatus::sent, guarded), MessageAdmissionCancelled);
     EXPECT_EQ(read("u1").status, MessageStatus::pending);
     m_service->close();
     test::expectError<DatabaseException>(
-        [&] { m_service->updateMessageByUniqueId("u1", MessageStatus::sent); },
+        [&] { rows().updateMessageByUniqueId("u1", MessageStatus::sent); },
         "DatabaseException: Failed to update message by unique ID: Database service is closed");
 }
 
@@ -468,23 +472,23 @@ TEST_F(MessageRowsTest, QueuesListWhatIsStillToBeSent) {
     unstoredFile.messageType = MessageType::file;
     insert(unstoredFile);
     insert(text("retained"));
-    m_service->updateRetryCount("pending-late", 4);
+    rows().updateRetryCount("pending-late", 4);
 
     std::vector<std::string> pending;
-    for (const auto& message : m_service->getPendingMessages(kMe, kPeer)) pending.push_back(message.uniqueId);
+    for (const auto& message : rows().getPendingMessages(kMe, kPeer)) pending.push_back(message.uniqueId);
     EXPECT_EQ(pending, (std::vector<std::string>{"pending-early", "pending-late", "relayed", "retained"}));
-    EXPECT_EQ(m_service->queuedMessageCount(kMe, kPeer), 6);
+    EXPECT_EQ(rows().queuedMessageCount(kMe, kPeer), 6);
     EXPECT_EQ(read("pending-late").retryCount, 4);
-    ASSERT_EQ(m_service->pendingPrivateFiles(kMe, std::nullopt).size(), 1u);
-    EXPECT_TRUE(m_service->pendingPrivateFiles(kMe, std::string(kOther)).empty());
+    ASSERT_EQ(rows().pendingPrivateFiles(kMe, std::nullopt).size(), 1u);
+    EXPECT_TRUE(rows().pendingPrivateFiles(kMe, std::string(kOther)).empty());
 
     // History only: no longer sent, counted or updated.
     int checks = 0;
-    m_service->retainUnsentContactHistory(kMe, kPeer, [&checks] { return ++checks > 0; });
+    rows().retainUnsentContactHistory(kMe, kPeer, [&checks] { return ++checks > 0; });
     EXPECT_EQ(checks, 2);
-    EXPECT_TRUE(m_service->getPendingMessages(kMe, kPeer).empty());
-    EXPECT_EQ(m_service->queuedMessageCount(kMe, kPeer), 0);
-    m_service->updateRetryCount("pending-late", 9);
+    EXPECT_TRUE(rows().getPendingMessages(kMe, kPeer).empty());
+    EXPECT_EQ(rows().queuedMessageCount(kMe, kPeer), 0);
+    rows().updateRetryCount("pending-late", 9);
     EXPECT_EQ(read("pending-late").retryCount, 4);
     EXPECT_TRUE(read("pending-late").historyOnly);
     EXPECT_FALSE(read("incoming").historyOnly);
@@ -498,7 +502,7 @@ TEST_F(MessageRowsTest, PendingFilesComeOldestFirstAndAtMost256) {
         m_clock.time = MessageTime(microseconds(2'000'000'000'000'000 - index * 1000));
         insert(file);
     }
-    const auto files = m_service->pendingPrivateFiles(kMe, std::string(kPeer));
+    const auto files = rows().pendingPrivateFiles(kMe, std::string(kPeer));
     ASSERT_EQ(files.size(), 256u);
     EXPECT_EQ(files.front().uniqueId, "file-259");
     EXPECT_EQ(files.back().uniqueId, "file-4");
@@ -516,11 +520,11 @@ TEST_F(MessageRowsTest, LookupByIdsReadsTheFirst512NewestFirst) {
         }
         transaction.commit();
     }
-    const auto found = m_service->getPrivateMessagesByIds(ids);
+    const auto found = rows().getPrivateMessagesByIds(ids);
     ASSERT_EQ(found.size(), 512u);
     EXPECT_EQ(found.front().uniqueId, "u511");
     EXPECT_EQ(found.back().uniqueId, "u0");
-    EXPECT_TRUE(m_service->getPrivateMessagesByIds({}).empty());
+    EXPECT_TRUE(rows().getPrivateMessagesByIds({}).empty());
 }
 
 TEST_F(MessageRowsTest, DamagedColumnsReadAsAbsentOrDefault) {
@@ -553,11 +557,11 @@ TEST_F(MessageRowsTest, DamagedColumnsReadAsAbsentOrDefault) {
 TEST_F(MessageRowsTest, DamagedRequiredTimesFailTheRead) {
     insert(text("u1"));
     setColumn("u1", "readAt", SqlValue(std::string("tomorrow")));
-    test::expectError<DatabaseException>([&] { m_service->readMessageByUniqueId("u1"); },
+    test::expectError<DatabaseException>([&] { rows().readMessageByUniqueId("u1"); },
                                          "DatabaseException: Failed to get message by unique ID: Invalid date format");
     setColumn("u1", "readAt", SqlValue());
     setColumn("u1", "dateTime", SqlValue(std::string("13/01/2024")));
-    test::expectError<FormatError>([&] { m_service->getPendingMessages(kMe, kPeer); }, "Invalid date format");
+    test::expectError<FormatError>([&] { rows().getPendingMessages(kMe, kPeer); }, "Invalid date format");
 }
 
 TEST_F(MessageRowsTest, CurrentUserDecidesWhatCountsAsSent) {
@@ -565,21 +569,21 @@ TEST_F(MessageRowsTest, CurrentUserDecidesWhatCountsAsSent) {
     auto statement = m_service->database().prepare("SELECT * FROM messages");
     ASSERT_TRUE(statement.step());
     const auto row = statement.row();
-    EXPECT_TRUE(m_service->mapToMessage(row).sent);
-    EXPECT_FALSE(m_service->mapToMessage(row, std::string(kPeer)).sent);
+    EXPECT_TRUE(rows().mapToMessage(row).sent);
+    EXPECT_FALSE(rows().mapToMessage(row, std::string(kPeer)).sent);
     setColumn("u1", "sent", SqlValue(std::int64_t{0}));
     auto again = m_service->database().prepare("SELECT * FROM messages");
     ASSERT_TRUE(again.step());
-    EXPECT_TRUE(m_service->mapToMessage(again.row(), std::string(kMe)).sent);
-    EXPECT_FALSE(m_service->mapToMessage(again.row()).sent);
+    EXPECT_TRUE(rows().mapToMessage(again.row(), std::string(kMe)).sent);
+    EXPECT_FALSE(rows().mapToMessage(again.row()).sent);
 }
 
 TEST_F(MessageRowsTest, ReadingPrivateOnlySkipsGroupRows) {
     insert(text("u1"));
     setColumn("u1", "conversationId", SqlValue(std::string("group:g")));
-    EXPECT_TRUE(m_service->readMessageByUniqueId("u1"));
-    EXPECT_FALSE(m_service->readMessageByUniqueId("u1", true));
-    EXPECT_FALSE(m_service->readMessageByUniqueId("missing"));
+    EXPECT_TRUE(rows().readMessageByUniqueId("u1"));
+    EXPECT_FALSE(rows().readMessageByUniqueId("u1", true));
+    EXPECT_FALSE(rows().readMessageByUniqueId("missing"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "storage_test_support.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/service/storage/history/private_reactions.h"
 
 namespace ulvox {
 namespace {
@@ -19,6 +21,9 @@ class PrivateReactionsTest : public test::StorageTest {
 protected:
     void SetUp() override { m_service = openService(); }
 
+    MessageRows rows() { return MessageRows(*m_service); }
+    PrivateReactions reactions() { return PrivateReactions(*m_service); }
+
     Message stored(const std::string& uniqueId, std::function<void(Message&)> change = {}) {
         Message message;
         message.sent = true;
@@ -30,13 +35,13 @@ protected:
         message.uniqueId = uniqueId;
         message.dateTime = MessageTime(microseconds(1'700'000'000'000'000));
         if (change) change(message);
-        message.id = m_service->insertMessage(message, {});
+        message.id = rows().insertMessage(message, {});
         return message;
     }
 
     std::optional<PrivateReactionChoices> receive(const Message& message, std::int64_t revision,
                                                   std::optional<PrivateReactionChoice> choice) {
-        return m_service->writePrivateReaction(message, kMe, kPeer, {message.uniqueId, revision, choice}, {}, false);
+        return reactions().writePrivateReaction(message, kMe, kPeer, {message.uniqueId, revision, choice}, {}, false);
     }
 
     std::string storedState(const std::string& uniqueId) {
@@ -65,7 +70,7 @@ TEST_F(PrivateReactionsTest, NewerRevisionReplacesTheStoredReaction) {
     EXPECT_EQ(receive(message, 6, PrivateReactionChoice::sad),
               (PrivateReactionChoices{{kPeer, PrivateReactionChoice::sad}}));
     EXPECT_EQ(storedState("u1"), R"({"reserved":0,"values":{"device-peer":["u1",6,4]}})");
-    EXPECT_EQ(m_service->readMessageByUniqueId("u1")->privateReactions,
+    EXPECT_EQ(rows().readMessageByUniqueId("u1")->privateReactions,
               (PrivateReactionChoices{{kPeer, PrivateReactionChoice::sad}}));
 }
 
@@ -79,23 +84,23 @@ TEST_F(PrivateReactionsTest, WithdrawnReactionLeavesTheProjectionButStaysStored)
 
 TEST_F(PrivateReactionsTest, OwnReactionUsesTheReservedRevision) {
     const Message message = stored("u1");
-    EXPECT_EQ(m_service->reservePrivateReaction(message, kMe, kPeer, {}), 1);
-    EXPECT_EQ(m_service->reservePrivateReaction(message, kMe, kPeer, {}), 2);
+    EXPECT_EQ(reactions().reservePrivateReaction(message, kMe, kPeer, {}), 1);
+    EXPECT_EQ(reactions().reservePrivateReaction(message, kMe, kPeer, {}), 2);
     EXPECT_THROW(
-        m_service->writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::thanks}, {}, true),
+        reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::thanks}, {}, true),
         MessageAdmissionCancelled);
-    EXPECT_EQ(m_service->writePrivateReaction(message, kMe, kPeer, {"u1", 2, PrivateReactionChoice::thanks}, {}, true),
+    EXPECT_EQ(reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 2, PrivateReactionChoice::thanks}, {}, true),
               (PrivateReactionChoices{{kMe, PrivateReactionChoice::thanks}}));
     receive(message, 1, PrivateReactionChoice::heart);
-    EXPECT_EQ(m_service->readMessageByUniqueId("u1")->privateReactions,
+    EXPECT_EQ(rows().readMessageByUniqueId("u1")->privateReactions,
               (PrivateReactionChoices{{kMe, PrivateReactionChoice::thanks}, {kPeer, PrivateReactionChoice::heart}}));
 }
 
 TEST_F(PrivateReactionsTest, ReservationStopsAtTheLastExactRevision) {
     const Message message = stored("u1");
     setState("u1", R"({"reserved":9007199254740990,"values":{}})");
-    EXPECT_EQ(m_service->reservePrivateReaction(message, kMe, kPeer, {}), 9'007'199'254'740'991);
-    test::expectError<StateError>([&] { m_service->reservePrivateReaction(message, kMe, kPeer, {}); },
+    EXPECT_EQ(reactions().reservePrivateReaction(message, kMe, kPeer, {}), 9'007'199'254'740'991);
+    test::expectError<StateError>([&] { reactions().reservePrivateReaction(message, kMe, kPeer, {}); },
                                   "Reaction revision exhausted");
 }
 
@@ -122,10 +127,10 @@ TEST_F(PrivateReactionsTest, OnlyPrivateTextsOfTheConversationTakeReactions) {
     wrongRow.id = *wrongRow.id + 100;
     EXPECT_THROW(receive(wrongRow, 1, PrivateReactionChoice::heart), MessageAdmissionCancelled);
     const Message message = stored("u2");
-    EXPECT_THROW(m_service->writePrivateReaction(message, kMe, kPeer, {"u1", 1, std::nullopt}, {}, false),
+    EXPECT_THROW(reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, std::nullopt}, {}, false),
                  MessageAdmissionCancelled);
     m_service->database().prepare("DELETE FROM messages WHERE uniqueId = 'u2'").run();
-    EXPECT_THROW(m_service->reservePrivateReaction(message, kMe, kPeer, {}), MessageAdmissionCancelled);
+    EXPECT_THROW(reactions().reservePrivateReaction(message, kMe, kPeer, {}), MessageAdmissionCancelled);
 }
 
 TEST_F(PrivateReactionsTest, RefusedAdmissionLeavesTheStateUnchanged) {
@@ -133,8 +138,8 @@ TEST_F(PrivateReactionsTest, RefusedAdmissionLeavesTheStateUnchanged) {
     for (const int allowed : {0, 1, 2}) {
         int checks = 0;
         const AdmissionCheck canAdmit = [&checks, allowed] { return checks++ < allowed; };
-        EXPECT_THROW(m_service->writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::heart},
-                                                     canAdmit, false),
+        EXPECT_THROW(reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::heart},
+                                                      canAdmit, false),
                      MessageAdmissionCancelled)
             << allowed;
         EXPECT_EQ(storedState("u1"), "null");
@@ -153,7 +158,7 @@ TEST_F(PrivateReactionsTest, DamagedStatesReadAsNoReactionsAndRefuseWrites) {
     };
     for (const char* state : damaged) {
         setState("u1", state);
-        EXPECT_TRUE(m_service->readMessageByUniqueId("u1")->privateReactions.empty()) << state;
+        EXPECT_TRUE(rows().readMessageByUniqueId("u1")->privateReactions.empty()) << state;
         EXPECT_ANY_THROW(receive(message, 9, PrivateReactionChoice::heart)) << state;
         EXPECT_EQ(storedState("u1"), state);
     }
@@ -169,12 +174,12 @@ TEST_F(PrivateReactionsTest, QuoteTargetsAreNonBlankPrivateTextsBetweenTheTwo) {
     stored("target");
     stored("spaces", [](Message& m) { m.message = "    "; });
     stored("elsewhere", [](Message& m) { m.toDeviceId = kOther; });
-    const auto found = m_service->getPrivateQuoteTarget("target", kPeer, kMe);
+    const auto found = reactions().getPrivateQuoteTarget("target", kPeer, kMe);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->message, "react to me");
-    EXPECT_FALSE(m_service->getPrivateQuoteTarget("spaces", kMe, kPeer));
-    EXPECT_FALSE(m_service->getPrivateQuoteTarget("elsewhere", kMe, kPeer));
-    EXPECT_FALSE(m_service->getPrivateQuoteTarget("missing", kMe, kPeer));
+    EXPECT_FALSE(reactions().getPrivateQuoteTarget("spaces", kMe, kPeer));
+    EXPECT_FALSE(reactions().getPrivateQuoteTarget("elsewhere", kMe, kPeer));
+    EXPECT_FALSE(reactions().getPrivateQuoteTarget("missing", kMe, kPeer));
 }
 
 class ContactCardRowsTest : public PrivateReactionsTest {
@@ -189,15 +194,15 @@ protected:
 };
 
 TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
-    const auto first = m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false);
+    const auto first = reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false);
     EXPECT_TRUE(first.inserted);
-    const auto again = m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false);
+    const auto again = reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false);
     EXPECT_EQ(again.id, first.id);
     EXPECT_FALSE(again.inserted);
-    EXPECT_THROW(m_service->insertPrivateContactCard(kMe, "Me", card("changed"), {}, kPeer, "Peer", false),
+    EXPECT_THROW(reactions().insertPrivateContactCard(kMe, "Me", card("changed"), {}, kPeer, "Peer", false),
                  MessageAdmissionCancelled);
 
-    const auto received = m_service->readMessageByUniqueId(privateContactCardId(kPeer, kCardId));
+    const auto received = rows().readMessageByUniqueId(privateContactCardId(kPeer, kCardId));
     ASSERT_TRUE(received);
     EXPECT_FALSE(received->sent);
     EXPECT_EQ(received->fromDeviceId, kPeer);
@@ -210,9 +215,9 @@ TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
     EXPECT_EQ(received->message, "");
     EXPECT_EQ(received->dateTime, m_clock.time);
 
-    const auto sent = m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true);
+    const auto sent = reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true);
     EXPECT_TRUE(sent.inserted);
-    const auto own = m_service->readMessageByUniqueId(privateContactCardId(kMe, kCardId));
+    const auto own = rows().readMessageByUniqueId(privateContactCardId(kMe, kCardId));
     ASSERT_TRUE(own);
     EXPECT_TRUE(own->sent);
     EXPECT_TRUE(own->isRead);
@@ -220,38 +225,38 @@ TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
 }
 
 TEST_F(ContactCardRowsTest, RefusesBadDevicesAndPassesTheCardsOwnError) {
-    EXPECT_THROW(m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kMe, "Me", true),
+    EXPECT_THROW(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kMe, "Me", true),
                  MessageAdmissionCancelled);
-    EXPECT_THROW(m_service->insertPrivateContactCard("", "Me", card(), {}, kPeer, "Peer", true),
+    EXPECT_THROW(reactions().insertPrivateContactCard("", "Me", card(), {}, kPeer, "Peer", true),
                  MessageAdmissionCancelled);
-    EXPECT_THROW(m_service->insertPrivateContactCard(
+    EXPECT_THROW(reactions().insertPrivateContactCard(
                      kMe, "Me", card(), [] { return false; }, kPeer, "Peer", true),
                  MessageAdmissionCancelled);
     ContactCard invalid = card();
     invalid.id = "short";
     test::expectError<FormatError>(
-        [&] { m_service->insertPrivateContactCard(kMe, "Me", invalid, {}, kPeer, "Peer", true); },
+        [&] { reactions().insertPrivateContactCard(kMe, "Me", invalid, {}, kPeer, "Peer", true); },
         "Invalid contact card");
     int checks = 0;
-    EXPECT_THROW(m_service->insertPrivateContactCard(
+    EXPECT_THROW(reactions().insertPrivateContactCard(
                      kMe, "Me", card(), [&checks] { return ++checks < 4; }, kPeer, "Peer", true),
                  MessageAdmissionCancelled);
-    EXPECT_FALSE(m_service->readMessageByUniqueId(privateContactCardId(kMe, kCardId)));
+    EXPECT_FALSE(rows().readMessageByUniqueId(privateContactCardId(kMe, kCardId)));
     m_service->close();
     test::expectError<DatabaseException>(
-        [&] { m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true); },
+        [&] { reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true); },
         "DatabaseException: Failed to store a private card (StateError)");
 }
 
 TEST_F(ContactCardRowsTest, CardRowOfAGroupOrAnotherKindIsNotTheSameCard) {
-    m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true);
+    reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true);
     m_service->database().prepare("UPDATE messages SET conversationId = 'group:g'").run();
-    EXPECT_THROW(m_service->insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true),
+    EXPECT_THROW(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true),
                  MessageAdmissionCancelled);
     // A group row never reads as a card.
     auto statement = m_service->database().prepare("SELECT * FROM messages");
     ASSERT_TRUE(statement.step());
-    EXPECT_FALSE(m_service->mapToMessage(statement.row()).contactCard);
+    EXPECT_FALSE(rows().mapToMessage(statement.row()).contactCard);
 }
 
 }  // namespace

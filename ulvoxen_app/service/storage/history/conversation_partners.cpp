@@ -1,10 +1,11 @@
-// DatabaseService: the conversation summaries of the conversation list, the
-// last known profile of each device, and the endpoints behind known devices.
+// ConversationPartners: conversation summaries, device profiles and
+// connection endpoints.
+#include "ulvoxen_app/service/storage/history/conversation_partners.h"
+
 #include <algorithm>
 #include <exception>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
 
 namespace ulvox {
 
@@ -27,9 +28,9 @@ std::string placeholders(std::size_t count) {
 
 }  // namespace
 
-std::vector<ConversationSummary> DatabaseService::getConversationPartners(const std::string& localDevice,
-                                                                          std::span<const std::string> hiddenMessageIds,
-                                                                          std::span<const std::string> hiddenSenders) {
+std::vector<ConversationSummary> ConversationPartners::getConversationPartners(
+    const std::string& localDevice, std::span<const std::string> hiddenMessageIds,
+    std::span<const std::string> hiddenSenders) {
     try {
         const auto hiddenIds = distinct(hiddenMessageIds);
         const auto hiddenFrom = distinct(hiddenSenders);
@@ -58,7 +59,7 @@ std::vector<ConversationSummary> DatabaseService::getConversationPartners(const 
             "COALESCE(device_info.age, 0), COALESCE(device_info.gender, 'unspecified') "
             "FROM ranked LEFT JOIN device_info ON device_info.device_id = ranked.partner WHERE ranked.position = 1 "
             "ORDER BY ranked.last_activity DESC, ranked.partner ASC";
-        auto statement = database().prepare(sql);
+        auto statement = m_service.database().prepare(sql);
         int index = 0;
         for (int repeat = 0; repeat < 3; ++repeat) statement.bind(++index, localDevice);
         for (const auto& id : hiddenIds) statement.bind(++index, id);
@@ -84,49 +85,49 @@ std::vector<ConversationSummary> DatabaseService::getConversationPartners(const 
     }
 }
 
-void DatabaseService::upsertDeviceInfo(const Device& device) {
+void ConversationPartners::upsertDeviceInfo(const Device& device) {
     try {
-        auto statement = database().prepare(
+        auto statement = m_service.database().prepare(
             "INSERT OR REPLACE INTO device_info (device_id, username, age, gender, last_updated) "
             "VALUES (?1, ?2, ?3, ?4, ?5)");
         statement.bindAll(device.id, device.username, device.age, genderName(device.gender),
-                          formatLocalIsoDateTime(now()));
+                          formatLocalIsoDateTime(m_service.now()));
         statement.run();
     } catch (const std::exception& error) {
         throw DatabaseException(std::string("Failed to upsert device info: ") + error.what());
     }
 }
 
-void DatabaseService::saveConnection(const std::string& deviceId, const std::string& endpointId,
-                                     const std::string& endpointName) {
+void ConversationPartners::saveConnection(const std::string& deviceId, const std::string& endpointId,
+                                          const std::string& endpointName) {
     try {
         // A replaced endpoint row is deleted first: it gets a new id and created_at.
-        auto statement = database().prepare(
+        auto statement = m_service.database().prepare(
             "INSERT OR REPLACE INTO connections (endpoint_id, device_id, endpoint_name, last_known_endpoint_name, "
             "auth_token, shared_key, is_incoming, created_at, updated_at) VALUES (?1, ?2, ?3, ?3, NULL, NULL, 0, ?4, "
             "?4)");
-        statement.bindAll(endpointId, deviceId, endpointName, formatLocalIsoDateTime(now()));
+        statement.bindAll(endpointId, deviceId, endpointName, formatLocalIsoDateTime(m_service.now()));
         statement.run();
     } catch (const std::exception& error) {
         throw DatabaseException(std::string("Failed to save connection: ") + error.what());
     }
 }
 
-void DatabaseService::updateConnection(const std::string& endpointId, const std::string& previousDeviceId,
-                                       const std::string& newDeviceId) {
+void ConversationPartners::updateConnection(const std::string& endpointId, const std::string& previousDeviceId,
+                                            const std::string& newDeviceId) {
     try {
-        auto statement = database().prepare(
+        auto statement = m_service.database().prepare(
             "UPDATE connections SET device_id = ?1, updated_at = ?2 WHERE endpoint_id = ?3 AND device_id = ?4");
-        statement.bindAll(newDeviceId, formatLocalIsoDateTime(now()), endpointId, previousDeviceId);
+        statement.bindAll(newDeviceId, formatLocalIsoDateTime(m_service.now()), endpointId, previousDeviceId);
         statement.run();
     } catch (const std::exception& error) {
         throw DatabaseException(std::string("Failed to update connection: ") + error.what());
     }
 }
 
-void DatabaseService::removeConnection(const std::string& endpointId) {
+void ConversationPartners::removeConnection(const std::string& endpointId) {
     try {
-        auto statement = database().prepare("DELETE FROM connections WHERE endpoint_id = ?1");
+        auto statement = m_service.database().prepare("DELETE FROM connections WHERE endpoint_id = ?1");
         statement.bind(1, endpointId).run();
     } catch (const std::exception& error) {
         throw DatabaseException(std::string("Failed to remove connection: ") + error.what());

@@ -1,6 +1,6 @@
 // Opening, closing and the service-wide bookkeeping of DatabaseService; the
-// operations on the tables live in message_rows.cpp, private_reactions.cpp
-// and conversation_partners.cpp.
+// operations on the tables are MessageRows, PrivateReactions and
+// ConversationPartners.
 #include "ulvoxen_app/service/storage/history/database_service.h"
 
 #include <QLoggingCategory>

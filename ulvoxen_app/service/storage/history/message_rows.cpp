@@ -1,6 +1,7 @@
-// DatabaseService: message rows. Turning rows into Messages and back,
-// inserting a message exactly once under its admission check, changing its
-// delivery state, and the queries of what is still to be sent.
+// MessageRows: reading rows as Messages, the exactly-once insert and the
+// delivery-state changes of message rows.
+#include "ulvoxen_app/service/storage/history/message_rows.h"
+
 #include <algorithm>
 #include <exception>
 #include <string_view>
@@ -8,7 +9,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/service/safety/arrival_ingress.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/private_reactions.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/service/storage/sql/storage_errors.h"
 
@@ -115,7 +116,7 @@ constexpr std::string_view kInsertMessage =
 
 }  // namespace
 
-Message DatabaseService::mapToMessage(const SqlRow& row, const std::optional<std::string>& currentUserId) const {
+Message MessageRows::mapToMessage(const SqlRow& row, const std::optional<std::string>& currentUserId) const {
     Message message;
     const bool privateRow = row.get("conversationId").isNull();
     message.id = row.get("id").optionalInteger();
@@ -134,11 +135,12 @@ Message DatabaseService::mapToMessage(const SqlRow& row, const std::optional<std
             message.requestedTranslation = TranslationRequest::fromWire(*request);
         }
     }
-    message.privateReactions = reactionProjection(row);
+    message.privateReactions = PrivateReactions::reactionProjection(row);
     const auto* type = textOf(row, "messageType");
     message.messageType = type == nullptr ? MessageType::text : messageTypeFromName(*type).value_or(MessageType::text);
     if (privateRow && type != nullptr && *type == "contactCard") {
-        if (const auto* card = row.get("contactCard").blob()) message.contactCard = m_contactCards->read(*card);
+        if (const auto* card = row.get("contactCard").blob())
+            message.contactCard = m_service.contactCards().read(*card);
     }
     if (const auto location = storedJson(row.get("location"))) message.location = SharedLocation::tryParse(*location);
     if (const auto arrival = storedJson(row.get("arrival"))) message.arrival = ArrivalCheckIn::tryParse(*arrival);
@@ -175,9 +177,9 @@ Message DatabaseService::mapToMessage(const SqlRow& row, const std::optional<std
     return message.normalize();
 }
 
-std::int64_t DatabaseService::insertMessage(const Message& message, const AdmissionCheck& canAdmit,
-                                            const MessageInsertOptions& options) {
-    return withMessageMutation([&]() -> std::int64_t {
+std::int64_t MessageRows::insertMessage(const Message& message, const AdmissionCheck& canAdmit,
+                                        const MessageInsertOptions& options) {
+    return m_service.withMessageMutation([&]() -> std::int64_t {
         const bool recordsArrival = !message.sent && message.arrival.has_value();
         std::int64_t rowId = 0;
         try {
@@ -185,8 +187,8 @@ std::int64_t DatabaseService::insertMessage(const Message& message, const Admiss
             if (message.messageType == MessageType::contactCard || message.contactCard) {
                 throw MessageAdmissionCancelled();
             }
-            auto& db = database();
-            const std::string createdAt = messageCreationTimestamp();
+            auto& db = m_service.database();
+            const std::string createdAt = m_service.messageCreationTimestamp();
             const auto request = message.translationRequest();
             const std::optional<std::string> requestJson =
                 request ? std::optional<std::string>(toJsonText(request->toWire())) : std::nullopt;
@@ -267,7 +269,8 @@ std::int64_t DatabaseService::insertMessage(const Message& message, const Admiss
             std::optional<std::string> acceptedQuote;
             if (message.hasOrdinaryText()) acceptedQuote = parseReplyTo(message.replyTo, message.uniqueId);
             if (message.sent && message.replyTo) {
-                if (!acceptedQuote || !privateQuoteRow(db, *acceptedQuote, message.fromDeviceId, message.toDeviceId)) {
+                if (!acceptedQuote ||
+                    !PrivateReactions::privateQuoteRow(db, *acceptedQuote, message.fromDeviceId, message.toDeviceId)) {
                     throw MessageAdmissionCancelled();
                 }
                 requireAdmission(canAdmit);
@@ -334,7 +337,7 @@ std::int64_t DatabaseService::insertMessage(const Message& message, const Admiss
 
             if (recordsArrival) {
                 ArrivalIngress::record(transaction, message.fromDeviceId, message.fromDisplayName, message.uniqueId,
-                                       *message.arrival, nowMilliseconds());
+                                       *message.arrival, m_service.nowMilliseconds());
             }
             if (deferred && deferred->inTransaction) deferred->inTransaction(transaction);
             requireAdmission(canAdmit);
@@ -344,17 +347,17 @@ std::int64_t DatabaseService::insertMessage(const Message& message, const Admiss
         } catch (const std::exception& error) {
             throw DatabaseException("Failed to insert message (" + failureTypeName(error) + ")");
         }
-        if (recordsArrival) signalArrivalIngress();
+        if (recordsArrival) m_service.signalArrivalIngress();
         return rowId;
     });
 }
 
-void DatabaseService::updateMessageByUniqueId(const std::string& uniqueId, MessageStatus status,
-                                              const MessageStatusUpdate& update) {
-    withMessageMutation([&] {
+void MessageRows::updateMessageByUniqueId(const std::string& uniqueId, MessageStatus status,
+                                          const MessageStatusUpdate& update) {
+    m_service.withMessageMutation([&] {
         try {
-            auto& db = database();
-            const MessageTime current = now();
+            auto& db = m_service.database();
+            const MessageTime current = m_service.now();
             const std::string nowText = formatLocalIsoDateTime(current);
             const auto given = [&nowText](const std::optional<MessageTime>& time) {
                 return time ? encodeMessageTimestamp(*time) : nowText;
@@ -387,18 +390,18 @@ void DatabaseService::updateMessageByUniqueId(const std::string& uniqueId, Messa
     });
 }
 
-void DatabaseService::updateRetryCount(const std::string& uniqueId, std::int64_t count) {
-    withMessageMutation([&] {
+void MessageRows::updateRetryCount(const std::string& uniqueId, std::int64_t count) {
+    m_service.withMessageMutation([&] {
         auto statement =
-            database().prepare("UPDATE messages SET retryCount = ?1 WHERE uniqueId = ?2 AND historyOnly = 0");
+            m_service.database().prepare("UPDATE messages SET retryCount = ?1 WHERE uniqueId = ?2 AND historyOnly = 0");
         statement.bindAll(count, uniqueId).run();
     });
 }
 
-void DatabaseService::retainUnsentContactHistory(const std::string& fromDeviceId, const std::string& toDeviceId,
-                                                 const AdmissionCheck& canAdmit) {
-    withMessageMutation([&] {
-        auto& db = database();
+void MessageRows::retainUnsentContactHistory(const std::string& fromDeviceId, const std::string& toDeviceId,
+                                             const AdmissionCheck& canAdmit) {
+    m_service.withMessageMutation([&] {
+        auto& db = m_service.database();
         SqlTransaction transaction(db);
         requireAdmission(canAdmit);
         auto statement = db.prepare(
@@ -410,15 +413,15 @@ void DatabaseService::retainUnsentContactHistory(const std::string& fromDeviceId
     });
 }
 
-std::vector<Message> DatabaseService::queryMessages(SqlStatement& statement) {
+std::vector<Message> MessageRows::queryMessages(SqlStatement& statement) {
     std::vector<Message> messages;
     while (statement.step()) messages.push_back(mapToMessage(statement.row()));
     return messages;
 }
 
-std::optional<Message> DatabaseService::readMessageByUniqueId(const std::string& uniqueId, bool privateOnly) {
+std::optional<Message> MessageRows::readMessageByUniqueId(const std::string& uniqueId, bool privateOnly) {
     try {
-        auto statement = database().prepare(
+        auto statement = m_service.database().prepare(
             privateOnly ? "SELECT * FROM messages WHERE uniqueId = ?1 AND conversationId IS NULL LIMIT 1"
                         : "SELECT * FROM messages WHERE uniqueId = ?1 LIMIT 1");
         statement.bind(1, uniqueId);
@@ -429,20 +432,19 @@ std::optional<Message> DatabaseService::readMessageByUniqueId(const std::string&
     }
 }
 
-std::vector<Message> DatabaseService::getPrivateMessagesByIds(std::span<const std::string> uniqueIds) {
+std::vector<Message> MessageRows::getPrivateMessagesByIds(std::span<const std::string> uniqueIds) {
     const auto ids = uniqueIds.first(std::min(uniqueIds.size(), kMaxIdsPerLookup));
     if (ids.empty()) return {};
     std::string sql = "SELECT * FROM messages WHERE conversationId IS NULL AND uniqueId IN (";
     for (std::size_t index = 0; index < ids.size(); ++index) sql += index == 0 ? "?" : ", ?";
     sql += ") ORDER BY dateTime DESC";
-    auto statement = database().prepare(sql);
+    auto statement = m_service.database().prepare(sql);
     for (std::size_t index = 0; index < ids.size(); ++index) statement.bind(static_cast<int>(index) + 1, ids[index]);
     return queryMessages(statement);
 }
 
-std::vector<Message> DatabaseService::getPendingMessages(const std::string& fromDeviceId,
-                                                         const std::string& toDeviceId) {
-    auto statement = database().prepare(
+std::vector<Message> MessageRows::getPendingMessages(const std::string& fromDeviceId, const std::string& toDeviceId) {
+    auto statement = m_service.database().prepare(
         "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
         "AND toDeviceId = ?2 AND isDelivered = 0 AND messageType IS NOT 'file' "
         "AND status IN ('pending', 'sent', 'relayed') ORDER BY dateTime ASC");
@@ -450,29 +452,30 @@ std::vector<Message> DatabaseService::getPendingMessages(const std::string& from
     return queryMessages(statement);
 }
 
-std::vector<Message> DatabaseService::pendingPrivateFiles(const std::string& fromDeviceId,
-                                                          const std::optional<std::string>& toDeviceId) {
+std::vector<Message> MessageRows::pendingPrivateFiles(const std::string& fromDeviceId,
+                                                      const std::optional<std::string>& toDeviceId) {
     static constexpr std::string_view kConditions =
         "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
         "AND isDelivered = 0 AND messageType = 'file' AND filePath IS NOT NULL "
         "AND status IN ('pending', 'sending', 'sent')";
     const std::string order = " ORDER BY createdAt ASC, id ASC LIMIT " + std::to_string(kPendingFilesLimit);
-    auto statement = database().prepare(std::string(kConditions) + (toDeviceId ? " AND toDeviceId = ?2" : "") + order);
+    auto statement =
+        m_service.database().prepare(std::string(kConditions) + (toDeviceId ? " AND toDeviceId = ?2" : "") + order);
     statement.bind(1, fromDeviceId);
     if (toDeviceId) statement.bind(2, *toDeviceId);
     return queryMessages(statement);
 }
 
-std::int64_t DatabaseService::queuedMessageCount(const std::string& fromDeviceId, const std::string& toDeviceId) {
-    auto statement = database().prepare(
+std::int64_t MessageRows::queuedMessageCount(const std::string& fromDeviceId, const std::string& toDeviceId) {
+    auto statement = m_service.database().prepare(
         "SELECT count(*) FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
         "AND toDeviceId = ?2 AND isDelivered = 0 AND status IN ('pending', 'sent', 'relayed')");
     statement.bindAll(fromDeviceId, toDeviceId);
     return statement.step() ? statement.integer(0) : 0;
 }
 
-std::vector<Message> DatabaseService::incomingSos(const std::string& deviceId) {
-    auto statement = database().prepare(
+std::vector<Message> MessageRows::incomingSos(const std::string& deviceId) {
+    auto statement = m_service.database().prepare(
         "SELECT * FROM messages WHERE sos = 1 AND sent = 0 AND isRead = 0 AND toDeviceId = ?1 "
         "AND conversationId IS NULL AND COALESCE(sosFinalStatus, '') NOT IN ('resolved', 'falseAlarm') "
         "ORDER BY id DESC LIMIT " +

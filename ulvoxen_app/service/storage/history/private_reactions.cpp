@@ -1,9 +1,11 @@
-// DatabaseService: private reactions, quote targets and contact cards, the
-// message content written only through these operations.
+// PrivateReactions: reactions, quote targets and contact cards of private
+// message rows.
+#include "ulvoxen_app/service/storage/history/private_reactions.h"
+
 #include <exception>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/history/private_reaction_state.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/service/storage/sql/storage_errors.h"
@@ -18,7 +20,7 @@ void requireAdmission(const AdmissionCheck& canAdmit) {
 
 }  // namespace
 
-PrivateReactionChoices DatabaseService::reactionProjection(const SqlRow& row) const {
+PrivateReactionChoices PrivateReactions::reactionProjection(const SqlRow& row) {
     const auto& column = row.get("privateReactions");
     if (column.isNull() || !row.get("conversationId").isNull()) return {};
     const auto text = [&row](std::string_view name) {
@@ -34,8 +36,8 @@ PrivateReactionChoices DatabaseService::reactionProjection(const SqlRow& row) co
     }
 }
 
-std::optional<SqlRow> DatabaseService::privateQuoteRow(SqlDatabase& database, const std::string& uniqueId,
-                                                       const std::string& deviceA, const std::string& deviceB) {
+std::optional<SqlRow> PrivateReactions::privateQuoteRow(SqlDatabase& database, const std::string& uniqueId,
+                                                        const std::string& deviceA, const std::string& deviceB) {
     auto statement = database.prepare(
         "SELECT * FROM messages WHERE uniqueId = ?1 AND conversationId IS NULL AND messageType IN ('text', 'chat') "
         "AND trim(message) != '' AND ((fromDeviceId = ?2 AND toDeviceId = ?3) OR (fromDeviceId = ?3 AND toDeviceId = "
@@ -46,24 +48,24 @@ std::optional<SqlRow> DatabaseService::privateQuoteRow(SqlDatabase& database, co
     return statement.row();
 }
 
-std::optional<Message> DatabaseService::getPrivateQuoteTarget(const std::string& uniqueId, const std::string& deviceA,
-                                                              const std::string& deviceB) {
-    const auto row = privateQuoteRow(database(), uniqueId, deviceA, deviceB);
+std::optional<Message> PrivateReactions::getPrivateQuoteTarget(const std::string& uniqueId, const std::string& deviceA,
+                                                               const std::string& deviceB) {
+    const auto row = privateQuoteRow(m_service.database(), uniqueId, deviceA, deviceB);
     if (!row) return std::nullopt;
-    return mapToMessage(*row);
+    return MessageRows(m_service).mapToMessage(*row);
 }
 
 template <typename Result>
-Result DatabaseService::changePrivateReactions(const Message& message, const std::string& localDevice,
-                                               const std::string& peerDevice, const AdmissionCheck& canAdmit,
-                                               const ReactionChange<Result>& change) {
-    return withMessageMutation([&]() -> Result {
-        auto& db = database();
+Result PrivateReactions::changePrivateReactions(const Message& message, const std::string& localDevice,
+                                                const std::string& peerDevice, const AdmissionCheck& canAdmit,
+                                                const ReactionChange<Result>& change) {
+    return m_service.withMessageMutation([&]() -> Result {
+        auto& db = m_service.database();
         SqlTransaction transaction(db);
         requireAdmission(canAdmit);
         const auto row = privateQuoteRow(db, message.uniqueId, localDevice, peerDevice);
         if (!row || !message.id || row->get("id").optionalInteger() != message.id) throw MessageAdmissionCancelled();
-        if (!mapToMessage(*row).hasOrdinaryText()) throw MessageAdmissionCancelled();
+        if (!MessageRows(m_service).mapToMessage(*row).hasOrdinaryText()) throw MessageAdmissionCancelled();
         requireAdmission(canAdmit);
         const auto text = [&row](std::string_view name) {
             const auto* value = row->get(name).text();
@@ -82,11 +84,11 @@ Result DatabaseService::changePrivateReactions(const Message& message, const std
     });
 }
 
-std::optional<PrivateReactionChoices> DatabaseService::writePrivateReaction(const Message& message,
-                                                                            const std::string& localDevice,
-                                                                            const std::string& peerDevice,
-                                                                            const PrivateReaction& reaction,
-                                                                            const AdmissionCheck& canAdmit, bool own) {
+std::optional<PrivateReactionChoices> PrivateReactions::writePrivateReaction(const Message& message,
+                                                                             const std::string& localDevice,
+                                                                             const std::string& peerDevice,
+                                                                             const PrivateReaction& reaction,
+                                                                             const AdmissionCheck& canAdmit, bool own) {
     using Result = std::optional<PrivateReactionChoices>;
     const ReactionChange<Result> change = [&](PrivateReactionState& state) -> std::pair<Result, bool> {
         if (reaction.message != message.uniqueId || reaction.revision < 1 ||
@@ -105,8 +107,8 @@ std::optional<PrivateReactionChoices> DatabaseService::writePrivateReaction(cons
     return changePrivateReactions(message, localDevice, peerDevice, canAdmit, change);
 }
 
-std::int64_t DatabaseService::reservePrivateReaction(const Message& message, const std::string& localDevice,
-                                                     const std::string& peerDevice, const AdmissionCheck& canAdmit) {
+std::int64_t PrivateReactions::reservePrivateReaction(const Message& message, const std::string& localDevice,
+                                                      const std::string& peerDevice, const AdmissionCheck& canAdmit) {
     const ReactionChange<std::int64_t> change = [](PrivateReactionState& state) -> std::pair<std::int64_t, bool> {
         if (state.reserved >= PrivateReaction::kMaxRevision) throw StateError("Reaction revision exhausted");
         ++state.reserved;
@@ -115,12 +117,12 @@ std::int64_t DatabaseService::reservePrivateReaction(const Message& message, con
     return changePrivateReactions(message, localDevice, peerDevice, canAdmit, change);
 }
 
-PrivateCardInsert DatabaseService::insertPrivateContactCard(const std::string& localDevice,
-                                                            const std::string& localName, const ContactCard& card,
-                                                            const AdmissionCheck& canAdmit,
-                                                            const std::string& peerDevice, const std::string& peerName,
-                                                            bool sent) {
-    return withMessageMutation([&]() -> PrivateCardInsert {
+PrivateCardInsert PrivateReactions::insertPrivateContactCard(const std::string& localDevice,
+                                                             const std::string& localName, const ContactCard& card,
+                                                             const AdmissionCheck& canAdmit,
+                                                             const std::string& peerDevice, const std::string& peerName,
+                                                             bool sent) {
+    return m_service.withMessageMutation([&]() -> PrivateCardInsert {
         if (localDevice.empty() || peerDevice.empty() || localDevice == peerDevice) throw MessageAdmissionCancelled();
         requireAdmission(canAdmit);
         const std::string& fromDevice = sent ? localDevice : peerDevice;
@@ -129,9 +131,9 @@ PrivateCardInsert DatabaseService::insertPrivateContactCard(const std::string& l
         const std::string& toName = sent ? peerName : localName;
         const std::string uniqueId = privateContactCardId(fromDevice, card.id);
         // An unencodable card fails with the codec's own error, unwrapped.
-        const Bytes encoded = m_contactCards->encode(card);
+        const Bytes encoded = m_service.contactCards().encode(card);
         try {
-            auto& db = database();
+            auto& db = m_service.database();
             SqlTransaction transaction(db);
             requireAdmission(canAdmit);
             std::optional<SqlRow> existing;
@@ -156,7 +158,7 @@ PrivateCardInsert DatabaseService::insertPrivateContactCard(const std::string& l
                 transaction.commit();
                 return {existing->get("id").optionalInteger().value_or(0), false};
             }
-            const std::string timestamp = messageCreationTimestamp();
+            const std::string timestamp = m_service.messageCreationTimestamp();
             auto insert = db.prepare(
                 "INSERT INTO messages (sent, fromDeviceId, fromDisplayName, toDeviceId, toDisplayName, messageType, "
                 "contactCard, isDelivered, isRead, status, uniqueId, dateTime, createdAt, updatedAt) "

@@ -10,8 +10,8 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/files/file_storage_log.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transfer/incoming/segmented_file_assembler.h"
 
 namespace ulvox {
@@ -466,7 +466,7 @@ QCoro::Task<void> LargeFileInbox::restore() {
         try {
             const auto record = parseRecord(stored.data);
             if (isAccepted(record)) {
-                const auto message = m_database.readMessageByUniqueId(uniqueId);
+                const auto message = MessageRows(m_database).readMessageByUniqueId(uniqueId);
                 if (message && !message->sent && !message->filePath && message->status != MessageStatus::cancelled) {
                     const auto inventory = recordInventory(*load(*message));
                     auto converted = m_attachments.protectPending(uniqueId, fileNameOf(*message), inventory);
@@ -489,7 +489,7 @@ QCoro::Task<void> LargeFileInbox::prune(SenderBlocked isBlocked, ExpireMessage e
         const auto& uniqueId = stored.id;
         try {
             const auto record = parseRecord(stored.data);
-            const auto message = m_database.readMessageByUniqueId(uniqueId);
+            const auto message = MessageRows(m_database).readMessageByUniqueId(uniqueId);
             if (!message) {
                 auto cancelled = cancel(uniqueId, textOf(record, "name"));
                 co_await cancelled;

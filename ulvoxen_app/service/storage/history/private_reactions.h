@@ -1,0 +1,68 @@
+// PrivateReactions: the content of a private message row written only
+// through these operations: its reactions (with the revisions reserved for
+// own reactions), its use as a quote target, and contact cards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ulvoxen_app/model/message.h"
+#include "ulvoxen_app/model/message_admission.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+
+namespace ulvox {
+
+class SqlDatabase;
+class SqlRow;
+struct PrivateReactionState;
+
+struct PrivateCardInsert {
+    std::int64_t id = 0;
+    bool inserted = false;
+};
+
+class PrivateReactions {
+public:
+    explicit PrivateReactions(DatabaseService& database) : m_service(database) {}
+
+    // The visible reactions of a row; empty for group rows and damaged states.
+    static PrivateReactionChoices reactionProjection(const SqlRow& row);
+    // The private, non-blank text row with this id between the two devices
+    // (either direction), if stored.
+    static std::optional<SqlRow> privateQuoteRow(SqlDatabase& database, const std::string& uniqueId,
+                                                 const std::string& deviceA, const std::string& deviceB);
+
+    // Stores a reaction when it is newer than the device's stored one and
+    // answers the new projection, or none when it was not newer.
+    std::optional<PrivateReactionChoices> writePrivateReaction(const Message& message, const std::string& localDevice,
+                                                               const std::string& peerDevice,
+                                                               const PrivateReaction& reaction,
+                                                               const AdmissionCheck& canAdmit, bool own);
+    // Reserves the next revision for an own reaction. StateError "Reaction
+    // revision exhausted" past 2^53 - 1.
+    std::int64_t reservePrivateReaction(const Message& message, const std::string& localDevice,
+                                        const std::string& peerDevice, const AdmissionCheck& canAdmit);
+    std::optional<Message> getPrivateQuoteTarget(const std::string& uniqueId, const std::string& deviceA,
+                                                 const std::string& deviceB);
+    // DatabaseException "Failed to store a private card (<type>)"; the card's
+    // own FormatError when it cannot be encoded.
+    PrivateCardInsert insertPrivateContactCard(const std::string& localDevice, const std::string& localName,
+                                               const ContactCard& card, const AdmissionCheck& canAdmit,
+                                               const std::string& peerDevice, const std::string& peerName, bool sent);
+
+private:
+    // A change of a row's reaction state: its result and whether it changed.
+    template <typename Result>
+    using ReactionChange = std::function<std::pair<Result, bool>(PrivateReactionState&)>;
+
+    template <typename Result>
+    Result changePrivateReactions(const Message& message, const std::string& localDevice, const std::string& peerDevice,
+                                  const AdmissionCheck& canAdmit, const ReactionChange<Result>& change);
+
+    DatabaseService& m_service;
+};
+
+}  // namespace ulvox
