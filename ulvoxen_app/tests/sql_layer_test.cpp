@@ -1,5 +1,6 @@
 // The RAII SQL layer: statements bind values verbatim, transactions roll back
-// unless committed (also when nested), and failures are DatabaseExceptions.
+// unless committed (also when nested), named parameters refuse unknown
+// names, and failures are DatabaseExceptions.
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,26 @@ TEST_F(SqlLayerTest, BindsHostileTextAndBlobsVerbatim) {
     EXPECT_EQ(select.blob(1), blob);
     EXPECT_EQ(select.integer(2), static_cast<std::int64_t>(hostile.size()));
     EXPECT_NE(hostile.find('\0'), std::string::npos);
+}
+
+TEST_F(SqlLayerTest, NamedParametersBindEveryUseAndRefuseUnknownNames) {
+    auto insert = m_database->prepare("INSERT INTO items (id, name, data) VALUES (:id, :name, CAST(:name AS BLOB))");
+    insert.bindNamed(":name", std::string("twice")).bindNamed(":id", 7).run();
+    auto select = m_database->prepare("SELECT id, name, data FROM items");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.integer(0), 7);
+    EXPECT_EQ(select.text(1), "twice");
+    EXPECT_EQ(select.blob(2), toBytes("twice"));
+
+    // A misspelt name, a name without its prefix and a positional statement all fail loudly.
+    auto named = m_database->prepare("SELECT :name");
+    test::expectError<DatabaseException>([&] { named.bindNamed(":nmae", 1); },
+                                         "DatabaseException: Failed to bind parameter: no parameter named :nmae");
+    test::expectError<DatabaseException>([&] { named.bindNamed("name", 1); },
+                                         "DatabaseException: Failed to bind parameter: no parameter named name");
+    auto positional = m_database->prepare("SELECT ?1");
+    test::expectError<DatabaseException>([&] { positional.bindNamed(":1", 1); },
+                                         "DatabaseException: Failed to bind parameter: no parameter named :1");
 }
 
 TEST_F(SqlLayerTest, EmptyTextBindsAsTextNotNull) {

@@ -232,6 +232,13 @@ std::optional<std::string> normalizedTime(const SqlValue& value) {
 
 }  // namespace
 
+std::vector<std::string_view> HistorySchema::messageColumnNames() {
+    std::vector<std::string_view> names;
+    names.reserve(kMessageColumns.size());
+    for (const auto& column : kMessageColumns) names.push_back(column.name);
+    return names;
+}
+
 void HistorySchema::createMessageTable(SqlDatabase& database, MessageTable table) {
     std::string statement = "CREATE TABLE IF NOT EXISTS ";
     statement += table == MessageTable::messages ? "messages" : "messages_v14";

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ulvox {
 
@@ -21,6 +23,8 @@ public:
 
     enum class MessageTable { messages, rebuilt };
 
+    // The message table's column names in their stored order.
+    static std::vector<std::string_view> messageColumnNames();
     // Creates every missing table and index. DatabaseException
     // "Failed to create tables: " and the failure's text.
     static void createTables(SqlDatabase& database);

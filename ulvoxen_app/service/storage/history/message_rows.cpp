@@ -3,12 +3,14 @@
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <string_view>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/service/safety/arrival_ingress.h"
+#include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/history/private_reactions.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/service/storage/sql/storage_errors.h"
@@ -87,32 +89,220 @@ void requireAdmission(const AdmissionCheck& canAdmit) {
 std::string_view statusUpdateStatement(MessageStatus status) {
     switch (status) {
         case MessageStatus::read:
-            return "UPDATE messages SET status = ?1, updatedAt = ?2, isDelivered = 1, deliveredAt = ?3, isRead = 1, "
-                   "readAt = ?4 WHERE uniqueId = ?5 AND historyOnly = 0";
+            return "UPDATE messages SET status = :status, updatedAt = :updatedAt, isDelivered = 1, "
+                   "deliveredAt = :deliveredAt, isRead = 1, readAt = :readAt WHERE uniqueId = :uniqueId "
+                   "AND historyOnly = 0";
         case MessageStatus::delivered:
-            return "UPDATE messages SET status = ?1, updatedAt = ?2, isDelivered = 1, deliveredAt = ?3 "
-                   "WHERE uniqueId = ?5 AND historyOnly = 0 AND isRead = 0";
+            return "UPDATE messages SET status = :status, updatedAt = :updatedAt, isDelivered = 1, "
+                   "deliveredAt = :deliveredAt WHERE uniqueId = :uniqueId AND historyOnly = 0 AND isRead = 0";
         case MessageStatus::relayed:
-            return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
-                   "AND sent = 1 AND conversationId IS NULL AND messageType IS NOT 'file' AND isRead = 0 "
-                   "AND isDelivered = 0 AND status IS NOT 'failed' AND status IS NOT 'cancelled'";
+            return "UPDATE messages SET status = :status, updatedAt = :updatedAt WHERE uniqueId = :uniqueId "
+                   "AND historyOnly = 0 AND sent = 1 AND conversationId IS NULL AND messageType IS NOT 'file' "
+                   "AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'failed' AND status IS NOT 'cancelled'";
         case MessageStatus::pending:
         case MessageStatus::sent:
-            return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
-                   "AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'relayed' AND status IS NOT 'cancelled'";
+            return "UPDATE messages SET status = :status, updatedAt = :updatedAt WHERE uniqueId = :uniqueId "
+                   "AND historyOnly = 0 AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'relayed' "
+                   "AND status IS NOT 'cancelled'";
         default:
-            return "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?5 AND historyOnly = 0 "
-                   "AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'cancelled'";
+            return "UPDATE messages SET status = :status, updatedAt = :updatedAt WHERE uniqueId = :uniqueId "
+                   "AND historyOnly = 0 AND isRead = 0 AND isDelivered = 0 AND status IS NOT 'cancelled'";
     }
 }
 
-constexpr std::string_view kInsertMessage =
-    "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, replyTo, "
-    "translationRequest, sos, sosUpdateRef, sosUpdateStatus, express, location, arrival, encryptedMessage, "
-    "messageHash, dateTime, isDelivered, isRead, retryCount, historyOnly, status, uniqueId, deliveredAt, readAt, "
-    "createdAt, updatedAt, messageType, fileName, filePath, fileSize, fileHash, ptt, filePayloadId) VALUES (?1, ?2, "
-    "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, NULL, ?15, ?16, ?17, ?18, ?19, 0, ?20, ?21, ?22, ?23, ?24, "
-    "?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31)";
+// Message columns a new row leaves to their defaults: the row id, and what
+// later operations write (reactions, cards, playback, groups, the SOS ending).
+constexpr std::array<std::string_view, 8> kColumnsLeftToLaterWrites{"id",         "privateReactions", "contactCard",
+                                                                    "pttPlayed",  "conversationId",   "sosFinalStatus",
+                                                                    "sosFinalAt", "groupData"};
+
+// The insert of a new row, built from the schema's column list with one
+// parameter named after each column, so a column and its value cannot drift
+// apart.
+const std::string& messageInsertStatement() {
+    static const std::string statement = [] {
+        std::string columns;
+        std::string values;
+        for (const std::string_view name : HistorySchema::messageColumnNames()) {
+            if (std::find(kColumnsLeftToLaterWrites.begin(), kColumnsLeftToLaterWrites.end(), name) !=
+                kColumnsLeftToLaterWrites.end()) {
+                continue;
+            }
+            if (!columns.empty()) {
+                columns += ", ";
+                values += ", ";
+            }
+            columns += name;
+            values += ':';
+            values += name;
+        }
+        return "INSERT INTO messages (" + columns + ") VALUES (" + values + ")";
+    }();
+    return statement;
+}
+
+std::optional<std::string> translationRequestJson(const Message& message) {
+    const auto request = message.translationRequest();
+    if (!request) return std::nullopt;
+    return toJsonText(request->toWire());
+}
+
+// The repeat check: a message already stored under its unique id is answered
+// by the stored row, nothing written, once the stored row is shown to be the
+// same message (and a deferred admission completed on it). None for a new
+// message.
+std::optional<std::int64_t> repeatedMessageRowId(SqlDatabase& db, SqlTransaction& transaction, const Message& message,
+                                                 const std::optional<std::string>& requestJson,
+                                                 const std::optional<DeferredApplicationAdmission>& deferred,
+                                                 const AdmissionCheck& canAdmit) {
+    auto lookup = db.prepare("SELECT * FROM messages WHERE uniqueId = :uniqueId LIMIT 1");
+    lookup.bindNamed(":uniqueId", message.uniqueId);
+    if (!lookup.step()) return std::nullopt;
+    const SqlRow row = lookup.row();
+    if (!sameText(row.get("fromDeviceId"), message.fromDeviceId) ||
+        !sameText(row.get("toDeviceId"), message.toDeviceId)) {
+        throw DatabaseException("Message identifier collision");
+    }
+    const bool privateRow = row.get("conversationId").isNull();
+    if (message.sent) {
+        if (!row.get("replyTo").isNull() || message.replyTo) {
+            if (!sameText(row.get("replyTo"), message.replyTo) || !privateRow) throw MessageAdmissionCancelled();
+        }
+        if (!sameText(row.get("translationRequest"), requestJson) || (requestJson && !privateRow)) {
+            throw MessageAdmissionCancelled();
+        }
+    }
+    if (deferred) {
+        bool same = !row.get("historyOnly").isFlagSet();
+        if (deferred->file) {
+            same = same && sameText(row.get("messageType"), std::string("file")) &&
+                   sameText(row.get("fileName"), message.fileName) &&
+                   sameInteger(row.get("fileSize"), message.fileSize) &&
+                   sameText(row.get("fileHash"), message.fileHash) && sameInteger(row.get("ptt"), flag(message.ptt)) &&
+                   !sameText(row.get("status"), std::string("cancelled"));
+        } else {
+            same = same && sameText(row.get("messageType"), std::string("text")) &&
+                   sameText(row.get("message"), message.message) && sameText(row.get("replyTo"), message.replyTo) &&
+                   sameText(row.get("translationRequest"), requestJson);
+        }
+        requireAdmission(canAdmit);
+        if (!privateRow || !same) throw MessageAdmissionCancelled();
+        if (deferred->inTransaction) deferred->inTransaction(transaction);
+        requireAdmission(canAdmit);
+    }
+    return row.get("id").optionalInteger().value_or(0);
+}
+
+// SOS rule before the row: an info update of an own SOS needs its SOS, still
+// running.
+void requireRunningOwnSos(SqlDatabase& db, const Message& message) {
+    if (!message.sent || !message.location || !message.sosUpdate ||
+        message.sosUpdate->status != AuthorUpdateStatus::info) {
+        return;
+    }
+    auto sos = db.prepare(
+        "SELECT sosFinalStatus FROM messages WHERE uniqueId = :reference AND sent = 1 AND sos = 1 "
+        "AND fromDeviceId = :fromDeviceId AND toDeviceId = :toDeviceId AND conversationId IS NULL "
+        "AND messageType = 'text' LIMIT 1");
+    sos.bindNamed(":reference", message.sosUpdate->reference)
+        .bindNamed(":fromDeviceId", message.fromDeviceId)
+        .bindNamed(":toDeviceId", message.toDeviceId);
+    if (!sos.step()) throw StateError("Original private SOS unavailable");
+    if (const auto finalStatus = sos.optionalText(0)) {
+        const auto named = authorUpdateStatusFromWire(*finalStatus);
+        if (named && *named != AuthorUpdateStatus::info) throw StateError("Original private SOS unavailable");
+    }
+}
+
+// The quote a new row keeps: an own quote must name a quotable private text
+// of the same conversation.
+std::optional<std::string> admittedQuote(SqlDatabase& db, const Message& message, const AdmissionCheck& canAdmit) {
+    std::optional<std::string> accepted;
+    if (message.hasOrdinaryText()) accepted = parseReplyTo(message.replyTo, message.uniqueId);
+    if (message.sent && message.replyTo) {
+        if (!accepted || !PrivateReactions::privateQuoteRow(db, *accepted, message.fromDeviceId, message.toDeviceId)) {
+            throw MessageAdmissionCancelled();
+        }
+        requireAdmission(canAdmit);
+    }
+    return accepted;
+}
+
+// The row itself; answers its row id.
+std::int64_t insertMessageRow(SqlDatabase& db, const Message& message, const std::optional<std::string>& quote,
+                              const std::optional<std::string>& requestJson,
+                              const std::optional<std::string>& messageHash, const std::string& createdAt) {
+    auto insert = db.prepare(messageInsertStatement());
+    insert.bindNamed(":sent", flag(message.sent))
+        .bindNamed(":toDeviceId", message.toDeviceId)
+        .bindNamed(":toDisplayName", message.toDisplayName)
+        .bindNamed(":fromDeviceId", message.fromDeviceId)
+        .bindNamed(":fromDisplayName", message.fromDisplayName)
+        .bindNamed(":message", message.message)
+        .bindNamed(":replyTo", quote)
+        .bindNamed(":translationRequest", requestJson)
+        .bindNamed(":encryptedMessage", nullptr)
+        .bindNamed(":messageHash", messageHash)
+        .bindNamed(":dateTime", encodeMessageTimestamp(message.dateTime))
+        .bindNamed(":isDelivered", flag(message.isDelivered))
+        .bindNamed(":isRead", flag(message.isRead))
+        .bindNamed(":retryCount", message.retryCount)
+        .bindNamed(":historyOnly", flag(false))
+        .bindNamed(":status", messageStatusName(message.status))
+        .bindNamed(":uniqueId", message.uniqueId)
+        .bindNamed(":deliveredAt", utcText(message.deliveredAt))
+        .bindNamed(":readAt", utcText(message.readAt))
+        .bindNamed(":createdAt", createdAt)
+        .bindNamed(":updatedAt", createdAt)
+        .bindNamed(":messageType", messageTypeName(message.messageType))
+        .bindNamed(":fileName", message.fileName)
+        .bindNamed(":filePath", message.filePath)
+        .bindNamed(":fileSize", message.fileSize)
+        .bindNamed(":fileHash", message.fileHash)
+        .bindNamed(":ptt", flag(message.ptt))
+        .bindNamed(":filePayloadId", message.filePayloadId)
+        .bindNamed(":location",
+                   jsonText(message.location ? std::optional<Value>(message.location->toJson()) : std::nullopt))
+        .bindNamed(":arrival",
+                   jsonText(message.arrival ? std::optional<Value>(message.arrival->toJson()) : std::nullopt))
+        .bindNamed(":sos", flag(message.sos))
+        .bindNamed(":express", message.express);
+    if (message.sosUpdate) {
+        insert.bindNamed(":sosUpdateRef", message.sosUpdate->reference)
+            .bindNamed(":sosUpdateStatus", authorUpdateStatusName(message.sosUpdate->status));
+    } else {
+        insert.bindNamed(":sosUpdateRef", nullptr).bindNamed(":sosUpdateStatus", nullptr);
+    }
+    insert.run();
+    return db.lastInsertRowId();
+}
+
+// SOS rule after the row: whichever of an SOS and its ending update lands
+// second gives the SOS its final status, from the first ending update stored.
+void settleSosFinalStatus(SqlDatabase& db, const Message& message) {
+    const std::optional<std::string> reference =
+        message.sos ? std::optional<std::string>(message.uniqueId)
+                    : (message.sosUpdate ? std::optional<std::string>(message.sosUpdate->reference) : std::nullopt);
+    if (!reference) return;
+    auto ending = db.prepare(
+        "SELECT sosUpdateStatus, createdAt FROM messages WHERE sosUpdateRef = :reference "
+        "AND fromDeviceId = :fromDeviceId AND toDeviceId = :toDeviceId AND conversationId IS NULL AND sos = 0 "
+        "AND messageType = 'text' AND sosUpdateStatus IN ('resolved', 'falseAlarm') ORDER BY id LIMIT 1");
+    ending.bindNamed(":reference", *reference)
+        .bindNamed(":fromDeviceId", message.fromDeviceId)
+        .bindNamed(":toDeviceId", message.toDeviceId);
+    if (!ending.step()) return;
+    auto finish = db.prepare(
+        "UPDATE messages SET sosFinalStatus = :finalStatus, sosFinalAt = :finalAt WHERE uniqueId = :reference "
+        "AND sos = 1 AND conversationId IS NULL AND fromDeviceId = :fromDeviceId AND toDeviceId = :toDeviceId "
+        "AND sosFinalStatus IS NULL");
+    finish.bindNamed(":finalStatus", ending.value(0))
+        .bindNamed(":finalAt", ending.value(1))
+        .bindNamed(":reference", *reference)
+        .bindNamed(":fromDeviceId", message.fromDeviceId)
+        .bindNamed(":toDeviceId", message.toDeviceId);
+    finish.run();
+}
 
 }  // namespace
 
@@ -189,9 +379,7 @@ std::int64_t MessageRows::insertMessage(const Message& message, const AdmissionC
             }
             auto& db = m_service.database();
             const std::string createdAt = m_service.messageCreationTimestamp();
-            const auto request = message.translationRequest();
-            const std::optional<std::string> requestJson =
-                request ? std::optional<std::string>(toJsonText(request->toWire())) : std::nullopt;
+            const std::optional<std::string> requestJson = translationRequestJson(message);
             const auto& deferred = options.deferred;
             if (deferred && (deferred->uniqueId != message.uniqueId || message.sent ||
                              deferred->file != (message.messageType == MessageType::file) || !canAdmit)) {
@@ -199,142 +387,15 @@ std::int64_t MessageRows::insertMessage(const Message& message, const AdmissionC
             }
 
             SqlTransaction transaction(db);
-            std::optional<SqlRow> existing;
-            {
-                auto lookup = db.prepare("SELECT * FROM messages WHERE uniqueId = ?1 LIMIT 1");
-                lookup.bind(1, message.uniqueId);
-                if (lookup.step()) existing = lookup.row();
-            }
-
-            if (existing) {
-                // An idempotent repeat: the stored row answers, nothing is written.
-                const auto& row = *existing;
-                if (!sameText(row.get("fromDeviceId"), message.fromDeviceId) ||
-                    !sameText(row.get("toDeviceId"), message.toDeviceId)) {
-                    throw DatabaseException("Message identifier collision");
-                }
-                const bool privateRow = row.get("conversationId").isNull();
-                if (message.sent) {
-                    if (!row.get("replyTo").isNull() || message.replyTo) {
-                        if (!sameText(row.get("replyTo"), message.replyTo) || !privateRow)
-                            throw MessageAdmissionCancelled();
-                    }
-                    if (!sameText(row.get("translationRequest"), requestJson) || (requestJson && !privateRow)) {
-                        throw MessageAdmissionCancelled();
-                    }
-                }
-                if (deferred) {
-                    bool same = !row.get("historyOnly").isFlagSet();
-                    if (deferred->file) {
-                        same = same && sameText(row.get("messageType"), std::string("file")) &&
-                               sameText(row.get("fileName"), message.fileName) &&
-                               sameInteger(row.get("fileSize"), message.fileSize) &&
-                               sameText(row.get("fileHash"), message.fileHash) &&
-                               sameInteger(row.get("ptt"), flag(message.ptt)) &&
-                               !sameText(row.get("status"), std::string("cancelled"));
-                    } else {
-                        same = same && sameText(row.get("messageType"), std::string("text")) &&
-                               sameText(row.get("message"), message.message) &&
-                               sameText(row.get("replyTo"), message.replyTo) &&
-                               sameText(row.get("translationRequest"), requestJson);
-                    }
-                    requireAdmission(canAdmit);
-                    if (!privateRow || !same) throw MessageAdmissionCancelled();
-                    if (deferred->inTransaction) deferred->inTransaction(transaction);
-                    requireAdmission(canAdmit);
-                }
-                rowId = row.get("id").optionalInteger().value_or(0);
+            if (const auto repeated = repeatedMessageRowId(db, transaction, message, requestJson, deferred, canAdmit)) {
                 transaction.commit();
-                return rowId;
+                return *repeated;
             }
-
             requireAdmission(canAdmit);
-
-            // An info update of an own SOS needs its SOS, still running.
-            if (message.sent && message.location && message.sosUpdate &&
-                message.sosUpdate->status == AuthorUpdateStatus::info) {
-                auto sos = db.prepare(
-                    "SELECT sosFinalStatus FROM messages WHERE uniqueId = ?1 AND sent = 1 AND sos = 1 "
-                    "AND fromDeviceId = ?2 AND toDeviceId = ?3 AND conversationId IS NULL AND messageType = 'text' "
-                    "LIMIT 1");
-                sos.bindAll(message.sosUpdate->reference, message.fromDeviceId, message.toDeviceId);
-                if (!sos.step()) throw StateError("Original private SOS unavailable");
-                if (const auto finalStatus = sos.optionalText(0)) {
-                    const auto named = authorUpdateStatusFromWire(*finalStatus);
-                    if (named && *named != AuthorUpdateStatus::info)
-                        throw StateError("Original private SOS unavailable");
-                }
-            }
-
-            std::optional<std::string> acceptedQuote;
-            if (message.hasOrdinaryText()) acceptedQuote = parseReplyTo(message.replyTo, message.uniqueId);
-            if (message.sent && message.replyTo) {
-                if (!acceptedQuote ||
-                    !PrivateReactions::privateQuoteRow(db, *acceptedQuote, message.fromDeviceId, message.toDeviceId)) {
-                    throw MessageAdmissionCancelled();
-                }
-                requireAdmission(canAdmit);
-            }
-
-            {
-                auto insert = db.prepare(kInsertMessage);
-                insert.bindAll(flag(message.sent), message.toDeviceId, message.toDisplayName, message.fromDeviceId,
-                               message.fromDisplayName, message.message, acceptedQuote, requestJson, flag(message.sos));
-                if (message.sosUpdate) {
-                    insert.bind(10, message.sosUpdate->reference);
-                    insert.bind(11, authorUpdateStatusName(message.sosUpdate->status));
-                } else {
-                    insert.bindNull(10).bindNull(11);
-                }
-                insert.bind(12, message.express);
-                insert.bind(
-                    13, jsonText(message.location ? std::optional<Value>(message.location->toJson()) : std::nullopt));
-                insert.bind(14,
-                            jsonText(message.arrival ? std::optional<Value>(message.arrival->toJson()) : std::nullopt));
-                insert.bind(15, options.messageHash);
-                insert.bind(16, encodeMessageTimestamp(message.dateTime));
-                insert.bind(17, flag(message.isDelivered));
-                insert.bind(18, flag(message.isRead));
-                insert.bind(19, message.retryCount);
-                insert.bind(20, messageStatusName(message.status));
-                insert.bind(21, message.uniqueId);
-                insert.bind(22, utcText(message.deliveredAt));
-                insert.bind(23, utcText(message.readAt));
-                insert.bind(24, createdAt);
-                insert.bind(25, messageTypeName(message.messageType));
-                insert.bind(26, message.fileName);
-                insert.bind(27, message.filePath);
-                insert.bind(28, message.fileSize);
-                insert.bind(29, message.fileHash);
-                insert.bind(30, flag(message.ptt));
-                insert.bind(31, message.filePayloadId);
-                insert.run();
-                rowId = db.lastInsertRowId();
-            }
-
-            // Whichever of an SOS and its ending update lands second gives the
-            // SOS its final status, from the first ending update stored.
-            const std::optional<std::string> reference =
-                message.sos
-                    ? std::optional<std::string>(message.uniqueId)
-                    : (message.sosUpdate ? std::optional<std::string>(message.sosUpdate->reference) : std::nullopt);
-            if (reference) {
-                auto ending = db.prepare(
-                    "SELECT sosUpdateStatus, createdAt FROM messages WHERE sosUpdateRef = ?1 AND fromDeviceId = ?2 "
-                    "AND toDeviceId = ?3 AND conversationId IS NULL AND sos = 0 AND messageType = 'text' "
-                    "AND sosUpdateStatus IN ('resolved', 'falseAlarm') ORDER BY id LIMIT 1");
-                ending.bindAll(*reference, message.fromDeviceId, message.toDeviceId);
-                if (ending.step()) {
-                    auto finish = db.prepare(
-                        "UPDATE messages SET sosFinalStatus = ?1, sosFinalAt = ?2 WHERE uniqueId = ?3 AND sos = 1 "
-                        "AND conversationId IS NULL AND fromDeviceId = ?4 AND toDeviceId = ?5 "
-                        "AND sosFinalStatus IS NULL");
-                    finish.bindAll(ending.value(0), ending.value(1), *reference, message.fromDeviceId,
-                                   message.toDeviceId);
-                    finish.run();
-                }
-            }
-
+            requireRunningOwnSos(db, message);
+            const auto quote = admittedQuote(db, message, canAdmit);
+            rowId = insertMessageRow(db, message, quote, requestJson, options.messageHash, createdAt);
+            settleSosFinalStatus(db, message);
             if (recordsArrival) {
                 ArrivalIngress::record(transaction, message.fromDeviceId, message.fromDisplayName, message.uniqueId,
                                        *message.arrival, m_service.nowMilliseconds());
@@ -364,13 +425,13 @@ void MessageRows::updateMessageByUniqueId(const std::string& uniqueId, MessageSt
             };
             const auto apply = [&] {
                 auto statement = db.prepare(statusUpdateStatement(status));
-                statement.bind(1, messageStatusName(status));
-                statement.bind(2, nowText);
+                statement.bindNamed(":status", messageStatusName(status));
+                statement.bindNamed(":updatedAt", nowText);
                 if (status == MessageStatus::delivered || status == MessageStatus::read) {
-                    statement.bind(3, given(update.deliveredAt));
+                    statement.bindNamed(":deliveredAt", given(update.deliveredAt));
                 }
-                if (status == MessageStatus::read) statement.bind(4, given(update.readAt));
-                statement.bind(5, uniqueId);
+                if (status == MessageStatus::read) statement.bindNamed(":readAt", given(update.readAt));
+                statement.bindNamed(":uniqueId", uniqueId);
                 statement.run();
             };
             if (!update.canAdmit) {

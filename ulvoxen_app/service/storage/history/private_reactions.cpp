@@ -39,11 +39,10 @@ PrivateReactionChoices PrivateReactions::reactionProjection(const SqlRow& row) {
 std::optional<SqlRow> PrivateReactions::privateQuoteRow(SqlDatabase& database, const std::string& uniqueId,
                                                         const std::string& deviceA, const std::string& deviceB) {
     auto statement = database.prepare(
-        "SELECT * FROM messages WHERE uniqueId = ?1 AND conversationId IS NULL AND messageType IN ('text', 'chat') "
-        "AND trim(message) != '' AND ((fromDeviceId = ?2 AND toDeviceId = ?3) OR (fromDeviceId = ?3 AND toDeviceId = "
-        "?2)) "
-        "LIMIT 1");
-    statement.bindAll(uniqueId, deviceA, deviceB);
+        "SELECT * FROM messages WHERE uniqueId = :uniqueId AND conversationId IS NULL "
+        "AND messageType IN ('text', 'chat') AND trim(message) != '' AND ((fromDeviceId = :deviceA "
+        "AND toDeviceId = :deviceB) OR (fromDeviceId = :deviceB AND toDeviceId = :deviceA)) LIMIT 1");
+    statement.bindNamed(":uniqueId", uniqueId).bindNamed(":deviceA", deviceA).bindNamed(":deviceB", deviceB);
     if (!statement.step()) return std::nullopt;
     return statement.row();
 }
@@ -162,9 +161,17 @@ PrivateCardInsert PrivateReactions::insertPrivateContactCard(const std::string& 
             auto insert = db.prepare(
                 "INSERT INTO messages (sent, fromDeviceId, fromDisplayName, toDeviceId, toDisplayName, messageType, "
                 "contactCard, isDelivered, isRead, status, uniqueId, dateTime, createdAt, updatedAt) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, 'contactCard', ?6, 1, ?7, 'delivered', ?8, ?9, ?9, ?9)");
-            insert.bindAll(std::int64_t{sent ? 1 : 0}, fromDevice, fromName, toDevice, toName, encoded,
-                           std::int64_t{sent ? 1 : 0}, uniqueId, timestamp);
+                "VALUES (:sent, :fromDeviceId, :fromDisplayName, :toDeviceId, :toDisplayName, 'contactCard', "
+                ":contactCard, 1, :isRead, 'delivered', :uniqueId, :timestamp, :timestamp, :timestamp)");
+            insert.bindNamed(":sent", std::int64_t{sent ? 1 : 0})
+                .bindNamed(":fromDeviceId", fromDevice)
+                .bindNamed(":fromDisplayName", fromName)
+                .bindNamed(":toDeviceId", toDevice)
+                .bindNamed(":toDisplayName", toName)
+                .bindNamed(":contactCard", encoded)
+                .bindNamed(":isRead", std::int64_t{sent ? 1 : 0})
+                .bindNamed(":uniqueId", uniqueId)
+                .bindNamed(":timestamp", timestamp);
             insert.run();
             const std::int64_t id = db.lastInsertRowId();
             requireAdmission(canAdmit);

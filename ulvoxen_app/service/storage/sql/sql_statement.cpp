@@ -54,6 +54,12 @@ void SqlStatement::check(int code, const char* operation) const {
     throw DatabaseException(std::string(operation) + ": " + errorText(m_statement, code));
 }
 
+int SqlStatement::parameterIndex(std::string_view name) const {
+    const int index = sqlite3_bind_parameter_index(m_statement, std::string(name).c_str());
+    if (index == 0) throw DatabaseException("Failed to bind parameter: no parameter named " + std::string(name));
+    return index;
+}
+
 SqlStatement& SqlStatement::bindNull(int index) {
     check(sqlite3_bind_null(m_statement, index), "Failed to bind parameter");
     return *this;

@@ -48,6 +48,13 @@ public:
     SqlStatement& bind(int index, const std::optional<T>& value) {
         return value.has_value() ? bind(index, *value) : bindNull(index);
     }
+    // Binds a named parameter (":name", written with its prefix). DatabaseException
+    // "Failed to bind parameter: no parameter named <name>" when the statement
+    // has none by that name, so a misspelt name never leaves a column null.
+    template <typename T>
+    SqlStatement& bindNamed(std::string_view name, const T& value) {
+        return bind(parameterIndex(name), value);
+    }
     // Binds the arguments to parameters 1, 2, ... in order.
     template <typename... Args>
     SqlStatement& bindAll(const Args&... args) {
@@ -80,6 +87,7 @@ public:
     std::vector<SqlRow> rows();
 
 private:
+    int parameterIndex(std::string_view name) const;
     SqlStatement& bindInteger(int index, std::int64_t value);
     void check(int code, const char* operation) const;
     void release() noexcept;
