@@ -38,9 +38,9 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/files/local_file_vault.h"
 #include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
 #include "ulvoxen_app/service/transfer/incoming/segmented_file_assembler.h"
 
@@ -155,12 +155,12 @@ BENCHMARK(BM_AssembleProtected)->Unit(benchmark::kMillisecond)->UseRealTime();
 QCoro::Task<void> receiveAll(LargeFileInbox& inbox, const Message& message, const std::vector<Bytes>& segments) {
     std::int64_t offset = 0;
     for (const auto& segment : segments) {
-        ValueMap map{{"offset", offset}, {"fileSegment", segment}};
-        co_await inbox.receive(message, std::move(map));
+        auto received = inbox.receive(message, DiskFileSegment::segment(offset, segment));
+        co_await received;
         offset += kSegment;
     }
-    ValueMap done{{"done", true}, {"hash", *message.fileHash}};
-    co_await inbox.receive(message, std::move(done));
+    auto finished = inbox.receive(message, DiskFileSegment::closing(*message.fileHash));
+    co_await finished;
 }
 
 void BM_InboxReceive(benchmark::State& state) {

@@ -4,7 +4,6 @@
 // that starts a file over and then refuses it, admission checks, and the
 // bookkeeping of restore, prune, complete and cancel.
 #include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 
 namespace ulvox {
 namespace {
@@ -131,9 +131,9 @@ protected:
         return message;
     }
 
-    static ValueMap segmentMap(std::int64_t offset, const Bytes& content) {
+    static DiskFileSegment segmentMap(std::int64_t offset, const Bytes& content) {
         const auto end = std::min(offset + kSegment, kSize);
-        return ValueMap{{"offset", offset}, {"fileSegment", Bytes(content.begin() + offset, content.begin() + end)}};
+        return DiskFileSegment::segment(offset, Bytes(content.begin() + offset, content.begin() + end));
     }
 
     DiskSegmentReceipt send(const Message& message, std::int64_t offset, const Bytes& content = contentOf(1)) {
@@ -150,7 +150,7 @@ protected:
     DiskSegmentReceipt sendRest(const Message& message, const Bytes& content = contentOf(1)) {
         const auto inventory = run(m_inbox->inventory(message));
         for (const auto block : blocksOf(inventory, false)) sendBlock(message, block, content);
-        return run(m_inbox->receive(message, ValueMap{{"done", true}, {"hash", *message.fileHash}}));
+        return run(m_inbox->receive(message, DiskFileSegment::closing(*message.fileHash)));
     }
 
     ValueMap storedRecord(const std::string& uniqueId) {
@@ -304,31 +304,25 @@ TEST_F(IncomingLargeFilesTest, SegmentsCommitWholeBlocksAtTheirBoundary) {
               (std::vector<std::int64_t>{kBlock, 2 * kBlock, kLastBlock}));
 }
 
-TEST_F(IncomingLargeFilesTest, MalformedSegmentsAreRefused) {
+TEST_F(IncomingLargeFilesTest, SegmentsOffTheirPlaceOrLengthAreRefused) {
     const auto message = acceptedFile("m1");
     const auto& content = contentOf(1);
     const Bytes firstSegment(content.begin(), content.begin() + kSegment);
     struct Case {
         const char* name;
-        ValueMap segment;
+        DiskFileSegment segment;
     };
     const Case cases[] = {
-        {"16385 bytes", {{"offset", 0}, {"fileSegment", Bytes(16385, 1)}}},
-        {"21849 characters", {{"offset", 0}, {"fileSegment", std::string(21849, 'A')}}},
-        {"not base64", {{"offset", 0}, {"fileSegment", std::string("not base64!")}}},
-        {"no bytes", {{"offset", 0}}},
-        {"text offset", {{"offset", "0"}, {"fileSegment", firstSegment}}},
-        {"no offset", {{"fileSegment", firstSegment}}},
-        {"small-file chunks", {{"offset", 0}, {"fileSegment", firstSegment}, {"chunks", ValueList{}}}},
-        {"off a segment", {{"offset", 100}, {"fileSegment", firstSegment}}},
-        {"short segment", {{"offset", 0}, {"fileSegment", Bytes(100, 1)}}},
+        {"off a segment", DiskFileSegment::segment(100, firstSegment)},
+        {"short segment", DiskFileSegment::segment(0, Bytes(100, 1))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectTaskError<FormatError>(m_inbox->receive(message, c.segment), "Invalid disk segment");
     }
-    // Base64 text of a whole segment is taken.
-    EXPECT_EQ(run(m_inbox->receive(message, {{"offset", 0}, {"fileSegment", base64Encode(firstSegment)}})).received, 0);
+    // Base64 text of a whole segment, as read from the peer's map, is taken.
+    const auto text = DiskFileSegment::read({{"offset", 0}, {"fileSegment", base64Encode(firstSegment)}});
+    EXPECT_EQ(run(m_inbox->receive(message, text)).received, 0);
 }
 
 TEST_F(IncomingLargeFilesTest, TwoFilesAreWrittenAtATime) {
@@ -354,9 +348,9 @@ TEST_F(IncomingLargeFilesTest, TwoFilesAreWrittenAtATime) {
 // is stored, and is forgotten by the inbox.
 TEST_F(IncomingLargeFilesTest, OutOfOrderWithDuplicatesResumesAfterARestartAndFinishes) {
     auto message = acceptedFile("m1");
-    expectTaskError<StateError>(m_inbox->receive(message, {{"done", true}, {"hash", hashOf(1)}}),
+    expectTaskError<StateError>(m_inbox->receive(message, DiskFileSegment::closing(hashOf(1))),
                                 "Disk file still incomplete");
-    expectTaskError<FormatError>(m_inbox->receive(message, {{"done", true}, {"hash", hashOf(2)}}),
+    expectTaskError<FormatError>(m_inbox->receive(message, DiskFileSegment::closing(hashOf(2))),
                                  "Conflicting disk digest");
     auto blocks = everyBlock();
     std::mt19937 random(11);
@@ -390,7 +384,7 @@ TEST_F(IncomingLargeFilesTest, OutOfOrderWithDuplicatesResumesAfterARestartAndFi
         send(message, block);
         sendBlock(message, block);
     }
-    const auto finished = run(m_inbox->receive(message, {{"done", true}, {"hash", hashOf(1)}}));
+    const auto finished = run(m_inbox->receive(message, DiskFileSegment::closing(hashOf(1))));
     EXPECT_EQ(finished, (DiskSegmentReceipt{targetOf("m1"), kSize}));
     EXPECT_FALSE(m_inbox->hasReceiver("m1"));
     EXPECT_FALSE(std::filesystem::exists(encryptedPartialOf("m1")));
@@ -435,7 +429,7 @@ TEST_F(IncomingLargeFilesTest, AFinishedFileMustMatchItsRecordedProgress) {
     storeRecord("m1", record);
     // Complete and authentic: the final message publishes it as it is.
     EXPECT_TRUE(run(m_inbox->inventory(message)).complete());
-    EXPECT_EQ(run(m_inbox->receive(message, {{"done", true}, {"hash", hashOf(1)}})).path, targetOf("m1"));
+    EXPECT_EQ(run(m_inbox->receive(message, DiskFileSegment::closing(hashOf(1)))).path, targetOf("m1"));
 
     test::flipByte(recordOf(targetOf("m1")), 88 + 100 * 16424 + 7);
     expectTaskError<FormatError>(m_inbox->inventory(message), "Completed disk attachment corrupted");
@@ -475,7 +469,7 @@ TEST_F(IncomingLargeFilesTest, AFailedDigestStartsTheFileOverThenRefusesIt) {
     record.set("received", bitmapText(everyBlock()));
     storeRecord("m2", record);
     try {
-        run(m_inbox->receive(other, {{"done", true}, {"hash", hashOf(1)}}));
+        run(m_inbox->receive(other, DiskFileSegment::closing(hashOf(1))));
         ADD_FAILURE() << "a wrong file was accepted";
     } catch (const LargeFileIntegrityException& error) {
         EXPECT_TRUE(error.permanent());

@@ -8,7 +8,6 @@
 
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/json.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/storage/files/file_storage_log.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
@@ -21,34 +20,19 @@ constexpr const char* kOfferUnavailable = "Disk offer unavailable";
 constexpr const char* kNotAccepted = "File not accepted";
 constexpr const char* kConflictingCompleted = "Conflicting completed disk attachment";
 constexpr const char* kCompletedCorrupted = "Completed disk attachment corrupted";
-constexpr const char* kInvalidSegment = "Invalid disk segment";
 constexpr const char* kIncompleteBlock = "Incomplete disk block at commit boundary";
 constexpr const char* kConflictingDigest = "Conflicting disk digest";
 constexpr const char* kStillIncomplete = "Disk file still incomplete";
 constexpr const char* kDefaultFileName = "file";
 
-// A stored record as a map; anything that is not a JSON object reads as an
-// empty record, which no message is bound to.
-ValueMap parseRecord(const std::string& data) {
+// A stored record; none when it cannot be read, and no message is bound to it.
+std::optional<LargeFileRecord> readStoredRecord(const std::string& data) {
     try {
-        auto value = parseJson(data);
-        if (auto* map = value.map()) return std::move(*map);
+        return LargeFileRecord::fromJson(data);
     } catch (const FormatError& error) {
-        qCDebug(lcFileStorage) << "a large-file record is not JSON:" << error.what();
+        qCDebug(lcFileStorage) << "a large-file record is unreadable:" << error.what();
+        return std::nullopt;
     }
-    return {};
-}
-
-bool isAccepted(const ValueMap& record) { return record.get("accepted") == Value(true); }
-
-std::int64_t corruptions(const ValueMap& record) {
-    const auto* count = record.get("corruptions").integer();
-    return count != nullptr ? *count : 0;
-}
-
-std::optional<std::string> textOf(const ValueMap& record, std::string_view key) {
-    const auto* text = record.get(key).text();
-    return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::string fileNameOf(const Message& message) { return message.fileName.value_or(kDefaultFileName); }
@@ -58,53 +42,31 @@ FileChunkInventory emptyInventory(const std::string& hash, std::int64_t size) {
 }
 
 // The stored bitmap of a record's file, with the flags the sender is told.
-FileChunkInventory recordInventory(const ValueMap& record) {
-    const auto* size = record.get("size").integer();
-    const auto* hash = record.get("hash").text();
-    const auto* received = record.get("received").text();
-    if (size == nullptr || hash == nullptr || received == nullptr) throw FormatError("Invalid file chunk inventory");
-    const FileTransferLayout layout(*size);
-    return FileChunkInventory::decode(*hash, base64Decode(*received), *size,
-                                      {.blockBytes = layout.blockSize(),
-                                       .awaitingAcceptance = !isAccepted(record),
-                                       .failed = corruptions(record) > 1});
+FileChunkInventory recordInventory(const LargeFileRecord& record) {
+    const FileTransferLayout layout(record.size);
+    return FileChunkInventory::decode(
+        record.hash, base64Decode(record.received), record.size,
+        {.blockBytes = layout.blockSize(), .awaitingAcceptance = !record.accepted, .failed = record.corruptions > 1});
 }
 
 void checkAdmission(const AdmissionCheck& canAdmit) {
     if (!admits(canAdmit)) throw FeatureAdmissionCancelled();
 }
 
-// The segment's bytes: at most 16384 of them, or their base64 text.
-Bytes segmentBytes(const Value& field) {
-    if (const auto* bytes = field.bytes()) {
-        if (bytes->size() <= static_cast<std::size_t>(kDiskSegmentBytes)) return *bytes;
-    } else if (const auto* text = field.text()) {
-        if (text->size() <= LargeFileInbox::kMaxSegmentTextLength) {
-            // Bad base64 is a malformed segment like any other.
-            try {
-                return base64Decode(*text);
-            } catch (const FormatError&) {
-                throw FormatError(kInvalidSegment);
-            }
-        }
-    }
-    throw FormatError(kInvalidSegment);
-}
-
 // Writes a committed block's progress, guarded when a check is given, and
 // only then shows it in the shared record.
-QCoro::Task<void> recordProgress(FeatureStore& features, std::string uniqueId, std::shared_ptr<ValueMap> record,
+QCoro::Task<void> recordProgress(FeatureStore& features, std::string uniqueId, std::shared_ptr<LargeFileRecord> record,
                                  FileChunkInventory next, AdmissionCheck canCommit) {
-    const Value received(base64Encode(next.encode()));
+    auto received = base64Encode(next.encode());
     auto updated = *record;
-    updated.set("received", received);
-    const auto text = toJsonText(Value(std::move(updated)));
+    updated.received = received;
+    const auto text = updated.toJson();
     if (canCommit) {
         features.commitGuarded(LargeFileInbox::kNamespace, {{uniqueId, text}}, {}, canCommit);
     } else {
         features.put(LargeFileInbox::kNamespace, uniqueId, text);
     }
-    record->set("received", received);
+    record->received = std::move(received);
     co_return;
 }
 
@@ -146,22 +108,20 @@ std::int64_t LargeFileInbox::nowMilliseconds() const {
 std::optional<LargeFileInbox::Record> LargeFileInbox::readRecord(const std::string& uniqueId) {
     const auto data = m_features.read(kNamespace, uniqueId);
     if (!data) return std::nullopt;
-    return std::make_shared<ValueMap>(parseRecord(*data));
+    // An unreadable record is an offer no message is bound to.
+    auto record = readStoredRecord(*data);
+    if (!record) throw StateError(kOfferUnavailable);
+    return std::make_shared<LargeFileRecord>(std::move(*record));
 }
 
-void LargeFileInbox::writeRecord(const std::string& uniqueId, const ValueMap& record) {
-    m_features.put(kNamespace, uniqueId, toJsonText(Value(record)));
+void LargeFileInbox::writeRecord(const std::string& uniqueId, const LargeFileRecord& record) {
+    m_features.put(kNamespace, uniqueId, record.toJson());
 }
 
-void LargeFileInbox::checkBound(const Message& message, const ValueMap& record) const {
-    const auto* size = record.get("size").integer();
-    const auto& name = record.get("name");
-    const auto* expires = record.get("expires").integer();
-    const bool bound = !message.sent && size != nullptr && message.fileSize == *size && message.fileHash.has_value() &&
-                       textOf(record, "hash") == message.fileHash &&
-                       (message.fileName ? name == Value(*message.fileName) : name.isNull()) &&
-                       textOf(record, "sender") == message.fromDeviceId && expires != nullptr &&
-                       nowMilliseconds() < *expires;
+void LargeFileInbox::checkBound(const Message& message, const LargeFileRecord& record) const {
+    const bool bound = !message.sent && message.fileSize == record.size && message.fileHash == record.hash &&
+                       message.fileName == record.name && record.sender == message.fromDeviceId &&
+                       nowMilliseconds() < record.expires;
     if (!bound) throw StateError(kOfferUnavailable);
 }
 
@@ -187,15 +147,13 @@ QCoro::Task<void> LargeFileInbox::offer(Message message) {
     const auto size = message.fileSize.value_or(0);
     const auto hash = message.fileHash.value_or("");
     const auto empty = emptyInventory(hash, size);
-    ValueMap record{
-        {"sender", message.fromDeviceId},
-        {"size", size},
-        {"hash", hash},
-        {"name", message.fileName ? Value(*message.fileName) : Value()},
-        {"accepted", false},
-        {"received", base64Encode(empty.encode())},
-        {"expires", nowMilliseconds() + kOfferLifetimeMilliseconds},
-    };
+    LargeFileRecord record;
+    record.sender = message.fromDeviceId;
+    record.size = size;
+    record.hash = hash;
+    record.name = message.fileName;
+    record.received = base64Encode(empty.encode());
+    record.expires = nowMilliseconds() + kOfferLifetimeMilliseconds;
     writeRecord(message.uniqueId, record);
     if (m_onAcceptanceChanged) m_onAcceptanceChanged(message.uniqueId, false);
 }
@@ -261,7 +219,7 @@ QCoro::Task<std::shared_ptr<LargeFileInbox::DiskReceiver>> LargeFileInbox::openR
         if (!trusted) {
             if (partial->finalized()) throw FormatError(kCompletedCorrupted);
             inventory = emptyInventory(inventory.fileHash(), inventory.fileSize());
-            record->set("received", base64Encode(inventory.encode()));
+            record->received = base64Encode(inventory.encode());
             writeRecord(message.uniqueId, *record);
         }
         auto persist = [&features = m_features, uniqueId = message.uniqueId, record](FileChunkInventory next) {
@@ -295,25 +253,24 @@ QCoro::Task<void> LargeFileInbox::awaitOpening(std::string uniqueId) {
 
 // --- Receiving ----------------------------------------------------------------
 
-QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receive(Message message, ValueMap segment, AdmissionCheck canAdmit) {
+QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receive(Message message, DiskFileSegment segment,
+                                                        AdmissionCheck canAdmit) {
     auto record = load(message);
     checkAdmission(canAdmit);
-    if (!isAccepted(*record)) throw StateError(kNotAccepted);
-    if (corruptions(*record) > 1) throw LargeFileIntegrityException(true);
+    if (!record->accepted) throw StateError(kNotAccepted);
+    if (record->corruptions > 1) throw LargeFileIntegrityException(true);
     auto open = co_await receiverFor(message, record);
     checkAdmission(canAdmit);
-    if (segment.get("done") == Value(true)) {
+    if (segment.done) {
         co_return co_await receiveFinal(std::move(message), std::move(open), std::move(segment), std::move(canAdmit));
     }
     co_return co_await receiveSegment(std::move(message), std::move(open), std::move(segment), std::move(canAdmit));
 }
 
 QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receiveSegment(Message message, std::shared_ptr<DiskReceiver> receiver,
-                                                               ValueMap segment, AdmissionCheck canAdmit) {
-    const auto* offsetValue = segment.get("offset").integer();
-    if (offsetValue == nullptr || segment.contains("chunks")) throw FormatError(kInvalidSegment);
-    const auto offset = *offsetValue;
-    auto bytes = segmentBytes(segment.get("fileSegment"));
+                                                               DiskFileSegment segment, AdmissionCheck canAdmit) {
+    const auto offset = segment.offset;
+    auto bytes = std::move(segment.bytes);
     const auto end = offset + static_cast<std::int64_t>(bytes.size());
 
     // With an admission check, a block lands only while the check admits it.
@@ -340,8 +297,8 @@ QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receiveSegment(Message message, 
 }
 
 QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receiveFinal(Message message, std::shared_ptr<DiskReceiver> receiver,
-                                                             ValueMap segment, AdmissionCheck canAdmit) {
-    if (!message.fileHash || textOf(segment, "hash") != message.fileHash) throw FormatError(kConflictingDigest);
+                                                             DiskFileSegment segment, AdmissionCheck canAdmit) {
+    if (!message.fileHash || segment.hash != message.fileHash) throw FormatError(kConflictingDigest);
     auto& assembler = *receiver->assembler;
     if (!assembler.inventory().complete()) throw StateError(kStillIncomplete);
     bool corrupted = false;
@@ -368,9 +325,9 @@ QCoro::Task<void> LargeFileInbox::failDigest(Message message, std::shared_ptr<Di
     auto& record = *receiver->record;
     const auto& layout = receiver->assembler->layout();
     const auto empty = emptyInventory(receiver->assembler->hash(), layout.fileSize());
-    const auto failures = corruptions(record) + 1;
-    record.set("received", base64Encode(empty.encode()));
-    record.set("corruptions", failures);
+    const auto failures = record.corruptions + 1;
+    record.received = base64Encode(empty.encode());
+    record.corruptions = failures;
     writeRecord(message.uniqueId, record);
     const bool permanent = failures >= 2;
     if (m_onIntegrityChanged) m_onIntegrityChanged(message.uniqueId, permanent);
@@ -379,7 +336,7 @@ QCoro::Task<void> LargeFileInbox::failDigest(Message message, std::shared_ptr<Di
 
 QCoro::Task<FileChunkInventory> LargeFileInbox::inventory(Message message) {
     auto record = load(message);
-    if (isAccepted(*record) && corruptions(*record) < 2) {
+    if (record->accepted && record->corruptions < 2) {
         auto open = co_await receiverFor(message, record);
         co_return FileChunkInventory(open->assembler->inventory());
     }
@@ -387,7 +344,7 @@ QCoro::Task<FileChunkInventory> LargeFileInbox::inventory(Message message) {
 }
 
 QCoro::Task<void> LargeFileInbox::requireAcceptance(Message message) {
-    if (!isAccepted(*load(message))) throw StateError(kNotAccepted);
+    if (!load(message)->accepted) throw StateError(kNotAccepted);
     co_return;
 }
 
@@ -402,7 +359,7 @@ bool LargeFileInbox::hasValidatedAdmission(const Message& message) {
     const auto open = findReceiver(message.uniqueId);
     if (!open) return false;
     checkBound(message, *open->record);
-    return open->admissionValidated && isAccepted(*open->record);
+    return open->admissionValidated && open->record->accepted;
 }
 
 // --- Forgetting -----------------------------------------------------------------
@@ -432,11 +389,10 @@ std::int64_t LargeFileInbox::spaceStillNeeded(const std::string& exceptUniqueId)
     std::int64_t total = 0;
     for (const auto& stored : m_features.list(kNamespace)) {
         if (stored.id == exceptUniqueId) continue;
-        const auto record = parseRecord(stored.data);
-        const auto* expires = record.get("expires").integer();
-        if (!isAccepted(record) || expires == nullptr || *expires <= now) continue;
+        const auto record = readStoredRecord(stored.data);
+        if (!record || !record->accepted || record->expires <= now) continue;
         try {
-            const auto inventory = recordInventory(record);
+            const auto inventory = recordInventory(*record);
             const FileTransferLayout layout(inventory.fileSize());
             for (const auto block : inventory.missingOffsets()) total += layout.lengthAt(block);
         } catch (const Error& error) {
@@ -448,14 +404,14 @@ std::int64_t LargeFileInbox::spaceStillNeeded(const std::string& exceptUniqueId)
 
 QCoro::Task<void> LargeFileInbox::accept(Message message) {
     const auto record = load(message);
-    const auto needed = *record->get("size").integer() + spaceStillNeeded(message.uniqueId);
+    const auto needed = record->size + spaceStillNeeded(message.uniqueId);
     co_await m_attachments.prepareSpace(needed);
     // Read again: the offer may have expired or a receiver opened meanwhile.
     const auto current = load(message);
     auto updated = *current;
-    updated.set("accepted", true);
+    updated.accepted = true;
     writeRecord(message.uniqueId, updated);
-    current->set("accepted", true);
+    current->accepted = true;
     if (m_onAcceptanceChanged) m_onAcceptanceChanged(message.uniqueId, true);
 }
 
@@ -464,8 +420,10 @@ QCoro::Task<void> LargeFileInbox::restore() {
         const auto& uniqueId = stored.id;
         bool failed = false;
         try {
-            const auto record = parseRecord(stored.data);
-            if (isAccepted(record)) {
+            // An unreadable record is reported as neither accepted nor failed.
+            const auto record = readStoredRecord(stored.data);
+            const bool accepted = record && record->accepted;
+            if (accepted) {
                 const auto message = MessageRows(m_database).readMessageByUniqueId(uniqueId);
                 if (message && !message->sent && !message->filePath && message->status != MessageStatus::cancelled) {
                     const auto inventory = recordInventory(*load(*message));
@@ -473,8 +431,8 @@ QCoro::Task<void> LargeFileInbox::restore() {
                     co_await converted;
                 }
             }
-            if (m_onAcceptanceChanged) m_onAcceptanceChanged(uniqueId, isAccepted(record));
-            if (m_onIntegrityChanged) m_onIntegrityChanged(uniqueId, corruptions(record) > 1);
+            if (m_onAcceptanceChanged) m_onAcceptanceChanged(uniqueId, accepted);
+            if (m_onIntegrityChanged) m_onIntegrityChanged(uniqueId, record && record->corruptions > 1);
         } catch (const std::exception& error) {
             qCWarning(lcFileStorage) << "restoring a large incoming file failed:" << error.what();
             failed = true;
@@ -488,18 +446,18 @@ QCoro::Task<void> LargeFileInbox::prune(SenderBlocked isBlocked, ExpireMessage e
     for (const auto& stored : m_features.list(kNamespace)) {
         const auto& uniqueId = stored.id;
         try {
-            const auto record = parseRecord(stored.data);
+            // An unreadable record names no file and has expired.
+            const auto record = readStoredRecord(stored.data);
             const auto message = MessageRows(m_database).readMessageByUniqueId(uniqueId);
             if (!message) {
-                auto cancelled = cancel(uniqueId, textOf(record, "name"));
+                auto cancelled = cancel(uniqueId, record ? record->name : std::nullopt);
                 co_await cancelled;
             } else if (!message->sent && message->messageType == MessageType::file &&
                        message->fileSize.value_or(0) > kMaxMemoryTransferBytes) {
                 if (!message->filePath) {
-                    const auto* expires = record.get("expires").integer();
                     const bool keep = message->status != MessageStatus::cancelled &&
-                                      !(isBlocked && isBlocked(message->fromDeviceId)) && expires != nullptr &&
-                                      nowMilliseconds() < *expires;
+                                      !(isBlocked && isBlocked(message->fromDeviceId)) && record &&
+                                      nowMilliseconds() < record->expires;
                     if (!keep) {
                         auto expired = expire(*message);
                         co_await expired;

@@ -2,13 +2,8 @@
 // Such a file never passes through the history database: its segments are
 // gathered into blocks and written straight into a partial attachment file,
 // and only the offer, the user's consent and the bitmap of committed blocks
-// are kept, as one feature record per file in "private_disk_files":
-//
-//   {"sender", "size", "hash", "name", "accepted", "received", "expires"[, "corruptions"]}
-//
-// "received" is the standard base64 of the file's block inventory, "expires"
-// the offer's protocol time plus one day in milliseconds, "corruptions" the
-// number of failed digest checks. A receiver (the partial file and its
+// are kept, as one feature record per file in "private_disk_files" (a
+// LargeFileRecord). A receiver (the partial file and its
 // SegmentedFileAssembler) is opened on first use and again after a restart
 // from the record and the partial file, whose stored progress is trusted
 // only when every recorded block is on disk and authenticates. At most two
@@ -31,13 +26,14 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/disk_file_segment.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/protocol_clock.h"
-#include "ulvox_protocol/value.h"
-#include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/transfer/incoming/large_file_record.h"
 
 namespace ulvox {
 
@@ -72,8 +68,6 @@ public:
     static constexpr std::string_view kNamespace = "private_disk_files";
     static constexpr std::size_t kMaxReceivers = 2;
     static constexpr std::int64_t kOfferLifetimeMilliseconds = 86'400'000;
-    // The longest "fileSegment" texts: the base64 of 16384 bytes.
-    static constexpr std::size_t kMaxSegmentTextLength = 21848;
 
     using AcceptanceChanged = std::function<void(const std::string& uniqueId, bool accepted)>;
     using IntegrityChanged = std::function<void(const std::string& uniqueId, bool failedForGood)>;
@@ -95,8 +89,7 @@ public:
     // file hash" for a missing or invalid size or hash.
     QCoro::Task<void> offer(Message message);
 
-    // Takes one segment map {"offset", "fileSegment"} or the final map
-    // {"done": true, "hash"}. canAdmit, when given, is asked after every
+    // Takes one segment or the closing message. canAdmit, when given, is asked after every
     // wait (FeatureAdmissionCancelled when it answers false) and guards the
     // commit of each completed block. Errors: StateError "Disk offer
     // unavailable", "File not accepted", "Incoming file capacity reached",
@@ -104,7 +97,7 @@ public:
     // incomplete"; FormatError "Invalid disk segment", "Conflicting disk
     // digest"; LargeFileIntegrityException when the digest check fails (the
     // progress starts over) or the file has failed twice already.
-    QCoro::Task<DiskSegmentReceipt> receive(Message message, ValueMap segment, AdmissionCheck canAdmit = {});
+    QCoro::Task<DiskSegmentReceipt> receive(Message message, DiskFileSegment segment, AdmissionCheck canAdmit = {});
 
     // The inventory to send to the sender: the open receiver's for an
     // accepted file that has not failed for good (opening it if need be),
@@ -140,12 +133,12 @@ public:
 
 private:
     struct DiskReceiver;
-    using Record = std::shared_ptr<ValueMap>;
+    using Record = std::shared_ptr<LargeFileRecord>;
 
     std::int64_t nowMilliseconds() const;
     std::optional<Record> readRecord(const std::string& uniqueId);
-    void writeRecord(const std::string& uniqueId, const ValueMap& record);
-    void checkBound(const Message& message, const ValueMap& record) const;
+    void writeRecord(const std::string& uniqueId, const LargeFileRecord& record);
+    void checkBound(const Message& message, const LargeFileRecord& record) const;
     Record load(const Message& message);
     std::shared_ptr<DiskReceiver> findReceiver(const std::string& uniqueId) const;
     std::shared_ptr<DiskReceiver> takeReceiver(const std::string& uniqueId,
@@ -154,9 +147,9 @@ private:
     QCoro::Task<std::shared_ptr<DiskReceiver>> openReceiver(Message message, Record record);
     QCoro::Task<void> awaitOpening(std::string uniqueId);
     QCoro::Task<DiskSegmentReceipt> receiveSegment(Message message, std::shared_ptr<DiskReceiver> receiver,
-                                                   ValueMap segment, AdmissionCheck canAdmit);
+                                                   DiskFileSegment segment, AdmissionCheck canAdmit);
     QCoro::Task<DiskSegmentReceipt> receiveFinal(Message message, std::shared_ptr<DiskReceiver> receiver,
-                                                 ValueMap segment, AdmissionCheck canAdmit);
+                                                 DiskFileSegment segment, AdmissionCheck canAdmit);
     QCoro::Task<void> failDigest(Message message, std::shared_ptr<DiskReceiver> receiver);
     QCoro::Task<void> forget(std::string uniqueId, bool discard, std::optional<std::string> name);
     std::int64_t spaceStillNeeded(const std::string& exceptUniqueId);
