@@ -12,10 +12,10 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/file_storage_log.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"
 #include "ulvoxen_app/service/attachments/video_location.h"
-#include "ulvoxen_app/service/storage/files/file_storage_log.h"
 #include "ulvoxen_app/service/storage/files/local_file_vault.h"
 
 // A co_await expression here never holds a lambda or a braced temporary

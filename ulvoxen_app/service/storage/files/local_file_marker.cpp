@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/file_storage_log.h"
 #include "ulvoxen_app/platform/posix_file.h"
-#include "ulvoxen_app/service/storage/files/file_storage_log.h"
 
 namespace ulvox {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "ulvox_protocol/errors.h"
 #include "ulvox_async/timeouts.h"
-#include "ulvoxen_app/service/storage/files/file_storage_log.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/file_storage_log.h"
 #include "ulvoxen_app/service/storage/files/local_file_marker.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 

@@ -1,5 +1,5 @@
 // The logging category of local file storage.
-#include "ulvoxen_app/service/storage/files/file_storage_log.h"
+#include "ulvoxen_app/platform/file_storage_log.h"
 
 namespace ulvox {
 
