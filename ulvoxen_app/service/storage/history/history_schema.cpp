@@ -8,7 +8,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/model/message_time.h"
-#include "ulvoxen_app/service/bitchat/bitchat_tables.h"
+#include "ulvoxen_app/service/storage/history/bitchat_tables.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 namespace ulvox {

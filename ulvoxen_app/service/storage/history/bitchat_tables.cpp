@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/bitchat/bitchat_tables.h"
+#include "ulvoxen_app/service/storage/history/bitchat_tables.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,8 @@
 // BitchatTables: the Bitchat history's tables in the history database (peers,
 // public posts, private message parts and their media) and the schema steps
-// the database service runs for them on creation and upgrade.
+// the database service runs for them on creation and upgrade. Their
+// definitions belong to the history schema, so opening the database never
+// depends on the Bitchat feature; Bitchat code builds on these tables.
 #pragma once
 
 namespace ulvox {
