@@ -7,6 +7,7 @@
 
 #include "storage_test_support.h"
 #include "ulvox_protocol/json.h"
+#include "ulvoxen_app/service/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
@@ -23,7 +24,10 @@ constexpr const char* kToken = "AAAAAAAAAAAAAAAAAAAAAAAA";
 
 class MessageRowsTest : public test::StorageTest {
 protected:
-    void SetUp() override { m_service = openService(); }
+    void SetUp() override {
+        m_service = openService();
+        ArrivalIngress::attach(*m_service);
+    }
 
     MessageRows rows() { return MessageRows(*m_service); }
 
@@ -330,6 +334,18 @@ TEST_F(MessageRowsTest, FullArrivalQueueRefusesTheMessage) {
     test::expectError<DatabaseException>([&] { insert(checkIn); },
                                          "DatabaseException: Failed to insert message (StateError)");
     EXPECT_EQ(rowCount(), 0);
+}
+
+TEST_F(MessageRowsTest, CheckInWithoutItsIngressIsRefusedNotDropped) {
+    m_service->setArrivalRecorder({});
+    Message checkIn = text("arrival-1", "on my way", false);
+    checkIn.arrival = ArrivalCheckIn{kToken, 1, ArrivalState::active, 600, {}};
+    test::expectError<DatabaseException>([&] { insert(checkIn); },
+                                         "DatabaseException: Failed to insert message (StateError)");
+    EXPECT_EQ(rowCount(), 0);
+    // Messages without a check-in need no ingress.
+    insert(text("plain", "hello", false));
+    EXPECT_EQ(rowCount(), 1);
 }
 
 TEST_F(MessageRowsTest, DeferredAdmissionRunsItsStepInsideTheTransaction) {

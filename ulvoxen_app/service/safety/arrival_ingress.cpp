@@ -3,10 +3,19 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/model/arrival_check_in.h"
+#include "ulvoxen_app/model/message.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {
+
+void ArrivalIngress::attach(DatabaseService& database) {
+    database.setArrivalRecorder([](SqlTransaction& transaction, const Message& message, std::int64_t now) {
+        if (!message.arrival) return;
+        record(transaction, message.fromDeviceId, message.fromDisplayName, message.uniqueId, *message.arrival, now);
+    });
+}
 
 void ArrivalIngress::record(SqlTransaction& transaction, std::string_view author, std::string_view authorName,
                             std::string_view messageId, const ArrivalCheckIn& update, std::int64_t nowMilliseconds,

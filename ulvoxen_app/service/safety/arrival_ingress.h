@@ -1,7 +1,8 @@
 // ArrivalIngress: the durable queue of received arrival check-ins, kept as
 // feature records of the namespace "arrival_ingress". A message carrying a
 // check-in records it inside the message's own transaction, so the message
-// and its queue entry land together or not at all.
+// and its queue entry land together or not at all: attach() registers the
+// ingress with the history database, whose message rows call it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 namespace ulvox {
 
+class DatabaseService;
 class SqlTransaction;
 struct ArrivalCheckIn;
 
@@ -19,6 +21,10 @@ public:
     static constexpr std::string_view kNamespace = "arrival_ingress";
     static constexpr std::int64_t kMaxRecords = 1000;
     static constexpr std::int64_t kMaxRecordsPerAuthor = 100;
+
+    // Records the check-in of every incoming private message the database
+    // stores from now on.
+    static void attach(DatabaseService& database);
 
     // Adds the record [group or null, author, message id] unless it exists.
     // StateError "Arrival admission queue full" when 1000 records are queued,

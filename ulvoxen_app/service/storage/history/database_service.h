@@ -27,6 +27,7 @@
 namespace ulvox {
 
 class DatabaseService;
+class SqlTransaction;
 
 // How the platform prepared the history database: the callback that keys and
 // sets up every new connection (may be empty), the factory that opens a
@@ -93,6 +94,14 @@ public:
     // the loop thread, so this is false only inside an erasure's own action.
     bool bitchatHistorySettled() const { return m_runningBitchatErasures == 0; }
 
+    // Queues an incoming message's arrival check-in inside the message's own
+    // transaction, so both land or neither does. Registered by the arrival
+    // ingress (ArrivalIngress::attach); storage knows only this hook.
+    using ArrivalRecorder =
+        std::function<void(SqlTransaction& transaction, const Message& message, std::int64_t nowMilliseconds)>;
+    void setArrivalRecorder(ArrivalRecorder recorder) { m_arrivalRecorder = std::move(recorder); }
+    const ArrivalRecorder& arrivalRecorder() const { return m_arrivalRecorder; }
+
     // Set by the arrival ingress while it runs; called after a message with an
     // arrival check-in landed.
     void setArrivalWakeCallback(std::function<void()> callback) { m_arrivalWake = std::move(callback); }
@@ -158,6 +167,7 @@ private:
     std::int64_t m_changeCounter = 0;
     std::int64_t m_bitchatHistoryGeneration = 0;
     std::int64_t m_runningBitchatErasures = 0;
+    ArrivalRecorder m_arrivalRecorder;
     std::function<void()> m_arrivalWake;
 };
 

@@ -9,7 +9,6 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/service/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/history/private_reactions.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
@@ -396,10 +395,7 @@ std::int64_t MessageRows::insertMessage(const Message& message, const AdmissionC
             const auto quote = admittedQuote(db, message, canAdmit);
             rowId = insertMessageRow(db, message, quote, requestJson, options.messageHash, createdAt);
             settleSosFinalStatus(db, message);
-            if (recordsArrival) {
-                ArrivalIngress::record(transaction, message.fromDeviceId, message.fromDisplayName, message.uniqueId,
-                                       *message.arrival, m_service.nowMilliseconds());
-            }
+            if (recordsArrival) queueArrival(transaction, message);
             if (deferred && deferred->inTransaction) deferred->inTransaction(transaction);
             requireAdmission(canAdmit);
             transaction.commit();
@@ -472,6 +468,14 @@ void MessageRows::retainUnsentContactHistory(const std::string& fromDeviceId, co
         requireAdmission(canAdmit);
         transaction.commit();
     });
+}
+
+void MessageRows::queueArrival(SqlTransaction& transaction, const Message& message) {
+    const auto& recorder = m_service.arrivalRecorder();
+    // Dropping the check-in would lose it for good: without its ingress the
+    // message is refused instead.
+    if (!recorder) throw StateError("Arrival ingress unavailable");
+    recorder(transaction, message, m_service.nowMilliseconds());
 }
 
 std::vector<Message> MessageRows::queryMessages(SqlStatement& statement) {

@@ -17,6 +17,7 @@ namespace ulvox {
 
 class SqlRow;
 class SqlStatement;
+class SqlTransaction;
 
 struct MessageInsertOptions {
     // Stored as the row's messageHash.
@@ -66,6 +67,8 @@ public:
     std::vector<Message> incomingSos(const std::string& deviceId);
 
 private:
+    // The arrival queue: hands an incoming check-in to the registered ingress.
+    void queueArrival(SqlTransaction& transaction, const Message& message);
     std::vector<Message> queryMessages(SqlStatement& statement);
 
     DatabaseService& m_service;
