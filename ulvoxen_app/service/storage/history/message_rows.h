@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,16 @@ namespace ulvox {
 class SqlRow;
 class SqlStatement;
 class SqlTransaction;
+
+// The admission of a deferred message, completed inside the message's own
+// transaction.
+struct DeferredApplicationAdmission {
+    std::string uniqueId;
+    // Whether it admits a file (true) or a text (false).
+    bool file = false;
+    // Runs inside the message's transaction once the message is admitted.
+    std::function<void(SqlTransaction&)> inTransaction;
+};
 
 struct MessageInsertOptions {
     // Stored as the row's messageHash.
