@@ -28,6 +28,7 @@
 
 #include "file_storage_test_support.h"
 #include "ulvoxen_app/service/storage/files/local_file_marker.h"
+#include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 
 namespace ulvox {
@@ -457,7 +458,7 @@ TEST_F(LocalDataResetTest, ResetEmptiesARealSettingsFile) {
         settings.setValue(QString::fromLatin1(kFlag), true);
     }
     SettingsPreferencesStore preferences(std::make_unique<QSettings>(file, QSettings::IniFormat));
-    LocalFileMarker marker(device.root(), FileLocalDataResetMarker::kName);
+    FileLocalDataResetMarker marker(device.root());
     LocalDataReset reset(preferences, marker, {});
     EXPECT_TRUE(reset.pending());
     run(awaitResult(reset.recoverBeforeStartup()));

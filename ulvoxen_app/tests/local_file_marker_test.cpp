@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_storage_test_support.h"
+#include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
 
 namespace ulvox {
 namespace {

@@ -78,10 +78,6 @@ void LocalFileMarker::clearPending() {
     synchronizeLocalDirectory(m_directory);
 }
 
-FileLocalDataResetMarker createLocalDataResetMarker(const ApplicationFolders& folders) {
-    return FileLocalDataResetMarker(folders.applicationSupport());
-}
-
 void synchronizeLocalDirectory(const std::string& path) {
     posix::File directory;
     try {

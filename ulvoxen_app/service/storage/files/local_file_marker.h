@@ -12,35 +12,25 @@
 
 #include <string>
 
-#include "ulvoxen_app/platform/application_folders.h"
-
 namespace ulvox {
 
-// What the local data reset needs of its marker.
-class LocalDataResetMarker {
-public:
-    virtual ~LocalDataResetMarker() = default;
-    // Whether the marker is pending. StateError "Local reset marker is
-    // unavailable" when its name is taken by anything but an empty regular
-    // file; FileSystemError when the folder cannot be listed.
-    virtual bool readPending() = 0;
-    // Makes sure the marker exists and is durable.
-    virtual void retainPending() = 0;
-    // Makes sure the marker is gone, durably. StateError "Local reset still
-    // pending" when it is still there after its deletion.
-    virtual void clearPending() = 0;
-};
-
-class LocalFileMarker : public LocalDataResetMarker {
+// A general durable marker; the local data reset's marker is one use of it.
+class LocalFileMarker {
 public:
     LocalFileMarker(std::string directory, const std::string& name);
 
     const std::string& directory() const { return m_directory; }
     const std::string& file() const { return m_file; }
 
-    bool readPending() override;
-    void retainPending() override;
-    void clearPending() override;
+    // Whether the marker is pending. StateError "Local reset marker is
+    // unavailable" when its name is taken by anything but an empty regular
+    // file; FileSystemError when the folder cannot be listed.
+    bool readPending();
+    // Makes sure the marker exists and is durable.
+    void retainPending();
+    // Makes sure the marker is gone, durably. StateError "Local reset still
+    // pending" when it is still there after its deletion.
+    void clearPending();
 
 private:
     std::string temporaryFile() const;
@@ -49,16 +39,6 @@ private:
     std::string m_name;
     std::string m_file;
 };
-
-// The marker of a pending local data reset in the application support folder.
-class FileLocalDataResetMarker : public LocalFileMarker {
-public:
-    static constexpr const char* kName = ".UlvoxenResetPending";
-    explicit FileLocalDataResetMarker(const std::string& applicationSupport)
-        : LocalFileMarker(applicationSupport, kName) {}
-};
-
-FileLocalDataResetMarker createLocalDataResetMarker(const ApplicationFolders& folders);
 
 // Flushes a folder's entries to stable storage. FileSystemError (with the
 // path and errno) "Cannot open reset directory" when it cannot be opened,
