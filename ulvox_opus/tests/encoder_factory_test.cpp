@@ -46,9 +46,16 @@ struct OpusApi {
 
 class OpusLibraryTest : public ::testing::Test {
 protected:
+    // Loads the library and resolves every function once. A library that does not load or
+    // lacks a function is noted rather than asserted here: a failure in SetUpTestSuite makes
+    // GoogleTest skip the suite's tests, and ctest counts a skipped test as skipped, never as
+    // failed, whatever the exit code.
     static void SetUpTestSuite() {
         s_handle = dlopen(ULVOX_OPUS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(s_handle, nullptr) << dlerror();
+        if (s_handle == nullptr) {
+            s_loadFailure = dlerror();
+            return;
+        }
         s_api.factory = resolve<UlvoxOpusEncoderCreate>(ulvox::kOpusEncoderCreateSymbol);
         s_api.encoderCreate = resolve<decltype(s_api.encoderCreate)>("opus_encoder_create");
         s_api.encode = resolve<decltype(s_api.encode)>("opus_encode");
@@ -63,28 +70,22 @@ protected:
         s_api.packetGetNbSamples = resolve<decltype(s_api.packetGetNbSamples)>("opus_packet_get_nb_samples");
         s_api.strerror = resolve<decltype(s_api.strerror)>("opus_strerror");
         s_api.getVersionString = resolve<decltype(s_api.getVersionString)>("opus_get_version_string");
-        if (s_incomplete) {
-            dlclose(s_handle);
-            s_handle = nullptr;
-        }
     }
 
     static void TearDownTestSuite() {
         if (s_handle != nullptr) dlclose(s_handle);
         s_handle = nullptr;
         s_api = {};
-        s_incomplete = false;
+        s_loadFailure.clear();
     }
 
-    void SetUp() override {
-        if (s_handle == nullptr) GTEST_SKIP() << "codec library not loaded or missing functions";
-    }
+    // Every test fails, never skips, while the library is unusable.
+    void SetUp() override { ASSERT_EQ(s_loadFailure, "") << "codec library " << ULVOX_OPUS_LIBRARY; }
 
     template <typename Function>
     static Function resolve(const char* name) {
         void* symbol = dlsym(s_handle, name);
-        EXPECT_NE(symbol, nullptr) << name;
-        if (symbol == nullptr) s_incomplete = true;
+        if (symbol == nullptr) s_loadFailure += std::string(s_loadFailure.empty() ? "missing: " : ", ") + name;
         return reinterpret_cast<Function>(symbol);
     }
 
@@ -113,11 +114,12 @@ protected:
 
     static inline void* s_handle = nullptr;
     static inline OpusApi s_api;
-    static inline bool s_incomplete = false;
+    // Empty while the library is loaded with every function; else what went wrong.
+    static inline std::string s_loadFailure;
 };
 
 TEST_F(OpusLibraryTest, ExportsTheOpusApiAndTheFactoryOnly) {
-    // Every function the application resolves is found (SetUpTestSuite checked each one);
+    // Every function the application resolves is found (SetUp checked each one);
     // libopus internals, including internal functions that share the opus_ prefix, are not.
     for (const char* internal : {"opus_encode_native", "opus_decode_native", "opus_fft_c", "opus_select_arch",
                                  "silk_Encode", "celt_encode_with_ec"}) {
@@ -248,7 +250,7 @@ class OpusRoundTripTest : public OpusLibraryTest {
 protected:
     void SetUp() override {
         OpusLibraryTest::SetUp();
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         opus_int32 lookahead = -1;
         opus_int32 error = kUnwrittenError;
         m_encoder.reset(s_api.factory(kSampleRate, kBitrate, &lookahead, &error));
