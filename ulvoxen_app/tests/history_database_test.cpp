@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <set>
 
@@ -132,6 +133,38 @@ TEST_F(HistoryDatabaseTest, ConfigureChecksThePinnedCipherBuild) {
     ASSERT_TRUE(version.step());
     EXPECT_EQ(version.text(0), kPinnedCipherVersion);
     EXPECT_THROW(configureEncryptedHistory(SecretBytes(Bytes(31))), ArgumentError);
+}
+
+TEST_F(HistoryDatabaseTest, ConfigureRefusesAnotherCipherBuildBeforeKeying) {
+    struct Case {
+        const char* answer;
+        bool refused;
+    };
+    // The pinned answer comes first: it shows that the same connection and service
+    // configure cleanly, so each refusal below comes from the answer alone.
+    for (const Case& c : std::array<Case, 5>{{
+             {"4.14.0 community", false},
+             {"4.13.0 community", true},
+             {"4.14.0 commercial", true},
+             {"4.14.0 community ", true},
+             {"", true},
+         }}) {
+        SCOPED_TRACE(std::string("answer \"") + c.answer + "\"");
+        auto connection = SqlDatabase::open(databasePath());
+        DatabaseService service(encryptedHistoryOptions(databasePath(), test::historyKey()),
+                                std::make_shared<test::FakeContactCardCodec>(), m_clock.function());
+        const auto configure =
+            configureEncryptedHistory(test::historyKey(), [&c](SqlDatabase&) { return std::string(c.answer); });
+        if (c.refused) {
+            test::expectError<EncryptedHistoryUnavailable>([&] { configure(*connection, service); },
+                                                           "EncryptedHistoryUnavailable");
+            // Refused before the key reached the connection.
+            EXPECT_EQ(service.mutationSequence(), 0);
+        } else {
+            EXPECT_NO_THROW(configure(*connection, service));
+            EXPECT_EQ(service.mutationSequence(), 2);
+        }
+    }
 }
 
 TEST_F(HistoryDatabaseTest, KeyingRunsAsOneMessageMutation) {

@@ -11,16 +11,20 @@ Q_LOGGING_CATEGORY(lcEncryptedHistory, "ulvoxen.storage.history")
 
 namespace ulvox {
 
-HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyKey) {
+std::string readCipherVersion(SqlDatabase& database) {
+    auto version = database.prepare("PRAGMA cipher_version");
+    return version.step() ? version.text(0) : std::string();
+}
+
+HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyKey, CipherVersionProbe cipherVersion) {
     if (historyKey.size() != kHistoryKeySize) throw ArgumentError("Invalid history key");
     auto key = std::make_shared<SecretBytes>(std::move(historyKey));
-    return [key](SqlDatabase& database, DatabaseService& service) {
+    return [key, cipherVersion = std::move(cipherVersion)](SqlDatabase& database, DatabaseService& service) {
         try {
             // Decryption failures are answered as errors; SQLCipher's own log
             // would print them to stderr as well.
             database.execute("PRAGMA cipher_log_level = NONE");
-            auto version = database.prepare("PRAGMA cipher_version");
-            if (!version.step() || version.text(0) != kPinnedCipherVersion) {
+            if (cipherVersion(database) != kPinnedCipherVersion) {
                 throw DatabaseException("Unexpected SQLCipher version");
             }
             service.withMessageMutation([&] { database.applyKey(key->view()); });

@@ -7,6 +7,7 @@
 // come with the key store; here the key is handed in.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,10 +22,17 @@ namespace ulvox {
 inline constexpr std::string_view kPinnedCipherVersion = "4.14.0 community";
 inline constexpr std::size_t kHistoryKeySize = 32;
 
+// What a connection answers to "PRAGMA cipher_version" (empty when it gives no
+// row). The configure step takes the probe as a parameter so that tests can
+// see a foreign build refused; the application always reads the connection.
+using CipherVersionProbe = std::function<std::string(SqlDatabase&)>;
+std::string readCipherVersion(SqlDatabase& database);
+
 // The configure callback for a history key (32 bytes, else ArgumentError
 // "Invalid history key"). The key is kept in wiped memory for as long as the
 // callback lives.
-HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyKey);
+HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyKey,
+                                                            CipherVersionProbe cipherVersion = readCipherVersion);
 
 // Options for the history file at path with that key, opened by SqlDatabase::open.
 HistoryDatabaseOptions encryptedHistoryOptions(std::string path, SecretBytes historyKey);
