@@ -27,12 +27,10 @@ QCoro::Task<T> awaitResult(SharedResult<T> result) {
     co_return co_await result;
 }
 
-// Records that the task ended, whichever way.
+// Records that the task completed; its error, if any, passes on to whoever
+// runs the returned task, and `ended` stays false.
 QCoro::Task<void> noteEnd(QCoro::Task<void> task, bool& ended) {
-    try {
-        co_await task;
-    } catch (...) {
-    }
+    co_await task;
     ended = true;
 }
 
@@ -255,7 +253,7 @@ TEST_F(FileHistoryGateTest, RetirePeerStopsOnlyThatPeersRunningOperations) {
     expectTaskError<FileTransferStoppedException>(std::move(networkWait), kStopped);
 
     localWrite.complete();
-    run(std::move(retiring));
+    EXPECT_NO_THROW(run(std::move(retiring)));
     EXPECT_TRUE(retired);
     expectTaskError<FileTransferStoppedException>(std::move(writing), kStopped);
     EXPECT_FALSE(otherPeer.isReady());
@@ -275,6 +273,7 @@ TEST_F(FileHistoryGateTest, RetirePeerWithoutOperationsCompletesAtOnce) {
     auto retiring = noteEnd(gate.retirePeer("nobody"), retired);
     EXPECT_TRUE(retired);
     EXPECT_TRUE(retiring.isReady());
+    EXPECT_NO_THROW(run(std::move(retiring)));
 }
 
 TEST_F(FileHistoryGateTest, CancellingTwiceKeepsTheFirstError) {
