@@ -11,7 +11,9 @@ function(ulvox_set_warnings target)
   endif()
 endfunction()
 
+# Every sanitizer finding stops the program: a recoverable one only prints, and a test or
+# fuzz run that prints and carries on still passes.
 if(ULVOX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()

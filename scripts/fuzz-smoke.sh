@@ -45,8 +45,11 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 
-# Undefined behaviour fails the run instead of scrolling past in the log.
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# A sanitizer finding fails the run instead of scrolling past in the log. The targets are
+# built not to recover, and halt_on_error=1 goes last in whatever options the environment
+# already sets (the last setting of an option wins), so no setting can let a finding pass.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}halt_on_error=1"
 mkdir -p build/fuzz-artifacts build/fuzz-logs
 
 passed=0
