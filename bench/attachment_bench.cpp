@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bench/app_bench_support.h"
 #include "ulvox_protocol/crypto.h"
@@ -164,11 +165,15 @@ void BM_CryptoOpen(benchmark::State& state) {
     auto& bench = Bench::get();
     const Bytes key(32, 5);
     const Bytes nonce(24, 6);
-    const auto sealed = crypto::xchachaEncrypt(key, nonce, ByteView(bench.content).first(kPiece), nonce);
+    // Every piece of the 64 MiB sealed once beforehand, so the loop opens distinct pieces
+    // from memory as a store read does, not one piece that stays in the cache.
+    std::vector<Bytes> sealed;
+    sealed.reserve(kAttachmentBytes / kPiece);
+    for (std::size_t offset = 0; offset < kAttachmentBytes; offset += kPiece) {
+        sealed.push_back(crypto::xchachaEncrypt(key, nonce, ByteView(bench.content).subspan(offset, kPiece), nonce));
+    }
     for (auto _ : state) {
-        for (std::size_t offset = 0; offset < kAttachmentBytes; offset += kPiece) {
-            benchmark::DoNotOptimize(crypto::xchachaDecrypt(key, nonce, sealed, nonce));
-        }
+        for (const auto& piece : sealed) benchmark::DoNotOptimize(crypto::xchachaDecrypt(key, nonce, piece, nonce));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
 }
