@@ -7,6 +7,7 @@
 // 1 KiB and 16 KiB; a 64 KiB payload is refused with "Sealed packet too large"
 // and travels as several sealed packets.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -62,17 +63,32 @@ void BM_RawChachaDecrypt(benchmark::State& state) {
 // What a seal cannot avoid: the AEAD plus one fixed-base and one
 // variable-base X25519 multiplication, straight through libsodium.
 void BM_RawSealBound(benchmark::State& state) {
-    const auto recipient = ulvox::crypto::X25519KeyPair::generate();
-    const Bytes nonce = ulvox::crypto::randomBytes(12);
+    ulvox::crypto::ensureInitialized();
+    unsigned char recipientSecret[crypto_scalarmult_curve25519_SCALARBYTES];
+    unsigned char recipientPublic[crypto_scalarmult_curve25519_BYTES];
+    randombytes_buf(recipientSecret, sizeof recipientSecret);
+    crypto_scalarmult_curve25519_base(recipientPublic, recipientSecret);
+    unsigned char nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES];
+    randombytes_buf(nonce, sizeof nonce);
     const Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x5A);
     const Bytes aad = ulvox::toBytes(kContext);
-    Bytes out(plaintext.size() + 16);
+    Bytes out(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+    unsigned char ephemeralSecret[crypto_scalarmult_curve25519_SCALARBYTES];
+    unsigned char ephemeralPublic[crypto_scalarmult_curve25519_BYTES];
+    unsigned char shared[crypto_scalarmult_curve25519_BYTES];
     for (auto _ : state) {
-        const auto ephemeral = ulvox::crypto::X25519KeyPair::generate();
-        const auto shared = ulvox::crypto::x25519(ephemeral.privateKey.view(), recipient.publicKey);
-        ulvox::crypto::chachaEncryptInto(out, shared.view(), nonce, plaintext, aad);
+        randombytes_buf(ephemeralSecret, sizeof ephemeralSecret);
+        crypto_scalarmult_curve25519_base(ephemeralPublic, ephemeralSecret);
+        benchmark::DoNotOptimize(crypto_scalarmult_curve25519(shared, ephemeralSecret, recipientPublic));
+        unsigned long long written = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(), aad.data(),
+                                                  aad.size(), nullptr, nonce, shared);
         benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(ephemeralPublic);
+        benchmark::ClobberMemory();
     }
+    sodium_memzero(ephemeralSecret, sizeof ephemeralSecret);
+    sodium_memzero(shared, sizeof shared);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
