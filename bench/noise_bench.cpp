@@ -101,7 +101,7 @@ void BM_RawX25519Bound6(benchmark::State& state) {
 BENCHMARK(BM_RawX25519Bound6);
 
 // The same 6 multiplications through the project's wrapper, which returns
-// each shared secret in a guarded SecretBytes allocation.
+// each shared secret in a SecretBytes heap allocation wiped when it goes.
 void BM_WrappedX25519Six(benchmark::State& state) {
     const X25519KeyPair a = X25519KeyPair::generate();
     const X25519KeyPair b = X25519KeyPair::generate();
