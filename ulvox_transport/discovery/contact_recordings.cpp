@@ -9,16 +9,13 @@
 
 #include <utility>
 
-#include <QLoggingCategory>
-
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_transport/discovery/pending_contact_recording.h"
 #include "ulvox_transport/session/secure_session.h"
-
-Q_LOGGING_CATEGORY(lcDiscovery, "ulvox.discovery")
+#include "ulvox_transport/transport_log.h"
 
 namespace ulvox {
 

@@ -3,22 +3,15 @@
 #include <exception>
 #include <utility>
 
-#include <QLoggingCategory>
-
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/cancellation.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
+#include "ulvox_transport/transport_log.h"
 
 namespace ulvox {
-
-namespace {
-
-Q_LOGGING_CATEGORY(lcSelfTest, "ulvox.mesh.selftest")
-
-}  // namespace
 
 MeshSelfTestRouter::~MeshSelfTestRouter() = default;
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/file_storage_log.h"
+#include "ulvoxen_app/platform/app_log.h"
 
 namespace ulvox::posix {
 namespace {

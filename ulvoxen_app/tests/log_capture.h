@@ -1,5 +1,7 @@
 // A LoggingService whose records are kept in memory, for tests that assert
-// what a service logged and at which level.
+// what a service logged and at which level. It leaves Qt's records alone
+// unless asked, so that a category line of the code under test does not
+// mix into the records a test compares.
 #pragma once
 
 #include <memory>
@@ -23,12 +25,15 @@ inline void PrintTo(const LogRecord& record, std::ostream* out) {
 
 class LogCapture {
 public:
-    LogCapture()
+    explicit LogCapture(bool developmentBuild = true, bool qtMessages = false)
         : m_records(std::make_shared<std::vector<LogRecord>>()),
-          m_service(std::make_shared<LoggingService>(LoggingOptions{
-              .developmentBuild = true, .output = [records = m_records](LogLevel level, std::string_view text) {
-                  records->push_back({level, std::string(text)});
-              }})) {}
+          m_service(std::make_shared<LoggingService>(
+              LoggingOptions{.developmentBuild = developmentBuild,
+                             .output =
+                                 [records = m_records](LogLevel level, std::string_view text) {
+                                     records->push_back({level, std::string(text)});
+                                 },
+                             .qtMessages = qtMessages})) {}
 
     const std::shared_ptr<LoggingService>& service() const { return m_service; }
     Logger& logger() const { return m_service->logger(); }

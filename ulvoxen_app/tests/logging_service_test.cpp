@@ -10,6 +10,8 @@
 
 #include "log_capture.h"
 #include "test_support/async_test.h"
+#include "ulvox_async/async_log.h"
+#include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/service/appearance/system_contrast.h"
 
 namespace ulvox {
@@ -53,6 +55,35 @@ TEST(LoggingServiceTest, TextsWithFormatBracesAreWrittenVerbatim) {
     capture.logger().info("context {operation: insertMessage} {}");
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].text, "context {operation: insertMessage} {}");
+}
+
+// The layers below the application log through Qt categories; a service that
+// takes Qt's records gives them its filter and output.
+TEST(LoggingServiceTest, QtCategoryRecordsPassTheServiceFilter) {
+    struct Case {
+        bool developmentBuild;
+        std::vector<test::LogRecord> expected;
+    };
+    const std::vector<Case> cases{
+        {true, {{LogLevel::warning, "ulvox.async: wait failed"}, {LogLevel::error, "ulvox.storage.files: lock lost"}}},
+        {false, {}}};
+    for (const auto& row : cases) {
+        test::LogCapture capture(row.developmentBuild, /*qtMessages=*/true);
+        qCWarning(lcAsync, "wait failed");
+        qCCritical(lcFileStorage, "lock lost");
+        EXPECT_EQ(capture.records(), row.expected) << "development build: " << row.developmentBuild;
+    }
+}
+
+TEST(LoggingServiceTest, NewestServiceTakesQtRecordsUntilItEnds) {
+    test::LogCapture older(true, /*qtMessages=*/true);
+    {
+        test::LogCapture newer(true, /*qtMessages=*/true);
+        qCWarning(lcAsync, "to the newer");
+        EXPECT_EQ(newer.records(), (std::vector<test::LogRecord>{{LogLevel::warning, "ulvox.async: to the newer"}}));
+    }
+    qCWarning(lcAsync, "to the older");
+    EXPECT_EQ(older.records(), (std::vector<test::LogRecord>{{LogLevel::warning, "ulvox.async: to the older"}}));
 }
 
 class SystemContrastTest : public test::AsyncTest {};

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/file_storage_log.h"
+#include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/tracked_attachments.h"
 #include "ulvoxen_app/service/storage/files/storage_ownership.h"

@@ -1,8 +1,15 @@
 #include "ulvoxen_app/service/logging/logging_service.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -49,6 +56,81 @@ private:
     LogOutput m_output;
 };
 
+LogLevel fromQt(QtMsgType type) {
+    switch (type) {
+        case QtDebugMsg: return LogLevel::debug;
+        case QtInfoMsg: return LogLevel::info;
+        case QtWarningMsg: return LogLevel::warning;
+        case QtCriticalMsg: return LogLevel::error;
+        case QtFatalMsg: return LogLevel::fatal;
+    }
+    return LogLevel::fatal;
+}
+
+// The loggers that take Qt's records, newest last. Records may come from any
+// thread (the storage worker logs too), so the list has a lock; it is held
+// while a record is written so that no logger goes away under it.
+struct QtMessageRoute {
+    std::recursive_mutex lock;
+    std::vector<Logger*> loggers;
+    QtMessageHandler previous = nullptr;
+    bool installed = false;
+};
+
+QtMessageRoute& qtMessageRoute() {
+    static QtMessageRoute route;
+    return route;
+}
+
+void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    auto& route = qtMessageRoute();
+    const std::lock_guard guard(route.lock);
+    if (route.loggers.empty()) {
+        if (route.previous != nullptr) {
+            route.previous(type, context, text);
+        } else {
+            std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+        }
+        return;
+    }
+    const auto level = fromQt(type);
+    auto& logger = *route.loggers.back();
+    if (!logger.passes(level)) return;
+    // The category names the layer; plain qDebug() has the "default" one.
+    const std::string_view category = context.category != nullptr ? context.category : "default";
+    const QByteArray body = text.toUtf8();
+    std::string record;
+    record.reserve(category.size() + 2 + static_cast<std::size_t>(body.size()));
+    record.append(category).append(": ").append(body.constData(), static_cast<std::size_t>(body.size()));
+    logger.log(level, record);
+}
+
+void addQtMessageLogger(Logger* logger) {
+    auto& route = qtMessageRoute();
+    const std::lock_guard guard(route.lock);
+    if (!route.installed) {
+        route.previous = qInstallMessageHandler(&routeQtMessage);
+        route.installed = true;
+    }
+    route.loggers.push_back(logger);
+}
+
+void removeQtMessageLogger(Logger* logger) {
+    auto& route = qtMessageRoute();
+    const std::lock_guard guard(route.lock);
+    std::erase(route.loggers, logger);
+    if (!route.loggers.empty()) return;
+    // Put the earlier handler back unless another was installed over ours
+    // meanwhile: ours then stays in its chain and hands records on.
+    const auto current = qInstallMessageHandler(route.previous);
+    if (current != &routeQtMessage) {
+        qInstallMessageHandler(current);
+        return;
+    }
+    route.previous = nullptr;
+    route.installed = false;
+}
+
 }  // namespace
 
 const char* logLevelName(LogLevel level) {
@@ -90,8 +172,14 @@ LoggingService::LoggingService(LoggingOptions options) {
     logger->set_level(options.developmentBuild ? spdlog::level::trace : spdlog::level::off);
     logger->flush_on(spdlog::level::warn);
     m_logger = std::make_unique<Logger>(std::move(logger));
+    if (options.qtMessages) {
+        addQtMessageLogger(m_logger.get());
+        m_handlesQtMessages = true;
+    }
 }
 
-LoggingService::~LoggingService() = default;
+LoggingService::~LoggingService() {
+    if (m_handlesQtMessages) removeQtMessageLogger(m_logger.get());
+}
 
 }  // namespace ulvox

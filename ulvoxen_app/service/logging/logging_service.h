@@ -2,6 +2,12 @@
 // debug, info, warning, error and fatal). Records pass only in development
 // builds; a release build prints nothing. Behind it sits spdlog; callers see
 // only Logger, so the logging library stays out of every other header.
+//
+// It is the one logging path: the layers below the application log through
+// Qt logging categories (ulvox_async/async_log.h, ulvox_transport/
+// transport_log.h, ulvoxen_app/platform/app_log.h), and a service
+// made with qtMessages installs the Qt message handler, so each of their
+// records reaches its logger and passes its filter like any other.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +41,10 @@ struct LoggingOptions {
     bool developmentBuild = kDevelopmentBuild;
     // Empty: the coloured console on standard output.
     LogOutput output{};
+    // Whether Qt's logging (every category, qDebug and qWarning alike) goes
+    // through this service while it lives. Where several services take it,
+    // the newest one alive receives the records.
+    bool qtMessages = true;
 };
 
 class Logger {
@@ -70,6 +80,7 @@ public:
 
 private:
     std::unique_ptr<Logger> m_logger;
+    bool m_handlesQtMessages = false;
 };
 
 }  // namespace ulvox

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/file_storage_log.h"
+#include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/posix_file.h"
 
 namespace ulvox {

@@ -13,7 +13,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/file_storage_log.h"
+#include "ulvoxen_app/platform/app_log.h"
 
 namespace ulvox {
 namespace {

@@ -3,15 +3,12 @@
 // ConversationPartners.
 #include "ulvoxen_app/service/storage/history/database_service.h"
 
-#include <QLoggingCategory>
-
 #include <exception>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
-
-Q_LOGGING_CATEGORY(lcDatabaseService, "ulvoxen.storage.database")
 
 namespace ulvox {
 

@@ -1,13 +1,10 @@
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 
-#include <QLoggingCategory>
-
 #include <exception>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/service/storage/sql/storage_errors.h"
-
-Q_LOGGING_CATEGORY(lcEncryptedHistory, "ulvoxen.storage.history")
 
 namespace ulvox {
 

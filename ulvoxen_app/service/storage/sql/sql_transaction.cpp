@@ -1,14 +1,11 @@
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
-#include <QLoggingCategory>
-
 #include <exception>
 #include <string>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
-
-Q_LOGGING_CATEGORY(lcSqlTransaction, "ulvoxen.storage.transaction")
 
 namespace ulvox {
 
