@@ -12,18 +12,9 @@
 #include <functional>
 #include <memory>
 
-#include "ulvox_protocol/errors.h"
+#include "ulvox_async/async_errors.h"
 
 namespace ulvox {
-
-// Raised by a wait whose token was cancelled. A StateError, so generic
-// handlers treat it as "no longer possible"; code that must tell a
-// cancellation from a failure catches this type first.
-class OperationCancelled : public StateError {
-public:
-    OperationCancelled() : StateError(kMessage) {}
-    static constexpr const char* kMessage = "Operation cancelled";
-};
 
 namespace detail {
 struct CancellationState;

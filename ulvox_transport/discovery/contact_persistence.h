@@ -16,6 +16,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/value.h"
+#include "ulvox_transport/transport_errors.h"
 
 namespace ulvox {
 
@@ -62,12 +63,5 @@ using SaveContactSnapshot = std::function<QCoro::Task<void>(
 // SaveContactSnapshot for an in-person recording, with the record's values.
 using SaveRecordedContact = std::function<QCoro::Task<void>(
     ValueMap snapshot, RecordedContactWrite record, std::function<bool()> current, std::function<void()> publish)>;
-
-// Raised by the store when it refused a write that the caller allowed to go
-// on in memory alone; the previous stored record is back in place by then.
-class TemporaryContactRecording : public std::exception {
-public:
-    const char* what() const noexcept override { return "TemporaryContactRecording"; }
-};
 
 }  // namespace ulvox

@@ -14,7 +14,7 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_async/async_log.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
-#include "ulvox_transport/mesh/ordered_write_withdrawn.h"
+#include "ulvox_transport/transport_errors.h"
 #include "test_support/async_test.h"
 
 namespace ulvox {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/platform/app_log.h"
 
 namespace ulvox::posix {

@@ -12,6 +12,7 @@
 
 #include "log_capture.h"
 #include "storage_test_support.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 namespace ulvox {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "storage_test_support.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/storage_errors.h"
 
 namespace ulvox {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "storage_test_support.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"

@@ -16,6 +16,7 @@
 #include "attachment_test_support.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "file_storage_test_support.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/local_file_marker.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"

@@ -10,6 +10,7 @@
 
 #include "file_storage_test_support.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

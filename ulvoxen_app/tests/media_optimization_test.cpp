@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "test_support/async_test.h"
 #include "ulvoxen_app/service/media/attachment_source.h"
 #include "ulvoxen_app/service/media/media_metadata.h"

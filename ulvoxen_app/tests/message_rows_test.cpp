@@ -11,6 +11,7 @@
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "attachment_test_support.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/storage_ownership.h"
 
 namespace ulvox {

@@ -7,6 +7,8 @@
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/history/private_reactions.h"
 
+#include "ulvoxen_app/service/errors/app_errors.h"
+
 namespace ulvox {
 namespace {
 

@@ -11,6 +11,7 @@
 #include "attachment_test_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/attachments/video_location.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

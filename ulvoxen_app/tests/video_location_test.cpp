@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "attachment_test_support.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

@@ -12,6 +12,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"

@@ -10,6 +10,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/storage_ownership.h"
 
 namespace ulvox {

@@ -1,6 +1,7 @@
 // Video recognition by MIME type and brand, and the box walk that blanks
 // location metadata.
 #include "ulvoxen_app/service/attachments/video_location.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 
 #include <QByteArray>
 #include <QMimeDatabase>

@@ -20,13 +20,6 @@
 
 namespace ulvox {
 
-// A video whose location metadata cannot be removed: a truncated or
-// inconsistent box, or a file without its movie and media boxes.
-class VideoPreparationException : public Error {
-public:
-    using Error::Error;
-};
-
 // False for audio (by the name's MIME type, or an audio file extension);
 // true when the name's or the content's MIME type is a video type; else
 // true for an ISO base media file ("ftyp" at byte 4) unless its brand is a

@@ -16,6 +16,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/service/media/attachment_source.h"
 #include "ulvoxen_app/service/media/media_metadata.h"

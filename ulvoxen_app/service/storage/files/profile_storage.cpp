@@ -5,6 +5,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
 

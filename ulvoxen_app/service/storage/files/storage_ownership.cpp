@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/posix_file.h"
 

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
 

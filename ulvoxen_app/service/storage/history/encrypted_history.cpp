@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/service/storage/sql/storage_errors.h"
 

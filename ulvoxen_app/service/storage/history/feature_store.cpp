@@ -1,5 +1,6 @@
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/service/storage/sql/storage_errors.h"

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/history/private_reactions.h"

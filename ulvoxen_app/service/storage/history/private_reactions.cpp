@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/history/private_reaction_state.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"

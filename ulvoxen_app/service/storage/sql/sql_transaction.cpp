@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 

@@ -8,6 +8,7 @@
 
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"

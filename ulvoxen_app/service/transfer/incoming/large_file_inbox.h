@@ -42,18 +42,6 @@ class DatabaseService;
 class PartialAttachment;
 class SegmentedFileAssembler;
 
-// A large file failed its digest check; permanent once it has failed twice,
-// after which no further attempt is accepted.
-class LargeFileIntegrityException : public std::exception {
-public:
-    explicit LargeFileIntegrityException(bool permanent) : m_permanent(permanent) {}
-    const char* what() const noexcept override { return "LargeFileIntegrityException"; }
-    bool permanent() const { return m_permanent; }
-
-private:
-    bool m_permanent;
-};
-
 // What receive() answers: the stored path once the file is finished, and the
 // bytes of the blocks committed so far (the file size once finished).
 struct DiskSegmentReceipt {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/transfer/incoming/incoming_file_slots.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
