@@ -15,7 +15,7 @@
 // by an fsync, and one SHA-256 pass over the content.
 //
 // Rates are bytes per wall-clock second on one event loop. The files live
-// in the system's temporary directory: set TMPDIR (for example to /dev/shm)
+// in the operating system's temporary directory: set TMPDIR (for example to /dev/shm)
 // to measure on another file system.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

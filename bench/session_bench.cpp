@@ -10,7 +10,7 @@
 //
 // At 32 KiB a session briefly holds a few packet-sized buffers at once; when
 // they are all freed, glibc returns the top of this otherwise empty heap to
-// the system and maps it again for the next record, which can dominate the
+// the kernel and maps it again for the next record, which can dominate the
 // figure. GLIBC_TUNABLES=glibc.malloc.trim_threshold=67108864 takes that
 // allocator effect out and leaves the session's own cost.
 #include <benchmark/benchmark.h>

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check(ulvox::DiskFileSegment::read(segment.write()) == segment);
     } catch (const ulvox::Error&) {
-        // Any other error of the system here is a fault of the reader.
+        // Any other ulvox::Error here is a fault of the reader.
         std::abort();
     }
     return 0;

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to NoiseXX::readMessage at each handshake index. The
 // first input byte picks the reader: 0 a new responder, 1 an initiator that
 // wrote message 0, 2 a responder that read message 0 and wrote message 1.
-// Only the system's own errors may escape, and a failed read must leave the
+// Only ulvox::Error and its subclasses may escape, and a failed read must leave the
 // state destroyed.
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The system's error types. Each carries the system's exact message, which
+// The protocol's error types. Each carries its exact message, which
 // callers compare, show and keep as close reasons; what() returns it bare.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 namespace ulvox {
 
-// Base of every error the system raises itself.
+// Base of every error the code raises itself.
 class Error : public std::runtime_error {
 public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}

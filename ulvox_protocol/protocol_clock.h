@@ -23,7 +23,7 @@ public:
     // Makes a new elapsed source, its stopwatch started.
     using ElapsedSourceFactory = std::function<ElapsedSource()>;
 
-    // Reads the system wall clock and starts a steady stopwatch.
+    // Reads the operating system's wall clock and starts a steady stopwatch.
     ProtocolClock();
     // Injected readings, so tests can move either clock at will.
     ProtocolClock(const WallClock& wallClock, const ElapsedSourceFactory& makeElapsedSource);
@@ -33,7 +33,7 @@ public:
 
     // A stopwatch over std::chrono::steady_clock, started by this call.
     static ElapsedSource elapsedSource();
-    // The system wall clock, truncated to microseconds.
+    // The operating system's wall clock, truncated to microseconds.
     static ProtocolTime systemWallClock();
 
 private:

@@ -53,7 +53,7 @@ protected:
     }
 };
 
-// The system refuses an all-zero X25519 shared secret, so that rule decides
+// The key agreement refuses an all-zero X25519 shared secret, so that rule decides
 // every "acceptable" case: those flagged ZeroSharedSecret (low-order public
 // keys) must come out all zero, which callers refuse; the others (twist
 // points, non-canonical encodings) are accepted and must match the expected

@@ -1,4 +1,4 @@
-// The logging service's filter and levels, and the system contrast reader's
+// The logging service's filter and levels, and the operating system contrast reader's
 // answer on the desktop.
 #include "ulvoxen_app/service/logging/logging_service.h"
 

@@ -30,8 +30,8 @@ struct AttachmentDirectories {
 
 // Both domains share the one directory; the domain changes only the prefix.
 enum class AttachmentStorageDomain {
-    // The system's `private` (a C++ keyword): message attachments, imports
-    // and large files.
+    // The domain called `private` (a C++ keyword, hence the suffix): message
+    // attachments, imports and large files.
     privateDomain,
     group,
 };

@@ -1,6 +1,6 @@
 // AttachmentStore: the registry interface of the store that keeps every
 // attached file (photos, voice notes, documents, group media, imports and
-// large incoming files). The rest of the system knows an attachment only by
+// large incoming files). The rest of the application knows an attachment only by
 // its logical path, the absolute path of its file name in the attachment
 // directory; the bytes behind it live in an encrypted record.
 #pragma once
@@ -43,7 +43,7 @@ public:
     virtual QCoro::Task<std::shared_ptr<AttachmentReader>> openReader(std::string path) = 0;
     virtual QCoro::Task<std::int64_t> length(std::string path) = 0;
     virtual QCoro::Task<StoredAttachment> inspect(std::string path) = 0;
-    // The system's `delete`: removes the content and its temporary files.
+    // Removes the content and its temporary files (`delete` is a C++ keyword).
     virtual QCoro::Task<void> remove(std::string path) = 0;
     virtual QCoro::Task<void> discardPrepared(std::string path, bool keep) = 0;
     virtual QCoro::Task<StoredAttachment> importFile(std::string ownerKey, std::string fileName,

@@ -1,9 +1,8 @@
 // ProtectedStreamingAttachments: what the attachment store calls for its
 // content. It turns owner keys into logical paths, checks free space before
 // a file is written, serves single range reads, and hands everything on disk
-// to its NativeAttachmentRecords. (The system splits this into a streaming
-// base and one protected kind; only the protected kind exists, so it is one
-// class here.)
+// to its NativeAttachmentRecords. (A streaming base with protected kinds
+// would split it; only the protected kind exists, so it is one class.)
 #pragma once
 
 #include <cstdint>

@@ -42,7 +42,7 @@ std::string contextText(const ValueMap& context);
 struct AppErrorDetails {
     std::optional<ValueMap> context{};
     std::optional<std::string> stackTrace{};
-    // When the error was made; now (the system wall clock) when not given.
+    // When the error was made; now (the operating system's wall clock) when not given.
     std::optional<ProtocolTime> timestamp{};
 };
 

@@ -5,7 +5,7 @@
 // time. The owner holds an exclusive, non-blocking flock on a lock file
 // beside the area for as long as it runs (the profile storage, the
 // attachment directory). The lock belongs to the open file description, so
-// a second acquisition fails even within the same process; the system drops
+// a second acquisition fails even within the same process; the kernel drops
 // it with the descriptor when the process ends.
 //
 // Space: the bytes that may still be written to the volume of a path,

@@ -38,7 +38,7 @@ SqlDatabase& DatabaseService::database() {
 }
 
 void DatabaseService::initDatabase() {
-    // FIXME: the system opens, upgrades and verifies the history on a
+    // FIXME: opening, upgrading and verifying the history belong on a
     // background worker. With the synchronous storage API this runs on the
     // calling thread; it moves to QtConcurrent::run once storage calls are
     // coroutines awaiting it.

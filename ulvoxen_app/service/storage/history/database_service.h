@@ -6,7 +6,7 @@
 // tables' operations are classes over it: MessageRows, PrivateReactions,
 // ConversationPartners.
 //
-// The system runs these calls asynchronously on its one event loop. Here
+// Callers treat these calls as operations of the one event loop. Here
 // they are synchronous calls made on that loop's thread: each is a few quick
 // SQLite statements, and no caller can interleave with another.
 #pragma once

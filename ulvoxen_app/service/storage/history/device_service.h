@@ -7,7 +7,7 @@
 // never opened, every identifier resolves to itself and asking for the
 // handle fails.
 //
-// The system runs these calls asynchronously; here they are synchronous
+// Callers treat these calls as asynchronous; here they are synchronous
 // calls on the event loop's thread, like the storage layer they use.
 // Database failures never escape: they are logged and leave the in-memory
 // mappings as they were.
