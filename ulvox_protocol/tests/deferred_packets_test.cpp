@@ -182,10 +182,17 @@ TEST_F(DeferredPacketsTest, AForeignPrekeyIsRefused) {
     const auto packet = DeferredTextPacket::read(carrier);
     // Another prekey of the same lot, a prekey of nobody's lot, and Ben's
     // prekey opened by a device that is not Ben.
-    EXPECT_THROW(packet.open(bensKeyPair(2), ben, ana.publicKeys()), AuthenticationError);
-    EXPECT_THROW(packet.open(crypto::X25519KeyPair::generate(), ben, ana.publicKeys()), AuthenticationError);
-    EXPECT_THROW(packet.open(bensKeyPair(1), MeshIdentity::create(), ana.publicKeys()), AuthenticationError);
-    EXPECT_THROW(packet.open(bensKeyPair(1), ben, MeshIdentity::create().publicKeys()), AuthenticationError);
+    test::expectError<AuthenticationError>([&] { packet.open(bensKeyPair(2), ben, ana.publicKeys()); },
+                                           "Message authentication failed");
+    test::expectError<AuthenticationError>(
+        [&] { packet.open(crypto::X25519KeyPair::generate(), ben, ana.publicKeys()); },
+        "Message authentication failed");
+    test::expectError<AuthenticationError>(
+        [&] { packet.open(bensKeyPair(1), MeshIdentity::create(), ana.publicKeys()); },
+        "Message authentication failed");
+    test::expectError<AuthenticationError>(
+        [&] { packet.open(bensKeyPair(1), ben, MeshIdentity::create().publicKeys()); },
+        "Message authentication failed");
 }
 
 TEST_F(DeferredPacketsTest, APacketCannotBeMovedToAnotherPrekeyLotOrLevel) {
@@ -210,7 +217,8 @@ TEST_F(DeferredPacketsTest, APacketCannotBeMovedToAnotherPrekeyLotOrLevel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto moved = DeferredTextPacket::read(withElement(carrier, c.index, c.value));
-        EXPECT_THROW(moved.open(bensKeyPair(c.openWith), ben, ana.publicKeys()), AuthenticationError);
+        test::expectError<AuthenticationError>([&] { moved.open(bensKeyPair(c.openWith), ben, ana.publicKeys()); },
+                                               "Message authentication failed");
     }
 }
 
@@ -282,7 +290,8 @@ TEST_F(DeferredPacketsTest, MalformedPrekeyTuplesAreRefusedOnReading) {
     // 24 bytes, an empty frame and its tag, is the smallest that is read.
     const auto smallest = DeferredTextPacket::read(withElement(good, 7, Bytes(24)));
     EXPECT_EQ(smallest.packet().sealed().size(), 24u);
-    EXPECT_THROW(smallest.open(bensKeyPair(1), ben, ana.publicKeys()), AuthenticationError);
+    test::expectError<AuthenticationError>([&] { smallest.open(bensKeyPair(1), ben, ana.publicKeys()); },
+                                           "Message authentication failed");
     // An empty application frame seals to exactly that.
     EXPECT_EQ(DeferredTextPacket::read(sealText(application(8))).packet().sealed().size(), 24u);
 }
@@ -461,14 +470,18 @@ TEST_F(DeferredPacketsTest, MediaIsBoundToItsFileBlockAndParties) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(DeferredMediaPacket::read(c.carrier).open(c.local->publicKeys(), c.sender->publicKeys(), *c.key),
-                     AuthenticationError);
+        test::expectError<AuthenticationError>(
+            [&] { DeferredMediaPacket::read(c.carrier).open(c.local->publicKeys(), c.sender->publicKeys(), *c.key); },
+            "Message authentication failed");
     }
     // A block passed off as the finish of its file, at index 0.
     const Bytes first = DeferredMediaPacket::seal(application(16), false, transferId, 0, DeferredMediaPart::block,
                                                   ben.publicKeys(), ana.publicKeys(), transferKey);
-    EXPECT_THROW(DeferredMediaPacket::read(withElement(first, 1, 4)).open(ben.publicKeys(), ana.publicKeys(), transferKey),
-                 AuthenticationError);
+    test::expectError<AuthenticationError>(
+        [&] {
+            DeferredMediaPacket::read(withElement(first, 1, 4)).open(ben.publicKeys(), ana.publicKeys(), transferKey);
+        },
+        "Message authentication failed");
 }
 
 TEST_F(DeferredPacketsTest, MediaThatOpensToSomethingElseThanAFrameIsRefused) {

@@ -87,7 +87,8 @@ TEST_F(DiscoveryKeyringTest, AFailedNotificationFailsTheCallButKeepsTheNewPair) 
     DiscoveryKeyring keyring(clock());
     ASSERT_TRUE(keyring.rotate(true));
     const auto before = keyring.current();
-    EXPECT_THROW(keyring.rotate(true, [] { throw StateError("write failed"); }), StateError);
+    test::expectError<StateError>([&] { keyring.rotate(true, [] { throw StateError("write failed"); }); },
+                                  "write failed");
     EXPECT_NE(keyring.current(), before);
     EXPECT_EQ(keyring.generation(), 2);
     // The next rotation is unaffected.
@@ -231,9 +232,9 @@ TEST_F(DiscoveryKeyringTest, RestoreSkipsWhatItCannotDateAndWhatRetiredTooLongAg
 TEST_F(DiscoveryKeyringTest, RestoreFailsOnAnUnreadableKey) {
     const std::string created = isoTimeText(now());
     const ValueMap notText{{"keys", ValueList{ValueMap{{"key", 5}, {"created", created}}}}};
-    EXPECT_THROW(DiscoveryKeyring::restore(notText, clock()), TypeError);
+    test::expectError<TypeError>([&] { DiscoveryKeyring::restore(notText, clock()); }, "Expected text, got integer");
     const ValueMap notKey{{"keys", ValueList{ValueMap{{"key", "{}"}, {"created", created}}}}};
-    EXPECT_THROW(DiscoveryKeyring::restore(notKey, clock()), Error);
+    test::expectError<TypeError>([&] { DiscoveryKeyring::restore(notKey, clock()); }, "Expected text, got null");
     const ValueMap empty{{"generation", 4}};
     const DiscoveryKeyring restored = DiscoveryKeyring::restore(empty, clock());
     EXPECT_EQ(restored.generation(), 4);

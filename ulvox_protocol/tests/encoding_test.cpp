@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/value.h"
 
@@ -32,12 +33,7 @@ TEST(Base64, RefusesMalformedText) {
     for (const auto& c : cases) {
         EXPECT_EQ(tryBase64Decode(c.text).has_value(), c.valid) << c.text;
     }
-    try {
-        base64Decode("YQ");
-        FAIL();
-    } catch (const FormatError& error) {
-        EXPECT_STREQ(error.what(), "Invalid base64");
-    }
+    test::expectError<FormatError>([] { base64Decode("YQ"); }, "Invalid base64");
 }
 
 TEST(Base64, CanonicalDecodingRequiresTheStandardForm) {

@@ -170,12 +170,7 @@ TEST(DomainLabels, RefusesPurposesOfAnotherForm) {
     for (const char* purpose : {"", "/group", "group/", "group//media", "group-/media", "Group", "group media",
                                 "group:media", "group/v1:"}) {
         SCOPED_TRACE(purpose);
-        try {
-            labels::domainLabel(purpose, 1);
-            FAIL();
-        } catch (const ArgumentError& error) {
-            EXPECT_EQ(error.message(), "Invalid domain label purpose");
-        }
+        test::expectError<ArgumentError>([&] { labels::domainLabel(purpose, 1); }, "Invalid domain label purpose");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox {
@@ -64,24 +65,14 @@ TEST(Json, RefusesValuesWithoutAJsonForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            toJsonText(c.value);
-            FAIL();
-        } catch (const ArgumentError& error) {
-            EXPECT_EQ(error.message(), c.message);
-        }
+        test::expectError<ArgumentError>([&] { toJsonText(c.value); }, c.message);
     }
 }
 
 TEST(Json, ParseRefusesTextThatIsNotJson) {
     for (const char* text : {"", "{", "{\"a\":}", "[1,]", "nul", "{\"a\":1} x", "\"\xC3\""}) {
         SCOPED_TRACE(text);
-        try {
-            parseJson(text);
-            FAIL();
-        } catch (const FormatError& error) {
-            EXPECT_EQ(error.message(), "Invalid JSON");
-        }
+        test::expectError<FormatError>([&] { parseJson(text); }, "Invalid JSON");
     }
 }
 

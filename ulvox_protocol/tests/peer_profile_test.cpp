@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox {
@@ -45,12 +46,8 @@ protected:
     static Value announcementList() { return list({1, list({2, "\u2605"}), nullptr, 2, list({1, 3}), nullptr, 60}); }
 
     static void expectInvalid(const ValueMap& map, const char* label) {
-        try {
-            PeerProfile::fromJson(map);
-            ADD_FAILURE() << label << ": accepted";
-        } catch (const FormatError& error) {
-            EXPECT_STREQ(error.what(), "Invalid peer profile") << label;
-        }
+        SCOPED_TRACE(label);
+        test::expectError<FormatError>([&] { PeerProfile::fromJson(map); }, "Invalid peer profile");
     }
 
     static void expectTypeError(const ValueMap& map, const char* message) {

@@ -94,9 +94,12 @@ TEST_F(PrivateSealedPacketTest, TunnelPacketOpensOnlyUnderItsBinding) {
     const Bytes packet = PrivateSealedPacket::sealForTunnel("bitchat:route-1", ana, payload, benProfile, anaProfile,
                                                             aliasOf(anaDiscovery));
     EXPECT_EQ(PrivateSealedPacket::openForTunnel("bitchat:route-1", ben, anaProfile, packet, ben.id()), payload);
-    EXPECT_THROW(PrivateSealedPacket::openForTunnel("bitchat:route-2", ben, anaProfile, packet, ben.id()),
-                 AuthenticationError);
-    EXPECT_THROW(PrivateSealedPacket::openForTunnel("", ben, anaProfile, packet, ben.id()), AuthenticationError);
+    test::expectError<AuthenticationError>(
+        [&] { PrivateSealedPacket::openForTunnel("bitchat:route-2", ben, anaProfile, packet, ben.id()); },
+        "Message authentication failed");
+    test::expectError<AuthenticationError>(
+        [&] { PrivateSealedPacket::openForTunnel("", ben, anaProfile, packet, ben.id()); },
+        "Message authentication failed");
 }
 
 TEST_F(PrivateSealedPacketTest, TunnelRefusesEveryoneButTheExpectedContact) {
@@ -158,8 +161,12 @@ TEST_F(PrivateSealedPacketTest, TunnelPacketLengthBounds) {
     for (const std::size_t size : {std::size_t{60}, std::size_t{16444}}) {
         Bytes packet = crypto::randomBytes(size);
         packet[31] &= 0x7f;  // a canonical curve point, so the cipher is what refuses it
-        EXPECT_THROW(PrivateSealedPacket::openForTunnel("t", ben, anaProfile, packet, ben.id()), AuthenticationError)
-            << size;
+        {
+            SCOPED_TRACE(::testing::Message() << size);
+            test::expectError<AuthenticationError>(
+                [&] { PrivateSealedPacket::openForTunnel("t", ben, anaProfile, packet, ben.id()); },
+                "Message authentication failed");
+        }
     }
 }
 

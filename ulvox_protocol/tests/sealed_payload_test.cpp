@@ -74,9 +74,12 @@ TEST_F(SealedPayloadTest, EmptyPlaintextCarriesOnlyNonceAndTag) {
 
 TEST_F(SealedPayloadTest, OpensOnlyUnderTheSameContextAndLabel) {
     const auto sealed = SealedPayload::sealBytes(recipient.publicKeys(), pattern(40), "ctx");
-    EXPECT_THROW(SealedPayload::openBytes(recipient, sealed, "other"), AuthenticationError);
-    EXPECT_THROW(SealedPayload::openGroupMedia(recipient, sealed, "ctx"), AuthenticationError);
-    EXPECT_THROW(SealedPayload::openBytes(MeshIdentity::create(), sealed, "ctx"), AuthenticationError);
+    test::expectError<AuthenticationError>([&] { SealedPayload::openBytes(recipient, sealed, "other"); },
+                                           "Message authentication failed");
+    test::expectError<AuthenticationError>([&] { SealedPayload::openGroupMedia(recipient, sealed, "ctx"); },
+                                           "Message authentication failed");
+    test::expectError<AuthenticationError>([&] { SealedPayload::openBytes(MeshIdentity::create(), sealed, "ctx"); },
+                                           "Message authentication failed");
 }
 
 TEST_F(SealedPayloadTest, RefusesMalformedSealedMaps) {
@@ -119,7 +122,11 @@ TEST_F(SealedPayloadTest, EveryFlippedBitOfTheSealedBytesFailsAuthentication) {
         Bytes altered = data;
         altered[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
         const ValueMap tampered{{"key", sealed.get("key")}, {"data", base64Encode(altered)}};
-        EXPECT_THROW(SealedPayload::openBytes(recipient, tampered, "ctx"), AuthenticationError) << "bit " << bit;
+        {
+            SCOPED_TRACE(::testing::Message() << "bit " << bit);
+            test::expectError<AuthenticationError>([&] { SealedPayload::openBytes(recipient, tampered, "ctx"); },
+                                                   "Message authentication failed");
+        }
     }
     for (std::size_t bit = 0; bit < key.size() * 8; ++bit) {
         Bytes altered = key;
@@ -235,10 +242,13 @@ TEST_F(SignedSealedPayloadTest, TunnelInstancesDoNotOpenEachOther) {
     EXPECT_EQ(tunnelA.sealingContext(), "ulvox/private/sealed/v4/tunnel:A");
     EXPECT_EQ(tunnelA.signatureLabel(), "ulvox/private/signed/v4:tunnel:A:");
     const auto sealed = tunnelA.seal(sender, pattern(8), receiver.id(), receiver.publicKeys(), senderProfile(), "alias-1");
-    EXPECT_THROW(openAs(sealed), AuthenticationError);
-    EXPECT_THROW(SignedSealedPayload::tunnel("B").open<Contact>([](const Value&) { return true; }, lookup(), receiver,
-                                                                receiver.id(), sealed),
-                 AuthenticationError);
+    test::expectError<AuthenticationError>([&] { openAs(sealed); }, "Message authentication failed");
+    test::expectError<AuthenticationError>(
+        [&] {
+            SignedSealedPayload::tunnel("B").open<Contact>([](const Value&) { return true; }, lookup(), receiver,
+                                                           receiver.id(), sealed);
+        },
+        "Message authentication failed");
     EXPECT_EQ(tunnelA.open<Contact>([](const Value&) { return true; }, lookup(), receiver, receiver.id(), sealed).first,
               pattern(8));
 }

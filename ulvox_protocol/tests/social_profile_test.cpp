@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox {
@@ -96,12 +97,7 @@ TEST(SanitizeNickname, RefusesNegativeBudgets) {
     const std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> budgets[] = {
         {-1, std::nullopt}, {std::nullopt, -1}, {80, -1}, {-1, 10}};
     for (const auto& [units, bytes] : budgets) {
-        try {
-            sanitizeNickname("name", units, bytes);
-            ADD_FAILURE() << "negative budget accepted";
-        } catch (const ArgumentError& error) {
-            EXPECT_STREQ(error.what(), "Negative nickname budget");
-        }
+        test::expectError<ArgumentError>([&] { sanitizeNickname("name", units, bytes); }, "Negative nickname budget");
     }
 }
 
@@ -358,7 +354,7 @@ TEST(SocialProfileSource, StaysRefusedOnceRefusedOrFailed) {
     EXPECT_EQ(source.remaining(), std::chrono::seconds(5));
 
     const SocialProfileSource failing(SocialProfileProjection{}, []() -> bool { throw StateError("gone"); });
-    EXPECT_THROW(failing.allowed(), StateError);
+    test::expectError<StateError>([&] { failing.allowed(); }, "gone");
     EXPECT_FALSE(failing.allowed());
     EXPECT_FALSE(SocialProfileSource(SocialProfileProjection{}, nullptr).allowed());
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox {
@@ -132,19 +133,13 @@ TEST(SocialProfileWireEncode, RefusesCallerMistakes) {
     auto projection = visibleProjection(ProfileSurface::encryptedProfile);
     projection.availability = ProfileAvailability::busy;
     for (const std::chrono::microseconds remaining : {0us, std::chrono::microseconds(-5s)}) {
-        try {
-            SocialProfileWire::encode(projection, remaining, ProfileSurface::encryptedProfile);
-            ADD_FAILURE() << "expired remaining time accepted";
-        } catch (const ArgumentError& error) {
-            EXPECT_STREQ(error.what(), "Expired local availability");
-        }
+        test::expectError<ArgumentError>(
+            [&] { SocialProfileWire::encode(projection, remaining, ProfileSurface::encryptedProfile); },
+            "Expired local availability");
     }
-    try {
-        SocialProfileWire::encode(projection, std::nullopt, ProfileSurface::encryptedPublicProfile);
-        ADD_FAILURE() << "surface mismatch accepted";
-    } catch (const ArgumentError& error) {
-        EXPECT_STREQ(error.what(), "Social profile projection surface mismatch");
-    }
+    test::expectError<ArgumentError>(
+        [&] { SocialProfileWire::encode(projection, std::nullopt, ProfileSurface::encryptedPublicProfile); },
+        "Social profile projection surface mismatch");
 }
 
 TEST(SocialProfileWire, EncodedProfileReadsBack) {
@@ -432,9 +427,12 @@ TEST(SocialProfileAnnouncement, IsMadeFromALocalProjection) {
     const auto hidden =
         profile.project(25, ProfileAudience::stranger, true, true, true, false, ProfileSurface::publicAnnouncement);
     EXPECT_EQ(SocialProfileAnnouncement::fromProjection(hidden, std::nullopt), std::nullopt);
-    EXPECT_THROW(
-        SocialProfileAnnouncement::fromProjection(visibleProjection(ProfileSurface::encryptedProfile), std::nullopt),
-        ArgumentError);
+    test::expectError<ArgumentError>(
+        [] {
+            SocialProfileAnnouncement::fromProjection(visibleProjection(ProfileSurface::encryptedProfile),
+                                                      std::nullopt);
+        },
+        "Social profile projection surface mismatch");
 }
 
 // ---- hostile input --------------------------------------------------------

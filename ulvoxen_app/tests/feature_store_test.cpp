@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "storage_test_support.h"
+#include "test_support/expect_error.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/storage_errors.h"
 
@@ -83,9 +84,14 @@ TEST_F(FeatureStoreTest, RefusedGuardLeavesTheNamespaceAsItWas) {
     };
     for (const auto& entry : {Case{"before", {false}}, Case{"after", {true, false}}}) {
         m_guardCalls = 0;
-        EXPECT_THROW(m_store->commitGuarded("ns", {{"new", "2"}, {"keep", "changed"}}, {"keep"}, guard(entry.answers)),
-                     FeatureAdmissionCancelled)
-            << entry.name;
+        {
+            SCOPED_TRACE(::testing::Message() << entry.name);
+            test::expectError<FeatureAdmissionCancelled>(
+                [&] {
+                    m_store->commitGuarded("ns", {{"new", "2"}, {"keep", "changed"}}, {"keep"}, guard(entry.answers));
+                },
+                "FeatureAdmissionCancelled");
+        }
         EXPECT_EQ(ids("ns"), std::vector<std::string>{"keep"}) << entry.name;
         EXPECT_EQ(m_store->read("ns", "keep"), "1") << entry.name;
     }
@@ -102,7 +108,8 @@ TEST_F(FeatureStoreTest, VerifiedCommitRefusesADifferentReadBack) {
     m_service->database().execute(
         "CREATE TRIGGER alter_written AFTER INSERT ON feature_records WHEN NEW.namespace = 'ns' "
         "BEGIN UPDATE feature_records SET data = 'altered' WHERE rowid = NEW.rowid; END");
-    EXPECT_THROW(m_store->commitVerified("ns", "one", "original", {}), FeatureRecordReadbackMismatch);
+    test::expectError<FeatureRecordReadbackMismatch>([&] { m_store->commitVerified("ns", "one", "original", {}); },
+                                                     "FeatureRecordReadbackMismatch");
     EXPECT_TRUE(m_store->list("ns").empty());
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "storage_test_support.h"
+#include "test_support/expect_error.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
@@ -133,7 +134,7 @@ TEST_F(HistoryDatabaseTest, ConfigureChecksThePinnedCipherBuild) {
     auto version = database->prepare("PRAGMA cipher_version");
     ASSERT_TRUE(version.step());
     EXPECT_EQ(version.text(0), kPinnedCipherVersion);
-    EXPECT_THROW(configureEncryptedHistory(SecretBytes(Bytes(31))), ArgumentError);
+    test::expectError<ArgumentError>([] { configureEncryptedHistory(SecretBytes(Bytes(31))); }, "Invalid history key");
 }
 
 TEST_F(HistoryDatabaseTest, ConfigureRefusesAnotherCipherBuildBeforeKeying) {
@@ -212,8 +213,9 @@ TEST_F(HistoryDatabaseTest, BitchatErasuresAdvanceTheGenerationUntilClosed) {
     EXPECT_TRUE(service->bitchatHistorySettled());
     EXPECT_EQ(service->bitchatHistoryGeneration(), 1);
     EXPECT_EQ(service->changeCounter(), 1);
-    EXPECT_THROW(service->withBitchatHistoryErasure([] { throw std::runtime_error("erasure failed"); }),
-                 std::runtime_error);
+    test::expectError<std::runtime_error>(
+        [&] { service->withBitchatHistoryErasure([] { throw std::runtime_error("erasure failed"); }); },
+        "erasure failed");
     EXPECT_TRUE(service->bitchatHistorySettled());
     service->close();
     test::expectError<StateError>([&] { service->withBitchatHistoryErasure([] {}); }, "Database is closed");

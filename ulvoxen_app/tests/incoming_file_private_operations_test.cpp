@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "incoming_file_test_support.h"
+#include "test_support/expect_error.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
@@ -326,9 +327,12 @@ TEST_F(PrivateIncomingFilesTest, ARefusedAdmissionStoresNothing) {
         const auto guard = [&answers] {
             return AdmissionCheck([&answers, calls = std::size_t{0}]() mutable { return answers.at(calls++); });
         };
-        EXPECT_THROW(storeChunk("f1", m_content, 0, guard()), MessageAdmissionCancelled);
-        EXPECT_THROW(m_files->completeIncomingFile("f1", "/files/x", guard()), MessageAdmissionCancelled);
-        EXPECT_THROW(m_files->cancelIncomingFile("f1", kPeer, fileNow(), guard()), MessageAdmissionCancelled);
+        test::expectError<MessageAdmissionCancelled>([&] { storeChunk("f1", m_content, 0, guard()); },
+                                                     "MessageAdmissionCancelled");
+        test::expectError<MessageAdmissionCancelled>([&] { m_files->completeIncomingFile("f1", "/files/x", guard()); },
+                                                     "MessageAdmissionCancelled");
+        test::expectError<MessageAdmissionCancelled>(
+            [&] { m_files->cancelIncomingFile("f1", kPeer, fileNow(), guard()); }, "MessageAdmissionCancelled");
     }
     EXPECT_TRUE(chunkOffsets("f1").empty());
     EXPECT_TRUE(m_files->incomingFile("f1"));

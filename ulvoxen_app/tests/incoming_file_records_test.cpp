@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "incoming_file_test_support.h"
+#include "test_support/expect_error.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
@@ -182,7 +183,9 @@ TEST_F(IncomingFileRecordsTest, AConflictingChunkIsRefusedAndNothingOfItsBatchIs
     // finds nothing of the batch.
     SqlTransaction transaction(m_service->database());
     const std::vector<IncomingFileChunk> batch{test::chunkOf(m_content, 6144), altered};
-    EXPECT_THROW(IncomingFileRecords::persistChunks(transaction, "f1", kPeer, batch, fileNow()), StateError);
+    test::expectError<StateError>(
+        [&] { IncomingFileRecords::persistChunks(transaction, "f1", kPeer, batch, fileNow()); },
+        "Conflicting file chunk");
     transaction.commit();
     EXPECT_EQ(chunkOffsets("f1"), std::vector<std::int64_t>{0});
     EXPECT_EQ(storedChunk("f1", 0), test::chunkOf(m_content, 0).bytes);

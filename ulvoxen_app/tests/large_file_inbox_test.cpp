@@ -14,11 +14,12 @@
 #include <ranges>
 
 #include "attachment_test_support.h"
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 
 namespace ulvox {
@@ -273,7 +274,7 @@ TEST_F(IncomingLargeFilesTest, AcceptingReservesWhatEveryAcceptedFileStillNeeds)
     const auto second = fileMessage("m4", 2);
     run(m_inbox->offer(second));
     m_freeSpace = 0;
-    EXPECT_THROW(run(m_inbox->accept(second)), AttachmentSpaceException);
+    test::expectError<AttachmentSpaceException>([&] { run(m_inbox->accept(second)); }, "AttachmentSpaceException");
     EXPECT_EQ(storedRecord("m4").get("accepted"), Value(false));
     EXPECT_EQ(m_acceptance.back(), std::make_pair(std::string("m4"), false));
 
@@ -504,7 +505,8 @@ TEST_F(IncomingLargeFilesTest, AdmissionChecksGuardEveryStepAndTheBlockCommit) {
     const auto message = acceptedFile("m1");
     const auto segments = segmentsOf(0);
     const AdmissionCheck refuse = [] { return false; };
-    EXPECT_THROW(run(m_inbox->receive(message, segmentMap(0, contentOf(1)), refuse)), FeatureAdmissionCancelled);
+    test::expectError<FeatureAdmissionCancelled>(
+        [&] { run(m_inbox->receive(message, segmentMap(0, contentOf(1)), refuse)); }, "FeatureAdmissionCancelled");
     EXPECT_FALSE(m_inbox->hasReceiver("m1"));
 
     const AdmissionCheck admit = [] { return true; };
@@ -514,8 +516,9 @@ TEST_F(IncomingLargeFilesTest, AdmissionChecksGuardEveryStepAndTheBlockCommit) {
     // Withdrawn while the closing segment commits: nothing of the block is recorded.
     int asked = 0;
     const AdmissionCheck withdrawn = [&asked] { return ++asked < 3; };
-    EXPECT_THROW(run(m_inbox->receive(message, segmentMap(segments.back(), contentOf(1)), withdrawn)),
-                 FeatureAdmissionCancelled);
+    test::expectError<FeatureAdmissionCancelled>(
+        [&] { run(m_inbox->receive(message, segmentMap(segments.back(), contentOf(1)), withdrawn)); },
+        "FeatureAdmissionCancelled");
     EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({})));
     EXPECT_TRUE(blocksOf(run(m_inbox->inventory(message)), true).empty());
     // The block is still pending: its closing segment alone commits it.

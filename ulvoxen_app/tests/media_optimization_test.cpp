@@ -18,9 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/async_test.h"
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
-#include "test_support/async_test.h"
 #include "ulvoxen_app/service/media/attachment_source.h"
 #include "ulvoxen_app/service/media/media_metadata.h"
 
@@ -198,13 +199,8 @@ protected:
 
     template <typename E>
     void expectFailure(Source source, bool withoutFileRoute, PrepareAttachmentOptions options = {}) {
-        try {
-            prepare(std::move(source), withoutFileRoute, options);
-            ADD_FAILURE() << "expected " << typeid(E).name();
-        } catch (const E&) {
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "unexpected " << typeid(error).name() << ": " << error.what();
-        }
+        // Every failure of preparation is a marker whose text is its type name.
+        test::expectError<E>([&] { prepare(std::move(source), withoutFileRoute, options); }, E().what());
     }
 
     MediaOptimizationService service;

@@ -6,12 +6,13 @@
 #include <algorithm>
 
 #include "storage_test_support.h"
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/json.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
 namespace {
@@ -148,16 +149,17 @@ TEST_F(MessageRowsTest, RepeatedOutgoingInsertMustCarryTheSameQuoteAndRequest) {
     insert(reply);
     Message withoutQuote = reply;
     withoutQuote.replyTo.reset();
-    EXPECT_THROW(insert(withoutQuote), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { insert(withoutQuote); }, "MessageAdmissionCancelled");
     Message withRequest = reply;
     withRequest.requestedTranslation = TranslationRequest{"en", "de", 1};
-    EXPECT_THROW(insert(withRequest), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { insert(withRequest); }, "MessageAdmissionCancelled");
     EXPECT_NO_THROW(insert(reply));
 }
 
 TEST_F(MessageRowsTest, RefusedAdmissionRollsBackTheInsert) {
     int calls = 0;
-    EXPECT_THROW(insert(text("u1"), [&calls] { return ++calls < 2; }), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { insert(text("u1"), [&calls] { return ++calls < 2; }); },
+                                                 "MessageAdmissionCancelled");
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(rowCount(), 0);
     EXPECT_EQ(m_service->pendingMutations(), 0);
@@ -167,10 +169,10 @@ TEST_F(MessageRowsTest, RefusedAdmissionRollsBackTheInsert) {
 TEST_F(MessageRowsTest, ContactCardsAreNotInsertedAsMessages) {
     Message card = text("card");
     card.messageType = MessageType::contactCard;
-    EXPECT_THROW(insert(card), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { insert(card); }, "MessageAdmissionCancelled");
     Message carrying = text("carrying");
     carrying.contactCard = ContactCard{kToken, "Ann", {}, {}, {}, {}, {}, {}};
-    EXPECT_THROW(insert(carrying), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { insert(carrying); }, "MessageAdmissionCancelled");
     EXPECT_EQ(rowCount(), 0);
 }
 
@@ -200,12 +202,15 @@ TEST_F(MessageRowsTest, OutgoingReplyNeedsAPrivateTextTargetInTheConversation) {
             EXPECT_NO_THROW(insert(reply)) << entry.replyTo;
             EXPECT_EQ(read(reply.uniqueId).replyTo, entry.replyTo);
         } else {
-            EXPECT_THROW(insert(reply), MessageAdmissionCancelled) << entry.replyTo;
+            {
+                SCOPED_TRACE(::testing::Message() << entry.replyTo);
+                test::expectError<MessageAdmissionCancelled>([&] { insert(reply); }, "MessageAdmissionCancelled");
+            }
         }
     }
     Message selfQuote = text("self", "answer");
     selfQuote.replyTo = "self";
-    EXPECT_THROW(insert(selfQuote), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { insert(selfQuote); }, "MessageAdmissionCancelled");
 }
 
 TEST_F(MessageRowsTest, IncomingQuoteThatCannotBeAcceptedIsStoredAsNull) {
@@ -371,15 +376,19 @@ TEST_F(MessageRowsTest, DeferredAdmissionRunsItsStepInsideTheTransaction) {
 
     Message differentText = incoming;
     differentText.message = "other";
-    EXPECT_THROW(rows().insertMessage(differentText, admit, with(deferred)), MessageAdmissionCancelled);
-    EXPECT_THROW(rows().insertMessage(incoming, {}, with(deferred)), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { rows().insertMessage(differentText, admit, with(deferred)); },
+                                                 "MessageAdmissionCancelled");
+    test::expectError<MessageAdmissionCancelled>([&] { rows().insertMessage(incoming, {}, with(deferred)); },
+                                                 "MessageAdmissionCancelled");
     DeferredApplicationAdmission wrongKind = deferred;
     wrongKind.file = true;
-    EXPECT_THROW(rows().insertMessage(incoming, admit, with(wrongKind)), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { rows().insertMessage(incoming, admit, with(wrongKind)); },
+                                                 "MessageAdmissionCancelled");
 
     int checks = 0;
     const AdmissionCheck refuseLast = [&checks] { return ++checks < 2; };
-    EXPECT_THROW(rows().insertMessage(incoming, refuseLast, with(deferred)), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { rows().insertMessage(incoming, refuseLast, with(deferred)); },
+                                                 "MessageAdmissionCancelled");
     auto queued = m_service->database().prepare("SELECT count(*) FROM mesh_queue");
     queued.step();
     EXPECT_EQ(queued.integer(0), 2);
@@ -458,7 +467,8 @@ TEST_F(MessageRowsTest, GuardedStatusUpdateRollsBackOnRefusal) {
     int checks = 0;
     MessageStatusUpdate guarded;
     guarded.canAdmit = [&checks] { return ++checks < 2; };
-    EXPECT_THROW(rows().updateMessageByUniqueId("u1", MessageStatus::sent, guarded), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { rows().updateMessageByUniqueId("u1", MessageStatus::sent, guarded); }, "MessageAdmissionCancelled");
     EXPECT_EQ(read("u1").status, MessageStatus::pending);
     m_service->close();
     test::expectError<DatabaseException>(

@@ -7,6 +7,7 @@
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/history/private_reactions.h"
 
+#include "test_support/expect_error.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
@@ -88,9 +89,11 @@ TEST_F(PrivateReactionsTest, OwnReactionUsesTheReservedRevision) {
     const Message message = stored("u1");
     EXPECT_EQ(reactions().reservePrivateReaction(message, kMe, kPeer, {}), 1);
     EXPECT_EQ(reactions().reservePrivateReaction(message, kMe, kPeer, {}), 2);
-    EXPECT_THROW(
-        reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::thanks}, {}, true),
-        MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>(
+        [&] {
+            reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::thanks}, {}, true);
+        },
+        "MessageAdmissionCancelled");
     EXPECT_EQ(reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 2, PrivateReactionChoice::thanks}, {}, true),
               (PrivateReactionChoices{{kMe, PrivateReactionChoice::thanks}}));
     receive(message, 1, PrivateReactionChoice::heart);
@@ -118,21 +121,31 @@ TEST_F(PrivateReactionsTest, OnlyPrivateTextsOfTheConversationTakeReactions) {
     };
     for (const auto& entry : cases) {
         const Message message = stored(entry.name, entry.change);
-        EXPECT_THROW(receive(message, 1, PrivateReactionChoice::heart), MessageAdmissionCancelled) << entry.name;
+        {
+            SCOPED_TRACE(::testing::Message() << entry.name);
+            test::expectError<MessageAdmissionCancelled>([&] { receive(message, 1, PrivateReactionChoice::heart); },
+                                                         "MessageAdmissionCancelled");
+        }
         EXPECT_EQ(storedState(entry.name), "null") << entry.name;
     }
     const Message group = stored("group");
     m_service->database().prepare("UPDATE messages SET conversationId = 'group:g' WHERE uniqueId = 'group'").run();
-    EXPECT_THROW(receive(group, 1, PrivateReactionChoice::heart), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { receive(group, 1, PrivateReactionChoice::heart); },
+                                                 "MessageAdmissionCancelled");
 
     Message wrongRow = stored("u1");
     wrongRow.id = *wrongRow.id + 100;
-    EXPECT_THROW(receive(wrongRow, 1, PrivateReactionChoice::heart), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { receive(wrongRow, 1, PrivateReactionChoice::heart); },
+                                                 "MessageAdmissionCancelled");
     const Message message = stored("u2");
-    EXPECT_THROW(reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, std::nullopt}, {}, false),
-                 MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>(
+        [&] {
+            reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, std::nullopt}, {}, false);
+        },
+        "MessageAdmissionCancelled");
     m_service->database().prepare("DELETE FROM messages WHERE uniqueId = 'u2'").run();
-    EXPECT_THROW(reactions().reservePrivateReaction(message, kMe, kPeer, {}), MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>([&] { reactions().reservePrivateReaction(message, kMe, kPeer, {}); },
+                                                 "MessageAdmissionCancelled");
 }
 
 TEST_F(PrivateReactionsTest, RefusedAdmissionLeavesTheStateUnchanged) {
@@ -140,29 +153,45 @@ TEST_F(PrivateReactionsTest, RefusedAdmissionLeavesTheStateUnchanged) {
     for (const int allowed : {0, 1, 2}) {
         int checks = 0;
         const AdmissionCheck canAdmit = [&checks, allowed] { return checks++ < allowed; };
-        EXPECT_THROW(reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::heart},
-                                                      canAdmit, false),
-                     MessageAdmissionCancelled)
-            << allowed;
+        {
+            SCOPED_TRACE(::testing::Message() << allowed);
+            test::expectError<MessageAdmissionCancelled>(
+                [&] {
+                    reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::heart},
+                                                     canAdmit, false);
+                },
+                "MessageAdmissionCancelled");
+        }
         EXPECT_EQ(storedState("u1"), "null");
     }
 }
 
 TEST_F(PrivateReactionsTest, DamagedStatesReadAsNoReactionsAndRefuseWrites) {
     const Message message = stored("u1");
-    const char* damaged[] = {
-        R"({"reserved":-1,"values":{"device-peer":["u1",1,1]}})",
-        R"({"reserved":0,"values":{"device-other":["u1",1,1]}})",
-        R"({"reserved":0,"values":{"device-peer":["u9",1,1]}})",
-        R"({"reserved":0,"values":[]})",
-        R"(["not","an","object"])",
-        R"({"reserved":0,"values":{"device-peer":)",
+    struct Damaged {
+        const char* state;
+        bool typeError;
+        const char* message;
     };
-    for (const char* state : damaged) {
-        setState("u1", state);
-        EXPECT_TRUE(rows().readMessageByUniqueId("u1")->privateReactions.empty()) << state;
-        EXPECT_ANY_THROW(receive(message, 9, PrivateReactionChoice::heart)) << state;
-        EXPECT_EQ(storedState("u1"), state);
+    const Damaged damaged[] = {
+        {R"({"reserved":-1,"values":{"device-peer":["u1",1,1]}})", false, "Invalid reaction revision"},
+        {R"({"reserved":0,"values":{"device-other":["u1",1,1]}})", false, "Invalid local reaction"},
+        {R"({"reserved":0,"values":{"device-peer":["u9",1,1]}})", false, "Invalid local reaction"},
+        {R"({"reserved":0,"values":[]})", true, "Invalid reaction state"},
+        {R"(["not","an","object"])", true, "Invalid reaction state"},
+        {R"({"reserved":0,"values":{"device-peer":)", false, "Invalid JSON"},
+    };
+    for (const auto& entry : damaged) {
+        SCOPED_TRACE(entry.state);
+        setState("u1", entry.state);
+        EXPECT_TRUE(rows().readMessageByUniqueId("u1")->privateReactions.empty());
+        const auto write = [&] { receive(message, 9, PrivateReactionChoice::heart); };
+        if (entry.typeError) {
+            test::expectError<TypeError>(write, entry.message);
+        } else {
+            test::expectError<FormatError>(write, entry.message);
+        }
+        EXPECT_EQ(storedState("u1"), entry.state);
     }
     setState("u1", R"({"reserved":-1,"values":{}})");
     test::expectError<FormatError>([&] { receive(message, 9, PrivateReactionChoice::heart); },
@@ -201,8 +230,9 @@ TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
     const auto again = reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false);
     EXPECT_EQ(again.id, first.id);
     EXPECT_FALSE(again.inserted);
-    EXPECT_THROW(reactions().insertPrivateContactCard(kMe, "Me", card("changed"), {}, kPeer, "Peer", false),
-                 MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { reactions().insertPrivateContactCard(kMe, "Me", card("changed"), {}, kPeer, "Peer", false); },
+        "MessageAdmissionCancelled");
 
     const auto received = rows().readMessageByUniqueId(privateContactCardId(kPeer, kCardId));
     ASSERT_TRUE(received);
@@ -227,22 +257,30 @@ TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
 }
 
 TEST_F(ContactCardRowsTest, RefusesBadDevicesAndPassesTheCardsOwnError) {
-    EXPECT_THROW(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kMe, "Me", true),
-                 MessageAdmissionCancelled);
-    EXPECT_THROW(reactions().insertPrivateContactCard("", "Me", card(), {}, kPeer, "Peer", true),
-                 MessageAdmissionCancelled);
-    EXPECT_THROW(reactions().insertPrivateContactCard(
-                     kMe, "Me", card(), [] { return false; }, kPeer, "Peer", true),
-                 MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kMe, "Me", true); },
+        "MessageAdmissionCancelled");
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { reactions().insertPrivateContactCard("", "Me", card(), {}, kPeer, "Peer", true); },
+        "MessageAdmissionCancelled");
+    test::expectError<MessageAdmissionCancelled>(
+        [&] {
+            reactions().insertPrivateContactCard(
+                kMe, "Me", card(), [] { return false; }, kPeer, "Peer", true);
+        },
+        "MessageAdmissionCancelled");
     ContactCard invalid = card();
     invalid.id = "short";
     test::expectError<FormatError>(
         [&] { reactions().insertPrivateContactCard(kMe, "Me", invalid, {}, kPeer, "Peer", true); },
         "Invalid contact card");
     int checks = 0;
-    EXPECT_THROW(reactions().insertPrivateContactCard(
-                     kMe, "Me", card(), [&checks] { return ++checks < 4; }, kPeer, "Peer", true),
-                 MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>(
+        [&] {
+            reactions().insertPrivateContactCard(
+                kMe, "Me", card(), [&checks] { return ++checks < 4; }, kPeer, "Peer", true);
+        },
+        "MessageAdmissionCancelled");
     EXPECT_FALSE(rows().readMessageByUniqueId(privateContactCardId(kMe, kCardId)));
     m_service->close();
     test::expectError<DatabaseException>(
@@ -253,8 +291,9 @@ TEST_F(ContactCardRowsTest, RefusesBadDevicesAndPassesTheCardsOwnError) {
 TEST_F(ContactCardRowsTest, CardRowOfAGroupOrAnotherKindIsNotTheSameCard) {
     reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true);
     m_service->database().prepare("UPDATE messages SET conversationId = 'group:g'").run();
-    EXPECT_THROW(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true),
-                 MessageAdmissionCancelled);
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true); },
+        "MessageAdmissionCancelled");
     // A group row never reads as a card.
     auto statement = m_service->database().prepare("SELECT * FROM messages");
     ASSERT_TRUE(statement.step());

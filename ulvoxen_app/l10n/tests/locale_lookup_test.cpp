@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/tests/sample_localizations.h"
@@ -22,14 +23,13 @@ const std::string kUnsupportedTail =
     "\". This is likely an issue with the localizations generation tool. Please file an issue with a "
     "reproducible sample app and the catalogue generator configuration that was used.";
 
+std::string unsupportedMessage(const std::string& shown) {
+    return "AppLocalizations.delegate failed to load unsupported locale \"" + shown + kUnsupportedTail;
+}
+
 void expectUnsupported(const LocaleCode& locale, const std::string& shown) {
-    try {
-        sample::lookupAppLocalizations(locale);
-        ADD_FAILURE() << "expected the unsupported-locale error for " << shown;
-    } catch (const ArgumentError& error) {
-        EXPECT_EQ(error.message(),
-                  "AppLocalizations.delegate failed to load unsupported locale \"" + shown + kUnsupportedTail);
-    }
+    SCOPED_TRACE(shown);
+    test::expectError<ArgumentError>([&] { sample::lookupAppLocalizations(locale); }, unsupportedMessage(shown));
 }
 
 TEST(LocaleCode, ReadsLanguageScriptAndCountry) {
@@ -123,7 +123,8 @@ TEST(ApplicationCatalogue, ServesEnglishOnlySoFar) {
     EXPECT_EQ(lookupAppLocalizations(LocaleCode::parse(u"en_GB")).localeName(), u"en"_qs);
     EXPECT_TRUE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"en_US")));
     EXPECT_FALSE(AppLocalizations::delegate.isSupported(LocaleCode::parse(u"de")));
-    EXPECT_THROW(lookupAppLocalizations(LocaleCode::parse(u"de")), ArgumentError);
+    test::expectError<ArgumentError>([] { lookupAppLocalizations(LocaleCode::parse(u"de")); },
+                                     unsupportedMessage("de"));
     ASSERT_EQ(AppLocalizations::supportedLocales().size(), 1);
     EXPECT_EQ(AppLocalizations::supportedLocales().front().toString(), u"en"_qs);
 }
