@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temporary_folder.h"
+
 namespace {
+
+using ulvox::test::TemporaryFolder;
 
 // Raw keys in SQLCipher's blob-literal form skip the passphrase KDF.
 constexpr const char* kKeyPragma =
@@ -28,15 +31,6 @@ using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
 
 class SqlcipherTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ulvox-sqlcipher-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-        m_path = m_dir / "history.db";
-    }
-
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
     // Opens the test database with the given key, keeping decryption failures off stderr.
     Database open(const char* keyPragma) const {
         sqlite3* raw = nullptr;
@@ -63,8 +57,8 @@ protected:
         return result;
     }
 
-    std::filesystem::path m_dir;
-    std::filesystem::path m_path;
+    TemporaryFolder m_folder;
+    std::filesystem::path m_path = m_folder.path() / "history.db";
 };
 
 TEST_F(SqlcipherTest, ReportsPinnedVersions) {

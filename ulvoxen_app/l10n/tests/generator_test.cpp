@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/temporary_folder.h"
 #include "ulvoxen_app/l10n/generator/catalogue_reader.h"
 
 namespace ulvox::l10n::gen {
@@ -71,10 +71,10 @@ public:
         }
     }
 
-    std::filesystem::path path() const { return m_directory.path().toStdString(); }
+    std::filesystem::path path() const { return m_directory.path(); }
 
 private:
-    QTemporaryDir m_directory;
+    test::TemporaryFolder m_directory;
     std::map<std::string, std::string> m_files;
 };
 
@@ -212,39 +212,43 @@ TEST(GeneratorAccepts, TheApplicationAndSampleCatalogues) {
     }));
 }
 
+// The generator tool's exit code and what it wrote to standard error.
+struct GeneratorRun {
+    int exitCode = -1;
+    QString errors;
+};
+
+GeneratorRun runGenerator(const std::filesystem::path& catalogue, const std::filesystem::path& output) {
+    QProcess tool;
+    tool.start(QStringLiteral(ULVOX_L10N_GENERATOR), {u"--catalogue"_qs, QString::fromStdString(catalogue.string()),
+                                                      u"--output"_qs, QString::fromStdString(output.string())});
+    EXPECT_TRUE(tool.waitForFinished(30000)) << "the generator did not finish";
+    return {tool.exitCode(), QString::fromUtf8(tool.readAllStandardError())};
+}
+
 TEST(GeneratorTool, StopsTheBuildNamingFileAndKey) {
     CatalogueFolder folder;
     Json german = germanFile();
     german.erase("greeting");
     german["welcome"] = "Willkommen";
     folder.put("de.json", german);
-    const auto directory = folder.write();
-    QTemporaryDir output;
-
-    QProcess tool;
-    tool.start(QStringLiteral(ULVOX_L10N_GENERATOR),
-               {u"--catalogue"_qs, QString::fromStdString(directory.string()), u"--output"_qs, output.path()});
-    ASSERT_TRUE(tool.waitForFinished(30000));
-    EXPECT_EQ(tool.exitCode(), 1);
-    const QString errors = QString::fromUtf8(tool.readAllStandardError());
+    const test::TemporaryFolder output;
+    const auto [exitCode, errors] = runGenerator(folder.write(), output.path());
+    EXPECT_EQ(exitCode, 1);
     EXPECT_TRUE(errors.contains(u"de.json: key \"greeting\": missing"_qs)) << errors.toStdString();
     EXPECT_TRUE(errors.contains(u"de.json: key \"welcome\": the product name \"Ulvoxen\" is missing"_qs))
         << errors.toStdString();
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(output.path().toStdString()) / "app_localizations.h"));
+    EXPECT_FALSE(std::filesystem::exists(output.path() / "app_localizations.h"));
 }
 
 TEST(GeneratorTool, WritesTheSourcesOfAValidCatalogue) {
     CatalogueFolder folder;
-    const auto directory = folder.write();
-    QTemporaryDir output;
-    QProcess tool;
-    tool.start(QStringLiteral(ULVOX_L10N_GENERATOR),
-               {u"--catalogue"_qs, QString::fromStdString(directory.string()), u"--output"_qs, output.path()});
-    ASSERT_TRUE(tool.waitForFinished(30000));
-    EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    const test::TemporaryFolder output;
+    const auto [exitCode, errors] = runGenerator(folder.write(), output.path());
+    EXPECT_EQ(exitCode, 0) << errors.toStdString();
     for (const char* name :
          {"app_localizations.h", "app_localizations.cpp", "app_localizations_qml.h", "app_localizations_qml.cpp"}) {
-        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(output.path().toStdString()) / name)) << name;
+        EXPECT_TRUE(std::filesystem::exists(output.path() / name)) << name;
     }
 }
 
