@@ -102,6 +102,7 @@ public:
         folder = pattern;
         database = std::make_unique<DatabaseService>(
             encryptedHistoryOptions(folder + "/history.db", SecretBytes(Bytes(32, 3))), std::make_shared<NoCards>());
+        runOnLoop(database->open());
         features = std::make_unique<FeatureStore>(*database);
         vault = std::make_unique<LocalFileVault>(*features, keyStore);
         AttachmentStoreOptions options;

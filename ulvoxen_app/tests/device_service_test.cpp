@@ -157,6 +157,7 @@ TEST_F(DeviceMappingTest, WithoutNearbyNothingIsRecordedAndTheHandleIsRefused) {
 TEST_F(DeviceMappingTest, InMemoryHistoryHoldsTheTableAndStaysOpenAfterDisposal) {
     DatabaseService memory(HistoryDatabaseOptions{.configure = {}, .path = ":memory:"},
                            std::make_shared<test::FakeContactCardCodec>());
+    test::runTask(memory.open());
     auto service = DeviceService::create(DeviceServiceOptions{.nearby = std::make_shared<NearbyConnections>(),
                                                               .logging = logs.service(),
                                                               .database = &memory,
@@ -174,13 +175,13 @@ TEST_F(DeviceMappingTest, OpeningFailureIsLoggedAndRecordingFailsQuietly) {
     DatabaseService broken(
         HistoryDatabaseOptions{.configure = {}, .path = (m_folder.path() / "missing" / "history.db").string()},
         std::make_shared<test::FakeContactCardCodec>());
+    EXPECT_THROW(test::runTask(broken.open()), DatabaseException);
     auto service = DeviceService::create(DeviceServiceOptions{
         .nearby = std::make_shared<NearbyConnections>(), .logging = logs.service(), .database = &broken});
     EXPECT_TRUE(service->isReady());
     ASSERT_FALSE(logs.records().empty());
-    EXPECT_EQ(logs.records()[0].level, LogLevel::error);
-    EXPECT_TRUE(logs.records()[0].text.starts_with("Error initializing device mapping database: DatabaseException: "))
-        << logs.records()[0].text;
+    EXPECT_EQ(logs.records()[0],
+              (test::LogRecord{LogLevel::error, "Error initializing device mapping database: Database is not open"}));
     logs.clear();
     service->updateDeviceIdMapping("a", "b");
     EXPECT_TRUE(service->mappings().empty());

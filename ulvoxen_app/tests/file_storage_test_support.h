@@ -73,8 +73,10 @@ public:
 
 // An encrypted history database at path, for the feature records of the vault.
 inline std::unique_ptr<DatabaseService> openHistory(const std::string& path) {
-    return std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(fixedKey(200))),
-                                             std::make_shared<NoContactCards>());
+    auto service = std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(fixedKey(200))),
+                                                     std::make_shared<NoContactCards>());
+    runTask(service->open());
+    return service;
 }
 
 }  // namespace ulvox::test

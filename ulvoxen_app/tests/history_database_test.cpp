@@ -1,14 +1,21 @@
 // Opening the encrypted history database: the schema at version 34 on a new
-// file, the refusal of missing and wrong keys, single opening and retry, and
+// file, the refusal of missing and wrong keys, single opening and retry, the
+// opening on the storage worker while the event loop keeps turning, and
 // the upgrade of databases that the tests build at older schema versions.
 #include "ulvoxen_app/service/storage/history/database_service.h"
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <semaphore>
 #include <set>
+#include <thread>
 
 #include "storage_test_support.h"
 #include "test_support/expect_error.h"
@@ -16,6 +23,8 @@
 #include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/service/storage/sql/storage_worker.h"
+#include "ulvox_async/cancellation.h"
 
 namespace ulvox {
 namespace {
@@ -119,14 +128,14 @@ TEST_F(HistoryDatabaseTest, TheFileIsEncryptedAndUnreadableWithoutTheKey) {
     HistoryDatabaseOptions unkeyed;
     unkeyed.path = databasePath();
     DatabaseService withoutKey(unkeyed, std::make_shared<test::FakeContactCardCodec>());
-    test::expectError<DatabaseException>(
-        [&] { withoutKey.database(); },
+    test::expectTaskError<DatabaseException>(
+        withoutKey.open(),
         "DatabaseException: Failed to initialize database: DatabaseException: Failed to begin transaction: Failed to "
         "run statement: file is not a database");
     // A wrong key fails in the configure step.
-    auto wrongKey = openService(7);
-    test::expectError<DatabaseException>(
-        [&] { wrongKey->database(); }, "DatabaseException: Failed to initialize database: EncryptedHistoryUnavailable");
+    auto wrongKey = createService(7);
+    test::expectTaskError<DatabaseException>(
+        wrongKey->open(), "DatabaseException: Failed to initialize database: EncryptedHistoryUnavailable");
 }
 
 TEST_F(HistoryDatabaseTest, ConfigureChecksThePinnedCipherBuild) {
@@ -142,7 +151,9 @@ TEST_F(HistoryDatabaseTest, ConfigureRefusesAnotherCipherBuildBeforeKeying) {
         const char* answer;
         bool refused;
     };
-    // The pinned answer comes first: it shows that the same connection and service
+    // An encrypted file that only a keyed connection reads.
+    openService().reset();
+    // The pinned answer comes first: it shows that the same file and key
     // configure cleanly, so each refusal below comes from the answer alone.
     for (const Case& c : std::array<Case, 5>{{
              {"4.14.0 community", false},
@@ -153,25 +164,22 @@ TEST_F(HistoryDatabaseTest, ConfigureRefusesAnotherCipherBuildBeforeKeying) {
          }}) {
         SCOPED_TRACE(std::string("answer \"") + c.answer + "\"");
         auto connection = SqlDatabase::open(databasePath());
-        DatabaseService service(encryptedHistoryOptions(databasePath(), test::historyKey()),
-                                std::make_shared<test::FakeContactCardCodec>(), m_clock.function());
         const auto configure =
             configureEncryptedHistory(test::historyKey(), [&c](SqlDatabase&) { return std::string(c.answer); });
         if (c.refused) {
-            test::expectError<EncryptedHistoryUnavailable>([&] { configure(*connection, service); },
+            test::expectError<EncryptedHistoryUnavailable>([&] { configure(*connection); },
                                                            "EncryptedHistoryUnavailable");
-            // Refused before the key reached the connection.
-            EXPECT_EQ(service.mutationSequence(), 0);
+            // Refused before the key reached the connection: the file stays unreadable.
+            EXPECT_THROW(connection->userVersion(), DatabaseException);
         } else {
-            EXPECT_NO_THROW(configure(*connection, service));
-            EXPECT_EQ(service.mutationSequence(), 2);
+            EXPECT_NO_THROW(configure(*connection));
+            EXPECT_EQ(connection->userVersion(), 34);
         }
     }
 }
 
 TEST_F(HistoryDatabaseTest, KeyingRunsAsOneMessageMutation) {
     auto service = openService();
-    service->database();
     EXPECT_EQ(service->mutationSequence(), 2);
     EXPECT_EQ(service->pendingMutations(), 0);
 }
@@ -184,11 +192,14 @@ TEST_F(HistoryDatabaseTest, FailedOpeningIsForgottenAndTheNextCallOpensAgain) {
         return SqlDatabase::open(path);
     };
     DatabaseService service(std::move(options), std::make_shared<test::FakeContactCardCodec>(), m_clock.function());
-    test::expectError<DatabaseException>(
-        [&] { service.database(); },
-        "DatabaseException: Failed to initialize database: DatabaseException: disk unavailable");
+    test::expectTaskError<DatabaseException>(
+        service.open(), "DatabaseException: Failed to initialize database: DatabaseException: disk unavailable");
     EXPECT_FALSE(service.isOpen());
+    // The synchronous API never opens the database itself.
+    test::expectError<StateError>([&] { service.database(); }, DatabaseService::kDatabaseNotOpen);
+    test::runTask(service.open());
     SqlDatabase& opened = service.database();
+    test::runTask(service.open());
     EXPECT_EQ(&service.database(), &opened);
     EXPECT_EQ(calls, 2);
 }
@@ -201,6 +212,93 @@ TEST_F(HistoryDatabaseTest, ClosedServiceRefusesForEver) {
     EXPECT_EQ(service->changeCounter(), 1);
     EXPECT_EQ(service->bitchatHistoryGeneration(), 1);
     test::expectError<StateError>([&] { service->database(); }, "Database service is closed");
+    test::expectTaskError<StateError>(service->open(), "Database service is closed");
+    test::runTask(service->closeAndWait());
+}
+
+// --- Opening on the storage worker ----------------------------------------
+
+// A history whose opening blocks on the worker until the test lets it go.
+class BlockedOpeningTest : public HistoryDatabaseTest {
+protected:
+    std::unique_ptr<DatabaseService> blockedService() {
+        auto options = encryptedHistoryOptions(databasePath(), test::historyKey());
+        options.factory = [this](const std::string& path) {
+            ++m_calls;
+            m_started.release();
+            m_release.wait();
+            return SqlDatabase::open(path);
+        };
+        return std::make_unique<DatabaseService>(std::move(options), std::make_shared<test::FakeContactCardCodec>(),
+                                                 m_clock.function());
+    }
+
+    std::atomic<int> m_calls{0};
+    std::binary_semaphore m_started{0};
+    std::latch m_release{1};
+};
+
+TEST_F(BlockedOpeningTest, TheLoopKeepsTurningWhileTheOpeningRuns) {
+    buildAtVersion(19, {kVersion14Messages});
+    auto service = blockedService();
+    auto first = service->open();
+    auto second = service->open();
+    m_started.acquire();
+    EXPECT_FALSE(service->isOpen());
+    test::expectError<StateError>([&] { service->database(); }, DatabaseService::kDatabaseNotOpen);
+    EXPECT_EQ(service->pendingMutations(), 1);
+
+    // Only a turning loop fires the timer, and only the timer ends the opening.
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (++ticks == 3) m_release.count_down();
+    });
+    timer.start(0);
+    test::runTask(std::move(first));
+    test::runTask(std::move(second));
+    EXPECT_GE(ticks, 3);
+    EXPECT_EQ(m_calls.load(), 1);
+    EXPECT_EQ(service->pendingMutations(), 0);
+    EXPECT_EQ(service->database().userVersion(), 34);
+}
+
+TEST_F(BlockedOpeningTest, ClosingDuringTheOpeningRefusesTheOpenedDatabase) {
+    auto service = blockedService();
+    auto opening = service->open();
+    m_started.acquire();
+    service->close();
+    auto closing = service->closeAndWait();
+    m_release.count_down();
+    test::expectTaskError<StateError>(std::move(opening), "Database service is closed");
+    test::runTask(std::move(closing));
+    EXPECT_FALSE(service->isOpen());
+    EXPECT_EQ(service->pendingMutations(), 0);
+}
+
+TEST_F(BlockedOpeningTest, DestroyingTheServiceDuringTheOpeningCancelsItsAwaiters) {
+    auto service = blockedService();
+    auto opening = service->open();
+    m_started.acquire();
+    // The destructor waits for the running opening, whenever the release comes.
+    std::thread releaser([this] { m_release.count_down(); });
+    service.reset();
+    releaser.join();
+    test::expectTaskError<OperationCancelled>(std::move(opening), OperationCancelled::kMessage);
+}
+
+TEST_F(HistoryDatabaseTest, TheHistoryIsBusyWhileAJobOfItsConnectionRuns) {
+    auto service = openService();
+    std::latch release(1);
+    auto job = [&release](SqlDatabase& database) {
+        release.wait();
+        return database.userVersion();
+    };
+    auto running = service->connection().run(job);
+    test::expectError<StateError>([&] { service->database(); }, kStorageConnectionBusy);
+    release.count_down();
+    EXPECT_EQ(test::runTask(std::move(running)), 34);
+    EXPECT_EQ(service->database().userVersion(), 34);
 }
 
 TEST_F(HistoryDatabaseTest, BitchatErasuresAdvanceTheGenerationUntilClosed) {
@@ -400,10 +498,10 @@ TEST_F(HistoryDatabaseTest, FailedUpgradeLeavesTheOldDatabaseUntouched) {
                         "CREATE TRIGGER refuse_updates BEFORE UPDATE ON messages BEGIN "
                         "SELECT RAISE(ABORT, 'updates refused'); END"});
     {
-        auto service = openService();
-        test::expectError<DatabaseException>([&] { service->database(); },
-                                             "DatabaseException: Failed to initialize database: DatabaseException: "
-                                             "Failed to run statement: updates refused");
+        auto service = createService();
+        test::expectTaskError<DatabaseException>(service->open(),
+                                                 "DatabaseException: Failed to initialize database: DatabaseException: "
+                                                 "Failed to run statement: updates refused");
     }
     auto database = openRaw();
     EXPECT_EQ(database->userVersion(), 19);

@@ -57,6 +57,7 @@ protected:
         m_service = std::make_unique<DatabaseService>(encryptedHistoryOptions(databasePath(), historyKey()),
                                                       std::make_shared<FakeContactCardCodec>(), m_clock.function(),
                                                       m_fileClock.function());
+        runTask(m_service->open());
     }
     void reopen() {
         m_service->close();

@@ -1,6 +1,7 @@
 // Shared helpers of the storage tests: a temporary folder per test, a fixed
 // history key, a settable wall clock, an in-memory contact-card codec, and a
-// fixture that opens an encrypted DatabaseService over them.
+// fixture that opens an encrypted DatabaseService over them (awaiting its
+// opening on the storage worker).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "test_helpers.h"
+#include "test_support/async_test.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
@@ -77,9 +79,17 @@ protected:
 
     std::string databasePath() const { return (m_folder.path() / "history.db").string(); }
 
-    std::unique_ptr<DatabaseService> openService(std::uint8_t keyStart = 0) {
+    // A service over the test database, not opened yet.
+    std::unique_ptr<DatabaseService> createService(std::uint8_t keyStart = 0) {
         return std::make_unique<DatabaseService>(encryptedHistoryOptions(databasePath(), historyKey(keyStart)),
                                                  std::make_shared<FakeContactCardCodec>(), m_clock.function());
+    }
+
+    // A service over the test database, opened on its storage worker.
+    std::unique_ptr<DatabaseService> openService(std::uint8_t keyStart = 0) {
+        auto service = createService(keyStart);
+        runTask(service->open());
+        return service;
     }
 
     // A raw keyed connection to the test database, for building and inspecting rows.

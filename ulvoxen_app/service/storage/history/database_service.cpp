@@ -10,6 +10,7 @@
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/service/storage/sql/storage_worker.h"
 
 namespace ulvox {
 
@@ -27,40 +28,70 @@ DatabaseService::DatabaseService(HistoryDatabaseOptions options, std::shared_ptr
         m_incomingFileClock = [clock = std::make_shared<const ProtocolClock>()] { return clock->now(); };
     }
     if (!m_options.factory) m_options.factory = &SqlDatabase::open;
+    m_worker = m_options.worker ? m_options.worker : std::make_shared<StorageWorker>();
+    m_options.worker.reset();
+    m_connection = m_worker->connect("history");
 }
 
 DatabaseService::~DatabaseService() = default;
 
-SqlDatabase& DatabaseService::database() {
-    if (m_closed) throw StateError("Database service is closed");
-    if (!m_database) initDatabase();
-    return *m_database;
-}
+namespace {
 
-void DatabaseService::initDatabase() {
-    // FIXME: opening, upgrading and verifying the history belong on a
-    // background worker. With the synchronous storage API this runs on the
-    // calling thread; it moves to QtConcurrent::run once storage calls are
-    // coroutines awaiting it.
+// Runs on the storage worker: nothing of the service is touched here.
+std::unique_ptr<SqlDatabase> openHistoryDatabase(const HistoryDatabaseOptions::Factory& factory,
+                                                 const HistoryDatabaseOptions::Configure& configure,
+                                                 const std::string& path) {
     try {
-        auto opened = m_options.factory(m_options.path);
+        auto opened = factory(path);
         if (!opened) throw DatabaseException("Database factory returned no database");
-        if (m_options.configure) m_options.configure(*opened, *this);
+        if (configure) configure(*opened);
         // Creation and upgrade run in the opening transaction: either the
         // whole schema step lands or nothing of it does.
         SqlTransaction transaction(*opened);
         const std::int64_t version = opened->userVersion();
         if (version == 0) {
             HistorySchema::createTables(*opened);
-        } else if (version < kSchemaVersion) {
+        } else if (version < HistorySchema::kVersion) {
             HistorySchema::upgrade(*opened, version);
         }
-        if (version != kSchemaVersion) opened->setUserVersion(kSchemaVersion);
+        if (version != HistorySchema::kVersion) opened->setUserVersion(HistorySchema::kVersion);
         transaction.commit();
-        m_database = std::move(opened);
+        return opened;
     } catch (const std::exception& error) {
         throw DatabaseException(std::string("Failed to initialize database: ") + error.what());
     }
+}
+
+}  // namespace
+
+QCoro::Task<void> DatabaseService::open() {
+    if (m_closed) throw StateError("Database service is closed");
+    if (m_connection->isOpen()) co_return;
+    if (!m_opening || m_opening->isFinished()) {
+        auto start = [this] { return openOnWorker(); };
+        m_opening = m_tasks.run(std::move(start));
+    }
+    const SharedResult<void> opening = *m_opening;
+    co_await opening;
+}
+
+QCoro::Task<void> DatabaseService::openOnWorker() {
+    // The whole opening, keying included, counts as one mutation of history.
+    MutationScope scope(*this);
+    auto opener = [factory = m_options.factory, configure = m_options.configure, path = m_options.path] {
+        return openHistoryDatabase(factory, configure, path);
+    };
+    const auto opened = m_connection->openWith(std::move(opener));
+    co_await opened.wait(m_tasks.token());
+    if (m_closed) throw StateError("Database service is closed");
+}
+
+bool DatabaseService::isOpen() const { return m_connection->isOpen(); }
+
+SqlDatabase& DatabaseService::database() {
+    if (m_closed) throw StateError("Database service is closed");
+    if (!m_connection->isOpen()) throw StateError(kDatabaseNotOpen);
+    return m_connection->database();
 }
 
 void DatabaseService::close() {
@@ -69,11 +100,14 @@ void DatabaseService::close() {
         m_closed = true;
         ++m_bitchatHistoryGeneration;
         ++m_changeCounter;
-        if (m_database) {
-            m_database->close();
-            m_database.reset();
-        }
+        m_connection->beginClose();
     });
+}
+
+QCoro::Task<void> DatabaseService::closeAndWait() {
+    const auto connection = m_connection;
+    close();
+    co_await connection->close();
 }
 
 void DatabaseService::signalArrivalIngress() {

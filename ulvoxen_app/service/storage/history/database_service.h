@@ -1,14 +1,18 @@
 // DatabaseService: the one encrypted history database of the application.
-// It owns the connection, opening it once, on first use, creating or
-// upgrading the schema inside the opening transaction, and keeps the
-// bookkeeping around every change of message history (the mutation counters
-// and the arrival wake-up) and the clocks the rows are stamped with. The
-// tables' operations are classes over it: MessageRows, PrivateReactions,
-// ConversationPartners.
+// It owns the connection, which open() opens on the storage worker,
+// creating or upgrading the schema inside the opening transaction, and keeps
+// the bookkeeping around every change of message history (the mutation
+// counters and the arrival wake-up) and the clocks the rows are stamped
+// with. The tables' operations are classes over it: MessageRows,
+// PrivateReactions, ConversationPartners.
 //
-// Callers treat these calls as operations of the one event loop. Here
-// they are synchronous calls made on that loop's thread: each is a few quick
-// SQLite statements, and no caller can interleave with another.
+// Opening, keying, the key proof and every migration run on the storage
+// worker thread (storage_worker.h) and are awaited, so the window never
+// waits on them. The operations on rows stay synchronous calls on the event
+// loop's thread: each is a few statements measured well under a millisecond
+// on a 100,000-message history (bench/history_bench.cpp), and no caller can
+// interleave with another. They borrow the connection from the worker only
+// while no job of it runs (see StorageConnection::database()).
 #pragma once
 
 #include <cstdint>
@@ -23,27 +27,36 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
+#include "ulvox_async/task_owner.h"
 
 namespace ulvox {
 
 class DatabaseService;
 class SqlTransaction;
+class StorageConnection;
+class StorageWorker;
 
 // How the platform prepared the history database: the callback that keys and
 // sets up every new connection (may be empty), the factory that opens a
-// connection, and the file.
+// connection, the file, and the storage worker. The factory and the
+// callback run on the storage worker's thread: they must not touch objects
+// of the event loop.
 struct HistoryDatabaseOptions {
-    using Configure = std::function<void(SqlDatabase&, DatabaseService&)>;
+    using Configure = std::function<void(SqlDatabase&)>;
     using Factory = std::function<std::unique_ptr<SqlDatabase>(const std::string& path)>;
 
     Configure configure;
     Factory factory = &SqlDatabase::open;
     std::string path;
+    // The worker that owns the history connection; one of the service's own
+    // when empty.
+    std::shared_ptr<StorageWorker> worker{};
 };
 
 class DatabaseService {
 public:
     static constexpr std::int64_t kSchemaVersion = 34;
+    static constexpr const char* kDatabaseNotOpen = "Database is not open";
 
     // contactCards encodes and reads stored contact cards; it must not be null.
     // incomingFileClock is the protocol clock's now, read by incomingFileNow();
@@ -56,14 +69,31 @@ public:
     ~DatabaseService();
 
     // --- Opening and closing ---------------------------------------------
-    // The open database, opened now when it is not yet. StateError "Database
-    // service is closed" after close(); DatabaseException "Failed to initialize
-    // database: ..." when opening fails (the next call tries again).
+    // Opens the database on the storage worker: the factory, the configure
+    // step (keying and the key proof) and the creation or upgrade of the
+    // schema in one transaction, counted as one message mutation. Completes
+    // at once when open; callers that come while it runs share the opening.
+    // StateError "Database service is closed" after close(); DatabaseException
+    // "Failed to initialize database: ..." when opening fails (the next open()
+    // tries again).
+    QCoro::Task<void> open();
+    // The open database, lent to the loop thread for a synchronous call.
+    // StateError "Database service is closed" after close(), kDatabaseNotOpen
+    // until open() has completed, and kStorageConnectionBusy while a job of the
+    // history connection runs on the worker.
     SqlDatabase& database();
-    bool isOpen() const { return m_database != nullptr; }
+    bool isOpen() const;
     bool isClosed() const { return m_closed; }
-    // Closes the database for good; later calls do nothing.
+    // Closes the database for good; later calls do nothing. Jobs of the
+    // history connection not started yet are cancelled; a running one ends
+    // first on the worker, and the connection closes after it.
     void close();
+    // close(), then completes once the connection has closed.
+    QCoro::Task<void> closeAndWait();
+    // The worker and the history connection, for the whole-history jobs
+    // (export, verification, erasure, retention; see storage_worker.h).
+    StorageWorker& worker() { return *m_worker; }
+    StorageConnection& connection() { return *m_connection; }
 
     // --- Bookkeeping of message history -----------------------------------
     // Runs a write of message history, counted while it runs.
@@ -154,13 +184,15 @@ private:
         DatabaseService& m_service;
     };
 
-    void initDatabase();
+    QCoro::Task<void> openOnWorker();
 
     HistoryDatabaseOptions m_options;
     std::shared_ptr<const ContactCardCodec> m_contactCards;
     ProtocolClockFunction m_wallClock;
     ProtocolClockFunction m_incomingFileClock;
-    std::unique_ptr<SqlDatabase> m_database;
+    std::shared_ptr<StorageWorker> m_worker;
+    std::shared_ptr<StorageConnection> m_connection;
+    std::optional<SharedResult<void>> m_opening;
     bool m_closed = false;
     std::int64_t m_pendingMutations = 0;
     std::int64_t m_mutationSequence = 0;
@@ -169,6 +201,9 @@ private:
     std::int64_t m_runningBitchatErasures = 0;
     ArrivalRecorder m_arrivalRecorder;
     std::function<void()> m_arrivalWake;
+    // Last: destroyed first, so an opening still awaited unwinds while the
+    // rest of the service exists.
+    TaskOwner m_tasks;
 };
 
 }  // namespace ulvox

@@ -17,7 +17,7 @@ std::string readCipherVersion(SqlDatabase& database) {
 HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyKey, CipherVersionProbe cipherVersion) {
     if (historyKey.size() != kHistoryKeySize) throw ArgumentError("Invalid history key");
     auto key = std::make_shared<SecretBytes>(std::move(historyKey));
-    return [key, cipherVersion = std::move(cipherVersion)](SqlDatabase& database, DatabaseService& service) {
+    return [key, cipherVersion = std::move(cipherVersion)](SqlDatabase& database) {
         try {
             // Decryption failures are answered as errors; SQLCipher's own log
             // would print them to stderr as well.
@@ -25,7 +25,7 @@ HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyK
             if (cipherVersion(database) != kPinnedCipherVersion) {
                 throw DatabaseException("Unexpected SQLCipher version");
             }
-            service.withMessageMutation([&] { database.applyKey(key->view()); });
+            database.applyKey(key->view());
             database.execute("PRAGMA temp_store = MEMORY");
             auto schema = database.prepare("SELECT count(*) FROM sqlite_master");
             schema.step();

@@ -1,7 +1,8 @@
 // The configure step of the encrypted history: every new connection checks
 // that it runs on the pinned SQLCipher build, is keyed with the raw 32-byte
 // history key, keeps temporary storage in memory, and proves the key by
-// reading the schema. Any failure is EncryptedHistoryUnavailable.
+// reading the schema. Any failure is EncryptedHistoryUnavailable. The step
+// runs on the storage worker, inside DatabaseService::open().
 //
 // Wrapping and storing the history key, and preparing the database files,
 // come with the key store; here the key is handed in.
