@@ -12,6 +12,11 @@
 // Message records, against the same query stepped raw with every column
 // copied out.
 //
+// Single rows in a 100,000-message history: a read by unique id, an insert
+// and a status update by unique id, each its own durable transaction as the
+// event loop runs them, with the raw SQLCipher bound of each. These decide
+// which row operations may stay synchronous on the event loop (under ~1 ms).
+//
 // Rates are per wall-clock second: the durable inserts wait on the disk.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -29,6 +34,7 @@
 #include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "app_bench_support.h"
 
 namespace {
 
@@ -69,7 +75,7 @@ private:
 std::unique_ptr<DatabaseService> openService(const std::string& path) {
     auto service = std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(benchKey())),
                                                      std::make_shared<NoCards>());
-    service->database();
+    bench::runOnLoop(service->open());
     return service;
 }
 
@@ -203,10 +209,131 @@ struct History {
     }
 };
 
-History& history() {
-    static History instance;
+std::unique_ptr<History>& historySlot() {
+    static std::unique_ptr<History> instance;
     return instance;
 }
+
+History& history() {
+    auto& slot = historySlot();
+    if (!slot) slot = std::make_unique<History>();
+    return *slot;
+}
+
+// A history of 100,000 messages (half of them one conversation), built once.
+constexpr int kLargeHistory = 100'000;
+
+struct LargeHistory {
+    Folder folder;
+    std::unique_ptr<DatabaseService> service;
+
+    std::unique_ptr<MessageRows> rows;
+
+    LargeHistory() : service(openService(folder.file("large.db"))), rows(std::make_unique<MessageRows>(*service)) {
+        SqlTransaction batch(service->database());
+        for (int index = 0; index < kLargeHistory; ++index) rows->insertMessage(messageNumber(index), {});
+        batch.commit();
+    }
+};
+
+std::unique_ptr<LargeHistory>& largeHistorySlot() {
+    static std::unique_ptr<LargeHistory> instance;
+    return instance;
+}
+
+LargeHistory& largeHistory() {
+    auto& slot = largeHistorySlot();
+    if (!slot) slot = std::make_unique<LargeHistory>();
+    return *slot;
+}
+
+// Unique ids spread over the whole history, the same on every run.
+std::string spreadUniqueId(std::int64_t iteration) {
+    return "bench-" + std::to_string((iteration * 7919) % kLargeHistory);
+}
+
+void BM_SingleRowRead_MessageApi(benchmark::State& state) {
+    auto& rows = *largeHistory().rows;
+    std::int64_t iteration = 0;
+    for (auto _ : state) {
+        auto message = rows.readMessageByUniqueId(spreadUniqueId(iteration++));
+        if (!message) std::abort();
+        benchmark::DoNotOptimize(message->uniqueId.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SingleRowRead_MessageApi)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SingleRowRead_RawSqlcipher(benchmark::State& state) {
+    sqlite3* handle = largeHistory().service->database().handle();
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(handle, "SELECT * FROM messages WHERE uniqueId = ?1 LIMIT 1", -1, &statement, nullptr);
+    std::int64_t iteration = 0;
+    for (auto _ : state) {
+        bindText(statement, 1, spreadUniqueId(iteration++));
+        if (sqlite3_step(statement) != SQLITE_ROW) std::abort();
+        benchmark::DoNotOptimize(sqlite3_column_text(statement, 6));
+        sqlite3_reset(statement);
+    }
+    sqlite3_finalize(statement);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SingleRowRead_RawSqlcipher)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SingleRowInsertDurable_MessageApi(benchmark::State& state) {
+    auto& rows = *largeHistory().rows;
+    std::int64_t index = kLargeHistory + 1'000'000;
+    for (auto _ : state) benchmark::DoNotOptimize(rows.insertMessage(messageNumber(index++), {}));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SingleRowInsertDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+void BM_SingleRowUpdateDurable_MessageApi(benchmark::State& state) {
+    auto& rows = *largeHistory().rows;
+    std::int64_t iteration = 0;
+    for (auto _ : state) {
+        const auto status = iteration % 2 == 0 ? MessageStatus::delivered : MessageStatus::read;
+        rows.updateMessageByUniqueId(spreadUniqueId(iteration++), status);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SingleRowUpdateDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+// The same update inside an outer transaction: the statement cost without the
+// journal syncs of the commit.
+void BM_SingleRowUpdateBatched_MessageApi(benchmark::State& state) {
+    auto& history = largeHistory();
+    std::int64_t iteration = 0;
+    for (auto _ : state) {
+        SqlTransaction batch(history.service->database());
+        for (int row = 0; row < kBatch; ++row) {
+            const auto status = iteration % 2 == 0 ? MessageStatus::delivered : MessageStatus::read;
+            history.rows->updateMessageByUniqueId(spreadUniqueId(iteration++), status);
+        }
+        batch.commit();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SingleRowUpdateBatched_MessageApi)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SingleRowUpdateDurable_RawSqlcipher(benchmark::State& state) {
+    sqlite3* handle = largeHistory().service->database().handle();
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(handle, "UPDATE messages SET status = ?1, updatedAt = ?2 WHERE uniqueId = ?3", -1, &statement,
+                       nullptr);
+    const std::string updatedAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
+    std::int64_t iteration = 0;
+    for (auto _ : state) {
+        bindText(statement, 1, iteration % 2 == 0 ? "delivered" : "read");
+        bindText(statement, 2, updatedAt);
+        bindText(statement, 3, spreadUniqueId(iteration++));
+        if (sqlite3_step(statement) != SQLITE_DONE) std::abort();
+        sqlite3_reset(statement);
+    }
+    sqlite3_finalize(statement);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SingleRowUpdateDurable_RawSqlcipher)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 // One branch per direction, each walking idx_messages_chat (to, from, dateTime,
 // rowid) backwards from the cursor, merged: at most twice a page is read.
@@ -281,3 +408,12 @@ void BM_ConversationPage_RawSqlcipher(benchmark::State& state) {
 BENCHMARK(BM_ConversationPage_RawSqlcipher)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// The histories hold storage workers (threads): release them while the
+// application that runs their event loop still exists.
+int main(int argc, char** argv) {
+    return ulvox::bench::runBenchmarks(argc, argv, [] {
+        historySlot().reset();
+        largeHistorySlot().reset();
+    });
+}

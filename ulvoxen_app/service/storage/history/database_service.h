@@ -9,10 +9,15 @@
 // Opening, keying, the key proof and every migration run on the storage
 // worker thread (storage_worker.h) and are awaited, so the window never
 // waits on them. The operations on rows stay synchronous calls on the event
-// loop's thread: each is a few statements measured well under a millisecond
-// on a 100,000-message history (bench/history_bench.cpp), and no caller can
-// interleave with another. They borrow the connection from the worker only
-// while no job of it runs (see StorageConnection::database()).
+// loop's thread, and no caller can interleave with another; they borrow the
+// connection from the worker only while no job of it runs (see
+// StorageConnection::database()). A single-row read by unique id takes about
+// 0.05 ms on a 100,000-message history (bench/history_bench.cpp).
+// FIXME: a durable single-row write takes 15-20 ms there, nearly all of it
+// the journal syncs of its commit (as raw SQLCipher does): such writes belong
+// on the worker, or the history needs a cheaper commit (WAL with
+// synchronous=NORMAL keeps every write across a killed process, not across
+// a power cut).
 #pragma once
 
 #include <cstdint>
