@@ -10,7 +10,11 @@
 // Callers treat these calls as asynchronous; here they are synchronous
 // calls on the event loop's thread, like the storage layer they use.
 // Database failures never escape: they are logged and leave the in-memory
-// mappings as they were.
+// mappings as they were. The history database must be open (awaited
+// DatabaseService::open()) before create().
+// FIXME: the mapping file is opened, and its table created, on the event
+// loop's thread (only where a Nearby handle exists, never on Linux); it moves
+// to a connection of the storage worker once create() becomes a coroutine.
 #pragma once
 
 #include <functional>
