@@ -12,11 +12,8 @@ namespace {
 
 constexpr std::string_view kSealedLabel = "ulvox/private/deferred-prekeys/sealed/v1";
 constexpr std::string_view kMediaLabel = "ulvox/private/deferred-prekeys/media/v1";
-constexpr std::int64_t kTupleVersion = 1;
 constexpr std::int64_t kTextOperation = 1;
 constexpr std::int64_t kOfferOperation = 2;
-constexpr std::size_t kPrekeyPacketTupleSize = 8;
-constexpr std::size_t kMediaTupleSize = 6;
 constexpr std::size_t kKeySize = 32;
 // An empty application frame (its 8-byte header) and the tag.
 constexpr std::size_t kMinSealed = BinaryCodec::kHeaderSize + crypto::kTagSize;
@@ -84,7 +81,8 @@ SecretBytes prekeyPacketKey(ByteView ownPrivateKey, ByteView otherPublicKey, Byt
 
 ValueList prekeyPacketHeader(std::int64_t operation, DeferredPrekeyLevel level, std::int64_t lot,
                              std::int64_t prekeyId, const Bytes& ephemeralKey) {
-    return ValueList{kTupleVersion, operation, static_cast<std::int64_t>(level), lot, prekeyId, ephemeralKey};
+    return ValueList{
+        DeferredPrekeys::kTupleVersion, operation, static_cast<std::int64_t>(level), lot, prekeyId, ephemeralKey};
 }
 
 Bytes prekeyPacketContext(ValueList header, const Bytes& senderFingerprint, const Bytes& recipientFingerprint,
@@ -97,7 +95,7 @@ Bytes prekeyPacketContext(ValueList header, const Bytes& senderFingerprint, cons
 
 Bytes mediaContext(DeferredMediaPart part, ByteView transferId, std::int64_t index, const Bytes& senderFingerprint,
                    const Bytes& recipientFingerprint) {
-    return CanonicalCbor::encode(ValueList{kTupleVersion, static_cast<std::int64_t>(part),
+    return CanonicalCbor::encode(ValueList{DeferredPrekeys::kTupleVersion, static_cast<std::int64_t>(part),
                                            Bytes(transferId.begin(), transferId.end()), index, senderFingerprint,
                                            recipientFingerprint});
 }
@@ -137,7 +135,8 @@ Bytes DeferredPrekeyPacket::seal(ByteView plaintext, const DeferredPublicPrekey&
 
 DeferredPrekeyPacket DeferredPrekeyPacket::read(ByteView carrier, std::int64_t expectedOperation) {
     const ValueList tuple = DeferredPrekeys::read(carrier);
-    const bool valid = tuple.size() == kPrekeyPacketTupleSize && DeferredPrekeys::isInteger(tuple[0], kTupleVersion) &&
+    const bool valid = tuple.size() == DeferredPrekeys::kPrekeyPacketTupleSize &&
+                       DeferredPrekeys::isInteger(tuple[0], DeferredPrekeys::kTupleVersion) &&
                        DeferredPrekeys::isInteger(tuple[1], expectedOperation) && isIntegerIn(tuple[2], 0, 1) &&
                        isIntegerIn(tuple[3], 1, DeferredPrekeyBundle::kMaxNumber) &&
                        isIntegerIn(tuple[4], 1, DeferredPublicPrekey::kMaxId) && isBytesOf(tuple[5], kKeySize) &&
@@ -236,7 +235,7 @@ Bytes DeferredMediaPacket::seal(ByteView application, bool direct, ByteView tran
     const SecretBytes key = mediaKey(transferKey, context);
     Bytes nonce = fresh(crypto::kNonceSize);
     Bytes sealed = crypto::chachaEncrypt(key.view(), nonce, application, context);
-    Bytes carrier = DeferredPrekeys::frame(ValueList{kTupleVersion, static_cast<std::int64_t>(part),
+    Bytes carrier = DeferredPrekeys::frame(ValueList{DeferredPrekeys::kTupleVersion, static_cast<std::int64_t>(part),
                                                      Bytes(transferId.begin(), transferId.end()), index,
                                                      std::move(nonce), std::move(sealed)});
     if (carrier.size() > limit) throw FormatError("Deferred media exceeds its carrier");
@@ -245,7 +244,8 @@ Bytes DeferredMediaPacket::seal(ByteView application, bool direct, ByteView tran
 
 DeferredMediaPacket DeferredMediaPacket::read(ByteView carrier, bool direct) {
     const ValueList tuple = DeferredPrekeys::read(carrier, mediaLimit(direct));
-    const bool shaped = tuple.size() == kMediaTupleSize && DeferredPrekeys::isInteger(tuple[0], kTupleVersion) &&
+    const bool shaped = tuple.size() == DeferredPrekeys::kMediaTupleSize &&
+                        DeferredPrekeys::isInteger(tuple[0], DeferredPrekeys::kTupleVersion) &&
                         isIntegerIn(tuple[1], static_cast<std::int64_t>(DeferredMediaPart::block),
                                     static_cast<std::int64_t>(DeferredMediaPart::finish)) &&
                         isBytesOf(tuple[2], kTransferIdSize) && isIntegerIn(tuple[3], 0, kMaxIndex) &&

@@ -18,13 +18,10 @@ namespace {
 constexpr std::string_view kBundleLabel = "ulvox/private/deferred-prekeys/bundle/v1:";
 constexpr std::string_view kCarrierType = "deferred";
 constexpr std::string_view kCarrierKey = "deferredPrekeys";
-constexpr std::int64_t kTupleVersion = 1;
 constexpr std::size_t kSigningKeyText = 44;
 constexpr std::size_t kSigningKeySize = 32;
 constexpr std::size_t kLotTupleSize = 4;
 constexpr std::size_t kLotBodySize = 7;
-constexpr std::size_t kPrekeyPacketTupleSize = 8;
-constexpr std::size_t kMediaTupleSize = 6;
 
 std::int64_t code(DeferredPrekeyOperation operation) { return static_cast<std::int64_t>(operation); }
 
@@ -75,11 +72,12 @@ DeferredPrekeyBundle DeferredPrekeyBundle::sign(const MeshIdentity& issuer, std:
     ValueList wirePrekeys;
     wirePrekeys.reserve(copied.size());
     for (const auto& prekey : copied) wirePrekeys.push_back(prekey.wire());
-    const Bytes body = CanonicalCbor::encode(ValueList{kTupleVersion, code(DeferredPrekeyOperation::lot),
-                                                       issuerFingerprint, holderFingerprint, number, refuge.wire(),
-                                                       std::move(wirePrekeys)});
+    const Bytes body = CanonicalCbor::encode(
+        ValueList{DeferredPrekeys::kTupleVersion, code(DeferredPrekeyOperation::lot), issuerFingerprint,
+                  holderFingerprint, number, refuge.wire(), std::move(wirePrekeys)});
     const Bytes signature = base64Decode(issuer.signBytes(concat({asBytes(kBundleLabel), body})));
-    Bytes frame = DeferredPrekeys::frame(ValueList{kTupleVersion, code(DeferredPrekeyOperation::lot), body, signature});
+    Bytes frame = DeferredPrekeys::frame(
+        ValueList{DeferredPrekeys::kTupleVersion, code(DeferredPrekeyOperation::lot), body, signature});
     return {number, refuge, std::move(copied), std::move(frame)};
 }
 
@@ -87,7 +85,7 @@ DeferredPrekeyBundle DeferredPrekeyBundle::verify(ByteView frame, const ValueMap
                                                   const MeshIdentity& local) {
     const ValueList outer = DeferredPrekeys::read(frame);
     const auto* signature = outer.size() == kLotTupleSize ? outer[3].bytes() : nullptr;
-    if (signature == nullptr || !DeferredPrekeys::isInteger(outer[0], kTupleVersion) ||
+    if (signature == nullptr || !DeferredPrekeys::isInteger(outer[0], DeferredPrekeys::kTupleVersion) ||
         !DeferredPrekeys::isInteger(outer[1], code(DeferredPrekeyOperation::lot)) || !outer[2].isBytes() ||
         signature->size() != crypto::kSignatureSize) {
         throw FormatError("Invalid deferred lot frame");
@@ -96,7 +94,7 @@ DeferredPrekeyBundle DeferredPrekeyBundle::verify(ByteView frame, const ValueMap
     const ValueList lot = DeferredPrekeys::tuple(body);
     const auto* wirePrekeys = lot.size() == kLotBodySize ? lot[6].list() : nullptr;
     if (wirePrekeys == nullptr || wirePrekeys->size() != kPrekeyCount ||
-        !DeferredPrekeys::isInteger(lot[0], kTupleVersion) ||
+        !DeferredPrekeys::isInteger(lot[0], DeferredPrekeys::kTupleVersion) ||
         !DeferredPrekeys::isInteger(lot[1], code(DeferredPrekeyOperation::lot)) || !lot[2].isBytes() ||
         !lot[3].isBytes() || !lot[4].isInteger()) {
         throw FormatError("Invalid deferred lot frame");
@@ -167,15 +165,15 @@ Bytes DeferredPrekeys::fingerprint(const ValueMap& publicKeys) {
 
 DeferredPrekeyOperation DeferredPrekeys::operation(ByteView carrier, bool direct) {
     const ValueList tuple = read(carrier, direct ? kDirectCarrierLimit : kCarrierLimit);
-    if (tuple.size() >= 2 && isInteger(tuple[0], kTupleVersion)) {
+    if (tuple.size() >= 2 && isInteger(tuple[0], DeferredPrekeys::kTupleVersion)) {
         const auto wanted = [&](std::size_t size, DeferredPrekeyOperation operation) {
             return tuple.size() == size && isInteger(tuple[1], code(operation));
         };
         for (const auto operation : {DeferredPrekeyOperation::text, DeferredPrekeyOperation::offer}) {
-            if (wanted(kPrekeyPacketTupleSize, operation)) return operation;
+            if (wanted(DeferredPrekeys::kPrekeyPacketTupleSize, operation)) return operation;
         }
         for (const auto operation : {DeferredPrekeyOperation::block, DeferredPrekeyOperation::finish}) {
-            if (wanted(kMediaTupleSize, operation)) return operation;
+            if (wanted(DeferredPrekeys::kMediaTupleSize, operation)) return operation;
         }
         if (wanted(kLotTupleSize, DeferredPrekeyOperation::lot)) return DeferredPrekeyOperation::lot;
     }

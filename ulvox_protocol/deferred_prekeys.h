@@ -101,6 +101,11 @@ public:
     static constexpr std::size_t kCarrierLimit = 16384;
     // A carrier that arrived over a direct session may be twice as large.
     static constexpr std::size_t kDirectCarrierLimit = 32768;
+    // Version and lengths of the tuples of the carrier, shared by the lots and
+    // the packets sealed to their prekeys.
+    static constexpr std::int64_t kTupleVersion = 1;
+    static constexpr std::size_t kPrekeyPacketTupleSize = 8;
+    static constexpr std::size_t kMediaTupleSize = 6;
 
     // Classifies a carrier by its tuple's length and code. FormatError
     // "Unknown deferred application operation" for any other tuple, and the

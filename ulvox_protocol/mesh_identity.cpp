@@ -11,7 +11,7 @@
 namespace ulvox {
 namespace {
 
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kIdentityKeySize = 32;
 
 std::string identifierOf(ByteView signingPublicKey) { return hexEncode(crypto::sha256(signingPublicKey)); }
 
@@ -60,7 +60,7 @@ MeshIdentity MeshIdentity::create() {
 }
 
 MeshIdentity MeshIdentity::fromPrivateSeeds(ByteView signingSeed, ByteView recipientPrivateKey) {
-    if (signingSeed.size() != kKeySize || recipientPrivateKey.size() != kKeySize) {
+    if (signingSeed.size() != kIdentityKeySize || recipientPrivateKey.size() != kIdentityKeySize) {
         throw FormatError("Invalid identity");
     }
     return MeshIdentity(crypto::Ed25519KeyPair::fromSeed(signingSeed),
@@ -114,7 +114,7 @@ bool MeshIdentity::verifyBytes(ByteView bytes, std::string_view signature, const
         const std::string* key = publicKeys.get("signing").text();
         if (key == nullptr) return false;
         const auto publicKey = tryBase64Decode(*key);
-        if (!publicKey || publicKey->size() != kKeySize) return false;
+        if (!publicKey || publicKey->size() != kIdentityKeySize) return false;
         const auto signatureBytes = tryBase64Decode(signature);
         if (!signatureBytes || signatureBytes->size() != crypto::kSignatureSize) return false;
         return crypto::ed25519Verify(*signatureBytes, bytes, *publicKey);

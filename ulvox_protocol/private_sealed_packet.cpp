@@ -9,7 +9,7 @@ namespace ulvox {
 namespace {
 
 constexpr std::size_t kEphemeralKeySize = 32;
-constexpr std::size_t kAliasLength = 64;
+constexpr std::size_t kSealedAliasLength = 64;
 
 // The reduced profile the tunnel forms work with: who the contact is and
 // which keys are on record, nothing it merely announced.
@@ -28,7 +28,7 @@ void requireIdentities(const PeerProfile& addressee, const PeerProfile& own) {
 }  // namespace
 
 bool PrivateSealedPacket::isDiscoveryAlias(std::string_view text) {
-    if (text.size() != kAliasLength) return false;
+    if (text.size() != kSealedAliasLength) return false;
     for (const char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }

@@ -11,12 +11,14 @@
 
 #include "ulvox_protocol/errors.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "test_support/vectors.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {
 namespace {
 
+using test::repeat;
 using test::hex;
 
 constexpr std::int64_t kMaxExact = 9007199254740991;  // 2^53 - 1
@@ -38,12 +40,6 @@ std::optional<std::string> decodeError(ByteView bytes) {
 
 std::optional<std::string> encodeError(const Value& value) {
     return formatErrorOf([&] { CanonicalCbor::encode(value); });
-}
-
-std::string repeat(const std::string& text, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += text;
-    return out;
 }
 
 ValueList repeated(std::size_t count, const Value& element) { return ValueList(count, element); }

@@ -19,25 +19,25 @@ namespace {
 
 using test::expectError;
 
-Bytes carrierOf(const Value& tuple) {
+Bytes lotCarrierOf(const Value& tuple) {
     const ValueMap map{{"type", "deferred"}, {"deferredPrekeys", CanonicalCbor::encode(tuple)}};
     return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
 }
 
-ValueList tupleOf(ByteView carrier) {
+ValueList lotTupleOf(ByteView carrier) {
     const ValueMap map = BinaryCodec::decodeMap(BinaryCodec::parse(carrier).payload);
     return CanonicalCbor::decode(map.get("deferredPrekeys").asBytes()).asList();
 }
 
 // Rebuilds a lot carrier with its body and signature changed by the test.
 Bytes rewriteLot(ByteView carrier, const std::function<void(ValueList& body, Bytes& signature)>& change) {
-    ValueList outer = tupleOf(carrier);
+    ValueList outer = lotTupleOf(carrier);
     ValueList body = CanonicalCbor::decode(outer[2].asBytes()).asList();
     Bytes signature = outer[3].asBytes();
     change(body, signature);
     outer[2] = CanonicalCbor::encode(body);
     outer[3] = signature;
-    return carrierOf(outer);
+    return lotCarrierOf(outer);
 }
 
 class DeferredPrekeysTest : public ::testing::Test {
@@ -172,12 +172,12 @@ TEST_F(DeferredPrekeysTest, SignatureCoversTheWholeBody) {
 
 TEST_F(DeferredPrekeysTest, MalformedLotFrames) {
     const Bytes good = signLot().frame();
-    const ValueList outer = tupleOf(good);
+    const ValueList outer = lotTupleOf(good);
     const ValueList body = CanonicalCbor::decode(outer[2].asBytes()).asList();
     auto withOuter = [&](std::size_t index, Value value) {
         ValueList changed = outer;
         changed[index] = std::move(value);
-        return carrierOf(changed);
+        return lotCarrierOf(changed);
     };
     auto withBody = [&](const std::function<void(ValueList&)>& change) {
         ValueList changed = body;
@@ -192,7 +192,7 @@ TEST_F(DeferredPrekeysTest, MalformedLotFrames) {
     ValueList shortOuter = outer;
     shortOuter.pop_back();
     const Case cases[] = {
-        {"3-element tuple", carrierOf(shortOuter), "Invalid deferred lot frame"},
+        {"3-element tuple", lotCarrierOf(shortOuter), "Invalid deferred lot frame"},
         {"version 2", withOuter(0, 2), "Invalid deferred lot frame"},
         {"63-byte signature", withOuter(3, Bytes(63)), "Invalid deferred lot frame"},
         {"body not bytes", withOuter(2, "body"), "Invalid deferred lot frame"},
@@ -253,7 +253,7 @@ TEST(DeferredCarrierTest, ClassifiesEachOperationByLengthAndCode) {
     auto tuple = [](std::int64_t code, std::size_t size) {
         ValueList items{1, code};
         while (items.size() < size) items.emplace_back(Bytes{});
-        return carrierOf(items);
+        return lotCarrierOf(items);
     };
     EXPECT_EQ(DeferredPrekeys::operation(tuple(0, 4)), DeferredPrekeyOperation::lot);
     EXPECT_EQ(DeferredPrekeys::operation(tuple(1, 8)), DeferredPrekeyOperation::text);
@@ -270,9 +270,9 @@ TEST(DeferredCarrierTest, ClassifiesEachOperationByLengthAndCode) {
         {"6 elements, code 1", tuple(1, 6)},
         {"4 elements, code 1", tuple(1, 4)},
         {"5 elements", tuple(0, 5)},
-        {"version 2", carrierOf(ValueList{2, 0, Bytes{}, Bytes{}})},
-        {"code as text", carrierOf(ValueList{1, "0", Bytes{}, Bytes{}})},
-        {"empty tuple", carrierOf(ValueList{})},
+        {"version 2", lotCarrierOf(ValueList{2, 0, Bytes{}, Bytes{}})},
+        {"code as text", lotCarrierOf(ValueList{1, "0", Bytes{}, Bytes{}})},
+        {"empty tuple", lotCarrierOf(ValueList{})},
     };
     for (const auto& c : unknown) {
         SCOPED_TRACE(c.name);
@@ -285,12 +285,12 @@ TEST(DeferredCarrierTest, CarrierLimitsDependOnTheLink) {
     // A lot tuple padded so that the whole carrier has the size wanted.
     auto carrierOfSize = [](std::size_t size) {
         Bytes padding;
-        Bytes carrier = carrierOf(ValueList{1, 0, padding, Bytes(64)});
+        Bytes carrier = lotCarrierOf(ValueList{1, 0, padding, Bytes(64)});
         padding.resize(size - carrier.size());
-        carrier = carrierOf(ValueList{1, 0, padding, Bytes(64)});
+        carrier = lotCarrierOf(ValueList{1, 0, padding, Bytes(64)});
         // Longer length heads of the padding shift the size a little.
         padding.resize(padding.size() - (carrier.size() - size));
-        carrier = carrierOf(ValueList{1, 0, padding, Bytes(64)});
+        carrier = lotCarrierOf(ValueList{1, 0, padding, Bytes(64)});
         EXPECT_EQ(carrier.size(), size);
         return carrier;
     };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "test_support/vectors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/tokens.h"
@@ -13,14 +14,10 @@
 namespace ulvox {
 namespace {
 
+using test::repeat;
+
 constexpr const char* kInvalidParameters = "Invalid private hotspot parameters";
 constexpr const char* kToken = "AbCdEfGhIjKlMnOpQrStUv-_";
-
-std::string repeat(std::string_view text, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += text;
-    return out;
-}
 
 HotspotParameters valid() { return {"Ulvox 1234", "correct horse", "192.168.43.1", 8443}; }
 

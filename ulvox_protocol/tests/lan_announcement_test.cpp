@@ -1,5 +1,6 @@
 #include "ulvox_protocol/lan_announcement.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "test_support/vectors.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ void PrintTo(const AdmittedContact& admitted, std::ostream* out) {
 
 namespace {
 
+using test::repeat;
+using test::list;
 using namespace std::chrono_literals;
 
 constexpr const char* kBudgetError = "Discovery TXT exceeds its budget";
@@ -38,18 +41,10 @@ ProtocolTime atWindow(std::int64_t window, std::chrono::milliseconds into = 0ms)
     return ProtocolTime{} + std::chrono::duration_cast<std::chrono::microseconds>(window * 30s + into);
 }
 
-Value list(std::initializer_list<Value> items) { return Value(Value::List(items)); }
-
 std::vector<std::string> someTags(std::size_t count) {
     std::vector<std::string> tags;
     for (std::size_t i = 0; i < count; ++i) tags.push_back(base64UrlEncode(crypto::randomBytes(16), true));
     return tags;
-}
-
-std::string repeat(std::string_view text, std::size_t count) {
-    std::string repeated;
-    for (std::size_t i = 0; i < count; ++i) repeated += text;
-    return repeated;
 }
 
 std::string upperCase(std::string text) {

@@ -4,17 +4,13 @@
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
+#include "test_support/text_and_values.h"
 
 namespace ulvox {
 namespace {
 
-std::string repeat(std::string_view text, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += text;
-    return out;
-}
-
-Value list(std::initializer_list<Value> items) { return Value(Value::List(items)); }
+using test::repeat;
+using test::list;
 
 std::vector<std::string> keysOf(const ValueMap& map) {
     std::vector<std::string> keys;

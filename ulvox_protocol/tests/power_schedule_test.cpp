@@ -9,7 +9,7 @@ namespace ulvox {
 namespace {
 
 using std::chrono::seconds;
-using Mode = RuntimePowerMode;
+using PowerMode = RuntimePowerMode;
 using Band = BatteryBand;
 
 constexpr bool kForeground = true;
@@ -34,7 +34,7 @@ struct ResolveCase {
     bool foreground;
     bool peersConnected;
     PowerScheduleInputs inputs;
-    Mode mode;
+    PowerMode mode;
     seconds window;
     seconds pause;
 };
@@ -46,65 +46,65 @@ TEST(PowerScheduleResolve, FollowsEveryRowOfTheModeAndScanTables) {
          kBackground,
          kNoPeers,
          {.batteryPercent = 5, .charging = false, .poweredRelay = true},
-         Mode::performance,
+         PowerMode::performance,
          seconds(0),
          seconds(0)},
         {"powered relay in the foreground, battery unknown",
          kForeground,
          kPeers,
          {.poweredRelay = true},
-         Mode::performance,
+         PowerMode::performance,
          seconds(0),
          seconds(0)},
         {"foreground and charging on a critical battery",
          kForeground,
          kNoPeers,
          {.batteryPercent = 5, .charging = true},
-         Mode::performance,
+         PowerMode::performance,
          seconds(0),
          seconds(0)},
         {"foreground, not charging, critical",
          kForeground,
          kNoPeers,
          {.batteryPercent = 10, .charging = false},
-         Mode::ultraLowPower,
+         PowerMode::ultraLowPower,
          seconds(1),
          seconds(29)},
         {"foreground, charging unknown, low",
          kForeground,
          kNoPeers,
          {.batteryPercent = 15},
-         Mode::powerSaver,
+         PowerMode::powerSaver,
          seconds(2),
          seconds(28)},
         {"foreground, not charging, normal",
          kForeground,
          kPeers,
          {.batteryPercent = 80, .charging = false},
-         Mode::balanced,
+         PowerMode::balanced,
          seconds(5),
          seconds(40)},
-        {"foreground, not charging, unknown", kForeground, kNoPeers, {}, Mode::balanced, seconds(6), seconds(2)},
+        {"foreground, not charging, unknown", kForeground, kNoPeers, {}, PowerMode::balanced, seconds(6), seconds(2)},
         {"background and charging, critical",
          kBackground,
          kPeers,
          {.batteryPercent = 3, .charging = true},
-         Mode::ultraLowPower,
+         PowerMode::ultraLowPower,
          seconds(1),
          seconds(29)},
         {"background and charging, normal",
          kBackground,
          kNoPeers,
          {.batteryPercent = 90, .charging = true},
-         Mode::powerSaver,
+         PowerMode::powerSaver,
          seconds(1),
          seconds(59)},
-        {"background, unknown battery", kBackground, kPeers, {}, Mode::powerSaver, seconds(1), seconds(29)},
+        {"background, unknown battery", kBackground, kPeers, {}, PowerMode::powerSaver, seconds(1), seconds(29)},
         {"background, low battery",
          kBackground,
          kNoPeers,
          {.batteryPercent = 20, .charging = false},
-         Mode::powerSaver,
+         PowerMode::powerSaver,
          seconds(1),
          seconds(59)},
         // Scan rules not covered above.
@@ -112,28 +112,28 @@ TEST(PowerScheduleResolve, FollowsEveryRowOfTheModeAndScanTables) {
          kForeground,
          kPeers,
          {.batteryPercent = 11},
-         Mode::powerSaver,
+         PowerMode::powerSaver,
          seconds(2),
          seconds(28)},
         {"foreground ultra-low power with peers",
          kForeground,
          kPeers,
          {.batteryPercent = 0},
-         Mode::ultraLowPower,
+         PowerMode::ultraLowPower,
          seconds(1),
          seconds(29)},
         {"background ultra-low power without peers",
          kBackground,
          kNoPeers,
          {.batteryPercent = 1},
-         Mode::ultraLowPower,
+         PowerMode::ultraLowPower,
          seconds(1),
          seconds(59)},
         {"performance while charging in the foreground with peers",
          kForeground,
          kPeers,
          {.batteryPercent = 50, .charging = true},
-         Mode::performance,
+         PowerMode::performance,
          seconds(0),
          seconds(0)},
     };
@@ -146,18 +146,18 @@ TEST(PowerScheduleResolve, FollowsEveryRowOfTheModeAndScanTables) {
 
         // Scan power, continuity and announce interval follow the mode alone.
         switch (row.mode) {
-            case Mode::performance:
+            case PowerMode::performance:
                 EXPECT_EQ(schedule.scanPower(), BleScanPower::highPerformance);
                 EXPECT_TRUE(schedule.continuous());
                 EXPECT_EQ(schedule.announceInterval(), seconds(30));
                 break;
-            case Mode::balanced:
+            case PowerMode::balanced:
                 EXPECT_EQ(schedule.scanPower(), BleScanPower::balanced);
                 EXPECT_FALSE(schedule.continuous());
                 EXPECT_EQ(schedule.announceInterval(), seconds(30));
                 break;
-            case Mode::powerSaver:
-            case Mode::ultraLowPower:
+            case PowerMode::powerSaver:
+            case PowerMode::ultraLowPower:
                 EXPECT_EQ(schedule.scanPower(), BleScanPower::lowPower);
                 EXPECT_FALSE(schedule.continuous());
                 EXPECT_EQ(schedule.announceInterval(), seconds(60));
@@ -168,7 +168,7 @@ TEST(PowerScheduleResolve, FollowsEveryRowOfTheModeAndScanTables) {
 
 TEST(PowerScheduleResolve, BalancedForegroundScansSixOfEightOrFiveOfFortyFiveSeconds) {
     const auto alone = PowerSchedule::resolve(kForeground, kNoPeers);
-    EXPECT_EQ(alone.mode(), Mode::balanced);
+    EXPECT_EQ(alone.mode(), PowerMode::balanced);
     EXPECT_EQ(alone.scanWindow(), seconds(6));
     EXPECT_EQ(alone.scanWindow() + alone.scanPause(), seconds(8));
     const auto withPeers = PowerSchedule::resolve(kForeground, kPeers);
@@ -182,7 +182,7 @@ TEST(PowerScheduleResolve, PoweredRelayIgnoresBatteryAndForeground) {
              {std::optional<int>(), std::optional<int>(0), std::optional<int>(15), std::optional<int>(100)}) {
             const auto schedule =
                 PowerSchedule::resolve(foreground, kNoPeers, {.batteryPercent = percent, .poweredRelay = true});
-            EXPECT_EQ(schedule.mode(), Mode::performance);
+            EXPECT_EQ(schedule.mode(), PowerMode::performance);
             EXPECT_TRUE(schedule.continuous());
             EXPECT_EQ(schedule, schedule.asPoweredRelay());
         }
@@ -192,28 +192,28 @@ TEST(PowerScheduleResolve, PoweredRelayIgnoresBatteryAndForeground) {
 TEST(PowerScheduleRelay, KeepsTheBandAndScansContinuously) {
     const auto lowInBackground = PowerSchedule::resolve(kBackground, kNoPeers, {.batteryPercent = 15});
     const auto relay = lowInBackground.asPoweredRelay();
-    EXPECT_EQ(relay, PowerSchedule(Band::low, Mode::performance, BleScanPower::highPerformance, seconds(0), seconds(0),
+    EXPECT_EQ(relay, PowerSchedule(Band::low, PowerMode::performance, BleScanPower::highPerformance, seconds(0), seconds(0),
                                    true, seconds(30)));
     EXPECT_EQ(relay.findingAnnouncementInterval(), seconds(60));
 }
 
 TEST(PowerScheduleSameScan, IgnoresBandModeAndAnnounceInterval) {
-    const PowerSchedule base(Band::normal, Mode::balanced, BleScanPower::balanced, seconds(6), seconds(2), false,
+    const PowerSchedule base(Band::normal, PowerMode::balanced, BleScanPower::balanced, seconds(6), seconds(2), false,
                              seconds(30));
-    EXPECT_TRUE(base.sameScanAs(PowerSchedule(Band::critical, Mode::balanced, BleScanPower::balanced, seconds(6),
+    EXPECT_TRUE(base.sameScanAs(PowerSchedule(Band::critical, PowerMode::balanced, BleScanPower::balanced, seconds(6),
                                               seconds(2), false, seconds(30))));
-    EXPECT_TRUE(base.sameScanAs(PowerSchedule(Band::normal, Mode::balanced, BleScanPower::balanced, seconds(6),
+    EXPECT_TRUE(base.sameScanAs(PowerSchedule(Band::normal, PowerMode::balanced, BleScanPower::balanced, seconds(6),
                                               seconds(2), false, seconds(60))));
-    EXPECT_TRUE(base.sameScanAs(PowerSchedule(Band::low, Mode::powerSaver, BleScanPower::balanced, seconds(6),
+    EXPECT_TRUE(base.sameScanAs(PowerSchedule(Band::low, PowerMode::powerSaver, BleScanPower::balanced, seconds(6),
                                               seconds(2), false, seconds(60))));
 
     const std::vector<std::pair<const char*, PowerSchedule>> different{
         {"scan power",
-         {Band::normal, Mode::balanced, BleScanPower::lowPower, seconds(6), seconds(2), false, seconds(30)}},
-        {"window", {Band::normal, Mode::balanced, BleScanPower::balanced, seconds(5), seconds(2), false, seconds(30)}},
-        {"pause", {Band::normal, Mode::balanced, BleScanPower::balanced, seconds(6), seconds(3), false, seconds(30)}},
+         {Band::normal, PowerMode::balanced, BleScanPower::lowPower, seconds(6), seconds(2), false, seconds(30)}},
+        {"window", {Band::normal, PowerMode::balanced, BleScanPower::balanced, seconds(5), seconds(2), false, seconds(30)}},
+        {"pause", {Band::normal, PowerMode::balanced, BleScanPower::balanced, seconds(6), seconds(3), false, seconds(30)}},
         {"continuous",
-         {Band::normal, Mode::balanced, BleScanPower::balanced, seconds(6), seconds(2), true, seconds(30)}},
+         {Band::normal, PowerMode::balanced, BleScanPower::balanced, seconds(6), seconds(2), true, seconds(30)}},
     };
     for (const auto& [what, other] : different) {
         EXPECT_FALSE(base.sameScanAs(other)) << what;
@@ -234,7 +234,7 @@ TEST(PowerScheduleFinding, AnnouncesSlowerOnALowBatteryEvenWhenCharging) {
     for (const auto& [percent, interval] : cases) {
         const auto schedule =
             PowerSchedule::resolve(kForeground, kPeers, {.batteryPercent = percent, .charging = true});
-        EXPECT_EQ(schedule.mode(), Mode::performance);
+        EXPECT_EQ(schedule.mode(), PowerMode::performance);
         EXPECT_EQ(schedule.announceInterval(), seconds(30));
         EXPECT_EQ(schedule.findingAnnouncementInterval(), interval) << (percent ? *percent : -1);
     }

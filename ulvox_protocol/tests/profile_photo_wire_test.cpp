@@ -11,12 +11,13 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "test_support/vectors.h"
 
 namespace ulvox {
 namespace {
 
-Value list(std::initializer_list<Value> items) { return Value(Value::List(items)); }
+using test::list;
 
 const std::string kId = "abcdefghijklmnopqrstuvwx";
 const std::string kDigest(64, 'a');

@@ -133,9 +133,9 @@ TEST(ProtocolClockTimeZone, NowIsUtcWhereTheLocalZoneIsNot) {
     ASSERT_EQ(local.tm_gmtoff, 5 * 3600 + 45 * 60) << "the local zone did not take effect";
 
     const ProtocolClock clock;
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(clock.now()).time_since_epoch().count();
+    const auto elapsedSeconds = std::chrono::floor<std::chrono::seconds>(clock.now()).time_since_epoch().count();
     // time() counts seconds of UTC; a local-time reading would be 5:45 off.
-    EXPECT_LE(std::abs(seconds - static_cast<std::int64_t>(reference)), 2);
+    EXPECT_LE(std::abs(elapsedSeconds - static_cast<std::int64_t>(reference)), 2);
 }
 
 TEST(ProtocolClockSystem, FollowsTheMonotonicStopwatch) {

@@ -183,12 +183,12 @@ TEST_F(SignedSealedPayloadTest, OpensWhatAKnownContactSealed) {
 }
 
 TEST_F(SignedSealedPayloadTest, RefusesSendersThatFailAnyCheck) {
-    const std::string kRefused = "Unconsented or unauthenticated private sender";
+    const std::string kRefusedSender = "Unconsented or unauthenticated private sender";
     {
         SCOPED_TRACE("unknown sender");
         const auto sealed = packets.seal(sender, {}, receiver.id(), receiver.publicKeys(), senderProfile(), "alias-1");
         storedSenderKeys.reset();
-        expectError<FormatError>([&] { openAs(sealed); }, kRefused);
+        expectError<FormatError>([&] { openAs(sealed); }, kRefusedSender);
         storedSenderKeys = sender.publicKeys();
     }
     {
@@ -197,19 +197,19 @@ TEST_F(SignedSealedPayloadTest, RefusesSendersThatFailAnyCheck) {
         ValueMap other = sender.publicKeys();
         other.set("recipient", MeshIdentity::create().publicKeys().get("recipient"));
         storedSenderKeys = other;
-        expectError<FormatError>([&] { openAs(sealed); }, kRefused);
+        expectError<FormatError>([&] { openAs(sealed); }, kRefusedSender);
         storedSenderKeys = sender.publicKeys();
     }
     {
         SCOPED_TRACE("addressed to another device");
         const auto sealed =
             packets.seal(sender, {}, MeshIdentity::create().id(), receiver.publicKeys(), senderProfile(), "alias-1");
-        expectError<FormatError>([&] { openAs(sealed); }, kRefused);
+        expectError<FormatError>([&] { openAs(sealed); }, kRefusedSender);
     }
     {
         SCOPED_TRACE("another alias");
         const auto sealed = packets.seal(sender, {}, receiver.id(), receiver.publicKeys(), senderProfile(), "alias-2");
-        expectError<FormatError>([&] { openAs(sealed); }, kRefused);
+        expectError<FormatError>([&] { openAs(sealed); }, kRefusedSender);
     }
     {
         SCOPED_TRACE("body altered after signing");
@@ -221,13 +221,13 @@ TEST_F(SignedSealedPayloadTest, RefusesSendersThatFailAnyCheck) {
         const Bytes inner =
             BinaryCodec::encodeMap(ValueMap{{"body", BinaryCodec::encodeMap(alteredBody)}, {"signature", signature}});
         const auto sealed = SealedPayload::sealBytes(receiver.publicKeys(), inner, "ulvox/private/sealed/v4");
-        expectError<FormatError>([&] { openAs(sealed); }, kRefused);
+        expectError<FormatError>([&] { openAs(sealed); }, kRefusedSender);
     }
     {
         SCOPED_TRACE("signed by another identity");
         const auto sealed = packets.seal(MeshIdentity::create(), {}, receiver.id(), receiver.publicKeys(),
                                          senderProfile(), "alias-1");
-        expectError<FormatError>([&] { openAs(sealed); }, kRefused);
+        expectError<FormatError>([&] { openAs(sealed); }, kRefusedSender);
     }
 }
 

@@ -6,15 +6,12 @@
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
+#include "test_support/text_and_values.h"
 
 namespace ulvox {
 namespace {
 
-std::string repeat(std::string_view text, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += text;
-    return out;
-}
+using test::repeat;
 
 // A ZWJ family emoji: one grapheme cluster of 8 UTF-16 code units.
 const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467";

@@ -7,19 +7,14 @@
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
+#include "test_support/text_and_values.h"
 
 namespace ulvox {
 namespace {
 
+using test::repeat;
+using test::list;
 using namespace std::chrono_literals;
-
-Value list(std::initializer_list<Value> items) { return Value(Value::List(items)); }
-
-std::string repeat(std::string_view text, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += text;
-    return out;
-}
 
 // [1, null, null, null, null, null] with `element` set to `value`, grown with
 // nulls when it lies past the end.

@@ -8,12 +8,13 @@
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "test_support/vectors.h"
 
 namespace ulvox {
 namespace {
 
-Value list(std::initializer_list<Value> items) { return Value(Value::List(items)); }
+using test::list;
 
 const std::string kPhotoId = "AAAAAAAAAAAAAAAAAAAAAAAA";
 

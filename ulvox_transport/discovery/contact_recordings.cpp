@@ -22,7 +22,7 @@ namespace ulvox {
 namespace {
 
 constexpr const char* kRecordingUnavailable = "Contact recording unavailable";
-constexpr const char* kRecordingRetired = "Contact recording retired";
+constexpr const char* kContactRecordingRetired = "Contact recording retired";
 constexpr const char* kRecordingRetiredDuringStorage = "Contact recording retired during storage";
 constexpr const char* kRecordingNotSaved = "Contact recording was not saved";
 constexpr const char* kOriginalRecordingUnavailable = "Original contact recording unavailable";
@@ -148,7 +148,7 @@ QCoro::Task<void> DiscoveryIdentity::stageStep(std::shared_ptr<PendingContactRec
                                                std::string contactId, bool allowTemporary, std::function<bool()> live) {
     std::exception_ptr failure;
     try {
-        if (!live()) throw StateError(kRecordingRetired);
+        if (!live()) throw StateError(kContactRecordingRetired);
         SnapshotInputs inputs;
         inputs.stagingId = contactId;
         inputs.staging = recording.get();
@@ -207,7 +207,7 @@ QCoro::Task<void> DiscoveryIdentity::bindRecordedStep(std::shared_ptr<PendingCon
                                                       std::string contactId, bool inPersonAuthorized,
                                                       std::optional<ProtocolTime> consentGestureAt, bool verified,
                                                       std::function<bool()> live) {
-    if (!live()) throw StateError(kRecordingRetired);
+    if (!live()) throw StateError(kContactRecordingRetired);
     // live() vouches that the recording session still exists.
     const SecureSession& session = *recording->session.data();
     ContactBinding binding;
@@ -234,7 +234,7 @@ QCoro::Task<void> DiscoveryIdentity::bindRecordedStep(std::shared_ptr<PendingCon
     auto activated = std::make_shared<bool>(false);
     std::function<void()> activate = [this, alive = m_tasks.token(), live, contactId, newRecord, bindings, snapshot,
                                       activated] {
-        if (alive.isCancelled() || !live()) throw StateError(kRecordingRetired);
+        if (alive.isCancelled() || !live()) throw StateError(kContactRecordingRetired);
         m_recognition.clearCache();
         m_recordings.erase(contactId);
         m_temporaryIntroductions.erase(contactId);

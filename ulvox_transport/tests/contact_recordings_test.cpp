@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QCoro::Task<void> settled(SharedResult<void> result) { co_await result; }
+using test::settled;
 
 // The fingerprint of the identity keys in a profile's JSON.
 std::string identityFingerprint(const Value& profile) { return MeshIdentity::publicId(profile["identity"].asMap()); }

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QCoro::Task<void> settled(SharedResult<void> result) { co_await result; }
+using test::settled;
 QCoro::Task<bool> valueOf(SharedResult<bool> result) { co_return co_await result; }
 
 // A device that can become a contact: its durable identity and one alias.

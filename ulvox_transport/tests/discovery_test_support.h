@@ -40,6 +40,9 @@ inline void PrintTo(const PeerProfile& profile, std::ostream* out) { *out << Val
 
 namespace ulvox::test {
 
+// Waits for a shared result and drops its value.
+inline QCoro::Task<void> settled(SharedResult<void> result) { co_await result; }
+
 // Protocol time that moves only when the test sets it, to the microsecond.
 struct ManualClock {
     ProtocolTime time = ProtocolTime(std::chrono::seconds(1'700'000'000));

@@ -8,17 +8,17 @@ namespace ulvox {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kStatusNames{"info", "resolved", "falseAlarm"};
+constexpr std::array<std::string_view, 3> kAuthorUpdateStatusNames{"info", "resolved", "falseAlarm"};
 
 }  // namespace
 
 std::string_view authorUpdateStatusName(AuthorUpdateStatus status) {
-    return kStatusNames.at(static_cast<std::size_t>(status));
+    return kAuthorUpdateStatusNames.at(static_cast<std::size_t>(status));
 }
 
 std::optional<AuthorUpdateStatus> authorUpdateStatusFromWire(std::string_view name) {
-    for (std::size_t index = 0; index < kStatusNames.size(); ++index) {
-        if (kStatusNames[index] == name) return static_cast<AuthorUpdateStatus>(index);
+    for (std::size_t index = 0; index < kAuthorUpdateStatusNames.size(); ++index) {
+        if (kAuthorUpdateStatusNames[index] == name) return static_cast<AuthorUpdateStatus>(index);
     }
     return std::nullopt;
 }

@@ -31,7 +31,7 @@ using test::expectTaskError;
 constexpr std::int64_t kBlock = 131072;
 constexpr std::int64_t kSize = 256 * kBlock + 16384 + 100;
 constexpr std::int64_t kLastBlock = 256 * kBlock;
-constexpr std::int64_t kSegment = kDiskSegmentBytes;
+constexpr std::int64_t kInboxSegment = kDiskSegmentBytes;
 constexpr const char* kName = "movie.mkv";
 constexpr const char* kSender = "peer-device";
 // 2024-05-01T12:30:45.123456Z.
@@ -134,7 +134,7 @@ protected:
     }
 
     static DiskFileSegment segmentMap(std::int64_t offset, const Bytes& content) {
-        const auto end = std::min(offset + kSegment, kSize);
+        const auto end = std::min(offset + kInboxSegment, kSize);
         return DiskFileSegment::segment(offset, Bytes(content.begin() + offset, content.begin() + end));
     }
 
@@ -296,7 +296,7 @@ TEST_F(IncomingLargeFilesTest, SegmentsCommitWholeBlocksAtTheirBoundary) {
     EXPECT_EQ(sendBlock(message, kLastBlock), (DiskSegmentReceipt{std::nullopt, kBlock + 16484}));
 
     // A block's last segment ahead of the others cannot commit it.
-    expectTaskError<StateError>(m_inbox->receive(message, segmentMap(3 * kBlock - kSegment, contentOf(1))),
+    expectTaskError<StateError>(m_inbox->receive(message, segmentMap(3 * kBlock - kInboxSegment, contentOf(1))),
                                 "Incomplete disk block at commit boundary");
     EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kBlock, kLastBlock})));
     // The block still completes once its other segments arrive, the last one again last.
@@ -309,7 +309,7 @@ TEST_F(IncomingLargeFilesTest, SegmentsCommitWholeBlocksAtTheirBoundary) {
 TEST_F(IncomingLargeFilesTest, SegmentsOffTheirPlaceOrLengthAreRefused) {
     const auto message = acceptedFile("m1");
     const auto& content = contentOf(1);
-    const Bytes firstSegment(content.begin(), content.begin() + kSegment);
+    const Bytes firstSegment(content.begin(), content.begin() + kInboxSegment);
     struct Case {
         const char* name;
         DiskFileSegment segment;
@@ -341,7 +341,7 @@ TEST_F(IncomingLargeFilesTest, TwoFilesAreWrittenAtATime) {
     send(third, 0, contentOf(3));
     EXPECT_EQ(m_inbox->receiverCount(), 2u);
     // What the first file received is untouched.
-    send(first, kSegment);
+    send(first, kInboxSegment);
     EXPECT_EQ(sendBlock(first, 0).received, kBlock);
 }
 
@@ -364,13 +364,13 @@ TEST_F(IncomingLargeFilesTest, OutOfOrderWithDuplicatesResumesAfterARestartAndFi
         std::shuffle(segments.begin(), segments.end() - 1, random);
         for (const auto offset : segments) {
             send(message, offset);
-            if (offset % (3 * kSegment) == 0) send(message, offset);
+            if (offset % (3 * kInboxSegment) == 0) send(message, offset);
         }
     }
     // Half a block is lost with the receiver.
     // (Not the last block: half of it would complete it.)
     const auto interrupted = blocks[100] == kLastBlock ? blocks[101] : blocks[100];
-    for (auto offset = interrupted; offset < interrupted + kBlock / 2; offset += kSegment) send(message, offset);
+    for (auto offset = interrupted; offset < interrupted + kBlock / 2; offset += kInboxSegment) send(message, offset);
     restart();
 
     const auto resumed = run(m_inbox->inventory(message));

@@ -10,13 +10,13 @@
 namespace ulvox {
 namespace {
 
-using sample::AppLocalizations;
+using SampleLocalizations = sample::AppLocalizations;
 
-AppLocalizations catalogue(const char16_t* locale) {
+SampleLocalizations catalogue(const char16_t* locale) {
     return sample::lookupAppLocalizations(LocaleCode::parse(QStringView(locale)));
 }
 
-QString text(const char16_t* value) { return QString::fromUtf16(value); }
+QString sampleText(const char16_t* value) { return QString::fromUtf16(value); }
 
 TEST(SampleCatalogue, ReturnsTheSameTextEveryTime) {
     const auto german = catalogue(u"de");
@@ -59,15 +59,15 @@ TEST(SampleCatalogue, ChoosesPluralFormsAndWritesDecimalCounts) {
         {u"es", 1000000, u"1.000.000 de mensajes"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(catalogue(c.locale).messageCount(c.count), text(c.expected))
+        EXPECT_EQ(catalogue(c.locale).messageCount(c.count), sampleText(c.expected))
             << QString::fromUtf16(c.locale).toStdString() << " " << c.count;
     }
 }
 
 TEST(SampleCatalogue, WritesPlainDigitsInAsciiInEveryLocale) {
-    EXPECT_EQ(catalogue(u"fa").stepOf(1234, 4), text(u"\u0645\u0631\u062D\u0644\u0647 1234 \u0627\u0632 4"));
-    EXPECT_EQ(catalogue(u"bn").stepOf(1234, -4), text(u"\u09A7\u09BE\u09AA 1234/-4"));
-    EXPECT_EQ(catalogue(u"ar").peerAge(30), text(u"\u0627\u0644\u0639\u0645\u0631 30"));
+    EXPECT_EQ(catalogue(u"fa").stepOf(1234, 4), sampleText(u"\u0645\u0631\u062D\u0644\u0647 1234 \u0627\u0632 4"));
+    EXPECT_EQ(catalogue(u"bn").stepOf(1234, -4), sampleText(u"\u09A7\u09BE\u09AA 1234/-4"));
+    EXPECT_EQ(catalogue(u"ar").peerAge(30), sampleText(u"\u0627\u0644\u0639\u0645\u0631 30"));
 }
 
 TEST(SampleCatalogue, AVariantAnswersItsParentsTextWhereItHasNone) {
@@ -75,7 +75,7 @@ TEST(SampleCatalogue, AVariantAnswersItsParentsTextWhereItHasNone) {
     const auto portugal = catalogue(u"pt_PT");
     EXPECT_EQ(brazil.localeName(), u"pt_BR"_qs);
     EXPECT_EQ(brazil.greeting(), u"Oi"_qs);
-    EXPECT_EQ(portugal.greeting(), text(u"Ol\u00E1"));
+    EXPECT_EQ(portugal.greeting(), sampleText(u"Ol\u00E1"));
     EXPECT_EQ(brazil.farewell(), portugal.farewell());
     EXPECT_EQ(brazil.findPerson(u"Kiwi"_qs), portugal.findPerson(u"Kiwi"_qs));
 
@@ -83,24 +83,24 @@ TEST(SampleCatalogue, AVariantAnswersItsParentsTextWhereItHasNone) {
     const auto taiwan = catalogue(u"zh_TW");
     EXPECT_EQ(taiwan.localeName(), u"zh_TW"_qs);
     EXPECT_EQ(taiwan.greeting(), catalogue(u"zh").greeting());
-    EXPECT_EQ(catalogue(u"zh_CN").peerAge(30), text(u"30\u5468\u5C81"));
+    EXPECT_EQ(catalogue(u"zh_CN").peerAge(30), sampleText(u"30\u5468\u5C81"));
     EXPECT_EQ(catalogue(u"zh_CN").greeting(), catalogue(u"zh").greeting());
 }
 
 TEST(SampleCatalogue, AnInheritedMessageFormatsForTheVariantsLocale) {
     // Punjabi groups by two above the thousands; its Arabic-script variant
     // borrows the Urdu symbols for the Punjabi message it inherits.
-    EXPECT_EQ(catalogue(u"pa").messageCount(1234567), text(u"12,34,567 \u0A38\u0A41\u0A28\u0A47\u0A39\u0A47"));
-    EXPECT_EQ(catalogue(u"pa_Arab").messageCount(1234567), text(u"1,234,567 \u0A38\u0A41\u0A28\u0A47\u0A39\u0A47"));
-    EXPECT_EQ(catalogue(u"pa_Arab").findPerson(u"Kiwi"_qs), text(u"Kiwi \u0644\u0628\u06BE\u0648"));
+    EXPECT_EQ(catalogue(u"pa").messageCount(1234567), sampleText(u"12,34,567 \u0A38\u0A41\u0A28\u0A47\u0A39\u0A47"));
+    EXPECT_EQ(catalogue(u"pa_Arab").messageCount(1234567), sampleText(u"1,234,567 \u0A38\u0A41\u0A28\u0A47\u0A39\u0A47"));
+    EXPECT_EQ(catalogue(u"pa_Arab").findPerson(u"Kiwi"_qs), sampleText(u"Kiwi \u0644\u0628\u06BE\u0648"));
 }
 
 TEST(SampleCatalogue, ABoundMessageKeepsItsLocaleAfterAChange) {
     auto current = catalogue(u"de");
-    const std::function<QString(qint64)> age = current.bind(&AppLocalizations::peerAge);
-    const std::function<QString(const QString&)> find = current.bind(&AppLocalizations::findPerson);
+    const std::function<QString(qint64)> age = current.bind(&SampleLocalizations::peerAge);
+    const std::function<QString(const QString&)> find = current.bind(&SampleLocalizations::findPerson);
     current = catalogue(u"zh_CN");
-    EXPECT_EQ(current.peerAge(30), text(u"30\u5468\u5C81"));
+    EXPECT_EQ(current.peerAge(30), sampleText(u"30\u5468\u5C81"));
     EXPECT_EQ(age(30), u"Alter 30"_qs);
     EXPECT_EQ(find(u"Kiwi"_qs), u"Kiwi finden"_qs);
 }

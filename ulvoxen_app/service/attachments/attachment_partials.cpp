@@ -15,7 +15,7 @@
 namespace ulvox {
 namespace {
 
-constexpr std::int64_t kSegment = 16384;
+constexpr std::int64_t kPartialsSegment = 16384;
 constexpr const char* kEncryptedSuffix = ".incoming";
 constexpr const char* kConversionSuffix = ".part";
 
@@ -54,8 +54,8 @@ QCoro::Task<void> NativeAttachmentRecords::migratePartial(FileChunkInventory inv
             for (const auto start : held) {
                 const auto chunkEnd = std::min(start + inventory.blockBytes(), inventory.fileSize());
                 if (before->size < chunkEnd) continue;
-                for (auto offset = start; offset < chunkEnd; offset += kSegment) {
-                    Bytes piece(static_cast<std::size_t>(std::min(kSegment, chunkEnd - offset)));
+                for (auto offset = start; offset < chunkEnd; offset += kPartialsSegment) {
+                    Bytes piece(static_cast<std::size_t>(std::min(kPartialsSegment, chunkEnd - offset)));
                     if (plain.readAt(piece, offset) < piece.size()) throw FormatError("Legacy disk partial changed");
                     if (!existed) co_await record->write(offset, piece);
                     const auto stored = co_await record->read(offset, offset + static_cast<std::int64_t>(piece.size()));

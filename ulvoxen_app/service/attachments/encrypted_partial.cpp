@@ -10,7 +10,7 @@
 namespace ulvox {
 namespace {
 
-constexpr std::int64_t kSegment = 16384;
+constexpr std::int64_t kPartialSegment = 16384;
 
 }  // namespace
 
@@ -19,14 +19,14 @@ EncryptedPartial::EncryptedPartial(std::shared_ptr<LocalFileRecords> record, boo
 
 QCoro::Task<void> EncryptedPartial::write(std::int64_t offset, Bytes bytes) {
     const auto length = static_cast<std::int64_t>(bytes.size());
-    if (m_finished || bytes.empty() || offset < 0 || offset % kSegment != 0 || offset + length > m_record->size()) {
+    if (m_finished || bytes.empty() || offset < 0 || offset % kPartialSegment != 0 || offset + length > m_record->size()) {
         throw FormatError("Invalid attachment write");
     }
     m_digest.reset();
     const ByteView view(bytes);
-    for (std::int64_t done = 0; done < length; done += kSegment) {
+    for (std::int64_t done = 0; done < length; done += kPartialSegment) {
         const auto slice =
-            view.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(std::min(kSegment, length - done)));
+            view.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(std::min(kPartialSegment, length - done)));
         co_await m_record->write(offset + done, slice);
     }
 }
@@ -46,9 +46,9 @@ QCoro::Task<bool> EncryptedPartial::authenticates(FileChunkInventory inventory) 
     const auto held = inventory.heldOffsets();
     for (const auto start : held) {
         const auto end = std::min(start + inventory.blockBytes(), inventory.fileSize());
-        for (auto segment = start; segment < end; segment += kSegment) {
+        for (auto segment = start; segment < end; segment += kPartialSegment) {
             try {
-                co_await m_record->read(segment, std::min(segment + kSegment, end));
+                co_await m_record->read(segment, std::min(segment + kPartialSegment, end));
             } catch (const FormatError&) {
                 co_return false;
             }

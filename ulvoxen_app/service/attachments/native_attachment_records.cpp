@@ -26,7 +26,7 @@
 namespace ulvox {
 namespace {
 
-constexpr std::int64_t kSegment = 16384;
+constexpr std::int64_t kRecordSegment = 16384;
 constexpr auto kSweepAge = std::chrono::hours(24);
 
 void checkpoint(const NativeAttachmentRecords::Current& current) {

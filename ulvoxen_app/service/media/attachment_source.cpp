@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kUnreadable = "Unreadable attachment";
 
-Bytes toBytes(const QByteArray& data) { return Bytes(data.begin(), data.end()); }
+Bytes sourceBytesOf(const QByteArray& data) { return Bytes(data.begin(), data.end()); }
 
 }  // namespace
 
@@ -36,13 +36,13 @@ QCoro::Task<std::int64_t> PickedFile::length() const {
 QCoro::Task<Bytes> PickedFile::read(std::int64_t start, std::int64_t end) const {
     QFile file(QString::fromStdString(m_path));
     if (!file.open(QIODevice::ReadOnly) || start < 0 || !file.seek(start)) throw FormatError(kUnreadable);
-    co_return toBytes(file.read(std::max<std::int64_t>(0, end - start)));
+    co_return sourceBytesOf(file.read(std::max<std::int64_t>(0, end - start)));
 }
 
 QCoro::Task<Bytes> PickedFile::readAsBytes() const {
     QFile file(QString::fromStdString(m_path));
     if (!file.open(QIODevice::ReadOnly)) throw FormatError(kUnreadable);
-    co_return toBytes(file.readAll());
+    co_return sourceBytesOf(file.readAll());
 }
 
 NamedPathFile::NamedPathFile(std::string path, std::string name)

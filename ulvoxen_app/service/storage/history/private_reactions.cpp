@@ -15,7 +15,7 @@ namespace ulvox {
 
 namespace {
 
-void requireAdmission(const AdmissionCheck& canAdmit) {
+void requireReactionAdmission(const AdmissionCheck& canAdmit) {
     if (!admits(canAdmit)) throw MessageAdmissionCancelled();
 }
 
@@ -62,11 +62,11 @@ Result PrivateReactions::changePrivateReactions(const Message& message, const st
     return m_service.withMessageMutation([&]() -> Result {
         auto& db = m_service.database();
         SqlTransaction transaction(db);
-        requireAdmission(canAdmit);
+        requireReactionAdmission(canAdmit);
         const auto row = privateQuoteRow(db, message.uniqueId, localDevice, peerDevice);
         if (!row || !message.id || row->get("id").optionalInteger() != message.id) throw MessageAdmissionCancelled();
         if (!MessageRows(m_service).mapToMessage(*row).hasOrdinaryText()) throw MessageAdmissionCancelled();
-        requireAdmission(canAdmit);
+        requireReactionAdmission(canAdmit);
         const auto text = [&row](std::string_view name) {
             const auto* value = row->get(name).text();
             return value == nullptr ? std::string_view() : std::string_view(*value);
@@ -77,7 +77,7 @@ Result PrivateReactions::changePrivateReactions(const Message& message, const st
         if (changed) {
             auto update = db.prepare("UPDATE messages SET privateReactions = ?1 WHERE id = ?2");
             update.bindAll(state.encode(), *message.id).run();
-            requireAdmission(canAdmit);
+            requireReactionAdmission(canAdmit);
         }
         transaction.commit();
         return std::move(result);
@@ -124,7 +124,7 @@ PrivateCardInsert PrivateReactions::insertPrivateContactCard(const std::string& 
                                                              bool sent) {
     return m_service.withMessageMutation([&]() -> PrivateCardInsert {
         if (localDevice.empty() || peerDevice.empty() || localDevice == peerDevice) throw MessageAdmissionCancelled();
-        requireAdmission(canAdmit);
+        requireReactionAdmission(canAdmit);
         const std::string& fromDevice = sent ? localDevice : peerDevice;
         const std::string& fromName = sent ? localName : peerName;
         const std::string& toDevice = sent ? peerDevice : localDevice;
@@ -135,7 +135,7 @@ PrivateCardInsert PrivateReactions::insertPrivateContactCard(const std::string& 
         try {
             auto& db = m_service.database();
             SqlTransaction transaction(db);
-            requireAdmission(canAdmit);
+            requireReactionAdmission(canAdmit);
             std::optional<SqlRow> existing;
             {
                 auto lookup = db.prepare(
@@ -144,7 +144,7 @@ PrivateCardInsert PrivateReactions::insertPrivateContactCard(const std::string& 
                 lookup.bind(1, uniqueId);
                 if (lookup.step()) existing = lookup.row();
             }
-            requireAdmission(canAdmit);
+            requireReactionAdmission(canAdmit);
             if (existing) {
                 const auto* storedCard = existing->get("contactCard").blob();
                 const auto* from = existing->get("fromDeviceId").text();
@@ -175,7 +175,7 @@ PrivateCardInsert PrivateReactions::insertPrivateContactCard(const std::string& 
                 .bindNamed(":timestamp", timestamp);
             insert.run();
             const std::int64_t id = db.lastInsertRowId();
-            requireAdmission(canAdmit);
+            requireReactionAdmission(canAdmit);
             transaction.commit();
             return {id, true};
         } catch (const MessageAdmissionCancelled&) {

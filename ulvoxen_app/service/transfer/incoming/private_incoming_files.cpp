@@ -21,12 +21,12 @@ bool isDigest(std::string_view text) {
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::int64_t epochMilliseconds(ProtocolTime time) {
+std::int64_t toEpochMilliseconds(ProtocolTime time) {
     const auto micros = time.time_since_epoch().count();
     return micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
 }
 
-void requireAdmission(const AdmissionCheck& canAdmit) {
+void requireIncomingAdmission(const AdmissionCheck& canAdmit) {
     if (!admits(canAdmit)) throw MessageAdmissionCancelled();
 }
 
@@ -145,7 +145,7 @@ void PrivateIncomingFiles::persistIncomingChunk(const std::string& uniqueId, con
                                                 const AdmissionCheck& canAdmit, const IncomingChunkWrite& write) {
     auto& database = m_service.database();
     SqlTransaction transaction(database);
-    requireAdmission(canAdmit);
+    requireIncomingAdmission(canAdmit);
     IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
     const auto row = senderRow(database, uniqueId, sender);
     if (!row) throw StateError("Missing file metadata");
@@ -189,7 +189,7 @@ void PrivateIncomingFiles::persistIncomingChunk(const std::string& uniqueId, con
                 .run();
         }
     }
-    requireAdmission(canAdmit);
+    requireIncomingAdmission(canAdmit);
     transaction.commit();
 }
 
@@ -306,7 +306,7 @@ void PrivateIncomingFiles::completeIncomingFile(const std::string& uniqueId, con
     m_service.withMessageMutation([&] {
         auto& database = m_service.database();
         SqlTransaction transaction(database);
-        requireAdmission(canAdmit);
+        requireIncomingAdmission(canAdmit);
         IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
         std::optional<std::string> hash;
         {
@@ -324,7 +324,7 @@ void PrivateIncomingFiles::completeIncomingFile(const std::string& uniqueId, con
         if (database.changes() != 1) throw StateError("Missing file message");
         IncomingFileRecords::deleteFile(transaction, uniqueId);
         if (inTransaction) inTransaction(transaction);
-        requireAdmission(canAdmit);
+        requireIncomingAdmission(canAdmit);
         transaction.commit();
     });
 }
@@ -345,7 +345,7 @@ void PrivateIncomingFiles::cancelIncomingFile(const std::string& uniqueId, const
     m_service.withMessageMutation([&] {
         auto& database = m_service.database();
         SqlTransaction transaction(database);
-        requireAdmission(canAdmit);
+        requireIncomingAdmission(canAdmit);
         IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
 
         bool messageExists = false;
@@ -369,7 +369,7 @@ void PrivateIncomingFiles::cancelIncomingFile(const std::string& uniqueId, const
             }
         }
 
-        const std::int64_t nowMs = epochMilliseconds(now);
+        const std::int64_t nowMs = toEpochMilliseconds(now);
         const std::string nameSpace = stopNamespace(sender);
         // The namespace prefix holds "_", a LIKE wildcard: compare the prefix itself.
         database.prepare("DELETE FROM feature_records WHERE substr(namespace, 1, length(?1)) = ?1 AND updated < ?2")
@@ -381,7 +381,7 @@ void PrivateIncomingFiles::cancelIncomingFile(const std::string& uniqueId, const
             .prepare("INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, '{}', ?3)")
             .bindAll(nameSpace, uniqueId, nowMs)
             .run();
-        requireAdmission(canAdmit);
+        requireIncomingAdmission(canAdmit);
 
         if (messageExists) {
             database
@@ -391,9 +391,9 @@ void PrivateIncomingFiles::cancelIncomingFile(const std::string& uniqueId, const
                 .bind(1, uniqueId)
                 .run();
             const bool changed = database.changes() > 0;
-            requireAdmission(canAdmit);
+            requireIncomingAdmission(canAdmit);
             if (changed) IncomingFileRecords::deleteFile(transaction, uniqueId);
-            requireAdmission(canAdmit);
+            requireIncomingAdmission(canAdmit);
         }
         transaction.commit();
     });
@@ -403,7 +403,7 @@ bool PrivateIncomingFiles::wasIncomingFileStopped(const std::string& uniqueId, c
                                                   ProtocolTime now) {
     auto select = m_service.database().prepare(
         "SELECT 1 FROM feature_records WHERE namespace = ?1 AND id = ?2 AND updated >= ?3 LIMIT 1");
-    select.bindAll(stopNamespace(sender), uniqueId, epochMilliseconds(now) - kStopMilliseconds);
+    select.bindAll(stopNamespace(sender), uniqueId, toEpochMilliseconds(now) - kStopMilliseconds);
     return select.step();
 }
 

@@ -13,7 +13,7 @@ namespace ulvox {
 namespace {
 
 constexpr const char* kConflictingInventory = "Conflicting disk inventory";
-constexpr const char* kInvalidSegment = "Invalid disk segment";
+constexpr const char* kInvalidAssemblySegment = "Invalid disk segment";
 constexpr const char* kTooManyIncompleteBlocks = "Too many incomplete disk blocks";
 constexpr const char* kIncompleteFile = "Incomplete disk file";
 constexpr const char* kOversizedFile = "Oversized disk file";
@@ -46,7 +46,7 @@ QCoro::Task<void> SegmentedFileAssembler::add(std::int64_t offset, Bytes segment
     const auto fileSize = m_layout.fileSize();
     if (offset < 0 || offset >= fileSize || offset % kDiskSegmentBytes != 0 ||
         static_cast<std::int64_t>(segment.size()) != std::min(kDiskSegmentBytes, fileSize - offset)) {
-        throw FormatError(kInvalidSegment);
+        throw FormatError(kInvalidAssemblySegment);
     }
     // The owner awaits each add; should two overlap anyway, the second waits
     // so that both blocks land in the inventory rather than one of them.
