@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/transport_errors.h"

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/discovery_keyring.h"

@@ -9,7 +9,7 @@
 
 #include <QMetaType>
 #include <QObject>
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
 

@@ -1,6 +1,8 @@
 // In-memory frame link pairs: queued delivery, hooks and close in both directions.
 #include "ulvox_transport/link/in_memory_frame_link.h"
 
+#include <QCoroTask>
+
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox {

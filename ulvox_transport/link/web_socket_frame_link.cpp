@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QWebSocket>
+#include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/rendezvous.h"

@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 #include <QObject>
 #include <QString>
 

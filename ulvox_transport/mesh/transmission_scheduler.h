@@ -18,7 +18,7 @@
 #include <optional>
 #include <string_view>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_protocol/value.h"
 #include "ulvox_async/shared_result.h"

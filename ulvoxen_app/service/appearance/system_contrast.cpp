@@ -1,5 +1,7 @@
 #include "ulvoxen_app/service/appearance/system_contrast.h"
 
+#include <QCoroTask>
+
 namespace ulvox {
 
 QCoro::Task<std::optional<bool>> readAndroidSystemContrast() { co_return std::nullopt; }

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 namespace ulvox {
 

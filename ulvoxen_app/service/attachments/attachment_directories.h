@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_async/shared_result.h"
 

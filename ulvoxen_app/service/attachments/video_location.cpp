@@ -7,6 +7,7 @@
 #include <QMimeDatabase>
 #include <QRegularExpression>
 #include <QString>
+#include <QCoroTask>
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"

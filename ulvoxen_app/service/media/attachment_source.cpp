@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QString>
+#include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
 

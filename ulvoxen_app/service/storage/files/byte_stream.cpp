@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <QCoroTask>
+
 namespace ulvox {
 
 MemoryByteStream::MemoryByteStream(Bytes bytes, std::size_t chunkBytes)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvoxen_app/platform/posix_file.h"

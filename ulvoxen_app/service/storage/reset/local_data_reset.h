@@ -20,7 +20,7 @@
 #include <functional>
 #include <optional>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_async/cancellation.h"
 #include "ulvox_async/shared_result.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 class QSettings;
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/file_transfer.h"
