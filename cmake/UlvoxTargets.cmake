@@ -1,9 +1,84 @@
+# Build-time budget. A cold build on a 2-core machine is dominated by parsing
+# the same Qt, QCoro, GoogleTest and standard headers in every translation
+# unit, so every target compiles its sources in unity batches (CMake's
+# CMAKE_UNITY_BUILD, set in the top-level CMakeLists.txt) and includes a
+# precompiled header of those heavy headers. Targets that share compile flags
+# share one precompiled header, built once by a donor target of its own:
+#   ulvox_pch_qt       the Qt libraries (position-independent, Qt strict defines)
+#   ulvox_pch_test     the GoogleTest executables without Qt
+#   ulvox_pch_test_qt  the GoogleTest executables on the Qt test main
+# A donor defines only the macros every user defines as well, or GCC refuses
+# the header (-Winvalid-pch, an error under -Werror) instead of reusing it.
+set(ULVOX_PCH_STD
+  <algorithm> <array> <chrono> <coroutine> <cstddef> <cstdint> <exception> <functional>
+  <map> <memory> <optional> <span> <stdexcept> <string> <string_view> <utility> <vector>)
+set(ULVOX_PCH_QT ${ULVOX_PCH_STD}
+  <QByteArray> <QObject> <QPointer> <QString> <QLoggingCategory>
+  <QFuture> <QPromise> <QCoroTask>)
+set(ULVOX_PCH_TEST ${ULVOX_PCH_STD} <gtest/gtest.h>)
+set(ULVOX_PCH_TEST_QT ${ULVOX_PCH_QT} <gtest/gtest.h> <QCoreApplication> <QEventLoop> <QTimer>)
+
+# Debug-information flags of the test executables (the dev preset gives -g1:
+# line tables for backtraces, no variable locations, which halves their
+# objects and their link time; the libraries keep full debug information).
+set(ULVOX_TEST_DEBUG_FLAGS "" CACHE STRING "Debug-information flags of the test executables, e.g. -g1")
+
+set(ULVOX_QT_STRICT_DEFINES
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_NO_URL_CAST_FROM_STRING QT_NO_KEYWORDS)
+
+# The empty source every precompiled-header donor compiles.
+function(ulvox_pch_donor_source out)
+  set(path "${PROJECT_BINARY_DIR}/pch/pch_donor.cpp")
+  if(NOT EXISTS "${path}")
+    file(WRITE "${path}" "// Compiled only to build the shared precompiled header.\nint main() { return 0; }\n")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# Creates the donor of a shared precompiled header on first use.
+function(ulvox_pch_donor name)
+  if(TARGET ${name})
+    return()
+  endif()
+  ulvox_pch_donor_source(source)
+  if(name STREQUAL "ulvox_pch_qt")
+    add_library(${name} STATIC EXCLUDE_FROM_ALL "${source}")
+    target_link_libraries(${name} PRIVATE Qt6::Core QCoro6::Core)
+    target_compile_definitions(${name} PRIVATE ${ULVOX_QT_STRICT_DEFINES})
+    target_precompile_headers(${name} PRIVATE ${ULVOX_PCH_QT})
+  elseif(name STREQUAL "ulvox_pch_test")
+    add_executable(${name} EXCLUDE_FROM_ALL "${source}")
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+    target_precompile_headers(${name} PRIVATE ${ULVOX_PCH_TEST})
+    ulvox_set_test_debug_flags(${name})
+  elseif(name STREQUAL "ulvox_pch_test_qt")
+    add_executable(${name} EXCLUDE_FROM_ALL "${source}")
+    target_link_libraries(${name} PRIVATE GTest::gtest Qt6::Core QCoro6::Core)
+    target_compile_definitions(${name} PRIVATE ${ULVOX_QT_STRICT_DEFINES})
+    target_precompile_headers(${name} PRIVATE ${ULVOX_PCH_TEST_QT})
+    ulvox_set_test_debug_flags(${name})
+  else()
+    message(FATAL_ERROR "unknown precompiled-header donor ${name}")
+  endif()
+  # Same warning flags as the users, so a warning in a heavy header shows
+  # the same way with and without the precompiled header.
+  ulvox_set_warnings(${name})
+endfunction()
+
+function(ulvox_set_test_debug_flags target)
+  if(ULVOX_TEST_DEBUG_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${ULVOX_TEST_DEBUG_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+endfunction()
+
 # ulvox_add_library(name [QT] PUBLIC_DEPS ... PRIVATE_DEPS ... PRECOMPILE_HEADERS ...):
 # one static library per folder. Sources are the folder's .cpp and .h files,
 # subfolders included, except tests/ and fuzz/ and every subfolder that has a
 # CMakeLists.txt of its own: such a folder is a library of its own. QT turns
 # on moc for the target and the strict Qt string and keyword defines for it
-# and its users.
+# and its users. A QT library without PRECOMPILE_HEADERS of its own reuses the
+# shared Qt precompiled header; PRECOMPILE_HEADERS gives a target its own.
 function(ulvox_add_library name)
   cmake_parse_arguments(ARG "QT" "" "PUBLIC_DEPS;PRIVATE_DEPS;PRECOMPILE_HEADERS" ${ARGN})
   ulvox_folder_sources(sources "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -12,11 +87,13 @@ function(ulvox_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_QT)
     ulvox_enable_qt(${name} ${sources})
-    target_compile_definitions(${name} PUBLIC
-      QT_NO_CAST_FROM_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_NO_URL_CAST_FROM_STRING QT_NO_KEYWORDS)
+    target_compile_definitions(${name} PUBLIC ${ULVOX_QT_STRICT_DEFINES})
   endif()
   if(ARG_PRECOMPILE_HEADERS)
     target_precompile_headers(${name} PRIVATE ${ARG_PRECOMPILE_HEADERS})
+  elseif(ARG_QT)
+    ulvox_pch_donor(ulvox_pch_qt)
+    target_precompile_headers(${name} REUSE_FROM ulvox_pch_qt)
   endif()
   ulvox_set_warnings(${name})
 endfunction()
@@ -67,7 +144,9 @@ endfunction()
 # ulvox_add_test(name [QT] DEPS ... PRECOMPILE_HEADERS ...): the one
 # GoogleTest executable of a library, built from the tests/ folder beside it,
 # with the shared test support. QT tests run on the one Qt test main, which
-# creates the QCoreApplication their event loop needs.
+# creates the QCoreApplication their event loop needs. Without
+# PRECOMPILE_HEADERS of its own, a test executable reuses the shared test
+# precompiled header (with Qt for QT tests).
 function(ulvox_add_test name)
   if(NOT ULVOX_BUILD_TESTS)
     return()
@@ -85,7 +164,14 @@ function(ulvox_add_test name)
   endif()
   if(ARG_PRECOMPILE_HEADERS)
     target_precompile_headers(${name} PRIVATE ${ARG_PRECOMPILE_HEADERS})
+  elseif(ARG_QT)
+    ulvox_pch_donor(ulvox_pch_test_qt)
+    target_precompile_headers(${name} REUSE_FROM ulvox_pch_test_qt)
+  else()
+    ulvox_pch_donor(ulvox_pch_test)
+    target_precompile_headers(${name} REUSE_FROM ulvox_pch_test)
   endif()
+  ulvox_set_test_debug_flags(${name})
   target_compile_definitions(${name} PRIVATE
     ULVOX_VECTORS_DIR="${ULVOX_VECTORS_DIR}"
     ULVOX_BINARY_DIR="${PROJECT_BINARY_DIR}")

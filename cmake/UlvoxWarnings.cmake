@@ -5,6 +5,13 @@ function(ulvox_set_warnings target)
       -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
       -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
       -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_UNITY_BUILD)
+      # GCC warns about file-local types inside types of named namespaces
+      # only outside the main file, to catch them in headers; in a unity
+      # batch every source is outside the main file, so coroutine frames of
+      # lambdas and file-local helpers would all warn.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     if(ULVOX_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
