@@ -1,6 +1,7 @@
 // Helpers for asynchronous tests: run a coroutine to its end on a QEventLoop
 // with a real-time safety limit, expect a task's error of a given type and
-// message, and a fixture that holds a VirtualTimerFactory.
+// message, await a shared result as a task, and a fixture that holds a
+// VirtualTimerFactory.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/expect_error.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_async/virtual_timer_factory.h"
 
@@ -112,6 +114,13 @@ QCoro::Task<Outcome> captureOutcome(Awaitable awaitable) {
     } catch (const std::exception& error) {
         co_return Outcome{std::type_index(typeid(error)), error.what()};
     }
+}
+
+// A result the test settles, or never does (a network reply, a local write),
+// as a task that passes its value or error on.
+template <typename T>
+QCoro::Task<T> awaitResult(SharedResult<T> result) {
+    co_return co_await result;
 }
 
 // Fixture: virtual time plus a fresh event loop state per test.

@@ -20,7 +20,7 @@
 namespace ulvox {
 namespace {
 
-constexpr int kRuns = 4;
+constexpr int kAttachmentCrashRuns = 4;
 constexpr int kFilesPerRun = 24;
 constexpr std::size_t kFileBytes = 600 * 1024 + 77;
 
@@ -71,7 +71,7 @@ TEST_F(AttachmentKillSafetyTest, EveryFileReadsBackAfterSigkillDuringItsMove) {
     run(store.store("setup", "key.bin", toBytes("binds the key")));
 
     int killedMidway = 0;
-    for (int round = 0; round < kRuns; ++round) {
+    for (int round = 0; round < kAttachmentCrashRuns; ++round) {
         for (int index = 0; index < kFilesPerRun; ++index) writePlain(pathOf(round, index), contentOf(round, index));
         const pid_t child = fork();
         ASSERT_GE(child, 0);

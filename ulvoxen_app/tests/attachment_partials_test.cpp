@@ -18,22 +18,22 @@ using test::patterned;
 
 // The smallest disk transfers have 131072-byte blocks; this one has 257, the
 // last of 16484 bytes (a whole segment and 100 bytes).
-constexpr std::int64_t kBlock = 131072;
-constexpr std::int64_t kSize = 256 * kBlock + 16384 + 100;
-constexpr int kLastBlock = 256;
+constexpr std::int64_t kPartialBlock = 131072;
+constexpr std::int64_t kPartialSize = 256 * kPartialBlock + 16384 + 100;
+constexpr int kPartialLastBlock = 256;
 constexpr const char* kKey = "message-7";
-constexpr const char* kName = "movie.mkv";
+constexpr const char* kPartialName = "movie.mkv";
 // Partial files never read the inventory's digest.
 const std::string kAnyHash(64, 'a');
 
-FileChunkInventory inventory(std::vector<std::int64_t> heldBlocks, std::int64_t size = kSize) {
+FileChunkInventory inventory(std::vector<std::int64_t> heldBlocks, std::int64_t size = kPartialSize) {
     const auto block = FileTransferLayout(size).blockSize();
     for (auto& held : heldBlocks) held *= block;
     return FileChunkInventory::fromOffsets(kAnyHash, heldBlocks, size, {.blockBytes = block});
 }
 
-std::vector<std::int64_t> everyBlock() {
-    std::vector<std::int64_t> blocks(kLastBlock + 1);
+std::vector<std::int64_t> everyPartialBlock() {
+    std::vector<std::int64_t> blocks(kPartialLastBlock + 1);
     std::iota(blocks.begin(), blocks.end(), 0);
     return blocks;
 }
@@ -47,19 +47,19 @@ protected:
             [](const std::string&, std::int64_t) {});
     }
 
-    std::string target() const { return ProtectedStreamingAttachments::target(directory(), kKey, kName); }
+    std::string target() const { return ProtectedStreamingAttachments::target(directory(), kKey, kPartialName); }
     std::string plainPartial() const { return ProtectedStreamingAttachments::plainPartial(directory(), kKey); }
     std::string encryptedPartial() const {
         return sealedDirectory() + "/" + NativeAttachmentRecords::recordName(plainPartial()) + ".incoming";
     }
 
     std::shared_ptr<EncryptedPartial> open(const FileChunkInventory& held) {
-        return run(m_store->openPartial(kKey, kName, held));
+        return run(m_store->openPartial(kKey, kPartialName, held));
     }
 
     void writeBlock(EncryptedPartial& partial, std::int64_t block) {
-        const auto start = block * kBlock;
-        const auto end = std::min(start + kBlock, kSize);
+        const auto start = block * kPartialBlock;
+        const auto end = std::min(start + kPartialBlock, kPartialSize);
         run(partial.write(start, Bytes(m_content.begin() + start, m_content.begin() + end)));
     }
     void writeBlocks(EncryptedPartial& partial, std::int64_t first, std::int64_t last) {
@@ -68,7 +68,7 @@ protected:
 
     // Made once: tens of MiB.
     static const Bytes& content() {
-        static const Bytes bytes = patterned(kSize);
+        static const Bytes bytes = patterned(kPartialSize);
         return bytes;
     }
     static const std::string& contentHash() {
@@ -84,19 +84,19 @@ protected:
 TEST_F(AttachmentPartialsTest, WrittenInAnyOrderThenPublishedByRename) {
     auto partial = open(inventory({}));
     EXPECT_FALSE(partial->finalized());
-    writeBlock(*partial, kLastBlock);
+    writeBlock(*partial, kPartialLastBlock);
     // The file is as long as a complete one, but its holes do not authenticate.
     writeBlock(*partial, 0);
-    expectTaskError<FormatError>(partial->digest(kSize), "Local file authentication failed");
-    writeBlocks(*partial, 1, kLastBlock - 1);
+    expectTaskError<FormatError>(partial->digest(kPartialSize), "Local file authentication failed");
+    writeBlocks(*partial, 1, kPartialLastBlock - 1);
     run(partial->flush());
-    EXPECT_EQ(run(partial->length()), kSize);
-    EXPECT_TRUE(run(partial->authenticates(inventory(everyBlock()))));
+    EXPECT_EQ(run(partial->length()), kPartialSize);
+    EXPECT_TRUE(run(partial->authenticates(inventory(everyPartialBlock()))));
     const auto& digest = contentHash();
-    EXPECT_EQ(run(partial->digest(kSize)), digest);
-    expectTaskError<FormatError>(partial->digest(kSize - 1), "Incomplete disk attachment");
+    EXPECT_EQ(run(partial->digest(kPartialSize)), digest);
+    expectTaskError<FormatError>(partial->digest(kPartialSize - 1), "Incomplete disk attachment");
     const auto sealed = test::fileDigest(encryptedPartial());
-    EXPECT_EQ(run(partial->finish(kSize, digest)), target());
+    EXPECT_EQ(run(partial->finish(kPartialSize, digest)), target());
     EXPECT_FALSE(std::filesystem::exists(encryptedPartial()));
     EXPECT_EQ(test::fileDigest(recordOf(target())), sealed);
     EXPECT_EQ(storedHash(), digest);
@@ -108,8 +108,8 @@ TEST_F(AttachmentPartialsTest, WritesAreWholeSegmentsWithinTheSize) {
         std::int64_t offset;
         std::size_t length;
     };
-    for (const auto& c :
-         {Case{0, 0}, Case{-16384, 16384}, Case{100, 16384}, Case{kLastBlock * kBlock, 16485}, Case{kSize, 1}}) {
+    for (const auto& c : {Case{0, 0}, Case{-16384, 16384}, Case{100, 16384},
+                          Case{kPartialLastBlock * kPartialBlock, 16485}, Case{kPartialSize, 1}}) {
         expectTaskError<FormatError>(partial->write(c.offset, patterned(c.length)), "Invalid attachment write");
     }
     // A run that does not fill its last record is the record's own error.
@@ -119,16 +119,16 @@ TEST_F(AttachmentPartialsTest, WritesAreWholeSegmentsWithinTheSize) {
 
 TEST_F(AttachmentPartialsTest, ChunkInventoryOfASmallFileIsRefused) {
     const auto chunked = FileChunkInventory::fromOffsets(kAnyHash, {}, 40000);
-    expectTaskError<FormatError>(m_store->openPartial(kKey, kName, chunked), "Invalid file chunk inventory");
-    expectTaskError<FormatError>(m_store->protectPending(kKey, kName, chunked), "Invalid file chunk inventory");
+    expectTaskError<FormatError>(m_store->openPartial(kKey, kPartialName, chunked), "Invalid file chunk inventory");
+    expectTaskError<FormatError>(m_store->protectPending(kKey, kPartialName, chunked), "Invalid file chunk inventory");
     EXPECT_FALSE(std::filesystem::exists(encryptedPartial()));
 }
 
 TEST_F(AttachmentPartialsTest, FinishRefusesAnotherSizeOrDigest) {
     auto partial = open(inventory({}));
-    writeBlocks(*partial, 0, kLastBlock);
-    expectTaskError<FormatError>(partial->finish(kSize - 1, contentHash()), "Corrupted disk attachment");
-    expectTaskError<FormatError>(partial->finish(kSize, test::sha256Hex({})), "Corrupted disk attachment");
+    writeBlocks(*partial, 0, kPartialLastBlock);
+    expectTaskError<FormatError>(partial->finish(kPartialSize - 1, contentHash()), "Corrupted disk attachment");
+    expectTaskError<FormatError>(partial->finish(kPartialSize, test::sha256Hex({})), "Corrupted disk attachment");
     EXPECT_TRUE(std::filesystem::exists(encryptedPartial()));
     run(partial->close());
 }
@@ -140,11 +140,11 @@ TEST_F(AttachmentPartialsTest, FinishedAttachmentComesBackFinished) {
     EXPECT_TRUE(partial->finalized());
     expectTaskError<FormatError>(partial->write(0, patterned(16384)), "Invalid attachment write");
     run(partial->flush());
-    EXPECT_EQ(run(partial->finish(kSize, contentHash())), target());
+    EXPECT_EQ(run(partial->finish(kPartialSize, contentHash())), target());
     EXPECT_EQ(test::fileDigest(recordOf(target())), record);
     EXPECT_FALSE(std::filesystem::exists(encryptedPartial()));
 
-    expectTaskError<FormatError>(m_store->openPartial(kKey, kName, inventory({}, kSize + 1)),
+    expectTaskError<FormatError>(m_store->openPartial(kKey, kPartialName, inventory({}, kPartialSize + 1)),
                                  "Conflicting disk attachment");
 }
 
@@ -153,11 +153,11 @@ TEST_F(AttachmentPartialsTest, ReopeningContinuesTheSamePartial) {
     writeBlock(*first, 0);
     run(first->close());
     auto second = open(inventory({0}));
-    EXPECT_EQ(run(second->length()), kBlock);
+    EXPECT_EQ(run(second->length()), kPartialBlock);
     EXPECT_TRUE(run(second->authenticates(inventory({0}))));
-    writeBlocks(*second, 1, kLastBlock);
-    EXPECT_EQ(run(second->finish(kSize, contentHash())), target());
-    expectTaskError<FormatError>(m_store->openPartial(kKey, kName, inventory({}, kSize + 1)),
+    writeBlocks(*second, 1, kPartialLastBlock);
+    EXPECT_EQ(run(second->finish(kPartialSize, contentHash())), target());
+    expectTaskError<FormatError>(m_store->openPartial(kKey, kPartialName, inventory({}, kPartialSize + 1)),
                                  "Conflicting disk attachment");
 }
 
@@ -165,39 +165,39 @@ TEST_F(AttachmentPartialsTest, PartialOfAnotherSizeIsRefused) {
     auto first = open(inventory({}));
     writeBlock(*first, 0);
     run(first->close());
-    expectTaskError<FormatError>(m_store->openPartial(kKey, kName, inventory({}, kSize + 16384)),
+    expectTaskError<FormatError>(m_store->openPartial(kKey, kPartialName, inventory({}, kPartialSize + 16384)),
                                  "Invalid local file length");
 }
 
 TEST_F(AttachmentPartialsTest, AuthenticationFollowsTheInventory) {
     auto partial = open(inventory({}));
     writeBlock(*partial, 0);
-    writeBlock(*partial, kLastBlock);
-    EXPECT_TRUE(run(partial->authenticates(inventory({0, kLastBlock}))));
+    writeBlock(*partial, kPartialLastBlock);
+    EXPECT_TRUE(run(partial->authenticates(inventory({0, kPartialLastBlock}))));
     EXPECT_FALSE(run(partial->authenticates(inventory({1}))));
-    EXPECT_FALSE(run(partial->authenticates(inventory({0}, kSize + 1))));
+    EXPECT_FALSE(run(partial->authenticates(inventory({0}, kPartialSize + 1))));
     run(partial->close());
     test::flipByte(encryptedPartial(), 88 + 16424 + 100);  // inside the second record of block 0
-    auto reopened = open(inventory({0, kLastBlock}));
+    auto reopened = open(inventory({0, kPartialLastBlock}));
     EXPECT_FALSE(run(reopened->authenticates(inventory({0}))));
-    EXPECT_TRUE(run(reopened->authenticates(inventory({kLastBlock}))));
+    EXPECT_TRUE(run(reopened->authenticates(inventory({kPartialLastBlock}))));
     run(reopened->close());
 }
 
 TEST_F(AttachmentPartialsTest, PlainPartialConvertsItsHeldChunksOnly) {
     writePlain(plainPartial(), m_content);
-    auto partial = open(inventory({0, kLastBlock}));
+    auto partial = open(inventory({0, kPartialLastBlock}));
     EXPECT_FALSE(std::filesystem::exists(plainPartial()));
     EXPECT_FALSE(std::filesystem::exists(encryptedPartial() + ".part"));
-    EXPECT_TRUE(run(partial->authenticates(inventory({0, kLastBlock}))));
+    EXPECT_TRUE(run(partial->authenticates(inventory({0, kPartialLastBlock}))));
     EXPECT_FALSE(run(partial->authenticates(inventory({1}))));
-    writeBlocks(*partial, 1, kLastBlock - 1);
-    EXPECT_EQ(run(partial->finish(kSize, contentHash())), target());
+    writeBlocks(*partial, 1, kPartialLastBlock - 1);
+    EXPECT_EQ(run(partial->finish(kPartialSize, contentHash())), target());
     EXPECT_EQ(storedHash(), contentHash());
 }
 
 TEST_F(AttachmentPartialsTest, ShortPlainPartialSkipsTheChunkItLacks) {
-    writePlain(plainPartial(), Bytes(m_content.begin(), m_content.begin() + kBlock + 40000));
+    writePlain(plainPartial(), Bytes(m_content.begin(), m_content.begin() + kPartialBlock + 40000));
     auto partial = open(inventory({0, 1}));
     EXPECT_FALSE(std::filesystem::exists(plainPartial()));
     EXPECT_TRUE(run(partial->authenticates(inventory({0}))));
@@ -219,16 +219,17 @@ TEST_F(AttachmentPartialsTest, ExistingPartialIsComparedWithThePlainOneNeverOver
     auto other = m_content;
     other[5] ^= 1;
     writePlain(plainPartial(), other);
-    expectTaskError<FormatError>(m_store->openPartial(kKey, kName, inventory({0})), "Conflicting disk checkpoint");
+    expectTaskError<FormatError>(m_store->openPartial(kKey, kPartialName, inventory({0})),
+                                 "Conflicting disk checkpoint");
     EXPECT_TRUE(std::filesystem::exists(plainPartial()));
     EXPECT_EQ(test::fileDigest(encryptedPartial()), before);
 }
 
 TEST_F(AttachmentPartialsTest, ProtectPendingConvertsWithoutOpening) {
-    run(m_store->protectPending(kKey, kName, inventory({0})));
+    run(m_store->protectPending(kKey, kPartialName, inventory({0})));
     EXPECT_FALSE(std::filesystem::exists(encryptedPartial()));
     writePlain(plainPartial(), m_content);
-    run(m_store->protectPending(kKey, kName, inventory({0})));
+    run(m_store->protectPending(kKey, kPartialName, inventory({0})));
     EXPECT_FALSE(std::filesystem::exists(plainPartial()));
     EXPECT_TRUE(std::filesystem::exists(encryptedPartial()));
     auto partial = open(inventory({0}));
@@ -238,32 +239,32 @@ TEST_F(AttachmentPartialsTest, ProtectPendingConvertsWithoutOpening) {
 
 TEST_F(AttachmentPartialsTest, FinishOntoOtherContentIsACollision) {
     auto partial = open(inventory({}));
-    writeBlocks(*partial, 0, kLastBlock);
-    const auto other = patterned(kSize, 9);
+    writeBlocks(*partial, 0, kPartialLastBlock);
+    const auto other = patterned(kPartialSize, 9);
     run(m_store->writeOwned(target(), other));
-    expectTaskError<StateError>(partial->finish(kSize, contentHash()), "Attachment identity collision");
+    expectTaskError<StateError>(partial->finish(kPartialSize, contentHash()), "Attachment identity collision");
     EXPECT_TRUE(std::filesystem::exists(encryptedPartial()));
     EXPECT_EQ(storedHash(), test::sha256Hex(other));
 }
 
 TEST_F(AttachmentPartialsTest, DiscardWithANameAlsoRemovesTheFinishedFile) {
     auto partial = open(inventory({}));
-    writeBlocks(*partial, 0, kLastBlock);
-    EXPECT_EQ(run(partial->finish(kSize, contentHash())), target());
+    writeBlocks(*partial, 0, kPartialLastBlock);
+    EXPECT_EQ(run(partial->finish(kPartialSize, contentHash())), target());
     writePlain(plainPartial(), m_content);
     run(m_store->discardPartial(kKey, std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(plainPartial()));
     EXPECT_TRUE(std::filesystem::exists(recordOf(target())));
 
-    run(m_store->discardPartial(kKey, std::string(kName)));
+    run(m_store->discardPartial(kKey, std::string(kPartialName)));
     EXPECT_FALSE(std::filesystem::exists(recordOf(target())));
     auto again = open(inventory({}));
     EXPECT_FALSE(again->finalized());
     writeBlock(*again, 0);
     run(again->close());
-    run(m_store->discardPartial(kKey, std::string(kName)));
+    run(m_store->discardPartial(kKey, std::string(kPartialName)));
     EXPECT_FALSE(std::filesystem::exists(encryptedPartial()));
-    expectTaskError<FormatError>(m_store->openPartial("", kName, inventory({})), "Invalid attachment identity");
+    expectTaskError<FormatError>(m_store->openPartial("", kPartialName, inventory({})), "Invalid attachment identity");
 }
 
 }  // namespace

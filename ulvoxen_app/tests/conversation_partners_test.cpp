@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::microseconds;
 
-constexpr const char* kMe = "device-me";
+using test::kMe;
 
 class ConversationPartnersTest : public test::StorageTest {
 protected:

@@ -22,11 +22,7 @@ using test::expectTaskError;
 constexpr const char* kErased = "FileHistoryErasedException";
 constexpr const char* kStopped = "FileTransferStoppedException";
 
-// A network reply or a local write that the test settles, or never does.
-template <typename T>
-QCoro::Task<T> awaitResult(SharedResult<T> result) {
-    co_return co_await result;
-}
+using test::awaitResult;
 
 // Records that the task completed; its error, if any, passes on to whoever
 // runs the returned task, and `ended` stays false.

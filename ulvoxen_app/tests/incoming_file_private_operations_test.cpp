@@ -19,11 +19,11 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* kMe = "device-me";
-constexpr const char* kPeer = "device-peer";
-constexpr const char* kOther = "device-other";
+using test::kMe;
+using test::kOther;
+using test::kPeer;
 constexpr const char* kScopeError = "Incoming file belongs to another local scope";
-constexpr std::int64_t kSize = 3 * test::kChunk + 1568;
+constexpr std::int64_t kPrivateFileSize = 3 * test::kChunk + 1568;
 
 class PrivateIncomingFilesTest : public test::IncomingFileTest {
 protected:
@@ -124,7 +124,7 @@ protected:
         return integer("SELECT count(*) FROM feature_records WHERE namespace LIKE 'private!_file!_stops:%' ESCAPE '!'");
     }
 
-    const Bytes m_content = test::fileContent(kSize);
+    const Bytes m_content = test::fileContent(kPrivateFileSize);
     const std::string m_digest = test::digestOf(m_content);
     std::unique_ptr<PrivateIncomingFiles> m_files;
 };
@@ -171,11 +171,11 @@ TEST_F(PrivateIncomingFilesTest, AWrongChunkIsRefusedAndNeverStored) {
         const char* error;
     };
     const Case formatCases[] = {
-        {{Bytes(6144, 1), {}, 6145}, "Invalid file chunk"},   // off the chunk grid
-        {{Bytes(1569, 1), {}, 18432}, "Invalid file chunk"},  // last chunk one byte too long
-        {{Bytes(6144, 1), {}, kSize}, "Invalid file chunk"},  // past the end
-        {{Bytes(6144, 1), {}, {}}, "Invalid file chunk"},     // no offset
-        {{{}, {}, 6144}, "Invalid file chunk"},               // no bytes
+        {{Bytes(6144, 1), {}, 6145}, "Invalid file chunk"},              // off the chunk grid
+        {{Bytes(1569, 1), {}, 18432}, "Invalid file chunk"},             // last chunk one byte too long
+        {{Bytes(6144, 1), {}, kPrivateFileSize}, "Invalid file chunk"},  // past the end
+        {{Bytes(6144, 1), {}, {}}, "Invalid file chunk"},                // no offset
+        {{{}, {}, 6144}, "Invalid file chunk"},                          // no bytes
     };
     for (const auto& [write, error] : formatCases) {
         test::expectError<FormatError>([&] { m_files->persistIncomingChunk("f1", kPeer, {}, write); }, error);
@@ -229,42 +229,42 @@ TEST_F(PrivateIncomingFilesTest, AFailedDigestDiscardsTheChunksAndTheFileStartsO
 }
 
 TEST_F(PrivateIncomingFilesTest, RegisteringAgainWithTheSameDataChangesNothing) {
-    insert(fileMessage("f1", kSize, std::nullopt));
-    m_files->beginIncomingFile("f1", kPeer, kSize);
-    m_files->beginIncomingFile("f1", kPeer, kSize);
+    insert(fileMessage("f1", kPrivateFileSize, std::nullopt));
+    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize);
+    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize);
     EXPECT_EQ(rowIds(), std::set<std::string>{"f1"});
     EXPECT_FALSE(m_files->incomingFile("f1")->hash);
 
     // A digest learnt late goes to the message and to the row.
-    m_files->beginIncomingFile("f1", kPeer, kSize, m_digest);
+    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize, m_digest);
     EXPECT_EQ(m_files->incomingFile("f1")->hash, m_digest);
     EXPECT_EQ(read("f1").fileHash, m_digest);
-    m_files->beginIncomingFile("f1", kPeer, kSize, m_digest);
+    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize, m_digest);
 
     const std::string conflict = "Conflicting file metadata";
-    test::expectError<StateError>([&] { m_files->beginIncomingFile("f1", kOther, kSize); }, conflict);
-    test::expectError<StateError>([&] { m_files->beginIncomingFile("f1", kPeer, kSize + 1); }, conflict);
+    test::expectError<StateError>([&] { m_files->beginIncomingFile("f1", kOther, kPrivateFileSize); }, conflict);
+    test::expectError<StateError>([&] { m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize + 1); }, conflict);
 
     // A row whose digest came from the sender's final message, unlike the message's.
-    insert(fileMessage("f2", kSize, std::nullopt));
-    m_files->beginIncomingFile("f2", kPeer, kSize);
+    insert(fileMessage("f2", kPrivateFileSize, std::nullopt));
+    m_files->beginIncomingFile("f2", kPeer, kPrivateFileSize);
     storeDigest("f2", m_digest);
-    test::expectError<StateError>([&] { m_files->beginIncomingFile("f2", kPeer, kSize, std::string(64, 'c')); },
-                                  conflict);
+    test::expectError<StateError>(
+        [&] { m_files->beginIncomingFile("f2", kPeer, kPrivateFileSize, std::string(64, 'c')); }, conflict);
     EXPECT_FALSE(read("f2").fileHash);
 }
 
 TEST_F(PrivateIncomingFilesTest, RegisteringChecksSizeDigestAndMessage) {
-    Message outgoing = fileMessage("outgoing", kSize, std::nullopt);
+    Message outgoing = fileMessage("outgoing", kPrivateFileSize, std::nullopt);
     outgoing.sent = true;
     outgoing.fromDeviceId = kMe;
     outgoing.toDeviceId = kPeer;
     insert(outgoing);
-    Message fromOther = fileMessage("other", kSize, std::nullopt);
+    Message fromOther = fileMessage("other", kPrivateFileSize, std::nullopt);
     fromOther.fromDeviceId = kOther;
     insert(fromOther);
-    insert(fileMessage("sized", kSize + 1, std::nullopt));
-    insert(fileMessage("hashed", kSize, std::string(64, 'b')));
+    insert(fileMessage("sized", kPrivateFileSize + 1, std::nullopt));
+    insert(fileMessage("hashed", kPrivateFileSize, std::string(64, 'b')));
 
     test::expectError<ArgumentError>([&] { m_files->beginIncomingFile("f", kPeer, -1); }, "Invalid attachment size");
     test::expectError<ArgumentError>([&] { m_files->beginIncomingFile("f", kPeer, 2'000'000'001); },
@@ -274,7 +274,7 @@ TEST_F(PrivateIncomingFilesTest, RegisteringChecksSizeDigestAndMessage) {
                                        "Invalid attachment digest");
     }
     for (const char* uniqueId : {"missing", "outgoing", "other", "sized", "hashed"}) {
-        test::expectError<StateError>([&] { m_files->beginIncomingFile(uniqueId, kPeer, kSize, m_digest); },
+        test::expectError<StateError>([&] { m_files->beginIncomingFile(uniqueId, kPeer, kPrivateFileSize, m_digest); },
                                       "Conflicting attachment digest");
     }
     EXPECT_TRUE(rowIds().empty());
@@ -289,8 +289,8 @@ TEST_F(PrivateIncomingFilesTest, LargeFilesHoldTheirSlotsThroughTheirRows) {
     m_files->beginIncomingFile("large-2", kOther, test::kLargeFileBytes);
     advance(seconds(600));
     m_files->beginIncomingFile("large-1", kPeer, test::kLargeFileBytes);
-    test::expectError<IncomingFileCapacityReached>([&] { m_files->beginIncomingFile("small", kPeer, kSize); },
-                                                   "Incoming file capacity reached");
+    test::expectError<IncomingFileCapacityReached>(
+        [&] { m_files->beginIncomingFile("small", kPeer, kPrivateFileSize); }, "Incoming file capacity reached");
     const std::string unavailable = "Small attachment binding unavailable";
     test::expectError<StateError>([&] { m_files->reserveIncomingFileSlot("large-1", kPeer); }, unavailable);
     test::expectError<StateError>([&] { m_files->reserveIncomingFileSlot("missing", kPeer); }, unavailable);
@@ -298,7 +298,7 @@ TEST_F(PrivateIncomingFilesTest, LargeFilesHoldTheirSlotsThroughTheirRows) {
 }
 
 TEST_F(PrivateIncomingFilesTest, ReservingASlotNeedsTheSendersSmallFile) {
-    m_files->beginIncomingFile("f1", kPeer, kSize);
+    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize);
     test::expectError<StateError>([&] { m_files->reserveIncomingFileSlot("f1", kOther); },
                                   "Small attachment binding unavailable");
     advance(seconds(90));
@@ -307,7 +307,7 @@ TEST_F(PrivateIncomingFilesTest, ReservingASlotNeedsTheSendersSmallFile) {
 }
 
 TEST_F(PrivateIncomingFilesTest, TheFinalDigestMustFitTheRow) {
-    m_files->beginIncomingFile("f1", kPeer, kSize);
+    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize);
     test::expectError<StateError>([&] { storeDigest("f1", std::string(64, 'G')); }, "Conflicting file hash");
     storeDigest("f1", m_digest);
     const auto updated = m_files->incomingFile("f1")->updated;
@@ -342,15 +342,16 @@ TEST_F(PrivateIncomingFilesTest, ARefusedAdmissionStoresNothing) {
 }
 
 TEST_F(PrivateIncomingFilesTest, TheInventoryRequestMustFitTheMessageAndTheRow) {
-    insert(fileMessage("f1", kSize, m_digest));
+    insert(fileMessage("f1", kPrivateFileSize, m_digest));
     test::expectError<FormatError>(
         [&] { m_files->incomingFileInventory(m_digest, "f1", kMe, kPeer, test::kLargeFileBytes); },
         "Invalid resumable file size");
     test::expectError<FormatError>(
-        [&] { m_files->incomingFileInventory(std::string(64, 'Z'), "f1", kMe, kPeer, kSize); },
+        [&] { m_files->incomingFileInventory(std::string(64, 'Z'), "f1", kMe, kPeer, kPrivateFileSize); },
         "Invalid resumable file hash");
-    test::expectError<StateError>([&] { m_files->incomingFileInventory(m_digest, "nothing", kMe, kPeer, kSize); },
-                                  "Missing attachment metadata");
+    test::expectError<StateError>(
+        [&] { m_files->incomingFileInventory(m_digest, "nothing", kMe, kPeer, kPrivateFileSize); },
+        "Missing attachment metadata");
     struct Case {
         const char* recipient;
         const char* sender;
@@ -358,10 +359,10 @@ TEST_F(PrivateIncomingFilesTest, TheInventoryRequestMustFitTheMessageAndTheRow) 
         std::string digest;
     };
     const Case cases[] = {
-        {kOther, kPeer, kSize, m_digest},
-        {kMe, kOther, kSize, m_digest},
-        {kMe, kPeer, kSize - 1, m_digest},
-        {kMe, kPeer, kSize, std::string(64, 'b')},
+        {kOther, kPeer, kPrivateFileSize, m_digest},
+        {kMe, kOther, kPrivateFileSize, m_digest},
+        {kMe, kPeer, kPrivateFileSize - 1, m_digest},
+        {kMe, kPeer, kPrivateFileSize, std::string(64, 'b')},
     };
     for (const auto& [recipient, sender, size, digest] : cases) {
         test::expectError<StateError>([&] { m_files->incomingFileInventory(digest, "f1", recipient, sender, size); },
@@ -395,7 +396,7 @@ TEST_F(PrivateIncomingFilesTest, TheInventoryRequestMustFitTheMessageAndTheRow) 
 }
 
 TEST_F(PrivateIncomingFilesTest, AnInventoryOfAStoppedFileIsEmptyAndOfADeliveredFileFull) {
-    const Bytes other = test::fileContent(kSize, 9);
+    const Bytes other = test::fileContent(kPrivateFileSize, 9);
     announce("stopped", m_content);
     announce("delivered", other);
     storeChunk("stopped", m_content, 0);
@@ -403,7 +404,7 @@ TEST_F(PrivateIncomingFilesTest, AnInventoryOfAStoppedFileIsEmptyAndOfADelivered
     const auto stopped = inventory("stopped", m_content);
     EXPECT_TRUE(stopped.stopped());
     EXPECT_TRUE(held(stopped).empty());
-    EXPECT_EQ(stopped.fileSize(), kSize);
+    EXPECT_EQ(stopped.fileSize(), kPrivateFileSize);
 
     m_files->updateMessageWithFile("delivered", "/files/other.jpg");
     const auto delivered = inventory("delivered", other);
@@ -415,7 +416,7 @@ TEST_F(PrivateIncomingFilesTest, AnIncompleteFileIsRefusedOnceTheChunkBudgetIsSp
     const Bytes one = test::fileContent(test::kChunk, 3);
     announce("complete", one);
     storeChunk("complete", one, 0);
-    insert(fileMessage("incomplete", kSize, m_digest));
+    insert(fileMessage("incomplete", kPrivateFileSize, m_digest));
     fillChunkRows(IncomingFileSlots::kChunkBudgetBytes / test::kChunk);
     EXPECT_TRUE(inventory("complete", one).complete());
     test::expectError<IncomingFileCapacityReached>([&] { inventory("incomplete", m_content); },
@@ -497,14 +498,14 @@ TEST_F(PrivateIncomingFilesTest, AStopOfADeliveredFileChangesNothing) {
 }
 
 TEST_F(PrivateIncomingFilesTest, OnlyTheSenderCanStopItsIncomingFile) {
-    Message outgoing = fileMessage("outgoing", kSize, std::nullopt);
+    Message outgoing = fileMessage("outgoing", kPrivateFileSize, std::nullopt);
     outgoing.sent = true;
     insert(outgoing);
-    Message text = fileMessage("text", kSize, std::nullopt);
+    Message text = fileMessage("text", kPrivateFileSize, std::nullopt);
     text.messageType = MessageType::text;
     text.message = "hello";
     insert(text);
-    insert(fileMessage("f1", kSize, std::nullopt));
+    insert(fileMessage("f1", kPrivateFileSize, std::nullopt));
     const std::pair<const char*, const char*> cases[] = {{"outgoing", kPeer}, {"text", kPeer}, {"f1", kOther}};
     for (const auto& [uniqueId, sender] : cases) {
         test::expectError<StateError>([&] { m_files->cancelIncomingFile(uniqueId, sender, fileNow()); },
@@ -539,7 +540,7 @@ TEST_F(PrivateIncomingFilesTest, StopsAreCappedPerSenderAndInAll) {
 }
 
 TEST_F(PrivateIncomingFilesTest, UpdatingTheMessageWithItsFileNamesTheOperationOnFailure) {
-    insert(fileMessage("f1", kSize, m_digest));
+    insert(fileMessage("f1", kPrivateFileSize, m_digest));
     m_files->updateMessageWithFile("f1", "/files/photo.jpg");
     EXPECT_EQ(read("f1").filePath, "/files/photo.jpg");
     EXPECT_EQ(read("f1").status, MessageStatus::delivered);
@@ -551,11 +552,12 @@ TEST_F(PrivateIncomingFilesTest, UpdatingTheMessageWithItsFileNamesTheOperationO
 
 TEST_F(PrivateIncomingFilesTest, EveryOperationRefusesAFileOfAnotherScope) {
     transact([&](SqlTransaction& transaction) {
-        IncomingFileRecords::create(transaction, "g", kPeer, kSize, m_digest, fileNow(), IncomingFileDomain::group);
+        IncomingFileRecords::create(transaction, "g", kPeer, kPrivateFileSize, m_digest, fileNow(),
+                                    IncomingFileDomain::group);
     });
-    insert(fileMessage("g", kSize, m_digest));
+    insert(fileMessage("g", kPrivateFileSize, m_digest));
     const std::vector<std::function<void()>> operations{
-        [&] { m_files->beginIncomingFile("g", kPeer, kSize); },
+        [&] { m_files->beginIncomingFile("g", kPeer, kPrivateFileSize); },
         [&] { m_files->reserveIncomingFileSlot("g", kPeer); },
         [&] { storeChunk("g", m_content, 0); },
         [&] { m_files->persistIncomingChunks("g", kPeer, std::vector{test::chunkOf(m_content, 0)}); },
@@ -572,18 +574,18 @@ TEST_F(PrivateIncomingFilesTest, EveryOperationRefusesAFileOfAnotherScope) {
 }
 
 TEST_F(PrivateIncomingFilesTest, OnlyWritesOfMessageHistoryCountAsMutations) {
-    insert(fileMessage("f1", kSize, std::nullopt));
-    insert(fileMessage("f2", kSize, std::nullopt));
+    insert(fileMessage("f1", kPrivateFileSize, std::nullopt));
+    insert(fileMessage("f2", kPrivateFileSize, std::nullopt));
     struct Case {
         const char* name;
         std::function<void()> operation;
         std::int64_t steps;
     };
     const Case cases[] = {
-        {"begin", [&] { m_files->beginIncomingFile("f1", kPeer, kSize); }, 2},
+        {"begin", [&] { m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize); }, 2},
         {"reserve", [&] { m_files->reserveIncomingFileSlot("f1", kPeer); }, 0},
         {"chunk", [&] { storeChunk("f1", m_content, 0); }, 0},
-        {"inventory", [&] { m_files->incomingFileInventory(m_digest, "f2", kMe, kPeer, kSize); }, 0},
+        {"inventory", [&] { m_files->incomingFileInventory(m_digest, "f2", kMe, kPeer, kPrivateFileSize); }, 0},
         {"stopped", [&] { m_files->wasIncomingFileStopped("f1", kPeer, fileNow()); }, 0},
         {"update", [&] { m_files->updateMessageWithFile("f1", "/files/x"); }, 2},
         {"cancel", [&] { m_files->cancelIncomingFile("f2", kPeer, fileNow()); }, 2},

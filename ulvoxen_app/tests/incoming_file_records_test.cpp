@@ -15,9 +15,9 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr const char* kPeer = "device-peer";
-constexpr const char* kOther = "device-other";
-constexpr std::int64_t kSize = 3 * test::kChunk + 1568;  // three whole chunks and a short last one
+using test::kOther;
+using test::kPeer;
+constexpr std::int64_t kRecordFileSize = 3 * test::kChunk + 1568;  // three whole chunks and a short last one
 const std::string kDigest(64, 'a');
 
 class IncomingFileRecordsTest : public test::IncomingFileTest {
@@ -51,15 +51,15 @@ protected:
         return statement.blob(0);
     }
 
-    const Bytes m_content = test::fileContent(kSize);
+    const Bytes m_content = test::fileContent(kRecordFileSize);
 };
 
 TEST_F(IncomingFileRecordsTest, CreateRegistersTheFileInItsScopeWithASlot) {
-    create("f1", kPeer, kSize, IncomingFileDomain::group, kDigest);
+    create("f1", kPeer, kRecordFileSize, IncomingFileDomain::group, kDigest);
     auto row = m_service->database().prepare("SELECT sender, size, hash, updated, domain FROM incoming_files");
     ASSERT_TRUE(row.step());
     EXPECT_EQ(row.text(0), kPeer);
-    EXPECT_EQ(row.integer(1), kSize);
+    EXPECT_EQ(row.integer(1), kRecordFileSize);
     EXPECT_EQ(row.optionalText(2), kDigest);
     EXPECT_EQ(row.text(3), formatLocalIsoDateTime(fileNow()));
     EXPECT_EQ(row.integer(4), 1);
@@ -72,7 +72,7 @@ TEST_F(IncomingFileRecordsTest, CreateRegistersTheFileInItsScopeWithASlot) {
 }
 
 TEST_F(IncomingFileRecordsTest, EveryOperationKeepsARowToItsScope) {
-    create("f1", kPeer, kSize, IncomingFileDomain::group);
+    create("f1", kPeer, kRecordFileSize, IncomingFileDomain::group);
     const std::string message = "Incoming file belongs to another local scope";
     transact([&](SqlTransaction& transaction) {
         IncomingFileRecords::requireDomain(transaction, "f1", IncomingFileDomain::group);
@@ -86,7 +86,7 @@ TEST_F(IncomingFileRecordsTest, EveryOperationKeepsARowToItsScope) {
                 });
             },
             message);
-        test::expectError<StateError>([&] { create("f1", kPeer, kSize, domain); }, message);
+        test::expectError<StateError>([&] { create("f1", kPeer, kRecordFileSize, domain); }, message);
         test::expectError<StateError>([&] { persist("f1", kPeer, {test::chunkOf(m_content, 0)}, domain); }, message);
     }
     EXPECT_TRUE(chunkOffsets("f1").empty());
@@ -111,7 +111,7 @@ TEST_F(IncomingFileRecordsTest, ValidateChunksAcceptsOneToFourDistinctOffsets) {
 }
 
 TEST_F(IncomingFileRecordsTest, StoresChunksInAnyOrderAndAcceptsIdenticalRepeats) {
-    create("f1", kPeer, kSize);
+    create("f1", kPeer, kRecordFileSize);
     persist("f1", kPeer, {test::chunkOf(m_content, 18432), test::chunkOf(m_content, 6144)});
     persist("f1", kPeer, {test::chunkOf(m_content, 6144)});
     persist("f1", kPeer,
@@ -123,7 +123,7 @@ TEST_F(IncomingFileRecordsTest, StoresChunksInAnyOrderAndAcceptsIdenticalRepeats
 }
 
 TEST_F(IncomingFileRecordsTest, NewBytesRefreshTheRowTimeRepeatsDoNot) {
-    create("f1", kPeer, kSize);
+    create("f1", kPeer, kRecordFileSize);
     const auto created = rowText("f1", "updated");
     advance(seconds(10));
     persist("f1", kPeer, {test::chunkOf(m_content, 0)});
@@ -136,19 +136,19 @@ TEST_F(IncomingFileRecordsTest, NewBytesRefreshTheRowTimeRepeatsDoNot) {
 }
 
 TEST_F(IncomingFileRecordsTest, RefusesChunksOffTheFilesGridWithoutStoringAny) {
-    create("f1", kPeer, kSize);
+    create("f1", kPeer, kRecordFileSize);
     const auto sized = [](std::int64_t offset, std::int64_t length) {
         return IncomingFileChunk{Bytes(static_cast<std::size_t>(length), 7), offset};
     };
     const IncomingFileChunk cases[] = {
-        sized(6145, 6144),      // not on a chunk boundary
-        sized(-6144, 6144),     // before the file
-        sized(kSize, 1),        // at the end
-        sized(4 * 6144, 6144),  // past the end
-        sized(18432, 1569),     // last chunk one byte too long
-        sized(18432, 1567),     // last chunk one byte short
-        sized(18432, 6144),     // last chunk at full length
-        sized(0, 6143),         // a whole chunk one byte short
+        sized(6145, 6144),          // not on a chunk boundary
+        sized(-6144, 6144),         // before the file
+        sized(kRecordFileSize, 1),  // at the end
+        sized(4 * 6144, 6144),      // past the end
+        sized(18432, 1569),         // last chunk one byte too long
+        sized(18432, 1567),         // last chunk one byte short
+        sized(18432, 6144),         // last chunk at full length
+        sized(0, 6143),             // a whole chunk one byte short
     };
     for (const auto& chunk : cases) {
         test::expectError<FormatError>(
@@ -161,7 +161,7 @@ TEST_F(IncomingFileRecordsTest, RefusesChunksOffTheFilesGridWithoutStoringAny) {
 }
 
 TEST_F(IncomingFileRecordsTest, NeedsTheRowOfThatSender) {
-    create("f1", kPeer, kSize);
+    create("f1", kPeer, kRecordFileSize);
     test::expectError<StateError>([&] { persist("f1", kOther, {test::chunkOf(m_content, 0)}); },
                                   "Missing file metadata");
     test::expectError<StateError>([&] { persist("f2", kPeer, {test::chunkOf(m_content, 0)}); },
@@ -170,7 +170,7 @@ TEST_F(IncomingFileRecordsTest, NeedsTheRowOfThatSender) {
 }
 
 TEST_F(IncomingFileRecordsTest, AConflictingChunkIsRefusedAndNothingOfItsBatchIsWritten) {
-    create("f1", kPeer, kSize);
+    create("f1", kPeer, kRecordFileSize);
     persist("f1", kPeer, {test::chunkOf(m_content, 0)});
     auto altered = test::chunkOf(m_content, 0);
     altered.bytes[100] ^= 1;

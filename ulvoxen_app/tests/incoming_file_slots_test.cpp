@@ -20,17 +20,17 @@ constexpr const char* kAlice = "device-alice";
 constexpr const char* kBob = "device-bob";
 constexpr const char* kCarol = "device-carol";
 constexpr const char* kFull = "Incoming file capacity reached";
-constexpr std::int64_t kSize = 2 * test::kChunk;
+constexpr std::int64_t kSlotFileSize = 2 * test::kChunk;
 
 class IncomingFileSlotsTest : public test::IncomingFileTest {
 protected:
     void expectFull(const std::function<void()>& body) { test::expectError<IncomingFileCapacityReached>(body, kFull); }
 
-    const Bytes m_content = test::fileContent(kSize);
+    const Bytes m_content = test::fileContent(kSlotFileSize);
 };
 
 TEST_F(IncomingFileSlotsTest, ALeaseLapsesNinetySecondsAfterItsLastClaim) {
-    create("a", kAlice, kSize);
+    create("a", kAlice, kSlotFileSize);
     EXPECT_EQ(active(), std::set<std::string>{"a"});
     advance(seconds(90) - milliseconds(1));
     EXPECT_EQ(active(), std::set<std::string>{"a"});
@@ -41,8 +41,8 @@ TEST_F(IncomingFileSlotsTest, ALeaseLapsesNinetySecondsAfterItsLastClaim) {
 }
 
 TEST_F(IncomingFileSlotsTest, ALeaseFromTheFutureOrWithoutARowIsDeleted) {
-    create("a", kAlice, kSize);
-    create("b", kBob, kSize);
+    create("a", kAlice, kSlotFileSize);
+    create("b", kBob, kSlotFileSize);
     m_service->database()
         .prepare("UPDATE feature_records SET updated = ?1 WHERE namespace = 'private_file_slots' AND id = 'a'")
         .bind(1, epochMs(fileNow()) + 1)
@@ -53,50 +53,50 @@ TEST_F(IncomingFileSlotsTest, ALeaseFromTheFutureOrWithoutARowIsDeleted) {
 }
 
 TEST_F(IncomingFileSlotsTest, AThirdFileWaitsUntilASlotIsFree) {
-    create("a", kAlice, kSize);
+    create("a", kAlice, kSlotFileSize);
     advance(seconds(30));
-    create("b", kBob, kSize);
-    expectFull([&] { create("c", kCarol, kSize); });
+    create("b", kBob, kSlotFileSize);
+    expectFull([&] { create("c", kCarol, kSlotFileSize); });
     EXPECT_EQ(rowIds(), (std::set<std::string>{"a", "b"}));
     advance(seconds(60));  // a's lease lapses
-    create("c", kCarol, kSize);
+    create("c", kCarol, kSlotFileSize);
     EXPECT_EQ(active(), (std::set<std::string>{"b", "c"}));
 }
 
 TEST_F(IncomingFileSlotsTest, APublicVoicePostGivesWayToAnyOtherScope) {
-    create("voice-1", kCarol, kSize, IncomingFileDomain::public_);
+    create("voice-1", kCarol, kSlotFileSize, IncomingFileDomain::public_);
     advance(seconds(1));
-    create("voice-2", kCarol, kSize, IncomingFileDomain::public_);
+    create("voice-2", kCarol, kSlotFileSize, IncomingFileDomain::public_);
     advance(seconds(1));
     persist("voice-1", kCarol, {test::chunkOf(m_content, 0)}, IncomingFileDomain::public_);  // renews voice-1
-    create("a", kAlice, kSize);
+    create("a", kAlice, kSlotFileSize);
     // The oldest public lease went: voice-2's, as voice-1 was renewed.
     EXPECT_EQ(active(), (std::set<std::string>{"voice-1", "a"}));
     // An evicted file keeps its row and must claim again.
     EXPECT_TRUE(rowIds().contains("voice-2"));
     expectFull([&] { persist("voice-2", kCarol, {test::chunkOf(m_content, 0)}, IncomingFileDomain::public_); });
-    create("g", kBob, kSize, IncomingFileDomain::group);
+    create("g", kBob, kSlotFileSize, IncomingFileDomain::group);
     EXPECT_EQ(active(), (std::set<std::string>{"a", "g"}));
     EXPECT_EQ(chunkOffsets("voice-1"), std::vector<std::int64_t>{0});
 }
 
 TEST_F(IncomingFileSlotsTest, APublicVoicePostDoesNotEvictAnother) {
-    create("voice-1", kCarol, kSize, IncomingFileDomain::public_);
-    create("a", kAlice, kSize);
-    expectFull([&] { create("voice-2", kBob, kSize, IncomingFileDomain::public_); });
+    create("voice-1", kCarol, kSlotFileSize, IncomingFileDomain::public_);
+    create("a", kAlice, kSlotFileSize);
+    expectFull([&] { create("voice-2", kBob, kSlotFileSize, IncomingFileDomain::public_); });
     EXPECT_EQ(active(), (std::set<std::string>{"voice-1", "a"}));
 }
 
 TEST_F(IncomingFileSlotsTest, ANewFileOfASenderEvictsItsOlderFileOnly) {
-    create("a1", kAlice, kSize);
+    create("a1", kAlice, kSlotFileSize);
     advance(seconds(1));
-    create("a2", kAlice, kSize);
+    create("a2", kAlice, kSlotFileSize);
     advance(seconds(1));
-    create("a3", kAlice, kSize);
+    create("a3", kAlice, kSlotFileSize);
     EXPECT_EQ(active(), (std::set<std::string>{"a2", "a3"}));
-    expectFull([&] { create("b1", kBob, kSize); });
+    expectFull([&] { create("b1", kBob, kSlotFileSize); });
     // The same sender in another scope is another sender.
-    expectFull([&] { create("g1", kAlice, kSize, IncomingFileDomain::group); });
+    expectFull([&] { create("g1", kAlice, kSlotFileSize, IncomingFileDomain::group); });
     EXPECT_EQ(rowIds(), (std::set<std::string>{"a1", "a2", "a3"}));
 }
 
@@ -104,17 +104,17 @@ TEST_F(IncomingFileSlotsTest, TwoLargeFilesHoldBothSlotsForAsLongAsTheirRowsExis
     create("large-1", kAlice, test::kLargeFileBytes);
     create("large-2", kAlice, test::kLargeFileBytes);
     // A large file never gives way to a newer file of its sender.
-    expectFull([&] { create("a", kAlice, kSize); });
+    expectFull([&] { create("a", kAlice, kSlotFileSize); });
     advance(seconds(3600));
     EXPECT_EQ(active(), (std::set<std::string>{"large-1", "large-2"}));
-    expectFull([&] { create("a", kAlice, kSize); });
+    expectFull([&] { create("a", kAlice, kSlotFileSize); });
     m_service->database().execute("DELETE FROM incoming_files WHERE id = 'large-1'");
-    create("a", kAlice, kSize);
+    create("a", kAlice, kSlotFileSize);
     EXPECT_EQ(active(), (std::set<std::string>{"large-2", "a"}));
 }
 
 TEST_F(IncomingFileSlotsTest, OnlyNewBytesRenewALease) {
-    create("a", kAlice, kSize);
+    create("a", kAlice, kSlotFileSize);
     const auto created = leaseTime("a");
     advance(seconds(60));
     persist("a", kAlice, {test::chunkOf(m_content, 0)});
@@ -135,7 +135,7 @@ TEST_F(IncomingFileSlotsTest, OnlyNewBytesRenewALease) {
 }
 
 TEST_F(IncomingFileSlotsTest, ClaimAnswersTheFilesHoldingASlot) {
-    create("a", kAlice, kSize);
+    create("a", kAlice, kSlotFileSize);
     create("large", kBob, test::kLargeFileBytes);
     EXPECT_EQ(claim("a"), (std::set<std::string>{"a", "large"}));
     advance(seconds(90));
@@ -184,11 +184,11 @@ TEST_F(IncomingFileSlotsTest, AChunkBeyondSixtyFourMebibytesIsRefusedAndNothingO
 }
 
 TEST_F(IncomingFileSlotsTest, ARefusedClaimLosesNothingAlreadyReceived) {
-    create("c", kCarol, kSize);
+    create("c", kCarol, kSlotFileSize);
     persist("c", kCarol, {test::chunkOf(m_content, 0)});
     advance(seconds(90));
-    create("a", kAlice, kSize);
-    create("b", kBob, kSize);
+    create("a", kAlice, kSlotFileSize);
+    create("b", kBob, kSlotFileSize);
     persist("a", kAlice, {test::chunkOf(m_content, 0)});
     expectFull([&] { persist("c", kCarol, {test::chunkOf(m_content, 6144)}); });
     EXPECT_EQ(chunkOffsets("c"), std::vector<std::int64_t>{0});

@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 6;
+constexpr int kCrashRuns = 6;
 
 std::string uniqueIdFor(int run, std::int64_t index) {
     return "run-" + std::to_string(run) + "-" + std::to_string(index);
@@ -75,7 +75,7 @@ TEST_F(KillSafetyTest, EveryReturnedInsertSurvivesSigkill) {
     std::uniform_int_distribution<int> delayMs(20, 400);
     { openService()->database(); }
 
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kCrashRuns; ++run) {
         int channel[2];
         ASSERT_EQ(pipe(channel), 0);
         const pid_t child = fork();

@@ -28,11 +28,11 @@ namespace {
 using test::expectTaskError;
 
 // 257 blocks of 131072 bytes, the last of 16484: a whole segment and 100 bytes.
-constexpr std::int64_t kBlock = 131072;
-constexpr std::int64_t kSize = 256 * kBlock + 16384 + 100;
-constexpr std::int64_t kLastBlock = 256 * kBlock;
+constexpr std::int64_t kInboxBlock = 131072;
+constexpr std::int64_t kInboxSize = 256 * kInboxBlock + 16384 + 100;
+constexpr std::int64_t kInboxLastBlock = 256 * kInboxBlock;
 constexpr std::int64_t kInboxSegment = kDiskSegmentBytes;
-constexpr const char* kName = "movie.mkv";
+constexpr const char* kInboxName = "movie.mkv";
 constexpr const char* kSender = "peer-device";
 // 2024-05-01T12:30:45.123456Z.
 constexpr ProtocolTime kStart{std::chrono::microseconds(1'714'566'645'123'456)};
@@ -41,7 +41,7 @@ constexpr std::int64_t kStartMilliseconds = 1'714'566'645'123;
 const Bytes& contentOf(std::uint32_t seed) {
     static std::map<std::uint32_t, Bytes> contents;
     auto& bytes = contents[seed];
-    if (bytes.empty()) bytes = test::patterned(static_cast<std::size_t>(kSize), seed);
+    if (bytes.empty()) bytes = test::patterned(static_cast<std::size_t>(kInboxSize), seed);
     return bytes;
 }
 
@@ -52,9 +52,9 @@ const std::string& hashOf(std::uint32_t seed) {
     return hash;
 }
 
-std::vector<std::int64_t> segmentsOf(std::int64_t block) {
+std::vector<std::int64_t> segmentsOfInboxBlock(std::int64_t block) {
     std::vector<std::int64_t> offsets;
-    for (const auto offset : FileTransferLayout(kSize).segmentsIn(block)) offsets.push_back(offset);
+    for (const auto offset : FileTransferLayout(kInboxSize).segmentsIn(block)) offsets.push_back(offset);
     return offsets;
 }
 
@@ -68,13 +68,13 @@ std::vector<std::int64_t> blocksOf(const FileChunkInventory& inventory, bool hel
     return blocks;
 }
 
-std::vector<std::int64_t> everyBlock() {
+std::vector<std::int64_t> everyInboxBlock() {
     std::vector<std::int64_t> blocks;
-    for (std::int64_t block = 0; block < kSize; block += kBlock) blocks.push_back(block);
+    for (std::int64_t block = 0; block < kInboxSize; block += kInboxBlock) blocks.push_back(block);
     return blocks;
 }
 
-std::string bitmapText(std::vector<std::int64_t> blocks, std::int64_t size = kSize) {
+std::string bitmapText(std::vector<std::int64_t> blocks, std::int64_t size = kInboxSize) {
     const auto inventory = FileChunkInventory::fromOffsets(std::string(64, '0'), blocks, size,
                                                            {.blockBytes = FileTransferLayout(size).blockSize()});
     return base64Encode(inventory.encode());
@@ -119,8 +119,8 @@ protected:
         message.toDeviceId = "this-device";
         message.messageType = MessageType::file;
         message.status = MessageStatus::downloading;
-        message.fileName = kName;
-        message.fileSize = kSize;
+        message.fileName = kInboxName;
+        message.fileSize = kInboxSize;
         message.fileHash = hashOf(seed);
         return message;
     }
@@ -134,7 +134,7 @@ protected:
     }
 
     static DiskFileSegment segmentMap(std::int64_t offset, const Bytes& content) {
-        const auto end = std::min(offset + kInboxSegment, kSize);
+        const auto end = std::min(offset + kInboxSegment, kInboxSize);
         return DiskFileSegment::segment(offset, Bytes(content.begin() + offset, content.begin() + end));
     }
 
@@ -144,7 +144,7 @@ protected:
 
     DiskSegmentReceipt sendBlock(const Message& message, std::int64_t block, const Bytes& content = contentOf(1)) {
         DiskSegmentReceipt receipt;
-        for (const auto offset : segmentsOf(block)) receipt = send(message, offset, content);
+        for (const auto offset : segmentsOfInboxBlock(block)) receipt = send(message, offset, content);
         return receipt;
     }
 
@@ -171,7 +171,7 @@ protected:
                ".incoming";
     }
     std::string targetOf(const std::string& uniqueId) const {
-        return ProtectedStreamingAttachments::target(directory(), uniqueId, kName);
+        return ProtectedStreamingAttachments::target(directory(), uniqueId, kInboxName);
     }
 
     ProtocolTime m_now = kStart;
@@ -203,7 +203,7 @@ TEST_F(IncomingLargeFilesTest, AnOfferIsRecordedOnceAndARepeatMustMatch) {
         void (*change)(Message&);
     };
     const Case cases[] = {
-        {"size", [](Message& m) { m.fileSize = kSize + 1; }},
+        {"size", [](Message& m) { m.fileSize = kInboxSize + 1; }},
         {"digest", [](Message& m) { m.fileHash = std::string(64, 'f'); }},
         {"name", [](Message& m) { m.fileName = "other.mkv"; }},
         {"no name", [](Message& m) { m.fileName.reset(); }},
@@ -263,7 +263,7 @@ TEST_F(IncomingLargeFilesTest, NothingIsWrittenBeforeAcceptance) {
 TEST_F(IncomingLargeFilesTest, AcceptingReservesWhatEveryAcceptedFileStillNeeds) {
     const auto first = acceptedFile("m1");
     sendBlock(first, 0);
-    sendBlock(first, kLastBlock);
+    sendBlock(first, kInboxLastBlock);
     // An expired offer and one not accepted reserve nothing.
     run(m_inbox->offer(fileMessage("m2")));
     auto expired = storedRecord("m1");
@@ -280,30 +280,30 @@ TEST_F(IncomingLargeFilesTest, AcceptingReservesWhatEveryAcceptedFileStillNeeds)
 
     m_freeSpace = std::int64_t{1} << 40;
     run(m_inbox->accept(second));
-    const std::int64_t needed = kSize + (kSize - kBlock - 16484);
+    const std::int64_t needed = kInboxSize + (kInboxSize - kInboxBlock - 16484);
     EXPECT_EQ(m_reserved, (std::vector<std::int64_t>{needed + needed / 16384 * 40 + 256}));
     EXPECT_EQ(storedRecord("m4").get("accepted"), Value(true));
 }
 
 TEST_F(IncomingLargeFilesTest, SegmentsCommitWholeBlocksAtTheirBoundary) {
     const auto message = acceptedFile("m1");
-    const auto segments = segmentsOf(kBlock);
+    const auto segments = segmentsOfInboxBlock(kInboxBlock);
     for (std::size_t index = 0; index + 1 < segments.size(); ++index) {
         EXPECT_EQ(send(message, segments[index]), (DiskSegmentReceipt{std::nullopt, 0}));
     }
-    EXPECT_EQ(send(message, segments.back()), (DiskSegmentReceipt{std::nullopt, kBlock}));
-    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kBlock})));
-    EXPECT_EQ(sendBlock(message, kLastBlock), (DiskSegmentReceipt{std::nullopt, kBlock + 16484}));
+    EXPECT_EQ(send(message, segments.back()), (DiskSegmentReceipt{std::nullopt, kInboxBlock}));
+    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kInboxBlock})));
+    EXPECT_EQ(sendBlock(message, kInboxLastBlock), (DiskSegmentReceipt{std::nullopt, kInboxBlock + 16484}));
 
     // A block's last segment ahead of the others cannot commit it.
-    expectTaskError<StateError>(m_inbox->receive(message, segmentMap(3 * kBlock - kInboxSegment, contentOf(1))),
+    expectTaskError<StateError>(m_inbox->receive(message, segmentMap(3 * kInboxBlock - kInboxSegment, contentOf(1))),
                                 "Incomplete disk block at commit boundary");
-    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kBlock, kLastBlock})));
+    EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({kInboxBlock, kInboxLastBlock})));
     // The block still completes once its other segments arrive, the last one again last.
-    for (const auto offset : segmentsOf(2 * kBlock)) send(message, offset);
+    for (const auto offset : segmentsOfInboxBlock(2 * kInboxBlock)) send(message, offset);
     EXPECT_EQ(run(m_inbox->inventory(message)).unitCount(), 257);
     EXPECT_EQ(blocksOf(run(m_inbox->inventory(message)), true),
-              (std::vector<std::int64_t>{kBlock, 2 * kBlock, kLastBlock}));
+              (std::vector<std::int64_t>{kInboxBlock, 2 * kInboxBlock, kInboxLastBlock}));
 }
 
 TEST_F(IncomingLargeFilesTest, SegmentsOffTheirPlaceOrLengthAreRefused) {
@@ -337,12 +337,12 @@ TEST_F(IncomingLargeFilesTest, TwoFilesAreWrittenAtATime) {
                                                  "Incoming file capacity reached");
     expectTaskError<IncomingFileCapacityReached>(m_inbox->inventory(third), "Incoming file capacity reached");
     EXPECT_FALSE(m_inbox->hasReceiver("m3"));
-    run(m_inbox->cancel("m2", std::string(kName)));
+    run(m_inbox->cancel("m2", std::string(kInboxName)));
     send(third, 0, contentOf(3));
     EXPECT_EQ(m_inbox->receiverCount(), 2u);
     // What the first file received is untouched.
     send(first, kInboxSegment);
-    EXPECT_EQ(sendBlock(first, 0).received, kBlock);
+    EXPECT_EQ(sendBlock(first, 0).received, kInboxBlock);
 }
 
 // Blocks arrive out of order with repeated segments; the receiver restarts
@@ -354,12 +354,12 @@ TEST_F(IncomingLargeFilesTest, OutOfOrderWithDuplicatesResumesAfterARestartAndFi
                                 "Disk file still incomplete");
     expectTaskError<FormatError>(m_inbox->receive(message, DiskFileSegment::closing(hashOf(2))),
                                  "Conflicting disk digest");
-    auto blocks = everyBlock();
+    auto blocks = everyInboxBlock();
     std::mt19937 random(11);
     std::ranges::shuffle(blocks, random);
     const std::vector<std::int64_t> before(blocks.begin(), blocks.begin() + 100);
     for (const auto block : before) {
-        auto segments = segmentsOf(block);
+        auto segments = segmentsOfInboxBlock(block);
         // Any order and repeats inside a block, as long as its last segment closes it.
         std::shuffle(segments.begin(), segments.end() - 1, random);
         for (const auto offset : segments) {
@@ -369,8 +369,9 @@ TEST_F(IncomingLargeFilesTest, OutOfOrderWithDuplicatesResumesAfterARestartAndFi
     }
     // Half a block is lost with the receiver.
     // (Not the last block: half of it would complete it.)
-    const auto interrupted = blocks[100] == kLastBlock ? blocks[101] : blocks[100];
-    for (auto offset = interrupted; offset < interrupted + kBlock / 2; offset += kInboxSegment) send(message, offset);
+    const auto interrupted = blocks[100] == kInboxLastBlock ? blocks[101] : blocks[100];
+    for (auto offset = interrupted; offset < interrupted + kInboxBlock / 2; offset += kInboxSegment)
+        send(message, offset);
     restart();
 
     const auto resumed = run(m_inbox->inventory(message));
@@ -387,7 +388,7 @@ TEST_F(IncomingLargeFilesTest, OutOfOrderWithDuplicatesResumesAfterARestartAndFi
         sendBlock(message, block);
     }
     const auto finished = run(m_inbox->receive(message, DiskFileSegment::closing(hashOf(1))));
-    EXPECT_EQ(finished, (DiskSegmentReceipt{targetOf("m1"), kSize}));
+    EXPECT_EQ(finished, (DiskSegmentReceipt{targetOf("m1"), kInboxSize}));
     EXPECT_FALSE(m_inbox->hasReceiver("m1"));
     EXPECT_FALSE(std::filesystem::exists(encryptedPartialOf("m1")));
     EXPECT_EQ(run(m_store->inspect(targetOf("m1"))).fileHash, hashOf(1));
@@ -396,24 +397,24 @@ TEST_F(IncomingLargeFilesTest, OutOfOrderWithDuplicatesResumesAfterARestartAndFi
     EXPECT_TRUE(storedRecord("m1").empty());
     EXPECT_EQ(m_acceptance.back(), std::make_pair(std::string("m1"), false));
     EXPECT_EQ(m_integrity.back(), std::make_pair(std::string("m1"), false));
-    EXPECT_EQ(run(m_store->length(targetOf("m1"))), kSize);
+    EXPECT_EQ(run(m_store->length(targetOf("m1"))), kInboxSize);
 }
 
 TEST_F(IncomingLargeFilesTest, AShorterPartialAfterARestartStartsOver) {
     const auto message = acceptedFile("m1");
     sendBlock(message, 0);
-    sendBlock(message, kBlock);
+    sendBlock(message, kInboxBlock);
     restart();
     std::filesystem::resize_file(encryptedPartialOf("m1"), 88 + 9 * 16424);
     EXPECT_TRUE(blocksOf(run(m_inbox->inventory(message)), true).empty());
     EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({})));
-    EXPECT_EQ(sendBlock(message, kBlock).received, kBlock);
+    EXPECT_EQ(sendBlock(message, kInboxBlock).received, kInboxBlock);
 }
 
 TEST_F(IncomingLargeFilesTest, APartialThatFailsToAuthenticateStartsOver) {
     const auto message = acceptedFile("m1");
     sendBlock(message, 0);
-    sendBlock(message, kBlock);
+    sendBlock(message, kInboxBlock);
     restart();
     test::flipByte(encryptedPartialOf("m1"), 88 + 9 * 16424 + 500);  // inside block 1
     EXPECT_TRUE(blocksOf(run(m_inbox->inventory(message)), true).empty());
@@ -421,11 +422,11 @@ TEST_F(IncomingLargeFilesTest, APartialThatFailsToAuthenticateStartsOver) {
 
 TEST_F(IncomingLargeFilesTest, AFinishedFileMustMatchItsRecordedProgress) {
     const auto message = acceptedFile("m1");
-    run(m_store->store("m1", kName, contentOf(1)));
+    run(m_store->store("m1", kInboxName, contentOf(1)));
     expectTaskError<StateError>(m_inbox->inventory(message), "Conflicting completed disk attachment");
     EXPECT_FALSE(m_inbox->hasReceiver("m1"));
 
-    const auto every = everyBlock();
+    const auto every = everyInboxBlock();
     auto record = storedRecord("m1");
     record.set("received", bitmapText(every));
     storeRecord("m1", record);
@@ -444,7 +445,7 @@ TEST_F(IncomingLargeFilesTest, AFinishedFileMustMatchItsRecordedProgress) {
 TEST_F(IncomingLargeFilesTest, AFailedDigestStartsTheFileOverThenRefusesIt) {
     const auto message = acceptedFile("m1");
     auto wrong = contentOf(1);
-    wrong[5 * kBlock + 77] ^= 1;
+    wrong[5 * kInboxBlock + 77] ^= 1;
 
     try {
         sendRest(message, wrong);
@@ -465,10 +466,10 @@ TEST_F(IncomingLargeFilesTest, AFailedDigestStartsTheFileOverThenRefusesIt) {
 
     // A file that failed once already, whose wrong content is all on disk.
     const auto other = acceptedFile("m2");
-    run(m_store->store("m2", kName, wrong));
+    run(m_store->store("m2", kInboxName, wrong));
     auto record = storedRecord("m2");
     record.set("corruptions", 1);
-    record.set("received", bitmapText(everyBlock()));
+    record.set("received", bitmapText(everyInboxBlock()));
     storeRecord("m2", record);
     try {
         run(m_inbox->receive(other, DiskFileSegment::closing(hashOf(1))));
@@ -503,7 +504,7 @@ TEST_F(IncomingLargeFilesTest, AnExpiredOfferIsUnavailableToEveryOperation) {
 
 TEST_F(IncomingLargeFilesTest, AdmissionChecksGuardEveryStepAndTheBlockCommit) {
     const auto message = acceptedFile("m1");
-    const auto segments = segmentsOf(0);
+    const auto segments = segmentsOfInboxBlock(0);
     const AdmissionCheck refuse = [] { return false; };
     test::expectError<FeatureAdmissionCancelled>(
         [&] { run(m_inbox->receive(message, segmentMap(0, contentOf(1)), refuse)); }, "FeatureAdmissionCancelled");
@@ -522,7 +523,7 @@ TEST_F(IncomingLargeFilesTest, AdmissionChecksGuardEveryStepAndTheBlockCommit) {
     EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({})));
     EXPECT_TRUE(blocksOf(run(m_inbox->inventory(message)), true).empty());
     // The block is still pending: its closing segment alone commits it.
-    EXPECT_EQ(run(m_inbox->receive(message, segmentMap(segments.back(), contentOf(1)), admit)).received, kBlock);
+    EXPECT_EQ(run(m_inbox->receive(message, segmentMap(segments.back(), contentOf(1)), admit)).received, kInboxBlock);
     EXPECT_EQ(storedRecord("m1").get("received"), Value(bitmapText({0})));
 }
 
@@ -554,8 +555,8 @@ TEST_F(IncomingLargeFilesTest, CancellingDiscardsThePartialAndWithANameTheFinish
     expectTaskError<StateError>(m_inbox->inventory(message), "Disk offer unavailable");
 
     acceptedFile("m2");
-    run(m_store->store("m2", kName, contentOf(1)));
-    run(m_inbox->cancel("m2", std::string(kName)));
+    run(m_store->store("m2", kInboxName, contentOf(1)));
+    run(m_inbox->cancel("m2", std::string(kInboxName)));
     EXPECT_FALSE(std::filesystem::exists(recordOf(targetOf("m2"))));
 }
 
@@ -568,7 +569,7 @@ TEST_F(IncomingLargeFilesTest, RestoreConvertsOldPartialsAndReportsEveryFile) {
     record.set("received", bitmapText(held));
     storeRecord("m1", record);
     const auto plain = ProtectedStreamingAttachments::plainPartial(directory(), "m1");
-    writePlain(plain, Bytes(contentOf(1).begin(), contentOf(1).begin() + kBlock));
+    writePlain(plain, Bytes(contentOf(1).begin(), contentOf(1).begin() + kInboxBlock));
     // m2: offered only; m3: failed for good; m4: accepted but the message differs.
     const auto offered = fileMessage("m2");
     run(m_inbox->offer(offered));
@@ -619,7 +620,7 @@ TEST_F(IncomingLargeFilesTest, PruneDropsWhatNoLongerNeedsReceiving) {
         run(m_inbox->offer(offered));
         if (c.inserted) MessageRows(*m_database).insertMessage(message, {});
     }
-    run(m_store->store("finished", kName, toBytes("the finished file")));
+    run(m_store->store("finished", kInboxName, toBytes("the finished file")));
     std::vector<std::string> expired;
     run(m_inbox->prune([](const std::string& device) { return device == "blocked-device"; },
                        [&expired](Message message) -> QCoro::Task<void> {

@@ -77,10 +77,7 @@ public:
     SimulatedCrash() : std::runtime_error("simulated crash") {}
 };
 
-template <typename T>
-QCoro::Task<T> awaitResult(SharedResult<T> result) {
-    co_return co_await result;
-}
+using test::awaitResult;
 
 // Settings with an in-memory copy over a stored map, as the platform's
 // store keeps them.

@@ -20,7 +20,7 @@ using test::expectTaskError;
 using test::patterned;
 
 constexpr const char* kPurpose = "attachment";
-constexpr const char* kName = "report.pdf";
+constexpr const char* kLocalFileName = "report.pdf";
 
 class LocalFileRecordsTest : public test::AsyncTest {
 protected:
@@ -28,7 +28,8 @@ protected:
 
     std::shared_ptr<LocalFileRecords> createWith(const Bytes& content, const std::string& at, std::size_t chunk = 1000,
                                                  const Bytes& key = test::fixedKey(1)) {
-        auto records = LocalFileRecords::create(at, kPurpose, kName, static_cast<std::int64_t>(content.size()), key);
+        auto records =
+            LocalFileRecords::create(at, kPurpose, kLocalFileName, static_cast<std::int64_t>(content.size()), key);
         MemoryByteStream source(content, chunk);
         run(records->writeFrom(source));
         run(records->close());
@@ -36,7 +37,7 @@ protected:
     }
 
     std::shared_ptr<LocalFileRecords> openFinished(const std::string& at, const Bytes& key = test::fixedKey(1),
-                                                   const std::string& name = kName) {
+                                                   const std::string& name = kLocalFileName) {
         return LocalFileRecords::open(at, kPurpose, name, key);
     }
 
@@ -99,7 +100,7 @@ TEST_F(LocalFileRecordsTest, FormatOpensWithThePrimitivesAlone) {
 
     std::string bindingInput = kPurpose;
     bindingInput.push_back('\0');
-    bindingInput += kName;
+    bindingInput += kLocalFileName;
     const auto binding = crypto::sha256(asBytes(bindingInput));
     const auto keyAad = concat({asBytes(std::string_view("ulvoxen/local-file/v1/key\0", 26)), binding, view.first(16)});
     const auto fileKey = crypto::xchachaDecrypt(test::fixedKey(1), view.subspan(16, 24), view.subspan(40, 48), keyAad);
@@ -128,7 +129,7 @@ TEST_F(LocalFileRecordsTest, EmptyFileHasOneAuthenticatedEmptyRecord) {
     EXPECT_TRUE(openAndRead(path()).empty());
 
     // The empty record is still read by readAll: a damaged one fails it.
-    auto writable = LocalFileRecords::open(path(), kPurpose, kName, test::fixedKey(1),
+    auto writable = LocalFileRecords::open(path(), kPurpose, kLocalFileName, test::fixedKey(1),
                                            {.expectedSize = std::nullopt, .writablePartial = true});
     auto file = test::readWholeFile(path());
     file[100] ^= 0x01;
@@ -218,7 +219,7 @@ TEST_F(LocalFileRecordsTest, ChangedSizeFieldFailsTheOpen) {
     // A partial file of a larger size may be this short: the key box refuses it.
     expectError<FormatError>(
         [&] {
-            LocalFileRecords::open(path(), kPurpose, kName, test::fixedKey(1),
+            LocalFileRecords::open(path(), kPurpose, kLocalFileName, test::fixedKey(1),
                                    {.expectedSize = std::nullopt, .writablePartial = true});
         },
         "Local file authentication failed");
@@ -229,7 +230,7 @@ TEST_F(LocalFileRecordsTest, TruncatedFileOpensOnlyAsPartialWithItsCompleteRecor
     createWith(content, path());
     ::truncate(path().c_str(), 88 + 16424 + 100);
     expectError<FormatError>([&] { openFinished(path()); }, "Invalid local file length");
-    auto partial = LocalFileRecords::open(path(), kPurpose, kName, test::fixedKey(1),
+    auto partial = LocalFileRecords::open(path(), kPurpose, kLocalFileName, test::fixedKey(1),
                                           {.expectedSize = std::nullopt, .writablePartial = true});
     EXPECT_EQ(run(partial->logicalExtent()), 16384);
     EXPECT_EQ(run(partial->read(0, 16384)), Bytes(content.begin(), content.begin() + 16384));
@@ -243,7 +244,7 @@ TEST_F(LocalFileRecordsTest, TruncatedFileOpensOnlyAsPartialWithItsCompleteRecor
 }
 
 TEST_F(LocalFileRecordsTest, ExtentOfAnImpossibleLengthIsRefused) {
-    auto records = LocalFileRecords::create(path(), kPurpose, kName, 100, test::fixedKey(1));
+    auto records = LocalFileRecords::create(path(), kPurpose, kLocalFileName, 100, test::fixedKey(1));
     ::truncate(path().c_str(), 10);
     expectTaskError<FormatError>(records->logicalExtent(), "Invalid local file extent");
     run(records->close());
@@ -252,7 +253,7 @@ TEST_F(LocalFileRecordsTest, ExtentOfAnImpossibleLengthIsRefused) {
 TEST_F(LocalFileRecordsTest, CreateNeverReplacesAnExistingFile) {
     test::writeWholeFile(path(), toBytes("keep me"));
     try {
-        LocalFileRecords::create(path(), kPurpose, kName, 10, test::fixedKey(1));
+        LocalFileRecords::create(path(), kPurpose, kLocalFileName, 10, test::fixedKey(1));
         ADD_FAILURE() << "created over an existing file";
     } catch (const FileSystemError& error) {
         EXPECT_STREQ(error.what(), "Cannot create file");
@@ -264,7 +265,7 @@ TEST_F(LocalFileRecordsTest, CreateNeverReplacesAnExistingFile) {
 TEST_F(LocalFileRecordsTest, BindingNeedsAPurposeAndAName) {
     const std::string zeroPurpose("attach\0ment", 11);
     for (const auto& [purpose, name] :
-         {std::pair<std::string, std::string>{"", kName}, {zeroPurpose, kName}, {kPurpose, ""}}) {
+         {std::pair<std::string, std::string>{"", kLocalFileName}, {zeroPurpose, kLocalFileName}, {kPurpose, ""}}) {
         expectError<ArgumentError>([&] { LocalFileRecords::create(path(), purpose, name, 1, test::fixedKey(1)); },
                                    "Invalid local file binding");
     }
@@ -304,7 +305,7 @@ TEST_F(LocalFileRecordsTest, RangesCrossRecordsAndStayWithinOneRecordWidth) {
 }
 
 TEST_F(LocalFileRecordsTest, WriteTakesExactlyOneWholeRecord) {
-    auto records = LocalFileRecords::create(path(), kPurpose, kName, 20000, test::fixedKey(1));
+    auto records = LocalFileRecords::create(path(), kPurpose, kLocalFileName, 20000, test::fixedKey(1));
     const auto before = test::readWholeFile(path());
     struct Case {
         std::int64_t offset;
@@ -317,7 +318,7 @@ TEST_F(LocalFileRecordsTest, WriteTakesExactlyOneWholeRecord) {
     EXPECT_EQ(test::readWholeFile(path()), before);
     run(records->close());
 
-    auto finished = LocalFileRecords::create(path("done"), kPurpose, kName, 1, test::fixedKey(1));
+    auto finished = LocalFileRecords::create(path("done"), kPurpose, kLocalFileName, 1, test::fixedKey(1));
     run(finished->write(0, patterned(1)));
     run(finished->close());
     auto readOnly = openFinished(path("done"));
@@ -329,7 +330,7 @@ TEST_F(LocalFileRecordsTest, WriteTakesExactlyOneWholeRecord) {
 TEST_F(LocalFileRecordsTest, WriteFromRefusesASourceOfAnotherLength) {
     const auto content = patterned(20001);
     {
-        auto records = LocalFileRecords::create(path("grew"), kPurpose, kName, 20000, test::fixedKey(1));
+        auto records = LocalFileRecords::create(path("grew"), kPurpose, kLocalFileName, 20000, test::fixedKey(1));
         MemoryByteStream source(content, 16384);
         expectTaskError<FormatError>(records->writeFrom(source), "Local file source grew");
         // The first record was full and written; the oversized chunk was not.
@@ -337,7 +338,7 @@ TEST_F(LocalFileRecordsTest, WriteFromRefusesASourceOfAnotherLength) {
         EXPECT_EQ(test::fileLength(path("grew")), 88 + 16424);
         run(records->close());
     }
-    auto records = LocalFileRecords::create(path("shrank"), kPurpose, kName, 20002, test::fixedKey(1));
+    auto records = LocalFileRecords::create(path("shrank"), kPurpose, kLocalFileName, 20002, test::fixedKey(1));
     MemoryByteStream source(content, 7000);
     expectTaskError<FormatError>(records->writeFrom(source), "Local file source shrank");
     run(records->close());
@@ -345,7 +346,7 @@ TEST_F(LocalFileRecordsTest, WriteFromRefusesASourceOfAnotherLength) {
 
 TEST_F(LocalFileRecordsTest, PatchRewritesAcrossTwoRecords) {
     auto content = patterned(40000);
-    auto records = LocalFileRecords::create(path(), kPurpose, kName, 40000, test::fixedKey(1));
+    auto records = LocalFileRecords::create(path(), kPurpose, kLocalFileName, 40000, test::fixedKey(1));
     MemoryByteStream source(content);
     run(records->writeFrom(source));
     const auto replacement = patterned(1000, 9);

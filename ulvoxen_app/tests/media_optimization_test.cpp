@@ -30,7 +30,7 @@ namespace {
 
 using Source = std::shared_ptr<const AttachmentSource>;
 
-Bytes toBytes(const QByteArray& data) { return Bytes(data.begin(), data.end()); }
+Bytes bytesOf(const QByteArray& data) { return Bytes(data.begin(), data.end()); }
 Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 // The whole literal, embedded NUL bytes included.
 template <std::size_t N>
@@ -47,7 +47,7 @@ Bytes encodeImage(const QImage& image, const char* format) {
     QBuffer buffer(&data);
     buffer.open(QIODevice::WriteOnly);
     EXPECT_TRUE(image.save(&buffer, format));
-    return toBytes(data);
+    return bytesOf(data);
 }
 
 QImage gradient(int width, int height) {

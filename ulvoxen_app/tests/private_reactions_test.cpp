@@ -15,9 +15,9 @@ namespace {
 
 using std::chrono::microseconds;
 
-constexpr const char* kMe = "device-me";
-constexpr const char* kPeer = "device-peer";
-constexpr const char* kOther = "device-other";
+using test::kMe;
+using test::kOther;
+using test::kPeer;
 constexpr const char* kCardId = "CCCCCCCCCCCCCCCCCCCCCCCC";
 
 class PrivateReactionsTest : public test::StorageTest {

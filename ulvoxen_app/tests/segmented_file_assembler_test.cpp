@@ -21,12 +21,12 @@ using test::MemoryPartial;
 
 // 306 blocks of 131072 bytes, the last of 23040 bytes: a whole segment and
 // one of 6656 bytes.
-constexpr std::int64_t kSize = 40'000'000;
-constexpr std::int64_t kBlock = 131072;
-constexpr std::int64_t kLastBlock = 305 * kBlock;
-constexpr std::int64_t kSegment = kDiskSegmentBytes;
+constexpr std::int64_t kAssemblySize = 40'000'000;
+constexpr std::int64_t kAssemblyBlock = 131072;
+constexpr std::int64_t kAssemblyLastBlock = 305 * kAssemblyBlock;
+constexpr std::int64_t kAssemblySegment = kDiskSegmentBytes;
 
-std::vector<std::int64_t> segmentsOf(const FileTransferLayout& layout, std::int64_t block) {
+std::vector<std::int64_t> segmentsOfAssemblyBlock(const FileTransferLayout& layout, std::int64_t block) {
     std::vector<std::int64_t> offsets;
     for (const auto offset : layout.segmentsIn(block)) offsets.push_back(offset);
     return offsets;
@@ -36,7 +36,7 @@ class TransferTest : public test::AsyncTest {
 protected:
     // One pattern for the whole suite: 40 MB are made once.
     static const Bytes& content() {
-        static const Bytes bytes = test::patterned(static_cast<std::size_t>(kSize), 3);
+        static const Bytes bytes = test::patterned(static_cast<std::size_t>(kAssemblySize), 3);
         return bytes;
     }
     static const std::string& hash() {
@@ -46,7 +46,9 @@ protected:
     static Bytes slice(std::int64_t start, std::int64_t end) {
         return Bytes(content().begin() + start, content().begin() + end);
     }
-    static Bytes segment(std::int64_t offset) { return slice(offset, std::min(offset + kSegment, kSize)); }
+    static Bytes segment(std::int64_t offset) {
+        return slice(offset, std::min(offset + kAssemblySegment, kAssemblySize));
+    }
 
     // For assemblers whose progress the test does not follow.
     static SegmentedFileAssembler::Persist ignoreProgress() {
@@ -54,10 +56,10 @@ protected:
     }
 
     FileChunkInventory inventoryOf(std::vector<std::int64_t> blocks) const {
-        return FileChunkInventory::fromOffsets(hash(), blocks, kSize, {.blockBytes = kBlock});
+        return FileChunkInventory::fromOffsets(hash(), blocks, kAssemblySize, {.blockBytes = kAssemblyBlock});
     }
 
-    const FileTransferLayout m_layout{kSize};
+    const FileTransferLayout m_layout{kAssemblySize};
 };
 
 class SegmentedFileAssemblerTest : public TransferTest {
@@ -79,10 +81,10 @@ protected:
     }
 
     void addBlock(SegmentedFileAssembler& assembler, std::int64_t block) {
-        for (const auto offset : segmentsOf(m_layout, block)) run(assembler.add(offset, segment(offset)));
+        for (const auto offset : segmentsOfAssemblyBlock(m_layout, block)) run(assembler.add(offset, segment(offset)));
     }
 
-    std::shared_ptr<MemoryPartial> m_partial = std::make_shared<MemoryPartial>(kSize);
+    std::shared_ptr<MemoryPartial> m_partial = std::make_shared<MemoryPartial>(kAssemblySize);
     std::vector<FileChunkInventory> m_persisted;
     std::optional<SharedResult<void>> m_persistGate;
     bool m_failPersist = false;
@@ -90,8 +92,10 @@ protected:
 
 TEST_F(SegmentedFileAssemblerTest, InventoryMustBeOfTheLayoutAndHash) {
     const auto chunked = FileChunkInventory::fromOffsets(hash(), {}, kMaxMemoryTransferBytes);
-    const auto otherSize = FileChunkInventory::fromOffsets(hash(), {}, kSize + 1, {.blockBytes = kBlock});
-    const auto otherHash = FileChunkInventory::fromOffsets(std::string(64, '0'), {}, kSize, {.blockBytes = kBlock});
+    const auto otherSize =
+        FileChunkInventory::fromOffsets(hash(), {}, kAssemblySize + 1, {.blockBytes = kAssemblyBlock});
+    const auto otherHash =
+        FileChunkInventory::fromOffsets(std::string(64, '0'), {}, kAssemblySize, {.blockBytes = kAssemblyBlock});
     for (const auto& inventory : {chunked, otherSize, otherHash}) {
         test::expectError<FormatError>([&] { make(inventory); }, "Conflicting disk inventory");
     }
@@ -104,13 +108,14 @@ TEST_F(SegmentedFileAssemblerTest, RefusesSegmentsOutsideTheFileOrOfTheWrongLeng
         std::int64_t length;
     };
     const Case cases[] = {
-        {-kSegment, kSegment},                            // before the file
-        {100, kSegment},                                  // off a segment boundary
-        {kSize - kSize % kSegment + kSegment, kSegment},  // a boundary past the end
-        {0, kSegment - 1},                                // a short inner segment
-        {0, kSegment + 1},                                // a long one
-        {kSize - 6656, kSegment},                         // a last segment given a full length
-        {kSize - 6656, 6655},
+        {-kAssemblySegment, kAssemblySegment},  // before the file
+        {100, kAssemblySegment},                // off a segment boundary
+        {kAssemblySize - kAssemblySize % kAssemblySegment + kAssemblySegment,
+         kAssemblySegment},                        // a boundary past the end
+        {0, kAssemblySegment - 1},                 // a short inner segment
+        {0, kAssemblySegment + 1},                 // a long one
+        {kAssemblySize - 6656, kAssemblySegment},  // a last segment given a full length
+        {kAssemblySize - 6656, 6655},
     };
     for (const auto& c : cases) {
         expectTaskError<FormatError>(assembler->add(c.offset, Bytes(static_cast<std::size_t>(c.length))),
@@ -122,7 +127,7 @@ TEST_F(SegmentedFileAssemblerTest, RefusesSegmentsOutsideTheFileOrOfTheWrongLeng
 
 TEST_F(SegmentedFileAssemblerTest, AWholeBlockIsWrittenFlushedAndPersistedBeforeItCounts) {
     auto assembler = make();
-    const auto segments = segmentsOf(m_layout, kBlock);
+    const auto segments = segmentsOfAssemblyBlock(m_layout, kAssemblyBlock);
     for (std::size_t index = 0; index + 1 < segments.size(); ++index) {
         run(assembler->add(segments[index], segment(segments[index])));
     }
@@ -133,22 +138,22 @@ TEST_F(SegmentedFileAssemblerTest, AWholeBlockIsWrittenFlushedAndPersistedBefore
     run(assembler->add(segments.back(), segment(segments.back())));
     EXPECT_EQ(m_partial->events, (std::vector<std::string>{"write 131072 131072", "flush", "persist"}));
     ASSERT_EQ(m_persisted.size(), 1u);
-    EXPECT_EQ(m_persisted[0], inventoryOf({kBlock}));
-    EXPECT_EQ(assembler->inventory(), inventoryOf({kBlock}));
+    EXPECT_EQ(m_persisted[0], inventoryOf({kAssemblyBlock}));
+    EXPECT_EQ(assembler->inventory(), inventoryOf({kAssemblyBlock}));
     EXPECT_EQ(assembler->pendingBlockCount(), 0u);
-    EXPECT_EQ(assembler->committedBytes(), kBlock);
-    EXPECT_EQ(Bytes(m_partial->content.begin() + kBlock, m_partial->content.begin() + 2 * kBlock),
-              slice(kBlock, 2 * kBlock));
+    EXPECT_EQ(assembler->committedBytes(), kAssemblyBlock);
+    EXPECT_EQ(Bytes(m_partial->content.begin() + kAssemblyBlock, m_partial->content.begin() + 2 * kAssemblyBlock),
+              slice(kAssemblyBlock, 2 * kAssemblyBlock));
 
     // The inventory keeps earlier blocks when it grows, and only grows.
     addBlock(*assembler, 0);
-    EXPECT_EQ(m_persisted.back(), inventoryOf({0, kBlock}));
-    EXPECT_EQ(assembler->committedBytes(), 2 * kBlock);
+    EXPECT_EQ(m_persisted.back(), inventoryOf({0, kAssemblyBlock}));
+    EXPECT_EQ(assembler->committedBytes(), 2 * kAssemblyBlock);
 }
 
 TEST_F(SegmentedFileAssemblerTest, ASegmentOfAHeldBlockTouchesNothing) {
     auto assembler = make(inventoryOf({0}));
-    run(assembler->add(kSegment, segment(kSegment)));
+    run(assembler->add(kAssemblySegment, segment(kAssemblySegment)));
     EXPECT_EQ(assembler->pendingBlockCount(), 0u);
     EXPECT_TRUE(m_partial->events.empty());
     EXPECT_TRUE(m_persisted.empty());
@@ -156,22 +161,25 @@ TEST_F(SegmentedFileAssemblerTest, ASegmentOfAHeldBlockTouchesNothing) {
 
 TEST_F(SegmentedFileAssemblerTest, ShortLastBlockCompletesWithItsTwoSegments) {
     auto assembler = make();
-    run(assembler->add(kLastBlock + kSegment, segment(kLastBlock + kSegment)));
-    run(assembler->add(kLastBlock, segment(kLastBlock)));
-    EXPECT_EQ(m_partial->events.front(), "write " + std::to_string(kLastBlock) + " 23040");
-    EXPECT_EQ(assembler->inventory(), inventoryOf({kLastBlock}));
+    run(assembler->add(kAssemblyLastBlock + kAssemblySegment, segment(kAssemblyLastBlock + kAssemblySegment)));
+    run(assembler->add(kAssemblyLastBlock, segment(kAssemblyLastBlock)));
+    EXPECT_EQ(m_partial->events.front(), "write " + std::to_string(kAssemblyLastBlock) + " 23040");
+    EXPECT_EQ(assembler->inventory(), inventoryOf({kAssemblyLastBlock}));
     EXPECT_EQ(assembler->committedBytes(), 23040);
 }
 
 TEST_F(SegmentedFileAssemblerTest, AtMostEightBlocksArePending) {
     auto assembler = make();
-    for (std::int64_t block = 0; block < 8; ++block) run(assembler->add(block * kBlock, segment(block * kBlock)));
-    expectTaskError<StateError>(assembler->add(8 * kBlock, segment(8 * kBlock)), "Too many incomplete disk blocks");
+    for (std::int64_t block = 0; block < 8; ++block)
+        run(assembler->add(block * kAssemblyBlock, segment(block * kAssemblyBlock)));
+    expectTaskError<StateError>(assembler->add(8 * kAssemblyBlock, segment(8 * kAssemblyBlock)),
+                                "Too many incomplete disk blocks");
     // Segments of the pending blocks still come in, and a completed block makes room.
-    run(assembler->add(3 * kBlock + kSegment, segment(3 * kBlock + kSegment)));
-    for (const auto offset : segmentsOf(m_layout, 5 * kBlock)) run(assembler->add(offset, segment(offset)));
+    run(assembler->add(3 * kAssemblyBlock + kAssemblySegment, segment(3 * kAssemblyBlock + kAssemblySegment)));
+    for (const auto offset : segmentsOfAssemblyBlock(m_layout, 5 * kAssemblyBlock))
+        run(assembler->add(offset, segment(offset)));
     EXPECT_EQ(assembler->pendingBlockCount(), 7u);
-    run(assembler->add(8 * kBlock, segment(8 * kBlock)));
+    run(assembler->add(8 * kAssemblyBlock, segment(8 * kAssemblyBlock)));
     EXPECT_EQ(assembler->pendingBlockCount(), 8u);
 }
 
@@ -191,12 +199,12 @@ TEST_F(SegmentedFileAssemblerTest, AFailedCommitKeepsTheBlockPending) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_partial = std::make_shared<MemoryPartial>(kSize);
+        m_partial = std::make_shared<MemoryPartial>(kAssemblySize);
         m_persisted.clear();
         auto assembler = make(inventoryOf({0}));
         if (c.partialFailure != nullptr) (*m_partial).*c.partialFailure = true;
         m_failPersist = c.failPersist;
-        const auto segments = segmentsOf(m_layout, kBlock);
+        const auto segments = segmentsOfAssemblyBlock(m_layout, kAssemblyBlock);
         for (std::size_t index = 0; index + 1 < segments.size(); ++index) {
             run(assembler->add(segments[index], segment(segments[index])));
         }
@@ -210,9 +218,9 @@ TEST_F(SegmentedFileAssemblerTest, AFailedCommitKeepsTheBlockPending) {
         m_partial->events.clear();
         run(assembler->add(segments.front(), segment(segments.front())));
         EXPECT_EQ(m_partial->events, (std::vector<std::string>{"write 131072 131072", "flush", "persist"}));
-        EXPECT_EQ(assembler->inventory(), inventoryOf({0, kBlock}));
-        EXPECT_EQ(Bytes(m_partial->content.begin() + kBlock, m_partial->content.begin() + 2 * kBlock),
-                  slice(kBlock, 2 * kBlock));
+        EXPECT_EQ(assembler->inventory(), inventoryOf({0, kAssemblyBlock}));
+        EXPECT_EQ(Bytes(m_partial->content.begin() + kAssemblyBlock, m_partial->content.begin() + 2 * kAssemblyBlock),
+                  slice(kAssemblyBlock, 2 * kAssemblyBlock));
     }
 }
 
@@ -223,7 +231,7 @@ TEST_F(SegmentedFileAssemblerTest, APersistOverrideTakesThePlaceOfTheDefault) {
         overridden.push_back(std::move(next));
         co_return;
     };
-    const auto segments = segmentsOf(m_layout, 0);
+    const auto segments = segmentsOfAssemblyBlock(m_layout, 0);
     for (const auto offset : segments) run(assembler->add(offset, segment(offset), persist));
     EXPECT_TRUE(m_persisted.empty());
     ASSERT_EQ(overridden.size(), 1u);
@@ -234,8 +242,8 @@ TEST_F(SegmentedFileAssemblerTest, APersistOverrideTakesThePlaceOfTheDefault) {
 // base, and one block would go missing from the adopted one.
 TEST_F(SegmentedFileAssemblerTest, OverlappingCommitsBothLand) {
     auto assembler = make();
-    const auto first = segmentsOf(m_layout, 0);
-    const auto second = segmentsOf(m_layout, kBlock);
+    const auto first = segmentsOfAssemblyBlock(m_layout, 0);
+    const auto second = segmentsOfAssemblyBlock(m_layout, kAssemblyBlock);
     for (std::size_t index = 0; index + 1 < first.size(); ++index) {
         run(assembler->add(first[index], segment(first[index])));
         run(assembler->add(second[index], segment(second[index])));
@@ -248,7 +256,7 @@ TEST_F(SegmentedFileAssemblerTest, OverlappingCommitsBothLand) {
     m_persistGate->complete();
     run(std::move(committingFirst));
     run(std::move(committingSecond));
-    EXPECT_EQ(assembler->inventory(), inventoryOf({0, kBlock}));
+    EXPECT_EQ(assembler->inventory(), inventoryOf({0, kAssemblyBlock}));
 }
 
 TEST_F(SegmentedFileAssemblerTest, VerifyNeedsEveryBlockThenChecksTheDigest) {
@@ -256,7 +264,8 @@ TEST_F(SegmentedFileAssemblerTest, VerifyNeedsEveryBlockThenChecksTheDigest) {
     expectTaskError<FormatError>(assembler->verify(), "Incomplete disk file");
 
     std::vector<std::int64_t> all(306);
-    for (std::size_t index = 0; index < all.size(); ++index) all[index] = static_cast<std::int64_t>(index) * kBlock;
+    for (std::size_t index = 0; index < all.size(); ++index)
+        all[index] = static_cast<std::int64_t>(index) * kAssemblyBlock;
     m_partial->content = content();
     assembler = make(inventoryOf(all));
     run(assembler->verify());
@@ -268,12 +277,12 @@ TEST_F(SegmentedFileAssemblerTest, VerifyNeedsEveryBlockThenChecksTheDigest) {
         const char* message;
     };
     auto flipped = content();
-    flipped[kSize / 2] ^= 1;
+    flipped[kAssemblySize / 2] ^= 1;
     auto longer = content();
     longer.push_back(0);
     const Case cases[] = {
         {"altered", flipped, "Corrupted disk file"},
-        {"short", slice(0, kSize - 1), "Corrupted disk file"},
+        {"short", slice(0, kAssemblySize - 1), "Corrupted disk file"},
         {"long", longer, "Oversized disk file"},
     };
     for (const auto& c : cases) {
@@ -283,7 +292,7 @@ TEST_F(SegmentedFileAssemblerTest, VerifyNeedsEveryBlockThenChecksTheDigest) {
     }
 
     // A partial that keeps its digest is asked for it and never read.
-    auto keeping = std::make_shared<test::DigestKeepingPartial>(kSize);
+    auto keeping = std::make_shared<test::DigestKeepingPartial>(kAssemblySize);
     keeping->content = content();
     SegmentedFileAssembler digestAssembler(ignoreProgress(), hash(), inventoryOf(all), m_layout, keeping);
     run(digestAssembler.verify());
@@ -303,7 +312,8 @@ TEST_F(SegmentedFileAssemblerTest, OutOfOrderWithDuplicatesResumesAfterARestart)
     for (std::int64_t window = 0; window < 5; ++window) {
         std::vector<std::int64_t> offsets;
         for (std::int64_t block = window * 8; block < window * 8 + 8; ++block) {
-            for (const auto offset : segmentsOf(m_layout, block * kBlock)) offsets.push_back(offset);
+            for (const auto offset : segmentsOfAssemblyBlock(m_layout, block * kAssemblyBlock))
+                offsets.push_back(offset);
         }
         std::ranges::shuffle(offsets, random);
         for (std::size_t index = 0; index < offsets.size(); ++index) {
@@ -313,7 +323,8 @@ TEST_F(SegmentedFileAssemblerTest, OutOfOrderWithDuplicatesResumesAfterARestart)
     }
     // Half of three more blocks arrive before the receiver goes away.
     for (std::int64_t block = 40; block < 43; ++block) {
-        for (std::int64_t offset = block * kBlock; offset < block * kBlock + kBlock / 2; offset += kSegment) {
+        for (std::int64_t offset = block * kAssemblyBlock; offset < block * kAssemblyBlock + kAssemblyBlock / 2;
+             offset += kAssemblySegment) {
             run(assembler->add(offset, segment(offset)));
         }
     }
@@ -322,19 +333,19 @@ TEST_F(SegmentedFileAssemblerTest, OutOfOrderWithDuplicatesResumesAfterARestart)
     assembler.reset();
 
     auto resumed = make(m_persisted.back());
-    EXPECT_EQ(resumed->committedBytes(), 40 * kBlock);
+    EXPECT_EQ(resumed->committedBytes(), 40 * kAssemblyBlock);
     std::vector<std::int64_t> missing;
     for (const auto block : resumed->inventory().missingOffsets()) missing.push_back(block);
-    EXPECT_EQ(missing.front(), 40 * kBlock);
+    EXPECT_EQ(missing.front(), 40 * kAssemblyBlock);
     EXPECT_EQ(missing.size(), 266u);
     for (const auto block : missing | std::views::reverse) {
-        auto offsets = segmentsOf(m_layout, block);
+        auto offsets = segmentsOfAssemblyBlock(m_layout, block);
         std::ranges::reverse(offsets);
         run(resumed->add(offsets.front(), segment(offsets.front())));
         for (const auto offset : offsets) run(resumed->add(offset, segment(offset)));
     }
     EXPECT_TRUE(resumed->inventory().complete());
-    EXPECT_EQ(resumed->committedBytes(), kSize);
+    EXPECT_EQ(resumed->committedBytes(), kAssemblySize);
     run(resumed->verify());
     EXPECT_EQ(test::sha256Hex(m_partial->content), hash());
     // Only whole blocks were ever written, each once.
@@ -398,62 +409,63 @@ protected:
 };
 
 TEST_F(SendFileBlocksTest, SendsTheMissingBlocksOnlyEachEndingInItsCommittingSegment) {
-    const auto receiverHolds = inventoryOf({0, 2 * kBlock, 4 * kBlock});
+    const auto receiverHolds = inventoryOf({0, 2 * kAssemblyBlock, 4 * kAssemblyBlock});
     std::vector<std::int64_t> missing;
     for (const auto block : receiverHolds.missingOffsets()) missing.push_back(block);
     run(send(missing));
 
     std::vector<Sent> expected;
     for (const auto block : missing) {
-        for (const auto offset : segmentsOf(m_layout, block)) {
-            const auto end = std::min(offset + kSegment, kSize);
+        for (const auto offset : segmentsOfAssemblyBlock(m_layout, block)) {
+            const auto end = std::min(offset + kAssemblySegment, kAssemblySize);
             expected.push_back(
                 {offset, static_cast<std::size_t>(end - offset), end == block + m_layout.lengthAt(block)});
         }
     }
     EXPECT_EQ(m_sent, expected);
-    EXPECT_EQ(m_sent.back(), (Sent{kSize - 6656, 6656, true}));
+    EXPECT_EQ(m_sent.back(), (Sent{kAssemblySize - 6656, 6656, true}));
     EXPECT_EQ(m_progress.size(), missing.size());
     EXPECT_EQ(m_progress.back(), 23040);
     std::int64_t total = 0;
     for (const auto bytes : m_progress) total += bytes;
-    EXPECT_EQ(total, kSize - 3 * kBlock);
+    EXPECT_EQ(total, kAssemblySize - 3 * kAssemblyBlock);
 }
 
 // The sender and the assembler together: what the receiver lacks after a
 // restart is all that goes over, and the file comes out whole.
 TEST_F(SendFileBlocksTest, FillsAReceiverFromItsInventory) {
-    auto partial = std::make_shared<MemoryPartial>(kSize);
+    auto partial = std::make_shared<MemoryPartial>(kAssemblySize);
     std::vector<std::int64_t> firstHalf;
-    for (std::int64_t block = 0; block < 153 * kBlock; block += kBlock) firstHalf.push_back(block);
+    for (std::int64_t block = 0; block < 153 * kAssemblyBlock; block += kAssemblyBlock) firstHalf.push_back(block);
     partial->content = content();
-    std::ranges::fill(partial->content.begin() + 153 * kBlock, partial->content.end(), 0);
+    std::ranges::fill(partial->content.begin() + 153 * kAssemblyBlock, partial->content.end(), 0);
     SegmentedFileAssembler receiver(ignoreProgress(), hash(), inventoryOf(firstHalf), m_layout, partial);
 
     std::vector<std::int64_t> missing;
     for (const auto block : receiver.inventory().missingOffsets()) missing.push_back(block);
     auto deliver = [&receiver](OutgoingFileSegment segment) { return receiver.add(segment.offset, segment.bytes); };
     run(sendFileBlocks(missing, activity(), m_layout, progress(), reader(), deliver));
-    EXPECT_EQ(m_reads, static_cast<int>(kSize / kSegment + 1 - 153 * kBlock / kSegment));
+    EXPECT_EQ(m_reads,
+              static_cast<int>(kAssemblySize / kAssemblySegment + 1 - 153 * kAssemblyBlock / kAssemblySegment));
     run(receiver.verify());
 }
 
 TEST_F(SendFileBlocksTest, ProgressCountsABlockOnlyOnceItsCommitIsDelivered) {
     m_commitGate = SharedResult<void>();
-    auto sending = send({0, kBlock});
+    auto sending = send({0, kAssemblyBlock});
     settle();
     EXPECT_EQ(m_sent.size(), 16u);
     EXPECT_EQ(m_commitsInFlight, 2);
     EXPECT_TRUE(m_progress.empty());
     m_commitGate->complete();
     run(std::move(sending));
-    EXPECT_EQ(m_progress, (std::vector<std::int64_t>{kBlock, kBlock}));
+    EXPECT_EQ(m_progress, (std::vector<std::int64_t>{kAssemblyBlock, kAssemblyBlock}));
 }
 
 TEST_F(SendFileBlocksTest, AtMostEightCommitsAreInFlight) {
     m_commitGate = SharedResult<void>();
     std::vector<std::int64_t> blocks;
-    for (std::int64_t block = 0; block < 12; ++block) blocks.push_back(block * kBlock);
+    for (std::int64_t block = 0; block < 12; ++block) blocks.push_back(block * kAssemblyBlock);
     auto sending = send(blocks);
     settle();
     // The ninth block waits for a commit to end before its first read.
@@ -467,7 +479,7 @@ TEST_F(SendFileBlocksTest, AtMostEightCommitsAreInFlight) {
 
 TEST_F(SendFileBlocksTest, AnActivityCheckThatRaisesStopsTheSendingAfterTheCommitsInFlight) {
     m_commitGate = SharedResult<void>();
-    auto sending = send({0, kBlock, 2 * kBlock});
+    auto sending = send({0, kAssemblyBlock, 2 * kAssemblyBlock});
     settle();
     EXPECT_EQ(m_sent.size(), 24u);
     m_stopped = true;
@@ -480,31 +492,31 @@ TEST_F(SendFileBlocksTest, AnActivityCheckThatRaisesStopsTheSendingAfterTheCommi
 
     // Stopped before it starts: nothing is read.
     m_reads = 0;
-    expectTaskError<StateError>(send({3 * kBlock}), "Transfer stopped");
+    expectTaskError<StateError>(send({3 * kAssemblyBlock}), "Transfer stopped");
     EXPECT_EQ(m_reads, 0);
 }
 
 TEST_F(SendFileBlocksTest, AFailedCommitStopsTheNextBlockAndIsTheErrorRaised) {
-    m_failCommitAt = kBlock - kSegment;
-    expectTaskError<StateError>(send({0, kBlock, 2 * kBlock}), "Segment not delivered");
+    m_failCommitAt = kAssemblyBlock - kAssemblySegment;
+    expectTaskError<StateError>(send({0, kAssemblyBlock, 2 * kAssemblyBlock}), "Segment not delivered");
     EXPECT_EQ(m_sent.size(), 8u);
     EXPECT_TRUE(m_progress.empty());
 
     // A later commit that fails is raised once the earlier ones have counted.
     m_sent.clear();
-    m_failCommitAt = 3 * kBlock - kSegment;
+    m_failCommitAt = 3 * kAssemblyBlock - kAssemblySegment;
     m_commitGate = SharedResult<void>();
-    auto sending = send({0, kBlock, 2 * kBlock});
+    auto sending = send({0, kAssemblyBlock, 2 * kAssemblyBlock});
     settle();
     m_commitGate->complete();
     expectTaskError<StateError>(std::move(sending), "Segment not delivered");
     EXPECT_EQ(m_sent.size(), 24u);
-    EXPECT_EQ(m_progress, (std::vector<std::int64_t>{kBlock, kBlock}));
+    EXPECT_EQ(m_progress, (std::vector<std::int64_t>{kAssemblyBlock, kAssemblyBlock}));
 }
 
 TEST_F(SendFileBlocksTest, ABadBlockOffsetFailsAfterTheCommitsInFlight) {
     m_commitGate = SharedResult<void>();
-    auto sending = send({0, kBlock + kSegment});
+    auto sending = send({0, kAssemblyBlock + kAssemblySegment});
     settle();
     EXPECT_EQ(m_commitsInFlight, 1);
     m_commitGate->complete();
@@ -512,12 +524,12 @@ TEST_F(SendFileBlocksTest, ABadBlockOffsetFailsAfterTheCommitsInFlight) {
     EXPECT_EQ(m_commitsInFlight, 0);
     // The commit in flight ended after the failure and counted nothing.
     EXPECT_TRUE(m_progress.empty());
-    expectTaskError<FormatError>(send({kSize}), "Invalid resume block");
+    expectTaskError<FormatError>(send({kAssemblySize}), "Invalid resume block");
 }
 
 TEST_F(SendFileBlocksTest, AShortReadIsATruncatedSource) {
     auto shortReader = [](std::int64_t start, std::int64_t end) -> QCoro::Task<Bytes> {
-        co_return slice(start, end - (start == kSegment ? 1 : 0));
+        co_return slice(start, end - (start == kAssemblySegment ? 1 : 0));
     };
     expectTaskError<FormatError>(sendFileBlocks({0}, activity(), m_layout, progress(), shortReader, sender()),
                                  "Truncated attachment source");

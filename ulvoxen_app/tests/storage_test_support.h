@@ -1,7 +1,8 @@
-// Shared helpers of the storage tests: a temporary folder per test, a fixed
-// history key, a settable wall clock, an in-memory contact-card codec, and a
-// fixture that opens an encrypted DatabaseService over them (awaiting its
-// opening on the storage worker).
+// Shared helpers of the storage tests: the devices of the stored
+// conversations, a temporary folder per test, a fixed history key, a settable
+// wall clock, an in-memory contact-card codec, and a fixture that opens an
+// encrypted DatabaseService over them (awaiting its opening on the storage
+// worker).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +24,12 @@
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 
 namespace ulvox::test {
+
+// The devices of the conversations the history tests store: this device, its
+// peer and a third one whose rows must stay apart.
+inline constexpr const char* kMe = "device-me";
+inline constexpr const char* kPeer = "device-peer";
+inline constexpr const char* kOther = "device-other";
 
 inline Bytes historyKeyBytes(std::uint8_t first = 0) {
     Bytes key(32);
