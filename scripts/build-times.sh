@@ -17,10 +17,16 @@ fi
 
 # .ninja_log v5: start ms, end ms, mtime, output, command hash. A rebuilt
 # output appears again further down; the last line of an output counts.
-# Compile steps are the object files (.o); links and generators are left out.
+# Compile steps are the object files (.o) the build still makes: outputs of
+# an earlier configuration (say, before unity batches) stay in the log and
+# are left out, as are links and generators.
+current=$(mktemp)
+trap 'rm -f "$current"' EXIT
+ninja -C "$build" -t targets all | sed -n 's/^\(.*\.o\): .*/\1/p' >"$current"
 awk -F '\t' -v count="$count" '
+    FNR == NR { made[$0] = 1; next }
     /^#/ { next }
-    { duration[$4] = ($2 - $1) / 1000.0 }
+    ($4 in made) { duration[$4] = ($2 - $1) / 1000.0 }
     END {
         for (output in duration) {
             if (output ~ /\.o$/) {
@@ -31,4 +37,4 @@ awk -F '\t' -v count="$count" '
         }
         close("sort -rn | head -n " count)
         printf "%d compile steps, %.0f s in total (%.1f min)\n", steps, total, total / 60
-    }' "$log"
+    }' "$current" "$log"
