@@ -15,11 +15,10 @@ namespace {
 constexpr std::string_view kAdmissionLabel = "ulvox/lan/admission/v1:";
 constexpr std::string_view kHiddenName = "Ulvoxen";
 constexpr std::string_view kHiddenGender = "unspecified";
-constexpr std::int64_t kLanAnnouncedAgeMinimum = 18;
 constexpr std::size_t kAliasLength = 64;
 
 bool announcesAge(const PeerProfile& profile) {
-    return profile.visible && profile.ageShared && profile.age >= kLanAnnouncedAgeMinimum;
+    return profile.visible && profile.ageShared && profile.age >= PeerProfile::kAnnouncedAgeMinimum;
 }
 
 bool isLowerHexAlias(std::string_view text) {
@@ -111,7 +110,7 @@ PeerProfile LanAnnouncement::publicProfile(const PeerProfile& local, const MeshI
     profile.recognition = std::move(recognition);
     if (local.visible) {
         profile.name = local.name;
-        profile.age = local.ageShared && local.age >= kLanAnnouncedAgeMinimum ? local.age : 0;
+        profile.age = local.ageShared && local.age >= PeerProfile::kAnnouncedAgeMinimum ? local.age : 0;
         profile.ageShared = local.ageShared;
         profile.gender = local.gender;
         profile.socialProfile = local.socialProfile;

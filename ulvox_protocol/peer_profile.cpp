@@ -13,7 +13,6 @@ constexpr std::size_t kMaxIdLength = 128;
 constexpr std::size_t kMaxNameLength = 80;
 constexpr std::size_t kRecognitionTagLength = 24;
 constexpr std::size_t kMaxRecognitionTags = 256;
-constexpr std::int64_t kAnnouncedAgeMinimum = 18;
 
 // Lengths of wire texts count UTF-16 code units, the unit in which the
 // system measures text everywhere. Bytes that are not UTF-8 are no text at
@@ -41,7 +40,7 @@ ValueMap PeerProfile::toJson() const {
     map.reserve(12);
     map.append("id", id);
     map.append("name", name);
-    if (visible && ageShared && age >= kAnnouncedAgeMinimum) map.append("age", age);
+    if (visible && ageShared && age >= PeerProfile::kAnnouncedAgeMinimum) map.append("age", age);
     map.append("gender", gender);
     map.append("identity", identity ? Value(*identity) : Value());
     Value::List tags;

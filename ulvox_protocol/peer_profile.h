@@ -35,6 +35,9 @@ struct PeerProfile {
     bool supportsTalkieLive = false;
     bool supportsLiveVideo = false;
 
+    // The youngest age a profile announces.
+    static constexpr std::int64_t kAnnouncedAgeMinimum = 18;
+
     // The wire map: "id", "name", "age" (visible, shared and 18 or more),
     // "gender", "identity" (null when none), "recognition", "visible", the
     // capability flags that are true, and "socialProfile" (visible only).
