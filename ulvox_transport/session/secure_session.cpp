@@ -1,7 +1,7 @@
-// Building, starting and closing a secure session: the options check, the
-// commit and reveal with the hello, the peer hello's checks, routing of
-// incoming frames until the Noise handshake completes, the deadline and
-// keep-alive timers, and closing.
+// The coordinator of a secure session: the options check, the commit and
+// reveal with the hello, the peer hello's checks, routing of incoming frames
+// and records to the companions, the phase and its deadline, connecting,
+// and closing.
 #include "ulvox_transport/session/secure_session.h"
 
 #include <utility>
@@ -9,15 +9,24 @@
 #include <QLoggingCategory>
 #include <QMetaMethod>
 
+#include "ulvox_async/timeouts.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/noise_xx.h"
+#include "ulvox_protocol/session/session_content.h"
+#include "ulvox_protocol/session/session_hello.h"
 #include "ulvox_protocol/session_handshake.h"
-#include "ulvox_async/timeouts.h"
-#include "ulvox_async/timer_factory.h"
 #include "ulvox_transport/link/frame_link.h"
 #include "ulvox_transport/session/gathering_session_purpose.h"
+#include "ulvox_transport/session/session_consent_exchange.h"
+#include "ulvox_transport/session/session_datagrams.h"
+#include "ulvox_transport/session/session_identity_exchange.h"
+#include "ulvox_transport/session/session_record_channel.h"
+#include "ulvox_transport/session/session_wave_photos.h"
+#include "ulvox_transport/session/session_waves.h"
 #include "ulvox_transport/session/session_wire.h"
 
 Q_LOGGING_CATEGORY(lcSecureSession, "ulvox.session")
@@ -47,13 +56,15 @@ SecureSession::SecureSession(TimerFactory& timers, ProtocolClockFunction clock, 
       m_localProfile(std::move(localProfile)),
       m_publicProfileOption(std::move(publicProfile)),
       m_initiator(initiator),
-      m_options(std::move(options)),
-      m_scheduler(std::make_unique<TransmissionScheduler>(TransmissionScheduler::kSessionBudget,
-                                                          TransmissionScheduler::kSessionReservation)) {
+      m_options(std::move(options)) {
     if (!m_deviceIdentity || !m_publicIdentityOption) throw ArgumentError("Missing session identity");
     m_inbound = OperationChain(m_tasks.token());
-    m_writeChain = OperationChain(m_tasks.token());
-    m_datagramChain = OperationChain(m_tasks.token());
+    m_channel = std::make_unique<SessionRecordChannel>(*this);
+    m_datagrams = std::make_unique<SessionDatagrams>(*this);
+    m_consentExchange = std::make_unique<SessionConsentExchange>(*this);
+    m_identityExchange = std::make_unique<SessionIdentityExchange>(*this);
+    m_waves = std::make_unique<SessionWaves>(*this);
+    m_wavePhotos = std::make_unique<SessionWavePhotos>(*this);
     // Frames that arrive before the session subscribes wait in order, as on
     // a stream that has no listener yet.
     m_linkConnections.push_back(QObject::connect(&link, &FrameLink::received, this, [this](const FrameLinkItem& item) {
@@ -75,9 +86,9 @@ SecureSession::~SecureSession() {
     for (const auto& connection : m_linkConnections) QObject::disconnect(connection);
     // Owned and token-bound waits end now, while every member still exists.
     m_tasks.cancel();
-    m_scheduler->close();
+    m_channel->close();
     m_handshake->destroy();
-    if (m_state != SessionState::closed && m_options.gathering) m_options.gathering->retire();
+    if (!closed() && m_options.gathering) m_options.gathering->retire();
 }
 
 // --- start ---------------------------------------------------------------
@@ -93,7 +104,7 @@ void SecureSession::validateStart() const {
                            !o.supportsPrivateReactions;
         if (!rolesMatch || !plain) throw ArgumentError("Invalid gathering session purpose");
     }
-    validateWaveOptions();
+    SessionWaves::validateOptions(o);
     if (o.keepAliveInterval <= std::chrono::milliseconds::zero() || o.keepAliveInterval > o.keepAliveTimeout) {
         throw ArgumentError("Invalid session keep-alive timing");
     }
@@ -101,8 +112,8 @@ void SecureSession::validateStart() const {
 
 QCoro::Task<void> SecureSession::start() {
     validateStart();
-    if (m_started || m_state == SessionState::closed) throw StateError("Session already started or closed");
-    m_started = true;
+    if (m_phase != Phase::created) throw StateError("Session already started or closed");
+    m_phase = Phase::opening;
 
     m_publicIdentity = m_publicIdentityOption;
     m_publicLocal = m_publicProfileOption;
@@ -116,47 +127,38 @@ QCoro::Task<void> SecureSession::start() {
 
     if (!m_link) throw StateError(kFrameLinkClosed);
     co_await withCancellation(m_tasks.token(), m_link->ready());
-    if (m_state == SessionState::closed) co_return;
-    if (!gatheringCurrent()) throw StateError("Gathering pairing retired");
+    if (closed()) co_return;
+    if (!gatheringCurrent()) throw StateError(kGatheringRetired);
 
-    armDeadline(m_options.handshakeTimeout, "Handshake timed out");
-    ValueMap commit{{"type", "commit"}, {"version", kProtocolVersion}, {"hash", m_handshake->localCommitment()}};
-    if (m_options.commitAdmission) {
-        if (auto admission = m_options.commitAdmission(m_handshake->localCommitment())) {
-            commit.append("lanAdmission", std::move(*admission));
-        }
-    }
+    armDeadline(Deadline::handshake);
+    SessionCommit commit{m_handshake->localCommitment(), std::nullopt};
+    if (m_options.commitAdmission) commit.lanAdmission = m_options.commitAdmission(commit.hash);
     // The commit goes out before any frame is handled: an early peer commit
     // would otherwise be answered with a reveal that overtakes it.
-    co_await writeControl(std::move(commit));
-    if (m_state == SessionState::closed) co_return;
+    ValueMap control = commit.write();
+    co_await writeControl(std::move(control));
+    if (closed()) co_return;
     subscribe();
 }
 
 ValueMap SecureSession::buildHello(const Bytes& ephemeralKey) const {
-    ValueMap hello{{"version", kProtocolVersion},
-                   {"initiator", m_initiator},
-                   {"verificationOnly", m_options.verificationOnly}};
-    if (m_options.gathering) hello.append("type", m_options.gathering->revealType());
-    hello.append("supportsSessionPolicy", true);
-    hello.append("supportsConsent", true);
-    hello.append("supportsGroups", true);
-    hello.append("supportsGroupMedia", true);
-    if (m_options.supportsSociable) hello.append("supportsSociable", true);
-    hello.append("supportsBinary", true);
-    hello.append("supportsNoiseXX", true);
-    hello.append("wireVersion", kProtocolVersion);
-    hello.append("requestedConversation", m_options.requestedByUser);
-    hello.append("profile", m_publicLocal.toJson());
-    hello.append("key", base64Key(ephemeralKey));
-    hello.append("nonce", randomNonceText());
-    return hello;
+    SessionHello hello;
+    hello.initiator = m_initiator;
+    hello.verificationOnly = m_options.verificationOnly;
+    if (m_options.gathering) hello.type = m_options.gathering->revealType();
+    hello.supportsSociable = m_options.supportsSociable;
+    hello.requestedConversation = m_options.requestedByUser;
+    hello.profile = m_publicLocal;
+    hello.key = base64Encode(ephemeralKey);
+    hello.nonce = randomNonceText();
+    return hello.write();
 }
 
 // --- incoming frames -----------------------------------------------------
 
 void SecureSession::onLinkItem(Incoming item) {
-    if (!m_subscribed) {
+    if (closed()) return;
+    if (m_phase == Phase::created || m_phase == Phase::opening) {
         m_buffered.push_back(std::move(item));
         return;
     }
@@ -166,12 +168,12 @@ void SecureSession::onLinkItem(Incoming item) {
 void SecureSession::deliverFrame(SecureSessionFrame frame) { onLinkItem(Incoming(std::move(frame))); }
 
 void SecureSession::subscribe() {
-    m_subscribed = true;
+    m_phase = Phase::handshake;
     for (auto& item : std::exchange(m_buffered, {})) onLinkItem(std::move(item));
 }
 
 QCoro::Task<void> SecureSession::handleIncoming(Incoming item) {
-    if (m_state == SessionState::closed) co_return;
+    if (closed()) co_return;
     std::exception_ptr failure;
     try {
         co_await handleFrame(std::move(item));
@@ -206,7 +208,7 @@ QCoro::Task<void> SecureSession::handleFrame(Incoming item) {
         (void)close(kConnectionClosed);
         co_return;
     }
-    if (!gatheringCurrent()) throw FormatError("Gathering pairing retired");
+    if (!gatheringCurrent()) throw FormatError(kGatheringRetired);
     if (std::holds_alternative<std::string>(item)) {
         (void)close(kIncompatibleProtocol);
         co_return;
@@ -233,47 +235,30 @@ QCoro::Task<void> SecureSession::handleFrame(Incoming item) {
 }
 
 QCoro::Task<void> SecureSession::handleControl(ValueMap control) {
-    const auto* type = control.get("type").text();
-    if (type && *type == "commit") {
-        if (!isInteger(control.get("version"), kProtocolVersion)) {
-            (void)close(kIncompatibleProtocol);
-            co_return;
-        }
-        m_handshake->acceptCommitment(control.get("hash"));
+    const SessionControl message = readSessionControl(control);
+    if (const auto* commit = std::get_if<ReceivedSessionCommit>(&message)) {
+        m_handshake->acceptCommitment(commit->hash);
         const auto reveal = m_handshake->localReveal();
-        ValueMap content{{"type", "reveal"}, {"hello", Bytes(reveal.begin(), reveal.end())}};
-        co_await writeControl(std::move(content));
+        const SessionRevealControl revealControl{Bytes(reveal.begin(), reveal.end())};
+        ValueMap revealMap = revealControl.write();
+        co_await writeControl(std::move(revealMap));
         co_return;
     }
-    if (type && *type == "reveal") {
-        Value hello = control.get("hello");
-        co_await acceptPeerHello(std::move(hello));
-        co_return;
-    }
-    throw FormatError("Unexpected session control");
+    Value hello = std::get<ReceivedSessionReveal>(message).hello;
+    co_await acceptPeerHello(std::move(hello));
 }
 
 QCoro::Task<void> SecureSession::acceptPeerHello(Value helloValue) {
     const SessionReveal reveal = m_handshake->acceptReveal(helloValue);
-    const ValueMap& hello = reveal.hello();
-    if (!isInteger(hello.get("version"), kProtocolVersion) || !isTrue(hello.get("supportsNoiseXX")) ||
-        !isTrue(hello.get("supportsBinary"))) {
-        (void)close(kIncompatibleProtocol);
-        co_return;
-    }
+    auto hello = std::make_unique<SessionHello>(SessionHello::read(reveal.hello()));
 
-    const auto* helloType = hello.get("type").text();
-    const bool purposeMatches = m_options.gathering
-                                    ? helloType && *helloType == m_options.gathering->revealType()
-                                    : !(helloType && isGatheringRevealType(*helloType));
-    if (!purposeMatches || isTrue(hello.get("initiator")) == m_initiator ||
-        isTrue(hello.get("verificationOnly")) != m_options.verificationOnly) {
+    const bool purposeMatches = m_options.gathering ? hello->type == m_options.gathering->revealType()
+                                                    : !(hello->type && isGatheringRevealType(*hello->type));
+    if (!purposeMatches || hello->initiator == m_initiator || hello->verificationOnly != m_options.verificationOnly) {
         throw FormatError("Incompatible session roles");
     }
 
-    const auto* profileMap = hello.get("profile").map();
-    if (!profileMap) throw FormatError("Invalid peer profile");
-    PeerProfile profile = PeerProfile::fromJson(*profileMap);
+    PeerProfile profile = hello->profile;
     if (m_options.gathering) profile = reducedGroupProfile(profile);
     m_peerHelloProfile = profile;
     m_peerProfile = profile;
@@ -291,19 +276,15 @@ QCoro::Task<void> SecureSession::acceptPeerHello(Value helloValue) {
         (void)close(kPairingCapacityReached);
         co_return;
     }
-    if (m_state == SessionState::closed) co_return;
+    if (closed()) co_return;
 
-    m_revealAccepted = true;
-    m_peerSupportsSessionPolicy = isTrue(hello.get("supportsSessionPolicy"));
-    m_peerSupportsGroups = isTrue(hello.get("supportsGroups"));
-    m_peerSupportsGroupMedia = isTrue(hello.get("supportsGroupMedia"));
-    m_peerSupportsSociable = isTrue(hello.get("supportsSociable"));
-    m_peerRequestedConversation = isTrue(hello.get("requestedConversation"));
-    if (auto first = m_handshake->connect(m_initiator, *m_publicIdentity, reveal)) co_await writeFrame(std::move(*first));
+    m_peerHello = std::move(hello);
+    if (auto first = m_handshake->connect(m_initiator, *m_publicIdentity, reveal))
+        co_await writeFrame(std::move(*first));
 }
 
 QCoro::Task<void> SecureSession::handleBinary(int type, ByteView payload, std::optional<SecureSessionFrame> frame) {
-    if (m_datagramMode) throw FormatError("Ordered frame on a datagram session");
+    if (m_datagrams->active()) throw FormatError("Ordered frame on a datagram session");
     NoiseXX* noise = m_handshake->noise();
     if (!noise) throw FormatError("Unnegotiated binary session");
 
@@ -314,15 +295,14 @@ QCoro::Task<void> SecureSession::handleBinary(int type, ByteView payload, std::o
             return recipient ? std::optional<std::string>(*recipient) : std::nullopt;
         });
         if (step.reply) co_await writeFrame(std::move(*step.reply));
-        if (step.complete && m_state != SessionState::closed) {
+        if (step.complete && !closed()) {
             m_recognitionSecret = std::move(step.recognitionSecret);
             co_await handshakeCompleted(std::move(step.verificationCode));
         }
         co_return;
     }
     if (type == static_cast<int>(BinaryFrameType::sessionRecord) && usesNoise() && m_verificationCode) {
-        ValueMap content = BinaryCodec::decodeMap(noise->receiveCipher()->decrypt(payload));
-        co_await receiveContent(std::move(content), std::move(frame));
+        co_await receiveContent(m_channel->open(payload), std::move(frame));
         co_return;
     }
     throw FormatError("Unexpected binary session frame");
@@ -330,21 +310,107 @@ QCoro::Task<void> SecureSession::handleBinary(int type, ByteView payload, std::o
 
 QCoro::Task<void> SecureSession::handshakeCompleted(std::string code) {
     m_verificationCode = std::move(code);
+    m_phase = Phase::establishing;
     if (sociableSession()) {
-        armSociableDeadline();
+        armPairingDeadline();
         m_handshake->discardSharedSecret();
-        co_await startWaveExchange();
+        co_await m_waves->startExchange();
         co_return;
     }
     // Only a sociable peer can see a wave.
-    if (m_options.localWaveBand) retireWaveQuietly();
-    co_await openConsentPhase();
+    if (m_options.localWaveBand) m_waves->retireQuietly();
+    co_await m_consentExchange->openPhase();
+}
+
+// --- received content ----------------------------------------------------
+
+bool SecureSession::admitsBeforeReading(SessionContentKind kind) const {
+    switch (kind) {
+        case SessionContentKind::wavePhoto:
+            // Photos stop mattering once the session is live or their traffic ended.
+            return !isLive() && !m_wavePhotos->ended();
+        case SessionContentKind::wave:
+            if (!m_options.supportsSociable || !peerHello() || !peerHello()->supportsSociable ||
+                m_waves->peerWaveReceived()) {
+                throw FormatError("Invalid conversation request policy");
+            }
+            return true;
+        case SessionContentKind::sessionPolicy:
+        case SessionContentKind::approved: return true;
+        default: break;
+    }
+    // A pending wave goes on without a ready code once its wave is retired,
+    // until its deadline.
+    if (!m_consentExchange->readyCode() && !m_waves->pendingWaveSession()) {
+        throw FormatError("Consent before session policy");
+    }
+    if (kind == SessionContentKind::identity) {
+        const SessionConsent& consent = m_consentExchange->state();
+        // A peer may run ahead of a pending wave whose user has not consented
+        // (and may never): its identity is not taken before that consent.
+        if (m_waves->pendingWaveSession() && !consent.localConsent) return false;
+        if (!consent.localConsent || !consent.remoteConsent || consent.identityReceived) {
+            throw FormatError("Identity before mutual consent");
+        }
+    }
+    return true;
+}
+
+QCoro::Task<void> SecureSession::receiveContent(ValueMap content, std::optional<SecureSessionFrame> frame) {
+    m_channel->noteReceived();
+    const SessionContentKind kind = sessionContentKind(content);
+    if (!admitsBeforeReading(kind)) co_return;
+    SessionContent message = readSessionContent(kind, std::move(content));
+
+    if (auto* data = std::get_if<SessionData>(&message)) {
+        co_await receiveData(std::move(data->data));
+    } else if (const auto* gatheringData = std::get_if<SessionGatheringData>(&message)) {
+        receiveGatheringData(gatheringData->data, gatheringData->gatheringId, frame);
+    } else if (const auto* wave = std::get_if<SessionWave>(&message)) {
+        co_await m_waves->receive(*wave);
+    } else if (const auto* photo = std::get_if<SessionWavePhoto>(&message)) {
+        m_wavePhotos->receive(*photo, frame);
+    } else if (auto* policy = std::get_if<SessionPolicyMessage>(&message)) {
+        co_await m_consentExchange->receivePolicy(std::move(*policy));
+    } else if (const auto* approval = std::get_if<SessionApproval>(&message)) {
+        co_await m_consentExchange->receiveApproved(*approval);
+    } else if (std::holds_alternative<SessionDeclined>(message)) {
+        m_consentExchange->receiveDeclined();
+    } else if (auto* identity = std::get_if<SessionIdentity>(&message)) {
+        co_await m_identityExchange->receiveIdentity(std::move(*identity));
+    } else if (std::holds_alternative<SessionContactRecorded>(message)) {
+        m_identityExchange->receiveContactRecorded();
+    } else if (std::holds_alternative<SessionPing>(message)) {
+        if (isLive()) m_tasks.start([this] { return m_channel->sendPong(); }, "pong");
+    }
+}
+
+void SecureSession::receiveGatheringData(const Bytes& data, const Value& gatheringId,
+                                         const std::optional<SecureSessionFrame>& frame) {
+    const auto& purpose = m_options.gathering;
+    if (!purpose || !purpose->current() || !isLive() || gatheringId != purpose->gatheringId()) {
+        throw FormatError("Invalid gathering packet");
+    }
+    if (isSignalConnected(QMetaMethod::fromSignal(&SecureSession::gatheringPacketReceived))) {
+        Q_EMIT gatheringPacketReceived(ReceivedSessionPacket{this, data, frame});
+    }
+}
+
+QCoro::Task<void> SecureSession::receiveData(Bytes data) {
+    if (m_options.gathering) throw FormatError("Unapproved session");
+    if (!isLive() && !(meshRelayReady() && isMeshFrame(data))) {
+        // The peer may have connected a moment before the local user confirmed
+        // the contact recording: its first data waits for that confirmation.
+        co_await m_identityExchange->awaitLocalRecordingForData();
+        if (!isLive()) throw FormatError("Unapproved session");
+    }
+    Q_EMIT packetReceived(data);
 }
 
 // --- writing -------------------------------------------------------------
 
 QCoro::Task<void> SecureSession::writeFrame(Bytes frame) {
-    if (!gatheringCurrent()) throw StateError("Gathering pairing retired");
+    if (!gatheringCurrent()) throw StateError(kGatheringRetired);
     if (!m_link) throw StateError(kFrameLinkClosed);
     co_await withCancellation(m_tasks.token(), m_link->write(std::move(frame)));
 }
@@ -353,59 +419,54 @@ QCoro::Task<void> SecureSession::writeControl(ValueMap control) {
     co_await writeFrame(BinaryCodec::frame(BinaryFrameType::sessionControl, BinaryCodec::encodeMap(control)));
 }
 
-// --- timers --------------------------------------------------------------
+// --- deadline ------------------------------------------------------------
 
-void SecureSession::armDeadline(std::chrono::milliseconds duration, std::string reason) {
+void SecureSession::armDeadline(Deadline deadline) {
+    const auto duration = deadline == Deadline::handshake ? m_options.handshakeTimeout : m_options.pairingTimeout;
     if (!m_deadline) {
         m_deadline = m_timers.createSingleShot(duration);
-        QObject::connect(m_deadline.get(), &Timer::fired, this, [this] { (void)close(m_deadlineReason); });
+        QObject::connect(m_deadline.get(), &Timer::fired, this, [this] {
+            (void)close(m_deadlineKind == Deadline::handshake ? "Handshake timed out" : kPairingTimedOut);
+        });
     }
     m_deadline->stop();
-    m_deadlineReason = std::move(reason);
+    m_deadlineKind = deadline;
     m_deadline->start(duration);
 }
 
-void SecureSession::armSociableDeadline() {
-    if (m_sociableDeadlineArmed) return;
-    m_sociableDeadlineArmed = true;
-    armDeadline(m_options.pairingTimeout, kPairingTimedOut);
+void SecureSession::armPairingDeadline() {
+    if (m_deadlineKind == Deadline::pairing) return;
+    armDeadline(Deadline::pairing);
 }
 
-void SecureSession::cancelTimers() {
+void SecureSession::stopDeadline() {
     if (m_deadline) m_deadline->stop();
-    if (m_keepAlive) m_keepAlive->stop();
 }
 
-void SecureSession::startKeepAlive() {
-    if (!m_options.keepAlive || m_options.gathering || m_keepAlive) return;
-    m_keepAlive = m_timers.createPeriodic(m_options.keepAliveInterval);
-    QObject::connect(m_keepAlive.get(), &Timer::fired, this, [this] { keepAliveTick(); });
-    m_keepAlive->start();
-}
+// --- connected -----------------------------------------------------------
 
-void SecureSession::keepAliveTick() {
-    if (m_state == SessionState::closed) return;
-    if (m_clock() - m_lastReceived < m_options.keepAliveTimeout) {
-        m_tasks.start([this] { return sendKeepAlivePing(); }, "keep-alive ping");
-    } else {
-        (void)close("Peer stopped responding");
+void SecureSession::markConnected() {
+    if (!m_consentExchange->identitiesExchanged() || m_phase != Phase::establishing) return;
+    if (m_waves->waveSession() && !m_waves->current()) {
+        m_waves->retireQuietly();
+        return;
     }
-}
-
-QCoro::Task<void> SecureSession::sendKeepAlivePing() {
-    std::exception_ptr failure;
-    try {
-        SealOptions options;
-        options.priority = TransmissionPriority::control;
-        ValueMap content{{"kind", "ping"}};
-        co_await seal(std::move(content), std::move(options));
-    } catch (...) {
-        failure = std::current_exception();
+    if (!gatheringCurrent()) {
+        (void)close(kGatheringRetired);
+        return;
     }
-    if (failure && !m_tasks.isCancelled()) {
-        (void)close("Send failed");
-        std::rethrow_exception(failure);
+    if (m_options.localConsentCurrent && !m_options.localConsentCurrent()) {
+        (void)close(kConsentRetired);
+        return;
     }
+    if (m_identityExchange->contactRecordingRequired() && !m_identityExchange->contactRecorded()) {
+        m_identityExchange->startLocalContactRecording();
+        return;
+    }
+    m_phase = Phase::connected;
+    stopDeadline();
+    m_channel->startKeepAlive();
+    Q_EMIT stateChanged(SessionState::connected);
 }
 
 // --- closing -------------------------------------------------------------
@@ -413,18 +474,18 @@ QCoro::Task<void> SecureSession::sendKeepAlivePing() {
 SharedResult<void> SecureSession::close(std::string reason) {
     if (m_closing) return *m_closing;
     if (m_disposing) return SharedResult<void>::completed();
-    const bool neverLiveWave = waveSession() && !isLive();
+    const bool neverLiveWave = m_waves->waveSession() && !isLive();
     SharedResult<void> done;
     m_closing = done;
-    m_state = SessionState::closed;
-    m_peerConfirmation.complete(false);
+    m_phase = Phase::closed;
+    m_identityExchange->onClosed();
     if (m_options.gathering) m_options.gathering->retire();
-    m_scheduler->close();
+    m_channel->close();
     m_closeReason = std::move(reason);
-    cancelTimers();
+    stopDeadline();
     m_handshake->destroy();
-    m_window.clear();
-    if (m_readPermit) m_readPermit->close();
+    m_datagrams->onClosed();
+    m_wavePhotos->closeReadPermit();
     for (const auto& connection : std::exchange(m_linkConnections, {})) QObject::disconnect(connection);
     m_inbound.close(kSessionClosed);
     m_buffered.clear();
@@ -451,16 +512,10 @@ QCoro::Task<void> SecureSession::finishClose(SharedResult<void> done, bool never
         failure = std::current_exception();
     }
     token.throwIfCancelled();
-    if (m_options.gathering || neverLiveWave) co_await m_writeChain.drained().wait(token);
-    if (m_localRecording) {
-        try {
-            co_await m_localRecording->wait(token);
-        } catch (...) {
-            token.throwIfCancelled();
-        }
-    }
-    co_await m_pendingWaveOperations.drained(token);
-    co_await m_pendingWavePhotoSends.drained(token);
+    if (m_options.gathering || neverLiveWave) co_await m_channel->drained().wait(token);
+    co_await m_identityExchange->awaitLocalRecordingQuietly();
+    co_await m_waves->operationsDrained();
+    co_await m_wavePhotos->sendsDrained();
     Q_EMIT finished();
     if (failure) {
         done.fail(failure);
@@ -469,11 +524,23 @@ QCoro::Task<void> SecureSession::finishClose(SharedResult<void> done, bool never
     }
 }
 
-// --- small predicates ----------------------------------------------------
+// --- small predicates and forwarding -------------------------------------
+
+SessionState SecureSession::state() const {
+    switch (m_phase) {
+        case Phase::connected: return SessionState::connected;
+        case Phase::closed: return SessionState::closed;
+        default: return SessionState::pairing;
+    }
+}
+
+bool SecureSession::isLive() const { return m_phase == Phase::connected && !m_consentExchange->declined(); }
 
 bool SecureSession::gatheringCurrent() const { return !m_options.gathering || m_options.gathering->current(); }
 
-bool SecureSession::sociableSession() const { return m_options.supportsSociable && m_peerSupportsSociable; }
+bool SecureSession::sociableSession() const {
+    return m_options.supportsSociable && peerHello() && peerHello()->supportsSociable;
+}
 
 std::string SecureSession::connectionId() const { return m_handshake->transcript().value_or(std::string()); }
 
@@ -482,10 +549,97 @@ bool SecureSession::usesNoise() const {
     return noise && noise->isComplete() && !noise->destroyed();
 }
 
+bool SecureSession::peerRequestedConversation() const { return peerHello() && peerHello()->requestedConversation; }
+bool SecureSession::peerSupportsGroups() const { return peerHello() && peerHello()->supportsGroups; }
+bool SecureSession::peerSupportsGroupMedia() const { return peerHello() && peerHello()->supportsGroupMedia; }
+
 QMetaObject::Connection SecureSession::connectGatheringPackets(
     QObject* context, std::function<void(const ReceivedSessionPacket&)> receiver) {
     if (!m_options.gathering) throw StateError("This is not a gathering session");
     return QObject::connect(this, &SecureSession::gatheringPacketReceived, context, std::move(receiver));
+}
+
+// Content.
+QCoro::Task<void> SecureSession::send(Bytes data, TransmissionPriority priority, std::function<bool()> current) {
+    return m_channel->send(std::move(data), priority, std::move(current));
+}
+QCoro::Task<void> SecureSession::sendMeshRelay(Bytes frame, std::function<bool()> current,
+                                               TransmissionPriority priority) {
+    return m_channel->sendMeshRelay(std::move(frame), std::move(current), priority);
+}
+QCoro::Task<void> SecureSession::sendGathering(Bytes data, std::function<bool()> current,
+                                               TransmissionPriority priority) {
+    return m_channel->sendGathering(std::move(data), std::move(current), priority);
+}
+bool SecureSession::meshRelayReady() const { return m_identityExchange->meshRelayReady(); }
+
+// Datagrams.
+void SecureSession::useDatagrams() { m_datagrams->use(); }
+bool SecureSession::datagramMode() const { return m_datagrams->active(); }
+QCoro::Task<Bytes> SecureSession::sealDatagram(Bytes data, std::string datagramSession) {
+    return m_datagrams->seal(std::move(data), std::move(datagramSession));
+}
+QCoro::Task<bool> SecureSession::receiveDatagram(Bytes frame, std::string datagramSession, DeliverPacket deliver) {
+    return m_datagrams->receive(std::move(frame), std::move(datagramSession), std::move(deliver));
+}
+QCoro::Task<bool> SecureSession::receiveDatagramFrame(SecureSessionFrame frame, std::string datagramSession,
+                                                      DeliverReceivedPacket deliver) {
+    return m_datagrams->receiveFrame(std::move(frame), std::move(datagramSession), std::move(deliver));
+}
+QCoro::Task<void> SecureSession::commitDatagramFrame(SecureSessionFrame frame, std::string datagramSession,
+                                                     DeliverReceivedPacket deliver) {
+    return m_datagrams->commitFrame(std::move(frame), std::move(datagramSession), std::move(deliver));
+}
+
+// Consent and identity exchange.
+QCoro::Task<void> SecureSession::consent(bool automatic) { return m_consentExchange->consent(automatic); }
+QCoro::Task<void> SecureSession::approve(bool automatic) { return m_consentExchange->approve(automatic); }
+QCoro::Task<void> SecureSession::consentGathering() { return m_consentExchange->consentGathering(); }
+QCoro::Task<void> SecureSession::decline() { return m_consentExchange->decline(); }
+bool SecureSession::codeApprovalRequired() const { return m_consentExchange->codeApprovalRequired(); }
+bool SecureSession::isVerified() const { return m_consentExchange->isVerified(); }
+bool SecureSession::hasMutualManualConversationConsent() const {
+    return m_consentExchange->hasMutualManualConversationConsent();
+}
+const std::optional<std::string>& SecureSession::readyCode() const { return m_consentExchange->readyCode(); }
+bool SecureSession::automatic() const { return m_consentExchange->automatic(); }
+bool SecureSession::peerAutomatic() const { return m_consentExchange->peerAutomatic(); }
+bool SecureSession::declined() const { return m_consentExchange->declined(); }
+const SessionConsent& SecureSession::consentState() const { return m_consentExchange->state(); }
+const std::optional<PeerProfile>& SecureSession::peerDiscoveryProfile() const {
+    return m_identityExchange->peerDiscoveryProfile();
+}
+std::int64_t SecureSession::peerDiscoveryGeneration() const { return m_identityExchange->peerDiscoveryGeneration(); }
+bool SecureSession::supportsContactRecording() const { return m_identityExchange->supportsContactRecording(); }
+bool SecureSession::canRecordContact() const { return m_identityExchange->canRecordContact(); }
+bool SecureSession::waitingForLocalContactRecording() const {
+    return m_identityExchange->waitingForLocalContactRecording();
+}
+bool SecureSession::canActivateRecordedContact() const { return m_identityExchange->canActivateRecordedContact(); }
+bool SecureSession::recordedContactCodeApproved() const { return m_identityExchange->recordedContactCodeApproved(); }
+bool SecureSession::deferredPrekeysNegotiated() const { return m_identityExchange->deferredPrekeysNegotiated(); }
+bool SecureSession::privateInternetNegotiated() const { return m_identityExchange->privateInternetNegotiated(); }
+bool SecureSession::privateReactionsNegotiated() const { return m_identityExchange->privateReactionsNegotiated(); }
+bool SecureSession::contactCardsNegotiated() const { return m_identityExchange->contactCardsNegotiated(); }
+bool SecureSession::bleTalkieLiveNegotiated() const { return m_identityExchange->bleTalkieLiveNegotiated(); }
+
+// Waves.
+const std::optional<WaveAgeBand>& SecureSession::peerWaveBand() const { return m_waves->peerBand(); }
+bool SecureSession::waveRetired() const { return m_waves->retired(); }
+SharedResult<void> SecureSession::retireWave() { return m_waves->retire(); }
+bool SecureSession::wavePending() const { return m_waves->pending(); }
+bool SecureSession::waveReady() const { return m_waves->ready(); }
+bool SecureSession::incomingWaveVisible() const { return m_waves->incomingVisible(); }
+bool SecureSession::peerWavePhotoAvailable() const { return m_wavePhotos->peerPhotoAvailable(); }
+SharedResult<void> SecureSession::sendWavePhotoPresence(bool hasPhoto, std::function<bool()> current) {
+    return m_wavePhotos->sendPresence(hasPhoto, std::move(current));
+}
+std::shared_ptr<WavePhotoReadPermit> SecureSession::beginWavePhotoRead(std::function<bool()> current) {
+    return m_wavePhotos->beginRead(std::move(current));
+}
+SharedResult<void> SecureSession::sendWavePhoto(const ProfilePhotoControl& control, std::function<bool()> current,
+                                                std::shared_ptr<WavePhotoReadPermit> read) {
+    return m_wavePhotos->send(control, std::move(current), std::move(read));
 }
 
 }  // namespace ulvox

@@ -22,6 +22,12 @@
 // transmission scheduler (by priority) and then one write chain (in nonce
 // order). Collaborators the session asks (admission, contact checks, the
 // gathering purpose, contact recording) are options; absent ones admit.
+//
+// SecureSession itself is a coordinator: it walks the session through its
+// Phase and owns one companion per concern, each with its own state: the
+// record channel (scheduler, write chain, sealing, keep-alive), the
+// datagrams, the consent exchange, the identity exchange with contact
+// recording, the waves and the wave photos.
 #pragma once
 
 #include <chrono>
@@ -34,21 +40,20 @@
 #include <variant>
 #include <vector>
 
+#include <QCoroFwd>
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
-#include <QCoroTask>
 
+#include "ulvox_async/operation_chain.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/wave_wire.h"
-#include "ulvox_async/operation_chain.h"
-#include "ulvox_async/shared_result.h"
-#include "ulvox_async/task_owner.h"
 #include "ulvox_transport/mesh/transmission_scheduler.h"
-#include "ulvox_transport/session/datagram_replay_window.h"
 #include "ulvox_transport/session/session_types.h"
 #include "ulvox_transport/session/wave_photo.h"
 
@@ -59,9 +64,17 @@ class GatheringSessionPurpose;
 class MeshIdentity;
 class ProfilePhotoControl;
 class SecureSession;
+class SessionConsentExchange;
+class SessionDatagrams;
 class SessionHandshake;
+class SessionIdentityExchange;
+class SessionRecordChannel;
+class SessionWavePhotos;
+class SessionWaves;
 class Timer;
 class TimerFactory;
+struct SessionHello;
+enum class SessionContentKind;
 
 // Bytes received on a session with the mesh frame that carried them, if any.
 // The session is held weakly: a packet never keeps its session alive.
@@ -181,8 +194,8 @@ public:
     // A frame that arrived over the mesh, handled in order with the link's.
     void deliverFrame(SecureSessionFrame frame);
 
-    SessionState state() const { return m_state; }
-    bool isLive() const { return m_state == SessionState::connected && !m_declined; }
+    SessionState state() const;
+    bool isLive() const;
     bool initiator() const { return m_initiator; }
     // The device identity whose private identity this session proves.
     const std::shared_ptr<const MeshIdentity>& deviceIdentity() const { return m_deviceIdentity; }
@@ -194,20 +207,20 @@ public:
     const std::optional<PeerProfile>& peerHelloProfile() const { return m_peerHelloProfile; }
     // The hello profile, replaced by the private profile after the identity exchange.
     const std::optional<PeerProfile>& peerProfile() const { return m_peerProfile; }
-    const std::optional<PeerProfile>& peerDiscoveryProfile() const { return m_peerDiscoveryProfile; }
-    std::int64_t peerDiscoveryGeneration() const { return m_peerDiscoveryGeneration; }
-    bool peerRequestedConversation() const { return m_peerRequestedConversation; }
-    bool peerSupportsGroups() const { return m_peerSupportsGroups; }
-    bool peerSupportsGroupMedia() const { return m_peerSupportsGroupMedia; }
+    const std::optional<PeerProfile>& peerDiscoveryProfile() const;
+    std::int64_t peerDiscoveryGeneration() const;
+    bool peerRequestedConversation() const;
+    bool peerSupportsGroups() const;
+    bool peerSupportsGroupMedia() const;
     // 32 bytes once the handshake completed, else empty.
     const SecretBytes& recognitionSecret() const { return m_recognitionSecret; }
     // The verification code, once the session is ready for consent.
-    const std::optional<std::string>& readyCode() const { return m_readyCode; }
+    const std::optional<std::string>& readyCode() const;
     const std::optional<std::string>& closeReason() const { return m_closeReason; }
-    bool automatic() const { return m_automatic; }
-    bool peerAutomatic() const { return m_peerAutomatic; }
-    bool declined() const { return m_declined; }
-    const SessionConsent& consentState() const { return m_consent; }
+    bool automatic() const;
+    bool peerAutomatic() const;
+    bool declined() const;
+    const SessionConsent& consentState() const;
     // The handshake transcript, or "" before the handshake produced it.
     std::string connectionId() const;
     // True once the Noise handshake is complete and its state not destroyed.
@@ -240,7 +253,7 @@ public:
     // --- datagrams
     // Switches a connected session to datagram mode (one way).
     void useDatagrams();
-    bool datagramMode() const { return m_datagramMode; }
+    bool datagramMode() const;
     // One datagram frame bound to the caller's datagram session identifier.
     QCoro::Task<Bytes> sealDatagram(Bytes data, std::string datagramSession);
     // Opens one datagram, awaits `deliver` with its plaintext and answers
@@ -272,8 +285,8 @@ public:
 
     // --- waves
     const std::optional<WaveAgeBand>& localWaveBand() const { return m_options.localWaveBand; }
-    const std::optional<WaveAgeBand>& peerWaveBand() const { return m_peerWaveBand; }
-    bool waveRetired() const { return m_waveRetired; }
+    const std::optional<WaveAgeBand>& peerWaveBand() const;
+    bool waveRetired() const;
     // Stops the wave for good without telling the peer: consent is withdrawn
     // and every guarded send fails; the session stays open until its
     // deadline or its owner closes it. Completes once the wave's writes,
@@ -310,24 +323,34 @@ Q_SIGNALS:
     void finished();
 
 private:
+    friend class SessionConsentExchange;
+    friend class SessionDatagrams;
+    friend class SessionIdentityExchange;
+    friend class SessionRecordChannel;
+    friend class SessionWavePhotos;
+    friend class SessionWaves;
     friend class WavePhotoReadPermit;
     struct LinkEnded {};
     using Incoming = std::variant<Bytes, std::string, SecureSessionFrame, LinkEnded>;
 
-    // How one content message is sealed and written.
-    struct SealOptions {
-        TransmissionPriority priority = TransmissionPriority::message;
-        // Guards the write before and after encryption.
-        std::function<bool()> isCurrent;
-        // Raised when the guard fails before encryption, instead of retiring.
-        std::exception_ptr cancelledBeforeEncryption;
-        // A failed write closes the session with "Ordered write failed".
-        bool retireWriteFailure = false;
-        // Replaces the session's frame writer.
-        std::function<QCoro::Task<void>(Bytes)> writer;
+    // The one lifecycle of a session; it only moves forward.
+    enum class Phase {
+        // Built; nothing sent.
+        created,
+        // start() waits for the link and sends the commit; frames wait.
+        opening,
+        // Commit, reveal and Noise handshake.
+        handshake,
+        // The handshake is complete: waves, policies, consent, identities and
+        // contact recording lead to a connected session.
+        establishing,
+        connected,
+        closed,
     };
+    // What the running deadline ends.
+    enum class Deadline { none, handshake, pairing };
 
-    // establishment (secure_session.cpp)
+    // establishment
     void validateStart() const;
     ValueMap buildHello(const Bytes& ephemeralKey) const;
     void onLinkItem(Incoming item);
@@ -341,85 +364,33 @@ private:
     void closeAfterReceiveFailure(std::exception_ptr failure);
     QCoro::Task<void> writeFrame(Bytes frame);
     QCoro::Task<void> writeControl(ValueMap control);
-    void armDeadline(std::chrono::milliseconds duration, std::string reason);
-    void armSociableDeadline();
-    void cancelTimers();
-    void startKeepAlive();
-    void keepAliveTick();
-    QCoro::Task<void> sendKeepAlivePing();
+    void armDeadline(Deadline deadline);
+    // The pairing deadline runs once: from the handshake on for a sociable
+    // session, from readiness for consent otherwise.
+    void armPairingDeadline();
+    void stopDeadline();
     QCoro::Task<void> finishClose(SharedResult<void> done, bool neverLiveWave);
+    bool closed() const { return m_phase == Phase::closed; }
     bool gatheringCurrent() const;
     bool sociableSession() const;
-
-    // content (session_content.cpp)
-    QCoro::Task<void> seal(ValueMap content, SealOptions options);
-    QCoro::Task<void> sealStep(std::shared_ptr<const Bytes> encoded, std::shared_ptr<const SealOptions> options,
-                               std::shared_ptr<std::exception_ptr> failure);
-    QCoro::Task<void> encryptAndWrite(std::shared_ptr<const Bytes> encoded, std::shared_ptr<const SealOptions> options,
-                                      std::shared_ptr<std::exception_ptr> failureOut);
-    [[noreturn]] void retireGuardedWrite();
-    QCoro::Task<void> receiveContent(ValueMap content, std::optional<SecureSessionFrame> frame);
-    QCoro::Task<void> receiveData(const ValueMap& content);
-    void receiveGatheringData(const ValueMap& content, const std::optional<SecureSessionFrame>& frame);
-    QCoro::Task<void> sendPong();
-
-    // datagrams (session_datagrams.cpp)
-    QCoro::Task<Bytes> sealDatagramInTurn(const Bytes& data, const std::string& datagramSession);
-    static DeliverPacket packetDelivery(QPointer<SecureSession> session, SecureSessionFrame frame,
-                                        DeliverReceivedPacket deliver);
-    QCoro::Task<bool> openDatagramInTurn(const Bytes& frame, const std::string& datagramSession,
-                                         const DeliverPacket& deliver);
-
-    // consent (session_consent.cpp)
-    bool computeLocalCodePolicy();
-    QCoro::Task<void> openConsentPhase();
-    SharedResult<void> sendSessionPolicy();
-    QCoro::Task<void> sendSessionPolicyOnce();
-    QCoro::Task<void> receiveSessionPolicy(ValueMap policy);
-    QCoro::Task<void> prepareConsent();
-    QCoro::Task<void> becomeReadyForConsent();
-    QCoro::Task<void> giveConsent(bool automatic, bool verified);
-    QCoro::Task<void> receiveApproved(ValueMap approved);
-    QCoro::Task<void> declineNow();
-    std::function<bool()> approvalCurrent() const;
-    bool approvalCurrentHolds() const;
+    // The peer's hello, once its reveal was accepted.
+    const SessionHello* peerHello() const { return m_peerHello.get(); }
     void markConnected();
 
-    // identity exchange and contact recording (session_identity_exchange.cpp)
-    QCoro::Task<void> sendIdentity();
-    QCoro::Task<void> receiveIdentity(ValueMap identity);
-    bool offersContactRecording() const;
-    bool contactRecordingRequired() const;
-    void startLocalContactRecording();
-    QCoro::Task<void> runLocalContactRecording(SharedResult<void> done);
-    static QCoro::Task<void> confirmThrough(QPointer<SecureSession> session, std::shared_ptr<bool> used,
-                                            std::function<bool()> gesture);
-    QCoro::Task<void> confirmContactRecording(std::shared_ptr<bool> used, std::function<bool()> gesture);
-    void receiveContactRecorded(const ValueMap& message);
+    // content: the dispatcher of received records and its checks
+    QCoro::Task<void> receiveContent(ValueMap content, std::optional<SecureSessionFrame> frame);
+    // Drops (false) or refuses a message by its kind before its body is read.
+    bool admitsBeforeReading(SessionContentKind kind) const;
+    QCoro::Task<void> receiveData(Bytes data);
+    void receiveGatheringData(const Bytes& data, const Value& gatheringId,
+                              const std::optional<SecureSessionFrame>& frame);
 
-    // waves and wave photos (session_waves.cpp)
-    void validateWaveOptions() const;
-    // A band on either side.
-    bool waveSession() const;
-    // A wave session that is not live (yet): the wave rules apply.
-    bool pendingWaveSession() const;
-    bool waveCurrent() const;
-    bool bandVisible(WaveAgeBand band) const;
-    bool canServeWavePhoto() const;
-    std::optional<PendingWaveWork::Registration> ownWaveOperation();
-    QCoro::Task<void> startWaveExchange();
-    QCoro::Task<void> prepareWave();
-    QCoro::Task<void> receiveWave(const ValueMap& content);
-    void receiveWavePhoto(const ValueMap& content, const std::optional<SecureSessionFrame>& frame);
-    void retireWaveQuietly();
-    QCoro::Task<void> awaitWaveWork(SharedResult<void> done);
-    // Retiring from inside the write chain: flags only, then the marker.
-    [[noreturn]] void retireWaveWrites();
-    SharedResult<void> sendWavePhotoPayload(Value payload, std::function<bool()> current,
-                                            std::shared_ptr<WavePhotoReadPermit> owner);
-    QCoro::Task<void> runWavePhotoSend(std::shared_ptr<PendingWaveWork::Registration> registration, Value payload,
-                                       std::function<bool()> current);
-    QCoro::Task<void> endWavePhotos();
+    SessionRecordChannel& channel() const { return *m_channel; }
+    SessionDatagrams& datagrams() const { return *m_datagrams; }
+    SessionConsentExchange& consentExchange() const { return *m_consentExchange; }
+    SessionIdentityExchange& identityExchange() const { return *m_identityExchange; }
+    SessionWaves& waves() const { return *m_waves; }
+    SessionWavePhotos& wavePhotos() const { return *m_wavePhotos; }
 
     // The transport contract and the handshake.
     QPointer<FrameLink> m_link;
@@ -437,88 +408,35 @@ private:
     std::shared_ptr<const MeshIdentity> m_publicIdentity;
     PeerProfile m_publicLocal;
 
-    SessionState m_state = SessionState::pairing;
-    bool m_started = false;
+    Phase m_phase = Phase::created;
     bool m_disposing = false;
     std::optional<std::string> m_closeReason;
     std::optional<SharedResult<void>> m_closing;
 
-    // Incoming frames: buffered until the session subscribes, then handled in turn.
-    bool m_subscribed = false;
+    // Incoming frames: buffered while opening, then handled in turn.
     std::vector<Incoming> m_buffered;
     OperationChain m_inbound;
     std::vector<QMetaObject::Connection> m_linkConnections;
 
     // What the peer's hello said.
-    bool m_revealAccepted = false;
-    bool m_peerSupportsSessionPolicy = false;
-    bool m_peerSupportsGroups = false;
-    bool m_peerSupportsGroupMedia = false;
-    bool m_peerSupportsSociable = false;
-    bool m_peerRequestedConversation = false;
+    std::unique_ptr<SessionHello> m_peerHello;
     std::optional<PeerProfile> m_peerHelloProfile;
     std::optional<PeerProfile> m_peerProfile;
     SecretBytes m_recognitionSecret;
     std::optional<std::string> m_verificationCode;
 
-    // Consent, identity exchange and contact recording.
-    SessionConsent m_consent;
-    bool m_localCodePolicy = false;
-    bool m_remoteRequiresCodeApproval = false;
-    bool m_consentPrepared = false;
-    std::optional<std::string> m_readyCode;
-    bool m_automatic = false;
-    bool m_peerAutomatic = false;
-    bool m_declined = false;
-    std::optional<SharedResult<void>> m_policySending;
-    std::optional<PeerProfile> m_peerDiscoveryProfile;
-    std::int64_t m_peerDiscoveryGeneration = 0;
-    bool m_peerOffersContactRecording = false;
-    SharedResult<bool> m_peerConfirmation;
-    std::optional<SharedResult<void>> m_localRecording;
-    bool m_localConfirmation = false;
-    bool m_contactRecorded = false;
-
-    // Negotiated in the identity exchange.
-    bool m_peerDeferredPrekeys = false;
-    bool m_peerPrivateInternet = false;
-    bool m_peerPrivateReactions = false;
-    bool m_peerContactCards = false;
-    bool m_peerBleTalkieLive = false;
-
-    // Timers and keep-alive.
     std::unique_ptr<Timer> m_deadline;
-    std::string m_deadlineReason;
-    bool m_sociableDeadlineArmed = false;
-    std::unique_ptr<Timer> m_keepAlive;
-    ProtocolTime m_lastReceived{};
-
-    // Waves: the exchange, then the photos of a pending wave.
-    std::optional<WaveAgeBand> m_peerWaveBand;
-    bool m_waveSent = false;
-    bool m_peerWaveReceived = false;
-    bool m_waveExchangeStarted = false;
-    bool m_sociablePrepared = false;
-    bool m_waveReady = false;
-    bool m_waveRetired = false;
-    bool m_waveWritesRetired = false;
-    std::optional<SharedResult<void>> m_waveRetirement;
-    PendingWaveWork m_pendingWaveOperations;
-    bool m_wavePhotosFinished = false;
-    bool m_wavePhotosFinishing = false;
-    std::optional<bool> m_localPresenceSent;
-    std::optional<bool> m_peerPresence;
-    std::shared_ptr<WavePhotoReadPermit> m_readPermit;
-    PendingWaveWork m_pendingWavePhotoSends;
+    Deadline m_deadlineKind = Deadline::none;
     // A wave session that never became live closes its link at once.
     std::optional<SharedResult<void>> m_linkClosing;
 
-    // Writes and datagrams.
-    std::unique_ptr<TransmissionScheduler> m_scheduler;
-    OperationChain m_writeChain;
-    bool m_datagramMode = false;
-    DatagramReplayWindow m_window;
-    OperationChain m_datagramChain;
+    // The companions.
+    std::unique_ptr<SessionRecordChannel> m_channel;
+    std::unique_ptr<SessionDatagrams> m_datagrams;
+    std::unique_ptr<SessionConsentExchange> m_consentExchange;
+    std::unique_ptr<SessionIdentityExchange> m_identityExchange;
+    std::unique_ptr<SessionWaves> m_waves;
+    std::unique_ptr<SessionWavePhotos> m_wavePhotos;
 
     // Last: destroyed first, so owned coroutines unwind while the rest lives.
     TaskOwner m_tasks;

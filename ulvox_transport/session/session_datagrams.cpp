@@ -1,16 +1,17 @@
-// Datagram mode of a secure session: for links that do not keep order, each
-// datagram carries its Noise nonce and is bound to the caller's datagram
-// session identifier; openings run one at a time behind the replay window.
-#include "ulvox_transport/session/secure_session.h"
+// The datagram mode of a secure session.
+#include "ulvox_transport/session/session_datagrams.h"
 
 #include <limits>
 #include <utility>
 
-#include "ulvox_protocol/binary_codec.h"
+#include <QCoroTask>
+
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/noise_xx.h"
+#include "ulvox_protocol/session/session_datagram.h"
 #include "ulvox_protocol/session_handshake.h"
-#include "ulvox_async/timeouts.h"
+#include "ulvox_transport/session/session_record_channel.h"
 #include "ulvox_transport/session/session_wire.h"
 
 namespace ulvox {
@@ -18,77 +19,56 @@ namespace ulvox {
 using namespace session_wire;
 
 namespace {
-
 constexpr const char* kUnavailableDatagramSession = "Unavailable datagram session";
-constexpr const char* kInvalidDatagram = "Invalid Noise datagram";
-constexpr const char* kInvalidDatagramBinding = "Invalid Noise datagram binding";
-
-// The associated data: the identifier and sequence, authenticated with the payload.
-Bytes datagramBinding(const std::string& datagramSession, const Bytes& sequence) {
-    return BinaryCodec::encodeMap(ValueMap{{"session", datagramSession}, {"sequence", sequence}});
-}
-
 }  // namespace
 
-void SecureSession::useDatagrams() {
-    if (!isLive() || m_options.gathering) throw StateError("Unapproved datagram session");
-    if (m_datagramMode) return;
-    if (!m_scheduler->isEmpty()) throw StateError("Ordered stream writes are still pending");
-    m_datagramMode = true;
-    m_window.begin(m_handshake->noise()->receiveCipher()->counter());
+SessionDatagrams::SessionDatagrams(SecureSession& session) : m_session(session), m_openings(session.m_tasks.token()) {}
+
+void SessionDatagrams::use() {
+    if (!m_session.isLive() || m_session.m_options.gathering) throw StateError("Unapproved datagram session");
+    if (m_active) return;
+    if (m_session.channel().hasPendingTransmissions()) throw StateError("Ordered stream writes are still pending");
+    m_active = true;
+    m_window.begin(m_session.m_handshake->noise()->receiveCipher()->counter());
 }
 
-QCoro::Task<Bytes> SecureSession::sealDatagram(Bytes data, std::string datagramSession) {
-    if (!isLive() || !m_datagramMode) throw StateError(kUnavailableDatagramSession);
-    auto sealed = m_writeChain.run([this, data = std::move(data), datagramSession = std::move(datagramSession)] {
-        return sealDatagramInTurn(data, datagramSession);
-    });
-    co_return co_await sealed.wait(m_tasks.token());
+void SessionDatagrams::onClosed() { m_window.clear(); }
+
+QCoro::Task<Bytes> SessionDatagrams::seal(Bytes data, std::string datagramSession) {
+    if (!m_session.isLive() || !m_active) throw StateError(kUnavailableDatagramSession);
+    // Datagram nonces come from the same cipher as the records: the same chain orders them.
+    auto sealed = m_session.channel().writeChain().run(
+        [this, data = std::move(data), datagramSession = std::move(datagramSession)] {
+            return sealInTurn(data, datagramSession);
+        });
+    co_return co_await sealed.wait(m_session.m_tasks.token());
 }
 
 // The chain keeps the calling lambda, and with it both arguments, until this ends.
-QCoro::Task<Bytes> SecureSession::sealDatagramInTurn(const Bytes& data, const std::string& datagramSession) {
-    if (!isLive()) throw StateError(kSessionClosed);
-    NoiseCipher& cipher = *m_handshake->noise()->sendCipher();
-    Bytes sequence = sequenceBytes(cipher.counter());
-    Bytes ciphertext = cipher.encrypt(data, datagramBinding(datagramSession, sequence));
-    const ValueMap datagram{{"session", datagramSession}, {"sequence", std::move(sequence)}, {"data", std::move(ciphertext)}};
-    co_return BinaryCodec::frame(BinaryFrameType::sessionDatagram, BinaryCodec::encodeMap(datagram));
+QCoro::Task<Bytes> SessionDatagrams::sealInTurn(const Bytes& data, const std::string& datagramSession) {
+    if (!m_session.isLive()) throw StateError(kSessionClosed);
+    NoiseCipher& cipher = *m_session.m_handshake->noise()->sendCipher();
+    SessionDatagram datagram{datagramSession, static_cast<std::uint64_t>(cipher.counter()), {}};
+    datagram.data = cipher.encrypt(data, SessionDatagram::binding(datagramSession, datagram.sequence));
+    co_return datagram.write();
 }
 
-QCoro::Task<bool> SecureSession::receiveDatagram(Bytes frame, std::string datagramSession, DeliverPacket deliver) {
-    if (!isLive() || !m_datagramMode) throw StateError(kUnavailableDatagramSession);
-    auto opened = m_datagramChain.run([this, frame = std::move(frame), datagramSession = std::move(datagramSession),
-                                       deliver = std::move(deliver)] {
-        return openDatagramInTurn(frame, datagramSession, deliver);
-    });
-    co_return co_await opened.wait(m_tasks.token());
+QCoro::Task<bool> SessionDatagrams::receive(Bytes frame, std::string datagramSession,
+                                            SecureSession::DeliverPacket deliver) {
+    if (!m_session.isLive() || !m_active) throw StateError(kUnavailableDatagramSession);
+    auto opened =
+        m_openings.run([this, frame = std::move(frame), datagramSession = std::move(datagramSession),
+                        deliver = std::move(deliver)] { return openInTurn(frame, datagramSession, deliver); });
+    co_return co_await opened.wait(m_session.m_tasks.token());
 }
 
-QCoro::Task<bool> SecureSession::openDatagramInTurn(const Bytes& frame, const std::string& datagramSession,
-                                                    const DeliverPacket& deliver) {
-    if (!isLive()) throw StateError(kSessionClosed);
-    ParsedFrame parsed{};
-    try {
-        parsed = BinaryCodec::parse(frame);
-    } catch (const FormatError&) {
-        throw FormatError(kInvalidDatagram);
-    }
-    if (parsed.type != static_cast<int>(BinaryFrameType::sessionDatagram)) throw FormatError(kInvalidDatagram);
-    ValueMap datagram;
-    try {
-        datagram = BinaryCodec::decodeMap(parsed.payload);
-    } catch (const FormatError&) {
-        throw FormatError(kInvalidDatagramBinding);
-    }
-    const auto* boundSession = datagram.get("session").text();
-    const auto* sequence = datagram.get("sequence").bytes();
-    const auto* data = datagram.get("data").bytes();
-    if (!boundSession || *boundSession != datagramSession || !sequence || sequence->size() != 8 || !data) {
-        throw FormatError(kInvalidDatagramBinding);
-    }
+QCoro::Task<bool> SessionDatagrams::openInTurn(const Bytes& frame, const std::string& datagramSession,
+                                               const SecureSession::DeliverPacket& deliver) {
+    if (!m_session.isLive()) throw StateError(kSessionClosed);
+    SessionDatagram datagram = SessionDatagram::read(frame);
+    if (datagram.session != datagramSession) throw FormatError(kInvalidSessionDatagramBinding);
 
-    const std::uint64_t number = sequenceFromBytes(*sequence);
+    const std::uint64_t number = datagram.sequence;
     if (!m_window.admits(number)) co_return false;
 
     Bytes plaintext;
@@ -97,37 +77,38 @@ QCoro::Task<bool> SecureSession::openDatagramInTurn(const Bytes& frame, const st
         if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             throw AuthenticationError();
         }
-        plaintext = m_handshake->noise()->receiveCipher()->decrypt(*data, datagramBinding(*boundSession, *sequence),
-                                                                   static_cast<std::int64_t>(number));
+        plaintext = m_session.m_handshake->noise()->receiveCipher()->decrypt(
+            datagram.data, SessionDatagram::binding(datagram.session, number), static_cast<std::int64_t>(number));
     } catch (...) {
-        (void)close("Noise authentication failed");
+        (void)m_session.close("Noise authentication failed");
         throw;
     }
-    co_await withCancellation(m_tasks.token(), deliver(std::move(plaintext)));
+    co_await withCancellation(m_session.m_tasks.token(), deliver(std::move(plaintext)));
     // Only an authenticated, delivered datagram moves the window.
     m_window.accept(number);
     co_return true;
 }
 
-QCoro::Task<bool> SecureSession::receiveDatagramFrame(SecureSessionFrame frame, std::string datagramSession,
-                                                      DeliverReceivedPacket deliver) {
+QCoro::Task<bool> SessionDatagrams::receiveFrame(SecureSessionFrame frame, std::string datagramSession,
+                                                 SecureSession::DeliverReceivedPacket deliver) {
     Bytes bytes = frame.bytes();
     // Built apart from the co_await below: GCC 12 destroys a lambda temporary
     // of a co_await expression twice when it moves a coroutine parameter.
-    DeliverPacket delivery = packetDelivery(QPointer<SecureSession>(this), std::move(frame), std::move(deliver));
-    co_return co_await receiveDatagram(std::move(bytes), std::move(datagramSession), std::move(delivery));
+    SecureSession::DeliverPacket delivery =
+        packetDelivery(QPointer<SecureSession>(&m_session), std::move(frame), std::move(deliver));
+    co_return co_await receive(std::move(bytes), std::move(datagramSession), std::move(delivery));
 }
 
-SecureSession::DeliverPacket SecureSession::packetDelivery(QPointer<SecureSession> session, SecureSessionFrame frame,
-                                                           DeliverReceivedPacket deliver) {
+SecureSession::DeliverPacket SessionDatagrams::packetDelivery(QPointer<SecureSession> session, SecureSessionFrame frame,
+                                                              SecureSession::DeliverReceivedPacket deliver) {
     return [session, frame = std::move(frame), deliver = std::move(deliver)](Bytes plaintext) {
         return deliver(ReceivedSessionPacket{session, std::move(plaintext), frame});
     };
 }
 
-QCoro::Task<void> SecureSession::commitDatagramFrame(SecureSessionFrame frame, std::string datagramSession,
-                                                     DeliverReceivedPacket deliver) {
-    const bool accepted = co_await receiveDatagramFrame(std::move(frame), std::move(datagramSession), std::move(deliver));
+QCoro::Task<void> SessionDatagrams::commitFrame(SecureSessionFrame frame, std::string datagramSession,
+                                                SecureSession::DeliverReceivedPacket deliver) {
+    const bool accepted = co_await receiveFrame(std::move(frame), std::move(datagramSession), std::move(deliver));
     if (!accepted) throw StateError("Noise datagram was not admitted");
 }
 

@@ -1,19 +1,22 @@
-// The identity exchange of a secure session: after mutual consent each side
-// shows its private profile and its current discovery identity, both signed
-// over the handshake transcript so an identity message cannot be replayed
-// into another session. An in-person add then records the peer as a contact,
-// confirmed by both users, before the session connects.
-#include "ulvox_transport/session/secure_session.h"
+// The identity exchange and contact recording of a secure session.
+#include "ulvox_transport/session/session_identity_exchange.h"
 
 #include <utility>
 
+#include <QCoroTask>
 #include <QLoggingCategory>
 
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvox_protocol/session_handshake.h"
-#include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/session/session_content.h"
+#include "ulvox_protocol/session/session_identity.h"
 #include "ulvox_transport/session/gathering_session_purpose.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/session/session_consent_exchange.h"
+#include "ulvox_transport/session/session_record_channel.h"
+#include "ulvox_transport/session/session_wave_photos.h"
+#include "ulvox_transport/session/session_waves.h"
 #include "ulvox_transport/session/session_wire.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)
@@ -24,7 +27,6 @@ using namespace session_wire;
 
 namespace {
 
-constexpr std::int64_t kMaxGeneration = 2147483647;
 constexpr const char* kRecordingRetired = "Contact recording retired";
 constexpr const char* kGatheringDiscoveryChanged = "Gathering discovery changed";
 constexpr const char* kIdentityChangedOrBlocked = "Identity changed or blocked";
@@ -38,50 +40,54 @@ bool sameGatheringPeer(const PeerProfile& a, const PeerProfile& b) {
 
 }  // namespace
 
+SessionIdentityExchange::SessionIdentityExchange(SecureSession& session) : m_session(session) {}
+
 // --- sending -------------------------------------------------------------
 
-QCoro::Task<void> SecureSession::sendIdentity() {
-    const auto operation = ownWaveOperation();
-    const auto& c = m_consent;
-    if (!c.localConsent || !c.remoteConsent || !c.localPolicySent || !c.remotePolicyReceived) co_return;
-    if (codeApprovalRequired() && !(c.localVerified && c.remoteVerified)) co_return;
-    if (c.identitySending || m_state == SessionState::closed) co_return;
-    const bool wave = pendingWaveSession();
-    if (wave && !waveCurrent()) {
-        retireWaveQuietly();
+QCoro::Task<void> SessionIdentityExchange::sendIdentity() {
+    auto& waves = m_session.waves();
+    auto& consent = m_session.consentExchange();
+    const auto operation = waves.ownOperation();
+    if (!consent.readyForIdentities()) co_return;
+    if (consent.state().identitySending || m_session.closed()) co_return;
+    const bool wave = waves.pendingWaveSession();
+    if (wave && !waves.current()) {
+        waves.retireQuietly();
         co_return;
     }
-    if (m_automatic && m_options.authorizeAutomatic && m_peerHelloProfile &&
-        !m_options.authorizeAutomatic(*m_peerHelloProfile)) {
-        (void)close("Automatic conversation consent expired");
+    const auto& options = m_session.m_options;
+    const auto& peerHelloProfile = m_session.m_peerHelloProfile;
+    if (consent.automatic() && options.authorizeAutomatic && peerHelloProfile &&
+        !options.authorizeAutomatic(*peerHelloProfile)) {
+        (void)m_session.close("Automatic conversation consent expired");
         co_return;
     }
-    m_consent.identitySending = true;
+    consent.noteIdentitySending();
     if (wave) {
         // No photo may travel once the identities do.
         bool ended = false;
         try {
-            co_await endWavePhotos();
+            co_await m_session.wavePhotos().end();
             ended = true;
         } catch (const OperationCancelled&) {
             throw;
         } catch (const std::exception& error) {
             qCDebug(lcSecureSession) << "ending wave photos failed:" << error.what();
         }
-        if (!ended || !waveCurrent()) {
-            retireWaveQuietly();
+        if (!ended || !waves.current()) {
+            waves.retireQuietly();
             co_return;
         }
     }
-    const auto purpose = m_options.gathering;
-    if (!gatheringCurrent()) throw StateError(kGatheringRetired);
+    const auto purpose = options.gathering;
+    if (!m_session.gatheringCurrent()) throw StateError(kGatheringRetired);
 
-    const std::string profile = profileText(purpose ? reducedGroupProfile(m_localProfile) : m_localProfile);
+    const PeerProfile profile = purpose ? reducedGroupProfile(m_session.m_localProfile) : m_session.m_localProfile;
     std::int64_t generation = 0;
-    std::shared_ptr<const MeshIdentity> discoveryIdentity = m_publicIdentity;
-    PeerProfile discoveryProfile = m_publicLocal;
-    if (m_options.currentDiscovery) {
-        if (auto current = m_options.currentDiscovery(); current && current->identity) {
+    std::shared_ptr<const MeshIdentity> discoveryIdentity = m_session.m_publicIdentity;
+    PeerProfile discoveryProfile = m_session.m_publicLocal;
+    if (options.currentDiscovery) {
+        if (auto current = options.currentDiscovery(); current && current->identity) {
             generation = current->generation;
             discoveryIdentity = std::move(current->identity);
             discoveryProfile = std::move(current->profile);
@@ -89,76 +95,48 @@ QCoro::Task<void> SecureSession::sendIdentity() {
     }
     if (purpose) {
         discoveryProfile = reducedGroupProfile(discoveryProfile);
-        if (!sameGatheringPeer(discoveryProfile, m_publicLocal) ||
-            !purpose->acceptsLocal(*m_deviceIdentity, discoveryProfile)) {
+        if (!sameGatheringPeer(discoveryProfile, m_session.m_publicLocal) ||
+            !purpose->acceptsLocal(*m_session.m_deviceIdentity, discoveryProfile)) {
             throw StateError(kGatheringDiscoveryChanged);
         }
     }
-    const std::string discovery = profileText(discoveryProfile);
-    const std::string assertion = SessionProof::identityAssertion(connectionId(), profile, discovery, generation);
+    SessionIdentity message = SessionIdentity::sign(m_session.connectionId(), profile, discoveryProfile, generation,
+                                                    *m_session.m_deviceIdentity, *discoveryIdentity);
+    const bool full = !options.verificationOnly;
+    message.deferredPrekeys = options.supportsDeferredPrekeys;
+    message.privateInternet = options.supportsPrivateInternet && options.supportsDeferredPrekeys && full;
+    message.supportsPrivateReactions = options.supportsPrivateReactions;
+    message.supportsContactCards = options.supportsContactCards && full;
+    message.supportsBleTalkieLive = options.supportsBleTalkieLive && full;
 
-    ValueMap message{{"kind", "identity"},
-                     {"profile", profile},
-                     {"proof", m_deviceIdentity->sign(assertion)},
-                     {"discovery", discovery},
-                     {"generation", generation},
-                     {"wireProof", discoveryIdentity->sign(assertion)}};
-    const bool full = !m_options.verificationOnly;
-    if (m_options.supportsDeferredPrekeys) message.append("deferredPrekeys", 1);
-    if (m_options.supportsPrivateInternet && m_options.supportsDeferredPrekeys && full) {
-        message.append("privateInternet", 1);
-    }
-    if (m_options.supportsPrivateReactions) message.append("supportsPrivateReactions", true);
-    if (m_options.supportsContactCards && full) message.append("supportsContactCards", true);
-    if (m_options.supportsBleTalkieLive && full) message.append("supportsBleTalkieLive", true);
-
-    if (wave && !waveCurrent()) {
-        retireWaveQuietly();
+    if (wave && !waves.current()) {
+        waves.retireQuietly();
         co_return;
     }
-    SealOptions options;
-    options.isCurrent = approvalCurrent();
-    co_await seal(std::move(message), std::move(options));
-    if (!gatheringCurrent()) throw StateError(kGatheringRetired);
-    m_consent.identitySent = true;
-    markConnected();
+    RecordSealOptions sealOptions;
+    sealOptions.isCurrent = consent.approvalCurrent();
+    ValueMap content = message.write();
+    co_await m_session.channel().seal(std::move(content), std::move(sealOptions));
+    if (!m_session.gatheringCurrent()) throw StateError(kGatheringRetired);
+    consent.noteIdentitySent();
+    m_session.markConnected();
 }
 
 // --- receiving -----------------------------------------------------------
 
-QCoro::Task<void> SecureSession::receiveIdentity(ValueMap message) {
-    // A peer may run ahead of a pending wave whose user has not consented
-    // (and may never): its identity is not taken before that consent.
-    if (pendingWaveSession() && !m_consent.localConsent) co_return;
-    const auto operation = ownWaveOperation();
-    if (!m_consent.localConsent || !m_consent.remoteConsent || m_consent.identityReceived) {
-        throw FormatError("Identity before mutual consent");
-    }
-    const auto purpose = m_options.gathering;
-    const Value& profileValue = message.get("profile");
-    const Value& discoveryValue = message.get("discovery");
-    PeerProfile privateProfile = profileFromText(profileValue);
+QCoro::Task<void> SessionIdentityExchange::receiveIdentity(SessionIdentity message) {
+    auto& waves = m_session.waves();
+    const auto operation = waves.ownOperation();
+    const auto& options = m_session.m_options;
+    const auto purpose = options.gathering;
+    PeerProfile privateProfile = message.profile;
     if (purpose) privateProfile = reducedGroupProfile(privateProfile);
-    PeerProfile discoveryProfile = profileFromText(discoveryValue);
-
-    const auto* generation = message.get("generation").integer();
-    if (!generation || *generation < 0 || *generation > kMaxGeneration || !discoveryProfile.identity ||
-        publicIdOrEmpty(*discoveryProfile.identity) != discoveryProfile.id) {
-        throw FormatError("Invalid current discovery identity");
-    }
-
+    PeerProfile discoveryProfile = message.discovery;
     // The texts exactly as received are what the peer signed.
-    const std::string assertion = SessionProof::identityAssertion(connectionId(), *profileValue.text(),
-                                                                  *discoveryValue.text(), *generation);
-    const auto* proof = message.get("proof").text();
-    const auto* wireProof = message.get("wireProof").text();
-    if (!privateProfile.identity || !proof || !MeshIdentity::verify(assertion, *proof, *privateProfile.identity) ||
-        !wireProof || !MeshIdentity::verify(assertion, *wireProof, *discoveryProfile.identity)) {
-        throw FormatError("Invalid private identity proof");
-    }
+    message.verify(m_session.connectionId());
 
     if (purpose) {
-        const auto& hello = *m_peerHelloProfile;
+        const auto& hello = *m_session.m_peerHelloProfile;
         if (discoveryProfile.id != hello.id || !purpose->acceptsPublicPeer(discoveryProfile) ||
             !sameGatheringPeer(discoveryProfile, hello)) {
             throw FormatError(kGatheringDiscoveryChanged);
@@ -166,102 +144,150 @@ QCoro::Task<void> SecureSession::receiveIdentity(ValueMap message) {
         discoveryProfile = reducedGroupProfile(discoveryProfile);
     }
     m_peerDiscoveryProfile = discoveryProfile;
-    m_peerDiscoveryGeneration = *generation;
-    if (pendingWaveSession() && !waveCurrent()) {
-        retireWaveQuietly();
+    m_peerDiscoveryGeneration = message.generation;
+    if (waves.pendingWaveSession() && !waves.current()) {
+        waves.retireQuietly();
         co_return;
     }
 
-    if (privateProfile.id == m_localProfile.id || (purpose && !purpose->acceptsStablePeer(privateProfile))) {
+    if (privateProfile.id == m_session.m_localProfile.id || (purpose && !purpose->acceptsStablePeer(privateProfile))) {
         throw FormatError(kIdentityChangedOrBlocked);
     }
-    if (m_options.verifyPrivatePeer) {
+    if (options.verifyPrivatePeer) {
         const bool verified = co_await withCancellation(
-            m_tasks.token(), m_options.verifyPrivatePeer(*m_peerHelloProfile, privateProfile, m_automatic));
-        if (m_state == SessionState::closed) co_return;
+            m_session.m_tasks.token(), options.verifyPrivatePeer(*m_session.m_peerHelloProfile, privateProfile,
+                                                                 m_session.consentExchange().automatic()));
+        if (m_session.closed()) co_return;
         if (!verified) {
             // An in-person add with a changed contact is declined politely.
-            const bool recording = contactRecordingRequired() && m_state == SessionState::pairing && !m_declined &&
-                                   !(m_options.localConsentCurrent && !m_options.localConsentCurrent()) &&
-                                   !(m_options.contactRecordingCurrent && !m_options.contactRecordingCurrent());
+            const bool recording = contactRecordingRequired() && m_session.state() == SessionState::pairing &&
+                                   !m_session.consentExchange().declined() &&
+                                   !(options.localConsentCurrent && !options.localConsentCurrent()) &&
+                                   !(options.contactRecordingCurrent && !options.contactRecordingCurrent());
             if (!recording) throw FormatError(kIdentityChangedOrBlocked);
-            m_tasks.start([this] { return decline(); }, "decline changed contact");
+            m_session.m_tasks.start([this] { return m_session.decline(); }, "decline changed contact");
             co_return;
         }
     }
-    if (pendingWaveSession() && !waveCurrent()) {
-        retireWaveQuietly();
+    if (waves.pendingWaveSession() && !waves.current()) {
+        waves.retireQuietly();
         co_return;
     }
-    if (!gatheringCurrent()) throw FormatError(kGatheringRetired);
+    if (!m_session.gatheringCurrent()) throw FormatError(kGatheringRetired);
 
-    m_peerProfile = privateProfile;
-    m_peerDeferredPrekeys = isInteger(message.get("deferredPrekeys"), 1);
-    m_peerPrivateInternet = isInteger(message.get("privateInternet"), 1);
-    m_peerPrivateReactions = isTrue(message.get("supportsPrivateReactions"));
-    m_peerContactCards = !m_options.verificationOnly && isTrue(message.get("supportsContactCards"));
-    m_peerBleTalkieLive = !m_options.verificationOnly && isTrue(message.get("supportsBleTalkieLive"));
-    m_consent.identityReceived = true;
-    markConnected();
+    m_session.m_peerProfile = privateProfile;
+    const bool full = !options.verificationOnly;
+    m_peer = PeerCapabilities{message.deferredPrekeys, message.privateInternet, message.supportsPrivateReactions,
+                              full && message.supportsContactCards, full && message.supportsBleTalkieLive};
+    m_session.consentExchange().noteIdentityReceived();
+    m_session.markConnected();
+}
+
+// --- negotiated ----------------------------------------------------------
+
+bool SessionIdentityExchange::deferredPrekeysNegotiated() const {
+    return m_session.isLive() && m_session.m_options.supportsDeferredPrekeys && m_peer.deferredPrekeys;
+}
+
+bool SessionIdentityExchange::privateInternetNegotiated() const {
+    const auto& options = m_session.m_options;
+    return m_session.isLive() && !options.verificationOnly && !options.gathering && options.supportsPrivateInternet &&
+           m_peer.privateInternet && deferredPrekeysNegotiated();
+}
+
+bool SessionIdentityExchange::privateReactionsNegotiated() const {
+    return m_session.isLive() && m_session.m_options.supportsPrivateReactions && m_peer.privateReactions;
+}
+
+bool SessionIdentityExchange::contactCardsNegotiated() const {
+    const auto& options = m_session.m_options;
+    return m_session.isLive() && !options.verificationOnly && !options.gathering && options.supportsContactCards &&
+           m_peer.contactCards;
+}
+
+bool SessionIdentityExchange::bleTalkieLiveNegotiated() const {
+    const auto& options = m_session.m_options;
+    return m_session.isLive() && !options.verificationOnly && options.supportsBleTalkieLive && m_peer.bleTalkieLive;
+}
+
+bool SessionIdentityExchange::meshRelayReady() const {
+    const auto& options = m_session.m_options;
+    if (options.gathering) return false;
+    if (m_session.isLive()) return true;
+    const auto& consent = m_session.consentExchange();
+    const auto& c = consent.state();
+    const bool approved = !consent.codeApprovalRequired() || (c.localVerified && c.remoteVerified);
+    return options.allowMeshRelayWhileRecording && canRecordContact() && c.localPolicySent && c.remotePolicyReceived &&
+           approved && !(options.localConsentCurrent && !options.localConsentCurrent());
 }
 
 // --- contact recording ---------------------------------------------------
 
-bool SecureSession::offersContactRecording() const {
-    return m_options.recordPrivateContact && !m_options.verificationOnly && !m_options.gathering && !waveSession();
+bool SessionIdentityExchange::offersContactRecording() const {
+    const auto& options = m_session.m_options;
+    return options.recordPrivateContact && !options.verificationOnly && !options.gathering &&
+           !m_session.waves().waveSession();
 }
 
-bool SecureSession::supportsContactRecording() const {
-    return offersContactRecording() && m_peerOffersContactRecording;
+bool SessionIdentityExchange::supportsContactRecording() const {
+    return offersContactRecording() && m_session.consentExchange().peerOffersContactRecording();
 }
 
-bool SecureSession::contactRecordingRequired() const {
-    return supportsContactRecording() && m_consent.localConsent && m_consent.remoteConsent &&
-           !(m_automatic && m_peerAutomatic);
+bool SessionIdentityExchange::contactRecordingRequired() const {
+    const auto& consent = m_session.consentExchange();
+    return supportsContactRecording() && consent.state().localConsent && consent.state().remoteConsent &&
+           !(consent.automatic() && consent.peerAutomatic());
 }
 
-bool SecureSession::canRecordContact() const {
-    return m_state == SessionState::pairing && !m_declined && contactRecordingRequired() && m_consent.identitySent &&
-           m_consent.identityReceived &&
-           !(m_options.contactRecordingCurrent && !m_options.contactRecordingCurrent()) && approvalCurrentHolds();
+bool SessionIdentityExchange::canRecordContact() const {
+    const auto& consent = m_session.consentExchange();
+    const auto& options = m_session.m_options;
+    return m_session.state() == SessionState::pairing && !consent.declined() && contactRecordingRequired() &&
+           consent.state().identitySent && consent.state().identityReceived &&
+           !(options.contactRecordingCurrent && !options.contactRecordingCurrent()) && consent.approvalCurrentHolds();
 }
 
-bool SecureSession::waitingForLocalContactRecording() const {
+bool SessionIdentityExchange::waitingForLocalContactRecording() const {
     const bool peerConfirmed =
         m_peerConfirmation.isFinished() && !m_peerConfirmation.isFailed() && m_peerConfirmation.value();
     return peerConfirmed && canRecordContact();
 }
 
-bool SecureSession::canActivateRecordedContact() const { return m_localConfirmation && canRecordContact(); }
-
-bool SecureSession::recordedContactCodeApproved() const {
-    return canActivateRecordedContact() && m_consent.localVerified && m_consent.remoteVerified;
+bool SessionIdentityExchange::canActivateRecordedContact() const {
+    return (m_recording == Recording::confirmed || m_recording == Recording::recorded) && canRecordContact();
 }
 
-void SecureSession::startLocalContactRecording() {
+bool SessionIdentityExchange::recordedContactCodeApproved() const {
+    const auto& c = m_session.consentExchange().state();
+    return canActivateRecordedContact() && c.localVerified && c.remoteVerified;
+}
+
+void SessionIdentityExchange::startLocalContactRecording() {
     if (m_localRecording) return;
     SharedResult<void> done;
     m_localRecording = done;
-    m_tasks.start([this, done] { return runLocalContactRecording(done); }, "contact recording");
+    m_recording = Recording::running;
+    m_session.m_tasks.start([this, done] { return runLocalContactRecording(done); }, "contact recording");
 }
 
-QCoro::Task<void> SecureSession::runLocalContactRecording(SharedResult<void> done) {
+QCoro::Task<void> SessionIdentityExchange::runLocalContactRecording(SharedResult<void> done) {
     std::exception_ptr failure;
     try {
         if (!canRecordContact()) throw StateError(kRecordingRetired);
-        QPointer<SecureSession> self(this);
+        QPointer<SecureSession> self(&m_session);
         auto used = std::make_shared<bool>(false);
         ContactConfirmation confirm = [self, used](std::function<bool()> gesture) {
             return confirmThrough(self, used, std::move(gesture));
         };
-        co_await withCancellation(m_tasks.token(), m_options.recordPrivateContact(*this, std::move(confirm)));
+        co_await withCancellation(m_session.m_tasks.token(),
+                                  m_session.m_options.recordPrivateContact(m_session, std::move(confirm)));
         if (!canActivateRecordedContact()) throw StateError("Contact recording not confirmed");
-        m_contactRecorded = true;
-        markConnected();
+        m_recording = Recording::recorded;
+        m_session.markConnected();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && !m_tasks.isCancelled()) (void)close("Contact recording unavailable");
+    if (failure && !m_session.m_tasks.isCancelled()) (void)m_session.close("Contact recording unavailable");
     if (failure) {
         done.fail(failure);
     } else {
@@ -269,49 +295,77 @@ QCoro::Task<void> SecureSession::runLocalContactRecording(SharedResult<void> don
     }
 }
 
-QCoro::Task<void> SecureSession::confirmThrough(QPointer<SecureSession> session, std::shared_ptr<bool> used,
-                                                std::function<bool()> gesture) {
+QCoro::Task<void> SessionIdentityExchange::confirmThrough(QPointer<SecureSession> session, std::shared_ptr<bool> used,
+                                                          std::function<bool()> gesture) {
     if (!session) throw StateError(kRecordingRetired);
-    co_await session->confirmContactRecording(std::move(used), std::move(gesture));
+    co_await session->identityExchange().confirmContactRecording(std::move(used), std::move(gesture));
 }
 
-QCoro::Task<void> SecureSession::confirmContactRecording(std::shared_ptr<bool> used, std::function<bool()> gesture) {
+QCoro::Task<void> SessionIdentityExchange::confirmContactRecording(std::shared_ptr<bool> used,
+                                                                   std::function<bool()> gesture) {
     if (*used) throw StateError(kRecordingRetired);
     *used = true;
     // The predicate may travel to another writer, which may call it late.
-    QPointer<SecureSession> self(this);
-    std::function<bool()> current = [self, gesture] { return self && self->canRecordContact() && gesture && gesture(); };
+    QPointer<SecureSession> self(&m_session);
+    std::function<bool()> current = [self, gesture] {
+        return self && self->canRecordContact() && gesture && gesture();
+    };
     if (!current()) throw StateError(kRecordingRetired);
 
-    SealOptions options;
+    RecordSealOptions options;
     options.priority = TransmissionPriority::control;
     options.isCurrent = current;
-    if (m_options.writeContactConfirmation) {
-        options.writer = [writer = m_options.writeContactConfirmation, current](Bytes frame) {
+    if (const auto& writer = m_session.m_options.writeContactConfirmation) {
+        options.writer = [writer, current](Bytes frame) {
             return writer(std::move(frame), TransmissionPriority::control, current);
         };
     }
-    std::exception_ptr failure;
+    bool sent = false;
     try {
-        ValueMap content{{"kind", "contactRecorded"}};
-        co_await seal(std::move(content), std::move(options));
+        ValueMap content = SessionContactRecorded{}.write();
+        co_await m_session.channel().seal(std::move(content), std::move(options));
+        sent = true;
     } catch (const OperationCancelled&) {
         throw;
-    } catch (...) {
-        failure = std::current_exception();
+    } catch (const std::exception& error) {
+        qCDebug(lcSecureSession) << "contact recording confirmation failed:" << error.what();
     }
-    if (failure || !current()) throw StateError(kRecordingRetired);
-    const bool peerConfirmed = co_await m_peerConfirmation.wait(m_tasks.token());
+    if (!sent || !current()) throw StateError(kRecordingRetired);
+    const bool peerConfirmed = co_await m_peerConfirmation.wait(m_session.m_tasks.token());
     if (!peerConfirmed || !current()) throw StateError(kRecordingRetired);
-    m_localConfirmation = true;
+    m_recording = Recording::confirmed;
 }
 
-void SecureSession::receiveContactRecorded(const ValueMap& message) {
-    if (message.size() != 1 || !contactRecordingRequired() || !m_consent.identityReceived ||
-        m_state != SessionState::pairing || m_declined || m_peerConfirmation.isFinished()) {
+void SessionIdentityExchange::receiveContactRecorded() {
+    const auto& consent = m_session.consentExchange();
+    if (!contactRecordingRequired() || !consent.state().identityReceived ||
+        m_session.state() != SessionState::pairing || consent.declined() || m_peerConfirmation.isFinished()) {
         throw FormatError("Invalid contact recording confirmation");
     }
     m_peerConfirmation.complete(true);
 }
+
+QCoro::Task<void> SessionIdentityExchange::awaitLocalRecordingForData() {
+    if (!waitingForLocalContactRecording() || !m_localRecording) co_return;
+    try {
+        co_await m_localRecording->wait(m_session.m_tasks.token());
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        // The recording's failure has closed the session already.
+    }
+}
+
+QCoro::Task<void> SessionIdentityExchange::awaitLocalRecordingQuietly() {
+    if (!m_localRecording) co_return;
+    const auto token = m_session.m_tasks.token();
+    try {
+        co_await m_localRecording->wait(token);
+    } catch (...) {
+        token.throwIfCancelled();
+    }
+}
+
+void SessionIdentityExchange::onClosed() { m_peerConfirmation.complete(false); }
 
 }  // namespace ulvox

@@ -1,21 +1,18 @@
-// Waves of a sociable secure session: the wave exchange right after the
-// handshake, whether a pending wave is still current for the local user,
-// retiring it, and the wave photos that travel over the wave-photo link while
-// it is ready.
-//
-// A wave is current only while the local user may see its band, no code
-// approval is involved, and nobody declined or closed. Whenever a step finds
-// it no longer current, the wave is retired: consent is withdrawn, guarded
-// writes fail, and the peer is told nothing.
-#include "ulvox_transport/session/secure_session.h"
+// The waves of a sociable secure session.
+#include "ulvox_transport/session/session_waves.h"
 
 #include <utility>
 
+#include <QCoroTask>
 #include <QLoggingCategory>
 
-#include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/social/profile_photo_wire.h"
 #include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/session/session_content.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/session/session_consent_exchange.h"
+#include "ulvox_transport/session/session_record_channel.h"
+#include "ulvox_transport/session/session_wave_photos.h"
 #include "ulvox_transport/session/session_wire.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)
@@ -24,155 +21,143 @@ namespace ulvox {
 
 using namespace session_wire;
 
-namespace {
-
-bool isReadersMethod(ProfilePhotoMethod method) {
-    return method == ProfilePhotoMethod::query || method == ProfilePhotoMethod::request;
-}
-
-}  // namespace
+SessionWaves::SessionWaves(SecureSession& session) : m_session(session) {}
 
 // --- options and predicates ------------------------------------------------
 
-void SecureSession::validateWaveOptions() const {
-    const auto& o = m_options;
+void SessionWaves::validateOptions(const SecureSessionOptions& o) {
     if (o.localWaveBand && (!o.requestedByUser || !o.supportsSociable || !o.currentWaveBand || o.verificationOnly ||
                             o.requireCodeApproval)) {
         throw ArgumentError(kUnavailableConversationRequest);
     }
 }
 
-bool SecureSession::waveSession() const { return m_options.localWaveBand || m_peerWaveBand; }
+bool SessionWaves::waveSession() const { return m_session.m_options.localWaveBand || m_peerBand; }
 
-bool SecureSession::pendingWaveSession() const { return waveSession() && !isLive(); }
+bool SessionWaves::pendingWaveSession() const { return waveSession() && !m_session.isLive(); }
 
-bool SecureSession::bandVisible(WaveAgeBand band) const {
-    if (!m_options.currentWaveBand) return false;
+bool SessionWaves::bandVisible(WaveAgeBand band) const {
+    const auto& currentBand = m_session.m_options.currentWaveBand;
+    if (!currentBand) return false;
     try {
-        return m_options.currentWaveBand() == band;
+        return currentBand() == band;
     } catch (const std::exception& error) {
         qCDebug(lcSecureSession) << "current wave band unavailable:" << error.what();
         return false;
     }
 }
 
-bool SecureSession::waveCurrent() const {
-    const auto band = m_options.localWaveBand ? m_options.localWaveBand : m_peerWaveBand;
-    if (m_waveRetired || m_declined || m_state == SessionState::closed || codeApprovalRequired() || !band) {
+bool SessionWaves::current() const {
+    const auto& localBand = m_session.m_options.localWaveBand;
+    const auto band = localBand ? localBand : m_peerBand;
+    if (retired() || m_session.consentExchange().declined() || m_session.closed() ||
+        m_session.consentExchange().codeApprovalRequired() || !band) {
         return false;
     }
     return bandVisible(*band);
 }
 
-bool SecureSession::wavePending() const {
-    return m_waveExchangeStarted && waveSession() && !isLive() && m_state != SessionState::closed;
+bool SessionWaves::pending() const {
+    return m_exchangeStarted && waveSession() && !m_session.isLive() && !m_session.closed();
 }
 
-bool SecureSession::waveReady() const { return wavePending() && m_waveReady && m_readyCode && waveCurrent(); }
-
-bool SecureSession::incomingWaveVisible() const {
-    return m_peerWaveBand && waveReady() && bandVisible(*m_peerWaveBand);
+bool SessionWaves::ready() const {
+    return pending() && m_ready && m_session.consentExchange().readyCode() && current();
 }
 
-bool SecureSession::peerWavePhotoAvailable() const {
-    return !m_wavePhotosFinished && incomingWaveVisible() && m_peerPresence == true;
-}
+bool SessionWaves::incomingVisible() const { return m_peerBand && ready() && bandVisible(*m_peerBand); }
 
-bool SecureSession::canServeWavePhoto() const {
-    return m_options.localWaveBand && m_localPresenceSent == true && waveReady() &&
-           (!m_peerWaveBand || incomingWaveVisible());
-}
-
-std::optional<PendingWaveWork::Registration> SecureSession::ownWaveOperation() {
+std::optional<PendingWaveWork::Registration> SessionWaves::ownOperation() {
     if (!pendingWaveSession()) return std::nullopt;
-    return m_pendingWaveOperations.add();
+    return m_operations.add();
 }
+
+QCoro::Task<void> SessionWaves::operationsDrained() const { co_await m_operations.drained(m_session.m_tasks.token()); }
 
 // --- the wave exchange -----------------------------------------------------
 
-QCoro::Task<void> SecureSession::startWaveExchange() {
-    const auto band = m_options.localWaveBand;
+QCoro::Task<void> SessionWaves::startExchange() {
+    const auto band = m_session.m_options.localWaveBand;
     bool send = !band;
     if (band) {
         try {
-            computeLocalCodePolicy();
-            send = waveCurrent();
+            m_session.consentExchange().computeLocalCodePolicy();
+            send = current();
         } catch (const std::exception& error) {
             qCDebug(lcSecureSession) << "wave code policy failed:" << error.what();
         }
     }
     if (!send) {
-        retireWaveQuietly();
+        retireQuietly();
         co_return;
     }
-    SealOptions options;
-    if (band) options.isCurrent = [this] { return waveCurrent(); };
-    ValueMap content{{"kind", "wave"}, {"wave", WavePolicy::encode(band)}};
-    co_await seal(std::move(content), std::move(options));
+    RecordSealOptions options;
+    if (band) options.isCurrent = [this] { return current(); };
+    ValueMap content = SessionWave{band}.write();
+    co_await m_session.channel().seal(std::move(content), std::move(options));
     m_waveSent = true;
-    co_await prepareWave();
+    co_await prepare();
 }
 
-QCoro::Task<void> SecureSession::prepareWave() {
-    if (!m_waveSent || !m_peerWaveReceived || m_sociablePrepared || m_state == SessionState::closed) co_return;
-    m_waveExchangeStarted = true;
-    m_sociablePrepared = true;
+QCoro::Task<void> SessionWaves::prepare() {
+    if (!m_waveSent || !m_peerWaveReceived || m_exchangeStarted || m_session.closed()) co_return;
+    m_exchangeStarted = true;
     if (!waveSession()) {
         // Nobody waved: an ordinary sociable session.
-        co_await openConsentPhase();
+        co_await m_session.consentExchange().openPhase();
         co_return;
     }
-    bool current = false;
+    bool isCurrent = false;
     try {
-        computeLocalCodePolicy();
-        current = waveCurrent();
+        m_session.consentExchange().computeLocalCodePolicy();
+        isCurrent = current();
     } catch (const std::exception& error) {
         qCDebug(lcSecureSession) << "wave code policy failed:" << error.what();
     }
-    if (!current) {
-        retireWaveQuietly();
+    if (!isCurrent) {
+        retireQuietly();
         co_return;
     }
-    m_waveReady = true;
-    m_consentPrepared = true;
-    co_await becomeReadyForConsent();
+    m_ready = true;
+    co_await m_session.consentExchange().becomeReadyThroughWave();
 }
 
-QCoro::Task<void> SecureSession::receiveWave(const ValueMap& content) {
-    if (!m_options.supportsSociable || !m_peerSupportsSociable || m_peerWaveReceived) {
-        throw FormatError("Invalid conversation request policy");
-    }
-    m_peerWaveBand = WavePolicy::read(content.get("wave"));
+QCoro::Task<void> SessionWaves::receive(SessionWave wave) {
+    m_peerBand = wave.band;
     m_peerWaveReceived = true;
-    co_await prepareWave();
+    co_await prepare();
 }
 
 // --- retiring --------------------------------------------------------------
 
-SharedResult<void> SecureSession::retireWave() {
-    m_waveRetired = true;
-    if (m_readPermit) m_readPermit->close();
-    if (m_waveRetirement) return *m_waveRetirement;
-    if (!pendingWaveSession() || m_state == SessionState::closed) return SharedResult<void>::completed();
+void SessionWaves::markRetired(Retirement retirement) {
+    if (m_retirement != Retirement::writesRetired) m_retirement = retirement;
+    m_session.wavePhotos().closeReadPermit();
+}
+
+SharedResult<void> SessionWaves::retire() {
+    markRetired(Retirement::retired);
+    if (m_retiring) return *m_retiring;
+    if (!pendingWaveSession() || m_session.closed()) return SharedResult<void>::completed();
     SharedResult<void> done;
-    m_waveRetirement = done;
-    m_consent.localConsent = false;
-    if (!m_tasks.start([this, done] { return awaitWaveWork(done); }, "wave retirement")) done.complete();
+    m_retiring = done;
+    m_session.consentExchange().withdrawLocalConsent();
+    if (!m_session.m_tasks.start([this, done] { return awaitWork(done); }, "wave retirement")) done.complete();
     return done;
 }
 
-void SecureSession::retireWaveQuietly() {
+void SessionWaves::retireQuietly() {
     qCDebug(lcSecureSession) << "wave retired";
-    (void)retireWave();
+    (void)retire();
 }
 
-QCoro::Task<void> SecureSession::awaitWaveWork(SharedResult<void> done) {
+QCoro::Task<void> SessionWaves::awaitWork(SharedResult<void> done) {
     std::exception_ptr failure;
     try {
-        const auto token = m_tasks.token();
-        co_await m_writeChain.drained().wait(token);
-        co_await m_pendingWaveOperations.drained(token);
-        co_await m_pendingWavePhotoSends.drained(token);
+        const auto token = m_session.m_tasks.token();
+        co_await m_session.channel().drained().wait(token);
+        co_await m_operations.drained(token);
+        co_await m_session.wavePhotos().sendsDrained();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -183,164 +168,10 @@ QCoro::Task<void> SecureSession::awaitWaveWork(SharedResult<void> done) {
     }
 }
 
-void SecureSession::retireWaveWrites() {
-    m_waveRetired = true;
-    m_waveWritesRetired = true;
-    m_consent.localConsent = false;
-    if (m_readPermit) m_readPermit->close();
-    throw RetiredWaveWrite();
-}
-
-// --- sending wave photos ---------------------------------------------------
-
-SharedResult<void> SecureSession::sendWavePhotoPresence(bool hasPhoto, std::function<bool()> current) {
-    const bool allowed = m_options.localWaveBand && waveReady() && (!m_peerWaveBand || incomingWaveVisible()) &&
-                         !m_localPresenceSent && !m_wavePhotosFinished;
-    if (!allowed) return SharedResult<void>::failed(WavePhotoUnavailable());
-    m_localPresenceSent = hasPhoto;
-    QPointer<SecureSession> self(this);
-    std::function<bool()> predicate = [self, current = std::move(current)] {
-        return self && (!current || current()) && self->m_options.localWaveBand && self->waveReady() &&
-               (!self->m_peerWaveBand || self->incomingWaveVisible());
-    };
-    return sendWavePhotoPayload(WavePhotoWire::presence(hasPhoto), std::move(predicate), {});
-}
-
-std::shared_ptr<WavePhotoReadPermit> SecureSession::beginWavePhotoRead(std::function<bool()> current) {
-    if (m_wavePhotosFinished || m_wavePhotosFinishing || !peerWavePhotoAvailable()) throw WavePhotoUnavailable();
-    // One reader at a time, including its sends still in flight.
-    if (m_readPermit && (m_readPermit->current() || m_pendingWavePhotoSends.ownedBy(m_readPermit.get()))) {
-        throw WavePhotoUnavailable();
-    }
-    std::shared_ptr<WavePhotoReadPermit> permit(new WavePhotoReadPermit(*this, std::move(current)));
-    m_readPermit = permit;
-    if (!permit->current()) throw WavePhotoUnavailable();
-    return permit;
-}
-
-SharedResult<void> SecureSession::sendWavePhoto(const ProfilePhotoControl& control, std::function<bool()> current,
-                                                std::shared_ptr<WavePhotoReadPermit> read) {
-    const auto method = control.method();
-    const bool reader = isReadersMethod(method);
-    bool allowed = false;
-    if (reader) {
-        allowed = read && read->m_session == this && read->current() &&
-                  (method != ProfilePhotoMethod::request || read->photoId() == control.id());
-    } else {
-        allowed = canServeWavePhoto();
-    }
-    if (!allowed || m_wavePhotosFinished || !waveReady()) return SharedResult<void>::failed(WavePhotoUnavailable());
-    if (method == ProfilePhotoMethod::query) read->m_photoId = control.id();
-
-    QPointer<SecureSession> self(this);
-    std::function<bool()> predicate;
-    if (reader) {
-        predicate = [current = std::move(current), read] { return (!current || current()) && read->current(); };
-    } else {
-        predicate = [self, current = std::move(current)] {
-            return (!current || current()) && self && self->canServeWavePhoto();
-        };
-    }
-    return sendWavePhotoPayload(WavePhotoWire::control(control), std::move(predicate), reader ? read : nullptr);
-}
-
-SharedResult<void> SecureSession::sendWavePhotoPayload(Value payload, std::function<bool()> current,
-                                                       std::shared_ptr<WavePhotoReadPermit> owner) {
-    // The predicate travels to the photo link, which may ask it late.
-    QPointer<SecureSession> self(this);
-    std::function<bool()> predicate = [self, current = std::move(current)] {
-        if (!self) return false;
-        try {
-            const auto& egressCurrent = self->m_options.wavePhotoEgressCurrent;
-            return current() && self->waveReady() && egressCurrent && egressCurrent();
-        } catch (const std::exception& error) {
-            qCDebug(lcSecureSession) << "wave photo check failed:" << error.what();
-            return false;
-        }
-    };
-    if (m_wavePhotosFinished || !m_options.writeWavePhoto || !predicate()) {
-        return SharedResult<void>::failed(WavePhotoUnavailable());
-    }
-    auto registration = std::make_shared<PendingWaveWork::Registration>(m_pendingWavePhotoSends.add(std::move(owner)));
-    return m_tasks.run([this, registration = std::move(registration), payload = std::move(payload),
-                        predicate = std::move(predicate)]() mutable {
-        return runWavePhotoSend(std::move(registration), std::move(payload), std::move(predicate));
-    });
-}
-
-QCoro::Task<void> SecureSession::runWavePhotoSend(std::shared_ptr<PendingWaveWork::Registration> registration,
-                                                  Value payload, std::function<bool()> current) {
-    std::exception_ptr failure;
-    try {
-        SealOptions options;
-        options.priority = TransmissionPriority::media;
-        options.isCurrent = current;
-        options.cancelledBeforeEncryption = std::make_exception_ptr(WavePhotoUnavailable());
-        options.retireWriteFailure = true;
-        // Photos go out over the wave-photo link, not the session's own.
-        options.writer = [writePhoto = m_options.writeWavePhoto, current](Bytes frame) {
-            return writePhoto(std::move(frame), current);
-        };
-        ValueMap content{{"kind", "wavePhoto"}, {"payload", std::move(payload)}};
-        co_await seal(std::move(content), std::move(options));
-    } catch (const OperationCancelled&) {
-        failure = std::current_exception();
-    } catch (const std::exception& error) {
-        qCDebug(lcSecureSession) << "wave photo send failed:" << error.what();
-        failure = std::make_exception_ptr(WavePhotoUnavailable());
-    }
-    // Retiring and closing wait for this registration, not for the frame.
-    registration.reset();
-    if (failure) std::rethrow_exception(failure);
-}
-
-QCoro::Task<void> SecureSession::endWavePhotos() {
-    m_wavePhotosFinishing = true;
-    if (m_options.finishWavePhotos) co_await withCancellation(m_tasks.token(), m_options.finishWavePhotos());
-    co_await m_pendingWavePhotoSends.drained(m_tasks.token());
-    m_wavePhotosFinished = true;
-    if (m_readPermit) m_readPermit->close();
-}
-
-// --- receiving wave photos -------------------------------------------------
-
-void SecureSession::receiveWavePhoto(const ValueMap& content, const std::optional<SecureSessionFrame>& frame) {
-    if (isLive() || m_wavePhotosFinished || m_wavePhotosFinishing) return;
-    ReceivedWavePhoto photo = WavePhotoWire::read(content.get("payload"));
-    if (!m_waveExchangeStarted || !waveSession()) throw FormatError("Photo before conversation request");
-
-    // Photos are only taken from the wave-photo link, never from whatever
-    // else may carry session records.
-    bool throughPhotoLink = false;
-    if (m_options.wavePhotoIngressCurrent) {
-        try {
-            throughPhotoLink = m_options.wavePhotoIngressCurrent(frame ? frame->directIngress() : nullptr);
-        } catch (const std::exception& error) {
-            qCDebug(lcSecureSession) << "wave photo ingress check failed:" << error.what();
-        }
-    }
-    if (!throughPhotoLink) {
-        qCDebug(lcSecureSession) << "wave photo dropped: not from the wave-photo link";
-        return;
-    }
-    if (!waveReady()) return;
-
-    bool accepted = false;
-    if (photo.method == WavePhotoMethod::control) {
-        if (isReadersMethod(photo.control->method)) {
-            accepted = canServeWavePhoto();
-        } else {
-            accepted = m_readPermit && m_readPermit->current() && m_readPermit->photoId() == photo.control->id;
-        }
-    } else if (m_peerWaveBand && incomingWaveVisible() && !m_peerPresence) {
-        m_peerPresence = photo.presence;
-        accepted = true;
-    }
-    if (!accepted) {
-        qCDebug(lcSecureSession) << "wave photo dropped: not wanted now";
-        return;
-    }
-    Q_EMIT wavePhotoReceived(photo);
+void SessionWaves::retireWrites() {
+    m_retirement = Retirement::writesRetired;
+    m_session.consentExchange().withdrawLocalConsent();
+    m_session.wavePhotos().closeReadPermit();
 }
 
 }  // namespace ulvox

@@ -1,21 +1,15 @@
 // Wire helpers of the secure session.
 #include "ulvox_transport/session/session_wire.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
-#include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
 
 namespace ulvox::session_wire {
-
-bool isTrue(const Value& value) { return value.boolean() && *value.boolean(); }
-
-bool isInteger(const Value& value, std::int64_t expected) { return value.integer() && *value.integer() == expected; }
 
 bool isGatheringRevealType(std::string_view type) {
     static constexpr std::array<std::string_view, 4> kTypes{"gathering", "gatheringResume", "fixedGroupResume",
@@ -31,17 +25,6 @@ PeerProfile reducedGroupProfile(const PeerProfile& profile) {
     return reduced;
 }
 
-std::string profileText(const PeerProfile& profile) { return toJsonText(Value(profile.toJson())); }
-
-PeerProfile profileFromText(const Value& text) {
-    const auto* json = text.text();
-    if (!json) throw FormatError("Invalid peer profile");
-    const Value parsed = parseJson(*json);
-    const auto* map = parsed.map();
-    if (!map) throw FormatError("Invalid peer profile");
-    return PeerProfile::fromJson(*map);
-}
-
 std::string publicIdOrEmpty(const ValueMap& publicKeys) {
     try {
         return MeshIdentity::publicId(publicKeys);
@@ -49,8 +32,6 @@ std::string publicIdOrEmpty(const ValueMap& publicKeys) {
         return {};
     }
 }
-
-std::string base64Key(const Bytes& key) { return base64Encode(key); }
 
 std::string randomNonceText() { return base64Encode(crypto::randomBytes(32)); }
 
@@ -63,18 +44,6 @@ bool isMeshFrame(ByteView bytes) {
     } catch (const FormatError&) {
         return false;
     }
-}
-
-Bytes sequenceBytes(std::uint64_t sequence) {
-    Bytes bytes(8);
-    for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(sequence >> (8 * i));
-    return bytes;
-}
-
-std::uint64_t sequenceFromBytes(ByteView bytes) {
-    std::uint64_t sequence = 0;
-    for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) sequence |= std::uint64_t{bytes[i]} << (8 * i);
-    return sequence;
 }
 
 }  // namespace ulvox::session_wire

@@ -6,7 +6,10 @@
 
 #include <QLoggingCategory>
 
+#include <QCoroTask>
+
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/session/session_wave_photos.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)
 
@@ -22,8 +25,7 @@ bool WavePhotoReadPermit::current() {
     bool holds = false;
     try {
         const SecureSession* session = m_session.data();
-        holds = session && session->m_readPermit.get() == this && session->incomingWaveVisible() &&
-                session->m_peerPresence == true && (!m_current || m_current());
+        holds = session && session->wavePhotos().admitsReader(this) && (!m_current || m_current());
     } catch (const std::exception& error) {
         qCDebug(lcSecureSession) << "wave photo read permit check failed:" << error.what();
     }

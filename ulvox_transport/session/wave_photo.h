@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include <QCoroTask>
+#include <QCoroFwd>
 #include <QPointer>
 
-#include "ulvox_protocol/errors.h"
 #include "ulvox_async/cancellation.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/errors.h"
 
 namespace ulvox {
 
@@ -44,7 +44,7 @@ public:
     const std::optional<std::string>& photoId() const { return m_photoId; }
 
 private:
-    friend class SecureSession;
+    friend class SessionWavePhotos;
     WavePhotoReadPermit(SecureSession& session, std::function<bool()> current);
 
     QPointer<SecureSession> m_session;

@@ -1,0 +1,63 @@
+// SessionWavePhotos: the wave photos of a pending wave. While the wave is
+// ready, each side may say once whether it has a photo, and one reader at a
+// time may ask for the peer's photo under a read permit; photos travel over
+// the separate wave-photo link and stop for good before the identities do.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoroFwd>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_transport/session/session_types.h"
+#include "ulvox_transport/session/wave_photo.h"
+
+namespace ulvox {
+
+class ProfilePhotoControl;
+class SecureSession;
+struct SessionWavePhoto;
+
+class SessionWavePhotos {
+public:
+    explicit SessionWavePhotos(SecureSession& session);
+
+    bool peerPhotoAvailable() const;
+    // Finished or finishing: no photo goes out or comes in any more.
+    bool ended() const { return m_phase != Phase::open; }
+    // Whether `permit` is the current reader's, of a visible wave with a photo.
+    bool admitsReader(const WavePhotoReadPermit* permit) const;
+
+    SharedResult<void> sendPresence(bool hasPhoto, std::function<bool()> current);
+    std::shared_ptr<WavePhotoReadPermit> beginRead(std::function<bool()> current);
+    SharedResult<void> send(const ProfilePhotoControl& control, std::function<bool()> current,
+                            std::shared_ptr<WavePhotoReadPermit> read);
+    void receive(const SessionWavePhoto& message, const std::optional<SecureSessionFrame>& frame);
+
+    // Ends photo traffic before the identity exchange: the link's own
+    // finish, then every send in flight.
+    QCoro::Task<void> end();
+    QCoro::Task<void> sendsDrained() const;
+    void closeReadPermit();
+
+private:
+    enum class Phase { open, finishing, finished };
+
+    bool canServe() const;
+    SharedResult<void> sendPayload(SessionWavePhoto message, std::function<bool()> current,
+                                   std::shared_ptr<WavePhotoReadPermit> owner);
+    QCoro::Task<void> runSend(std::shared_ptr<PendingWaveWork::Registration> registration, SessionWavePhoto message,
+                              std::function<bool()> current);
+
+    SecureSession& m_session;
+    Phase m_phase = Phase::open;
+    std::optional<bool> m_localPresenceSent;
+    std::optional<bool> m_peerPresence;
+    std::shared_ptr<WavePhotoReadPermit> m_readPermit;
+    PendingWaveWork m_sends;
+};
+
+}  // namespace ulvox
