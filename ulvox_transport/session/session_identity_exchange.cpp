@@ -27,7 +27,7 @@ using namespace session_wire;
 
 namespace {
 
-constexpr const char* kRecordingRetired = "Contact recording retired";
+constexpr const char* kContactRecordingRetired = "Contact recording retired";
 constexpr const char* kGatheringDiscoveryChanged = "Gathering discovery changed";
 constexpr const char* kIdentityChangedOrBlocked = "Identity changed or blocked";
 
@@ -266,14 +266,13 @@ void SessionIdentityExchange::startLocalContactRecording() {
     if (m_localRecording) return;
     SharedResult<void> done;
     m_localRecording = done;
-    m_recording = Recording::running;
     m_session.m_tasks.start([this, done] { return runLocalContactRecording(done); }, "contact recording");
 }
 
 QCoro::Task<void> SessionIdentityExchange::runLocalContactRecording(SharedResult<void> done) {
     std::exception_ptr failure;
     try {
-        if (!canRecordContact()) throw StateError(kRecordingRetired);
+        if (!canRecordContact()) throw StateError(kContactRecordingRetired);
         QPointer<SecureSession> self(&m_session);
         auto used = std::make_shared<bool>(false);
         ContactConfirmation confirm = [self, used](std::function<bool()> gesture) {
@@ -297,20 +296,20 @@ QCoro::Task<void> SessionIdentityExchange::runLocalContactRecording(SharedResult
 
 QCoro::Task<void> SessionIdentityExchange::confirmThrough(QPointer<SecureSession> session, std::shared_ptr<bool> used,
                                                           std::function<bool()> gesture) {
-    if (!session) throw StateError(kRecordingRetired);
+    if (!session) throw StateError(kContactRecordingRetired);
     co_await session->identityExchange().confirmContactRecording(std::move(used), std::move(gesture));
 }
 
 QCoro::Task<void> SessionIdentityExchange::confirmContactRecording(std::shared_ptr<bool> used,
                                                                    std::function<bool()> gesture) {
-    if (*used) throw StateError(kRecordingRetired);
+    if (*used) throw StateError(kContactRecordingRetired);
     *used = true;
     // The predicate may travel to another writer, which may call it late.
     QPointer<SecureSession> self(&m_session);
     std::function<bool()> current = [self, gesture] {
         return self && self->canRecordContact() && gesture && gesture();
     };
-    if (!current()) throw StateError(kRecordingRetired);
+    if (!current()) throw StateError(kContactRecordingRetired);
 
     RecordSealOptions options;
     options.priority = TransmissionPriority::control;
@@ -330,9 +329,9 @@ QCoro::Task<void> SessionIdentityExchange::confirmContactRecording(std::shared_p
     } catch (const std::exception& error) {
         qCDebug(lcSecureSession) << "contact recording confirmation failed:" << error.what();
     }
-    if (!sent || !current()) throw StateError(kRecordingRetired);
+    if (!sent || !current()) throw StateError(kContactRecordingRetired);
     const bool peerConfirmed = co_await m_peerConfirmation.wait(m_session.m_tasks.token());
-    if (!peerConfirmed || !current()) throw StateError(kRecordingRetired);
+    if (!peerConfirmed || !current()) throw StateError(kContactRecordingRetired);
     m_recording = Recording::confirmed;
 }
 

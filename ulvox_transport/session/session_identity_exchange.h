@@ -66,7 +66,7 @@ private:
         bool bleTalkieLive = false;
     };
     // The local side of a contact recording.
-    enum class Recording { none, running, confirmed, recorded };
+    enum class Recording { none, confirmed, recorded };
 
     QCoro::Task<void> runLocalContactRecording(SharedResult<void> done);
     static QCoro::Task<void> confirmThrough(QPointer<SecureSession> session, std::shared_ptr<bool> used,

@@ -70,6 +70,24 @@ TEST_F(BreakingLinkTest, WriteThatFailsLaterReportsItsOwnErrorAndClosesTheSessio
     EXPECT_EQ(a->closeReason(), "Ordered write failed");
 }
 
+// Only a write that fails itself reports its own error: one still under way
+// when the owner closes the session ends with the scheduler's.
+TEST_F(BreakingLinkTest, WriteUnderWayWhenTheOwnerClosesReportsTheClosedScheduler) {
+    buildOverBreakingLink();
+    connectBoth();
+    SharedResult<void> gate;
+    breaking.holdWrites(gate);
+    auto sent =
+        SharedResult<void>::fromTask(a->send(toBytes("late"), TransmissionPriority::message, [] { return true; }));
+    settle();
+    ASSERT_FALSE(sent.isFinished());
+    (void)a->close("Owner closed");
+    gate.complete();
+    settle();
+    EXPECT_EQ(run(test::captureOutcome(sent)), test::errorOutcome<StateError>("Transmission link closed"));
+    EXPECT_EQ(a->closeReason(), "Owner closed");
+}
+
 TEST_F(SecureSessionContentTest, PacketsUpToTheLimitTravelAndLargerOnesAreRefused) {
     build();
     connectBoth();
