@@ -20,6 +20,24 @@ public:
     static constexpr const char* kMessage = "Ordered write withdrawn";
 };
 
+// A write of a pending wave whose writes were retired. The receive loop
+// ignores it and the session stays open; a caller of consent learns that the
+// conversation request is no longer available.
+class RetiredWaveWrite : public StateError {
+public:
+    RetiredWaveWrite() : StateError(kMessage) {}
+    static constexpr const char* kMessage = "Unavailable conversation request";
+};
+
+// Every failure of a wave-photo operation: the wave, the photo link or the
+// caller's predicate is no longer current, or the operation is out of turn.
+// It is no link failure, so it derives from Error only.
+class WavePhotoUnavailable : public Error {
+public:
+    WavePhotoUnavailable() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Wave photo unavailable";
+};
+
 // Raised by the store when it refused a write that the caller allowed to go
 // on in memory alone; the previous stored record is back in place by then.
 class TemporaryContactRecording : public std::exception {

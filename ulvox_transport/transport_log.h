@@ -12,8 +12,6 @@ namespace ulvox {
 Q_DECLARE_LOGGING_CATEGORY(lcDiscovery)
 Q_DECLARE_LOGGING_CATEGORY(lcSelfTest)
 Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)
-// FIXME: defined in session/committed_channel.cpp until the session files
-// include this header; its definition then moves to transport_log.cpp.
 Q_DECLARE_LOGGING_CATEGORY(lcCommittedChannel)
 
 }  // namespace ulvox

@@ -12,11 +12,10 @@
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
-#include "ulvox_transport/mesh/ordered_write_withdrawn.h"
+#include "ulvox_transport/transport_errors.h"
+#include "ulvox_transport/transport_log.h"
 
 namespace ulvox {
-
-Q_LOGGING_CATEGORY(lcCommittedChannel, "ulvox.session.committed")
 
 namespace {
 

@@ -18,8 +18,7 @@
 #include "ulvox_transport/session/session_wave_photos.h"
 #include "ulvox_transport/session/session_waves.h"
 #include "ulvox_transport/session/session_wire.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)
+#include "ulvox_transport/transport_log.h"
 
 namespace ulvox {
 

@@ -10,7 +10,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/peer_profile.h"
-#include "ulvox_transport/mesh/ordered_write_withdrawn.h"
+#include "ulvox_transport/transport_errors.h"
 
 namespace ulvox {
 

@@ -13,8 +13,7 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/session_record_channel.h"
 #include "ulvox_transport/session/session_waves.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)
+#include "ulvox_transport/transport_log.h"
 
 namespace ulvox {
 

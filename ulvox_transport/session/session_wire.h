@@ -1,6 +1,6 @@
 // Wire helpers shared by the companions of a secure session: the close
-// reasons several of them use, the marker of a retired wave write, the
-// reduced group profile, and the few checks of hello texts and mesh frames.
+// reasons several of them use, the reduced group profile, and the few
+// checks of hello texts and mesh frames.
 #pragma once
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/session/session_hello.h"
 #include "ulvox_protocol/value.h"
+#include "ulvox_transport/transport_errors.h"
 
 namespace ulvox::session_wire {
 
@@ -23,15 +24,7 @@ inline constexpr const char* kPairingDeclined = "Pairing declined";
 inline constexpr const char* kSessionClosed = "Session closed";
 inline constexpr const char* kConsentRetired = "Conversation consent retired";
 inline constexpr const char* kGatheringRetired = "Gathering pairing retired";
-inline constexpr const char* kUnavailableConversationRequest = "Unavailable conversation request";
-
-// A write of a pending wave whose writes were retired. The receive loop
-// ignores it and the session stays open; a caller of consent learns that the
-// conversation request is no longer available.
-class RetiredWaveWrite : public StateError {
-public:
-    RetiredWaveWrite() : StateError(kUnavailableConversationRequest) {}
-};
+inline constexpr const char* kUnavailableConversationRequest = RetiredWaveWrite::kMessage;
 
 // "gathering", "gatheringResume", "fixedGroupResume" or "gatheringRecovery".
 bool isGatheringRevealType(std::string_view type);

@@ -6,8 +6,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/session/secure_session.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)
+#include "ulvox_transport/transport_log.h"
 
 namespace ulvox {
 

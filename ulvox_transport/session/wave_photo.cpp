@@ -10,8 +10,7 @@
 
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/session_wave_photos.h"
-
-Q_DECLARE_LOGGING_CATEGORY(lcSecureSession)
+#include "ulvox_transport/transport_log.h"
 
 namespace ulvox {
 

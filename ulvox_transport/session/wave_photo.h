@@ -17,19 +17,11 @@
 #include "ulvox_async/cancellation.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/transport_errors.h"
 
 namespace ulvox {
 
 class SecureSession;
-
-// Every failure of a wave-photo operation: the wave, the photo link or the
-// caller's predicate is no longer current, or the operation is out of turn.
-// It is no link failure, so it derives from Error only.
-class WavePhotoUnavailable : public Error {
-public:
-    WavePhotoUnavailable() : Error(kMessage) {}
-    static constexpr const char* kMessage = "Wave photo unavailable";
-};
 
 // The right to read the peer's wave photo, given by beginWavePhotoRead. It is
 // current only while it is the session's permit, the peer's wave is visible
