@@ -318,6 +318,15 @@ TEST_F(SessionIdentityTest, RefusesProofsOfAnotherSessionOrKey) {
         return [content, transcript] { SessionIdentity::read(content).verify(transcript); };
     };
     const std::string otherProof = discoveryKey.sign("something else");
+    // Real signatures over the very assertion, each by a key the identity
+    // does not announce, beside a valid proof by the announced key.
+    const MeshIdentity foreignKey = MeshIdentity::create();
+    const std::string foreignWireProof =
+        SessionIdentity::sign("transcript", profile, discovery, 3, device, foreignKey).wireProof;
+    const std::string foreignProof =
+        SessionIdentity::sign("transcript", profile, discovery, 3, foreignKey, discoveryKey).proof;
+    ASSERT_NE(foreignWireProof, identity.wireProof);
+    ASSERT_NE(foreignProof, identity.proof);
     expectSessionFormatErrors({
         {"other transcript", readAndVerify(written, "replayed"), "Invalid private identity proof"},
         {"no proof", readAndVerify(withEntry(written, "proof", std::nullopt), "transcript"),
@@ -330,6 +339,11 @@ TEST_F(SessionIdentityTest, RefusesProofsOfAnotherSessionOrKey) {
              "transcript"),
          "Invalid private identity proof"},
         {"wire proof of other text", readAndVerify(withEntry(written, "wireProof", Value(otherProof)), "transcript"),
+         "Invalid private identity proof"},
+        {"wire proof signed by a foreign key",
+         readAndVerify(withEntry(written, "wireProof", Value(foreignWireProof)), "transcript"),
+         "Invalid private identity proof"},
+        {"proof signed by a foreign key", readAndVerify(withEntry(written, "proof", Value(foreignProof)), "transcript"),
          "Invalid private identity proof"},
     });
 }

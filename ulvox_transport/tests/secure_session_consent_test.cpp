@@ -423,6 +423,16 @@ TEST_F(ScriptedSessionConsentTest, IdentityMessagesAreChecked) {
              return message;
          },
          "Invalid private identity proof"},
+        {"wire proof signed by a foreign key",
+         [](const auto& p, const auto& t) {
+             auto message = p.identityMessage(t);
+             const MeshIdentity foreign = MeshIdentity::create();
+             const std::string assertion =
+                 SessionProof::identityAssertion(t, message.get("profile").asText(), message.get("discovery").asText(), 0);
+             message.set("wireProof", foreign.sign(assertion));
+             return message;
+         },
+         "Invalid private identity proof"},
         {"private id of the local device",
          [this](const auto& p, const auto& t) {
              PeerProfile impostor = bob.privateProfile;
