@@ -259,6 +259,45 @@ TEST_F(SecureSessionTest, MalformedControlClosesAsAnInvalidConnection) {
     }
 }
 
+// The hello's profile announces Bob's discovery key; a reveal signed by any
+// other key never completes the handshake.
+TEST_F(SecureSessionTest, RevealSignedByAnotherKeyNeverCompletesTheHandshake) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<const MeshIdentity> signer;
+        const char* refusal;  // none: the handshake completes
+    };
+    const std::vector<Case> cases{
+        {"signed by the announced key", nullptr, nullptr},
+        {"signed by a foreign key", std::make_shared<const MeshIdentity>(MeshIdentity::create()),
+         "Invalid session identity proof"},
+        {"signed by Bob's device key", bob.device, "Invalid session identity proof"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RefusalLog revealRefusals;
+        auto pair = InMemoryFrameLink::createPair();
+        auto session = makeSession(alice, *pair.first, true);
+        test::SessionLog revealLog(*session);
+        ScriptedPeer peer(*pair.second, bob, false);
+        peer.revealSigner = c.signer;
+        run(session->start());
+        peer.start();
+        settle();
+        if (!c.refusal) {
+            EXPECT_TRUE(peer.complete);
+            EXPECT_EQ(session->state(), SessionState::pairing);
+            EXPECT_TRUE(revealRefusals.refusals.empty()) << ::testing::PrintToString(revealRefusals.refusals);
+            continue;
+        }
+        EXPECT_FALSE(peer.complete);
+        EXPECT_FALSE(session->readyCode().has_value());
+        EXPECT_EQ(session->closeReason(), "Invalid or unavailable connection");
+        EXPECT_EQ(revealRefusals.refusals, std::vector<std::string>{c.refusal});
+        EXPECT_EQ(revealLog.states, std::vector<SessionState>{SessionState::closed});
+    }
+}
+
 TEST_F(SecureSessionTest, StartChecksItsOptions) {
     auto start = [this](SecureSessionOptions options) {
         auto pair = InMemoryFrameLink::createPair();

@@ -173,13 +173,15 @@ public:
     // Entries written over the default hello (a null value removes one).
     ValueMap helloOverrides;
     std::int64_t commitVersion = 4;
+    // The key that signs the reveal, when not the announced discovery key.
+    std::shared_ptr<const MeshIdentity> revealSigner;
     // Records received from the session, decrypted.
     std::vector<ValueMap> contents;
     std::string code;
     bool complete = false;
 
     void start() {
-        m_handshake.prepareReveal(*m_device.discovery, [this](const Bytes& key) { return hello(key); });
+        m_handshake.prepareReveal(revealSigner ? *revealSigner : *m_device.discovery, [this](const Bytes& key) { return hello(key); });
         writeControl(ValueMap{{"type", "commit"}, {"version", commitVersion}, {"hash", m_handshake.localCommitment()}});
     }
 
