@@ -123,6 +123,26 @@ TEST_F(SecureSessionContentTest, MeshFramesTravelOverAConnectedSession) {
     EXPECT_EQ(bLog->packets, std::vector<Bytes>{meshFrame});
 }
 
+TEST_F(SecureSessionContentTest, MeshFramesUpToTheLimitTravelAndLargerOnesAreRefused) {
+    build();
+    connectBoth();
+    const auto meshFrameOf = [](std::size_t size) {
+        return BinaryCodec::frame(BinaryFrameType::meshEnvelope, Bytes(size - BinaryCodec::kHeaderSize, 0x6d));
+    };
+    const Bytes largest = meshFrameOf(SecureSession::kMaxPacketSize);
+    ASSERT_EQ(largest.size(), SecureSession::kMaxPacketSize);
+    run(a->sendMeshRelay(largest, [] { return true; }));
+    settle();
+    ASSERT_EQ(bLog->packets.size(), 1u);
+    EXPECT_EQ(bLog->packets[0], largest);
+    test::expectTaskError<ArgumentError>(a->sendMeshRelay(meshFrameOf(SecureSession::kMaxPacketSize + 1), {}),
+                                         "Packet too large");
+    settle();
+    EXPECT_EQ(bLog->packets.size(), 1u);
+    EXPECT_EQ(a->state(), SessionState::connected);
+    EXPECT_EQ(b->state(), SessionState::connected);
+}
+
 TEST_F(SecureSessionContentTest, GuardedSendIsWithdrawnBeforeEncryption) {
     build();
     connectBoth();

@@ -114,6 +114,18 @@ TEST_F(GatheringSessionTest, ConnectsWithReducedProfilesAndCarriesGatheringData)
     EXPECT_EQ(a->state(), SessionState::connected);
 }
 
+TEST_F(GatheringSessionTest, GatheringDataUpToTheLimitIsReceived) {
+    connectGathering();
+    std::vector<ReceivedSessionPacket> atBob;
+    b->connectGatheringPackets(b.get(), [&atBob](const ReceivedSessionPacket& packet) { atBob.push_back(packet); });
+    const Bytes largest(SecureSession::kMaxPacketSize, 0x67);
+    run(a->sendGathering(largest, [] { return true; }));
+    settle();
+    ASSERT_EQ(atBob.size(), 1u);
+    EXPECT_EQ(atBob[0].bytes, largest);
+    EXPECT_EQ(b->state(), SessionState::connected);
+}
+
 TEST_F(GatheringSessionTest, AdmitsOnlyPlainGatheringConsent) {
     buildGathering();
     startBoth();
@@ -226,6 +238,69 @@ TEST_F(GatheringSessionTest, RetiredPurposeRefusesGatheringData) {
     connectGathering();
     alicePurpose->retire();
     test::expectTaskError<StateError>(a->sendGathering(toBytes("late"), {}), "Gathering pairing is unavailable");
+}
+
+// A scripted Bob sends gathering data of any size to Alice's gathering session.
+class ScriptedGatheringPeerTest : public test::ScriptedSessionTest {
+protected:
+    void connectGatheringPeer() {
+        SecureSessionOptions options;
+        options.gathering = alicePurpose;
+        build(std::move(options));
+        peer->helloOverrides.set("type", "gathering");
+        open();
+        peer->sendContent(ValueMap{{"kind", "sessionPolicy"},
+                                   {"requireCodeApproval", false},
+                                   {"payload", Value::List{"members", peer->transcript()}}});
+        settle();
+        ASSERT_TRUE(session->readyCode().has_value());
+        run(session->consentGathering());
+        peer->sendApproved();
+        settle();
+        peer->sendIdentity();
+        settle();
+        ASSERT_EQ(session->state(), SessionState::connected);
+    }
+
+    std::shared_ptr<FakeGathering> alicePurpose = std::make_shared<FakeGathering>(true);
+    test::RefusalLog gatheringRefusals;
+};
+
+TEST_F(ScriptedGatheringPeerTest, GatheringDataAboveTheLimitClosesTheSession) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        const char* refusal;  // none: delivered
+    };
+    const std::vector<Case> cases{
+        {"32768 bytes", SecureSession::kMaxPacketSize, nullptr},
+        {"32769 bytes", SecureSession::kMaxPacketSize + 1, "Invalid gathering packet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gatheringRefusals.refusals.clear();
+        log.reset();
+        session.reset();
+        peer.reset();
+        links = InMemoryFrameLink::createPair();
+        alicePurpose = std::make_shared<FakeGathering>(true);
+        connectGatheringPeer();
+        std::vector<Bytes> atAlice;
+        session->connectGatheringPackets(
+            session.get(), [&atAlice](const ReceivedSessionPacket& packet) { atAlice.push_back(packet.bytes); });
+        const Bytes data(c.size, 0x47);
+        peer->sendContent(ValueMap{{"kind", "gatheringData"}, {"payload", Value::List{1, "gathering-1", data}}});
+        settle();
+        if (!c.refusal) {
+            EXPECT_EQ(atAlice, std::vector<Bytes>{data});
+            EXPECT_EQ(session->state(), SessionState::connected);
+            EXPECT_TRUE(gatheringRefusals.refusals.empty()) << ::testing::PrintToString(gatheringRefusals.refusals);
+            continue;
+        }
+        EXPECT_TRUE(atAlice.empty());
+        EXPECT_EQ(session->closeReason(), "Invalid or unavailable connection");
+        EXPECT_EQ(gatheringRefusals.refusals, std::vector<std::string>{c.refusal});
+    }
 }
 
 }  // namespace
