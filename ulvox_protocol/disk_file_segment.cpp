@@ -46,7 +46,7 @@ DiskFileSegment DiskFileSegment::closing(std::string hash) {
 
 DiskFileSegment DiskFileSegment::read(const ValueMap& wire) {
     DiskFileSegment result;
-    if (wire.get("done") == Value(true)) {
+    if (wire.get("done").isTrue()) {
         result.done = true;
         if (const auto* hash = wire.get("hash").text()) result.hash = *hash;
         return result;

@@ -38,11 +38,6 @@ Value::List nameList(const std::set<Enum>& members, const char* (*nameOf)(Enum))
     return names;
 }
 
-bool exactlyTrue(const ValueMap& map, std::string_view key) {
-    const auto* flag = map.get(key).boolean();
-    return flag != nullptr && *flag;
-}
-
 }  // namespace
 
 const char* fastLanePlatformName(FastLanePlatform platform) {
@@ -102,12 +97,12 @@ FastLaneCapabilities FastLaneCapabilities::fromPrivateMap(const ValueMap& map) {
 
     FastLaneCapabilityOptions options;
     options.awareModes = namedMembers(kFastLaneAwareModes, fastLaneAwareModeName, *awareModes);
-    options.googlePlayServices = exactlyTrue(map, "googlePlayServices");
-    options.canHostHotspot = exactlyTrue(map, "canHostHotspot");
-    options.canJoinHotspot = exactlyTrue(map, "canJoinHotspot");
-    options.sharedNetworkInUse = exactlyTrue(map, "sharedNetworkInUse");
-    options.wifiAwareInUse = exactlyTrue(map, "wifiAwareInUse");
-    options.nearbyInUse = exactlyTrue(map, "nearbyInUse");
+    options.googlePlayServices = map.get("googlePlayServices").isTrue();
+    options.canHostHotspot = map.get("canHostHotspot").isTrue();
+    options.canJoinHotspot = map.get("canJoinHotspot").isTrue();
+    options.sharedNetworkInUse = map.get("sharedNetworkInUse").isTrue();
+    options.wifiAwareInUse = map.get("wifiAwareInUse").isTrue();
+    options.nearbyInUse = map.get("nearbyInUse").isTrue();
     return {*platform, namedMembers(kFastLaneMedia, fastLaneMediumName, *media), std::move(options)};
 }
 

@@ -97,6 +97,12 @@ public:
     bool isTag() const { return kind() == Kind::Tag; }
     bool isList() const { return kind() == Kind::List; }
     bool isMap() const { return kind() == Kind::Map; }
+    // Exactly the boolean true: wire flags hold only when a peer sent true
+    // itself, never 1, "true" or any other truthy value.
+    bool isTrue() const {
+        const bool* flag = std::get_if<bool>(&m_data);
+        return flag != nullptr && *flag;
+    }
 
     // Pointer accessors: null when the value is of another kind.
     const bool* boolean() const { return std::get_if<bool>(&m_data); }

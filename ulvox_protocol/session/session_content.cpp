@@ -27,11 +27,6 @@ constexpr std::array<std::pair<std::string_view, SessionContentKind>, 11> kConte
     {"pong", SessionContentKind::pong},
 }};
 
-bool contentFlag(const ValueMap& content, std::string_view key) {
-    const auto* flag = content.get(key).boolean();
-    return flag && *flag;
-}
-
 ValueMap contentOfKind(const char* kind) { return ValueMap{{"kind", kind}}; }
 
 }  // namespace
@@ -118,7 +113,7 @@ ValueMap SessionPolicyMessage::write() const {
 }
 
 SessionApproval SessionApproval::read(const ValueMap& content) {
-    return SessionApproval{contentFlag(content, "automatic"), contentFlag(content, "verified")};
+    return SessionApproval{content.get("automatic").isTrue(), content.get("verified").isTrue()};
 }
 
 ValueMap SessionApproval::write() const {

@@ -9,11 +9,6 @@ namespace ulvox {
 
 namespace {
 
-bool helloFlag(const ValueMap& map, std::string_view key) {
-    const auto* flag = map.get(key).boolean();
-    return flag && *flag;
-}
-
 bool isSessionVersion(const Value& value) { return value.integer() && *value.integer() == kSessionProtocolVersion; }
 
 std::string helloTextOrEmpty(const Value& value) { return value.text() ? *value.text() : std::string(); }
@@ -21,20 +16,20 @@ std::string helloTextOrEmpty(const Value& value) { return value.text() ? *value.
 }  // namespace
 
 SessionHello SessionHello::read(const ValueMap& hello) {
-    if (!isSessionVersion(hello.get("version")) || !helloFlag(hello, "supportsNoiseXX") ||
-        !helloFlag(hello, "supportsBinary")) {
+    if (!isSessionVersion(hello.get("version")) || !hello.get("supportsNoiseXX").isTrue() ||
+        !hello.get("supportsBinary").isTrue()) {
         throw FormatError(kIncompatibleSessionProtocol);
     }
     SessionHello read;
-    read.initiator = helloFlag(hello, "initiator");
-    read.verificationOnly = helloFlag(hello, "verificationOnly");
+    read.initiator = hello.get("initiator").isTrue();
+    read.verificationOnly = hello.get("verificationOnly").isTrue();
     if (const auto* type = hello.get("type").text()) read.type = *type;
-    read.supportsSessionPolicy = helloFlag(hello, "supportsSessionPolicy");
-    read.supportsConsent = helloFlag(hello, "supportsConsent");
-    read.supportsGroups = helloFlag(hello, "supportsGroups");
-    read.supportsGroupMedia = helloFlag(hello, "supportsGroupMedia");
-    read.supportsSociable = helloFlag(hello, "supportsSociable");
-    read.requestedConversation = helloFlag(hello, "requestedConversation");
+    read.supportsSessionPolicy = hello.get("supportsSessionPolicy").isTrue();
+    read.supportsConsent = hello.get("supportsConsent").isTrue();
+    read.supportsGroups = hello.get("supportsGroups").isTrue();
+    read.supportsGroupMedia = hello.get("supportsGroupMedia").isTrue();
+    read.supportsSociable = hello.get("supportsSociable").isTrue();
+    read.requestedConversation = hello.get("requestedConversation").isTrue();
     const auto* profile = hello.get("profile").map();
     if (!profile) throw FormatError("Invalid peer profile");
     read.profile = PeerProfile::fromJson(*profile);

@@ -24,8 +24,6 @@ std::string identityPublicIdOrEmpty(const ValueMap& publicKeys) {
 
 std::string identityTextOrEmpty(const Value& value) { return value.text() ? *value.text() : std::string(); }
 
-bool identityFlag(const Value& value) { return value.boolean() && *value.boolean(); }
-
 bool identityOne(const Value& value) { return value.integer() && *value.integer() == 1; }
 
 }  // namespace
@@ -75,9 +73,9 @@ SessionIdentity SessionIdentity::read(const ValueMap& content) {
     identity.wireProof = identityTextOrEmpty(content.get("wireProof"));
     identity.deferredPrekeys = identityOne(content.get("deferredPrekeys"));
     identity.privateInternet = identityOne(content.get("privateInternet"));
-    identity.supportsPrivateReactions = identityFlag(content.get("supportsPrivateReactions"));
-    identity.supportsContactCards = identityFlag(content.get("supportsContactCards"));
-    identity.supportsBleTalkieLive = identityFlag(content.get("supportsBleTalkieLive"));
+    identity.supportsPrivateReactions = content.get("supportsPrivateReactions").isTrue();
+    identity.supportsContactCards = content.get("supportsContactCards").isTrue();
+    identity.supportsBleTalkieLive = content.get("supportsBleTalkieLive").isTrue();
     return identity;
 }
 

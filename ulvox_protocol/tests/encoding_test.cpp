@@ -71,6 +71,15 @@ TEST(ValueMap, KeepsInsertionOrderAndReplacesInPlace) {
     EXPECT_FALSE(map.contains("a"));
 }
 
+// Wire flags hold only for the boolean true itself: a peer that sends 1 or
+// "true" has not set the flag.
+TEST(Value, IsTrueOnlyForTheBooleanTrue) {
+    EXPECT_TRUE(Value(true).isTrue());
+    for (const Value& other : {Value(false), Value(std::int64_t{1}), Value(std::string("true")), Value()}) {
+        EXPECT_FALSE(other.isTrue());
+    }
+}
+
 TEST(Value, CheckedAccessorsNameTheExpectedKind) {
     const Value value("text");
     EXPECT_EQ(value.asText(), "text");

@@ -330,7 +330,7 @@ QCoro::Task<void> DiscoveryIdentity::replaceStep(std::string contactId, ValueMap
                                                  std::function<bool()> originalCurrent) {
     if (!originalCurrent()) throw StateError(kChangeRetired);
     const ValueMap* previous = record(contactId);
-    newRecord.set("recognitionDisabled", previous != nullptr && previous->get("recognitionDisabled") == Value(true));
+    newRecord.set("recognitionDisabled", previous != nullptr && previous->get("recognitionDisabled").isTrue());
     auto replacement = std::make_shared<const ValueMap>(std::move(newRecord));
     auto added = std::make_shared<const ValueMap>(std::move(bindings));
     SnapshotInputs inputs;

@@ -18,8 +18,6 @@ std::optional<ProtocolTime> storedTime(const Value& value) {
     return text != nullptr ? parseIsoTime(*text) : std::nullopt;
 }
 
-bool isTrueValue(const Value& value) { return value == Value(true); }
-
 const std::string* profileIdOf(const Value& binding) { return binding["profile"]["id"].text(); }
 
 std::optional<PeerProfile> readProfile(const Value& json) {
@@ -181,7 +179,7 @@ ValueMap DiscoveryIdentity::makeSnapshot(const SnapshotInputs& inputs) const {
 
     ValueMap trusted;
     for (const auto& [id, contactRecord] : contacts) {
-        if (isTrueValue(contactRecord["verified"])) trusted.append(id, contactRecord);
+        if (contactRecord["verified"].isTrue()) trusted.append(id, contactRecord);
     }
 
     snapshot.append("contacts", std::move(contacts));
@@ -245,13 +243,13 @@ ValueMap DiscoveryIdentity::buildRecord(const ValueMap* previous, const ContactB
     }
 
     ValueMap result;
-    result.append("verified", binding.verified || (previous != nullptr && isTrueValue(previous->get("verified"))));
-    if (binding.inPersonAuthorized || (previous != nullptr && isTrueValue(previous->get("inPersonAuthorized")))) {
+    result.append("verified", binding.verified || (previous != nullptr && previous->get("verified").isTrue()));
+    if (binding.inPersonAuthorized || (previous != nullptr && previous->get("inPersonAuthorized").isTrue())) {
         result.append("inPersonAuthorized", true);
     }
     result.append("lastOutbound", previous != nullptr ? previous->get("lastOutbound") : Value());
     if (consentGesture) result.append("lastConsentGesture", isoTimeText(*consentGesture));
-    result.append("recognitionDisabled", previous != nullptr && isTrueValue(previous->get("recognitionDisabled")));
+    result.append("recognitionDisabled", previous != nullptr && previous->get("recognitionDisabled").isTrue());
     if (adopted) {
         const PeerProfile& announced = binding.current ? *binding.current : binding.aliasProfile;
         result.append("profile", binding.contactProfile.toJson());
@@ -441,10 +439,10 @@ std::optional<ProtocolTime> DiscoveryIdentity::lastRecognitionActivity(const Val
 bool DiscoveryIdentity::allowsRecognition(std::string_view contactId) const {
     const ValueMap* contactRecord = record(contactId);
     if (contactRecord == nullptr || !contactRecord->get("secret").isText() ||
-        isTrueValue(contactRecord->get("recognitionDisabled"))) {
+        contactRecord->get("recognitionDisabled").isTrue()) {
         return false;
     }
-    if (isTrueValue(contactRecord->get("verified"))) return true;
+    if (contactRecord->get("verified").isTrue()) return true;
     const auto activity = lastRecognitionActivity(contactRecord);
     if (!activity) return false;
     const auto age = m_now() - *activity;
@@ -453,8 +451,8 @@ bool DiscoveryIdentity::allowsRecognition(std::string_view contactId) const {
 
 bool DiscoveryIdentity::temporaryRecognitionExpired(std::string_view contactId) const {
     const ValueMap* contactRecord = record(contactId);
-    if (contactRecord == nullptr || !contactRecord->get("secret").isText() || isTrueValue(contactRecord->get("verified")) ||
-        isTrueValue(contactRecord->get("recognitionDisabled"))) {
+    if (contactRecord == nullptr || !contactRecord->get("secret").isText() || contactRecord->get("verified").isTrue() ||
+        contactRecord->get("recognitionDisabled").isTrue()) {
         return false;
     }
     const auto activity = lastRecognitionActivity(contactRecord);
@@ -469,8 +467,8 @@ std::optional<ProtocolTime> DiscoveryIdentity::recognitionDeadline(std::string_v
 
 bool DiscoveryIdentity::hasInPersonAuthorization(std::string_view contactId) const {
     const ValueMap* contactRecord = record(contactId);
-    return contactRecord != nullptr && isTrueValue(contactRecord->get("verified")) &&
-           isTrueValue(contactRecord->get("inPersonAuthorized"));
+    return contactRecord != nullptr && contactRecord->get("verified").isTrue() &&
+           contactRecord->get("inPersonAuthorized").isTrue();
 }
 
 bool DiscoveryIdentity::isCurrentAlias(std::string_view alias, std::string_view contactId) const {
@@ -497,7 +495,7 @@ std::vector<PeerProfile> DiscoveryIdentity::knownContacts() const {
 std::map<std::string, std::string> DiscoveryIdentity::pins() const {
     std::map<std::string, std::string> fingerprints;
     for (const auto& [id, contactRecord] : m_contacts) {
-        if (!isTrueValue(contactRecord["verified"])) continue;
+        if (!contactRecord["verified"].isTrue()) continue;
         if (auto fingerprint = identityFingerprint(contactRecord["profile"])) fingerprints[id.asText()] = *fingerprint;
     }
     return fingerprints;

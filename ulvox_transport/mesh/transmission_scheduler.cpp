@@ -42,7 +42,6 @@ std::optional<TransmissionPriority> transmissionPriorityFromName(std::string_vie
 
 namespace {
 
-bool isTrueBoolean(const Value& value) { return value.boolean() && *value.boolean(); }
 bool isIntegerOne(const Value& value) { return value.integer() && *value.integer() == 1; }
 bool isText(const Value& value, std::string_view text) { return value.text() && *value.text() == text; }
 
@@ -61,7 +60,7 @@ TransmissionPriority framePriority(const ValueMap& frame, const ValueMap* decode
     const auto* kind = body.get("kind").text();
     if (!kind) return TransmissionPriority::publicPost;
     if (*kind == "public") {
-        if (isTrueBoolean(body.get("alert"))) return TransmissionPriority::emergency;
+        if (body.get("alert").isTrue()) return TransmissionPriority::emergency;
         if (isIntegerOne(body.get("express"))) return TransmissionPriority::control;
         return TransmissionPriority::publicPost;
     }
@@ -71,10 +70,10 @@ TransmissionPriority framePriority(const ValueMap& frame, const ValueMap* decode
         return TransmissionPriority::control;
     }
     if (*kind == "areaVoiceData") {
-        return isTrueBoolean(body.get("bulk")) ? TransmissionPriority::media : TransmissionPriority::control;
+        return body.get("bulk").isTrue() ? TransmissionPriority::media : TransmissionPriority::control;
     }
     if (*kind == "data") {
-        if (isTrueBoolean(body.get("bulk"))) return TransmissionPriority::media;
+        if (body.get("bulk").isTrue()) return TransmissionPriority::media;
         if (const auto* name = frame.get("_localPriority").text()) {
             if (auto priority = transmissionPriorityFromName(*name)) return *priority;
         }
@@ -90,9 +89,9 @@ TransmissionPriority applicationTransmissionPriority(const ValueMap& envelope) {
     const auto* payload = envelope.get("payload").map();
     if (!payload) return TransmissionPriority::message;
     if (isText(payload->get("messageType"), "file")) return TransmissionPriority::media;
-    if (isTrueBoolean(payload->get("sos"))) return TransmissionPriority::emergency;
+    if (payload->get("sos").isTrue()) return TransmissionPriority::emergency;
     if (payload->get("sosUpdate").isMap()) return TransmissionPriority::emergency;
-    if (isTrueBoolean(payload->get("safety"))) return TransmissionPriority::control;
+    if (payload->get("safety").isTrue()) return TransmissionPriority::control;
     if (isIntegerOne(payload->get("express")) || payload->get("arrival").isMap()) return TransmissionPriority::control;
     return TransmissionPriority::message;
 }

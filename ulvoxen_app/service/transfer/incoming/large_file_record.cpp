@@ -46,7 +46,7 @@ LargeFileRecord LargeFileRecord::fromJson(std::string_view text) {
     }
     const auto& accepted = map->get("accepted");
     if (accepted != Value(true) && accepted != Value(false)) refuseLargeFileRecord();
-    record.accepted = accepted == Value(true);
+    record.accepted = accepted.isTrue();
     record.received = requiredRecordText(*map, "received");
     record.expires = requiredRecordInteger(*map, "expires");
     if (map->contains("corruptions")) record.corruptions = requiredRecordInteger(*map, "corruptions");
