@@ -85,15 +85,26 @@ Value fromJson(const nlohmann::json& json) { return convertFromJson(json); }
 
 Value fromJson(const nlohmann::ordered_json& json) { return convertFromJson(json); }
 
-Value parseJson(std::string_view text) {
-    nlohmann::ordered_json json;
+nlohmann::ordered_json parseJsonTree(std::string_view text) {
+    // Conversion and the tree's own teardown walk the nesting recursively, so
+    // a deep enough array from a peer would exhaust the stack: stop it here.
+    const nlohmann::ordered_json::parser_callback_t boundDepth =
+        [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+            const bool opens = event == nlohmann::ordered_json::parse_event_t::object_start ||
+                               event == nlohmann::ordered_json::parse_event_t::array_start;
+            if (opens && depth >= kMaxJsonDepth) throw FormatError("Invalid JSON");
+            return true;
+        };
     try {
-        json = nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::ordered_json::parse_error&) {
+        return nlohmann::ordered_json::parse(text, boundDepth);
+    } catch (const nlohmann::ordered_json::exception&) {
+        // Syntax errors and numbers out of range alike. The parser's message
+        // quotes the text, which may be secret, so it is not passed on.
         throw FormatError("Invalid JSON");
     }
-    return fromJson(json);
 }
+
+Value parseJson(std::string_view text) { return fromJson(parseJsonTree(text)); }
 
 std::string toJsonText(const Value& value) {
     const auto json = toOrderedJson(value);

@@ -24,10 +24,16 @@ nlohmann::ordered_json toOrderedJson(const Value& value);
 Value fromJson(const nlohmann::json& json);
 Value fromJson(const nlohmann::ordered_json& json);
 
+// Arrays and objects nest at most this deep in parsed text.
+inline constexpr int kMaxJsonDepth = 64;
+
 // Parses JSON text, keeping member order. FormatError "Invalid JSON" for text
-// that is not JSON; the parser's own message is not passed on because it
+// that is not JSON, holds a number beyond a double's range or nests deeper
+// than kMaxJsonDepth; the parser's own message is not passed on because it
 // quotes the input, which may be secret.
 Value parseJson(std::string_view text);
+// The same, returning the parsed tree itself.
+nlohmann::ordered_json parseJsonTree(std::string_view text);
 // Compact JSON text in the map's member order. ArgumentError as toJson, and
 // "Cannot convert invalid UTF-8 text to JSON".
 std::string toJsonText(const Value& value);

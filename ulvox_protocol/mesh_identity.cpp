@@ -68,13 +68,8 @@ MeshIdentity MeshIdentity::fromPrivateSeeds(ByteView signingSeed, ByteView recip
 }
 
 MeshIdentity MeshIdentity::restore(std::string_view exportedSecret) {
-    nlohmann::ordered_json secret;
-    try {
-        secret = nlohmann::ordered_json::parse(exportedSecret);
-    } catch (const nlohmann::ordered_json::parse_error&) {
-        // The parser's message quotes the text, which holds the keys.
-        throw FormatError("Invalid JSON");
-    }
+    // Refuses without quoting the text, which holds the keys.
+    nlohmann::ordered_json secret = parseJsonTree(exportedSecret);
     // The parsed tree holds the keys' texts: overwrite them however this ends.
     struct Wiper {
         nlohmann::ordered_json& tree;

@@ -70,8 +70,27 @@ TEST(Json, RefusesValuesWithoutAJsonForm) {
 }
 
 TEST(Json, ParseRefusesTextThatIsNotJson) {
-    for (const char* text : {"", "{", "{\"a\":}", "[1,]", "nul", "{\"a\":1} x", "\"\xC3\""}) {
+    // Numbers past a double's range are refused with the syntax errors.
+    for (const char* text : {"", "{", "{\"a\":}", "[1,]", "nul", "{\"a\":1} x", "\"\xC3\"", "4e411088", "[-1e999]"}) {
         SCOPED_TRACE(text);
+        test::expectError<FormatError>([&] { parseJson(text); }, "Invalid JSON");
+    }
+}
+
+TEST(Json, ParseBoundsNesting) {
+    const auto nested = [](int depth, char open, char close) {
+        return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
+    };
+    EXPECT_TRUE(parseJson(nested(kMaxJsonDepth, '[', ']')).isList());
+    const std::string deepestObject = [&] {
+        std::string text;
+        for (int level = 0; level < kMaxJsonDepth; ++level) text += "{\"a\":";
+        return text + "1" + std::string(static_cast<std::size_t>(kMaxJsonDepth), '}');
+    }();
+    EXPECT_TRUE(parseJson(deepestObject).isMap());
+    // One level more, and a depth that would exhaust the stack, are refused as any bad text.
+    for (const auto& text : {nested(kMaxJsonDepth + 1, '[', ']'), "{\"a\":" + nested(kMaxJsonDepth, '[', ']') + "}",
+                             nested(1'000'000, '[', ']')}) {
         test::expectError<FormatError>([&] { parseJson(text); }, "Invalid JSON");
     }
 }

@@ -215,6 +215,11 @@ TEST_F(MeshIdentityTest, RestoreRefusesMalformedSecrets) {
     const Case cases[] = {
         {"not JSON", R"({"signing":")" + seed, format("Invalid JSON")},
         {"empty text", "", format("Invalid JSON")},
+        {"number beyond a double", R"({"signing":1e999})", format("Invalid JSON")},
+        {"metadata nested too deeply",
+         R"({"signing":")" + seed + R"(","recipient":")" + recipient + R"(","metadata":)" + std::string(200, '[') +
+             std::string(200, ']') + "}",
+         format("Invalid JSON")},
         {"a list", R"(["a"])", type("Expected map, got list")},
         {"a text", R"("secret")", type("Expected map, got text")},
         {"no signing", R"({"recipient":")" + recipient + R"("})", type("Expected text, got null")},
