@@ -45,6 +45,9 @@ struct KeyInfo {
     std::string description;  // where the text shows
     bool isMessage = false;
     std::vector<Argument> arguments;
+    // The plural forms may leave the count out even where a form serves
+    // several counts: the count only steers the grammar of the sentence.
+    bool fixedPluralForms = false;
 };
 
 struct LocaleTexts {

@@ -275,7 +275,7 @@ private:
                 continue;
             }
             keyNames.insert(name);
-            KeyInfo key{name, {}, false, {}};
+            KeyInfo key{name, {}, false, {}, false};
             std::optional<std::string> pluralSelector;
             if (const auto metadata = json->find("@" + name); metadata != json->end()) {
                 readMetadata(file, key, *metadata, pluralSelector);
@@ -295,7 +295,9 @@ private:
                 continue;
             }
             checkEnglishPlural(file, key, *pieces, pluralSelector);
+            checkFixedFormsAllowance(file, key);
             checkReachable(file, key.name, *pieces, "en");
+            checkCountShown(file, key, *pieces, "en");
             m_englishTexts[name] = value.get<std::string>();
             texts.entries.emplace(name, std::move(*pieces));
             m_catalogue.keys.push_back(std::move(key));
@@ -325,6 +327,12 @@ private:
                 }
             } else if (field == "arguments") {
                 readArguments(file, key, value);
+            } else if (field == "fixedPluralForms") {
+                if (value.is_boolean()) {
+                    key.fixedPluralForms = value.get<bool>();
+                } else {
+                    problem(file, metadataKey, "\"fixedPluralForms\" is not true or false");
+                }
             } else {
                 problem(file, metadataKey, "unknown metadata field \"" + field + "\"");
             }
@@ -417,6 +425,58 @@ private:
         }
     }
 
+    // The allowance only makes sense for a message with a count to leave out.
+    void checkFixedFormsAllowance(const std::string& file, const KeyInfo& key) {
+        if (!key.fixedPluralForms) return;
+        const bool counts = std::any_of(key.arguments.begin(), key.arguments.end(),
+                                        [](const Argument& argument) { return argument.type == ArgumentType::integer; });
+        if (!counts) problem(file, "@" + key.name, "\"fixedPluralForms\" on a message without a whole-number argument");
+    }
+
+    // A zero, one or two form names its own number when it leaves the count
+    // out ("one group"). Where the locale's rule puts other counts into that
+    // category, such a form would name the wrong number for them (French
+    // "one group" for 0), so the count must appear: in the form itself or
+    // beside the choice.
+    void checkCountShown(const std::string& file, const KeyInfo& key, const Template& pieces,
+                         std::string_view locale) {
+        if (key.fixedPluralForms) return;
+        const PluralRule& rule = PluralRule::forLocale(locale);
+        for (const TemplatePiece& piece : pieces) {
+            if (piece.kind != TemplatePiece::Kind::plural) continue;
+            const std::size_t selector = piece.argument;
+            if (insertsArgument(pieces, selector)) continue;
+            for (const auto& [category, form] : piece.plural->forms) {
+                const std::optional<std::int64_t> own = exactCount(category);
+                if (!own || insertsArgument(form, selector)) continue;
+                if (const auto other = rule.otherCountIn(category, *own)) {
+                    const std::string& name = key.arguments[selector].name;
+                    problem(file, key.name,
+                            "the plural form \"" + std::string(pluralCategoryName(category)) + "\" also serves the count " +
+                                std::to_string(*other) + " in \"" + std::string(locale) + "\": it must insert {" + name +
+                                "}, or the metadata must allow fixed forms (\"fixedPluralForms\")");
+                }
+            }
+        }
+    }
+
+    // The number a zero, one or two form is named after.
+    static std::optional<std::int64_t> exactCount(PluralCategory category) {
+        switch (category) {
+            case PluralCategory::zero: return 0;
+            case PluralCategory::one: return 1;
+            case PluralCategory::two: return 2;
+            default: return std::nullopt;
+        }
+    }
+
+    // True when the pieces, outside any plural choice, insert the argument.
+    static bool insertsArgument(const Template& pieces, std::size_t argument) {
+        return std::any_of(pieces.begin(), pieces.end(), [&](const TemplatePiece& piece) {
+            return piece.kind == TemplatePiece::Kind::argument && piece.argument == argument;
+        });
+    }
+
     void readTranslation(const std::filesystem::path& path) {
         const std::string file = path.filename().string();
         const auto json = load(path);
@@ -454,6 +514,7 @@ private:
             auto pieces = parse(file, *key, text);
             if (!pieces) continue;
             checkReachable(file, name, *pieces, locale.name);
+            checkCountShown(file, *key, *pieces, locale.name);
             const auto english = m_englishTexts.find(name);
             if (english != m_englishTexts.end() && english->second.find(kProductName) != std::string::npos &&
                 text.find(kProductName) == std::string::npos) {

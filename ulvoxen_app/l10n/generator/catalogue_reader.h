@@ -4,7 +4,9 @@
 // variant's file holds only its overrides and names its parent. Every locale
 // must supply exactly the English keys with the same arguments, plural forms
 // that some count can select, an "other" form in every choice, and the
-// product name wherever English has it.
+// product name wherever English has it. A zero, one or two form that the
+// locale's rule also gives other counts (French one holds 0 and 1) must
+// show the count, unless the key's metadata sets "fixedPluralForms".
 #pragma once
 
 #include <filesystem>

@@ -86,6 +86,14 @@ PluralCategorySet PluralRule::wholeNumberCategories() const {
     return categories;
 }
 
+std::optional<std::int64_t> PluralRule::otherCountIn(PluralCategory wanted, std::int64_t own) const {
+    std::optional<std::int64_t> found;
+    forSampleCounts([&](std::int64_t count) {
+        if (!found && count != own && category(count) == wanted) found = count;
+    });
+    return found;
+}
+
 PluralCategory choosePluralForm(const PluralRule& rule, std::int64_t count, PluralCategorySet supplied) {
     if (count == 0 && supplied.contains(PluralCategory::zero)) return PluralCategory::zero;
     if (count == 1 && supplied.contains(PluralCategory::one)) return PluralCategory::one;

@@ -63,6 +63,11 @@ public:
     // The categories this rule yields for some whole number of 0 and more.
     PluralCategorySet wholeNumberCategories() const;
 
+    // The smallest whole number other than `own` that this rule puts into
+    // `category` (French puts 0 into one beside 1), or nothing when the
+    // category holds no other count.
+    std::optional<std::int64_t> otherCountIn(PluralCategory category, std::int64_t own) const;
+
     explicit PluralRule(std::string_view icuLocale);
     ~PluralRule();
     PluralRule(const PluralRule&) = delete;

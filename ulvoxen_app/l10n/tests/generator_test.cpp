@@ -140,6 +140,13 @@ const RefusalCase kRefusals[] = {
     {"English unknown metadata", "en.json", "@findPerson",
      R"({"arguments": [{"name": "name", "type": "text"}], "where": "x"})", "@findPerson",
      "unknown metadata field \"where\""},
+    {"English fixed forms not a boolean", "en.json", "@messageCount",
+     R"({"arguments": [{"name": "count", "type": "integer", "style": "decimal"}], "plural": "count",
+         "fixedPluralForms": "yes"})",
+     "@messageCount", "\"fixedPluralForms\" is not true or false"},
+    {"English fixed forms without a count", "en.json", "@findPerson",
+     R"({"arguments": [{"name": "name", "type": "text"}], "fixedPluralForms": true})", "@findPerson",
+     "\"fixedPluralForms\" on a message without a whole-number argument"},
     {"English metadata of no key", "en.json", "@farewell", R"({"description": "x"})", "@farewell",
      "metadata of a key that does not exist"},
     {"reserved key name", "en.json", "delete", "\"Delete\"", "delete", "not a usable key name"},
@@ -193,7 +200,7 @@ TEST(GeneratorRefuses, ACatalogueWithoutEnglish) {
 TEST(GeneratorAccepts, AVariantHoldingOnlyOverrides) {
     CatalogueFolder folder;
     folder.put("pt.json", Json::parse(R"({"@@locale": "pt", "greeting": "Olá", "welcome": "Bem-vindo ao Ulvoxen",
-        "findPerson": "Encontrar {name}", "messageCount": "{count, plural, one{# a} many{b} other{c}}"})"));
+        "findPerson": "Encontrar {name}", "messageCount": "{count, plural, one{{count} a} many{b} other{c}}"})"));
     folder.put("pt_BR.json", Json::parse(R"({"@@locale": "pt_BR", "@@parent": "pt", "greeting": "Oi"})"));
     const auto problems = folder.problems();
     EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front().describe());
@@ -210,6 +217,74 @@ TEST(GeneratorAccepts, TheApplicationAndSampleCatalogues) {
     EXPECT_TRUE(std::any_of(sample.locales.begin(), sample.locales.end(), [](const LocaleTexts& texts) {
         return texts.localeName == "zh_TW" && texts.fileName.empty();
     }));
+}
+
+Json sampleFile(const std::string& file) {
+    std::ifstream in(std::filesystem::path(ULVOX_L10N_SAMPLE_DIR) / file, std::ios::binary);
+    return Json::parse(in);
+}
+
+// A zero, one or two form that leaves the count out names its own number.
+// Where a locale's rule gives that category other counts too, the form must
+// show the count, in the form or beside the choice, unless the metadata
+// allows fixed forms. Each case changes one text of the sample catalogue.
+TEST(GeneratorPluralCountCheck, OnTheSampleCatalogue) {
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* messageCount;
+        bool allowFixedForms;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+        {"French one without the count", "fr.json",
+         "{count, plural, one{un message} many{{count} de messages} other{{count} messages}}", false,
+         "the plural form \"one\" also serves the count 0 in \"fr\": it must insert {count}, or the metadata must "
+         "allow fixed forms (\"fixedPluralForms\")"},
+        {"French one with the count", "fr.json", "{count, plural, one{{count} message} other{{count} messages}}",
+         false, nullptr},
+        {"French count beside the choice", "fr.json", "{count} {count, plural, one{message} other{messages}}", false,
+         nullptr},
+        {"French one without the count, allowed", "fr.json", "{count, plural, one{un message} other{{count} messages}}",
+         true, nullptr},
+        {"Hindi one without the count", "hi.json", "{count, plural, one{\u090F\u0915} other{{count}}}", false,
+         "the plural form \"one\" also serves the count 0 in \"hi\""},
+        {"Filipino one without the count", "fil.json", "{count, plural, one{isang mensahe} other{{count}}}", false,
+         "the plural form \"one\" also serves the count 0 in \"fil\""},
+        {"Portuguese one without the count", "pt.json", "{count, plural, one{uma mensagem} other{{count}}}", false,
+         "the plural form \"one\" also serves the count 0 in \"pt\""},
+        {"Brazilian override without the count", "pt_BR.json", "{count, plural, one{uma} other{{count}}}", false,
+         "the plural form \"one\" also serves the count 0 in \"pt_BR\""},
+        {"German one holds only 1", "de.json", "{count, plural, one{eine Nachricht} other{{count} Nachrichten}}", false,
+         nullptr},
+        {"Cebuano one only by the exact count", "ceb.json", "{count, plural, one{usa} other{{count}}}", false, nullptr},
+        {"Arabic zero, one and two hold only their number", "ar.json",
+         "{count, plural, zero{a} one{b} two{c} few{{count} d} many{{count} e} other{{count} f}}", false, nullptr},
+        {"Hebrew one and two hold only their number", "he.json", "{count, plural, one{a} two{b} other{{count} c}}",
+         false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CatalogueFolder folder;
+        for (const auto& entry : std::filesystem::directory_iterator(ULVOX_L10N_SAMPLE_DIR)) {
+            folder.put(entry.path().filename().string(), sampleFile(entry.path().filename().string()));
+        }
+        Json changed = sampleFile(c.file);
+        changed["messageCount"] = Json::parse(std::string("\"") + c.messageCount + "\"");
+        folder.put(c.file, changed);
+        if (c.allowFixedForms) {
+            Json english = sampleFile("en.json");
+            english["@messageCount"]["fixedPluralForms"] = true;
+            folder.put("en.json", english);
+        }
+        const auto problems = folder.problems();
+        if (c.refusal) {
+            EXPECT_TRUE(hasProblem(problems, c.file, "messageCount", c.refusal));
+            EXPECT_EQ(problems.size(), 1u);
+        } else {
+            EXPECT_TRUE(problems.empty()) << problems.front().describe();
+        }
+    }
 }
 
 // The generator tool's exit code and what it wrote to standard error.
