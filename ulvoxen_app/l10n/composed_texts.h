@@ -32,8 +32,7 @@ inline constexpr qint64 kArrivalLongestMinutes = 1440;
 // state (for an active check-in, with the minutes until the expected
 // arrival), then a blank line and the trimmed note when that is not empty.
 // The minutes only matter to the active state.
-QString arrivalUpdateText(const AppLocalizations& texts, ArrivalUpdateState state, qint64 minutes,
-                          const QString& note);
+QString arrivalUpdateText(const AppLocalizations& texts, ArrivalUpdateState state, qint64 minutes, const QString& note);
 
 // True when every update of a check-in with this note fits the byte limit:
 // the trimmed note alone, and the note after the longest state text that

@@ -428,8 +428,9 @@ private:
     // The allowance only makes sense for a message with a count to leave out.
     void checkFixedFormsAllowance(const std::string& file, const KeyInfo& key) {
         if (!key.fixedPluralForms) return;
-        const bool counts = std::any_of(key.arguments.begin(), key.arguments.end(),
-                                        [](const Argument& argument) { return argument.type == ArgumentType::integer; });
+        const bool counts = std::any_of(key.arguments.begin(), key.arguments.end(), [](const Argument& argument) {
+            return argument.type == ArgumentType::integer;
+        });
         if (!counts) problem(file, "@" + key.name, "\"fixedPluralForms\" on a message without a whole-number argument");
     }
 
@@ -438,8 +439,7 @@ private:
     // category, such a form would name the wrong number for them (French
     // "one group" for 0), so the count must appear: in the form itself or
     // beside the choice.
-    void checkCountShown(const std::string& file, const KeyInfo& key, const Template& pieces,
-                         std::string_view locale) {
+    void checkCountShown(const std::string& file, const KeyInfo& key, const Template& pieces, std::string_view locale) {
         if (key.fixedPluralForms) return;
         const PluralRule& rule = PluralRule::forLocale(locale);
         for (const TemplatePiece& piece : pieces) {
@@ -452,8 +452,9 @@ private:
                 if (const auto other = rule.otherCountIn(category, *own)) {
                     const std::string& name = key.arguments[selector].name;
                     problem(file, key.name,
-                            "the plural form \"" + std::string(pluralCategoryName(category)) + "\" also serves the count " +
-                                std::to_string(*other) + " in \"" + std::string(locale) + "\": it must insert {" + name +
+                            "the plural form \"" + std::string(pluralCategoryName(category)) +
+                                "\" also serves the count " + std::to_string(*other) + " in \"" + std::string(locale) +
+                                "\": it must insert {" + name +
                                 "}, or the metadata must allow fixed forms (\"fixedPluralForms\")");
                 }
             }

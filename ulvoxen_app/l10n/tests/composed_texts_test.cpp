@@ -151,7 +151,9 @@ TEST_F(ComposedTexts, SosRecipientsLine) {
         {"nobody: the bare prefix", false, {}, u"Recipients: "_qs},
         {"people nearby alone", true, {}, u"Recipients: People nearby (public)"_qs},
         {"one contact", false, {kiwi}, u"Recipients: \u2068Kiwi\u2069"_qs},
-        {"people nearby first, then the names in order", true, {kiwi, sara},
+        {"people nearby first, then the names in order",
+         true,
+         {kiwi, sara},
          u"Recipients: People nearby (public), \u2068Kiwi\u2069, \u2068\u05E9\u05E8\u05D4\u2069"_qs},
         {"names are not changed", false, {u"a, b"_qs, QString()}, u"Recipients: a, b, "_qs},
     };

@@ -43,8 +43,7 @@ TEST_F(FeatureTexts, QuickMessagesLocationOutdoorAndNotifications) {
         {"fix age 1440 without a separator", en.locationAge(1440), u"Fix age when sent: 1440 min"},
         {"bounds with the minus sign U+2212", en.locationInvalid(),
          u"Enter a latitude from \u221290 to 90 and a longitude from \u2212180 to 180."},
-        {"recipients keep the caller's separators", en.locationRecipients(u"Kiwi, Ada"_qs),
-         u"Recipients: Kiwi, Ada"},
+        {"recipients keep the caller's separators", en.locationRecipients(u"Kiwi, Ada"_qs), u"Recipients: Kiwi, Ada"},
         {"file first, sender second", en.notificationFileBody(u"map.png"_qs, u"Kiwi"_qs),
          u"Receiving map.png from Kiwi"},
         {"typographic apostrophe", en.expressHint(), u"The phrase appears in the recipient\u2019s language."},
@@ -64,7 +63,8 @@ TEST_F(FeatureTexts, QuickMessagesLocationOutdoorAndNotifications) {
          u"Ulvoxen is not an avalanche transceiver and does not notify emergency services."},
         {"product name in the private preview", en.notificationPrivatePreview(),
          u"Open Ulvoxen to read the notification."},
-        {"product name in the refused action", en.notificationActionUnavailable(), u"Action unavailable. Open Ulvoxen."},
+        {"product name in the refused action", en.notificationActionUnavailable(),
+         u"Action unavailable. Open Ulvoxen."},
         {"snake_case key with both words capitalised", en.notification_cooldown(), u"Notification Cooldown"},
         {"last phrase of the picker", en.expressNo(), u"No"},
     });
@@ -95,9 +95,9 @@ TEST_F(FeatureTexts, RoomsReactionsAndMoments) {
         {"empty mode keeps both spaces", en.momentModeRequired(QString()), u"Turn on  in Settings to share a moment."},
         {"middle dot with a space on each side", en.momentLifetimeNotice(), u"Private \u00B7 24 hours"},
         {"sharing ellipsis", en.momentSharing(), u"Sharing\u2026"},
-        {"reaction names, not emoji", en.reactionThumbsUp() + u'|' + en.reactionHeart() + u'|' + en.reactionLaugh() +
-                                          u'|' + en.reactionSurprised() + u'|' + en.reactionSad() + u'|' +
-                                          en.reactionThanks(),
+        {"reaction names, not emoji",
+         en.reactionThumbsUp() + u'|' + en.reactionHeart() + u'|' + en.reactionLaugh() + u'|' + en.reactionSurprised() +
+             u'|' + en.reactionSad() + u'|' + en.reactionThanks(),
          u"Thumbs up|Heart|Laugh|Surprise|Sadness|Thanks"},
         {"room list end", en.roomOlder(), u"Show more"},
     });

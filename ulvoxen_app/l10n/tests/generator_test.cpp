@@ -241,8 +241,8 @@ TEST(GeneratorPluralCountCheck, OnTheSampleCatalogue) {
          "{count, plural, one{un message} many{{count} de messages} other{{count} messages}}", false,
          "the plural form \"one\" also serves the count 0 in \"fr\": it must insert {count}, or the metadata must "
          "allow fixed forms (\"fixedPluralForms\")"},
-        {"French one with the count", "fr.json", "{count, plural, one{{count} message} other{{count} messages}}",
-         false, nullptr},
+        {"French one with the count", "fr.json", "{count, plural, one{{count} message} other{{count} messages}}", false,
+         nullptr},
         {"French count beside the choice", "fr.json", "{count} {count, plural, one{message} other{messages}}", false,
          nullptr},
         {"French one without the count, allowed", "fr.json", "{count, plural, one{un message} other{{count} messages}}",
