@@ -1,4 +1,5 @@
-// Byte containers: plain bytes, read-only views and wipeable secret bytes.
+// Byte containers: plain bytes, read-only views and wipeable secret bytes,
+// and the range check every reader and writer of offsets uses.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,13 @@ inline Bytes concat(std::initializer_list<ByteView> parts) {
     out.reserve(total);
     for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
+}
+
+// True when the `length` bytes at `offset` lie within `size` bytes. Written
+// as a difference after the offset is known to be within, so that no offset
+// or length (INT64_MAX, negative) can overflow the check itself.
+constexpr bool rangeWithin(std::int64_t offset, std::int64_t length, std::int64_t size) {
+    return offset >= 0 && length >= 0 && offset <= size && length <= size - offset;
 }
 
 // Secret material. The buffer is wiped with libsodium's non-elidable zeroing
