@@ -259,4 +259,19 @@ Bytes xchachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, By
     return out;
 }
 
+SecretBytes xchachaDecryptSecret(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
+    requireSize(key, kKeySize, "XChaCha20-Poly1305 key");
+    requireSize(nonce, kXNonceSize, "XChaCha20-Poly1305 nonce");
+    if (ciphertextAndTag.size() < kTagSize) throw AuthenticationError();
+    ensureInitialized();
+    SecretBytes out(ciphertextAndTag.size() - kTagSize);
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertextAndTag.data(),
+                                                   ciphertextAndTag.size(), aad.data(), aad.size(), nonce.data(),
+                                                   key.data()) != 0) {
+        throw AuthenticationError();
+    }
+    return out;
+}
+
 }  // namespace ulvox::crypto

@@ -96,5 +96,7 @@ void chachaEncryptInto(std::span<std::uint8_t> out, ByteView key, ByteView nonce
 // XChaCha20-Poly1305 with a 24-byte nonce.
 Bytes xchachaEncrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
 Bytes xchachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad);
+// The same, opening straight into wipeable memory: for a wrapped key.
+SecretBytes xchachaDecryptSecret(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad);
 
 }  // namespace ulvox::crypto

@@ -23,9 +23,7 @@ Bytes bitchatTag(ByteView secret, ByteView noiseKey) {
 }
 
 std::string tagOfEncodedSecret(std::string_view secret, std::string_view alias) {
-    Bytes decoded = base64Decode(secret);
-    const SecretBytes key(decoded);
-    wipeMemory(decoded);
+    const SecretBytes key = base64DecodeSecret(secret);
     return tag(key.view(), alias);
 }
 
@@ -33,11 +31,7 @@ std::optional<SecretBytes> secretOf(const Value& record) {
     const auto* map = record.map();
     const auto* text = map != nullptr ? map->get("secret").text() : nullptr;
     if (text == nullptr) return std::nullopt;
-    std::optional<Bytes> decoded = tryBase64Decode(*text);
-    if (!decoded) return std::nullopt;
-    SecretBytes secret(*decoded);
-    wipeMemory(*decoded);
-    return secret;
+    return tryBase64DecodeSecret(*text);
 }
 
 }  // namespace ulvox::recognition_tags

@@ -55,34 +55,91 @@ std::string base64Encode(ByteView bytes) { return encodeWith(bytes, kStandard, t
 
 std::string base64UrlEncode(ByteView bytes, bool padding) { return encodeWith(bytes, kUrl, padding); }
 
-std::optional<Bytes> tryBase64Decode(std::string_view text) {
+namespace {
+
+// The digits of base64 text without its "=" padding; none for a length that
+// is no multiple of four.
+std::optional<std::string_view> base64Digits(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') ++padding;
     if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    const std::size_t dataChars = text.size() - padding;
+    return text.substr(0, text.size() - padding);
+}
+
+std::size_t base64DecodedSize(std::string_view digits) { return digits.size() * 6 / 8; }
+
+// Decodes the digits into `out`, which holds exactly base64DecodedSize()
+// bytes. False for a character outside both alphabets or leftover bits that
+// are not zero; `out` is then left for the caller to wipe. The bits held in
+// passing are wiped too: the text may have been a key.
+bool decodeBase64Digits(std::string_view digits, std::span<std::uint8_t> out) {
     std::uint32_t accumulator = 0;
     int bits = 0;
-    for (std::size_t i = 0; i < dataChars; ++i) {
-        const auto digit = kDecode[static_cast<unsigned char>(text[i])];
+    std::size_t written = 0;
+    bool valid = true;
+    for (const char character : digits) {
+        const auto digit = kDecode[static_cast<unsigned char>(character)];
         if (digit < 0) {
-            wipeMemory(out);  // the text may have been a key
-            return std::nullopt;
+            valid = false;
+            break;
         }
         accumulator = (accumulator << 6) | static_cast<std::uint32_t>(digit);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((accumulator >> bits) & 0xFF));
+            out[written++] = static_cast<std::uint8_t>((accumulator >> bits) & 0xFF);
         }
     }
     // Leftover bits of a padded group must be zero, as an encoder writes them.
-    if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) {
+    if (valid && bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) valid = false;
+    wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(&accumulator), sizeof accumulator));
+    return valid;
+}
+
+}  // namespace
+
+std::optional<Bytes> tryBase64Decode(std::string_view text) {
+    const auto digits = base64Digits(text);
+    if (!digits) return std::nullopt;
+    Bytes out(base64DecodedSize(*digits));
+    if (!decodeBase64Digits(*digits, out)) {
         wipeMemory(out);
         return std::nullopt;
     }
+    return out;
+}
+
+std::optional<SecretBytes> tryBase64DecodeSecret(std::string_view text) {
+    const auto digits = base64Digits(text);
+    if (!digits) return std::nullopt;
+    SecretBytes out(base64DecodedSize(*digits));
+    if (!decodeBase64Digits(*digits, out.span())) return std::nullopt;
+    return out;
+}
+
+SecretBytes base64DecodeSecret(std::string_view text) {
+    auto decoded = tryBase64DecodeSecret(text);
+    if (!decoded) throw FormatError("Invalid base64");
+    return std::move(*decoded);
+}
+
+SecretBytes base64EncodeSecret(ByteView bytes) {
+    SecretBytes out((bytes.size() + 2) / 3 * 4);
+    std::size_t written = 0;
+    std::size_t i = 0;
+    const auto put = [&](std::uint32_t group, int digits) {
+        for (int index = 0; index < 4; ++index) {
+            out.data()[written++] =
+                index < digits ? static_cast<std::uint8_t>(kStandard[(group >> (18 - 6 * index)) & 63]) : '=';
+        }
+    };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        put((std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2], 4);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) put(std::uint32_t{bytes[i]} << 16, 2);
+    if (rest == 2) put((std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8), 3);
     return out;
 }
 

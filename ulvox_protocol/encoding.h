@@ -18,6 +18,12 @@ std::string base64UrlEncode(ByteView bytes, bool padding = false);
 // "Invalid base64" otherwise.
 Bytes base64Decode(std::string_view text);
 std::optional<Bytes> tryBase64Decode(std::string_view text);
+// The same, decoding straight into wipeable memory, for keys: no plain copy
+// of the secret is made on the way, and a refused text leaves none behind.
+SecretBytes base64DecodeSecret(std::string_view text);
+std::optional<SecretBytes> tryBase64DecodeSecret(std::string_view text);
+// Standard base64 with padding, written straight into wipeable memory.
+SecretBytes base64EncodeSecret(ByteView bytes);
 // The standard base64 decoding only when re-encoding gives the same text.
 std::optional<Bytes> decodeCanonicalBase64(std::string_view text);
 

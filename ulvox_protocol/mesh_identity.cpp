@@ -20,20 +20,6 @@ void wipeText(std::string& text) {
     text.clear();
 }
 
-// Decodes a base64 secret straight into wipeable memory; the plain buffer it
-// passed through is overwritten on every path.
-SecretBytes decodeSecret(std::string_view text) {
-    Bytes decoded = base64Decode(text);
-    try {
-        SecretBytes secret(decoded);
-        wipeMemory(decoded);
-        return secret;
-    } catch (...) {
-        wipeMemory(decoded);
-        throw;
-    }
-}
-
 // The TypeError a reader of Value raises for a member of the wrong kind.
 [[noreturn]] void wrongKind(const char* expected, const nlohmann::ordered_json& found) {
     throw TypeError(std::string("Expected ") + expected + ", got " + kindName(fromJson(found).kind()));
@@ -83,8 +69,8 @@ MeshIdentity MeshIdentity::restore(std::string_view exportedSecret) {
     } wiper{secret};
 
     if (!secret.is_object()) wrongKind("map", secret);
-    const SecretBytes signingSeed = decodeSecret(keyMember(secret, "signing"));
-    const SecretBytes recipientKey = decodeSecret(keyMember(secret, "recipient"));
+    const SecretBytes signingSeed = base64DecodeSecret(keyMember(secret, "signing"));
+    const SecretBytes recipientKey = base64DecodeSecret(keyMember(secret, "recipient"));
     MeshIdentity identity = fromPrivateSeeds(signingSeed.view(), recipientKey.view());
 
     const auto metadata = secret.find("metadata");

@@ -17,6 +17,11 @@ TEST(Base64, RoundTripsEveryRemainderLength) {
         EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
         EXPECT_EQ(base64Decode(text), bytes);
         EXPECT_EQ(base64Decode(base64UrlEncode(bytes, true)), bytes);
+        // The secret forms write and read the same texts.
+        const auto secretText = base64EncodeSecret(bytes);
+        EXPECT_EQ(toString(secretText.view()), text);
+        const auto secret = base64DecodeSecret(text);
+        EXPECT_EQ(Bytes(secret.view().begin(), secret.view().end()), bytes);
     }
 }
 
@@ -32,8 +37,10 @@ TEST(Base64, RefusesMalformedText) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tryBase64Decode(c.text).has_value(), c.valid) << c.text;
+        EXPECT_EQ(tryBase64DecodeSecret(c.text).has_value(), c.valid) << c.text;
     }
     test::expectError<FormatError>([] { base64Decode("YQ"); }, "Invalid base64");
+    test::expectError<FormatError>([] { base64DecodeSecret("YR=="); }, "Invalid base64");
 }
 
 TEST(Base64, CanonicalDecodingRequiresTheStandardForm) {
