@@ -14,16 +14,12 @@ constexpr std::size_t kKeyBytes = 32;
 QCoro::Task<void> completedAtOnce() { co_return; }
 
 // The key store's Base64 text as key bytes; none unless it decodes to 32.
+// Read in place and decoded into wipeable memory: neither the text nor the
+// key passes through an ordinary string or buffer.
 std::optional<SecretBytes> decodeKey(const SecretBytes& text) {
-    try {
-        auto decoded = base64Decode(toString(text.view()));
-        std::optional<SecretBytes> key;
-        if (decoded.size() == kKeyBytes) key.emplace(decoded);
-        wipeMemory(decoded);
-        return key;
-    } catch (const FormatError&) {
-        return std::nullopt;
-    }
+    auto key = tryBase64DecodeSecret(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    if (!key || key->size() != kKeyBytes) return std::nullopt;
+    return key;
 }
 
 std::string scopeOf(const SecretBytes& key) { return "1:" + hexEncode(crypto::sha256(key.view())); }
@@ -52,10 +48,8 @@ QCoro::Task<LocalFileVault::SharedKey> LocalFileVault::readKey(bool create) {
         if (co_await m_keyStore.containsKey(kKeyEntry)) throw StateError("Local file vault unavailable");
         SecretBytes generated(kKeyBytes);
         crypto::randomFill(generated.span());
-        auto encoded = base64Encode(generated.view());
+        text.emplace(base64EncodeSecret(generated.view()));
         generated.wipe();
-        text.emplace(asBytes(encoded));
-        wipeMemory(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(encoded.data()), encoded.size()));
         auto written = text->copy();
         co_await m_keyStore.write(kKeyEntry, std::move(written));
     }
