@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "file_storage_test_support.h"
@@ -356,6 +357,45 @@ TEST_F(LocalFileRecordsTest, PatchRewritesAcrossTwoRecords) {
     expectTaskError<FormatError>(records->patch(0, patterned(16385)), "Invalid local file range");
     run(records->close());
     EXPECT_EQ(openAndRead(path()), content);
+}
+
+TEST_F(LocalFileRecordsTest, RangesAtTheEdgesOfTheOffsetRange) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    auto records = LocalFileRecords::create(path(), kPurpose, kLocalFileName, 40000, test::fixedKey(1));
+    MemoryByteStream source(patterned(40000));
+    run(records->writeFrom(source));
+    struct Patch {
+        std::int64_t offset;
+        std::size_t length;
+        bool valid;
+    };
+    for (const auto& c : {Patch{kMax, 1, false}, Patch{kMax - 100, 200, false}, Patch{kMin, 1, false},
+                          Patch{-1, 1, false}, Patch{0, 16384, true}, Patch{39999, 1, true}, Patch{39999, 2, false},
+                          Patch{40000, 0, true}, Patch{40001, 0, false}}) {
+        SCOPED_TRACE(testing::Message() << "patch " << c.offset << " + " << c.length);
+        if (c.valid) {
+            run(records->patch(c.offset, patterned(c.length)));
+        } else {
+            expectTaskError<FormatError>(records->patch(c.offset, patterned(c.length)), "Invalid local file range");
+        }
+    }
+    struct Read {
+        std::int64_t start;
+        std::int64_t end;
+        bool valid;
+    };
+    for (const auto& c : {Read{kMax, kMax, false}, Read{kMax - 1, kMax, false}, Read{0, kMax, false},
+                          Read{kMin, 0, false}, Read{kMin, kMax, false}, Read{-1, 0, false}, Read{39999, 40000, true},
+                          Read{40000, 40000, true}, Read{40000, 40001, false}}) {
+        SCOPED_TRACE(testing::Message() << "read " << c.start << " to " << c.end);
+        if (c.valid) {
+            EXPECT_EQ(run(records->read(c.start, c.end)).size(), static_cast<std::size_t>(c.end - c.start));
+        } else {
+            expectTaskError<FormatError>(records->read(c.start, c.end), "Invalid local file range");
+        }
+    }
+    run(records->close());
 }
 
 TEST_F(LocalFileRecordsTest, CloseLetsQueuedWorkFinishAndRefusesNewWork) {

@@ -1,5 +1,5 @@
 // LocalFileRecords: one plaintext file kept on disk encrypted and
-// authenticated. The file starts with a 16-byte header ("ULXFILE" 0x01 and
+// authenticated, in the layout of LocalFileFormat. The file starts with a 16-byte header ("ULXFILE" 0x01 and
 // the logical size), then the file's own random key wrapped under the
 // caller's key (XChaCha20-Poly1305), then records of at most 16384
 // plaintext bytes, each sealed on its own under the file key. Every record
@@ -29,6 +29,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/storage/files/byte_stream.h"
+#include "ulvoxen_app/service/storage/files/local_file_format.h"
 
 namespace ulvox {
 
@@ -43,11 +44,11 @@ class LocalFileRecords : public std::enable_shared_from_this<LocalFileRecords> {
     struct Private {};
 
 public:
-    static constexpr std::int64_t kRecordBytes = 16384;
-    static constexpr std::int64_t kRecordOverhead = 40;
-    static constexpr std::int64_t kRecordStride = kRecordBytes + kRecordOverhead;
-    static constexpr std::int64_t kHeaderBytes = 88;
-    static constexpr std::int64_t kMaxSize = 2'000'000'000;
+    static constexpr std::int64_t kRecordBytes = LocalFileFormat::kRecordBytes;
+    static constexpr std::int64_t kRecordOverhead = LocalFileFormat::kRecordOverhead;
+    static constexpr std::int64_t kRecordStride = LocalFileFormat::kRecordStride;
+    static constexpr std::int64_t kHeaderBytes = LocalFileFormat::kHeaderBytes;
+    static constexpr std::int64_t kMaxSize = LocalFileFormat::kMaxSize;
 
     // The complete file length for a logical size. FormatError "Local file
     // size unsupported" outside 0 to 2000000000.
@@ -69,7 +70,7 @@ public:
     LocalFileRecords& operator=(const LocalFileRecords&) = delete;
     ~LocalFileRecords();
 
-    std::int64_t size() const { return m_size; }
+    std::int64_t size() const { return m_format.size(); }
     bool writablePartial() const { return m_writablePartial; }
     std::int64_t recordCount() const;
 
@@ -116,7 +117,6 @@ private:
     SharedResult<void> queueClose();
 
     std::int64_t width(std::int64_t index) const;
-    Bytes associatedData(std::int64_t index) const;
     Bytes readRecord(std::int64_t index);
     void writeRecord(std::int64_t index, ByteView plaintext);
     Bytes readRange(std::int64_t start, std::int64_t end);
@@ -125,8 +125,7 @@ private:
 
     posix::File m_file;
     SecretBytes m_fileKey;
-    Bytes m_binding;
-    std::int64_t m_size;
+    LocalFileFormat m_format;
     bool m_writablePartial;
     OperationChain m_queue;
     std::optional<SharedResult<void>> m_closing;
