@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -21,6 +22,12 @@ namespace {
 
 [[noreturn]] void fail(const char* message, const std::string& path, int error) {
     throw FileSystemError(message, path, error);
+}
+
+// Whether `count` bytes at `offset` lie within the largest file offset.
+bool fileRangeFits(std::int64_t offset, std::size_t count) {
+    return count <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+           rangeWithin(offset, static_cast<std::int64_t>(count), std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
@@ -50,6 +57,9 @@ File::~File() {
 }
 
 std::size_t File::readAt(std::span<std::uint8_t> out, std::int64_t offset) const {
+    // The kernel's answer to a negative offset, given before offset + done
+    // could overflow.
+    if (!fileRangeFits(offset, out.size())) fail("Cannot read file", m_path, EINVAL);
     std::size_t done = 0;
     while (done < out.size()) {
         const auto got = ::pread(m_descriptor, out.data() + done, out.size() - done,
@@ -65,6 +75,7 @@ std::size_t File::readAt(std::span<std::uint8_t> out, std::int64_t offset) const
 }
 
 void File::writeAt(ByteView bytes, std::int64_t offset) const {
+    if (!fileRangeFits(offset, bytes.size())) fail("Cannot write file", m_path, EINVAL);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const auto wrote = ::pwrite(m_descriptor, bytes.data() + done, bytes.size() - done,

@@ -3,6 +3,7 @@
 // publication by rename, and discarding.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -108,8 +109,11 @@ TEST_F(AttachmentPartialsTest, WritesAreWholeSegmentsWithinTheSize) {
         std::int64_t offset;
         std::size_t length;
     };
-    for (const auto& c : {Case{0, 0}, Case{-16384, 16384}, Case{100, 16384},
-                          Case{kPartialLastBlock * kPartialBlock, 16485}, Case{kPartialSize, 1}}) {
+    // The last segment offset of the 64-bit range: offset + length would overflow.
+    constexpr std::int64_t kLastSegment = std::numeric_limits<std::int64_t>::max() / 16384 * 16384;
+    for (const auto& c :
+         {Case{0, 0}, Case{-16384, 16384}, Case{100, 16384}, Case{kPartialLastBlock * kPartialBlock, 16485},
+          Case{kPartialSize, 1}, Case{kLastSegment, 16384}, Case{std::numeric_limits<std::int64_t>::min(), 16384}}) {
         expectTaskError<FormatError>(partial->write(c.offset, patterned(c.length)), "Invalid attachment write");
     }
     // A run that does not fill its last record is the record's own error.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <ranges>
@@ -317,6 +318,13 @@ TEST_F(IncomingLargeFilesTest, SegmentsOffTheirPlaceOrLengthAreRefused) {
     const Case cases[] = {
         {"off a segment", DiskFileSegment::segment(100, firstSegment)},
         {"short segment", DiskFileSegment::segment(0, Bytes(100, 1))},
+        {"negative offset", DiskFileSegment::segment(-kInboxSegment, firstSegment)},
+        {"offset of the 64-bit minimum",
+         DiskFileSegment::segment(std::numeric_limits<std::int64_t>::min(), firstSegment)},
+        // offset + length would overflow.
+        {"last segment offset of the 64-bit range",
+         DiskFileSegment::segment(std::numeric_limits<std::int64_t>::max() / kInboxSegment * kInboxSegment,
+                                  firstSegment)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

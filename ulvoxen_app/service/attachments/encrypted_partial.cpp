@@ -19,7 +19,8 @@ EncryptedPartial::EncryptedPartial(std::shared_ptr<LocalFileRecords> record, boo
 
 QCoro::Task<void> EncryptedPartial::write(std::int64_t offset, Bytes bytes) {
     const auto length = static_cast<std::int64_t>(bytes.size());
-    if (m_finished || bytes.empty() || offset < 0 || offset % kPartialSegment != 0 || offset + length > m_record->size()) {
+    if (m_finished || bytes.empty() || !rangeWithin(offset, length, m_record->size()) ||
+        offset % kPartialSegment != 0) {
         throw FormatError("Invalid attachment write");
     }
     m_digest.reset();

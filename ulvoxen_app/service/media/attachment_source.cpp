@@ -37,7 +37,8 @@ QCoro::Task<std::int64_t> PickedFile::length() const {
 QCoro::Task<Bytes> PickedFile::read(std::int64_t start, std::int64_t end) const {
     QFile file(QString::fromStdString(m_path));
     if (!file.open(QIODevice::ReadOnly) || start < 0 || !file.seek(start)) throw FormatError(kUnreadable);
-    co_return sourceBytesOf(file.read(std::max<std::int64_t>(0, end - start)));
+    // end - start only once end lies past start, so it cannot overflow.
+    co_return sourceBytesOf(file.read(end > start ? end - start : 0));
 }
 
 QCoro::Task<Bytes> PickedFile::readAsBytes() const {

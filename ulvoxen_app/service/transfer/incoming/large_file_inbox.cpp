@@ -272,7 +272,7 @@ QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receiveSegment(Message message, 
                                                                DiskFileSegment segment, AdmissionCheck canAdmit) {
     const auto offset = segment.offset;
     auto bytes = std::move(segment.bytes);
-    const auto end = offset + static_cast<std::int64_t>(bytes.size());
+    const auto length = static_cast<std::int64_t>(bytes.size());
 
     // With an admission check, a block lands only while the check admits it.
     SegmentedFileAssembler::Persist guarded;
@@ -289,9 +289,11 @@ QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receiveSegment(Message message, 
 
     // A segment that ends its block must have committed it: a sender sends
     // that segment after the others of its block.
+    // The offset and length are the peer's: only the assembler's checks,
+    // passed above, make offset + length a sum that cannot overflow.
     const auto& layout = assembler.layout();
     const auto blockStart = offset - offset % layout.blockSize();
-    if (end == blockStart + layout.lengthAt(blockStart) && !assembler.inventory().contains(blockStart)) {
+    if (offset + length == blockStart + layout.lengthAt(blockStart) && !assembler.inventory().contains(blockStart)) {
         throw StateError(kIncompleteBlock);
     }
     co_return DiskSegmentReceipt{std::nullopt, assembler.committedBytes()};
