@@ -111,4 +111,21 @@ inline Bytes videoWithLocation() {
                    box("moov", concat({box("mvhd", Bytes(24, 2)), track})), box("mdat", patterned(3000))});
 }
 
+// ftyp isom, `depth` movie boxes one inside the next with `innermost` in the
+// deepest, then media. Written front to back: a crafted file of this kind
+// runs to hundreds of KiB.
+inline Bytes nestedMovies(int depth, ByteView innermost = {}) {
+    auto file = box("ftyp", toBytes(std::string_view("isom\0\0\0\x01isomavc1", 16)));
+    for (int level = 0; level < depth; ++level) {
+        const auto size = static_cast<std::uint32_t>(8 * static_cast<std::size_t>(depth - level) + innermost.size());
+        file.insert(file.end(),
+                    {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                     static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 'm', 'o', 'o', 'v'});
+    }
+    file.insert(file.end(), innermost.begin(), innermost.end());
+    const auto media = box("mdat", patterned(100));
+    file.insert(file.end(), media.begin(), media.end());
+    return file;
+}
+
 }  // namespace ulvox::test

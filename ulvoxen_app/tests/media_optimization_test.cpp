@@ -345,6 +345,15 @@ TEST_F(MediaOptimizationTest, VoiceNotesLoseTheirMetadataBoxesAndKeepTheirName) 
     auto truncated = voice;
     truncated.resize(voice.size() - 4);
     expectFailure<AudioPreparationException>(memory(truncated, "cut.m4a"), false, voiceOptions);
+    // Movie boxes nested 100000 deep (800 KB): refused at 32, never followed down.
+    Bytes nested{0, 0, 0, 16, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 0, 0, 0, 0};
+    for (std::uint32_t size = 800'000; size > 0; size -= 8) {
+        nested.insert(nested.end(),
+                      {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                       static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 'm', 'o', 'o', 'v'});
+    }
+    nested.insert(nested.end(), {0, 0, 0, 12, 'm', 'd', 'a', 't', 'o', 'p', 'u', 's'});
+    expectFailure<AudioPreparationException>(memory(nested, "nested.m4a"), false, voiceOptions);
 }
 
 TEST_F(MediaOptimizationTest, ClosingDuringEncodingFailsThePreparation) {

@@ -224,6 +224,28 @@ TEST_F(ProtectedRecordsTest, VideoWhoseLocationCannotBeRemoved) {
     EXPECT_EQ(filesIn(sealedDirectory()), 1u);
 }
 
+TEST_F(ProtectedRecordsTest, NestedVideoBoxesAreWalkedUpToTheLimit) {
+    const auto place = test::box("udta", toBytes("+52.5200+013.4050/"));
+    const auto atLimit = importBytes("message-1", "clip.mp4", test::nestedMovies(32, place), true);
+    EXPECT_EQ(atLimit.videoSafe, std::optional<bool>(true));
+    const auto kept = run(m_store->readOwned(atLimit.path));
+    const auto needle = toBytes("+52.5200");
+    EXPECT_EQ(std::search(kept.begin(), kept.end(), needle.begin(), needle.end()), kept.end());
+
+    for (const int depth : {33, 50'000}) {
+        SCOPED_TRACE(depth);
+        const auto deep = test::nestedMovies(depth, place);
+        const auto key = "deep-" + std::to_string(depth);
+        const auto unsafe = importBytes(key, "clip.mp4", deep, false);
+        EXPECT_EQ(unsafe.videoSafe, std::optional<bool>(false));
+        EXPECT_EQ(run(m_store->readOwned(unsafe.path)), deep);
+        expectTaskError<VideoPreparationException>(
+            m_store->importFile(key + "-required", "clip.mp4",
+                                std::make_shared<LocalPickedFile>(m_folder.file("picked-clip.mp4")), true),
+            "Video boxes nested too deeply");
+    }
+}
+
 TEST_F(ProtectedRecordsTest, DiscardKeepsOrRemovesTheContent) {
     const auto path = logical("kept.bin");
     run(m_store->writeOwned(path, patterned(10)));

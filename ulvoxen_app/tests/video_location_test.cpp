@@ -101,6 +101,35 @@ TEST_F(VideoLocationTest, OtherFilesAreNotTouched) {
     }
 }
 
+TEST_F(VideoLocationTest, ContainersNestUpToTheLimit) {
+    const auto place = box("udta", toBytes("+52.5200+013.4050/"));
+    struct Case {
+        int depth;
+        const char* error;  // none: walked and blanked
+    };
+    // 50000 levels is the 390 KiB file that once exhausted the stack.
+    for (const auto& c : std::vector<Case>{
+             {32, nullptr}, {33, "Video boxes nested too deeply"}, {50'000, "Video boxes nested too deeply"}}) {
+        SCOPED_TRACE(c.depth);
+        auto file = test::nestedMovies(c.depth, place);
+        const auto before = file;
+        if (c.error) {
+            expectTaskError<VideoPreparationException>(
+                removeVideoLocation(
+                    [&file](std::int64_t offset, std::int64_t length) -> QCoro::Task<Bytes> {
+                        co_return Bytes(file.begin() + offset, file.begin() + offset + length);
+                    },
+                    static_cast<std::int64_t>(file.size()), VideoWrite()),
+                c.error);
+            EXPECT_EQ(file, before);
+        } else {
+            EXPECT_TRUE(removeFrom(file));
+            EXPECT_FALSE(contains(file, "+52.5200"));
+            EXPECT_EQ(file.size(), before.size());
+        }
+    }
+}
+
 TEST_F(VideoLocationTest, BrokenBoxTreesAreRefused) {
     struct Case {
         Bytes file;

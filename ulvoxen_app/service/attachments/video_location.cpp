@@ -1,6 +1,7 @@
 // Video recognition by MIME type and brand, and the box walk that blanks
 // location metadata.
 #include "ulvoxen_app/service/attachments/video_location.h"
+#include "ulvoxen_app/service/attachments/iso_box_walk.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 
 #include <QByteArray>
@@ -26,12 +27,6 @@ std::string_view fourCc(ByteView bytes, std::size_t at) {
     return {reinterpret_cast<const char*>(bytes.data()) + at, 4};
 }
 
-std::uint64_t bigEndian(ByteView bytes, std::size_t at, std::size_t count) {
-    std::uint64_t value = 0;
-    for (std::size_t index = 0; index < count; ++index) value = (value << 8) | bytes[at + index];
-    return value;
-}
-
 QString mimeOfName(const std::string& fileName) {
     static const QMimeDatabase database;
     return database.mimeTypeForFile(QString::fromStdString(fileName), QMimeDatabase::MatchExtension).name();
@@ -44,13 +39,6 @@ QString mimeOfContent(ByteView head) {
         .name();
 }
 
-struct BoxWalk {
-    const VideoRead& read;
-    const VideoWrite& write;
-    bool sawMovie = false;
-    bool sawMedia = false;
-};
-
 QCoro::Task<void> blank(const VideoWrite& write, std::int64_t typeAt, std::int64_t bodyStart, std::int64_t end) {
     co_await write(typeAt, toBytes("free"));
     for (auto at = bodyStart; at < end; at += kPiece) {
@@ -58,36 +46,14 @@ QCoro::Task<void> blank(const VideoWrite& write, std::int64_t typeAt, std::int64
     }
 }
 
-QCoro::Task<void> walk(BoxWalk& state, std::int64_t start, std::int64_t end, bool topLevel) {
-    auto position = start;
-    while (position < end) {
-        if (end - position < 8) throw VideoPreparationException("Truncated video box");
-        const auto head = co_await state.read(position, std::min<std::int64_t>(16, end - position));
-        if (head.size() < 8) throw VideoPreparationException("Truncated video box");
-        const auto declared = bigEndian(head, 0, 4);
-        const auto type = std::string(fourCc(head, 4));
-        std::int64_t header = 8;
-        std::uint64_t boxSize = declared;
-        if (declared == 1) {
-            if (head.size() < 16) throw VideoPreparationException("Truncated video box");
-            boxSize = bigEndian(head, 8, 8);
-            header = 16;
-        } else if (declared == 0) {
-            boxSize = static_cast<std::uint64_t>(end - position);
-        }
-        if (boxSize < static_cast<std::uint64_t>(header) || boxSize > static_cast<std::uint64_t>(end - position)) {
-            throw VideoPreparationException("Inconsistent video box");
-        }
-        const auto boxEnd = position + static_cast<std::int64_t>(boxSize);
-        if (topLevel && type == "moov") state.sawMovie = true;
-        if (topLevel && type == "mdat") state.sawMedia = true;
-        if (isOneOf(type, {"moov", "trak", "mdia", "minf", "stbl"})) {
-            co_await walk(state, position + header, boxEnd, false);
-        } else if (isOneOf(type, {"udta", "meta", "meco", "\xA9xyz", "loci", "gps ", "uuid"}) && state.write) {
-            co_await blank(state.write, position + 4, position + header, boxEnd);
-        }
-        position = boxEnd;
+// The walk's fault in the words of a video.
+[[noreturn]] void refuseVideoBoxes(const IsoBoxWalkError& error) {
+    switch (error.fault()) {
+        case IsoBoxWalkError::Fault::truncated: throw VideoPreparationException("Truncated video box");
+        case IsoBoxWalkError::Fault::inconsistent: throw VideoPreparationException("Inconsistent video box");
+        case IsoBoxWalkError::Fault::nestedTooDeep: throw VideoPreparationException("Video boxes nested too deeply");
     }
+    throw VideoPreparationException("Inconsistent video box");
 }
 
 }  // namespace
@@ -118,9 +84,24 @@ QCoro::Task<bool> removeVideoLocation(VideoRead read, std::int64_t size, VideoWr
                                    "3gp4", "3gp5", "3gp6", "3gp7", "3g2a", "3g2b", "M4V ", "M4VH", "MSNV", "dash"})) {
         co_return false;
     }
-    BoxWalk state{read, write};
-    co_await walk(state, 0, size, true);
-    if (!state.sawMovie || !state.sawMedia) throw VideoPreparationException("Incomplete video file");
+    IsoBoxWalk walk(size);
+    bool sawMovie = false;
+    bool sawMedia = false;
+    while (const auto range = walk.next()) {
+        const auto boxHead = co_await read(range->offset, range->length);
+        IsoBox box;
+        try {
+            box = walk.accept(boxHead);
+        } catch (const IsoBoxWalkError& error) {
+            refuseVideoBoxes(error);
+        }
+        if (box.depth == 0 && box.type == "moov") sawMovie = true;
+        if (box.depth == 0 && box.type == "mdat") sawMedia = true;
+        if (write && isOneOf(box.type, {"udta", "meta", "meco", "\xA9xyz", "loci", "gps ", "uuid"})) {
+            co_await blank(write, box.start + 4, box.bodyStart, box.end);
+        }
+    }
+    if (!sawMovie || !sawMedia) throw VideoPreparationException("Incomplete video file");
     co_return true;
 }
 

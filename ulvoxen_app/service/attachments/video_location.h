@@ -2,11 +2,12 @@
 // of ISO base media files (MP4, MOV, 3GP) in place.
 //
 // removeVideoLocation walks the box tree (the top level, then moov, trak,
-// mdia, minf and stbl) and turns every box that may carry a place (udta,
-// meta, meco, ©xyz, loci, "gps ", uuid) into a "free" box of zeros, keeping
-// every offset: the file stays playable and no byte of it moves. It reads
-// and writes through callbacks, at most 16384 bytes at a time, so that it
-// works inside an encrypted record without holding the file.
+// mdia, minf and stbl, at most 32 containers deep) and turns every box that
+// may carry a place (udta, meta, meco, ©xyz, loci, "gps ", uuid) into a
+// "free" box of zeros, keeping every offset: the file stays playable and no
+// byte of it moves. It reads and writes through callbacks, at most 16384
+// bytes at a time, so that it works inside an encrypted record without
+// holding the file.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,8 @@ using VideoWrite = std::function<QCoro::Task<void>(std::int64_t offset, Bytes by
 
 // False when the file is no ISO base media file of a known video brand;
 // true once every location box is blanked. VideoPreparationException when
-// the box tree is broken.
+// the box tree is broken: "Truncated video box", "Inconsistent video box",
+// "Video boxes nested too deeply" or "Incomplete video file".
 QCoro::Task<bool> removeVideoLocation(VideoRead read, std::int64_t size, VideoWrite write);
 
 }  // namespace ulvox

@@ -1,4 +1,5 @@
 #include "ulvoxen_app/service/media/media_metadata.h"
+#include "ulvoxen_app/service/attachments/iso_box_walk.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +18,8 @@ namespace ulvox {
 namespace {
 
 bool bytesEqual(ByteView bytes, std::size_t offset, std::string_view text) {
-    return bytes.size() >= offset + text.size() && std::memcmp(bytes.data() + offset, text.data(), text.size()) == 0;
+    return offset <= bytes.size() && text.size() <= bytes.size() - offset &&
+           std::memcmp(bytes.data() + offset, text.data(), text.size()) == 0;
 }
 
 // --- GIF ------------------------------------------------------------------
@@ -70,57 +72,34 @@ bool isAnimationApplication(ByteView identifier) {
 
 constexpr std::array<std::string_view, 8> kMetadataBoxes{"udta", "meta", "meco", "\xA9xyz",
                                                          "loci", "gps ", "uuid", "ID32"};
-constexpr std::array<std::string_view, 5> kContainerBoxes{"moov", "trak", "mdia", "minf", "stbl"};
-
-std::uint64_t readBigEndian(const Bytes& bytes, std::size_t offset, std::size_t count) {
-    std::uint64_t value = 0;
-    for (std::size_t index = 0; index < count; ++index) value = (value << 8) | bytes[offset + index];
-    return value;
-}
-
-bool isOneOf(const Bytes& bytes, std::size_t offset, std::span<const std::string_view> names) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](std::string_view name) { return bytesEqual(bytes, offset, name); });
-}
 
 struct TopLevel {
     bool moov = false;
     bool mdat = false;
 };
 
-// Walks the boxes between start and end; with apply, turns every metadata
-// box into a "free" box of zeros. False for a truncated or inconsistent box.
-bool walkBoxes(Bytes& bytes, std::size_t start, std::size_t end, bool apply, TopLevel* top) {
-    std::size_t position = start;
-    while (position < end) {
-        if (end - position < 8) return false;
-        std::uint64_t size = readBigEndian(bytes, position, 4);
-        std::size_t header = 8;
-        if (size == 1) {
-            if (end - position < 16) return false;
-            size = readBigEndian(bytes, position + 8, 8);
-            header = 16;
-        } else if (size == 0) {
-            size = end - position;
-        }
-        if (size < header || size > end - position) return false;
-        const std::size_t boxEnd = position + static_cast<std::size_t>(size);
-        if (top != nullptr) {
-            top->moov = top->moov || bytesEqual(bytes, position + 4, "moov");
-            top->mdat = top->mdat || bytesEqual(bytes, position + 4, "mdat");
-        }
-        if (isOneOf(bytes, position + 4, kMetadataBoxes)) {
-            if (apply) {
-                std::memcpy(bytes.data() + position + 4, "free", 4);
-                std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(position + header),
-                          bytes.begin() + static_cast<std::ptrdiff_t>(boxEnd), std::uint8_t{0});
+// Walks every box; with apply, turns every metadata box into a "free" box of
+// zeros. False for a truncated, inconsistent or too deeply nested box.
+bool walkBoxes(Bytes& bytes, bool apply, TopLevel* top) {
+    try {
+        IsoBoxWalk walk(static_cast<std::int64_t>(bytes.size()));
+        while (const auto range = walk.next()) {
+            const auto box = walk.accept(ByteView(bytes).subspan(static_cast<std::size_t>(range->offset),
+                                                                 static_cast<std::size_t>(range->length)));
+            if (top != nullptr && box.depth == 0) {
+                top->moov = top->moov || box.type == "moov";
+                top->mdat = top->mdat || box.type == "mdat";
             }
-        } else if (isOneOf(bytes, position + 4, kContainerBoxes)) {
-            if (!walkBoxes(bytes, position + header, boxEnd, apply, nullptr)) return false;
+            if (apply && std::find(kMetadataBoxes.begin(), kMetadataBoxes.end(), box.type) != kMetadataBoxes.end()) {
+                std::memcpy(bytes.data() + box.start + 4, "free", 4);
+                std::fill(bytes.begin() + box.bodyStart, bytes.begin() + box.end, std::uint8_t{0});
+            }
         }
-        position = boxEnd;
+        return true;
+    } catch (const IsoBoxWalkError&) {
+        // The answer for a file that is no walkable box tree, as documented.
+        return false;
     }
-    return true;
 }
 
 }  // namespace
@@ -183,8 +162,8 @@ Bytes removeGifMetadata(ByteView gif) {
 bool removeAudioMetadataFromBytes(Bytes& bytes) {
     if (bytes.size() < 12 || !bytesEqual(bytes, 4, "ftyp")) return false;
     TopLevel top;
-    if (!walkBoxes(bytes, 0, bytes.size(), false, &top) || !top.moov || !top.mdat) return false;
-    return walkBoxes(bytes, 0, bytes.size(), true, nullptr);
+    if (!walkBoxes(bytes, false, &top) || !top.moov || !top.mdat) return false;
+    return walkBoxes(bytes, true, nullptr);
 }
 
 }  // namespace ulvox

@@ -21,8 +21,8 @@ Bytes removeGifMetadata(ByteView gif);
 
 // Overwrites every metadata box (user data, metadata, location, uuid) of an
 // ISO-BMFF file in place with a "free" box of zeros, after checking that the
-// whole box tree can be walked. False, with the bytes unchanged, when they
-// are not such a file.
+// whole box tree can be walked (containers at most 32 deep). False, with the
+// bytes unchanged, when they are not such a file.
 bool removeAudioMetadataFromBytes(Bytes& bytes);
 
 }  // namespace ulvox
