@@ -12,12 +12,16 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/rendezvous.h"
+#include "ulvox_transport/link/web_socket_limits.h"
 
 namespace ulvox {
 
 WebSocketFrameLink::WebSocketFrameLink(QWebSocket* socket, QObject* parent)
     : FrameLink(parent), m_socket(socket) {
     socket->setParent(this);
+    // Already set where the socket was opened or accepted; set here too so
+    // that no frame link runs on Qt's 2 GiB defaults.
+    limitWebSocket(*socket);
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& message) {
         if (m_closed || hasEnded()) return;
         const auto* data = reinterpret_cast<const std::uint8_t*>(message.constData());

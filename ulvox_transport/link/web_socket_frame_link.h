@@ -1,6 +1,8 @@
 // FrameLink over a QWebSocket: each binary message is one frame, each text
 // message one text item; the link is ready once the socket is connected and
-// its stream ends when the socket disconnects or the link is closed.
+// its stream ends when the socket disconnects or the link is closed. The
+// socket carries the frame protocol's incoming limits (web_socket_limits.h):
+// a peer's message past them closes it.
 #pragma once
 
 
@@ -13,8 +15,8 @@ namespace ulvox {
 class WebSocketFrameLink final : public FrameLink {
     Q_OBJECT
 public:
-    // Takes ownership of the socket, connected (a server's pending
-    // connection) or still connecting (a client after open()).
+    // Takes ownership of the socket, connected (from
+    // acceptLimitedWebSockets) or still connecting (a client after open()).
     explicit WebSocketFrameLink(QWebSocket* socket, QObject* parent = nullptr);
     ~WebSocketFrameLink() override;
 

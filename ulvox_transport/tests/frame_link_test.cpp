@@ -1,19 +1,24 @@
 // Frame links: the in-memory pair (order, asynchrony, texts, close in both
-// directions, test hooks) and the WebSocket link over loopback.
+// directions, test hooks) and the WebSocket link over loopback, with the
+// incoming limits that keep a peer's gibibyte message out of memory.
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QHostAddress>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include "ulvox_async/signal_wait.h"
 #include "ulvox_async/timeouts.h"
+#include "ulvox_transport/link/web_socket_limits.h"
 #include "test_support/async_test.h"
 
 namespace ulvox {
@@ -21,12 +26,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects what a link end receives.
+// Collects what a link end receives; it stops listening when it goes.
 struct Inbox {
     explicit Inbox(FrameLink& link) {
-        QObject::connect(&link, &FrameLink::received, [this](const FrameLinkItem& item) { items.push_back(item); });
-        QObject::connect(&link, &FrameLink::ended, [this] { ++endings; });
+        QObject::connect(&link, &FrameLink::received, &context,
+                         [this](const FrameLinkItem& item) { items.push_back(item); });
+        QObject::connect(&link, &FrameLink::ended, &context, [this] { ++endings; });
     }
+    QObject context;
     std::vector<FrameLinkItem> items;
     int endings = 0;
 };
@@ -100,20 +107,34 @@ TEST_F(InMemoryFrameLinkTest, HooksDropAlterAndReorderFrames) {
 }
 
 // Loopback WebSocket pair on 127.0.0.1 with an ephemeral port; real time.
+// The server's sockets are taken as the application takes them, limited
+// from their first byte.
 class WebSocketFrameLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        acceptLimitedWebSockets(server, [this](QWebSocket* socket) {
+            accepted.push_back(std::make_unique<WebSocketFrameLink>(socket));
+            acceptedInboxes.push_back(std::make_unique<Inbox>(*accepted.back()));
+        });
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
         auto* socket = new QWebSocket();
         client = std::make_unique<WebSocketFrameLink>(socket);
         socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort())));
-        auto accepted = test::runTask(nextEmission(&server, &QWebSocketServer::newConnection, timers, 5s));
-        ASSERT_TRUE(accepted.has_value());
-        serverEnd = std::make_unique<WebSocketFrameLink>(server.nextPendingConnection());
+        ASSERT_TRUE(nextAccepted());
+        serverEnd = std::move(accepted.front());
+        accepted.clear();
+        acceptedInboxes.clear();
+    }
+
+    bool nextAccepted() {
+        return test::runTask(nextEmission(&server, &QWebSocketServer::newConnection, timers, 5s)).has_value();
     }
 
     SystemTimerFactory timers;
     QWebSocketServer server{QStringLiteral("test"), QWebSocketServer::NonSecureMode};
+    std::vector<std::unique_ptr<WebSocketFrameLink>> accepted;
+    // What each accepted link received, from its first frame.
+    std::vector<std::unique_ptr<Inbox>> acceptedInboxes;
     std::unique_ptr<WebSocketFrameLink> client;
     std::unique_ptr<WebSocketFrameLink> serverEnd;
 };
@@ -150,12 +171,142 @@ TEST_F(WebSocketFrameLinkTest, WriteBeforeTheConnectionWaitsForIt) {
     socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort())));
     EXPECT_FALSE(early.isReady());
     auto write = early.write(toBytes("early"));
-    auto accepted = test::runTask(nextEmission(&server, &QWebSocketServer::newConnection, timers, 5s));
-    ASSERT_TRUE(accepted.has_value());
-    WebSocketFrameLink peer(server.nextPendingConnection());
+    ASSERT_TRUE(nextAccepted());
+    ASSERT_EQ(accepted.size(), 1u);
+    auto& peer = *accepted.front();
     NextEmission arrived(&peer, &FrameLink::received);
     test::runTask(std::move(write));
     EXPECT_EQ(test::runTask(arrived.wait(timers, 5s)), std::optional(frame("early")));
+}
+
+TEST_F(WebSocketFrameLinkTest, MessagesUpToTheLimitPassAndLongerOnesCloseTheSocket) {
+    const auto limit = webSocketIncomingLimit(kLargestFrameMessage);
+    EXPECT_EQ(kLargestFrameMessage, 65543u);
+    test::runTask(withTimeout(timers, 5s, client->ready(), "Client not connected"));
+    Inbox inbox(*serverEnd);
+    const Bytes atLimit(limit, 0x5a);
+    test::runTask(client->write(atLimit));
+    NextEmission ended(serverEnd.get(), &FrameLink::ended);
+    test::runTask(client->write(Bytes(limit + 1, 0x5b)));
+    ASSERT_TRUE(test::runTask(ended.wait(timers, 5s)).has_value());
+    EXPECT_EQ(inbox.items, std::vector<FrameLinkItem>{FrameLinkItem(atLimit)});
+    EXPECT_EQ(serverEnd->socket()->closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+}
+
+// A client that speaks WebSocket by hand over TCP, to send what QWebSocket
+// never would: frame heads that promise a gibibyte, straight after the
+// upgrade request and before any answer.
+class RawWebSocketClient {
+public:
+    explicit RawWebSocketClient(quint16 port) : m_port(port) {}
+
+    // A masked client frame head; the mask is zero, so the payload goes as it is.
+    static QByteArray frameHead(std::uint8_t opcodeByte, std::uint64_t length) {
+        QByteArray head(1, static_cast<char>(opcodeByte));
+        int lengthBytes = 0;
+        if (length < 126) {
+            head.append(static_cast<char>(0x80 | length));
+        } else if (length <= 0xFFFF) {
+            head.append(static_cast<char>(0x80 | 126));
+            lengthBytes = 2;
+        } else {
+            head.append(static_cast<char>(0x80 | 127));
+            lengthBytes = 8;
+        }
+        for (int index = lengthBytes - 1; index >= 0; --index) head.append(static_cast<char>(length >> (8 * index)));
+        head.append(4, '\0');
+        return head;
+    }
+
+    // Connects, sends the upgrade request and `first`, then `repeated` until
+    // `total` bytes of frames have gone or the server has closed the
+    // connection. Answers the bytes of frames written.
+    QCoro::Task<std::uint64_t> stream(TimerFactory& timers, QByteArray first, QByteArray repeated,
+                                      std::uint64_t total) {
+        m_socket.connectToHost(QHostAddress::LocalHost, m_port);
+        auto connected = nextEmission(&m_socket, &QTcpSocket::connected, timers, 5s);
+        if (!(co_await connected)) co_return std::uint64_t{0};
+        m_socket.write(QStringLiteral("GET / HTTP/1.1\r\nHost: 127.0.0.1:%1\r\nUpgrade: websocket\r\n"
+                                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                      "Sec-WebSocket-Version: 13\r\n\r\n")
+                           .arg(m_port)
+                           .toLatin1());
+        m_socket.write(first);
+        std::uint64_t sent = static_cast<std::uint64_t>(first.size());
+        // At most this much waits in the client's own buffer: the test's
+        // memory is the receiver's.
+        constexpr qint64 kWindow = 1 << 20;
+        while (sent < total && m_socket.state() == QAbstractSocket::ConnectedState) {
+            if (m_socket.bytesToWrite() < kWindow) {
+                m_socket.write(repeated);
+                sent += static_cast<std::uint64_t>(repeated.size());
+                continue;
+            }
+            // A short wait only so that a closed connection is noticed.
+            auto drained = nextEmission(&m_socket, &QTcpSocket::bytesWritten, timers, 200ms);
+            co_await drained;
+        }
+        co_return sent;
+    }
+
+private:
+    quint16 m_port;
+    QTcpSocket m_socket;
+};
+
+// The resident memory of this process, in bytes.
+std::int64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    while (status >> name) {
+        if (name == "VmRSS:") {
+            std::int64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+TEST_F(WebSocketFrameLinkTest, AGibibyteMessageIsRefusedAfterItsFirstFrameHead) {
+    constexpr std::uint64_t kGibibyte = std::uint64_t{1} << 30;
+    constexpr int kPiece = 16384;
+    struct Case {
+        const char* name;
+        QByteArray first;
+        QByteArray repeated;
+    };
+    const QByteArray zeros(kPiece, '\0');
+    const Case cases[] = {
+        // One binary frame whose head promises the whole gibibyte.
+        {"one frame", RawWebSocketClient::frameHead(0x82, kGibibyte), zeros},
+        // A message of 16 KiB frames that never ends: each frame is small,
+        // the message is not.
+        {"many frames", RawWebSocketClient::frameHead(0x02, kPiece) + zeros,
+         RawWebSocketClient::frameHead(0x00, kPiece) + zeros},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        acceptedInboxes.clear();
+        accepted.clear();
+        RawWebSocketClient raw(server.serverPort());
+        const auto before = residentBytes();
+        const auto sent = test::runTask(raw.stream(timers, c.first, c.repeated, kGibibyte));
+        ASSERT_EQ(accepted.size(), 1u);
+        auto& receiver = *accepted.front();
+        if (!receiver.hasEnded()) {
+            NextEmission ended(&receiver, &FrameLink::ended);
+            ASSERT_TRUE(test::runTask(ended.wait(timers, 5s)).has_value());
+        }
+        // Refused with "too much data" long before the gibibyte: what the
+        // client got out is what loopback buffers hold, and the receiver
+        // kept at most one limit's worth of it.
+        EXPECT_EQ(receiver.socket()->closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+        EXPECT_TRUE(acceptedInboxes.front()->items.empty());
+        EXPECT_LT(sent, kGibibyte / 16);
+        EXPECT_LT(residentBytes() - before, std::int64_t{32} << 20);
+    }
 }
 
 }  // namespace
