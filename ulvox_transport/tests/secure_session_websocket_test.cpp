@@ -1,7 +1,8 @@
 // Secure sessions over a real loopback WebSocket (127.0.0.1, ephemeral
 // port) on real timers with short settings: connecting and talking, the
 // close reasons of a closing peer, a silent peer and a handshake that never
-// starts, and a text message from an incompatible peer.
+// starts, a text message from an incompatible peer, and a peer whose
+// identity texts nest deep enough to exhaust a recursive parser's stack.
 #include "ulvox_transport/session/secure_session.h"
 
 #include <QHostAddress>
@@ -12,6 +13,7 @@
 #include "ulvox_async/signal_wait.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
+#include "ulvox_transport/link/web_socket_limits.h"
 #include "ulvox_transport/tests/secure_session_test_support.h"
 
 namespace ulvox {
@@ -31,13 +33,23 @@ QCoro::Task<bool> pollUntil(TimerFactory& timers, std::function<bool()> conditio
 class SecureSessionWebSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        acceptLimitedWebSockets(
+            server, [this](QWebSocket* socket) { serverLink = std::make_unique<WebSocketFrameLink>(socket); });
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        connectLinks();
+    }
+
+    // A fresh pair of links; the sessions over the previous pair go first.
+    void connectLinks() {
+        alice.reset();
+        bob.reset();
+        serverLink.reset();
         auto* socket = new QWebSocket();
         clientLink = std::make_unique<WebSocketFrameLink>(socket);
         socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort())));
         auto accepted = test::runTask(nextEmission(&server, &QWebSocketServer::newConnection, timers, 5s));
         ASSERT_TRUE(accepted.has_value());
-        serverLink = std::make_unique<WebSocketFrameLink>(server.nextPendingConnection());
+        ASSERT_TRUE(serverLink);
     }
 
     SecureSessionOptions shortSettings() {
@@ -133,6 +145,37 @@ TEST_F(SecureSessionWebSocketTest, TextFromThePeerNeedsAnUpdate) {
     serverLink->socket()->sendTextMessage(QStringLiteral("{\"type\":\"commit\",\"version\":3}"));
     ASSERT_TRUE(waitUntil([this] { return alice->state() == SessionState::closed; }));
     EXPECT_EQ(alice->closeReason(), "Update required: incompatible protocol");
+}
+
+TEST_F(SecureSessionWebSocketTest, IdentityTextsNestedDeepCloseTheSessionAndNothingElse) {
+    // 28000 levels: 56 KB of brackets, within one record, and several times
+    // what once overflowed the stack of a debug build.
+    const std::string nested = std::string(28'000, '[') + std::string(28'000, ']');
+    for (const char* text : {"profile", "discovery"}) {
+        SCOPED_TRACE(text);
+        connectLinks();
+        test::RefusalLog refusals;
+        alice = makeSession(aliceDevice, *clientLink, true, shortSettings());
+        test::ScriptedPeer peer(*serverLink, bobDevice, false);
+        test::runTask(alice->start());
+        peer.start();
+        ASSERT_TRUE(waitUntil([&] { return peer.complete; }));
+        peer.sendPolicy();
+        ASSERT_TRUE(waitUntil([this] { return alice->readyCode().has_value(); }));
+        test::runTask(alice->consent());
+        peer.sendApproved();
+        ASSERT_TRUE(waitUntil([&] { return peer.receivedKind("identity"); }));
+
+        auto identity = peer.identityMessage(peer.transcript());
+        identity.set(text, nested);
+        peer.sendContent(identity);
+        ASSERT_TRUE(waitUntil([this] { return alice->state() == SessionState::closed; }));
+        EXPECT_EQ(alice->closeReason(), "Invalid or unavailable connection");
+        EXPECT_TRUE(refusals.contains("Invalid JSON")) << ::testing::PrintToString(refusals.refusals);
+        // The scripted peer listens on the server's link: that goes first.
+        alice.reset();
+        serverLink.reset();
+    }
 }
 
 }  // namespace
