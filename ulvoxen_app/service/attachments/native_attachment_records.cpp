@@ -314,8 +314,9 @@ QCoro::Task<void> NativeAttachmentRecords::prepareVideo(LocalFileRecords& record
     try {
         const VideoWrite dryRun;
         trial = co_await removeVideoLocation(read, size, dryRun);
-    } catch (const VideoPreparationException&) {
+    } catch (const VideoPreparationException& error) {
         if (requireLocationRemoval) throw;
+        qCDebug(lcFileStorage) << "a video whose boxes cannot be walked is kept as it is:" << error.what();
     }
     videoSafe = trial;
     if (trial) {
