@@ -60,10 +60,13 @@ void SqlStatementPool::finalizeAll() noexcept {
 SqlDatabase::SqlDatabase(sqlite3* handle, std::string path)
     : m_handle(handle), m_path(std::move(path)), m_pool(std::make_shared<SqlStatementPool>()) {}
 
-std::unique_ptr<SqlDatabase> SqlDatabase::open(const std::string& path) {
+std::unique_ptr<SqlDatabase> SqlDatabase::open(const std::string& path) { return openWithVfs(path, {}); }
+
+std::unique_ptr<SqlDatabase> SqlDatabase::openWithVfs(const std::string& path, const std::string& vfsName) {
     sqlite3* handle = nullptr;
-    const int code = sqlite3_open_v2(path.c_str(), &handle,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int code =
+        sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        vfsName.empty() ? nullptr : vfsName.c_str());
     if (code != SQLITE_OK) {
         const std::string message = connectionError(handle, code);
         sqlite3_close_v2(handle);

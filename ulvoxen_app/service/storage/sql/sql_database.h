@@ -23,6 +23,9 @@ public:
     // Opens (creating when missing) the file read-write.
     // DatabaseException "Failed to open database: ...".
     static std::unique_ptr<SqlDatabase> open(const std::string& path);
+    // As open(), through the SQLite VFS registered under that name (the
+    // default one when empty); the crash tests pass one that can lose power.
+    static std::unique_ptr<SqlDatabase> openWithVfs(const std::string& path, const std::string& vfsName);
 
     SqlDatabase(const SqlDatabase&) = delete;
     SqlDatabase& operator=(const SqlDatabase&) = delete;
