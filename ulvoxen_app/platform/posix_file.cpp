@@ -30,7 +30,27 @@ bool fileRangeFits(std::int64_t offset, std::size_t count) {
            rangeWithin(offset, static_cast<std::int64_t>(count), std::numeric_limits<std::int64_t>::max());
 }
 
+int kernelOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+int kernelRenameNoReplace(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+constexpr SystemCalls kKernelCalls{&kernelOpen, &::close, &::pwrite, &::fsync, &::rename, &kernelRenameNoReplace,
+                                   &::unlink,   &::mkdir};
+
+SystemCalls& installedCalls() {
+    static SystemCalls calls = kKernelCalls;
+    return calls;
+}
+
+const SystemCalls& calls() { return installedCalls(); }
+
 }  // namespace
+
+const SystemCalls& defaultSystemCalls() { return kKernelCalls; }
+
+SystemCalls replaceSystemCalls(const SystemCalls& replacement) { return std::exchange(installedCalls(), replacement); }
 
 int lastError() { return errno; }
 
@@ -43,7 +63,7 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (m_descriptor >= 0) ::close(m_descriptor);
+        if (m_descriptor >= 0) calls().close(m_descriptor);
         m_path = std::move(other.m_path);
         m_descriptor = std::exchange(other.m_descriptor, -1);
     }
@@ -51,7 +71,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
-    if (m_descriptor >= 0 && ::close(m_descriptor) != 0) {
+    if (m_descriptor >= 0 && calls().close(m_descriptor) != 0) {
         qCWarning(lcFileStorage) << "closing a file failed, errno" << errno;
     }
 }
@@ -78,8 +98,8 @@ void File::writeAt(ByteView bytes, std::int64_t offset) const {
     if (!fileRangeFits(offset, bytes.size())) fail("Cannot write file", m_path, EINVAL);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const auto wrote = ::pwrite(m_descriptor, bytes.data() + done, bytes.size() - done,
-                                    static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const auto wrote = calls().pwrite(m_descriptor, bytes.data() + done, bytes.size() - done,
+                                          static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (wrote < 0) {
             if (errno == EINTR) continue;
             fail("Cannot write file", m_path, errno);
@@ -89,7 +109,7 @@ void File::writeAt(ByteView bytes, std::int64_t offset) const {
 }
 
 void File::sync() const {
-    if (::fsync(m_descriptor) != 0) fail("Cannot flush file", m_path, errno);
+    if (calls().fsync(m_descriptor) != 0) fail("Cannot flush file", m_path, errno);
 }
 
 struct stat File::status() const {
@@ -118,14 +138,14 @@ void File::unlock() const {
 
 void File::close() {
     const int descriptor = std::exchange(m_descriptor, -1);
-    if (descriptor >= 0 && ::close(descriptor) != 0) fail("Cannot close file", m_path, errno);
+    if (descriptor >= 0 && calls().close(descriptor) != 0) fail("Cannot close file", m_path, errno);
 }
 
 File openFile(const std::string& path, int flags, mode_t mode) {
     requirePath(path);
     int descriptor = -1;
     do {
-        descriptor = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        descriptor = calls().open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         const bool creating = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0;
@@ -155,20 +175,20 @@ std::optional<struct statvfs> volumeStatistics(const std::string& path) {
 void renameFile(const std::string& from, const std::string& to) {
     requirePath(from);
     requirePath(to);
-    if (::rename(from.c_str(), to.c_str()) != 0) fail("Cannot rename file", from, errno);
+    if (calls().rename(from.c_str(), to.c_str()) != 0) fail("Cannot rename file", from, errno);
 }
 
 void renameFileWithoutReplacing(const std::string& from, const std::string& to) {
     requirePath(from);
     requirePath(to);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (calls().renameNoReplace(from.c_str(), to.c_str()) != 0) {
         fail("Cannot rename file", from, errno);
     }
 }
 
 bool removeFile(const std::string& path) {
     requirePath(path);
-    if (::unlink(path.c_str()) == 0) return true;
+    if (calls().unlink(path.c_str()) == 0) return true;
     if (errno == ENOENT) return false;
     fail("Cannot delete file", path, errno);
 }
@@ -179,7 +199,7 @@ void createDirectories(const std::string& path) {
     std::string partial;
     for (const auto& part : std::filesystem::path(normal)) {
         partial = partial.empty() ? part.string() : joinPath(partial, part.string());
-        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        if (calls().mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
         fail("Cannot create directory", partial, errno);
     }
     // Links to folders count: they are followed, as mkdir -p follows them.

@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,28 @@ namespace ulvox::posix {
 
 // The error number of the calling thread's last failed call.
 int lastError();
+
+// The system calls through which this layer creates, changes, flushes and
+// closes files and folders. The crash tests install a table that journals
+// what has not reached stable storage yet and can simulate a power cut at
+// any of these calls; the application never replaces it.
+struct SystemCalls {
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*close)(int descriptor);
+    ssize_t (*pwrite)(int descriptor, const void* bytes, std::size_t count, off_t offset);
+    int (*fsync)(int descriptor);
+    int (*rename)(const char* from, const char* to);
+    // renameat2(RENAME_NOREPLACE) on paths.
+    int (*renameNoReplace)(const char* from, const char* to);
+    int (*unlink)(const char* path);
+    int (*mkdir)(const char* path, mode_t mode);
+};
+
+// The kernel's own calls.
+const SystemCalls& defaultSystemCalls();
+// Installs another table (or the default one again); not thread-safe, so
+// swapped only while no file operation runs. Answers the table it replaced.
+SystemCalls replaceSystemCalls(const SystemCalls& calls);
 
 // An open file with the path it was opened by. Closed on destruction (a
 // failure there is logged); close() reports it instead.
