@@ -198,8 +198,15 @@ void createDirectories(const std::string& path) {
     const auto normal = normalizePath(path);
     std::string partial;
     for (const auto& part : std::filesystem::path(normal)) {
+        const auto parent = partial;
         partial = partial.empty() ? part.string() : joinPath(partial, part.string());
-        if (calls().mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        if (calls().mkdir(partial.c_str(), 0700) == 0) {
+            // A new folder is an entry of its parent: flushed there, or a power
+            // cut may take it, and whatever was made durable inside it, away.
+            if (!parent.empty()) synchronizeDirectory(parent);
+            continue;
+        }
+        if (errno == EEXIST) continue;
         fail("Cannot create directory", partial, errno);
     }
     // Links to folders count: they are followed, as mkdir -p follows them.

@@ -105,7 +105,8 @@ void renameFile(const std::string& from, const std::string& to);
 void renameFileWithoutReplacing(const std::string& from, const std::string& to);
 // unlink(2); answers false when there was nothing to delete.
 bool removeFile(const std::string& path);
-// mkdir -p with mode 0700 for the folders it makes.
+// mkdir -p with mode 0700 for the folders it makes, each made durable in its
+// parent folder.
 void createDirectories(const std::string& path);
 // The names in a directory, without "." and "..".
 std::vector<std::string> listDirectory(const std::string& path);
