@@ -27,6 +27,11 @@ HistoryDatabaseOptions::Configure configureEncryptedHistory(SecretBytes historyK
             }
             database.applyKey(key->view());
             database.execute("PRAGMA temp_store = MEMORY");
+            // A commit deletes its rollback journal; at FULL that deletion
+            // is not flushed to the folder, so a power cut right after the
+            // commit returned can bring the journal back and the next open
+            // rolls the acknowledged transaction back. EXTRA syncs the folder.
+            database.execute("PRAGMA synchronous = EXTRA");
             auto schema = database.prepare("SELECT count(*) FROM sqlite_master");
             schema.step();
         } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 // The configure step of the encrypted history: every new connection checks
 // that it runs on the pinned SQLCipher build, is keyed with the raw 32-byte
-// history key, keeps temporary storage in memory, and proves the key by
+// history key, keeps temporary storage in memory, syncs every commit
+// durably across a power cut (synchronous = EXTRA), and proves the key by
 // reading the schema. Any failure is EncryptedHistoryUnavailable. The step
 // runs on the storage worker, inside DatabaseService::open().
 //
