@@ -24,7 +24,13 @@ constexpr const char* kConversionSuffix = ".part";
 QCoro::Task<std::shared_ptr<LocalFileRecords>> NativeAttachmentRecords::openWritable(std::string target,
                                                                                      std::string file,
                                                                                      std::int64_t size) {
-    if (!exists(file)) co_return co_await createRecord(target, file, size);
+    if (!exists(file)) {
+        auto created = co_await createRecord(target, file, size);
+        // The blocks written into a partial are acknowledged as soon as the
+        // file is synced, so its name must be durable in its folder first.
+        posix::synchronizeDirectory(posix::parentPath(file));
+        co_return created;
+    }
     const auto name = posix::lastSegment(target);
     auto open = [file, name, size](const SecretBytes& key) -> QCoro::Task<std::shared_ptr<LocalFileRecords>> {
         LocalFileOpenOptions options;
