@@ -25,9 +25,15 @@ QCoro::Task<std::shared_ptr<LocalFileRecords>> NativeAttachmentRecords::openWrit
                                                                                      std::string file,
                                                                                      std::int64_t size) {
     if (!exists(file)) {
-        auto created = co_await createRecord(target, file, size);
-        // The blocks written into a partial are acknowledged as soon as the
-        // file is synced, so its name must be durable in its folder first.
+        // A new partial appears whole or not at all: its header is written
+        // and synced under the ".part" name, then renamed into place (a cut
+        // in between leaves no header-less partial that no open accepts).
+        // The blocks written into it are acknowledged as soon as the file is
+        // synced, so its name is made durable in its folder first.
+        const auto temporary = file + kConversionSuffix;
+        deleteFile(temporary);
+        auto created = co_await createRecord(target, temporary, size);
+        posix::renameFileWithoutReplacing(temporary, file);
         posix::synchronizeDirectory(posix::parentPath(file));
         co_return created;
     }
