@@ -21,34 +21,34 @@ Bytes sourceBytesOf(const QByteArray& data) { return Bytes(data.begin(), data.en
 
 AttachmentSource::~AttachmentSource() = default;
 
-PickedFile::PickedFile(std::string path) : m_path(std::move(path)) {}
+PathAttachmentSource::PathAttachmentSource(std::string path) : m_path(std::move(path)) {}
 
-std::string PickedFile::name() const {
+std::string PathAttachmentSource::name() const {
     const auto slash = m_path.rfind('/');
     return slash == std::string::npos ? m_path : m_path.substr(slash + 1);
 }
 
-QCoro::Task<std::int64_t> PickedFile::length() const {
+QCoro::Task<std::int64_t> PathAttachmentSource::length() const {
     QFile file(QString::fromStdString(m_path));
     if (!file.exists()) throw FormatError(kUnreadable);
     co_return static_cast<std::int64_t>(file.size());
 }
 
-QCoro::Task<Bytes> PickedFile::read(std::int64_t start, std::int64_t end) const {
+QCoro::Task<Bytes> PathAttachmentSource::read(std::int64_t start, std::int64_t end) const {
     QFile file(QString::fromStdString(m_path));
     if (!file.open(QIODevice::ReadOnly) || start < 0 || !file.seek(start)) throw FormatError(kUnreadable);
     // end - start only once end lies past start, so it cannot overflow.
     co_return sourceBytesOf(file.read(end > start ? end - start : 0));
 }
 
-QCoro::Task<Bytes> PickedFile::readAsBytes() const {
+QCoro::Task<Bytes> PathAttachmentSource::readAsBytes() const {
     QFile file(QString::fromStdString(m_path));
     if (!file.open(QIODevice::ReadOnly)) throw FormatError(kUnreadable);
     co_return sourceBytesOf(file.readAll());
 }
 
 NamedPathFile::NamedPathFile(std::string path, std::string name)
-    : PickedFile(std::move(path)), m_name(std::move(name)) {}
+    : PathAttachmentSource(std::move(path)), m_name(std::move(name)) {}
 
 NamedMemoryFile::NamedMemoryFile(Bytes bytes, std::string name) : m_bytes(std::move(bytes)), m_name(std::move(name)) {}
 

@@ -25,9 +25,9 @@ public:
 };
 
 // A file on disk. FormatError "Unreadable attachment" when it cannot be read.
-class PickedFile : public AttachmentSource {
+class PathAttachmentSource : public AttachmentSource {
 public:
-    explicit PickedFile(std::string path);
+    explicit PathAttachmentSource(std::string path);
     std::string name() const override;
     const std::string& path() const { return m_path; }
     QCoro::Task<std::int64_t> length() const override;
@@ -38,7 +38,7 @@ private:
     std::string m_path;
 };
 
-class NamedPathFile : public PickedFile {
+class NamedPathFile : public PathAttachmentSource {
 public:
     NamedPathFile(std::string path, std::string name);
     std::string name() const override { return m_name; }
