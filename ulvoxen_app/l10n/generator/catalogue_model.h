@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ulvoxen_app/l10n/rules/fixed_names.h"
 #include "ulvoxen_app/l10n/rules/plural_rules.h"
 
 namespace ulvox::l10n::gen {
@@ -80,8 +81,5 @@ public:
 private:
     std::vector<CatalogueProblem> m_problems;
 };
-
-// The product name that every translation keeps wherever English has it.
-inline constexpr const char* kProductName = "Ulvoxen";
 
 }  // namespace ulvox::l10n::gen

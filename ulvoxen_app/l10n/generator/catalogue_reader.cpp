@@ -478,6 +478,39 @@ private:
         });
     }
 
+    // A name that the English text carries must stand unchanged in the
+    // translation: a changed address is as wrong as a missing one.
+    void checkFixedNames(const std::string& file, const std::string& key, const std::string& text) {
+        const auto english = m_englishTexts.find(key);
+        if (english == m_englishTexts.end()) return;
+        for (const FixedName& fixed : kFixedNames) {
+            if (carriesName(english->second, fixed) && !carriesName(text, fixed)) {
+                problem(file, key, std::string(fixed.what) + " \"" + std::string(fixed.text) + "\" is missing");
+            }
+        }
+    }
+
+    // Characters that continue an address; a full stop does so only before
+    // another address character, so that a sentence may end after it.
+    static bool continuesAddress(std::string_view text, std::size_t at) {
+        if (at >= text.size()) return false;
+        const auto isAddressCharacter = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                   c == '/' || c == '@' || c == '+' || c == '%' || c == '~';
+        };
+        if (text[at] == '.') return at + 1 < text.size() && isAddressCharacter(text[at + 1]);
+        return isAddressCharacter(text[at]);
+    }
+
+    static bool carriesName(std::string_view text, const FixedName& fixed) {
+        for (std::size_t at = text.find(fixed.text); at != std::string_view::npos; at = text.find(fixed.text, at + 1)) {
+            if (!fixed.whole) return true;
+            const bool startsWhole = at == 0 || !continuesAddress(text, at - 1);
+            if (startsWhole && !continuesAddress(text, at + fixed.text.size())) return true;
+        }
+        return false;
+    }
+
     void readTranslation(const std::filesystem::path& path) {
         const std::string file = path.filename().string();
         const auto json = load(path);
@@ -516,11 +549,7 @@ private:
             if (!pieces) continue;
             checkReachable(file, name, *pieces, locale.name);
             checkCountShown(file, *key, *pieces, locale.name);
-            const auto english = m_englishTexts.find(name);
-            if (english != m_englishTexts.end() && english->second.find(kProductName) != std::string::npos &&
-                text.find(kProductName) == std::string::npos) {
-                problem(file, name, std::string("the product name \"") + kProductName + "\" is missing");
-            }
+            checkFixedNames(file, name, text);
             texts.entries.emplace(name, std::move(*pieces));
         }
 

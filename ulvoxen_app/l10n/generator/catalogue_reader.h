@@ -4,9 +4,10 @@
 // variant's file holds only its overrides and names its parent. Every locale
 // must supply exactly the English keys with the same arguments, plural forms
 // that some count can select, an "other" form in every choice, and the
-// product name wherever English has it. A zero, one or two form that the
-// locale's rule also gives other counts (French one holds 0 and 1) must
-// show the count, unless the key's metadata sets "fixedPluralForms".
+// product name, the web site address and the contact e-mail address
+// wherever English has them. A zero, one or two form that the locale's rule
+// also gives other counts (French one holds 0 and 1) must show the count,
+// unless the key's metadata sets "fixedPluralForms".
 #pragma once
 
 #include <filesystem>

@@ -22,8 +22,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The texts that carry the project's addresses, built from the constants so
+// that the files always hold the addresses the generator checks for.
+std::string websiteLine(const char* prefix) { return prefix + std::string(kProjectWebsite); }
+std::string contactLine(const char* prefix) { return prefix + std::string(kProjectContactEmail) + "."; }
+
 Json englishFile() {
-    return Json::parse(R"({
+    Json json = Json::parse(R"({
         "@@locale": "en",
         "greeting": "Hello",
         "welcome": "Welcome to Ulvoxen",
@@ -32,16 +37,22 @@ Json englishFile() {
         "messageCount": "{count, plural, one{{count} message} other{{count} messages}}",
         "@messageCount": {"arguments": [{"name": "count", "type": "integer", "style": "decimal"}], "plural": "count"}
     })");
+    json["website"] = websiteLine("Install it from ");
+    json["contact"] = contactLine("Questions: ");
+    return json;
 }
 
 Json germanFile() {
-    return Json::parse(R"({
+    Json json = Json::parse(R"({
         "@@locale": "de",
         "greeting": "Hallo",
         "welcome": "Willkommen bei Ulvoxen",
         "findPerson": "{name} finden",
         "messageCount": "{count, plural, one{{count} Nachricht} other{{count} Nachrichten}}"
     })");
+    json["website"] = websiteLine("Installiere es von ");
+    json["contact"] = contactLine("Fragen: ");
+    return json;
 }
 
 class CatalogueFolder {
@@ -120,6 +131,14 @@ const RefusalCase kRefusals[] = {
     {"form given twice", "de.json", "messageCount", "\"{count, plural, one{a} one{b} other{c}}\"", "messageCount",
      "the plural form \"one\" is given twice"},
     {"lost product name", "de.json", "welcome", "\"Willkommen\"", "welcome", "the product name \"Ulvoxen\" is missing"},
+    {"changed web site address", "de.json", "website", "\"Installiere es von https://ulvoxen.example.de\"", "website",
+     "the web site address \"https://ulvoxen.example\" is missing"},
+    {"web site address without its scheme", "de.json", "website", "\"Installiere es von ulvoxen.example\"", "website",
+     "the web site address \"https://ulvoxen.example\" is missing"},
+    {"changed contact e-mail address", "de.json", "contact", "\"Fragen: kontakt@ulvoxen.example.\"", "contact",
+     "the contact e-mail address \"contact@ulvoxen.example\" is missing"},
+    {"contact e-mail address left out", "de.json", "contact", "\"Fragen: siehe Webseite.\"", "contact",
+     "the contact e-mail address \"contact@ulvoxen.example\" is missing"},
     {"literal opening brace", "de.json", "greeting", "\"Hallo {\"", "greeting", "a literal \"{\" at offset 6"},
     {"literal closing brace", "de.json", "greeting", "\"Hallo }\"", "greeting", "a literal \"}\" at offset 6"},
     {"brace around a non-name", "de.json", "greeting", "\"Hallo { }\"", "greeting", "a literal \"{\""},
@@ -199,8 +218,11 @@ TEST(GeneratorRefuses, ACatalogueWithoutEnglish) {
 
 TEST(GeneratorAccepts, AVariantHoldingOnlyOverrides) {
     CatalogueFolder folder;
-    folder.put("pt.json", Json::parse(R"({"@@locale": "pt", "greeting": "Olá", "welcome": "Bem-vindo ao Ulvoxen",
-        "findPerson": "Encontrar {name}", "messageCount": "{count, plural, one{{count} a} many{b} other{c}}"})"));
+    Json portuguese = Json::parse(R"({"@@locale": "pt", "greeting": "Olá", "welcome": "Bem-vindo ao Ulvoxen",
+        "findPerson": "Encontrar {name}", "messageCount": "{count, plural, one{{count} a} many{b} other{c}}"})");
+    portuguese["website"] = websiteLine("Instale a partir de ");
+    portuguese["contact"] = contactLine("Perguntas: ");
+    folder.put("pt.json", portuguese);
     folder.put("pt_BR.json", Json::parse(R"({"@@locale": "pt_BR", "@@parent": "pt", "greeting": "Oi"})"));
     const auto problems = folder.problems();
     EXPECT_TRUE(problems.empty()) << (problems.empty() ? "" : problems.front().describe());
