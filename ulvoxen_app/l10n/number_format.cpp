@@ -106,6 +106,13 @@ void appendDecimal(QString& out, const NumberSymbols& symbols, std::int64_t numb
     appendGroupedDigits(out, symbols, digits);
 }
 
+void appendLocaleDigits(QString& out, const NumberSymbols& symbols, std::string_view asciiDigits) {
+    for (const char digit : asciiDigits) {
+        Q_ASSERT(digit >= '0' && digit <= '9');
+        appendDigit(out, symbols.zeroDigit, digit);
+    }
+}
+
 QString formatDecimal(std::string_view localeName, std::int64_t value) {
     QString out;
     appendDecimal(out, NumberSymbols::forLocale(localeName), value);

@@ -34,6 +34,10 @@ void appendPlainDigits(QString& out, std::int64_t number);
 // Appends the number in the decimal pattern of the symbols.
 void appendDecimal(QString& out, const NumberSymbols& symbols, std::int64_t number);
 
+// Appends ASCII decimal digits in the digits of the symbols, without
+// grouping: for numbers whose pattern has no separators ("0.0", a date).
+void appendLocaleDigits(QString& out, const NumberSymbols& symbols, std::string_view asciiDigits);
+
 // A number in the decimal pattern of the catalogue locale `localeName`, with
 // at most `maximumFractionDigits` fraction digits (trailing zeros dropped).
 // Callers that write sizes pass their value here before giving it to a

@@ -1,13 +1,18 @@
 // Texts composed from several catalogue entries: the arrival update and the
 // size check of its note, the notification action labels, the quick-message
-// status line and the SOS recipients line.
+// status line, the SOS recipients line, the author update and its size
+// check, the mutual-aid card title, the Bluetooth permission dialog, the
+// battery notice and the self-test response time.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
+#include "ulvox_protocol/power_schedule.h"
 #include "ulvox_protocol/social/social_profile.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/composed_texts.h"
+#include "ulvoxen_app/l10n/tests/sample_localizations.h"
 
 namespace ulvox {
 namespace {
@@ -160,6 +165,148 @@ TEST_F(ComposedTexts, SosRecipientsLine) {
     for (const Case& c : cases) {
         EXPECT_EQ(sosRecipientsLine(en, c.nearby, c.names), c.expected) << c.what;
     }
+}
+
+TEST_F(ComposedTexts, AuthorUpdateTextTrimsTheClarification) {
+    EXPECT_EQ(authorUpdateText(en, u"  Road open again \n"_qs), u"Update: Road open again"_qs);
+    EXPECT_EQ(authorUpdateText(en, en.updateResolved()), u"Update: Situation resolved"_qs);
+    EXPECT_EQ(authorUpdateText(en, u"line one\nline two"_qs), u"Update: line one\nline two"_qs);
+}
+
+// "Update: " takes 8 of the 2048 bytes; the rest is the clarification, whose
+// characters take one to four bytes each.
+TEST_F(ComposedTexts, AuthorClarificationFitsUpToTheByteLimit) {
+    const qsizetype room = kAuthorUpdateMaxBytes - bytes(en.updateFallback(QString()));
+    ASSERT_EQ(room, 2040);
+    const QString emoji = QString::fromUcs4(U"\U0001F6D1");  // four bytes, two code units
+    struct Case {
+        const char* what;
+        QString clarification;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"empty", QString(), false},
+        {"blank", u" \n\t "_qs, false},
+        {"short", u"Road open"_qs, true},
+        {"two-byte characters up to the limit", noteOfBytes(room), true},
+        {"two-byte characters one byte over", noteOfBytes(room + 1), false},
+        {"blanks around are not counted", u"   "_qs + noteOfBytes(room) + u"\n"_qs, true},
+        {"a four-byte character ending at the limit", noteOfBytes(room - 4) + emoji, true},
+        {"a four-byte character crossing the limit", noteOfBytes(room - 3) + emoji, false},
+        {"three-byte characters up to the limit", QString(room / 3, QChar(0x20AC)), true},
+        {"three-byte characters one over", QString(room / 3, QChar(0x20AC)) + u"ab"_qs, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(authorClarificationFits(en, c.clarification), c.fits) << c.what;
+        if (c.fits) {
+            EXPECT_LE(bytes(authorUpdateText(en, c.clarification)), kAuthorUpdateMaxBytes) << c.what;
+        }
+    }
+    EXPECT_EQ(bytes(authorUpdateText(en, noteOfBytes(room))), kAuthorUpdateMaxBytes);
+}
+
+TEST_F(ComposedTexts, MutualAidCardTitle) {
+    struct Case {
+        AidType type;
+        AidCategory category;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {AidType::need, AidCategory::water, u"Need \u00B7 Water"},
+        {AidType::need, AidCategory::food, u"Need \u00B7 Food"},
+        {AidType::need, AidCategory::charging, u"Need \u00B7 Charging"},
+        {AidType::need, AidCategory::care, u"Need \u00B7 Care and medicines"},
+        {AidType::offer, AidCategory::shelter, u"Offer \u00B7 Shelter"},
+        {AidType::offer, AidCategory::transport, u"Offer \u00B7 Transport or carpool"},
+        {AidType::need, AidCategory::lostItem, u"Need \u00B7 Lost item"},
+        {AidType::offer, AidCategory::foundItem, u"Offer \u00B7 Found item"},
+        {AidType::offer, AidCategory::other, u"Offer \u00B7 Other"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(aidCardTitle(en, c.type, c.category), QString::fromUtf16(c.expected));
+    }
+}
+
+TEST_F(ComposedTexts, BluetoothPermissionDialogText) {
+    const QString alone = en.blePermissionExplanation();
+    EXPECT_EQ(bluetoothPermissionText(en, false), alone);
+    EXPECT_EQ(bluetoothPermissionText(en, true),
+              u"Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose "
+              u"whom to pair with.\n\nAndroid may also ask for location permission to discover nearby devices. Your "
+              u"GPS position is not shared."_qs);
+}
+
+TEST_F(ComposedTexts, BatteryNoticeShowsOnlyWhileSavingOnALowBattery) {
+    const QString hint = u"Discovery runs less often to save battery. Ongoing conversations continue."_qs;
+    struct Case {
+        const char* what;
+        RuntimePowerMode mode;
+        BatteryBand band;
+        std::optional<QString> title;
+    };
+    const Case cases[] = {
+        {"power saver, low", RuntimePowerMode::powerSaver, BatteryBand::low, u"Energy saving"_qs},
+        {"ultra-low power, low", RuntimePowerMode::ultraLowPower, BatteryBand::low, u"Energy saving"_qs},
+        {"power saver, critical", RuntimePowerMode::powerSaver, BatteryBand::critical, u"Very low battery"_qs},
+        {"ultra-low power, critical", RuntimePowerMode::ultraLowPower, BatteryBand::critical, u"Very low battery"_qs},
+        {"power saver, normal", RuntimePowerMode::powerSaver, BatteryBand::normal, std::nullopt},
+        {"power saver, unknown", RuntimePowerMode::powerSaver, BatteryBand::unknown, std::nullopt},
+        {"balanced, critical", RuntimePowerMode::balanced, BatteryBand::critical, std::nullopt},
+        {"performance, low", RuntimePowerMode::performance, BatteryBand::low, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<BatteryNoticeTexts> notice = batteryNotice(en, c.mode, c.band);
+        ASSERT_EQ(notice.has_value(), c.title.has_value()) << c.what;
+        if (!notice) continue;
+        EXPECT_EQ(notice->title, *c.title) << c.what;
+        EXPECT_EQ(notice->tooltip, hint) << c.what;
+        EXPECT_EQ(notice->accessibleLabel, *c.title + u". "_qs + hint) << c.what;
+    }
+    EXPECT_EQ(batteryNotice(en, RuntimePowerMode::powerSaver, BatteryBand::critical)->accessibleLabel,
+              u"Very low battery. Discovery runs less often to save battery. Ongoing conversations continue."_qs);
+}
+
+// Whole milliseconds over 1000 with exactly one decimal, no grouping, in the
+// locale's decimal separator and digits; a halfway tenth goes to the even one.
+TEST_F(ComposedTexts, SelfTestResponseTime) {
+    struct Case {
+        const char16_t* locale;
+        qint64 milliseconds;
+        const char16_t* expected;
+    };
+    const Case cases[] = {
+        {u"en", 1234, u"1.2"},
+        {u"en", 40, u"0.0"},
+        {u"en", 12000, u"12.0"},
+        {u"en", 0, u"0.0"},
+        {u"en", 49, u"0.0"},
+        {u"en", 51, u"0.1"},
+        {u"en", 1250, u"1.2"},
+        {u"en", 1350, u"1.4"},
+        {u"en", 1251, u"1.3"},
+        {u"en", 9999, u"10.0"},
+        {u"en", 1234567, u"1234.6"},
+        {u"en", -5, u"0.0"},
+        {u"de", 1234, u"1,2"},
+        {u"de", 40, u"0,0"},
+        {u"de", 12000, u"12,0"},
+        {u"de", 1234567, u"1234,6"},
+        {u"fa", 1234, u"\u06F1\u066B\u06F2"},
+        {u"fa", 40, u"\u06F0\u066B\u06F0"},
+        {u"fa", 12000, u"\u06F1\u06F2\u066B\u06F0"},
+        {u"bn", 1234, u"\u09E7.\u09E8"},
+        {u"bn", 40, u"\u09E6.\u09E6"},
+        {u"bn", 12000, u"\u09E7\u09E8.\u09E6"},
+        {u"bn", 1234567, u"\u09E7\u09E8\u09E9\u09EA.\u09EC"},
+    };
+    for (const Case& c : cases) {
+        const sample::AppLocalizations catalogue = sample::lookupAppLocalizations(LocaleCode::parse(c.locale));
+        EXPECT_EQ(selfTestSeconds(catalogue.localeName().toStdString(), c.milliseconds), QString::fromUtf16(c.expected))
+            << QString::fromUtf16(c.locale).toStdString() << " " << c.milliseconds;
+    }
+    EXPECT_EQ(selfTestPassedLine(en, 1234), u"It works \u00B7 Response in 1.2 s"_qs);
+    EXPECT_EQ(selfTestPassedLine(en, 40), u"It works \u00B7 Response in 0.0 s"_qs);
+    EXPECT_EQ(en.selfTestResponseTime(selfTestSeconds("en", 12000)), u"Response in 12.0 s"_qs);
 }
 
 }  // namespace
