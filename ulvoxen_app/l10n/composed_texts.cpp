@@ -1,11 +1,22 @@
 #include "ulvoxen_app/l10n/composed_texts.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <string>
+
+#include <unicode/calendar.h>
+#include <unicode/dtptngen.h>
+#include <unicode/gregocal.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 
 #include "ulvox_protocol/power_schedule.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/l10n/number_format.h"
+#include "ulvoxen_app/l10n/rules/catalogue_locales.h"
 
 namespace ulvox {
 
@@ -155,6 +166,130 @@ QString selfTestPassedLine(const AppLocalizations& texts, qint64 milliseconds) {
     const std::string locale = texts.localeName().toStdString();
     return joinedByMiddleDot(texts.selfTestPassedLine(),
                              texts.selfTestResponseTime(selfTestSeconds(locale, milliseconds)));
+}
+
+QString guideRegion(const QList<LocaleCode>& preferredLocales) {
+    if (preferredLocales.isEmpty()) return {};
+    return preferredLocales.front().replaced().country;
+}
+
+namespace {
+
+// A number set apart from the text around it, left to right.
+QString guideIsolatedNumber(const QString& number) { return QChar(0x2066) + number + QChar(0x2069); }
+
+QString guideServiceLabels(const AppLocalizations& texts, const EmergencyNumber& number) {
+    QStringList labels;
+    if (number.police) labels.append(texts.guideEmergencyPolice());
+    if (number.ambulance) labels.append(texts.guideEmergencyAmbulance());
+    if (number.fire) labels.append(texts.guideEmergencyFire());
+    return labels.join(u" / "_qs);
+}
+
+}  // namespace
+
+QString guideHealthNotice(const AppLocalizations& texts, const QList<EmergencyNumber>& numbers) {
+    if (numbers.size() == 1) return texts.guideHealthNoticeWithNumber(guideIsolatedNumber(numbers.front().number));
+    QString notice = texts.guideHealthNotice();
+    for (const EmergencyNumber& number : numbers) {
+        notice += u'\n';
+        notice += guideServiceLabels(texts, number);
+        notice += u"  "_qs;
+        notice += guideIsolatedNumber(number.number);
+    }
+    return notice;
+}
+
+namespace {
+
+// The sample date of the birth-date example and how it is written there.
+struct BirthDatePart {
+    int value;
+    std::string_view digits;
+};
+constexpr std::array<BirthDatePart, 3> kBirthDateParts{{{3, "03"}, {2, "02"}, {2001, "2001"}}};
+
+// The runs of decimal digits of a text (in any script) as numbers.
+QList<int> birthDateNumbers(QStringView text) {
+    QList<int> numbers;
+    int current = -1;
+    for (const QChar c : text) {
+        const int digit = c.digitValue();
+        if (digit >= 0 && c.category() == QChar::Number_DecimalDigit) {
+            // Held below overflow: so long a run matches no date part anyway.
+            current = current < 0 ? digit : std::min(current * 10 + digit, 1000000);
+        } else if (current >= 0) {
+            numbers.append(current);
+            current = -1;
+        }
+    }
+    if (current >= 0) numbers.append(current);
+    return numbers;
+}
+
+// The sample date as the compact (year, month, day) form of an ICU locale
+// writes it, or nothing when ICU cannot write it. The date is a Gregorian
+// one in every locale: Persian or Thai would otherwise write it in their own
+// calendars, whose numbers are not 3, 2 and 2001.
+std::optional<QString> birthDateCompactSample(std::string_view localeName) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale(std::string(localeName).c_str());
+    locale.setKeywordValue("calendar", "gregorian", status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(
+        icu::DateTimePatternGenerator::createInstance(locale, status));
+    if (U_FAILURE(status)) return std::nullopt;
+    const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(u"yMd"), status);
+    if (U_FAILURE(status)) return std::nullopt;
+    icu::SimpleDateFormat format(pattern, locale, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    // Midday in UTC, written in UTC: the same calendar day everywhere.
+    icu::GregorianCalendar calendar(icu::TimeZone::getGMT()->clone(), locale, status);
+    calendar.set(2001, UCAL_FEBRUARY, 3, 12, 0, 0);
+    const UDate sample = calendar.getTime(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    format.setTimeZone(*icu::TimeZone::getGMT());
+    icu::UnicodeString written;
+    format.format(sample, written);
+    return QString(reinterpret_cast<const QChar*>(written.getBuffer()), written.length());
+}
+
+}  // namespace
+
+std::optional<QString> birthDateExampleFrom(QStringView compactDate, const NumberSymbols& symbols) {
+    const QList<int> numbers = birthDateNumbers(compactDate);
+    if (numbers.size() != static_cast<qsizetype>(kBirthDateParts.size())) return std::nullopt;
+    QString example;
+    std::array<bool, kBirthDateParts.size()> used{};
+    for (const int number : numbers) {
+        const auto part = std::find_if(kBirthDateParts.begin(), kBirthDateParts.end(),
+                                       [&](const BirthDatePart& candidate) { return candidate.value == number; });
+        if (part == kBirthDateParts.end()) return std::nullopt;
+        const auto index = static_cast<std::size_t>(part - kBirthDateParts.begin());
+        if (used[index]) return std::nullopt;
+        used[index] = true;
+        appendLocaleDigits(example, symbols, part->digits);
+    }
+    return example;
+}
+
+std::optional<QString> birthDateExample(std::string_view localeName) {
+    const auto index = l10n::catalogueLocaleIndex(localeName);
+    if (!index) return std::nullopt;
+    const std::optional<QString> compact = birthDateCompactSample(localeName);
+    if (!compact) return std::nullopt;
+    return birthDateExampleFrom(*compact, NumberSymbols::forLocaleIndex(*index));
+}
+
+std::optional<QString> birthDateInputHint(const AppLocalizations& texts) {
+    const std::optional<QString> example = birthDateExample(texts.localeName().toStdString());
+    if (!example) return std::nullopt;
+    return texts.birthDateInputExample(*example);
+}
+
+qint64 beaconRetryMinutes(std::chrono::milliseconds delay) {
+    const auto minutes = std::chrono::ceil<std::chrono::minutes>(delay).count();
+    return std::clamp<qint64>(minutes, kBeaconRetryShortestMinutes, kBeaconRetryLongestMinutes);
 }
 
 }  // namespace ulvox

@@ -4,17 +4,20 @@
 // the size check of its note, the labels of the notification actions, the
 // status line of the quick-message picker, the SOS recipients line, the text
 // of an author update and its size check, the title of a mutual-aid card,
-// the Bluetooth permission dialog, the battery notice and the self-test
-// response time.
+// the Bluetooth permission dialog, the battery notice, the self-test
+// response time, the survival guide's health notice, the example of the
+// birth-date field and the beacon's retry delay.
 // Names arrive as the callers prepare them (cleaned and wrapped in
 // directional isolates); nothing here adds marks of its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -22,6 +25,8 @@
 namespace ulvox {
 
 class AppLocalizations;
+struct LocaleCode;
+struct NumberSymbols;
 
 // The state an arrival check-in update announces.
 enum class ArrivalUpdateState { active, confirmed, cancelled };
@@ -120,5 +125,50 @@ QString selfTestSeconds(std::string_view localeName, qint64 milliseconds);
 // The line of a path over which the other phone answered: the passed text,
 // " · ", then the response time.
 QString selfTestPassedLine(const AppLocalizations& texts, qint64 milliseconds);
+
+// One emergency number of a region and the services it reaches.
+struct EmergencyNumber {
+    QString number;
+    bool police = false;
+    bool ambulance = false;
+    bool fire = false;
+};
+
+// The region whose emergency numbers the survival guide shows: the country
+// of the first preferred locale, deprecated codes replaced ("DD" is "DE").
+// Empty when there is no locale or the first one names no country.
+QString guideRegion(const QList<LocaleCode>& preferredLocales);
+
+// The survival guide's health notice for the numbers of the user's region:
+// with one number, the notice that names it; with several, the general
+// notice and then one line per number (its services in the order police,
+// ambulance, fire service joined by " / ", two spaces, the number); without
+// numbers, the general notice. Every number is set in a left-to-right
+// isolate so that its digits keep their order in right-to-left text.
+QString guideHealthNotice(const AppLocalizations& texts, const QList<EmergencyNumber>& numbers);
+
+// The example date of the birth-date field, 3 February 2001, read from a
+// date as the locale's compact date form writes it: "03", "02" and "2001"
+// in the order in which day, month and year stand there, joined without
+// separators, in the digits of the symbols. Nothing when the date does not
+// hold exactly the numbers 3, 2 and 2001 (a two-digit year, for one).
+std::optional<QString> birthDateExampleFrom(QStringView compactDate, const NumberSymbols& symbols);
+
+// The same example for the catalogue locale `localeName`, from its compact
+// (year, month, day) date form.
+std::optional<QString> birthDateExample(std::string_view localeName);
+
+// The hint of the birth-date field, or nothing when the locale gives no
+// example.
+std::optional<QString> birthDateInputHint(const AppLocalizations& texts);
+
+// The most and the fewest minutes the beacon's exit screen asks to wait.
+inline constexpr qint64 kBeaconRetryLongestMinutes = 60;
+inline constexpr qint64 kBeaconRetryShortestMinutes = 1;
+
+// The minutes to wait before the next exit code, from the delay that the
+// refusal reports: a started minute counts as a whole one, and the result
+// is held between 1 and 60.
+qint64 beaconRetryMinutes(std::chrono::milliseconds delay);
 
 }  // namespace ulvox

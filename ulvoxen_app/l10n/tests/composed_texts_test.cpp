@@ -2,9 +2,12 @@
 // size check of its note, the notification action labels, the quick-message
 // status line, the SOS recipients line, the author update and its size
 // check, the mutual-aid card title, the Bluetooth permission dialog, the
-// battery notice and the self-test response time.
+// battery notice, the self-test response time, the survival guide's health
+// notice, the birth-date example and the beacon's retry minutes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "ulvox_protocol/social/social_profile.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/composed_texts.h"
+#include "ulvoxen_app/l10n/number_format.h"
 #include "ulvoxen_app/l10n/tests/sample_localizations.h"
 
 namespace ulvox {
@@ -307,6 +311,148 @@ TEST_F(ComposedTexts, SelfTestResponseTime) {
     EXPECT_EQ(selfTestPassedLine(en, 1234), u"It works \u00B7 Response in 1.2 s"_qs);
     EXPECT_EQ(selfTestPassedLine(en, 40), u"It works \u00B7 Response in 0.0 s"_qs);
     EXPECT_EQ(en.selfTestResponseTime(selfTestSeconds("en", 12000)), u"Response in 12.0 s"_qs);
+}
+
+TEST_F(ComposedTexts, GuideRegionIsTheCountryOfTheFirstPreferredLocale) {
+    struct Case {
+        const char* what;
+        QList<LocaleCode> locales;
+        QString region;
+    };
+    const Case cases[] = {
+        {"no locale", {}, QString()},
+        {"language and country", {LocaleCode::parse(u"fr_FR")}, u"FR"_qs},
+        {"with a script", {LocaleCode::parse(u"pa_Arab_PK")}, u"PK"_qs},
+        {"a locale without a country", {LocaleCode::parse(u"en")}, QString()},
+        {"the first locale decides even without a country",
+         {LocaleCode::parse(u"de"), LocaleCode::parse(u"fr_FR")},
+         QString()},
+        {"a deprecated country code", {LocaleCode::parse(u"de_DD")}, u"DE"_qs},
+        {"a deprecated language and country", {LocaleCode::parse(u"iw_YD")}, u"YE"_qs},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(guideRegion(c.locales), c.region) << c.what;
+    }
+}
+
+TEST_F(ComposedTexts, GuideHealthNoticeForOneSeveralOrNoNumbers) {
+    // A small table of emergency numbers by region, as the guide holds them.
+    const std::map<QString, QList<EmergencyNumber>> table = {
+        {u"XA"_qs, {{u"112"_qs, true, true, true}}},
+        {u"XB"_qs, {{u"110"_qs, true, false, false}, {u"119"_qs, false, true, true}}},
+        {u"XC"_qs, {{u"17"_qs, true, false, false}, {u"15"_qs, false, true, false}, {u"18"_qs, false, false, true}}},
+    };
+    const QString general = en.guideHealthNotice();
+    ASSERT_EQ(general,
+              u"This guide does not replace medical advice. In an emergency, call the local emergency number "
+              u"if a phone network is available."_qs);
+    struct Case {
+        const char* what;
+        const char16_t* locale;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"one number", u"en_XA",
+         u"This guide does not replace medical advice. In an emergency, call \u2066112\u2069 if a phone network is "
+         u"available."_qs},
+        {"one number for police, another for ambulance and fire service", u"ja_XB",
+         general + u"\nPolice  \u2066110\u2069\nAmbulance / Fire service  \u2066119\u2069"_qs},
+        {"one number per service", u"fr_XC",
+         general + u"\nPolice  \u206617\u2069\nAmbulance  \u206615\u2069\nFire service  \u206618\u2069"_qs},
+        {"a region the table does not hold", u"en_XZ", general},
+        {"a locale without a country", u"en", general},
+    };
+    for (const Case& c : cases) {
+        const QString region = guideRegion({LocaleCode::parse(c.locale)});
+        const auto numbers = table.find(region);
+        const QList<EmergencyNumber> found = numbers == table.end() ? QList<EmergencyNumber>{} : numbers->second;
+        EXPECT_EQ(guideHealthNotice(en, found), c.expected) << c.what;
+    }
+}
+
+TEST_F(ComposedTexts, BirthDateExampleFromACompactDate) {
+    const NumberSymbols& latin = NumberSymbols::forLocale("en");
+    const NumberSymbols& persian = NumberSymbols::forLocale("fa");
+    const NumberSymbols& bengali = NumberSymbols::forLocale("bn");
+    struct Case {
+        const char* what;
+        const char16_t* compactDate;
+        const NumberSymbols& symbols;
+        std::optional<QString> example;
+    };
+    const Case cases[] = {
+        {"month first", u"2/3/2001", latin, u"02032001"_qs},
+        {"day first", u"3.2.2001", latin, u"03022001"_qs},
+        {"year first", u"2001-02-03", latin, u"20010203"_qs},
+        {"day first with marks and spaces", u"3. 2. 2001", latin, u"03022001"_qs},
+        {"Persian digits read and written", u"\u06F2\u06F0\u06F0\u06F1/\u06F2/\u06F3", persian,
+         u"\u06F2\u06F0\u06F0\u06F1\u06F0\u06F2\u06F0\u06F3"_qs},
+        {"Arabic-Indic digits and marks read, Latin written", u"\u0663\u200F/\u0662\u200F/\u0662\u0660\u0660\u0661",
+         latin, u"03022001"_qs},
+        {"Bengali digits", u"\u09E9/\u09E8/\u09E8\u09E6\u09E6\u09E7", bengali,
+         u"\u09E6\u09E9\u09E6\u09E8\u09E8\u09E6\u09E6\u09E7"_qs},
+        {"two-digit year", u"2/3/01", latin, std::nullopt},
+        {"two-digit year, day first", u"03.02.01", latin, std::nullopt},
+        {"a number too many", u"3/2/2001 12", latin, std::nullopt},
+        {"a number missing", u"Feb 3", latin, std::nullopt},
+        {"a number twice", u"3/3/2001", latin, std::nullopt},
+        {"no numbers", u"", latin, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(birthDateExampleFrom(QStringView(c.compactDate), c.symbols), c.example) << c.what;
+    }
+}
+
+// Each locale's own compact date form decides the order; the digits are the
+// catalogue locale's.
+TEST_F(ComposedTexts, BirthDateExampleOfDayMonthAndMonthDayLocales) {
+    struct Case {
+        const char* locale;
+        const char16_t* example;
+    };
+    const Case cases[] = {
+        {"en", u"02032001"},
+        {"de", u"03022001"},
+        {"fr", u"03022001"},
+        {"es", u"03022001"},
+        {"ja", u"20010203"},
+        {"fa", u"\u06F2\u06F0\u06F0\u06F1\u06F0\u06F2\u06F0\u06F3"},
+        {"bn", u"\u09E6\u09E9\u09E6\u09E8\u09E8\u09E6\u09E6\u09E7"},
+        {"ar", u"03022001"},
+        {"th", u"03022001"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(birthDateExample(c.locale), QString::fromUtf16(c.example)) << c.locale;
+    }
+    EXPECT_EQ(birthDateExample("xx"), std::nullopt);
+    EXPECT_EQ(birthDateInputHint(en), u"e.g. 02032001"_qs);
+}
+
+TEST_F(ComposedTexts, BeaconRetryMinutesCountAStartedMinuteAndStayWithinAnHour) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    struct Case {
+        const char* what;
+        milliseconds delay;
+        qint64 minutes;
+    };
+    const Case cases[] = {
+        {"no delay", milliseconds(0), 1},
+        {"a negative delay", milliseconds(-5000), 1},
+        {"a few seconds", seconds(3), 1},
+        {"just under a minute", milliseconds(59999), 1},
+        {"exactly a minute", seconds(60), 1},
+        {"61 seconds", seconds(61), 2},
+        {"a millisecond into the third minute", milliseconds(120001), 3},
+        {"just under an hour", seconds(3599), 60},
+        {"exactly an hour", seconds(3600), 60},
+        {"just over an hour", seconds(3601), 60},
+        {"a day", std::chrono::hours(24), 60},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(beaconRetryMinutes(c.delay), c.minutes) << c.what;
+    }
+    EXPECT_EQ(en.beaconRetryAfter(beaconRetryMinutes(seconds(61))), u"Try again in 2 min."_qs);
 }
 
 }  // namespace
