@@ -20,21 +20,11 @@
 
 #include <QCoroFwd>
 
-#include "ulvox_protocol/value.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_transport/mesh/transmission_priority.h"
 
 namespace ulvox {
-
-// In rank order: a lower rank is more urgent.
-enum class TransmissionPriority : std::uint8_t { emergency, control, message, publicPost, media };
-// The own protocol, or the foreign Bitchat protocol (one rank less urgent).
-enum class TransmissionDomain : std::uint8_t { ulvoxen, bitchat };
-
-int transmissionPriorityRank(TransmissionPriority priority);
-// The value name ("emergency", ..., "publicPost", "media"), as queued data
-// frames keep it in "_localPriority".
-std::string_view transmissionPriorityName(TransmissionPriority priority);
-std::optional<TransmissionPriority> transmissionPriorityFromName(std::string_view name);
 
 // The priority of a mesh frame, by its body's "kind". `decodedBody` spares
 // parsing the frame's "body" JSON text again (FormatError "Invalid JSON"
