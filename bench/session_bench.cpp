@@ -19,6 +19,7 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QCoroTask>
 
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/mesh_identity.h"

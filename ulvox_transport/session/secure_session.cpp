@@ -5,10 +5,16 @@
 #include "ulvox_transport/session/secure_session.h"
 
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include <QCoroTask>
 #include <QLoggingCategory>
 #include <QMetaMethod>
 
+#include "ulvox_async/operation_chain.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/binary_codec.h"
@@ -41,11 +47,167 @@ SecureSessionOptions SecureSessionOptions::lan(std::chrono::milliseconds handsha
     return options;
 }
 
-SecureSession::SecureSession(TimerFactory& timers, ProtocolClockFunction clock, FrameLink& link,
-                             std::shared_ptr<const MeshIdentity> deviceIdentity, bool initiator,
-                             PeerProfile localProfile, std::shared_ptr<const MeshIdentity> publicIdentity,
-                             PeerProfile publicProfile, SecureSessionOptions options, QObject* parent)
-    : QObject(parent),
+// The private side of a session: the coordinator's state, its phase and
+// deadline, and the companions, each of which sees only its own Host.
+class SecureSession::Impl final : public SessionRecordChannel::Host,
+                                  public SessionDatagrams::Host,
+                                  public SessionConsentExchange::Host,
+                                  public SessionIdentityExchange::Host,
+                                  public SessionWaves::Host,
+                                  public SessionWavePhotos::Host {
+public:
+    struct LinkEnded {};
+    using Incoming = std::variant<Bytes, std::string, SecureSessionFrame, LinkEnded>;
+
+    // The one lifecycle of a session; it only moves forward.
+    enum class Phase {
+        // Built; nothing sent.
+        created,
+        // start() waits for the link and sends the commit; frames wait.
+        opening,
+        // Commit, reveal and Noise handshake.
+        handshake,
+        // The handshake is complete: waves, policies, consent, identities and
+        // contact recording lead to a connected session.
+        establishing,
+        connected,
+        closed,
+    };
+    // What the running deadline ends.
+    enum class Deadline { none, handshake, pairing };
+
+    Impl(SecureSession& session, TimerFactory& timers, ProtocolClockFunction clock, FrameLink& link,
+         std::shared_ptr<const MeshIdentity> deviceIdentity, bool initiator, PeerProfile localProfile,
+         std::shared_ptr<const MeshIdentity> publicIdentity, PeerProfile publicProfile, SecureSessionOptions options);
+    // What the public destructor does before the members go.
+    void dispose();
+
+    // establishment
+    void validateStart() const;
+    QCoro::Task<void> start();
+    ValueMap buildHello(const Bytes& ephemeralKey) const;
+    void onLinkItem(Incoming item);
+    void subscribe();
+    QCoro::Task<void> handleIncoming(Incoming item);
+    QCoro::Task<SealOutcome> handleFrame(Incoming item);
+    QCoro::Task<void> handleControl(ValueMap control);
+    QCoro::Task<void> acceptPeerHello(Value hello);
+    QCoro::Task<SealOutcome> handleBinary(int type, ByteView payload, std::optional<SecureSessionFrame> frame);
+    QCoro::Task<SealOutcome> handshakeCompleted(std::string code);
+    void closeAfterReceiveFailure(std::exception_ptr failure);
+    QCoro::Task<void> writeControl(ValueMap control);
+    void armDeadline(Deadline deadline);
+    void stopDeadline();
+    QCoro::Task<void> finishClose(SharedResult<void> done, bool neverLiveWave);
+    bool closed() const { return m_phase == Phase::closed; }
+    bool isLive() const;
+    SessionState state() const;
+    const SessionHello* peerHelloMessage() const { return m_peerHello.get(); }
+    SharedResult<void> close(std::string reason);
+
+    // content: the dispatcher of received records and its checks
+    QCoro::Task<SealOutcome> receiveContent(ValueMap content, std::optional<SecureSessionFrame> frame);
+    // Drops (false) or refuses a message by its kind before its body is read.
+    bool admitsBeforeReading(SessionContentKind kind) const;
+    QCoro::Task<void> receiveData(Bytes data);
+    void receiveGatheringData(const Bytes& data, const Value& gatheringId,
+                              const std::optional<SecureSessionFrame>& frame);
+
+    // --- what the companions ask (their Hosts)
+    bool sessionClosed() const override { return closed(); }
+    bool sessionLive() const override { return isLive(); }
+    SessionState sessionState() const override { return state(); }
+    bool usesNoise() const override;
+    bool meshRelayReady() const override { return m_identityExchange->meshRelayReady(); }
+    bool datagramsActive() const override { return m_datagrams->active(); }
+    NoiseXX& noise() const override { return *m_handshake->noise(); }
+    bool pendingWaveSession() const override { return m_waves->pendingWaveSession(); }
+    bool waveWritesRetired() const override { return m_waves->writesRetired(); }
+    void retireWaveWrites() override { m_waves->retireWrites(); }
+    void closeSession(std::string reason) override { (void)close(std::move(reason)); }
+    QCoro::Task<void> writeFrame(Bytes frame) override;
+    bool sociableSession() const override;
+    bool gatheringCurrent() const override;
+    std::string connectionId() const override;
+    const SessionHello* peerHello() const override { return m_peerHello.get(); }
+    const std::optional<PeerProfile>& peerHelloProfile() const override { return m_peerHelloProfile; }
+    const std::optional<PeerProfile>& peerProfile() const override { return m_peerProfile; }
+    const std::optional<std::string>& verificationCode() const override { return m_verificationCode; }
+    // The pairing deadline runs once: from the handshake on for a sociable
+    // session, from readiness for consent otherwise.
+    void armPairingDeadline() override;
+    void readyForConsent() override;
+    void markConnected() override;
+    SecureSession& publicSession() override { return q; }
+    const PeerProfile& localProfile() const override { return m_localProfile; }
+    const std::shared_ptr<const MeshIdentity>& publicIdentity() const override { return m_publicIdentity; }
+    const PeerProfile& publicLocalProfile() const override { return m_publicLocal; }
+    const std::shared_ptr<const MeshIdentity>& deviceIdentity() const override { return m_deviceIdentity; }
+    void acceptPeerProfile(PeerProfile profile) override { m_peerProfile = std::move(profile); }
+    void emitWavePhotoReceived(const ReceivedWavePhoto& photo) override { Q_EMIT q.wavePhotoReceived(photo); }
+    SessionRecordChannel& channel() const override { return *m_channel; }
+    SessionConsentExchange& consentExchange() const override { return *m_consentExchange; }
+    SessionIdentityExchange& identityExchange() const override { return *m_identityExchange; }
+    SessionWaves& waves() const override { return *m_waves; }
+    SessionWavePhotos& wavePhotos() const override { return *m_wavePhotos; }
+
+    SecureSession& q;
+
+    // The transport contract and the handshake.
+    QPointer<FrameLink> m_link;
+    TimerFactory& m_timers;
+    ProtocolClockFunction m_clock;
+    std::unique_ptr<SessionHandshake> m_handshake;
+    std::shared_ptr<const MeshIdentity> m_deviceIdentity;
+    std::shared_ptr<const MeshIdentity> m_publicIdentityOption;
+    PeerProfile m_localProfile;
+    PeerProfile m_publicProfileOption;
+    bool m_initiator;
+    SecureSessionOptions m_options;
+
+    // Announced at start: the public identity and (reduced for a gathering) profile.
+    std::shared_ptr<const MeshIdentity> m_publicIdentity;
+    PeerProfile m_publicLocal;
+
+    Phase m_phase = Phase::created;
+    bool m_disposing = false;
+    std::optional<std::string> m_closeReason;
+    std::optional<SharedResult<void>> m_closing;
+
+    // Incoming frames: buffered while opening, then handled in turn.
+    std::vector<Incoming> m_buffered;
+    OperationChain m_inbound;
+    std::vector<QMetaObject::Connection> m_linkConnections;
+
+    // What the peer's hello said.
+    std::unique_ptr<SessionHello> m_peerHello;
+    std::optional<PeerProfile> m_peerHelloProfile;
+    std::optional<PeerProfile> m_peerProfile;
+    SecretBytes m_recognitionSecret;
+    std::optional<std::string> m_verificationCode;
+
+    std::unique_ptr<Timer> m_deadline;
+    Deadline m_deadlineKind = Deadline::none;
+    // A wave session that never became live closes its link at once.
+    std::optional<SharedResult<void>> m_linkClosing;
+
+    // The companions.
+    std::unique_ptr<SessionRecordChannel> m_channel;
+    std::unique_ptr<SessionDatagrams> m_datagrams;
+    std::unique_ptr<SessionConsentExchange> m_consentExchange;
+    std::unique_ptr<SessionIdentityExchange> m_identityExchange;
+    std::unique_ptr<SessionWaves> m_waves;
+    std::unique_ptr<SessionWavePhotos> m_wavePhotos;
+
+    // Last: destroyed first, so owned coroutines unwind while the rest lives.
+    TaskOwner m_tasks;
+};
+
+SecureSession::Impl::Impl(SecureSession& session, TimerFactory& timers, ProtocolClockFunction clock, FrameLink& link,
+                          std::shared_ptr<const MeshIdentity> deviceIdentity, bool initiator, PeerProfile localProfile,
+                          std::shared_ptr<const MeshIdentity> publicIdentity, PeerProfile publicProfile,
+                          SecureSessionOptions options)
+    : q(session),
       m_link(&link),
       m_timers(timers),
       m_clock(std::move(clock)),
@@ -58,15 +220,15 @@ SecureSession::SecureSession(TimerFactory& timers, ProtocolClockFunction clock, 
       m_options(std::move(options)) {
     if (!m_deviceIdentity || !m_publicIdentityOption) throw ArgumentError("Missing session identity");
     m_inbound = OperationChain(m_tasks.token());
-    m_channel = std::make_unique<SessionRecordChannel>(*this);
-    m_datagrams = std::make_unique<SessionDatagrams>(*this);
-    m_consentExchange = std::make_unique<SessionConsentExchange>(*this);
-    m_identityExchange = std::make_unique<SessionIdentityExchange>(*this);
-    m_waves = std::make_unique<SessionWaves>(*this);
-    m_wavePhotos = std::make_unique<SessionWavePhotos>(*this);
+    m_channel = std::make_unique<SessionRecordChannel>(*this, m_options, m_tasks, m_timers, m_clock, q);
+    m_datagrams = std::make_unique<SessionDatagrams>(*this, m_options, m_tasks);
+    m_consentExchange = std::make_unique<SessionConsentExchange>(*this, m_options, m_tasks);
+    m_identityExchange = std::make_unique<SessionIdentityExchange>(*this, m_options, m_tasks);
+    m_waves = std::make_unique<SessionWaves>(*this, m_options, m_tasks);
+    m_wavePhotos = std::make_unique<SessionWavePhotos>(*this, m_options, m_tasks);
     // Frames that arrive before the session subscribes wait in order, as on
     // a stream that has no listener yet.
-    m_linkConnections.push_back(QObject::connect(&link, &FrameLink::received, this, [this](const FrameLinkItem& item) {
+    m_linkConnections.push_back(QObject::connect(&link, &FrameLink::received, &q, [this](const FrameLinkItem& item) {
         if (const auto* bytes = std::get_if<Bytes>(&item)) {
             onLinkItem(Incoming(*bytes));
         } else {
@@ -74,13 +236,13 @@ SecureSession::SecureSession(TimerFactory& timers, ProtocolClockFunction clock, 
         }
     }));
     m_linkConnections.push_back(
-        QObject::connect(&link, &FrameLink::ended, this, [this] { onLinkItem(Incoming(LinkEnded{})); }));
+        QObject::connect(&link, &FrameLink::ended, &q, [this] { onLinkItem(Incoming(LinkEnded{})); }));
     m_linkConnections.push_back(
-        QObject::connect(&link, &QObject::destroyed, this, [this] { onLinkItem(Incoming(LinkEnded{})); }));
+        QObject::connect(&link, &QObject::destroyed, &q, [this] { onLinkItem(Incoming(LinkEnded{})); }));
     if (link.hasEnded()) onLinkItem(Incoming(LinkEnded{}));
 }
 
-SecureSession::~SecureSession() {
+void SecureSession::Impl::dispose() {
     m_disposing = true;
     for (const auto& connection : m_linkConnections) QObject::disconnect(connection);
     // Owned and token-bound waits end now, while every member still exists.
@@ -90,9 +252,20 @@ SecureSession::~SecureSession() {
     if (!closed() && m_options.gathering) m_options.gathering->retire();
 }
 
+SecureSession::SecureSession(TimerFactory& timers, ProtocolClockFunction clock, FrameLink& link,
+                             std::shared_ptr<const MeshIdentity> deviceIdentity, bool initiator,
+                             PeerProfile localProfile, std::shared_ptr<const MeshIdentity> publicIdentity,
+                             PeerProfile publicProfile, SecureSessionOptions options, QObject* parent)
+    : QObject(parent),
+      d(std::make_unique<Impl>(*this, timers, std::move(clock), link, std::move(deviceIdentity), initiator,
+                               std::move(localProfile), std::move(publicIdentity), std::move(publicProfile),
+                               std::move(options))) {}
+
+SecureSession::~SecureSession() { d->dispose(); }
+
 // --- start ---------------------------------------------------------------
 
-void SecureSession::validateStart() const {
+void SecureSession::Impl::validateStart() const {
     const auto& o = m_options;
     if (o.gathering) {
         const bool rolesMatch = o.gathering->initiator() == m_initiator &&
@@ -109,7 +282,7 @@ void SecureSession::validateStart() const {
     }
 }
 
-QCoro::Task<void> SecureSession::start() {
+QCoro::Task<void> SecureSession::Impl::start() {
     validateStart();
     if (m_phase != Phase::created) throw StateError("Session already started or closed");
     m_phase = Phase::opening;
@@ -140,7 +313,7 @@ QCoro::Task<void> SecureSession::start() {
     subscribe();
 }
 
-ValueMap SecureSession::buildHello(const Bytes& ephemeralKey) const {
+ValueMap SecureSession::Impl::buildHello(const Bytes& ephemeralKey) const {
     SessionHello hello;
     hello.initiator = m_initiator;
     hello.verificationOnly = m_options.verificationOnly;
@@ -155,7 +328,7 @@ ValueMap SecureSession::buildHello(const Bytes& ephemeralKey) const {
 
 // --- incoming frames -----------------------------------------------------
 
-void SecureSession::onLinkItem(Incoming item) {
+void SecureSession::Impl::onLinkItem(Incoming item) {
     if (closed()) return;
     if (m_phase == Phase::created || m_phase == Phase::opening) {
         m_buffered.push_back(std::move(item));
@@ -164,34 +337,32 @@ void SecureSession::onLinkItem(Incoming item) {
     m_inbound.run([this, item = std::move(item)]() mutable { return handleIncoming(std::move(item)); });
 }
 
-void SecureSession::deliverFrame(SecureSessionFrame frame) { onLinkItem(Incoming(std::move(frame))); }
 
-void SecureSession::subscribe() {
+void SecureSession::Impl::subscribe() {
     m_phase = Phase::handshake;
     for (auto& item : std::exchange(m_buffered, {})) onLinkItem(std::move(item));
 }
 
-QCoro::Task<void> SecureSession::handleIncoming(Incoming item) {
+QCoro::Task<void> SecureSession::Impl::handleIncoming(Incoming item) {
     if (closed()) co_return;
     std::exception_ptr failure;
+    SealOutcome outcome = SealOutcome::written;
     try {
-        co_await handleFrame(std::move(item));
+        outcome = co_await handleFrame(std::move(item));
     } catch (...) {
         failure = std::current_exception();
     }
     // A session being destroyed only unwinds.
     if (failure && !m_tasks.isCancelled()) closeAfterReceiveFailure(failure);
+    // The wave was retired under a write: it stays quiet until the deadline
+    // or its owner closes the session.
+    if (outcome == SealOutcome::waveRetired) qCDebug(lcSecureSession) << "retired wave write ignored";
 }
 
-void SecureSession::closeAfterReceiveFailure(std::exception_ptr failure) {
+void SecureSession::Impl::closeAfterReceiveFailure(std::exception_ptr failure) {
     std::string reason = kInvalidConnection;
     try {
         std::rethrow_exception(failure);
-    } catch (const RetiredWaveWrite&) {
-        // The wave was retired under a write: it stays quiet until the
-        // deadline or its owner closes the session.
-        qCDebug(lcSecureSession) << "retired wave write ignored";
-        return;
     } catch (const FormatError& error) {
         if (isUpdateRequired(error.message())) reason = error.message();
         qCDebug(lcSecureSession) << "session frame refused:" << error.what();
@@ -202,15 +373,15 @@ void SecureSession::closeAfterReceiveFailure(std::exception_ptr failure) {
     (void)close(std::move(reason));
 }
 
-QCoro::Task<void> SecureSession::handleFrame(Incoming item) {
+QCoro::Task<SealOutcome> SecureSession::Impl::handleFrame(Incoming item) {
     if (std::holds_alternative<LinkEnded>(item)) {
         (void)close(kConnectionClosed);
-        co_return;
+        co_return SealOutcome::written;
     }
     if (!gatheringCurrent()) throw FormatError(kGatheringRetired);
     if (std::holds_alternative<std::string>(item)) {
         (void)close(kIncompatibleProtocol);
-        co_return;
+        co_return SealOutcome::written;
     }
     std::optional<SecureSessionFrame> meshFrame;
     Bytes bytes;
@@ -222,18 +393,19 @@ QCoro::Task<void> SecureSession::handleFrame(Incoming item) {
     }
     if (!BinaryCodec::isBinary(bytes)) {
         (void)close(kIncompatibleProtocol);
-        co_return;
+        co_return SealOutcome::written;
     }
     const auto parsed = BinaryCodec::parse(bytes);
     if (parsed.type != static_cast<int>(BinaryFrameType::sessionControl)) {
         // The payload views `bytes`, which lives until this frame is handled.
-        co_await handleBinary(parsed.type, parsed.payload, std::move(meshFrame));
-        co_return;
+        const SealOutcome outcome = co_await handleBinary(parsed.type, parsed.payload, std::move(meshFrame));
+        co_return outcome;
     }
     co_await handleControl(BinaryCodec::decodeMap(parsed.payload));
+    co_return SealOutcome::written;
 }
 
-QCoro::Task<void> SecureSession::handleControl(ValueMap control) {
+QCoro::Task<void> SecureSession::Impl::handleControl(ValueMap control) {
     const SessionControl message = readSessionControl(control);
     if (const auto* commit = std::get_if<ReceivedSessionCommit>(&message)) {
         m_handshake->acceptCommitment(commit->hash);
@@ -247,7 +419,7 @@ QCoro::Task<void> SecureSession::handleControl(ValueMap control) {
     co_await acceptPeerHello(std::move(hello));
 }
 
-QCoro::Task<void> SecureSession::acceptPeerHello(Value helloValue) {
+QCoro::Task<void> SecureSession::Impl::acceptPeerHello(Value helloValue) {
     const SessionReveal reveal = m_handshake->acceptReveal(helloValue);
     auto hello = std::make_unique<SessionHello>(SessionHello::read(reveal.hello()));
 
@@ -282,7 +454,8 @@ QCoro::Task<void> SecureSession::acceptPeerHello(Value helloValue) {
         co_await writeFrame(std::move(*first));
 }
 
-QCoro::Task<void> SecureSession::handleBinary(int type, ByteView payload, std::optional<SecureSessionFrame> frame) {
+QCoro::Task<SealOutcome> SecureSession::Impl::handleBinary(int type, ByteView payload,
+                                                           std::optional<SecureSessionFrame> frame) {
     if (m_datagrams->active()) throw FormatError("Ordered frame on a datagram session");
     NoiseXX* noise = m_handshake->noise();
     if (!noise) throw FormatError("Unnegotiated binary session");
@@ -294,36 +467,38 @@ QCoro::Task<void> SecureSession::handleBinary(int type, ByteView payload, std::o
             return recipient ? std::optional<std::string>(*recipient) : std::nullopt;
         });
         if (step.reply) co_await writeFrame(std::move(*step.reply));
+        SealOutcome outcome = SealOutcome::written;
         if (step.complete && !closed()) {
             m_recognitionSecret = std::move(step.recognitionSecret);
-            co_await handshakeCompleted(std::move(step.verificationCode));
+            outcome = co_await handshakeCompleted(std::move(step.verificationCode));
         }
-        co_return;
+        co_return outcome;
     }
     if (type == static_cast<int>(BinaryFrameType::sessionRecord) && usesNoise() && m_verificationCode) {
-        co_await receiveContent(m_channel->open(payload), std::move(frame));
-        co_return;
+        const SealOutcome outcome = co_await receiveContent(m_channel->open(payload), std::move(frame));
+        co_return outcome;
     }
     throw FormatError("Unexpected binary session frame");
 }
 
-QCoro::Task<void> SecureSession::handshakeCompleted(std::string code) {
+QCoro::Task<SealOutcome> SecureSession::Impl::handshakeCompleted(std::string code) {
     m_verificationCode = std::move(code);
     m_phase = Phase::establishing;
     if (sociableSession()) {
         armPairingDeadline();
         m_handshake->discardSharedSecret();
-        co_await m_waves->startExchange();
-        co_return;
+        const SealOutcome outcome = co_await m_waves->startExchange();
+        co_return outcome;
     }
     // Only a sociable peer can see a wave.
     if (m_options.localWaveBand) m_waves->retireQuietly();
-    co_await m_consentExchange->openPhase();
+    const SealOutcome outcome = co_await m_consentExchange->openPhase();
+    co_return outcome;
 }
 
 // --- received content ----------------------------------------------------
 
-bool SecureSession::admitsBeforeReading(SessionContentKind kind) const {
+bool SecureSession::Impl::admitsBeforeReading(SessionContentKind kind) const {
     switch (kind) {
         case SessionContentKind::wavePhoto:
             // Photos stop mattering once the session is live or their traffic ended.
@@ -347,18 +522,20 @@ bool SecureSession::admitsBeforeReading(SessionContentKind kind) const {
         const SessionConsent& consent = m_consentExchange->state();
         // A peer may run ahead of a pending wave whose user has not consented
         // (and may never): its identity is not taken before that consent.
-        if (m_waves->pendingWaveSession() && !consent.localConsent) return false;
-        if (!consent.localConsent || !consent.remoteConsent || consent.identityReceived) {
+        if (m_waves->pendingWaveSession() && !consent.localConsent()) return false;
+        if (!consent.localConsent() || !consent.remoteConsent() || consent.identityReceived()) {
             throw FormatError("Identity before mutual consent");
         }
     }
     return true;
 }
 
-QCoro::Task<void> SecureSession::receiveContent(ValueMap content, std::optional<SecureSessionFrame> frame) {
+QCoro::Task<SealOutcome> SecureSession::Impl::receiveContent(ValueMap content,
+                                                             std::optional<SecureSessionFrame> frame) {
     m_channel->noteReceived();
+    SealOutcome outcome = SealOutcome::written;
     const SessionContentKind kind = sessionContentKind(content);
-    if (!admitsBeforeReading(kind)) co_return;
+    if (!admitsBeforeReading(kind)) co_return outcome;
     SessionContent message = readSessionContent(kind, std::move(content));
 
     if (auto* data = std::get_if<SessionData>(&message)) {
@@ -366,13 +543,13 @@ QCoro::Task<void> SecureSession::receiveContent(ValueMap content, std::optional<
     } else if (const auto* gatheringData = std::get_if<SessionGatheringData>(&message)) {
         receiveGatheringData(gatheringData->data, gatheringData->gatheringId, frame);
     } else if (const auto* wave = std::get_if<SessionWave>(&message)) {
-        co_await m_waves->receive(*wave);
+        outcome = co_await m_waves->receive(*wave);
     } else if (const auto* photo = std::get_if<SessionWavePhoto>(&message)) {
         m_wavePhotos->receive(*photo, frame);
     } else if (auto* policy = std::get_if<SessionPolicyMessage>(&message)) {
-        co_await m_consentExchange->receivePolicy(std::move(*policy));
+        outcome = co_await m_consentExchange->receivePolicy(std::move(*policy));
     } else if (const auto* approval = std::get_if<SessionApproval>(&message)) {
-        co_await m_consentExchange->receiveApproved(*approval);
+        outcome = co_await m_consentExchange->receiveApproved(*approval);
     } else if (std::holds_alternative<SessionDeclined>(message)) {
         m_consentExchange->receiveDeclined();
     } else if (auto* identity = std::get_if<SessionIdentity>(&message)) {
@@ -382,20 +559,21 @@ QCoro::Task<void> SecureSession::receiveContent(ValueMap content, std::optional<
     } else if (std::holds_alternative<SessionPing>(message)) {
         if (isLive()) m_tasks.start([this] { return m_channel->sendPong(); }, "pong");
     }
+    co_return outcome;
 }
 
-void SecureSession::receiveGatheringData(const Bytes& data, const Value& gatheringId,
+void SecureSession::Impl::receiveGatheringData(const Bytes& data, const Value& gatheringId,
                                          const std::optional<SecureSessionFrame>& frame) {
     const auto& purpose = m_options.gathering;
     if (!purpose || !purpose->current() || !isLive() || gatheringId != purpose->gatheringId()) {
         throw FormatError("Invalid gathering packet");
     }
-    if (isSignalConnected(QMetaMethod::fromSignal(&SecureSession::gatheringPacketReceived))) {
-        Q_EMIT gatheringPacketReceived(ReceivedSessionPacket{this, data, frame});
+    if (q.isSignalConnected(QMetaMethod::fromSignal(&SecureSession::gatheringPacketReceived))) {
+        Q_EMIT q.gatheringPacketReceived(ReceivedSessionPacket{&q, data, frame});
     }
 }
 
-QCoro::Task<void> SecureSession::receiveData(Bytes data) {
+QCoro::Task<void> SecureSession::Impl::receiveData(Bytes data) {
     if (m_options.gathering) throw FormatError("Unapproved session");
     if (!isLive() && !(meshRelayReady() && isMeshFrame(data))) {
         // The peer may have connected a moment before the local user confirmed
@@ -403,28 +581,28 @@ QCoro::Task<void> SecureSession::receiveData(Bytes data) {
         co_await m_identityExchange->awaitLocalRecordingForData();
         if (!isLive()) throw FormatError("Unapproved session");
     }
-    Q_EMIT packetReceived(data);
+    Q_EMIT q.packetReceived(data);
 }
 
 // --- writing -------------------------------------------------------------
 
-QCoro::Task<void> SecureSession::writeFrame(Bytes frame) {
+QCoro::Task<void> SecureSession::Impl::writeFrame(Bytes frame) {
     if (!gatheringCurrent()) throw StateError(kGatheringRetired);
     if (!m_link) throw StateError(kFrameLinkClosed);
     co_await withCancellation(m_tasks.token(), m_link->write(std::move(frame)));
 }
 
-QCoro::Task<void> SecureSession::writeControl(ValueMap control) {
+QCoro::Task<void> SecureSession::Impl::writeControl(ValueMap control) {
     co_await writeFrame(BinaryCodec::frame(BinaryFrameType::sessionControl, BinaryCodec::encodeMap(control)));
 }
 
 // --- deadline ------------------------------------------------------------
 
-void SecureSession::armDeadline(Deadline deadline) {
+void SecureSession::Impl::armDeadline(Deadline deadline) {
     const auto duration = deadline == Deadline::handshake ? m_options.handshakeTimeout : m_options.pairingTimeout;
     if (!m_deadline) {
         m_deadline = m_timers.createSingleShot(duration);
-        QObject::connect(m_deadline.get(), &Timer::fired, this, [this] {
+        QObject::connect(m_deadline.get(), &Timer::fired, &q, [this] {
             (void)close(m_deadlineKind == Deadline::handshake ? "Handshake timed out" : kPairingTimedOut);
         });
     }
@@ -433,18 +611,23 @@ void SecureSession::armDeadline(Deadline deadline) {
     m_deadline->start(duration);
 }
 
-void SecureSession::armPairingDeadline() {
+void SecureSession::Impl::readyForConsent() {
+    m_handshake->discardSharedSecret();
+    Q_EMIT q.stateChanged(SessionState::pairing);
+}
+
+void SecureSession::Impl::armPairingDeadline() {
     if (m_deadlineKind == Deadline::pairing) return;
     armDeadline(Deadline::pairing);
 }
 
-void SecureSession::stopDeadline() {
+void SecureSession::Impl::stopDeadline() {
     if (m_deadline) m_deadline->stop();
 }
 
 // --- connected -----------------------------------------------------------
 
-void SecureSession::markConnected() {
+void SecureSession::Impl::markConnected() {
     if (!m_consentExchange->identitiesExchanged() || m_phase != Phase::establishing) return;
     if (m_waves->waveSession() && !m_waves->current()) {
         m_waves->retireQuietly();
@@ -465,12 +648,12 @@ void SecureSession::markConnected() {
     m_phase = Phase::connected;
     stopDeadline();
     m_channel->startKeepAlive();
-    Q_EMIT stateChanged(SessionState::connected);
+    Q_EMIT q.stateChanged(SessionState::connected);
 }
 
 // --- closing -------------------------------------------------------------
 
-SharedResult<void> SecureSession::close(std::string reason) {
+SharedResult<void> SecureSession::Impl::close(std::string reason) {
     if (m_closing) return *m_closing;
     if (m_disposing) return SharedResult<void>::completed();
     const bool neverLiveWave = m_waves->waveSession() && !isLive();
@@ -489,8 +672,8 @@ SharedResult<void> SecureSession::close(std::string reason) {
     m_inbound.close(kSessionClosed);
     m_buffered.clear();
 
-    QPointer<SecureSession> self(this);
-    Q_EMIT stateChanged(SessionState::closed);
+    QPointer<SecureSession> self(&q);
+    Q_EMIT q.stateChanged(SessionState::closed);
     if (!self) return done;
     // A wave that never became live leaves nothing worth flushing to the peer.
     if (neverLiveWave && m_link) m_linkClosing = SharedResult<void>::fromTask(m_link->close());
@@ -498,7 +681,7 @@ SharedResult<void> SecureSession::close(std::string reason) {
     return done;
 }
 
-QCoro::Task<void> SecureSession::finishClose(SharedResult<void> done, bool neverLiveWave) {
+QCoro::Task<void> SecureSession::Impl::finishClose(SharedResult<void> done, bool neverLiveWave) {
     const auto token = m_tasks.token();
     std::exception_ptr failure;
     try {
@@ -515,7 +698,7 @@ QCoro::Task<void> SecureSession::finishClose(SharedResult<void> done, bool never
     co_await m_identityExchange->awaitLocalRecordingQuietly();
     co_await m_waves->operationsDrained();
     co_await m_wavePhotos->sendsDrained();
-    Q_EMIT finished();
+    Q_EMIT q.finished();
     if (failure) {
         done.fail(failure);
     } else {
@@ -523,9 +706,9 @@ QCoro::Task<void> SecureSession::finishClose(SharedResult<void> done, bool never
     }
 }
 
-// --- small predicates and forwarding -------------------------------------
+// --- small predicates ----------------------------------------------------
 
-SessionState SecureSession::state() const {
+SessionState SecureSession::Impl::state() const {
     switch (m_phase) {
         case Phase::connected: return SessionState::connected;
         case Phase::closed: return SessionState::closed;
@@ -533,112 +716,151 @@ SessionState SecureSession::state() const {
     }
 }
 
-bool SecureSession::isLive() const { return m_phase == Phase::connected && !m_consentExchange->declined(); }
+bool SecureSession::Impl::isLive() const {
+    return m_phase == Phase::connected && !m_consentExchange->declined();
+}
 
-bool SecureSession::gatheringCurrent() const { return !m_options.gathering || m_options.gathering->current(); }
+bool SecureSession::Impl::gatheringCurrent() const {
+    return !m_options.gathering || m_options.gathering->current();
+}
 
-bool SecureSession::sociableSession() const {
+bool SecureSession::Impl::sociableSession() const {
     return m_options.supportsSociable && peerHello() && peerHello()->supportsSociable;
 }
 
-std::string SecureSession::connectionId() const { return m_handshake->transcript().value_or(std::string()); }
+std::string SecureSession::Impl::connectionId() const {
+    return m_handshake->transcript().value_or(std::string());
+}
 
-bool SecureSession::usesNoise() const {
+bool SecureSession::Impl::usesNoise() const {
     const NoiseXX* noise = m_handshake->noise();
     return noise && noise->isComplete() && !noise->destroyed();
 }
 
-bool SecureSession::peerRequestedConversation() const { return peerHello() && peerHello()->requestedConversation; }
-bool SecureSession::peerSupportsGroups() const { return peerHello() && peerHello()->supportsGroups; }
-bool SecureSession::peerSupportsGroupMedia() const { return peerHello() && peerHello()->supportsGroupMedia; }
+// --- the public API ------------------------------------------------------
 
-QMetaObject::Connection SecureSession::connectGatheringPackets(
-    QObject* context, std::function<void(const ReceivedSessionPacket&)> receiver) {
-    if (!m_options.gathering) throw StateError("This is not a gathering session");
-    return QObject::connect(this, &SecureSession::gatheringPacketReceived, context, std::move(receiver));
+// Establishment.
+QCoro::Task<void> SecureSession::start() { return d->start(); }
+SharedResult<void> SecureSession::close(std::string reason) { return d->close(std::move(reason)); }
+void SecureSession::deliverFrame(SecureSessionFrame frame) { d->onLinkItem(Impl::Incoming(std::move(frame))); }
+SessionState SecureSession::state() const { return d->state(); }
+bool SecureSession::isLive() const { return d->isLive(); }
+bool SecureSession::initiator() const { return d->m_initiator; }
+const std::shared_ptr<const MeshIdentity>& SecureSession::deviceIdentity() const { return d->m_deviceIdentity; }
+bool SecureSession::verificationOnly() const { return d->m_options.verificationOnly; }
+const std::shared_ptr<GatheringSessionPurpose>& SecureSession::gathering() const { return d->m_options.gathering; }
+bool SecureSession::supportsSociable() const { return d->m_options.supportsSociable; }
+bool SecureSession::requestedByUser() const { return d->m_options.requestedByUser; }
+std::optional<ProtocolTime> SecureSession::requestedConversationAt() const {
+    return d->m_options.requestedConversationAt;
 }
+const std::optional<PeerProfile>& SecureSession::peerHelloProfile() const { return d->m_peerHelloProfile; }
+const std::optional<PeerProfile>& SecureSession::peerProfile() const { return d->m_peerProfile; }
+const SecretBytes& SecureSession::recognitionSecret() const { return d->m_recognitionSecret; }
+const std::optional<std::string>& SecureSession::closeReason() const { return d->m_closeReason; }
+std::string SecureSession::connectionId() const { return d->connectionId(); }
+bool SecureSession::usesNoise() const { return d->usesNoise(); }
+bool SecureSession::peerRequestedConversation() const {
+    return d->peerHello() && d->peerHello()->requestedConversation;
+}
+bool SecureSession::peerSupportsGroups() const { return d->peerHello() && d->peerHello()->supportsGroups; }
+bool SecureSession::peerSupportsGroupMedia() const { return d->peerHello() && d->peerHello()->supportsGroupMedia; }
 
 // Content.
 QCoro::Task<void> SecureSession::send(Bytes data, TransmissionPriority priority, std::function<bool()> current) {
-    return m_channel->send(std::move(data), priority, std::move(current));
+    return d->m_channel->send(std::move(data), priority, std::move(current));
 }
 QCoro::Task<void> SecureSession::sendMeshRelay(Bytes frame, std::function<bool()> current,
                                                TransmissionPriority priority) {
-    return m_channel->sendMeshRelay(std::move(frame), std::move(current), priority);
+    return d->m_channel->sendMeshRelay(std::move(frame), std::move(current), priority);
 }
 QCoro::Task<void> SecureSession::sendGathering(Bytes data, std::function<bool()> current,
                                                TransmissionPriority priority) {
-    return m_channel->sendGathering(std::move(data), std::move(current), priority);
+    return d->m_channel->sendGathering(std::move(data), std::move(current), priority);
 }
-bool SecureSession::meshRelayReady() const { return m_identityExchange->meshRelayReady(); }
+bool SecureSession::meshRelayReady() const { return d->meshRelayReady(); }
+QMetaObject::Connection SecureSession::connectGatheringPackets(
+    QObject* context, std::function<void(const ReceivedSessionPacket&)> receiver) {
+    if (!d->m_options.gathering) throw StateError("This is not a gathering session");
+    return QObject::connect(this, &SecureSession::gatheringPacketReceived, context, std::move(receiver));
+}
 
 // Datagrams.
-void SecureSession::useDatagrams() { m_datagrams->use(); }
-bool SecureSession::datagramMode() const { return m_datagrams->active(); }
+void SecureSession::useDatagrams() { d->m_datagrams->use(); }
+bool SecureSession::datagramMode() const { return d->m_datagrams->active(); }
 QCoro::Task<Bytes> SecureSession::sealDatagram(Bytes data, std::string datagramSession) {
-    return m_datagrams->seal(std::move(data), std::move(datagramSession));
+    return d->m_datagrams->seal(std::move(data), std::move(datagramSession));
 }
 QCoro::Task<bool> SecureSession::receiveDatagram(Bytes frame, std::string datagramSession, DeliverPacket deliver) {
-    return m_datagrams->receive(std::move(frame), std::move(datagramSession), std::move(deliver));
+    return d->m_datagrams->receive(std::move(frame), std::move(datagramSession), std::move(deliver));
 }
 QCoro::Task<bool> SecureSession::receiveDatagramFrame(SecureSessionFrame frame, std::string datagramSession,
                                                       DeliverReceivedPacket deliver) {
-    return m_datagrams->receiveFrame(std::move(frame), std::move(datagramSession), std::move(deliver));
+    return d->m_datagrams->receiveFrame(std::move(frame), std::move(datagramSession), std::move(deliver));
 }
 QCoro::Task<void> SecureSession::commitDatagramFrame(SecureSessionFrame frame, std::string datagramSession,
                                                      DeliverReceivedPacket deliver) {
-    return m_datagrams->commitFrame(std::move(frame), std::move(datagramSession), std::move(deliver));
+    return d->m_datagrams->commitFrame(std::move(frame), std::move(datagramSession), std::move(deliver));
 }
 
 // Consent and identity exchange.
-QCoro::Task<void> SecureSession::consent(bool automatic) { return m_consentExchange->consent(automatic); }
-QCoro::Task<void> SecureSession::approve(bool automatic) { return m_consentExchange->approve(automatic); }
-QCoro::Task<void> SecureSession::consentGathering() { return m_consentExchange->consentGathering(); }
-QCoro::Task<void> SecureSession::decline() { return m_consentExchange->decline(); }
-bool SecureSession::codeApprovalRequired() const { return m_consentExchange->codeApprovalRequired(); }
-bool SecureSession::isVerified() const { return m_consentExchange->isVerified(); }
+QCoro::Task<void> SecureSession::consent(bool automatic) { return d->m_consentExchange->consent(automatic); }
+QCoro::Task<void> SecureSession::approve(bool automatic) { return d->m_consentExchange->approve(automatic); }
+QCoro::Task<void> SecureSession::consentGathering() { return d->m_consentExchange->consentGathering(); }
+QCoro::Task<void> SecureSession::decline() { return d->m_consentExchange->decline(); }
+bool SecureSession::codeApprovalRequired() const { return d->m_consentExchange->codeApprovalRequired(); }
+bool SecureSession::isVerified() const { return d->m_consentExchange->isVerified(); }
 bool SecureSession::hasMutualManualConversationConsent() const {
-    return m_consentExchange->hasMutualManualConversationConsent();
+    return d->m_consentExchange->hasMutualManualConversationConsent();
 }
-const std::optional<std::string>& SecureSession::readyCode() const { return m_consentExchange->readyCode(); }
-bool SecureSession::automatic() const { return m_consentExchange->automatic(); }
-bool SecureSession::peerAutomatic() const { return m_consentExchange->peerAutomatic(); }
-bool SecureSession::declined() const { return m_consentExchange->declined(); }
-const SessionConsent& SecureSession::consentState() const { return m_consentExchange->state(); }
+const std::optional<std::string>& SecureSession::readyCode() const { return d->m_consentExchange->readyCode(); }
+bool SecureSession::automatic() const { return d->m_consentExchange->automatic(); }
+bool SecureSession::peerAutomatic() const { return d->m_consentExchange->peerAutomatic(); }
+bool SecureSession::declined() const { return d->m_consentExchange->declined(); }
+const SessionConsent& SecureSession::consentState() const { return d->m_consentExchange->state(); }
 const std::optional<PeerProfile>& SecureSession::peerDiscoveryProfile() const {
-    return m_identityExchange->peerDiscoveryProfile();
+    return d->m_identityExchange->peerDiscoveryProfile();
 }
-std::int64_t SecureSession::peerDiscoveryGeneration() const { return m_identityExchange->peerDiscoveryGeneration(); }
-bool SecureSession::supportsContactRecording() const { return m_identityExchange->supportsContactRecording(); }
-bool SecureSession::canRecordContact() const { return m_identityExchange->canRecordContact(); }
+std::int64_t SecureSession::peerDiscoveryGeneration() const {
+    return d->m_identityExchange->peerDiscoveryGeneration();
+}
+bool SecureSession::supportsContactRecording() const { return d->m_identityExchange->supportsContactRecording(); }
+bool SecureSession::canRecordContact() const { return d->m_identityExchange->canRecordContact(); }
 bool SecureSession::waitingForLocalContactRecording() const {
-    return m_identityExchange->waitingForLocalContactRecording();
+    return d->m_identityExchange->waitingForLocalContactRecording();
 }
-bool SecureSession::canActivateRecordedContact() const { return m_identityExchange->canActivateRecordedContact(); }
-bool SecureSession::recordedContactCodeApproved() const { return m_identityExchange->recordedContactCodeApproved(); }
-bool SecureSession::deferredPrekeysNegotiated() const { return m_identityExchange->deferredPrekeysNegotiated(); }
-bool SecureSession::privateInternetNegotiated() const { return m_identityExchange->privateInternetNegotiated(); }
-bool SecureSession::privateReactionsNegotiated() const { return m_identityExchange->privateReactionsNegotiated(); }
-bool SecureSession::contactCardsNegotiated() const { return m_identityExchange->contactCardsNegotiated(); }
-bool SecureSession::bleTalkieLiveNegotiated() const { return m_identityExchange->bleTalkieLiveNegotiated(); }
+bool SecureSession::canActivateRecordedContact() const {
+    return d->m_identityExchange->canActivateRecordedContact();
+}
+bool SecureSession::recordedContactCodeApproved() const {
+    return d->m_identityExchange->recordedContactCodeApproved();
+}
+bool SecureSession::deferredPrekeysNegotiated() const { return d->m_identityExchange->deferredPrekeysNegotiated(); }
+bool SecureSession::privateInternetNegotiated() const { return d->m_identityExchange->privateInternetNegotiated(); }
+bool SecureSession::privateReactionsNegotiated() const {
+    return d->m_identityExchange->privateReactionsNegotiated();
+}
+bool SecureSession::contactCardsNegotiated() const { return d->m_identityExchange->contactCardsNegotiated(); }
+bool SecureSession::bleTalkieLiveNegotiated() const { return d->m_identityExchange->bleTalkieLiveNegotiated(); }
 
 // Waves.
-const std::optional<WaveAgeBand>& SecureSession::peerWaveBand() const { return m_waves->peerBand(); }
-bool SecureSession::waveRetired() const { return m_waves->retired(); }
-SharedResult<void> SecureSession::retireWave() { return m_waves->retire(); }
-bool SecureSession::wavePending() const { return m_waves->pending(); }
-bool SecureSession::waveReady() const { return m_waves->ready(); }
-bool SecureSession::incomingWaveVisible() const { return m_waves->incomingVisible(); }
-bool SecureSession::peerWavePhotoAvailable() const { return m_wavePhotos->peerPhotoAvailable(); }
+const std::optional<WaveAgeBand>& SecureSession::localWaveBand() const { return d->m_options.localWaveBand; }
+const std::optional<WaveAgeBand>& SecureSession::peerWaveBand() const { return d->m_waves->peerBand(); }
+bool SecureSession::waveRetired() const { return d->m_waves->retired(); }
+SharedResult<void> SecureSession::retireWave() { return d->m_waves->retire(); }
+bool SecureSession::wavePending() const { return d->m_waves->pending(); }
+bool SecureSession::waveReady() const { return d->m_waves->ready(); }
+bool SecureSession::incomingWaveVisible() const { return d->m_waves->incomingVisible(); }
+bool SecureSession::peerWavePhotoAvailable() const { return d->m_wavePhotos->peerPhotoAvailable(); }
 SharedResult<void> SecureSession::sendWavePhotoPresence(bool hasPhoto, std::function<bool()> current) {
-    return m_wavePhotos->sendPresence(hasPhoto, std::move(current));
+    return d->m_wavePhotos->sendPresence(hasPhoto, std::move(current));
 }
 std::shared_ptr<WavePhotoReadPermit> SecureSession::beginWavePhotoRead(std::function<bool()> current) {
-    return m_wavePhotos->beginRead(std::move(current));
+    return d->m_wavePhotos->beginRead(std::move(current));
 }
 SharedResult<void> SecureSession::sendWavePhoto(const ProfilePhotoControl& control, std::function<bool()> current,
                                                 std::shared_ptr<WavePhotoReadPermit> read) {
-    return m_wavePhotos->send(control, std::move(current), std::move(read));
+    return d->m_wavePhotos->send(control, std::move(current), std::move(read));
 }
 
 }  // namespace ulvox

@@ -27,35 +27,29 @@
 // Phase and owns one companion per concern, each with its own state: the
 // record channel (scheduler, write chain, sealing, keep-alive), the
 // datagrams, the consent exchange, the identity exchange with contact
-// recording, the waves and the wave photos.
+// recording, the waves and the wave photos. All of that lives behind the
+// one private implementation, so this header carries only the public API.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
-#include <vector>
 
 #include <QCoroFwd>
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
 
-#include "ulvox_async/operation_chain.h"
-#include "ulvox_async/shared_result.h"
-#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/wave_wire.h"
-#include "ulvox_transport/mesh/transmission_scheduler.h"
+#include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvox_transport/session/session_types.h"
-#include "ulvox_transport/session/wave_photo.h"
 
 namespace ulvox {
 
@@ -64,17 +58,10 @@ class GatheringSessionPurpose;
 class MeshIdentity;
 class ProfilePhotoControl;
 class SecureSession;
-class SessionConsentExchange;
-class SessionDatagrams;
-class SessionHandshake;
-class SessionIdentityExchange;
-class SessionRecordChannel;
-class SessionWavePhotos;
-class SessionWaves;
-class Timer;
 class TimerFactory;
-struct SessionHello;
-enum class SessionContentKind;
+class WavePhotoReadPermit;
+template <typename T>
+class SharedResult;
 
 // Bytes received on a session with the mesh frame that carried them, if any.
 // The session is held weakly: a packet never keeps its session alive.
@@ -196,27 +183,27 @@ public:
 
     SessionState state() const;
     bool isLive() const;
-    bool initiator() const { return m_initiator; }
+    bool initiator() const;
     // The device identity whose private identity this session proves.
-    const std::shared_ptr<const MeshIdentity>& deviceIdentity() const { return m_deviceIdentity; }
-    bool verificationOnly() const { return m_options.verificationOnly; }
-    const std::shared_ptr<GatheringSessionPurpose>& gathering() const { return m_options.gathering; }
-    bool supportsSociable() const { return m_options.supportsSociable; }
-    bool requestedByUser() const { return m_options.requestedByUser; }
-    std::optional<ProtocolTime> requestedConversationAt() const { return m_options.requestedConversationAt; }
-    const std::optional<PeerProfile>& peerHelloProfile() const { return m_peerHelloProfile; }
+    const std::shared_ptr<const MeshIdentity>& deviceIdentity() const;
+    bool verificationOnly() const;
+    const std::shared_ptr<GatheringSessionPurpose>& gathering() const;
+    bool supportsSociable() const;
+    bool requestedByUser() const;
+    std::optional<ProtocolTime> requestedConversationAt() const;
+    const std::optional<PeerProfile>& peerHelloProfile() const;
     // The hello profile, replaced by the private profile after the identity exchange.
-    const std::optional<PeerProfile>& peerProfile() const { return m_peerProfile; }
+    const std::optional<PeerProfile>& peerProfile() const;
     const std::optional<PeerProfile>& peerDiscoveryProfile() const;
     std::int64_t peerDiscoveryGeneration() const;
     bool peerRequestedConversation() const;
     bool peerSupportsGroups() const;
     bool peerSupportsGroupMedia() const;
     // 32 bytes once the handshake completed, else empty.
-    const SecretBytes& recognitionSecret() const { return m_recognitionSecret; }
+    const SecretBytes& recognitionSecret() const;
     // The verification code, once the session is ready for consent.
     const std::optional<std::string>& readyCode() const;
-    const std::optional<std::string>& closeReason() const { return m_closeReason; }
+    const std::optional<std::string>& closeReason() const;
     bool automatic() const;
     bool peerAutomatic() const;
     bool declined() const;
@@ -284,7 +271,7 @@ public:
     bool recordedContactCodeApproved() const;
 
     // --- waves
-    const std::optional<WaveAgeBand>& localWaveBand() const { return m_options.localWaveBand; }
+    const std::optional<WaveAgeBand>& localWaveBand() const;
     const std::optional<WaveAgeBand>& peerWaveBand() const;
     bool waveRetired() const;
     // Stops the wave for good without telling the peer: consent is withdrawn
@@ -323,123 +310,10 @@ Q_SIGNALS:
     void finished();
 
 private:
-    friend class SessionConsentExchange;
-    friend class SessionDatagrams;
-    friend class SessionIdentityExchange;
-    friend class SessionRecordChannel;
-    friend class SessionWavePhotos;
-    friend class SessionWaves;
-    friend class WavePhotoReadPermit;
-    struct LinkEnded {};
-    using Incoming = std::variant<Bytes, std::string, SecureSessionFrame, LinkEnded>;
-
-    // The one lifecycle of a session; it only moves forward.
-    enum class Phase {
-        // Built; nothing sent.
-        created,
-        // start() waits for the link and sends the commit; frames wait.
-        opening,
-        // Commit, reveal and Noise handshake.
-        handshake,
-        // The handshake is complete: waves, policies, consent, identities and
-        // contact recording lead to a connected session.
-        establishing,
-        connected,
-        closed,
-    };
-    // What the running deadline ends.
-    enum class Deadline { none, handshake, pairing };
-
-    // establishment
-    void validateStart() const;
-    ValueMap buildHello(const Bytes& ephemeralKey) const;
-    void onLinkItem(Incoming item);
-    void subscribe();
-    QCoro::Task<void> handleIncoming(Incoming item);
-    QCoro::Task<void> handleFrame(Incoming item);
-    QCoro::Task<void> handleControl(ValueMap control);
-    QCoro::Task<void> acceptPeerHello(Value hello);
-    QCoro::Task<void> handleBinary(int type, ByteView payload, std::optional<SecureSessionFrame> frame);
-    QCoro::Task<void> handshakeCompleted(std::string code);
-    void closeAfterReceiveFailure(std::exception_ptr failure);
-    QCoro::Task<void> writeFrame(Bytes frame);
-    QCoro::Task<void> writeControl(ValueMap control);
-    void armDeadline(Deadline deadline);
-    // The pairing deadline runs once: from the handshake on for a sociable
-    // session, from readiness for consent otherwise.
-    void armPairingDeadline();
-    void stopDeadline();
-    QCoro::Task<void> finishClose(SharedResult<void> done, bool neverLiveWave);
-    bool closed() const { return m_phase == Phase::closed; }
-    bool gatheringCurrent() const;
-    bool sociableSession() const;
-    // The peer's hello, once its reveal was accepted.
-    const SessionHello* peerHello() const { return m_peerHello.get(); }
-    void markConnected();
-
-    // content: the dispatcher of received records and its checks
-    QCoro::Task<void> receiveContent(ValueMap content, std::optional<SecureSessionFrame> frame);
-    // Drops (false) or refuses a message by its kind before its body is read.
-    bool admitsBeforeReading(SessionContentKind kind) const;
-    QCoro::Task<void> receiveData(Bytes data);
-    void receiveGatheringData(const Bytes& data, const Value& gatheringId,
-                              const std::optional<SecureSessionFrame>& frame);
-
-    SessionRecordChannel& channel() const { return *m_channel; }
-    SessionDatagrams& datagrams() const { return *m_datagrams; }
-    SessionConsentExchange& consentExchange() const { return *m_consentExchange; }
-    SessionIdentityExchange& identityExchange() const { return *m_identityExchange; }
-    SessionWaves& waves() const { return *m_waves; }
-    SessionWavePhotos& wavePhotos() const { return *m_wavePhotos; }
-
-    // The transport contract and the handshake.
-    QPointer<FrameLink> m_link;
-    TimerFactory& m_timers;
-    ProtocolClockFunction m_clock;
-    std::unique_ptr<SessionHandshake> m_handshake;
-    std::shared_ptr<const MeshIdentity> m_deviceIdentity;
-    std::shared_ptr<const MeshIdentity> m_publicIdentityOption;
-    PeerProfile m_localProfile;
-    PeerProfile m_publicProfileOption;
-    bool m_initiator;
-    SecureSessionOptions m_options;
-
-    // Announced at start: the public identity and (reduced for a gathering) profile.
-    std::shared_ptr<const MeshIdentity> m_publicIdentity;
-    PeerProfile m_publicLocal;
-
-    Phase m_phase = Phase::created;
-    bool m_disposing = false;
-    std::optional<std::string> m_closeReason;
-    std::optional<SharedResult<void>> m_closing;
-
-    // Incoming frames: buffered while opening, then handled in turn.
-    std::vector<Incoming> m_buffered;
-    OperationChain m_inbound;
-    std::vector<QMetaObject::Connection> m_linkConnections;
-
-    // What the peer's hello said.
-    std::unique_ptr<SessionHello> m_peerHello;
-    std::optional<PeerProfile> m_peerHelloProfile;
-    std::optional<PeerProfile> m_peerProfile;
-    SecretBytes m_recognitionSecret;
-    std::optional<std::string> m_verificationCode;
-
-    std::unique_ptr<Timer> m_deadline;
-    Deadline m_deadlineKind = Deadline::none;
-    // A wave session that never became live closes its link at once.
-    std::optional<SharedResult<void>> m_linkClosing;
-
-    // The companions.
-    std::unique_ptr<SessionRecordChannel> m_channel;
-    std::unique_ptr<SessionDatagrams> m_datagrams;
-    std::unique_ptr<SessionConsentExchange> m_consentExchange;
-    std::unique_ptr<SessionIdentityExchange> m_identityExchange;
-    std::unique_ptr<SessionWaves> m_waves;
-    std::unique_ptr<SessionWavePhotos> m_wavePhotos;
-
-    // Last: destroyed first, so owned coroutines unwind while the rest lives.
-    TaskOwner m_tasks;
+    class Impl;
+    // Last of all in the public object: destroying it ends every owned
+    // coroutine while the implementation is still whole.
+    std::unique_ptr<Impl> d;
 };
 
 }  // namespace ulvox

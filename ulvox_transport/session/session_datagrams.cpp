@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/noise_xx.h"
@@ -22,32 +23,33 @@ namespace {
 constexpr const char* kUnavailableDatagramSession = "Unavailable datagram session";
 }  // namespace
 
-SessionDatagrams::SessionDatagrams(SecureSession& session) : m_session(session), m_openings(session.m_tasks.token()) {}
+SessionDatagrams::SessionDatagrams(Host& host, const SecureSessionOptions& options, TaskOwner& tasks)
+    : m_host(host), m_options(options), m_tasks(tasks), m_openings(tasks.token()) {}
 
 void SessionDatagrams::use() {
-    if (!m_session.isLive() || m_session.m_options.gathering) throw StateError("Unapproved datagram session");
+    if (!m_host.sessionLive() || m_options.gathering) throw StateError("Unapproved datagram session");
     if (m_active) return;
-    if (m_session.channel().hasPendingTransmissions()) throw StateError("Ordered stream writes are still pending");
+    if (m_host.channel().hasPendingTransmissions()) throw StateError("Ordered stream writes are still pending");
     m_active = true;
-    m_window.begin(m_session.m_handshake->noise()->receiveCipher()->counter());
+    m_window.begin(m_host.noise().receiveCipher()->counter());
 }
 
 void SessionDatagrams::onClosed() { m_window.clear(); }
 
 QCoro::Task<Bytes> SessionDatagrams::seal(Bytes data, std::string datagramSession) {
-    if (!m_session.isLive() || !m_active) throw StateError(kUnavailableDatagramSession);
+    if (!m_host.sessionLive() || !m_active) throw StateError(kUnavailableDatagramSession);
     // Datagram nonces come from the same cipher as the records: the same chain orders them.
-    auto sealed = m_session.channel().writeChain().run(
+    auto sealed = m_host.channel().writeChain().run(
         [this, data = std::move(data), datagramSession = std::move(datagramSession)] {
             return sealInTurn(data, datagramSession);
         });
-    co_return co_await sealed.wait(m_session.m_tasks.token());
+    co_return co_await sealed.wait(m_tasks.token());
 }
 
 // The chain keeps the calling lambda, and with it both arguments, until this ends.
 QCoro::Task<Bytes> SessionDatagrams::sealInTurn(const Bytes& data, const std::string& datagramSession) {
-    if (!m_session.isLive()) throw StateError(kSessionClosed);
-    NoiseCipher& cipher = *m_session.m_handshake->noise()->sendCipher();
+    if (!m_host.sessionLive()) throw StateError(kSessionClosed);
+    NoiseCipher& cipher = *m_host.noise().sendCipher();
     SessionDatagram datagram{datagramSession, static_cast<std::uint64_t>(cipher.counter()), {}};
     datagram.data = cipher.encrypt(data, SessionDatagram::binding(datagramSession, datagram.sequence));
     co_return datagram.write();
@@ -55,16 +57,16 @@ QCoro::Task<Bytes> SessionDatagrams::sealInTurn(const Bytes& data, const std::st
 
 QCoro::Task<bool> SessionDatagrams::receive(Bytes frame, std::string datagramSession,
                                             SecureSession::DeliverPacket deliver) {
-    if (!m_session.isLive() || !m_active) throw StateError(kUnavailableDatagramSession);
+    if (!m_host.sessionLive() || !m_active) throw StateError(kUnavailableDatagramSession);
     auto opened =
         m_openings.run([this, frame = std::move(frame), datagramSession = std::move(datagramSession),
                         deliver = std::move(deliver)] { return openInTurn(frame, datagramSession, deliver); });
-    co_return co_await opened.wait(m_session.m_tasks.token());
+    co_return co_await opened.wait(m_tasks.token());
 }
 
 QCoro::Task<bool> SessionDatagrams::openInTurn(const Bytes& frame, const std::string& datagramSession,
                                                const SecureSession::DeliverPacket& deliver) {
-    if (!m_session.isLive()) throw StateError(kSessionClosed);
+    if (!m_host.sessionLive()) throw StateError(kSessionClosed);
     SessionDatagram datagram = SessionDatagram::read(frame);
     if (datagram.session != datagramSession) throw FormatError(kInvalidSessionDatagramBinding);
 
@@ -77,13 +79,13 @@ QCoro::Task<bool> SessionDatagrams::openInTurn(const Bytes& frame, const std::st
         if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             throw AuthenticationError();
         }
-        plaintext = m_session.m_handshake->noise()->receiveCipher()->decrypt(
+        plaintext = m_host.noise().receiveCipher()->decrypt(
             datagram.data, SessionDatagram::binding(datagram.session, number), static_cast<std::int64_t>(number));
     } catch (...) {
-        (void)m_session.close("Noise authentication failed");
+        m_host.closeSession("Noise authentication failed");
         throw;
     }
-    co_await withCancellation(m_session.m_tasks.token(), deliver(std::move(plaintext)));
+    co_await withCancellation(m_tasks.token(), deliver(std::move(plaintext)));
     // Only an authenticated, delivered datagram moves the window.
     m_window.accept(number);
     co_return true;
@@ -95,7 +97,7 @@ QCoro::Task<bool> SessionDatagrams::receiveFrame(SecureSessionFrame frame, std::
     // Built apart from the co_await below: GCC 12 destroys a lambda temporary
     // of a co_await expression twice when it moves a coroutine parameter.
     SecureSession::DeliverPacket delivery =
-        packetDelivery(QPointer<SecureSession>(&m_session), std::move(frame), std::move(deliver));
+        packetDelivery(QPointer<SecureSession>(&m_host.publicSession()), std::move(frame), std::move(deliver));
     co_return co_await receive(std::move(bytes), std::move(datagramSession), std::move(delivery));
 }
 

@@ -1,7 +1,7 @@
 // SessionDatagrams: the datagram mode of a secure session, for links that do
 // not keep order. Each datagram carries its Noise nonce and is bound to the
 // caller's datagram session identifier; openings run one at a time behind
-// the replay window.
+// the replay window. What it needs of its session is its Host.
 #pragma once
 
 #include <functional>
@@ -17,9 +17,28 @@
 
 namespace ulvox {
 
+class NoiseXX;
+class SessionRecordChannel;
+class TaskOwner;
+
 class SessionDatagrams {
 public:
-    explicit SessionDatagrams(SecureSession& session);
+    // What the datagrams ask of their session.
+    class Host {
+    public:
+        virtual bool sessionLive() const = 0;
+        virtual void closeSession(std::string reason) = 0;
+        // Only asked while the session is live.
+        virtual NoiseXX& noise() const = 0;
+        // The session that received packets name.
+        virtual SecureSession& publicSession() = 0;
+        virtual SessionRecordChannel& channel() const = 0;
+
+    protected:
+        ~Host() = default;
+    };
+
+    SessionDatagrams(Host& host, const SecureSessionOptions& options, TaskOwner& tasks);
 
     // Switches a connected session to datagram mode (one way).
     void use();
@@ -40,7 +59,9 @@ private:
     static SecureSession::DeliverPacket packetDelivery(QPointer<SecureSession> session, SecureSessionFrame frame,
                                                        SecureSession::DeliverReceivedPacket deliver);
 
-    SecureSession& m_session;
+    Host& m_host;
+    const SecureSessionOptions& m_options;
+    TaskOwner& m_tasks;
     bool m_active = false;
     DatagramReplayWindow m_window;
     OperationChain m_openings;

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QLoggingCategory>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -39,34 +40,35 @@ bool sameGatheringPeer(const PeerProfile& a, const PeerProfile& b) {
 
 }  // namespace
 
-SessionIdentityExchange::SessionIdentityExchange(SecureSession& session) : m_session(session) {}
+SessionIdentityExchange::SessionIdentityExchange(Host& host, const SecureSessionOptions& options, TaskOwner& tasks)
+    : m_host(host), m_options(options), m_tasks(tasks) {}
 
 // --- sending -------------------------------------------------------------
 
-QCoro::Task<void> SessionIdentityExchange::sendIdentity() {
-    auto& waves = m_session.waves();
-    auto& consent = m_session.consentExchange();
+QCoro::Task<SealOutcome> SessionIdentityExchange::sendIdentity() {
+    auto& waves = m_host.waves();
+    auto& consent = m_host.consentExchange();
     const auto operation = waves.ownOperation();
-    if (!consent.readyForIdentities()) co_return;
-    if (consent.state().identitySending || m_session.closed()) co_return;
+    if (!consent.readyForIdentities()) co_return SealOutcome::written;
+    if (consent.state().identitySending() || m_host.sessionClosed()) co_return SealOutcome::written;
     const bool wave = waves.pendingWaveSession();
     if (wave && !waves.current()) {
         waves.retireQuietly();
-        co_return;
+        co_return SealOutcome::written;
     }
-    const auto& options = m_session.m_options;
-    const auto& peerHelloProfile = m_session.m_peerHelloProfile;
+    const auto& options = m_options;
+    const auto& peerHelloProfile = m_host.peerHelloProfile();
     if (consent.automatic() && options.authorizeAutomatic && peerHelloProfile &&
         !options.authorizeAutomatic(*peerHelloProfile)) {
-        (void)m_session.close("Automatic conversation consent expired");
-        co_return;
+        m_host.closeSession("Automatic conversation consent expired");
+        co_return SealOutcome::written;
     }
     consent.noteIdentitySending();
     if (wave) {
         // No photo may travel once the identities do.
         bool ended = false;
         try {
-            co_await m_session.wavePhotos().end();
+            co_await m_host.wavePhotos().end();
             ended = true;
         } catch (const OperationCancelled&) {
             throw;
@@ -75,16 +77,16 @@ QCoro::Task<void> SessionIdentityExchange::sendIdentity() {
         }
         if (!ended || !waves.current()) {
             waves.retireQuietly();
-            co_return;
+            co_return SealOutcome::written;
         }
     }
     const auto purpose = options.gathering;
-    if (!m_session.gatheringCurrent()) throw StateError(kGatheringRetired);
+    if (!m_host.gatheringCurrent()) throw StateError(kGatheringRetired);
 
-    const PeerProfile profile = purpose ? reducedGroupProfile(m_session.m_localProfile) : m_session.m_localProfile;
+    const PeerProfile profile = purpose ? reducedGroupProfile(m_host.localProfile()) : m_host.localProfile();
     std::int64_t generation = 0;
-    std::shared_ptr<const MeshIdentity> discoveryIdentity = m_session.m_publicIdentity;
-    PeerProfile discoveryProfile = m_session.m_publicLocal;
+    std::shared_ptr<const MeshIdentity> discoveryIdentity = m_host.publicIdentity();
+    PeerProfile discoveryProfile = m_host.publicLocalProfile();
     if (options.currentDiscovery) {
         if (auto current = options.currentDiscovery(); current && current->identity) {
             generation = current->generation;
@@ -94,13 +96,13 @@ QCoro::Task<void> SessionIdentityExchange::sendIdentity() {
     }
     if (purpose) {
         discoveryProfile = reducedGroupProfile(discoveryProfile);
-        if (!sameGatheringPeer(discoveryProfile, m_session.m_publicLocal) ||
-            !purpose->acceptsLocal(*m_session.m_deviceIdentity, discoveryProfile)) {
+        if (!sameGatheringPeer(discoveryProfile, m_host.publicLocalProfile()) ||
+            !purpose->acceptsLocal(*m_host.deviceIdentity(), discoveryProfile)) {
             throw StateError(kGatheringDiscoveryChanged);
         }
     }
-    SessionIdentity message = SessionIdentity::sign(m_session.connectionId(), profile, discoveryProfile, generation,
-                                                    *m_session.m_deviceIdentity, *discoveryIdentity);
+    SessionIdentity message = SessionIdentity::sign(m_host.connectionId(), profile, discoveryProfile, generation,
+                                                    *m_host.deviceIdentity(), *discoveryIdentity);
     const bool full = !options.verificationOnly;
     message.deferredPrekeys = options.supportsDeferredPrekeys;
     message.privateInternet = options.supportsPrivateInternet && options.supportsDeferredPrekeys && full;
@@ -110,32 +112,34 @@ QCoro::Task<void> SessionIdentityExchange::sendIdentity() {
 
     if (wave && !waves.current()) {
         waves.retireQuietly();
-        co_return;
+        co_return SealOutcome::written;
     }
     RecordSealOptions sealOptions;
     sealOptions.isCurrent = consent.approvalCurrent();
     ValueMap content = message.write();
-    co_await m_session.channel().seal(std::move(content), std::move(sealOptions));
-    if (!m_session.gatheringCurrent()) throw StateError(kGatheringRetired);
+    const SealOutcome outcome = co_await m_host.channel().seal(std::move(content), std::move(sealOptions));
+    if (outcome != SealOutcome::written) co_return outcome;
+    if (!m_host.gatheringCurrent()) throw StateError(kGatheringRetired);
     consent.noteIdentitySent();
-    m_session.markConnected();
+    m_host.markConnected();
+    co_return outcome;
 }
 
 // --- receiving -----------------------------------------------------------
 
 QCoro::Task<void> SessionIdentityExchange::receiveIdentity(SessionIdentity message) {
-    auto& waves = m_session.waves();
+    auto& waves = m_host.waves();
     const auto operation = waves.ownOperation();
-    const auto& options = m_session.m_options;
+    const auto& options = m_options;
     const auto purpose = options.gathering;
     PeerProfile privateProfile = message.profile;
     if (purpose) privateProfile = reducedGroupProfile(privateProfile);
     PeerProfile discoveryProfile = message.discovery;
     // The texts exactly as received are what the peer signed.
-    message.verify(m_session.connectionId());
+    message.verify(m_host.connectionId());
 
     if (purpose) {
-        const auto& hello = *m_session.m_peerHelloProfile;
+        const auto& hello = *m_host.peerHelloProfile();
         if (discoveryProfile.id != hello.id || !purpose->acceptsPublicPeer(discoveryProfile) ||
             !sameGatheringPeer(discoveryProfile, hello)) {
             throw FormatError(kGatheringDiscoveryChanged);
@@ -149,22 +153,22 @@ QCoro::Task<void> SessionIdentityExchange::receiveIdentity(SessionIdentity messa
         co_return;
     }
 
-    if (privateProfile.id == m_session.m_localProfile.id || (purpose && !purpose->acceptsStablePeer(privateProfile))) {
+    if (privateProfile.id == m_host.localProfile().id || (purpose && !purpose->acceptsStablePeer(privateProfile))) {
         throw FormatError(kIdentityChangedOrBlocked);
     }
     if (options.verifyPrivatePeer) {
         const bool verified = co_await withCancellation(
-            m_session.m_tasks.token(), options.verifyPrivatePeer(*m_session.m_peerHelloProfile, privateProfile,
-                                                                 m_session.consentExchange().automatic()));
-        if (m_session.closed()) co_return;
+            m_tasks.token(), options.verifyPrivatePeer(*m_host.peerHelloProfile(), privateProfile,
+                                                                 m_host.consentExchange().automatic()));
+        if (m_host.sessionClosed()) co_return;
         if (!verified) {
             // An in-person add with a changed contact is declined politely.
-            const bool recording = contactRecordingRequired() && m_session.state() == SessionState::pairing &&
-                                   !m_session.consentExchange().declined() &&
+            const bool recording = contactRecordingRequired() && m_host.sessionState() == SessionState::pairing &&
+                                   !m_host.consentExchange().declined() &&
                                    !(options.localConsentCurrent && !options.localConsentCurrent()) &&
                                    !(options.contactRecordingCurrent && !options.contactRecordingCurrent());
             if (!recording) throw FormatError(kIdentityChangedOrBlocked);
-            m_session.m_tasks.start([this] { return m_session.decline(); }, "decline changed contact");
+            m_tasks.start([this] { return m_host.consentExchange().decline(); }, "decline changed contact");
             co_return;
         }
     }
@@ -172,77 +176,77 @@ QCoro::Task<void> SessionIdentityExchange::receiveIdentity(SessionIdentity messa
         waves.retireQuietly();
         co_return;
     }
-    if (!m_session.gatheringCurrent()) throw FormatError(kGatheringRetired);
+    if (!m_host.gatheringCurrent()) throw FormatError(kGatheringRetired);
 
-    m_session.m_peerProfile = privateProfile;
+    m_host.acceptPeerProfile(privateProfile);
     const bool full = !options.verificationOnly;
     m_peer = PeerCapabilities{message.deferredPrekeys, message.privateInternet, message.supportsPrivateReactions,
                               full && message.supportsContactCards, full && message.supportsBleTalkieLive};
-    m_session.consentExchange().noteIdentityReceived();
-    m_session.markConnected();
+    m_host.consentExchange().noteIdentityReceived();
+    m_host.markConnected();
 }
 
 // --- negotiated ----------------------------------------------------------
 
 bool SessionIdentityExchange::deferredPrekeysNegotiated() const {
-    return m_session.isLive() && m_session.m_options.supportsDeferredPrekeys && m_peer.deferredPrekeys;
+    return m_host.sessionLive() && m_options.supportsDeferredPrekeys && m_peer.deferredPrekeys;
 }
 
 bool SessionIdentityExchange::privateInternetNegotiated() const {
-    const auto& options = m_session.m_options;
-    return m_session.isLive() && !options.verificationOnly && !options.gathering && options.supportsPrivateInternet &&
+    const auto& options = m_options;
+    return m_host.sessionLive() && !options.verificationOnly && !options.gathering && options.supportsPrivateInternet &&
            m_peer.privateInternet && deferredPrekeysNegotiated();
 }
 
 bool SessionIdentityExchange::privateReactionsNegotiated() const {
-    return m_session.isLive() && m_session.m_options.supportsPrivateReactions && m_peer.privateReactions;
+    return m_host.sessionLive() && m_options.supportsPrivateReactions && m_peer.privateReactions;
 }
 
 bool SessionIdentityExchange::contactCardsNegotiated() const {
-    const auto& options = m_session.m_options;
-    return m_session.isLive() && !options.verificationOnly && !options.gathering && options.supportsContactCards &&
+    const auto& options = m_options;
+    return m_host.sessionLive() && !options.verificationOnly && !options.gathering && options.supportsContactCards &&
            m_peer.contactCards;
 }
 
 bool SessionIdentityExchange::bleTalkieLiveNegotiated() const {
-    const auto& options = m_session.m_options;
-    return m_session.isLive() && !options.verificationOnly && options.supportsBleTalkieLive && m_peer.bleTalkieLive;
+    const auto& options = m_options;
+    return m_host.sessionLive() && !options.verificationOnly && options.supportsBleTalkieLive && m_peer.bleTalkieLive;
 }
 
 bool SessionIdentityExchange::meshRelayReady() const {
-    const auto& options = m_session.m_options;
+    const auto& options = m_options;
     if (options.gathering) return false;
-    if (m_session.isLive()) return true;
-    const auto& consent = m_session.consentExchange();
+    if (m_host.sessionLive()) return true;
+    const auto& consent = m_host.consentExchange();
     const auto& c = consent.state();
-    const bool approved = !consent.codeApprovalRequired() || (c.localVerified && c.remoteVerified);
-    return options.allowMeshRelayWhileRecording && canRecordContact() && c.localPolicySent && c.remotePolicyReceived &&
+    const bool approved = !consent.codeApprovalRequired() || (c.localVerified() && c.remoteVerified());
+    return options.allowMeshRelayWhileRecording && canRecordContact() && c.localPolicySent() && c.remotePolicyReceived() &&
            approved && !(options.localConsentCurrent && !options.localConsentCurrent());
 }
 
 // --- contact recording ---------------------------------------------------
 
 bool SessionIdentityExchange::offersContactRecording() const {
-    const auto& options = m_session.m_options;
+    const auto& options = m_options;
     return options.recordPrivateContact && !options.verificationOnly && !options.gathering &&
-           !m_session.waves().waveSession();
+           !m_host.waves().waveSession();
 }
 
 bool SessionIdentityExchange::supportsContactRecording() const {
-    return offersContactRecording() && m_session.consentExchange().peerOffersContactRecording();
+    return offersContactRecording() && m_host.consentExchange().peerOffersContactRecording();
 }
 
 bool SessionIdentityExchange::contactRecordingRequired() const {
-    const auto& consent = m_session.consentExchange();
-    return supportsContactRecording() && consent.state().localConsent && consent.state().remoteConsent &&
+    const auto& consent = m_host.consentExchange();
+    return supportsContactRecording() && consent.state().localConsent() && consent.state().remoteConsent() &&
            !(consent.automatic() && consent.peerAutomatic());
 }
 
 bool SessionIdentityExchange::canRecordContact() const {
-    const auto& consent = m_session.consentExchange();
-    const auto& options = m_session.m_options;
-    return m_session.state() == SessionState::pairing && !consent.declined() && contactRecordingRequired() &&
-           consent.state().identitySent && consent.state().identityReceived &&
+    const auto& consent = m_host.consentExchange();
+    const auto& options = m_options;
+    return m_host.sessionState() == SessionState::pairing && !consent.declined() && contactRecordingRequired() &&
+           consent.state().identitySent() && consent.state().identityReceived() &&
            !(options.contactRecordingCurrent && !options.contactRecordingCurrent()) && consent.approvalCurrentHolds();
 }
 
@@ -257,35 +261,35 @@ bool SessionIdentityExchange::canActivateRecordedContact() const {
 }
 
 bool SessionIdentityExchange::recordedContactCodeApproved() const {
-    const auto& c = m_session.consentExchange().state();
-    return canActivateRecordedContact() && c.localVerified && c.remoteVerified;
+    const auto& c = m_host.consentExchange().state();
+    return canActivateRecordedContact() && c.localVerified() && c.remoteVerified();
 }
 
 void SessionIdentityExchange::startLocalContactRecording() {
     if (m_localRecording) return;
     SharedResult<void> done;
     m_localRecording = done;
-    m_session.m_tasks.start([this, done] { return runLocalContactRecording(done); }, "contact recording");
+    m_tasks.start([this, done] { return runLocalContactRecording(done); }, "contact recording");
 }
 
 QCoro::Task<void> SessionIdentityExchange::runLocalContactRecording(SharedResult<void> done) {
     std::exception_ptr failure;
     try {
         if (!canRecordContact()) throw StateError(kContactRecordingRetired);
-        QPointer<SecureSession> self(&m_session);
+        QPointer<SecureSession> self(&m_host.publicSession());
         auto used = std::make_shared<bool>(false);
-        ContactConfirmation confirm = [self, used](std::function<bool()> gesture) {
-            return confirmThrough(self, used, std::move(gesture));
+        ContactConfirmation confirm = [self, exchange = this, used](std::function<bool()> gesture) {
+            return confirmThrough(self, exchange, used, std::move(gesture));
         };
-        co_await withCancellation(m_session.m_tasks.token(),
-                                  m_session.m_options.recordPrivateContact(m_session, std::move(confirm)));
+        co_await withCancellation(m_tasks.token(),
+                                  m_options.recordPrivateContact(m_host.publicSession(), std::move(confirm)));
         if (!canActivateRecordedContact()) throw StateError("Contact recording not confirmed");
         m_recording = Recording::recorded;
-        m_session.markConnected();
+        m_host.markConnected();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && !m_session.m_tasks.isCancelled()) (void)m_session.close("Contact recording unavailable");
+    if (failure && !m_tasks.isCancelled()) m_host.closeSession("Contact recording unavailable");
     if (failure) {
         done.fail(failure);
     } else {
@@ -293,10 +297,12 @@ QCoro::Task<void> SessionIdentityExchange::runLocalContactRecording(SharedResult
     }
 }
 
-QCoro::Task<void> SessionIdentityExchange::confirmThrough(QPointer<SecureSession> session, std::shared_ptr<bool> used,
-                                                          std::function<bool()> gesture) {
+QCoro::Task<void> SessionIdentityExchange::confirmThrough(QPointer<SecureSession> session,
+                                                          SessionIdentityExchange* exchange,
+                                                          std::shared_ptr<bool> used, std::function<bool()> gesture) {
+    // The exchange lives exactly as long as its session.
     if (!session) throw StateError(kContactRecordingRetired);
-    co_await session->identityExchange().confirmContactRecording(std::move(used), std::move(gesture));
+    co_await exchange->confirmContactRecording(std::move(used), std::move(gesture));
 }
 
 QCoro::Task<void> SessionIdentityExchange::confirmContactRecording(std::shared_ptr<bool> used,
@@ -304,7 +310,7 @@ QCoro::Task<void> SessionIdentityExchange::confirmContactRecording(std::shared_p
     if (*used) throw StateError(kContactRecordingRetired);
     *used = true;
     // The predicate may travel to another writer, which may call it late.
-    QPointer<SecureSession> self(&m_session);
+    QPointer<SecureSession> self(&m_host.publicSession());
     std::function<bool()> current = [self, gesture] {
         return self && self->canRecordContact() && gesture && gesture();
     };
@@ -313,7 +319,7 @@ QCoro::Task<void> SessionIdentityExchange::confirmContactRecording(std::shared_p
     RecordSealOptions options;
     options.priority = TransmissionPriority::control;
     options.isCurrent = current;
-    if (const auto& writer = m_session.m_options.writeContactConfirmation) {
+    if (const auto& writer = m_options.writeContactConfirmation) {
         options.writer = [writer, current](Bytes frame) {
             return writer(std::move(frame), TransmissionPriority::control, current);
         };
@@ -321,23 +327,23 @@ QCoro::Task<void> SessionIdentityExchange::confirmContactRecording(std::shared_p
     bool sent = false;
     try {
         ValueMap content = SessionContactRecorded{}.write();
-        co_await m_session.channel().seal(std::move(content), std::move(options));
-        sent = true;
+        const SealOutcome outcome = co_await m_host.channel().seal(std::move(content), std::move(options));
+        sent = outcome == SealOutcome::written;
     } catch (const OperationCancelled&) {
         throw;
     } catch (const std::exception& error) {
         qCDebug(lcSecureSession) << "contact recording confirmation failed:" << error.what();
     }
     if (!sent || !current()) throw StateError(kContactRecordingRetired);
-    const bool peerConfirmed = co_await m_peerConfirmation.wait(m_session.m_tasks.token());
+    const bool peerConfirmed = co_await m_peerConfirmation.wait(m_tasks.token());
     if (!peerConfirmed || !current()) throw StateError(kContactRecordingRetired);
     m_recording = Recording::confirmed;
 }
 
 void SessionIdentityExchange::receiveContactRecorded() {
-    const auto& consent = m_session.consentExchange();
-    if (!contactRecordingRequired() || !consent.state().identityReceived ||
-        m_session.state() != SessionState::pairing || consent.declined() || m_peerConfirmation.isFinished()) {
+    const auto& consent = m_host.consentExchange();
+    if (!contactRecordingRequired() || !consent.state().identityReceived() ||
+        m_host.sessionState() != SessionState::pairing || consent.declined() || m_peerConfirmation.isFinished()) {
         throw FormatError("Invalid contact recording confirmation");
     }
     m_peerConfirmation.complete(true);
@@ -346,7 +352,7 @@ void SessionIdentityExchange::receiveContactRecorded() {
 QCoro::Task<void> SessionIdentityExchange::awaitLocalRecordingForData() {
     if (!waitingForLocalContactRecording() || !m_localRecording) co_return;
     try {
-        co_await m_localRecording->wait(m_session.m_tasks.token());
+        co_await m_localRecording->wait(m_tasks.token());
     } catch (const OperationCancelled&) {
         throw;
     } catch (...) {
@@ -356,7 +362,7 @@ QCoro::Task<void> SessionIdentityExchange::awaitLocalRecordingForData() {
 
 QCoro::Task<void> SessionIdentityExchange::awaitLocalRecordingQuietly() {
     if (!m_localRecording) co_return;
-    const auto token = m_session.m_tasks.token();
+    const auto token = m_tasks.token();
     try {
         co_await m_localRecording->wait(token);
     } catch (...) {

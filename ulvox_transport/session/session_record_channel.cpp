@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/binary_codec.h"
@@ -14,9 +15,6 @@
 #include "ulvox_protocol/session_handshake.h"
 #include "ulvox_transport/session/gathering_session_purpose.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvox_transport/session/session_datagrams.h"
-#include "ulvox_transport/session/session_identity_exchange.h"
-#include "ulvox_transport/session/session_waves.h"
 #include "ulvox_transport/session/session_wire.h"
 
 namespace ulvox {
@@ -33,26 +31,37 @@ struct SessionRecordChannel::PendingRecord {
     // transmission with the scheduler's error, and the sender must learn the
     // write's own from `written` instead.
     bool writeFailed = false;
+    SealOutcome outcome = SealOutcome::written;
 };
 
-SessionRecordChannel::SessionRecordChannel(SecureSession& session)
-    : m_session(session),
+void requireWritten(SealOutcome outcome) {
+    if (outcome == SealOutcome::waveRetired) throw RetiredWaveWrite();
+}
+
+SessionRecordChannel::SessionRecordChannel(Host& host, const SecureSessionOptions& options, TaskOwner& tasks,
+                                           TimerFactory& timers, ProtocolClockFunction clock, QObject& context)
+    : m_host(host),
+      m_options(options),
+      m_tasks(tasks),
+      m_timers(timers),
+      m_clock(std::move(clock)),
+      m_context(context),
       m_scheduler(std::make_unique<TransmissionScheduler>(TransmissionScheduler::kSessionBudget,
                                                           TransmissionScheduler::kSessionReservation)),
-      m_writeChain(session.m_tasks.token()) {}
+      m_writeChain(tasks.token()) {}
 
 SessionRecordChannel::~SessionRecordChannel() = default;
 
 // --- sealing -------------------------------------------------------------
 
-QCoro::Task<void> SessionRecordChannel::seal(ValueMap content, RecordSealOptions options) {
+QCoro::Task<SealOutcome> SessionRecordChannel::seal(ValueMap content, RecordSealOptions options) {
     auto record = std::make_shared<PendingRecord>();
     record->encoded = BinaryCodec::encodeMap(content);
     // The packet lives on in the encoding; a parameter would keep it to the end.
     content = ValueMap();
     record->options = std::move(options);
     const auto size = static_cast<std::int64_t>(record->encoded.size());
-    const auto token = m_session.m_tasks.token();
+    const auto token = m_tasks.token();
     // The scheduler runs one transmission at a time, most urgent first; the
     // write chain then keeps encryption and writing in nonce order.
     auto sent = m_scheduler->send(size, record->options.priority, [this, record] { return writeInTurn(record); });
@@ -66,84 +75,95 @@ QCoro::Task<void> SessionRecordChannel::seal(ValueMap content, RecordSealOptions
         writeFailed = true;
     }
     if (writeFailed) co_await record->written->wait(token);
+    const SealOutcome outcome = record->outcome;
+    co_return outcome;
 }
 
 QCoro::Task<void> SessionRecordChannel::writeInTurn(std::shared_ptr<PendingRecord> record) {
     record->written = m_writeChain.run([this, record] { return encryptAndWrite(record); });
-    co_await record->written->wait(m_session.m_tasks.token());
+    co_await record->written->wait(m_tasks.token());
 }
 
 QCoro::Task<void> SessionRecordChannel::encryptAndWrite(std::shared_ptr<PendingRecord> record) {
     const RecordSealOptions& options = record->options;
-    if (m_session.waves().writesRetired()) throw RetiredWaveWrite();
-    if (m_session.closed() || !m_session.usesNoise() || m_session.datagrams().active()) {
+    if (m_host.waveWritesRetired()) {
+        record->outcome = SealOutcome::waveRetired;
+        co_return;
+    }
+    if (m_host.sessionClosed() || !m_host.usesNoise() || m_host.datagramsActive()) {
         throw StateError(kSessionClosed);
     }
-    if (options.isCurrent && !options.isCurrent()) withdrawBeforeEncryption(options);
+    if (options.isCurrent && !options.isCurrent()) {
+        record->outcome = withdrawBeforeEncryption(options);
+        co_return;
+    }
     Bytes frame;
     {
         // Scoped so the ciphertext does not live on beside its frame.
-        const Bytes ciphertext = m_session.m_handshake->noise()->sendCipher()->encrypt(record->encoded);
-        if (m_session.closed() || m_session.datagrams().active()) throw StateError(kSessionClosed);
+        const Bytes ciphertext = m_host.noise().sendCipher()->encrypt(record->encoded);
+        if (m_host.sessionClosed() || m_host.datagramsActive()) throw StateError(kSessionClosed);
         // The record has consumed a nonce: it can no longer be dropped silently.
-        if (options.isCurrent && !options.isCurrent()) throwRetired(retireGuardedWrite());
+        if (options.isCurrent && !options.isCurrent()) {
+            record->outcome = retiredOutcome(retireGuardedWrite());
+            co_return;
+        }
         frame = BinaryCodec::frame(BinaryFrameType::sessionRecord, ciphertext);
     }
 
     std::exception_ptr failure;
     try {
         if (options.writer) {
-            co_await withCancellation(m_session.m_tasks.token(), options.writer(std::move(frame)));
+            co_await withCancellation(m_tasks.token(), options.writer(std::move(frame)));
         } else {
-            co_await m_session.writeFrame(std::move(frame));
+            co_await m_host.writeFrame(std::move(frame));
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) co_return;
     record->writeFailed = true;
-    if (options.retireWriteFailure && !m_session.m_tasks.isCancelled()) {
+    if (options.retireWriteFailure && !m_tasks.isCancelled()) {
         // A write that its caller may withdraw ends only this session's
         // stream; any other guarded write is retired first.
         if (options.withdrawal != RecordWithdrawal::orderedWriteWithdrawn) (void)retireGuardedWrite();
-        (void)m_session.close("Ordered write failed");
+        m_host.closeSession("Ordered write failed");
     }
     std::rethrow_exception(failure);
 }
 
-void SessionRecordChannel::withdrawBeforeEncryption(const RecordSealOptions& options) {
+SealOutcome SessionRecordChannel::withdrawBeforeEncryption(const RecordSealOptions& options) {
     switch (options.withdrawal) {
         case RecordWithdrawal::orderedWriteWithdrawn: throw OrderedWriteWithdrawn();
         case RecordWithdrawal::wavePhotoUnavailable: throw WavePhotoUnavailable();
         case RecordWithdrawal::retire: break;
     }
-    throwRetired(retireGuardedWrite());
+    return retiredOutcome(retireGuardedWrite());
 }
 
 SessionRecordChannel::GuardedWriteRetirement SessionRecordChannel::retireGuardedWrite() {
     // A pending wave is never closed for this: it goes quiet instead.
-    if (m_session.waves().pendingWaveSession()) {
-        m_session.waves().retireWrites();
+    if (m_host.pendingWaveSession()) {
+        m_host.retireWaveWrites();
         return GuardedWriteRetirement::waveWritesRetired;
     }
-    (void)m_session.close(kPairingDeclined);
+    m_host.closeSession(kPairingDeclined);
     return GuardedWriteRetirement::sessionClosed;
 }
 
-void SessionRecordChannel::throwRetired(GuardedWriteRetirement retirement) {
-    if (retirement == GuardedWriteRetirement::waveWritesRetired) throw RetiredWaveWrite();
+SealOutcome SessionRecordChannel::retiredOutcome(GuardedWriteRetirement retirement) {
+    if (retirement == GuardedWriteRetirement::waveWritesRetired) return SealOutcome::waveRetired;
     throw StateError(kSessionClosed);
 }
 
 ValueMap SessionRecordChannel::open(ByteView payload) {
-    return BinaryCodec::decodeMap(m_session.m_handshake->noise()->receiveCipher()->decrypt(payload));
+    return BinaryCodec::decodeMap(m_host.noise().receiveCipher()->decrypt(payload));
 }
 
 // --- sending -------------------------------------------------------------
 
 QCoro::Task<void> SessionRecordChannel::send(Bytes data, TransmissionPriority priority, std::function<bool()> current) {
-    if (m_session.m_options.gathering) throw StateError("Use gathering data");
-    if (!m_session.isLive()) throw StateError("Session is not connected");
+    if (m_options.gathering) throw StateError("Use gathering data");
+    if (!m_host.sessionLive()) throw StateError("Session is not connected");
     if (data.size() > SecureSession::kMaxPacketSize) throw ArgumentError("Packet too large");
     RecordSealOptions options;
     options.priority = priority;
@@ -153,28 +173,30 @@ QCoro::Task<void> SessionRecordChannel::send(Bytes data, TransmissionPriority pr
         options.retireWriteFailure = true;
     }
     ValueMap content = SessionData::write(std::move(data));
-    co_await seal(std::move(content), std::move(options));
+    const SealOutcome outcome = co_await seal(std::move(content), std::move(options));
+    requireWritten(outcome);
 }
 
 QCoro::Task<void> SessionRecordChannel::sendMeshRelay(Bytes frame, std::function<bool()> current,
                                                       TransmissionPriority priority) {
-    if (!m_session.meshRelayReady()) throw StateError("Mesh relay is unavailable");
+    if (!m_host.meshRelayReady()) throw StateError("Mesh relay is unavailable");
     if (frame.size() > SecureSession::kMaxPacketSize) throw ArgumentError("Packet too large");
     RecordSealOptions options;
     options.priority = priority;
-    options.isCurrent = [session = &m_session, current = std::move(current)] {
-        return session->meshRelayReady() && (!current || current());
+    options.isCurrent = [host = &m_host, current = std::move(current)] {
+        return host->meshRelayReady() && (!current || current());
     };
     options.withdrawal = RecordWithdrawal::orderedWriteWithdrawn;
     options.retireWriteFailure = true;
     ValueMap content = SessionData::write(std::move(frame));
-    co_await seal(std::move(content), std::move(options));
+    const SealOutcome outcome = co_await seal(std::move(content), std::move(options));
+    requireWritten(outcome);
 }
 
 QCoro::Task<void> SessionRecordChannel::sendGathering(Bytes data, std::function<bool()> current,
                                                       TransmissionPriority priority) {
-    const auto purpose = m_session.m_options.gathering;
-    if (!purpose || !m_session.isLive() || !purpose->current()) throw StateError("Gathering pairing is unavailable");
+    const auto purpose = m_options.gathering;
+    if (!purpose || !m_host.sessionLive() || !purpose->current()) throw StateError("Gathering pairing is unavailable");
     if (data.size() > SecureSession::kMaxPacketSize) throw ArgumentError("Packet too large");
     RecordSealOptions options;
     options.priority = priority;
@@ -185,35 +207,36 @@ QCoro::Task<void> SessionRecordChannel::sendGathering(Bytes data, std::function<
     options.retireWriteFailure = true;
     const SessionGatheringData message{purpose->gatheringId(), std::move(data)};
     ValueMap content = message.write();
-    co_await seal(std::move(content), std::move(options));
+    const SealOutcome outcome = co_await seal(std::move(content), std::move(options));
+    requireWritten(outcome);
 }
 
 QCoro::Task<void> SessionRecordChannel::sendPong() {
     RecordSealOptions options;
     options.priority = TransmissionPriority::control;
     ValueMap content = SessionPong{}.write();
-    co_await seal(std::move(content), std::move(options));
+    const SealOutcome outcome = co_await seal(std::move(content), std::move(options));
+    requireWritten(outcome);
 }
 
 // --- keep-alive ----------------------------------------------------------
 
 void SessionRecordChannel::startKeepAlive() {
-    const auto& options = m_session.m_options;
-    m_lastReceived = m_session.m_clock();
-    if (!options.keepAlive || options.gathering || m_keepAlive) return;
-    m_keepAlive = m_session.m_timers.createPeriodic(options.keepAliveInterval);
-    QObject::connect(m_keepAlive.get(), &Timer::fired, &m_session, [this] { keepAliveTick(); });
+    m_lastReceived = m_clock();
+    if (!m_options.keepAlive || m_options.gathering || m_keepAlive) return;
+    m_keepAlive = m_timers.createPeriodic(m_options.keepAliveInterval);
+    QObject::connect(m_keepAlive.get(), &Timer::fired, &m_context, [this] { keepAliveTick(); });
     m_keepAlive->start();
 }
 
-void SessionRecordChannel::noteReceived() { m_lastReceived = m_session.m_clock(); }
+void SessionRecordChannel::noteReceived() { m_lastReceived = m_clock(); }
 
 void SessionRecordChannel::keepAliveTick() {
-    if (m_session.closed()) return;
-    if (m_session.m_clock() - m_lastReceived < m_session.m_options.keepAliveTimeout) {
-        m_session.m_tasks.start([this] { return sendKeepAlivePing(); }, "keep-alive ping");
+    if (m_host.sessionClosed()) return;
+    if (m_clock() - m_lastReceived < m_options.keepAliveTimeout) {
+        m_tasks.start([this] { return sendKeepAlivePing(); }, "keep-alive ping");
     } else {
-        (void)m_session.close("Peer stopped responding");
+        m_host.closeSession("Peer stopped responding");
     }
 }
 
@@ -223,12 +246,13 @@ QCoro::Task<void> SessionRecordChannel::sendKeepAlivePing() {
         RecordSealOptions options;
         options.priority = TransmissionPriority::control;
         ValueMap content = SessionPing{}.write();
-        co_await seal(std::move(content), std::move(options));
+        const SealOutcome outcome = co_await seal(std::move(content), std::move(options));
+        requireWritten(outcome);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && !m_session.m_tasks.isCancelled()) {
-        (void)m_session.close("Send failed");
+    if (failure && !m_tasks.isCancelled()) {
+        m_host.closeSession("Send failed");
         // The task owner logs the ping's own failure.
         std::rethrow_exception(failure);
     }

@@ -2,11 +2,12 @@
 // owns the transmission scheduler (one transmission at a time, most urgent
 // first), the write chain that keeps encryption and writing in nonce order,
 // and the keep-alive; it seals content messages into records and opens the
-// records that arrive.
+// records that arrive. What it needs of its session is its Host.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <QCoroFwd>
 
@@ -17,10 +18,15 @@
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/mesh/transmission_scheduler.h"
 
+class QObject;
+
 namespace ulvox {
 
-class SecureSession;
+class NoiseXX;
+class TaskOwner;
 class Timer;
+class TimerFactory;
+struct SecureSessionOptions;
 
 // What a guarded write raises when its guard fails before encryption.
 enum class RecordWithdrawal {
@@ -42,17 +48,52 @@ struct RecordSealOptions {
     std::function<QCoro::Task<void>(Bytes)> writer;
 };
 
+// What became of a content message that was not refused: written, or left
+// unwritten because the pending wave's writes were retired. The session then
+// stays open and quiet, and the peer is told nothing.
+enum class SealOutcome { written, waveRetired };
+
+// For callers whose own caller learns of a retired wave as a failure:
+// RetiredWaveWrite unless the message was written.
+void requireWritten(SealOutcome outcome);
+
 class SessionRecordChannel {
 public:
-    explicit SessionRecordChannel(SecureSession& session);
+    // What the channel asks of its session.
+    class Host {
+    public:
+        virtual bool sessionClosed() const = 0;
+        virtual bool sessionLive() const = 0;
+        // The Noise handshake is complete and its state not destroyed.
+        virtual bool usesNoise() const = 0;
+        virtual bool meshRelayReady() const = 0;
+        virtual bool datagramsActive() const = 0;
+        // Only asked while usesNoise() holds.
+        virtual NoiseXX& noise() const = 0;
+        virtual bool pendingWaveSession() const = 0;
+        virtual bool waveWritesRetired() const = 0;
+        // Retires the pending wave's writes from inside the write chain.
+        virtual void retireWaveWrites() = 0;
+        virtual void closeSession(std::string reason) = 0;
+        // The session's own frame writer.
+        virtual QCoro::Task<void> writeFrame(Bytes frame) = 0;
+
+    protected:
+        ~Host() = default;
+    };
+
+    // `context` owns the keep-alive's timer connection; `tasks` owns the
+    // channel's background work and gives its cancellation token.
+    SessionRecordChannel(Host& host, const SecureSessionOptions& options, TaskOwner& tasks, TimerFactory& timers,
+                         ProtocolClockFunction clock, QObject& context);
     ~SessionRecordChannel();
     SessionRecordChannel(const SessionRecordChannel&) = delete;
     SessionRecordChannel& operator=(const SessionRecordChannel&) = delete;
 
     // Encodes, schedules, encrypts and writes one content message. Fails with
     // the write's own error, or with the error that reports why the record
-    // was not written.
-    QCoro::Task<void> seal(ValueMap content, RecordSealOptions options);
+    // was not written; a retired wave is an outcome, not a failure.
+    QCoro::Task<SealOutcome> seal(ValueMap content, RecordSealOptions options);
     // The plaintext content map of a received sessionRecord payload.
     ValueMap open(ByteView payload);
 
@@ -80,16 +121,23 @@ private:
 
     QCoro::Task<void> writeInTurn(std::shared_ptr<PendingRecord> record);
     QCoro::Task<void> encryptAndWrite(std::shared_ptr<PendingRecord> record);
-    // Throws the error that reports a guard that failed before encryption.
-    [[noreturn]] void withdrawBeforeEncryption(const RecordSealOptions& options);
+    // The outcome of a guard that failed before encryption, or the error
+    // that reports it.
+    SealOutcome withdrawBeforeEncryption(const RecordSealOptions& options);
     // Retires a guarded write whose guard failed: a pending wave goes quiet,
     // any other session closes.
     GuardedWriteRetirement retireGuardedWrite();
-    [[noreturn]] static void throwRetired(GuardedWriteRetirement retirement);
+    // waveRetired, or StateError "Session closed" for a closed session.
+    static SealOutcome retiredOutcome(GuardedWriteRetirement retirement);
     void keepAliveTick();
     QCoro::Task<void> sendKeepAlivePing();
 
-    SecureSession& m_session;
+    Host& m_host;
+    const SecureSessionOptions& m_options;
+    TaskOwner& m_tasks;
+    TimerFactory& m_timers;
+    ProtocolClockFunction m_clock;
+    QObject& m_context;
     std::unique_ptr<TransmissionScheduler> m_scheduler;
     OperationChain m_writeChain;
     std::unique_ptr<Timer> m_keepAlive;

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QLoggingCategory>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/session/session_content.h"
@@ -25,19 +26,20 @@ bool isWavePhotoReadersMethod(ProfilePhotoMethod method) {
 
 }  // namespace
 
-SessionWavePhotos::SessionWavePhotos(SecureSession& session) : m_session(session) {}
+SessionWavePhotos::SessionWavePhotos(Host& host, const SecureSessionOptions& options, TaskOwner& tasks)
+    : m_host(host), m_options(options), m_tasks(tasks) {}
 
 bool SessionWavePhotos::peerPhotoAvailable() const {
-    return m_phase != Phase::finished && m_session.waves().incomingVisible() && m_peerPresence == true;
+    return m_phase != Phase::finished && m_host.waves().incomingVisible() && m_peerPresence == true;
 }
 
 bool SessionWavePhotos::admitsReader(const WavePhotoReadPermit* permit) const {
-    return m_readPermit.get() == permit && m_session.waves().incomingVisible() && m_peerPresence == true;
+    return m_readPermit.get() == permit && m_host.waves().incomingVisible() && m_peerPresence == true;
 }
 
 bool SessionWavePhotos::canServe() const {
-    const auto& waves = m_session.waves();
-    return m_session.m_options.localWaveBand && m_localPresenceSent == true && waves.ready() &&
+    const auto& waves = m_host.waves();
+    return m_options.localWaveBand && m_localPresenceSent == true && waves.ready() &&
            (!waves.peerBand() || waves.incomingVisible());
 }
 
@@ -45,23 +47,24 @@ void SessionWavePhotos::closeReadPermit() {
     if (m_readPermit) m_readPermit->close();
 }
 
-QCoro::Task<void> SessionWavePhotos::sendsDrained() const { co_await m_sends.drained(m_session.m_tasks.token()); }
+QCoro::Task<void> SessionWavePhotos::sendsDrained() const { co_await m_sends.drained(m_tasks.token()); }
 
 // --- sending ---------------------------------------------------------------
 
 SharedResult<void> SessionWavePhotos::sendPresence(bool hasPhoto, std::function<bool()> current) {
-    const auto& waves = m_session.waves();
-    const bool allowed = m_session.m_options.localWaveBand && waves.ready() &&
+    const auto& waves = m_host.waves();
+    const bool allowed = m_options.localWaveBand && waves.ready() &&
                          (!waves.peerBand() || waves.incomingVisible()) && !m_localPresenceSent &&
                          m_phase != Phase::finished;
     if (!allowed) return SharedResult<void>::failed(WavePhotoUnavailable());
     m_localPresenceSent = hasPhoto;
-    QPointer<SecureSession> self(&m_session);
-    std::function<bool()> predicate = [self, current = std::move(current)] {
+    QPointer<SecureSession> self(&m_host.publicSession());
+    // The waves and the options live as long as the session.
+    std::function<bool()> predicate = [self, liveWaves = &waves, options = &m_options,
+                                       current = std::move(current)] {
         if (!self || (current && !current())) return false;
-        const auto& liveWaves = self->waves();
-        return self->m_options.localWaveBand && liveWaves.ready() &&
-               (!liveWaves.peerBand() || liveWaves.incomingVisible());
+        return options->localWaveBand && liveWaves->ready() &&
+               (!liveWaves->peerBand() || liveWaves->incomingVisible());
     };
     return sendPayload(SessionWavePhoto::presence(hasPhoto), std::move(predicate), {});
 }
@@ -72,7 +75,8 @@ std::shared_ptr<WavePhotoReadPermit> SessionWavePhotos::beginRead(std::function<
     if (m_readPermit && (m_readPermit->current() || m_sends.ownedBy(m_readPermit.get()))) {
         throw WavePhotoUnavailable();
     }
-    std::shared_ptr<WavePhotoReadPermit> permit(new WavePhotoReadPermit(m_session, std::move(current)));
+    std::shared_ptr<WavePhotoReadPermit> permit(
+        new WavePhotoReadPermit(&m_host.publicSession(), this, std::move(current)));
     m_readPermit = permit;
     if (!permit->current()) throw WavePhotoUnavailable();
     return permit;
@@ -84,23 +88,23 @@ SharedResult<void> SessionWavePhotos::send(const ProfilePhotoControl& control, s
     const bool reader = isWavePhotoReadersMethod(method);
     bool allowed = false;
     if (reader) {
-        allowed = read && read->m_session == &m_session && read->current() &&
+        allowed = read && read->m_photos == this && read->current() &&
                   (method != ProfilePhotoMethod::request || read->photoId() == control.id());
     } else {
         allowed = canServe();
     }
-    if (!allowed || m_phase == Phase::finished || !m_session.waves().ready()) {
+    if (!allowed || m_phase == Phase::finished || !m_host.waves().ready()) {
         return SharedResult<void>::failed(WavePhotoUnavailable());
     }
     if (method == ProfilePhotoMethod::query) read->m_photoId = control.id();
 
-    QPointer<SecureSession> self(&m_session);
+    QPointer<SecureSession> self(&m_host.publicSession());
     std::function<bool()> predicate;
     if (reader) {
         predicate = [current = std::move(current), read] { return (!current || current()) && read->current(); };
     } else {
-        predicate = [self, current = std::move(current)] {
-            return (!current || current()) && self && self->wavePhotos().canServe();
+        predicate = [self, photos = this, current = std::move(current)] {
+            return (!current || current()) && self && photos->canServe();
         };
     }
     return sendPayload(SessionWavePhoto::control(control), std::move(predicate), reader ? read : nullptr);
@@ -109,22 +113,23 @@ SharedResult<void> SessionWavePhotos::send(const ProfilePhotoControl& control, s
 SharedResult<void> SessionWavePhotos::sendPayload(SessionWavePhoto message, std::function<bool()> current,
                                                   std::shared_ptr<WavePhotoReadPermit> owner) {
     // The predicate travels to the photo link, which may ask it late.
-    QPointer<SecureSession> self(&m_session);
-    std::function<bool()> predicate = [self, current = std::move(current)] {
+    QPointer<SecureSession> self(&m_host.publicSession());
+    std::function<bool()> predicate = [self, waves = &m_host.waves(), options = &m_options,
+                                       current = std::move(current)] {
         if (!self) return false;
         try {
-            const auto& egressCurrent = self->m_options.wavePhotoEgressCurrent;
-            return current() && self->waves().ready() && egressCurrent && egressCurrent();
+            const auto& egressCurrent = options->wavePhotoEgressCurrent;
+            return current() && waves->ready() && egressCurrent && egressCurrent();
         } catch (const std::exception& error) {
             qCDebug(lcSecureSession) << "wave photo check failed:" << error.what();
             return false;
         }
     };
-    if (m_phase == Phase::finished || !m_session.m_options.writeWavePhoto || !predicate()) {
+    if (m_phase == Phase::finished || !m_options.writeWavePhoto || !predicate()) {
         return SharedResult<void>::failed(WavePhotoUnavailable());
     }
     auto registration = std::make_shared<PendingWaveWork::Registration>(m_sends.add(std::move(owner)));
-    return m_session.m_tasks.run([this, registration = std::move(registration), message = std::move(message),
+    return m_tasks.run([this, registration = std::move(registration), message = std::move(message),
                                   predicate = std::move(predicate)]() mutable {
         return runSend(std::move(registration), std::move(message), std::move(predicate));
     });
@@ -140,11 +145,12 @@ QCoro::Task<void> SessionWavePhotos::runSend(std::shared_ptr<PendingWaveWork::Re
         options.withdrawal = RecordWithdrawal::wavePhotoUnavailable;
         options.retireWriteFailure = true;
         // Photos go out over the wave-photo link, not the session's own.
-        options.writer = [writePhoto = m_session.m_options.writeWavePhoto, current](Bytes frame) {
+        options.writer = [writePhoto = m_options.writeWavePhoto, current](Bytes frame) {
             return writePhoto(std::move(frame), current);
         };
         ValueMap content = message.write();
-        co_await m_session.channel().seal(std::move(content), std::move(options));
+        const SealOutcome outcome = co_await m_host.channel().seal(std::move(content), std::move(options));
+        requireWritten(outcome);
     } catch (const OperationCancelled&) {
         failure = std::current_exception();
     } catch (const std::exception& error) {
@@ -158,9 +164,9 @@ QCoro::Task<void> SessionWavePhotos::runSend(std::shared_ptr<PendingWaveWork::Re
 
 QCoro::Task<void> SessionWavePhotos::end() {
     m_phase = Phase::finishing;
-    const auto& finish = m_session.m_options.finishWavePhotos;
-    if (finish) co_await withCancellation(m_session.m_tasks.token(), finish());
-    co_await m_sends.drained(m_session.m_tasks.token());
+    const auto& finish = m_options.finishWavePhotos;
+    if (finish) co_await withCancellation(m_tasks.token(), finish());
+    co_await m_sends.drained(m_tasks.token());
     m_phase = Phase::finished;
     closeReadPermit();
 }
@@ -168,13 +174,13 @@ QCoro::Task<void> SessionWavePhotos::end() {
 // --- receiving -------------------------------------------------------------
 
 void SessionWavePhotos::receive(const SessionWavePhoto& message, const std::optional<SecureSessionFrame>& frame) {
-    const auto& waves = m_session.waves();
+    const auto& waves = m_host.waves();
     if (!waves.exchangeStarted() || !waves.waveSession()) throw FormatError("Photo before conversation request");
 
     // Photos are only taken from the wave-photo link, never from whatever
     // else may carry session records.
     bool throughPhotoLink = false;
-    if (const auto& ingressCurrent = m_session.m_options.wavePhotoIngressCurrent) {
+    if (const auto& ingressCurrent = m_options.wavePhotoIngressCurrent) {
         try {
             throughPhotoLink = ingressCurrent(frame ? frame->directIngress() : nullptr);
         } catch (const std::exception& error) {
@@ -203,7 +209,7 @@ void SessionWavePhotos::receive(const SessionWavePhoto& message, const std::opti
         qCDebug(lcSecureSession) << "wave photo dropped: not wanted now";
         return;
     }
-    Q_EMIT m_session.wavePhotoReceived(photo);
+    m_host.emitWavePhotoReceived(photo);
 }
 
 }  // namespace ulvox

@@ -2,6 +2,7 @@
 // ready, each side may say once whether it has a photo, and one reader at a
 // time may ask for the peer's photo under a read permit; photos travel over
 // the separate wave-photo link and stop for good before the identities do.
+// What it needs of its session is its Host.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/value.h"
+#include "ulvox_protocol/wave_wire.h"
 #include "ulvox_transport/session/session_types.h"
 #include "ulvox_transport/session/wave_photo.h"
 
@@ -19,11 +21,29 @@ namespace ulvox {
 
 class ProfilePhotoControl;
 class SecureSession;
+class SessionRecordChannel;
+class SessionWaves;
+class TaskOwner;
+struct SecureSessionOptions;
 struct SessionWavePhoto;
 
 class SessionWavePhotos {
 public:
-    explicit SessionWavePhotos(SecureSession& session);
+    // What the wave photos ask of their session.
+    class Host {
+    public:
+        // Guards the predicates that travel to the photo link, which may
+        // ask them after the session is gone.
+        virtual SecureSession& publicSession() = 0;
+        virtual void emitWavePhotoReceived(const ReceivedWavePhoto& photo) = 0;
+        virtual SessionRecordChannel& channel() const = 0;
+        virtual SessionWaves& waves() const = 0;
+
+    protected:
+        ~Host() = default;
+    };
+
+    SessionWavePhotos(Host& host, const SecureSessionOptions& options, TaskOwner& tasks);
 
     bool peerPhotoAvailable() const;
     // Finished or finishing: no photo goes out or comes in any more.
@@ -52,7 +72,9 @@ private:
     QCoro::Task<void> runSend(std::shared_ptr<PendingWaveWork::Registration> registration, SessionWavePhoto message,
                               std::function<bool()> current);
 
-    SecureSession& m_session;
+    Host& m_host;
+    const SecureSessionOptions& m_options;
+    TaskOwner& m_tasks;
     Phase m_phase = Phase::open;
     std::optional<bool> m_localPresenceSent;
     std::optional<bool> m_peerPresence;

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QLoggingCategory>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/session/session_content.h"
@@ -20,7 +21,8 @@ namespace ulvox {
 
 using namespace session_wire;
 
-SessionWaves::SessionWaves(SecureSession& session) : m_session(session) {}
+SessionWaves::SessionWaves(Host& host, const SecureSessionOptions& options, TaskOwner& tasks)
+    : m_host(host), m_options(options), m_tasks(tasks) {}
 
 // --- options and predicates ------------------------------------------------
 
@@ -31,12 +33,12 @@ void SessionWaves::validateOptions(const SecureSessionOptions& o) {
     }
 }
 
-bool SessionWaves::waveSession() const { return m_session.m_options.localWaveBand || m_peerBand; }
+bool SessionWaves::waveSession() const { return m_options.localWaveBand || m_peerBand; }
 
-bool SessionWaves::pendingWaveSession() const { return waveSession() && !m_session.isLive(); }
+bool SessionWaves::pendingWaveSession() const { return waveSession() && !m_host.sessionLive(); }
 
 bool SessionWaves::bandVisible(WaveAgeBand band) const {
-    const auto& currentBand = m_session.m_options.currentWaveBand;
+    const auto& currentBand = m_options.currentWaveBand;
     if (!currentBand) return false;
     try {
         return currentBand() == band;
@@ -47,21 +49,21 @@ bool SessionWaves::bandVisible(WaveAgeBand band) const {
 }
 
 bool SessionWaves::current() const {
-    const auto& localBand = m_session.m_options.localWaveBand;
+    const auto& localBand = m_options.localWaveBand;
     const auto band = localBand ? localBand : m_peerBand;
-    if (retired() || m_session.consentExchange().declined() || m_session.closed() ||
-        m_session.consentExchange().codeApprovalRequired() || !band) {
+    if (retired() || m_host.consentExchange().declined() || m_host.sessionClosed() ||
+        m_host.consentExchange().codeApprovalRequired() || !band) {
         return false;
     }
     return bandVisible(*band);
 }
 
 bool SessionWaves::pending() const {
-    return m_exchangeStarted && waveSession() && !m_session.isLive() && !m_session.closed();
+    return m_exchangeStarted && waveSession() && !m_host.sessionLive() && !m_host.sessionClosed();
 }
 
 bool SessionWaves::ready() const {
-    return pending() && m_ready && m_session.consentExchange().readyCode() && current();
+    return pending() && m_ready && m_host.consentExchange().readyCode() && current();
 }
 
 bool SessionWaves::incomingVisible() const { return m_peerBand && ready() && bandVisible(*m_peerBand); }
@@ -71,16 +73,16 @@ std::optional<PendingWaveWork::Registration> SessionWaves::ownOperation() {
     return m_operations.add();
 }
 
-QCoro::Task<void> SessionWaves::operationsDrained() const { co_await m_operations.drained(m_session.m_tasks.token()); }
+QCoro::Task<void> SessionWaves::operationsDrained() const { co_await m_operations.drained(m_tasks.token()); }
 
 // --- the wave exchange -----------------------------------------------------
 
-QCoro::Task<void> SessionWaves::startExchange() {
-    const auto band = m_session.m_options.localWaveBand;
+QCoro::Task<SealOutcome> SessionWaves::startExchange() {
+    const auto band = m_options.localWaveBand;
     bool send = !band;
     if (band) {
         try {
-            m_session.consentExchange().computeLocalCodePolicy();
+            m_host.consentExchange().computeLocalCodePolicy();
             send = current();
         } catch (const std::exception& error) {
             qCDebug(lcSecureSession) << "wave code policy failed:" << error.what();
@@ -88,60 +90,66 @@ QCoro::Task<void> SessionWaves::startExchange() {
     }
     if (!send) {
         retireQuietly();
-        co_return;
+        co_return SealOutcome::written;
     }
     RecordSealOptions options;
     if (band) options.isCurrent = [this] { return current(); };
     ValueMap content = SessionWave{band}.write();
-    co_await m_session.channel().seal(std::move(content), std::move(options));
+    const SealOutcome outcome = co_await m_host.channel().seal(std::move(content), std::move(options));
+    if (outcome != SealOutcome::written) co_return outcome;
     m_waveSent = true;
-    co_await prepare();
+    const SealOutcome prepared = co_await prepare();
+    co_return prepared;
 }
 
-QCoro::Task<void> SessionWaves::prepare() {
-    if (!m_waveSent || !m_peerWaveReceived || m_exchangeStarted || m_session.closed()) co_return;
+QCoro::Task<SealOutcome> SessionWaves::prepare() {
+    if (!m_waveSent || !m_peerWaveReceived || m_exchangeStarted || m_host.sessionClosed()) {
+        co_return SealOutcome::written;
+    }
     m_exchangeStarted = true;
     if (!waveSession()) {
         // Nobody waved: an ordinary sociable session.
-        co_await m_session.consentExchange().openPhase();
-        co_return;
+        const SealOutcome outcome = co_await m_host.consentExchange().openPhase();
+        co_return outcome;
     }
     bool isCurrent = false;
     try {
-        m_session.consentExchange().computeLocalCodePolicy();
+        m_host.consentExchange().computeLocalCodePolicy();
         isCurrent = current();
     } catch (const std::exception& error) {
         qCDebug(lcSecureSession) << "wave code policy failed:" << error.what();
     }
     if (!isCurrent) {
         retireQuietly();
-        co_return;
+        co_return SealOutcome::written;
     }
     m_ready = true;
-    co_await m_session.consentExchange().becomeReadyThroughWave();
+    co_await m_host.consentExchange().becomeReadyThroughWave();
+    co_return SealOutcome::written;
 }
 
-QCoro::Task<void> SessionWaves::receive(SessionWave wave) {
+QCoro::Task<SealOutcome> SessionWaves::receive(SessionWave wave) {
     m_peerBand = wave.band;
     m_peerWaveReceived = true;
-    co_await prepare();
+    const SealOutcome outcome = co_await prepare();
+    co_return outcome;
 }
 
 // --- retiring --------------------------------------------------------------
 
 void SessionWaves::markRetired(Retirement retirement) {
     if (m_retirement != Retirement::writesRetired) m_retirement = retirement;
-    m_session.wavePhotos().closeReadPermit();
+    m_host.wavePhotos().closeReadPermit();
 }
 
 SharedResult<void> SessionWaves::retire() {
     markRetired(Retirement::retired);
     if (m_retiring) return *m_retiring;
-    if (!pendingWaveSession() || m_session.closed()) return SharedResult<void>::completed();
+    if (!pendingWaveSession() || m_host.sessionClosed()) return SharedResult<void>::completed();
     SharedResult<void> done;
     m_retiring = done;
-    m_session.consentExchange().withdrawLocalConsent();
-    if (!m_session.m_tasks.start([this, done] { return awaitWork(done); }, "wave retirement")) done.complete();
+    m_host.consentExchange().withdrawLocalConsent();
+    if (!m_tasks.start([this, done] { return awaitWork(done); }, "wave retirement")) done.complete();
     return done;
 }
 
@@ -153,10 +161,10 @@ void SessionWaves::retireQuietly() {
 QCoro::Task<void> SessionWaves::awaitWork(SharedResult<void> done) {
     std::exception_ptr failure;
     try {
-        const auto token = m_session.m_tasks.token();
-        co_await m_session.channel().drained().wait(token);
+        const auto token = m_tasks.token();
+        co_await m_host.channel().drained().wait(token);
         co_await m_operations.drained(token);
-        co_await m_session.wavePhotos().sendsDrained();
+        co_await m_host.wavePhotos().sendsDrained();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -169,8 +177,8 @@ QCoro::Task<void> SessionWaves::awaitWork(SharedResult<void> done) {
 
 void SessionWaves::retireWrites() {
     m_retirement = Retirement::writesRetired;
-    m_session.consentExchange().withdrawLocalConsent();
-    m_session.wavePhotos().closeReadPermit();
+    m_host.consentExchange().withdrawLocalConsent();
+    m_host.wavePhotos().closeReadPermit();
 }
 
 }  // namespace ulvox

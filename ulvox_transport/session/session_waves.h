@@ -6,7 +6,8 @@
 // A wave is current only while the local user may see its band, no code
 // approval is involved, and nobody declined or closed. Whenever a step finds
 // it no longer current, the wave is retired: consent is withdrawn, guarded
-// writes fail, and the peer is told nothing.
+// writes fail, and the peer is told nothing. What it needs of its session is
+// its Host.
 #pragma once
 
 #include <optional>
@@ -19,13 +20,30 @@
 
 namespace ulvox {
 
-class SecureSession;
+class SessionConsentExchange;
+class SessionRecordChannel;
+class SessionWavePhotos;
+class TaskOwner;
+enum class SealOutcome;
 struct SecureSessionOptions;
 struct SessionWave;
 
 class SessionWaves {
 public:
-    explicit SessionWaves(SecureSession& session);
+    // What the waves ask of their session.
+    class Host {
+    public:
+        virtual bool sessionClosed() const = 0;
+        virtual bool sessionLive() const = 0;
+        virtual SessionRecordChannel& channel() const = 0;
+        virtual SessionConsentExchange& consentExchange() const = 0;
+        virtual SessionWavePhotos& wavePhotos() const = 0;
+
+    protected:
+        ~Host() = default;
+    };
+
+    SessionWaves(Host& host, const SecureSessionOptions& options, TaskOwner& tasks);
 
     // ArgumentError "Unavailable conversation request" for a local band
     // without the options a wave needs.
@@ -50,8 +68,9 @@ public:
     std::optional<PendingWaveWork::Registration> ownOperation();
     QCoro::Task<void> operationsDrained() const;
 
-    QCoro::Task<void> startExchange();
-    QCoro::Task<void> receive(SessionWave wave);
+    // Both report a retired wave as their outcome.
+    QCoro::Task<SealOutcome> startExchange();
+    QCoro::Task<SealOutcome> receive(SessionWave wave);
 
     SharedResult<void> retire();
     void retireQuietly();
@@ -61,12 +80,14 @@ public:
 private:
     enum class Retirement { none, retired, writesRetired };
 
-    QCoro::Task<void> prepare();
+    QCoro::Task<SealOutcome> prepare();
     QCoro::Task<void> awaitWork(SharedResult<void> done);
     // Marks the wave retired and withdraws the local consent and the reader.
     void markRetired(Retirement retirement);
 
-    SecureSession& m_session;
+    Host& m_host;
+    const SecureSessionOptions& m_options;
+    TaskOwner& m_tasks;
     std::optional<WaveAgeBand> m_peerBand;
     bool m_waveSent = false;
     bool m_peerWaveReceived = false;

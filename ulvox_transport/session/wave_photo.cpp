@@ -16,15 +16,15 @@ namespace ulvox {
 
 // --- read permit -----------------------------------------------------------
 
-WavePhotoReadPermit::WavePhotoReadPermit(SecureSession& session, std::function<bool()> current)
-    : m_session(&session), m_current(std::move(current)) {}
+WavePhotoReadPermit::WavePhotoReadPermit(SecureSession* session, const SessionWavePhotos* photos,
+                                         std::function<bool()> current)
+    : m_session(session), m_photos(photos), m_current(std::move(current)) {}
 
 bool WavePhotoReadPermit::current() {
     if (m_closed) return false;
     bool holds = false;
     try {
-        const SecureSession* session = m_session.data();
-        holds = session && session->wavePhotos().admitsReader(this) && (!m_current || m_current());
+        holds = m_session && m_photos->admitsReader(this) && (!m_current || m_current());
     } catch (const std::exception& error) {
         qCDebug(lcSecureSession) << "wave photo read permit check failed:" << error.what();
     }

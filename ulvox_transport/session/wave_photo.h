@@ -22,6 +22,7 @@
 namespace ulvox {
 
 class SecureSession;
+class SessionWavePhotos;
 
 // The right to read the peer's wave photo, given by beginWavePhotoRead. It is
 // current only while it is the session's permit, the peer's wave is visible
@@ -37,9 +38,11 @@ public:
 
 private:
     friend class SessionWavePhotos;
-    WavePhotoReadPermit(SecureSession& session, std::function<bool()> current);
+    // `photos` belongs to `session`, which the permit may outlive.
+    WavePhotoReadPermit(SecureSession* session, const SessionWavePhotos* photos, std::function<bool()> current);
 
     QPointer<SecureSession> m_session;
+    const SessionWavePhotos* m_photos;
     std::function<bool()> m_current;
     bool m_closed = false;
     std::optional<std::string> m_photoId;

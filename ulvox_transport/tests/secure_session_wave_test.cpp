@@ -9,6 +9,7 @@
 
 #include "ulvox_protocol/social/profile_photo_wire.h"
 #include "ulvox_transport/session/sociable_session_setup.h"
+#include "ulvox_transport/session/wave_photo.h"
 #include "ulvox_transport/tests/secure_session_test_support.h"
 
 namespace ulvox {
@@ -191,8 +192,8 @@ TEST_F(SecureSessionWaveTest, WaveMakesBothSidesReadyForConsentWithTheirCode) {
     EXPECT_TRUE(b->incomingWaveVisible());
     EXPECT_FALSE(a->incomingWaveVisible());
     // The policies wait for the consents.
-    EXPECT_FALSE(a->consentState().localPolicySent);
-    EXPECT_FALSE(b->consentState().remotePolicyReceived);
+    EXPECT_FALSE(a->consentState().localPolicySent());
+    EXPECT_FALSE(b->consentState().remotePolicyReceived());
     EXPECT_EQ(aLog->states, std::vector<SessionState>{SessionState::pairing});
 }
 
@@ -599,8 +600,8 @@ TEST_F(SecureSessionWaveScriptTest, PeerRunningAheadOfALocalWaveIsHeldNotRefused
     settle();
     ASSERT_EQ(session->state(), SessionState::pairing);
     EXPECT_TRUE(session->waveReady());
-    EXPECT_TRUE(session->consentState().remoteConsent);
-    EXPECT_FALSE(session->consentState().identityReceived);
+    EXPECT_TRUE(session->consentState().remoteConsent());
+    EXPECT_FALSE(session->consentState().identityReceived());
 
     run(session->consent());
     settle();
