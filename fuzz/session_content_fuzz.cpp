@@ -2,7 +2,9 @@
 // a secure session: the session controls, the hello, and every content
 // message of its Noise records. Each may refuse with the protocol's own
 // errors; anything else (a crash, another exception type, or a message that
-// does not read back the same after it was written) is a fault.
+// does not read back the same after it was written, or a packed data record
+// that the quick reader views differently from the codec) is a fault.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,11 +27,22 @@ void refuseSessionInputWithOwnErrors(Read read) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // A record the quick reader takes as application data decodes to exactly
+    // that data through the codec.
+    const auto view = ulvox::SessionData::viewPacked(ulvox::ByteView(data, size));
     ulvox::ValueMap map;
     try {
         map = ulvox::BinaryCodec::decodeMap(ulvox::ByteView(data, size));
     } catch (const ulvox::Error&) {
+        if (view) std::abort();
         return 0;
+    }
+    if (view) {
+        const auto read = ulvox::readSessionContent(map);
+        const auto* packet = std::get_if<ulvox::SessionData>(&read);
+        if (!packet || !std::equal(packet->data.begin(), packet->data.end(), view->begin(), view->end())) {
+            std::abort();
+        }
     }
 
     refuseSessionInputWithOwnErrors([&] { (void)ulvox::readSessionControl(map); });

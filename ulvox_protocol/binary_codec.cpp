@@ -198,20 +198,36 @@ Value unpack(Value&& value, int fieldId, bool fileSegmentsAsBytes) {
 
 }  // namespace
 
+namespace {
+
+void appendBinaryFrameHeader(Bytes& out, int type, std::size_t payloadSize) {
+    if (type < 1 || type > 255 || payloadSize > BinaryCodec::kMaxPayloadSize) {
+        throw ArgumentError("Invalid binary frame");
+    }
+    const auto length = static_cast<std::uint32_t>(payloadSize);
+    const std::uint8_t header[BinaryCodec::kHeaderSize]{kMagic0,
+                                                        kMagic1,
+                                                        BinaryCodec::kVersion,
+                                                        static_cast<std::uint8_t>(type),
+                                                        static_cast<std::uint8_t>(length >> 24),
+                                                        static_cast<std::uint8_t>(length >> 16),
+                                                        static_cast<std::uint8_t>(length >> 8),
+                                                        static_cast<std::uint8_t>(length)};
+    out.insert(out.end(), std::begin(header), std::end(header));
+}
+
+}  // namespace
+
 Bytes BinaryCodec::frame(int type, ByteView payload) {
-    if (type < 1 || type > 255 || payload.size() > kMaxPayloadSize) throw ArgumentError("Invalid binary frame");
-    Bytes out(kHeaderSize + payload.size());
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    out[0] = kMagic0;
-    out[1] = kMagic1;
-    out[2] = kVersion;
-    out[3] = static_cast<std::uint8_t>(type);
-    out[4] = static_cast<std::uint8_t>(length >> 24);
-    out[5] = static_cast<std::uint8_t>(length >> 16);
-    out[6] = static_cast<std::uint8_t>(length >> 8);
-    out[7] = static_cast<std::uint8_t>(length);
-    std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(kHeaderSize));
+    Bytes out;
+    if (payload.size() <= kMaxPayloadSize) out.reserve(kHeaderSize + payload.size());
+    appendBinaryFrameHeader(out, type, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
+}
+
+void BinaryCodec::appendHeader(Bytes& out, BinaryFrameType type, std::size_t payloadSize) {
+    appendBinaryFrameHeader(out, static_cast<int>(type), payloadSize);
 }
 
 Bytes BinaryCodec::frame(BinaryFrameType type, ByteView payload) {

@@ -46,6 +46,10 @@ public:
     // or a payload above 65535 bytes.
     static Bytes frame(int type, ByteView payload);
     static Bytes frame(BinaryFrameType type, ByteView payload);
+    // Appends the header of a frame whose payload of `payloadSize` bytes the
+    // caller appends next, so that a payload can be written (and sealed) in
+    // its frame's own buffer. The same errors as frame().
+    static void appendHeader(Bytes& out, BinaryFrameType type, std::size_t payloadSize);
     // Throws FormatError for a bad header, version, type or length.
     static ParsedFrame parse(ByteView bytes);
     // Only looks at the "UX" magic, to tell a frame from other input.

@@ -218,18 +218,29 @@ Bytes chachaEncrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView a
     return out;
 }
 
-Bytes chachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
+void chachaDecryptInto(std::span<std::uint8_t> out, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
+                       ByteView aad) {
     requireSize(key, kKeySize, "ChaCha20-Poly1305 key");
     requireSize(nonce, kNonceSize, "ChaCha20-Poly1305 nonce");
     if (ciphertextAndTag.size() < kTagSize) throw AuthenticationError();
+    if (out.size() != ciphertextAndTag.size() - kTagSize) {
+        throw ArgumentError("Invalid ChaCha20-Poly1305 output length");
+    }
     ensureInitialized();
-    Bytes out(ciphertextAndTag.size() - kTagSize);
     unsigned long long written = 0;
     if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertextAndTag.data(),
                                                   ciphertextAndTag.size(), aad.data(), aad.size(), nonce.data(),
                                                   key.data()) != 0) {
         throw AuthenticationError();
     }
+}
+
+Bytes chachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
+    requireSize(key, kKeySize, "ChaCha20-Poly1305 key");
+    requireSize(nonce, kNonceSize, "ChaCha20-Poly1305 nonce");
+    if (ciphertextAndTag.size() < kTagSize) throw AuthenticationError();
+    Bytes out(ciphertextAndTag.size() - kTagSize);
+    chachaDecryptInto(out, key, nonce, ciphertextAndTag, aad);
     return out;
 }
 

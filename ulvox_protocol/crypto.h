@@ -89,8 +89,13 @@ bool ed25519Verify(ByteView signature, ByteView message, ByteView publicKey);
 // ChaCha20-Poly1305 of RFC 8439: ciphertext followed by the 16-byte tag.
 Bytes chachaEncrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
 Bytes chachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad);
-// Writes into out (plaintext.size() + 16 bytes) without allocating.
+// Writes into out (plaintext.size() + 16 bytes) without allocating. The
+// plaintext may start where out starts: the record is then sealed in place.
 void chachaEncryptInto(std::span<std::uint8_t> out, ByteView key, ByteView nonce, ByteView plaintext,
+                       ByteView aad);
+// Opens into out (ciphertextAndTag.size() - 16 bytes) without allocating;
+// AuthenticationError as chachaDecrypt.
+void chachaDecryptInto(std::span<std::uint8_t> out, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
                        ByteView aad);
 
 // XChaCha20-Poly1305 with a 24-byte nonce.

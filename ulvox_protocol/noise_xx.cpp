@@ -57,22 +57,45 @@ NoiseCipher::NoiseCipher(SecretBytes key) : m_key(std::move(key)) {
     }
 }
 
-Bytes NoiseCipher::nonceBytes() const {
+std::array<std::uint8_t, 12> NoiseCipher::nonceBytes() const {
+    static_assert(crypto::kNonceSize == 12);
     // 2^64 - 1 is reserved by Noise and never used as a nonce.
     if (m_counter == std::numeric_limits<std::uint64_t>::max()) throw StateError("Noise nonce exhausted");
-    Bytes nonce(crypto::kNonceSize, 0);
+    std::array<std::uint8_t, 12> nonce{};
     for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(m_counter >> (8 * i));
     return nonce;
 }
 
 Bytes NoiseCipher::encrypt(ByteView plaintext, ByteView aad) {
     Operation operation(*this);
-    const Bytes nonce = nonceBytes();
+    const auto nonce = nonceBytes();
     if (plaintext.size() > kMaxPlaintext) throw ArgumentError("Noise packet too large");
     Bytes ciphertext = crypto::chachaEncrypt(m_key.view(), nonce, plaintext, aad);
     ++m_counter;
     operation.succeed();
     return ciphertext;
+}
+
+void NoiseCipher::encryptInPlace(std::span<std::uint8_t> record) {
+    Operation operation(*this);
+    const auto nonce = nonceBytes();
+    if (record.size() < crypto::kTagSize || record.size() - crypto::kTagSize > kMaxPlaintext) {
+        throw ArgumentError("Noise packet too large");
+    }
+    crypto::chachaEncryptInto(record, m_key.view(), nonce, record.first(record.size() - crypto::kTagSize), {});
+    ++m_counter;
+    operation.succeed();
+}
+
+void NoiseCipher::decryptInto(Bytes& plaintext, ByteView ciphertextAndTag) {
+    Operation operation(*this);
+    if (ciphertextAndTag.size() < crypto::kTagSize || ciphertextAndTag.size() > kMaxCiphertext) {
+        throw FormatError("Invalid Noise ciphertext length");
+    }
+    plaintext.resize(ciphertextAndTag.size() - crypto::kTagSize);
+    crypto::chachaDecryptInto(plaintext, m_key.view(), nonceBytes(), ciphertextAndTag, {});
+    ++m_counter;
+    operation.succeed();
 }
 
 Bytes NoiseCipher::decrypt(ByteView ciphertextAndTag, ByteView aad, std::optional<std::int64_t> nonce) {

@@ -8,9 +8,11 @@
 // wiped as soon as it has served.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/crypto.h"
@@ -31,9 +33,15 @@ public:
 
     // Returns ciphertext followed by the 16-byte tag, then advances the counter.
     Bytes encrypt(ByteView plaintext, ByteView aad = {});
+    // The same in place: `record` holds the plaintext followed by 16 bytes of
+    // room for the tag, and ends up holding ciphertext and tag.
+    void encryptInPlace(std::span<std::uint8_t> record);
     // An explicit nonce replaces the counter before decrypting; on success the
     // counter is one past the nonce used.
     Bytes decrypt(ByteView ciphertextAndTag, ByteView aad = {}, std::optional<std::int64_t> nonce = std::nullopt);
+    // decrypt() with the counter's nonce into `plaintext`, whose storage is
+    // reused from one record to the next.
+    void decryptInto(Bytes& plaintext, ByteView ciphertextAndTag);
     // Wipes the key; every later call fails.
     void destroy();
     bool destroyed() const { return m_destroyed; }
@@ -46,7 +54,7 @@ private:
     // Takes a new key in the existing holder with the counter back at 0, so
     // the handshake does not allocate a guarded buffer for every mixKey.
     void rekey(ByteView key);
-    Bytes nonceBytes() const;
+    std::array<std::uint8_t, 12> nonceBytes() const;
 
     SecretBytes m_key;
     std::uint64_t m_counter = 0;

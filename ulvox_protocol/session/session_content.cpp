@@ -1,10 +1,13 @@
 // The content messages of a secure session.
 #include "ulvox_protocol/session/session_content.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox {
@@ -28,6 +31,31 @@ constexpr std::array<std::pair<std::string_view, SessionContentKind>, 11> kConte
 }};
 
 ValueMap contentOfKind(const char* kind) { return ValueMap{{"kind", kind}}; }
+
+// The initial byte of a CBOR byte string (major type 2) of no bytes.
+constexpr std::uint8_t kSessionDataByteString = 0x40;
+
+// The packed data record up to its byte string's head: the map, the "kind"
+// entry and the "data" key, in the codec's own canonical order. Taken from
+// the codec, whose record of no data ends in the empty byte string's head.
+const Bytes& sessionDataPrefix() {
+    static const Bytes prefix = [] {
+        Bytes packed = BinaryCodec::encodeMap(SessionData::write(Bytes{}));
+        if (packed.empty() || packed.back() != kSessionDataByteString) {
+            throw StateError("Unexpected packed data record");
+        }
+        packed.pop_back();
+        return packed;
+    }();
+    return prefix;
+}
+
+std::size_t sessionDataHeadSize(std::size_t dataSize) {
+    if (dataSize < 24) return 1;
+    if (dataSize <= 0xFF) return 2;
+    if (dataSize <= 0xFFFF) return 3;
+    return 5;
+}
 
 }  // namespace
 
@@ -56,6 +84,56 @@ ValueMap SessionData::write(Bytes data) {
 }
 
 ValueMap SessionData::write() const { return write(data); }
+
+std::size_t SessionData::packedSize(std::size_t dataSize) {
+    return sessionDataPrefix().size() + sessionDataHeadSize(dataSize) + dataSize;
+}
+
+void SessionData::appendPacked(Bytes& out, ByteView data) {
+    const Bytes& prefix = sessionDataPrefix();
+    out.insert(out.end(), prefix.begin(), prefix.end());
+    if (data.size() > 0xFFFFFFFF) throw ArgumentError("Oversized packet");
+    const auto size = static_cast<std::uint32_t>(data.size());
+    if (size < 24) {
+        out.push_back(static_cast<std::uint8_t>(kSessionDataByteString | size));
+    } else if (size <= 0xFF) {
+        out.insert(out.end(), {std::uint8_t{0x58}, static_cast<std::uint8_t>(size)});
+    } else if (size <= 0xFFFF) {
+        out.insert(out.end(), {std::uint8_t{0x59}, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)});
+    } else {
+        out.insert(out.end(), {std::uint8_t{0x5A}, static_cast<std::uint8_t>(size >> 24),
+                               static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 8),
+                               static_cast<std::uint8_t>(size)});
+    }
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+std::optional<ByteView> SessionData::viewPacked(ByteView packed) {
+    const Bytes& prefix = sessionDataPrefix();
+    if (packed.size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), packed.begin())) {
+        return std::nullopt;
+    }
+    const ByteView rest = packed.subspan(prefix.size());
+    const std::uint8_t initial = rest[0];
+    std::size_t size = 0;
+    std::size_t head = 1;
+    if (initial >= kSessionDataByteString && initial < kSessionDataByteString + 24) {
+        size = initial - kSessionDataByteString;
+    } else if (initial == 0x58 && rest.size() >= 2) {
+        size = rest[1];
+        head = 2;
+    } else if (initial == 0x59 && rest.size() >= 3) {
+        size = (std::size_t{rest[1]} << 8) | rest[2];
+        head = 3;
+    } else {
+        return std::nullopt;
+    }
+    // Only the canonical (shortest) head and exactly the data that follows it.
+    if (head != sessionDataHeadSize(size) || rest.size() != head + size || size > kSessionMaxPacketSize) {
+        return std::nullopt;
+    }
+    return rest.subspan(head);
+}
 
 SessionGatheringData SessionGatheringData::read(const ValueMap& content) {
     const auto* payload = content.get("payload").list();

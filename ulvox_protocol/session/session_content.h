@@ -50,6 +50,16 @@ struct SessionData {
     // Moves the data into the map: a packet is not copied on its way out.
     static ValueMap write(Bytes data);
     ValueMap write() const;
+
+    // The packed record of write(data) (BinaryCodec::encodeMap of it),
+    // written straight after what `out` holds: records are built in their
+    // frame's buffer. packedSize() gives its length.
+    static std::size_t packedSize(std::size_t dataSize);
+    static void appendPacked(Bytes& out, ByteView data);
+    // The data of a packed record that is exactly such a record with at most
+    // kSessionMaxPacketSize bytes, as a view into `packed`; none for any
+    // other input, which decodeMap and read then take as usual.
+    static std::optional<ByteView> viewPacked(ByteView packed);
 };
 
 // Gathering data: the payload [1, gathering id, bytes].

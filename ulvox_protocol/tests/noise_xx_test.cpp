@@ -411,6 +411,37 @@ TEST_F(NoiseCipherTest, EveryBitFlipInARecordFailsAuthenticationAndDestroys) {
                                      AuthenticationError::kMessage);
 }
 
+// Records sealed and opened in place are the records of encrypt and decrypt,
+// whatever the plaintext length, with the opened buffer reused.
+TEST_F(NoiseCipherTest, InPlaceRecordsMatchTheCopyingOnes) {
+    auto copying = makeCipher();
+    auto inPlace = makeCipher();
+    auto receiver = makeCipher();
+    Bytes opened;
+    for (const std::size_t length : {std::size_t{1024}, std::size_t{0}, std::size_t{17}, std::size_t{65519}}) {
+        SCOPED_TRACE(length);
+        const Bytes text(length, static_cast<std::uint8_t>(length));
+        Bytes record(text);
+        record.resize(length + crypto::kTagSize);
+        inPlace.encryptInPlace(record);
+        EXPECT_EQ(record, copying.encrypt(text));
+        receiver.decryptInto(opened, record);
+        EXPECT_EQ(opened, text);
+    }
+    EXPECT_EQ(receiver.counter(), 4u);
+
+    Bytes tooLarge(65520 + crypto::kTagSize, 0);
+    expectError<ArgumentError>([&] { inPlace.encryptInPlace(tooLarge); }, "Noise packet too large");
+    EXPECT_TRUE(inPlace.destroyed());
+    expectError<FormatError>([&] { receiver.decryptInto(opened, Bytes(15, 0)); }, "Invalid Noise ciphertext length");
+    EXPECT_TRUE(receiver.destroyed());
+
+    auto tampered = makeCipher();
+    expectError<AuthenticationError>([&] { tampered.decryptInto(opened, flipBit(makeCipher().encrypt(Bytes{1}), 3)); },
+                                     AuthenticationError::kMessage);
+    EXPECT_TRUE(tampered.destroyed());
+}
+
 TEST_F(NoiseCipherTest, DestroyWipesTheKey) {
     auto cipher = makeCipher();
     cipher.destroy();

@@ -226,6 +226,45 @@ TEST(SessionContent, MovesApplicationDataOutOfTheRecord) {
         "Oversized packet");
 }
 
+// A data record packed into its frame is byte for byte the codec's record,
+// and only such a record is taken as a view without decoding it.
+TEST(SessionContent, PacksAndViewsDataRecordsAsTheCodecDoes) {
+    // The byte string's head grows at 24 and 256 bytes; records stop short of 64 KiB.
+    for (const std::size_t size : std::vector<std::size_t>{0, 1, 23, 24, 255, 256, 1024, 32768, 32769, 65000}) {
+        SCOPED_TRACE(size);
+        const Bytes data(size, static_cast<std::uint8_t>(size % 251));
+        const Bytes codec = BinaryCodec::encodeMap(SessionData::write(data));
+        Bytes packed{9};
+        SessionData::appendPacked(packed, data);
+        EXPECT_EQ(Bytes(packed.begin() + 1, packed.end()), codec);
+        EXPECT_EQ(SessionData::packedSize(size), codec.size());
+        const auto view = SessionData::viewPacked(codec);
+        if (size <= kSessionMaxPacketSize) {
+            ASSERT_TRUE(view.has_value());
+            EXPECT_EQ(Bytes(view->begin(), view->end()), data);
+        } else {
+            EXPECT_FALSE(view.has_value()) << "an oversized packet is refused by the reader";
+        }
+    }
+    const Bytes record = BinaryCodec::encodeMap(SessionData::write(Bytes(30, 1)));
+    // 30 bytes take a head of two bytes after the prefix.
+    Bytes longerHead(record.begin(), record.end() - 32);
+    longerHead.insert(longerHead.end(), {0x59, 0x00, 30});
+    longerHead.insert(longerHead.end(), 30, 1);
+    const std::vector<std::pair<const char*, Bytes>> others{
+        {"a byte more", [&] { Bytes more = record; more.push_back(0); return more; }()},
+        {"a byte less", Bytes(record.begin(), record.end() - 1)},
+        {"a longer head than needed", longerHead},
+        {"other content", BinaryCodec::encodeMap(SessionPing{}.write())},
+        {"the prefix alone", Bytes(record.begin(), record.end() - 32)},
+        {"nothing", Bytes{}},
+    };
+    for (const auto& [name, bytes] : others) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(SessionData::viewPacked(bytes).has_value());
+    }
+}
+
 TEST(SessionContent, NamesKindsWithoutReadingBodies) {
     EXPECT_EQ(sessionContentKind(ValueMap{{"kind", "wavePhoto"}, {"payload", "newer"}}), SessionContentKind::wavePhoto);
     EXPECT_EQ(sessionContentKind(ValueMap{{"kind", "identity"}}), SessionContentKind::identity);
