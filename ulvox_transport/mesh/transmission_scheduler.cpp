@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -129,12 +130,37 @@ struct Transmission {
     std::uint64_t order = 0;
 };
 
+struct TransmissionRequest {
+    TransmissionPriority priority;
+    TransmissionDomain domain;
+    std::int64_t size;
+    TransmissionScheduler::Step step;
+    std::shared_ptr<TransmissionScope> scope;
+    std::function<void()> onAdmitted;
+};
+
+// A caller waiting for room, in its rank's queue in arrival order.
+struct TransmissionWaiter {
+    TransmissionRequest request;
+    SharedResult<void> completion;
+    TransmissionScope::ListenerId listener = 0;
+};
+
+// Own ranks 0 to 4 and Bitchat ranks 1 to 5.
+inline constexpr std::size_t kTransmissionRanks = 6;
+
 struct TransmissionSchedulerState {
     std::int64_t budget = 0;
     std::int64_t reservation = 0;
     TransmissionScheduler::BeforeStep beforeStep;
     std::vector<std::shared_ptr<Transmission>> inFlight;
-    std::vector<SharedResult<void>> waiters;
+    // Keyed by arrival, so that a retired scope can take its waiter out.
+    std::array<std::map<std::uint64_t, TransmissionWaiter>, kTransmissionRanks> waiters;
+    std::size_t waiting = 0;
+    // Waiting callers per priority, whatever their domain.
+    std::array<std::size_t, 5> waitingByPriority{};
+    std::uint64_t nextWaiter = 0;
+    bool admittingWaiters = false;
     bool closed = false;
     bool draining = false;
     std::int64_t bytesInFlight = 0;
@@ -148,6 +174,7 @@ namespace {
 using State = detail::TransmissionSchedulerState;
 using StatePtr = std::shared_ptr<State>;
 using TransmissionPtr = std::shared_ptr<detail::Transmission>;
+using Request = detail::TransmissionRequest;
 
 int rankOf(TransmissionPriority priority, TransmissionDomain domain) {
     return transmissionPriorityRank(priority) + (domain == TransmissionDomain::bitchat ? 1 : 0);
@@ -161,16 +188,17 @@ void checkSizeAndRank(const State& state, std::int64_t size, int rank, Transmiss
     }
 }
 
+bool hasSlotFor(const State& state, int rank) {
+    return state.inFlight.size() < TransmissionScheduler::kSlots - static_cast<std::size_t>(rank);
+}
+
 bool admits(const State& state, int rank, std::int64_t size) {
-    return state.inFlight.size() < TransmissionScheduler::kSlots - static_cast<std::size_t>(rank) &&
-           size + state.bytesInFlight <= state.budget - rank * state.reservation;
+    return hasSlotFor(state, rank) && size + state.bytesInFlight <= state.budget - rank * state.reservation;
 }
 
-void wake(State& state) {
-    for (auto& waiter : std::exchange(state.waiters, {})) waiter.complete();
-}
+void admitWaiters(const StatePtr& state);
 
-void finish(State& state, const TransmissionPtr& transmission, std::exception_ptr error) {
+void finish(const StatePtr& state, const TransmissionPtr& transmission, std::exception_ptr error) {
     if (transmission->scope && transmission->listener != 0) {
         transmission->scope->removeListener(std::exchange(transmission->listener, 0));
     }
@@ -179,15 +207,15 @@ void finish(State& state, const TransmissionPtr& transmission, std::exception_pt
     } else {
         transmission->completion.complete();
     }
-    const auto found = std::find(state.inFlight.begin(), state.inFlight.end(), transmission);
-    if (found != state.inFlight.end()) {
-        state.inFlight.erase(found);
-        state.bytesInFlight -= transmission->size;
+    const auto found = std::find(state->inFlight.begin(), state->inFlight.end(), transmission);
+    if (found != state->inFlight.end()) {
+        state->inFlight.erase(found);
+        state->bytesInFlight -= transmission->size;
     }
-    wake(state);
+    admitWaiters(state);
 }
 
-void cancel(State& state, const TransmissionPtr& transmission) {
+void cancel(const StatePtr& state, const TransmissionPtr& transmission) {
     auto error = std::make_exception_ptr(StateError(kPurposeRetired));
     if (transmission->running) {
         // Keeps its slot until the step returns; the drain loop finishes it then.
@@ -211,7 +239,15 @@ void closeState(State& state, std::exception_ptr error) {
         transmission->completion.fail(failure);
     }
     state.bytesInFlight = 0;
-    wake(state);
+    const auto closed = std::make_exception_ptr(StateError(kLinkClosed));
+    for (auto& queue : state.waiters) {
+        for (auto& [id, waiter] : std::exchange(queue, {})) {
+            if (waiter.request.scope && waiter.listener != 0) waiter.request.scope->removeListener(waiter.listener);
+            waiter.completion.fail(closed);
+        }
+    }
+    state.waiting = 0;
+    state.waitingByPriority = {};
 }
 
 TransmissionPtr mostUrgent(const State& state) {
@@ -221,6 +257,15 @@ TransmissionPtr mostUrgent(const State& state) {
     };
     return *std::min_element(state.inFlight.begin(), state.inFlight.end(),
                              [&key](const auto& a, const auto& b) { return key(a) < key(b); });
+}
+
+// Whether anything of another priority than `served` waits for its turn or
+// for room: only then may another pick matter, and only then does the drain
+// give the event loop a turn between steps.
+bool anotherClassWaits(const State& state, TransmissionPriority served) {
+    const auto other = [served](const TransmissionPtr& transmission) { return transmission->priority != served; };
+    if (std::any_of(state.inFlight.begin(), state.inFlight.end(), other)) return true;
+    return state.waiting > state.waitingByPriority[static_cast<std::size_t>(served)];
 }
 
 QCoro::Task<void> drain(StatePtr state) {
@@ -240,33 +285,27 @@ QCoro::Task<void> drain(StatePtr state) {
         try {
             const bool complete = co_await transmission->step();
             if (complete || (transmission->scope && transmission->scope->isRetired())) {
-                finish(*state, transmission, nullptr);
+                finish(state, transmission, nullptr);
             }
         } catch (...) {
-            finish(*state, transmission, std::current_exception());
+            finish(state, transmission, std::current_exception());
         }
         transmission->running = false;
-        // Lets writers that were scheduled meanwhile in, so the next pick
-        // sees every transmission admitted by now.
-        co_await yieldToEventLoop();
+        // Writers of another class may be about to be scheduled from the
+        // event loop: let them in before the next pick.
+        if (!state->closed && !state->inFlight.empty() && anotherClassWaits(*state, transmission->priority)) {
+            co_await yieldToEventLoop();
+        }
     }
     state->draining = false;
 }
 
 void startDrain(const StatePtr& state) {
-    if (!state->draining) drain(state);
+    if (!state->draining && !state->closed && !state->inFlight.empty()) drain(state);
 }
 
-struct Request {
-    TransmissionPriority priority;
-    TransmissionDomain domain;
-    std::int64_t size;
-    TransmissionScheduler::Step step;
-    std::shared_ptr<TransmissionScope> scope;
-    std::function<void()> onAdmitted;
-};
-
-void admit(const StatePtr& state, Request request, const SharedResult<void>& completion) {
+// Takes the request in flight; false when its onAdmitted failed it.
+bool enter(const StatePtr& state, Request request, const SharedResult<void>& completion) {
     auto transmission = std::make_shared<detail::Transmission>(detail::Transmission{
         request.priority, request.domain, request.size, std::move(request.step), request.scope, 0, false,
         completion, state->nextOrder++});
@@ -278,39 +317,81 @@ void admit(const StatePtr& state, Request request, const SharedResult<void>& com
         transmission->listener = transmission->scope->addListener([weakState, weakTransmission] {
             auto lockedState = weakState.lock();
             auto lockedTransmission = weakTransmission.lock();
-            if (lockedState && lockedTransmission) cancel(*lockedState, lockedTransmission);
+            if (lockedState && lockedTransmission) cancel(lockedState, lockedTransmission);
         });
     }
     if (request.onAdmitted) {
         try {
             request.onAdmitted();
         } catch (...) {
-            finish(*state, transmission, std::current_exception());
-            return;
+            finish(state, transmission, std::current_exception());
+            return false;
         }
     }
+    return true;
+}
+
+void admit(const StatePtr& state, Request request, const SharedResult<void>& completion) {
+    if (enter(state, std::move(request), completion)) startDrain(state);
+}
+
+// Admits waiting callers, most urgent rank first and in arrival order within
+// a rank, for as long as there is room: exactly as many as fit, none woken
+// only to wait again. A caller that needs more bytes than are free lets a
+// later, smaller one of its rank pass, as it always did.
+void admitWaiters(const StatePtr& state) {
+    // A failing onAdmitted finishes its transmission from inside this loop,
+    // which rescans after every admission anyway.
+    if (state->waiting == 0 || state->admittingWaiters) return;
+    state->admittingWaiters = true;
+    bool admitted = true;
+    while (admitted && !state->closed && state->waiting > 0) {
+        admitted = false;
+        for (std::size_t rank = 0; rank < state->waiters.size() && !admitted; ++rank) {
+            const int rankNumber = static_cast<int>(rank);
+            // No slot for this rank means none for any less urgent one.
+            if (!hasSlotFor(*state, rankNumber)) break;
+            auto& queue = state->waiters[rank];
+            const auto fits = std::find_if(queue.begin(), queue.end(), [&state, rankNumber](const auto& entry) {
+                return admits(*state, rankNumber, entry.second.request.size);
+            });
+            if (fits == queue.end()) continue;
+            detail::TransmissionWaiter waiter = std::move(fits->second);
+            queue.erase(fits);
+            --state->waiting;
+            --state->waitingByPriority[static_cast<std::size_t>(waiter.request.priority)];
+            if (waiter.request.scope && waiter.listener != 0) waiter.request.scope->removeListener(waiter.listener);
+            // Entering runs the caller's onAdmitted, which may change the
+            // queues: the scan starts over after it.
+            (void)enter(state, std::move(waiter.request), waiter.completion);
+            admitted = true;
+        }
+    }
+    state->admittingWaiters = false;
     startDrain(state);
 }
 
-QCoro::Task<void> admitWhenRoom(StatePtr state, Request request, int rank, SharedResult<void> completion) {
-    while (!state->closed) {
-        if (request.scope && request.scope->isRetired()) {
-            completion.fail(std::make_exception_ptr(StateError(kPurposeRetired)));
-            co_return;
-        }
-        if (admits(*state, rank, request.size)) {
-            admit(state, std::move(request), completion);
-            co_return;
-        }
-        SharedResult<void> waiter;
-        state->waiters.push_back(waiter);
-        TransmissionScope::ListenerId listener = 0;
-        if (request.scope) listener = request.scope->addListener([waiter] { waiter.complete(); });
-        co_await waiter;
-        std::erase_if(state->waiters, [&waiter](const auto& each) { return each.sameAs(waiter); });
-        if (request.scope) request.scope->removeListener(listener);
+void wait(const StatePtr& state, Request request, int rank, const SharedResult<void>& completion) {
+    const auto id = state->nextWaiter++;
+    const auto slot = static_cast<std::size_t>(rank);
+    auto& waiter = state->waiters[slot].emplace(id, detail::TransmissionWaiter{std::move(request), completion, 0})
+                       .first->second;
+    ++state->waiting;
+    ++state->waitingByPriority[static_cast<std::size_t>(waiter.request.priority)];
+    if (waiter.request.scope) {
+        std::weak_ptr<State> weakState = state;
+        waiter.listener = waiter.request.scope->addListener([weakState, slot, id] {
+            const auto locked = weakState.lock();
+            if (!locked) return;
+            const auto found = locked->waiters[slot].find(id);
+            if (found == locked->waiters[slot].end()) return;
+            const SharedResult<void> retired = found->second.completion;
+            --locked->waitingByPriority[static_cast<std::size_t>(found->second.request.priority)];
+            locked->waiters[slot].erase(found);
+            --locked->waiting;
+            retired.fail(std::make_exception_ptr(StateError(kPurposeRetired)));
+        });
     }
-    completion.fail(std::make_exception_ptr(StateError(kLinkClosed)));
 }
 
 QCoro::Task<bool> writeOnce(TransmissionScheduler::Write write) {
@@ -345,8 +426,16 @@ SharedResult<void> TransmissionScheduler::schedule(std::int64_t size, Transmissi
         return SharedResult<void>::failed(std::current_exception());
     }
     SharedResult<void> completion;
-    admitWhenRoom(m_state, Request{priority, domain, size, std::move(step), std::move(scope), std::move(onAdmitted)},
-                  rank, completion);
+    Request request{priority, domain, size, std::move(step), std::move(scope), std::move(onAdmitted)};
+    if (m_state->closed) {
+        completion.fail(std::make_exception_ptr(StateError(kLinkClosed)));
+    } else if (request.scope && request.scope->isRetired()) {
+        completion.fail(std::make_exception_ptr(StateError(kPurposeRetired)));
+    } else if (admits(*m_state, rank, size)) {
+        admit(m_state, std::move(request), completion);
+    } else {
+        wait(m_state, std::move(request), rank, completion);
+    }
     return completion;
 }
 
@@ -383,5 +472,9 @@ bool TransmissionScheduler::isClosed() const { return m_state->closed; }
 std::size_t TransmissionScheduler::inFlightCount() const { return m_state->inFlight.size(); }
 
 std::int64_t TransmissionScheduler::bytesInFlight() const { return m_state->bytesInFlight; }
+
+bool TransmissionScheduler::isIdle() const {
+    return !m_state->closed && !m_state->draining && m_state->inFlight.empty() && m_state->waiting == 0;
+}
 
 }  // namespace ulvox

@@ -109,6 +109,9 @@ public:
     std::size_t inFlightCount() const;
     std::int64_t bytesInFlight() const;
     bool isEmpty() const { return inFlightCount() == 0; }
+    // Open, with nothing in flight and nobody waiting: a transmission
+    // scheduled now would be the only one and run at once.
+    bool isIdle() const;
 
 private:
     std::shared_ptr<detail::TransmissionSchedulerState> m_state;

@@ -3,6 +3,8 @@
 // error; and the priority of mesh frames and application envelopes.
 #include "ulvox_transport/mesh/transmission_scheduler.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -312,6 +314,33 @@ TEST_F(TransmissionSchedulerTest, FreedRoomAdmitsAWaitingCaller) {
     settle();
     EXPECT_FALSE(waiting.isFailed());
     EXPECT_EQ(log, (std::vector<std::string>{"waiting"}));
+}
+
+// Far more writes than slots, of two classes: each waits in its class's
+// queue, is let in as room frees, and runs once, in arrival order within
+// its class. A lost or doubled wake-up stalls or repeats a write.
+TEST_F(TransmissionSchedulerTest, BurstBeyondTheSlotsRunsEachWriteOnceInOrderPerClass) {
+    TransmissionScheduler scheduler(1048576, 65536);
+    scheduler.schedule(1, P::media, blocked());  // occupies the drain loop
+    constexpr int kPerClass = 60;
+    std::vector<SharedResult<void>> results;
+    for (int i = 0; i < kPerClass; ++i) {
+        results.push_back(scheduler.schedule(1000, P::message, recorded("message " + std::to_string(i))));
+        results.push_back(scheduler.schedule(1000, P::control, recorded("control " + std::to_string(i))));
+    }
+    EXPECT_LE(scheduler.inFlightCount(), TransmissionScheduler::kSlots);
+    gate.complete();
+    settle();
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(2 * kPerClass));
+    for (const std::string kind : {"message ", "control "}) {
+        std::vector<std::string> ofKind;
+        std::copy_if(log.begin(), log.end(), std::back_inserter(ofKind),
+                     [&kind](const std::string& entry) { return entry.starts_with(kind); });
+        ASSERT_EQ(ofKind.size(), static_cast<std::size_t>(kPerClass));
+        for (int i = 0; i < kPerClass; ++i) EXPECT_EQ(ofKind[static_cast<std::size_t>(i)], kind + std::to_string(i));
+    }
+    for (const auto& result : results) EXPECT_TRUE(result.isFinished() && !result.isFailed());
+    EXPECT_TRUE(scheduler.isIdle());
 }
 
 ValueMap frameWithBody(const std::string& body, const char* localPriority = nullptr) {
