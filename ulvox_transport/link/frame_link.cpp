@@ -3,11 +3,15 @@
 
 #include <QPointer>
 
+#include "ulvox_protocol/errors.h"
+
 namespace ulvox {
 
 FrameLink::FrameLink(QObject* parent) : QObject(parent) {}
 
 FrameLink::~FrameLink() = default;
+
+void FrameLink::writeNow(Bytes) { throw StateError("Frame link cannot write at once"); }
 
 void FrameLink::endStream() {
     if (m_ended) return;

@@ -37,6 +37,12 @@ public:
     // StateError kFrameLinkClosed when the stream ends first.
     virtual QCoro::Task<void> ready() = 0;
     virtual bool isReady() const = 0;
+    // Whether writeNow() can take a frame at once, without waiting. A link
+    // that never can keeps the default.
+    virtual bool canWriteNow() const { return false; }
+    // write() for a link that canWriteNow(): done when it returns, with the
+    // same errors.
+    virtual void writeNow(Bytes frame);
 
     // True once ended() has been emitted.
     bool hasEnded() const { return m_ended; }

@@ -16,6 +16,7 @@ std::pair<std::unique_ptr<InMemoryFrameLink>, std::unique_ptr<InMemoryFrameLink>
 }
 
 InMemoryFrameLink::~InMemoryFrameLink() {
+    releaseWrites();
     if (!m_closed && m_peer) {
         QPointer<InMemoryFrameLink> peer = m_peer;
         QMetaObject::invokeMethod(peer, [peer] { if (peer) peer->peerClosed(); }, Qt::QueuedConnection);
@@ -23,8 +24,28 @@ InMemoryFrameLink::~InMemoryFrameLink() {
 }
 
 QCoro::Task<void> InMemoryFrameLink::write(Bytes frame) {
+    // Every held writer waits for the same release, then goes on in the
+    // order it was resumed in, which is its order of arrival.
+    QPointer<InMemoryFrameLink> self(this);
+    while (m_writeHold) {
+        const auto hold = m_writeHold;
+        co_await *hold;
+        // Destroying the end lets its held writers go, into this error.
+        if (!self) throw StateError(kFrameLinkClosed);
+    }
     send(FrameLinkItem(std::move(frame)));
-    co_return;
+}
+
+bool InMemoryFrameLink::canWriteNow() const { return !m_writeHold && !m_closed && !hasEnded(); }
+
+void InMemoryFrameLink::writeNow(Bytes frame) { send(FrameLinkItem(std::move(frame))); }
+
+void InMemoryFrameLink::holdWrites() {
+    if (!m_writeHold) m_writeHold = std::make_shared<SharedResult<void>>();
+}
+
+void InMemoryFrameLink::releaseWrites() {
+    if (const auto hold = std::exchange(m_writeHold, nullptr)) hold->complete();
 }
 
 void InMemoryFrameLink::writeText(std::string text) { send(FrameLinkItem(std::move(text))); }
@@ -32,18 +53,21 @@ void InMemoryFrameLink::writeText(std::string text) { send(FrameLinkItem(std::mo
 void InMemoryFrameLink::send(FrameLinkItem item) {
     if (m_closed || hasEnded()) throw StateError(kFrameLinkClosed);
     ++m_itemsWritten;
-    std::vector<FrameLinkItem> travelling;
-    if (m_hook) {
-        travelling = m_hook(std::move(item));
-    } else {
-        travelling.push_back(std::move(item));
+    if (!m_hook) {
+        if (m_peer) post(std::move(item));
+        return;
     }
-    if (!m_peer) return;  // the peer is gone; its end notice is on its way
-    QPointer<InMemoryFrameLink> peer = m_peer;
+    std::vector<FrameLinkItem> travelling = m_hook(std::move(item));
+    // The peer may be gone; its end notice is on its way.
     for (auto& each : travelling) {
-        QMetaObject::invokeMethod(
-            peer, [peer, each = std::move(each)] { if (peer) peer->deliver(each); }, Qt::QueuedConnection);
+        if (m_peer) post(std::move(each));
     }
+}
+
+void InMemoryFrameLink::post(FrameLinkItem item) {
+    QPointer<InMemoryFrameLink> peer = m_peer;
+    QMetaObject::invokeMethod(
+        peer, [peer, item = std::move(item)] { if (peer) peer->deliver(item); }, Qt::QueuedConnection);
 }
 
 void InMemoryFrameLink::deliver(const FrameLinkItem& item) {

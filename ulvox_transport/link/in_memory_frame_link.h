@@ -2,7 +2,9 @@
 // Items travel through the event loop (never inside write()), in order;
 // closing or destroying one end ends the other's stream after the items
 // already on their way. A hook on an end sees every item it writes and can
-// drop, alter, duplicate or hold back (reorder) items.
+// drop, alter, duplicate or hold back (reorder) items. An end can also hold
+// its writers, as a link under back-pressure does: each write then waits
+// until the end lets them go on.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include <QPointer>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_transport/link/frame_link.h"
 
 namespace ulvox {
@@ -31,6 +34,13 @@ public:
     QCoro::Task<void> close() override;
     QCoro::Task<void> ready() override;
     bool isReady() const override;
+    bool canWriteNow() const override;
+    void writeNow(Bytes frame) override;
+
+    // While held, every write waits; releasing lets the waiting writes go
+    // on in order.
+    void holdWrites();
+    void releaseWrites();
 
     // Sends a text message, as a WebSocket peer could. Same rules as write.
     void writeText(std::string text);
@@ -40,11 +50,15 @@ public:
 private:
     InMemoryFrameLink() = default;
     void send(FrameLinkItem item);
+    // Queues one item's delivery to the peer.
+    void post(FrameLinkItem item);
     void deliver(const FrameLinkItem& item);
     void peerClosed();
 
     QPointer<InMemoryFrameLink> m_peer;
     Hook m_hook;
+    // Set while writes are held; completed when they are released.
+    std::shared_ptr<SharedResult<void>> m_writeHold;
     bool m_closed = false;
     std::size_t m_itemsWritten = 0;
 };

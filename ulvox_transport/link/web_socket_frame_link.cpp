@@ -59,6 +59,16 @@ QCoro::Task<void> WebSocketFrameLink::write(Bytes frame) {
         co_await ready();
         if (!self || m_closed || hasEnded() || !m_socket) throw StateError(kFrameLinkClosed);
     }
+    writeNow(std::move(frame));
+}
+
+bool WebSocketFrameLink::canWriteNow() const {
+    return !m_closed && !hasEnded() && m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void WebSocketFrameLink::writeNow(Bytes frame) {
+    if (m_closed || hasEnded() || !m_socket) throw StateError(kFrameLinkClosed);
+    // The socket queues the message; it is written out from the event loop.
     const QByteArray message(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
     const auto sent = m_socket->sendBinaryMessage(message);
     if (sent != message.size()) throw StateError(kFrameLinkWriteFailed);

@@ -25,6 +25,8 @@ public:
     QCoro::Task<void> close() override;
     QCoro::Task<void> ready() override;
     bool isReady() const override;
+    bool canWriteNow() const override;
+    void writeNow(Bytes frame) override;
 
     // The socket, for its addresses and for tests; owned by the link.
     QWebSocket* socket() const { return m_socket; }

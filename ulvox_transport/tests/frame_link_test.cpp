@@ -79,6 +79,29 @@ TEST_F(InMemoryFrameLinkTest, CloseEndsBothStreamsAfterTheFramesOnTheirWay) {
     test::expectTaskError<StateError>(ends.second->ready(), "Frame link closed");
 }
 
+TEST_F(InMemoryFrameLinkTest, HeldWritesWaitAndGoOnInOrderOnceReleased) {
+    EXPECT_TRUE(ends.first->canWriteNow());
+    ends.first->holdWrites();
+    EXPECT_FALSE(ends.first->canWriteNow());
+    auto one = ends.first->write(toBytes("one"));
+    auto two = ends.first->write(toBytes("two"));
+    settle();
+    EXPECT_FALSE(one.isReady());
+    EXPECT_TRUE(b.items.empty());
+    ends.first->releaseWrites();
+    run(std::move(two));
+    EXPECT_TRUE(ends.first->canWriteNow());
+    ends.first->writeNow(toBytes("three"));
+    settle();
+    EXPECT_EQ(b.items, (std::vector<FrameLinkItem>{frame("one"), frame("two"), frame("three")}));
+
+    // A held writer of an end that goes fails instead of resuming into it.
+    ends.second->holdWrites();
+    auto stranded = ends.second->write(toBytes("late"));
+    ends.second.reset();
+    test::expectTaskError<StateError>(std::move(stranded), "Frame link closed");
+}
+
 TEST_F(InMemoryFrameLinkTest, DestroyingAnEndEndsThePeersStream) {
     ends.first.reset();
     settle();
