@@ -4,6 +4,7 @@
 // and closing.
 #include "ulvox_transport/session/secure_session.h"
 
+#include <deque>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -12,7 +13,6 @@
 #include <QLoggingCategory>
 #include <QMetaMethod>
 
-#include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
@@ -87,6 +87,18 @@ public:
     QCoro::Task<void> start();
     ValueMap buildHello(const Bytes& ephemeralKey) const;
     void onLinkItem(Incoming item);
+    // Handles the queued incoming items in turn, each at once when it can.
+    void pumpInbound();
+    // Takes over an item's handling that is already running; the next item
+    // waits until it ends.
+    void runInbound(QCoro::Task<void> handling);
+    QCoro::Task<void> finishInbound(QCoro::Task<void> handling);
+    // A session record taken straight from the link: a connected session's
+    // application data is opened into reused buffers and delivered at once,
+    // anything else goes on from its opened content. False, with nothing
+    // consumed, when the frame must take the usual way.
+    bool receiveRecordNow(const Bytes& frame);
+    QCoro::Task<void> handleOpened(ValueMap content);
     void subscribe();
     QCoro::Task<void> handleIncoming(Incoming item);
     QCoro::Task<SealOutcome> handleFrame(Incoming item);
@@ -126,6 +138,8 @@ public:
     void retireWaveWrites() override { m_waves->retireWrites(); }
     void closeSession(std::string reason) override { (void)close(std::move(reason)); }
     QCoro::Task<void> writeFrame(Bytes frame) override;
+    bool canWriteFrameNow() const override { return m_link && m_link->canWriteNow(); }
+    void writeFrameNow(Bytes frame) override;
     bool sociableSession() const override;
     bool gatheringCurrent() const override;
     std::string connectionId() const override;
@@ -174,10 +188,15 @@ public:
     std::optional<std::string> m_closeReason;
     std::optional<SharedResult<void>> m_closing;
 
-    // Incoming frames: buffered while opening, then handled in turn.
+    // Incoming frames: buffered while opening, then handled in turn. While
+    // one is being handled, the next ones wait in the queue.
     std::vector<Incoming> m_buffered;
-    OperationChain m_inbound;
+    std::deque<Incoming> m_inbound;
+    bool m_inboundBusy = false;
     std::vector<QMetaObject::Connection> m_linkConnections;
+    // Reused from one received record to the next.
+    Bytes m_openedRecord;
+    Bytes m_receivedPacket;
 
     // What the peer's hello said.
     std::unique_ptr<SessionHello> m_peerHello;
@@ -219,7 +238,6 @@ SecureSession::Impl::Impl(SecureSession& session, TimerFactory& timers, Protocol
       m_initiator(initiator),
       m_options(std::move(options)) {
     if (!m_deviceIdentity || !m_publicIdentityOption) throw ArgumentError("Missing session identity");
-    m_inbound = OperationChain(m_tasks.token());
     m_channel = std::make_unique<SessionRecordChannel>(*this, m_options, m_tasks, m_timers, m_clock, q);
     m_datagrams = std::make_unique<SessionDatagrams>(*this, m_options, m_tasks);
     m_consentExchange = std::make_unique<SessionConsentExchange>(*this, m_options, m_tasks);
@@ -230,6 +248,7 @@ SecureSession::Impl::Impl(SecureSession& session, TimerFactory& timers, Protocol
     // a stream that has no listener yet.
     m_linkConnections.push_back(QObject::connect(&link, &FrameLink::received, &q, [this](const FrameLinkItem& item) {
         if (const auto* bytes = std::get_if<Bytes>(&item)) {
+            if (m_inbound.empty() && receiveRecordNow(*bytes)) return;
             onLinkItem(Incoming(*bytes));
         } else {
             onLinkItem(Incoming(std::get<std::string>(item)));
@@ -334,7 +353,93 @@ void SecureSession::Impl::onLinkItem(Incoming item) {
         m_buffered.push_back(std::move(item));
         return;
     }
-    m_inbound.run([this, item = std::move(item)]() mutable { return handleIncoming(std::move(item)); });
+    m_inbound.push_back(std::move(item));
+    pumpInbound();
+}
+
+void SecureSession::Impl::pumpInbound() {
+    while (!m_inboundBusy && !m_inbound.empty()) {
+        if (closed()) {
+            m_inbound.clear();
+            return;
+        }
+        Incoming item = std::move(m_inbound.front());
+        m_inbound.pop_front();
+        if (const auto* bytes = std::get_if<Bytes>(&item); bytes && receiveRecordNow(*bytes)) continue;
+        m_inboundBusy = true;
+        runInbound(handleIncoming(std::move(item)));
+    }
+}
+
+void SecureSession::Impl::runInbound(QCoro::Task<void> handling) {
+    if (handling.isReady()) {
+        m_inboundBusy = false;
+        return;
+    }
+    if (!m_tasks.start([this, handling = std::move(handling)]() mutable { return finishInbound(std::move(handling)); },
+                       "incoming frame")) {
+        m_inboundBusy = false;
+    }
+}
+
+QCoro::Task<void> SecureSession::Impl::finishInbound(QCoro::Task<void> handling) {
+    // The handling catches its own failures.
+    co_await handling;
+    // A session being destroyed only unwinds.
+    if (m_tasks.isCancelled()) co_return;
+    m_inboundBusy = false;
+    pumpInbound();
+}
+
+bool SecureSession::Impl::receiveRecordNow(const Bytes& frame) {
+    if (m_inboundBusy || m_phase != Phase::connected || m_tasks.isCancelled() || !gatheringCurrent() ||
+        m_datagrams->active() || !usesNoise() || !m_verificationCode || !BinaryCodec::isBinary(frame)) {
+        return false;
+    }
+    ParsedFrame parsed{};
+    try {
+        parsed = BinaryCodec::parse(frame);
+    } catch (const FormatError&) {
+        return false;
+    }
+    if (parsed.type != static_cast<int>(BinaryFrameType::sessionRecord)) return false;
+
+    // From here on the record is this path's: it has used the cipher.
+    QPointer<SecureSession> self(&q);
+    m_inboundBusy = true;
+    try {
+        m_handshake->noise()->receiveCipher()->decryptInto(m_openedRecord, parsed.payload);
+        const auto data = SessionData::viewPacked(m_openedRecord);
+        if (data && isLive() && !m_options.gathering) {
+            m_channel->noteReceived();
+            if (admitsBeforeReading(SessionContentKind::data)) {
+                m_receivedPacket.assign(data->begin(), data->end());
+                Q_EMIT q.packetReceived(m_receivedPacket);
+            }
+            if (!self) return true;
+            m_inboundBusy = false;
+        } else {
+            ValueMap content = BinaryCodec::decodeMap(m_openedRecord);
+            runInbound(handleOpened(std::move(content)));
+        }
+    } catch (...) {
+        m_inboundBusy = false;
+        if (!m_tasks.isCancelled()) closeAfterReceiveFailure(std::current_exception());
+    }
+    if (self) pumpInbound();
+    return true;
+}
+
+QCoro::Task<void> SecureSession::Impl::handleOpened(ValueMap content) {
+    std::exception_ptr failure;
+    SealOutcome outcome = SealOutcome::written;
+    try {
+        outcome = co_await receiveContent(std::move(content), std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !m_tasks.isCancelled()) closeAfterReceiveFailure(failure);
+    if (outcome == SealOutcome::waveRetired) qCDebug(lcSecureSession) << "retired wave write ignored";
 }
 
 
@@ -592,6 +697,12 @@ QCoro::Task<void> SecureSession::Impl::writeFrame(Bytes frame) {
     co_await withCancellation(m_tasks.token(), m_link->write(std::move(frame)));
 }
 
+void SecureSession::Impl::writeFrameNow(Bytes frame) {
+    if (!gatheringCurrent()) throw StateError(kGatheringRetired);
+    if (!m_link) throw StateError(kFrameLinkClosed);
+    m_link->writeNow(std::move(frame));
+}
+
 QCoro::Task<void> SecureSession::Impl::writeControl(ValueMap control) {
     co_await writeFrame(BinaryCodec::frame(BinaryFrameType::sessionControl, BinaryCodec::encodeMap(control)));
 }
@@ -669,7 +780,7 @@ SharedResult<void> SecureSession::Impl::close(std::string reason) {
     m_datagrams->onClosed();
     m_wavePhotos->closeReadPermit();
     for (const auto& connection : std::exchange(m_linkConnections, {})) QObject::disconnect(connection);
-    m_inbound.close(kSessionClosed);
+    m_inbound.clear();
     m_buffered.clear();
 
     QPointer<SecureSession> self(&q);

@@ -9,6 +9,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/noise_xx.h"
 #include "ulvox_protocol/session/session_content.h"
@@ -55,10 +56,65 @@ SessionRecordChannel::~SessionRecordChannel() = default;
 // --- sealing -------------------------------------------------------------
 
 QCoro::Task<SealOutcome> SessionRecordChannel::seal(ValueMap content, RecordSealOptions options) {
-    auto record = std::make_shared<PendingRecord>();
-    record->encoded = BinaryCodec::encodeMap(content);
+    Bytes packed = BinaryCodec::encodeMap(content);
     // The packet lives on in the encoding; a parameter would keep it to the end.
     content = ValueMap();
+    if (canSealNow(options, packed.size())) {
+        const SealOutcome outcome = sealNow(options, packed.size(), [&packed](Bytes& out) {
+            out.insert(out.end(), packed.begin(), packed.end());
+        });
+        co_return outcome;
+    }
+    const SealOutcome outcome = co_await sealPacked(std::move(packed), std::move(options));
+    co_return outcome;
+}
+
+bool SessionRecordChannel::canSealNow(const RecordSealOptions& options, std::size_t packedSize) const {
+    // Larger records take their turn, which refuses them with its own errors.
+    return !options.writer && packedSize <= NoiseCipher::kMaxPlaintext &&
+           static_cast<std::int64_t>(packedSize) <= TransmissionScheduler::kSessionReservation &&
+           m_scheduler->isIdle() && m_writeChain.isIdle() && m_host.canWriteFrameNow();
+}
+
+SealOutcome SessionRecordChannel::sealNow(const RecordSealOptions& options, std::size_t packedSize,
+                                          const AppendPacked& appendPacked) {
+    if (m_host.waveWritesRetired()) return SealOutcome::waveRetired;
+    if (m_host.sessionClosed() || !m_host.usesNoise() || m_host.datagramsActive()) {
+        throw StateError(kSessionClosed);
+    }
+    if (options.isCurrent && !options.isCurrent()) return withdrawBeforeEncryption(options);
+    const std::size_t sealedSize = packedSize + crypto::kTagSize;
+    // Built by appending, so that no byte is zeroed only to be overwritten.
+    Bytes frame;
+    frame.reserve(BinaryCodec::kHeaderSize + sealedSize);
+    BinaryCodec::appendHeader(frame, BinaryFrameType::sessionRecord, sealedSize);
+    appendPacked(frame);
+    frame.resize(BinaryCodec::kHeaderSize + sealedSize);
+    m_host.noise().sendCipher()->encryptInPlace(std::span<std::uint8_t>(frame).subspan(BinaryCodec::kHeaderSize));
+    if (m_host.sessionClosed() || m_host.datagramsActive()) throw StateError(kSessionClosed);
+    // The record has consumed a nonce: it can no longer be dropped silently.
+    if (options.isCurrent && !options.isCurrent()) return retiredOutcome(retireGuardedWrite());
+    try {
+        m_host.writeFrameNow(std::move(frame));
+    } catch (...) {
+        writeFailed(options);
+        throw;
+    }
+    return SealOutcome::written;
+}
+
+void SessionRecordChannel::writeFailed(const RecordSealOptions& options) {
+    if (options.retireWriteFailure && !m_tasks.isCancelled()) {
+        // A write that its caller may withdraw ends only this session's
+        // stream; any other guarded write is retired first.
+        if (options.withdrawal != RecordWithdrawal::orderedWriteWithdrawn) (void)retireGuardedWrite();
+        m_host.closeSession("Ordered write failed");
+    }
+}
+
+QCoro::Task<SealOutcome> SessionRecordChannel::sealPacked(Bytes packed, RecordSealOptions options) {
+    auto record = std::make_shared<PendingRecord>();
+    record->encoded = std::move(packed);
     record->options = std::move(options);
     const auto size = static_cast<std::int64_t>(record->encoded.size());
     const auto token = m_tasks.token();
@@ -122,12 +178,7 @@ QCoro::Task<void> SessionRecordChannel::encryptAndWrite(std::shared_ptr<PendingR
     }
     if (!failure) co_return;
     record->writeFailed = true;
-    if (options.retireWriteFailure && !m_tasks.isCancelled()) {
-        // A write that its caller may withdraw ends only this session's
-        // stream; any other guarded write is retired first.
-        if (options.withdrawal != RecordWithdrawal::orderedWriteWithdrawn) (void)retireGuardedWrite();
-        m_host.closeSession("Ordered write failed");
-    }
+    writeFailed(options);
     std::rethrow_exception(failure);
 }
 
@@ -161,6 +212,24 @@ ValueMap SessionRecordChannel::open(ByteView payload) {
 
 // --- sending -------------------------------------------------------------
 
+std::optional<SealOutcome> SessionRecordChannel::sealDataNow(const Bytes& data, const RecordSealOptions& options) {
+    const std::size_t packedSize = SessionData::packedSize(data.size());
+    if (!canSealNow(options, packedSize)) return std::nullopt;
+    // Packed straight into the frame: the packet is copied once, there.
+    return sealNow(options, packedSize, [&data](Bytes& out) { SessionData::appendPacked(out, data); });
+}
+
+QCoro::Task<SealOutcome> SessionRecordChannel::sealData(Bytes data, RecordSealOptions options) {
+    const std::size_t packedSize = SessionData::packedSize(data.size());
+    Bytes packed;
+    packed.reserve(packedSize);
+    SessionData::appendPacked(packed, data);
+    // The packet lives on in the encoding; a parameter would keep it to the end.
+    data = Bytes();
+    const SealOutcome outcome = co_await sealPacked(std::move(packed), std::move(options));
+    co_return outcome;
+}
+
 QCoro::Task<void> SessionRecordChannel::send(Bytes data, TransmissionPriority priority, std::function<bool()> current) {
     if (m_options.gathering) throw StateError("Use gathering data");
     if (!m_host.sessionLive()) throw StateError("Session is not connected");
@@ -172,8 +241,11 @@ QCoro::Task<void> SessionRecordChannel::send(Bytes data, TransmissionPriority pr
         options.withdrawal = RecordWithdrawal::orderedWriteWithdrawn;
         options.retireWriteFailure = true;
     }
-    ValueMap content = SessionData::write(std::move(data));
-    const SealOutcome outcome = co_await seal(std::move(content), std::move(options));
+    if (const auto now = sealDataNow(data, options)) {
+        requireWritten(*now);
+        co_return;
+    }
+    const SealOutcome outcome = co_await sealData(std::move(data), std::move(options));
     requireWritten(outcome);
 }
 
@@ -188,8 +260,11 @@ QCoro::Task<void> SessionRecordChannel::sendMeshRelay(Bytes frame, std::function
     };
     options.withdrawal = RecordWithdrawal::orderedWriteWithdrawn;
     options.retireWriteFailure = true;
-    ValueMap content = SessionData::write(std::move(frame));
-    const SealOutcome outcome = co_await seal(std::move(content), std::move(options));
+    if (const auto now = sealDataNow(frame, options)) {
+        requireWritten(*now);
+        co_return;
+    }
+    const SealOutcome outcome = co_await sealData(std::move(frame), std::move(options));
     requireWritten(outcome);
 }
 

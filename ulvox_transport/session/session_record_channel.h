@@ -6,7 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QCoroFwd>
@@ -77,6 +79,10 @@ public:
         virtual void closeSession(std::string reason) = 0;
         // The session's own frame writer.
         virtual QCoro::Task<void> writeFrame(Bytes frame) = 0;
+        // Whether the session's link takes a frame at once, and the writer
+        // that hands it over so (with writeFrame's errors).
+        virtual bool canWriteFrameNow() const = 0;
+        virtual void writeFrameNow(Bytes frame) = 0;
 
     protected:
         ~Host() = default;
@@ -119,6 +125,24 @@ private:
     // What became of a guarded write whose guard failed.
     enum class GuardedWriteRetirement { waveWritesRetired, sessionClosed };
 
+    // Appends one record's packed content to its frame buffer.
+    using AppendPacked = std::function<void(Bytes&)>;
+
+    // A data record packed straight into its frame, when it can be sealed
+    // now; none when it must take its turn through sealData.
+    std::optional<SealOutcome> sealDataNow(const Bytes& data, const RecordSealOptions& options);
+    QCoro::Task<SealOutcome> sealData(Bytes data, RecordSealOptions options);
+    // Schedules the packed content and seals it in its turn.
+    QCoro::Task<SealOutcome> sealPacked(Bytes packed, RecordSealOptions options);
+    // Nothing queued, nothing in the write chain and a link that takes a
+    // frame at once: the record can be sealed and written right now, which
+    // is what its turn would have done.
+    bool canSealNow(const RecordSealOptions& options, std::size_t packedSize) const;
+    // Builds the frame around the packed content, encrypts it in place and
+    // hands it to the link, with the checks and failures of a turn.
+    SealOutcome sealNow(const RecordSealOptions& options, std::size_t packedSize, const AppendPacked& appendPacked);
+    // A failed write closes the session when the options say so.
+    void writeFailed(const RecordSealOptions& options);
     QCoro::Task<void> writeInTurn(std::shared_ptr<PendingRecord> record);
     QCoro::Task<void> encryptAndWrite(std::shared_ptr<PendingRecord> record);
     // The outcome of a guard that failed before encryption, or the error

@@ -184,12 +184,17 @@ TEST_F(SecureSessionContentTest, PongOvertakesQueuedMediaSends) {
         recordSizes.push_back(std::get<Bytes>(item).size());
         return std::vector<FrameLinkItem>{std::move(item)};
     });
+    // Alice's link holds her writes: the first media send waits in it and
+    // the others queue behind it.
+    links.first->holdWrites();
     constexpr int kMediaSends = 8;
     std::vector<QCoro::Task<void>> sends;
     for (int i = 0; i < kMediaSends; ++i) {
         sends.push_back(a->send(Bytes(30000, static_cast<std::uint8_t>(i)), TransmissionPriority::media));
     }
     run(links.second->write(held->front()));
+    settle();
+    links.first->releaseWrites();
     settle();
     ASSERT_EQ(recordSizes.size(), static_cast<std::size_t>(kMediaSends + 1));
     const auto pong = std::find_if(recordSizes.begin(), recordSizes.end(), [](std::size_t size) { return size < 100; });
@@ -201,10 +206,13 @@ TEST_F(SecureSessionContentTest, PongOvertakesQueuedMediaSends) {
 TEST_F(SecureSessionContentTest, DatagramModeWaitsForOrderedWritesAndThenRefusesThem) {
     build();
     connectBoth();
-    // The first send is written at once; the second is still queued.
+    // Alice's link holds her writes: the first send waits in it and the
+    // second is still queued.
+    links.first->holdWrites();
     auto first = a->send(toBytes("one"));
     auto second = a->send(toBytes("two"));
     test::expectError<StateError>([&] { a->useDatagrams(); }, "Ordered stream writes are still pending");
+    links.first->releaseWrites();
     run(std::move(second));
     a->useDatagrams();
     a->useDatagrams();
