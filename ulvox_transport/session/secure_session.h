@@ -311,8 +311,8 @@ Q_SIGNALS:
 
 private:
     class Impl;
-    // Last of all in the public object: destroying it ends every owned
-    // coroutine while the implementation is still whole.
+    // The coordinator and its companions. The destructor disposes of it
+    // first, so its owned coroutines unwind while all of it still exists.
     std::unique_ptr<Impl> d;
 };
 
