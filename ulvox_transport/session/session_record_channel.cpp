@@ -97,13 +97,13 @@ SealOutcome SessionRecordChannel::sealNow(const RecordSealOptions& options, std:
     try {
         m_host.writeFrameNow(std::move(frame));
     } catch (...) {
-        writeFailed(options);
+        closeAfterWriteFailure(options);
         throw;
     }
     return SealOutcome::written;
 }
 
-void SessionRecordChannel::writeFailed(const RecordSealOptions& options) {
+void SessionRecordChannel::closeAfterWriteFailure(const RecordSealOptions& options) {
     if (options.retireWriteFailure && !m_tasks.isCancelled()) {
         // A write that its caller may withdraw ends only this session's
         // stream; any other guarded write is retired first.
@@ -178,7 +178,7 @@ QCoro::Task<void> SessionRecordChannel::encryptAndWrite(std::shared_ptr<PendingR
     }
     if (!failure) co_return;
     record->writeFailed = true;
-    writeFailed(options);
+    closeAfterWriteFailure(options);
     std::rethrow_exception(failure);
 }
 

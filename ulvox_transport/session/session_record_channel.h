@@ -52,7 +52,9 @@ struct RecordSealOptions {
 
 // What became of a content message that was not refused: written, or left
 // unwritten because the pending wave's writes were retired. The session then
-// stays open and quiet, and the peer is told nothing.
+// stays open and quiet, and the peer is told nothing. The steps of the
+// exchange that write on the way (and the receive loop that runs them) pass
+// it on, answering `written` when no write of theirs met a retired wave.
 enum class SealOutcome { written, waveRetired };
 
 // For callers whose own caller learns of a retired wave as a failure:
@@ -142,7 +144,7 @@ private:
     // hands it to the link, with the checks and failures of a turn.
     SealOutcome sealNow(const RecordSealOptions& options, std::size_t packedSize, const AppendPacked& appendPacked);
     // A failed write closes the session when the options say so.
-    void writeFailed(const RecordSealOptions& options);
+    void closeAfterWriteFailure(const RecordSealOptions& options);
     QCoro::Task<void> writeInTurn(std::shared_ptr<PendingRecord> record);
     QCoro::Task<void> encryptAndWrite(std::shared_ptr<PendingRecord> record);
     // The outcome of a guard that failed before encryption, or the error
