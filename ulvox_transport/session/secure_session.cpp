@@ -114,7 +114,6 @@ public:
     bool closed() const { return m_phase == Phase::closed; }
     bool isLive() const;
     SessionState state() const;
-    const SessionHello* peerHelloMessage() const { return m_peerHello.get(); }
     SharedResult<void> close(std::string reason);
 
     // content: the dispatcher of received records and its checks
