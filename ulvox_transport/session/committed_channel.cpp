@@ -3,10 +3,10 @@
 #include "ulvox_transport/session/committed_channel.h"
 
 #include <utility>
+#include <variant>
 
 #include <QLoggingCategory>
 
-#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_async/async_log.h"
@@ -19,22 +19,11 @@ namespace ulvox {
 
 namespace {
 
-constexpr const char* kCommittedKey = "ulvoxCommitted";
-constexpr const char* kReceiptKey = "ulvoxReceipt";
-constexpr const char* kTokenKey = "token";
-constexpr const char* kDataKey = "data";
-
-Bytes frameMap(const ValueMap& map) {
-    return BinaryCodec::frame(BinaryFrameType::committedMessage, BinaryCodec::encodeMap(map));
-}
-
 // The payload of a well-formed committed-channel frame. Anything else, bytes
 // that merely begin like a frame included, is plain data for the owner.
 std::optional<ByteView> committedPayload(const Bytes& bytes) {
-    if (!BinaryCodec::isBinary(bytes)) return std::nullopt;
     try {
-        const auto frame = BinaryCodec::parse(bytes);
-        if (frame.type == static_cast<int>(BinaryFrameType::committedMessage)) return frame.payload;
+        return committedFramePayload(bytes);
     } catch (const FormatError& error) {
         qCDebug(lcCommittedChannel) << "Handing on a malformed frame as plain bytes:" << error.what();
     }
@@ -80,10 +69,10 @@ CommittedChannel::~CommittedChannel() {
 }
 
 Bytes CommittedChannel::encodeCommitted(const std::string& token, const Bytes& data) {
-    return frameMap(ValueMap{{kCommittedKey, 1}, {kTokenKey, token}, {kDataKey, data}});
+    return CommittedPacket{token, data}.write();
 }
 
-Bytes CommittedChannel::encodeReceipt(const std::string& token) { return frameMap(ValueMap{{kReceiptKey, token}}); }
+Bytes CommittedChannel::encodeReceipt(const std::string& token) { return CommittedReceipt{token}.write(); }
 
 QCoro::Task<void> CommittedChannel::send(Bytes data, bool waitForReceipt, CommittedSendOptions options) {
     return awaitOutcome(
@@ -194,26 +183,17 @@ QCoro::Task<void> CommittedChannel::receiveOperation(Bytes bytes, std::optional<
     }
     if (scope && !answersTrue(scope->current)) throw OrderedWriteWithdrawn();
 
-    auto map = BinaryCodec::decodeMap(*payload);
-    if (const auto* receiptToken = map.find(kReceiptKey)) {
-        const auto* token = receiptToken->text();
-        if (token == nullptr) throw FormatError(kInvalidReceipt);
-        if (const auto found = m_pending.find(*token); found != m_pending.end()) {
-            const auto receipt = found->second;
+    auto message = readCommittedMessage(*payload);
+    if (const auto* receipt = std::get_if<CommittedReceipt>(&message)) {
+        if (const auto found = m_pending.find(receipt->token); found != m_pending.end()) {
+            const auto pending = found->second;
             m_pending.erase(found);
-            receipt.complete();
+            pending.complete();
         }
         co_return;
     }
-
-    const auto* marker = map.find(kCommittedKey);
-    const auto* token = map.find(kTokenKey);
-    auto* data = map.find(kDataKey);
-    const bool valid = marker != nullptr && marker->integer() != nullptr && *marker->integer() == 1 &&
-                       token != nullptr && token->text() != nullptr && isToken(*token->text()) && data != nullptr &&
-                       data->bytes() != nullptr;
-    if (!valid) throw FormatError(kInvalidCommittedPacket);
-    co_await deliverCommitted(std::move(*data->bytes()), *token->text(), std::move(scope));
+    auto& packet = std::get<CommittedPacket>(message);
+    co_await deliverCommitted(std::move(packet.data), std::move(packet.token), std::move(scope));
 }
 
 QCoro::Task<void> CommittedChannel::deliverCommitted(Bytes data, std::string token,

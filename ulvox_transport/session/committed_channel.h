@@ -10,8 +10,7 @@
 // fails every pending send with "Link closed before commit" and tells the
 // owner once through onFailure. At most 24 sends wait for receipts at once.
 //
-// Wire form: frames of type 5 whose payload is a packed map, either
-// {"ulvoxCommitted": 1, "token", "data"} or {"ulvoxReceipt": token}.
+// Wire form: ulvox_protocol/session/committed_message.h.
 #pragma once
 
 #include <chrono>
@@ -27,6 +26,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/session/committed_message.h"
 #include "ulvox_async/cancellation.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
@@ -40,8 +40,6 @@ inline constexpr const char* kChannelClosed = "Channel closed";
 inline constexpr const char* kDirectReceiptWindowFull = "Direct receipt window full";
 inline constexpr const char* kLinkClosedBeforeCommit = "Link closed before commit";
 inline constexpr const char* kCommittedDeliveryTimedOut = "Committed delivery timed out";
-inline constexpr const char* kInvalidReceipt = "Invalid receipt";
-inline constexpr const char* kInvalidCommittedPacket = "Invalid committed packet";
 inline constexpr const char* kExpectedCommittedPacket = "Expected committed packet";
 
 inline constexpr std::chrono::milliseconds kCommittedChannelTimeout = std::chrono::seconds(90);
