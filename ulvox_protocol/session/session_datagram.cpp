@@ -1,10 +1,12 @@
 // Datagrams of a secure session.
 #include "ulvox_protocol/session/session_datagram.h"
 
+#include <limits>
 #include <utility>
 
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/noise_xx.h"
 
 namespace ulvox {
 
@@ -52,6 +54,21 @@ SessionDatagram SessionDatagram::read(ByteView frame) {
 Bytes SessionDatagram::write() const {
     const ValueMap datagram{{"session", session}, {"sequence", sessionSequenceBytes(sequence)}, {"data", data}};
     return BinaryCodec::frame(BinaryFrameType::sessionDatagram, BinaryCodec::encodeMap(datagram));
+}
+
+SessionDatagram SessionDatagram::seal(NoiseCipher& cipher, std::string session, ByteView data) {
+    SessionDatagram datagram{std::move(session), cipher.counter(), {}};
+    datagram.data = cipher.encrypt(data, binding(datagram.session, datagram.sequence));
+    return datagram;
+}
+
+Bytes SessionDatagram::open(NoiseCipher& cipher) const {
+    // Sequences beyond the cipher's nonce range cannot authenticate.
+    if (sequence > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        cipher.destroy();
+        throw AuthenticationError();
+    }
+    return cipher.decrypt(data, binding(session, sequence), static_cast<std::int64_t>(sequence));
 }
 
 Bytes SessionDatagram::binding(const std::string& session, std::uint64_t sequence) {

@@ -11,6 +11,8 @@
 
 namespace ulvox {
 
+class NoiseCipher;
+
 inline constexpr const char* kInvalidSessionDatagram = "Invalid Noise datagram";
 inline constexpr const char* kInvalidSessionDatagramBinding = "Invalid Noise datagram binding";
 
@@ -25,6 +27,14 @@ struct SessionDatagram {
     static SessionDatagram read(ByteView frame);
     // The sessionDatagram frame.
     Bytes write() const;
+
+    // Seals data at the sending cipher's counter, which it advances.
+    static SessionDatagram seal(NoiseCipher& cipher, std::string session, ByteView data);
+    // The plaintext under the receiving cipher, whose counter then stands
+    // one past the sequence. AuthenticationError for a sequence past the
+    // cipher's nonce range (2^63 - 1) or data that does not authenticate
+    // under its binding, after which the cipher is spent.
+    Bytes open(NoiseCipher& cipher) const;
 
     // The associated data of a datagram: {"session", "sequence"}.
     static Bytes binding(const std::string& session, std::uint64_t sequence);

@@ -11,10 +11,12 @@
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/noise_xx.h"
 #include "ulvox_protocol/session/session_content.h"
 #include "ulvox_protocol/session/session_datagram.h"
 #include "ulvox_protocol/session/session_hello.h"
 #include "ulvox_protocol/session/session_identity.h"
+#include "ulvox_protocol/session/session_record.h"
 
 namespace ulvox {
 namespace {
@@ -447,6 +449,87 @@ TEST(SessionDatagram, RefusesOtherFramesAndBindings) {
          kInvalidSessionDatagramBinding},
         {"data as text", read(datagramFrame(withEntry(valid, "data", Value("x")))), kInvalidSessionDatagramBinding},
     });
+}
+
+// ---- sealed records and datagrams -------------------------------------------
+
+// Both ends of one direction of a connected session.
+struct SessionCipherPair {
+    NoiseCipher sender{SecretBytes(Bytes(32, 0x31))};
+    NoiseCipher receiver{SecretBytes(Bytes(32, 0x31))};
+};
+
+TEST(SessionRecord, OpensEachRecordOnlyInItsPlace) {
+    SessionCipherPair pair;
+    const ValueMap first = SessionPing{}.write();
+    const ValueMap second = SessionData::write(Bytes{1, 2, 3});
+    const Bytes firstFrame = SessionRecord::frame(pair.sender.encrypt(BinaryCodec::encodeMap(first)));
+    const Bytes secondFrame = SessionRecord::frame(pair.sender.encrypt(BinaryCodec::encodeMap(second)));
+    EXPECT_EQ(BinaryCodec::parse(firstFrame).type, static_cast<int>(BinaryFrameType::sessionRecord));
+
+    EXPECT_EQ(SessionRecord::open(pair.receiver, BinaryCodec::parse(firstFrame).payload), first);
+    EXPECT_EQ(SessionRecord::open(pair.receiver, BinaryCodec::parse(secondFrame).payload), second);
+
+    // The first record again, one place late: refused, and the cipher is spent.
+    test::expectError<AuthenticationError>(
+        [&] { (void)SessionRecord::open(pair.receiver, BinaryCodec::parse(firstFrame).payload); },
+        AuthenticationError::kMessage);
+    test::expectError<StateError>(
+        [&] { (void)SessionRecord::open(pair.receiver, BinaryCodec::parse(secondFrame).payload); },
+        "Noise cipher unavailable");
+}
+
+TEST(SessionRecord, RefusesAlteredShortAndUnreadableRecords) {
+    const auto sealed = [](ByteView plaintext) {
+        NoiseCipher sender{SecretBytes(Bytes(32, 0x31))};
+        return sender.encrypt(plaintext);
+    };
+    const auto open = [](Bytes payload) {
+        return [payload] {
+            NoiseCipher receiver{SecretBytes(Bytes(32, 0x31))};
+            (void)SessionRecord::open(receiver, payload);
+        };
+    };
+    Bytes altered = sealed(BinaryCodec::encodeMap(SessionPing{}.write()));
+    altered[0] ^= 1;
+    test::expectError<AuthenticationError>(open(altered), AuthenticationError::kMessage);
+    test::expectError<FormatError>(open(Bytes(15)), "Invalid Noise ciphertext length");
+    test::expectError<FormatError>(open(sealed(Bytes{0xff})), "Unsupported CBOR simple value");
+}
+
+TEST(SessionDatagram, OpensUnderItsSequenceAndBindingOnly) {
+    SessionCipherPair pair;
+    const SessionDatagram first = SessionDatagram::seal(pair.sender, "call-1", Bytes{1});
+    const SessionDatagram second = SessionDatagram::seal(pair.sender, "call-1", Bytes{2});
+    EXPECT_EQ(first.sequence, 0u);
+    EXPECT_EQ(second.sequence, 1u);
+    EXPECT_EQ(pair.sender.counter(), 2u);
+
+    // Out of order is fine: each datagram carries its own nonce.
+    EXPECT_EQ(SessionDatagram::read(second.write()).open(pair.receiver), Bytes{2});
+    EXPECT_EQ(pair.receiver.counter(), 2u);
+    EXPECT_EQ(SessionDatagram::read(first.write()).open(pair.receiver), Bytes{1});
+
+    const auto refused = [](SessionDatagram datagram) {
+        return [datagram] {
+            NoiseCipher receiver{SecretBytes(Bytes(32, 0x31))};
+            (void)datagram.open(receiver);
+        };
+    };
+    SessionDatagram otherSession = second;
+    otherSession.session = "call-2";
+    SessionDatagram otherSequence = second;
+    otherSequence.sequence = 0;
+    SessionDatagram pastTheNonces = second;
+    pastTheNonces.sequence = 0x8000000000000000;
+    for (const auto& [name, datagram] : std::vector<std::pair<const char*, SessionDatagram>>{
+             {"another session", otherSession},
+             {"another sequence", otherSequence},
+             {"a sequence past the nonce range", pastTheNonces},
+         }) {
+        SCOPED_TRACE(name);
+        test::expectError<AuthenticationError>(refused(datagram), AuthenticationError::kMessage);
+    }
 }
 
 }  // namespace

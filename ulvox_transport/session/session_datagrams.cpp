@@ -1,7 +1,6 @@
 // The datagram mode of a secure session.
 #include "ulvox_transport/session/session_datagrams.h"
 
-#include <limits>
 #include <utility>
 
 #include <QCoroTask>
@@ -49,9 +48,7 @@ QCoro::Task<Bytes> SessionDatagrams::seal(Bytes data, std::string datagramSessio
 // The chain keeps the calling lambda, and with it both arguments, until this ends.
 QCoro::Task<Bytes> SessionDatagrams::sealInTurn(const Bytes& data, const std::string& datagramSession) {
     if (!m_host.sessionLive()) throw StateError(kSessionClosed);
-    NoiseCipher& cipher = *m_host.noise().sendCipher();
-    SessionDatagram datagram{datagramSession, static_cast<std::uint64_t>(cipher.counter()), {}};
-    datagram.data = cipher.encrypt(data, SessionDatagram::binding(datagramSession, datagram.sequence));
+    const SessionDatagram datagram = SessionDatagram::seal(*m_host.noise().sendCipher(), datagramSession, data);
     co_return datagram.write();
 }
 
@@ -75,12 +72,7 @@ QCoro::Task<bool> SessionDatagrams::openInTurn(const Bytes& frame, const std::st
 
     Bytes plaintext;
     try {
-        // Sequences beyond the cipher's nonce range cannot authenticate.
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw AuthenticationError();
-        }
-        plaintext = m_host.noise().receiveCipher()->decrypt(
-            datagram.data, SessionDatagram::binding(datagram.session, number), static_cast<std::int64_t>(number));
+        plaintext = datagram.open(*m_host.noise().receiveCipher());
     } catch (...) {
         m_host.closeSession("Noise authentication failed");
         throw;

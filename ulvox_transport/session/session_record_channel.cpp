@@ -13,6 +13,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/noise_xx.h"
 #include "ulvox_protocol/session/session_content.h"
+#include "ulvox_protocol/session/session_record.h"
 #include "ulvox_protocol/session_handshake.h"
 #include "ulvox_transport/session/gathering_session_purpose.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -163,7 +164,7 @@ QCoro::Task<void> SessionRecordChannel::encryptAndWrite(std::shared_ptr<PendingR
             record->outcome = retiredOutcome(retireGuardedWrite());
             co_return;
         }
-        frame = BinaryCodec::frame(BinaryFrameType::sessionRecord, ciphertext);
+        frame = SessionRecord::frame(ciphertext);
     }
 
     std::exception_ptr failure;
@@ -207,7 +208,7 @@ SealOutcome SessionRecordChannel::retiredOutcome(GuardedWriteRetirement retireme
 }
 
 ValueMap SessionRecordChannel::open(ByteView payload) {
-    return BinaryCodec::decodeMap(m_host.noise().receiveCipher()->decrypt(payload));
+    return SessionRecord::open(*m_host.noise().receiveCipher(), payload);
 }
 
 // --- sending -------------------------------------------------------------
