@@ -5,8 +5,8 @@
 // hold at most one segment's bytes, and write a map that reads back equal.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/disk_file_segment.h"
@@ -15,9 +15,7 @@
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using ulvox::fuzz::require;
 
 }  // namespace
 
@@ -40,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         if (segment.done) {
-            check(segment.bytes.empty() && segment.offset == 0);
+            require(segment.bytes.empty() && segment.offset == 0);
         } else {
-            check(segment.bytes.size() <= static_cast<std::size_t>(ulvox::kDiskSegmentBytes));
-            check(!segment.hash);
+            require(segment.bytes.size() <= static_cast<std::size_t>(ulvox::kDiskSegmentBytes));
+            require(!segment.hash);
         }
-        check(ulvox::DiskFileSegment::read(segment.write()) == segment);
+        require(ulvox::DiskFileSegment::read(segment.write()) == segment);
     } catch (const ulvox::Error&) {
         // Any other ulvox::Error here is a fault of the reader.
         std::abort();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
@@ -21,12 +22,13 @@ namespace {
 
 using ulvox::ByteView;
 using ulvox::FileChunkInventory;
+using ulvox::fuzz::require;
 
-const std::string kHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kInventoryHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class Input {
+class InventoryInput {
 public:
-    explicit Input(ByteView bytes) : m_bytes(bytes) {}
+    explicit InventoryInput(ByteView bytes) : m_bytes(bytes) {}
 
     std::uint8_t byte() {
         if (m_bytes.empty()) return 0;
@@ -58,35 +60,31 @@ std::uint64_t asUnsigned(std::int64_t value) {
     return out;
 }
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
 // A decoded inventory must agree with itself and with its wire form.
 void checkInventory(const FileChunkInventory& inventory, ByteView bitmap) {
     const auto unitCount = inventory.unitCount();
-    check(inventory.encode() == ulvox::Bytes(bitmap.begin(), bitmap.end()));
-    check(static_cast<std::int64_t>(bitmap.size()) == (unitCount + 7) / 8);
+    require(inventory.encode() == ulvox::Bytes(bitmap.begin(), bitmap.end()));
+    require(static_cast<std::int64_t>(bitmap.size()) == (unitCount + 7) / 8);
 
     std::vector<std::int64_t> held;
     std::int64_t missing = 0;
     std::int64_t previous = -1;
     for (const auto offset : inventory.heldOffsets()) {
-        check(offset > previous && offset < inventory.fileSize() && offset % inventory.blockBytes() == 0);
-        check(inventory.contains(offset));
+        require(offset > previous && offset < inventory.fileSize() && offset % inventory.blockBytes() == 0);
+        require(inventory.contains(offset));
         held.push_back(offset);
         previous = offset;
     }
     previous = -1;
     for (const auto offset : inventory.missingOffsets()) {
-        check(offset > previous && offset < inventory.fileSize() && offset % inventory.blockBytes() == 0);
-        check(!inventory.contains(offset));
+        require(offset > previous && offset < inventory.fileSize() && offset % inventory.blockBytes() == 0);
+        require(!inventory.contains(offset));
         ++missing;
         previous = offset;
     }
-    check(static_cast<std::int64_t>(held.size()) + missing == unitCount);
-    check(inventory.complete() == (missing == 0));
-    check(!inventory.contains(-1) && !inventory.contains(inventory.fileSize()) && !inventory.contains(1));
+    require(static_cast<std::int64_t>(held.size()) + missing == unitCount);
+    require(inventory.complete() == (missing == 0));
+    require(!inventory.contains(-1) && !inventory.contains(inventory.fileSize()) && !inventory.contains(1));
 
     const auto again = FileChunkInventory::decode(inventory.fileHash(), inventory.encode(), inventory.fileSize(),
                                                   {.blockBytes = inventory.blockBytes(),
@@ -94,17 +92,17 @@ void checkInventory(const FileChunkInventory& inventory, ByteView bitmap) {
                                                    .supportsChunkBatches = inventory.supportsChunkBatches(),
                                                    .stopped = inventory.stopped(),
                                                    .failed = inventory.failed()});
-    check(again == inventory);
+    require(again == inventory);
     const auto rebuilt = FileChunkInventory::fromOffsets(inventory.fileHash(), held, inventory.fileSize(),
                                                          {.blockBytes = inventory.blockBytes()});
-    check(rebuilt.encode() == inventory.encode());
+    require(rebuilt.encode() == inventory.encode());
 }
 
-void decode(Input& input) {
+void decode(InventoryInput& input) {
     const auto mode = input.byte();
     const auto sizeSeed = input.integer();
     const auto unitSeed = input.integer();
-    const auto hash = (mode & 0x80) != 0 ? input.text(input.byte() % 72) : kHash;
+    const auto hash = (mode & 0x80) != 0 ? input.text(input.byte() % 72) : kInventoryHash;
     const auto bitmap = input.rest();
 
     // Sizes near the bitmap's length decode far more often than raw ones.
@@ -145,7 +143,7 @@ void decode(Input& input) {
 
 // Arbitrary resume offsets against a layout: either refused as a bad resume
 // block, or a run of whole segments that ends on the block's end.
-void walkLayout(Input& input) {
+void walkLayout(InventoryInput& input) {
     const auto fileSize = ulvox::kMaxMemoryTransferBytes + 1 +
                           static_cast<std::int64_t>(asUnsigned(input.integer()) %
                                                     (ulvox::kMaxDiskTransferBytes - ulvox::kMaxMemoryTransferBytes));
@@ -154,26 +152,26 @@ void walkLayout(Input& input) {
         const auto seed = input.integer();
         const auto blockOffset = (seed & 1) != 0 ? seed : (seed >> 1) % layout.blockCount() * layout.blockSize();
         const auto length = layout.lengthAt(blockOffset);
-        check(length >= 0 && length <= layout.blockSize());
+        require(length >= 0 && length <= layout.blockSize());
         const auto segments = layout.segmentsIn(blockOffset);
         std::int64_t next = blockOffset;
         try {
             for (const auto offset : segments) {
-                check(offset == next);
+                require(offset == next);
                 next += ulvox::kDiskSegmentBytes;
             }
         } catch (const ulvox::FormatError&) {
-            check(blockOffset < 0 || blockOffset >= fileSize || blockOffset % layout.blockSize() != 0);
+            require(blockOffset < 0 || blockOffset >= fileSize || blockOffset % layout.blockSize() != 0);
             continue;
         }
-        check(next >= blockOffset + length && next - ulvox::kDiskSegmentBytes < blockOffset + length);
+        require(next >= blockOffset + length && next - ulvox::kDiskSegmentBytes < blockOffset + length);
     }
 }
 
 // Chunks of arbitrary offsets and lengths from a peer: either refused as an
 // invalid chunk or taken into place. Every chunk holds the same byte, so a
 // whole file must match the digest of that byte repeated.
-void assemble(Input& input) {
+void assemble(InventoryInput& input) {
     const auto size = static_cast<std::int64_t>(asUnsigned(input.integer()) % (8 * ulvox::kFileChunkBytes));
     ulvox::FileAssembler assembler(size);
     const ulvox::Bytes chunkBytes(static_cast<std::size_t>(ulvox::kFileChunkBytes) + 1, 0x5A);
@@ -185,19 +183,19 @@ void assemble(Input& input) {
         try {
             assembler.add(offset, ulvox::ByteView(chunkBytes).first(length));
         } catch (const ulvox::FormatError&) {
-            check(assembler.receivedBytes() == before);
+            require(assembler.receivedBytes() == before);
             continue;
         }
-        check(offset >= 0 && offset < size && offset % ulvox::kFileChunkBytes == 0);
-        check(assembler.receivedBytes() <= size);
+        require(offset >= 0 && offset < size && offset % ulvox::kFileChunkBytes == 0);
+        require(assembler.receivedBytes() <= size);
     }
     const ulvox::Bytes whole(static_cast<std::size_t>(size), 0x5A);
     assembler.setHash(ulvox::hexEncode(ulvox::crypto::sha256(whole)));
     try {
-        check(assembler.finish() == whole);
-        check(assembler.receivedBytes() == size);
+        require(assembler.finish() == whole);
+        require(assembler.receivedBytes() == size);
     } catch (const ulvox::FormatError&) {
-        check(assembler.receivedBytes() != size);
+        require(assembler.receivedBytes() != size);
     }
 }
 
@@ -206,11 +204,11 @@ void assemble(Input& input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView bytes(data, size);
     try {
-        Input inventoryInput(bytes);
+        InventoryInput inventoryInput(bytes);
         decode(inventoryInput);
-        Input layoutInput(bytes);
+        InventoryInput layoutInput(bytes);
         walkLayout(layoutInput);
-        Input assemblyInput(bytes);
+        InventoryInput assemblyInput(bytes);
         assemble(assemblyInput);
     } catch (const ulvox::Error&) {
         // Any other ulvox::Error here is a fault of the reader.

@@ -5,9 +5,9 @@
 // proof accepted without the secret) is a fault.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
+#include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/lan_announcement.h"
@@ -16,13 +16,8 @@
 
 namespace {
 
-template <typename Read>
-void refuseOnlyWithOwnErrors(Read read) {
-    try {
-        read();
-    } catch (const ulvox::Error&) {
-    }
-}
+using ulvox::fuzz::refuseOnlyWithOwnErrors;
+using ulvox::fuzz::require;
 
 }  // namespace
 
@@ -37,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     refuseOnlyWithOwnErrors([&] {
         const auto band = ulvox::WavePolicy::read(value);
         // What was read writes back to a policy that reads the same.
-        if (ulvox::WavePolicy::read(ulvox::WavePolicy::encode(band)) != band) std::abort();
+        if (ulvox::WavePolicy::read(ulvox::WavePolicy::encode(band)) != band) require(false);
     });
     refuseOnlyWithOwnErrors([&] { (void)ulvox::WavePhotoWire::read(value); });
     refuseOnlyWithOwnErrors([&] { (void)ulvox::ProfilePhotoControl::readPayload(value); });
@@ -49,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     candidates.push_back({"contact", ulvox::SecretBytes(ulvox::Bytes(32, 0x17))});
     const std::string alias(64, 'a');
     const std::string fingerprint(64, 'b');
-    if (ulvox::LanAnnouncement::verifyLanAdmission(commitment, value, alias, fingerprint, candidates)) std::abort();
+    if (ulvox::LanAnnouncement::verifyLanAdmission(commitment, value, alias, fingerprint, candidates)) require(false);
     return 0;
 }
