@@ -7,17 +7,15 @@
 // on by a whole box head, and a walk that stops without an error is complete.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/attachments/iso_box_walk.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using ulvox::fuzz::require;
 
 }  // namespace
 
@@ -30,22 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t previous = -1;
     try {
         while (const auto range = walk.next()) {
-            check(range->offset > previous && range->length >= 1 && range->length <= ulvox::IsoBoxWalk::kHeadBytes &&
-                  ulvox::rangeWithin(range->offset, range->length, fileSize));
+            require(range->offset > previous && range->length >= 1 && range->length <= ulvox::IsoBoxWalk::kHeadBytes &&
+                    ulvox::rangeWithin(range->offset, range->length, fileSize));
             previous = range->offset;
             const auto read =
                 file.subspan(static_cast<std::size_t>(range->offset),
                              static_cast<std::size_t>(range->length - std::min(shortening, range->length - 1)));
             const auto box = walk.accept(read);
             const auto header = box.bodyStart - box.start;
-            check(box.start == range->offset && (header == 8 || header == 16) && box.bodyStart <= box.end &&
-                  box.end <= fileSize && box.type.size() == 4);
-            check(box.depth >= 0 && box.depth + (box.container ? 1 : 0) <= ulvox::IsoBoxWalk::kMaxDepth);
+            require(box.start == range->offset && (header == 8 || header == 16) && box.bodyStart <= box.end &&
+                    box.end <= fileSize && box.type.size() == 4);
+            require(box.depth >= 0 && box.depth + (box.container ? 1 : 0) <= ulvox::IsoBoxWalk::kMaxDepth);
         }
-        check(walk.complete());
+        require(walk.complete());
     } catch (const ulvox::IsoBoxWalkError&) {
         // Refused as a broken box tree: the only failure allowed, and final.
-        check(!walk.next() && !walk.complete());
+        require(!walk.next() && !walk.complete());
     }
     return 0;
 }

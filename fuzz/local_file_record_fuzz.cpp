@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/storage/files/local_file_format.h"
@@ -17,10 +18,7 @@
 namespace {
 
 using ulvox::LocalFileFormat;
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using ulvox::fuzz::require;
 
 std::int64_t readI64(ulvox::ByteView bytes) {
     std::uint64_t value = 0;
@@ -43,12 +41,12 @@ void checkRanges(const LocalFileFormat& format, ulvox::ByteView tail) {
     const auto first = readI64(tail.first(8));
     const auto second = readI64(tail.subspan(8, 8));
     if (format.readable(first, second)) {
-        check(first >= 0 && first <= second && second <= format.size() &&
-              second - first <= LocalFileFormat::kRecordBytes);
+        require(first >= 0 && first <= second && second <= format.size() &&
+                second - first <= LocalFileFormat::kRecordBytes);
     }
     if (format.patchable(first, second)) {
-        check(first >= 0 && second >= 0 && first <= format.size() && second <= format.size() - first &&
-              second <= LocalFileFormat::kRecordBytes);
+        require(first >= 0 && second >= 0 && first <= format.size() && second <= format.size() - first &&
+                second <= LocalFileFormat::kRecordBytes);
     }
 }
 
@@ -67,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         LocalFileFormat::checkLength(fileSize, length, partial);
         const auto fileKey = LocalFileFormat::openFileKey(file.first(88), binding, fuzzKey());
         const auto extent = format.extentFromLength(length);
-        check(extent >= 0 && extent <= fileSize);
+        require(extent >= 0 && extent <= fileSize);
         for (std::int64_t index = 0; index < format.recordCount(); ++index) {
             const auto start = format.recordStart(index);
             if (start >= length) break;
             const auto available = std::min(format.sealedWidth(index), length - start);
             const auto plaintext = format.openRecord(
                 fileKey, index, file.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(available)));
-            check(static_cast<std::int64_t>(plaintext.size()) == format.width(index));
+            require(static_cast<std::int64_t>(plaintext.size()) == format.width(index));
         }
     } catch (const ulvox::FormatError&) {
         // Refused as a damaged or foreign file: the only failure allowed.

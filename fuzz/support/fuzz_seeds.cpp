@@ -1,0 +1,436 @@
+// The fuzz targets' seeds, built by the protocol's own writers.
+#include "fuzz/support/fuzz_seeds.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "fuzz/support/fuzz_support.h"
+#include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/canonical_cbor.h"
+#include "ulvox_protocol/deferred_packets.h"
+#include "ulvox_protocol/deferred_prekeys.h"
+#include "ulvox_protocol/discovery_recognition.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/fast_lane_capabilities.h"
+#include "ulvox_protocol/file_transfer.h"
+#include "ulvox_protocol/hotspot_parameters.h"
+#include "ulvox_protocol/inventory_ids.h"
+#include "ulvox_protocol/iso_time.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_protocol/lan_announcement.h"
+#include "ulvox_protocol/noise_xx.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/private_sealed_packet.h"
+#include "ulvox_protocol/sealed_payload.h"
+#include "ulvox_protocol/session/committed_message.h"
+#include "ulvox_protocol/session/session_content.h"
+#include "ulvox_protocol/session/session_datagram.h"
+#include "ulvox_protocol/session/session_hello.h"
+#include "ulvox_protocol/session/session_record.h"
+#include "ulvox_protocol/session_handshake.h"
+#include "ulvox_protocol/social/profile_photo_wire.h"
+#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvox_protocol/tokens.h"
+#include "ulvox_protocol/wave_wire.h"
+
+namespace ulvox::fuzz {
+
+namespace {
+
+using Seeds = std::vector<FuzzSeed>;
+
+// The first byte of many targets picks their reader.
+Bytes seedWithMode(std::uint8_t mode, ByteView rest) {
+    Bytes input{mode};
+    input.insert(input.end(), rest.begin(), rest.end());
+    return input;
+}
+
+Bytes seedCbor(const Value& value) { return CanonicalCbor::encode(value); }
+
+Bytes seedApplicationFrame(std::string_view text) {
+    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(ValueMap{{"text", text}}));
+}
+
+PeerProfile seedProfile(FuzzParty party, std::string name) {
+    PeerProfile profile;
+    profile.id = fuzzIdentity(party).id();
+    profile.name = std::move(name);
+    profile.identity = fuzzIdentity(party).publicKeys();
+    return profile;
+}
+
+void appendBigEndian(Bytes& out, std::uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// --- targets that had no seeds -------------------------------------------
+
+Seeds binaryCodecSeeds() {
+    const auto frame = [](const ValueMap& map) {
+        return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+    };
+    return {
+        {"data", frame(SessionData::write(Bytes{1, 2, 3}))},
+        {"segment", frame(ValueMap{{"offset", 16384}, {"fileSegment", CborBytesTag{22, Bytes(64, 0x5a)}}})},
+        {"profile", frame(seedProfile(FuzzParty::alice, "alice").toJson())},
+        {"unknown_keys", frame(ValueMap{{"zz", Value::List{1, -2, 1.5, nullptr, true}}, {"#7", "x"}})},
+    };
+}
+
+Seeds cborSeeds() {
+    return {
+        {"scalars", seedCbor(Value::List{0, 23, 24, -1, -25, 65536, 1.5, true, false, nullptr, "text", Bytes{1, 2}})},
+        {"nested", seedCbor(ValueMap{{"a", ValueMap{{"b", Value::List{Value::List{}, ValueMap{}}}}}, {1, "one"}})},
+        {"tags", seedCbor(Value::List{CborBytesTag{22, Bytes(3, 7)}, CborBytesTag{23, Bytes(32, 9)}})},
+    };
+}
+
+Seeds fileChunkInventorySeeds() {
+    const auto seed = [](std::uint8_t mode, std::uint64_t sizeSeed, std::uint64_t unitSeed, const Bytes& bitmap) {
+        Bytes input{mode};
+        appendBigEndian(input, sizeSeed);
+        appendBigEndian(input, unitSeed);
+        input.insert(input.end(), bitmap.begin(), bitmap.end());
+        return input;
+    };
+    return {
+        {"chunks", seed(0x03, 0, 0, Bytes{0xff, 0x0f})},
+        {"layout_blocks", seed(0x48, 40000000, 0, Bytes(32, 0xaa))},
+        {"segments", seed(0x18, 7, 16384, Bytes{0x80})},
+    };
+}
+
+Seeds noiseReadSeeds() {
+    const auto pair = [](std::uint8_t seed) { return crypto::X25519KeyPair::fromPrivateKey(Bytes(32, seed)); };
+    const Bytes prologue = toBytes("ulvox/noise/v4:fuzz");
+    auto initiator = NoiseXX::create(pair(0x33), true, prologue, pair(0x11));
+    auto responder = NoiseXX::create(pair(0x44), false, prologue, pair(0x22));
+    const Bytes message0 = initiator->writeMessage();
+    responder->readMessage(message0);
+    const Bytes message1 = responder->writeMessage();
+    initiator->readMessage(message1);
+    const Bytes message2 = initiator->writeMessage();
+    return {
+        {"message0", seedWithMode(0, message0)},
+        {"message1", seedWithMode(1, message1)},
+        {"message2", seedWithMode(2, message2)},
+    };
+}
+
+Seeds peerWireSeeds() {
+    return {
+        {"wave_policy", seedCbor(WavePolicy::encode(WaveAgeBand::adults))},
+        {"wave_presence", seedCbor(WavePhotoWire::presence(true))},
+        {"wave_query", seedCbor(WavePhotoWire::control(ProfilePhotoControl::query(newToken())))},
+        {"photo_absent", seedCbor(ProfilePhotoControl::absent(newToken()).toPayload())},
+        {"admission",
+         seedCbor(*LanAnnouncement::lanAdmission(Bytes(32, 0x17), Value(fuzzIdentity(FuzzParty::bob).publicKeys()),
+                                                 std::string(64, 'c'), std::string(64, 'a'), Bytes(32, 0x5a)))},
+    };
+}
+
+// --- sealed payloads and private packets ---------------------------------
+
+constexpr const char* kSeedSealedContext = "fuzz/sealed";
+constexpr const char* kSeedSealedAlias = "d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1";
+
+Seeds sealedPayloadSeeds() {
+    const ValueMap bobKeys = fuzzIdentity(FuzzParty::bob).publicKeys();
+    const auto& alice = fuzzIdentity(FuzzParty::alice);
+    const auto& bob = fuzzIdentity(FuzzParty::bob);
+    const auto packed = [](const ValueMap& map) { return BinaryCodec::encodeMap(map); };
+    const auto privatePackets = SignedSealedPayload::privatePackets();
+    const auto tunnel = SignedSealedPayload::tunnel("fuzz-tunnel");
+    const ValueMap aliceProfile = seedProfile(FuzzParty::alice, "alice").toJson();
+    const ValueMap privateSealed =
+        privatePackets.seal(alice, toBytes("to bob"), bob.id(), bobKeys, aliceProfile, kSeedSealedAlias);
+    const ValueMap tunnelSealed =
+        tunnel.seal(alice, toBytes("through the tunnel"), bob.id(), bobKeys, aliceProfile, kSeedSealedAlias);
+    // The signed inner map, as the sealed layer carries it.
+    const auto inner = [&](const SignedSealedPayload& kind, const ValueMap& sealed) {
+        return SealedPayload::openBytes(bob, sealed, kind.sealingContext());
+    };
+    return {
+        {"private_bytes",
+         seedWithMode(0, packed(SealedPayload::sealBytes(bobKeys, toBytes("bytes"), kSeedSealedContext)))},
+        {"group_text", seedWithMode(0, packed(SealedPayload::seal(bobKeys, "text", kSeedSealedContext)))},
+        {"group_media",
+         seedWithMode(0, packed(SealedPayload::sealGroupMedia(bobKeys, Bytes(40, 1), kSeedSealedContext)))},
+        {"room_key", seedWithMode(0, packed(SealedPayload::sealRoomKey(bobKeys, Bytes(32, 2), kSeedSealedContext)))},
+        {"signed_frame", seedWithMode(1, privatePackets.sealFrame(alice, toBytes("framed"), bob.id(), bobKeys,
+                                                                  aliceProfile, kSeedSealedAlias))},
+        {"signed_inner", seedWithMode(2, inner(privatePackets, privateSealed))},
+        {"tunnel_sealed", seedWithMode(3, packed(tunnelSealed))},
+        {"tunnel_inner", seedWithMode(4, inner(tunnel, tunnelSealed))},
+    };
+}
+
+Seeds privateSealedPacketSeeds() {
+    constexpr const char* alias = "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1";
+    const auto& alice = fuzzIdentity(FuzzParty::alice);
+    const auto bob = seedProfile(FuzzParty::bob, "bob");
+    const auto own = seedProfile(FuzzParty::alice, "alice");
+    return {
+        {"mesh_frame", seedWithMode(0, PrivateSealedPacket::seal(alice, toBytes("over the mesh"), bob, own, alias))},
+        {"tunnel_packet", seedWithMode(1, PrivateSealedPacket::sealForTunnel(
+                                              "fuzz-route", alice, toBytes("in a carrier"), bob, own, alias))},
+    };
+}
+
+// --- deferred carriers -----------------------------------------------------
+
+Seeds deferredSeeds() {
+    const auto& alice = fuzzIdentity(FuzzParty::alice);
+    const auto& bob = fuzzIdentity(FuzzParty::bob);
+    std::vector<DeferredPublicPrekey> oneTime;
+    for (std::uint8_t id = 1; id <= 8; ++id) oneTime.emplace_back(id, fuzzKeyPair(id).publicKey);
+    const DeferredPublicPrekey refuge(9, fuzzKeyPair(9).publicKey);
+    const SecretBytes transferKey(Bytes(32, 0x77));
+    const Bytes transferId(32, 0x31);
+    const Bytes application = seedApplicationFrame("left for later");
+
+    // A plaintext for the targets that seal by hand: the mode, its fields, the plaintext.
+    Bytes byHandText{2, 0, 0};
+    appendBigEndian(byHandText, 1);
+    byHandText.push_back(3);
+    byHandText.insert(byHandText.end(), application.begin(), application.end());
+    Bytes byHandMedia{4, 0};
+    byHandMedia.insert(byHandMedia.end(), transferId.begin(), transferId.end());
+    appendBigEndian(byHandMedia, 5);
+    byHandMedia.insert(byHandMedia.end(), application.begin(), application.end());
+
+    return {
+        {"lot", seedWithMode(0, DeferredPrekeyBundle::sign(bob, 1, oneTime, alice.publicKeys(), refuge).frame())},
+        {"text", seedWithMode(0, DeferredTextPacket::seal(application, oneTime[0], DeferredPrekeyLevel::oneTime, 1,
+                                                          bob.publicKeys(), alice))},
+        {"offer", seedWithMode(0, DeferredFileOffer::seal(application, refuge, DeferredPrekeyLevel::refuge, 1,
+                                                          bob.publicKeys(), alice, transferKey))},
+        {"media_block",
+         seedWithMode(1, DeferredMediaPacket::seal(application, true, transferId, 2, DeferredMediaPart::block,
+                                                   bob.publicKeys(), alice.publicKeys(), transferKey))},
+        {"media_finish",
+         seedWithMode(0, DeferredMediaPacket::seal(application, false, transferId, 0, DeferredMediaPart::finish,
+                                                   bob.publicKeys(), alice.publicKeys(), transferKey))},
+        {"text_by_hand", byHandText},
+        {"media_by_hand", byHandMedia},
+    };
+}
+
+// --- the secure session ----------------------------------------------------
+
+Seeds sessionRecordSeeds() {
+    const auto record = [](const ValueMap& content) {
+        NoiseCipher sender(SecretBytes(Bytes(32, 0x61)));
+        return seedWithMode(0, SessionRecord::frame(sender.encrypt(BinaryCodec::encodeMap(content))));
+    };
+    NoiseCipher datagramSender(SecretBytes(Bytes(32, 0x61)));
+    const SessionDatagram datagram = SessionDatagram::seal(datagramSender, "call-1", Bytes{1, 2, 3});
+    const SessionCommit commit{Bytes(32, 0x42), std::nullopt};
+
+    Bytes byHand{1, 6};
+    const std::string session = "call-2";
+    byHand.insert(byHand.end(), session.begin(), session.end());
+    appendBigEndian(byHand, 1);
+    byHand.insert(byHand.end(), {7, 8, 9});
+
+    return {
+        {"record_ping", record(SessionPing{}.write())},
+        {"record_data", record(SessionData::write(Bytes(48, 0x44)))},
+        {"record_approved", record(SessionApproval{true, false}.write())},
+        {"control_commit",
+         seedWithMode(0, BinaryCodec::frame(BinaryFrameType::sessionControl, BinaryCodec::encodeMap(commit.write())))},
+        {"datagram", seedWithMode(0, datagram.write())},
+        {"datagram_by_hand", byHand},
+    };
+}
+
+Seeds sessionRevealSeeds() {
+    SessionHandshake handshake;
+    handshake.prepareReveal(fuzzIdentity(FuzzParty::alice), [](const Bytes& ephemeralKey) {
+        SessionHello hello;
+        hello.initiator = true;
+        hello.profile = seedProfile(FuzzParty::alice, "alice");
+        hello.key = base64Encode(ephemeralKey);
+        hello.nonce = base64Encode(Bytes(32, 0x6f));
+        return hello.write();
+    });
+    const ByteView reveal = handshake.localReveal();
+    Bytes committed{0};
+    const Bytes digest = SessionProof::digest(reveal);
+    committed.insert(committed.end(), digest.begin(), digest.end());
+    committed.insert(committed.end(), reveal.begin(), reveal.end());
+    return {
+        {"reveal_responder", seedWithMode(1, reveal)},
+        {"reveal_initiator", seedWithMode(3, reveal)},
+        {"reveal_committed", committed},
+    };
+}
+
+Seeds committedChannelSeeds() {
+    return {
+        {"packet", CommittedPacket{newToken(), Bytes{1, 2, 3}}.write()},
+        {"receipt", CommittedReceipt{newToken()}.write()},
+        {"plain", toBytes("plain data")},
+    };
+}
+
+// --- discovery and the local network ----------------------------------------
+
+constexpr const char* kSeedHostAlias = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
+constexpr const char* kSeedVisitorAlias = "a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2";
+
+Seeds lanAnnouncementSeeds() {
+    const auto admission = [](std::uint8_t secret) {
+        return seedWithMode(0, seedCbor(*LanAnnouncement::lanAdmission(
+                                   Bytes(32, secret), Value(fuzzIdentity(FuzzParty::bob).publicKeys()),
+                                   kSeedVisitorAlias, kSeedHostAlias, Bytes(32, 0x5b))));
+    };
+    PeerProfile announced = seedProfile(FuzzParty::alice, "Alice");
+    announced.id = kSeedVisitorAlias;
+    announced.recognition = {recognition_tags::tag(Bytes(32, 1), kSeedVisitorAlias)};
+    announced.supportsSocialProfile = true;
+    SocialProfileProjection projection;
+    projection.surface = ProfileSurface::publicAnnouncement;
+    projection.visible = true;
+    projection.avatar = ComposedProfileAvatar(ProfileAvatarColor::teal);
+    projection.interests = {ProfileInterest::music, ProfileInterest::hiking};
+    announced.socialProfile = SocialProfileAnnouncement::fromProjection(projection, std::nullopt);
+    return {
+        {"admission_alice", admission(0x17)},
+        {"admission_carol", admission(0x18)},
+        {"profile", seedWithMode(1, seedCbor(announced.toJson()))},
+    };
+}
+
+Seeds discoveryRecognitionSeeds() {
+    PeerProfile announced;
+    announced.id = kSeedVisitorAlias;
+    announced.name = "Ulvoxen";
+    announced.recognition = {recognition_tags::tag(Bytes(32, 0x28), kSeedVisitorAlias),
+                             recognition_tags::tag(Bytes(32, 0x27), kSeedVisitorAlias)};
+    const Bytes noiseKey(32, 0x4e);
+    Bytes bitchat{1, 32};
+    bitchat.insert(bitchat.end(), noiseKey.begin(), noiseKey.end());
+    bitchat.push_back(8);
+    const Bytes tag = recognition_tags::bitchatTag(Bytes(32, 0x27), noiseKey);
+    bitchat.insert(bitchat.end(), tag.begin(), tag.end());
+    ValueMap book;
+    book.append(Value("broken"), ValueMap{{"secret", "not base64!"}});
+    book.append(Value("carol"), ValueMap{{"secret", base64Encode(Bytes(32, 0x28))},
+                                         {"profile", ValueMap{{"id", "carol"}, {"name", "Carol"}}}});
+    book.append(Value(7), ValueMap{{"secret", base64Encode(Bytes(32, 0x29))}});
+    return {
+        {"profile", seedWithMode(0, seedCbor(announced.toJson()))},
+        {"bitchat", bitchat},
+        {"contact_book", seedWithMode(2, seedCbor(book))},
+    };
+}
+
+// --- social wire, private maps, stored state ---------------------------------
+
+Seeds socialWireSeeds() {
+    SocialProfileProjection projection;
+    projection.visible = true;
+    projection.avatar = ComposedProfileAvatar(ProfileAvatarColor::violet, "★");
+    projection.about = "Walks, tea and long maps";
+    projection.availability = ProfileAvailability::available;
+    projection.interests = {ProfileInterest::conversation, ProfileInterest::travel};
+    projection.photo = true;
+    projection.age = 17;
+    const auto list = [&](ProfileSurface surface, std::optional<std::int64_t> age) {
+        projection.surface = surface;
+        projection.age = age;
+        return seedCbor(*SocialProfileWire::encode(projection, std::chrono::minutes(5), surface));
+    };
+    const Bytes photo(7000, 0x3c);
+    const auto descriptor = ProfilePhotoDescriptor::fromBytes(photo);
+    const auto wanted =
+        FileChunkInventory::fromOffsets(descriptor.digest(), std::vector<std::int64_t>{0}, descriptor.size(),
+                                        {.blockBytes = ProfilePhotoDescriptor::kBlockBytes});
+    return {
+        {"profile_private", seedWithMode(0, list(ProfileSurface::encryptedProfile, 17))},
+        {"profile_public_photo", seedWithMode(5, list(ProfileSurface::encryptedPublicProfile, 30))},
+        {"profile_announced", seedWithMode(2, list(ProfileSurface::publicAnnouncement, 30))},
+        {"photo_offer", seedWithMode(0, seedCbor(ProfilePhotoControl::offer(newToken(), descriptor).toPayload()))},
+        {"photo_request", seedWithMode(0, seedCbor(ProfilePhotoControl::request(newToken(), wanted).toPayload()))},
+        {"photo_block",
+         seedWithMode(0, seedCbor(ProfilePhotoControl::block(newToken(), descriptor.blockDigests()[1], 6144,
+                                                             Bytes(photo.begin() + 6144, photo.end()))
+                                      .toPayload()))},
+        {"wave_photo_control",
+         seedWithMode(0, seedCbor(WavePhotoWire::control(ProfilePhotoControl::query(newToken()))))},
+        {"wave_policy", seedWithMode(0, seedCbor(WavePolicy::encode(WaveAgeBand::teenagers)))},
+    };
+}
+
+Seeds privateMapSeeds() {
+    const FastLaneCapabilities lanes(FastLanePlatform::linux, {FastLaneMedium::lan, FastLaneMedium::hotspot},
+                                     {.awareModes = {FastLaneAwareMode::pairedR4}, .canJoinHotspot = true});
+    const std::vector<std::string> ids{newToken(), newToken(), newToken()};
+    return {
+        {"hotspot", seedCbor(HotspotParameters("Ulvoxen 4F", "correct horse", "192.168.43.1", 48231).toPrivateMap())},
+        {"fast_lanes", seedCbor(lanes.toPrivateMap())},
+        {"inventory", seedCbor(Value(InventoryIds::pack(ids)))},
+        {"address_v4", seedCbor(Value("192.168.1.20"))},
+        {"address_v6", seedCbor(Value("fd12:3456::1%wlan0"))},
+    };
+}
+
+Seeds storedIdentitySeeds() {
+    const auto text = [](std::uint8_t mode, std::string_view body) { return seedWithMode(mode, asBytes(body)); };
+    const auto& alice = fuzzIdentity(FuzzParty::alice);
+    const auto& bob = fuzzIdentity(FuzzParty::bob);
+    const ProtocolTime created(std::chrono::seconds(1767225000));
+    const ValueMap keyring{
+        {"generation", 3},
+        {"keys", Value::List{ValueMap{{"key", alice.exportSecret()},
+                                      {"created", isoTimeText(created)},
+                                      {"retired", isoTimeText(created + std::chrono::seconds(300))}},
+                             ValueMap{{"key", bob.exportSecret()},
+                                      {"created", isoTimeText(created + std::chrono::seconds(300))},
+                                      {"retired", nullptr}}}},
+    };
+    return {
+        {"identity", text(0, alice.exportSecretWithMetadata(ValueMap{{"name", "alice"}, {"since", 2024}}))},
+        {"time", text(1, "2024-05-01T10:30:00.000250Z")},
+        {"time_offset", text(1, "+2024-05-01 10:30:00,5+02:00")},
+        {"keyring", text(2, toJsonText(Value(keyring)))},
+    };
+}
+
+const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
+    static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
+        {"binary_codec_fuzz", &binaryCodecSeeds},
+        {"cbor_decode_fuzz", &cborSeeds},
+        {"file_chunk_inventory_fuzz", &fileChunkInventorySeeds},
+        {"noise_read_fuzz", &noiseReadSeeds},
+        {"peer_wire_fuzz", &peerWireSeeds},
+        {"sealed_payload_fuzz", &sealedPayloadSeeds},
+        {"private_sealed_packet_fuzz", &privateSealedPacketSeeds},
+        {"deferred_packets_fuzz", &deferredSeeds},
+        {"session_record_fuzz", &sessionRecordSeeds},
+        {"session_reveal_fuzz", &sessionRevealSeeds},
+        {"committed_channel_fuzz", &committedChannelSeeds},
+        {"lan_announcement_fuzz", &lanAnnouncementSeeds},
+        {"discovery_recognition_fuzz", &discoveryRecognitionSeeds},
+        {"social_wire_fuzz", &socialWireSeeds},
+        {"private_map_fuzz", &privateMapSeeds},
+        {"stored_identity_fuzz", &storedIdentitySeeds},
+    };
+    return builders;
+}
+
+}  // namespace
+
+std::vector<FuzzSeed> fuzzSeeds(std::string_view target) {
+    const auto found = seedBuilders().find(target);
+    return found == seedBuilders().end() ? std::vector<FuzzSeed>{} : found->second();
+}
+
+}  // namespace ulvox::fuzz
