@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Builds the `fuzz` preset and runs each libFuzzer target (one per fuzz/*.cpp) for
-# FUZZ_SECONDS seconds (default 20) on its own corpus in build/fuzz-corpus/<name>/, which
-# grows from run to run and is never committed. Committed seeds in fuzz/corpus/<name>/, when
-# present, are read as well. Crash inputs land in build/fuzz-artifacts/, logs in
-# build/fuzz-logs/. Skips with a message when clang or its libFuzzer runtime is missing
-# (scripts/install-deps.sh --fuzz installs them) or when there are no targets.
+# Builds the `fuzz` preset and runs each libFuzzer target (one per fuzz/*.cpp) on its own
+# corpus in build/fuzz-corpus/<name>/, which grows from run to run and is never committed.
+# Committed seeds in fuzz/corpus/<name>/ and past crashing inputs in fuzz/regressions/<name>/
+# are read as well. Crash inputs land in build/fuzz-artifacts/, logs in build/fuzz-logs/.
+# Skips with a message when clang or its libFuzzer runtime is missing (scripts/install-deps.sh
+# --fuzz installs them) or when there are no targets.
 #
-# Usage: scripts/fuzz-smoke.sh [target ...]        (default: every fuzz/*.cpp)
-#        FUZZ_SECONDS=600 scripts/fuzz-smoke.sh    (a longer run by hand)
+# Time is bounded as a whole, however many targets there are: up to JOBS targets run at once
+# (default: all cores), in rounds, and FUZZ_BUDGET_SECONDS (default 200) is the fuzzing time
+# of all rounds together: each target runs FUZZ_BUDGET_SECONDS / rounds seconds (at least 1),
+# where rounds = targets / JOBS, rounded up. FUZZ_SECONDS sets each target's time instead,
+# for longer runs by hand; the fuzzing time is then FUZZ_SECONDS times the rounds. Building
+# the tree and a few seconds per round to start the targets come on top of either.
+#
+# Usage: scripts/fuzz-smoke.sh [target ...]               (default: every fuzz/*.cpp)
+#        FUZZ_SECONDS=600 JOBS=4 scripts/fuzz-smoke.sh    (a longer run by hand)
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo_root"
 
-seconds=${FUZZ_SECONDS:-20}
 jobs=${JOBS:-$(nproc)}
+budget=${FUZZ_BUDGET_SECONDS:-200}
 log() { echo "fuzz-smoke: $*"; }
 
 targets=("$@")
@@ -28,6 +35,14 @@ fi
 if ((${#targets[@]} == 0)); then
     log "no fuzz targets (fuzz/*.cpp): nothing to run"
     exit 0
+fi
+((jobs >= 1)) || jobs=1
+if [[ -n ${FUZZ_SECONDS:-} ]]; then
+    seconds=$FUZZ_SECONDS
+else
+    rounds=$(((${#targets[@]} + jobs - 1) / jobs))
+    seconds=$((budget / rounds))
+    ((seconds >= 1)) || seconds=1
 fi
 
 if ! command -v clang++ >/dev/null; then
@@ -51,36 +66,62 @@ cmake --build --preset fuzz -j "$jobs"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}halt_on_error=1"
 mkdir -p build/fuzz-artifacts build/fuzz-logs
+log "${#targets[@]} target(s), ${seconds} s each, ${jobs} at a time"
 
-passed=0
-failed=()
+# Runs one target; its exit status is the fuzzer's.
+run_target() {
+    local name=$1
+    local corpus="build/fuzz-corpus/$name"
+    mkdir -p "$corpus"
+    local corpora=("$corpus")
+    [[ -d "fuzz/corpus/$name" ]] && corpora+=("fuzz/corpus/$name")
+    [[ -d "fuzz/regressions/$name" ]] && corpora+=("fuzz/regressions/$name")
+    "build/fuzz/fuzz/$name" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+        -artifact_prefix="build/fuzz-artifacts/$name-" "${corpora[@]}" >"build/fuzz-logs/$name.log" 2>&1
+}
+
+# One line per target, in the order given: runs, coverage and features of the run.
+report() {
+    local name=$1 logfile="build/fuzz-logs/$1.log"
+    local runs done_line
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logfile" | tail -n 1)
+    done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$logfile" | tail -n 1 || true)
+    local cov ft
+    cov=$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' <<<"$done_line")
+    ft=$(sed -n 's/.* ft: \([0-9]*\) .*/\1/p' <<<"$done_line")
+    log "$name: ${runs:-?} runs in ${seconds} s, coverage ${cov:-?}, features ${ft:-?}, corpus of $(find "build/fuzz-corpus/$name" -type f | wc -l) input(s)"
+}
+
+declare -A pids=()
+missing=()
 for name in "${targets[@]}"; do
-    binary="build/fuzz/fuzz/$name"
-    if [[ ! -x "$binary" ]]; then
-        log "$name: no such target ($binary)"
-        failed+=("$name")
+    if [[ ! -x "build/fuzz/fuzz/$name" ]]; then
+        log "$name: no such target (build/fuzz/fuzz/$name)"
+        missing+=("$name")
         continue
     fi
-    corpus="build/fuzz-corpus/$name"
-    mkdir -p "$corpus"
-    corpora=("$corpus")
-    [[ -d "fuzz/corpus/$name" ]] && corpora+=("fuzz/corpus/$name")
-    logfile="build/fuzz-logs/$name.log"
+    while (($(jobs -rp | wc -l) >= jobs)); do
+        wait -n || true
+    done
+    run_target "$name" &
+    pids[$name]=$!
+done
 
-    if "$binary" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
-        -artifact_prefix="build/fuzz-artifacts/$name-" "${corpora[@]}" >"$logfile" 2>&1; then
-        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logfile" | tail -n 1)
-        files=$(find "$corpus" -type f | wc -l)
-        log "$name: ${runs:-?} runs in ${seconds} s, corpus of $files input(s)"
+passed=0
+failed=("${missing[@]}")
+for name in "${targets[@]}"; do
+    [[ -n ${pids[$name]:-} ]] || continue
+    if wait "${pids[$name]}"; then
+        report "$name"
         passed=$((passed + 1))
     else
-        log "$name: FAILED (log: $logfile)"
-        tail -n 60 "$logfile"
+        log "$name: FAILED (log: build/fuzz-logs/$name.log)"
+        tail -n 60 "build/fuzz-logs/$name.log"
         failed+=("$name")
     fi
 done
 
-echo "fuzz-smoke: $passed target(s) ran clean, ${#failed[@]} crashed"
+echo "fuzz-smoke: $passed target(s) ran clean, ${#failed[@]} failed"
 if ((${#failed[@]} > 0)); then
     log "failed: ${failed[*]}"
     exit 1
