@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/value.h"
@@ -48,12 +51,186 @@ TEST(Base64, CanonicalDecodingRequiresTheStandardForm) {
     EXPECT_FALSE(decodeCanonicalBase64("-_8="));
 }
 
+// The exact set of texts the decoders take, and what they make of them.
+// Every case here is a decision a faster decoder could silently change.
+TEST(Base64, TrickyTextsDecodeExactlyAsBefore) {
+    struct Case {
+        std::string text;
+        std::optional<Bytes> bytes;  // none: refused
+        bool canonical;              // decodeCanonicalBase64 takes it too
+    };
+    const std::optional<Bytes> refused;
+    const Case cases[] = {
+        {"", Bytes{}, true},
+        {"Zg==", Bytes{'f'}, true},
+        {"Zm8=", Bytes{'f', 'o'}, true},
+        {"Zm9v", Bytes{'f', 'o', 'o'}, true},
+        {"Zm9vYmFy", Bytes{'f', 'o', 'o', 'b', 'a', 'r'}, true},
+        // Padding: only at the end, never more than two, and only to fill a group.
+        {"Zg", refused, false},
+        {"Zg=", refused, false},
+        {"Zg===", refused, false},
+        {"Z===", refused, false},
+        {"====", refused, false},
+        {"=Zg=", refused, false},
+        {"Zg=A", refused, false},
+        {"Z=g=", refused, false},
+        {"Zg==Zg==", refused, false},
+        {"AAAA====", refused, false},
+        {"Zm9v=", refused, false},
+        // Leftover bits of a padded group must be zero.
+        {"Zh==", refused, false},
+        {"Zm9=", refused, false},
+        {"AB==", refused, false},
+        {"AQ==", Bytes{0x01}, true},
+        {"AAE=", Bytes{0x00, 0x01}, true},
+        {"AAF=", refused, false},
+        {"//8=", Bytes{0xFF, 0xFF}, true},
+        {"//9=", refused, false},
+        // Both alphabets, even mixed; only the standard one is canonical.
+        {"+/+/", Bytes{0xFB, 0xFF, 0xBF}, true},
+        {"-_-_", Bytes{0xFB, 0xFF, 0xBF}, false},
+        {"+_-/", Bytes{0xFB, 0xFF, 0xBF}, false},
+        {"__8=", Bytes{0xFF, 0xFF}, false},
+        {"AAAAAAAAAAAAAAAAAAAA-w==", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFB}, false},
+        // No whitespace, line breaks or other characters anywhere.
+        {" Zm9v", refused, false},
+        {" Zm9", refused, false},
+        {"Zm9 ", refused, false},
+        {"Zm9v ", refused, false},
+        {"Zm 9", refused, false},
+        {"Zm9v\n", refused, false},
+        {"Zm9\n", refused, false},
+        {"Zm9v\r\nYm", refused, false},
+        {"Zm\t9", refused, false},
+        {std::string("Zm\0v", 4), refused, false},
+        {"Zm9.", refused, false},
+        {"Zm9*", refused, false},
+        {"Zm9\xC3", refused, false},
+        {"Zm9\xFF", refused, false},
+        {"Zm9vYmFyZm9vYmFy\x80" "AAA", refused, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tryBase64Decode(c.text), c.bytes);
+        EXPECT_EQ(decodeCanonicalBase64(c.text), c.canonical ? c.bytes : refused);
+        if (c.bytes) {
+            EXPECT_EQ(base64Decode(c.text), *c.bytes);
+        } else {
+            test::expectError<FormatError>([&] { base64Decode(c.text); }, "Invalid base64");
+        }
+    }
+}
+
+// A decoder that reads in blocks must refuse a bad character in any
+// position of a long text, not only in its tail.
+TEST(Base64, RefusesAForeignCharacterAtEveryPosition) {
+    Bytes bytes(150);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 89 + 3);
+    const std::string valid = base64Encode(bytes);
+    ASSERT_EQ(tryBase64Decode(valid), bytes);
+    for (const char foreign : {' ', '\n', '.', '*', ':', '@', '[', '`', '{', '\x7F', '\x80', '\xFF', '\0'}) {
+        for (std::size_t position = 0; position < valid.size(); ++position) {
+            std::string text = valid;
+            text[position] = foreign;
+            EXPECT_FALSE(tryBase64Decode(text)) << "character " << int(foreign) << " at " << position;
+        }
+    }
+    // Padding inside the text is refused wherever it stands.
+    for (std::size_t position = 0; position + 2 < valid.size(); ++position) {
+        std::string text = valid;
+        text[position] = '=';
+        EXPECT_FALSE(tryBase64Decode(text)) << "padding at " << position;
+    }
+}
+
+TEST(Base64, EncodesEveryLengthInBothAlphabets) {
+    struct Case {
+        Bytes bytes;
+        const char* standard;
+        const char* url;
+        const char* urlPadded;
+    };
+    const Case cases[] = {
+        {{}, "", "", ""},
+        {{0xFB}, "+w==", "-w", "-w=="},
+        {{0xFB, 0xFF}, "+/8=", "-_8", "-_8="},
+        {{0xFB, 0xFF, 0xBF}, "+/+/", "-_-_", "-_-_"},
+        {{'f', 'o', 'o', 'b'}, "Zm9vYg==", "Zm9vYg", "Zm9vYg=="},
+        {{0x00, 0x10, 0x83, 0x10, 0x51, 0x87, 0x20, 0x92, 0x8B, 0x30, 0xD3, 0x8F, 0x41, 0x14, 0x93, 0x51, 0x55,
+          0x97, 0x61, 0x96, 0x9B, 0x71, 0xD7, 0x9F, 0x82, 0x18, 0xA3, 0x92, 0x59, 0xA7, 0xA2, 0x9A, 0xAB, 0xB2,
+          0xDB, 0xAF, 0xC3, 0x1C, 0xB3, 0xD3, 0x5D, 0xB7, 0xE3, 0x9E, 0xBB, 0xF3, 0xDF, 0xBF},
+         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.standard);
+        EXPECT_EQ(base64Encode(c.bytes), c.standard);
+        EXPECT_EQ(base64UrlEncode(c.bytes), c.url);
+        EXPECT_EQ(base64UrlEncode(c.bytes, true), c.urlPadded);
+    }
+    // Long texts round-trip through every tail length.
+    for (std::size_t n = 40; n < 200; ++n) {
+        Bytes bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 151 + n);
+        EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes) << n;
+        EXPECT_EQ(base64Decode(base64UrlEncode(bytes, true)), bytes) << n;
+    }
+}
+
 TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
     const Bytes bytes{0x00, 0xAB, 0xFF};
     EXPECT_EQ(hexEncode(bytes), "00abff");
     EXPECT_EQ(hexDecode("00ABff"), bytes);
     EXPECT_FALSE(hexDecode("0"));
     EXPECT_FALSE(hexDecode("zz"));
+}
+
+TEST(Hex, TrickyTextsDecodeExactlyAsBefore) {
+    struct Case {
+        std::string text;
+        std::optional<Bytes> bytes;
+    };
+    const std::optional<Bytes> refused;
+    const Case cases[] = {
+        {"", Bytes{}},
+        {"0123456789abcdefABCDEF", Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xAB, 0xCD, 0xEF}},
+        {"aBcD", Bytes{0xAB, 0xCD}},
+        {"0", refused},
+        {"000", refused},
+        // The neighbours of each digit range.
+        {"/0", refused},
+        {":0", refused},
+        {"@0", refused},
+        {"G0", refused},
+        {"`0", refused},
+        {"g0", refused},
+        {"0x00", refused},
+        {"+1", refused},
+        {"-1", refused},
+        {" 0", refused},
+        {"00 ", refused},
+        {"00\n", refused},
+        {std::string("0\0", 2), refused},
+        {"\xC3\xA9", refused},
+        {"0\xB0", refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(hexDecode(c.text), c.bytes);
+    }
+    Bytes all(256);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+    const std::string text = hexEncode(all);
+    EXPECT_EQ(text.substr(0, 8), "00010203");
+    EXPECT_EQ(text.substr(text.size() - 8), "fcfdfeff");
+    EXPECT_EQ(hexDecode(text), all);
+    for (std::size_t position = 0; position < text.size(); position += 7) {
+        std::string broken = text;
+        broken[position] = 'g';
+        EXPECT_FALSE(hexDecode(broken)) << position;
+    }
 }
 
 TEST(Utf8, ValidatesAndCountsCodeUnits) {
