@@ -1,11 +1,9 @@
 #include "ulvox_protocol/crypto.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -19,34 +17,125 @@ void requireSize(ByteView bytes, std::size_t size, const char* what) {
     if (bytes.size() != size) throw ArgumentError(std::string("Invalid ") + what + " length");
 }
 
-// OpenSSL's HKDF in one of its three modes; the key-derivation context is
-// released on every path.
-SecretBytes runHkdf(int mode, ByteView key, ByteView salt, ByteView info, std::size_t length) {
-    if (length == 0 || length > 255 * 32) throw ArgumentError("Invalid HKDF length");
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (kdf == nullptr) throw std::runtime_error("HKDF unavailable");
-    EVP_KDF_CTX* context = EVP_KDF_CTX_new(kdf);
-    EVP_KDF_free(kdf);
-    if (context == nullptr) throw std::runtime_error("HKDF unavailable");
+// SHA-256 comes from OpenSSL, which uses the processor's SHA extensions where
+// they exist (several times libsodium's portable code). The algorithm is
+// fetched once: an implicit fetch on every digest costs more than hashing a
+// key block.
+const EVP_MD* sha256Algorithm() {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (algorithm == nullptr) throw std::runtime_error("SHA-256 unavailable");
+    return algorithm;
+}
 
-    static const std::uint8_t kEmpty = 0;
-    auto ptr = [](ByteView v) { return const_cast<std::uint8_t*>(v.empty() ? &kEmpty : v.data()); };
-    char digest[] = "SHA256";
-    OSSL_PARAM params[6];
-    std::size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(key), key.size());
-    if (mode != EVP_KDF_HKDF_MODE_EXPAND_ONLY)
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size());
-    if (mode != EVP_KDF_HKDF_MODE_EXTRACT_ONLY)
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, ptr(info), info.size());
-    params[n] = OSSL_PARAM_construct_end();
+constexpr std::size_t kSha256Size = 32;
+constexpr std::size_t kSha256BlockSize = 64;
 
+// One digest context reused for every hash of an HMAC or HKDF run; OpenSSL
+// wipes its state when it is freed.
+class Sha256Context {
+public:
+    Sha256Context() : m_context(EVP_MD_CTX_new()) {
+        if (m_context == nullptr) throw std::runtime_error("SHA-256 unavailable");
+    }
+    ~Sha256Context() { EVP_MD_CTX_free(m_context); }
+    Sha256Context(const Sha256Context&) = delete;
+    Sha256Context& operator=(const Sha256Context&) = delete;
+
+    void start() {
+        if (EVP_DigestInit_ex(m_context, sha256Algorithm(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+    }
+    void update(const std::uint8_t* data, std::size_t size) {
+        if (size != 0 && EVP_DigestUpdate(m_context, data, size) != 1) throw std::runtime_error("SHA-256 failed");
+    }
+    void finish(std::uint8_t* out) {
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(m_context, out, &length) != 1 || length != kSha256Size) {
+            throw std::runtime_error("SHA-256 failed");
+        }
+    }
+
+private:
+    EVP_MD_CTX* m_context;
+};
+
+// HMAC-SHA256 of RFC 2104 over one Sha256Context. The padded key blocks are
+// kept, so one key can authenticate several messages (HKDF-Expand's blocks).
+class HmacSha256Key {
+public:
+    HmacSha256Key(Sha256Context& context, ByteView key) : m_context(context) {
+        std::uint8_t block[kSha256BlockSize] = {};
+        if (key.size() > kSha256BlockSize) {
+            context.start();
+            context.update(key.data(), key.size());
+            context.finish(block);
+        } else if (!key.empty()) {
+            std::memcpy(block, key.data(), key.size());
+        }
+        for (std::size_t i = 0; i < kSha256BlockSize; ++i) {
+            m_inner[i] = static_cast<std::uint8_t>(block[i] ^ 0x36);
+            m_outer[i] = static_cast<std::uint8_t>(block[i] ^ 0x5C);
+        }
+        sodium_memzero(block, sizeof block);
+    }
+    ~HmacSha256Key() {
+        sodium_memzero(m_inner, sizeof m_inner);
+        sodium_memzero(m_outer, sizeof m_outer);
+    }
+    HmacSha256Key(const HmacSha256Key&) = delete;
+    HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+
+    void start() {
+        m_context.start();
+        m_context.update(m_inner, sizeof m_inner);
+    }
+    void update(ByteView data) { m_context.update(data.data(), data.size()); }
+    void finish(std::uint8_t* out) {
+        std::uint8_t inner[kSha256Size];
+        m_context.finish(inner);
+        m_context.start();
+        m_context.update(m_outer, sizeof m_outer);
+        m_context.update(inner, sizeof inner);
+        m_context.finish(out);
+        sodium_memzero(inner, sizeof inner);
+    }
+
+private:
+    Sha256Context& m_context;
+    std::uint8_t m_inner[kSha256BlockSize];
+    std::uint8_t m_outer[kSha256BlockSize];
+};
+
+void requireHkdfLength(std::size_t length) {
+    if (length == 0 || length > 255 * kSha256Size) throw ArgumentError("Invalid HKDF length");
+}
+
+// RFC 5869 2.2: PRK = HMAC(salt, IKM). An empty salt is the same HMAC key as
+// the 32 zero bytes the RFC prescribes, since HMAC pads keys with zeros.
+void hkdfExtractInto(Sha256Context& context, ByteView salt, ByteView inputKeyMaterial, std::uint8_t* out) {
+    HmacSha256Key key(context, salt);
+    key.start();
+    key.update(inputKeyMaterial);
+    key.finish(out);
+}
+
+// RFC 5869 2.3: T(i) = HMAC(PRK, T(i-1) | info | i), the first length bytes
+// of T(1) | T(2) | ...
+SecretBytes hkdfExpandWith(Sha256Context& context, ByteView pseudoRandomKey, ByteView info, std::size_t length) {
     SecretBytes out(length);
-    const int ok = EVP_KDF_derive(context, out.data(), out.size(), params);
-    EVP_KDF_CTX_free(context);
-    if (ok != 1) throw std::runtime_error("HKDF failed");
+    HmacSha256Key key(context, pseudoRandomKey);
+    std::uint8_t block[kSha256Size];
+    std::size_t written = 0;
+    for (std::uint8_t counter = 1; written < length; ++counter) {
+        key.start();
+        if (counter > 1) key.update(ByteView(block, sizeof block));
+        key.update(info);
+        key.update(ByteView(&counter, 1));
+        key.finish(block);
+        const std::size_t take = std::min(sizeof block, length - written);
+        std::memcpy(out.data() + written, block, take);
+        written += take;
+    }
+    sodium_memzero(block, sizeof block);
     return out;
 }
 
@@ -95,9 +184,11 @@ Bytes Sha256Stream::finish() {
 }
 
 Bytes sha256(ByteView data) {
-    ensureInitialized();
-    Bytes out(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(out.data(), data.data(), data.size());
+    Sha256Context context;
+    context.start();
+    context.update(data.data(), data.size());
+    Bytes out(kSha256Size);
+    context.finish(out.data());
     return out;
 }
 
@@ -109,26 +200,36 @@ Bytes sha512(ByteView data) {
 }
 
 Bytes hmacSha256(ByteView key, ByteView data) {
-    ensureInitialized();
-    crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-    crypto_auth_hmacsha256_update(&state, data.data(), data.size());
-    Bytes out(crypto_auth_hmacsha256_BYTES);
-    crypto_auth_hmacsha256_final(&state, out.data());
-    sodium_memzero(&state, sizeof state);
+    Sha256Context context;
+    HmacSha256Key hmacKey(context, key);
+    hmacKey.start();
+    hmacKey.update(data);
+    Bytes out(kSha256Size);
+    hmacKey.finish(out.data());
     return out;
 }
 
 SecretBytes hkdfSha256(ByteView inputKeyMaterial, ByteView salt, ByteView info, std::size_t length) {
-    return runHkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, inputKeyMaterial, salt, info, length);
+    requireHkdfLength(length);
+    Sha256Context context;
+    std::uint8_t prk[kSha256Size];
+    hkdfExtractInto(context, salt, inputKeyMaterial, prk);
+    SecretBytes out = hkdfExpandWith(context, ByteView(prk, sizeof prk), info, length);
+    sodium_memzero(prk, sizeof prk);
+    return out;
 }
 
 SecretBytes hkdfExtract(ByteView salt, ByteView inputKeyMaterial) {
-    return runHkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, inputKeyMaterial, salt, {}, 32);
+    Sha256Context context;
+    SecretBytes out(kSha256Size);
+    hkdfExtractInto(context, salt, inputKeyMaterial, out.data());
+    return out;
 }
 
 SecretBytes hkdfExpand(ByteView pseudoRandomKey, ByteView info, std::size_t length) {
-    return runHkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, pseudoRandomKey, {}, info, length);
+    requireHkdfLength(length);
+    Sha256Context context;
+    return hkdfExpandWith(context, pseudoRandomKey, info, length);
 }
 
 bool isAllZero(ByteView bytes) {
