@@ -10,55 +10,107 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encodeWith(ByteView bytes, const char* alphabet, bool padding) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
+// Sealed payloads and packed maps carry kilobytes of base64 and hex, so the
+// codecs write through raw pointers into buffers sized once, and decode a
+// whole group of four characters per step.
+std::size_t base64EncodedSize(std::size_t byteCount, bool padding) {
+    const std::size_t rest = byteCount % 3;
+    return byteCount / 3 * 4 + (rest == 0 ? 0 : (padding ? 4 : rest + 1));
+}
+
+// Writes exactly base64EncodedSize(bytes.size(), padding) characters.
+void base64EncodeInto(ByteView bytes, const char* alphabet, bool padding, char* o) {
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t rest = bytes.size() - whole * 3;
+    const std::uint8_t* in = bytes.data();
+    for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+        const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        o[0] = alphabet[n >> 18];
+        o[1] = alphabet[(n >> 12) & 63];
+        o[2] = alphabet[(n >> 6) & 63];
+        o[3] = alphabet[n & 63];
     }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        if (padding) out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        if (padding) out += '=';
+    if (rest != 0) {
+        const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        o[0] = alphabet[n >> 18];
+        o[1] = alphabet[(n >> 12) & 63];
+        if (rest == 2) o[2] = alphabet[(n >> 6) & 63];
+        if (padding) {
+            if (rest == 1) o[2] = '=';
+            o[3] = '=';
+        }
     }
+}
+
+std::string base64EncodeWith(ByteView bytes, const char* alphabet, bool padding) {
+    std::string out(base64EncodedSize(bytes.size(), padding), '\0');
+    base64EncodeInto(bytes, alphabet, padding, out.data());
     return out;
 }
 
-constexpr std::array<std::int8_t, 256> makeDecodeTable() {
-    std::array<std::int8_t, 256> table{};
-    for (auto& entry : table) entry = -1;
+// One table per position in a group of four: each holds the character's six
+// bits already shifted into place, or kBase64Invalid, which survives the ORs
+// of a group and flags it.
+constexpr std::uint32_t kBase64Invalid = 0x80000000u;
+
+using Base64DecodeTable = std::array<std::uint32_t, 256>;
+
+constexpr Base64DecodeTable makeBase64DecodeTable(int shift) {
+    Base64DecodeTable table{};
+    for (auto& entry : table) entry = kBase64Invalid;
     for (int i = 0; i < 64; ++i) {
-        table[static_cast<unsigned char>(kStandard[i])] = static_cast<std::int8_t>(i);
-        table[static_cast<unsigned char>(kUrl[i])] = static_cast<std::int8_t>(i);
+        table[static_cast<unsigned char>(kStandard[i])] = static_cast<std::uint32_t>(i) << shift;
+        table[static_cast<unsigned char>(kUrl[i])] = static_cast<std::uint32_t>(i) << shift;
     }
     return table;
 }
 
-constexpr auto kDecode = makeDecodeTable();
+constexpr std::array<Base64DecodeTable, 4> kBase64Decode{makeBase64DecodeTable(18), makeBase64DecodeTable(12),
+                                                         makeBase64DecodeTable(6), makeBase64DecodeTable(0)};
+
+constexpr std::array<char, 512> makeHexPairs() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        pairs[2 * b] = kDigits[b >> 4];
+        pairs[2 * b + 1] = kDigits[b & 15];
+    }
+    return pairs;
+}
+
+constexpr auto kHexPairs = makeHexPairs();
+
+// A digit's value, or 0x100 for any other character: the flag survives the
+// OR of two nibbles.
+constexpr std::array<std::uint16_t, 256> makeHexNibbles() {
+    std::array<std::uint16_t, 256> table{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        if (c >= '0' && c <= '9') {
+            table[c] = static_cast<std::uint16_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            table[c] = static_cast<std::uint16_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            table[c] = static_cast<std::uint16_t>(c - 'A' + 10);
+        } else {
+            table[c] = 0x100;
+        }
+    }
+    return table;
+}
+
+constexpr auto kHexNibbles = makeHexNibbles();
 
 }  // namespace
 
-std::string base64Encode(ByteView bytes) { return encodeWith(bytes, kStandard, true); }
+std::string base64Encode(ByteView bytes) { return base64EncodeWith(bytes, kStandard, true); }
 
-std::string base64UrlEncode(ByteView bytes, bool padding) { return encodeWith(bytes, kUrl, padding); }
+std::string base64UrlEncode(ByteView bytes, bool padding) { return base64EncodeWith(bytes, kUrl, padding); }
 
 namespace {
 
 // The digits of base64 text without its "=" padding; none for a length that
-// is no multiple of four.
+// is no multiple of four. A miscounted "=" (as in "Zg=A") stays among the
+// digits, where it is refused like any other foreign character.
 std::optional<std::string_view> base64Digits(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     std::size_t padding = 0;
@@ -70,30 +122,36 @@ std::optional<std::string_view> base64Digits(std::string_view text) {
 std::size_t base64DecodedSize(std::string_view digits) { return digits.size() * 6 / 8; }
 
 // Decodes the digits into `out`, which holds exactly base64DecodedSize()
-// bytes. False for a character outside both alphabets or leftover bits that
-// are not zero; `out` is then left for the caller to wipe. The bits held in
-// passing are wiped too: the text may have been a key.
+// bytes, a whole group of four characters per step. False for a character
+// outside both alphabets or leftover bits that are not zero; `out` is then
+// left for the caller to wipe. The bits gathered in passing are wiped too:
+// the text may have been a key.
 bool decodeBase64Digits(std::string_view digits, std::span<std::uint8_t> out) {
-    std::uint32_t accumulator = 0;
-    int bits = 0;
-    std::size_t written = 0;
-    bool valid = true;
-    for (const char character : digits) {
-        const auto digit = kDecode[static_cast<unsigned char>(character)];
-        if (digit < 0) {
-            valid = false;
-            break;
-        }
-        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(digit);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out[written++] = static_cast<std::uint8_t>((accumulator >> bits) & 0xFF);
-        }
+    const std::size_t groups = digits.size() / 4;
+    const std::size_t rest = digits.size() % 4;  // 0, 2 or 3
+    const auto* in = reinterpret_cast<const unsigned char*>(digits.data());
+    std::uint8_t* o = out.data();
+    std::uint32_t seen = 0;
+    for (std::size_t i = 0; i < groups; ++i, in += 4, o += 3) {
+        const std::uint32_t n =
+            kBase64Decode[0][in[0]] | kBase64Decode[1][in[1]] | kBase64Decode[2][in[2]] | kBase64Decode[3][in[3]];
+        seen |= n;
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        o[1] = static_cast<std::uint8_t>(n >> 8);
+        o[2] = static_cast<std::uint8_t>(n);
     }
-    // Leftover bits of a padded group must be zero, as an encoder writes them.
-    if (valid && bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) valid = false;
-    wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(&accumulator), sizeof accumulator));
+    if (rest != 0) {
+        std::uint32_t n = kBase64Decode[0][in[0]] | kBase64Decode[1][in[1]];
+        if (rest == 3) n |= kBase64Decode[2][in[2]];
+        seen |= n;
+        // Leftover bits of a padded group must be zero, as an encoder writes them.
+        if ((n & (rest == 3 ? 0xFFu : 0xFFFFu)) != 0) seen |= kBase64Invalid;
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        if (rest == 3) o[1] = static_cast<std::uint8_t>(n >> 8);
+        wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(&n), sizeof n));
+    }
+    const bool valid = (seen & kBase64Invalid) == 0;
+    wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(&seen), sizeof seen));
     return valid;
 }
 
@@ -125,21 +183,8 @@ SecretBytes base64DecodeSecret(std::string_view text) {
 }
 
 SecretBytes base64EncodeSecret(ByteView bytes) {
-    SecretBytes out((bytes.size() + 2) / 3 * 4);
-    std::size_t written = 0;
-    std::size_t i = 0;
-    const auto put = [&](std::uint32_t group, int digits) {
-        for (int index = 0; index < 4; ++index) {
-            out.data()[written++] =
-                index < digits ? static_cast<std::uint8_t>(kStandard[(group >> (18 - 6 * index)) & 63]) : '=';
-        }
-    };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        put((std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2], 4);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) put(std::uint32_t{bytes[i]} << 16, 2);
-    if (rest == 2) put((std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8), 3);
+    SecretBytes out(base64EncodedSize(bytes.size(), true));
+    base64EncodeInto(bytes, kStandard, true, reinterpret_cast<char*>(out.data()));
     return out;
 }
 
@@ -150,38 +195,36 @@ Bytes base64Decode(std::string_view text) {
 }
 
 std::optional<Bytes> decodeCanonicalBase64(std::string_view text) {
-    auto decoded = tryBase64Decode(text);
-    if (!decoded || base64Encode(*decoded) != text) return std::nullopt;
-    return decoded;
+    // A text the decoder takes has its padding and zero leftover bits as the
+    // encoder writes them, so only the URL-safe characters would re-encode
+    // differently.
+    if (text.find_first_of("-_") != std::string_view::npos) return std::nullopt;
+    return tryBase64Decode(text);
 }
 
 std::string hexEncode(ByteView bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
+    std::string out(bytes.size() * 2, '\0');
+    char* o = out.data();
+    for (const auto b : bytes) {
+        o[0] = kHexPairs[2 * std::size_t{b}];
+        o[1] = kHexPairs[2 * std::size_t{b} + 1];
+        o += 2;
     }
     return out;
 }
 
 std::optional<Bytes> hexDecode(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    Bytes out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]);
-        const int lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+    Bytes out(text.size() / 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint16_t invalid = 0;
+    for (auto& b : out) {
+        const std::uint16_t pair = static_cast<std::uint16_t>((kHexNibbles[in[0]] << 4) | kHexNibbles[in[1]]);
+        invalid |= pair;
+        b = static_cast<std::uint8_t>(pair);
+        in += 2;
     }
+    if ((invalid & 0x1F00) != 0) return std::nullopt;
     return out;
 }
 
