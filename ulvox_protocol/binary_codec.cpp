@@ -161,7 +161,7 @@ std::pair<std::string, int> keyName(Value& key) {
     throw FormatError("Invalid binary field");
 }
 
-Value unpackTag(const CborBytesTag& tag, int fieldId, bool fileSegmentsAsBytes) {
+Value unpackTag(CborBytesTag& tag, int fieldId, bool fileSegmentsAsBytes) {
     const bool identity = tag.tag == CanonicalCbor::kTagIdentityBytes;
     if (identity && tag.bytes.size() != kIdentitySize) throw FormatError("Invalid hexadecimal identity");
     // Under a known name the tag must be the one that name packs to; names
@@ -170,30 +170,36 @@ Value unpackTag(const CborBytesTag& tag, int fieldId, bool fileSegmentsAsBytes) 
         throw FormatError("Noncanonical byte field");
     }
     if (identity) return Value(hexEncode(tag.bytes));
-    if (fieldId == kFileSegmentId && fileSegmentsAsBytes) return Value(tag.bytes);
+    if (fieldId == kFileSegmentId && fileSegmentsAsBytes) return Value(std::move(tag.bytes));
     return Value(base64Encode(tag.bytes));
 }
 
-Value unpack(Value&& value, int fieldId, bool fileSegmentsAsBytes) {
+// Rewrites the decoded tree in place: keys become names and tagged bytes
+// become text, without building a second tree.
+void unpack(Value& value, int fieldId, bool fileSegmentsAsBytes) {
     if (auto* map = value.map()) {
-        ValueMap unpacked;
-        unpacked.reserve(map->size());
-        for (auto& [key, entry] : *map) {
-            auto [name, id] = keyName(key);
-            if (unpacked.contains(name)) throw FormatError("Ambiguous binary field");
-            unpacked.append(Value(std::move(name)), unpack(std::move(entry), id, fileSegmentsAsBytes));
+        for (auto entry = map->begin(); entry != map->end(); ++entry) {
+            auto [name, id] = keyName(entry->first);
+            for (auto earlier = map->begin(); earlier != entry; ++earlier) {
+                if (*earlier->first.text() == name) throw FormatError("Ambiguous binary field");
+            }
+            entry->first = Value(std::move(name));
+            unpack(entry->second, id, fileSegmentsAsBytes);
         }
-        return Value(std::move(unpacked));
+        return;
     }
-    if (const auto* tag = value.tag()) return unpackTag(*tag, fieldId, fileSegmentsAsBytes);
+    if (auto* tag = value.tag()) {
+        Value unpacked = unpackTag(*tag, fieldId, fileSegmentsAsBytes);
+        value = std::move(unpacked);
+        return;
+    }
     if (value.isBytes() && fieldId == kFileSegmentId && fileSegmentsAsBytes) {
         throw FormatError("Noncanonical disk segment bytes");
     }
     if (auto* list = value.list()) {
         // The list's field name applies to each element.
-        for (auto& element : *list) element = unpack(std::move(element), fieldId, fileSegmentsAsBytes);
+        for (auto& element : *list) unpack(element, fieldId, fileSegmentsAsBytes);
     }
-    return std::move(value);
 }
 
 }  // namespace
@@ -255,7 +261,8 @@ Bytes BinaryCodec::encodeMap(const ValueMap& map) {
 }
 
 ValueMap BinaryCodec::decodeMap(ByteView payload, bool fileSegmentsAsBytes) {
-    Value unpacked = unpack(CanonicalCbor::decode(payload), kNoField, fileSegmentsAsBytes);
+    Value unpacked = CanonicalCbor::decode(payload);
+    unpack(unpacked, kNoField, fileSegmentsAsBytes);
     auto* map = unpacked.map();
     if (map == nullptr) throw FormatError("Expected binary map");
     return std::move(*map);

@@ -45,7 +45,13 @@ ValueMap SealedPayload::sealWith(std::string_view label, std::size_t limit, cons
     crypto::randomFill(nonce);
     crypto::chachaEncryptInto(std::span(data).subspan(crypto::kNonceSize), key.view(), nonce, plaintext,
                               asBytes(context));
-    return ValueMap{{"key", base64Encode(ephemeral.publicKey)}, {"data", base64Encode(data)}};
+    // Appended rather than listed: an initializer list would copy the
+    // kilobytes of base64 once more.
+    ValueMap sealed;
+    sealed.reserve(2);
+    sealed.append(Value("key"), Value(base64Encode(ephemeral.publicKey)));
+    sealed.append(Value("data"), Value(base64Encode(data)));
+    return sealed;
 }
 
 Bytes SealedPayload::openWith(std::string_view label, std::size_t limit, const MeshIdentity& identity,

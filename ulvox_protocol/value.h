@@ -115,6 +115,7 @@ public:
     const ValueMap* map() const { return std::get_if<ValueMap>(&m_data); }
     std::string* text() { return std::get_if<std::string>(&m_data); }
     Bytes* bytes() { return std::get_if<Bytes>(&m_data); }
+    CborBytesTag* tag() { return std::get_if<CborBytesTag>(&m_data); }
     List* list() { return std::get_if<List>(&m_data); }
     ValueMap* map() { return std::get_if<ValueMap>(&m_data); }
 
