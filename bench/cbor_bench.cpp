@@ -1,5 +1,8 @@
 // Canonical CBOR and packed maps on a typical mesh envelope, side by side
 // with libcbor building, serializing and loading the same packed map.
+// BM_DecodeMapAgainstLibcborLoad runs the application map decode and
+// libcbor's cbor_load of the same bytes alternately and prints ratio =
+// libcbor / ours (above 1: ours is faster).
 #include <benchmark/benchmark.h>
 
 #include <cbor.h>
@@ -9,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "bound_ratio.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
@@ -201,5 +205,23 @@ void BM_LibcborLoad(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_LibcborLoad);
+
+void BM_DecodeMapAgainstLibcborLoad(benchmark::State& state) {
+    checkSameBytes();
+    const auto& bytes = packedBytes();
+    bool loaded = true;
+    ulvox::bench::runAgainstBound(
+        state, [&] { benchmark::DoNotOptimize(BinaryCodec::decodeMap(bytes)); },
+        [&] {
+            cbor_load_result result{};
+            cbor_item_t* item = cbor_load(bytes.data(), bytes.size(), &result);
+            loaded = loaded && item != nullptr;
+            benchmark::DoNotOptimize(item);
+            if (item != nullptr) cbor_decref(&item);
+        },
+        8);
+    if (!loaded) state.SkipWithError("libcbor could not load the envelope");
+}
+BENCHMARK(BM_DecodeMapAgainstLibcborLoad);
 
 }  // namespace

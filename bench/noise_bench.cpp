@@ -6,9 +6,16 @@
 // create() generates the ephemeral keys, each side adds one fixed-base
 // multiplication for its public key: 8 X25519 operations in all. The static
 // keys are the devices' long-lived identities and are made outside the loop.
+//
+// The *AgainstBound benchmarks run each handshake and its bound alternately
+// in one benchmark and print ratio = bound / handshake.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <chrono>
+#include <optional>
+
+#include "bound_ratio.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/noise_xx.h"
 
@@ -32,86 +39,102 @@ void runHandshake(NoiseXX& initiator, NoiseXX& responder) {
     benchmark::DoNotOptimize(responder.sendCipher());
 }
 
-// create() generates both ephemeral key pairs: 6 DH + 2 fixed-base.
-void BM_HandshakeGeneratingEphemerals(benchmark::State& state) {
-    const Statics statics;
-    for (auto _ : state) {
-        auto initiator = NoiseXX::create(std::nullopt, true, statics.prologue, statics.initiator);
-        auto responder = NoiseXX::create(std::nullopt, false, statics.prologue, statics.responder);
-        runHandshake(*initiator, *responder);
+// The raw X25519 operations of one handshake, on scalars and points made
+// beforehand: the fixed-base ones make the two ephemeral public keys.
+class RawX25519 {
+public:
+    RawX25519() {
+        ulvox::crypto::ensureInitialized();
+        for (int i = 0; i < 4; ++i) {
+            randombytes_buf(m_scalars[i], 32);
+            crypto_scalarmult_curve25519_base(m_points[i], m_scalars[i]);
+        }
     }
-}
-BENCHMARK(BM_HandshakeGeneratingEphemerals);
+    ~RawX25519() { sodium_memzero(m_scalars, sizeof m_scalars); }
+    RawX25519(const RawX25519&) = delete;
+    RawX25519& operator=(const RawX25519&) = delete;
 
-// The session's way: ephemerals made and committed to beforehand (outside the
-// timed region), so the handshake does the 6 DH only.
-void BM_HandshakeGivenEphemerals(benchmark::State& state) {
+    void run(int fixedBase, int variableBase) {
+        for (int i = 0; i < fixedBase; ++i) crypto_scalarmult_curve25519_base(m_points[2 + i], m_scalars[2 + i]);
+        for (int i = 0; i < variableBase; ++i) {
+            benchmark::DoNotOptimize(crypto_scalarmult_curve25519(m_shared, m_scalars[i % 4], m_points[(i + 1) % 4]));
+        }
+        benchmark::ClobberMemory();
+    }
+
+private:
+    unsigned char m_scalars[4][32];
+    unsigned char m_points[4][32];
+    unsigned char m_shared[32];
+};
+
+void BM_HandshakeGeneratingEphemeralsAgainstBound(benchmark::State& state) {
     const Statics statics;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto initiatorEphemeral = X25519KeyPair::generate();
-        auto responderEphemeral = X25519KeyPair::generate();
-        state.ResumeTiming();
+    RawX25519 raw;
+    ulvox::bench::runAgainstBound(
+        state,
+        [&] {
+            auto initiator = NoiseXX::create(std::nullopt, true, statics.prologue, statics.initiator);
+            auto responder = NoiseXX::create(std::nullopt, false, statics.prologue, statics.responder);
+            runHandshake(*initiator, *responder);
+        },
+        [&] { raw.run(2, 6); });
+}
+BENCHMARK(BM_HandshakeGeneratingEphemeralsAgainstBound);
+
+// The ephemerals are made before each pair of runs and kept out of both
+// timings, as the session commits to them beforehand.
+void BM_HandshakeGivenEphemeralsAgainstBound(benchmark::State& state) {
+    const Statics statics;
+    RawX25519 raw;
+    std::optional<X25519KeyPair> initiatorEphemeral;
+    std::optional<X25519KeyPair> responderEphemeral;
+    auto handshake = [&] {
+        if (!initiatorEphemeral) {
+            initiatorEphemeral = X25519KeyPair::generate();
+            responderEphemeral = X25519KeyPair::generate();
+        }
+        const auto start = std::chrono::steady_clock::now();
         auto initiator = NoiseXX::create(std::move(initiatorEphemeral), true, statics.prologue, statics.initiator);
         auto responder = NoiseXX::create(std::move(responderEphemeral), false, statics.prologue, statics.responder);
+        initiatorEphemeral.reset();
+        responderEphemeral.reset();
         runHandshake(*initiator, *responder);
-    }
-}
-BENCHMARK(BM_HandshakeGivenEphemerals);
-
-// Bound for BM_HandshakeGeneratingEphemerals: 2 fixed-base + 6 variable-base
-// multiplications, straight into libsodium.
-void BM_RawX25519Bound8(benchmark::State& state) {
-    ulvox::crypto::ensureInitialized();
-    unsigned char scalars[4][32];
-    unsigned char points[4][32];
-    unsigned char shared[32];
-    for (int i = 0; i < 4; ++i) {
-        randombytes_buf(scalars[i], 32);
-        crypto_scalarmult_curve25519_base(points[i], scalars[i]);
-    }
+        return std::chrono::steady_clock::now() - start;
+    };
+    std::chrono::steady_clock::duration oursTime{};
+    std::chrono::steady_clock::duration boundTime{};
     for (auto _ : state) {
-        crypto_scalarmult_curve25519_base(points[2], scalars[2]);
-        crypto_scalarmult_curve25519_base(points[3], scalars[3]);
-        for (int i = 0; i < 6; ++i) {
-            benchmark::DoNotOptimize(crypto_scalarmult_curve25519(shared, scalars[i % 4], points[(i + 1) % 4]));
-        }
-        benchmark::ClobberMemory();
+        oursTime += handshake();
+        const auto start = std::chrono::steady_clock::now();
+        raw.run(0, 6);
+        boundTime += std::chrono::steady_clock::now() - start;
     }
+    const auto micros = [&](std::chrono::steady_clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["ours_us"] = micros(oursTime);
+    state.counters["bound_us"] = micros(boundTime);
+    state.counters["ratio"] = micros(boundTime) / micros(oursTime);
 }
-BENCHMARK(BM_RawX25519Bound8);
-
-// Bound for BM_HandshakeGivenEphemerals: 6 variable-base multiplications.
-void BM_RawX25519Bound6(benchmark::State& state) {
-    ulvox::crypto::ensureInitialized();
-    unsigned char scalars[4][32];
-    unsigned char points[4][32];
-    unsigned char shared[32];
-    for (int i = 0; i < 4; ++i) {
-        randombytes_buf(scalars[i], 32);
-        crypto_scalarmult_curve25519_base(points[i], scalars[i]);
-    }
-    for (auto _ : state) {
-        for (int i = 0; i < 6; ++i) {
-            benchmark::DoNotOptimize(crypto_scalarmult_curve25519(shared, scalars[i % 4], points[(i + 1) % 4]));
-        }
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_RawX25519Bound6);
+BENCHMARK(BM_HandshakeGivenEphemeralsAgainstBound);
 
 // The same 6 multiplications through the project's wrapper, which returns
 // each shared secret in a SecretBytes heap allocation wiped when it goes.
-void BM_WrappedX25519Six(benchmark::State& state) {
+void BM_WrappedX25519SixAgainstBound(benchmark::State& state) {
     const X25519KeyPair a = X25519KeyPair::generate();
     const X25519KeyPair b = X25519KeyPair::generate();
-    for (auto _ : state) {
-        for (int i = 0; i < 6; ++i) {
-            auto shared = ulvox::crypto::x25519(a.privateKey.view(), b.publicKey);
-            benchmark::DoNotOptimize(shared.data());
-        }
-    }
+    RawX25519 raw;
+    ulvox::bench::runAgainstBound(
+        state,
+        [&] {
+            for (int i = 0; i < 6; ++i) {
+                auto shared = ulvox::crypto::x25519(a.privateKey.view(), b.publicKey);
+                benchmark::DoNotOptimize(shared.data());
+            }
+        },
+        [&] { raw.run(0, 6); });
 }
-BENCHMARK(BM_WrappedX25519Six);
+BENCHMARK(BM_WrappedX25519SixAgainstBound);
 
 }  // namespace
