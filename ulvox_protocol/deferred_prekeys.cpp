@@ -3,6 +3,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/canonical_cbor.h"
@@ -51,12 +52,16 @@ void DeferredPrekeyBundle::validate(std::int64_t number, const DeferredPublicPre
     bool valid = number >= 1 && number <= kMaxNumber && prekeys.size() == kPrekeyCount;
     if (valid) {
         std::set<std::int64_t> ids{refuge.id()};
-        std::set<Bytes> keys{refuge.publicKey()};
+        // Nine keys: comparing each pair is as quick as a set and, unlike
+        // std::set<Bytes>, draws no false GCC 12 -O3 warning about the bound
+        // of memcmp.
+        std::vector<ByteView> keys{refuge.publicKey()};
         for (const auto& prekey : prekeys) {
             ids.insert(prekey.id());
-            keys.insert(prekey.publicKey());
+            for (const auto key : keys) valid = valid && !sameBytes(key, prekey.publicKey());
+            keys.push_back(prekey.publicKey());
         }
-        valid = ids.size() == kPrekeyCount + 1 && keys.size() == kPrekeyCount + 1;
+        valid = valid && ids.size() == kPrekeyCount + 1;
     }
     if (!valid) throw FormatError("Invalid deferred prekey lot");
 }

@@ -275,7 +275,7 @@ TEST_F(LanAnnouncementTest, TagAttributesCarryAtMostSixteenTags) {
         std::vector<std::string> groups;
         for (const auto& [attributeKey, value] : LanAnnouncement::lanAttributes(profile)) {
             if (attributeKey.starts_with("r")) {
-                EXPECT_EQ(attributeKey, "r" + std::to_string(groups.size())) << c.tags << " tags";
+                EXPECT_EQ(attributeKey, std::string("r").append(std::to_string(groups.size()))) << c.tags << " tags";
                 groups.push_back(value);
             }
         }

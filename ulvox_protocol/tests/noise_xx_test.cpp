@@ -371,7 +371,7 @@ TEST_F(NoiseCipherTest, PlaintextAboveTheRecordBoundIsRefusedAndDestroys) {
 TEST_F(NoiseCipherTest, ExplicitNonceReplacesTheCounter) {
     auto sender = makeCipher();
     std::vector<Bytes> records;
-    for (int i = 0; i < 9; ++i) records.push_back(sender.encrypt(toBytes("n" + std::to_string(i))));
+    for (int i = 0; i < 9; ++i) records.push_back(sender.encrypt(toBytes(std::string("n").append(std::to_string(i)))));
 
     auto receiver = makeCipher();
     EXPECT_EQ(receiver.decrypt(records[7], {}, 7), toBytes("n7"));

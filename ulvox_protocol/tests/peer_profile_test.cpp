@@ -139,7 +139,9 @@ TEST_F(PeerProfileTest, WritesAnAgeOnlyWhenSharedVisibleAndAdult) {
     for (const auto& c : cases) {
         PeerProfile profile;
         profile.id = "me";
-        profile.name = "Me";
+        // A string, not the literal: GCC 12 at -O3 takes assigning the short
+        // literal for a read of uninitialized bytes.
+        profile.name = std::string("Me");
         profile.age = c.age;
         profile.ageShared = c.ageShared;
         profile.visible = c.visible;

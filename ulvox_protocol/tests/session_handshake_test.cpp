@@ -135,8 +135,7 @@ TEST_F(SessionHandshakeTest, RefusesRevealsThatDoNotMatchTheCommitment) {
     const Bytes reveal(a.handshake.localReveal().begin(), a.handshake.localReveal().end());
     expectError<FormatError>([&] { b.handshake.acceptReveal(reveal); }, "Invalid protocol reveal");  // no commitment
     b.handshake.acceptCommitment(a.handshake.localCommitment());
-    Bytes altered = reveal;
-    altered.back() ^= 1;
+    const Bytes altered = flipBit(reveal, (reveal.size() - 1) * 8);
     expectError<FormatError>([&] { b.handshake.acceptReveal(altered); }, "Invalid protocol reveal");
     expectError<FormatError>([&] { b.handshake.acceptReveal(Value("text")); }, "Invalid protocol reveal");
     b.handshake.acceptReveal(reveal);

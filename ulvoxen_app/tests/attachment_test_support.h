@@ -96,11 +96,9 @@ inline void flipByte(const std::string& path, std::int64_t offset) {
 
 inline Bytes box(const std::string& type, ByteView payload) {
     const auto size = static_cast<std::uint32_t>(8 + payload.size());
-    Bytes out{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-              static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-    out.insert(out.end(), type.begin(), type.end());
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    const std::uint8_t header[] = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                                   static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    return concat({header, asBytes(type), payload});
 }
 
 // ftyp isom, a movie with a track whose user data holds a place, and media.

@@ -443,7 +443,7 @@ TEST_F(HistoryDatabaseTest, NormalisationPagesThroughLargeHistories) {
                     "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
                     "dateTime, uniqueId, createdAt, updatedAt) VALUES (1, 'p', 'P', 'm', 'M', "
                     "'2024-01-02T03:04:05Z', ?1, '2024-01-02T03:04:05.5Z', '')")
-                .bind(1, "u" + std::to_string(index))
+                .bind(1, std::string("u").append(std::to_string(index)))
                 .run();
         }
         transaction.commit();

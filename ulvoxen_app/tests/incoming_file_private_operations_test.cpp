@@ -516,7 +516,8 @@ TEST_F(PrivateIncomingFilesTest, OnlyTheSenderCanStopItsIncomingFile) {
 
 TEST_F(PrivateIncomingFilesTest, StopsAreCappedPerSenderAndInAll) {
     const std::int64_t now = epochMs(fileNow());
-    for (std::int64_t index = 0; index < 100; ++index) addStop(kPeer, "p" + std::to_string(index), now - 1000 + index);
+    for (std::int64_t index = 0; index < 100; ++index)
+        addStop(kPeer, std::string("p").append(std::to_string(index)), now - 1000 + index);
     // Stopping a file already stopped only renews its stop.
     m_files->cancelIncomingFile("p5", kPeer, fileNow());
     EXPECT_EQ(stops(kPeer).size(), 100u);
@@ -529,7 +530,8 @@ TEST_F(PrivateIncomingFilesTest, StopsAreCappedPerSenderAndInAll) {
 
     // 412 more stops of other senders, the oldest of all among them.
     for (std::int64_t index = 0; index < 412; ++index) {
-        addStop("sender-" + std::to_string(index % 7), "o" + std::to_string(index), now - 5000 + index);
+        addStop(std::string("sender-").append(std::to_string(index % 7)),
+                std::string("o").append(std::to_string(index)), now - 5000 + index);
     }
     EXPECT_EQ(stopCount(), 512);
     m_files->cancelIncomingFile("x", kOther, fileNow());

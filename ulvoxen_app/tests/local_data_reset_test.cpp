@@ -211,7 +211,7 @@ public:
         steps.localDatabase = [this] { return erase(2, {"history.db"}); };
         steps.localSecrets = [this] { return erase(3, {"secrets", "profile-migration.pending"}); };
         reset = std::make_unique<LocalDataReset>(*preferences, *marker, std::move(steps),
-                                                 [this] { events.push_back("image cache cleared"); });
+                                                 [this] { events.emplace_back("image cache cleared"); });
     }
 
     std::string root() const { return folder.path().string(); }

@@ -162,11 +162,9 @@ Bytes animatedGif(bool withMetadata = true) {
 Bytes isoAudio() {
     auto box = [](std::string_view type, const Bytes& body) {
         const auto size = static_cast<std::uint32_t>(body.size() + 8);
-        Bytes out{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                  static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-        out.insert(out.end(), type.begin(), type.end());
-        out.insert(out.end(), body.begin(), body.end());
-        return out;
+        const std::uint8_t header[] = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                                       static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+        return concat({header, asBytes(type), body});
     };
     auto join = [](std::initializer_list<Bytes> parts) {
         Bytes out;
@@ -242,8 +240,7 @@ TEST_F(MediaOptimizationTest, LargePictureIsScaledForItsPurposeAndRoute) {
 }
 
 TEST_F(MediaOptimizationTest, DamagedPictureFailsWithImagePreparation) {
-    Bytes damaged{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10};
-    damaged.resize(4096, 0x5A);
+    const Bytes damaged = concat({Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10}, Bytes(4090, 0x5A)});
     expectFailure<ImagePreparationException>(memory(damaged, "broken.jpg"), false);
     expectFailure<ImagePreparationException>(memory(textBytes("not a picture"), "photo"), false, {.imageHint = true});
     expectFailure<ImagePreparationException>(memory(Bytes{}, "empty.png"), false,

@@ -333,7 +333,8 @@ TEST_F(MessageRowsTest, IncomingArrivalCheckInIsQueuedAndWakesTheIngress) {
 TEST_F(MessageRowsTest, FullArrivalQueueRefusesTheMessage) {
     FeatureStore store(*m_service);
     for (int index = 0; index < 100; ++index) {
-        store.put("arrival_ingress", "r" + std::to_string(index), R"({"origin":{"author":"device-peer"}})");
+        store.put("arrival_ingress", std::string("r").append(std::to_string(index)),
+                  R"({"origin":{"author":"device-peer"}})");
     }
     Message checkIn = text("arrival-1", "on my way", false);
     checkIn.arrival = ArrivalCheckIn{kToken, 1, ArrivalState::active, 600, {}};
@@ -537,7 +538,7 @@ TEST_F(MessageRowsTest, PendingFilesComeOldestFirstAndAtMost256) {
 
 TEST_F(MessageRowsTest, LookupByIdsReadsTheFirst512NewestFirst) {
     std::vector<std::string> ids;
-    for (int index = 0; index < 600; ++index) ids.push_back("u" + std::to_string(index));
+    for (int index = 0; index < 600; ++index) ids.push_back(std::string("u").append(std::to_string(index)));
     {
         SqlTransaction transaction(m_service->database());
         for (int index = 0; index < 600; ++index) {

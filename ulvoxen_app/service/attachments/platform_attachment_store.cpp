@@ -29,7 +29,8 @@ QCoro::Task<void> closeQuietly(std::function<QCoro::Task<void>()> close) {
 
 std::string attachmentOwnershipPath(const std::string& directory) {
     const auto normal = posix::normalizePath(directory);
-    return posix::joinPath(posix::parentPath(normal), "." + posix::lastSegment(normal) + ".lock");
+    return posix::joinPath(posix::parentPath(normal),
+                           std::string(".").append(posix::lastSegment(normal)).append(".lock"));
 }
 
 QCoro::Task<std::shared_ptr<StorageOwnership>> acquireAttachmentOwnership(std::optional<std::string> directory) {

@@ -524,7 +524,8 @@ std::vector<Message> MessageRows::pendingPrivateFiles(const std::string& fromDev
         "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
         "AND isDelivered = 0 AND messageType = 'file' AND filePath IS NOT NULL "
         "AND status IN ('pending', 'sending', 'sent')";
-    const std::string order = " ORDER BY createdAt ASC, id ASC LIMIT " + std::to_string(kPendingFilesLimit);
+    const std::string order =
+        std::string(" ORDER BY createdAt ASC, id ASC LIMIT ").append(std::to_string(kPendingFilesLimit));
     auto statement =
         m_service.database().prepare(std::string(kConditions) + (toDeviceId ? " AND toDeviceId = ?2" : "") + order);
     statement.bind(1, fromDeviceId);
