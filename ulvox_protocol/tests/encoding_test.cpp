@@ -114,6 +114,9 @@ TEST(Base64, TrickyTextsDecodeExactlyAsBefore) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(tryBase64Decode(c.text), c.bytes);
         EXPECT_EQ(decodeCanonicalBase64(c.text), c.canonical ? c.bytes : refused);
+        const auto secret = tryBase64DecodeSecret(c.text);
+        EXPECT_EQ(secret ? std::optional<Bytes>(Bytes(secret->view().begin(), secret->view().end())) : refused,
+                  c.bytes);
         if (c.bytes) {
             EXPECT_EQ(base64Decode(c.text), *c.bytes);
         } else {
