@@ -54,8 +54,12 @@ LargeFileRecord LargeFileRecord::fromJson(std::string_view text) {
 }
 
 std::string LargeFileRecord::toJson() const {
+    // The name is made before the list: GCC 12 at -O3 takes the copy of a
+    // conditional temporary inside it for a read of uninitialized bytes.
+    Value nameValue;
+    if (name) nameValue = Value(*name);
     ValueMap map{
-        {"sender", sender},     {"size", size},         {"hash", hash},       {"name", name ? Value(*name) : Value()},
+        {"sender", sender},     {"size", size},         {"hash", hash},       {"name", nameValue},
         {"accepted", accepted}, {"received", received}, {"expires", expires},
     };
     if (corruptions != 0) map.set(Value("corruptions"), Value(corruptions));
