@@ -356,12 +356,17 @@ Bytes xchachaEncrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView 
     return out;
 }
 
-Bytes xchachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
+namespace {
+
+// Checks the sizes and opens into a buffer the caller sized to the plaintext,
+// so secret and ordinary plaintexts share one path.
+template <typename Buffer>
+Buffer xchachaOpenInto(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
     requireSize(key, kKeySize, "XChaCha20-Poly1305 key");
     requireSize(nonce, kXNonceSize, "XChaCha20-Poly1305 nonce");
     if (ciphertextAndTag.size() < kTagSize) throw AuthenticationError();
     ensureInitialized();
-    Bytes out(ciphertextAndTag.size() - kTagSize);
+    Buffer out(ciphertextAndTag.size() - kTagSize);
     unsigned long long written = 0;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertextAndTag.data(),
                                                    ciphertextAndTag.size(), aad.data(), aad.size(), nonce.data(),
@@ -371,19 +376,14 @@ Bytes xchachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, By
     return out;
 }
 
+}  // namespace
+
+Bytes xchachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
+    return xchachaOpenInto<Bytes>(key, nonce, ciphertextAndTag, aad);
+}
+
 SecretBytes xchachaDecryptSecret(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
-    requireSize(key, kKeySize, "XChaCha20-Poly1305 key");
-    requireSize(nonce, kXNonceSize, "XChaCha20-Poly1305 nonce");
-    if (ciphertextAndTag.size() < kTagSize) throw AuthenticationError();
-    ensureInitialized();
-    SecretBytes out(ciphertextAndTag.size() - kTagSize);
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertextAndTag.data(),
-                                                   ciphertextAndTag.size(), aad.data(), aad.size(), nonce.data(),
-                                                   key.data()) != 0) {
-        throw AuthenticationError();
-    }
-    return out;
+    return xchachaOpenInto<SecretBytes>(key, nonce, ciphertextAndTag, aad);
 }
 
 }  // namespace ulvox::crypto
