@@ -1,14 +1,18 @@
 // The storage worker: jobs run off the event loop (which keeps turning while
 // one blocks), in submission order, with their exceptions carried back by
 // type and message; a connection is never lent to the loop while a job holds
-// it; closing cancels what has not started, waits for what runs and keeps
-// what was committed; destroying the worker with work in flight is safe.
+// it, and a quick read runs on the loop only while nothing is pending; a job
+// asks the loop and waits for its answer, never the other way round;
+// closing cancels what has not started, waits for what runs and keeps what
+// was committed; destroying the worker with work in flight is safe.
 #include "ulvoxen_app/service/storage/sql/storage_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <QThread>
 #include <QTimer>
+
+#include <QCoreApplication>
 
 #include <latch>
 #include <memory>
@@ -215,6 +219,76 @@ TEST_F(StorageWorkerTest, DestroyingAConnectionWithAJobRunningFailsItsAwaiter) {
     // The worker still serves other connections after the job ends.
     auto other = openConnection("other.db");
     EXPECT_EQ(test::runTask(other->run([](SqlDatabase&) { return 9; })), 9);
+}
+
+TEST_F(StorageWorkerTest, AQuickReadRunsOnTheLoopOnlyWhileNothingIsPending) {
+    auto connection = openConnection();
+    test::runTask(connection->run([](SqlDatabase& database) { database.execute("CREATE TABLE notes (text TEXT)"); }));
+    QThread* readThread = nullptr;
+    const auto count = [&readThread](SqlDatabase& database) {
+        readThread = QThread::currentThread();
+        auto statement = database.prepare("SELECT count(*) FROM notes");
+        statement.step();
+        return statement.integer(0);
+    };
+    // Idle: answered before the call returns, on the loop thread.
+    auto idle = connection->runHere(count);
+    EXPECT_EQ(readThread, QThread::currentThread());
+    EXPECT_EQ(test::runTask(std::move(idle)), 0);
+
+    // Behind a pending write: queued after it, so it reads what it wrote.
+    Gate gate;
+    auto writing = connection->submit([&gate](SqlDatabase& database) {
+        gate.job(0)(database);
+        database.execute("INSERT INTO notes VALUES ('written first')");
+    });
+    auto queued = connection->runHere(count);
+    gate.started.acquire();
+    gate.release.count_down();
+    EXPECT_EQ(test::runTask(std::move(queued)), 1);
+    EXPECT_NE(readThread, QThread::currentThread());
+    EXPECT_TRUE(writing.isFinished());
+}
+
+TEST_F(StorageWorkerTest, AJobAsksTheLoopAndGetsItsAnswerOrItsError) {
+    auto connection = openConnection();
+    const auto caller = m_worker->loopCaller();
+    QThread* questionThread = nullptr;
+    const auto answer = test::runTask(connection->run([&caller, &questionThread](SqlDatabase&) {
+        return caller.ask([&questionThread] {
+            questionThread = QThread::currentThread();
+            return true;
+        });
+    }));
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(questionThread, QThread::currentThread());
+    test::expectTaskError<FormatError>(connection->run([&caller](SqlDatabase&) {
+        return caller.ask([]() -> bool { throw FormatError("no answer"); });
+    }),
+                                       "no answer");
+    // On the loop thread itself the question is just called.
+    EXPECT_FALSE(caller.ask([] { return false; }));
+}
+
+TEST_F(StorageWorkerTest, AJobWaitingForTheLoopIsToldWhenTheWorkerStops) {
+    auto connection = openConnection();
+    const auto caller = m_worker->loopCaller();
+    std::binary_semaphore asking{0};
+    auto failure = std::make_shared<std::string>();
+    auto job = connection->submit([&caller, &asking, failure](SqlDatabase&) {
+        asking.release();
+        try {
+            caller.ask([] { return true; });
+        } catch (const StateError& error) {
+            *failure = error.what();
+        }
+    });
+    asking.acquire();
+    // The loop never answers: it is busy destroying the worker, which must
+    // not wait for ever on a job that waits for the loop.
+    m_worker.reset();
+    EXPECT_EQ(*failure, kStorageWorkerStopped);
+    EXPECT_TRUE(connection->isClosed());
 }
 
 }  // namespace

@@ -7,12 +7,75 @@
 #include <QString>
 #include <QThread>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 namespace ulvox {
 
 using detail::StorageJob;
+
+namespace detail {
+
+// Shared by the worker's jobs (which ask and wait) and the loop thread
+// (which answers, and stops the channel before it waits for the worker).
+struct LoopCallChannel {
+    struct Call {
+        std::function<bool()> question;
+        bool answered = false;
+        // Set by the asking job when it stopped waiting: the loop skips it.
+        bool abandoned = false;
+        bool value = false;
+        std::exception_ptr error;
+    };
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    QThread* loopThread = nullptr;
+    // Null once the worker stops.
+    QObject* loopContext = nullptr;
+};
+
+}  // namespace detail
+
+bool LoopCaller::ask(const std::function<bool()>& question) const {
+    auto& channel = *m_channel;
+    if (QThread::currentThread() == channel.loopThread) return question();
+    auto call = std::make_shared<detail::LoopCallChannel::Call>();
+    call->question = question;
+    std::unique_lock lock(channel.mutex);
+    if (channel.loopContext == nullptr) throw StateError(kStorageWorkerStopped);
+    QMetaObject::invokeMethod(
+        channel.loopContext,
+        [channel = m_channel, call] {
+            {
+                const std::lock_guard guard(channel->mutex);
+                if (call->abandoned) return;
+            }
+            bool value = false;
+            std::exception_ptr error;
+            try {
+                value = call->question();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            const std::lock_guard guard(channel->mutex);
+            call->value = value;
+            call->error = error;
+            call->answered = true;
+            channel->answered.notify_all();
+        },
+        Qt::QueuedConnection);
+    channel.answered.wait(lock, [&] { return call->answered || channel.loopContext == nullptr; });
+    if (!call->answered) {
+        call->abandoned = true;
+        throw StateError(kStorageWorkerStopped);
+    }
+    if (call->error) std::rethrow_exception(call->error);
+    return call->value;
+}
 
 StorageConnection::StorageConnection(StorageWorker& worker, std::string name)
     : m_worker(&worker), m_name(std::move(name)), m_slot(std::make_shared<detail::StorageSlot>()) {}
@@ -89,6 +152,11 @@ void StorageConnection::abandonAll(const std::exception_ptr& error) {
     for (auto& [id, entry] : pending) entry.fail(error);
 }
 
+bool StorageConnection::canRunHere() const {
+    return m_open && !m_closed && m_pending.empty() && m_slot->database && m_worker != nullptr &&
+           QThread::currentThread() == m_worker->m_loopContext->thread();
+}
+
 SqlDatabase& StorageConnection::database() {
     if (m_closed) throw StateError(kStorageConnectionClosed);
     if (!m_pending.empty()) throw StateError(kStorageConnectionBusy);
@@ -134,7 +202,11 @@ QCoro::Task<void> StorageConnection::close() {
 }
 
 StorageWorker::StorageWorker(std::string threadName)
-    : m_thread(std::make_unique<QThread>()), m_loopContext(std::make_unique<QObject>()) {
+    : m_thread(std::make_unique<QThread>()),
+      m_loopContext(std::make_unique<QObject>()),
+      m_loopCalls(std::make_shared<detail::LoopCallChannel>()) {
+    m_loopCalls->loopThread = m_loopContext->thread();
+    m_loopCalls->loopContext = m_loopContext.get();
     m_thread->setObjectName(QString::fromStdString(threadName));
     m_workerContext = new QObject;
     m_workerContext->moveToThread(m_thread.get());
@@ -147,6 +219,13 @@ StorageWorker::~StorageWorker() {
     for (const auto& weak : m_connections) {
         if (auto connection = weak.lock()) connection->beginClose();
     }
+    // A job waiting for the loop's answer would wait for ever once the loop
+    // waits for the thread: it is told the worker stopped instead.
+    {
+        const std::lock_guard guard(m_loopCalls->mutex);
+        m_loopCalls->loopContext = nullptr;
+    }
+    m_loopCalls->answered.notify_all();
     // Queued after every close, so each connection closes on the worker first.
     post([] { QThread::currentThread()->quit(); });
     m_thread->wait();

@@ -1,6 +1,6 @@
-// StorageWorker: the one thread that runs the storage work that can take
-// longer than a frame, and StorageConnection: one SQLCipher connection with
-// its own FIFO queue of jobs on that thread.
+// StorageWorker: the one thread that runs the storage work, and
+// StorageConnection: one SQLCipher connection with its own FIFO queue of jobs
+// on that thread.
 //
 // Callers on the event loop submit a job (a callable taking SqlDatabase&)
 // and await its result with QCoro; the job runs on the worker thread, and its
@@ -10,34 +10,43 @@
 // event queue, so jobs of different connections keep their order too).
 //
 // What runs here: opening and keying (openWith), the key proof and schema
-// creation or upgrade inside the opening job, and the whole-history work that
-// screens start later. They use this API:
+// creation or upgrade inside the opening job, every durable write (a commit
+// waits for the disk's syncs, far longer than a frame), the reads that scan
+// more than a row, and the whole-history work that screens start later:
 //   - export, verification (PRAGMA integrity_check, cipher_integrity_check)
 //     and retention: open a connection of their own on this worker
 //     (worker.connect(name), openWith a keyed opener) and run(...) jobs on
-//     it; the history connection of the event loop stays free for the cheap
-//     reads and writes of the screens meanwhile;
+//     it;
 //   - whole-history erasure: run(...) on the history connection itself,
 //     which holds it exclusively until the erasure ends (nothing may read a
 //     history that is vanishing).
+// A read of a single row by key takes a small fraction of a millisecond:
+// runHere() runs it at once on the loop thread when the connection is idle,
+// and queues it behind the pending jobs otherwise, so it never reads past a
+// write submitted before it.
+//
+// A job that must ask the loop thread something while it holds its
+// transaction (whether the caller still admits the write) asks through a
+// LoopCaller: the worker thread waits for the answer, the loop never waits
+// for the worker.
 //
 // Sharing a connection with the event loop: SqlDatabase and its statement
 // cache are not thread-safe, so a connection is lent to the loop thread
-// (database()) only while no job of it is queued or running. While one is,
-// database() fails with StateError kStorageConnectionBusy instead of waiting:
-// a synchronous caller on the loop thread cannot wait without freezing the
-// window, and routing its call onto the worker would change a synchronous
-// API into an asynchronous one behind the caller's back. The busy window is
-// known to the loop thread alone (jobs are counted when submitted and
-// uncounted when their result is delivered there), so no lock guards it.
-// A caller must not keep a statement or transaction of the lent connection
-// across a co_await that lets a job of that connection start.
+// (database(), runHere()) only while no job of it is queued or running.
+// While one is, database() fails with StateError kStorageConnectionBusy
+// instead of waiting. The busy window is known to the loop thread alone
+// (jobs are counted when submitted and uncounted when their result is
+// delivered there), so no lock guards it. A caller must not keep a statement
+// or transaction of the lent connection across a co_await that lets a job of
+// that connection start.
 //
 // Closing: close() refuses new jobs, cancels the jobs not yet started (their
 // awaiters get StateError kStorageJobCancelled), lets the running job finish
 // and closes the connection on the worker after it; what a job committed
-// before its result was delivered stays committed. Destroying the worker
-// closes every connection the same way and waits for the running job.
+// before its result was delivered stays committed, and its awaiter still
+// receives its result. Destroying the worker closes every connection the
+// same way and waits for the running job; a job waiting for the loop's
+// answer then fails with kStorageWorkerStopped and rolls back.
 #pragma once
 
 #include <atomic>
@@ -73,6 +82,8 @@ inline constexpr const char* kStorageWorkerStopped = "Storage worker stopped";
 
 namespace detail {
 
+struct LoopCallChannel;
+
 // One submitted job, shared by the loop thread and the worker thread. The
 // phase decides the race between the worker starting it and close()
 // cancelling it; everything else is written by one side before the hand-off.
@@ -93,6 +104,25 @@ struct StorageSlot {
 
 }  // namespace detail
 
+// A job's way to ask the loop thread a question while it runs. The worker
+// thread waits for the answer; the loop thread answers when it turns.
+class LoopCaller {
+public:
+    // Runs `question` on the loop thread and answers what it answered (its
+    // exception is rethrown here); on the loop thread itself it just runs
+    // it. The question is copied, and its copies may be released on either
+    // thread, so it must hold only what either may release (values, weak
+    // pointers). StateError kStorageWorkerStopped when the worker stops
+    // before the loop answered.
+    bool ask(const std::function<bool()>& question) const;
+
+private:
+    friend class StorageWorker;
+    explicit LoopCaller(std::shared_ptr<detail::LoopCallChannel> channel) : m_channel(std::move(channel)) {}
+
+    std::shared_ptr<detail::LoopCallChannel> m_channel;
+};
+
 class StorageConnection : public std::enable_shared_from_this<StorageConnection> {
 public:
     StorageConnection(const StorageConnection&) = delete;
@@ -106,6 +136,8 @@ public:
     bool isClosed() const { return m_closed; }
     // A job of this connection is queued or running.
     bool isBusy() const { return !m_pending.empty(); }
+    // Open, idle, and called on the loop thread: a job may run here at once.
+    bool canRunHere() const;
 
     // Runs `opener` () -> std::unique_ptr<SqlDatabase> on the worker and keeps
     // the connection it answers (null: DatabaseException "Storage opener
@@ -149,6 +181,23 @@ public:
         co_return co_await result;
     }
 
+    // For a read of a row or two: runs `job` at once on the calling loop
+    // thread while the connection is open and idle (no thread hop, no
+    // wait), else exactly as run(job), behind the jobs submitted before it.
+    template <typename Job>
+    auto runHere(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> {
+        if (canRunHere()) {
+            if constexpr (std::is_void_v<std::invoke_result_t<Job&, SqlDatabase&>>) {
+                job(*m_slot->database);
+                co_return;
+            } else {
+                co_return job(*m_slot->database);
+            }
+        }
+        auto result = submit(std::move(job));
+        co_return co_await result;
+    }
+
     // The connection lent to the loop thread for a synchronous call.
     // StateError kStorageConnectionClosed, kStorageConnectionNotOpen, or
     // kStorageConnectionBusy while a job is queued or running.
@@ -175,6 +224,7 @@ private:
     static std::function<void(std::exception_ptr)> failWith(SharedResult<R> result) {
         return [result](std::exception_ptr error) { result.fail(std::move(error)); };
     }
+
 
     void enqueue(std::function<void(std::unique_ptr<SqlDatabase>&)> work, std::function<void()> settle,
                  std::function<void(std::exception_ptr)> fail);
@@ -207,6 +257,9 @@ public:
     // A new connection with its own queue; it has no database until openWith.
     std::shared_ptr<StorageConnection> connect(std::string name);
 
+    // The way back to the loop thread for the jobs of this worker.
+    LoopCaller loopCaller() const { return LoopCaller(m_loopCalls); }
+
 private:
     friend class StorageConnection;
 
@@ -218,6 +271,7 @@ private:
     std::unique_ptr<QThread> m_thread;
     QObject* m_workerContext = nullptr;
     std::unique_ptr<QObject> m_loopContext;
+    std::shared_ptr<detail::LoopCallChannel> m_loopCalls;
     std::vector<std::weak_ptr<StorageConnection>> m_connections;
 };
 
