@@ -1,11 +1,15 @@
 // What the benchmarks of the application layers share: running a task to its
 // end on a nested event loop, pseudo-random content, an attachment store
-// over its own encrypted history and vault in a temporary folder, and a main
-// that creates the QCoreApplication their event loop needs.
+// over its own encrypted history and vault in a temporary folder, the ratio
+// of a path to its bound measured in the same run, and a main that creates
+// the QCoreApplication their event loop needs.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -57,6 +61,51 @@ T runOnLoop(QCoro::Task<T> task) {
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
+
+// Times the items of one benchmark run by the wall clock, from construction
+// to report(): the measure a ratio to the bound is taken from.
+class ItemTimer {
+public:
+    ItemTimer() : m_start(std::chrono::steady_clock::now()) {}
+    // Seconds per item over the run.
+    double secondsPerItem(std::int64_t items) const {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - m_start;
+        return items > 0 ? elapsed.count() / static_cast<double>(items) : 0.0;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_start;
+};
+
+// The ratio of a path to its bound, both measured in this run (the bound is
+// registered, and so runs, first). "vs_bound" is ours/bound in throughput,
+// so 0.8 means 80% of the bound's rate; the label gives the time ratio too.
+class BoundRatios {
+public:
+    static void recordBound(const std::string& pair, const ItemTimer& timer, std::int64_t items) {
+        bounds()[pair] = timer.secondsPerItem(items);
+    }
+    static void reportOurs(benchmark::State& state, const std::string& pair, const ItemTimer& timer,
+                           std::int64_t items) {
+        const double ours = timer.secondsPerItem(items);
+        const auto bound = bounds().find(pair);
+        if (bound == bounds().end() || ours <= 0.0) {
+            state.SetLabel("bound not run");
+            return;
+        }
+        state.counters["vs_bound"] = bound->second / ours;
+        char label[96];
+        std::snprintf(label, sizeof label, "vs bound: time x%.2f, rate %.2f", ours / bound->second,
+                      bound->second / ours);
+        state.SetLabel(label);
+    }
+
+private:
+    static std::map<std::string, double>& bounds() {
+        static std::map<std::string, double> measured;
+        return measured;
+    }
+};
 
 // The same bytes on every run, with no pattern compression could exploit.
 inline Bytes pseudoRandomContent(std::size_t size) {

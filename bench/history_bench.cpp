@@ -1,23 +1,34 @@
-// The history database's hot paths against their raw SQLCipher bound.
+// The history database's hot paths against their raw SQLCipher bound. Every
+// pair registers its bound first; the path of ours then reports "vs_bound"
+// (ours/bound in throughput, from the same run) and the time ratio as its
+// label.
 //
 // Inserts: one message per iteration through MessageRows::insertMessage
-// (duplicate lookup, admission checks, the insert, in its own transaction)
-// against the same row written by one raw sqlite3 INSERT on an identically
-// keyed connection with the same schema. "Durable" commits every row (one
-// journal sync per row, as the application writes); "Batched" runs 1000 rows
-// inside one outer transaction, which leaves the per-row CPU cost.
+// (duplicate lookup, admission checks, the insert, in its own transaction,
+// as a job on the storage worker awaited from the event loop) against the
+// same row written by one raw sqlite3 INSERT on an identically keyed
+// connection with the same schema. "Durable" commits every row (one journal
+// sync per row, as the application writes); "Batched" stores 1000 rows
+// inside one transaction: MessageRows::insertInJob for each row inside one
+// job against raw INSERTs, which leaves the per-row CPU cost.
 //
 // Page: the newest 50 messages (Arg 0), and 50 from the middle (Arg 1), of a
-// 10,000-message conversation in a history of 20,000, read and mapped to
-// Message records, against the same query stepped raw with every column
-// copied out.
+// 10,000-message conversation in a history of 20,000. Ours: the page query
+// with its LIMIT bound (on a connection with the query planner stability
+// guarantee, so the pooled statement is not prepared again per call), run as
+// a job of the history connection and mapped to Message records. The bound:
+// the same SQL with a literal LIMIT stepped raw with every column copied
+// out. The raw query with a bound LIMIT on a connection without the
+// guarantee shows what a bound LIMIT cost before: SQLite prepares it again
+// on every call.
 //
-// Single rows in a 100,000-message history: a read by unique id, an insert
-// and a status update by unique id, each its own durable transaction as the
-// event loop runs them, with the raw SQLCipher bound of each. These decide
-// which row operations may stay synchronous on the event loop (under ~1 ms).
+// Single rows in a 100,000-message history: a read by unique id (run at
+// once on the loop thread when the connection is idle), an insert and a
+// status update by unique id (each its own durable transaction, on the
+// worker), with the raw SQLCipher bound of each. The reads decide what may
+// run on the event loop (under ~1 ms).
 //
-// Rates are per wall-clock second: the durable inserts wait on the disk.
+// Rates are per wall-clock second: the durable writes wait on the disk.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -27,18 +38,19 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app_bench_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
-#include "app_bench_support.h"
 
-namespace {
-
-using namespace ulvox;
+// A named namespace: the jobs' lambdas become members of coroutine frames
+// defined in a header, which wants types with linkage.
+namespace ulvox::history_bench {
 
 constexpr const char* kMe = "4f1c2a9e0b7d4c3a8e6f5b2d1c0a9f8e";
 constexpr const char* kPeer = "9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d";
@@ -51,12 +63,6 @@ Bytes benchKey() {
     for (std::size_t index = 0; index < key.size(); ++index) key[index] = static_cast<std::uint8_t>(index * 7 + 1);
     return key;
 }
-
-class NoCards : public ContactCardCodec {
-public:
-    Bytes encode(const ContactCard&) const override { throw FormatError("Invalid contact card"); }
-    std::optional<ContactCard> read(ByteView) const override { return std::nullopt; }
-};
 
 class Folder {
 public:
@@ -74,7 +80,7 @@ private:
 
 std::unique_ptr<DatabaseService> openService(const std::string& path) {
     auto service = std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(benchKey())),
-                                                     std::make_shared<NoCards>());
+                                                     std::make_shared<bench::NoCards>());
     bench::runOnLoop(service->open());
     return service;
 }
@@ -106,6 +112,50 @@ Message messageNumber(std::int64_t index) {
     return message;
 }
 
+// The context an insert job gets from the event loop.
+MessageInsertContext insertContext(const DatabaseService& service) {
+    MessageInsertContext context;
+    context.createdAt = service.messageCreationTimestamp();
+    context.nowMilliseconds = service.nowMilliseconds();
+    return context;
+}
+
+// The jobs are named types: a lambda defined here has no linkage, and the
+// coroutine frames that hold a job are defined in a header.
+
+// Stores the messages in one transaction.
+struct InsertAllJob {
+    std::vector<Message> messages;
+    MessageInsertContext context;
+
+    void operator()(SqlDatabase& database) const {
+        SqlTransaction transaction(database);
+        for (const auto& message : messages) MessageRows::insertInJob(database, message, context);
+        transaction.commit();
+    }
+};
+
+// Builds and stores a batch of fresh messages in one transaction, as the raw
+// bound does.
+struct InsertBatchJob {
+    MessageInsertContext context;
+
+    void operator()(SqlDatabase& database) const;
+};
+
+// Reads a page with the query and maps its rows.
+struct PageJob {
+    const std::string* query;
+    std::string cursor;
+    std::shared_ptr<const ContactCardCodec> cards;
+
+    std::vector<Message> operator()(SqlDatabase& database) const;
+};
+
+void insertAll(DatabaseService& service, std::vector<Message> messages) {
+    bench::runOnLoop(service.run(InsertAllJob{std::move(messages), insertContext(service)}));
+}
+
 constexpr const char* kRawInsert =
     "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, replyTo, "
     "translationRequest, sos, sosUpdateRef, sosUpdateStatus, express, location, arrival, encryptedMessage, "
@@ -134,15 +184,13 @@ void rawInsert(sqlite3_stmt* statement, const Message& message, const std::strin
     sqlite3_reset(statement);
 }
 
-void BM_InsertDurable_MessageApi(benchmark::State& state) {
-    Folder folder;
-    auto service = openService(folder.file("api.db"));
-    MessageRows rows(*service);
-    std::int64_t index = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(rows.insertMessage(messageNumber(index++), {}));
-    state.SetItemsProcessed(state.iterations());
+// Unique ids no earlier iteration or repetition used.
+std::int64_t freshIndex() {
+    static std::int64_t next = 10'000'000;
+    return next++;
 }
-BENCHMARK(BM_InsertDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+// --- Inserts ---------------------------------------------------------------------
 
 void BM_InsertDurable_RawSqlcipher(benchmark::State& state) {
     Folder folder;
@@ -150,26 +198,25 @@ void BM_InsertDurable_RawSqlcipher(benchmark::State& state) {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(database->handle(), kRawInsert, -1, &statement, nullptr);
     const std::string createdAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
-    std::int64_t index = 0;
-    for (auto _ : state) rawInsert(statement, messageNumber(index++), createdAt);
+    bench::ItemTimer timer;
+    for (auto _ : state) rawInsert(statement, messageNumber(freshIndex()), createdAt);
+    bench::BoundRatios::recordBound("insert durable", timer, state.iterations());
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InsertDurable_RawSqlcipher)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
-void BM_InsertBatched_MessageApi(benchmark::State& state) {
+void BM_InsertDurable_MessageApi(benchmark::State& state) {
     Folder folder;
     auto service = openService(folder.file("api.db"));
     MessageRows rows(*service);
-    std::int64_t index = 0;
-    for (auto _ : state) {
-        SqlTransaction batch(service->database());
-        for (int row = 0; row < kBatch; ++row) benchmark::DoNotOptimize(rows.insertMessage(messageNumber(index++), {}));
-        batch.commit();
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    bench::ItemTimer timer;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench::runOnLoop(rows.insertMessage(messageNumber(freshIndex()), {})));
+    bench::BoundRatios::reportOurs(state, "insert durable", timer, state.iterations());
+    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertBatched_MessageApi)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InsertDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_InsertBatched_RawSqlcipher(benchmark::State& state) {
     Folder folder;
@@ -177,16 +224,29 @@ void BM_InsertBatched_RawSqlcipher(benchmark::State& state) {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(database->handle(), kRawInsert, -1, &statement, nullptr);
     const std::string createdAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
-    std::int64_t index = 0;
+    bench::ItemTimer timer;
     for (auto _ : state) {
         SqlTransaction batch(*database);
-        for (int row = 0; row < kBatch; ++row) rawInsert(statement, messageNumber(index++), createdAt);
+        for (int row = 0; row < kBatch; ++row) rawInsert(statement, messageNumber(freshIndex()), createdAt);
         batch.commit();
     }
+    bench::BoundRatios::recordBound("insert batched", timer, state.iterations() * kBatch);
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_InsertBatched_RawSqlcipher)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InsertBatched_MessageApi(benchmark::State& state) {
+    Folder folder;
+    auto service = openService(folder.file("api.db"));
+    bench::ItemTimer timer;
+    for (auto _ : state) bench::runOnLoop(service->run(InsertBatchJob{insertContext(*service)}));
+    bench::BoundRatios::reportOurs(state, "insert batched", timer, state.iterations() * kBatch);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_InsertBatched_MessageApi)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- Pages -----------------------------------------------------------------------
 
 // A history with a 10,000-message conversation and as many others, built once.
 struct History {
@@ -194,8 +254,7 @@ struct History {
     std::unique_ptr<DatabaseService> service;
 
     History() : service(openService(folder.file("history.db"))) {
-        SqlTransaction batch(service->database());
-        MessageRows rows(*service);
+        std::vector<Message> messages;
         for (int index = 0; index < 2 * kConversationSize; ++index) {
             Message message = messageNumber(index);
             if (index % 2 == 1) {
@@ -203,9 +262,9 @@ struct History {
                 message.sent = false;
                 message.toDeviceId = kMe;
             }
-            rows.insertMessage(message, {});
+            messages.push_back(std::move(message));
         }
-        batch.commit();
+        insertAll(*service, std::move(messages));
     }
 };
 
@@ -220,19 +279,151 @@ History& history() {
     return *slot;
 }
 
+// One branch per direction, each walking idx_messages_chat (to, from, dateTime,
+// rowid) backwards from the cursor, merged: at most twice a page is read.
+// LIMIT is written in as "?4" or as the page size.
+std::string pageQuery(const std::string& limit) {
+    return "SELECT * FROM (SELECT * FROM (SELECT * FROM messages WHERE toDeviceId = ?2 AND fromDeviceId = ?1 "
+           "AND conversationId IS NULL AND dateTime < ?3 ORDER BY dateTime DESC, id DESC LIMIT " +
+           limit +
+           ") UNION ALL "
+           "SELECT * FROM (SELECT * FROM messages WHERE toDeviceId = ?1 AND fromDeviceId = ?2 "
+           "AND conversationId IS NULL AND dateTime < ?3 ORDER BY dateTime DESC, id DESC LIMIT " +
+           limit + ")) ORDER BY dateTime DESC, id DESC LIMIT " + limit;
+}
+
+const std::string& boundLimitPageQuery() {
+    static const std::string query = pageQuery("?4");
+    return query;
+}
+
+const std::string& literalLimitPageQuery() {
+    static const std::string query = pageQuery(std::to_string(kPageSize));
+    return query;
+}
+
+// The same page as one OR query: SQLite cannot merge the two index orders, so
+// it reads and sorts the whole conversation. Kept to show what to avoid.
+constexpr const char* kOrPageQuery =
+    "SELECT * FROM messages WHERE conversationId IS NULL AND ((fromDeviceId = ?1 AND toDeviceId = ?2) OR "
+    "(fromDeviceId = ?2 AND toDeviceId = ?1)) AND dateTime < ?3 ORDER BY dateTime DESC, id DESC LIMIT ?4";
+
+// Cursor: the newest page (after the end) or the middle of the conversation.
+std::string pageCursor(std::int64_t page) {
+    return page == 0 ? std::string("9999") : encodeMessageTimestamp(messageNumber(kConversationSize).dateTime);
+}
+
+// Steps the raw statement with every column copied out, as the bound of a
+// page read.
+void stepRawPage(sqlite3_stmt* statement, const std::string& cursor, bool bindLimit) {
+    bindText(statement, 1, kMe);
+    bindText(statement, 2, kPeer);
+    bindText(statement, 3, cursor);
+    if (bindLimit) sqlite3_bind_int(statement, 4, kPageSize);
+    std::vector<std::string> values;
+    int rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        ++rows;
+        const int columns = sqlite3_column_count(statement);
+        for (int column = 0; column < columns; ++column) {
+            const auto* text = sqlite3_column_text(statement, column);
+            values.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text),
+                                static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+        }
+    }
+    sqlite3_reset(statement);
+    if (rows != kPageSize) std::abort();
+    benchmark::DoNotOptimize(values.data());
+}
+
+std::string pagePair(const benchmark::State& state) { return "page " + std::to_string(state.range(0)); }
+
+void BM_ConversationPage_RawSqlcipherLiteralLimit(benchmark::State& state) {
+    sqlite3* handle = history().service->database().handle();
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(handle, literalLimitPageQuery().c_str(), -1, &statement, nullptr);
+    const std::string cursor = pageCursor(state.range(0));
+    bench::ItemTimer timer;
+    for (auto _ : state) stepRawPage(statement, cursor, false);
+    bench::BoundRatios::recordBound(pagePair(state), timer, state.iterations());
+    sqlite3_finalize(statement);
+    state.SetItemsProcessed(state.iterations() * kPageSize);
+}
+BENCHMARK(BM_ConversationPage_RawSqlcipherLiteralLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A bound LIMIT where the planner may look at bound values: every bind of
+// the limit expires the statement, and the next step prepares it again.
+void BM_ConversationPage_RawSqlcipherBoundLimitReprepared(benchmark::State& state) {
+    sqlite3* handle = history().service->database().handle();
+    int previous = 0;
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, 0, &previous);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(handle, boundLimitPageQuery().c_str(), -1, &statement, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, previous, nullptr);
+    const std::string cursor = pageCursor(state.range(0));
+    bench::ItemTimer timer;
+    for (auto _ : state) stepRawPage(statement, cursor, true);
+    bench::BoundRatios::reportOurs(state, pagePair(state), timer, state.iterations());
+    sqlite3_finalize(statement);
+    state.SetItemsProcessed(state.iterations() * kPageSize);
+}
+BENCHMARK(BM_ConversationPage_RawSqlcipherBoundLimitReprepared)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void InsertBatchJob::operator()(SqlDatabase& database) const {
+    SqlTransaction batch(database);
+    for (int row = 0; row < kBatch; ++row) {
+        benchmark::DoNotOptimize(MessageRows::insertInJob(database, messageNumber(freshIndex()), context));
+    }
+    batch.commit();
+}
+
+std::vector<Message> PageJob::operator()(SqlDatabase& database) const {
+    auto statement = database.prepare(*query);
+    statement.bindAll(kMe, kPeer, cursor, kPageSize);
+    std::vector<Message> page;
+    page.reserve(kPageSize);
+    while (statement.step()) page.push_back(MessageRows::mapRow(statement.row(), *cards));
+    return page;
+}
+
+// The page as the application reads it: a job of the history connection.
+void pageThroughApi(benchmark::State& state, const std::string& query) {
+    auto& service = *history().service;
+    const std::string cursor = pageCursor(state.range(0));
+    bench::ItemTimer timer;
+    for (auto _ : state) {
+        const auto page = bench::runOnLoop(service.run(PageJob{&query, cursor, service.contactCardCodec()}));
+        if (page.size() != kPageSize) std::abort();
+        benchmark::DoNotOptimize(page.data());
+    }
+    bench::BoundRatios::reportOurs(state, pagePair(state), timer, state.iterations());
+    state.SetItemsProcessed(state.iterations() * kPageSize);
+}
+
+void BM_ConversationPage_MessageApi(benchmark::State& state) { pageThroughApi(state, boundLimitPageQuery()); }
+BENCHMARK(BM_ConversationPage_MessageApi)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ConversationPage_MessageApiOrQuery(benchmark::State& state) {
+    static const std::string query = kOrPageQuery;
+    pageThroughApi(state, query);
+}
+BENCHMARK(BM_ConversationPage_MessageApiOrQuery)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// --- Single rows in a large history -----------------------------------------------
+
 // A history of 100,000 messages (half of them one conversation), built once.
 constexpr int kLargeHistory = 100'000;
 
 struct LargeHistory {
     Folder folder;
     std::unique_ptr<DatabaseService> service;
-
     std::unique_ptr<MessageRows> rows;
 
     LargeHistory() : service(openService(folder.file("large.db"))), rows(std::make_unique<MessageRows>(*service)) {
-        SqlTransaction batch(service->database());
-        for (int index = 0; index < kLargeHistory; ++index) rows->insertMessage(messageNumber(index), {});
-        batch.commit();
+        std::vector<Message> messages;
+        messages.reserve(kLargeHistory);
+        for (int index = 0; index < kLargeHistory; ++index) messages.push_back(messageNumber(index));
+        insertAll(*service, std::move(messages));
     }
 };
 
@@ -252,69 +443,60 @@ std::string spreadUniqueId(std::int64_t iteration) {
     return "bench-" + std::to_string((iteration * 7919) % kLargeHistory);
 }
 
-void BM_SingleRowRead_MessageApi(benchmark::State& state) {
-    auto& rows = *largeHistory().rows;
-    std::int64_t iteration = 0;
-    for (auto _ : state) {
-        auto message = rows.readMessageByUniqueId(spreadUniqueId(iteration++));
-        if (!message) std::abort();
-        benchmark::DoNotOptimize(message->uniqueId.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_SingleRowRead_MessageApi)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 void BM_SingleRowRead_RawSqlcipher(benchmark::State& state) {
     sqlite3* handle = largeHistory().service->database().handle();
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(handle, "SELECT * FROM messages WHERE uniqueId = ?1 LIMIT 1", -1, &statement, nullptr);
     std::int64_t iteration = 0;
+    bench::ItemTimer timer;
     for (auto _ : state) {
         bindText(statement, 1, spreadUniqueId(iteration++));
         if (sqlite3_step(statement) != SQLITE_ROW) std::abort();
         benchmark::DoNotOptimize(sqlite3_column_text(statement, 6));
         sqlite3_reset(statement);
     }
+    bench::BoundRatios::recordBound("single read", timer, state.iterations());
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SingleRowRead_RawSqlcipher)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+void BM_SingleRowRead_MessageApi(benchmark::State& state) {
+    auto& rows = *largeHistory().rows;
+    std::int64_t iteration = 0;
+    bench::ItemTimer timer;
+    for (auto _ : state) {
+        auto message = bench::runOnLoop(rows.readMessageByUniqueId(spreadUniqueId(iteration++)));
+        if (!message) std::abort();
+        benchmark::DoNotOptimize(message->uniqueId.data());
+    }
+    bench::BoundRatios::reportOurs(state, "single read", timer, state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SingleRowRead_MessageApi)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SingleRowInsertDurable_RawSqlcipher(benchmark::State& state) {
+    sqlite3* handle = largeHistory().service->database().handle();
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(handle, kRawInsert, -1, &statement, nullptr);
+    const std::string createdAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
+    bench::ItemTimer timer;
+    for (auto _ : state) rawInsert(statement, messageNumber(freshIndex()), createdAt);
+    bench::BoundRatios::recordBound("single insert", timer, state.iterations());
+    sqlite3_finalize(statement);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SingleRowInsertDurable_RawSqlcipher)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
 void BM_SingleRowInsertDurable_MessageApi(benchmark::State& state) {
     auto& rows = *largeHistory().rows;
-    std::int64_t index = kLargeHistory + 1'000'000;
-    for (auto _ : state) benchmark::DoNotOptimize(rows.insertMessage(messageNumber(index++), {}));
+    bench::ItemTimer timer;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bench::runOnLoop(rows.insertMessage(messageNumber(freshIndex()), {})));
+    bench::BoundRatios::reportOurs(state, "single insert", timer, state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SingleRowInsertDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-
-void BM_SingleRowUpdateDurable_MessageApi(benchmark::State& state) {
-    auto& rows = *largeHistory().rows;
-    std::int64_t iteration = 0;
-    for (auto _ : state) {
-        const auto status = iteration % 2 == 0 ? MessageStatus::delivered : MessageStatus::read;
-        rows.updateMessageByUniqueId(spreadUniqueId(iteration++), status);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_SingleRowUpdateDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-
-// The same update inside an outer transaction: the statement cost without the
-// journal syncs of the commit.
-void BM_SingleRowUpdateBatched_MessageApi(benchmark::State& state) {
-    auto& history = largeHistory();
-    std::int64_t iteration = 0;
-    for (auto _ : state) {
-        SqlTransaction batch(history.service->database());
-        for (int row = 0; row < kBatch; ++row) {
-            const auto status = iteration % 2 == 0 ? MessageStatus::delivered : MessageStatus::read;
-            history.rows->updateMessageByUniqueId(spreadUniqueId(iteration++), status);
-        }
-        batch.commit();
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
-BENCHMARK(BM_SingleRowUpdateBatched_MessageApi)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SingleRowUpdateDurable_RawSqlcipher(benchmark::State& state) {
     sqlite3* handle = largeHistory().service->database().handle();
@@ -323,6 +505,7 @@ void BM_SingleRowUpdateDurable_RawSqlcipher(benchmark::State& state) {
                        nullptr);
     const std::string updatedAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
     std::int64_t iteration = 0;
+    bench::ItemTimer timer;
     for (auto _ : state) {
         bindText(statement, 1, iteration % 2 == 0 ? "delivered" : "read");
         bindText(statement, 2, updatedAt);
@@ -330,90 +513,32 @@ void BM_SingleRowUpdateDurable_RawSqlcipher(benchmark::State& state) {
         if (sqlite3_step(statement) != SQLITE_DONE) std::abort();
         sqlite3_reset(statement);
     }
+    bench::BoundRatios::recordBound("single update", timer, state.iterations());
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SingleRowUpdateDurable_RawSqlcipher)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
-// One branch per direction, each walking idx_messages_chat (to, from, dateTime,
-// rowid) backwards from the cursor, merged: at most twice a page is read.
-constexpr const char* kPageQuery =
-    "SELECT * FROM (SELECT * FROM (SELECT * FROM messages WHERE toDeviceId = ?2 AND fromDeviceId = ?1 "
-    "AND conversationId IS NULL AND dateTime < ?3 ORDER BY dateTime DESC, id DESC LIMIT ?4) UNION ALL "
-    "SELECT * FROM (SELECT * FROM messages WHERE toDeviceId = ?1 AND fromDeviceId = ?2 "
-    "AND conversationId IS NULL AND dateTime < ?3 ORDER BY dateTime DESC, id DESC LIMIT ?4)) "
-    "ORDER BY dateTime DESC, id DESC LIMIT ?4";
-
-// The same page as one OR query: SQLite cannot merge the two index orders, so
-// it reads and sorts the whole conversation. Kept to show what to avoid.
-constexpr const char* kOrPageQuery =
-    "SELECT * FROM messages WHERE conversationId IS NULL AND ((fromDeviceId = ?1 AND toDeviceId = ?2) OR "
-    "(fromDeviceId = ?2 AND toDeviceId = ?1)) AND dateTime < ?3 ORDER BY dateTime DESC, id DESC LIMIT ?4";
-
-// Cursor: the newest page (after the end) or the middle of the conversation.
-std::string pageCursor(std::int64_t page) {
-    return page == 0 ? std::string("9999") : encodeMessageTimestamp(messageNumber(kConversationSize).dateTime);
-}
-
-void readPage(benchmark::State& state, const char* query) {
-    auto& service = *history().service;
-    const MessageRows rows(service);
-    const std::string cursor = pageCursor(state.range(0));
+void BM_SingleRowUpdateDurable_MessageApi(benchmark::State& state) {
+    auto& rows = *largeHistory().rows;
+    std::int64_t iteration = 0;
+    bench::ItemTimer timer;
     for (auto _ : state) {
-        auto statement = service.database().prepare(query);
-        statement.bindAll(kMe, kPeer, cursor, kPageSize);
-        std::vector<Message> page;
-        while (statement.step()) page.push_back(rows.mapToMessage(statement.row()));
-        if (page.size() != kPageSize) std::abort();
-        benchmark::DoNotOptimize(page.data());
+        const auto status = iteration % 2 == 0 ? MessageStatus::delivered : MessageStatus::read;
+        bench::runOnLoop(rows.updateMessageByUniqueId(spreadUniqueId(iteration++), status));
     }
-    state.SetItemsProcessed(state.iterations() * kPageSize);
+    bench::BoundRatios::reportOurs(state, "single update", timer, state.iterations());
+    state.SetItemsProcessed(state.iterations());
 }
+BENCHMARK(BM_SingleRowUpdateDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
-void BM_ConversationPage_MessageApi(benchmark::State& state) { readPage(state, kPageQuery); }
-BENCHMARK(BM_ConversationPage_MessageApi)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-void BM_ConversationPage_MessageApiOrQuery(benchmark::State& state) { readPage(state, kOrPageQuery); }
-BENCHMARK(BM_ConversationPage_MessageApiOrQuery)->Arg(0)->Unit(benchmark::kMicrosecond);
-
-void BM_ConversationPage_RawSqlcipher(benchmark::State& state) {
-    auto& service = *history().service;
-    sqlite3* handle = service.database().handle();
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(handle, kPageQuery, -1, &statement, nullptr);
-    const std::string cursor = pageCursor(state.range(0));
-    for (auto _ : state) {
-        bindText(statement, 1, kMe);
-        bindText(statement, 2, kPeer);
-        bindText(statement, 3, cursor);
-        sqlite3_bind_int(statement, 4, kPageSize);
-        std::vector<std::string> values;
-        int rows = 0;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            ++rows;
-            const int columns = sqlite3_column_count(statement);
-            for (int column = 0; column < columns; ++column) {
-                const auto* text = sqlite3_column_text(statement, column);
-                values.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text),
-                                    static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-            }
-        }
-        sqlite3_reset(statement);
-        if (rows != kPageSize) std::abort();
-        benchmark::DoNotOptimize(values.data());
-    }
-    sqlite3_finalize(statement);
-    state.SetItemsProcessed(state.iterations() * kPageSize);
-}
-BENCHMARK(BM_ConversationPage_RawSqlcipher)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-
-}  // namespace
+}  // namespace ulvox::history_bench
 
 // The histories hold storage workers (threads): release them while the
 // application that runs their event loop still exists.
 int main(int argc, char** argv) {
     return ulvox::bench::runBenchmarks(argc, argv, [] {
-        historySlot().reset();
-        largeHistorySlot().reset();
+        ulvox::history_bench::historySlot().reset();
+        ulvox::history_bench::largeHistorySlot().reset();
     });
 }

@@ -137,8 +137,8 @@ void BM_AssembleProtected(benchmark::State& state) {
         state.ResumeTiming();
         auto partial = runOnLoop(bench.store->openPartial(key, "video.bin", emptyInventory(bench)));
         auto persist = [&bench, key](FileChunkInventory next) -> QCoro::Task<void> {
-            bench.features->put("bench_disk_files", key, base64Encode(next.encode()));
-            co_return;
+            auto putting = bench.features->put("bench_disk_files", key, base64Encode(next.encode()));
+            co_await putting;
         };
         SegmentedFileAssembler assembler(persist, bench.hash, emptyInventory(bench), FileTransferLayout(kFileBytes),
                                          partial);

@@ -31,12 +31,12 @@ protected:
         row.uniqueId = uniqueId;
         row.dateTime = MessageTime(microseconds(second * 1'000'000));
         if (change) change(row);
-        MessageRows(*m_service).insertMessage(row, {});
+        test::runTask(MessageRows(*m_service).insertMessage(row, {}));
     }
 
     std::vector<ConversationSummary> partners(std::vector<std::string> hiddenIds = {},
                                               std::vector<std::string> hiddenSenders = {}) {
-        return ConversationPartners(*m_service).getConversationPartners(kMe, hiddenIds, hiddenSenders);
+        return test::runTask(ConversationPartners(*m_service).getConversationPartners(kMe, hiddenIds, hiddenSenders));
     }
 
     std::int64_t count(const char* sql) {
@@ -107,8 +107,8 @@ TEST_F(ConversationPartnersTest, HiddenContentNeverHidesWhatThisDeviceWrote) {
 
 TEST_F(ConversationPartnersTest, StoredProfilesNameThePartner) {
     message("a1", "alice", kMe, 10);
-    ConversationPartners(*m_service).upsertDeviceInfo({"alice", "Alice", 31, Gender::female});
-    ConversationPartners(*m_service).upsertDeviceInfo({"alice", "Alice B.", 32, Gender::other});
+    test::runTask(ConversationPartners(*m_service).upsertDeviceInfo({"alice", "Alice", 31, Gender::female}));
+    test::runTask(ConversationPartners(*m_service).upsertDeviceInfo({"alice", "Alice B.", 32, Gender::other}));
     const auto summary = partners().at(0);
     EXPECT_EQ(summary.username, "Alice B.");
     EXPECT_EQ(summary.age, 32);
@@ -122,22 +122,24 @@ TEST_F(ConversationPartnersTest, FailuresNameTheOperation) {
         [&] { partners(); }, "DatabaseException: Failed to get conversation partners: Database service is closed");
     test::expectError<DatabaseException>(
         [&] {
-            ConversationPartners(*m_service).upsertDeviceInfo({"a", "A", 1, Gender::male});
+            test::runTask(ConversationPartners(*m_service).upsertDeviceInfo({"a", "A", 1, Gender::male}));
         },
         "DatabaseException: Failed to upsert device info: Database service is closed");
-    test::expectError<DatabaseException>([&] { ConversationPartners(*m_service).saveConnection("d", "e", "n"); },
-                                         "DatabaseException: Failed to save connection: Database service is closed");
-    test::expectError<DatabaseException>([&] { ConversationPartners(*m_service).updateConnection("e", "d", "f"); },
-                                         "DatabaseException: Failed to update connection: Database service is closed");
-    test::expectError<DatabaseException>([&] { ConversationPartners(*m_service).removeConnection("e"); },
+    test::expectError<DatabaseException>(
+        [&] { test::runTask(ConversationPartners(*m_service).saveConnection("d", "e", "n")); },
+        "DatabaseException: Failed to save connection: Database service is closed");
+    test::expectError<DatabaseException>(
+        [&] { test::runTask(ConversationPartners(*m_service).updateConnection("e", "d", "f")); },
+        "DatabaseException: Failed to update connection: Database service is closed");
+    test::expectError<DatabaseException>([&] { test::runTask(ConversationPartners(*m_service).removeConnection("e")); },
                                          "DatabaseException: Failed to remove connection: Database service is closed");
 }
 
 TEST_F(ConversationPartnersTest, EndpointRecordsKeepOneRowPerEndpoint) {
     test::ScopedTimeZone zone("UTC0");
-    ConversationPartners(*m_service).saveConnection("device-1", "endpoint-1", "Phone");
+    test::runTask(ConversationPartners(*m_service).saveConnection("device-1", "endpoint-1", "Phone"));
     m_clock.time += microseconds(1'000'000);
-    ConversationPartners(*m_service).saveConnection("device-1", "endpoint-1", "Phone 2");
+    test::runTask(ConversationPartners(*m_service).saveConnection("device-1", "endpoint-1", "Phone 2"));
     EXPECT_EQ(count("SELECT count(*) FROM connections"), 1);
     auto row = m_service->database().prepare(
         "SELECT id, endpoint_name, last_known_endpoint_name, created_at, auth_token IS NULL AND shared_key IS NULL, "
@@ -150,12 +152,12 @@ TEST_F(ConversationPartnersTest, EndpointRecordsKeepOneRowPerEndpoint) {
     EXPECT_EQ(row.integer(4), 1);
     EXPECT_EQ(row.integer(5), 0);
 
-    ConversationPartners(*m_service).updateConnection("endpoint-1", "someone-else", "device-2");
+    test::runTask(ConversationPartners(*m_service).updateConnection("endpoint-1", "someone-else", "device-2"));
     EXPECT_EQ(count("SELECT count(*) FROM connections WHERE device_id = 'device-1'"), 1);
-    ConversationPartners(*m_service).updateConnection("endpoint-1", "device-1", "device-2");
+    test::runTask(ConversationPartners(*m_service).updateConnection("endpoint-1", "device-1", "device-2"));
     EXPECT_EQ(count("SELECT count(*) FROM connections WHERE device_id = 'device-2'"), 1);
-    ConversationPartners(*m_service).removeConnection("endpoint-1");
-    ConversationPartners(*m_service).removeConnection("endpoint-1");
+    test::runTask(ConversationPartners(*m_service).removeConnection("endpoint-1"));
+    test::runTask(ConversationPartners(*m_service).removeConnection("endpoint-1"));
     EXPECT_EQ(count("SELECT count(*) FROM connections"), 0);
 }
 

@@ -28,7 +28,7 @@ protected:
 
     std::vector<std::string> ids(std::string_view nameSpace) {
         std::vector<std::string> result;
-        for (const auto& record : m_store->list(nameSpace)) result.push_back(record.id);
+        for (const auto& record : test::runTask(m_store->list(std::string(nameSpace)))) result.push_back(record.id);
         return result;
     }
 
@@ -38,46 +38,46 @@ protected:
 };
 
 TEST_F(FeatureStoreTest, PutReadRemoveWithinANamespace) {
-    EXPECT_FALSE(m_store->read("ns", "a"));
-    m_store->put("ns", "a", "{\"v\":1}");
-    m_store->put("other", "a", "elsewhere");
-    EXPECT_EQ(m_store->read("ns", "a"), "{\"v\":1}");
-    const auto records = m_store->list("ns");
+    EXPECT_FALSE(test::runTask(m_store->read("ns", "a")));
+    test::runTask(m_store->put("ns", "a", "{\"v\":1}"));
+    test::runTask(m_store->put("other", "a", "elsewhere"));
+    EXPECT_EQ(test::runTask(m_store->read("ns", "a")), "{\"v\":1}");
+    const auto records = test::runTask(m_store->list("ns"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], (FeatureRecord{"ns", "a", "{\"v\":1}", 1'714'566'645'123}));
-    m_store->remove("ns", "a");
-    m_store->remove("ns", "missing");
-    EXPECT_FALSE(m_store->read("ns", "a"));
-    EXPECT_EQ(m_store->read("other", "a"), "elsewhere");
+    test::runTask(m_store->remove("ns", "a"));
+    test::runTask(m_store->remove("ns", "missing"));
+    EXPECT_FALSE(test::runTask(m_store->read("ns", "a")));
+    EXPECT_EQ(test::runTask(m_store->read("other", "a")), "elsewhere");
 }
 
 TEST_F(FeatureStoreTest, StoresHostileTextVerbatim) {
     const std::string hostile = test::literalText("'); DELETE FROM feature_records; --\0\"\\");
-    m_store->put(hostile, hostile, hostile);
-    EXPECT_EQ(m_store->read(hostile, hostile), hostile);
-    EXPECT_EQ(m_store->list(hostile).at(0).data, hostile);
+    test::runTask(m_store->put(hostile, hostile, hostile));
+    EXPECT_EQ(test::runTask(m_store->read(hostile, hostile)), hostile);
+    EXPECT_EQ(test::runTask(m_store->list(hostile)).at(0).data, hostile);
 }
 
 TEST_F(FeatureStoreTest, CommitDeletesFirstThenWritesWithOneTime) {
-    m_store->put("ns", "old", "1");
-    m_store->put("ns", "both", "1");
+    test::runTask(m_store->put("ns", "old", "1"));
+    test::runTask(m_store->put("ns", "both", "1"));
     m_clock.time += microseconds(5'000'999);
-    m_store->commit("ns", {{"both", "2"}, {"new", "3"}}, {"old", "both"});
-    const auto records = m_store->list("ns");
+    test::runTask(m_store->commit("ns", {{"both", "2"}, {"new", "3"}}, {"old", "both"}));
+    const auto records = test::runTask(m_store->list("ns"));
     ASSERT_EQ(records.size(), 2u);
     for (const auto& record : records) EXPECT_EQ(record.updated, 1'714'566'650'124);
-    EXPECT_EQ(m_store->read("ns", "both"), "2");
-    EXPECT_FALSE(m_store->read("ns", "old"));
+    EXPECT_EQ(test::runTask(m_store->read("ns", "both")), "2");
+    EXPECT_FALSE(test::runTask(m_store->read("ns", "old")));
 }
 
 TEST_F(FeatureStoreTest, EmptyGuardedCommitAsksTheGuardTwiceAndWritesNothing) {
-    m_store->commitGuarded("ns", {}, {}, guard({true, true}));
+    test::runTask(m_store->commitGuarded("ns", {}, {}, guard({true, true})));
     EXPECT_EQ(m_guardCalls, 2u);
-    EXPECT_TRUE(m_store->list("ns").empty());
+    EXPECT_TRUE(test::runTask(m_store->list("ns")).empty());
 }
 
 TEST_F(FeatureStoreTest, RefusedGuardLeavesTheNamespaceAsItWas) {
-    m_store->put("ns", "keep", "1");
+    test::runTask(m_store->put("ns", "keep", "1"));
     struct Case {
         const char* name;
         std::vector<bool> answers;
@@ -88,19 +88,20 @@ TEST_F(FeatureStoreTest, RefusedGuardLeavesTheNamespaceAsItWas) {
             SCOPED_TRACE(::testing::Message() << entry.name);
             test::expectError<FeatureAdmissionCancelled>(
                 [&] {
-                    m_store->commitGuarded("ns", {{"new", "2"}, {"keep", "changed"}}, {"keep"}, guard(entry.answers));
+                    test::runTask(m_store->commitGuarded("ns", {{"new", "2"}, {"keep", "changed"}}, {"keep"},
+                                                         guard(entry.answers)));
                 },
                 "FeatureAdmissionCancelled");
         }
         EXPECT_EQ(ids("ns"), std::vector<std::string>{"keep"}) << entry.name;
-        EXPECT_EQ(m_store->read("ns", "keep"), "1") << entry.name;
+        EXPECT_EQ(test::runTask(m_store->read("ns", "keep")), "1") << entry.name;
     }
 }
 
 TEST_F(FeatureStoreTest, VerifiedCommitWritesExactlyOneRecord) {
-    m_store->commitVerified("ns", "one", "{\"x\":\"\xc3\xa9\"}", guard({true, true}));
+    test::runTask(m_store->commitVerified("ns", "one", "{\"x\":\"\xc3\xa9\"}", guard({true, true})));
     EXPECT_EQ(ids("ns"), std::vector<std::string>{"one"});
-    EXPECT_EQ(m_store->read("ns", "one"), "{\"x\":\"\xc3\xa9\"}");
+    EXPECT_EQ(test::runTask(m_store->read("ns", "one")), "{\"x\":\"\xc3\xa9\"}");
 }
 
 TEST_F(FeatureStoreTest, VerifiedCommitRefusesADifferentReadBack) {
@@ -108,56 +109,56 @@ TEST_F(FeatureStoreTest, VerifiedCommitRefusesADifferentReadBack) {
     m_service->database().execute(
         "CREATE TRIGGER alter_written AFTER INSERT ON feature_records WHEN NEW.namespace = 'ns' "
         "BEGIN UPDATE feature_records SET data = 'altered' WHERE rowid = NEW.rowid; END");
-    test::expectError<FeatureRecordReadbackMismatch>([&] { m_store->commitVerified("ns", "one", "original", {}); },
-                                                     "FeatureRecordReadbackMismatch");
-    EXPECT_TRUE(m_store->list("ns").empty());
+    test::expectError<FeatureRecordReadbackMismatch>(
+        [&] { test::runTask(m_store->commitVerified("ns", "one", "original", {})); }, "FeatureRecordReadbackMismatch");
+    EXPECT_TRUE(test::runTask(m_store->list("ns")).empty());
 }
 
 TEST_F(FeatureStoreTest, InsertionOrderPutsReplacedRecordsLast) {
-    for (const char* id : {"a", "b", "c"}) m_store->put("private_receipts", id, id);
-    m_store->put("private_receipts", "a", "again");
-    m_store->put("elsewhere", "z", "z");
+    for (const char* id : {"a", "b", "c"}) test::runTask(m_store->put("private_receipts", id, id));
+    test::runTask(m_store->put("private_receipts", "a", "again"));
+    test::runTask(m_store->put("elsewhere", "z", "z"));
     std::vector<std::string> order;
-    for (const auto& record : m_store->listInInsertionOrder()) order.push_back(record.id);
+    for (const auto& record : test::runTask(m_store->listInInsertionOrder())) order.push_back(record.id);
     EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "a"}));
 }
 
 TEST_F(FeatureStoreTest, ListOrdersByLastUpdate) {
-    m_store->put("ns", "late", "1");
+    test::runTask(m_store->put("ns", "late", "1"));
     m_clock.time -= microseconds(10'000);
-    m_store->put("ns", "early", "1");
+    test::runTask(m_store->put("ns", "early", "1"));
     EXPECT_EQ(ids("ns"), (std::vector<std::string>{"early", "late"}));
 }
 
 TEST_F(FeatureStoreTest, ClosedServiceFailsTheStore) {
     m_service->close();
-    test::expectError<StateError>([this] { m_store->read("ns", "a"); }, "Database service is closed");
+    test::expectError<StateError>([this] { test::runTask(m_store->read("ns", "a")); }, "Database service is closed");
 }
 
 class FeatureMeshStoreTest : public FeatureStoreTest {};
 
 TEST_F(FeatureMeshStoreTest, LoadsPutsRemovesAndClearsItsNamespace) {
     FeatureMeshStore notices("area_notices", *m_store);
-    m_store->put("area_flags", "f", "flag");
-    notices.put("1", "frame-1");
+    test::runTask(m_store->put("area_flags", "f", "flag"));
+    test::runTask(notices.put("1", "frame-1"));
     m_clock.time += microseconds(1000);
-    notices.put("2", "frame-2");
-    EXPECT_EQ(notices.load(), (std::vector<std::string>{"frame-1", "frame-2"}));
-    notices.remove("1");
-    EXPECT_EQ(notices.load(), std::vector<std::string>{"frame-2"});
-    notices.clear();
-    EXPECT_TRUE(notices.load().empty());
-    EXPECT_EQ(m_store->read("area_flags", "f"), "flag");
+    test::runTask(notices.put("2", "frame-2"));
+    EXPECT_EQ(test::runTask(notices.load()), (std::vector<std::string>{"frame-1", "frame-2"}));
+    test::runTask(notices.remove("1"));
+    EXPECT_EQ(test::runTask(notices.load()), std::vector<std::string>{"frame-2"});
+    test::runTask(notices.clear());
+    EXPECT_TRUE(test::runTask(notices.load()).empty());
+    EXPECT_EQ(test::runTask(m_store->read("area_flags", "f")), "flag");
 }
 
 TEST_F(FeatureMeshStoreTest, RefusedPutKeepsTheEvictedFrames) {
     FeatureMeshStore notices("area_notices", *m_store);
-    notices.put("old", "frame-old");
-    EXPECT_FALSE(notices.putGuarded("new", "frame-new", guard({true, false}), {"old"}));
-    EXPECT_EQ(notices.load(), std::vector<std::string>{"frame-old"});
+    test::runTask(notices.put("old", "frame-old"));
+    EXPECT_FALSE(test::runTask(notices.putGuarded("new", "frame-new", guard({true, false}), {"old"})));
+    EXPECT_EQ(test::runTask(notices.load()), std::vector<std::string>{"frame-old"});
     m_guardCalls = 0;
-    EXPECT_TRUE(notices.putGuarded("new", "frame-new", guard({true, true}), {"old"}));
-    EXPECT_EQ(notices.load(), std::vector<std::string>{"frame-new"});
+    EXPECT_TRUE(test::runTask(notices.putGuarded("new", "frame-new", guard({true, true}), {"old"})));
+    EXPECT_EQ(test::runTask(notices.load()), std::vector<std::string>{"frame-new"});
 }
 
 }  // namespace

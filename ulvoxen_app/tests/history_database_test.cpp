@@ -390,7 +390,7 @@ TEST_F(HistoryDatabaseTest, Version13LegacyTableIsRebuilt) {
     // The unique index could be built over the rebuilt identifiers.
     EXPECT_EQ(schemaNames(database, "index").count("idx_messages_unique_id"), 1u);
     // A rebuilt row reads as a message; the empty names become the record's defaults.
-    const auto message = MessageRows(*service).readMessageByUniqueId("legacy-9");
+    const auto message = test::runTask(MessageRows(*service).readMessageByUniqueId("legacy-9"));
     ASSERT_TRUE(message);
     EXPECT_EQ(message->fromDisplayName, "Unknown Sender");
     EXPECT_EQ(message->message, "third");

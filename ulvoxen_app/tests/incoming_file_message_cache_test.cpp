@@ -19,12 +19,16 @@ protected:
         IncomingFileTest::SetUp();
         m_cache = std::make_unique<IncomingFileMessageCache>(
             *m_service,
-            [this](const std::string& uniqueId) -> std::optional<Message> {
+            [this](std::string uniqueId) -> QCoro::Task<std::optional<Message>> {
                 ++m_lookups;
                 const auto found = m_messages.find(uniqueId);
-                if (found == m_messages.end()) return std::nullopt;
-                if (m_duringLookup) m_duringLookup();
-                return found->second;
+                if (found == m_messages.end()) co_return std::nullopt;
+                std::optional<Message> message = found->second;
+                if (m_duringLookup) {
+                    auto during = m_duringLookup();
+                    co_await during;
+                }
+                co_return message;
             },
             [this](const Message& message) { return !m_refused.contains(message.uniqueId); });
     }
@@ -43,25 +47,25 @@ protected:
 
     // Reads twice and answers how many lookups the second read made.
     int lookupsOfSecondRead(const std::string& uniqueId) {
-        m_cache->readMessage(uniqueId);
+        test::runTask(m_cache->readMessage(uniqueId));
         const int before = m_lookups;
-        m_cache->readMessage(uniqueId);
+        test::runTask(m_cache->readMessage(uniqueId));
         return m_lookups - before;
     }
 
     std::map<std::string, Message> m_messages;
     std::set<std::string> m_refused;
-    std::function<void()> m_duringLookup;
+    std::function<QCoro::Task<void>()> m_duringLookup;
     int m_lookups = 0;
     std::unique_ptr<IncomingFileMessageCache> m_cache;
 };
 
 TEST_F(IncomingFileMessageCacheTest, ALargeFileStillReceivingIsLookedUpOnce) {
     addLarge("f1");
-    EXPECT_EQ(m_cache->readMessage("f1")->uniqueId, "f1");
-    EXPECT_EQ(m_cache->readMessage("f1")->uniqueId, "f1");
+    EXPECT_EQ(test::runTask(m_cache->readMessage("f1"))->uniqueId, "f1");
+    EXPECT_EQ(test::runTask(m_cache->readMessage("f1"))->uniqueId, "f1");
     EXPECT_EQ(m_lookups, 1);
-    EXPECT_FALSE(m_cache->readMessage("missing"));
+    EXPECT_FALSE(test::runTask(m_cache->readMessage("missing")));
     EXPECT_EQ(m_cache->size(), 1u);
 }
 
@@ -91,7 +95,7 @@ TEST_F(IncomingFileMessageCacheTest, OnlyIncomingLargeFilesStillReceivingAreKept
 
 TEST_F(IncomingFileMessageCacheTest, AnEntryNoLongerValidatedIsReadAgain) {
     addLarge("f1");
-    m_cache->readMessage("f1");
+    test::runTask(m_cache->readMessage("f1"));
     m_refused.insert("f1");
     EXPECT_EQ(lookupsOfSecondRead("f1"), 1);
     EXPECT_EQ(m_cache->size(), 0u);
@@ -100,26 +104,26 @@ TEST_F(IncomingFileMessageCacheTest, AnEntryNoLongerValidatedIsReadAgain) {
 TEST_F(IncomingFileMessageCacheTest, AnyMessageMutationInvalidatesEveryEntry) {
     addLarge("f1");
     addLarge("f2");
-    m_cache->readMessage("f1");
-    m_cache->readMessage("f2");
-    MessageRows(*m_service).updateRetryCount("unrelated", 1);
+    test::runTask(m_cache->readMessage("f1"));
+    test::runTask(m_cache->readMessage("f2"));
+    test::runTask(MessageRows(*m_service).updateRetryCount("unrelated", 1));
     const int before = m_lookups;
-    m_cache->readMessage("f1");
-    m_cache->readMessage("f2");
+    test::runTask(m_cache->readMessage("f1"));
+    test::runTask(m_cache->readMessage("f2"));
     EXPECT_EQ(m_lookups - before, 2);
     EXPECT_EQ(lookupsOfSecondRead("f1"), 0);
 }
 
 TEST_F(IncomingFileMessageCacheTest, NothingIsAnsweredFromTheCacheOrKeptWhileAMutationRuns) {
     addLarge("f1");
-    m_cache->readMessage("f1");
+    test::runTask(m_cache->readMessage("f1"));
     m_service->withMessageMutation([&] {
         EXPECT_EQ(lookupsOfSecondRead("f1"), 1);
         EXPECT_EQ(m_cache->size(), 0u);
     });
     // A mutation that ran while the message was read: answered, not kept.
-    m_duringLookup = [&] { MessageRows(*m_service).updateRetryCount("unrelated", 1); };
-    EXPECT_TRUE(m_cache->readMessage("f1"));
+    m_duringLookup = [this] { return MessageRows(*m_service).updateRetryCount("unrelated", 1); };
+    EXPECT_TRUE(test::runTask(m_cache->readMessage("f1")));
     EXPECT_EQ(m_cache->size(), 0u);
     m_duringLookup = nullptr;
     EXPECT_EQ(lookupsOfSecondRead("f1"), 0);
@@ -128,20 +132,20 @@ TEST_F(IncomingFileMessageCacheTest, NothingIsAnsweredFromTheCacheOrKeptWhileAMu
 TEST_F(IncomingFileMessageCacheTest, KeepsTheTwoNewestEntries) {
     for (const char* id : {"f1", "f2", "f3"}) {
         addLarge(id);
-        m_cache->readMessage(id);
+        test::runTask(m_cache->readMessage(id));
     }
     EXPECT_EQ(m_cache->size(), 2u);
     const int before = m_lookups;
-    m_cache->readMessage("f2");
-    m_cache->readMessage("f3");
+    test::runTask(m_cache->readMessage("f2"));
+    test::runTask(m_cache->readMessage("f3"));
     EXPECT_EQ(m_lookups, before);
-    m_cache->readMessage("f1");
+    test::runTask(m_cache->readMessage("f1"));
     EXPECT_EQ(m_lookups, before + 1);
 }
 
 TEST_F(IncomingFileMessageCacheTest, AClosedServiceAnswersEveryReadFromTheLookup) {
     addLarge("f1");
-    m_cache->readMessage("f1");
+    test::runTask(m_cache->readMessage("f1"));
     m_service->close();
     EXPECT_EQ(lookupsOfSecondRead("f1"), 1);
 }

@@ -56,26 +56,27 @@ protected:
         return message;
     }
 
-    void insert(const Message& message) { MessageRows(*m_service).insertMessage(message, {}); }
+    void insert(const Message& message) { test::runTask(MessageRows(*m_service).insertMessage(message, {})); }
 
     // A file whose message carries its digest, registered and ready for chunks.
     void announce(const std::string& uniqueId, const Bytes& content) {
         const auto digest = test::digestOf(content);
         insert(fileMessage(uniqueId, static_cast<std::int64_t>(content.size()), digest));
-        m_files->beginIncomingFile(uniqueId, kPeer, static_cast<std::int64_t>(content.size()), digest);
+        test::runTask(m_files->beginIncomingFile(uniqueId, kPeer, static_cast<std::int64_t>(content.size()), digest));
     }
 
     void storeChunk(const std::string& uniqueId, const Bytes& content, std::int64_t offset,
                     const AdmissionCheck& canAdmit = {}) {
-        m_files->persistIncomingChunk(uniqueId, kPeer, canAdmit, {test::chunkOf(content, offset).bytes, {}, offset});
+        test::runTask(m_files->persistIncomingChunk(uniqueId, kPeer, canAdmit,
+                                                    {test::chunkOf(content, offset).bytes, {}, offset}));
     }
     void storeDigest(const std::string& uniqueId, const std::string& digest, const std::string& sender = kPeer) {
-        m_files->persistIncomingChunk(uniqueId, sender, {}, {{}, digest, {}});
+        test::runTask(m_files->persistIncomingChunk(uniqueId, sender, {}, {{}, digest, {}}));
     }
 
     FileChunkInventory inventory(const std::string& uniqueId, const Bytes& content) {
-        return m_files->incomingFileInventory(test::digestOf(content), uniqueId, kMe, kPeer,
-                                              static_cast<std::int64_t>(content.size()));
+        return test::runTask(m_files->incomingFileInventory(test::digestOf(content), uniqueId, kMe, kPeer,
+                                                            static_cast<std::int64_t>(content.size())));
     }
 
     static std::vector<std::int64_t> held(const FileChunkInventory& inventory) {
@@ -86,23 +87,24 @@ protected:
 
     // The file as the messaging service puts it together from its chunks.
     Bytes assemble(const std::string& uniqueId) {
-        const auto row = m_files->incomingFile(uniqueId);
+        const auto row = test::runTask(m_files->incomingFile(uniqueId));
         if (!row) throw std::runtime_error("missing row");
         FileAssembler assembler(row->size);
-        for (const auto& chunk : m_files->incomingChunks(uniqueId)) assembler.add(chunk.offset, chunk.bytes);
+        for (const auto& chunk : test::runTask(m_files->incomingChunks(uniqueId)))
+            assembler.add(chunk.offset, chunk.bytes);
         if (row->hash) assembler.setHash(*row->hash);
         return assembler.finish();
     }
 
     Message read(const std::string& uniqueId) {
-        auto message = MessageRows(*m_service).readMessageByUniqueId(uniqueId);
+        auto message = test::runTask(MessageRows(*m_service).readMessageByUniqueId(uniqueId));
         if (!message) throw std::runtime_error("missing message " + uniqueId);
         return *message;
     }
 
     // Leaves nothing of the file behind: no row, no chunk, no lease.
     void expectGone(const std::string& uniqueId) {
-        EXPECT_FALSE(m_files->incomingFile(uniqueId));
+        EXPECT_FALSE(test::runTask(m_files->incomingFile(uniqueId)));
         EXPECT_TRUE(chunkOffsets(uniqueId).empty());
         EXPECT_FALSE(leaseIds().contains(uniqueId));
     }
@@ -131,7 +133,7 @@ protected:
 
 TEST_F(PrivateIncomingFilesTest, ReceivesAFileChunkByChunkAcrossARestartAndCompletesIt) {
     announce("f1", m_content);
-    EXPECT_TRUE(m_files->reserveIncomingFileSlot("f1", kPeer).contains("f1"));
+    EXPECT_TRUE(test::runTask(m_files->reserveIncomingFileSlot("f1", kPeer)).contains("f1"));
     storeChunk("f1", m_content, 12288);
     storeChunk("f1", m_content, 0);
     storeChunk("f1", m_content, 12288);  // a repeat
@@ -143,12 +145,12 @@ TEST_F(PrivateIncomingFilesTest, ReceivesAFileChunkByChunkAcrossARestartAndCompl
     EXPECT_FALSE(resumed.stopped());
 
     const std::vector<IncomingFileChunk> rest{test::chunkOf(m_content, 18432), test::chunkOf(m_content, 6144)};
-    m_files->persistIncomingChunks("f1", kPeer, rest);
+    test::runTask(m_files->persistIncomingChunks("f1", kPeer, rest));
     storeDigest("f1", m_digest);
     EXPECT_TRUE(inventory("f1", m_content).complete());
     EXPECT_EQ(assemble("f1"), m_content);
 
-    m_files->completeIncomingFile("f1", "/files/photo.jpg");
+    test::runTask(m_files->completeIncomingFile("f1", "/files/photo.jpg"));
     const auto message = read("f1");
     EXPECT_EQ(message.filePath, "/files/photo.jpg");
     EXPECT_EQ(message.fileHash, m_digest);
@@ -178,29 +180,32 @@ TEST_F(PrivateIncomingFilesTest, AWrongChunkIsRefusedAndNeverStored) {
         {{{}, {}, 6144}, "Invalid file chunk"},                          // no bytes
     };
     for (const auto& [write, error] : formatCases) {
-        test::expectError<FormatError>([&] { m_files->persistIncomingChunk("f1", kPeer, {}, write); }, error);
+        test::expectError<FormatError>([&] { test::runTask(m_files->persistIncomingChunk("f1", kPeer, {}, write)); },
+                                       error);
     }
     test::expectError<StateError>(
         [&] {
-            m_files->persistIncomingChunk("f1", kPeer, {}, {altered, {}, 0});
+            test::runTask(m_files->persistIncomingChunk("f1", kPeer, {}, {altered, {}, 0}));
         },
         "Conflicting file chunk");
     // A batch with one new chunk and one conflicting chunk stores neither.
     const std::vector<IncomingFileChunk> batch{test::chunkOf(m_content, 6144), {altered, 0}};
-    test::expectError<StateError>([&] { m_files->persistIncomingChunks("f1", kPeer, batch); },
+    test::expectError<StateError>([&] { test::runTask(m_files->persistIncomingChunks("f1", kPeer, batch)); },
                                   "Conflicting file chunk");
     const std::vector<IncomingFileChunk> offGrid{{Bytes(6144, 1), 6145}};
-    test::expectError<FormatError>([&] { m_files->persistIncomingChunks("f1", kPeer, offGrid); }, "Invalid file chunk");
-    test::expectError<FormatError>([&] { m_files->persistIncomingChunks("f1", kPeer, {}); },
+    test::expectError<FormatError>([&] { test::runTask(m_files->persistIncomingChunks("f1", kPeer, offGrid)); },
+                                   "Invalid file chunk");
+    test::expectError<FormatError>([&] { test::runTask(m_files->persistIncomingChunks("f1", kPeer, {})); },
                                    "Invalid file chunk batch");
     // Another sender's chunk for the file.
     test::expectError<StateError>(
         [&] {
-            m_files->persistIncomingChunk("f1", kOther, {}, {test::chunkOf(m_content, 6144).bytes, {}, 6144});
+            test::runTask(
+                m_files->persistIncomingChunk("f1", kOther, {}, {test::chunkOf(m_content, 6144).bytes, {}, 6144}));
         },
         "Missing file metadata");
     EXPECT_EQ(chunkOffsets("f1"), std::vector<std::int64_t>{0});
-    EXPECT_EQ(m_files->incomingChunks("f1").at(0).bytes, test::chunkOf(m_content, 0).bytes);
+    EXPECT_EQ(test::runTask(m_files->incomingChunks("f1")).at(0).bytes, test::chunkOf(m_content, 0).bytes);
 }
 
 TEST_F(PrivateIncomingFilesTest, AFailedDigestDiscardsTheChunksAndTheFileStartsOver) {
@@ -209,20 +214,22 @@ TEST_F(PrivateIncomingFilesTest, AFailedDigestDiscardsTheChunksAndTheFileStartsO
     // assembled file fails its digest.
     auto damaged = test::chunkOf(m_content, 6144).bytes;
     damaged[7] ^= 1;
-    m_files->persistIncomingChunk("f1", kPeer, {}, {damaged, {}, 6144});
+    test::runTask(m_files->persistIncomingChunk("f1", kPeer, {}, {damaged, {}, 6144}));
     for (const std::int64_t offset : {0, 12288, 18432}) storeChunk("f1", m_content, offset);
     storeDigest("f1", m_digest);
     test::expectError<FormatError>([&] { assemble("f1"); }, "Incomplete or corrupted file");
 
     const std::string reset = "Attachment reset binding unavailable";
-    test::expectError<StateError>([&] { m_files->discardIncomingChunks("f1", kOther, m_digest); }, reset);
-    test::expectError<StateError>([&] { m_files->discardIncomingChunks("f1", kPeer, std::string(64, 'b')); }, reset);
-    test::expectError<StateError>([&] { m_files->discardIncomingChunks("f2", kPeer, m_digest); }, reset);
+    test::expectError<StateError>([&] { test::runTask(m_files->discardIncomingChunks("f1", kOther, m_digest)); },
+                                  reset);
+    test::expectError<StateError>(
+        [&] { test::runTask(m_files->discardIncomingChunks("f1", kPeer, std::string(64, 'b'))); }, reset);
+    test::expectError<StateError>([&] { test::runTask(m_files->discardIncomingChunks("f2", kPeer, m_digest)); }, reset);
     EXPECT_EQ(chunkOffsets("f1").size(), 4u);
 
-    m_files->discardIncomingChunks("f1", kPeer, m_digest);
+    test::runTask(m_files->discardIncomingChunks("f1", kPeer, m_digest));
     EXPECT_TRUE(chunkOffsets("f1").empty());
-    ASSERT_TRUE(m_files->incomingFile("f1"));
+    ASSERT_TRUE(test::runTask(m_files->incomingFile("f1")));
     EXPECT_TRUE(held(inventory("f1", m_content)).empty());
     for (const std::int64_t offset : {18432, 6144, 0, 12288}) storeChunk("f1", m_content, offset);
     EXPECT_EQ(assemble("f1"), m_content);
@@ -230,27 +237,30 @@ TEST_F(PrivateIncomingFilesTest, AFailedDigestDiscardsTheChunksAndTheFileStartsO
 
 TEST_F(PrivateIncomingFilesTest, RegisteringAgainWithTheSameDataChangesNothing) {
     insert(fileMessage("f1", kPrivateFileSize, std::nullopt));
-    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize);
-    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize);
+    test::runTask(m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize));
+    test::runTask(m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize));
     EXPECT_EQ(rowIds(), std::set<std::string>{"f1"});
-    EXPECT_FALSE(m_files->incomingFile("f1")->hash);
+    EXPECT_FALSE(test::runTask(m_files->incomingFile("f1"))->hash);
 
     // A digest learnt late goes to the message and to the row.
-    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize, m_digest);
-    EXPECT_EQ(m_files->incomingFile("f1")->hash, m_digest);
+    test::runTask(m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize, m_digest));
+    EXPECT_EQ(test::runTask(m_files->incomingFile("f1"))->hash, m_digest);
     EXPECT_EQ(read("f1").fileHash, m_digest);
-    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize, m_digest);
+    test::runTask(m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize, m_digest));
 
     const std::string conflict = "Conflicting file metadata";
-    test::expectError<StateError>([&] { m_files->beginIncomingFile("f1", kOther, kPrivateFileSize); }, conflict);
-    test::expectError<StateError>([&] { m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize + 1); }, conflict);
+    test::expectError<StateError>([&] { test::runTask(m_files->beginIncomingFile("f1", kOther, kPrivateFileSize)); },
+                                  conflict);
+    test::expectError<StateError>([&] { test::runTask(m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize + 1)); },
+                                  conflict);
 
     // A row whose digest came from the sender's final message, unlike the message's.
     insert(fileMessage("f2", kPrivateFileSize, std::nullopt));
-    m_files->beginIncomingFile("f2", kPeer, kPrivateFileSize);
+    test::runTask(m_files->beginIncomingFile("f2", kPeer, kPrivateFileSize));
     storeDigest("f2", m_digest);
     test::expectError<StateError>(
-        [&] { m_files->beginIncomingFile("f2", kPeer, kPrivateFileSize, std::string(64, 'c')); }, conflict);
+        [&] { test::runTask(m_files->beginIncomingFile("f2", kPeer, kPrivateFileSize, std::string(64, 'c'))); },
+        conflict);
     EXPECT_FALSE(read("f2").fileHash);
 }
 
@@ -266,58 +276,63 @@ TEST_F(PrivateIncomingFilesTest, RegisteringChecksSizeDigestAndMessage) {
     insert(fileMessage("sized", kPrivateFileSize + 1, std::nullopt));
     insert(fileMessage("hashed", kPrivateFileSize, std::string(64, 'b')));
 
-    test::expectError<ArgumentError>([&] { m_files->beginIncomingFile("f", kPeer, -1); }, "Invalid attachment size");
-    test::expectError<ArgumentError>([&] { m_files->beginIncomingFile("f", kPeer, 2'000'000'001); },
+    test::expectError<ArgumentError>([&] { test::runTask(m_files->beginIncomingFile("f", kPeer, -1)); },
+                                     "Invalid attachment size");
+    test::expectError<ArgumentError>([&] { test::runTask(m_files->beginIncomingFile("f", kPeer, 2'000'000'001)); },
                                      "Invalid attachment size");
     for (const auto& digest : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a')}) {
-        test::expectError<FormatError>([&] { m_files->beginIncomingFile("f", kPeer, 1, digest); },
+        test::expectError<FormatError>([&] { test::runTask(m_files->beginIncomingFile("f", kPeer, 1, digest)); },
                                        "Invalid attachment digest");
     }
     for (const char* uniqueId : {"missing", "outgoing", "other", "sized", "hashed"}) {
-        test::expectError<StateError>([&] { m_files->beginIncomingFile(uniqueId, kPeer, kPrivateFileSize, m_digest); },
-                                      "Conflicting attachment digest");
+        test::expectError<StateError>(
+            [&] { test::runTask(m_files->beginIncomingFile(uniqueId, kPeer, kPrivateFileSize, m_digest)); },
+            "Conflicting attachment digest");
     }
     EXPECT_TRUE(rowIds().empty());
     // The bounds themselves are sizes.
-    m_files->beginIncomingFile("empty", kPeer, 0);
-    m_files->beginIncomingFile("largest", kPeer, 2'000'000'000);
+    test::runTask(m_files->beginIncomingFile("empty", kPeer, 0));
+    test::runTask(m_files->beginIncomingFile("largest", kPeer, 2'000'000'000));
     EXPECT_EQ(rowIds(), (std::set<std::string>{"empty", "largest"}));
 }
 
 TEST_F(PrivateIncomingFilesTest, LargeFilesHoldTheirSlotsThroughTheirRows) {
-    m_files->beginIncomingFile("large-1", kPeer, test::kLargeFileBytes);
-    m_files->beginIncomingFile("large-2", kOther, test::kLargeFileBytes);
+    test::runTask(m_files->beginIncomingFile("large-1", kPeer, test::kLargeFileBytes));
+    test::runTask(m_files->beginIncomingFile("large-2", kOther, test::kLargeFileBytes));
     advance(seconds(600));
-    m_files->beginIncomingFile("large-1", kPeer, test::kLargeFileBytes);
+    test::runTask(m_files->beginIncomingFile("large-1", kPeer, test::kLargeFileBytes));
     test::expectError<IncomingFileCapacityReached>(
-        [&] { m_files->beginIncomingFile("small", kPeer, kPrivateFileSize); }, "Incoming file capacity reached");
+        [&] { test::runTask(m_files->beginIncomingFile("small", kPeer, kPrivateFileSize)); },
+        "Incoming file capacity reached");
     const std::string unavailable = "Small attachment binding unavailable";
-    test::expectError<StateError>([&] { m_files->reserveIncomingFileSlot("large-1", kPeer); }, unavailable);
-    test::expectError<StateError>([&] { m_files->reserveIncomingFileSlot("missing", kPeer); }, unavailable);
+    test::expectError<StateError>([&] { test::runTask(m_files->reserveIncomingFileSlot("large-1", kPeer)); },
+                                  unavailable);
+    test::expectError<StateError>([&] { test::runTask(m_files->reserveIncomingFileSlot("missing", kPeer)); },
+                                  unavailable);
     EXPECT_EQ(rowIds(), (std::set<std::string>{"large-1", "large-2"}));
 }
 
 TEST_F(PrivateIncomingFilesTest, ReservingASlotNeedsTheSendersSmallFile) {
-    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize);
-    test::expectError<StateError>([&] { m_files->reserveIncomingFileSlot("f1", kOther); },
+    test::runTask(m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize));
+    test::expectError<StateError>([&] { test::runTask(m_files->reserveIncomingFileSlot("f1", kOther)); },
                                   "Small attachment binding unavailable");
     advance(seconds(90));
     EXPECT_TRUE(active().empty());
-    EXPECT_EQ(m_files->reserveIncomingFileSlot("f1", kPeer), std::set<std::string>{"f1"});
+    EXPECT_EQ(test::runTask(m_files->reserveIncomingFileSlot("f1", kPeer)), std::set<std::string>{"f1"});
 }
 
 TEST_F(PrivateIncomingFilesTest, TheFinalDigestMustFitTheRow) {
-    m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize);
+    test::runTask(m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize));
     test::expectError<StateError>([&] { storeDigest("f1", std::string(64, 'G')); }, "Conflicting file hash");
     storeDigest("f1", m_digest);
-    const auto updated = m_files->incomingFile("f1")->updated;
+    const auto updated = test::runTask(m_files->incomingFile("f1"))->updated;
     advance(seconds(5));
     storeDigest("f1", m_digest);  // a repeat only refreshes the digest
-    EXPECT_EQ(m_files->incomingFile("f1")->hash, m_digest);
-    EXPECT_EQ(m_files->incomingFile("f1")->updated, updated);
+    EXPECT_EQ(test::runTask(m_files->incomingFile("f1"))->hash, m_digest);
+    EXPECT_EQ(test::runTask(m_files->incomingFile("f1"))->updated, updated);
     test::expectError<StateError>([&] { storeDigest("f1", std::string(64, 'b')); }, "Conflicting file hash");
     test::expectError<StateError>([&] { storeDigest("f1", m_digest, kOther); }, "Missing file metadata");
-    EXPECT_EQ(m_files->incomingFile("f1")->hash, m_digest);
+    EXPECT_EQ(test::runTask(m_files->incomingFile("f1"))->hash, m_digest);
 }
 
 TEST_F(PrivateIncomingFilesTest, ARefusedAdmissionStoresNothing) {
@@ -329,28 +344,32 @@ TEST_F(PrivateIncomingFilesTest, ARefusedAdmissionStoresNothing) {
         };
         test::expectError<MessageAdmissionCancelled>([&] { storeChunk("f1", m_content, 0, guard()); },
                                                      "MessageAdmissionCancelled");
-        test::expectError<MessageAdmissionCancelled>([&] { m_files->completeIncomingFile("f1", "/files/x", guard()); },
-                                                     "MessageAdmissionCancelled");
         test::expectError<MessageAdmissionCancelled>(
-            [&] { m_files->cancelIncomingFile("f1", kPeer, fileNow(), guard()); }, "MessageAdmissionCancelled");
+            [&] { test::runTask(m_files->completeIncomingFile("f1", "/files/x", guard())); },
+            "MessageAdmissionCancelled");
+        test::expectError<MessageAdmissionCancelled>(
+            [&] { test::runTask(m_files->cancelIncomingFile("f1", kPeer, fileNow(), guard())); },
+            "MessageAdmissionCancelled");
     }
     EXPECT_TRUE(chunkOffsets("f1").empty());
-    EXPECT_TRUE(m_files->incomingFile("f1"));
+    EXPECT_TRUE(test::runTask(m_files->incomingFile("f1")));
     EXPECT_FALSE(read("f1").filePath);
     EXPECT_EQ(read("f1").status, MessageStatus::downloading);
-    EXPECT_FALSE(m_files->wasIncomingFileStopped("f1", kPeer, fileNow()));
+    EXPECT_FALSE(test::runTask(m_files->wasIncomingFileStopped("f1", kPeer, fileNow())));
 }
 
 TEST_F(PrivateIncomingFilesTest, TheInventoryRequestMustFitTheMessageAndTheRow) {
     insert(fileMessage("f1", kPrivateFileSize, m_digest));
     test::expectError<FormatError>(
-        [&] { m_files->incomingFileInventory(m_digest, "f1", kMe, kPeer, test::kLargeFileBytes); },
+        [&] { test::runTask(m_files->incomingFileInventory(m_digest, "f1", kMe, kPeer, test::kLargeFileBytes)); },
         "Invalid resumable file size");
     test::expectError<FormatError>(
-        [&] { m_files->incomingFileInventory(std::string(64, 'Z'), "f1", kMe, kPeer, kPrivateFileSize); },
+        [&] {
+            test::runTask(m_files->incomingFileInventory(std::string(64, 'Z'), "f1", kMe, kPeer, kPrivateFileSize));
+        },
         "Invalid resumable file hash");
     test::expectError<StateError>(
-        [&] { m_files->incomingFileInventory(m_digest, "nothing", kMe, kPeer, kPrivateFileSize); },
+        [&] { test::runTask(m_files->incomingFileInventory(m_digest, "nothing", kMe, kPeer, kPrivateFileSize)); },
         "Missing attachment metadata");
     struct Case {
         const char* recipient;
@@ -365,8 +384,9 @@ TEST_F(PrivateIncomingFilesTest, TheInventoryRequestMustFitTheMessageAndTheRow) 
         {kMe, kPeer, kPrivateFileSize, std::string(64, 'b')},
     };
     for (const auto& [recipient, sender, size, digest] : cases) {
-        test::expectError<StateError>([&] { m_files->incomingFileInventory(digest, "f1", recipient, sender, size); },
-                                      "Conflicting attachment inventory");
+        test::expectError<StateError>(
+            [&] { test::runTask(m_files->incomingFileInventory(digest, "f1", recipient, sender, size)); },
+            "Conflicting attachment inventory");
     }
     // The message must be an incoming private file.
     const auto setColumn = [this](const std::string& assignment) {
@@ -384,7 +404,7 @@ TEST_F(PrivateIncomingFilesTest, TheInventoryRequestMustFitTheMessageAndTheRow) 
 
     // Without a row the request registers the file; a row of another binding refuses it.
     EXPECT_FALSE(inventory("f1", m_content).complete());
-    EXPECT_EQ(m_files->incomingFile("f1")->hash, m_digest);
+    EXPECT_EQ(test::runTask(m_files->incomingFile("f1"))->hash, m_digest);
     EXPECT_TRUE(active().contains("f1"));
     m_service->database().execute("UPDATE incoming_files SET sender = 'device-other' WHERE id = 'f1'");
     test::expectError<StateError>([&] { inventory("f1", m_content); }, "Attachment resume binding unavailable");
@@ -400,13 +420,13 @@ TEST_F(PrivateIncomingFilesTest, AnInventoryOfAStoppedFileIsEmptyAndOfADelivered
     announce("stopped", m_content);
     announce("delivered", other);
     storeChunk("stopped", m_content, 0);
-    m_files->cancelIncomingFile("stopped", kPeer, fileNow());
+    test::runTask(m_files->cancelIncomingFile("stopped", kPeer, fileNow()));
     const auto stopped = inventory("stopped", m_content);
     EXPECT_TRUE(stopped.stopped());
     EXPECT_TRUE(held(stopped).empty());
     EXPECT_EQ(stopped.fileSize(), kPrivateFileSize);
 
-    m_files->updateMessageWithFile("delivered", "/files/other.jpg");
+    test::runTask(m_files->updateMessageWithFile("delivered", "/files/other.jpg"));
     const auto delivered = inventory("delivered", other);
     EXPECT_TRUE(delivered.complete());
     EXPECT_FALSE(delivered.stopped());
@@ -428,9 +448,10 @@ TEST_F(PrivateIncomingFilesTest, AnIncompleteFileIsRefusedOnceTheChunkBudgetIsSp
 TEST_F(PrivateIncomingFilesTest, CompletingAFileWhoseMessageWasCancelledKeepsItsChunks) {
     announce("f1", m_content);
     storeChunk("f1", m_content, 0);
-    MessageRows(*m_service).updateMessageByUniqueId("f1", MessageStatus::cancelled);
-    test::expectError<StateError>([&] { m_files->completeIncomingFile("f1", "/files/x"); }, "Missing file message");
-    test::expectError<StateError>([&] { m_files->completeIncomingFile("missing", "/files/x"); },
+    test::runTask(MessageRows(*m_service).updateMessageByUniqueId("f1", MessageStatus::cancelled));
+    test::expectError<StateError>([&] { test::runTask(m_files->completeIncomingFile("f1", "/files/x")); },
+                                  "Missing file message");
+    test::expectError<StateError>([&] { test::runTask(m_files->completeIncomingFile("missing", "/files/x")); },
                                   "Missing file message");
     EXPECT_EQ(chunkOffsets("f1"), std::vector<std::int64_t>{0});
     EXPECT_FALSE(read("f1").filePath);
@@ -441,20 +462,20 @@ TEST_F(PrivateIncomingFilesTest, TheCallersStepRunsInTheCompletingTransaction) {
     storeChunk("f1", m_content, 0);
     test::expectError<StateError>(
         [&] {
-            m_files->completeIncomingFile("f1", "/files/x", {}, [](SqlTransaction& transaction) {
+            test::runTask(m_files->completeIncomingFile("f1", "/files/x", {}, [](SqlTransaction& transaction) {
                 EXPECT_TRUE(transaction.database().inTransaction());
                 throw StateError("Deferred file unavailable");
-            });
+            }));
         },
         "Deferred file unavailable");
     EXPECT_EQ(chunkOffsets("f1"), std::vector<std::int64_t>{0});
     EXPECT_FALSE(read("f1").filePath);
 
     bool ran = false;
-    m_files->completeIncomingFile("f1", "/files/x", {}, [&](SqlTransaction&) {
+    test::runTask(m_files->completeIncomingFile("f1", "/files/x", {}, [&](SqlTransaction&) {
         ran = true;
         EXPECT_EQ(read("f1").status, MessageStatus::delivered);
-    });
+    }));
     EXPECT_TRUE(ran);
     expectGone("f1");
 }
@@ -462,21 +483,23 @@ TEST_F(PrivateIncomingFilesTest, TheCallersStepRunsInTheCompletingTransaction) {
 TEST_F(PrivateIncomingFilesTest, AStopRemovesTheFileAndIsRememberedForADay) {
     announce("f1", m_content);
     storeChunk("f1", m_content, 0);
-    m_files->cancelIncomingFile("f1", kPeer, fileNow());
+    test::runTask(m_files->cancelIncomingFile("f1", kPeer, fileNow()));
     EXPECT_EQ(read("f1").status, MessageStatus::cancelled);
     expectGone("f1");
-    EXPECT_TRUE(m_files->wasIncomingFileStopped("f1", kPeer, fileNow()));
-    EXPECT_FALSE(m_files->wasIncomingFileStopped("f1", kOther, fileNow()));
-    test::expectError<StateError>([&] { m_files->completeIncomingFile("f1", "/files/x"); }, "Missing file message");
+    EXPECT_TRUE(test::runTask(m_files->wasIncomingFileStopped("f1", kPeer, fileNow())));
+    EXPECT_FALSE(test::runTask(m_files->wasIncomingFileStopped("f1", kOther, fileNow())));
+    test::expectError<StateError>([&] { test::runTask(m_files->completeIncomingFile("f1", "/files/x")); },
+                                  "Missing file message");
 }
 
 TEST_F(PrivateIncomingFilesTest, AStopBeforeTheMetadataHoldsForOneDay) {
     const MessageTime stoppedAt = fileNow();
-    m_files->cancelIncomingFile("early", kPeer, stoppedAt);
-    EXPECT_TRUE(m_files->wasIncomingFileStopped("early", kPeer, stoppedAt + seconds(86'400)));
-    EXPECT_FALSE(m_files->wasIncomingFileStopped("early", kPeer, stoppedAt + seconds(86'400) + milliseconds(1)));
+    test::runTask(m_files->cancelIncomingFile("early", kPeer, stoppedAt));
+    EXPECT_TRUE(test::runTask(m_files->wasIncomingFileStopped("early", kPeer, stoppedAt + seconds(86'400))));
+    EXPECT_FALSE(
+        test::runTask(m_files->wasIncomingFileStopped("early", kPeer, stoppedAt + seconds(86'400) + milliseconds(1))));
     // A later stop clears the stops older than a day.
-    m_files->cancelIncomingFile("late", kOther, stoppedAt + seconds(86'400) + milliseconds(1));
+    test::runTask(m_files->cancelIncomingFile("late", kOther, stoppedAt + seconds(86'400) + milliseconds(1)));
     EXPECT_TRUE(stops(kPeer).empty());
     EXPECT_EQ(stops(kOther), std::set<std::string>{"late"});
 }
@@ -484,16 +507,16 @@ TEST_F(PrivateIncomingFilesTest, AStopBeforeTheMetadataHoldsForOneDay) {
 TEST_F(PrivateIncomingFilesTest, AStopOfADeliveredFileChangesNothing) {
     announce("f1", m_content);
     for (const std::int64_t offset : {0, 6144, 12288, 18432}) storeChunk("f1", m_content, offset);
-    m_files->completeIncomingFile("f1", "/files/photo.jpg");
-    m_files->cancelIncomingFile("f1", kPeer, fileNow());
+    test::runTask(m_files->completeIncomingFile("f1", "/files/photo.jpg"));
+    test::runTask(m_files->cancelIncomingFile("f1", kPeer, fileNow()));
     EXPECT_EQ(read("f1").status, MessageStatus::delivered);
-    EXPECT_FALSE(m_files->wasIncomingFileStopped("f1", kPeer, fileNow()));
+    EXPECT_FALSE(test::runTask(m_files->wasIncomingFileStopped("f1", kPeer, fileNow())));
 
     // Delivered but not yet stored counts as delivered too.
     announce("f2", m_content);
     m_service->database().execute("UPDATE messages SET isDelivered = 1 WHERE uniqueId = 'f2'");
-    m_files->cancelIncomingFile("f2", kPeer, fileNow());
-    EXPECT_TRUE(m_files->incomingFile("f2"));
+    test::runTask(m_files->cancelIncomingFile("f2", kPeer, fileNow()));
+    EXPECT_TRUE(test::runTask(m_files->incomingFile("f2")));
     EXPECT_EQ(stopCount(), 0);
 }
 
@@ -508,7 +531,7 @@ TEST_F(PrivateIncomingFilesTest, OnlyTheSenderCanStopItsIncomingFile) {
     insert(fileMessage("f1", kPrivateFileSize, std::nullopt));
     const std::pair<const char*, const char*> cases[] = {{"outgoing", kPeer}, {"text", kPeer}, {"f1", kOther}};
     for (const auto& [uniqueId, sender] : cases) {
-        test::expectError<StateError>([&] { m_files->cancelIncomingFile(uniqueId, sender, fileNow()); },
+        test::expectError<StateError>([&] { test::runTask(m_files->cancelIncomingFile(uniqueId, sender, fileNow())); },
                                       "Invalid incoming file stop");
     }
     EXPECT_EQ(stopCount(), 0);
@@ -519,10 +542,10 @@ TEST_F(PrivateIncomingFilesTest, StopsAreCappedPerSenderAndInAll) {
     for (std::int64_t index = 0; index < 100; ++index)
         addStop(kPeer, std::string("p").append(std::to_string(index)), now - 1000 + index);
     // Stopping a file already stopped only renews its stop.
-    m_files->cancelIncomingFile("p5", kPeer, fileNow());
+    test::runTask(m_files->cancelIncomingFile("p5", kPeer, fileNow()));
     EXPECT_EQ(stops(kPeer).size(), 100u);
     // The 101st stop of a sender removes its oldest.
-    m_files->cancelIncomingFile("new", kPeer, fileNow());
+    test::runTask(m_files->cancelIncomingFile("new", kPeer, fileNow()));
     EXPECT_EQ(stops(kPeer).size(), 100u);
     EXPECT_FALSE(stops(kPeer).contains("p0"));
     EXPECT_TRUE(stops(kPeer).contains("p5"));
@@ -534,7 +557,7 @@ TEST_F(PrivateIncomingFilesTest, StopsAreCappedPerSenderAndInAll) {
                 std::string("o").append(std::to_string(index)), now - 5000 + index);
     }
     EXPECT_EQ(stopCount(), 512);
-    m_files->cancelIncomingFile("x", kOther, fileNow());
+    test::runTask(m_files->cancelIncomingFile("x", kOther, fileNow()));
     EXPECT_EQ(stopCount(), 512);
     EXPECT_FALSE(stops("sender-0").contains("o0"));
     EXPECT_TRUE(stops("sender-1").contains("o1"));
@@ -543,11 +566,11 @@ TEST_F(PrivateIncomingFilesTest, StopsAreCappedPerSenderAndInAll) {
 
 TEST_F(PrivateIncomingFilesTest, UpdatingTheMessageWithItsFileNamesTheOperationOnFailure) {
     insert(fileMessage("f1", kPrivateFileSize, m_digest));
-    m_files->updateMessageWithFile("f1", "/files/photo.jpg");
+    test::runTask(m_files->updateMessageWithFile("f1", "/files/photo.jpg"));
     EXPECT_EQ(read("f1").filePath, "/files/photo.jpg");
     EXPECT_EQ(read("f1").status, MessageStatus::delivered);
     m_service->close();
-    test::expectError<DatabaseException>([&] { m_files->updateMessageWithFile("f1", "/files/x"); },
+    test::expectError<DatabaseException>([&] { test::runTask(m_files->updateMessageWithFile("f1", "/files/x")); },
                                          "DatabaseException: Failed to update message with file: "
                                          "Database service is closed");
 }
@@ -559,16 +582,16 @@ TEST_F(PrivateIncomingFilesTest, EveryOperationRefusesAFileOfAnotherScope) {
     });
     insert(fileMessage("g", kPrivateFileSize, m_digest));
     const std::vector<std::function<void()>> operations{
-        [&] { m_files->beginIncomingFile("g", kPeer, kPrivateFileSize); },
-        [&] { m_files->reserveIncomingFileSlot("g", kPeer); },
+        [&] { test::runTask(m_files->beginIncomingFile("g", kPeer, kPrivateFileSize)); },
+        [&] { test::runTask(m_files->reserveIncomingFileSlot("g", kPeer)); },
         [&] { storeChunk("g", m_content, 0); },
-        [&] { m_files->persistIncomingChunks("g", kPeer, std::vector{test::chunkOf(m_content, 0)}); },
-        [&] { m_files->incomingChunks("g"); },
-        [&] { m_files->incomingFile("g"); },
+        [&] { test::runTask(m_files->persistIncomingChunks("g", kPeer, std::vector{test::chunkOf(m_content, 0)})); },
+        [&] { test::runTask(m_files->incomingChunks("g")); },
+        [&] { test::runTask(m_files->incomingFile("g")); },
         [&] { inventory("g", m_content); },
-        [&] { m_files->completeIncomingFile("g", "/files/x"); },
-        [&] { m_files->discardIncomingChunks("g", kPeer, m_digest); },
-        [&] { m_files->cancelIncomingFile("g", kPeer, fileNow()); },
+        [&] { test::runTask(m_files->completeIncomingFile("g", "/files/x")); },
+        [&] { test::runTask(m_files->discardIncomingChunks("g", kPeer, m_digest)); },
+        [&] { test::runTask(m_files->cancelIncomingFile("g", kPeer, fileNow())); },
     };
     for (const auto& operation : operations) test::expectError<StateError>(operation, kScopeError);
     EXPECT_EQ(read("g").status, MessageStatus::downloading);
@@ -584,14 +607,15 @@ TEST_F(PrivateIncomingFilesTest, OnlyWritesOfMessageHistoryCountAsMutations) {
         std::int64_t steps;
     };
     const Case cases[] = {
-        {"begin", [&] { m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize); }, 2},
-        {"reserve", [&] { m_files->reserveIncomingFileSlot("f1", kPeer); }, 0},
+        {"begin", [&] { test::runTask(m_files->beginIncomingFile("f1", kPeer, kPrivateFileSize)); }, 2},
+        {"reserve", [&] { test::runTask(m_files->reserveIncomingFileSlot("f1", kPeer)); }, 0},
         {"chunk", [&] { storeChunk("f1", m_content, 0); }, 0},
-        {"inventory", [&] { m_files->incomingFileInventory(m_digest, "f2", kMe, kPeer, kPrivateFileSize); }, 0},
-        {"stopped", [&] { m_files->wasIncomingFileStopped("f1", kPeer, fileNow()); }, 0},
-        {"update", [&] { m_files->updateMessageWithFile("f1", "/files/x"); }, 2},
-        {"cancel", [&] { m_files->cancelIncomingFile("f2", kPeer, fileNow()); }, 2},
-        {"complete", [&] { m_files->completeIncomingFile("f1", "/files/x"); }, 2},
+        {"inventory",
+         [&] { test::runTask(m_files->incomingFileInventory(m_digest, "f2", kMe, kPeer, kPrivateFileSize)); }, 0},
+        {"stopped", [&] { test::runTask(m_files->wasIncomingFileStopped("f1", kPeer, fileNow())); }, 0},
+        {"update", [&] { test::runTask(m_files->updateMessageWithFile("f1", "/files/x")); }, 2},
+        {"cancel", [&] { test::runTask(m_files->cancelIncomingFile("f2", kPeer, fileNow())); }, 2},
+        {"complete", [&] { test::runTask(m_files->completeIncomingFile("f1", "/files/x")); }, 2},
     };
     m_service->database().execute("UPDATE messages SET fileHash = '" + m_digest + "' WHERE uniqueId = 'f2'");
     for (const auto& [name, operation, steps] : cases) {

@@ -42,7 +42,7 @@ protected:
                 message.message = "message " + std::to_string(index) + " of run " + std::to_string(run);
                 message.uniqueId = uniqueIdFor(run, index);
                 message.dateTime = MessageTime(std::chrono::microseconds(index));
-                MessageRows(*service).insertMessage(Message::create(message), {});
+                test::runTask(MessageRows(*service).insertMessage(Message::create(message), {}));
                 if (write(acknowledgements, &index, sizeof index) != static_cast<ssize_t>(sizeof index)) _exit(3);
             }
         } catch (...) {
@@ -105,7 +105,7 @@ TEST_F(KillSafetyTest, EveryReturnedInsertSurvivesSigkill) {
         EXPECT_GE(present.integer(0), last + 1) << "run " << run << " acknowledged up to " << last;
         RecordProperty("run" + std::to_string(run) + "Acknowledged", static_cast<int>(last + 1));
         for (std::int64_t index = 0; index <= last; ++index) {
-            ASSERT_TRUE(MessageRows(*service).readMessageByUniqueId(uniqueIdFor(run, index)))
+            ASSERT_TRUE(test::runTask(MessageRows(*service).readMessageByUniqueId(uniqueIdFor(run, index))))
                 << "lost " << uniqueIdFor(run, index);
         }
         auto integrity = database.prepare("PRAGMA integrity_check");

@@ -157,13 +157,13 @@ protected:
     }
 
     ValueMap storedRecord(const std::string& uniqueId) {
-        const auto data = m_features->read(LargeFileInbox::kNamespace, uniqueId);
+        const auto data = run(m_features->read(std::string(LargeFileInbox::kNamespace), uniqueId));
         if (!data) return {};
         return parseJson(*data).asMap();
     }
 
     void storeRecord(const std::string& uniqueId, const ValueMap& record) {
-        m_features->put(LargeFileInbox::kNamespace, uniqueId, toJsonText(Value(record)));
+        run(m_features->put(std::string(LargeFileInbox::kNamespace), uniqueId, toJsonText(Value(record))));
     }
 
     std::string encryptedPartialOf(const std::string& uniqueId) const {
@@ -192,11 +192,11 @@ TEST_F(IncomingLargeFilesTest, AnOfferIsRecordedOnceAndARepeatMustMatch) {
     const auto expected = "{\"sender\":\"peer-device\",\"size\":33570916,\"hash\":\"" + hashOf(1) +
                           "\",\"name\":\"movie.mkv\",\"accepted\":false,\"received\":\"" + bitmapText({}) +
                           "\",\"expires\":" + std::to_string(kStartMilliseconds + 86'400'000) + "}";
-    EXPECT_EQ(m_features->read(LargeFileInbox::kNamespace, "m1"), expected);
+    EXPECT_EQ(run(m_features->read(std::string(LargeFileInbox::kNamespace), "m1")), expected);
     EXPECT_EQ(m_acceptance, (Flags{{"m1", false}}));
 
     run(m_inbox->offer(message));
-    EXPECT_EQ(m_features->list(LargeFileInbox::kNamespace).size(), 1u);
+    EXPECT_EQ(run(m_features->list(std::string(LargeFileInbox::kNamespace))).size(), 1u);
     EXPECT_EQ(m_acceptance.size(), 1u);
 
     struct Case {
@@ -217,7 +217,7 @@ TEST_F(IncomingLargeFilesTest, AnOfferIsRecordedOnceAndARepeatMustMatch) {
         c.change(other);
         expectTaskError<StateError>(m_inbox->offer(other), "Disk offer unavailable");
     }
-    EXPECT_EQ(m_features->read(LargeFileInbox::kNamespace, "m1"), expected);
+    EXPECT_EQ(run(m_features->read(std::string(LargeFileInbox::kNamespace), "m1")), expected);
 }
 
 TEST_F(IncomingLargeFilesTest, AnOfferNeedsADiskTransferSizeAndADigest) {
@@ -238,7 +238,7 @@ TEST_F(IncomingLargeFilesTest, AnOfferNeedsADiskTransferSizeAndADigest) {
         c.change(message);
         expectTaskError<FormatError>(m_inbox->offer(message), c.message);
     }
-    EXPECT_TRUE(m_features->list(LargeFileInbox::kNamespace).empty());
+    EXPECT_TRUE(run(m_features->list(std::string(LargeFileInbox::kNamespace))).empty());
 }
 
 TEST_F(IncomingLargeFilesTest, NothingIsWrittenBeforeAcceptance) {
@@ -571,7 +571,7 @@ TEST_F(IncomingLargeFilesTest, CancellingDiscardsThePartialAndWithANameTheFinish
 TEST_F(IncomingLargeFilesTest, RestoreConvertsOldPartialsAndReportsEveryFile) {
     // m1: accepted, still being received, with a plain partial of an older version.
     auto receiving = acceptedFile("m1");
-    MessageRows(*m_database).insertMessage(receiving, {});
+    run(MessageRows(*m_database).insertMessage(receiving, {}));
     std::vector<std::int64_t> held{0};
     auto record = storedRecord("m1");
     record.set("received", bitmapText(held));
@@ -581,14 +581,14 @@ TEST_F(IncomingLargeFilesTest, RestoreConvertsOldPartialsAndReportsEveryFile) {
     // m2: offered only; m3: failed for good; m4: accepted but the message differs.
     const auto offered = fileMessage("m2");
     run(m_inbox->offer(offered));
-    MessageRows(*m_database).insertMessage(offered, {});
+    run(MessageRows(*m_database).insertMessage(offered, {}));
     auto failed = record;
     failed.set("corruptions", 2);
     failed.set("received", bitmapText({}));
     storeRecord("m3", failed);
     auto mismatched = fileMessage("m4");
     mismatched.fileName = "renamed.mkv";
-    MessageRows(*m_database).insertMessage(mismatched, {});
+    run(MessageRows(*m_database).insertMessage(mismatched, {}));
     storeRecord("m4", record);
     m_acceptance.clear();
     m_integrity.clear();
@@ -626,7 +626,7 @@ TEST_F(IncomingLargeFilesTest, PruneDropsWhatNoLongerNeedsReceiving) {
         auto offered = fileMessage(c.id);
         offered.fromDeviceId = message.fromDeviceId;
         run(m_inbox->offer(offered));
-        if (c.inserted) MessageRows(*m_database).insertMessage(message, {});
+        if (c.inserted) run(MessageRows(*m_database).insertMessage(message, {}));
     }
     run(m_store->store("finished", kInboxName, toBytes("the finished file")));
     std::vector<std::string> expired;

@@ -36,7 +36,7 @@ protected:
 
     QCoro::Task<Bytes> keyOf(bool create) { return m_vault->use(&copyKey, create); }
 
-    std::optional<std::string> scope() { return m_features->read("local_file_vault", "native-v1"); }
+    std::optional<std::string> scope() { return run(m_features->read("local_file_vault", "native-v1")); }
     std::string scopeFor(const Bytes& key) { return "1:" + test::sha256Hex(key); }
     std::string& entry() { return m_keyStore.entries[LocalFileVault::kKeyEntry]; }
 

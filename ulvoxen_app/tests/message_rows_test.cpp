@@ -1,9 +1,17 @@
 // Message rows: exactly-once inserts under admission checks, quotes, SOS
 // final states, arrival check-ins, guarded status updates, the send queues,
-// and reading rows back, including damaged and hostile ones.
+// and reading rows back, including damaged and hostile ones. Durable writes
+// run on the storage worker: the loop keeps turning while one commits, and
+// closing or destroying the service during one loses nothing acknowledged.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <algorithm>
+#include <atomic>
+#include <semaphore>
+#include <thread>
 
 #include "storage_test_support.h"
 #include "test_support/expect_error.h"
@@ -13,6 +21,8 @@
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvox_async/async_errors.h"
+#include "ulvox_async/virtual_timer_factory.h"
 
 namespace ulvox {
 namespace {
@@ -48,11 +58,22 @@ protected:
     }
 
     std::int64_t insert(const Message& message, AdmissionCheck canAdmit = {}) {
-        return rows().insertMessage(message, canAdmit);
+        return test::runTask(rows().insertMessage(message, std::move(canAdmit)));
+    }
+
+    // Many messages in one job and one transaction, as an import would store them.
+    void insertInOneTransaction(std::vector<Message> messages) {
+        MessageInsertContext context;
+        context.createdAt = m_service->messageCreationTimestamp();
+        test::runTask(m_service->run([messages = std::move(messages), context](SqlDatabase& database) {
+            SqlTransaction transaction(database);
+            for (const auto& message : messages) MessageRows::insertInJob(database, message, context);
+            transaction.commit();
+        }));
     }
 
     Message read(const std::string& uniqueId) {
-        auto message = rows().readMessageByUniqueId(uniqueId);
+        auto message = test::runTask(rows().readMessageByUniqueId(uniqueId));
         if (!message) throw std::runtime_error("missing message " + uniqueId);
         return *message;
     }
@@ -86,7 +107,7 @@ TEST_F(MessageRowsTest, InsertThenReadRoundTripsEveryWrittenField) {
     message.filePayloadId = 99;
     MessageInsertOptions options;
     options.messageHash = "hash-1";
-    const auto id = rows().insertMessage(message, {}, options);
+    const auto id = test::runTask(rows().insertMessage(message, {}, options));
     const Message stored = read("u1");
     EXPECT_EQ(stored.id, id);
     EXPECT_TRUE(stored.sent);
@@ -127,7 +148,7 @@ TEST_F(MessageRowsTest, HostileTextIsStoredAndReadBackVerbatim) {
     EXPECT_EQ(stored.fromDisplayName, hostile);
     EXPECT_EQ(stored.fileName, hostile);
     EXPECT_EQ(rowCount(), 1);
-    EXPECT_EQ(rows().getPrivateMessagesByIds(std::vector<std::string>{hostile}).size(), 1u);
+    EXPECT_EQ(test::runTask(rows().getPrivateMessagesByIds(std::vector<std::string>{hostile})).size(), 1u);
 }
 
 TEST_F(MessageRowsTest, RepeatedInsertAnswersTheFirstRowAndWritesNothing) {
@@ -158,9 +179,15 @@ TEST_F(MessageRowsTest, RepeatedOutgoingInsertMustCarryTheSameQuoteAndRequest) {
 
 TEST_F(MessageRowsTest, RefusedAdmissionRollsBackTheInsert) {
     int calls = 0;
-    test::expectError<MessageAdmissionCancelled>([&] { insert(text("u1"), [&calls] { return ++calls < 2; }); },
-                                                 "MessageAdmissionCancelled");
+    int callsOffTheLoop = 0;
+    const AdmissionCheck check = [&] {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread()) ++callsOffTheLoop;
+        return ++calls < 2;
+    };
+    test::expectError<MessageAdmissionCancelled>([&] { insert(text("u1"), check); }, "MessageAdmissionCancelled");
     EXPECT_EQ(calls, 2);
+    // The job asked from the worker; the check answered on the loop.
+    EXPECT_EQ(callsOffTheLoop, 0);
     EXPECT_EQ(rowCount(), 0);
     EXPECT_EQ(m_service->pendingMutations(), 0);
     EXPECT_EQ(m_service->mutationSequence(), 2 + 2);
@@ -297,7 +324,7 @@ TEST_F(SosRowsTest, IncomingSosListsUnreadRunningPrivateOnesNewestFirst) {
     insert(incoming("group"));
     setColumn("group", "conversationId", SqlValue(std::string("group:g")));
     insert(sos("mine"));
-    const auto list = rows().incomingSos(kMe);
+    const auto list = test::runTask(rows().incomingSos(kMe));
     ASSERT_EQ(list.size(), 128u);
     EXPECT_EQ(list.front().uniqueId, "in-129");
     EXPECT_EQ(list.back().uniqueId, "in-2");
@@ -314,7 +341,7 @@ TEST_F(MessageRowsTest, IncomingArrivalCheckInIsQueuedAndWakesTheIngress) {
     insert(checkIn);
     EXPECT_EQ(wakes, 1);
     FeatureStore store(*m_service);
-    const auto records = store.list("arrival_ingress");
+    const auto records = test::runTask(store.list("arrival_ingress"));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, R"([null,"device-peer","arrival-1"])");
     EXPECT_EQ(records[0].data,
@@ -327,14 +354,14 @@ TEST_F(MessageRowsTest, IncomingArrivalCheckInIsQueuedAndWakesTheIngress) {
     outgoing.arrival = checkIn.arrival;
     insert(outgoing);
     EXPECT_EQ(wakes, 1);
-    EXPECT_EQ(store.list("arrival_ingress").size(), 1u);
+    EXPECT_EQ(test::runTask(store.list("arrival_ingress")).size(), 1u);
 }
 
 TEST_F(MessageRowsTest, FullArrivalQueueRefusesTheMessage) {
     FeatureStore store(*m_service);
     for (int index = 0; index < 100; ++index) {
-        store.put("arrival_ingress", std::string("r").append(std::to_string(index)),
-                  R"({"origin":{"author":"device-peer"}})");
+        test::runTask(store.put("arrival_ingress", std::string("r").append(std::to_string(index)),
+                                R"({"origin":{"author":"device-peer"}})"));
     }
     Message checkIn = text("arrival-1", "on my way", false);
     checkIn.arrival = ArrivalCheckIn{kToken, 1, ArrivalState::active, 600, {}};
@@ -371,25 +398,27 @@ TEST_F(MessageRowsTest, DeferredAdmissionRunsItsStepInsideTheTransaction) {
         options.deferred = admission;
         return options;
     };
-    const auto id = rows().insertMessage(incoming, admit, with(deferred));
-    EXPECT_EQ(rows().insertMessage(incoming, admit, with(deferred)), id);
+    const auto id = test::runTask(rows().insertMessage(incoming, admit, with(deferred)));
+    EXPECT_EQ(test::runTask(rows().insertMessage(incoming, admit, with(deferred))), id);
     EXPECT_EQ(steps, 2);
 
     Message differentText = incoming;
     differentText.message = "other";
-    test::expectError<MessageAdmissionCancelled>([&] { rows().insertMessage(differentText, admit, with(deferred)); },
-                                                 "MessageAdmissionCancelled");
-    test::expectError<MessageAdmissionCancelled>([&] { rows().insertMessage(incoming, {}, with(deferred)); },
-                                                 "MessageAdmissionCancelled");
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { test::runTask(rows().insertMessage(differentText, admit, with(deferred))); },
+        "MessageAdmissionCancelled");
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { test::runTask(rows().insertMessage(incoming, {}, with(deferred))); }, "MessageAdmissionCancelled");
     DeferredApplicationAdmission wrongKind = deferred;
     wrongKind.file = true;
-    test::expectError<MessageAdmissionCancelled>([&] { rows().insertMessage(incoming, admit, with(wrongKind)); },
-                                                 "MessageAdmissionCancelled");
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { test::runTask(rows().insertMessage(incoming, admit, with(wrongKind))); }, "MessageAdmissionCancelled");
 
     int checks = 0;
     const AdmissionCheck refuseLast = [&checks] { return ++checks < 2; };
-    test::expectError<MessageAdmissionCancelled>([&] { rows().insertMessage(incoming, refuseLast, with(deferred)); },
-                                                 "MessageAdmissionCancelled");
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { test::runTask(rows().insertMessage(incoming, refuseLast, with(deferred))); },
+        "MessageAdmissionCancelled");
     auto queued = m_service->database().prepare("SELECT count(*) FROM mesh_queue");
     queued.step();
     EXPECT_EQ(queued.integer(0), 2);
@@ -414,7 +443,7 @@ TEST_P(StatusUpdateTest, AppliesOnlyToRowsInAFittingState) {
     entry.prepare(message);
     insert(message);
     if (entry.setup != nullptr) setColumn("u1", entry.setup, SqlValue(std::int64_t{1}));
-    rows().updateMessageByUniqueId("u1", entry.update);
+    test::runTask(rows().updateMessageByUniqueId("u1", entry.update));
     EXPECT_EQ(read("u1").status, entry.expected);
 }
 
@@ -451,7 +480,7 @@ TEST_F(MessageRowsTest, ReadUpdateStampsDeliveryAndReadTimes) {
     const MessageTime given(microseconds(1'700'000'005'000'000));
     MessageStatusUpdate update;
     update.readAt = given;
-    rows().updateMessageByUniqueId("u1", MessageStatus::read, update);
+    test::runTask(rows().updateMessageByUniqueId("u1", MessageStatus::read, update));
     const Message stored = read("u1");
     EXPECT_TRUE(stored.isDelivered);
     EXPECT_TRUE(stored.isRead);
@@ -469,11 +498,12 @@ TEST_F(MessageRowsTest, GuardedStatusUpdateRollsBackOnRefusal) {
     MessageStatusUpdate guarded;
     guarded.canAdmit = [&checks] { return ++checks < 2; };
     test::expectError<MessageAdmissionCancelled>(
-        [&] { rows().updateMessageByUniqueId("u1", MessageStatus::sent, guarded); }, "MessageAdmissionCancelled");
+        [&] { test::runTask(rows().updateMessageByUniqueId("u1", MessageStatus::sent, guarded)); },
+        "MessageAdmissionCancelled");
     EXPECT_EQ(read("u1").status, MessageStatus::pending);
     m_service->close();
     test::expectError<DatabaseException>(
-        [&] { rows().updateMessageByUniqueId("u1", MessageStatus::sent); },
+        [&] { test::runTask(rows().updateMessageByUniqueId("u1", MessageStatus::sent)); },
         "DatabaseException: Failed to update message by unique ID: Database service is closed");
 }
 
@@ -500,23 +530,24 @@ TEST_F(MessageRowsTest, QueuesListWhatIsStillToBeSent) {
     unstoredFile.messageType = MessageType::file;
     insert(unstoredFile);
     insert(text("retained"));
-    rows().updateRetryCount("pending-late", 4);
+    test::runTask(rows().updateRetryCount("pending-late", 4));
 
     std::vector<std::string> pending;
-    for (const auto& message : rows().getPendingMessages(kMe, kPeer)) pending.push_back(message.uniqueId);
+    for (const auto& message : test::runTask(rows().getPendingMessages(kMe, kPeer)))
+        pending.push_back(message.uniqueId);
     EXPECT_EQ(pending, (std::vector<std::string>{"pending-early", "pending-late", "relayed", "retained"}));
-    EXPECT_EQ(rows().queuedMessageCount(kMe, kPeer), 6);
+    EXPECT_EQ(test::runTask(rows().queuedMessageCount(kMe, kPeer)), 6);
     EXPECT_EQ(read("pending-late").retryCount, 4);
-    ASSERT_EQ(rows().pendingPrivateFiles(kMe, std::nullopt).size(), 1u);
-    EXPECT_TRUE(rows().pendingPrivateFiles(kMe, std::string(kOther)).empty());
+    ASSERT_EQ(test::runTask(rows().pendingPrivateFiles(kMe, std::nullopt)).size(), 1u);
+    EXPECT_TRUE(test::runTask(rows().pendingPrivateFiles(kMe, std::string(kOther))).empty());
 
     // History only: no longer sent, counted or updated.
     int checks = 0;
-    rows().retainUnsentContactHistory(kMe, kPeer, [&checks] { return ++checks > 0; });
+    test::runTask(rows().retainUnsentContactHistory(kMe, kPeer, [&checks] { return ++checks > 0; }));
     EXPECT_EQ(checks, 2);
-    EXPECT_TRUE(rows().getPendingMessages(kMe, kPeer).empty());
-    EXPECT_EQ(rows().queuedMessageCount(kMe, kPeer), 0);
-    rows().updateRetryCount("pending-late", 9);
+    EXPECT_TRUE(test::runTask(rows().getPendingMessages(kMe, kPeer)).empty());
+    EXPECT_EQ(test::runTask(rows().queuedMessageCount(kMe, kPeer)), 0);
+    test::runTask(rows().updateRetryCount("pending-late", 9));
     EXPECT_EQ(read("pending-late").retryCount, 4);
     EXPECT_TRUE(read("pending-late").historyOnly);
     EXPECT_FALSE(read("incoming").historyOnly);
@@ -530,7 +561,7 @@ TEST_F(MessageRowsTest, PendingFilesComeOldestFirstAndAtMost256) {
         m_clock.time = MessageTime(microseconds(2'000'000'000'000'000 - index * 1000));
         insert(file);
     }
-    const auto files = rows().pendingPrivateFiles(kMe, std::string(kPeer));
+    const auto files = test::runTask(rows().pendingPrivateFiles(kMe, std::string(kPeer)));
     ASSERT_EQ(files.size(), 256u);
     EXPECT_EQ(files.front().uniqueId, "file-259");
     EXPECT_EQ(files.back().uniqueId, "file-4");
@@ -539,20 +570,18 @@ TEST_F(MessageRowsTest, PendingFilesComeOldestFirstAndAtMost256) {
 TEST_F(MessageRowsTest, LookupByIdsReadsTheFirst512NewestFirst) {
     std::vector<std::string> ids;
     for (int index = 0; index < 600; ++index) ids.push_back(std::string("u").append(std::to_string(index)));
-    {
-        SqlTransaction transaction(m_service->database());
-        for (int index = 0; index < 600; ++index) {
-            Message message = text(ids[static_cast<std::size_t>(index)]);
-            message.dateTime += microseconds(index);
-            insert(message);
-        }
-        transaction.commit();
+    std::vector<Message> messages;
+    for (int index = 0; index < 600; ++index) {
+        Message message = text(ids[static_cast<std::size_t>(index)]);
+        message.dateTime += microseconds(index);
+        messages.push_back(std::move(message));
     }
-    const auto found = rows().getPrivateMessagesByIds(ids);
+    insertInOneTransaction(messages);
+    const auto found = test::runTask(rows().getPrivateMessagesByIds(ids));
     ASSERT_EQ(found.size(), 512u);
     EXPECT_EQ(found.front().uniqueId, "u511");
     EXPECT_EQ(found.back().uniqueId, "u0");
-    EXPECT_TRUE(rows().getPrivateMessagesByIds({}).empty());
+    EXPECT_TRUE(test::runTask(rows().getPrivateMessagesByIds({})).empty());
 }
 
 TEST_F(MessageRowsTest, DamagedColumnsReadAsAbsentOrDefault) {
@@ -585,11 +614,12 @@ TEST_F(MessageRowsTest, DamagedColumnsReadAsAbsentOrDefault) {
 TEST_F(MessageRowsTest, DamagedRequiredTimesFailTheRead) {
     insert(text("u1"));
     setColumn("u1", "readAt", SqlValue(std::string("tomorrow")));
-    test::expectError<DatabaseException>([&] { rows().readMessageByUniqueId("u1"); },
+    test::expectError<DatabaseException>([&] { test::runTask(rows().readMessageByUniqueId("u1")); },
                                          "DatabaseException: Failed to get message by unique ID: Invalid date format");
     setColumn("u1", "readAt", SqlValue());
     setColumn("u1", "dateTime", SqlValue(std::string("13/01/2024")));
-    test::expectError<FormatError>([&] { rows().getPendingMessages(kMe, kPeer); }, "Invalid date format");
+    test::expectError<FormatError>([&] { test::runTask(rows().getPendingMessages(kMe, kPeer)); },
+                                   "Invalid date format");
 }
 
 TEST_F(MessageRowsTest, CurrentUserDecidesWhatCountsAsSent) {
@@ -609,9 +639,113 @@ TEST_F(MessageRowsTest, CurrentUserDecidesWhatCountsAsSent) {
 TEST_F(MessageRowsTest, ReadingPrivateOnlySkipsGroupRows) {
     insert(text("u1"));
     setColumn("u1", "conversationId", SqlValue(std::string("group:g")));
-    EXPECT_TRUE(rows().readMessageByUniqueId("u1"));
-    EXPECT_FALSE(rows().readMessageByUniqueId("u1", true));
-    EXPECT_FALSE(rows().readMessageByUniqueId("missing"));
+    EXPECT_TRUE(test::runTask(rows().readMessageByUniqueId("u1")));
+    EXPECT_FALSE(test::runTask(rows().readMessageByUniqueId("u1", true)));
+    EXPECT_FALSE(test::runTask(rows().readMessageByUniqueId("missing")));
+}
+
+// --- Durable writes on the storage worker ----------------------------------------
+
+// An arrival recorder that holds an incoming check-in's insert inside its
+// transaction on the worker until the test lets it go, and tells where it
+// ran. A hold that is never released ends after ten seconds, so a write run
+// on the loop thread fails the test instead of hanging it.
+class HeldInsert {
+public:
+    DatabaseService::ArrivalRecorder recorder() {
+        return [this](SqlTransaction& transaction, const Message& message, std::int64_t now) {
+            m_thread = QThread::currentThread();
+            m_started.release();
+            m_release.try_acquire_for(std::chrono::seconds(10));
+            ArrivalIngress::record(transaction, message.fromDeviceId, message.fromDisplayName, message.uniqueId,
+                                   *message.arrival, now);
+        };
+    }
+    // Keeps the loop turning meanwhile: the job may ask it an admission
+    // check before it gets to the recorder.
+    bool awaitStart() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!m_started.try_acquire_for(std::chrono::milliseconds(1))) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            QCoreApplication::processEvents();
+        }
+        return true;
+    }
+    void release() { m_release.release(); }
+    QThread* thread() const { return m_thread.load(); }
+
+private:
+    std::binary_semaphore m_started{0};
+    std::binary_semaphore m_release{0};
+    std::atomic<QThread*> m_thread{nullptr};
+};
+
+class DurableWriteTest : public MessageRowsTest {
+protected:
+    static Message checkIn(const std::string& uniqueId) {
+        Message message = text(uniqueId, "on my way", false);
+        message.arrival = ArrivalCheckIn{kToken, 1, ArrivalState::active, 600, {}};
+        return message;
+    }
+
+    HeldInsert m_held;
+};
+
+TEST_F(DurableWriteTest, VirtualTimeMovesOnWhileAnInsertCommitsOnTheWorker) {
+    m_service->setArrivalRecorder(m_held.recorder());
+    auto inserting = rows().insertMessage(checkIn("arrival-1"), {});
+    ASSERT_TRUE(m_held.awaitStart());
+
+    // Only a turning loop fires the timer, and only its fifth firing lets the
+    // insert go on.
+    VirtualTimerFactory timers;
+    int ticks = 0;
+    auto timer = timers.createPeriodic(std::chrono::milliseconds(100));
+    QObject::connect(timer.get(), &Timer::fired, [&] {
+        if (++ticks == 5) m_held.release();
+    });
+    timer->start();
+    timers.advance(std::chrono::seconds(1));
+    EXPECT_EQ(ticks, 10);
+    EXPECT_NE(m_held.thread(), QCoreApplication::instance()->thread());
+    EXPECT_GT(test::runTask(std::move(inserting)), 0);
+    EXPECT_EQ(read("arrival-1").arrival, checkIn("arrival-1").arrival);
+}
+
+TEST_F(DurableWriteTest, ClosingDuringAnInsertAwaitsItAndCancelsWhatWaitsBehindIt) {
+    m_service->setArrivalRecorder(m_held.recorder());
+    auto running = rows().insertMessage(checkIn("running"), {});
+    ASSERT_TRUE(m_held.awaitStart());
+    auto queued = rows().insertMessage(text("queued"), {});
+    auto closing = m_service->closeAndWait();
+    test::expectTaskError<DatabaseException>(std::move(queued),
+                                             "DatabaseException: Failed to insert message (StateError)");
+    m_held.release();
+    const auto id = test::runTask(std::move(running));
+    test::runTask(std::move(closing));
+
+    // What was acknowledged is there; what was cancelled never ran.
+    m_service = openService();
+    ArrivalIngress::attach(*m_service);
+    EXPECT_EQ(read("running").id, id);
+    EXPECT_FALSE(test::runTask(rows().readMessageByUniqueId("queued")));
+    EXPECT_EQ(test::runTask(FeatureStore(*m_service).list("arrival_ingress")).size(), 1u);
+}
+
+TEST_F(DurableWriteTest, DestroyingTheServiceDuringAnInsertRollsItBackAndCancelsItsAwaiter) {
+    m_service->setArrivalRecorder(m_held.recorder());
+    auto running = rows().insertMessage(checkIn("abandoned"), [] { return true; });
+    ASSERT_TRUE(m_held.awaitStart());
+    // The destructor waits for the running job, whenever the release comes;
+    // the job's last admission check then finds the worker stopping.
+    std::thread releaser([this] { m_held.release(); });
+    m_service.reset();
+    releaser.join();
+    test::expectTaskError<OperationCancelled>(std::move(running), OperationCancelled::kMessage);
+
+    m_service = openService();
+    EXPECT_EQ(rowCount(), 0);
+    EXPECT_TRUE(test::runTask(FeatureStore(*m_service).list("arrival_ingress")).empty());
 }
 
 }  // namespace

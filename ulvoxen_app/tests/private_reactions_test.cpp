@@ -38,13 +38,14 @@ protected:
         message.uniqueId = uniqueId;
         message.dateTime = MessageTime(microseconds(1'700'000'000'000'000));
         if (change) change(message);
-        message.id = rows().insertMessage(message, {});
+        message.id = test::runTask(rows().insertMessage(message, {}));
         return message;
     }
 
     std::optional<PrivateReactionChoices> receive(const Message& message, std::int64_t revision,
                                                   std::optional<PrivateReactionChoice> choice) {
-        return reactions().writePrivateReaction(message, kMe, kPeer, {message.uniqueId, revision, choice}, {}, false);
+        return test::runTask(
+            reactions().writePrivateReaction(message, kMe, kPeer, {message.uniqueId, revision, choice}, {}, false));
     }
 
     std::string storedState(const std::string& uniqueId) {
@@ -73,7 +74,7 @@ TEST_F(PrivateReactionsTest, NewerRevisionReplacesTheStoredReaction) {
     EXPECT_EQ(receive(message, 6, PrivateReactionChoice::sad),
               (PrivateReactionChoices{{kPeer, PrivateReactionChoice::sad}}));
     EXPECT_EQ(storedState("u1"), R"({"reserved":0,"values":{"device-peer":["u1",6,4]}})");
-    EXPECT_EQ(rows().readMessageByUniqueId("u1")->privateReactions,
+    EXPECT_EQ(test::runTask(rows().readMessageByUniqueId("u1"))->privateReactions,
               (PrivateReactionChoices{{kPeer, PrivateReactionChoice::sad}}));
 }
 
@@ -87,25 +88,27 @@ TEST_F(PrivateReactionsTest, WithdrawnReactionLeavesTheProjectionButStaysStored)
 
 TEST_F(PrivateReactionsTest, OwnReactionUsesTheReservedRevision) {
     const Message message = stored("u1");
-    EXPECT_EQ(reactions().reservePrivateReaction(message, kMe, kPeer, {}), 1);
-    EXPECT_EQ(reactions().reservePrivateReaction(message, kMe, kPeer, {}), 2);
+    EXPECT_EQ(test::runTask(reactions().reservePrivateReaction(message, kMe, kPeer, {})), 1);
+    EXPECT_EQ(test::runTask(reactions().reservePrivateReaction(message, kMe, kPeer, {})), 2);
     test::expectError<MessageAdmissionCancelled>(
         [&] {
-            reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::thanks}, {}, true);
+            test::runTask(reactions().writePrivateReaction(message, kMe, kPeer,
+                                                           {"u1", 1, PrivateReactionChoice::thanks}, {}, true));
         },
         "MessageAdmissionCancelled");
-    EXPECT_EQ(reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 2, PrivateReactionChoice::thanks}, {}, true),
+    EXPECT_EQ(test::runTask(reactions().writePrivateReaction(message, kMe, kPeer,
+                                                             {"u1", 2, PrivateReactionChoice::thanks}, {}, true)),
               (PrivateReactionChoices{{kMe, PrivateReactionChoice::thanks}}));
     receive(message, 1, PrivateReactionChoice::heart);
-    EXPECT_EQ(rows().readMessageByUniqueId("u1")->privateReactions,
+    EXPECT_EQ(test::runTask(rows().readMessageByUniqueId("u1"))->privateReactions,
               (PrivateReactionChoices{{kMe, PrivateReactionChoice::thanks}, {kPeer, PrivateReactionChoice::heart}}));
 }
 
 TEST_F(PrivateReactionsTest, ReservationStopsAtTheLastExactRevision) {
     const Message message = stored("u1");
     setState("u1", R"({"reserved":9007199254740990,"values":{}})");
-    EXPECT_EQ(reactions().reservePrivateReaction(message, kMe, kPeer, {}), 9'007'199'254'740'991);
-    test::expectError<StateError>([&] { reactions().reservePrivateReaction(message, kMe, kPeer, {}); },
+    EXPECT_EQ(test::runTask(reactions().reservePrivateReaction(message, kMe, kPeer, {})), 9'007'199'254'740'991);
+    test::expectError<StateError>([&] { test::runTask(reactions().reservePrivateReaction(message, kMe, kPeer, {})); },
                                   "Reaction revision exhausted");
 }
 
@@ -140,12 +143,13 @@ TEST_F(PrivateReactionsTest, OnlyPrivateTextsOfTheConversationTakeReactions) {
     const Message message = stored("u2");
     test::expectError<MessageAdmissionCancelled>(
         [&] {
-            reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, std::nullopt}, {}, false);
+            test::runTask(reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, std::nullopt}, {}, false));
         },
         "MessageAdmissionCancelled");
     m_service->database().prepare("DELETE FROM messages WHERE uniqueId = 'u2'").run();
-    test::expectError<MessageAdmissionCancelled>([&] { reactions().reservePrivateReaction(message, kMe, kPeer, {}); },
-                                                 "MessageAdmissionCancelled");
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { test::runTask(reactions().reservePrivateReaction(message, kMe, kPeer, {})); },
+        "MessageAdmissionCancelled");
 }
 
 TEST_F(PrivateReactionsTest, RefusedAdmissionLeavesTheStateUnchanged) {
@@ -157,8 +161,8 @@ TEST_F(PrivateReactionsTest, RefusedAdmissionLeavesTheStateUnchanged) {
             SCOPED_TRACE(::testing::Message() << allowed);
             test::expectError<MessageAdmissionCancelled>(
                 [&] {
-                    reactions().writePrivateReaction(message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::heart},
-                                                     canAdmit, false);
+                    test::runTask(reactions().writePrivateReaction(
+                        message, kMe, kPeer, {"u1", 1, PrivateReactionChoice::heart}, canAdmit, false));
                 },
                 "MessageAdmissionCancelled");
         }
@@ -184,7 +188,7 @@ TEST_F(PrivateReactionsTest, DamagedStatesReadAsNoReactionsAndRefuseWrites) {
     for (const auto& entry : damaged) {
         SCOPED_TRACE(entry.state);
         setState("u1", entry.state);
-        EXPECT_TRUE(rows().readMessageByUniqueId("u1")->privateReactions.empty());
+        EXPECT_TRUE(test::runTask(rows().readMessageByUniqueId("u1"))->privateReactions.empty());
         const auto write = [&] { receive(message, 9, PrivateReactionChoice::heart); };
         if (entry.typeError) {
             test::expectError<TypeError>(write, entry.message);
@@ -205,12 +209,12 @@ TEST_F(PrivateReactionsTest, QuoteTargetsAreNonBlankPrivateTextsBetweenTheTwo) {
     stored("target");
     stored("spaces", [](Message& m) { m.message = "    "; });
     stored("elsewhere", [](Message& m) { m.toDeviceId = kOther; });
-    const auto found = reactions().getPrivateQuoteTarget("target", kPeer, kMe);
+    const auto found = test::runTask(reactions().getPrivateQuoteTarget("target", kPeer, kMe));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->message, "react to me");
-    EXPECT_FALSE(reactions().getPrivateQuoteTarget("spaces", kMe, kPeer));
-    EXPECT_FALSE(reactions().getPrivateQuoteTarget("elsewhere", kMe, kPeer));
-    EXPECT_FALSE(reactions().getPrivateQuoteTarget("missing", kMe, kPeer));
+    EXPECT_FALSE(test::runTask(reactions().getPrivateQuoteTarget("spaces", kMe, kPeer)));
+    EXPECT_FALSE(test::runTask(reactions().getPrivateQuoteTarget("elsewhere", kMe, kPeer)));
+    EXPECT_FALSE(test::runTask(reactions().getPrivateQuoteTarget("missing", kMe, kPeer)));
 }
 
 class ContactCardRowsTest : public PrivateReactionsTest {
@@ -225,16 +229,18 @@ protected:
 };
 
 TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
-    const auto first = reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false);
+    const auto first = test::runTask(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false));
     EXPECT_TRUE(first.inserted);
-    const auto again = reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false);
+    const auto again = test::runTask(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", false));
     EXPECT_EQ(again.id, first.id);
     EXPECT_FALSE(again.inserted);
     test::expectError<MessageAdmissionCancelled>(
-        [&] { reactions().insertPrivateContactCard(kMe, "Me", card("changed"), {}, kPeer, "Peer", false); },
+        [&] {
+            test::runTask(reactions().insertPrivateContactCard(kMe, "Me", card("changed"), {}, kPeer, "Peer", false));
+        },
         "MessageAdmissionCancelled");
 
-    const auto received = rows().readMessageByUniqueId(privateContactCardId(kPeer, kCardId));
+    const auto received = test::runTask(rows().readMessageByUniqueId(privateContactCardId(kPeer, kCardId)));
     ASSERT_TRUE(received);
     EXPECT_FALSE(received->sent);
     EXPECT_EQ(received->fromDeviceId, kPeer);
@@ -247,9 +253,9 @@ TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
     EXPECT_EQ(received->message, "");
     EXPECT_EQ(received->dateTime, m_clock.time);
 
-    const auto sent = reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true);
+    const auto sent = test::runTask(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true));
     EXPECT_TRUE(sent.inserted);
-    const auto own = rows().readMessageByUniqueId(privateContactCardId(kMe, kCardId));
+    const auto own = test::runTask(rows().readMessageByUniqueId(privateContactCardId(kMe, kCardId)));
     ASSERT_TRUE(own);
     EXPECT_TRUE(own->sent);
     EXPECT_TRUE(own->isRead);
@@ -258,41 +264,41 @@ TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
 
 TEST_F(ContactCardRowsTest, RefusesBadDevicesAndPassesTheCardsOwnError) {
     test::expectError<MessageAdmissionCancelled>(
-        [&] { reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kMe, "Me", true); },
+        [&] { test::runTask(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kMe, "Me", true)); },
         "MessageAdmissionCancelled");
     test::expectError<MessageAdmissionCancelled>(
-        [&] { reactions().insertPrivateContactCard("", "Me", card(), {}, kPeer, "Peer", true); },
+        [&] { test::runTask(reactions().insertPrivateContactCard("", "Me", card(), {}, kPeer, "Peer", true)); },
         "MessageAdmissionCancelled");
     test::expectError<MessageAdmissionCancelled>(
         [&] {
-            reactions().insertPrivateContactCard(
-                kMe, "Me", card(), [] { return false; }, kPeer, "Peer", true);
+            test::runTask(reactions().insertPrivateContactCard(
+                kMe, "Me", card(), [] { return false; }, kPeer, "Peer", true));
         },
         "MessageAdmissionCancelled");
     ContactCard invalid = card();
     invalid.id = "short";
     test::expectError<FormatError>(
-        [&] { reactions().insertPrivateContactCard(kMe, "Me", invalid, {}, kPeer, "Peer", true); },
+        [&] { test::runTask(reactions().insertPrivateContactCard(kMe, "Me", invalid, {}, kPeer, "Peer", true)); },
         "Invalid contact card");
     int checks = 0;
     test::expectError<MessageAdmissionCancelled>(
         [&] {
-            reactions().insertPrivateContactCard(
-                kMe, "Me", card(), [&checks] { return ++checks < 4; }, kPeer, "Peer", true);
+            test::runTask(reactions().insertPrivateContactCard(
+                kMe, "Me", card(), [&checks] { return ++checks < 4; }, kPeer, "Peer", true));
         },
         "MessageAdmissionCancelled");
-    EXPECT_FALSE(rows().readMessageByUniqueId(privateContactCardId(kMe, kCardId)));
+    EXPECT_FALSE(test::runTask(rows().readMessageByUniqueId(privateContactCardId(kMe, kCardId))));
     m_service->close();
     test::expectError<DatabaseException>(
-        [&] { reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true); },
+        [&] { test::runTask(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true)); },
         "DatabaseException: Failed to store a private card (StateError)");
 }
 
 TEST_F(ContactCardRowsTest, CardRowOfAGroupOrAnotherKindIsNotTheSameCard) {
-    reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true);
+    test::runTask(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true));
     m_service->database().prepare("UPDATE messages SET conversationId = 'group:g'").run();
     test::expectError<MessageAdmissionCancelled>(
-        [&] { reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true); },
+        [&] { test::runTask(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kPeer, "Peer", true)); },
         "MessageAdmissionCancelled");
     // A group row never reads as a card.
     auto statement = m_service->database().prepare("SELECT * FROM messages");

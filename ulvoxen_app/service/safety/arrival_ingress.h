@@ -2,7 +2,8 @@
 // feature records of the namespace "arrival_ingress". A message carrying a
 // check-in records it inside the message's own transaction, so the message
 // and its queue entry land together or not at all: attach() registers the
-// ingress with the history database, whose message rows call it.
+// ingress with the history database, whose message rows call it inside the
+// insert's job on the storage worker.
 #pragma once
 
 #include <cstdint>

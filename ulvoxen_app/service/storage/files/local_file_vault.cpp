@@ -40,7 +40,8 @@ SharedResult<LocalFileVault::SharedKey> LocalFileVault::queueKeyRead(bool create
 QCoro::Task<LocalFileVault::SharedKey> LocalFileVault::readKey(bool create) {
     const auto state = m_state;
     if (state->closed) throw StateError(kClosed);
-    const auto scope = m_features.read(kScopeNamespace, kScopeId);
+    auto scopeRead = m_features.read(std::string(kScopeNamespace), std::string(kScopeId));
+    const auto scope = co_await scopeRead;
     auto text = co_await m_keyStore.read(kKeyEntry);
 
     if (!text) {
@@ -66,7 +67,8 @@ QCoro::Task<LocalFileVault::SharedKey> LocalFileVault::readKey(bool create) {
     if (!again || !sameBytes(again->view(), text->view()) || state->closed) {
         throw StateError("Local file key write unavailable");
     }
-    m_features.put(kScopeNamespace, kScopeId, expected);
+    auto scopeWrite = m_features.put(std::string(kScopeNamespace), std::string(kScopeId), expected);
+    co_await scopeWrite;
     co_return key;
 }
 

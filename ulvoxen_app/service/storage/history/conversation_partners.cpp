@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 
+#include <QCoroTask>
+
+#include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 
@@ -27,14 +31,27 @@ std::string placeholders(std::size_t count) {
     return text;
 }
 
+// Runs a job and names its failure: OperationCancelled passes, every other
+// failure becomes DatabaseException prefix + its text.
+template <typename Job>
+QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> runPartnerJob(DatabaseService& service, std::string prefix,
+                                                                    Job job) {
+    try {
+        auto running = service.run(std::move(job));
+        co_return co_await running;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw DatabaseException(prefix + error.what());
+    }
+}
+
 }  // namespace
 
-std::vector<ConversationSummary> ConversationPartners::getConversationPartners(
-    const std::string& localDevice, std::span<const std::string> hiddenMessageIds,
-    std::span<const std::string> hiddenSenders) {
-    try {
-        const auto hiddenIds = distinct(hiddenMessageIds);
-        const auto hiddenFrom = distinct(hiddenSenders);
+QCoro::Task<std::vector<ConversationSummary>> ConversationPartners::getConversationPartners(
+    std::string localDevice, std::vector<std::string> hiddenMessageIds, std::vector<std::string> hiddenSenders) {
+    auto job = [localDevice = std::move(localDevice), hiddenIds = distinct(hiddenMessageIds),
+                hiddenFrom = distinct(hiddenSenders)](SqlDatabase& db) {
         // Hidden content never hides what this device wrote.
         std::string filter;
         if (!hiddenIds.empty() || !hiddenFrom.empty()) {
@@ -60,7 +77,7 @@ std::vector<ConversationSummary> ConversationPartners::getConversationPartners(
             "COALESCE(device_info.age, 0), COALESCE(device_info.gender, 'unspecified') "
             "FROM ranked LEFT JOIN device_info ON device_info.device_id = ranked.partner WHERE ranked.position = 1 "
             "ORDER BY ranked.last_activity DESC, ranked.partner ASC";
-        auto statement = m_service.database().prepare(sql);
+        auto statement = db.prepare(sql);
         int index = 0;
         for (int repeat = 0; repeat < 3; ++repeat) statement.bind(++index, localDevice);
         for (const auto& id : hiddenIds) statement.bind(++index, id);
@@ -81,58 +98,60 @@ std::vector<ConversationSummary> ConversationPartners::getConversationPartners(
             summaries.push_back(std::move(summary));
         }
         return summaries;
-    } catch (const std::exception& error) {
-        throw DatabaseException(std::string("Failed to get conversation partners: ") + error.what());
-    }
+    };
+    auto running = runPartnerJob(m_service, "Failed to get conversation partners: ", std::move(job));
+    co_return co_await running;
 }
 
-void ConversationPartners::upsertDeviceInfo(const Device& device) {
-    try {
-        auto statement = m_service.database().prepare(
+QCoro::Task<void> ConversationPartners::upsertDeviceInfo(Device device) {
+    auto job = [device = std::move(device), now = formatLocalIsoDateTime(m_service.now())](SqlDatabase& db) {
+        auto statement = db.prepare(
             "INSERT OR REPLACE INTO device_info (device_id, username, age, gender, last_updated) "
             "VALUES (?1, ?2, ?3, ?4, ?5)");
-        statement.bindAll(device.id, device.username, device.age, genderName(device.gender),
-                          formatLocalIsoDateTime(m_service.now()));
+        statement.bindAll(device.id, device.username, device.age, genderName(device.gender), now);
         statement.run();
-    } catch (const std::exception& error) {
-        throw DatabaseException(std::string("Failed to upsert device info: ") + error.what());
-    }
+    };
+    auto running = runPartnerJob(m_service, "Failed to upsert device info: ", std::move(job));
+    co_await running;
 }
 
-void ConversationPartners::saveConnection(const std::string& deviceId, const std::string& endpointId,
-                                          const std::string& endpointName) {
-    try {
+QCoro::Task<void> ConversationPartners::saveConnection(std::string deviceId, std::string endpointId,
+                                                       std::string endpointName) {
+    auto job = [deviceId = std::move(deviceId), endpointId = std::move(endpointId),
+                endpointName = std::move(endpointName),
+                now = formatLocalIsoDateTime(m_service.now())](SqlDatabase& db) {
         // A replaced endpoint row is deleted first: it gets a new id and created_at.
-        auto statement = m_service.database().prepare(
+        auto statement = db.prepare(
             "INSERT OR REPLACE INTO connections (endpoint_id, device_id, endpoint_name, last_known_endpoint_name, "
             "auth_token, shared_key, is_incoming, created_at, updated_at) VALUES (?1, ?2, ?3, ?3, NULL, NULL, 0, ?4, "
             "?4)");
-        statement.bindAll(endpointId, deviceId, endpointName, formatLocalIsoDateTime(m_service.now()));
+        statement.bindAll(endpointId, deviceId, endpointName, now);
         statement.run();
-    } catch (const std::exception& error) {
-        throw DatabaseException(std::string("Failed to save connection: ") + error.what());
-    }
+    };
+    auto running = runPartnerJob(m_service, "Failed to save connection: ", std::move(job));
+    co_await running;
 }
 
-void ConversationPartners::updateConnection(const std::string& endpointId, const std::string& previousDeviceId,
-                                            const std::string& newDeviceId) {
-    try {
-        auto statement = m_service.database().prepare(
+QCoro::Task<void> ConversationPartners::updateConnection(std::string endpointId, std::string previousDeviceId,
+                                                         std::string newDeviceId) {
+    auto job = [endpointId = std::move(endpointId), previousDeviceId = std::move(previousDeviceId),
+                newDeviceId = std::move(newDeviceId), now = formatLocalIsoDateTime(m_service.now())](SqlDatabase& db) {
+        auto statement = db.prepare(
             "UPDATE connections SET device_id = ?1, updated_at = ?2 WHERE endpoint_id = ?3 AND device_id = ?4");
-        statement.bindAll(newDeviceId, formatLocalIsoDateTime(m_service.now()), endpointId, previousDeviceId);
+        statement.bindAll(newDeviceId, now, endpointId, previousDeviceId);
         statement.run();
-    } catch (const std::exception& error) {
-        throw DatabaseException(std::string("Failed to update connection: ") + error.what());
-    }
+    };
+    auto running = runPartnerJob(m_service, "Failed to update connection: ", std::move(job));
+    co_await running;
 }
 
-void ConversationPartners::removeConnection(const std::string& endpointId) {
-    try {
-        auto statement = m_service.database().prepare("DELETE FROM connections WHERE endpoint_id = ?1");
+QCoro::Task<void> ConversationPartners::removeConnection(std::string endpointId) {
+    auto job = [endpointId = std::move(endpointId)](SqlDatabase& db) {
+        auto statement = db.prepare("DELETE FROM connections WHERE endpoint_id = ?1");
         statement.bind(1, endpointId).run();
-    } catch (const std::exception& error) {
-        throw DatabaseException(std::string("Failed to remove connection: ") + error.what());
-    }
+    };
+    auto running = runPartnerJob(m_service, "Failed to remove connection: ", std::move(job));
+    co_await running;
 }
 
 }  // namespace ulvox

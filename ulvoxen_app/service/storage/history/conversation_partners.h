@@ -1,13 +1,15 @@
 // ConversationPartners: the conversation summaries of the conversation list,
 // the last known profile of each device, and the endpoints behind known
-// devices.
+// devices. Each operation is a job of the history connection on the storage
+// worker.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
+
+#include <QCoroFwd>
 
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
@@ -35,18 +37,17 @@ public:
     explicit ConversationPartners(DatabaseService& database) : m_service(database) {}
 
     // DatabaseException "Failed to get conversation partners: ...".
-    std::vector<ConversationSummary> getConversationPartners(const std::string& localDevice,
-                                                             std::span<const std::string> hiddenMessageIds,
-                                                             std::span<const std::string> hiddenSenders);
+    QCoro::Task<std::vector<ConversationSummary>> getConversationPartners(std::string localDevice,
+                                                                          std::vector<std::string> hiddenMessageIds,
+                                                                          std::vector<std::string> hiddenSenders);
     // DatabaseException "Failed to upsert device info: ...".
-    void upsertDeviceInfo(const Device& device);
+    QCoro::Task<void> upsertDeviceInfo(Device device);
     // DatabaseException "Failed to save connection: ...".
-    void saveConnection(const std::string& deviceId, const std::string& endpointId, const std::string& endpointName);
+    QCoro::Task<void> saveConnection(std::string deviceId, std::string endpointId, std::string endpointName);
     // DatabaseException "Failed to update connection: ...".
-    void updateConnection(const std::string& endpointId, const std::string& previousDeviceId,
-                          const std::string& newDeviceId);
+    QCoro::Task<void> updateConnection(std::string endpointId, std::string previousDeviceId, std::string newDeviceId);
     // DatabaseException "Failed to remove connection: ...".
-    void removeConnection(const std::string& endpointId);
+    QCoro::Task<void> removeConnection(std::string endpointId);
 
 private:
     DatabaseService& m_service;

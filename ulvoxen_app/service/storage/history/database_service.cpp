@@ -77,7 +77,7 @@ QCoro::Task<void> DatabaseService::open() {
 
 QCoro::Task<void> DatabaseService::openOnWorker() {
     // The whole opening, keying included, counts as one mutation of history.
-    MutationScope scope(*this);
+    MessageMutation scope(*this);
     auto opener = [factory = m_options.factory, configure = m_options.configure, path = m_options.path] {
         return openHistoryDatabase(factory, configure, path);
     };
@@ -88,10 +88,26 @@ QCoro::Task<void> DatabaseService::openOnWorker() {
 
 bool DatabaseService::isOpen() const { return m_connection->isOpen(); }
 
-SqlDatabase& DatabaseService::database() {
+void DatabaseService::requireOpen() const {
     if (m_closed) throw StateError("Database service is closed");
     if (!m_connection->isOpen()) throw StateError(kDatabaseNotOpen);
+}
+
+SqlDatabase& DatabaseService::database() {
+    requireOpen();
     return m_connection->database();
+}
+
+AdmissionCheck DatabaseService::checkOnLoop(const std::shared_ptr<const AdmissionCheck>& check) const {
+    if (!check || !*check) return {};
+    // The job holds only a weak pointer: the check itself lives, and dies, on
+    // the loop thread with the coroutine that holds it.
+    return [caller = m_worker->loopCaller(), weak = std::weak_ptr<const AdmissionCheck>(check)] {
+        return caller.ask([weak] {
+            const auto held = weak.lock();
+            return held != nullptr && admits(*held);
+        });
+    };
 }
 
 void DatabaseService::close() {

@@ -4,20 +4,21 @@
 // the bookkeeping around every change of message history (the mutation
 // counters and the arrival wake-up) and the clocks the rows are stamped
 // with. The tables' operations are classes over it: MessageRows,
-// PrivateReactions, ConversationPartners.
+// PrivateReactions, ConversationPartners, FeatureStore.
 //
-// Opening, keying, the key proof and every migration run on the storage
-// worker thread (storage_worker.h) and are awaited, so the window never
-// waits on them. The operations on rows stay synchronous calls on the event
-// loop's thread, and no caller can interleave with another; they borrow the
-// connection from the worker only while no job of it runs (see
-// StorageConnection::database()). A single-row read by unique id takes about
-// 0.05 ms on a 100,000-message history (bench/history_bench.cpp).
-// FIXME: a durable single-row write takes 15-20 ms there, nearly all of it
-// the journal syncs of its commit (as raw SQLCipher does): such writes belong
-// on the worker, or the history needs a cheaper commit (WAL with
-// synchronous=NORMAL keeps every write across a killed process, not across
-// a power cut).
+// Every operation is a job of the history connection on the storage worker
+// (storage_worker.h), awaited: opening, keying and migrations, every write
+// (a durable commit waits 15-20 ms for the journal syncs on a 100,000-message
+// history, bench/history_bench.cpp) and every read that scans. Jobs run in
+// the order they were submitted, so a read never misses a write submitted
+// before it. A read of one row by unique id takes about 0.05 ms there and
+// runs at once on the loop thread when no job is pending (runQuick()).
+//
+// A job captures the values it needs and never the service: what it reads
+// of the loop's state (the clocks, the callers' admission checks) is read on
+// the loop, before it is submitted or through a LoopCaller question. The
+// service must outlive the operations awaited on it; destroying it resumes
+// every awaiter with OperationCancelled at once.
 #pragma once
 
 #include <cstdint>
@@ -25,21 +26,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/model/message.h"
+#include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
+#include "ulvoxen_app/service/storage/sql/storage_worker.h"
 #include "ulvox_async/task_owner.h"
 
 namespace ulvox {
 
 class DatabaseService;
 class SqlTransaction;
-class StorageConnection;
-class StorageWorker;
 
 // How the platform prepared the history database: the callback that keys and
 // sets up every new connection (may be empty), the factory that opens a
@@ -82,13 +84,16 @@ public:
     // "Failed to initialize database: ..." when opening fails (the next open()
     // tries again).
     QCoro::Task<void> open();
-    // The open database, lent to the loop thread for a synchronous call.
+    // The open database, lent to the loop thread while no job of it is
+    // pending: for tools and tests that inspect it between operations.
     // StateError "Database service is closed" after close(), kDatabaseNotOpen
     // until open() has completed, and kStorageConnectionBusy while a job of the
-    // history connection runs on the worker.
+    // history connection is queued or runs on the worker.
     SqlDatabase& database();
     bool isOpen() const;
     bool isClosed() const { return m_closed; }
+    // The file the factory opens (":memory:" for a history kept in memory).
+    const std::string& path() const { return m_options.path; }
     // Closes the database for good; later calls do nothing. Jobs of the
     // history connection not started yet are cancelled; a running one ends
     // first on the worker, and the connection closes after it.
@@ -100,11 +105,66 @@ public:
     StorageWorker& worker() { return *m_worker; }
     StorageConnection& connection() { return *m_connection; }
 
+    // --- Running operations ------------------------------------------------
+    // Runs `job` (SqlDatabase&) -> R on the storage worker after every job
+    // submitted before it, and answers its result. StateError "Database
+    // service is closed" after close(), kDatabaseNotOpen before open()
+    // completed, kStorageJobCancelled for a job that closing cancelled before
+    // it started (nothing of it ran), OperationCancelled when the service is
+    // destroyed while it runs.
+    template <typename Job>
+    auto run(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> {
+        requireOpen();
+        const auto result = m_connection->submit(std::move(job));
+        auto waiting = result.wait(m_tasks.token());
+        co_return co_await waiting;
+    }
+    // As run(), for a read of a row or two: at once on the loop thread when
+    // no job is pending, else queued behind the pending ones.
+    template <typename Job>
+    auto runQuick(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> {
+        requireOpen();
+        if (m_connection->canRunHere()) {
+            if constexpr (std::is_void_v<std::invoke_result_t<Job&, SqlDatabase&>>) {
+                job(m_connection->database());
+                co_return;
+            } else {
+                co_return job(m_connection->database());
+            }
+        }
+        auto running = run(std::move(job));
+        co_return co_await running;
+    }
+    // The check a job asks from the worker for `check`, an admission check of
+    // the loop held by the operation's coroutine: each call asks it on the
+    // loop thread while the job waits. Once the coroutine dropped its check
+    // (it was cancelled), the job is refused. Empty for an empty check.
+    AdmissionCheck checkOnLoop(const std::shared_ptr<const AdmissionCheck>& check) const;
+
     // --- Bookkeeping of message history -----------------------------------
+    // A write of message history, counted from construction to destruction
+    // (an operation keeps it across the await of its job).
+    class MessageMutation {
+    public:
+        explicit MessageMutation(DatabaseService& service) : m_service(service) {
+            ++m_service.m_pendingMutations;
+            ++m_service.m_mutationSequence;
+        }
+        MessageMutation(const MessageMutation&) = delete;
+        MessageMutation& operator=(const MessageMutation&) = delete;
+        ~MessageMutation() {
+            ++m_service.m_mutationSequence;
+            --m_service.m_pendingMutations;
+        }
+
+    private:
+        DatabaseService& m_service;
+    };
+
     // Runs a write of message history, counted while it runs.
     template <typename Action>
     decltype(auto) withMessageMutation(Action&& action) {
-        MutationScope scope(*this);
+        MessageMutation scope(*this);
         return std::forward<Action>(action)();
     }
     // Mutations that began and did not end yet.
@@ -131,7 +191,9 @@ public:
 
     // Queues an incoming message's arrival check-in inside the message's own
     // transaction, so both land or neither does. Registered by the arrival
-    // ingress (ArrivalIngress::attach); storage knows only this hook.
+    // ingress (ArrivalIngress::attach); storage knows only this hook. It runs
+    // on the storage worker, inside the insert's job: it may use the
+    // transaction and its own copies, nothing of the event loop.
     using ArrivalRecorder =
         std::function<void(SqlTransaction& transaction, const Message& message, std::int64_t nowMilliseconds)>;
     void setArrivalRecorder(ArrivalRecorder recorder) { m_arrivalRecorder = std::move(recorder); }
@@ -155,27 +217,11 @@ public:
     MessageTime incomingFileNow() const { return m_incomingFileClock(); }
 
     // The codec of stored contact cards, shared by everything that reads or
-    // writes message rows of this database.
+    // writes message rows of this database (jobs hold it by the pointer).
     const ContactCardCodec& contactCards() const { return *m_contactCards; }
+    const std::shared_ptr<const ContactCardCodec>& contactCardCodec() const { return m_contactCards; }
 
 private:
-    class MutationScope {
-    public:
-        explicit MutationScope(DatabaseService& service) : m_service(service) {
-            ++m_service.m_pendingMutations;
-            ++m_service.m_mutationSequence;
-        }
-        MutationScope(const MutationScope&) = delete;
-        MutationScope& operator=(const MutationScope&) = delete;
-        ~MutationScope() {
-            ++m_service.m_mutationSequence;
-            --m_service.m_pendingMutations;
-        }
-
-    private:
-        DatabaseService& m_service;
-    };
-
     class BitchatErasureScope {
     public:
         explicit BitchatErasureScope(DatabaseService& service) : m_service(service) {
@@ -190,6 +236,8 @@ private:
     };
 
     QCoro::Task<void> openOnWorker();
+    // StateError "Database service is closed" or kDatabaseNotOpen.
+    void requireOpen() const;
 
     HistoryDatabaseOptions m_options;
     std::shared_ptr<const ContactCardCodec> m_contactCards;

@@ -1,5 +1,9 @@
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 
+#include <memory>
+
+#include <QCoroTask>
+
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
@@ -9,7 +13,12 @@ namespace ulvox {
 
 namespace {
 
-std::vector<FeatureRecord> records(SqlStatement& statement) {
+constexpr const char* kFeatureRead = "SELECT data FROM feature_records WHERE namespace = ?1 AND id = ?2 LIMIT 1";
+constexpr const char* kFeatureUpsert =
+    "INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kFeatureDelete = "DELETE FROM feature_records WHERE namespace = ?1 AND id = ?2";
+
+std::vector<FeatureRecord> featureRecords(SqlStatement& statement) {
     std::vector<FeatureRecord> result;
     while (statement.step()) {
         result.push_back({statement.text(0), statement.text(1), statement.text(2), statement.integer(3)});
@@ -23,114 +32,155 @@ void requireCommit(const AdmissionCheck& canCommit) {
 
 }  // namespace
 
-std::optional<std::string> FeatureStore::read(std::string_view nameSpace, std::string_view id) {
-    auto statement =
-        m_service.database().prepare("SELECT data FROM feature_records WHERE namespace = ?1 AND id = ?2 LIMIT 1");
-    statement.bindAll(nameSpace, id);
-    if (!statement.step()) return std::nullopt;
-    return statement.text(0);
+QCoro::Task<std::optional<std::string>> FeatureStore::read(std::string nameSpace, std::string id) {
+    auto job = [nameSpace = std::move(nameSpace), id = std::move(id)](SqlDatabase& db) -> std::optional<std::string> {
+        auto statement = db.prepare(kFeatureRead);
+        statement.bindAll(nameSpace, id);
+        if (!statement.step()) return std::nullopt;
+        return statement.text(0);
+    };
+    auto running = m_service.runQuick(std::move(job));
+    co_return co_await running;
 }
 
-std::vector<FeatureRecord> FeatureStore::list(std::string_view nameSpace) {
-    auto statement = m_service.database().prepare(
-        "SELECT namespace, id, data, updated FROM feature_records WHERE namespace = ?1 ORDER BY updated ASC");
-    statement.bind(1, nameSpace);
-    return records(statement);
+QCoro::Task<std::vector<FeatureRecord>> FeatureStore::list(std::string nameSpace) {
+    auto job = [nameSpace = std::move(nameSpace)](SqlDatabase& db) {
+        auto statement = db.prepare(
+            "SELECT namespace, id, data, updated FROM feature_records WHERE namespace = ?1 ORDER BY updated ASC");
+        statement.bind(1, nameSpace);
+        return featureRecords(statement);
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
-std::vector<FeatureRecord> FeatureStore::listInInsertionOrder() {
-    // A replaced record is deleted and inserted again, so row identities
-    // follow the order of last writes.
-    auto statement = m_service.database().prepare(
-        "SELECT namespace, id, data, updated FROM feature_records WHERE namespace = ?1 ORDER BY rowid ASC");
-    statement.bind(1, kPrivateReceiptsNamespace);
-    return records(statement);
+QCoro::Task<std::vector<FeatureRecord>> FeatureStore::listInInsertionOrder() {
+    auto job = [](SqlDatabase& db) {
+        // A replaced record is deleted and inserted again, so row identities
+        // follow the order of last writes.
+        auto statement = db.prepare(
+            "SELECT namespace, id, data, updated FROM feature_records WHERE namespace = ?1 ORDER BY rowid ASC");
+        statement.bind(1, kPrivateReceiptsNamespace);
+        return featureRecords(statement);
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
-void FeatureStore::put(std::string_view nameSpace, std::string_view id, std::string_view data) {
-    auto statement = m_service.database().prepare(
-        "INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, ?4)");
-    statement.bindAll(nameSpace, id, data, m_service.nowMilliseconds()).run();
+QCoro::Task<void> FeatureStore::put(std::string nameSpace, std::string id, std::string data) {
+    auto job = [nameSpace = std::move(nameSpace), id = std::move(id), data = std::move(data),
+                updated = m_service.nowMilliseconds()](SqlDatabase& db) {
+        db.prepare(kFeatureUpsert).bindAll(nameSpace, id, data, updated).run();
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-void FeatureStore::remove(std::string_view nameSpace, std::string_view id) {
-    auto statement = m_service.database().prepare("DELETE FROM feature_records WHERE namespace = ?1 AND id = ?2");
-    statement.bindAll(nameSpace, id).run();
+QCoro::Task<void> FeatureStore::remove(std::string nameSpace, std::string id) {
+    auto job = [nameSpace = std::move(nameSpace), id = std::move(id)](SqlDatabase& db) {
+        db.prepare(kFeatureDelete).bindAll(nameSpace, id).run();
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-void FeatureStore::commit(std::string_view nameSpace, const FeatureUpserts& upserts, const FeatureDeletes& deletes) {
-    commitRecords(nameSpace, upserts, deletes, {}, false);
+QCoro::Task<void> FeatureStore::clear(std::string nameSpace) {
+    auto job = [nameSpace = std::move(nameSpace)](SqlDatabase& db) {
+        db.prepare("DELETE FROM feature_records WHERE namespace = ?1").bind(1, nameSpace).run();
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-void FeatureStore::commitGuarded(std::string_view nameSpace, const FeatureUpserts& upserts,
-                                 const FeatureDeletes& deletes, const AdmissionCheck& canCommit) {
-    commitRecords(nameSpace, upserts, deletes, canCommit, false);
+QCoro::Task<void> FeatureStore::commit(std::string nameSpace, FeatureUpserts upserts, FeatureDeletes deletes) {
+    auto committing = commitRecords(std::move(nameSpace), std::move(upserts), std::move(deletes), {}, false);
+    co_await committing;
 }
 
-void FeatureStore::commitVerified(std::string_view nameSpace, std::string_view id, std::string_view data,
-                                  const AdmissionCheck& canCommit) {
-    commitRecords(nameSpace, {{std::string(id), std::string(data)}}, {}, canCommit, true);
+QCoro::Task<void> FeatureStore::commitGuarded(std::string nameSpace, FeatureUpserts upserts, FeatureDeletes deletes,
+                                              AdmissionCheck canCommit) {
+    auto committing =
+        commitRecords(std::move(nameSpace), std::move(upserts), std::move(deletes), std::move(canCommit), false);
+    co_await committing;
 }
 
-void FeatureStore::commitRecords(std::string_view nameSpace, const FeatureUpserts& upserts,
-                                 const FeatureDeletes& deletes, const AdmissionCheck& canCommit, bool verifyUpdates) {
-    auto& database = m_service.database();
-    SqlTransaction transaction(database);
-    requireCommit(canCommit);
-    for (const auto& id : deletes) {
-        auto statement = database.prepare("DELETE FROM feature_records WHERE namespace = ?1 AND id = ?2");
-        statement.bindAll(nameSpace, id).run();
-    }
+QCoro::Task<void> FeatureStore::commitVerified(std::string nameSpace, std::string id, std::string data,
+                                               AdmissionCheck canCommit) {
+    FeatureUpserts upserts;
+    upserts.emplace_back(std::move(id), std::move(data));
+    auto committing = commitRecords(std::move(nameSpace), std::move(upserts), {}, std::move(canCommit), true);
+    co_await committing;
+}
+
+QCoro::Task<void> FeatureStore::commitRecords(std::string nameSpace, FeatureUpserts upserts, FeatureDeletes deletes,
+                                              AdmissionCheck canCommit, bool verifyUpdates) {
+    const auto check = std::make_shared<const AdmissionCheck>(std::move(canCommit));
     // One time for the whole commit: its records carry the same stamp.
-    const std::int64_t updated = m_service.nowMilliseconds();
-    for (const auto& [id, data] : upserts) {
-        auto statement = database.prepare(
-            "INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, ?4)");
-        statement.bindAll(nameSpace, id, data, updated).run();
-    }
-    if (verifyUpdates) {
-        for (const auto& [id, data] : upserts) {
-            auto statement =
-                database.prepare("SELECT data FROM feature_records WHERE namespace = ?1 AND id = ?2 LIMIT 1");
-            statement.bindAll(nameSpace, id);
-            if (!statement.step() || statement.isNull(0) || statement.text(0) != data) {
-                throw FeatureRecordReadbackMismatch();
+    auto job = [nameSpace = std::move(nameSpace), upserts = std::move(upserts), deletes = std::move(deletes),
+                verifyUpdates, updated = m_service.nowMilliseconds(),
+                canCommit = m_service.checkOnLoop(check)](SqlDatabase& db) {
+        SqlTransaction transaction(db);
+        requireCommit(canCommit);
+        for (const auto& id : deletes) db.prepare(kFeatureDelete).bindAll(nameSpace, id).run();
+        for (const auto& [id, data] : upserts) db.prepare(kFeatureUpsert).bindAll(nameSpace, id, data, updated).run();
+        if (verifyUpdates) {
+            for (const auto& [id, data] : upserts) {
+                auto statement = db.prepare(kFeatureRead);
+                statement.bindAll(nameSpace, id);
+                if (!statement.step() || statement.isNull(0) || statement.text(0) != data) {
+                    throw FeatureRecordReadbackMismatch();
+                }
             }
         }
-    }
-    requireCommit(canCommit);
-    transaction.commit();
+        requireCommit(canCommit);
+        transaction.commit();
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-std::vector<std::string> FeatureMeshStore::load() {
+QCoro::Task<std::vector<std::string>> FeatureMeshStore::load() {
+    auto listing = m_store.list(m_nameSpace);
+    auto records = co_await listing;
     std::vector<std::string> frames;
-    for (auto& record : m_store.list(m_nameSpace)) frames.push_back(std::move(record.data));
-    return frames;
+    frames.reserve(records.size());
+    for (auto& record : records) frames.push_back(std::move(record.data));
+    co_return frames;
 }
 
-void FeatureMeshStore::put(std::string_view id, std::string_view frame) { m_store.put(m_nameSpace, id, frame); }
-
-void FeatureMeshStore::remove(std::string_view id) { m_store.remove(m_nameSpace, id); }
-
-void FeatureMeshStore::clear() {
-    FeatureDeletes ids;
-    for (auto& record : m_store.list(m_nameSpace)) ids.push_back(std::move(record.id));
-    m_store.commit(m_nameSpace, {}, ids);
+QCoro::Task<void> FeatureMeshStore::put(std::string id, std::string frame) {
+    auto putting = m_store.put(m_nameSpace, std::move(id), std::move(frame));
+    co_await putting;
 }
 
-bool FeatureMeshStore::commitGuarded(const FeatureUpserts& upserts, const FeatureDeletes& removals,
-                                     const AdmissionCheck& canCommit) {
+QCoro::Task<void> FeatureMeshStore::remove(std::string id) {
+    auto removing = m_store.remove(m_nameSpace, std::move(id));
+    co_await removing;
+}
+
+QCoro::Task<void> FeatureMeshStore::clear() {
+    auto clearing = m_store.clear(m_nameSpace);
+    co_await clearing;
+}
+
+QCoro::Task<bool> FeatureMeshStore::commitGuarded(FeatureUpserts upserts, FeatureDeletes removals,
+                                                  AdmissionCheck canCommit) {
     try {
-        m_store.commitGuarded(m_nameSpace, upserts, removals, canCommit);
-        return true;
+        auto committing =
+            m_store.commitGuarded(m_nameSpace, std::move(upserts), std::move(removals), std::move(canCommit));
+        co_await committing;
+        co_return true;
     } catch (const FeatureAdmissionCancelled&) {
-        return false;
+        co_return false;
     }
 }
 
-bool FeatureMeshStore::putGuarded(std::string_view id, std::string_view frame, const AdmissionCheck& canCommit,
-                                  const FeatureDeletes& removals) {
-    return commitGuarded({{std::string(id), std::string(frame)}}, removals, canCommit);
+QCoro::Task<bool> FeatureMeshStore::putGuarded(std::string id, std::string frame, AdmissionCheck canCommit,
+                                               FeatureDeletes removals) {
+    FeatureUpserts upserts;
+    upserts.emplace_back(std::move(id), std::move(frame));
+    auto committing = commitGuarded(std::move(upserts), std::move(removals), std::move(canCommit));
+    co_return co_await committing;
 }
 
 }  // namespace ulvox

@@ -5,6 +5,10 @@
 // writes and optionally verified by reading the records back.
 //
 // FeatureMeshStore adapts one namespace to the mesh router's frame store.
+//
+// Each operation is a job of the history connection: writes and lists on the
+// storage worker, the read of one record at once when the connection is
+// idle. A guard is asked on the loop thread while the job waits.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <QCoroFwd>
 
 #include "ulvoxen_app/model/message_admission.h"
 
@@ -41,28 +47,29 @@ public:
 
     explicit FeatureStore(DatabaseService& service) : m_service(service) {}
 
-    std::optional<std::string> read(std::string_view nameSpace, std::string_view id);
+    QCoro::Task<std::optional<std::string>> read(std::string nameSpace, std::string id);
     // Every record of the namespace, oldest update first (ties in no promised order).
-    std::vector<FeatureRecord> list(std::string_view nameSpace);
+    QCoro::Task<std::vector<FeatureRecord>> list(std::string nameSpace);
     // The private receipt queue in the order its records were last written.
-    std::vector<FeatureRecord> listInInsertionOrder();
+    QCoro::Task<std::vector<FeatureRecord>> listInInsertionOrder();
     // Inserts or replaces one record, outside any transaction.
-    void put(std::string_view nameSpace, std::string_view id, std::string_view data);
-    void remove(std::string_view nameSpace, std::string_view id);
+    QCoro::Task<void> put(std::string nameSpace, std::string id, std::string data);
+    QCoro::Task<void> remove(std::string nameSpace, std::string id);
+    // Deletes every record of the namespace in one transaction.
+    QCoro::Task<void> clear(std::string nameSpace);
 
-    void commit(std::string_view nameSpace, const FeatureUpserts& upserts, const FeatureDeletes& deletes);
+    QCoro::Task<void> commit(std::string nameSpace, FeatureUpserts upserts, FeatureDeletes deletes);
     // FeatureAdmissionCancelled when canCommit answers false before or after
     // the writes; nothing of the commit remains.
-    void commitGuarded(std::string_view nameSpace, const FeatureUpserts& upserts, const FeatureDeletes& deletes,
-                       const AdmissionCheck& canCommit);
+    QCoro::Task<void> commitGuarded(std::string nameSpace, FeatureUpserts upserts, FeatureDeletes deletes,
+                                    AdmissionCheck canCommit);
     // One record, guarded and read back: FeatureRecordReadbackMismatch when the
     // stored text differs.
-    void commitVerified(std::string_view nameSpace, std::string_view id, std::string_view data,
-                        const AdmissionCheck& canCommit);
+    QCoro::Task<void> commitVerified(std::string nameSpace, std::string id, std::string data, AdmissionCheck canCommit);
 
 private:
-    void commitRecords(std::string_view nameSpace, const FeatureUpserts& upserts, const FeatureDeletes& deletes,
-                       const AdmissionCheck& canCommit, bool verifyUpdates);
+    QCoro::Task<void> commitRecords(std::string nameSpace, FeatureUpserts upserts, FeatureDeletes deletes,
+                                    AdmissionCheck canCommit, bool verifyUpdates);
 
     DatabaseService& m_service;
 };
@@ -73,15 +80,14 @@ public:
 
     const std::string& nameSpace() const { return m_nameSpace; }
     // The frame texts of the namespace, oldest update first.
-    std::vector<std::string> load();
-    void put(std::string_view id, std::string_view frame);
-    void remove(std::string_view id);
+    QCoro::Task<std::vector<std::string>> load();
+    QCoro::Task<void> put(std::string id, std::string frame);
+    QCoro::Task<void> remove(std::string id);
     // Deletes every record of the namespace in one commit.
-    void clear();
+    QCoro::Task<void> clear();
     // False when the guard refused; every other failure passes on.
-    bool commitGuarded(const FeatureUpserts& upserts, const FeatureDeletes& removals, const AdmissionCheck& canCommit);
-    bool putGuarded(std::string_view id, std::string_view frame, const AdmissionCheck& canCommit,
-                    const FeatureDeletes& removals);
+    QCoro::Task<bool> commitGuarded(FeatureUpserts upserts, FeatureDeletes removals, AdmissionCheck canCommit);
+    QCoro::Task<bool> putGuarded(std::string id, std::string frame, AdmissionCheck canCommit, FeatureDeletes removals);
 
 private:
     std::string m_nameSpace;

@@ -7,6 +7,9 @@
 #include <exception>
 #include <string_view>
 
+#include <QCoroTask>
+
+#include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvox_protocol/json.h"
@@ -306,7 +309,8 @@ void settleSosFinalStatus(SqlDatabase& db, const Message& message) {
 
 }  // namespace
 
-Message MessageRows::mapToMessage(const SqlRow& row, const std::optional<std::string>& currentUserId) const {
+Message MessageRows::mapRow(const SqlRow& row, const ContactCardCodec& contactCards,
+                            const std::optional<std::string>& currentUserId) {
     Message message;
     const bool privateRow = row.get("conversationId").isNull();
     message.id = row.get("id").optionalInteger();
@@ -329,8 +333,7 @@ Message MessageRows::mapToMessage(const SqlRow& row, const std::optional<std::st
     const auto* type = textOf(row, "messageType");
     message.messageType = type == nullptr ? MessageType::text : messageTypeFromName(*type).value_or(MessageType::text);
     if (privateRow && type != nullptr && *type == "contactCard") {
-        if (const auto* card = row.get("contactCard").blob())
-            message.contactCard = m_service.contactCards().read(*card);
+        if (const auto* card = row.get("contactCard").blob()) message.contactCard = contactCards.read(*card);
     }
     if (const auto location = storedJson(row.get("location"))) message.location = SharedLocation::tryParse(*location);
     if (const auto arrival = storedJson(row.get("arrival"))) message.arrival = ArrivalCheckIn::tryParse(*arrival);
@@ -367,99 +370,133 @@ Message MessageRows::mapToMessage(const SqlRow& row, const std::optional<std::st
     return message.normalize();
 }
 
-std::int64_t MessageRows::insertMessage(const Message& message, const AdmissionCheck& canAdmit,
-                                        const MessageInsertOptions& options) {
-    return m_service.withMessageMutation([&]() -> std::int64_t {
-        const bool recordsArrival = !message.sent && message.arrival.has_value();
-        std::int64_t rowId = 0;
-        try {
-            // Contact cards are stored only through insertPrivateContactCard.
-            if (message.messageType == MessageType::contactCard || message.contactCard) {
-                throw MessageAdmissionCancelled();
-            }
-            auto& db = m_service.database();
-            const std::string createdAt = m_service.messageCreationTimestamp();
-            const std::optional<std::string> requestJson = translationRequestJson(message);
-            const auto& deferred = options.deferred;
-            if (deferred && (deferred->uniqueId != message.uniqueId || message.sent ||
-                             deferred->file != (message.messageType == MessageType::file) || !canAdmit)) {
-                throw MessageAdmissionCancelled();
-            }
-
-            SqlTransaction transaction(db);
-            if (const auto repeated = repeatedMessageRowId(db, transaction, message, requestJson, deferred, canAdmit)) {
-                transaction.commit();
-                return *repeated;
-            }
-            requireAdmission(canAdmit);
-            requireRunningOwnSos(db, message);
-            const auto quote = admittedQuote(db, message, canAdmit);
-            rowId = insertMessageRow(db, message, quote, requestJson, options.messageHash, createdAt);
-            settleSosFinalStatus(db, message);
-            if (recordsArrival) queueArrival(transaction, message);
-            if (deferred && deferred->inTransaction) deferred->inTransaction(transaction);
-            requireAdmission(canAdmit);
-            transaction.commit();
-        } catch (const MessageAdmissionCancelled&) {
-            throw;
-        } catch (const std::exception& error) {
-            throw DatabaseException("Failed to insert message (" + failureTypeName(error) + ")");
-        }
-        if (recordsArrival) m_service.signalArrivalIngress();
-        return rowId;
-    });
+Message MessageRows::mapToMessage(const SqlRow& row, const std::optional<std::string>& currentUserId) const {
+    return mapRow(row, m_service.contactCards(), currentUserId);
 }
 
-void MessageRows::updateMessageByUniqueId(const std::string& uniqueId, MessageStatus status,
-                                          const MessageStatusUpdate& update) {
-    m_service.withMessageMutation([&] {
-        try {
-            auto& db = m_service.database();
-            const MessageTime current = m_service.now();
-            const std::string nowText = formatLocalIsoDateTime(current);
-            const auto given = [&nowText](const std::optional<MessageTime>& time) {
-                return time ? encodeMessageTimestamp(*time) : nowText;
-            };
+MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& message,
+                                              const MessageInsertContext& context) {
+    const auto& canAdmit = context.canAdmit;
+    const auto& deferred = context.options.deferred;
+    const std::optional<std::string> requestJson = translationRequestJson(message);
+    SqlTransaction transaction(db);
+    if (const auto repeated = repeatedMessageRowId(db, transaction, message, requestJson, deferred, canAdmit)) {
+        transaction.commit();
+        return {*repeated, false, false};
+    }
+    requireAdmission(canAdmit);
+    requireRunningOwnSos(db, message);
+    const auto quote = admittedQuote(db, message, canAdmit);
+    MessageInsertOutcome outcome;
+    outcome.rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt);
+    outcome.inserted = true;
+    settleSosFinalStatus(db, message);
+    if (!message.sent && message.arrival.has_value()) {
+        // Dropping the check-in would lose it for good: without its ingress
+        // the message is refused instead.
+        if (!context.arrivalRecorder) throw StateError("Arrival ingress unavailable");
+        context.arrivalRecorder(transaction, message, context.nowMilliseconds);
+        outcome.queuedArrival = true;
+    }
+    if (deferred && deferred->inTransaction) deferred->inTransaction(transaction);
+    requireAdmission(canAdmit);
+    transaction.commit();
+    return outcome;
+}
+
+QCoro::Task<std::int64_t> MessageRows::insertMessage(Message message, AdmissionCheck canAdmit,
+                                                     MessageInsertOptions options) {
+    // The operation may outlive a MessageRows made for the call.
+    DatabaseService& service = m_service;
+    const DatabaseService::MessageMutation mutation(service);
+    const auto& deferred = options.deferred;
+    // Contact cards are stored only through insertPrivateContactCard.
+    if (message.messageType == MessageType::contactCard || message.contactCard ||
+        (deferred && (deferred->uniqueId != message.uniqueId || message.sent ||
+                      deferred->file != (message.messageType == MessageType::file) || !canAdmit))) {
+        throw MessageAdmissionCancelled();
+    }
+    const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
+    MessageInsertOutcome outcome;
+    try {
+        MessageInsertContext context{service.messageCreationTimestamp(), service.nowMilliseconds(),
+                                     service.arrivalRecorder(), service.checkOnLoop(check), std::move(options)};
+        auto job = [message = std::move(message), context = std::move(context)](SqlDatabase& db) {
+            return insertInJob(db, message, context);
+        };
+        auto running = service.run(std::move(job));
+        outcome = co_await running;
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw DatabaseException("Failed to insert message (" + failureTypeName(error) + ")");
+    }
+    if (outcome.queuedArrival) service.signalArrivalIngress();
+    co_return outcome.rowId;
+}
+
+QCoro::Task<void> MessageRows::updateMessageByUniqueId(std::string uniqueId, MessageStatus status,
+                                                       MessageStatusUpdate update) {
+    const DatabaseService::MessageMutation mutation(m_service);
+    const auto check = std::make_shared<const AdmissionCheck>(std::move(update.canAdmit));
+    try {
+        const MessageTime current = m_service.now();
+        const std::string nowText = formatLocalIsoDateTime(current);
+        const auto given = [&nowText](const std::optional<MessageTime>& time) {
+            return time ? encodeMessageTimestamp(*time) : nowText;
+        };
+        auto job = [status, uniqueId = std::move(uniqueId), nowText, deliveredAt = given(update.deliveredAt),
+                    readAt = given(update.readAt), canAdmit = m_service.checkOnLoop(check)](SqlDatabase& db) {
             const auto apply = [&] {
                 auto statement = db.prepare(statusUpdateStatement(status));
                 statement.bindNamed(":status", messageStatusName(status));
                 statement.bindNamed(":updatedAt", nowText);
                 if (status == MessageStatus::delivered || status == MessageStatus::read) {
-                    statement.bindNamed(":deliveredAt", given(update.deliveredAt));
+                    statement.bindNamed(":deliveredAt", deliveredAt);
                 }
-                if (status == MessageStatus::read) statement.bindNamed(":readAt", given(update.readAt));
+                if (status == MessageStatus::read) statement.bindNamed(":readAt", readAt);
                 statement.bindNamed(":uniqueId", uniqueId);
                 statement.run();
             };
-            if (!update.canAdmit) {
+            if (!canAdmit) {
                 apply();
                 return;
             }
             SqlTransaction transaction(db);
-            requireAdmission(update.canAdmit);
+            requireAdmission(canAdmit);
             apply();
-            requireAdmission(update.canAdmit);
+            requireAdmission(canAdmit);
             transaction.commit();
-        } catch (const MessageAdmissionCancelled&) {
-            throw;
-        } catch (const std::exception& error) {
-            throw DatabaseException(std::string("Failed to update message by unique ID: ") + error.what());
-        }
-    });
+        };
+        auto running = m_service.run(std::move(job));
+        co_await running;
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to update message by unique ID: ") + error.what());
+    }
 }
 
-void MessageRows::updateRetryCount(const std::string& uniqueId, std::int64_t count) {
-    m_service.withMessageMutation([&] {
-        auto statement =
-            m_service.database().prepare("UPDATE messages SET retryCount = ?1 WHERE uniqueId = ?2 AND historyOnly = 0");
+QCoro::Task<void> MessageRows::updateRetryCount(std::string uniqueId, std::int64_t count) {
+    const DatabaseService::MessageMutation mutation(m_service);
+    auto job = [uniqueId = std::move(uniqueId), count](SqlDatabase& db) {
+        auto statement = db.prepare("UPDATE messages SET retryCount = ?1 WHERE uniqueId = ?2 AND historyOnly = 0");
         statement.bindAll(count, uniqueId).run();
-    });
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-void MessageRows::retainUnsentContactHistory(const std::string& fromDeviceId, const std::string& toDeviceId,
-                                             const AdmissionCheck& canAdmit) {
-    m_service.withMessageMutation([&] {
-        auto& db = m_service.database();
+QCoro::Task<void> MessageRows::retainUnsentContactHistory(std::string fromDeviceId, std::string toDeviceId,
+                                                          AdmissionCheck canAdmit) {
+    const DatabaseService::MessageMutation mutation(m_service);
+    const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
+    auto job = [fromDeviceId = std::move(fromDeviceId), toDeviceId = std::move(toDeviceId),
+                canAdmit = m_service.checkOnLoop(check)](SqlDatabase& db) {
         SqlTransaction transaction(db);
         requireAdmission(canAdmit);
         auto statement = db.prepare(
@@ -468,87 +505,115 @@ void MessageRows::retainUnsentContactHistory(const std::string& fromDeviceId, co
         statement.bindAll(fromDeviceId, toDeviceId).run();
         requireAdmission(canAdmit);
         transaction.commit();
-    });
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-void MessageRows::queueArrival(SqlTransaction& transaction, const Message& message) {
-    const auto& recorder = m_service.arrivalRecorder();
-    // Dropping the check-in would lose it for good: without its ingress the
-    // message is refused instead.
-    if (!recorder) throw StateError("Arrival ingress unavailable");
-    recorder(transaction, message, m_service.nowMilliseconds());
-}
+namespace {
 
-std::vector<Message> MessageRows::queryMessages(SqlStatement& statement) {
+std::vector<Message> queryMessages(SqlStatement& statement, const ContactCardCodec& contactCards) {
     std::vector<Message> messages;
-    while (statement.step()) messages.push_back(mapToMessage(statement.row()));
+    while (statement.step()) messages.push_back(MessageRows::mapRow(statement.row(), contactCards));
     return messages;
 }
 
-std::optional<Message> MessageRows::readMessageByUniqueId(const std::string& uniqueId, bool privateOnly) {
+}  // namespace
+
+QCoro::Task<std::optional<Message>> MessageRows::readMessageByUniqueId(std::string uniqueId, bool privateOnly) {
     try {
-        auto statement = m_service.database().prepare(
-            privateOnly ? "SELECT * FROM messages WHERE uniqueId = ?1 AND conversationId IS NULL LIMIT 1"
-                        : "SELECT * FROM messages WHERE uniqueId = ?1 LIMIT 1");
-        statement.bind(1, uniqueId);
-        if (!statement.step()) return std::nullopt;
-        return mapToMessage(statement.row());
+        auto job = [uniqueId = std::move(uniqueId), privateOnly,
+                    cards = m_service.contactCardCodec()](SqlDatabase& db) -> std::optional<Message> {
+            auto statement =
+                db.prepare(privateOnly ? "SELECT * FROM messages WHERE uniqueId = ?1 AND conversationId IS NULL LIMIT 1"
+                                       : "SELECT * FROM messages WHERE uniqueId = ?1 LIMIT 1");
+            statement.bind(1, uniqueId);
+            if (!statement.step()) return std::nullopt;
+            return mapRow(statement.row(), *cards);
+        };
+        auto running = m_service.runQuick(std::move(job));
+        co_return co_await running;
+    } catch (const OperationCancelled&) {
+        throw;
     } catch (const std::exception& error) {
         throw DatabaseException(std::string("Failed to get message by unique ID: ") + error.what());
     }
 }
 
-std::vector<Message> MessageRows::getPrivateMessagesByIds(std::span<const std::string> uniqueIds) {
-    const auto ids = uniqueIds.first(std::min(uniqueIds.size(), kMaxIdsPerLookup));
-    if (ids.empty()) return {};
-    std::string sql = "SELECT * FROM messages WHERE conversationId IS NULL AND uniqueId IN (";
-    for (std::size_t index = 0; index < ids.size(); ++index) sql += index == 0 ? "?" : ", ?";
-    sql += ") ORDER BY dateTime DESC";
-    auto statement = m_service.database().prepare(sql);
-    for (std::size_t index = 0; index < ids.size(); ++index) statement.bind(static_cast<int>(index) + 1, ids[index]);
-    return queryMessages(statement);
+QCoro::Task<std::vector<Message>> MessageRows::getPrivateMessagesByIds(std::vector<std::string> uniqueIds) {
+    if (uniqueIds.size() > kMaxIdsPerLookup) uniqueIds.resize(kMaxIdsPerLookup);
+    if (uniqueIds.empty()) co_return std::vector<Message>{};
+    auto job = [ids = std::move(uniqueIds), cards = m_service.contactCardCodec()](SqlDatabase& db) {
+        std::string sql = "SELECT * FROM messages WHERE conversationId IS NULL AND uniqueId IN (";
+        for (std::size_t index = 0; index < ids.size(); ++index) sql += index == 0 ? "?" : ", ?";
+        sql += ") ORDER BY dateTime DESC";
+        auto statement = db.prepare(sql);
+        for (std::size_t index = 0; index < ids.size(); ++index) {
+            statement.bind(static_cast<int>(index) + 1, ids[index]);
+        }
+        return queryMessages(statement, *cards);
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
-std::vector<Message> MessageRows::getPendingMessages(const std::string& fromDeviceId, const std::string& toDeviceId) {
-    auto statement = m_service.database().prepare(
-        "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
-        "AND toDeviceId = ?2 AND isDelivered = 0 AND messageType IS NOT 'file' "
-        "AND status IN ('pending', 'sent', 'relayed') ORDER BY dateTime ASC");
-    statement.bindAll(fromDeviceId, toDeviceId);
-    return queryMessages(statement);
+QCoro::Task<std::vector<Message>> MessageRows::getPendingMessages(std::string fromDeviceId, std::string toDeviceId) {
+    auto job = [fromDeviceId = std::move(fromDeviceId), toDeviceId = std::move(toDeviceId),
+                cards = m_service.contactCardCodec()](SqlDatabase& db) {
+        auto statement = db.prepare(
+            "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
+            "AND toDeviceId = ?2 AND isDelivered = 0 AND messageType IS NOT 'file' "
+            "AND status IN ('pending', 'sent', 'relayed') ORDER BY dateTime ASC");
+        statement.bindAll(fromDeviceId, toDeviceId);
+        return queryMessages(statement, *cards);
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
-std::vector<Message> MessageRows::pendingPrivateFiles(const std::string& fromDeviceId,
-                                                      const std::optional<std::string>& toDeviceId) {
-    static constexpr std::string_view kConditions =
-        "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
-        "AND isDelivered = 0 AND messageType = 'file' AND filePath IS NOT NULL "
-        "AND status IN ('pending', 'sending', 'sent')";
-    const std::string order =
-        std::string(" ORDER BY createdAt ASC, id ASC LIMIT ").append(std::to_string(kPendingFilesLimit));
-    auto statement =
-        m_service.database().prepare(std::string(kConditions) + (toDeviceId ? " AND toDeviceId = ?2" : "") + order);
-    statement.bind(1, fromDeviceId);
-    if (toDeviceId) statement.bind(2, *toDeviceId);
-    return queryMessages(statement);
+QCoro::Task<std::vector<Message>> MessageRows::pendingPrivateFiles(std::string fromDeviceId,
+                                                                   std::optional<std::string> toDeviceId) {
+    auto job = [fromDeviceId = std::move(fromDeviceId), toDeviceId = std::move(toDeviceId),
+                cards = m_service.contactCardCodec()](SqlDatabase& db) {
+        static constexpr std::string_view kConditions =
+            "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
+            "AND isDelivered = 0 AND messageType = 'file' AND filePath IS NOT NULL "
+            "AND status IN ('pending', 'sending', 'sent')";
+        const std::string order =
+            std::string(" ORDER BY createdAt ASC, id ASC LIMIT ").append(std::to_string(kPendingFilesLimit));
+        auto statement = db.prepare(std::string(kConditions) + (toDeviceId ? " AND toDeviceId = ?2" : "") + order);
+        statement.bind(1, fromDeviceId);
+        if (toDeviceId) statement.bind(2, *toDeviceId);
+        return queryMessages(statement, *cards);
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
-std::int64_t MessageRows::queuedMessageCount(const std::string& fromDeviceId, const std::string& toDeviceId) {
-    auto statement = m_service.database().prepare(
-        "SELECT count(*) FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
-        "AND toDeviceId = ?2 AND isDelivered = 0 AND status IN ('pending', 'sent', 'relayed')");
-    statement.bindAll(fromDeviceId, toDeviceId);
-    return statement.step() ? statement.integer(0) : 0;
+QCoro::Task<std::int64_t> MessageRows::queuedMessageCount(std::string fromDeviceId, std::string toDeviceId) {
+    auto job = [fromDeviceId = std::move(fromDeviceId), toDeviceId = std::move(toDeviceId)](SqlDatabase& db) {
+        auto statement = db.prepare(
+            "SELECT count(*) FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
+            "AND toDeviceId = ?2 AND isDelivered = 0 AND status IN ('pending', 'sent', 'relayed')");
+        statement.bindAll(fromDeviceId, toDeviceId);
+        return statement.step() ? statement.integer(0) : std::int64_t{0};
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
-std::vector<Message> MessageRows::incomingSos(const std::string& deviceId) {
-    auto statement = m_service.database().prepare(
-        "SELECT * FROM messages WHERE sos = 1 AND sent = 0 AND isRead = 0 AND toDeviceId = ?1 "
-        "AND conversationId IS NULL AND COALESCE(sosFinalStatus, '') NOT IN ('resolved', 'falseAlarm') "
-        "ORDER BY id DESC LIMIT " +
-        std::to_string(kIncomingSosLimit));
-    statement.bind(1, deviceId);
-    return queryMessages(statement);
+QCoro::Task<std::vector<Message>> MessageRows::incomingSos(std::string deviceId) {
+    auto job = [deviceId = std::move(deviceId), cards = m_service.contactCardCodec()](SqlDatabase& db) {
+        auto statement = db.prepare(
+            "SELECT * FROM messages WHERE sos = 1 AND sent = 0 AND isRead = 0 AND toDeviceId = ?1 "
+            "AND conversationId IS NULL AND COALESCE(sosFinalStatus, '') NOT IN ('resolved', 'falseAlarm') "
+            "ORDER BY id DESC LIMIT " +
+            std::to_string(kIncomingSosLimit));
+        statement.bind(1, deviceId);
+        return queryMessages(statement, *cards);
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
 }  // namespace ulvox

@@ -4,6 +4,9 @@
 
 #include <exception>
 
+#include <QCoroTask>
+
+#include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
@@ -48,24 +51,32 @@ std::optional<SqlRow> PrivateReactions::privateQuoteRow(SqlDatabase& database, c
     return statement.row();
 }
 
-std::optional<Message> PrivateReactions::getPrivateQuoteTarget(const std::string& uniqueId, const std::string& deviceA,
-                                                               const std::string& deviceB) {
-    const auto row = privateQuoteRow(m_service.database(), uniqueId, deviceA, deviceB);
-    if (!row) return std::nullopt;
-    return MessageRows(m_service).mapToMessage(*row);
+QCoro::Task<std::optional<Message>> PrivateReactions::getPrivateQuoteTarget(std::string uniqueId, std::string deviceA,
+                                                                            std::string deviceB) {
+    auto job = [uniqueId = std::move(uniqueId), deviceA = std::move(deviceA), deviceB = std::move(deviceB),
+                cards = m_service.contactCardCodec()](SqlDatabase& db) -> std::optional<Message> {
+        const auto row = privateQuoteRow(db, uniqueId, deviceA, deviceB);
+        if (!row) return std::nullopt;
+        return MessageRows::mapRow(*row, *cards);
+    };
+    auto running = m_service.runQuick(std::move(job));
+    co_return co_await running;
 }
 
 template <typename Result>
-Result PrivateReactions::changePrivateReactions(const Message& message, const std::string& localDevice,
-                                                const std::string& peerDevice, const AdmissionCheck& canAdmit,
-                                                const ReactionChange<Result>& change) {
-    return m_service.withMessageMutation([&]() -> Result {
-        auto& db = m_service.database();
+QCoro::Task<Result> PrivateReactions::changePrivateReactions(Message message, std::string localDevice,
+                                                             std::string peerDevice, AdmissionCheck canAdmit,
+                                                             ReactionChange<Result> change) {
+    const DatabaseService::MessageMutation mutation(m_service);
+    const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
+    auto job = [message = std::move(message), localDevice = std::move(localDevice), peerDevice = std::move(peerDevice),
+                change = std::move(change), cards = m_service.contactCardCodec(),
+                canAdmit = m_service.checkOnLoop(check)](SqlDatabase& db) -> Result {
         SqlTransaction transaction(db);
         requireReactionAdmission(canAdmit);
         const auto row = privateQuoteRow(db, message.uniqueId, localDevice, peerDevice);
         if (!row || !message.id || row->get("id").optionalInteger() != message.id) throw MessageAdmissionCancelled();
-        if (!MessageRows(m_service).mapToMessage(*row).hasOrdinaryText()) throw MessageAdmissionCancelled();
+        if (!MessageRows::mapRow(*row, *cards).hasOrdinaryText()) throw MessageAdmissionCancelled();
         requireReactionAdmission(canAdmit);
         const auto text = [&row](std::string_view name) {
             const auto* value = row->get(name).text();
@@ -81,17 +92,19 @@ Result PrivateReactions::changePrivateReactions(const Message& message, const st
         }
         transaction.commit();
         return std::move(result);
-    });
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
-std::optional<PrivateReactionChoices> PrivateReactions::writePrivateReaction(const Message& message,
-                                                                             const std::string& localDevice,
-                                                                             const std::string& peerDevice,
-                                                                             const PrivateReaction& reaction,
-                                                                             const AdmissionCheck& canAdmit, bool own) {
+QCoro::Task<std::optional<PrivateReactionChoices>> PrivateReactions::writePrivateReaction(
+    Message message, std::string localDevice, std::string peerDevice, PrivateReaction reaction, AdmissionCheck canAdmit,
+    bool own) {
     using Result = std::optional<PrivateReactionChoices>;
-    const ReactionChange<Result> change = [&](PrivateReactionState& state) -> std::pair<Result, bool> {
-        if (reaction.message != message.uniqueId || reaction.revision < 1 ||
+    // Runs on the worker: it holds its own copies.
+    ReactionChange<Result> change = [reaction, own, uniqueId = message.uniqueId, localDevice,
+                                     peerDevice](PrivateReactionState& state) -> std::pair<Result, bool> {
+        if (reaction.message != uniqueId || reaction.revision < 1 ||
             reaction.revision > PrivateReaction::kMaxRevision || (own && reaction.revision != state.reserved)) {
             throw MessageAdmissionCancelled();
         }
@@ -104,36 +117,43 @@ std::optional<PrivateReactionChoices> PrivateReactions::writePrivateReaction(con
         }
         return {state.choices(), true};
     };
-    return changePrivateReactions(message, localDevice, peerDevice, canAdmit, change);
+    auto changing = changePrivateReactions(std::move(message), std::move(localDevice), std::move(peerDevice),
+                                           std::move(canAdmit), std::move(change));
+    co_return co_await changing;
 }
 
-std::int64_t PrivateReactions::reservePrivateReaction(const Message& message, const std::string& localDevice,
-                                                      const std::string& peerDevice, const AdmissionCheck& canAdmit) {
-    const ReactionChange<std::int64_t> change = [](PrivateReactionState& state) -> std::pair<std::int64_t, bool> {
+QCoro::Task<std::int64_t> PrivateReactions::reservePrivateReaction(Message message, std::string localDevice,
+                                                                   std::string peerDevice, AdmissionCheck canAdmit) {
+    ReactionChange<std::int64_t> change = [](PrivateReactionState& state) -> std::pair<std::int64_t, bool> {
         if (state.reserved >= PrivateReaction::kMaxRevision) throw StateError("Reaction revision exhausted");
         ++state.reserved;
         return {state.reserved, true};
     };
-    return changePrivateReactions(message, localDevice, peerDevice, canAdmit, change);
+    auto changing = changePrivateReactions(std::move(message), std::move(localDevice), std::move(peerDevice),
+                                           std::move(canAdmit), std::move(change));
+    co_return co_await changing;
 }
 
-PrivateCardInsert PrivateReactions::insertPrivateContactCard(const std::string& localDevice,
-                                                             const std::string& localName, const ContactCard& card,
-                                                             const AdmissionCheck& canAdmit,
-                                                             const std::string& peerDevice, const std::string& peerName,
-                                                             bool sent) {
-    return m_service.withMessageMutation([&]() -> PrivateCardInsert {
-        if (localDevice.empty() || peerDevice.empty() || localDevice == peerDevice) throw MessageAdmissionCancelled();
-        requireReactionAdmission(canAdmit);
-        const std::string& fromDevice = sent ? localDevice : peerDevice;
-        const std::string& fromName = sent ? localName : peerName;
-        const std::string& toDevice = sent ? peerDevice : localDevice;
-        const std::string& toName = sent ? peerName : localName;
-        const std::string uniqueId = privateContactCardId(fromDevice, card.id);
-        // An unencodable card fails with the codec's own error, unwrapped.
-        const Bytes encoded = m_service.contactCards().encode(card);
-        try {
-            auto& db = m_service.database();
+QCoro::Task<PrivateCardInsert> PrivateReactions::insertPrivateContactCard(std::string localDevice,
+                                                                          std::string localName, ContactCard card,
+                                                                          AdmissionCheck canAdmit,
+                                                                          std::string peerDevice, std::string peerName,
+                                                                          bool sent) {
+    const DatabaseService::MessageMutation mutation(m_service);
+    if (localDevice.empty() || peerDevice.empty() || localDevice == peerDevice) throw MessageAdmissionCancelled();
+    if (!admits(canAdmit)) throw MessageAdmissionCancelled();
+    const std::string& fromDevice = sent ? localDevice : peerDevice;
+    const std::string& fromName = sent ? localName : peerName;
+    const std::string& toDevice = sent ? peerDevice : localDevice;
+    const std::string& toName = sent ? peerName : localName;
+    const std::string uniqueId = privateContactCardId(fromDevice, card.id);
+    // An unencodable card fails with the codec's own error, unwrapped.
+    const Bytes encoded = m_service.contactCards().encode(card);
+    const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
+    try {
+        auto job = [fromDevice, fromName, toDevice, toName, uniqueId, encoded, sent,
+                    timestamp = m_service.messageCreationTimestamp(),
+                    canAdmit = m_service.checkOnLoop(check)](SqlDatabase& db) -> PrivateCardInsert {
             SqlTransaction transaction(db);
             requireReactionAdmission(canAdmit);
             std::optional<SqlRow> existing;
@@ -158,7 +178,6 @@ PrivateCardInsert PrivateReactions::insertPrivateContactCard(const std::string& 
                 transaction.commit();
                 return {existing->get("id").optionalInteger().value_or(0), false};
             }
-            const std::string timestamp = m_service.messageCreationTimestamp();
             auto insert = db.prepare(
                 "INSERT INTO messages (sent, fromDeviceId, fromDisplayName, toDeviceId, toDisplayName, messageType, "
                 "contactCard, isDelivered, isRead, status, uniqueId, dateTime, createdAt, updatedAt) "
@@ -178,12 +197,16 @@ PrivateCardInsert PrivateReactions::insertPrivateContactCard(const std::string& 
             requireReactionAdmission(canAdmit);
             transaction.commit();
             return {id, true};
-        } catch (const MessageAdmissionCancelled&) {
-            throw;
-        } catch (const std::exception& error) {
-            throw DatabaseException("Failed to store a private card (" + failureTypeName(error) + ")");
-        }
-    });
+        };
+        auto running = m_service.run(std::move(job));
+        co_return co_await running;
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw DatabaseException("Failed to store a private card (" + failureTypeName(error) + ")");
+    }
 }
 
 }  // namespace ulvox

@@ -1,6 +1,7 @@
 // PrivateReactions: the content of a private message row written only
 // through these operations: its reactions (with the revisions reserved for
-// own reactions), its use as a quote target, and contact cards.
+// own reactions), its use as a quote target, and contact cards. Each
+// operation is a job of the history connection (message_rows.h).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <QCoroFwd>
 
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
@@ -37,30 +40,31 @@ public:
 
     // Stores a reaction when it is newer than the device's stored one and
     // answers the new projection, or none when it was not newer.
-    std::optional<PrivateReactionChoices> writePrivateReaction(const Message& message, const std::string& localDevice,
-                                                               const std::string& peerDevice,
-                                                               const PrivateReaction& reaction,
-                                                               const AdmissionCheck& canAdmit, bool own);
+    QCoro::Task<std::optional<PrivateReactionChoices>> writePrivateReaction(Message message, std::string localDevice,
+                                                                            std::string peerDevice,
+                                                                            PrivateReaction reaction,
+                                                                            AdmissionCheck canAdmit, bool own);
     // Reserves the next revision for an own reaction. StateError "Reaction
     // revision exhausted" past 2^53 - 1.
-    std::int64_t reservePrivateReaction(const Message& message, const std::string& localDevice,
-                                        const std::string& peerDevice, const AdmissionCheck& canAdmit);
-    std::optional<Message> getPrivateQuoteTarget(const std::string& uniqueId, const std::string& deviceA,
-                                                 const std::string& deviceB);
+    QCoro::Task<std::int64_t> reservePrivateReaction(Message message, std::string localDevice, std::string peerDevice,
+                                                     AdmissionCheck canAdmit);
+    QCoro::Task<std::optional<Message>> getPrivateQuoteTarget(std::string uniqueId, std::string deviceA,
+                                                              std::string deviceB);
     // DatabaseException "Failed to store a private card (<type>)"; the card's
     // own FormatError when it cannot be encoded.
-    PrivateCardInsert insertPrivateContactCard(const std::string& localDevice, const std::string& localName,
-                                               const ContactCard& card, const AdmissionCheck& canAdmit,
-                                               const std::string& peerDevice, const std::string& peerName, bool sent);
+    QCoro::Task<PrivateCardInsert> insertPrivateContactCard(std::string localDevice, std::string localName,
+                                                            ContactCard card, AdmissionCheck canAdmit,
+                                                            std::string peerDevice, std::string peerName, bool sent);
 
 private:
     // A change of a row's reaction state: its result and whether it changed.
+    // Runs on the storage worker.
     template <typename Result>
     using ReactionChange = std::function<std::pair<Result, bool>(PrivateReactionState&)>;
 
     template <typename Result>
-    Result changePrivateReactions(const Message& message, const std::string& localDevice, const std::string& peerDevice,
-                                  const AdmissionCheck& canAdmit, const ReactionChange<Result>& change);
+    QCoro::Task<Result> changePrivateReactions(Message message, std::string localDevice, std::string peerDevice,
+                                               AdmissionCheck canAdmit, ReactionChange<Result> change);
 
     DatabaseService& m_service;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QCoroTask>
+
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 
@@ -21,23 +23,29 @@ bool IncomingFileMessageCache::cacheable(const Message& message) const {
            m_isValidated(message);
 }
 
-std::optional<Message> IncomingFileMessageCache::readMessage(const std::string& uniqueId) {
+QCoro::Task<std::optional<Message>> IncomingFileMessageCache::readMessage(std::string uniqueId) {
     const auto before = currentRevision();
     const auto found = std::find_if(m_entries.begin(), m_entries.end(),
                                     [&uniqueId](const Entry& entry) { return entry.uniqueId == uniqueId; });
     if (found != m_entries.end()) {
-        if (before && found->revision == *before && m_isValidated(found->message)) return found->message;
+        if (before && found->revision == *before && m_isValidated(found->message)) {
+            std::optional<Message> cached = found->message;
+            co_return cached;
+        }
         m_entries.erase(found);
     }
 
-    auto message = m_lookup(uniqueId);
+    auto lookup = m_lookup(uniqueId);
+    auto message = co_await lookup;
     // A mutation between the two revisions may have changed the message
     // after it was read: such a read is answered but not kept.
     if (message && before && before == currentRevision() && cacheable(*message)) {
+        // Another read of the same id may have kept it while this one waited.
+        std::erase_if(m_entries, [&uniqueId](const Entry& entry) { return entry.uniqueId == uniqueId; });
         if (m_entries.size() >= kMaxEntries) m_entries.erase(m_entries.begin());
         m_entries.push_back({uniqueId, *message, *before});
     }
-    return message;
+    co_return message;
 }
 
 }  // namespace ulvox

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <QCoroFwd>
+
 #include "ulvoxen_app/model/message.h"
 
 namespace ulvox {
@@ -24,7 +26,7 @@ public:
     static constexpr std::size_t kMaxEntries = 2;
 
     // The stored message of a unique id, or none.
-    using Lookup = std::function<std::optional<Message>(const std::string& uniqueId)>;
+    using Lookup = std::function<QCoro::Task<std::optional<Message>>(std::string uniqueId)>;
     // Whether a message may still be answered from the cache (the large-file
     // inbox's validated admission).
     using Validator = std::function<bool(const Message&)>;
@@ -34,7 +36,7 @@ public:
     // The message of the unique id: from the cache when its revision is still
     // current and it is still validated, else read with the lookup (and kept
     // when it is an incoming large file still being received).
-    std::optional<Message> readMessage(const std::string& uniqueId);
+    QCoro::Task<std::optional<Message>> readMessage(std::string uniqueId);
 
     std::size_t size() const { return m_entries.size(); }
 

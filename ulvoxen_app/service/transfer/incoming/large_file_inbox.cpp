@@ -61,14 +61,18 @@ QCoro::Task<void> recordProgress(FeatureStore& features, std::string uniqueId, s
     auto received = base64Encode(next.encode());
     auto updated = *record;
     updated.received = received;
-    const auto text = updated.toJson();
+    auto text = updated.toJson();
     if (canCommit) {
-        features.commitGuarded(LargeFileInbox::kNamespace, {{uniqueId, text}}, {}, canCommit);
+        FeatureUpserts upserts;
+        upserts.emplace_back(uniqueId, std::move(text));
+        auto committing = features.commitGuarded(std::string(LargeFileInbox::kNamespace), std::move(upserts), {},
+                                                 std::move(canCommit));
+        co_await committing;
     } else {
-        features.put(LargeFileInbox::kNamespace, uniqueId, text);
+        auto putting = features.put(std::string(LargeFileInbox::kNamespace), uniqueId, std::move(text));
+        co_await putting;
     }
     record->received = std::move(received);
-    co_return;
 }
 
 QCoro::Task<void> closeLogged(std::shared_ptr<PartialAttachment> partial) {
@@ -106,17 +110,20 @@ std::int64_t LargeFileInbox::nowMilliseconds() const {
     return std::chrono::floor<std::chrono::milliseconds>(m_now()).time_since_epoch().count();
 }
 
-std::optional<LargeFileInbox::Record> LargeFileInbox::readRecord(const std::string& uniqueId) {
-    const auto data = m_features.read(kNamespace, uniqueId);
-    if (!data) return std::nullopt;
+QCoro::Task<std::optional<LargeFileInbox::Record>> LargeFileInbox::readRecord(std::string uniqueId) {
+    auto reading = m_features.read(std::string(kNamespace), std::move(uniqueId));
+    const auto data = co_await reading;
+    if (!data) co_return std::nullopt;
     // An unreadable record is an offer no message is bound to.
     auto record = readStoredRecord(*data);
     if (!record) throw StateError(kOfferUnavailable);
-    return std::make_shared<LargeFileRecord>(std::move(*record));
+    std::optional<Record> read = std::make_shared<LargeFileRecord>(std::move(*record));
+    co_return read;
 }
 
-void LargeFileInbox::writeRecord(const std::string& uniqueId, const LargeFileRecord& record) {
-    m_features.put(kNamespace, uniqueId, record.toJson());
+QCoro::Task<void> LargeFileInbox::writeRecord(std::string uniqueId, LargeFileRecord record) {
+    auto putting = m_features.put(std::string(kNamespace), std::move(uniqueId), record.toJson());
+    co_await putting;
 }
 
 void LargeFileInbox::checkBound(const Message& message, const LargeFileRecord& record) const {
@@ -126,21 +133,29 @@ void LargeFileInbox::checkBound(const Message& message, const LargeFileRecord& r
     if (!bound) throw StateError(kOfferUnavailable);
 }
 
-LargeFileInbox::Record LargeFileInbox::load(const Message& message) {
+QCoro::Task<LargeFileInbox::Record> LargeFileInbox::load(Message message) {
     Record record;
     if (auto open = findReceiver(message.uniqueId)) {
         record = open->record;
-    } else if (auto stored = readRecord(message.uniqueId)) {
-        record = std::move(*stored);
     } else {
-        throw StateError(kOfferUnavailable);
+        auto reading = readRecord(message.uniqueId);
+        auto stored = co_await reading;
+        // A receiver opened while the record was read holds the newer copy.
+        if (auto opened = findReceiver(message.uniqueId)) {
+            record = opened->record;
+        } else if (stored) {
+            record = std::move(*stored);
+        } else {
+            throw StateError(kOfferUnavailable);
+        }
     }
     checkBound(message, *record);
-    return record;
+    co_return record;
 }
 
 QCoro::Task<void> LargeFileInbox::offer(Message message) {
-    const auto stored = readRecord(message.uniqueId);
+    auto reading = readRecord(message.uniqueId);
+    const auto stored = co_await reading;
     if (stored) {
         checkBound(message, **stored);
         co_return;
@@ -155,7 +170,8 @@ QCoro::Task<void> LargeFileInbox::offer(Message message) {
     record.name = message.fileName;
     record.received = base64Encode(empty.encode());
     record.expires = nowMilliseconds() + kOfferLifetimeMilliseconds;
-    writeRecord(message.uniqueId, record);
+    auto writing = writeRecord(message.uniqueId, std::move(record));
+    co_await writing;
     if (m_onAcceptanceChanged) m_onAcceptanceChanged(message.uniqueId, false);
 }
 
@@ -221,7 +237,8 @@ QCoro::Task<std::shared_ptr<LargeFileInbox::DiskReceiver>> LargeFileInbox::openR
             if (partial->finalized()) throw FormatError(kCompletedCorrupted);
             inventory = emptyInventory(inventory.fileHash(), inventory.fileSize());
             record->received = base64Encode(inventory.encode());
-            writeRecord(message.uniqueId, *record);
+            auto writing = writeRecord(message.uniqueId, *record);
+            co_await writing;
         }
         auto persist = [&features = m_features, uniqueId = message.uniqueId, record](FileChunkInventory next) {
             return recordProgress(features, uniqueId, record, std::move(next), {});
@@ -256,7 +273,8 @@ QCoro::Task<void> LargeFileInbox::awaitOpening(std::string uniqueId) {
 
 QCoro::Task<DiskSegmentReceipt> LargeFileInbox::receive(Message message, DiskFileSegment segment,
                                                         AdmissionCheck canAdmit) {
-    auto record = load(message);
+    auto loading = load(message);
+    auto record = co_await loading;
     checkAdmission(canAdmit);
     if (!record->accepted) throw StateError(kNotAccepted);
     if (record->corruptions > 1) throw LargeFileIntegrityException(true);
@@ -331,14 +349,16 @@ QCoro::Task<void> LargeFileInbox::failDigest(Message message, std::shared_ptr<Di
     const auto failures = record.corruptions + 1;
     record.received = base64Encode(empty.encode());
     record.corruptions = failures;
-    writeRecord(message.uniqueId, record);
+    auto writing = writeRecord(message.uniqueId, record);
+    co_await writing;
     const bool permanent = failures >= 2;
     if (m_onIntegrityChanged) m_onIntegrityChanged(message.uniqueId, permanent);
     throw LargeFileIntegrityException(permanent);
 }
 
 QCoro::Task<FileChunkInventory> LargeFileInbox::inventory(Message message) {
-    auto record = load(message);
+    auto loading = load(message);
+    auto record = co_await loading;
     if (record->accepted && record->corruptions < 2) {
         auto open = co_await receiverFor(message, record);
         co_return FileChunkInventory(open->assembler->inventory());
@@ -347,8 +367,9 @@ QCoro::Task<FileChunkInventory> LargeFileInbox::inventory(Message message) {
 }
 
 QCoro::Task<void> LargeFileInbox::requireAcceptance(Message message) {
-    if (!load(message)->accepted) throw StateError(kNotAccepted);
-    co_return;
+    auto loading = load(std::move(message));
+    const auto record = co_await loading;
+    if (!record->accepted) throw StateError(kNotAccepted);
 }
 
 void LargeFileInbox::markAdmissionValidated(const Message& message) {
@@ -380,17 +401,20 @@ QCoro::Task<void> LargeFileInbox::forget(std::string uniqueId, bool discard, std
         auto discarded = m_attachments.discardPartial(uniqueId, std::move(name));
         co_await discarded;
     }
-    m_features.remove(kNamespace, uniqueId);
+    auto removing = m_features.remove(std::string(kNamespace), uniqueId);
+    co_await removing;
     if (m_onAcceptanceChanged) m_onAcceptanceChanged(uniqueId, false);
     if (m_onIntegrityChanged) m_onIntegrityChanged(uniqueId, false);
 }
 
 // --- Consent, restart, pruning and closing --------------------------------------
 
-std::int64_t LargeFileInbox::spaceStillNeeded(const std::string& exceptUniqueId) {
+QCoro::Task<std::int64_t> LargeFileInbox::spaceStillNeeded(std::string exceptUniqueId) {
+    auto listing = m_features.list(std::string(kNamespace));
+    const auto records = co_await listing;
     const auto now = nowMilliseconds();
     std::int64_t total = 0;
-    for (const auto& stored : m_features.list(kNamespace)) {
+    for (const auto& stored : records) {
         if (stored.id == exceptUniqueId) continue;
         const auto record = readStoredRecord(stored.data);
         if (!record || !record->accepted || record->expires <= now) continue;
@@ -402,24 +426,30 @@ std::int64_t LargeFileInbox::spaceStillNeeded(const std::string& exceptUniqueId)
             qCDebug(lcFileStorage) << "an unreadable large-file record reserves no space:" << error.what();
         }
     }
-    return total;
+    co_return total;
 }
 
 QCoro::Task<void> LargeFileInbox::accept(Message message) {
-    const auto record = load(message);
-    const auto needed = record->size + spaceStillNeeded(message.uniqueId);
+    auto loading = load(message);
+    const auto record = co_await loading;
+    auto measuring = spaceStillNeeded(message.uniqueId);
+    const auto needed = record->size + co_await measuring;
     co_await m_attachments.prepareSpace(needed);
     // Read again: the offer may have expired or a receiver opened meanwhile.
-    const auto current = load(message);
+    auto reloading = load(message);
+    const auto current = co_await reloading;
     auto updated = *current;
     updated.accepted = true;
-    writeRecord(message.uniqueId, updated);
+    auto writing = writeRecord(message.uniqueId, std::move(updated));
+    co_await writing;
     current->accepted = true;
     if (m_onAcceptanceChanged) m_onAcceptanceChanged(message.uniqueId, true);
 }
 
 QCoro::Task<void> LargeFileInbox::restore() {
-    for (const auto& stored : m_features.list(kNamespace)) {
+    auto listing = m_features.list(std::string(kNamespace));
+    const auto records = co_await listing;
+    for (const auto& stored : records) {
         const auto& uniqueId = stored.id;
         bool failed = false;
         try {
@@ -427,9 +457,11 @@ QCoro::Task<void> LargeFileInbox::restore() {
             const auto record = readStoredRecord(stored.data);
             const bool accepted = record && record->accepted;
             if (accepted) {
-                const auto message = MessageRows(m_database).readMessageByUniqueId(uniqueId);
+                auto reading = MessageRows(m_database).readMessageByUniqueId(uniqueId);
+                const auto message = co_await reading;
                 if (message && !message->sent && !message->filePath && message->status != MessageStatus::cancelled) {
-                    const auto inventory = recordInventory(*load(*message));
+                    auto loading = load(*message);
+                    const auto inventory = recordInventory(*co_await loading);
                     auto converted = m_attachments.protectPending(uniqueId, fileNameOf(*message), inventory);
                     co_await converted;
                 }
@@ -446,12 +478,15 @@ QCoro::Task<void> LargeFileInbox::restore() {
 
 QCoro::Task<void> LargeFileInbox::prune(SenderBlocked isBlocked, ExpireMessage expire) {
     std::exception_ptr firstFailure;
-    for (const auto& stored : m_features.list(kNamespace)) {
+    auto listing = m_features.list(std::string(kNamespace));
+    const auto records = co_await listing;
+    for (const auto& stored : records) {
         const auto& uniqueId = stored.id;
         try {
             // An unreadable record names no file and has expired.
             const auto record = readStoredRecord(stored.data);
-            const auto message = MessageRows(m_database).readMessageByUniqueId(uniqueId);
+            auto reading = MessageRows(m_database).readMessageByUniqueId(uniqueId);
+            const auto message = co_await reading;
             if (!message) {
                 auto cancelled = cancel(uniqueId, record ? record->name : std::nullopt);
                 co_await cancelled;

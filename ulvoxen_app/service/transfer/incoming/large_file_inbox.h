@@ -124,10 +124,10 @@ private:
     using Record = std::shared_ptr<LargeFileRecord>;
 
     std::int64_t nowMilliseconds() const;
-    std::optional<Record> readRecord(const std::string& uniqueId);
-    void writeRecord(const std::string& uniqueId, const LargeFileRecord& record);
+    QCoro::Task<std::optional<Record>> readRecord(std::string uniqueId);
+    QCoro::Task<void> writeRecord(std::string uniqueId, LargeFileRecord record);
     void checkBound(const Message& message, const LargeFileRecord& record) const;
-    Record load(const Message& message);
+    QCoro::Task<Record> load(Message message);
     std::shared_ptr<DiskReceiver> findReceiver(const std::string& uniqueId) const;
     std::shared_ptr<DiskReceiver> takeReceiver(const std::string& uniqueId,
                                                const std::shared_ptr<DiskReceiver>& only = nullptr);
@@ -140,7 +140,7 @@ private:
                                                  DiskFileSegment segment, AdmissionCheck canAdmit);
     QCoro::Task<void> failDigest(Message message, std::shared_ptr<DiskReceiver> receiver);
     QCoro::Task<void> forget(std::string uniqueId, bool discard, std::optional<std::string> name);
-    std::int64_t spaceStillNeeded(const std::string& exceptUniqueId);
+    QCoro::Task<std::int64_t> spaceStillNeeded(std::string exceptUniqueId);
 
     DatabaseService& m_database;
     ProtocolClockFunction m_now;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
+#include <QCoroTask>
+
+#include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
@@ -82,12 +86,13 @@ std::string PrivateIncomingFiles::stopNamespace(std::string_view sender) {
     return std::string(kStopNamespacePrefix) + std::string(sender);
 }
 
-void PrivateIncomingFiles::beginIncomingFile(const std::string& uniqueId, const std::string& sender, std::int64_t size,
-                                             const std::optional<std::string>& digest) {
-    m_service.withMessageMutation([&] {
-        if (size < 0 || size > kMaxAttachmentBytes) throw ArgumentError("Invalid attachment size");
-        if (digest && !isDigest(*digest)) throw FormatError("Invalid attachment digest");
-        auto& database = m_service.database();
+QCoro::Task<void> PrivateIncomingFiles::beginIncomingFile(std::string uniqueId, std::string sender, std::int64_t size,
+                                                          std::optional<std::string> digest) {
+    const DatabaseService::MessageMutation mutation(m_service);
+    if (size < 0 || size > kMaxAttachmentBytes) throw ArgumentError("Invalid attachment size");
+    if (digest && !isDigest(*digest)) throw FormatError("Invalid attachment digest");
+    auto job = [uniqueId = std::move(uniqueId), sender = std::move(sender), size, digest = std::move(digest),
+                now = m_service.incomingFileNow()](SqlDatabase& database) {
         SqlTransaction transaction(database);
         IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
 
@@ -111,7 +116,6 @@ void PrivateIncomingFiles::beginIncomingFile(const std::string& uniqueId, const 
                 row = IncomingFileRow{uniqueId, select.text(0), select.integer(1), select.optionalText(2), {}, 0};
             }
         }
-        const MessageTime now = m_service.incomingFileNow();
         if (!row) {
             IncomingFileRecords::create(transaction, uniqueId, sender, size, digest, now, kScope);
             transaction.commit();
@@ -126,185 +130,212 @@ void PrivateIncomingFiles::beginIncomingFile(const std::string& uniqueId, const 
         // A large file holds its slot through its row.
         if (size <= kMaxMemoryTransferBytes) IncomingFileSlots::claim(transaction, uniqueId, now);
         transaction.commit();
-    });
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-std::set<std::string> PrivateIncomingFiles::reserveIncomingFileSlot(const std::string& uniqueId,
-                                                                    const std::string& sender) {
-    auto& database = m_service.database();
-    SqlTransaction transaction(database);
-    IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
-    const auto row = senderRow(database, uniqueId, sender);
-    if (!row || row->size > kMaxMemoryTransferBytes) throw StateError("Small attachment binding unavailable");
-    auto active = IncomingFileSlots::claim(transaction, uniqueId, m_service.incomingFileNow());
-    transaction.commit();
-    return active;
+QCoro::Task<std::set<std::string>> PrivateIncomingFiles::reserveIncomingFileSlot(std::string uniqueId,
+                                                                                 std::string sender) {
+    auto job = [uniqueId = std::move(uniqueId), sender = std::move(sender),
+                now = m_service.incomingFileNow()](SqlDatabase& database) {
+        SqlTransaction transaction(database);
+        IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
+        const auto row = senderRow(database, uniqueId, sender);
+        if (!row || row->size > kMaxMemoryTransferBytes) throw StateError("Small attachment binding unavailable");
+        auto active = IncomingFileSlots::claim(transaction, uniqueId, now);
+        transaction.commit();
+        return active;
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
-void PrivateIncomingFiles::persistIncomingChunk(const std::string& uniqueId, const std::string& sender,
-                                                const AdmissionCheck& canAdmit, const IncomingChunkWrite& write) {
-    auto& database = m_service.database();
-    SqlTransaction transaction(database);
-    requireIncomingAdmission(canAdmit);
-    IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
-    const auto row = senderRow(database, uniqueId, sender);
-    if (!row) throw StateError("Missing file metadata");
+QCoro::Task<void> PrivateIncomingFiles::persistIncomingChunk(std::string uniqueId, std::string sender,
+                                                             AdmissionCheck canAdmit, IncomingChunkWrite write) {
+    const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
+    auto job = [uniqueId = std::move(uniqueId), sender = std::move(sender), write = std::move(write),
+                now = m_service.incomingFileNow(), canAdmit = m_service.checkOnLoop(check)](SqlDatabase& database) {
+        SqlTransaction transaction(database);
+        requireIncomingAdmission(canAdmit);
+        IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
+        const auto row = senderRow(database, uniqueId, sender);
+        if (!row) throw StateError("Missing file metadata");
 
-    if (write.hash) {
-        // The sender's final message: the digest the assembled file must have.
-        if (!isDigest(*write.hash) || (row->hash && *row->hash != *write.hash)) {
-            throw StateError("Conflicting file hash");
-        }
-        database.prepare("UPDATE incoming_files SET hash = ?1 WHERE id = ?2 AND sender = ?3")
-            .bindAll(*write.hash, uniqueId, sender)
-            .run();
-    } else {
-        if (!write.offset || !write.bytes) throw FormatError("Invalid file chunk");
-        const std::int64_t offset = *write.offset;
-        const Bytes& bytes = *write.bytes;
-        const auto expected = IncomingFileRecords::expectedChunkLength(row->size, offset);
-        if (expected == 0 || static_cast<std::int64_t>(bytes.size()) != expected) {
-            throw FormatError("Invalid file chunk");
-        }
-        std::optional<Bytes> stored;
-        {
-            auto select =
-                database.prepare("SELECT bytes FROM incoming_chunks WHERE id = ?1 AND \"offset\" = ?2 LIMIT 1");
-            select.bindAll(uniqueId, offset);
-            if (select.step()) stored = select.blob(0);
-        }
-        if (stored) {
-            if (*stored != bytes) throw StateError("Conflicting file chunk");
+        if (write.hash) {
+            // The sender's final message: the digest the assembled file must have.
+            if (!isDigest(*write.hash) || (row->hash && *row->hash != *write.hash)) {
+                throw StateError("Conflicting file hash");
+            }
+            database.prepare("UPDATE incoming_files SET hash = ?1 WHERE id = ?2 AND sender = ?3")
+                .bindAll(*write.hash, uniqueId, sender)
+                .run();
         } else {
-            const MessageTime now = m_service.incomingFileNow();
-            IncomingFileClaim claim;
-            claim.progress = true;
-            claim.newBytes = static_cast<std::int64_t>(bytes.size());
-            IncomingFileSlots::claim(transaction, uniqueId, now, claim);
-            database.prepare("INSERT INTO incoming_chunks (id, \"offset\", bytes) VALUES (?1, ?2, ?3)")
-                .bindAll(uniqueId, offset, bytes)
-                .run();
-            database.prepare("UPDATE incoming_files SET updated = ?1 WHERE id = ?2 AND sender = ?3")
-                .bindAll(IncomingFileRecords::timeText(now), uniqueId, sender)
-                .run();
+            if (!write.offset || !write.bytes) throw FormatError("Invalid file chunk");
+            const std::int64_t offset = *write.offset;
+            const Bytes& bytes = *write.bytes;
+            const auto expected = IncomingFileRecords::expectedChunkLength(row->size, offset);
+            if (expected == 0 || static_cast<std::int64_t>(bytes.size()) != expected) {
+                throw FormatError("Invalid file chunk");
+            }
+            std::optional<Bytes> stored;
+            {
+                auto select =
+                    database.prepare("SELECT bytes FROM incoming_chunks WHERE id = ?1 AND \"offset\" = ?2 LIMIT 1");
+                select.bindAll(uniqueId, offset);
+                if (select.step()) stored = select.blob(0);
+            }
+            if (stored) {
+                if (*stored != bytes) throw StateError("Conflicting file chunk");
+            } else {
+                IncomingFileClaim claim;
+                claim.progress = true;
+                claim.newBytes = static_cast<std::int64_t>(bytes.size());
+                IncomingFileSlots::claim(transaction, uniqueId, now, claim);
+                database.prepare("INSERT INTO incoming_chunks (id, \"offset\", bytes) VALUES (?1, ?2, ?3)")
+                    .bindAll(uniqueId, offset, bytes)
+                    .run();
+                database.prepare("UPDATE incoming_files SET updated = ?1 WHERE id = ?2 AND sender = ?3")
+                    .bindAll(IncomingFileRecords::timeText(now), uniqueId, sender)
+                    .run();
+            }
         }
-    }
-    requireIncomingAdmission(canAdmit);
-    transaction.commit();
+        requireIncomingAdmission(canAdmit);
+        transaction.commit();
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-void PrivateIncomingFiles::persistIncomingChunks(const std::string& uniqueId, const std::string& sender,
-                                                 std::span<const IncomingFileChunk> chunks) {
+QCoro::Task<void> PrivateIncomingFiles::persistIncomingChunks(std::string uniqueId, std::string sender,
+                                                              std::vector<IncomingFileChunk> chunks) {
     IncomingFileRecords::validateChunks(chunks);
-    SqlTransaction transaction(m_service.database());
-    IncomingFileRecords::persistChunks(transaction, uniqueId, sender, chunks, m_service.incomingFileNow(), kScope);
-    transaction.commit();
+    auto job = [uniqueId = std::move(uniqueId), sender = std::move(sender), chunks = std::move(chunks),
+                now = m_service.incomingFileNow()](SqlDatabase& database) {
+        SqlTransaction transaction(database);
+        IncomingFileRecords::persistChunks(transaction, uniqueId, sender, chunks, now, kScope);
+        transaction.commit();
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-std::vector<IncomingChunkRow> PrivateIncomingFiles::incomingChunks(const std::string& uniqueId) {
-    auto& database = m_service.database();
-    SqlTransaction transaction(database);
-    IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
-    std::vector<IncomingChunkRow> chunks;
-    {
-        auto select = database.prepare(
-            "SELECT c.id, c.\"offset\", c.bytes FROM incoming_chunks c JOIN incoming_files f ON f.id = c.id "
-            "WHERE c.id = ?1 AND f.domain = ?2 ORDER BY c.\"offset\" ASC");
-        select.bindAll(uniqueId, static_cast<std::int64_t>(kScope));
-        while (select.step()) chunks.push_back({select.text(0), select.integer(1), select.blob(2)});
-    }
-    transaction.commit();
-    return chunks;
-}
-
-std::optional<IncomingFileRow> PrivateIncomingFiles::incomingFile(const std::string& uniqueId) {
-    auto& database = m_service.database();
-    SqlTransaction transaction(database);
-    IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
-    std::optional<IncomingFileRow> row;
-    {
-        auto select = database.prepare(
-            "SELECT id, sender, size, hash, updated, domain FROM incoming_files WHERE id = ?1 LIMIT 1");
-        select.bind(1, uniqueId);
-        if (select.step()) {
-            row = IncomingFileRow{select.text(0),         select.text(1), select.integer(2),
-                                  select.optionalText(3), select.text(4), select.integer(5)};
+QCoro::Task<std::vector<IncomingChunkRow>> PrivateIncomingFiles::incomingChunks(std::string uniqueId) {
+    auto job = [uniqueId = std::move(uniqueId)](SqlDatabase& database) {
+        SqlTransaction transaction(database);
+        IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
+        std::vector<IncomingChunkRow> chunks;
+        {
+            auto select = database.prepare(
+                "SELECT c.id, c.\"offset\", c.bytes FROM incoming_chunks c JOIN incoming_files f ON f.id = c.id "
+                "WHERE c.id = ?1 AND f.domain = ?2 ORDER BY c.\"offset\" ASC");
+            select.bindAll(uniqueId, static_cast<std::int64_t>(kScope));
+            while (select.step()) chunks.push_back({select.text(0), select.integer(1), select.blob(2)});
         }
-    }
-    transaction.commit();
-    return row;
+        transaction.commit();
+        return chunks;
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
-FileChunkInventory PrivateIncomingFiles::incomingFileInventory(const std::string& digest, const std::string& uniqueId,
-                                                               const std::string& recipient, const std::string& sender,
-                                                               std::int64_t size) {
+QCoro::Task<std::optional<IncomingFileRow>> PrivateIncomingFiles::incomingFile(std::string uniqueId) {
+    auto job = [uniqueId = std::move(uniqueId)](SqlDatabase& database) {
+        SqlTransaction transaction(database);
+        IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
+        std::optional<IncomingFileRow> row;
+        {
+            auto select = database.prepare(
+                "SELECT id, sender, size, hash, updated, domain FROM incoming_files WHERE id = ?1 LIMIT 1");
+            select.bind(1, uniqueId);
+            if (select.step()) {
+                row = IncomingFileRow{select.text(0),         select.text(1), select.integer(2),
+                                      select.optionalText(3), select.text(4), select.integer(5)};
+            }
+        }
+        transaction.commit();
+        return row;
+    };
+    auto running = m_service.runQuick(std::move(job));
+    co_return co_await running;
+}
+
+QCoro::Task<FileChunkInventory> PrivateIncomingFiles::incomingFileInventory(std::string digest, std::string uniqueId,
+                                                                            std::string recipient, std::string sender,
+                                                                            std::int64_t size) {
     // The empty inventory checks the size and the digest before any read.
     FileChunkInventory::fromOffsets(digest, {}, size);
-    auto& database = m_service.database();
-    SqlTransaction transaction(database);
-    IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
+    auto job = [digest = std::move(digest), uniqueId = std::move(uniqueId), recipient = std::move(recipient),
+                sender = std::move(sender), size, now = m_service.incomingFileNow()](SqlDatabase& database) {
+        SqlTransaction transaction(database);
+        IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
 
-    bool cancelled = false;
-    bool stored = false;
-    {
-        auto message = database.prepare(
-            "SELECT sent, fromDeviceId, toDeviceId, messageType, conversationId, fileSize, fileHash, filePath, status "
-            "FROM messages WHERE uniqueId = ?1 LIMIT 1");
-        message.bind(1, uniqueId);
-        if (!message.step()) throw StateError("Missing attachment metadata");
-        if (message.optionalInteger(0) != 0 || message.optionalText(1) != sender ||
-            message.optionalText(2) != recipient || !message.isNull(4) || message.optionalText(3) != "file" ||
-            message.optionalInteger(5) != size || message.optionalText(6) != digest) {
-            throw StateError("Conflicting attachment inventory");
+        bool cancelled = false;
+        bool stored = false;
+        {
+            auto message = database.prepare(
+                "SELECT sent, fromDeviceId, toDeviceId, messageType, conversationId, fileSize, fileHash, filePath, "
+                "status FROM messages WHERE uniqueId = ?1 LIMIT 1");
+            message.bind(1, uniqueId);
+            if (!message.step()) throw StateError("Missing attachment metadata");
+            if (message.optionalInteger(0) != 0 || message.optionalText(1) != sender ||
+                message.optionalText(2) != recipient || !message.isNull(4) || message.optionalText(3) != "file" ||
+                message.optionalInteger(5) != size || message.optionalText(6) != digest) {
+                throw StateError("Conflicting attachment inventory");
+            }
+            cancelled = message.optionalText(8) == "cancelled";
+            stored = !message.isNull(7);
         }
-        cancelled = message.optionalText(8) == "cancelled";
-        stored = !message.isNull(7);
-    }
-    if (cancelled) {
-        transaction.commit();
-        return FileChunkInventory::fromOffsets(digest, {}, size, {.stopped = true});
-    }
-    if (stored) {
-        std::vector<std::int64_t> every;
-        for (std::int64_t offset = 0; offset < size; offset += kFileChunkBytes) every.push_back(offset);
-        transaction.commit();
-        return FileChunkInventory::fromOffsets(digest, every, size);
-    }
-
-    const MessageTime now = m_service.incomingFileNow();
-    {
-        auto select = database.prepare("SELECT sender, size, hash FROM incoming_files WHERE id = ?1 LIMIT 1");
-        select.bind(1, uniqueId);
-        if (!select.step()) {
-            select.reset();
-            IncomingFileRecords::create(transaction, uniqueId, sender, size, digest, now, kScope);
-        } else if (select.text(0) != sender || select.integer(1) != size || select.optionalText(2) != digest) {
-            throw StateError("Attachment resume binding unavailable");
+        if (cancelled) {
+            transaction.commit();
+            return FileChunkInventory::fromOffsets(digest, {}, size, {.stopped = true});
         }
-    }
+        if (stored) {
+            std::vector<std::int64_t> every;
+            for (std::int64_t offset = 0; offset < size; offset += kFileChunkBytes) every.push_back(offset);
+            transaction.commit();
+            return FileChunkInventory::fromOffsets(digest, every, size);
+        }
 
-    std::vector<std::int64_t> held;
-    {
-        auto select =
-            database.prepare("SELECT \"offset\" FROM incoming_chunks WHERE id = ?1 ORDER BY \"offset\" ASC LIMIT ?2");
-        select.bindAll(uniqueId, kMaxPersistedOffsets);
-        while (select.step()) held.push_back(select.integer(0));
-    }
-    auto inventory = FileChunkInventory::fromOffsets(digest, held, size);
-    // One byte of demand while chunks are missing: a file that could not
-    // store its next chunk is refused before its sender starts sending.
-    IncomingFileClaim claim;
-    claim.newBytes = inventory.complete() ? 0 : 1;
-    IncomingFileSlots::claim(transaction, uniqueId, now, claim);
-    transaction.commit();
-    return inventory;
+        {
+            auto select = database.prepare("SELECT sender, size, hash FROM incoming_files WHERE id = ?1 LIMIT 1");
+            select.bind(1, uniqueId);
+            if (!select.step()) {
+                select.reset();
+                IncomingFileRecords::create(transaction, uniqueId, sender, size, digest, now, kScope);
+            } else if (select.text(0) != sender || select.integer(1) != size || select.optionalText(2) != digest) {
+                throw StateError("Attachment resume binding unavailable");
+            }
+        }
+
+        std::vector<std::int64_t> held;
+        {
+            auto select = database.prepare(
+                "SELECT \"offset\" FROM incoming_chunks WHERE id = ?1 ORDER BY \"offset\" ASC LIMIT ?2");
+            select.bindAll(uniqueId, kMaxPersistedOffsets);
+            while (select.step()) held.push_back(select.integer(0));
+        }
+        auto inventory = FileChunkInventory::fromOffsets(digest, held, size);
+        // One byte of demand while chunks are missing: a file that could not
+        // store its next chunk is refused before its sender starts sending.
+        IncomingFileClaim claim;
+        claim.newBytes = inventory.complete() ? 0 : 1;
+        IncomingFileSlots::claim(transaction, uniqueId, now, claim);
+        transaction.commit();
+        return inventory;
+    };
+    auto running = m_service.run(std::move(job));
+    co_return co_await running;
 }
 
-void PrivateIncomingFiles::completeIncomingFile(const std::string& uniqueId, const std::string& filePath,
-                                                const AdmissionCheck& canAdmit,
-                                                const std::function<void(SqlTransaction&)>& inTransaction) {
-    m_service.withMessageMutation([&] {
-        auto& database = m_service.database();
+QCoro::Task<void> PrivateIncomingFiles::completeIncomingFile(std::string uniqueId, std::string filePath,
+                                                             AdmissionCheck canAdmit,
+                                                             std::function<void(SqlTransaction&)> inTransaction) {
+    const DatabaseService::MessageMutation mutation(m_service);
+    const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
+    auto job = [uniqueId = std::move(uniqueId), filePath = std::move(filePath),
+                inTransaction = std::move(inTransaction), now = formatLocalIsoDateTime(m_service.now()),
+                canAdmit = m_service.checkOnLoop(check)](SqlDatabase& database) {
         SqlTransaction transaction(database);
         requireIncomingAdmission(canAdmit);
         IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
@@ -319,31 +350,39 @@ void PrivateIncomingFiles::completeIncomingFile(const std::string& uniqueId, con
             .prepare(
                 "UPDATE messages SET filePath = ?1, fileHash = COALESCE(?2, fileHash), status = 'delivered', "
                 "isDelivered = 1, updatedAt = ?3 WHERE uniqueId = ?4 AND status IS NOT 'cancelled'")
-            .bindAll(filePath, hash, formatLocalIsoDateTime(m_service.now()), uniqueId)
+            .bindAll(filePath, hash, now, uniqueId)
             .run();
         if (database.changes() != 1) throw StateError("Missing file message");
         IncomingFileRecords::deleteFile(transaction, uniqueId);
         if (inTransaction) inTransaction(transaction);
         requireIncomingAdmission(canAdmit);
         transaction.commit();
-    });
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-void PrivateIncomingFiles::discardIncomingChunks(const std::string& uniqueId, const std::string& sender,
-                                                 const std::string& digest) {
-    auto& database = m_service.database();
-    SqlTransaction transaction(database);
-    IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
-    const auto row = senderRow(database, uniqueId, sender);
-    if (!row || row->hash != digest) throw StateError("Attachment reset binding unavailable");
-    database.prepare("DELETE FROM incoming_chunks WHERE id = ?1").bind(1, uniqueId).run();
-    transaction.commit();
+QCoro::Task<void> PrivateIncomingFiles::discardIncomingChunks(std::string uniqueId, std::string sender,
+                                                              std::string digest) {
+    auto job = [uniqueId = std::move(uniqueId), sender = std::move(sender),
+                digest = std::move(digest)](SqlDatabase& database) {
+        SqlTransaction transaction(database);
+        IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
+        const auto row = senderRow(database, uniqueId, sender);
+        if (!row || row->hash != digest) throw StateError("Attachment reset binding unavailable");
+        database.prepare("DELETE FROM incoming_chunks WHERE id = ?1").bind(1, uniqueId).run();
+        transaction.commit();
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-void PrivateIncomingFiles::cancelIncomingFile(const std::string& uniqueId, const std::string& sender, ProtocolTime now,
-                                              const AdmissionCheck& canAdmit) {
-    m_service.withMessageMutation([&] {
-        auto& database = m_service.database();
+QCoro::Task<void> PrivateIncomingFiles::cancelIncomingFile(std::string uniqueId, std::string sender, ProtocolTime now,
+                                                           AdmissionCheck canAdmit) {
+    const DatabaseService::MessageMutation mutation(m_service);
+    const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
+    auto job = [uniqueId = std::move(uniqueId), sender = std::move(sender), now,
+                canAdmit = m_service.checkOnLoop(check)](SqlDatabase& database) {
         SqlTransaction transaction(database);
         requireIncomingAdmission(canAdmit);
         IncomingFileRecords::requireDomain(transaction, uniqueId, kScope);
@@ -396,28 +435,41 @@ void PrivateIncomingFiles::cancelIncomingFile(const std::string& uniqueId, const
             requireIncomingAdmission(canAdmit);
         }
         transaction.commit();
-    });
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
 }
 
-bool PrivateIncomingFiles::wasIncomingFileStopped(const std::string& uniqueId, const std::string& sender,
-                                                  ProtocolTime now) {
-    auto select = m_service.database().prepare(
-        "SELECT 1 FROM feature_records WHERE namespace = ?1 AND id = ?2 AND updated >= ?3 LIMIT 1");
-    select.bindAll(stopNamespace(sender), uniqueId, toEpochMilliseconds(now) - kStopMilliseconds);
-    return select.step();
+QCoro::Task<bool> PrivateIncomingFiles::wasIncomingFileStopped(std::string uniqueId, std::string sender,
+                                                               ProtocolTime now) {
+    auto job = [uniqueId = std::move(uniqueId), nameSpace = stopNamespace(sender),
+                since = toEpochMilliseconds(now) - kStopMilliseconds](SqlDatabase& database) {
+        auto select = database.prepare(
+            "SELECT 1 FROM feature_records WHERE namespace = ?1 AND id = ?2 AND updated >= ?3 LIMIT 1");
+        select.bindAll(nameSpace, uniqueId, since);
+        return select.step();
+    };
+    auto running = m_service.runQuick(std::move(job));
+    co_return co_await running;
 }
 
-void PrivateIncomingFiles::updateMessageWithFile(const std::string& uniqueId, const std::string& filePath) {
-    m_service.withMessageMutation([&] {
-        try {
-            m_service.database()
+QCoro::Task<void> PrivateIncomingFiles::updateMessageWithFile(std::string uniqueId, std::string filePath) {
+    const DatabaseService::MessageMutation mutation(m_service);
+    try {
+        auto job = [uniqueId = std::move(uniqueId), filePath = std::move(filePath),
+                    now = formatLocalIsoDateTime(m_service.now())](SqlDatabase& database) {
+            database
                 .prepare("UPDATE messages SET filePath = ?1, status = 'delivered', updatedAt = ?2 WHERE uniqueId = ?3")
-                .bindAll(filePath, formatLocalIsoDateTime(m_service.now()), uniqueId)
+                .bindAll(filePath, now, uniqueId)
                 .run();
-        } catch (const std::exception& error) {
-            throw DatabaseException(std::string("Failed to update message with file: ") + error.what());
-        }
-    });
+        };
+        auto running = m_service.run(std::move(job));
+        co_await running;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to update message with file: ") + error.what());
+    }
 }
 
 }  // namespace ulvox

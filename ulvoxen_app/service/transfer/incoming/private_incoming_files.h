@@ -10,19 +10,21 @@
 // slots. Files above 32 MiB are registered here too (their row holds a slot)
 // while their content goes to disk through the large-file inbox.
 //
-// Calls are synchronous on the event loop's thread; each runs in one
-// transaction of the service's database, and the writes of message history
-// run as message mutations of the service.
+// Each call is a job of the history connection (on the storage worker; the
+// reads of one row at once when the connection is idle) and runs in one
+// transaction; the writes of message history run as message mutations of the
+// service. Admission checks are asked on the loop thread while the job waits.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/file_transfer.h"
@@ -84,29 +86,29 @@ public:
     // "Conflicting attachment digest" when the digest does not fit the
     // message, "Conflicting file metadata" when the row differs;
     // IncomingFileCapacityReached when no row or slot is left.
-    void beginIncomingFile(const std::string& uniqueId, const std::string& sender, std::int64_t size,
-                           const std::optional<std::string>& digest = std::nullopt);
+    QCoro::Task<void> beginIncomingFile(std::string uniqueId, std::string sender, std::int64_t size,
+                                        std::optional<std::string> digest = std::nullopt);
 
     // A slot for a small file before its chunks are taken: the ids holding a
     // slot afterwards. StateError "Small attachment binding unavailable"
     // without a small-file row of this sender.
-    std::set<std::string> reserveIncomingFileSlot(const std::string& uniqueId, const std::string& sender);
+    QCoro::Task<std::set<std::string>> reserveIncomingFileSlot(std::string uniqueId, std::string sender);
 
     // Stores one chunk, or with hash the file's final digest. A chunk repeated
     // byte for byte writes nothing. StateError "Missing file metadata",
     // FormatError "Invalid file chunk", StateError "Conflicting file chunk",
     // StateError "Conflicting file hash"; MessageAdmissionCancelled when
     // canAdmit refuses before or after.
-    void persistIncomingChunk(const std::string& uniqueId, const std::string& sender, const AdmissionCheck& canAdmit,
-                              const IncomingChunkWrite& write);
+    QCoro::Task<void> persistIncomingChunk(std::string uniqueId, std::string sender, AdmissionCheck canAdmit,
+                                           IncomingChunkWrite write);
 
     // Stores a batch of 1 to 4 chunks, checked before the transaction opens.
-    void persistIncomingChunks(const std::string& uniqueId, const std::string& sender,
-                               std::span<const IncomingFileChunk> chunks);
+    QCoro::Task<void> persistIncomingChunks(std::string uniqueId, std::string sender,
+                                            std::vector<IncomingFileChunk> chunks);
 
     // The stored chunks of a private file, by ascending offset.
-    std::vector<IncomingChunkRow> incomingChunks(const std::string& uniqueId);
-    std::optional<IncomingFileRow> incomingFile(const std::string& uniqueId);
+    QCoro::Task<std::vector<IncomingChunkRow>> incomingChunks(std::string uniqueId);
+    QCoro::Task<std::optional<IncomingFileRow>> incomingFile(std::string uniqueId);
 
     // The chunks held of a small file, for the sender's resumption request:
     // empty and stopped for a cancelled file, full for a stored one. Creates
@@ -115,38 +117,37 @@ public:
     // digest; StateError "Missing attachment metadata", "Conflicting
     // attachment inventory", "Attachment resume binding unavailable";
     // FormatError "Invalid persisted file chunk"; IncomingFileCapacityReached.
-    FileChunkInventory incomingFileInventory(const std::string& digest, const std::string& uniqueId,
-                                             const std::string& recipient, const std::string& sender,
-                                             std::int64_t size);
+    QCoro::Task<FileChunkInventory> incomingFileInventory(std::string digest, std::string uniqueId,
+                                                          std::string recipient, std::string sender, std::int64_t size);
 
     // Delivers the file into its message (with the row's digest) and drops its
-    // chunks and row; inTransaction runs inside the same transaction.
+    // chunks and row; inTransaction runs inside the same transaction, on the
+    // storage worker (it may use the transaction and its own copies only).
     // StateError "Missing file message" when the message is missing or was
     // cancelled (the chunks stay).
-    void completeIncomingFile(const std::string& uniqueId, const std::string& filePath,
-                              const AdmissionCheck& canAdmit = {},
-                              const std::function<void(SqlTransaction&)>& inTransaction = {});
+    QCoro::Task<void> completeIncomingFile(std::string uniqueId, std::string filePath, AdmissionCheck canAdmit = {},
+                                           std::function<void(SqlTransaction&)> inTransaction = {});
 
     // Drops the chunks of a file whose assembly failed its digest; the row
     // stays, so the file is received again from the start. StateError
     // "Attachment reset binding unavailable" unless the row of this sender
     // holds exactly this digest.
-    void discardIncomingChunks(const std::string& uniqueId, const std::string& sender, const std::string& digest);
+    QCoro::Task<void> discardIncomingChunks(std::string uniqueId, std::string sender, std::string digest);
 
     // Stops a file at the user's request: remembers the stop for a day (also
     // before the metadata arrived), marks the message cancelled and drops its
     // chunks and row. A delivered file is left alone. StateError "Invalid
     // incoming file stop" for a message of another sender, an outgoing one or
     // one that is not a file. now is the protocol time.
-    void cancelIncomingFile(const std::string& uniqueId, const std::string& sender, ProtocolTime now,
-                            const AdmissionCheck& canAdmit = {});
+    QCoro::Task<void> cancelIncomingFile(std::string uniqueId, std::string sender, ProtocolTime now,
+                                         AdmissionCheck canAdmit = {});
 
     // Whether the sender's file was stopped within the last day.
-    bool wasIncomingFileStopped(const std::string& uniqueId, const std::string& sender, ProtocolTime now);
+    QCoro::Task<bool> wasIncomingFileStopped(std::string uniqueId, std::string sender, ProtocolTime now);
 
     // Sets the message's file path and delivered status. DatabaseException
     // "Failed to update message with file: ..." on any failure.
-    void updateMessageWithFile(const std::string& uniqueId, const std::string& filePath);
+    QCoro::Task<void> updateMessageWithFile(std::string uniqueId, std::string filePath);
 
     static std::string stopNamespace(std::string_view sender);
 
