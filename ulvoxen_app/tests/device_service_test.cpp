@@ -1,12 +1,15 @@
 // The device identifier mapping: resolving through chains and cycles,
-// recording and retiring mappings in "device_mapping.db", loading them on
-// the next start, the in-memory history case and platforms without Nearby.
+// recording and retiring mappings in "device_mapping.db" (opened, and its
+// table created, on the storage worker), loading them on the next start, the
+// in-memory history case and platforms without Nearby.
 #include "ulvoxen_app/service/storage/history/device_service.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "storage_test_support.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
+#include "ulvoxen_app/service/storage/sql/storage_worker.h"
 
 namespace ulvox {
 namespace {
@@ -44,13 +48,15 @@ class DeviceMappingTest : public test::StorageTest {
 protected:
     DeviceMappingTest() : history(openService()) {}
 
+    DeviceServiceOptions options(bool withNearby = true) {
+        return DeviceServiceOptions{.nearby = withNearby ? std::make_shared<NearbyConnections>() : nullptr,
+                                    .logging = logs.service(),
+                                    .database = history.get(),
+                                    .ownDeviceId = [] { return std::string("own-device"); },
+                                    .wallClock = m_clock.function()};
+    }
     std::unique_ptr<DeviceService> createService(bool withNearby = true) {
-        return DeviceService::create(
-            DeviceServiceOptions{.nearby = withNearby ? std::make_shared<NearbyConnections>() : nullptr,
-                                 .logging = logs.service(),
-                                 .database = history.get(),
-                                 .ownDeviceId = [] { return std::string("own-device"); },
-                                 .wallClock = m_clock.function()});
+        return test::runTask(DeviceService::create(options(withNearby)));
     }
 
     std::filesystem::path mappingPath() const { return m_folder.path() / "device_mapping.db"; }
@@ -66,8 +72,8 @@ protected:
 
 TEST_F(DeviceMappingTest, ChainResolvesToItsEndAndTheEndIsAlreadyCurrent) {
     auto service = createService();
-    service->updateDeviceIdMapping("a", "b");
-    service->updateDeviceIdMapping("b", "c");
+    test::runTask(service->updateDeviceIdMapping("a", "b"));
+    test::runTask(service->updateDeviceIdMapping("b", "c"));
     logs.clear();
     EXPECT_EQ(service->resolveDeviceId("a"), "c");
     EXPECT_EQ(service->resolveDeviceId("c"), "c");
@@ -79,8 +85,8 @@ TEST_F(DeviceMappingTest, ChainResolvesToItsEndAndTheEndIsAlreadyCurrent) {
 
 TEST_F(DeviceMappingTest, CycleStopsAtTheFirstIdentifierMetTwice) {
     auto service = createService();
-    service->updateDeviceIdMapping("a", "b");
-    service->updateDeviceIdMapping("b", "a");
+    test::runTask(service->updateDeviceIdMapping("a", "b"));
+    test::runTask(service->updateDeviceIdMapping("b", "a"));
     EXPECT_EQ(service->resolveDeviceId("a"), "a");
     EXPECT_EQ(service->resolveDeviceId("b"), "b");
 }
@@ -88,14 +94,14 @@ TEST_F(DeviceMappingTest, CycleStopsAtTheFirstIdentifierMetTwice) {
 TEST_F(DeviceMappingTest, RecordingTwiceKeepsOneRowAndANewTargetRetiresTheOld) {
     test::ScopedTimeZone zone("UTC0");
     auto service = createService();
-    service->updateDeviceIdMapping("a", "b");
+    test::runTask(service->updateDeviceIdMapping("a", "b"));
     EXPECT_TRUE(logs.contains({LogLevel::info, "Device ID mapping created: a -> b"}));
-    service->updateDeviceIdMapping("a", "b");
+    test::runTask(service->updateDeviceIdMapping("a", "b"));
     EXPECT_TRUE(logs.contains({LogLevel::debug, "Device ID mapping already exists: a -> b"}));
     EXPECT_TRUE(logs.contains({LogLevel::info, "Deactivated 1 mapping(s) for old ID: a"}));
     EXPECT_EQ(storedRows(), (std::vector<MappingRow>{{"a", "b", "2024-05-01T12:30:45.123456", 1}}));
 
-    service->updateDeviceIdMapping("a", "c");
+    test::runTask(service->updateDeviceIdMapping("a", "c"));
     EXPECT_EQ(storedRows(), (std::vector<MappingRow>{{"a", "b", "2024-05-01T12:30:45.123456", 0},
                                                      {"a", "c", "2024-05-01T12:30:45.123456", 1}}));
     EXPECT_EQ(service->mappings(), (std::map<std::string, std::string>{{"a", "c"}}));
@@ -104,25 +110,25 @@ TEST_F(DeviceMappingTest, RecordingTwiceKeepsOneRowAndANewTargetRetiresTheOld) {
 
 TEST_F(DeviceMappingTest, DeactivatingRetiresEveryRowOfTheOldIdentifier) {
     auto service = createService();
-    service->updateDeviceIdMapping("a", "b");
-    service->updateDeviceIdMapping("x", "y");
+    test::runTask(service->updateDeviceIdMapping("a", "b"));
+    test::runTask(service->updateDeviceIdMapping("x", "y"));
     logs.clear();
-    service->deactivateMapping("a");
+    test::runTask(service->deactivateMapping("a"));
     EXPECT_EQ(logs.records(),
               (std::vector<test::LogRecord>{{LogLevel::info, "Deactivated 1 mapping(s) for old ID: a"}}));
     EXPECT_EQ(service->resolveDeviceId("a"), "a");
     EXPECT_EQ(service->mappings(), (std::map<std::string, std::string>{{"x", "y"}}));
-    service->deactivateMapping("unknown");
+    test::runTask(service->deactivateMapping("unknown"));
     EXPECT_TRUE(logs.contains({LogLevel::info, "Deactivated 0 mapping(s) for old ID: unknown"}));
 }
 
 TEST_F(DeviceMappingTest, NextStartLoadsTheActiveMappingsWithTheSchemaInPlace) {
     {
         auto service = createService();
-        service->updateDeviceIdMapping("a", "b");
-        service->updateDeviceIdMapping("b", "c");
-        service->updateDeviceIdMapping("x", "y");
-        service->deactivateMapping("x");
+        test::runTask(service->updateDeviceIdMapping("a", "b"));
+        test::runTask(service->updateDeviceIdMapping("b", "c"));
+        test::runTask(service->updateDeviceIdMapping("x", "y"));
+        test::runTask(service->deactivateMapping("x"));
         EXPECT_TRUE(service->ownsDatabase());
     }
     logs.clear();
@@ -143,8 +149,8 @@ TEST_F(DeviceMappingTest, NextStartLoadsTheActiveMappingsWithTheSchemaInPlace) {
 
 TEST_F(DeviceMappingTest, WithoutNearbyNothingIsRecordedAndTheHandleIsRefused) {
     auto service = createService(false);
-    service->updateDeviceIdMapping("a", "b");
-    service->deactivateMapping("a");
+    test::runTask(service->updateDeviceIdMapping("a", "b"));
+    test::runTask(service->deactivateMapping("a"));
     EXPECT_EQ(service->resolveDeviceId("a"), "a");
     EXPECT_TRUE(service->isReady());
     EXPECT_FALSE(service->hasDatabase());
@@ -158,15 +164,16 @@ TEST_F(DeviceMappingTest, InMemoryHistoryHoldsTheTableAndStaysOpenAfterDisposal)
     DatabaseService memory(HistoryDatabaseOptions{.configure = {}, .path = ":memory:"},
                            std::make_shared<test::FakeContactCardCodec>());
     test::runTask(memory.open());
-    auto service = DeviceService::create(DeviceServiceOptions{.nearby = std::make_shared<NearbyConnections>(),
-                                                              .logging = logs.service(),
-                                                              .database = &memory,
-                                                              .wallClock = m_clock.function()});
+    auto service =
+        test::runTask(DeviceService::create(DeviceServiceOptions{.nearby = std::make_shared<NearbyConnections>(),
+                                                                 .logging = logs.service(),
+                                                                 .database = &memory,
+                                                                 .wallClock = m_clock.function()}));
     EXPECT_FALSE(service->ownsDatabase());
     EXPECT_FALSE(std::filesystem::exists(mappingPath()));
-    service->updateDeviceIdMapping("a", "b");
+    test::runTask(service->updateDeviceIdMapping("a", "b"));
     EXPECT_EQ(service->resolveDeviceId("a"), "b");
-    service->dispose();
+    test::runTask(service->dispose());
     ASSERT_TRUE(memory.database().isOpen());
     EXPECT_EQ(mappingRows(memory.database()).size(), 1u);
 }
@@ -176,18 +183,37 @@ TEST_F(DeviceMappingTest, OpeningFailureIsLoggedAndRecordingFailsQuietly) {
         HistoryDatabaseOptions{.configure = {}, .path = (m_folder.path() / "missing" / "history.db").string()},
         std::make_shared<test::FakeContactCardCodec>());
     EXPECT_THROW(test::runTask(broken.open()), DatabaseException);
-    auto service = DeviceService::create(DeviceServiceOptions{
-        .nearby = std::make_shared<NearbyConnections>(), .logging = logs.service(), .database = &broken});
+    auto service = test::runTask(DeviceService::create(DeviceServiceOptions{
+        .nearby = std::make_shared<NearbyConnections>(), .logging = logs.service(), .database = &broken}));
     EXPECT_TRUE(service->isReady());
     ASSERT_FALSE(logs.records().empty());
     EXPECT_EQ(logs.records()[0],
               (test::LogRecord{LogLevel::error, "Error initializing device mapping database: Database is not open"}));
     logs.clear();
-    service->updateDeviceIdMapping("a", "b");
+    test::runTask(service->updateDeviceIdMapping("a", "b"));
     EXPECT_TRUE(service->mappings().empty());
     EXPECT_EQ(
         logs.records().back(),
         (test::LogRecord{LogLevel::error, "Error handling device ID change: Device mapping database unavailable"}));
+}
+
+TEST_F(DeviceMappingTest, TheMappingFileIsOpenedAndItsTableCreatedOnTheWorker) {
+    // A job of the history holds the worker thread, and with it the opening.
+    std::binary_semaphore started{0};
+    std::latch release{1};
+    auto holding = history->connection().submit([&](SqlDatabase&) {
+        started.release();
+        release.wait();
+    });
+    started.acquire();
+    auto creating = DeviceService::create(options());
+    EXPECT_FALSE(std::filesystem::exists(mappingPath()));
+    release.count_down();
+    auto service = test::runTask(std::move(creating));
+    EXPECT_TRUE(holding.isFinished());
+    EXPECT_TRUE(service->ownsDatabase());
+    auto database = SqlDatabase::open(mappingPath().string());
+    EXPECT_EQ(database->userVersion(), 1);
 }
 
 }  // namespace

@@ -7,20 +7,22 @@
 // never opened, every identifier resolves to itself and asking for the
 // handle fails.
 //
-// Callers treat these calls as asynchronous; here they are synchronous
-// calls on the event loop's thread, like the storage layer they use.
-// Database failures never escape: they are logged and leave the in-memory
-// mappings as they were. The history database must be open (awaited
-// DatabaseService::open()) before create().
-// FIXME: the mapping file is opened, and its table created, on the event
-// loop's thread (only where a Nearby handle exists, never on Linux); it moves
-// to a connection of the storage worker once create() becomes a coroutine.
+// The mapping file is a connection of the history's storage worker: it is
+// opened, and its table created, on the worker, and every write is a job of
+// that connection (an in-memory history keeps the table itself, written by
+// jobs of the history connection). Database failures never escape: they are
+// logged and leave the in-memory mappings as they were. The history database
+// must be open (awaited DatabaseService::open()) before create(), and must
+// outlive the service.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+
+#include <QCoroFwd>
 
 #include "ulvox_protocol/protocol_clock.h"
 
@@ -30,6 +32,7 @@ class DatabaseService;
 class LoggingService;
 class Logger;
 class SqlDatabase;
+class StorageConnection;
 
 // The platform's Nearby connections handle; only Android has one.
 class NearbyConnections {
@@ -57,8 +60,8 @@ public:
     static constexpr const char* kNearbyUnsupported = "Nearby requires Android";
 
     // Builds and initializes the service: the mapping database is opened
-    // only when a Nearby handle is present. Ready when it returns.
-    static std::unique_ptr<DeviceService> create(DeviceServiceOptions options);
+    // only when a Nearby handle is present. Ready when it completes.
+    static QCoro::Task<std::unique_ptr<DeviceService>> create(DeviceServiceOptions options);
 
     DeviceService(const DeviceService&) = delete;
     DeviceService& operator=(const DeviceService&) = delete;
@@ -68,9 +71,9 @@ public:
     // (in memory only; a cycle ends at the first identifier met twice).
     std::string resolveDeviceId(const std::string& id) const;
     // Records old -> new as the one active mapping of old.
-    void updateDeviceIdMapping(const std::string& oldId, const std::string& newId);
+    QCoro::Task<void> updateDeviceIdMapping(std::string oldId, std::string newId);
     // Retires every mapping of old.
-    void deactivateMapping(const std::string& oldId);
+    QCoro::Task<void> deactivateMapping(std::string oldId);
 
     // The own device identifier.
     std::string deviceId() const;
@@ -78,12 +81,13 @@ public:
     NearbyConnections& nearby() const;
     bool isReady() const { return m_ready; }
 
-    // Closes the mapping database when this service opened it itself; a
-    // database borrowed from an in-memory history database stays open.
-    void dispose();
+    // Closes the mapping database when this service opened it itself (its
+    // running job ends first); a table kept in an in-memory history database
+    // stays. Destroying the service begins the same closing.
+    QCoro::Task<void> dispose();
 
-    bool ownsDatabase() const { return m_ownsDatabase; }
-    bool hasDatabase() const { return m_database != nullptr; }
+    bool ownsDatabase() const { return m_connection != nullptr; }
+    bool hasDatabase() const { return m_connection != nullptr || m_inHistory; }
     // The active mappings, old -> new.
     const std::map<std::string, std::string>& mappings() const { return m_mappings; }
 
@@ -91,14 +95,20 @@ private:
     explicit DeviceService(DeviceServiceOptions options);
 
     Logger& logger() const;
-    void openMappingDatabase();
-    void loadMappings();
-    SqlDatabase& mappingDatabase();
+    QCoro::Task<void> openMappingDatabase();
+    QCoro::Task<void> loadMappings();
+    // Opens the mapping database when it is not open yet. StateError "Device
+    // mapping database unavailable" when it cannot be.
+    QCoro::Task<void> requireMappingDatabase();
+    // Runs a job on the mapping database's connection.
+    template <typename Job>
+    QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> runMapping(Job job);
 
     DeviceServiceOptions m_options;
-    std::unique_ptr<SqlDatabase> m_ownedDatabase;
-    SqlDatabase* m_database = nullptr;
-    bool m_ownsDatabase = false;
+    // The connection of device_mapping.db, or null.
+    std::shared_ptr<StorageConnection> m_connection;
+    // The table lives in the in-memory history database.
+    bool m_inHistory = false;
     std::map<std::string, std::string> m_mappings;
     bool m_ready = false;
 };
