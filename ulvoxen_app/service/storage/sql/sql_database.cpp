@@ -74,6 +74,9 @@ std::unique_ptr<SqlDatabase> SqlDatabase::openWithVfs(const std::string& path, c
     }
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    // Plans never depend on bound values: otherwise binding a LIMIT expires a
+    // pooled statement, and every call prepares it again.
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
     return std::unique_ptr<SqlDatabase>(new SqlDatabase(handle, path));
 }
 

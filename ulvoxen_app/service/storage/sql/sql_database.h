@@ -20,7 +20,9 @@ namespace ulvox {
 
 class SqlDatabase {
 public:
-    // Opens (creating when missing) the file read-write.
+    // Opens (creating when missing) the file read-write. Bound values never
+    // change a statement's plan (the query planner stability guarantee), so
+    // pooled statements are prepared once.
     // DatabaseException "Failed to open database: ...".
     static std::unique_ptr<SqlDatabase> open(const std::string& path);
     // As open(), through the SQLite VFS registered under that name (the

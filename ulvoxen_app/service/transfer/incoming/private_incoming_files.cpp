@@ -34,6 +34,15 @@ void requireIncomingAdmission(const AdmissionCheck& canAdmit) {
     if (!admits(canAdmit)) throw MessageAdmissionCancelled();
 }
 
+// The offsets a resumption request may name. The limit is fixed, so it is
+// part of the text and the plan is made knowing it, once.
+const std::string& incomingHeldOffsetsQuery() {
+    static const std::string query =
+        "SELECT \"offset\" FROM incoming_chunks WHERE id = ?1 ORDER BY \"offset\" ASC LIMIT " +
+        std::to_string(PrivateIncomingFiles::kMaxPersistedOffsets);
+    return query;
+}
+
 // The stored file row of an id and sender: its size and digest.
 struct SenderRow {
     std::int64_t size = 0;
@@ -310,9 +319,8 @@ QCoro::Task<FileChunkInventory> PrivateIncomingFiles::incomingFileInventory(std:
 
         std::vector<std::int64_t> held;
         {
-            auto select = database.prepare(
-                "SELECT \"offset\" FROM incoming_chunks WHERE id = ?1 ORDER BY \"offset\" ASC LIMIT ?2");
-            select.bindAll(uniqueId, kMaxPersistedOffsets);
+            auto select = database.prepare(incomingHeldOffsetsQuery());
+            select.bind(1, uniqueId);
             while (select.step()) held.push_back(select.integer(0));
         }
         auto inventory = FileChunkInventory::fromOffsets(digest, held, size);
