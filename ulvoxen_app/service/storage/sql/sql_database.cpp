@@ -1,7 +1,10 @@
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
@@ -20,6 +23,20 @@ constexpr std::size_t kRawKeySize = 32;
 std::string connectionError(sqlite3* handle, int code) {
     const char* message = handle == nullptr ? sqlite3_errstr(code) : sqlite3_errmsg(handle);
     return message == nullptr ? std::string("unknown error") : std::string(message);
+}
+
+// New files are created owner-only (the library's default file mode); a file
+// an older build created readable by others is made owner-only before it is
+// opened, so its journals, which copy its mode, are private too. A link is
+// left alone: the open follows it as SQLite does, the mode is its target's.
+void keepDatabaseFilePrivate(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+    if (::chmod(path.c_str(), status.st_mode & S_IRWXU) != 0) {
+        throw DatabaseException("Failed to open database: cannot make the file private: " +
+                                std::string(std::strerror(errno)));
+    }
 }
 
 }  // namespace
@@ -63,6 +80,7 @@ SqlDatabase::SqlDatabase(sqlite3* handle, std::string path)
 std::unique_ptr<SqlDatabase> SqlDatabase::open(const std::string& path) { return openWithVfs(path, {}); }
 
 std::unique_ptr<SqlDatabase> SqlDatabase::openWithVfs(const std::string& path, const std::string& vfsName) {
+    keepDatabaseFilePrivate(path);
     sqlite3* handle = nullptr;
     const int code =
         sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

@@ -20,9 +20,10 @@ namespace ulvox {
 
 class SqlDatabase {
 public:
-    // Opens (creating when missing) the file read-write. Bound values never
-    // change a statement's plan (the query planner stability guarantee), so
-    // pooled statements are prepared once.
+    // Opens (creating when missing, owner-only) the file read-write; an
+    // existing file that others may read is made owner-only first. Bound
+    // values never change a statement's plan (the query planner stability
+    // guarantee), so pooled statements are prepared once.
     // DatabaseException "Failed to open database: ...".
     static std::unique_ptr<SqlDatabase> open(const std::string& path);
     // As open(), through the SQLite VFS registered under that name (the
