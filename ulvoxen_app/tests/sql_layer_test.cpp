@@ -1,9 +1,12 @@
 // The RAII SQL layer: statements bind values verbatim, transactions roll back
 // unless committed (also when nested), named parameters refuse unknown
-// names, and failures are DatabaseExceptions.
+// names (in any order, on every lease of a text), a pooled statement keeps
+// its plan whatever its LIMIT is bound to, rows are read by column name,
+// and failures are DatabaseExceptions.
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "test_helpers.h"
 #include "ulvox_protocol/errors.h"
@@ -118,6 +121,55 @@ TEST_F(SqlLayerTest, ColumnNamesOfMissingTableAreEmpty) {
     EXPECT_EQ(m_database->columnNames("items"), (std::vector<std::string>{"id", "name", "data"}));
     EXPECT_TRUE(m_database->columnNames("missing").empty());
     EXPECT_TRUE(m_database->columnNames("items; DROP TABLE items").empty());
+}
+
+TEST_F(SqlLayerTest, NamedParametersBindInAnyOrderOnEveryLeaseOfAText) {
+    constexpr const char* kInsert = "INSERT INTO items (id, name, data) VALUES (:id, :name, :data)";
+    for (int id = 1; id <= 3; ++id) {
+        auto insert = m_database->prepare(kInsert);
+        // Out of order, and the first bind repeated: each still lands on its own column.
+        insert.bindNamed(":data", Bytes{static_cast<std::uint8_t>(id)})
+            .bindNamed(":name", "item " + std::to_string(id))
+            .bindNamed(":id", id)
+            .bindNamed(":data", Bytes{static_cast<std::uint8_t>(id * 10)})
+            .run();
+    }
+    auto select = m_database->prepare("SELECT id, name, data FROM items ORDER BY id");
+    for (int id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(select.step());
+        const auto row = select.row();
+        EXPECT_EQ(row.get("id").optionalInteger(), id);
+        EXPECT_EQ(row.get("name").optionalText(), "item " + std::to_string(id));
+        EXPECT_EQ(*row.get("data").blob(), Bytes{static_cast<std::uint8_t>(id * 10)});
+        EXPECT_TRUE(row.get("missing").isNull());
+        EXPECT_FALSE(row.contains(""));
+    }
+    auto pooled = m_database->prepare(kInsert);
+    test::expectError<DatabaseException>([&] { pooled.bindNamed(":nmae", 1); },
+                                         "DatabaseException: Failed to bind parameter: no parameter named :nmae");
+}
+
+TEST_F(SqlLayerTest, APooledStatementKeepsItsPlanWhateverItsLimitIsBoundTo) {
+    for (int id = 1; id <= 20; ++id) m_database->prepare("INSERT INTO items (id) VALUES (?1)").bind(1, id).run();
+    constexpr const char* kPage = "SELECT id FROM items ORDER BY id DESC LIMIT ?1";
+    for (const int limit : {5, 7, 3, 20, 1}) {
+        auto page = m_database->prepare(kPage);
+        page.bind(1, limit);
+        std::vector<std::int64_t> ids;
+        while (page.step()) ids.push_back(page.integer(0));
+        ASSERT_EQ(ids.size(), static_cast<std::size_t>(limit));
+        EXPECT_EQ(ids.front(), 20);
+    }
+    // Had a bound LIMIT been a value the planner looks at, every new value
+    // would have expired the statement and prepared it again.
+    int reprepared = -1;
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(m_database->handle(), nullptr); statement != nullptr;
+         statement = sqlite3_next_stmt(m_database->handle(), statement)) {
+        if (std::string_view(sqlite3_sql(statement)) == kPage) {
+            reprepared = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0);
+        }
+    }
+    EXPECT_EQ(reprepared, 0);
 }
 
 }  // namespace

@@ -41,36 +41,62 @@ void keepDatabaseFilePrivate(const std::string& path) {
 
 }  // namespace
 
-sqlite3_stmt* SqlStatementPool::take(std::string_view sql) {
-    const auto found = m_idle.find(sql);
-    if (found == m_idle.end() || found->second.empty()) return nullptr;
-    sqlite3_stmt* statement = found->second.back();
-    found->second.pop_back();
-    return statement;
+SqlParameterNames::SqlParameterNames(sqlite3_stmt* statement) {
+    const int count = sqlite3_bind_parameter_count(statement);
+    m_names.reserve(static_cast<std::size_t>(count));
+    for (int index = 1; index <= count; ++index) {
+        const char* name = sqlite3_bind_parameter_name(statement, index);
+        m_names.emplace_back(name == nullptr ? "" : name);
+    }
 }
 
-void SqlStatementPool::giveBack(sqlite3_stmt* statement) noexcept {
-    if (m_closed) {
-        sqlite3_finalize(statement);
-        return;
+int SqlParameterNames::indexOf(std::string_view name, int next) const {
+    if (name.empty()) return 0;
+    if (next >= 1 && static_cast<std::size_t>(next) <= m_names.size() &&
+        m_names[static_cast<std::size_t>(next) - 1] == name) {
+        return next;
     }
-    try {
-        auto& idle = m_idle[std::string(sqlite3_sql(statement))];
-        if (idle.size() < kMaxIdlePerText) {
-            idle.push_back(statement);
+    for (std::size_t index = 0; index < m_names.size(); ++index) {
+        if (m_names[index] == name) return static_cast<int>(index) + 1;
+    }
+    return 0;
+}
+
+SqlStatementPool::Lease SqlStatementPool::take(std::string_view sql) {
+    const auto found = m_entries.find(sql);
+    if (found == m_entries.end() || found->second.idle.empty()) return {};
+    sqlite3_stmt* statement = found->second.idle.back();
+    found->second.idle.pop_back();
+    return {statement, &found->second};
+}
+
+SqlPoolEntry& SqlStatementPool::entryOf(sqlite3_stmt* statement) {
+    // Keyed by the text SQLite kept of the statement.
+    const std::string_view sql(sqlite3_sql(statement));
+    auto found = m_entries.find(sql);
+    if (found == m_entries.end()) found = m_entries.emplace(std::string(sql), SqlPoolEntry{}).first;
+    auto& entry = found->second;
+    if (!entry.parameters) entry.parameters = std::make_shared<const SqlParameterNames>(statement);
+    return entry;
+}
+
+void SqlStatementPool::giveBack(sqlite3_stmt* statement, SqlPoolEntry& entry) noexcept {
+    if (!m_closed && entry.idle.size() < kMaxIdlePerText) {
+        try {
+            entry.idle.push_back(statement);
             return;
+        } catch (...) {
+            // Out of memory while caching: the statement is simply not kept.
         }
-    } catch (...) {
-        // Out of memory while caching: the statement is simply not kept.
     }
     sqlite3_finalize(statement);
 }
 
 void SqlStatementPool::finalizeAll() noexcept {
-    for (auto& [sql, statements] : m_idle) {
-        for (auto* statement : statements) sqlite3_finalize(statement);
+    for (auto& [sql, entry] : m_entries) {
+        for (auto* statement : entry.idle) sqlite3_finalize(statement);
+        entry.idle.clear();
     }
-    m_idle.clear();
     m_closed = true;
 }
 
@@ -114,7 +140,9 @@ void SqlDatabase::requireOpen() const {
 
 SqlStatement SqlDatabase::prepare(std::string_view sql) {
     requireOpen();
-    if (sqlite3_stmt* cached = m_pool->take(sql)) return SqlStatement(cached, m_pool);
+    if (const auto cached = m_pool->take(sql); cached.statement != nullptr) {
+        return SqlStatement(cached.statement, m_pool, cached.entry);
+    }
     sqlite3_stmt* statement = nullptr;
     const int code = sqlite3_prepare_v3(m_handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                         &statement, nullptr);
@@ -123,7 +151,12 @@ SqlStatement SqlDatabase::prepare(std::string_view sql) {
         throw DatabaseException("Failed to prepare statement: " + connectionError(m_handle, code));
     }
     if (statement == nullptr) throw DatabaseException("Failed to prepare statement: empty statement");
-    return SqlStatement(statement, m_pool);
+    try {
+        return SqlStatement(statement, m_pool, &m_pool->entryOf(statement));
+    } catch (...) {
+        sqlite3_finalize(statement);
+        throw;
+    }
 }
 
 void SqlDatabase::execute(std::string_view sql) { prepare(sql).run(); }

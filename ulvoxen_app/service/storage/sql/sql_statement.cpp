@@ -21,17 +21,29 @@ std::string errorText(sqlite3_stmt* statement, int code) {
 
 }  // namespace
 
-SqlStatement::SqlStatement(sqlite3_stmt* statement, std::weak_ptr<SqlStatementPool> pool)
-    : m_statement(statement), m_pool(std::move(pool)) {}
+SqlStatement::SqlStatement(sqlite3_stmt* statement, std::weak_ptr<SqlStatementPool> pool, SqlPoolEntry* entry)
+    : m_statement(statement),
+      m_pool(std::move(pool)),
+      m_entry(entry),
+      m_parameters(entry == nullptr ? nullptr : entry->parameters) {}
 
 SqlStatement::SqlStatement(SqlStatement&& other) noexcept
-    : m_statement(std::exchange(other.m_statement, nullptr)), m_pool(std::move(other.m_pool)) {}
+    : m_statement(std::exchange(other.m_statement, nullptr)),
+      m_pool(std::move(other.m_pool)),
+      m_columnNames(std::move(other.m_columnNames)),
+      m_entry(std::exchange(other.m_entry, nullptr)),
+      m_parameters(std::move(other.m_parameters)),
+      m_nextParameter(std::exchange(other.m_nextParameter, 1)) {}
 
 SqlStatement& SqlStatement::operator=(SqlStatement&& other) noexcept {
     if (this != &other) {
         release();
         m_statement = std::exchange(other.m_statement, nullptr);
         m_pool = std::move(other.m_pool);
+        m_columnNames = std::move(other.m_columnNames);
+        m_entry = std::exchange(other.m_entry, nullptr);
+        m_parameters = std::move(other.m_parameters);
+        m_nextParameter = std::exchange(other.m_nextParameter, 1);
     }
     return *this;
 }
@@ -43,8 +55,8 @@ void SqlStatement::release() noexcept {
     sqlite3_stmt* statement = std::exchange(m_statement, nullptr);
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    if (auto pool = m_pool.lock()) {
-        pool->giveBack(statement);
+    if (auto pool = m_pool.lock(); pool && m_entry != nullptr) {
+        pool->giveBack(statement, *m_entry);
     } else {
         sqlite3_finalize(statement);
     }
@@ -56,8 +68,18 @@ void SqlStatement::check(int code, const char* operation) const {
 }
 
 int SqlStatement::parameterIndex(std::string_view name) const {
-    const int index = sqlite3_bind_parameter_index(m_statement, std::string(name).c_str());
+    // SQLite numbers named parameters in the order they first appear, and
+    // callers mostly bind in that order: the one after the last found is
+    // tried first.
+    int index = 0;
+    if (m_parameters) {
+        index = m_parameters->indexOf(name, m_nextParameter);
+    } else {
+        const std::string terminated(name);
+        index = sqlite3_bind_parameter_index(m_statement, terminated.c_str());
+    }
     if (index == 0) throw DatabaseException("Failed to bind parameter: no parameter named " + std::string(name));
+    m_nextParameter = index + 1;
     return index;
 }
 
@@ -165,10 +187,18 @@ SqlValue SqlStatement::value(int column) const {
 }
 
 SqlRow SqlStatement::row() const {
-    SqlRow result;
     const int count = columnCount();
-    for (int column = 0; column < count; ++column) result.append(columnName(column), value(column));
-    return result;
+    // The names are read once per lease: every row of it shares them.
+    if (!m_columnNames || m_columnNames->size() != static_cast<std::size_t>(count)) {
+        std::vector<std::string> names;
+        names.reserve(static_cast<std::size_t>(count));
+        for (int column = 0; column < count; ++column) names.push_back(columnName(column));
+        m_columnNames = std::make_shared<const SqlColumnNames>(std::move(names));
+    }
+    std::vector<SqlValue> values;
+    values.reserve(static_cast<std::size_t>(count));
+    for (int column = 0; column < count; ++column) values.push_back(value(column));
+    return SqlRow(m_columnNames, std::move(values));
 }
 
 std::vector<SqlRow> SqlStatement::rows() {

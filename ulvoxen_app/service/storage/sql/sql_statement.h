@@ -20,11 +20,15 @@ struct sqlite3_stmt;
 
 namespace ulvox {
 
+class SqlParameterNames;
 class SqlStatementPool;
+struct SqlPoolEntry;
 
 class SqlStatement {
 public:
-    SqlStatement(sqlite3_stmt* statement, std::weak_ptr<SqlStatementPool> pool);
+    // entry: what the pool keeps for the statement's text (its idle
+    // statements and parameter names), valid while the pool lives.
+    SqlStatement(sqlite3_stmt* statement, std::weak_ptr<SqlStatementPool> pool, SqlPoolEntry* entry);
     SqlStatement(const SqlStatement&) = delete;
     SqlStatement& operator=(const SqlStatement&) = delete;
     SqlStatement(SqlStatement&& other) noexcept;
@@ -81,7 +85,8 @@ public:
     std::optional<std::int64_t> optionalInteger(int column) const;
     Bytes blob(int column) const;
     SqlValue value(int column) const;
-    // The current row keyed by column name.
+    // The current row keyed by column name (the names are read once per
+    // lease and shared by its rows).
     SqlRow row() const;
     // Steps through every remaining row.
     std::vector<SqlRow> rows();
@@ -94,6 +99,13 @@ private:
 
     sqlite3_stmt* m_statement = nullptr;
     std::weak_ptr<SqlStatementPool> m_pool;
+    // The column names the rows of this lease share, read at the first row.
+    mutable std::shared_ptr<const SqlColumnNames> m_columnNames;
+    // Used only while the pool is alive (a lease may outlive its database).
+    SqlPoolEntry* m_entry = nullptr;
+    std::shared_ptr<const SqlParameterNames> m_parameters;
+    // The parameter a named bind tries first.
+    mutable int m_nextParameter = 1;
 };
 
 }  // namespace ulvox

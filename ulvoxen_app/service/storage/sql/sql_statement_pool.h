@@ -1,10 +1,11 @@
 // SqlStatementPool: the idle prepared statements of one connection, keyed by
-// their SQL text. Internal to the SQL layer: SqlDatabase fills and empties
+// their SQL text, with the parameter names of each text. Internal to the SQL layer: SqlDatabase fills and empties
 // it, SqlStatement leases give their statement back to it.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,13 +15,45 @@ struct sqlite3_stmt;
 
 namespace ulvox {
 
+// The parameter names of one SQL text by number ("" for a numbered "?N"),
+// read once from its first prepared statement and shared by every lease of
+// the text, so that binding by name does not search SQLite's list of names
+// for every value.
+class SqlParameterNames {
+public:
+    explicit SqlParameterNames(sqlite3_stmt* statement);
+
+    // The number of the parameter of that name ("" never matches), trying
+    // `next` first; 0 when none has it.
+    int indexOf(std::string_view name, int next) const;
+
+private:
+    // m_names[i] names parameter i + 1.
+    std::vector<std::string> m_names;
+};
+
+// What the pool keeps for one SQL text. Entries live as long as their pool
+// (it never drops one), so a lease may hold on to its entry.
+struct SqlPoolEntry {
+    std::vector<sqlite3_stmt*> idle;
+    std::shared_ptr<const SqlParameterNames> parameters;
+};
+
 class SqlStatementPool {
 public:
-    // Takes an idle statement for this SQL text, or null when none is idle.
-    sqlite3_stmt* take(std::string_view sql);
-    // Keeps a statement that was reset and unbound for the next lease, or
-    // finalizes it when enough of its kind are idle already.
-    void giveBack(sqlite3_stmt* statement) noexcept;
+    struct Lease {
+        sqlite3_stmt* statement = nullptr;
+        SqlPoolEntry* entry = nullptr;
+    };
+
+    // Takes an idle statement for this SQL text; a null statement when none
+    // is idle.
+    Lease take(std::string_view sql);
+    // The entry of a statement just prepared, its parameter names read.
+    SqlPoolEntry& entryOf(sqlite3_stmt* statement);
+    // Keeps a statement that was reset and unbound for the next lease of its
+    // entry, or finalizes it when enough of its kind are idle already.
+    void giveBack(sqlite3_stmt* statement, SqlPoolEntry& entry) noexcept;
     // Finalizes every idle statement; statements given back afterwards are
     // finalized at once.
     void finalizeAll() noexcept;
@@ -32,7 +65,7 @@ private:
     };
     static constexpr std::size_t kMaxIdlePerText = 4;
 
-    std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> m_idle;
+    std::unordered_map<std::string, SqlPoolEntry, TextHash, std::equal_to<>> m_entries;
     bool m_closed = false;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,17 +55,54 @@ private:
     std::variant<std::monostate, std::int64_t, double, std::string, Bytes> m_data;
 };
 
-// One result row: the columns in statement order with their names.
+// The column names of a statement's rows, shared by every row it yields,
+// with a lookup by name.
+class SqlColumnNames {
+public:
+    explicit SqlColumnNames(std::vector<std::string> names) : m_names(std::move(names)) {
+        for (std::size_t column = 0; column < m_names.size(); ++column) {
+            const auto& name = m_names[column];
+            if (name.size() >= m_byLength.size()) m_byLength.resize(name.size() + 1);
+            m_byLength[name.size()].emplace_back(name, static_cast<int>(column));
+        }
+    }
+    SqlColumnNames(const SqlColumnNames&) = delete;
+    SqlColumnNames& operator=(const SqlColumnNames&) = delete;
+
+    std::size_t size() const { return m_names.size(); }
+    const std::string& name(std::size_t column) const { return m_names.at(column); }
+    // The column's position, or -1 when no column has that name.
+    // The first of two columns of one name is the one found.
+    int indexOf(std::string_view name) const {
+        if (name.size() >= m_byLength.size()) return -1;
+        for (const auto& [candidate, column] : m_byLength[name.size()]) {
+            if ((name.empty() || candidate[0] == name[0]) && candidate == name) return column;
+        }
+        return -1;
+    }
+
+private:
+    std::vector<std::string> m_names;
+    // The names by their length, in column order: a lookup, asked for every
+    // column of every row mapped, compares only names of its own length,
+    // most of them told apart by their first byte. The views see m_names,
+    // which never changes after construction.
+    std::vector<std::vector<std::pair<std::string_view, int>>> m_byLength;
+};
+
+// One result row: the values in statement order and their column names.
 class SqlRow {
 public:
-    void append(std::string name, SqlValue value) { m_columns.emplace_back(std::move(name), std::move(value)); }
+    SqlRow() = default;
+    SqlRow(std::shared_ptr<const SqlColumnNames> names, std::vector<SqlValue> values)
+        : m_names(std::move(names)), m_values(std::move(values)) {}
 
     // The value of a column, or null when the row has no such column.
     const SqlValue* find(std::string_view name) const {
-        for (const auto& [columnName, value] : m_columns) {
-            if (columnName == name) return &value;
-        }
-        return nullptr;
+        if (!m_names) return nullptr;
+        const int column = m_names->indexOf(name);
+        if (column < 0 || static_cast<std::size_t>(column) >= m_values.size()) return nullptr;
+        return &m_values[static_cast<std::size_t>(column)];
     }
     // The value of a column; a null value when absent.
     const SqlValue& get(std::string_view name) const {
@@ -73,10 +111,11 @@ public:
         return value == nullptr ? kNull : *value;
     }
     bool contains(std::string_view name) const { return find(name) != nullptr; }
-    const std::vector<std::pair<std::string, SqlValue>>& columns() const { return m_columns; }
+    std::size_t size() const { return m_values.size(); }
 
 private:
-    std::vector<std::pair<std::string, SqlValue>> m_columns;
+    std::shared_ptr<const SqlColumnNames> m_names;
+    std::vector<SqlValue> m_values;
 };
 
 }  // namespace ulvox
