@@ -114,10 +114,23 @@ public:
     // destroyed while it runs.
     template <typename Job>
     auto run(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> {
+        using R = std::invoke_result_t<Job&, SqlDatabase&>;
         requireOpen();
-        const auto result = m_connection->submit(std::move(job));
-        auto waiting = result.wait(m_tasks.token());
-        co_return co_await waiting;
+        if constexpr (std::is_void_v<R>) {
+            const auto done = m_connection->submit(std::move(job));
+            auto waiting = done.wait(m_tasks.token());
+            co_await waiting;
+        } else {
+            // The value goes to its one awaiter by move: a page of messages
+            // is not copied on its way.
+            auto output = std::make_shared<std::optional<R>>();
+            const auto done = m_connection->submit(
+                [job = std::move(job), output](SqlDatabase& database) mutable { output->emplace(job(database)); });
+            auto waiting = done.wait(m_tasks.token());
+            co_await waiting;
+            R value = std::move(**output);
+            co_return value;
+        }
     }
     // As run(), for a read of a row or two: at once on the loop thread when
     // no job is pending, else queued behind the pending ones.
