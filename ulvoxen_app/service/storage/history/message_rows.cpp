@@ -121,8 +121,9 @@ constexpr std::array<std::string_view, 8> kColumnsLeftToLaterWrites{"id",       
 
 // The insert of a new row, built from the schema's column list with one
 // parameter named after each column, so a column and its value cannot drift
-// apart.
-const std::string& messageInsertStatement() {
+// apart. With skipTakenId, a row whose unique id is stored already is not
+// written (and no error raised).
+const std::string& messageInsertStatement(bool skipTakenId) {
     static const std::string statement = [] {
         std::string columns;
         std::string values;
@@ -141,7 +142,8 @@ const std::string& messageInsertStatement() {
         }
         return "INSERT INTO messages (" + columns + ") VALUES (" + values + ")";
     }();
-    return statement;
+    static const std::string skipping = statement + " ON CONFLICT (uniqueId) DO NOTHING";
+    return skipTakenId ? skipping : statement;
 }
 
 std::optional<std::string> translationRequestJson(const Message& message) {
@@ -154,7 +156,7 @@ std::optional<std::string> translationRequestJson(const Message& message) {
 // by the stored row, nothing written, once the stored row is shown to be the
 // same message (and a deferred admission completed on it). None for a new
 // message.
-std::optional<std::int64_t> repeatedMessageRowId(SqlDatabase& db, SqlTransaction& transaction, const Message& message,
+std::optional<std::int64_t> repeatedMessageRowId(SqlDatabase& db, SqlTransaction* transaction, const Message& message,
                                                  const std::optional<std::string>& requestJson,
                                                  const std::optional<DeferredApplicationAdmission>& deferred,
                                                  const AdmissionCheck& canAdmit) {
@@ -190,7 +192,7 @@ std::optional<std::int64_t> repeatedMessageRowId(SqlDatabase& db, SqlTransaction
         }
         requireAdmission(canAdmit);
         if (!privateRow || !same) throw MessageAdmissionCancelled();
-        if (deferred->inTransaction) deferred->inTransaction(transaction);
+        if (deferred->inTransaction) deferred->inTransaction(*transaction);
         requireAdmission(canAdmit);
     }
     return row.get("id").optionalInteger().value_or(0);
@@ -198,11 +200,13 @@ std::optional<std::int64_t> repeatedMessageRowId(SqlDatabase& db, SqlTransaction
 
 // SOS rule before the row: an info update of an own SOS needs its SOS, still
 // running.
+bool needsRunningOwnSos(const Message& message) {
+    return message.sent && message.location && message.sosUpdate &&
+           message.sosUpdate->status == AuthorUpdateStatus::info;
+}
+
 void requireRunningOwnSos(SqlDatabase& db, const Message& message) {
-    if (!message.sent || !message.location || !message.sosUpdate ||
-        message.sosUpdate->status != AuthorUpdateStatus::info) {
-        return;
-    }
+    if (!needsRunningOwnSos(message)) return;
     auto sos = db.prepare(
         "SELECT sosFinalStatus FROM messages WHERE uniqueId = :reference AND sent = 1 AND sos = 1 "
         "AND fromDeviceId = :fromDeviceId AND toDeviceId = :toDeviceId AND conversationId IS NULL "
@@ -231,11 +235,14 @@ std::optional<std::string> admittedQuote(SqlDatabase& db, const Message& message
     return accepted;
 }
 
-// The row itself; answers its row id.
-std::int64_t insertMessageRow(SqlDatabase& db, const Message& message, const std::optional<std::string>& quote,
-                              const std::optional<std::string>& requestJson,
-                              const std::optional<std::string>& messageHash, const std::string& createdAt) {
-    auto insert = db.prepare(messageInsertStatement());
+// The row itself; answers its row id, or none when skipTakenId and its
+// unique id was stored already.
+std::optional<std::int64_t> insertMessageRow(SqlDatabase& db, const Message& message,
+                                             const std::optional<std::string>& quote,
+                                             const std::optional<std::string>& requestJson,
+                                             const std::optional<std::string>& messageHash,
+                                             const std::string& createdAt, bool skipTakenId) {
+    auto insert = db.prepare(messageInsertStatement(skipTakenId));
     insert.bindNamed(":sent", flag(message.sent))
         .bindNamed(":toDeviceId", message.toDeviceId)
         .bindNamed(":toDisplayName", message.toDisplayName)
@@ -277,6 +284,7 @@ std::int64_t insertMessageRow(SqlDatabase& db, const Message& message, const std
         insert.bindNamed(":sosUpdateRef", nullptr).bindNamed(":sosUpdateStatus", nullptr);
     }
     insert.run();
+    if (skipTakenId && db.changes() == 0) return std::nullopt;
     return db.lastInsertRowId();
 }
 
@@ -367,7 +375,8 @@ Message MessageRows::mapRow(const SqlRow& row, const ContactCardCodec& contactCa
     message.fileSize = row.get("fileSize").optionalInteger();
     message.fileHash = row.get("fileHash").optionalText();
     message.filePayloadId = row.get("filePayloadId").optionalInteger();
-    return message.normalize();
+    message.normalize();
+    return message;
 }
 
 Message MessageRows::mapToMessage(const SqlRow& row, const std::optional<std::string>& currentUserId) const {
@@ -378,29 +387,59 @@ MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& me
                                               const MessageInsertContext& context) {
     const auto& canAdmit = context.canAdmit;
     const auto& deferred = context.options.deferred;
+    const bool queuesArrival = !message.sent && message.arrival.has_value();
     const std::optional<std::string> requestJson = translationRequestJson(message);
-    SqlTransaction transaction(db);
-    if (const auto repeated = repeatedMessageRowId(db, transaction, message, requestJson, deferred, canAdmit)) {
-        transaction.commit();
-        return {*repeated, false, false};
+    // Inside a caller's transaction, a message whose one write is its row
+    // needs no savepoint of its own: the INSERT lands whole or not at all,
+    // and nothing after it can fail. Every other insert has its own
+    // transaction (a savepoint when nested).
+    std::optional<SqlTransaction> transaction;
+    if (!db.inTransaction() || canAdmit || deferred || queuesArrival || message.sos || message.sosUpdate) {
+        transaction.emplace(db);
     }
-    requireAdmission(canAdmit);
-    requireRunningOwnSos(db, message);
-    const auto quote = admittedQuote(db, message, canAdmit);
+    SqlTransaction* const own = transaction ? &*transaction : nullptr;
+    const auto repeat = [&]() -> std::optional<MessageInsertOutcome> {
+        const auto repeated = repeatedMessageRowId(db, own, message, requestJson, deferred, canAdmit);
+        if (!repeated) return std::nullopt;
+        if (own) own->commit();
+        return MessageInsertOutcome{*repeated, false, false};
+    };
+    // A message that no check has to see before its row is written at once,
+    // and the stored row is looked at only when its unique id was taken: a
+    // new message then searches the unique index once, not twice.
+    const bool checkedBeforeRow =
+        canAdmit || deferred || (message.sent && message.replyTo) || needsRunningOwnSos(message);
+    std::optional<std::int64_t> rowId;
+    if (checkedBeforeRow) {
+        if (auto repeated = repeat()) return *repeated;
+        requireAdmission(canAdmit);
+        requireRunningOwnSos(db, message);
+        const auto quote = admittedQuote(db, message, canAdmit);
+        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt,
+                                 false);
+    } else {
+        const auto quote = admittedQuote(db, message, canAdmit);
+        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt,
+                                 true);
+        if (!rowId) {
+            if (auto repeated = repeat()) return *repeated;
+            throw DatabaseException("Message identifier collision");
+        }
+    }
     MessageInsertOutcome outcome;
-    outcome.rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt);
+    outcome.rowId = *rowId;
     outcome.inserted = true;
     settleSosFinalStatus(db, message);
-    if (!message.sent && message.arrival.has_value()) {
+    if (queuesArrival) {
         // Dropping the check-in would lose it for good: without its ingress
         // the message is refused instead.
         if (!context.arrivalRecorder) throw StateError("Arrival ingress unavailable");
-        context.arrivalRecorder(transaction, message, context.nowMilliseconds);
+        context.arrivalRecorder(*own, message, context.nowMilliseconds);
         outcome.queuedArrival = true;
     }
-    if (deferred && deferred->inTransaction) deferred->inTransaction(transaction);
+    if (deferred && deferred->inTransaction) deferred->inTransaction(*own);
     requireAdmission(canAdmit);
-    transaction.commit();
+    if (own) own->commit();
     return outcome;
 }
 
@@ -512,6 +551,36 @@ QCoro::Task<void> MessageRows::retainUnsentContactHistory(std::string fromDevice
 
 namespace {
 
+// The send queue of files, to every recipient or to one; built once, with
+// the limit in the text.
+const std::string& rowsPendingFilesQuery(bool oneRecipient) {
+    static const auto build = [](bool recipient) {
+        std::string query =
+            "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
+            "AND isDelivered = 0 AND messageType = 'file' AND filePath IS NOT NULL "
+            "AND status IN ('pending', 'sending', 'sent')";
+        if (recipient) query += " AND toDeviceId = ?2";
+        query += " ORDER BY createdAt ASC, id ASC LIMIT ";
+        query += std::to_string(MessageRows::kPendingFilesLimit);
+        return query;
+    };
+    static const std::string everyRecipient = build(false);
+    static const std::string recipient = build(true);
+    return oneRecipient ? recipient : everyRecipient;
+}
+
+const std::string& rowsIncomingSosQuery() {
+    static const std::string query = [] {
+        std::string text =
+            "SELECT * FROM messages WHERE sos = 1 AND sent = 0 AND isRead = 0 AND toDeviceId = ?1 "
+            "AND conversationId IS NULL AND COALESCE(sosFinalStatus, '') NOT IN ('resolved', 'falseAlarm') "
+            "ORDER BY id DESC LIMIT ";
+        text += std::to_string(MessageRows::kIncomingSosLimit);
+        return text;
+    }();
+    return query;
+}
+
 std::vector<Message> queryMessages(SqlStatement& statement, const ContactCardCodec& contactCards) {
     std::vector<Message> messages;
     while (statement.step()) messages.push_back(MessageRows::mapRow(statement.row(), contactCards));
@@ -575,13 +644,7 @@ QCoro::Task<std::vector<Message>> MessageRows::pendingPrivateFiles(std::string f
                                                                    std::optional<std::string> toDeviceId) {
     auto job = [fromDeviceId = std::move(fromDeviceId), toDeviceId = std::move(toDeviceId),
                 cards = m_service.contactCardCodec()](SqlDatabase& db) {
-        static constexpr std::string_view kConditions =
-            "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
-            "AND isDelivered = 0 AND messageType = 'file' AND filePath IS NOT NULL "
-            "AND status IN ('pending', 'sending', 'sent')";
-        const std::string order =
-            std::string(" ORDER BY createdAt ASC, id ASC LIMIT ").append(std::to_string(kPendingFilesLimit));
-        auto statement = db.prepare(std::string(kConditions) + (toDeviceId ? " AND toDeviceId = ?2" : "") + order);
+        auto statement = db.prepare(rowsPendingFilesQuery(toDeviceId.has_value()));
         statement.bind(1, fromDeviceId);
         if (toDeviceId) statement.bind(2, *toDeviceId);
         return queryMessages(statement, *cards);
@@ -604,11 +667,7 @@ QCoro::Task<std::int64_t> MessageRows::queuedMessageCount(std::string fromDevice
 
 QCoro::Task<std::vector<Message>> MessageRows::incomingSos(std::string deviceId) {
     auto job = [deviceId = std::move(deviceId), cards = m_service.contactCardCodec()](SqlDatabase& db) {
-        auto statement = db.prepare(
-            "SELECT * FROM messages WHERE sos = 1 AND sent = 0 AND isRead = 0 AND toDeviceId = ?1 "
-            "AND conversationId IS NULL AND COALESCE(sosFinalStatus, '') NOT IN ('resolved', 'falseAlarm') "
-            "ORDER BY id DESC LIMIT " +
-            std::to_string(kIncomingSosLimit));
+        auto statement = db.prepare(rowsIncomingSosQuery());
         statement.bind(1, deviceId);
         return queryMessages(statement, *cards);
     };

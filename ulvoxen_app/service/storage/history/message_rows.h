@@ -98,8 +98,9 @@ public:
                                             MessageInsertOptions options = {});
     // The insert inside a job of the history connection: what insertMessage
     // runs, and what a job storing many messages in one transaction calls for
-    // each. Errors as insertMessage, unwrapped (a MessageAdmissionCancelled
-    // or the failure itself).
+    // each (a message whose one write is its row then takes no savepoint of
+    // its own). Errors as insertMessage, unwrapped (a
+    // MessageAdmissionCancelled or the failure itself).
     static MessageInsertOutcome insertInJob(SqlDatabase& database, const Message& message,
                                             const MessageInsertContext& context);
 
