@@ -10,17 +10,22 @@
 // connection with the same schema. "Durable" commits every row (one journal
 // sync per row, as the application writes); "Batched" stores 1000 rows
 // inside one transaction: MessageRows::insertInJob for each row inside one
-// job against raw INSERTs, which leaves the per-row CPU cost.
+// job against raw INSERTs, which leaves the per-row CPU cost. The batches'
+// commits are not synced (synchronous=OFF on both connections): a sync's
+// time varies far more than the rows' cost, and both would wait for it
+// alike.
 //
 // Page: the newest 50 messages (Arg 0), and 50 from the middle (Arg 1), of a
 // 10,000-message conversation in a history of 20,000. Ours: the page query
 // with its LIMIT bound (on a connection with the query planner stability
-// guarantee, so the pooled statement is not prepared again per call), run as
-// a job of the history connection and mapped to Message records. The bound:
-// the same SQL with a literal LIMIT stepped raw with every column copied
-// out. The raw query with a bound LIMIT on a connection without the
-// guarantee shows what a bound LIMIT cost before: SQLite prepares it again
-// on every call.
+// guarantee, so the pooled statement is not prepared again per call), read
+// as a quick read of the history connection and mapped to Message records;
+// "OnWorker" is the same read as a job on the storage worker, with its two
+// thread hops. The bound: the same SQL with a literal LIMIT stepped raw with
+// every column copied out. The raw query with a bound LIMIT on a connection
+// without the guarantee shows what a bound LIMIT cost before: SQLite
+// prepares it again on every call. A page walks an index from its cursor,
+// so its time does not grow with the history.
 //
 // Single rows in a 100,000-message history: a read by unique id (run at
 // once on the loop thread when the connection is idle), an insert and a
@@ -143,6 +148,11 @@ struct InsertBatchJob {
     void operator()(SqlDatabase& database) const;
 };
 
+// Lets commits go unsynced, for the batched inserts.
+struct UnsyncedCommitsJob {
+    void operator()(SqlDatabase& database) const { database.execute("PRAGMA synchronous = OFF"); }
+};
+
 // Reads a page with the query and maps its rows.
 struct PageJob {
     const std::string* query;
@@ -221,6 +231,7 @@ BENCHMARK(BM_InsertDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2
 void BM_InsertBatched_RawSqlcipher(benchmark::State& state) {
     Folder folder;
     auto database = openRaw(folder.file("raw.db"));
+    UnsyncedCommitsJob{}(*database);
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(database->handle(), kRawInsert, -1, &statement, nullptr);
     const std::string createdAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
@@ -239,6 +250,7 @@ BENCHMARK(BM_InsertBatched_RawSqlcipher)->Unit(benchmark::kMillisecond)->UseReal
 void BM_InsertBatched_MessageApi(benchmark::State& state) {
     Folder folder;
     auto service = openService(folder.file("api.db"));
+    bench::runOnLoop(service->run(UnsyncedCommitsJob{}));
     bench::ItemTimer timer;
     for (auto _ : state) bench::runOnLoop(service->run(InsertBatchJob{insertContext(*service)}));
     bench::BoundRatios::reportOurs(state, "insert batched", timer, state.iterations() * kBatch);
@@ -349,7 +361,7 @@ void BM_ConversationPage_RawSqlcipherLiteralLimit(benchmark::State& state) {
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations() * kPageSize);
 }
-BENCHMARK(BM_ConversationPage_RawSqlcipherLiteralLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConversationPage_RawSqlcipherLiteralLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A bound LIMIT where the planner may look at bound values: every bind of
 // the limit expires the statement, and the next step prepares it again.
@@ -367,7 +379,7 @@ void BM_ConversationPage_RawSqlcipherBoundLimitReprepared(benchmark::State& stat
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations() * kPageSize);
 }
-BENCHMARK(BM_ConversationPage_RawSqlcipherBoundLimitReprepared)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConversationPage_RawSqlcipherBoundLimitReprepared)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void InsertBatchJob::operator()(SqlDatabase& database) const {
     SqlTransaction batch(database);
@@ -386,13 +398,17 @@ std::vector<Message> PageJob::operator()(SqlDatabase& database) const {
     return page;
 }
 
-// The page as the application reads it: a job of the history connection.
-void pageThroughApi(benchmark::State& state, const std::string& query) {
+// The page as the application reads it: a quick read of the history
+// connection (at once on the loop thread while no job is pending), or a job
+// on the worker, where it goes behind pending writes.
+void pageThroughApi(benchmark::State& state, const std::string& query, bool onWorker) {
     auto& service = *history().service;
     const std::string cursor = pageCursor(state.range(0));
     bench::ItemTimer timer;
     for (auto _ : state) {
-        const auto page = bench::runOnLoop(service.run(PageJob{&query, cursor, service.contactCardCodec()}));
+        PageJob job{&query, cursor, service.contactCardCodec()};
+        const auto page =
+            bench::runOnLoop(onWorker ? service.run(std::move(job)) : service.runQuick(std::move(job)));
         if (page.size() != kPageSize) std::abort();
         benchmark::DoNotOptimize(page.data());
     }
@@ -400,14 +416,19 @@ void pageThroughApi(benchmark::State& state, const std::string& query) {
     state.SetItemsProcessed(state.iterations() * kPageSize);
 }
 
-void BM_ConversationPage_MessageApi(benchmark::State& state) { pageThroughApi(state, boundLimitPageQuery()); }
-BENCHMARK(BM_ConversationPage_MessageApi)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+void BM_ConversationPage_MessageApi(benchmark::State& state) { pageThroughApi(state, boundLimitPageQuery(), false); }
+BENCHMARK(BM_ConversationPage_MessageApi)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ConversationPage_MessageApiOnWorker(benchmark::State& state) {
+    pageThroughApi(state, boundLimitPageQuery(), true);
+}
+BENCHMARK(BM_ConversationPage_MessageApiOnWorker)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ConversationPage_MessageApiOrQuery(benchmark::State& state) {
     static const std::string query = kOrPageQuery;
-    pageThroughApi(state, query);
+    pageThroughApi(state, query, true);
 }
-BENCHMARK(BM_ConversationPage_MessageApiOrQuery)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConversationPage_MessageApiOrQuery)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // --- Single rows in a large history -----------------------------------------------
 
