@@ -379,7 +379,11 @@ void BM_ConversationPage_RawSqlcipherBoundLimitReprepared(benchmark::State& stat
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations() * kPageSize);
 }
-BENCHMARK(BM_ConversationPage_RawSqlcipherBoundLimitReprepared)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConversationPage_RawSqlcipherBoundLimitReprepared)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void InsertBatchJob::operator()(SqlDatabase& database) const {
     SqlTransaction batch(database);
@@ -407,8 +411,7 @@ void pageThroughApi(benchmark::State& state, const std::string& query, bool onWo
     bench::ItemTimer timer;
     for (auto _ : state) {
         PageJob job{&query, cursor, service.contactCardCodec()};
-        const auto page =
-            bench::runOnLoop(onWorker ? service.run(std::move(job)) : service.runQuick(std::move(job)));
+        const auto page = bench::runOnLoop(onWorker ? service.run(std::move(job)) : service.runQuick(std::move(job)));
         if (page.size() != kPageSize) std::abort();
         benchmark::DoNotOptimize(page.data());
     }

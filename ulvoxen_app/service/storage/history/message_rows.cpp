@@ -415,12 +415,11 @@ MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& me
         requireAdmission(canAdmit);
         requireRunningOwnSos(db, message);
         const auto quote = admittedQuote(db, message, canAdmit);
-        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt,
-                                 false);
+        rowId =
+            insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt, false);
     } else {
         const auto quote = admittedQuote(db, message, canAdmit);
-        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt,
-                                 true);
+        rowId = insertMessageRow(db, message, quote, requestJson, context.options.messageHash, context.createdAt, true);
         if (!rowId) {
             if (auto repeated = repeat()) return *repeated;
             throw DatabaseException("Message identifier collision");

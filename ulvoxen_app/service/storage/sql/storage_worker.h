@@ -225,7 +225,6 @@ private:
         return [result](std::exception_ptr error) { result.fail(std::move(error)); };
     }
 
-
     void enqueue(std::function<void(std::unique_ptr<SqlDatabase>&)> work, std::function<void()> settle,
                  std::function<void(std::exception_ptr)> fail);
     // On the loop thread: the job has ended on the worker.
