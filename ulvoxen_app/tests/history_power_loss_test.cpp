@@ -97,7 +97,7 @@ protected:
             auto service = historyService(path, false);
             test::runTask(service->open());
             for (int index = 0; index < kBaselineMessages; ++index) {
-                MessageRows(*service).insertMessage(historyMessage(index), {});
+                test::runTask(MessageRows(*service).insertMessage(historyMessage(index), {}));
             }
             test::runTask(service->closeAndWait());
         }
@@ -118,12 +118,13 @@ protected:
                 auto& expectation = expected[step.index];
                 if (!step.update) {
                     expectation.statuses = {MessageStatus::pending};
-                    MessageRows(*service).insertMessage(historyMessage(step.index), {});
+                    test::runTask(MessageRows(*service).insertMessage(historyMessage(step.index), {}));
                     expectation.mustExist = true;
                 } else {
                     const auto before = expectation.statuses.back();
                     expectation.statuses = {before, *step.update};
-                    MessageRows(*service).updateMessageByUniqueId(historyUniqueId(step.index), *step.update);
+                    test::runTask(
+                        MessageRows(*service).updateMessageByUniqueId(historyUniqueId(step.index), *step.update));
                     expectation.statuses = {*step.update};
                 }
             }
@@ -142,7 +143,7 @@ protected:
             test::runTask(service->open());
             MessageRows rows(*service);
             for (const auto& [index, expectation] : expected) {
-                const auto found = rows.readMessageByUniqueId(historyUniqueId(index));
+                const auto found = test::runTask(rows.readMessageByUniqueId(historyUniqueId(index)));
                 if (!found) {
                     if (expectation.mustExist) wrong.push_back("lost " + historyUniqueId(index));
                     continue;
@@ -242,8 +243,8 @@ TEST_F(HistoryPowerLossTest, JournalFollowsTheFolderSyncsOfTheUnixVfs) {
         test::PowerLossDisk disk(m_folder.path().string());
         auto service = historyService(path, true);
         test::runTask(service->open());
-        MessageRows(*service).insertMessage(historyMessage(1), {});
-        MessageRows(*service).updateMessageByUniqueId(historyUniqueId(1), MessageStatus::delivered);
+        test::runTask(MessageRows(*service).insertMessage(historyMessage(1), {}));
+        test::runTask(MessageRows(*service).updateMessageByUniqueId(historyUniqueId(1), MessageStatus::delivered));
         test::runTask(service->closeAndWait());
         recorded = disk.directorySyncs();
         EXPECT_TRUE(disk.problems().empty());
