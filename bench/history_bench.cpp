@@ -90,12 +90,14 @@ std::unique_ptr<DatabaseService> openService(const std::string& path) {
     return service;
 }
 
-// A raw connection keyed and configured like the service's, with the same schema.
+// A raw connection keyed and configured like the service's (its commits
+// sync the folder too), with the same schema.
 std::unique_ptr<SqlDatabase> openRaw(const std::string& path) {
     auto database = SqlDatabase::open(path);
     database->execute("PRAGMA cipher_log_level = NONE");
     database->applyKey(benchKey());
     database->execute("PRAGMA temp_store = MEMORY");
+    database->execute("PRAGMA synchronous = EXTRA");
     SqlTransaction transaction(*database);
     HistorySchema::createTables(*database);
     database->setUserVersion(HistorySchema::kVersion);
@@ -367,8 +369,11 @@ BENCHMARK(BM_ConversationPage_RawSqlcipherLiteralLimit)->Arg(0)->Arg(1)->Unit(be
 // the limit expires the statement, and the next step prepares it again.
 void BM_ConversationPage_RawSqlcipherBoundLimitReprepared(benchmark::State& state) {
     sqlite3* handle = history().service->database().handle();
+    // The guarantee is off only while this statement is prepared (the
+    // setting is read at preparation); -1 reads it without a change.
     int previous = 0;
-    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, 0, &previous);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, -1, &previous);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, 0, nullptr);
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(handle, boundLimitPageQuery().c_str(), -1, &statement, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, previous, nullptr);
