@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -77,13 +78,31 @@ private:
     std::chrono::steady_clock::time_point m_start;
 };
 
+// CPU seconds the calling thread has used.
+inline double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // The ratio of a path to its bound, both measured in this run (the bound is
 // registered, and so runs, first). "vs_bound" is ours/bound in throughput,
 // so 0.8 means 80% of the bound's rate; the label gives the time ratio too.
+// "cpu_vs_bound" compares the CPU time the two spent per item, on whichever
+// thread did the work: on a loaded machine it varies far less than wall
+// time.
 class BoundRatios {
 public:
     static void recordBound(const std::string& pair, const ItemTimer& timer, std::int64_t items) {
         bounds()[pair] = timer.secondsPerItem(items);
+    }
+    static void recordBoundCpu(const std::string& pair, double cpuSeconds, std::int64_t items) {
+        if (items > 0) cpuBounds()[pair] = cpuSeconds / static_cast<double>(items);
+    }
+    static void reportOursCpu(benchmark::State& state, const std::string& pair, double cpuSeconds, std::int64_t items) {
+        const auto bound = cpuBounds().find(pair);
+        if (bound == cpuBounds().end() || items <= 0 || cpuSeconds <= 0.0) return;
+        state.counters["cpu_vs_bound"] = bound->second / (cpuSeconds / static_cast<double>(items));
     }
     static void reportOurs(benchmark::State& state, const std::string& pair, const ItemTimer& timer,
                            std::int64_t items) {
@@ -102,6 +121,10 @@ public:
 
 private:
     static std::map<std::string, double>& bounds() {
+        static std::map<std::string, double> measured;
+        return measured;
+    }
+    static std::map<std::string, double>& cpuBounds() {
         static std::map<std::string, double> measured;
         return measured;
     }

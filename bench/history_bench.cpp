@@ -13,7 +13,8 @@
 // job against raw INSERTs, which leaves the per-row CPU cost. The batches'
 // commits are not synced (synchronous=OFF on both connections): a sync's
 // time varies far more than the rows' cost, and both would wait for it
-// alike.
+// alike. Their CPU times (of the worker, and of the raw bound's thread) are
+// compared too, as "cpu_vs_bound".
 //
 // Page: the newest 50 messages (Arg 0), and 50 from the middle (Arg 1), of a
 // 10,000-message conversation in a history of 20,000. Ours: the page query
@@ -143,9 +144,10 @@ struct InsertAllJob {
 };
 
 // Builds and stores a batch of fresh messages in one transaction, as the raw
-// bound does.
+// bound does, and adds the CPU time it took on the worker to cpuSeconds.
 struct InsertBatchJob {
     MessageInsertContext context;
+    double* cpuSeconds;
 
     void operator()(SqlDatabase& database) const;
 };
@@ -238,12 +240,15 @@ void BM_InsertBatched_RawSqlcipher(benchmark::State& state) {
     sqlite3_prepare_v2(database->handle(), kRawInsert, -1, &statement, nullptr);
     const std::string createdAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
     bench::ItemTimer timer;
+    const double cpuStarted = bench::threadCpuSeconds();
     for (auto _ : state) {
         SqlTransaction batch(*database);
         for (int row = 0; row < kBatch; ++row) rawInsert(statement, messageNumber(freshIndex()), createdAt);
         batch.commit();
     }
     bench::BoundRatios::recordBound("insert batched", timer, state.iterations() * kBatch);
+    bench::BoundRatios::recordBoundCpu("insert batched", bench::threadCpuSeconds() - cpuStarted,
+                                       state.iterations() * kBatch);
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -254,8 +259,10 @@ void BM_InsertBatched_MessageApi(benchmark::State& state) {
     auto service = openService(folder.file("api.db"));
     bench::runOnLoop(service->run(UnsyncedCommitsJob{}));
     bench::ItemTimer timer;
-    for (auto _ : state) bench::runOnLoop(service->run(InsertBatchJob{insertContext(*service)}));
+    double cpuSeconds = 0.0;
+    for (auto _ : state) bench::runOnLoop(service->run(InsertBatchJob{insertContext(*service), &cpuSeconds}));
     bench::BoundRatios::reportOurs(state, "insert batched", timer, state.iterations() * kBatch);
+    bench::BoundRatios::reportOursCpu(state, "insert batched", cpuSeconds, state.iterations() * kBatch);
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_InsertBatched_MessageApi)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -391,11 +398,13 @@ BENCHMARK(BM_ConversationPage_RawSqlcipherBoundLimitReprepared)
     ->UseRealTime();
 
 void InsertBatchJob::operator()(SqlDatabase& database) const {
+    const double started = bench::threadCpuSeconds();
     SqlTransaction batch(database);
     for (int row = 0; row < kBatch; ++row) {
         benchmark::DoNotOptimize(MessageRows::insertInJob(database, messageNumber(freshIndex()), context));
     }
     batch.commit();
+    *cpuSeconds += bench::threadCpuSeconds() - started;
 }
 
 std::vector<Message> PageJob::operator()(SqlDatabase& database) const {
