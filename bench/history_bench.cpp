@@ -373,21 +373,25 @@ void BM_ConversationPage_RawSqlcipherLiteralLimit(benchmark::State& state) {
 BENCHMARK(BM_ConversationPage_RawSqlcipherLiteralLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A bound LIMIT where the planner may look at bound values: every bind of
-// the limit expires the statement, and the next step prepares it again.
+// the limit expires the statement, and the next step prepares it again. It
+// runs on a connection of its own to the same file, opened without the
+// planner stability guarantee (which a re-preparation reads again).
 void BM_ConversationPage_RawSqlcipherBoundLimitReprepared(benchmark::State& state) {
-    sqlite3* handle = history().service->database().handle();
-    // The guarantee is off only while this statement is prepared (the
-    // setting is read at preparation); -1 reads it without a change.
-    int previous = 0;
-    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, -1, &previous);
+    auto database = SqlDatabase::open(history().service->path());
+    database->execute("PRAGMA cipher_log_level = NONE");
+    database->applyKey(benchKey());
+    database->execute("PRAGMA temp_store = MEMORY");
+    sqlite3* handle = database->handle();
     sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, 0, nullptr);
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(handle, boundLimitPageQuery().c_str(), -1, &statement, nullptr);
-    sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_QPSG, previous, nullptr);
     const std::string cursor = pageCursor(state.range(0));
     bench::ItemTimer timer;
     for (auto _ : state) stepRawPage(statement, cursor, true);
     bench::BoundRatios::reportOurs(state, pagePair(state), timer, state.iterations());
+    if (sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0) < state.iterations()) {
+        state.SkipWithError("the statement was not prepared again on every call");
+    }
     sqlite3_finalize(statement);
     state.SetItemsProcessed(state.iterations() * kPageSize);
 }
