@@ -1,0 +1,56 @@
+// MeshStore: where the mesh router keeps, across restarts, the frames it must
+// still deliver and the public frames and journals it has seen. A store holds
+// each frame as an opaque text (the router's serialized form) under a text
+// identifier; errors of the underlying storage pass to the caller.
+//
+// GuardedMeshStore is a store over one namespace of feature records that can
+// also clear the namespace and commit under the caller's guard: the guard is
+// asked before and after the writes inside one transaction, and a refusal
+// rolls everything back and answers false instead of failing.
+//
+// The router only sees these interfaces; the encrypted-history stores of the
+// application and the in-memory stores of the tests implement them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QCoroFwd>
+
+namespace ulvox {
+
+class MeshStore {
+public:
+    virtual ~MeshStore() = default;
+
+    // Every stored frame text.
+    virtual QCoro::Task<std::vector<std::string>> load() = 0;
+    // Stores the frame under the identifier, replacing any frame stored there.
+    virtual QCoro::Task<void> put(std::string id, std::string frame) = 0;
+    // Removing an absent identifier is no error.
+    virtual QCoro::Task<void> remove(std::string id) = 0;
+};
+
+// Asked inside the transaction; false refuses the commit.
+using MeshCommitGuard = std::function<bool()>;
+// (identifier, frame text), applied in this order.
+using MeshFrameUpserts = std::vector<std::pair<std::string, std::string>>;
+using MeshFrameRemovals = std::vector<std::string>;
+
+class GuardedMeshStore : public MeshStore {
+public:
+    // load() lists the namespace oldest write first.
+
+    // Deletes every frame of the namespace in one commit.
+    virtual QCoro::Task<void> clear() = 0;
+    // Removals first, then upserts, in one transaction; false when the guard refused.
+    virtual QCoro::Task<bool> commitGuarded(MeshFrameUpserts upserts, MeshFrameRemovals removals,
+                                            MeshCommitGuard canCommit) = 0;
+    // One upsert plus the eviction of `removals` of the same namespace, guarded.
+    virtual QCoro::Task<bool> putGuarded(std::string id, std::string frame, MeshCommitGuard canCommit,
+                                         MeshFrameRemovals removals) = 0;
+};
+
+}  // namespace ulvox
