@@ -27,6 +27,8 @@ inline constexpr std::string_view kPrivateRoomRotationKey = "ulvox/private-room/
 inline constexpr std::string_view kNoisePrologue = "ulvox/noise/v4:";
 // Start of the identity assertion signed in a session's identity exchange.
 inline constexpr std::string_view kIdentityAssertion = "ulvox/identity/v4:";
+// Start of the signature input of a mesh envelope; the canonical body follows.
+inline constexpr std::string_view kMeshEnvelope = "ulvox/mesh/cbor/v4:";
 
 // Whether purpose is lower-case words (a-z, 0-9) joined by single "/" or "-".
 constexpr bool isLabelPurpose(std::string_view purpose) {

@@ -29,7 +29,8 @@ bool selfTestPermits(SelfTestMedium medium, MeshLinkMedium link) {
     switch (link) {
         case MeshLinkMedium::bluetooth: return (mask & 1) != 0;
         case MeshLinkMedium::localNetwork: return (mask & 2) != 0;
-        case MeshLinkMedium::other: return false;
+        case MeshLinkMedium::unspecified:
+        case MeshLinkMedium::accelerator: return false;
     }
     return false;
 }

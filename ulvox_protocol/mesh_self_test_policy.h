@@ -13,8 +13,9 @@ namespace ulvox {
 // The bit mask is the value: 1 Bluetooth, 2 local network, 3 both.
 enum class SelfTestMedium : std::uint8_t { bluetooth = 1, localNetwork = 2, mixed = 3 };
 
-// The media a mesh link runs over; only the first two are ever tested.
-enum class MeshLinkMedium : std::uint8_t { bluetooth, localNetwork, other };
+// The media a mesh link runs over, as its transport declares it when it
+// attaches the link; only Bluetooth and the local network are ever tested.
+enum class MeshLinkMedium : std::uint8_t { unspecified, bluetooth, localNetwork, accelerator };
 
 inline constexpr int selfTestMediumMask(SelfTestMedium medium) { return static_cast<int>(medium); }
 const char* selfTestMediumName(SelfTestMedium medium);

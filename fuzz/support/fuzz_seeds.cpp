@@ -23,6 +23,7 @@
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/lan_announcement.h"
+#include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/noise_xx.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/private_sealed_packet.h"
@@ -404,6 +405,46 @@ Seeds storedIdentitySeeds() {
     };
 }
 
+Seeds meshWireSeeds() {
+    const auto& alice = fuzzIdentity(FuzzParty::alice);
+    const ValueMap profile{{"id", alice.id()}, {"name", "alice"}, {"identity", alice.publicKeys()}};
+    auto data = MeshWire::sign(ValueMap{{"version", 4},
+                                        {"kind", "data"},
+                                        {"id", "AAAAAAAAAAAAAAAAAAAAAAAA"},
+                                        {"profile", profile},
+                                        {"lifetimeMs", 60000},
+                                        {"to", fuzzIdentity(FuzzParty::bob).id()},
+                                        {"data", base64Encode(Bytes(40, 0x5a))}},
+                               alice);
+    data.set("hopLimit", 7);
+    data.set("remainingMs", 59000);
+    auto presence = MeshWire::sign(ValueMap{{"version", 4},
+                                            {"kind", "presence"},
+                                            {"id", "BBBBBBBBBBBBBBBBBBBBBBBB"},
+                                            {"profile", profile},
+                                            {"lifetimeMs", 90000},
+                                            {"addresses", Value::List{"lan:10.0.0.2"}},
+                                            {"supportsAreaVoice", true}},
+                                   alice);
+    presence.set("highPath", true);
+    presence.set("remainingMs", 90000);
+    auto selfTest = MeshWire::sign(ValueMap{{"version", 4},
+                                            {"kind", "selfTest"},
+                                            {"id", "st:probe"},
+                                            {"profile", profile},
+                                            {"lifetimeMs", 30000}},
+                                   alice);
+    selfTest.set("_wireType", 9);
+    selfTest.set("testPath", 1);
+    selfTest.set("testSteps", 1);
+    selfTest.set("remainingMs", 30000);
+    return {
+        {"data", MeshWire::encode(data)},
+        {"presence", MeshWire::encode(presence)},
+        {"type9", MeshWire::encode(selfTest)},
+    };
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -422,6 +463,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"social_wire_fuzz", &socialWireSeeds},
         {"private_map_fuzz", &privateMapSeeds},
         {"stored_identity_fuzz", &storedIdentitySeeds},
+        {"mesh_wire_fuzz", &meshWireSeeds},
     };
     return builders;
 }

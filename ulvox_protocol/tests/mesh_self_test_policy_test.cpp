@@ -33,8 +33,9 @@ TEST(MeshSelfTestPolicyTest, PermitsLinksWhoseBitIsInTheMask) {
         {SelfTestMedium::localNetwork, MeshLinkMedium::localNetwork, true},
         {SelfTestMedium::mixed, MeshLinkMedium::bluetooth, true},
         {SelfTestMedium::mixed, MeshLinkMedium::localNetwork, true},
-        {SelfTestMedium::mixed, MeshLinkMedium::other, false},
-        {SelfTestMedium::bluetooth, MeshLinkMedium::other, false},
+        {SelfTestMedium::mixed, MeshLinkMedium::unspecified, false},
+        {SelfTestMedium::mixed, MeshLinkMedium::accelerator, false},
+        {SelfTestMedium::bluetooth, MeshLinkMedium::unspecified, false},
     };
     for (const auto& row : cases) {
         EXPECT_EQ(selfTestPermits(row.medium, row.link), row.permits)

@@ -1,0 +1,207 @@
+#include "ulvox_protocol/mesh/mesh_wire.h"
+
+#include <cmath>
+#include <utility>
+
+#include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/canonical_cbor.h"
+#include "ulvox_protocol/domain_labels.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_protocol/mesh_identity.h"
+
+namespace ulvox {
+namespace {
+
+constexpr const char* kMeshWireIncompatible = "Update required: incompatible mesh protocol";
+constexpr const char* kMeshWireInvalidEnvelope = "Invalid mesh envelope";
+constexpr const char* kMeshWireInvalidBody = "Invalid mesh body";
+constexpr const char* kMeshWireInvalidStored = "Invalid stored mesh frame";
+
+// A body JSON can render faithfully: no raw byte strings anywhere, and tags
+// only where packing puts them, as the value of an interned key (the codec
+// checks that the tag is the one that key packs to). A tag anywhere else
+// would render as the same text as an untagged value and make two different
+// signed bodies look alike.
+bool meshWireRenderable(const Value& value, bool tagAllowed) {
+    if (value.isBytes()) return false;
+    if (value.isTag()) return tagAllowed;
+    if (const auto* list = value.list()) {
+        for (const auto& element : *list) {
+            if (!meshWireRenderable(element, false)) return false;
+        }
+        return true;
+    }
+    if (const auto* map = value.map()) {
+        for (const auto& [key, entry] : *map) {
+            const auto* id = key.integer();
+            const bool interned = id != nullptr && *id >= 0 && *id < BinaryCodec::kInternedKeyCount;
+            if (!meshWireRenderable(entry, interned)) return false;
+        }
+    }
+    return true;
+}
+
+// The JSON text of canonical body bytes: the one rendering every frame's
+// "body" comes from.
+std::string meshWireRenderBody(ByteView canonical) {
+    if (!meshWireRenderable(CanonicalCbor::decode(canonical), false)) throw FormatError(kMeshWireInvalidBody);
+    ValueMap body = BinaryCodec::decodeMap(canonical);
+    try {
+        return toJsonText(Value(std::move(body)));
+    } catch (const ArgumentError&) {
+        throw FormatError(kMeshWireInvalidBody);
+    }
+}
+
+// JSON can hold every routing value a peer may send alongside the body.
+bool meshWireJsonValue(const Value& value) {
+    if (value.isBytes() || value.isTag()) return false;
+    if (const auto* real = value.real()) return std::isfinite(*real);
+    if (const auto* list = value.list()) {
+        for (const auto& element : *list) {
+            if (!meshWireJsonValue(element)) return false;
+        }
+    }
+    if (const auto* map = value.map()) {
+        for (const auto& [key, entry] : *map) {
+            if (!meshWireJsonValue(entry)) return false;
+        }
+    }
+    return true;
+}
+
+Bytes meshWireCanonicalBody(const ValueMap& frame) {
+    const auto* text = frame.get("_canonicalBody").text();
+    if (text == nullptr) throw FormatError(kMeshWireInvalidBody);
+    auto bytes = tryBase64Decode(*text);
+    if (!bytes) throw FormatError(kMeshWireInvalidBody);
+    return std::move(*bytes);
+}
+
+Bytes meshWireSignatureInput(ByteView canonical) {
+    return concat({MeshWire::domain(), canonical});
+}
+
+ValueMap meshWireSignCanonical(Bytes canonical, const MeshIdentity& identity) {
+    std::string rendered = meshWireRenderBody(canonical);
+    std::string signature = identity.signBytes(meshWireSignatureInput(canonical));
+    return ValueMap{
+        {"body", std::move(rendered)},
+        {"signature", std::move(signature)},
+        {"_canonicalBody", base64Encode(canonical)},
+        {"hops", 0},
+    };
+}
+
+}  // namespace
+
+ByteView MeshWire::domain() { return asBytes(labels::kMeshEnvelope); }
+
+ValueMap MeshWire::sign(std::string_view bodyJson, const MeshIdentity& identity) {
+    Value parsed = parseJson(bodyJson);
+    const auto* body = parsed.map();
+    if (body == nullptr) throw FormatError(kMeshWireInvalidBody);
+    return sign(*body, identity);
+}
+
+ValueMap MeshWire::sign(const ValueMap& body, const MeshIdentity& identity) {
+    return meshWireSignCanonical(BinaryCodec::encodeMap(body), identity);
+}
+
+Bytes MeshWire::encode(const ValueMap& frame) {
+    std::int64_t type = kEnvelopeType;
+    if (const auto* wireType = frame.find("_wireType")) {
+        const auto* number = wireType->integer();
+        if (number == nullptr || !isEnvelopeType(*number)) throw ArgumentError(kMeshWireInvalidEnvelope);
+        type = *number;
+    }
+    Bytes canonical = meshWireCanonicalBody(frame);
+    ValueMap wire;
+    wire.reserve(frame.size());
+    bool hasBody = false;
+    for (const auto& [key, value] : frame) {
+        const auto* name = key.text();
+        if (name == nullptr || isLocalKey(*name)) continue;
+        if (*name == "body") {
+            wire.append(key, Value(canonical));
+            hasBody = true;
+        } else {
+            wire.append(key, value);
+        }
+    }
+    if (!hasBody) wire.append(Value("body"), Value(std::move(canonical)));
+    return BinaryCodec::frame(static_cast<int>(type), BinaryCodec::encodeMap(wire));
+}
+
+ValueMap MeshWire::decode(ByteView bytes) {
+    if (!BinaryCodec::isBinary(bytes)) throw FormatError(kMeshWireIncompatible);
+    const auto parsed = BinaryCodec::parse(bytes);
+    if (!isEnvelopeType(parsed.type)) throw FormatError(kMeshWireInvalidEnvelope);
+    ValueMap payload = BinaryCodec::decodeMap(parsed.payload);
+    const auto* canonical = payload.get("body").bytes();
+    if (canonical == nullptr) throw FormatError(kMeshWireInvalidBody);
+    ValueMap frame;
+    frame.reserve(payload.size() + 2);
+    for (auto& [key, value] : payload) {
+        const auto& name = *key.text();
+        if (isLocalKey(name)) continue;
+        if (name == "body") {
+            frame.append(key, Value(meshWireRenderBody(*canonical)));
+            continue;
+        }
+        if (!meshWireJsonValue(value)) throw FormatError(kMeshWireInvalidEnvelope);
+        frame.append(std::move(key), std::move(value));
+    }
+    frame.append(Value("_wireType"), Value(parsed.type));
+    frame.append(Value("_canonicalBody"), Value(base64Encode(*canonical)));
+    return frame;
+}
+
+bool MeshWire::verify(const ValueMap& frame, const ValueMap& publicKeys) noexcept {
+    try {
+        const auto* body = frame.get("body").text();
+        const auto* signature = frame.get("signature").text();
+        if (body == nullptr || signature == nullptr) return false;
+        const Bytes canonical = meshWireCanonicalBody(frame);
+        if (meshWireRenderBody(canonical) != *body) return false;
+        return MeshIdentity::verifyBytes(meshWireSignatureInput(canonical), *signature, publicKeys);
+    } catch (...) {
+        return false;
+    }
+}
+
+ValueMap MeshWire::restore(std::string_view storedJson) {
+    Value parsed = parseJson(storedJson);
+    auto* stored = parsed.map();
+    if (stored == nullptr) throw FormatError(kMeshWireInvalidStored);
+    ValueMap frame = std::move(*stored);
+    Bytes wire;
+    try {
+        wire = encode(frame);
+    } catch (const ArgumentError&) {
+        throw FormatError(kMeshWireInvalidStored);
+    }
+    ValueMap normalised = decode(wire);
+    for (auto& [key, value] : normalised) frame.set(std::move(key), std::move(value));
+    return frame;
+}
+
+std::string MeshWire::storedText(const ValueMap& frame) { return toJsonText(Value(frame)); }
+
+ValueMap MeshWire::body(const ValueMap& frame) {
+    const auto* text = frame.get("body").text();
+    if (text == nullptr) throw FormatError(kMeshWireInvalidBody);
+    Value parsed = parseJson(*text);
+    auto* body = parsed.map();
+    if (body == nullptr) throw FormatError(kMeshWireInvalidBody);
+    return std::move(*body);
+}
+
+std::int64_t MeshWire::hopLimit(const ValueMap& frame) {
+    const auto* limit = frame.get("hopLimit").integer();
+    return limit == nullptr ? kMaximumHops : *limit;
+}
+
+}  // namespace ulvox
