@@ -18,10 +18,6 @@ const char* sessionStateName(SessionState state) {
     return "closed";
 }
 
-MeshDirectIngress::~MeshDirectIngress() = default;
-
-MeshReceivedLifetime::~MeshReceivedLifetime() = default;
-
 GatheringSessionPurpose::~GatheringSessionPurpose() = default;
 
 SecureSessionFrame::SecureSessionFrame(Bytes bytes, std::shared_ptr<const MeshDirectIngress> directIngress,

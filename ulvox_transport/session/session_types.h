@@ -11,6 +11,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/transport_errors.h"
 
 namespace ulvox {
@@ -73,20 +74,6 @@ private:
     bool m_localPolicySent = false;
     bool m_remotePolicyReceived = false;
     bool m_identityReceived = false;
-};
-
-// The direct mesh link a frame arrived on. The mesh router derives its own
-// link handle from it; a session only passes it on with the packets it
-// delivers, so that receivers can tell which link carried them.
-class MeshDirectIngress {
-public:
-    virtual ~MeshDirectIngress();
-};
-
-// The mesh receipt lifetime of a received frame, passed through untouched.
-class MeshReceivedLifetime {
-public:
-    virtual ~MeshReceivedLifetime();
 };
 
 // A session frame that came over the mesh, with the link it came from.

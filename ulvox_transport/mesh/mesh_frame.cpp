@@ -1,0 +1,29 @@
+#include "ulvox_transport/mesh/mesh_frame.h"
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/iso_time.h"
+#include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/mesh_identity.h"
+
+namespace ulvox {
+
+MeshFrameKey MeshFrameKey::ofBody(const ValueMap& body) {
+    const auto* id = body.get("id").text();
+    const auto* profile = body.get("profile").map();
+    const auto* keys = profile == nullptr ? nullptr : profile->get("identity").map();
+    if (id == nullptr || keys == nullptr) throw FormatError("Invalid mesh profile");
+    try {
+        return {MeshIdentity::publicId(*keys), *id};
+    } catch (const Error&) {
+        throw FormatError("Invalid mesh profile");
+    }
+}
+
+std::string MeshFrame::storedText() const {
+    ValueMap stored = map;
+    if (queueOrder) stored.set("_localQueueOrder", *queueOrder);
+    if (localDeadline) stored.set("_localDeadline", isoTimeText(*localDeadline));
+    return MeshWire::storedText(stored);
+}
+
+}  // namespace ulvox

@@ -1,0 +1,83 @@
+// MeshRouterContext: what every companion of the mesh router shares: the
+// signing identity, the owner's callbacks, the clock, the timers and whether
+// the router is disposed. Records that outlive a call (received-recipient
+// proofs, lifetime trackers, direct-ingress records) keep a weak reference to
+// it, so they name their router by identity and see its disposal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_transport/mesh/mesh_frame.h"
+
+namespace ulvox {
+
+class MeshIdentity;
+class TimerFactory;
+struct MeshPeer;
+
+// The owner's callbacks, bound once at construction.
+struct MeshRouterCallbacks {
+    // This device's own identity answering to an id: the current alias or a
+    // recently retired one; none for any other id.
+    std::function<std::shared_ptr<const MeshIdentity>(const std::string&)> aliasRecipient;
+    // The identifier of the known contact a profile is recognized as.
+    std::function<std::optional<std::string>(const PeerProfile&)> recognizedPeer;
+    std::function<PeerProfile()> publicProfile;
+    std::function<std::vector<std::string>()> addresses;
+    // The notice-policy revision; none while notices are not allowed.
+    std::function<std::optional<std::int64_t>()> noticeRevision;
+    std::function<bool()> areaVoiceEnabled;
+    // The limited-mode owner in force, none outside limited mode.
+    std::function<MeshLimitedOwner()> currentLimitedOwner;
+    // Told after the router removed a link whose write failed or timed out.
+    std::function<void(const std::string&)> onLinkFailed;
+    // Receives decrypted payloads addressed to this device.
+    std::function<QCoro::Task<void>(MeshPeer, Bytes)> onData;
+    ProtocolClockFunction now;
+};
+
+class MeshRouterContext {
+public:
+    MeshRouterContext(std::shared_ptr<const MeshIdentity> identity, MeshRouterCallbacks callbacks,
+                      TimerFactory& timers);
+
+    ProtocolTime now() const { return m_callbacks.now(); }
+    TimerFactory& timers() const { return m_timers; }
+    const MeshRouterCallbacks& callbacks() const { return m_callbacks; }
+
+    const MeshIdentity& identity() const { return *m_identity; }
+    std::shared_ptr<const MeshIdentity> sharedIdentity() const { return m_identity; }
+    void setIdentity(std::shared_ptr<const MeshIdentity> identity);
+    std::string ownId() const;
+
+    // An alias of this device that still answers, or none.
+    std::shared_ptr<const MeshIdentity> aliasRecipient(const std::string& id) const;
+    // The own identifier or an alias that still answers.
+    bool isLocalRecipient(const std::string& id) const;
+    std::optional<std::string> recognizedPeer(const PeerProfile& profile) const;
+    MeshLimitedOwner currentLimitedOwner() const;
+    std::optional<std::int64_t> noticeRevision() const;
+    void reportLinkFailed(const std::string& linkId) const;
+
+    bool isDisposed() const { return m_disposed; }
+    void markDisposed() { m_disposed = true; }
+
+private:
+    std::shared_ptr<const MeshIdentity> m_identity;
+    MeshRouterCallbacks m_callbacks;
+    TimerFactory& m_timers;
+    bool m_disposed = false;
+};
+
+}  // namespace ulvox
