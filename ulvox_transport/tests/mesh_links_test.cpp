@@ -1,0 +1,248 @@
+#include "ulvox_transport/mesh/mesh_links.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "test_support/async_test.h"
+#include "ulvox_transport/test_support/in_memory_mesh.h"
+#include "ulvox_transport/tests/mesh_router_test_support.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MeshLinkWritesTest : public MeshRouterTest {
+protected:
+    void SetUp() override {
+        MeshRouterTest::SetUp();
+        run(router->start());
+    }
+    std::uint64_t generation(const std::string& linkId) { return *router->links().generation(linkId); }
+};
+
+TEST_F(MeshLinkWritesTest, TheSameFrameWrittenTwiceAtOnceIsOneWrite) {
+    ManualMeshLink link;
+    run(router->addLink("lan:a", link.writers()));
+    const MeshFrameKey key{self->id(), "f"};
+    const auto first = router->links().write("lan:a", generation("lan:a"), key, Bytes{1}, {},
+                                             TransmissionPriority::message);
+    const auto second = router->links().write("lan:a", generation("lan:a"), key, Bytes{1}, {},
+                                              TransmissionPriority::message);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->sameAs(*second));
+    settle();
+    EXPECT_EQ(link.writes->size(), 1u);
+    EXPECT_EQ(link.writes->front().priority, TransmissionPriority::message);
+    link.completeAll();
+    run(awaitResult(*first));
+    EXPECT_EQ(router->links().writesInFlight(), 0u);
+    // Done: the next write of the same frame is a new one.
+    router->links().write("lan:a", generation("lan:a"), key, Bytes{1}, {}, TransmissionPriority::message);
+    settle();
+    EXPECT_EQ(link.writes->size(), 2u);
+}
+
+TEST_F(MeshLinkWritesTest, ALinkSaturatesByRank) {
+    ManualMeshLink link;
+    run(router->addLink("lan:a", link.writers()));
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(router->links().write("lan:a", generation("lan:a"), MeshFrameKey{"s", std::to_string(i)},
+                                          Bytes{1}, {}, TransmissionPriority::message));
+    }
+    const auto write = [&](const std::string& id, TransmissionPriority priority) {
+        return router->links().write("lan:a", generation("lan:a"), MeshFrameKey{"s", id}, Bytes{1}, {}, priority)
+            .has_value();
+    };
+    EXPECT_FALSE(write("media", TransmissionPriority::media));
+    EXPECT_TRUE(write("post", TransmissionPriority::publicPost));
+    EXPECT_FALSE(write("post2", TransmissionPriority::publicPost));
+    EXPECT_TRUE(write("message", TransmissionPriority::message));
+    EXPECT_TRUE(write("control", TransmissionPriority::control));
+    EXPECT_TRUE(write("emergency", TransmissionPriority::emergency));
+    EXPECT_FALSE(write("emergency2", TransmissionPriority::emergency));
+    link.completeAll();
+}
+
+TEST_F(MeshLinkWritesTest, WritesOfARetiredAttachmentAreRefused) {
+    ManualMeshLink link;
+    run(router->addLink("lan:a", link.writers()));
+    const auto old = generation("lan:a");
+    run(router->addLink("lan:a", link.writers()));
+    expectTaskError<StateError>(router->links().invoke("lan:a", old, Bytes{1}, TransmissionPriority::control),
+                                "Mesh link generation retired");
+    const auto stale = router->links().write("lan:a", old, MeshFrameKey{"s", "x"}, Bytes{1}, {},
+                                             TransmissionPriority::control);
+    ASSERT_TRUE(stale);
+    expectTaskError<StateError>(awaitResult(*stale), "Mesh link generation retired");
+    router->removeLink("lan:a");
+    expectTaskError<StateError>(router->links().invoke("lan:a", old + 1, Bytes{1}, TransmissionPriority::control),
+                                "Mesh link generation retired");
+    EXPECT_TRUE(link.writes->empty());
+}
+
+TEST_F(MeshLinkWritesTest, GuardedWritesNeedAGuardedWriterAndACurrentPurpose) {
+    ManualMeshLink plain;
+    run(router->addLink("lan:a", plain.writers()));
+    const MeshCurrency yes = [] { return true; };
+    expectTaskError<MeshDirectRouteUnavailable>(
+        router->links().invoke("lan:a", generation("lan:a"), Bytes{1}, TransmissionPriority::control, yes),
+        "No direct route");
+
+    ManualMeshLink guarded;
+    guarded.guarded = true;
+    run(router->addLink("lan:b", guarded.writers()));
+    bool current = false;
+    const MeshCurrency check = [&] { return current; };
+    const auto refused = router->links().write("lan:b", generation("lan:b"), MeshFrameKey{"s", "1"}, Bytes{1}, check,
+                                               TransmissionPriority::control);
+    expectTaskError<MeshDirectRouteUnavailable>(awaitResult(*refused), "No direct route");
+    current = true;
+    const auto withdrawn = router->links().write("lan:b", generation("lan:b"), MeshFrameKey{"s", "2"}, Bytes{1},
+                                                 check, TransmissionPriority::control);
+    settle();
+    ASSERT_EQ(guarded.writes->size(), 1u);
+    current = false;
+    guarded.completeAll();
+    expectTaskError<MeshDirectRouteUnavailable>(awaitResult(*withdrawn), "No direct route");
+}
+
+TEST_F(MeshLinkWritesTest, RemovingAnUnknownLinkChangesNothing) {
+    int changes = 0;
+    QObject::connect(router.get(), &MeshRouter::changes, [&] { ++changes; });
+    router->removeLink("lan:none");
+    EXPECT_EQ(changes, 0);
+    ManualMeshLink link;
+    run(router->addLink("lan:a", link.writers()));
+    router->removeLink("lan:a");
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(router->hasLinks());
+}
+
+TEST_F(MeshLinkWritesTest, PerLinkFormsOfAFrame) {
+    ManualMeshLink link;
+    run(router->addLink("lan:fast", link.writers()));
+    run(router->addLink("ble:slow", link.writers(), MeshLinkOptions{MeshLinkMedium::bluetooth, LinkBandwidth::low}));
+    auto presence = meshTestFrame(*self, "presence", "p", 90000);
+    presence.map.set("highPath", true);
+    const auto body = MeshWire::body(presence.map);
+    EXPECT_EQ(router->links().forLink(presence.map, body, "ble:slow").get("highPath"), Value(false));
+    EXPECT_EQ(router->links().forLink(presence.map, body, "lan:fast").get("highPath"), Value(true));
+
+    auto probe = meshTestFrame(*self, "selfTest", "st", 30000);
+    probe.map.set("testPath", 2);
+    probe.map.set("testSteps", 1);
+    const auto onBluetooth = router->links().forLink(probe.map, MeshWire::body(probe.map), "ble:slow");
+    EXPECT_EQ(onBluetooth.get("testPath"), Value(3));
+    EXPECT_EQ(onBluetooth.get("testSteps"), Value(2));
+}
+
+TEST_F(MeshLinkWritesTest, AWireFormOnlyWhileTheFrameLives) {
+    auto frame = meshTestFrame(*self, "data", "d", 60000, ValueMap{{"to", "x"}});
+    const auto body = MeshWire::body(frame.map);
+    EXPECT_FALSE(router->links().wireFrame(frame, body));
+    router->frames().expiry()[frame.key] = now();
+    EXPECT_FALSE(router->links().wireFrame(frame, body));
+    router->frames().expiry()[frame.key] = now() + 2h;
+    const auto bytes = router->links().wireFrame(frame, body);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(MeshWire::decode(*bytes).get("remainingMs"), Value(60000));
+    frame.current = [] { return false; };
+    EXPECT_FALSE(router->links().wireFrame(frame, body));
+    frame.current = {};
+    // Made under another limited mode than the one in force.
+    limitedOwner = std::make_shared<int>(1);
+    EXPECT_FALSE(router->links().wireFrame(frame, body));
+    auto presence = meshTestFrame(*self, "presence", "p", 90000);
+    router->frames().expiry()[presence.key] = now() + 1min;
+    EXPECT_TRUE(router->links().wireFrame(presence, MeshWire::body(presence.map)));
+    limitedOwner = nullptr;
+
+    auto large = meshTestFrame(*self, "data", "big", 60000, ValueMap{{"pad", std::string(24000, 'x')}});
+    router->frames().expiry()[large.key] = now() + 1min;
+    expectError<ArgumentError>([&] { router->links().wireFrame(large, MeshWire::body(large.map)); },
+                               "Frame too large");
+}
+
+TEST_F(MeshLinkWritesTest, TalkieFloorSignalsTravelFarOnlyOverFreshFastLinks) {
+    ManualMeshLink link;
+    run(router->addLink("ble:slow", link.writers(), MeshLinkOptions{MeshLinkMedium::bluetooth, LinkBandwidth::low}));
+    run(router->addLink("lan:fresh", link.writers()));
+    run(router->addLink("lan:stale", link.writers()));
+    router->links().fastVoiceLinks()["lan:fresh"] = now() - 30s;
+    router->links().fastVoiceLinks()["lan:stale"] = now() - 100s;
+    const ValueMap body{{"kind", "talkieFloor"}, {"reach", 1}, {"voiceFastReach", 7}};
+    const auto allowed = [&](std::int64_t hops, const std::string& linkId, bool incoming = false) {
+        return router->links().floorLinkAllowed(ValueMap{{"hops", hops}}, body, linkId, incoming);
+    };
+    EXPECT_TRUE(allowed(0, "ble:slow"));
+    EXPECT_FALSE(allowed(1, "ble:slow"));
+    EXPECT_TRUE(allowed(1, "lan:fresh"));
+    EXPECT_FALSE(allowed(1, "lan:stale"));
+    EXPECT_TRUE(allowed(1, "lan:stale", true));
+    EXPECT_FALSE(allowed(7, "lan:fresh"));
+    EXPECT_FALSE(router->links().floorLinkAllowed(ValueMap{{"hops", 0}}, ValueMap{{"reach", 3}}, "lan:fresh"));
+}
+
+TEST_F(MeshLinkWritesTest, ANewLinkHearsTheLatestPresenceOfEveryKnownPeer) {
+    const auto peer = meshTestIdentity(0x50);
+    auto presence = meshTestFrame(*peer, "presence", "p", 90000);
+    presence.map.set("hops", 1);
+    router->routes().presenceFrames().assign(peer->id(), MeshWire::storedText(presence.map));
+    router->frames().expiry()[presence.key] = now() + 80s;
+    ManualMeshLink link;
+    const auto added = SharedResult<void>::fromTask(router->addLink("lan:new", link.writers()));
+    settle();
+    ASSERT_EQ(link.writes->size(), 1u);
+    link.completeAll();
+    run(awaitResult(added));
+    const auto written = MeshWire::decode(link.writes->front().bytes);
+    EXPECT_EQ(written.get("body"), presence.map.get("body"));
+    EXPECT_EQ(written.get("remainingMs"), Value(80000));
+    EXPECT_EQ(link.writes->front().priority, TransmissionPriority::control);
+}
+
+// Over the in-memory mesh: a link that stops taking frames.
+class MeshLinkTimeoutTest : public InMemoryMeshTest {};
+
+TEST_F(MeshLinkTimeoutTest, ASendTimeoutRemovesTheLinkAndReportsItOnce) {
+    mesh.addNode("a");
+    mesh.addNode("b");
+    run(mesh.startAll());
+    run(mesh.connect("a", "b", MeshLinkSpec::bluetooth()));
+    mesh.faults("a", "b").stalled = true;
+    auto& router = *mesh.node("a").router;
+    const auto write = router.links().write("ble:b", *router.links().generation("ble:b"), MeshFrameKey{"s", "1"},
+                                            Bytes{1, 2, 3}, {}, TransmissionPriority::message);
+    ASSERT_TRUE(write);
+    mesh.advance(119s);
+    EXPECT_TRUE(router.hasLink("ble:b"));
+    mesh.advance(1s);
+    EXPECT_FALSE(router.hasLink("ble:b"));
+    EXPECT_EQ(mesh.node("a").failedLinks, std::vector<std::string>{"ble:b"});
+    expectTaskError<TimeoutError>(awaitResult(*write), "Mesh link dispatch timed out");
+}
+
+TEST_F(MeshLinkTimeoutTest, ALinkAddedAgainMeanwhileSurvivesTheOldTimeout) {
+    mesh.addNode("a");
+    mesh.addNode("b");
+    run(mesh.startAll());
+    run(mesh.connect("a", "b", MeshLinkSpec::bluetooth()));
+    mesh.faults("a", "b").stalled = true;
+    auto& router = *mesh.node("a").router;
+    const auto write = router.links().write("ble:b", *router.links().generation("ble:b"), MeshFrameKey{"s", "1"},
+                                            Bytes{1, 2, 3}, {}, TransmissionPriority::message);
+    mesh.advance(60s);
+    mesh.faults("a", "b").stalled = false;
+    run(mesh.reattach("a", "b"));
+    mesh.advance(60s);
+    EXPECT_TRUE(router.hasLink("ble:b"));
+    EXPECT_TRUE(mesh.node("a").failedLinks.empty());
+    expectTaskError<TimeoutError>(awaitResult(*write), "Mesh link dispatch timed out");
+}
+
+}  // namespace
+}  // namespace ulvox::test

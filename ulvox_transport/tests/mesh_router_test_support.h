@@ -1,0 +1,149 @@
+// Frames, identities and routers for the mesh router's tests: signed bodies
+// of the kinds the tests need, a router over in-memory stores on virtual time,
+// and a link whose writes the test completes by hand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "test_support/async_test.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/iso_time.h"
+#include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/test_support/in_memory_mesh_store.h"
+
+namespace ulvox::test {
+
+inline std::shared_ptr<const MeshIdentity> meshTestIdentity(std::uint8_t seed) {
+    return std::make_shared<MeshIdentity>(
+        MeshIdentity::fromPrivateSeeds(Bytes(32, seed), Bytes(32, static_cast<std::uint8_t>(seed + 1))));
+}
+
+inline ValueMap meshTestProfile(const MeshIdentity& identity) {
+    return ValueMap{{"id", identity.id()}, {"name", "peer"}, {"identity", identity.publicKeys()}};
+}
+
+// A signed frame of that kind by the identity, with extra body keys.
+inline MeshFrame meshTestFrame(const MeshIdentity& signer, const std::string& kind, const std::string& id,
+                               std::int64_t lifetimeMs = 60000, ValueMap extra = {}) {
+    ValueMap body{{"version", 4},
+                  {"kind", kind},
+                  {"id", id},
+                  {"profile", meshTestProfile(signer)},
+                  {"lifetimeMs", lifetimeMs}};
+    for (const auto& [key, value] : extra) body.set(key, value);
+    MeshFrame frame;
+    frame.map = MeshWire::sign(body, signer);
+    frame.key = MeshFrameKey{signer.id(), id};
+    return frame;
+}
+
+// A data frame as the queue stores it, with its deadline.
+inline std::string meshTestStoredData(const MeshIdentity& signer, const std::string& id, ProtocolTime deadline,
+                                      std::optional<std::int64_t> queueOrder = std::nullopt,
+                                      std::int64_t lifetimeMs = 3600000, ValueMap extra = {}) {
+    extra.set("to", std::string(64, 'e'));
+    auto frame = meshTestFrame(signer, "data", id, lifetimeMs, std::move(extra));
+    frame.localDeadline = deadline;
+    frame.queueOrder = queueOrder;
+    return frame.storedText();
+}
+
+// A link whose writes the test completes: each write waits on a result the
+// test settles, and every write is recorded.
+struct ManualMeshLink {
+    struct Write {
+        Bytes bytes;
+        std::optional<TransmissionPriority> priority;
+        SharedResult<void> done;
+    };
+    std::shared_ptr<std::vector<Write>> writes = std::make_shared<std::vector<Write>>();
+    bool guarded = false;
+
+    static QCoro::Task<void> awaitWrite(SharedResult<void> done) { co_await done; }
+
+    MeshLinkWriters writers() const {
+        MeshLinkWriters made;
+        made.plain = [writes = writes](Bytes bytes) {
+            SharedResult<void> done;
+            writes->push_back({std::move(bytes), std::nullopt, done});
+            return awaitWrite(done);
+        };
+        made.prioritized = [writes = writes](Bytes bytes, TransmissionPriority priority) {
+            SharedResult<void> done;
+            writes->push_back({std::move(bytes), priority, done});
+            return awaitWrite(done);
+        };
+        if (guarded) {
+            made.guarded = [writes = writes](Bytes bytes, TransmissionPriority priority, MeshCurrency) {
+                SharedResult<void> done;
+                writes->push_back({std::move(bytes), priority, done});
+                return awaitWrite(done);
+            };
+        }
+        return made;
+    }
+    void completeAll() {
+        for (auto& write : *writes) write.done.complete();
+    }
+};
+
+// One router over in-memory stores on the fixture's virtual time.
+class MeshRouterTest : public AsyncTest {
+protected:
+    void SetUp() override { build(); }
+    void TearDown() override {
+        if (router && !router->isDisposed()) run(router->dispose());
+        router.reset();
+        AsyncTest::TearDown();
+    }
+
+    void build() {
+        MeshRouterStores stores;
+        stores.queue = queueStore;
+        MeshRouterCallbacks callbacks;
+        callbacks.now = [this] { return clock.now() + clockShift; };
+        callbacks.onLinkFailed = [this](const std::string& linkId) { failedLinks.push_back(linkId); };
+        callbacks.aliasRecipient = [this](const std::string& id) -> std::shared_ptr<const MeshIdentity> {
+            for (const auto& alias : aliases) {
+                if (alias->id() == id) return alias;
+            }
+            return nullptr;
+        };
+        callbacks.recognizedPeer = [this](const PeerProfile& profile) -> std::optional<std::string> {
+            for (const auto& [peer, contact] : contacts) {
+                if (peer == profile.id) return contact;
+            }
+            return std::nullopt;
+        };
+        callbacks.currentLimitedOwner = [this] { return limitedOwner; };
+        callbacks.noticeRevision = [this] { return noticeRevision; };
+        router = std::make_unique<MeshRouter>(self, stores, std::move(callbacks), timers);
+    }
+
+    ProtocolTime now() const { return clock.now() + clockShift; }
+
+    ProtocolClock clock = makeProtocolClock(timers, [] { return ProtocolTime(std::chrono::seconds(1767225600)); });
+    // Moves the router's clock against virtual time (backwards, say).
+    std::chrono::microseconds clockShift{0};
+    std::shared_ptr<const MeshIdentity> self = meshTestIdentity(0x10);
+    std::shared_ptr<InMemoryMeshStore> queueStore = std::make_shared<InMemoryMeshStore>();
+    std::vector<std::shared_ptr<const MeshIdentity>> aliases;
+    std::vector<std::pair<std::string, std::string>> contacts;
+    MeshLimitedOwner limitedOwner;
+    std::optional<std::int64_t> noticeRevision;
+    std::vector<std::string> failedLinks;
+    std::unique_ptr<MeshRouter> router;
+};
+
+}  // namespace ulvox::test
