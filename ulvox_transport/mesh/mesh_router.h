@@ -1,0 +1,143 @@
+// MeshRouter: the one mesh router of a running transport service. It keeps
+// the links the transports attach, the peers and routes it learns, what it
+// remembers about frames, the admissions that bound what a neighbour can make
+// it do, and the transit queue with its store; it restores the queue at
+// start, runs its duties every second and is disposed on shutdown.
+//
+// The router is a coordinator over companions, each a class of its own:
+// MeshLinks (links and link writes), MeshRoutes (peers and learned routes),
+// the received-lifetime rules of mesh_peer.h, MeshAdmissions (rate limits and
+// admissions), MeshTransitQueue (queue, store and receipt waiters),
+// MeshFrameTables (seen, expiring and delivered frames) and the diagnostics.
+// Every local table names a frame by its sender and id (MeshFrameKey).
+//
+// Work the router starts without awaiting it (link writes, ticks) is owned
+// by its TaskOwner and has ended when dispose() completes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <QCoroFwd>
+#include <QObject>
+
+#include "ulvox_async/task_owner.h"
+#include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_diagnostics.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
+#include "ulvox_transport/mesh/mesh_link_types.h"
+#include "ulvox_transport/mesh/mesh_links.h"
+#include "ulvox_transport/mesh/mesh_peer.h"
+#include "ulvox_transport/mesh/mesh_router_context.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
+
+namespace ulvox {
+
+class GuardedMeshStore;
+class MeshStore;
+class Timer;
+class TimerFactory;
+
+struct MeshRouterStores {
+    // Queued data frames.
+    std::shared_ptr<MeshStore> queue;
+    // Retained public posts, area flags, author updates and notices.
+    std::shared_ptr<GuardedMeshStore> publicPosts;
+    std::shared_ptr<GuardedMeshStore> flags;
+    std::shared_ptr<GuardedMeshStore> updates;
+    std::shared_ptr<GuardedMeshStore> notices;
+};
+
+class MeshRouter : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::seconds kTickPeriod{1};
+    static constexpr std::chrono::seconds kAnnouncementInterval{30};
+    static constexpr const char* kAlreadyStarted = "Mesh router already started";
+    static constexpr const char* kRouterDisposed = MeshTransitQueue::kRouterDisposed;
+
+    MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterStores stores, MeshRouterCallbacks callbacks,
+               TimerFactory& timers, QObject* parent = nullptr);
+    ~MeshRouter() override;
+
+    // Restores the stores and arms the tick; once, before any link is added.
+    // A store that cannot be read fails it.
+    QCoro::Task<void> start();
+    // One pass of the periodic duties.
+    QCoro::Task<void> tick();
+    // Stops the router: waiters fail, links are forgotten, owned work ends.
+    // The queue, peers, routes and stores stay as they are.
+    QCoro::Task<void> dispose();
+    bool isStarted() const { return m_phase == Phase::started; }
+    bool isDisposed() const { return m_phase == Phase::disposed; }
+
+    const MeshIdentity& identity() const { return m_context->identity(); }
+    // The owner stores a new alias identity here when its alias rotates.
+    void setIdentity(std::shared_ptr<const MeshIdentity> identity) { m_context->setIdentity(std::move(identity)); }
+    ProtocolTime now() const { return m_context->now(); }
+    std::chrono::milliseconds announcementInterval() const { return m_announcementInterval; }
+
+    // Links. Adding an attached id replaces its attachment.
+    QCoro::Task<void> addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options = {});
+    void removeLink(const std::string& linkId);
+    bool hasLink(const std::string& linkId) const { return m_links.hasLink(linkId); }
+    bool hasLinks() const { return m_links.hasLinks(); }
+    std::set<std::string> activeLinkIds() const { return m_links.activeLinkIds(); }
+
+    // Routes.
+    bool hasRoute(const std::string& peer) const { return m_routes.hasRoute(peer); }
+    std::set<std::string> directLinkIds(const std::string& peer) const { return m_routes.directLinkIds(peer); }
+    bool hasHighBandwidthRoute(const std::string& peer) const { return m_routes.hasHighBandwidthRoute(peer); }
+    std::optional<std::int64_t> routeHops(const std::string& peer) const { return m_routes.routeHops(peer); }
+    std::optional<MeshCurrency> captureLearnedRoute(const std::string& peer) const {
+        return m_routes.captureLearnedRoute(peer);
+    }
+
+    // Received lifetimes.
+    std::optional<MeshReceivedLifetime> receivedLifetime(const MeshPeer& peer) const;
+    bool ownsReceivedRecipient(const MeshPeer& peer) const;
+    bool receivedForCurrentIdentity(const MeshPeer& peer) const;
+    bool ownsDirectIngress(const MeshDirectIngress& ingress) const;
+
+    MeshDiagnostics diagnostics() const;
+    MeshRelayStatistics relayStatistics() const;
+
+    // The companions, for the steps that move frames and for tests.
+    std::weak_ptr<const MeshRouterContext> context() const { return m_context; }
+    MeshLinks& links() { return m_links; }
+    MeshRoutes& routes() { return m_routes; }
+    MeshAdmissions& admissions() { return m_admissions; }
+    MeshTransitQueue& queue() { return m_queue; }
+    MeshFrameTables& frames() { return m_frames; }
+    const MeshTransitQueue& queue() const { return m_queue; }
+    std::size_t pendingTasks() const { return m_tasks.pendingCount(); }
+
+Q_SIGNALS:
+    // A link was removed, the peers changed, or a tick ended.
+    void changes();
+
+private:
+    enum class Phase { created, started, disposed };
+
+    void emitChanges();
+
+    std::shared_ptr<MeshRouterContext> m_context;
+    MeshRouterStores m_stores;
+    Phase m_phase = Phase::created;
+    MeshFrameTables m_frames;
+    MeshLinks m_links;
+    MeshRoutes m_routes;
+    MeshAdmissions m_admissions;
+    MeshTransitQueue m_queue;
+    std::unique_ptr<Timer> m_timer;
+    std::chrono::milliseconds m_announcementInterval{kAnnouncementInterval};
+    // Last: destroyed first, so owned work unwinds while the companions exist.
+    TaskOwner m_tasks;
+};
+
+}  // namespace ulvox
