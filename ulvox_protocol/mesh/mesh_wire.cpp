@@ -44,9 +44,12 @@ bool meshWireRenderable(const Value& value, bool tagAllowed) {
 }
 
 // The JSON text of canonical body bytes: the one rendering every frame's
-// "body" comes from.
-std::string meshWireRenderBody(ByteView canonical) {
-    if (!meshWireRenderable(CanonicalCbor::decode(canonical), false)) throw FormatError(kMeshWireInvalidBody);
+// "body" comes from. Bytes this device packed itself need no check of their
+// tags: packing puts them only where they belong.
+std::string meshWireRenderBody(ByteView canonical, bool packedHere = false) {
+    if (!packedHere && !meshWireRenderable(CanonicalCbor::decode(canonical), false)) {
+        throw FormatError(kMeshWireInvalidBody);
+    }
     ValueMap body = BinaryCodec::decodeMap(canonical);
     try {
         return toJsonText(Value(std::move(body)));
@@ -85,7 +88,7 @@ Bytes meshWireSignatureInput(ByteView canonical) {
 }
 
 ValueMap meshWireSignCanonical(Bytes canonical, const MeshIdentity& identity) {
-    std::string rendered = meshWireRenderBody(canonical);
+    std::string rendered = meshWireRenderBody(canonical, true);
     std::string signature = identity.signBytes(meshWireSignatureInput(canonical));
     return ValueMap{
         {"body", std::move(rendered)},
