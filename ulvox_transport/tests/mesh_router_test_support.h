@@ -16,6 +16,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -69,6 +70,15 @@ struct ManualMeshLink {
     };
     std::shared_ptr<std::vector<Write>> writes = std::make_shared<std::vector<Write>>();
     bool guarded = false;
+
+    ManualMeshLink() = default;
+    ManualMeshLink(const ManualMeshLink&) = delete;
+    ManualMeshLink& operator=(const ManualMeshLink&) = delete;
+    // A write still open when the test ends fails, so that no writer is left
+    // suspended for ever.
+    ~ManualMeshLink() {
+        for (auto& write : *writes) write.done.fail(std::make_exception_ptr(StateError("Manual link closed")));
+    }
 
     static QCoro::Task<void> awaitWrite(SharedResult<void> done) { co_await done; }
 
