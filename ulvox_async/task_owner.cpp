@@ -4,19 +4,26 @@
 #include <vector>
 
 #include "ulvox_async/async_log.h"
+#include "ulvox_async/uncaught_errors.h"
 
 namespace ulvox {
 
 namespace detail {
 
-void logOwnedFailure(const std::string& label, const std::exception_ptr& error) {
+void reportOwnedFailure(const std::string& label, const std::exception_ptr& error) {
     const auto name = label.empty() ? std::string("owned task") : label;
     try {
         std::rethrow_exception(error);
     } catch (const OperationCancelled&) {
         qCDebug(lcAsync) << name.c_str() << "cancelled";
     } catch (...) {
-        qCWarning(lcAsync) << name.c_str() << "failed:" << describeException(error).c_str();
+        // Nobody awaits this work: its failure goes to the uncaught-error
+        // sink, and only when none takes it is it logged here.
+        if (UncaughtErrors::report(error)) {
+            qCDebug(lcAsync) << name.c_str() << "failed, reported:" << describeException(error).c_str();
+        } else {
+            qCWarning(lcAsync) << name.c_str() << "failed:" << describeException(error).c_str();
+        }
     }
 }
 

@@ -1,13 +1,16 @@
 // Owned background work. An object keeps every coroutine it starts without
 // awaiting it in a TaskOwner, declared as its LAST member so that it is
 // destroyed first. The owner:
-//  - start(make): runs a fire-and-forget coroutine; its failure is logged;
+//  - start(make): runs a fire-and-forget coroutine; its failure (other than
+//    a cancellation) goes to UncaughtErrors, and is logged when no handler
+//    takes it;
 //  - run(operation): runs an owned operation whose result the caller may
 //    await; refused with StateError(closed message) once closed;
 //  - token(): the cancellation token to give every wait in those coroutines
 //    (sleep, withTimeout, withCancellation, SharedResult::wait, NextEmission);
 //  - close(): marks it closed, then awaits every pending coroutine (their
-//    failures logged and ignored); cancel() first to stop endless loops;
+//    failures reported as above, never thrown); cancel() first to stop
+//    endless loops;
 //  - destruction: cancels the token, so each owned coroutine resumes once,
 //    synchronously, with OperationCancelled and unwinds while the object's
 //    other members still exist. Nothing resumes into a destroyed object as
@@ -53,7 +56,7 @@ struct TaskOwnerState {
     std::map<std::uint64_t, SharedResult<void>> pending;
 };
 
-void logOwnedFailure(const std::string& label, const std::exception_ptr& error);
+void reportOwnedFailure(const std::string& label, const std::exception_ptr& error);
 
 }  // namespace detail
 
@@ -70,7 +73,8 @@ public:
     std::size_t pendingCount() const { return m_state->pending.size(); }
 
     // Starts `make` () -> QCoro::Task<void> unless closed (then answers false
-    // and does not call it). `make` is kept until its task ends, so a
+    // and does not call it). A failure of the task is reported to
+    // UncaughtErrors. `make` is kept until its task ends, so a
     // capturing lambda coroutine is safe. `label` names it in failure logs.
     template <typename Make>
     bool start(Make make, std::string label = {}) {
@@ -111,7 +115,7 @@ private:
         try {
             co_await make();
         } catch (...) {
-            detail::logOwnedFailure(label, std::current_exception());
+            detail::reportOwnedFailure(label, std::current_exception());
         }
         finish(state, id, done);
     }

@@ -1,5 +1,6 @@
-// Owned background work: close awaits pending coroutines and ignores their
-// failures, a closed owner refuses work, and destroying an owner whose
+// Owned background work: close awaits pending coroutines, whose failures go
+// to the uncaught-error handler and never to the closer, a closed owner
+// refuses work, and destroying an owner whose
 // coroutines still wait unwinds them at once, so none resumes into freed
 // memory later (run under the asan preset to prove it).
 #include "ulvox_async/task_owner.h"
@@ -12,6 +13,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/signal_wait.h"
 #include "ulvox_async/timeouts.h"
+#include "ulvox_async/uncaught_errors.h"
 #include "test_support/async_test.h"
 #include "ulvox_async/tests/test_emitter.h"
 
@@ -42,6 +44,39 @@ TEST_F(TaskOwnerTest, CloseAwaitsEveryPendingCoroutineAndIgnoresFailures) {
     run(std::move(closing));  // the failure was logged, not thrown
     EXPECT_EQ(log, (std::vector<std::string>{"ended after 1000", "ended after 2000"}));
     EXPECT_EQ(owner.pendingCount(), 0u);
+}
+
+TEST_F(TaskOwnerTest, FailuresOfStartedWorkGoToTheUncaughtErrorHandlerButCancellationsDoNot) {
+    std::vector<std::string> reported;
+    UncaughtErrors::Handler before;
+    const auto installation = UncaughtErrors::install(
+        [&](const std::exception_ptr& error, const std::string&) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& caught) {
+                reported.push_back(caught.what());
+            }
+            return true;
+        },
+        &before);
+    std::vector<std::string> log;
+    TaskOwner owner;
+    owner.start([&] { return sleepThenMaybeFail(timers, 1s, true, &log); });
+    owner.start([&]() -> QCoro::Task<void> {
+        const auto token = owner.token();
+        co_await sleep(timers, 1h, token);
+    });
+    auto awaited = owner.run([&]() -> QCoro::Task<void> {
+        co_await sleep(timers, 1s);
+        throw StateError("Awaited by its caller");
+    });
+    advance(1s);
+    owner.cancel();
+    run(owner.close());
+    EXPECT_EQ(reported, std::vector<std::string>{"Session closed"});
+    EXPECT_EQ(run(test::captureOutcome(awaited)), test::errorOutcome<StateError>("Awaited by its caller"));
+    EXPECT_TRUE(UncaughtErrors::isCurrent(installation));
+    UncaughtErrors::restore(std::move(before));
 }
 
 TEST_F(TaskOwnerTest, ClosedOwnerRefusesWork) {

@@ -1,12 +1,15 @@
 // The error handler: logging by severity, the bounded list of recent errors,
 // the broadcast, the user message after the frame, the database and
-// encryption reports, statistics, the global handlers and closing.
+// encryption reports, statistics, and the global hooks as a component of
+// the registry.
 #include "ulvoxen_app/service/errors/error_handler_service.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QLoggingCategory>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QUrl>
 
 #include <chrono>
 #include <memory>
@@ -15,13 +18,15 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "test_support/async_test.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_async/virtual_timer_factory.h"
+#include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/service/errors/app_ui.h"
+#include "ulvoxen_app/service/logging/logging_service.h"
 
 namespace ulvox {
 namespace {
-
-Q_LOGGING_CATEGORY(lcTestQml, "qml")
 
 struct ShownMessage {
     std::string title;
@@ -47,17 +52,23 @@ public:
 
 ProtocolTime at(std::int64_t seconds) { return ProtocolTime(std::chrono::seconds(seconds)); }
 
+// The handler's collaborators sit in a registry, as in the service graph;
+// the handler itself is registered only where a test wants its hooks.
 class ErrorHandlerServiceTest : public ::testing::Test {
 protected:
-    ErrorHandlerServiceTest() : ui(std::make_shared<FakeAppUi>()), service(logs.service(), ui) {
+    ErrorHandlerServiceTest() : ui(std::make_shared<FakeAppUi>()), service(services) {
+        services.registerService<LoggingService>(logs.service());
+        services.registerService<AppUi>(ui);
         QObject::connect(&service, &ErrorHandlerService::errorReported,
                          [this](const AppError& error) { broadcast.push_back(error.message()); });
     }
 
     void endFrame() { VirtualTimerFactory::settle(); }
+    void close(ErrorHandlerService& handler) { test::runTask(handler.onClose()); }
 
     test::LogCapture logs;
     std::shared_ptr<FakeAppUi> ui;
+    AppServices services;
     ErrorHandlerService service;
     std::vector<std::string> broadcast;
 };
@@ -147,7 +158,7 @@ TEST_F(ErrorHandlerServiceTest, MessageIsDroppedWithoutAScreenOrWhenItWentAway) 
 
 TEST_F(ErrorHandlerServiceTest, MessageScheduledBeforeClosingIsDropped) {
     service.handleError(AppError(ErrorCategory::network, "offline", ErrorSeverity::critical));
-    service.onClose();
+    close(service);
     endFrame();
     EXPECT_TRUE(ui->shown.empty());
 }
@@ -199,7 +210,7 @@ TEST_F(ErrorHandlerServiceTest, StatisticsListEveryCategoryInOrder) {
 }
 
 TEST_F(ErrorHandlerServiceTest, ClosedServiceIgnoresReports) {
-    service.onClose();
+    close(service);
     service.handleError(AppError(ErrorCategory::network, "late", ErrorSeverity::critical));
     service.handleDatabaseError("late", "insertMessage");
     endFrame();
@@ -219,43 +230,83 @@ TEST_F(ErrorHandlerServiceTest, TextFormNamesSeverityCategoryAndLocalTime) {
     ::tzset();
 }
 
-TEST_F(ErrorHandlerServiceTest, GlobalHandlersReportToolkitAndUncaughtErrorsUntilClosed) {
-    service.onInit();
-    qCWarning(lcTestQml) << "ReferenceError: missing is not defined";
-    EXPECT_TRUE(UncaughtErrors::report(std::make_exception_ptr(std::runtime_error("lost task")), "#0 main"));
-    ASSERT_EQ(service.errors().size(), 2u);
-    const auto& toolkit = service.errors()[0];
-    EXPECT_EQ(toolkit.category(), ErrorCategory::ui);
-    EXPECT_EQ(toolkit.severity(), ErrorSeverity::high);
-    EXPECT_EQ(toolkit.message(), "ReferenceError: missing is not defined");
-    EXPECT_EQ(toolkit.context()->get("library"), Value("qml"));
-    const auto& uncaught = service.errors()[1];
+// What reaches the Qt message handler that was installed before the error
+// handler's: the records the error handler passes on.
+struct PassedOn {
+    static std::vector<std::string>& warnings() {
+        static std::vector<std::string> kept;
+        return kept;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg || type == QtCriticalMsg) warnings().push_back(text.toStdString());
+    }
+};
+
+TEST_F(ErrorHandlerServiceTest, OwnedFailureAndQmlErrorReachTheHandlerOnceUntilTheGraphCloses) {
+    PassedOn::warnings().clear();
+    const auto before = qInstallMessageHandler(&PassedOn::handler);
+    AppServices graph;
+    graph.registerService<LoggingService>(logs.service());
+    graph.registerService<AppUi>(ui);
+    const auto handler = graph.registerService(std::make_shared<ErrorHandlerService>(graph));
+
+    TaskOwner owner;
+    SharedResult<void> resumed;
+    owner.start([resumed]() -> QCoro::Task<void> {
+        co_await resumed;
+        throw std::runtime_error("lost task");
+    });
+    resumed.complete();
+    test::runTask(owner.close());
+
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\nQtObject {\n    property int broken: missing + 1\n"
+                      "    Component.onCompleted: console.warn(\"a log line\")\n}\n",
+                      QUrl(QStringLiteral("qrc:/errors/Broken.qml")));
+    const std::unique_ptr<QObject> object(component.create());
+    ASSERT_NE(object, nullptr) << component.errorString().toStdString();
+
+    ASSERT_EQ(handler->errors().size(), 2u);
+    const auto& uncaught = handler->errors()[0];
     EXPECT_EQ(uncaught.category(), ErrorCategory::system);
     EXPECT_EQ(uncaught.severity(), ErrorSeverity::critical);
     EXPECT_EQ(uncaught.message(), "lost task");
-    EXPECT_EQ(uncaught.stackTrace(), std::optional<std::string>("#0 main"));
+    const auto& toolkit = handler->errors()[1];
+    EXPECT_EQ(toolkit.category(), ErrorCategory::ui);
+    EXPECT_EQ(toolkit.severity(), ErrorSeverity::high);
+    EXPECT_EQ(toolkit.message(), "ReferenceError: missing is not defined");
+    EXPECT_EQ(toolkit.stackTrace(), std::optional<std::string>("qrc:/errors/Broken.qml:3"));
+    EXPECT_EQ(toolkit.context()->get("library"), Value("qml"));
+    EXPECT_EQ(PassedOn::warnings(), std::vector<std::string>{"a log line"})
+        << "neither error is reported further; the console's line is passed on";
 
-    service.onClose();
+    test::runTask(test::awaitResult(graph.reset()));
+    EXPECT_TRUE(handler->isClosed());
     EXPECT_FALSE(UncaughtErrors::report(std::make_exception_ptr(std::runtime_error("after close"))));
-    qCWarning(lcTestQml) << "after close";
-    EXPECT_EQ(service.errors().size(), 2u);
+    EXPECT_EQ(qInstallMessageHandler(before), &PassedOn::handler) << "the hook before it is back";
+    EXPECT_EQ(handler->errors().size(), 2u);
 }
 
-TEST_F(ErrorHandlerServiceTest, ClosingLeavesAHandlerInstalledLaterInPlace) {
+TEST_F(ErrorHandlerServiceTest, HooksInstalledByOthersAfterInitStayAfterClose) {
     service.onInit();
-    UncaughtErrors::Handler saved;
+    const auto toolkitBefore = qInstallMessageHandler(&PassedOn::handler);
+    UncaughtErrors::Handler uncaughtBefore;
     int laterCalls = 0;
     const auto later = UncaughtErrors::install(
         [&](const std::exception_ptr&, const std::string&) {
             ++laterCalls;
             return true;
         },
-        &saved);
-    service.onClose();
+        &uncaughtBefore);
+
+    close(service);
     EXPECT_TRUE(UncaughtErrors::isCurrent(later));
     EXPECT_TRUE(UncaughtErrors::report(std::make_exception_ptr(std::runtime_error("x"))));
     EXPECT_EQ(laterCalls, 1);
+    EXPECT_EQ(qInstallMessageHandler(toolkitBefore), &PassedOn::handler);
     UncaughtErrors::restore(nullptr);
+    EXPECT_TRUE(service.errors().empty());
 }
 
 }  // namespace

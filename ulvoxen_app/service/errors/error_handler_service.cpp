@@ -1,12 +1,17 @@
 #include "ulvoxen_app/service/errors/error_handler_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include <QMetaObject>
 #include <QString>
+#include <QThread>
+#include <QCoroTask>
 
+#include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/service/errors/app_ui.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 
@@ -14,18 +19,9 @@ namespace ulvox {
 
 namespace {
 
-struct UncaughtState {
-    UncaughtErrors::Handler handler;
-    std::uint64_t installation = 0;
-};
-
-UncaughtState& uncaughtState() {
-    static UncaughtState state;
-    return state;
-}
-
-// The service whose toolkit handler is installed; one at a time.
-ErrorHandlerService* g_toolkitTarget = nullptr;
+// The service whose toolkit hook is installed; one at a time. Qt may call
+// the hook from any thread.
+std::atomic<ErrorHandlerService*> g_toolkitTarget = nullptr;
 
 std::string exceptionText(const std::exception_ptr& error) {
     try {
@@ -37,11 +33,33 @@ std::string exceptionText(const std::exception_ptr& error) {
     }
 }
 
-// Toolkit errors are what the QML engine and its JavaScript report.
-bool isToolkitCategory(const char* category) {
-    if (category == nullptr) return false;
-    const std::string_view name(category);
-    return name == "qml" || name == "js" || name.starts_with("qml.") || name.starts_with("js.");
+// An error of a QML document as the engine reports it: a warning from the
+// document whose text begins with its location, "url:line: description" or
+// "url:line:column: description" (an exception thrown by a binding or a
+// handler, a binding loop, a failed assignment). What a document's console
+// writes carries no location and stays a log line.
+struct ToolkitError {
+    std::string location;
+    std::string description;
+};
+
+bool isQmlDocument(std::string_view source) {
+    return source.starts_with("qrc:") || source.starts_with("file:") || source.ends_with(".qml") ||
+           source.ends_with(".js") || source.ends_with(".mjs");
+}
+
+std::optional<ToolkitError> toolkitError(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtWarningMsg && type != QtCriticalMsg) return std::nullopt;
+    if (context.file == nullptr || !isQmlDocument(context.file)) return std::nullopt;
+    const auto message = text.toStdString();
+    const auto location = std::string(context.file) + ":" + std::to_string(context.line);
+    if (!message.starts_with(location + ":")) return std::nullopt;
+    auto position = location.size() + 1;
+    auto end = position;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+    if (end > position && end < message.size() && message[end] == ':') position = end + 1;
+    if (position >= message.size() || message[position] != ' ') return std::nullopt;
+    return ToolkitError{message.substr(0, position - 1), message.substr(position + 1)};
 }
 
 std::optional<const std::string*> feedbackText(ErrorCategory category, const ErrorTexts& texts) {
@@ -57,73 +75,57 @@ std::optional<const std::string*> feedbackText(ErrorCategory category, const Err
 
 }  // namespace
 
-std::uint64_t UncaughtErrors::install(Handler handler, Handler* previous) {
-    auto& state = uncaughtState();
-    if (previous != nullptr) *previous = std::move(state.handler);
-    state.handler = std::move(handler);
-    return ++state.installation;
-}
+ErrorHandlerService::ErrorHandlerService(AppServices& services) : AppComponent(services) {}
 
-bool UncaughtErrors::isCurrent(std::uint64_t installation) { return uncaughtState().installation == installation; }
-
-void UncaughtErrors::restore(Handler handler) {
-    auto& state = uncaughtState();
-    state.handler = std::move(handler);
-    ++state.installation;
-}
-
-bool UncaughtErrors::report(const std::exception_ptr& error, const std::string& stackTrace) {
-    // A copy: the handler may replace itself while it runs.
-    const auto handler = uncaughtState().handler;
-    return handler ? handler(error, stackTrace) : false;
-}
-
-ErrorHandlerService::ErrorHandlerService(std::shared_ptr<LoggingService> logging, std::shared_ptr<AppUi> ui,
-                                         QObject* parent)
-    : QObject(parent), m_logging(std::move(logging)), m_ui(std::move(ui)) {}
-
-ErrorHandlerService::~ErrorHandlerService() { onClose(); }
+ErrorHandlerService::~ErrorHandlerService() { removeHooks(); }
 
 void ErrorHandlerService::onInit() {
-    if (m_installed || m_closed) return;
+    if (m_installed || isClosed()) return;
     m_installed = true;
-    g_toolkitTarget = this;
     m_savedToolkitHandler = qInstallMessageHandler(&ErrorHandlerService::toolkitMessage);
+    g_toolkitTarget = this;
     m_uncaughtInstallation = UncaughtErrors::install(
         [this](const std::exception_ptr& error, const std::string& stackTrace) {
-            handleError(AppError(ErrorCategory::system, exceptionText(error), ErrorSeverity::critical,
-                                 {.stackTrace = stackTrace}));
+            handleOnOwnThread(AppError(ErrorCategory::system, exceptionText(error), ErrorSeverity::critical,
+                                       {.stackTrace = stackTrace}));
             return true;
         },
         &m_savedUncaughtHandler);
 }
 
-void ErrorHandlerService::onClose() {
-    if (m_installed) {
-        m_installed = false;
-        const auto current = qInstallMessageHandler(m_savedToolkitHandler);
-        if (current != &ErrorHandlerService::toolkitMessage) qInstallMessageHandler(current);
-        if (g_toolkitTarget == this) g_toolkitTarget = nullptr;
-        if (UncaughtErrors::isCurrent(m_uncaughtInstallation))
-            UncaughtErrors::restore(std::move(m_savedUncaughtHandler));
-        m_savedUncaughtHandler = nullptr;
-    }
-    m_closed = true;
+QCoro::Task<void> ErrorHandlerService::onClose() {
+    removeHooks();
+    // The end of the error stream.
+    QObject::disconnect(this, &ErrorHandlerService::errorReported, nullptr, nullptr);
+    closeLifecycle();
+    co_return;
+}
+
+void ErrorHandlerService::removeHooks() {
+    if (!m_installed) return;
+    m_installed = false;
+    // The toolkit hook is one function for every service: it is this
+    // service's only while this service is its target.
+    ErrorHandlerService* self = this;
+    const bool ownTarget = g_toolkitTarget.compare_exchange_strong(self, nullptr);
+    const auto current = qInstallMessageHandler(m_savedToolkitHandler);
+    if (current != &ErrorHandlerService::toolkitMessage || !ownTarget) qInstallMessageHandler(current);
+    if (UncaughtErrors::isCurrent(m_uncaughtInstallation)) UncaughtErrors::restore(std::move(m_savedUncaughtHandler));
+    m_savedUncaughtHandler = nullptr;
 }
 
 void ErrorHandlerService::toolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    auto* target = g_toolkitTarget;
-    if (target != nullptr && type != QtFatalMsg && type != QtDebugMsg && type != QtInfoMsg &&
-        isToolkitCategory(context.category)) {
-        ValueMap details{{Value("library"), Value(std::string(context.category))}};
-        if (context.file != nullptr) {
-            details.set(Value("context"), Value(std::string(context.file) + ":" + std::to_string(context.line)));
-        } else {
-            details.set(Value("context"), Value());
+    auto* target = g_toolkitTarget.load();
+    if (target != nullptr) {
+        if (auto error = toolkitError(type, context, text)) {
+            ValueMap details{{Value("library"), Value("qml")}};
+            details.set(Value("context"),
+                        context.function != nullptr ? Value(std::string(context.function)) : Value());
+            target->handleOnOwnThread(AppError(ErrorCategory::ui, std::move(error->description), ErrorSeverity::high,
+                                               {.context = std::move(details),
+                                                .stackTrace = std::move(error->location)}));
+            return;
         }
-        target->handleError(AppError(ErrorCategory::ui, text.toStdString(), ErrorSeverity::high,
-                                     {.context = std::move(details), .stackTrace = std::string()}));
-        return;
     }
     const QtMessageHandler saved = target != nullptr ? target->m_savedToolkitHandler : nullptr;
     if (saved != nullptr) {
@@ -133,8 +135,16 @@ void ErrorHandlerService::toolkitMessage(QtMsgType type, const QMessageLogContex
     }
 }
 
+void ErrorHandlerService::handleOnOwnThread(const AppError& error) {
+    if (QThread::currentThread() == thread()) {
+        handleError(error);
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this, error] { handleError(error); }, Qt::QueuedConnection);
+}
+
 void ErrorHandlerService::handleError(const AppError& error) {
-    if (m_closed) return;
+    if (isClosed()) return;
     logError(error);
     storeError(error);
     notifyError(error);
@@ -175,10 +185,10 @@ std::vector<std::pair<ErrorCategory, std::size_t>> ErrorHandlerService::getError
 }
 
 void ErrorHandlerService::logError(const AppError& error) {
-    if (!m_logging) return;
+    if (!services().contains<LoggingService>()) return;
     std::string text = error.message();
     if (error.context() && !error.context()->empty()) text += " | Context: " + contextText(*error.context());
-    auto& logger = m_logging->logger();
+    auto& logger = services().read<LoggingService>()->logger();
     switch (error.severity()) {
         case ErrorSeverity::low: logger.debug(text); break;
         case ErrorSeverity::medium: logger.warning(text); break;
@@ -195,9 +205,14 @@ void ErrorHandlerService::storeError(const AppError& error) {
 
 void ErrorHandlerService::notifyError(const AppError& error) { Q_EMIT errorReported(error); }
 
+std::shared_ptr<AppUi> ErrorHandlerService::registeredUi() const {
+    return services().contains<AppUi>() ? services().read<AppUi>() : nullptr;
+}
+
 void ErrorHandlerService::showProductionFeedback(const AppError& error) {
     if (error.severity() != ErrorSeverity::high && error.severity() != ErrorSeverity::critical) return;
-    if (!m_ui || !m_ui->hasContext()) return;
+    const auto ui = registeredUi();
+    if (!ui || !ui->hasContext()) return;
     if (!feedbackText(error.category(), ErrorTexts::english())) return;
     const auto category = error.category();
     const auto severity = error.severity();
@@ -205,18 +220,20 @@ void ErrorHandlerService::showProductionFeedback(const AppError& error) {
     QMetaObject::invokeMethod(
         this,
         [this, category, severity] {
-            if (m_closed || !m_ui || !m_ui->hasContext()) return;
-            const auto texts = m_ui->errorTexts();
+            if (isClosed()) return;
+            const auto shownOn = registeredUi();
+            if (!shownOn || !shownOn->hasContext()) return;
+            const auto texts = shownOn->errorTexts();
             const auto body = feedbackText(category, texts);
             if (!body) return;
-            m_ui->message(texts.error, **body, getErrorColor(severity), m_ui->theme().onError);
+            shownOn->message(texts.error, **body, getErrorColor(*shownOn, severity), shownOn->theme().onError);
         },
         Qt::QueuedConnection);
 }
 
-std::uint32_t ErrorHandlerService::getErrorColor(ErrorSeverity) const {
+std::uint32_t ErrorHandlerService::getErrorColor(const AppUi& ui, ErrorSeverity) const {
     // Both severities that reach the user use the theme's error colour.
-    return m_ui->theme().error;
+    return ui.theme().error;
 }
 
 }  // namespace ulvox

@@ -1,9 +1,12 @@
 // ErrorHandlerService: the application's central sink for errors. A reported
 // AppError is logged at the level of its severity, kept among the 100 most
 // recent, broadcast to listeners and, when high or critical, shown to the
-// user as a short localized message after the current frame. Once
-// initialized it also catches the toolkit's errors (QML and JavaScript
-// warnings) and errors nobody awaited (UncaughtErrors).
+// user as a short localized message after the current frame. It is a
+// component of the service graph: from onInit to onClose it also catches
+// the toolkit's errors (the errors the QML engine reports for a document)
+// and the failures nobody awaited (UncaughtErrors), and it gives both hooks
+// back at onClose unless somebody replaced them meanwhile. It reads the
+// LoggingService and the AppUi from the registry when it uses them.
 #pragma once
 
 #include <cstddef>
@@ -16,52 +19,34 @@
 #include <utility>
 #include <vector>
 
-#include <QObject>
 #include <QtGlobal>
 
+#include "ulvox_async/uncaught_errors.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
 #include "ulvoxen_app/service/errors/app_error.h"
 
 namespace ulvox {
 
 class AppUi;
-class LoggingService;
 
-// The process-wide handler of failures that nobody awaited. Reporters call
-// report(); the installed handler answers whether it handled the failure.
-class UncaughtErrors {
-public:
-    using Handler = std::function<bool(const std::exception_ptr& error, const std::string& stackTrace)>;
-
-    // Installs a handler and answers the installation's number; the handler
-    // it replaced is stored in *previous.
-    static std::uint64_t install(Handler handler, Handler* previous);
-    // Whether that installation is still the current one.
-    static bool isCurrent(std::uint64_t installation);
-    // Puts a handler back (a new installation).
-    static void restore(Handler handler);
-    // False when no handler is installed or it did not handle the failure.
-    static bool report(const std::exception_ptr& error, const std::string& stackTrace = {});
-};
-
-class ErrorHandlerService : public QObject {
+class ErrorHandlerService : public AppComponent {
     Q_OBJECT
 public:
     static constexpr std::size_t kMaxErrors = 100;
     static constexpr std::size_t kRecentErrors = 3;
 
-    // ui may be null: nothing is then shown to the user.
-    ErrorHandlerService(std::shared_ptr<LoggingService> logging, std::shared_ptr<AppUi> ui, QObject* parent = nullptr);
+    explicit ErrorHandlerService(AppServices& services);
     ~ErrorHandlerService() override;
 
-    // Installs the global handlers (toolkit messages, uncaught errors).
-    void onInit();
-    // Puts back the saved handlers where its own are still installed, ends
-    // the stream and marks the service closed. Later calls do nothing.
-    void onClose();
-    bool isClosed() const { return m_closed; }
+    // Installs the global hooks (toolkit errors, uncaught errors).
+    void onInit() override;
+    // Puts back the saved hooks where its own are still installed, ends the
+    // stream and closes the component. Later calls do nothing.
+    QCoro::Task<void> onClose() override;
 
-    // Logs, stores, broadcasts and (high, critical) shows the error; does
-    // nothing once closed.
+    // Logs (when a LoggingService is registered), stores, broadcasts and
+    // (high, critical, with a registered AppUi) shows the error; does nothing
+    // once closed.
     void handleError(const AppError& error);
     // A failed database operation: category database, severity high, message
     // "Database Error: " + message, context {"operation": operation, ...context}.
@@ -85,16 +70,18 @@ Q_SIGNALS:
 private:
     static void toolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text);
 
+    void removeHooks();
+    // handleError on this service's thread: hooks may be called from another.
+    void handleOnOwnThread(const AppError& error);
+
     void logError(const AppError& error);
     void storeError(const AppError& error);
     void notifyError(const AppError& error);
     void showProductionFeedback(const AppError& error);
-    std::uint32_t getErrorColor(ErrorSeverity severity) const;
+    std::uint32_t getErrorColor(const AppUi& ui, ErrorSeverity severity) const;
+    std::shared_ptr<AppUi> registeredUi() const;
 
-    std::shared_ptr<LoggingService> m_logging;
-    std::shared_ptr<AppUi> m_ui;
     std::deque<AppError> m_errors;
-    bool m_closed = false;
     bool m_installed = false;
     QtMessageHandler m_savedToolkitHandler = nullptr;
     UncaughtErrors::Handler m_savedUncaughtHandler;
