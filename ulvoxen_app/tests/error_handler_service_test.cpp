@@ -1,7 +1,7 @@
 // The error handler: logging by severity, the bounded list of recent errors,
 // the broadcast, the user message after the frame, the database and
-// encryption reports, statistics, and the global hooks as a component of
-// the registry.
+// encryption reports, statistics, the global hooks as a component of the
+// registry, and the permission service beside it.
 #include "ulvoxen_app/service/errors/error_handler_service.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/service/errors/app_ui.h"
+#include "ulvoxen_app/service/errors/permission_service.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 
 namespace ulvox {
@@ -307,6 +309,47 @@ TEST_F(ErrorHandlerServiceTest, HooksInstalledByOthersAfterInitStayAfterClose) {
     EXPECT_EQ(qInstallMessageHandler(toolkitBefore), &PassedOn::handler);
     UncaughtErrors::restore(nullptr);
     EXPECT_TRUE(service.errors().empty());
+}
+
+// A platform's permission statuses, recording every question.
+class RecordingPermissionStatuses final : public PermissionStatusSource {
+public:
+    QCoro::Task<bool> isGranted(std::string permission) override {
+        asked.push_back(permission);
+        co_return granted[permission];
+    }
+
+    std::map<std::string, bool> granted;
+    std::vector<std::string> asked;
+};
+
+TEST(PermissionServiceTest, NothingIsRequiredOnLinuxAndNothingIsAsked) {
+    const auto statuses = std::make_shared<RecordingPermissionStatuses>();
+    PermissionService service(statuses);
+    EXPECT_TRUE(test::runTask(service.hasRequiredPermissions()));
+    EXPECT_TRUE(statuses->asked.empty());
+    EXPECT_TRUE(test::runTask(PermissionService().hasRequiredPermissions()));
+}
+
+TEST(PermissionServiceTest, RequiredPermissionsAreAskedInOrderUntilOneIsMissing) {
+    struct Case {
+        std::map<std::string, bool> granted;
+        bool answer;
+        std::vector<std::string> asked;
+    };
+    const std::vector<std::string> required{"bluetooth", "location", "notifications"};
+    for (const auto& row : {Case{{{"bluetooth", true}, {"location", true}, {"notifications", true}}, true, required},
+                            Case{{{"bluetooth", true}, {"location", false}, {"notifications", true}}, false,
+                                 {"bluetooth", "location"}},
+                            Case{{}, false, {"bluetooth"}}}) {
+        const auto statuses = std::make_shared<RecordingPermissionStatuses>();
+        statuses->granted = row.granted;
+        PermissionService service(statuses, required);
+        EXPECT_EQ(test::runTask(service.hasRequiredPermissions()), row.answer);
+        EXPECT_EQ(statuses->asked, row.asked);
+    }
+    test::expectError<ArgumentError>([&] { PermissionService(nullptr, required); },
+                                     "Required permissions need a status source");
 }
 
 }  // namespace
