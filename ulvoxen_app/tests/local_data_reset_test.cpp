@@ -107,6 +107,19 @@ public:
         m_onRemoved();
         co_return true;
     }
+    std::optional<PreferenceValue> value(const std::string& key) const override {
+        const auto found = m_memory.find(key);
+        if (found == m_memory.end()) return std::nullopt;
+        return PreferenceValue(found->second);
+    }
+    // A reset never writes; this store keeps texts only.
+    QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
+        const auto* text = std::get_if<std::string>(&value);
+        if (text == nullptr) co_return false;
+        m_memory[key] = *text;
+        m_stored[key] = *text;
+        co_return true;
+    }
 
     // Removals the store refuses.
     std::set<std::string> unconfirmed;

@@ -1,0 +1,63 @@
+// An in-memory PreferencesStore for tests: the "store" is a map the test
+// can inspect and change behind the store's back; the in-memory copy is
+// refreshed from it by reload(). Refusing writes makes every write and
+// removal unconfirmed, as a full or read-only disk would: the change stays
+// in the in-memory copy only, as the interface allows, until a reload.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "ulvoxen_app/service/storage/settings/preferences_store.h"
+
+namespace ulvox::test {
+
+class MemoryPreferencesStore final : public PreferencesStore {
+public:
+    explicit MemoryPreferencesStore(std::map<std::string, PreferenceValue> initial = {})
+        : stored(std::move(initial)), m_memory(stored) {}
+
+    QCoro::Task<void> reload() override {
+        ++reloads;
+        m_memory = stored;
+        co_return;
+    }
+    std::vector<std::string> keys() const override {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : m_memory) keys.push_back(key);
+        return keys;
+    }
+    bool containsKey(const std::string& key) const override { return m_memory.contains(key); }
+    QCoro::Task<bool> remove(std::string key) override {
+        m_memory.erase(key);
+        if (refuseWrites) co_return false;
+        stored.erase(key);
+        co_return true;
+    }
+    std::optional<PreferenceValue> value(const std::string& key) const override {
+        const auto found = m_memory.find(key);
+        if (found == m_memory.end()) return std::nullopt;
+        return found->second;
+    }
+    QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
+        m_memory.insert_or_assign(key, value);
+        if (refuseWrites) co_return false;
+        stored.insert_or_assign(std::move(key), std::move(value));
+        co_return true;
+    }
+
+    // What the store holds.
+    std::map<std::string, PreferenceValue> stored;
+    bool refuseWrites = false;
+    int reloads = 0;
+
+private:
+    std::map<std::string, PreferenceValue> m_memory;
+};
+
+}  // namespace ulvox::test
