@@ -79,7 +79,13 @@ QCoro::Task<void> resetSteps(std::shared_ptr<detail::AppServicesState> state) {
 
 AppServices::AppServices() : m_state(std::make_shared<detail::AppServicesState>()) {}
 
-AppServices::~AppServices() = default;
+AppServices::~AppServices() {
+    // A registry dropped without a reset still lets its instances go newest
+    // first, unless an operation in flight keeps the state alive.
+    if (m_state.use_count() != 1) return;
+    m_state->lifecycles.clear();
+    while (!m_state->locator.empty()) m_state->locator.erase(newestRegistration(*m_state));
+}
 
 void AppServices::add(std::type_index key, std::shared_ptr<void> instance, std::shared_ptr<AppLifecycle> lifecycle,
                       Disposer dispose) {

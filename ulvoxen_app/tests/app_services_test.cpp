@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/async_test.h"
@@ -213,6 +214,27 @@ TEST_F(AppServicesTest, DisposeCallbacksMayWait) {
     released.complete();
     run(test::awaitResult(reset));
     EXPECT_FALSE(services.contains<PlainService>());
+}
+
+template <int Order>
+struct Releasing {
+    Journal& journal;
+    ~Releasing() { journal.push_back("released " + std::to_string(Order)); }
+};
+
+template <int... Orders>
+void registerReleasing(AppServices& services, Journal& journal, std::integer_sequence<int, Orders...>) {
+    (services.registerService(std::make_shared<Releasing<Orders>>(journal)), ...);
+}
+
+TEST(AppServicesDropTest, DroppedRegistryReleasesItsInstancesNewestFirst) {
+    Journal released;
+    auto services = std::make_unique<AppServices>();
+    registerReleasing(*services, released, std::make_integer_sequence<int, 40>());
+    services.reset();
+    Journal expected;
+    for (int order = 39; order >= 0; --order) expected.push_back("released " + std::to_string(order));
+    EXPECT_EQ(released, expected);
 }
 
 TEST_F(AppServicesTest, FileOperationRetiredMidFlightGivesNoneAndRetirementWaitsForIt) {
