@@ -209,7 +209,7 @@ TEST_F(HistoryDatabaseTest, ClosedServiceRefusesForEver) {
     service->database();
     service->close();
     service->close();
-    EXPECT_EQ(service->changeCounter(), 1);
+    EXPECT_EQ(service->bitchatHistoryRevision(), 1);
     EXPECT_EQ(service->bitchatHistoryGeneration(), 1);
     test::expectError<StateError>([&] { service->database(); }, "Database service is closed");
     test::expectTaskError<StateError>(service->open(), "Database service is closed");
@@ -301,22 +301,43 @@ TEST_F(HistoryDatabaseTest, TheHistoryIsBusyWhileAJobOfItsConnectionRuns) {
     EXPECT_EQ(service->database().userVersion(), 34);
 }
 
-TEST_F(HistoryDatabaseTest, BitchatErasuresAdvanceTheGenerationUntilClosed) {
+TEST_F(HistoryDatabaseTest, BitchatErasuresRetireTheHistoryAndSettleEitherWay) {
     auto service = openService();
-    const int result = service->withBitchatHistoryErasure([&] {
-        EXPECT_FALSE(service->bitchatHistorySettled());
-        return 7;
-    });
-    EXPECT_EQ(result, 7);
-    EXPECT_TRUE(service->bitchatHistorySettled());
+    bool settledInside = true;
+    auto body = [&]() -> QCoro::Task<int> {
+        settledInside = service->runningBitchatErasures() == 0;
+        co_return 7;
+    };
+    EXPECT_EQ(test::runTask(service->withBitchatHistoryErasure(body)), 7);
+    EXPECT_FALSE(settledInside);
+    EXPECT_EQ(service->runningBitchatErasures(), 0u);
     EXPECT_EQ(service->bitchatHistoryGeneration(), 1);
-    EXPECT_EQ(service->changeCounter(), 1);
-    test::expectError<std::runtime_error>(
-        [&] { service->withBitchatHistoryErasure([] { throw std::runtime_error("erasure failed"); }); },
-        "erasure failed");
-    EXPECT_TRUE(service->bitchatHistorySettled());
+    // Raised as it started and as it ended.
+    EXPECT_EQ(service->bitchatHistoryRevision(), 2);
+
+    auto failing = []() -> QCoro::Task<void> {
+        throw std::runtime_error("erasure failed");
+        co_return;
+    };
+    test::expectTaskError<std::runtime_error>(service->withBitchatHistoryErasure(failing), "erasure failed");
+    EXPECT_EQ(service->runningBitchatErasures(), 0u);
+    EXPECT_EQ(service->bitchatHistoryRevision(), 4);
+    test::runTask(service->bitchatHistorySettled());
+
+    service->retireBitchatHistory();
+    EXPECT_EQ(service->bitchatHistoryGeneration(), 3);
+    EXPECT_EQ(service->bitchatHistoryRevision(), 5);
+    EXPECT_EQ(service->retirePublicHistory(), 0);
+    EXPECT_EQ(service->retirePublicHistory(), 1);
+    EXPECT_EQ(service->publicHistoryGeneration(), 2);
+
     service->close();
-    test::expectError<StateError>([&] { service->withBitchatHistoryErasure([] {}); }, "Database is closed");
+    // Closed: the generation still grows, the revision no longer.
+    service->retireBitchatHistory();
+    EXPECT_EQ(service->bitchatHistoryGeneration(), 5);
+    EXPECT_EQ(service->bitchatHistoryRevision(), 6);
+    auto plain = []() -> QCoro::Task<void> { co_return; };
+    test::expectTaskError<StateError>(service->withBitchatHistoryErasure(plain), "Database is closed");
 }
 
 TEST_F(HistoryDatabaseTest, IntegrityChecksAreCleanAfterWrites) {

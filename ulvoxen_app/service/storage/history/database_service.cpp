@@ -65,7 +65,7 @@ std::unique_ptr<SqlDatabase> openHistoryDatabase(const HistoryDatabaseOptions::F
 }  // namespace
 
 QCoro::Task<void> DatabaseService::open() {
-    if (m_closed) throw StateError("Database service is closed");
+    if (m_closed) throw StateError(kServiceClosed);
     if (m_connection->isOpen()) co_return;
     if (!m_opening || m_opening->isFinished()) {
         auto start = [this] { return openOnWorker(); };
@@ -83,13 +83,13 @@ QCoro::Task<void> DatabaseService::openOnWorker() {
     };
     const auto opened = m_connection->openWith(std::move(opener));
     co_await opened.wait(m_tasks.token());
-    if (m_closed) throw StateError("Database service is closed");
+    if (m_closed) throw StateError(kServiceClosed);
 }
 
 bool DatabaseService::isOpen() const { return m_connection->isOpen(); }
 
 void DatabaseService::requireOpen() const {
-    if (m_closed) throw StateError("Database service is closed");
+    if (m_closed) throw StateError(kServiceClosed);
     if (!m_connection->isOpen()) throw StateError(kDatabaseNotOpen);
 }
 
@@ -112,18 +112,75 @@ AdmissionCheck DatabaseService::checkOnLoop(const std::shared_ptr<const Admissio
 
 void DatabaseService::close() {
     if (m_closed) return;
-    withMessageMutation([this] {
-        m_closed = true;
-        ++m_bitchatHistoryGeneration;
-        ++m_changeCounter;
-        m_connection->beginClose();
-    });
+    m_closed = true;
+    ++m_bitchatHistoryGeneration;
+    raiseBitchatHistoryRevision();
+    m_bitchatRevisionListener = nullptr;
+    if (m_bitchatErasures.empty()) {
+        withMessageMutation([this] { m_connection->beginClose(); });
+        m_closing = SharedResult<void>::completed();
+        return;
+    }
+    // A running erasure's job must reach the database it was started on.
+    m_closing = m_tasks.run([this] { return closeAfterBitchatErasures(); });
+}
+
+QCoro::Task<void> DatabaseService::closeAfterBitchatErasures() {
+    const MessageMutation mutation(*this);
+    auto settled = bitchatHistorySettled();
+    co_await settled;
+    m_connection->beginClose();
 }
 
 QCoro::Task<void> DatabaseService::closeAndWait() {
     const auto connection = m_connection;
     close();
+    const SharedResult<void> closing = *m_closing;
+    co_await closing;
     co_await connection->close();
+}
+
+void DatabaseService::raiseBitchatHistoryRevision() {
+    ++m_bitchatHistoryRevision;
+    if (!m_bitchatRevisionListener) return;
+    // A copy: the listener may replace itself.
+    const auto listener = m_bitchatRevisionListener;
+    try {
+        listener(m_bitchatHistoryRevision);
+    } catch (const std::exception& error) {
+        qCWarning(lcDatabaseService) << "Bitchat history listener failed:" << error.what();
+    } catch (...) {
+        qCWarning(lcDatabaseService) << "Bitchat history listener failed";
+    }
+}
+
+void DatabaseService::retireBitchatHistory() {
+    ++m_bitchatHistoryGeneration;
+    if (!m_closed) raiseBitchatHistoryRevision();
+}
+
+std::uint64_t DatabaseService::beginBitchatErasure() {
+    const auto id = m_nextBitchatErasure++;
+    m_bitchatErasures.emplace(id, SharedResult<void>());
+    retireBitchatHistory();
+    return id;
+}
+
+void DatabaseService::endBitchatErasure(std::uint64_t id) noexcept {
+    if (const auto erasure = m_bitchatErasures.find(id); erasure != m_bitchatErasures.end()) {
+        const SharedResult<void> settled = erasure->second;
+        m_bitchatErasures.erase(erasure);
+        settled.complete();
+    }
+    if (!m_closed) raiseBitchatHistoryRevision();
+}
+
+QCoro::Task<void> DatabaseService::bitchatHistorySettled() {
+    while (!m_bitchatErasures.empty()) {
+        const SharedResult<void> first = m_bitchatErasures.begin()->second;
+        auto waiting = first.wait(m_tasks.token());
+        co_await waiting;
+    }
 }
 
 void DatabaseService::signalArrivalIngress() {

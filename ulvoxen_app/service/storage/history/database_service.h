@@ -2,8 +2,9 @@
 // It owns the connection, which open() opens on the storage worker,
 // creating or upgrading the schema inside the opening transaction, and keeps
 // the bookkeeping around every change of message history (the mutation
-// counters and the arrival wake-up) and the clocks the rows are stamped
-// with. The tables' operations are classes over it: MessageRows,
+// counters, the arrival wake-up, the retired Bitchat and public histories)
+// and the clocks the rows are stamped with. The tables' operations are
+// classes over it: MessageRows, MessageHistory, MessageErasure,
 // PrivateReactions, ConversationPartners, FeatureStore.
 //
 // Every operation is a job of the history connection on the storage worker
@@ -23,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +66,7 @@ class DatabaseService {
 public:
     static constexpr std::int64_t kSchemaVersion = 34;
     static constexpr const char* kDatabaseNotOpen = "Database is not open";
+    static constexpr const char* kServiceClosed = "Database service is closed";
 
     // contactCards encodes and reads stored contact cards; it must not be null.
     // incomingFileClock is the protocol clock's now, read by incomingFileNow();
@@ -94,11 +97,15 @@ public:
     bool isClosed() const { return m_closed; }
     // The file the factory opens (":memory:" for a history kept in memory).
     const std::string& path() const { return m_options.path; }
-    // Closes the database for good; later calls do nothing. Jobs of the
-    // history connection not started yet are cancelled; a running one ends
-    // first on the worker, and the connection closes after it.
+    // Closes the service for good, counted as one message mutation; later
+    // calls do nothing. It retires the Bitchat history, then the connection
+    // closes: at once when no Bitchat erasure runs, else once they have all
+    // settled (new database work is refused from now on either way). Jobs of
+    // the history connection not started by then are cancelled; a running
+    // one ends first on the worker, and the connection closes after it.
     void close();
-    // close(), then completes once the connection has closed.
+    // close(), then completes once the connection has closed; every call
+    // waits for the same closing.
     QCoro::Task<void> closeAndWait();
     // The worker and the history connection, for the whole-history jobs
     // (export, verification, erasure, retention; see storage_worker.h).
@@ -184,23 +191,61 @@ public:
     std::int64_t pendingMutations() const { return m_pendingMutations; }
     // Advanced by one when a mutation begins and by one when it ends.
     std::int64_t mutationSequence() const { return m_mutationSequence; }
-    std::int64_t changeCounter() const { return m_changeCounter; }
-    std::int64_t bitchatHistoryGeneration() const { return m_bitchatHistoryGeneration; }
 
-    // Runs an erasure of the Bitchat history, counted while it runs, after
-    // advancing the Bitchat history generation (and, while open, the change
-    // counter). StateError "Database is closed" after close().
-    template <typename Action>
-    decltype(auto) withBitchatHistoryErasure(Action&& action) {
-        if (m_closed) throw StateError("Database is closed");
-        BitchatErasureScope scope(*this);
-        ++m_bitchatHistoryGeneration;
-        ++m_changeCounter;
-        return std::forward<Action>(action)();
+    // --- Retired histories ------------------------------------------------
+    // Work that writes Bitchat or public history captures the generation
+    // when it starts and treats a changed one as a retired history. Both
+    // only grow, and keep their last values after close().
+    std::int64_t bitchatHistoryGeneration() const { return m_bitchatHistoryGeneration; }
+    std::int64_t publicHistoryGeneration() const { return m_publicHistoryGeneration; }
+    // Raised by one when a Bitchat erasure starts and when it ends (while
+    // open), and once more by close(): the Bitchat discovery runtime looks
+    // at its state again on every change.
+    std::int64_t bitchatHistoryRevision() const { return m_bitchatHistoryRevision; }
+    // Called with the new revision on every change, until close() disposes
+    // of it after its last raise.
+    void setBitchatHistoryRevisionListener(std::function<void(std::int64_t)> listener) {
+        if (!m_closed) m_bitchatRevisionListener = std::move(listener);
     }
-    // True when no Bitchat history erasure runs. Calls run one at a time on
-    // the loop thread, so this is false only inside an erasure's own action.
-    bool bitchatHistorySettled() const { return m_runningBitchatErasures == 0; }
+    // Raises the Bitchat history generation and, unless closed, the revision.
+    void retireBitchatHistory();
+    // Answers the public history generation before the call, and raises it.
+    std::int64_t retirePublicHistory() { return m_publicHistoryGeneration++; }
+
+    // Runs `body` () -> QCoro::Task<R> as an erasure of the Bitchat history
+    // and answers its result: the history is retired as it starts, the
+    // erasure counts as running until the body has ended (either way), and
+    // close() waits for it before it closes the database. StateError
+    // "Database is closed" after close(), without running the body.
+    template <typename Body>
+    auto withBitchatHistoryErasure(Body body) -> std::invoke_result_t<Body&> {
+        using R = typename detail::OperationResultT<Body>;
+        if (m_closed) throw StateError("Database is closed");
+        const BitchatErasure erasure(*this);
+        auto running = body();
+        if constexpr (std::is_void_v<R>) {
+            co_await running;
+        } else {
+            R value = co_await running;
+            co_return value;
+        }
+    }
+    std::size_t runningBitchatErasures() const { return m_bitchatErasures.size(); }
+    // Completes once no Bitchat erasure runs (waiting again for those that
+    // started meanwhile).
+    QCoro::Task<void> bitchatHistorySettled();
+
+    // --- Erasure steps of other histories ---------------------------------
+    // What erasing all history erases besides the message tables, inside the
+    // same transaction: the Bitchat history and the private rooms' text
+    // records, registered by their stores. Each runs on the storage worker
+    // inside the erasure's job: it may use the transaction and its own
+    // copies, nothing of the event loop.
+    using HistoryEraseStep = std::function<void(SqlTransaction& transaction)>;
+    void setBitchatHistoryEraser(HistoryEraseStep step) { m_bitchatHistoryEraser = std::move(step); }
+    const HistoryEraseStep& bitchatHistoryEraser() const { return m_bitchatHistoryEraser; }
+    void setPrivateRoomTextEraser(HistoryEraseStep step) { m_privateRoomTextEraser = std::move(step); }
+    const HistoryEraseStep& privateRoomTextEraser() const { return m_privateRoomTextEraser; }
 
     // Queues an incoming message's arrival check-in inside the message's own
     // transaction, so both land or neither does. Registered by the arrival
@@ -235,18 +280,24 @@ public:
     const std::shared_ptr<const ContactCardCodec>& contactCardCodec() const { return m_contactCards; }
 
 private:
-    class BitchatErasureScope {
+    // One running Bitchat erasure, from its start to its settlement.
+    class BitchatErasure {
     public:
-        explicit BitchatErasureScope(DatabaseService& service) : m_service(service) {
-            ++m_service.m_runningBitchatErasures;
-        }
-        BitchatErasureScope(const BitchatErasureScope&) = delete;
-        BitchatErasureScope& operator=(const BitchatErasureScope&) = delete;
-        ~BitchatErasureScope() { --m_service.m_runningBitchatErasures; }
+        explicit BitchatErasure(DatabaseService& service)
+            : m_service(service), m_id(service.beginBitchatErasure()) {}
+        BitchatErasure(const BitchatErasure&) = delete;
+        BitchatErasure& operator=(const BitchatErasure&) = delete;
+        ~BitchatErasure() { m_service.endBitchatErasure(m_id); }
 
     private:
         DatabaseService& m_service;
+        std::uint64_t m_id;
     };
+
+    std::uint64_t beginBitchatErasure();
+    void endBitchatErasure(std::uint64_t id) noexcept;
+    void raiseBitchatHistoryRevision();
+    QCoro::Task<void> closeAfterBitchatErasures();
 
     QCoro::Task<void> openOnWorker();
     // StateError "Database service is closed" or kDatabaseNotOpen.
@@ -262,9 +313,17 @@ private:
     bool m_closed = false;
     std::int64_t m_pendingMutations = 0;
     std::int64_t m_mutationSequence = 0;
-    std::int64_t m_changeCounter = 0;
     std::int64_t m_bitchatHistoryGeneration = 0;
-    std::int64_t m_runningBitchatErasures = 0;
+    std::int64_t m_publicHistoryGeneration = 0;
+    std::int64_t m_bitchatHistoryRevision = 0;
+    std::function<void(std::int64_t)> m_bitchatRevisionListener;
+    std::map<std::uint64_t, SharedResult<void>> m_bitchatErasures;
+    std::uint64_t m_nextBitchatErasure = 1;
+    HistoryEraseStep m_bitchatHistoryEraser;
+    HistoryEraseStep m_privateRoomTextEraser;
+    // The closing, once close() was called: done when the connection began
+    // closing (at once unless Bitchat erasures were running).
+    std::optional<SharedResult<void>> m_closing;
     ArrivalRecorder m_arrivalRecorder;
     std::function<void()> m_arrivalWake;
     // Last: destroyed first, so an opening still awaited unwinds while the
