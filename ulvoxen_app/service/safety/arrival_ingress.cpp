@@ -51,4 +51,42 @@ void ArrivalIngress::record(SqlTransaction& transaction, std::string_view author
     insert.bindAll(kNamespace, id, data, nowMilliseconds).run();
 }
 
+// A record's id is the JSON array [group or null, author, message id]. A
+// damaged id belongs to no message and no peer; only removeAll() takes it.
+void ArrivalIngress::removeForMessages(SqlTransaction& transaction, const std::vector<std::string>& messageIds) {
+    if (messageIds.empty()) return;
+    ValueList ids;
+    ids.reserve(messageIds.size());
+    for (const auto& id : messageIds) ids.emplace_back(id);
+    auto remove = transaction.database().prepare(
+        "DELETE FROM feature_records WHERE namespace = ?1 AND "
+        "CASE WHEN json_valid(id) THEN json_extract(id, '$[2]') END IN (SELECT value FROM json_each(?2))");
+    remove.bindAll(kNamespace, toJsonText(Value(std::move(ids)))).run();
+}
+
+void ArrivalIngress::removeForPrivatePeers(SqlTransaction& transaction, std::string_view firstPeer,
+                                           std::string_view secondPeer) {
+    auto remove = transaction.database().prepare(
+        "DELETE FROM feature_records WHERE namespace = ?1 AND "
+        "CASE WHEN json_valid(id) THEN CASE WHEN json_type(id, '$[0]') = 'null' THEN json_extract(id, '$[1]') END "
+        "END IN (?2, ?3)");
+    remove.bindAll(kNamespace, firstPeer, secondPeer).run();
+}
+
+void ArrivalIngress::removeAll(SqlTransaction& transaction) {
+    auto remove = transaction.database().prepare("DELETE FROM feature_records WHERE namespace = ?1");
+    remove.bindAll(kNamespace).run();
+}
+
+void ArrivalIngress::removeForHistory(SqlTransaction& transaction, const std::optional<std::string>& messageId,
+                                      const std::optional<std::pair<std::string, std::string>>& privatePeers) {
+    if (messageId) {
+        removeForMessages(transaction, {*messageId});
+    } else if (privatePeers) {
+        removeForPrivatePeers(transaction, privatePeers->first, privatePeers->second);
+    } else {
+        removeAll(transaction);
+    }
+}
+
 }  // namespace ulvox

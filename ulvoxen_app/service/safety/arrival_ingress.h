@@ -3,13 +3,17 @@
 // check-in records it inside the message's own transaction, so the message
 // and its queue entry land together or not at all: attach() registers the
 // ingress with the history database, whose message rows call it inside the
-// insert's job on the storage worker.
+// insert's job on the storage worker. Erasing messages removes their records
+// inside the erasure's transaction the same way, so no record outlives its
+// message.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ulvox {
 
@@ -34,6 +38,17 @@ public:
                        std::string_view messageId, const ArrivalCheckIn& update, std::int64_t nowMilliseconds,
                        const std::optional<std::string>& groupId = std::nullopt,
                        const std::optional<std::string>& groupName = std::nullopt);
+
+    // Inside the transaction, removes the records of that message, or else
+    // those of the private messages either peer wrote, or else every record.
+    static void removeForHistory(SqlTransaction& transaction, const std::optional<std::string>& messageId = std::nullopt,
+                                 const std::optional<std::pair<std::string, std::string>>& privatePeers = std::nullopt);
+    // The records of exactly these messages, whoever wrote them, in one pass.
+    static void removeForMessages(SqlTransaction& transaction, const std::vector<std::string>& messageIds);
+    // The records of the private messages either peer wrote.
+    static void removeForPrivatePeers(SqlTransaction& transaction, std::string_view firstPeer,
+                                      std::string_view secondPeer);
+    static void removeAll(SqlTransaction& transaction);
 };
 
 }  // namespace ulvox
