@@ -345,45 +345,134 @@ Bytes chachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, Byt
     return out;
 }
 
-Bytes xchachaEncrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
-    requireSize(key, kKeySize, "XChaCha20-Poly1305 key");
-    requireSize(nonce, kXNonceSize, "XChaCha20-Poly1305 nonce");
-    ensureInitialized();
-    Bytes out(plaintext.size() + kTagSize);
-    unsigned long long written = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
-                                               aad.data(), aad.size(), nullptr, nonce.data(), key.data());
-    return out;
-}
-
 namespace {
 
-// Checks the sizes and opens into a buffer the caller sized to the plaintext,
-// so secret and ordinary plaintexts share one path.
-template <typename Buffer>
-Buffer xchachaOpenInto(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
-    requireSize(key, kKeySize, "XChaCha20-Poly1305 key");
-    requireSize(nonce, kXNonceSize, "XChaCha20-Poly1305 nonce");
-    if (ciphertextAndTag.size() < kTagSize) throw AuthenticationError();
-    ensureInitialized();
-    Buffer out(ciphertextAndTag.size() - kTagSize);
-    unsigned long long written = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertextAndTag.data(),
-                                                   ciphertextAndTag.size(), aad.data(), aad.size(), nonce.data(),
-                                                   key.data()) != 0) {
-        throw AuthenticationError();
-    }
-    return out;
+// XChaCha20-Poly1305 is HChaCha20 of the key and the nonce's first 16 bytes,
+// used as the key of the IETF ChaCha20-Poly1305 under the nonce's last 8
+// bytes after 4 zero bytes (the construction libsodium implements, so the
+// bytes are the same). The AEAD itself comes from OpenSSL, whose vectorised
+// ChaCha20 and Poly1305 run about twice libsodium's on processors with wide
+// vector units: file records are sealed and opened by the megabyte.
+const EVP_CIPHER* chachaPolyAlgorithm() {
+    static EVP_CIPHER* const algorithm = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (algorithm == nullptr) throw std::runtime_error("ChaCha20-Poly1305 unavailable");
+    return algorithm;
 }
+
+// One cipher context per thread, reset (and so wiped) after every use.
+class XChaChaContext {
+public:
+    XChaChaContext(ByteView key, ByteView nonce, bool encrypt) : m_context(threadContext()) {
+        requireSize(key, kKeySize, "XChaCha20-Poly1305 key");
+        requireSize(nonce, kXNonceSize, "XChaCha20-Poly1305 nonce");
+        ensureInitialized();
+        std::uint8_t subkey[kKeySize];
+        std::uint8_t ietfNonce[kNonceSize] = {};
+        crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
+        std::memcpy(ietfNonce + 4, nonce.data() + 16, 8);
+        const int initialised = EVP_CipherInit_ex2(m_context, chachaPolyAlgorithm(), subkey, ietfNonce,
+                                                   encrypt ? 1 : 0, nullptr);
+        sodium_memzero(subkey, sizeof subkey);
+        if (initialised != 1) fail();
+    }
+    ~XChaChaContext() { EVP_CIPHER_CTX_reset(m_context); }
+    XChaChaContext(const XChaChaContext&) = delete;
+    XChaChaContext& operator=(const XChaChaContext&) = delete;
+
+    void authenticateOnly(ByteView aad) { process(nullptr, aad); }
+    void process(std::uint8_t* out, ByteView in) {
+        // OpenSSL counts in int: long inputs go in pieces.
+        constexpr std::size_t kPiece = std::size_t{1} << 30;
+        for (std::size_t done = 0; done < in.size(); done += kPiece) {
+            const auto take = std::min(kPiece, in.size() - done);
+            int written = 0;
+            if (EVP_CipherUpdate(m_context, out == nullptr ? nullptr : out + done, &written, in.data() + done,
+                                 static_cast<int>(take)) != 1) {
+                fail();
+            }
+        }
+    }
+    void sealTag(std::uint8_t* tag) {
+        int written = 0;
+        std::uint8_t none[1];
+        if (EVP_CipherFinal_ex(m_context, none, &written) != 1 ||
+            EVP_CIPHER_CTX_ctrl(m_context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+            fail();
+        }
+    }
+    bool checkTag(const std::uint8_t* tag) {
+        int written = 0;
+        std::uint8_t none[1];
+        if (EVP_CIPHER_CTX_ctrl(m_context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
+                                const_cast<std::uint8_t*>(tag)) != 1) {
+            fail();
+        }
+        return EVP_CipherFinal_ex(m_context, none, &written) == 1;
+    }
+
+private:
+    static EVP_CIPHER_CTX* threadContext() {
+        struct Holder {
+            EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+            ~Holder() { EVP_CIPHER_CTX_free(context); }
+        };
+        thread_local Holder holder;
+        if (holder.context == nullptr) throw std::runtime_error("ChaCha20-Poly1305 unavailable");
+        return holder.context;
+    }
+    [[noreturn]] static void fail() { throw std::runtime_error("ChaCha20-Poly1305 failed"); }
+
+    EVP_CIPHER_CTX* m_context;
+};
 
 }  // namespace
 
+void xchachaEncryptInto(std::span<std::uint8_t> out, ByteView key, ByteView nonce, ByteView plaintext,
+                        ByteView aad) {
+    if (out.size() != plaintext.size() + kTagSize) throw ArgumentError("Invalid XChaCha20-Poly1305 output length");
+    XChaChaContext context(key, nonce, true);
+    context.authenticateOnly(aad);
+    context.process(out.data(), plaintext);
+    context.sealTag(out.data() + plaintext.size());
+}
+
+void xchachaDecryptInto(std::span<std::uint8_t> out, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
+                        ByteView aad) {
+    if (ciphertextAndTag.size() < kTagSize) {
+        requireSize(key, kKeySize, "XChaCha20-Poly1305 key");
+        requireSize(nonce, kXNonceSize, "XChaCha20-Poly1305 nonce");
+        throw AuthenticationError();
+    }
+    const auto length = ciphertextAndTag.size() - kTagSize;
+    if (out.size() != length) throw ArgumentError("Invalid XChaCha20-Poly1305 output length");
+    // The tag is copied first: the ciphertext may be opened in place.
+    std::uint8_t tag[kTagSize];
+    std::memcpy(tag, ciphertextAndTag.data() + length, kTagSize);
+    XChaChaContext context(key, nonce, false);
+    context.authenticateOnly(aad);
+    context.process(out.data(), ciphertextAndTag.first(length));
+    if (!context.checkTag(tag)) {
+        sodium_memzero(out.data(), out.size());
+        throw AuthenticationError();
+    }
+}
+
+Bytes xchachaEncrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+    Bytes out(plaintext.size() + kTagSize);
+    xchachaEncryptInto(out, key, nonce, plaintext, aad);
+    return out;
+}
+
 Bytes xchachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
-    return xchachaOpenInto<Bytes>(key, nonce, ciphertextAndTag, aad);
+    Bytes out(ciphertextAndTag.size() < kTagSize ? 0 : ciphertextAndTag.size() - kTagSize);
+    xchachaDecryptInto(out, key, nonce, ciphertextAndTag, aad);
+    return out;
 }
 
 SecretBytes xchachaDecryptSecret(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad) {
-    return xchachaOpenInto<SecretBytes>(key, nonce, ciphertextAndTag, aad);
+    SecretBytes out(ciphertextAndTag.size() < kTagSize ? 0 : ciphertextAndTag.size() - kTagSize);
+    xchachaDecryptInto(out.span(), key, nonce, ciphertextAndTag, aad);
+    return out;
 }
 
 }  // namespace ulvox::crypto

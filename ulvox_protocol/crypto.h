@@ -99,6 +99,15 @@ void chachaDecryptInto(std::span<std::uint8_t> out, ByteView key, ByteView nonce
                        ByteView aad);
 
 // XChaCha20-Poly1305 with a 24-byte nonce.
+// Writes into out (plaintext.size() + 16 bytes) without allocating; the
+// plaintext may start where out starts.
+void xchachaEncryptInto(std::span<std::uint8_t> out, ByteView key, ByteView nonce, ByteView plaintext,
+                        ByteView aad);
+// Opens into out (ciphertextAndTag.size() - 16 bytes) without allocating; the
+// ciphertext may start where out starts. AuthenticationError when the tag
+// does not match, with out wiped.
+void xchachaDecryptInto(std::span<std::uint8_t> out, ByteView key, ByteView nonce, ByteView ciphertextAndTag,
+                        ByteView aad);
 Bytes xchachaEncrypt(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
 Bytes xchachaDecrypt(ByteView key, ByteView nonce, ByteView ciphertextAndTag, ByteView aad);
 // The same, opening straight into wipeable memory: for a wrapped key.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "ulvox_protocol/errors.h"
@@ -124,6 +126,27 @@ TEST_F(WycheproofTest, ChaCha20Poly1305) {
 TEST_F(WycheproofTest, XChaCha20Poly1305) {
     runFile("xchacha20_poly1305_test.json", [](const json&, const json& c) {
         runAead(c, crypto::kXNonceSize, crypto::xchachaEncrypt, crypto::xchachaDecrypt);
+        const Bytes key = field(c, "key");
+        const Bytes nonce = field(c, "iv");
+        if (key.size() != crypto::kKeySize || nonce.size() != crypto::kXNonceSize) return;
+        // Sealed and opened in place, as file records are.
+        const Bytes message = field(c, "msg");
+        const Bytes sealed = concat({field(c, "ct"), field(c, "tag")});
+        Bytes buffer = sealed;
+        if (result(c) == "valid") {
+            std::copy(message.begin(), message.end(), buffer.begin());
+            crypto::xchachaEncryptInto(buffer, key, nonce, ByteView(buffer).first(message.size()), field(c, "aad"));
+            EXPECT_EQ(buffer, sealed) << "xchachaEncryptInto";
+            crypto::xchachaDecryptInto(std::span(buffer).first(message.size()), key, nonce, buffer, field(c, "aad"));
+            EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(message.size())), message)
+                << "xchachaDecryptInto";
+        } else if (sealed.size() >= crypto::kTagSize) {
+            // A refused record leaves nothing of its would-be plaintext behind.
+            Bytes out(sealed.size() - crypto::kTagSize, 0xAA);
+            expectThrows<AuthenticationError>(
+                [&] { crypto::xchachaDecryptInto(out, key, nonce, sealed, field(c, "aad")); }, "xchachaDecryptInto");
+            EXPECT_EQ(out, Bytes(out.size(), 0)) << "xchachaDecryptInto wipes";
+        }
     });
 }
 
