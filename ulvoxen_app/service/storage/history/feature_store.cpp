@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
@@ -21,7 +22,12 @@ constexpr const char* kFeatureDelete = "DELETE FROM feature_records WHERE namesp
 std::vector<FeatureRecord> featureRecords(SqlStatement& statement) {
     std::vector<FeatureRecord> result;
     while (statement.step()) {
-        result.push_back({statement.text(0), statement.text(1), statement.text(2), statement.integer(3)});
+        // SQLite would convert a blob to text: data that is not text was
+        // not written by this store.
+        const auto data = statement.value(2);
+        const auto* text = data.text();
+        if (text == nullptr) throw TypeError(FeatureStore::kDataNotText);
+        result.push_back({statement.text(0), statement.text(1), *text, statement.integer(3)});
     }
     return result;
 }
@@ -139,7 +145,14 @@ QCoro::Task<void> FeatureStore::commitRecords(std::string nameSpace, FeatureUpse
     co_await running;
 }
 
+QCoro::Task<void> FeatureMeshStore::open() {
+    auto opening = m_store.service().open();
+    co_await opening;
+}
+
 QCoro::Task<std::vector<std::string>> FeatureMeshStore::load() {
+    auto opening = open();
+    co_await opening;
     auto listing = m_store.list(m_nameSpace);
     auto records = co_await listing;
     std::vector<std::string> frames;
@@ -149,22 +162,30 @@ QCoro::Task<std::vector<std::string>> FeatureMeshStore::load() {
 }
 
 QCoro::Task<void> FeatureMeshStore::put(std::string id, std::string frame) {
+    auto opening = open();
+    co_await opening;
     auto putting = m_store.put(m_nameSpace, std::move(id), std::move(frame));
     co_await putting;
 }
 
 QCoro::Task<void> FeatureMeshStore::remove(std::string id) {
+    auto opening = open();
+    co_await opening;
     auto removing = m_store.remove(m_nameSpace, std::move(id));
     co_await removing;
 }
 
 QCoro::Task<void> FeatureMeshStore::clear() {
+    auto opening = open();
+    co_await opening;
     auto clearing = m_store.clear(m_nameSpace);
     co_await clearing;
 }
 
 QCoro::Task<bool> FeatureMeshStore::commitGuarded(FeatureUpserts upserts, FeatureDeletes removals,
                                                   AdmissionCheck canCommit) {
+    auto opening = open();
+    co_await opening;
     try {
         auto committing =
             m_store.commitGuarded(m_nameSpace, std::move(upserts), std::move(removals), std::move(canCommit));

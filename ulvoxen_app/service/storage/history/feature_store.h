@@ -4,7 +4,11 @@
 // transaction, optionally guarded by a callback asked before and after the
 // writes and optionally verified by reading the records back.
 //
-// FeatureMeshStore adapts one namespace to the mesh router's frame store.
+// FeatureMeshStore adapts one namespace to the mesh router's guarded frame
+// store; PublicMeshStore is the same over the router's public frames, a type
+// of its own so the router's stores cannot be mixed up. Their operations
+// open the database first when it is not open yet, so they can be built
+// before it opens.
 //
 // Each operation is a job of the history connection: writes and lists on the
 // storage worker, the read of one record at once when the connection is
@@ -20,6 +24,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_transport/mesh/mesh_store.h"
 #include "ulvoxen_app/model/message_admission.h"
 
 namespace ulvox {
@@ -45,7 +50,12 @@ public:
     // The namespace of the private receipt queue, listed in insertion order.
     static constexpr std::string_view kPrivateReceiptsNamespace = "private_receipts";
 
+    // TypeError with this text when a listed record's data is not text.
+    static constexpr const char* kDataNotText = "Feature record data is not text";
+
     explicit FeatureStore(DatabaseService& service) : m_service(service) {}
+
+    DatabaseService& service() const { return m_service; }
 
     QCoro::Task<std::optional<std::string>> read(std::string nameSpace, std::string id);
     // Every record of the namespace, oldest update first (ties in no promised order).
@@ -74,24 +84,36 @@ private:
     DatabaseService& m_service;
 };
 
-class FeatureMeshStore {
+class FeatureMeshStore : public GuardedMeshStore {
 public:
     FeatureMeshStore(std::string nameSpace, FeatureStore& store) : m_nameSpace(std::move(nameSpace)), m_store(store) {}
 
     const std::string& nameSpace() const { return m_nameSpace; }
     // The frame texts of the namespace, oldest update first.
-    QCoro::Task<std::vector<std::string>> load();
-    QCoro::Task<void> put(std::string id, std::string frame);
-    QCoro::Task<void> remove(std::string id);
-    // Deletes every record of the namespace in one commit.
-    QCoro::Task<void> clear();
+    QCoro::Task<std::vector<std::string>> load() override;
+    QCoro::Task<void> put(std::string id, std::string frame) override;
+    QCoro::Task<void> remove(std::string id) override;
+    // Deletes every record of the namespace in one transaction.
+    QCoro::Task<void> clear() override;
     // False when the guard refused; every other failure passes on.
-    QCoro::Task<bool> commitGuarded(FeatureUpserts upserts, FeatureDeletes removals, AdmissionCheck canCommit);
-    QCoro::Task<bool> putGuarded(std::string id, std::string frame, AdmissionCheck canCommit, FeatureDeletes removals);
+    QCoro::Task<bool> commitGuarded(FeatureUpserts upserts, FeatureDeletes removals, AdmissionCheck canCommit) override;
+    QCoro::Task<bool> putGuarded(std::string id, std::string frame, AdmissionCheck canCommit,
+                                 FeatureDeletes removals) override;
 
 private:
+    QCoro::Task<void> open();
+
     std::string m_nameSpace;
     FeatureStore& m_store;
+};
+
+class PublicMeshStore final : public FeatureMeshStore {
+public:
+    // The namespace the transport service keeps the public frames in.
+    static constexpr std::string_view kNameSpace = "area_mesh";
+
+    explicit PublicMeshStore(FeatureStore& store, std::string nameSpace = std::string(kNameSpace))
+        : FeatureMeshStore(std::move(nameSpace), store) {}
 };
 
 }  // namespace ulvox

@@ -1,0 +1,37 @@
+// DatabaseMeshStore: the mesh router's queue of frames in transit, one row
+// (id, frame) per frame in the table mesh_queue of the history database.
+//
+// Every operation opens the database when it is not open yet and then runs
+// as a job of the history connection on the storage worker, so the store can
+// be built before the database opens. Each write is its own durable
+// transaction; failures of the database pass to the caller unchanged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_transport/mesh/mesh_store.h"
+
+namespace ulvox {
+
+class DatabaseService;
+
+class DatabaseMeshStore final : public MeshStore {
+public:
+    // TypeError with this text when a stored frame is not text.
+    static constexpr const char* kFrameNotText = "Stored mesh frame is not text";
+
+    explicit DatabaseMeshStore(DatabaseService& service) : m_service(service) {}
+
+    // Every queued frame, in the table's natural row order (no order promised).
+    QCoro::Task<std::vector<std::string>> load() override;
+    QCoro::Task<void> put(std::string id, std::string frame) override;
+    QCoro::Task<void> remove(std::string id) override;
+
+private:
+    DatabaseService& m_service;
+};
+
+}  // namespace ulvox
