@@ -10,7 +10,11 @@
 #include <set>
 
 #include "file_storage_test_support.h"
+#include "test_support/vectors.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
@@ -32,7 +36,8 @@ protected:
         auto records =
             LocalFileRecords::create(at, kPurpose, kLocalFileName, static_cast<std::int64_t>(content.size()), key);
         MemoryByteStream source(content, chunk);
-        run(records->writeFrom(source));
+        // The digest answered is that of the bytes taken, whatever their chunks.
+        EXPECT_EQ(run(records->writeFrom(source)), hexEncode(crypto::sha256(content))) << "chunks of " << chunk;
         run(records->close());
         return records;
     }
@@ -70,6 +75,36 @@ TEST_F(LocalFileRecordsTest, PhysicalLengthFollowsTheRecordCount) {
     for (const std::int64_t size : {std::int64_t{-1}, std::int64_t{2'000'000'001}}) {
         expectError<FormatError>([&] { LocalFileRecords::physicalBytesFor(size); }, "Local file size unsupported");
     }
+}
+
+// testdata/vectors/local_file/record_v1.bin: a file of this format written
+// by its first implementation, kept so that every later one still opens the
+// records already on disk. 16484 bytes (byte i is (31 i + 7) mod 251) named
+// "fixture.bin" for the purpose "attachment", under the key 0x40, 0x41, ...
+TEST_F(LocalFileRecordsTest, OpensARecordWrittenByTheFirstVersion) {
+    const std::string fixture = std::string(ULVOX_VECTORS_DIR) + "/local_file/record_v1.bin";
+    Bytes stored(static_cast<std::size_t>(test::fileLength(fixture)));
+    ASSERT_EQ(posix::openFile(fixture, O_RDONLY).readAt(stored, 0), stored.size());
+    {
+        auto copy = posix::openFile(path("v1"), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        copy.writeAt(stored, 0);
+    }
+    Bytes content(16484);
+    for (std::size_t index = 0; index < content.size(); ++index) {
+        content[index] = static_cast<std::uint8_t>((index * 31 + 7) % 251);
+    }
+    Bytes key(32);
+    for (std::size_t index = 0; index < key.size(); ++index) key[index] = static_cast<std::uint8_t>(0x40 + index);
+
+    auto records = LocalFileRecords::open(path("v1"), kPurpose, "fixture.bin", key);
+    EXPECT_EQ(records->size(), 16484);
+    EXPECT_EQ(readAll(*records), content);
+    EXPECT_EQ(run(records->read(16000, 16484)), Bytes(content.begin() + 16000, content.end()));
+    EXPECT_EQ(run(records->read(100, 200)), Bytes(content.begin() + 100, content.begin() + 200));
+    EXPECT_EQ(run(records->plaintextDigest()), hexEncode(crypto::sha256(content)));
+    run(records->close());
+    expectError<FormatError>([&] { LocalFileRecords::open(path("v1"), kPurpose, "other.bin", key); },
+                             "Local file authentication failed");
 }
 
 TEST_F(LocalFileRecordsTest, RoundTripsEveryRecordShape) {

@@ -151,10 +151,14 @@ QCoro::Task<std::string> NativeAttachmentRecords::install(std::string logicalPat
         std::string digest;
         std::exception_ptr failure;
         try {
-            co_await record->writeFrom(*source);
-            if (options.prepare) co_await options.prepare(*record);
-            co_await record->flush();
-            digest = co_await record->plaintextDigest();
+            // The digest of the bytes as they were sealed, unless preparing
+            // changed them: then it is taken again from the records.
+            digest = co_await record->writeFrom(*source);
+            if (options.prepare) {
+                co_await options.prepare(*record);
+                co_await record->flush();
+                digest = co_await record->plaintextDigest();
+            }
             if (options.expectedDigest && digest != *options.expectedDigest) {
                 throw StateError("Attachment content changed");
             }

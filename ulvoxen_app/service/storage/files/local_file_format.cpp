@@ -135,20 +135,39 @@ Bytes LocalFileFormat::associatedData(std::int64_t index) const {
 }
 
 Bytes LocalFileFormat::sealRecord(const SecretBytes& fileKey, std::int64_t index, ByteView plaintext) const {
-    if (static_cast<std::int64_t>(plaintext.size()) != width(index)) throw ArgumentError("Invalid local file record");
-    const auto nonce = crypto::randomBytes(kFormatNonceBytes);
-    const auto sealed = crypto::xchachaEncrypt(fileKey.view(), nonce, plaintext, associatedData(index));
-    return concat({nonce, sealed});
+    Bytes sealed(static_cast<std::size_t>(sealedWidth(index)));
+    sealRecordInto(fileKey, index, plaintext, sealed);
+    return sealed;
+}
+
+void LocalFileFormat::sealRecordInto(const SecretBytes& fileKey, std::int64_t index, ByteView plaintext,
+                                     std::span<std::uint8_t> out) const {
+    if (static_cast<std::int64_t>(plaintext.size()) != width(index) ||
+        static_cast<std::int64_t>(out.size()) != sealedWidth(index)) {
+        throw ArgumentError("Invalid local file record");
+    }
+    const auto nonce = out.first(kFormatNonceBytes);
+    crypto::randomFill(nonce);
+    crypto::xchachaEncryptInto(out.subspan(kFormatNonceBytes), fileKey.view(), nonce, plaintext,
+                               associatedData(index));
 }
 
 Bytes LocalFileFormat::openRecord(const SecretBytes& fileKey, std::int64_t index, ByteView sealed) const {
+    Bytes plaintext(static_cast<std::size_t>(width(index)));
+    openRecordInto(fileKey, index, sealed, plaintext);
+    return plaintext;
+}
+
+void LocalFileFormat::openRecordInto(const SecretBytes& fileKey, std::int64_t index, ByteView sealed,
+                                     std::span<std::uint8_t> out) const {
     if (static_cast<std::int64_t>(sealed.size()) < sealedWidth(index)) {
         throw FormatError("Incomplete local file record");
     }
+    if (static_cast<std::int64_t>(out.size()) != width(index)) throw ArgumentError("Invalid local file record");
     const auto record = sealed.first(static_cast<std::size_t>(sealedWidth(index)));
     try {
-        return crypto::xchachaDecrypt(fileKey.view(), record.first(kFormatNonceBytes),
-                                      record.subspan(kFormatNonceBytes), associatedData(index));
+        crypto::xchachaDecryptInto(out, fileKey.view(), record.first(kFormatNonceBytes),
+                                   record.subspan(kFormatNonceBytes), associatedData(index));
     } catch (const AuthenticationError&) {
         throw FormatError("Local file authentication failed");
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "ulvox_protocol/bytes.h"
@@ -65,12 +66,20 @@ public:
     // local file record" for an index past the last or a plaintext of
     // another width.
     Bytes sealRecord(const SecretBytes& fileKey, std::int64_t index, ByteView plaintext) const;
+    // The same into out, which must hold sealedWidth(index) bytes; the
+    // plaintext must not overlap it.
+    void sealRecordInto(const SecretBytes& fileKey, std::int64_t index, ByteView plaintext,
+                        std::span<std::uint8_t> out) const;
     // The plaintext of record `index` from the bytes read at recordStart().
     // FormatError "Incomplete local file record" for fewer than sealedWidth()
     // bytes, "Local file authentication failed" for any altered, moved or
     // foreign record; ArgumentError "Invalid local file record" for an index
     // past the last.
     Bytes openRecord(const SecretBytes& fileKey, std::int64_t index, ByteView sealed) const;
+    // The same into out, which must hold width(index) bytes (wiped when the
+    // record fails to authenticate).
+    void openRecordInto(const SecretBytes& fileKey, std::int64_t index, ByteView sealed,
+                        std::span<std::uint8_t> out) const;
 
     // The plaintext held by complete records of a file `length` bytes long.
     // FormatError "Invalid local file extent" for a length the file cannot have.

@@ -37,7 +37,7 @@ public:
             co_return std::nullopt;
         }
         ++m_index;
-        auto chunk = records->queueRead(start, std::min(start + LocalFileRecords::kRecordBytes, records->size()));
+        auto chunk = records->read(start, std::min(start + LocalFileRecords::kRecordBytes, records->size()));
         co_return co_await chunk;
     }
 
@@ -127,13 +127,21 @@ std::int64_t LocalFileRecords::recordCount() const { return m_format.recordCount
 std::int64_t LocalFileRecords::width(std::int64_t index) const { return m_format.width(index); }
 
 Bytes LocalFileRecords::readRecord(std::int64_t index) {
-    Bytes sealed(static_cast<std::size_t>(m_format.sealedWidth(index)));
-    sealed.resize(m_file.readAt(sealed, m_format.recordStart(index)));
-    return m_format.openRecord(m_fileKey, index, sealed);
+    Bytes plaintext(static_cast<std::size_t>(width(index)));
+    readRecordInto(index, plaintext);
+    return plaintext;
+}
+
+void LocalFileRecords::readRecordInto(std::int64_t index, std::span<std::uint8_t> out) {
+    m_sealed.resize(static_cast<std::size_t>(m_format.sealedWidth(index)));
+    const auto got = m_file.readAt(m_sealed, m_format.recordStart(index));
+    m_format.openRecordInto(m_fileKey, index, ByteView(m_sealed).first(got), out);
 }
 
 void LocalFileRecords::writeRecord(std::int64_t index, ByteView plaintext) {
-    m_file.writeAt(m_format.sealRecord(m_fileKey, index, plaintext), m_format.recordStart(index));
+    m_sealed.resize(static_cast<std::size_t>(m_format.sealedWidth(index)));
+    m_format.sealRecordInto(m_fileKey, index, plaintext, m_sealed);
+    m_file.writeAt(m_sealed, m_format.recordStart(index));
 }
 
 Bytes LocalFileRecords::readRange(std::int64_t start, std::int64_t end) {
@@ -142,10 +150,19 @@ Bytes LocalFileRecords::readRange(std::int64_t start, std::int64_t end) {
     auto position = start;
     while (position < end) {
         const auto index = position / kRecordBytes;
-        const auto record = readRecord(index);
+        const auto recordWidth = width(index);
         const auto within = position % kRecordBytes;
-        const auto take = std::min(static_cast<std::int64_t>(record.size()) - within, end - position);
-        std::memcpy(out.data() + (position - start), record.data() + within, static_cast<std::size_t>(take));
+        const auto take = std::min(recordWidth - within, end - position);
+        const auto target = std::span<std::uint8_t>(out).subspan(static_cast<std::size_t>(position - start),
+                                                                 static_cast<std::size_t>(take));
+        if (take == recordWidth) {
+            // A whole record opens straight into the answer.
+            readRecordInto(index, target);
+        } else {
+            m_plain.resize(static_cast<std::size_t>(recordWidth));
+            readRecordInto(index, m_plain);
+            std::memcpy(target.data(), m_plain.data() + within, static_cast<std::size_t>(take));
+        }
         position += take;
     }
     return out;
@@ -189,12 +206,18 @@ SharedResult<void> LocalFileRecords::queueAuthenticate(std::int64_t index) {
     });
 }
 
-SharedResult<void> LocalFileRecords::queueWrite(std::int64_t offset, ByteView bytes) {
+std::int64_t LocalFileRecords::writableRecord(std::int64_t offset, std::size_t length) const {
     const auto index = offset >= 0 ? offset / kRecordBytes : -1;
     if (!m_writablePartial || offset < 0 || offset % kRecordBytes != 0 || index >= recordCount() ||
-        static_cast<std::int64_t>(bytes.size()) != width(index)) {
-        return SharedResult<void>::failed(FormatError("Invalid local file record"));
+        static_cast<std::int64_t>(length) != width(index)) {
+        return -1;
     }
+    return index;
+}
+
+SharedResult<void> LocalFileRecords::queueWrite(std::int64_t offset, ByteView bytes) {
+    const auto index = writableRecord(offset, bytes.size());
+    if (index < 0) return SharedResult<void>::failed(FormatError("Invalid local file record"));
     return run([self = shared_from_this(), index, copy = Bytes(bytes.begin(), bytes.end())]() -> QCoro::Task<void> {
         self->writeRecord(index, copy);
         co_return;
@@ -233,6 +256,7 @@ SharedResult<void> LocalFileRecords::queueClose() {
                 error = std::current_exception();
             }
             self->m_fileKey.wipe();
+            wipeMemory(self->m_plain);
             if (error) std::rethrow_exception(error);
             co_return;
         });
@@ -242,7 +266,9 @@ SharedResult<void> LocalFileRecords::queueClose() {
 }
 
 QCoro::Task<Bytes> LocalFileRecords::read(std::int64_t start, std::int64_t end) {
-    return awaitResult(queueRead(start, end));
+    if (idle()) co_return readRange(start, end);
+    auto queued = queueRead(start, end);
+    co_return co_await queued;
 }
 
 std::unique_ptr<ByteStream> LocalFileRecords::readAll() {
@@ -250,14 +276,28 @@ std::unique_ptr<ByteStream> LocalFileRecords::readAll() {
 }
 
 QCoro::Task<void> LocalFileRecords::write(std::int64_t offset, ByteView bytes) {
-    return awaitResult(queueWrite(offset, bytes));
+    if (idle()) {
+        const auto index = writableRecord(offset, bytes.size());
+        if (index < 0) throw FormatError("Invalid local file record");
+        writeRecord(index, bytes);
+        co_return;
+    }
+    auto queued = queueWrite(offset, bytes);
+    co_await queued;
 }
 
-QCoro::Task<void> LocalFileRecords::writeFrom(ByteStream& source) {
+QCoro::Task<std::string> LocalFileRecords::writeFrom(ByteStream& source) {
     auto self = shared_from_this();
+    crypto::Sha256Stream digest;
     std::int64_t written = 0;
     Bytes buffer(static_cast<std::size_t>(width(0)));
     std::size_t filled = 0;
+    // Writes one whole record from `bytes` and takes it into the digest.
+    auto writeNext = [this, &digest, &written](ByteView bytes) -> QCoro::Task<void> {
+        co_await write(written, bytes);
+        digest.update(bytes);
+        written += static_cast<std::int64_t>(bytes.size());
+    };
     try {
         while (auto chunk = co_await source.next()) {
             if (static_cast<std::int64_t>(chunk->size()) >
@@ -267,24 +307,23 @@ QCoro::Task<void> LocalFileRecords::writeFrom(ByteStream& source) {
             }
             std::size_t used = 0;
             while (used < chunk->size()) {
-                const auto take = std::min(chunk->size() - used, buffer.size() - filled);
+                const auto recordWidth = static_cast<std::size_t>(width(written / kRecordBytes));
+                if (filled == 0 && chunk->size() - used >= recordWidth) {
+                    // A whole record in the chunk is sealed from where it lies.
+                    auto wrote = writeNext(ByteView(*chunk).subspan(used, recordWidth));
+                    co_await wrote;
+                    used += recordWidth;
+                    continue;
+                }
+                buffer.resize(recordWidth);
+                const auto take = std::min(chunk->size() - used, recordWidth - filled);
                 std::memcpy(buffer.data() + filled, chunk->data() + used, take);
                 filled += take;
                 used += take;
-                if (filled < buffer.size()) continue;
-                std::exception_ptr error;
-                try {
-                    auto wrote = queueWrite(written, buffer);
-                    co_await wrote;
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                wipeMemory(buffer);
-                if (error) std::rethrow_exception(error);
-                written += static_cast<std::int64_t>(buffer.size());
+                if (filled < recordWidth) continue;
+                auto wrote = writeNext(buffer);
+                co_await wrote;
                 filled = 0;
-                buffer.assign(written < m_format.size() ? static_cast<std::size_t>(width(written / kRecordBytes)) : 0,
-                              0);
             }
             wipeMemory(*chunk);
         }
@@ -295,16 +334,24 @@ QCoro::Task<void> LocalFileRecords::writeFrom(ByteStream& source) {
     }
     source.cancel();
     wipeMemory(buffer);
-    if (written != m_format.size()) throw FormatError("Local file source shrank");
-    auto flushed = queueFlush();
+    if (written != m_format.size() || filled != 0) throw FormatError("Local file source shrank");
+    auto flushed = flush();
     co_await flushed;
+    co_return hexEncode(digest.finish());
 }
 
 QCoro::Task<void> LocalFileRecords::patch(std::int64_t offset, ByteView bytes) {
     return awaitResult(queuePatch(offset, bytes));
 }
 
-QCoro::Task<void> LocalFileRecords::flush() { return awaitResult(queueFlush()); }
+QCoro::Task<void> LocalFileRecords::flush() {
+    if (idle()) {
+        m_file.sync();
+        co_return;
+    }
+    auto queued = queueFlush();
+    co_await queued;
+}
 
 QCoro::Task<std::string> LocalFileRecords::plaintextDigest() {
     auto stream = readAll();

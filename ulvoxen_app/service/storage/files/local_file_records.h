@@ -14,7 +14,12 @@
 // fail at once with "Local file closed" while those already queued finish.
 //
 // create() and open() do their few reads and writes at once and return the
-// object; every other operation completes later, on the event loop.
+// object. A read, write or flush asked of an idle object runs at once too
+// (nothing can be running then, so the call order holds) and its task is
+// complete when it is returned; otherwise it waits its turn in the queue and
+// completes later, on the event loop. Every operation is a blocking pread,
+// pwrite or fsync of at most one 16 KiB record or one flush, so running it
+// at once costs no more than queueing it does.
 #pragma once
 
 #include <cstdint>
@@ -81,8 +86,10 @@ public:
     std::unique_ptr<ByteStream> readAll();
     // Encrypts one whole record at a multiple of 16384.
     QCoro::Task<void> write(std::int64_t offset, ByteView bytes);
-    // Writes the whole plaintext from the stream, then flushes.
-    QCoro::Task<void> writeFrom(ByteStream& source);
+    // Writes the whole plaintext from the stream, then flushes; answers the
+    // SHA-256 of what it wrote as 64 lower-case hexadecimal digits, taken
+    // while it went by.
+    QCoro::Task<std::string> writeFrom(ByteStream& source);
     // Overwrites up to 16384 plaintext bytes at any offset (writable only).
     QCoro::Task<void> patch(std::int64_t offset, ByteView bytes);
     // fsync of the file, queued like the other operations.
@@ -116,8 +123,14 @@ private:
     SharedResult<std::int64_t> queueExtent();
     SharedResult<void> queueClose();
 
+    // True when nothing is queued or running and the object is not closing.
+    bool idle() const { return !m_closing && m_queue.isIdle(); }
+    // The record a write of these bytes at offset fills, or -1 when it fills none.
+    std::int64_t writableRecord(std::int64_t offset, std::size_t length) const;
+
     std::int64_t width(std::int64_t index) const;
     Bytes readRecord(std::int64_t index);
+    void readRecordInto(std::int64_t index, std::span<std::uint8_t> out);
     void writeRecord(std::int64_t index, ByteView plaintext);
     Bytes readRange(std::int64_t start, std::int64_t end);
     void patchRange(std::int64_t offset, const Bytes& bytes);
@@ -129,6 +142,10 @@ private:
     bool m_writablePartial;
     OperationChain m_queue;
     std::optional<SharedResult<void>> m_closing;
+    // Reused for every record: the sealed bytes read or written, and the
+    // plaintext of a record read in part (wiped when the file closes).
+    Bytes m_sealed;
+    Bytes m_plain;
 };
 
 }  // namespace ulvox
