@@ -152,6 +152,20 @@ TEST_F(AttachmentPartialsTest, FinishedAttachmentComesBackFinished) {
                                  "Conflicting disk attachment");
 }
 
+// The digest takes in-order writes as they go by; content written again
+// must still count as it was last written.
+TEST_F(AttachmentPartialsTest, DigestFollowsABlockWrittenAgain) {
+    auto partial = open(inventory({}));
+    writeBlocks(*partial, 0, 5);
+    Bytes changed = m_content;
+    const auto replacement = patterned(static_cast<std::size_t>(kPartialBlock), 77);
+    std::copy(replacement.begin(), replacement.end(), changed.begin() + 3 * kPartialBlock);
+    run(partial->write(3 * kPartialBlock, replacement));
+    writeBlocks(*partial, 6, kPartialLastBlock);
+    EXPECT_EQ(run(partial->digest(kPartialSize)), test::sha256Hex(changed));
+    run(partial->close());
+}
+
 TEST_F(AttachmentPartialsTest, ReopeningContinuesTheSamePartial) {
     auto first = open(inventory({}));
     writeBlock(*first, 0);

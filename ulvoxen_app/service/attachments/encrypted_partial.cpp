@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox {
@@ -15,7 +16,10 @@ constexpr std::int64_t kPartialSegment = 16384;
 }  // namespace
 
 EncryptedPartial::EncryptedPartial(std::shared_ptr<LocalFileRecords> record, bool finished, Finish finish)
-    : m_record(std::move(record)), m_finished(finished), m_finish(std::move(finish)) {}
+    : m_record(std::move(record)),
+      m_finished(finished),
+      m_finish(std::move(finish)),
+      m_running(std::make_unique<crypto::Sha256Stream>()) {}
 
 QCoro::Task<void> EncryptedPartial::write(std::int64_t offset, Bytes bytes) {
     const auto length = static_cast<std::int64_t>(bytes.size());
@@ -30,6 +34,26 @@ QCoro::Task<void> EncryptedPartial::write(std::int64_t offset, Bytes bytes) {
             view.subspan(static_cast<std::size_t>(done), static_cast<std::size_t>(std::min(kPartialSegment, length - done)));
         co_await m_record->write(offset + done, slice);
     }
+    if (offset == m_digestedUpTo) {
+        m_running->update(bytes);
+        m_digestedUpTo += length;
+    } else if (offset < m_digestedUpTo) {
+        // Content already taken was written again: start the digest over.
+        m_running = std::make_unique<crypto::Sha256Stream>();
+        m_digestedUpTo = 0;
+    }
+}
+
+QCoro::Task<std::string> EncryptedPartial::contentDigest() {
+    // An empty file has no content to take, but its one record must still authenticate.
+    if (m_record->size() == 0) co_return co_await m_record->plaintextDigest();
+    auto running = std::exchange(m_running, std::make_unique<crypto::Sha256Stream>());
+    const auto size = m_record->size();
+    for (auto position = std::exchange(m_digestedUpTo, 0); position < size; position += kPartialSegment) {
+        const auto piece = co_await m_record->read(position, std::min(position + kPartialSegment, size));
+        running->update(piece);
+    }
+    co_return hexEncode(running->finish());
 }
 
 QCoro::Task<void> EncryptedPartial::flush() {
@@ -62,14 +86,14 @@ QCoro::Task<std::string> EncryptedPartial::digest(std::int64_t size) {
     if (size != m_record->size()) throw FormatError("Incomplete disk attachment");
     const auto extent = co_await m_record->logicalExtent();
     if (extent != size) throw FormatError("Incomplete disk attachment");
-    if (!m_digest) m_digest = co_await m_record->plaintextDigest();
+    if (!m_digest) m_digest = co_await contentDigest();
     // A copy: QCoro 0.8 moves from a non-const lvalue given to co_return.
     co_return std::string(*m_digest);
 }
 
 QCoro::Task<std::string> EncryptedPartial::finish(std::int64_t size, std::string digest) {
     if (size != m_record->size()) throw FormatError("Corrupted disk attachment");
-    if (!m_digest) m_digest = co_await m_record->plaintextDigest();
+    if (!m_digest) m_digest = co_await contentDigest();
     if (*m_digest != digest) throw FormatError("Corrupted disk attachment");
     co_await m_record->close();
     co_return co_await m_finish(size, std::move(digest));

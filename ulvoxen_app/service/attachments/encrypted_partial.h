@@ -3,7 +3,9 @@
 // purpose "attachment" and the finished attachment's file name, so that
 // finishing is a rename in the sealed directory, not a re-encryption. Whole
 // 16384-byte segments are written at their offsets in any order; the digest
-// is offered once every record is written.
+// is offered once every record is written. Writes that continue the content
+// from its start are taken into the digest as they go by, so the digest
+// reads back only what came out of order or before the partial was opened.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "ulvox_protocol/crypto.h"
 #include "ulvoxen_app/service/attachments/attachment_types.h"
 #include "ulvoxen_app/service/storage/files/local_file_records.h"
 
@@ -46,10 +49,17 @@ public:
     QCoro::Task<std::string> digest(std::int64_t size) override;
 
 private:
+    // The digest of the whole content: what was taken in order, then the
+    // rest read back from the records.
+    QCoro::Task<std::string> contentDigest();
+
     std::shared_ptr<LocalFileRecords> m_record;
     bool m_finished;
     Finish m_finish;
     std::optional<std::string> m_digest;
+    // SHA-256 of the content from its start up to m_digestedUpTo, fed by writes.
+    std::unique_ptr<crypto::Sha256Stream> m_running;
+    std::int64_t m_digestedUpTo = 0;
 };
 
 }  // namespace ulvox
