@@ -2,9 +2,9 @@
 // against plain file writes and reads of the same bytes.
 //
 // Store write: store() of 64 MiB under a fresh owner key (the buffer handed
-// over, so the caller's own copy is not counted): the content is
-// sealed into 4096 encrypted records in a temporary file, flushed, read
-// back to take its SHA-256, and published by rename (with the directory
+// over, so the caller's own copy is not counted): the content is sealed
+// into 4096 encrypted records in a temporary file, its SHA-256 taken as it
+// goes by, flushed, and published by rename (with the directory
 // synchronised). Plain write: the same bytes written to a new file in
 // 16384-byte pieces and fsync'ed once, the durability the store gives.
 //
@@ -15,7 +15,9 @@
 // Crypto bound: the same 64 MiB sealed and opened with XChaCha20-Poly1305 in
 // 16384-byte pieces, nothing else; the SHA-256 a store write takes of it.
 //
-// Rates are bytes per wall-clock second; everything runs on one event loop.
+// Each pair runs both sides one right after the other, alternating, and
+// prints ours_ms, bound_ms and ratio = bound / ours (bench/bound_ratio.h);
+// bytes_per_second there counts both sides. Everything runs on one event loop.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,9 +33,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/app_bench_support.h"
+#include "bench/bound_ratio.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/posix_file.h"
@@ -68,41 +72,35 @@ private:
     Bench() : AttachmentStoreFixture("ulvoxen-attachment-bench") { content = pseudoRandomContent(kAttachmentBytes); }
 };
 
+// Store write against plain write, alternating, in one run. The caller's
+// copy of its buffer is made untimed, as is the removal of what was written.
 void BM_StoreWrite(benchmark::State& state) {
     auto& bench = Bench::get();
+    const auto plainPath = bench.folder + "/plain.bin";
     int round = 0;
-    for (auto _ : state) {
-        // The caller's copy of its buffer is not the store's cost.
-        state.PauseTiming();
-        Bytes content = bench.content;
-        const auto key = "write-" + std::to_string(round++);
-        state.ResumeTiming();
-        const auto path = runOnLoop(bench.store->store(key, "video.bin", std::move(content)));
-        state.PauseTiming();
-        runOnLoop(bench.store->remove(path));
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
-}
-BENCHMARK(BM_StoreWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_PlainWrite(benchmark::State& state) {
-    auto& bench = Bench::get();
-    const auto path = bench.folder + "/plain.bin";
-    for (auto _ : state) {
-        auto file = posix::openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+    Bytes content;
+    std::string stored;
+    const auto setup = [&](bool ours) {
+        if (!stored.empty()) runOnLoop(bench.store->remove(std::exchange(stored, std::string())));
+        if (posix::linkStatus(plainPath)) posix::removeFile(plainPath);
+        if (ours) content = bench.content;
+    };
+    const auto storeWrite = [&] {
+        stored = runOnLoop(bench.store->store("write-" + std::to_string(round++), "video.bin", std::move(content)));
+    };
+    const auto plainWrite = [&] {
+        auto file = posix::openFile(plainPath, O_WRONLY | O_CREAT | O_TRUNC);
         for (std::size_t offset = 0; offset < kAttachmentBytes; offset += kPiece) {
             file.writeAt(ByteView(bench.content).subspan(offset, kPiece), static_cast<std::int64_t>(offset));
         }
         file.sync();
         file.close();
-        state.PauseTiming();
-        posix::removeFile(path);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
+    };
+    runAgainstBoundWithSetup(state, setup, storeWrite, plainWrite);
+    setup(false);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes) * 2);
 }
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 QCoro::Task<std::size_t> readThrough(AttachmentReader& reader) {
     std::size_t total = 0;
@@ -114,38 +112,35 @@ QCoro::Task<std::size_t> readThrough(AttachmentReader& reader) {
     co_return total;
 }
 
+// Store read against plain read of the same bytes from the page cache,
+// alternating, in one run.
 void BM_StoreRead(benchmark::State& state) {
     auto& bench = Bench::get();
     const auto path = runOnLoop(bench.store->store("read", "video.bin", bench.content));
-    for (auto _ : state) {
-        auto reader = runOnLoop(bench.store->openReader(path));
-        benchmark::DoNotOptimize(runOnLoop(readThrough(*reader)));
-        runOnLoop(reader->close());
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
-}
-BENCHMARK(BM_StoreRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_PlainRead(benchmark::State& state) {
-    auto& bench = Bench::get();
-    const auto path = bench.folder + "/plain-read.bin";
+    const auto plainPath = bench.folder + "/plain-read.bin";
     {
-        auto file = posix::openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+        auto file = posix::openFile(plainPath, O_WRONLY | O_CREAT | O_TRUNC);
         file.writeAt(bench.content, 0);
         file.sync();
     }
     Bytes piece(kPiece);
-    for (auto _ : state) {
-        auto file = posix::openFile(path, O_RDONLY);
+    const auto storeRead = [&] {
+        auto reader = runOnLoop(bench.store->openReader(path));
+        benchmark::DoNotOptimize(runOnLoop(readThrough(*reader)));
+        runOnLoop(reader->close());
+    };
+    const auto plainRead = [&] {
+        auto file = posix::openFile(plainPath, O_RDONLY);
         std::size_t total = 0;
         for (std::size_t offset = 0; offset < kAttachmentBytes; offset += kPiece) {
             total += file.readAt(piece, static_cast<std::int64_t>(offset));
         }
         benchmark::DoNotOptimize(total);
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes));
+    };
+    runAgainstBoundWithSetup(state, [](bool) {}, storeRead, plainRead);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kAttachmentBytes) * 2);
 }
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StoreRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_CryptoSeal(benchmark::State& state) {
     auto& bench = Bench::get();

@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 
 namespace ulvox::bench {
@@ -45,6 +47,57 @@ void runAgainstBound(benchmark::State& state, Ours&& ours, Bound&& bound, int ba
     state.counters["bound_us"] = micros(boundTime);
     state.counters["ratio"] =
         oursTime.count() == 0 ? 0.0 : static_cast<double>(boundTime.count()) / static_cast<double>(oursTime.count());
+}
+
+// As runAgainstBound, for operations that need something made for each run
+// (a fresh copy of their input, a file removed) that neither side's time
+// should hold: setup() runs untimed before each side, and is told which side
+// comes next. Google Benchmark's own time covers both sides and the setup.
+// cpu_ratio compares the CPU time the calling thread spent on each side
+// (work on other threads is not counted).
+template <typename Setup, typename Ours, typename Bound>
+void runAgainstBoundWithSetup(benchmark::State& state, Setup&& setup, Ours&& ours, Bound&& bound) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration oursTime{};
+    Clock::duration boundTime{};
+    // The CPU time of the calling thread as well: on a loaded machine the
+    // wall time holds the waits of both sides for the processor.
+    const auto threadCpu = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    std::chrono::nanoseconds oursCpu{};
+    std::chrono::nanoseconds boundCpu{};
+    auto timed = [&](auto& operation, Clock::duration& total, bool isOurs) {
+        setup(isOurs);
+        const auto cpuStart = threadCpu();
+        const auto start = Clock::now();
+        operation();
+        total += Clock::now() - start;
+        (isOurs ? oursCpu : boundCpu) += threadCpu() - cpuStart;
+    };
+    bool oursFirst = true;
+    for (auto _ : state) {
+        if (oursFirst) {
+            timed(ours, oursTime, true);
+            timed(bound, boundTime, false);
+        } else {
+            timed(bound, boundTime, false);
+            timed(ours, oursTime, true);
+        }
+        oursFirst = !oursFirst;
+    }
+    const double operations = static_cast<double>(state.iterations());
+    const auto millis = [operations](Clock::duration total) {
+        return std::chrono::duration<double, std::milli>(total).count() / operations;
+    };
+    state.counters["ours_ms"] = millis(oursTime);
+    state.counters["bound_ms"] = millis(boundTime);
+    state.counters["ratio"] =
+        oursTime.count() == 0 ? 0.0 : static_cast<double>(boundTime.count()) / static_cast<double>(oursTime.count());
+    state.counters["cpu_ratio"] =
+        oursCpu.count() == 0 ? 0.0 : static_cast<double>(boundCpu.count()) / static_cast<double>(oursCpu.count());
 }
 
 }  // namespace ulvox::bench

@@ -6,7 +6,8 @@
 // partial file; each whole block is sealed as 8 records, written and
 // fsync'ed, and its new inventory is saved as a feature record in the
 // encrypted history database, as the large-file inbox does; verify() then
-// takes the partial's digest (one decrypting pass). Inbox: the same through
+// takes the partial's digest (the blocks arrive in order, so it was taken
+// as they were written). Inbox: the same through
 // LargeFileInbox::receive with the segment maps a sender's messages carry,
 // and the final message, which also publishes the file by rename.
 // Memory: the assembler alone over a partial held in memory, progress
@@ -14,7 +15,9 @@
 // Plain bound: the same 512 blocks pwrite'd to a plain file, each followed
 // by an fsync, and one SHA-256 pass over the content.
 //
-// Rates are bytes per wall-clock second on one event loop. The files live
+// Protected and Inbox each run against the plain bound, one right after the
+// other, alternating, and print ours_ms, bound_ms and ratio = bound / ours
+// (bench/bound_ratio.h). Everything runs on one event loop. The files live
 // in the operating system's temporary directory: set TMPDIR (for example to /dev/shm)
 // to measure on another file system.
 #include <benchmark/benchmark.h>
@@ -31,8 +34,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bench/app_bench_support.h"
+#include "bench/bound_ratio.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -128,14 +133,37 @@ QCoro::Task<void> assemble(SegmentedFileAssembler& assembler, const std::vector<
     co_await assembler.verify();
 }
 
+// The bound: the same blocks pwrite'd to a plain file, each followed by an
+// fsync, and one SHA-256 pass over the content.
+void plainBlockWrites(const Bench& bench, const std::string& path) {
+    const auto block = FileTransferLayout(kFileBytes).blockSize();
+    auto file = posix::openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+    for (std::int64_t offset = 0; offset < kFileBytes; offset += block) {
+        file.writeAt(ByteView(bench.content).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(block)),
+                     offset);
+        file.sync();
+    }
+    file.close();
+    benchmark::DoNotOptimize(crypto::sha256(bench.content));
+}
+
+// Protected assembly against the plain bound, alternating, in one run.
 void BM_AssembleProtected(benchmark::State& state) {
     auto& bench = Bench::get();
+    const auto plainPath = bench.folder + "/plain.bin";
     int round = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const auto key = "assemble-" + std::to_string(round++);
-        state.ResumeTiming();
-        auto partial = runOnLoop(bench.store->openPartial(key, "video.bin", emptyInventory(bench)));
+    std::string key;
+    std::shared_ptr<PartialAttachment> partial;
+    const auto setup = [&](bool) {
+        if (partial) {
+            runOnLoop(std::exchange(partial, nullptr)->close());
+            runOnLoop(bench.store->discardPartial(key, std::string("video.bin")));
+        }
+        if (posix::linkStatus(plainPath)) posix::removeFile(plainPath);
+        key = "assemble-" + std::to_string(round++);
+    };
+    const auto assembleProtected = [&] {
+        partial = runOnLoop(bench.store->openPartial(key, "video.bin", emptyInventory(bench)));
         auto persist = [&bench, key](FileChunkInventory next) -> QCoro::Task<void> {
             auto putting = bench.features->put("bench_disk_files", key, base64Encode(next.encode()));
             co_await putting;
@@ -143,14 +171,12 @@ void BM_AssembleProtected(benchmark::State& state) {
         SegmentedFileAssembler assembler(persist, bench.hash, emptyInventory(bench), FileTransferLayout(kFileBytes),
                                          partial);
         runOnLoop(assemble(assembler, bench.segments));
-        state.PauseTiming();
-        runOnLoop(partial->close());
-        runOnLoop(bench.store->discardPartial(key, std::string("video.bin")));
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * kFileBytes);
+    };
+    runAgainstBoundWithSetup(state, setup, assembleProtected, [&] { plainBlockWrites(bench, plainPath); });
+    setup(false);
+    state.SetBytesProcessed(state.iterations() * kFileBytes * 2);
 }
-BENCHMARK(BM_AssembleProtected)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AssembleProtected)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 QCoro::Task<void> receiveAll(LargeFileInbox& inbox, const Message& message, const std::vector<Bytes>& segments) {
     std::int64_t offset = 0;
@@ -163,31 +189,37 @@ QCoro::Task<void> receiveAll(LargeFileInbox& inbox, const Message& message, cons
     co_await finished;
 }
 
+// The inbox against the plain bound, alternating, in one run; the offer,
+// acceptance and cancellation are untimed.
 void BM_InboxReceive(benchmark::State& state) {
     auto& bench = Bench::get();
+    const auto plainPath = bench.folder + "/plain.bin";
     LargeFileInbox inbox(*bench.database, &ProtocolClock::systemWallClock, {}, {}, *bench.store);
     int round = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Message message;
-        message.uniqueId = "inbox-" + std::to_string(round++);
-        message.fromDeviceId = "peer";
-        message.messageType = MessageType::file;
-        message.fileName = "video.bin";
-        message.fileSize = kFileBytes;
-        message.fileHash = bench.hash;
-        runOnLoop(inbox.offer(message));
-        runOnLoop(inbox.accept(message));
-        state.ResumeTiming();
-        runOnLoop(receiveAll(inbox, message, bench.segments));
-        state.PauseTiming();
-        runOnLoop(inbox.cancel(message.uniqueId, message.fileName));
-        state.ResumeTiming();
-    }
+    std::optional<Message> message;
+    const auto setup = [&](bool ours) {
+        if (message) runOnLoop(inbox.cancel(std::exchange(message, std::nullopt)->uniqueId, "video.bin"));
+        if (posix::linkStatus(plainPath)) posix::removeFile(plainPath);
+        if (!ours) return;
+        Message next;
+        next.uniqueId = "inbox-" + std::to_string(round++);
+        next.fromDeviceId = "peer";
+        next.messageType = MessageType::file;
+        next.fileName = "video.bin";
+        next.fileSize = kFileBytes;
+        next.fileHash = bench.hash;
+        runOnLoop(inbox.offer(next));
+        runOnLoop(inbox.accept(next));
+        message = next;
+    };
+    runAgainstBoundWithSetup(
+        state, setup, [&] { runOnLoop(receiveAll(inbox, *message, bench.segments)); },
+        [&] { plainBlockWrites(bench, plainPath); });
+    setup(false);
     runOnLoop(inbox.close());
-    state.SetBytesProcessed(state.iterations() * kFileBytes);
+    state.SetBytesProcessed(state.iterations() * kFileBytes * 2);
 }
-BENCHMARK(BM_InboxReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InboxReceive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_AssembleInMemory(benchmark::State& state) {
     auto& bench = Bench::get();
@@ -202,28 +234,6 @@ void BM_AssembleInMemory(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 BENCHMARK(BM_AssembleInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_PlainBlockWrites(benchmark::State& state) {
-    auto& bench = Bench::get();
-    const auto path = bench.folder + "/plain.bin";
-    const auto block = FileTransferLayout(kFileBytes).blockSize();
-    for (auto _ : state) {
-        auto file = posix::openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-        for (std::int64_t offset = 0; offset < kFileBytes; offset += block) {
-            file.writeAt(
-                ByteView(bench.content).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(block)),
-                offset);
-            file.sync();
-        }
-        file.close();
-        benchmark::DoNotOptimize(crypto::sha256(bench.content));
-        state.PauseTiming();
-        posix::removeFile(path);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(state.iterations() * kFileBytes);
-}
-BENCHMARK(BM_PlainBlockWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
