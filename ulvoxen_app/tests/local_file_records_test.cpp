@@ -380,6 +380,26 @@ TEST_F(LocalFileRecordsTest, WriteFromRefusesASourceOfAnotherLength) {
     run(records->close());
 }
 
+TEST_F(LocalFileRecordsTest, WriteAllSealsContentHeldInMemoryOfExactlyTheSize) {
+    const auto content = patterned(40000);
+    auto records = LocalFileRecords::create(path("all"), kPurpose, kLocalFileName, 40000, test::fixedKey(1));
+    EXPECT_EQ(run(records->writeAll(content)), hexEncode(crypto::sha256(content)));
+    run(records->close());
+    EXPECT_EQ(openAndRead(path("all")), content);
+    struct Case {
+        std::size_t size;
+        const char* message;
+    };
+    for (const auto& c : {Case{40001, "Local file source grew"}, Case{39999, "Local file source shrank"}}) {
+        const auto other = patterned(c.size);
+        auto refused = LocalFileRecords::create(path("all-" + std::to_string(c.size)), kPurpose, kLocalFileName,
+                                                40000, test::fixedKey(1));
+        expectTaskError<FormatError>(refused->writeAll(other), c.message);
+        EXPECT_EQ(run(refused->logicalExtent()), 0) << "nothing written for " << c.size;
+        run(refused->close());
+    }
+}
+
 TEST_F(LocalFileRecordsTest, PatchRewritesAcrossTwoRecords) {
     auto content = patterned(40000);
     auto records = LocalFileRecords::create(path(), kPurpose, kLocalFileName, 40000, test::fixedKey(1));

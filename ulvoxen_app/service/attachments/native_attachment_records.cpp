@@ -153,7 +153,11 @@ QCoro::Task<std::string> NativeAttachmentRecords::install(std::string logicalPat
         try {
             // The digest of the bytes as they were sealed, unless preparing
             // changed them: then it is taken again from the records.
-            digest = co_await record->writeFrom(*source);
+            if (options.content) {
+                digest = co_await record->writeAll(*options.content);
+            } else {
+                digest = co_await record->writeFrom(*source);
+            }
             if (options.prepare) {
                 co_await options.prepare(*record);
                 co_await record->flush();
@@ -229,9 +233,10 @@ QCoro::Task<void> NativeAttachmentRecords::write(std::string path, Bytes bytes) 
             co_await confirmDigest(where.clear, where.sealed, size, digest);
             co_return;
         }
-        auto source = std::make_unique<MemoryByteStream>(std::move(bytes));
         InstallOptions options;
-        co_await install(where.clear, where.sealed, size, std::move(source), std::move(options));
+        options.content = ByteView(bytes);
+        std::unique_ptr<ByteStream> unused;
+        co_await install(where.clear, where.sealed, size, std::move(unused), std::move(options));
     });
     co_await written;
 }

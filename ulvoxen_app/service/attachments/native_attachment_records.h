@@ -103,6 +103,9 @@ private:
         Current current;
         std::optional<std::string> expectedDigest;
         Prepare prepare;
+        // The whole content, when the caller holds it in memory: written
+        // from where it lies instead of through the source.
+        std::optional<ByteView> content;
     };
 
     // Runs `operation` in the queue of the logical path.

@@ -340,6 +340,24 @@ QCoro::Task<std::string> LocalFileRecords::writeFrom(ByteStream& source) {
     co_return hexEncode(digest.finish());
 }
 
+QCoro::Task<std::string> LocalFileRecords::writeAll(ByteView content) {
+    auto self = shared_from_this();
+    const auto size = static_cast<std::int64_t>(content.size());
+    if (size > m_format.size()) throw FormatError("Local file source grew");
+    if (size < m_format.size()) throw FormatError("Local file source shrank");
+    crypto::Sha256Stream digest;
+    for (std::int64_t offset = 0; offset < size; offset += kRecordBytes) {
+        const auto piece =
+            content.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(width(offset / kRecordBytes)));
+        auto wrote = write(offset, piece);
+        co_await wrote;
+        digest.update(piece);
+    }
+    auto flushed = flush();
+    co_await flushed;
+    co_return hexEncode(digest.finish());
+}
+
 QCoro::Task<void> LocalFileRecords::patch(std::int64_t offset, ByteView bytes) {
     return awaitResult(queuePatch(offset, bytes));
 }

@@ -90,6 +90,9 @@ public:
     // SHA-256 of what it wrote as 64 lower-case hexadecimal digits, taken
     // while it went by.
     QCoro::Task<std::string> writeFrom(ByteStream& source);
+    // The same for content held in memory, sealed from where it lies; it
+    // must stay alive and unchanged until the task completes.
+    QCoro::Task<std::string> writeAll(ByteView content);
     // Overwrites up to 16384 plaintext bytes at any offset (writable only).
     QCoro::Task<void> patch(std::int64_t offset, ByteView bytes);
     // fsync of the file, queued like the other operations.
