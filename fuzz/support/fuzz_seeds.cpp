@@ -1,6 +1,7 @@
 // The fuzz targets' seeds, built by the protocol's own writers.
 #include "fuzz/support/fuzz_seeds.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/ble/ble_framing.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/deferred_packets.h"
 #include "ulvox_protocol/deferred_prekeys.h"
@@ -445,9 +447,55 @@ Seeds meshWireSeeds() {
     };
 }
 
+Seeds bleReassemblerSeeds() {
+    // Records of ble_reassembler_fuzz.cpp: a 2-byte length and a fragment.
+    const auto record = [](Bytes& input, const Bytes& fragment) {
+        input.push_back(static_cast<std::uint8_t>(fragment.size() >> 8));
+        input.push_back(static_cast<std::uint8_t>(fragment.size()));
+        input.insert(input.end(), fragment.begin(), fragment.end());
+    };
+    const auto fragmentsOf = [](std::size_t size, std::uint32_t sequence, int kind, int packetLength) {
+        Bytes frame(size);
+        for (std::size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>(i);
+        auto fragments = BleFraming::fragment(std::move(frame), 0x5eed0001, sequence, kind, packetLength);
+        std::vector<Bytes> out;
+        while (auto fragment = fragments.next()) out.push_back(std::move(*fragment));
+        return out;
+    };
+    const Bytes expectNonce{0x01, 0x5e, 0xed, 0x00, 0x01};
+    const Bytes anyNonce{0x00, 0x00, 0x00, 0x00, 0x00};
+
+    Bytes hello = expectNonce;
+    for (const auto& fragment : fragmentsOf(120, 1, 1, 20)) record(hello, fragment);
+    Bytes interleaved = anyNonce;
+    const auto first = fragmentsOf(300, 2, 2, 185);
+    const auto second = fragmentsOf(40, 3, 3, 20);
+    for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+        if (i < first.size()) record(interleaved, first[i]);
+        if (i < second.size()) record(interleaved, second[i]);
+    }
+    Bytes reversed = anyNonce;
+    auto backwards = fragmentsOf(1100, 4, 2, 512);
+    std::reverse(backwards.begin(), backwards.end());
+    for (const auto& fragment : backwards) record(reversed, fragment);
+    Bytes repeatedLater = anyNonce;
+    const auto single = fragmentsOf(16, 5, 2, 185);
+    record(repeatedLater, single[0]);
+    record(repeatedLater, single[0]);
+    repeatedLater.push_back(0xff);
+    record(repeatedLater, single[0]);
+    return {
+        {"hello", hello},
+        {"interleaved", interleaved},
+        {"reversed", reversed},
+        {"repeated_later", repeatedLater},
+    };
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
+        {"ble_reassembler_fuzz", &bleReassemblerSeeds},
         {"cbor_decode_fuzz", &cborSeeds},
         {"file_chunk_inventory_fuzz", &fileChunkInventorySeeds},
         {"noise_read_fuzz", &noiseReadSeeds},
