@@ -59,6 +59,25 @@ public:
     static constexpr const char* kMessage = "Message authentication failed";
 };
 
+// A failure reported by a platform library (a radio, a native channel),
+// with the library's own error code, which callers may act on.
+class PlatformError : public Error {
+public:
+    PlatformError(std::string code, const std::string& message) : Error(message), m_code(std::move(code)) {}
+    const std::string& code() const { return m_code; }
+
+private:
+    std::string m_code;
+};
+
+// A Bitchat connection found no Bitchat GATT service on the device: the
+// Bitchat links back off from that device.
+class BitchatGattUnavailable : public StateError {
+public:
+    BitchatGattUnavailable() : StateError(kMessage) {}
+    static constexpr const char* kMessage = "Missing original BLE service";
+};
+
 // Messages that begin with this prefix tell the user the peer needs an update.
 inline constexpr const char* kUpdateRequiredPrefix = "Update required";
 

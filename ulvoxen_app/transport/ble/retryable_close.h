@@ -1,0 +1,57 @@
+// RetryableClose: the close of a Bitchat peripheral object (host, client,
+// peripheral, advertisement). Every caller gets the same close; once it has
+// failed, a retry starts a new one, which the object may tell the native
+// side is a retry of an earlier close.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_async/shared_result.h"
+
+namespace ulvox {
+
+namespace detail {
+
+struct RetryableCloseState {
+    std::optional<SharedResult<void>> closing;
+    bool failed = false;
+};
+
+QCoro::Task<void> runRetryableClose(std::weak_ptr<RetryableCloseState> state, SharedResult<void> result,
+                                    QCoro::Task<void> steps);
+
+}  // namespace detail
+
+class RetryableClose {
+public:
+    // The close as it stands, unless this is a retry and the last close
+    // failed: then `start` (bool retryOfEarlier) -> QCoro::Task<void> is
+    // called for a new one.
+    template <typename Start>
+    SharedResult<void> run(bool retry, Start start) {
+        auto& state = *m_state;
+        if (state.closing && !(retry && state.failed)) return *state.closing;
+        const bool retryOfEarlier = retry && state.closing.has_value();
+        state.failed = false;
+        SharedResult<void> closing;
+        state.closing = closing;
+        auto steps = start(retryOfEarlier);
+        detail::runRetryableClose(m_state, closing, std::move(steps));
+        return closing;
+    }
+
+    bool started() const { return m_state->closing.has_value(); }
+    bool failed() const { return m_state->failed; }
+    bool succeeded() const {
+        return m_state->closing && m_state->closing->isFinished() && !m_state->closing->isFailed();
+    }
+
+private:
+    std::shared_ptr<detail::RetryableCloseState> m_state = std::make_shared<detail::RetryableCloseState>();
+};
+
+}  // namespace ulvox
