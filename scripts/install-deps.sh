@@ -15,6 +15,7 @@ packages=(
     build-essential cmake ninja-build pkg-config ccache git
     libssl-dev libsodium-dev libopus-dev libicu-dev nlohmann-json3-dev libspdlog-dev
     qt6-base-dev qt6-websockets-dev qcoro-qt6-dev
+    qt6-connectivity-dev # Qt Bluetooth, the platform's Bluetooth radio
     qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript # QML, for the catalogue's singleton and its offscreen test
     libgtest-dev libgmock-dev libbenchmark-dev
     libcbor-dev # the CBOR benchmark's reference
