@@ -20,8 +20,9 @@ std::uint32_t reassemblerReadBigEndian32(const std::uint8_t* in) {
 
 BleReassembler::BleReassembler(ProtocolClockFunction now) : m_now(std::move(now)) {}
 
-void BleReassembler::expire() {
-    const auto now = m_now();
+void BleReassembler::expire() { expireAt(m_now()); }
+
+void BleReassembler::expireAt(ProtocolTime now) {
     std::erase_if(m_assemblies, [now](const Assembly& assembly) { return assembly.deadline <= now; });
     // The clock is monotonic, so the oldest entries come due first.
     while (!m_completed.empty() && m_completed.front().until <= now) m_completed.pop_front();
@@ -37,7 +38,9 @@ void BleReassembler::discard(std::size_t position) {
 }
 
 std::optional<BleFrame> BleReassembler::receive(ByteView fragment, std::optional<std::uint32_t> expectedNonce) {
-    expire();
+    // One clock read serves the expiry and the fragment.
+    const auto now = m_now();
+    expireAt(now);
     if (fragment.empty()) throw FormatError(kEmptyBleFragment);
     if ((fragment[0] & BleFraming::kMarker) == 0) throw FormatError(kIncompatibleBleFraming);
     if (fragment.size() < BleFraming::kMinimumFragmentSize || fragment.size() > BleFraming::kMaximumFragmentSize) {
@@ -58,7 +61,6 @@ std::optional<BleFrame> BleReassembler::receive(ByteView fragment, std::optional
     // is refused before an assembly could open for it again.
     auto found = std::find_if(m_assemblies.begin(), m_assemblies.end(),
                               [&key](const Assembly& assembly) { return assembly.key == key; });
-    const auto now = m_now();
     if (found == m_assemblies.end()) {
         if (completedRecently(key)) return std::nullopt;
         if (m_assemblies.size() >= kMaximumAssemblies) throw StateError(kBleReassemblyLimit);

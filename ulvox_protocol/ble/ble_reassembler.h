@@ -100,6 +100,7 @@ private:
         ProtocolTime until;
     };
 
+    void expireAt(ProtocolTime now);
     std::optional<BleFrame> store(std::size_t position, std::size_t index, ByteView payload, ProtocolTime now);
     void discard(std::size_t position);
     bool completedRecently(const Key& key) const;
