@@ -414,6 +414,21 @@ TEST_F(BleBackendTest, BitchatDisconnectThatNeverAnswersEndsAfter10Seconds) {
     test::expectError<TimeoutError>([&] { retried.value(); }, kBleDisconnectTimedOut);
 }
 
+TEST_F(BleBackendTest, DisposalEndsAnOwnDisconnectThatNeverAnswers) {
+    twoDevices();
+    connectOwn();
+    central->radio->setHangDisconnects(true);
+    const auto disposal = central->backend->dispose();
+    settle();
+    advance(milliseconds(9999));
+    EXPECT_FALSE(disposal.isFinished());
+    advance(milliseconds(1));
+    settle();
+    ASSERT_TRUE(disposal.isFinished());
+    EXPECT_FALSE(disposal.isFailed()) << describeException(disposal.error());
+    EXPECT_EQ(central->radio->disconnectRequests(), 1u);
+}
+
 TEST_F(BleBackendTest, DisposalWaitsForBitchatReservations) {
     twoDevices();
     peripheral->radio->serveService(backendTestBitchatService());

@@ -262,7 +262,12 @@ QCoro::Task<void> BleCentralConnections::runDisconnect(std::string device, Share
         if (bitchat) {
             co_await disconnectBitchatCentral(device);
         } else {
-            co_await m_core.radio().disconnect(device);
+            // Bounded like every radio command the backend waits on, so
+            // that a disconnect that never answers holds no connect and no
+            // disposal; its failure is ignored as any other.
+            auto disconnecting = bleBounded(m_core.timers(), kBleCommandLimit, m_core.radio().disconnect(device),
+                                            kBleDisconnectTimedOut);
+            co_await disconnecting;
         }
         if (*life) m_protocols.erase(device);
     } catch (...) {

@@ -8,9 +8,10 @@
 // still wants it and that the backend is not disposed. A Bitchat connection
 // keeps its address reserved until its disconnect has succeeded, so the own
 // protocol never connects to a device the Bitchat side still holds. The
-// Bitchat disconnect goes past the radio's command queue and is bounded to
-// 10 seconds: a native side that never answers fails it, as any failed
-// disconnect, instead of blocking every later connect and the disposal.
+// Bitchat disconnect goes past the radio's command queue. Every disconnect
+// is bounded to 10 seconds: a native side that never answers fails it, as
+// any failed disconnect, instead of blocking every later connect to that
+// address and the disposal.
 #pragma once
 
 #include <map>
