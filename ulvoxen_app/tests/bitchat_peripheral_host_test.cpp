@@ -158,6 +158,25 @@ TEST_F(BitchatPeripheralHostTest, CentralSubscribedToBothCharacteristicsBelongsT
     EXPECT_EQ(host->summary().size(), 3u);
 }
 
+TEST_F(BitchatPeripheralHostTest, NativeRequestThatNeverAnswersFailsAfter10Seconds) {
+    auto& central = foreignCentral("FF:00:00:00:00:01");
+    channel.holdNext("claimPeripheral");
+    auto accepting = SharedResult<void>::fromTask(accept(central.address()));
+    settle();
+    advance(std::chrono::milliseconds(9999));
+    EXPECT_FALSE(accepting.isFinished());
+    advance(std::chrono::milliseconds(1));
+    settle();
+    test::expectError<TimeoutError>([&] { accepting.value(); }, kBitchatChannelTimedOut);
+    // The native side may still hold that claim: only the parent's closure releases it.
+    test::expectTaskError<StateError>(host->backend->disconnectBitchat(central.address(), BleRole::peripheral),
+                                      kUnknownOriginalClaim);
+    channel.releaseHeld("claimPeripheral", Value(newToken()));
+    settle();
+    EXPECT_EQ(run(central.writeWithResponse(host->address(), ble_gatt::kBitchatCharacteristic, Bytes{1})),
+              ble_gatt::kInvalidAttributeValueLength);
+}
+
 TEST_F(BitchatPeripheralHostTest, UnnamedClaimNeedsTheParentClosedFirst) {
     auto& central = foreignCentral("FF:00:00:00:00:01");
     channel.failNext("claimPeripheral", "native", "Native claim failed");
