@@ -54,19 +54,25 @@ protected:
 
     void makeQueue(int bytesPerSecond = BleSendQueue::kBytesPerSecond) {
         BleSendQueueHooks hooks;
-        hooks.packetLength = [this]() -> QCoro::Task<int> { co_return packetLength; };
-        hooks.write = [this](Bytes fragment) -> QCoro::Task<void> {
-            if (hold) {
-                const SharedResult<void> held = *hold;
-                co_await held;
-            }
-            writes.push_back(QueueWrite{stopwatch(), std::move(fragment)});
-        };
+        // Member coroutines, not coroutine lambdas: a write still held when
+        // the queue goes outlives the hook that started it.
+        hooks.packetLength = [this] { return readPacketLength(); };
+        hooks.write = [this](Bytes fragment) { return recordWrite(std::move(fragment)); };
         hooks.openingNonce = [this] { return nonce; };
         hooks.now = [this] { return clock.now(); };
         hooks.onPendingChanged = [this] { pendingStates.push_back(queue->hasPending()); };
         hooks.onTimeout = [this] { ++timeouts; };
         queue = std::make_unique<BleSendQueue>(timers, std::move(hooks), bytesPerSecond);
+    }
+
+    QCoro::Task<int> readPacketLength() { co_return packetLength; }
+
+    QCoro::Task<void> recordWrite(Bytes fragment) {
+        if (hold) {
+            const SharedResult<void> held = *hold;
+            co_await held;
+        }
+        writes.push_back(QueueWrite{stopwatch(), std::move(fragment)});
     }
 
     // Advances virtual time in steps until the result settles (or the limit).
