@@ -65,9 +65,9 @@ std::optional<std::int64_t> field(Reader& reader, char separator) {
     return reader.digits(2);
 }
 
-std::optional<microseconds> zoneOffset(Reader& reader) {
+std::optional<std::chrono::minutes> zoneOffset(Reader& reader) {
     reader.take(' ');
-    if (reader.take('Z') || reader.take('z')) return microseconds::zero();
+    if (reader.take('Z') || reader.take('z')) return std::chrono::minutes::zero();
     const bool negative = reader.peek('-');
     if (!reader.take('+') && !reader.take('-')) return std::nullopt;
     const auto hours = reader.digits(2);
@@ -78,26 +78,66 @@ std::optional<microseconds> zoneOffset(Reader& reader) {
         if (!read || *read > 59) return std::nullopt;
         minutes = *read;
     }
-    const microseconds offset = std::chrono::hours(*hours) + std::chrono::minutes(minutes);
+    const std::chrono::minutes offset = std::chrono::hours(*hours) + std::chrono::minutes(minutes);
     return negative ? -offset : offset;
+}
+
+// Years whose instants a ProtocolTime (64-bit microseconds) holds with room
+// to spare for any zone offset.
+constexpr std::int64_t kIsoMaxYear = 290'000;
+
+bool isoLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+std::int64_t isoDaysInMonth(std::int64_t year, std::int64_t month) {
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isoLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's
+// algorithm), for years beyond the range of std::chrono::year too.
+std::int64_t isoDaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+struct IsoCivilDate {
+    std::int64_t year;
+    std::int64_t month;
+    std::int64_t day;
+};
+
+// The inverse of isoDaysFromCivil.
+IsoCivilDate isoCivilFromDays(std::int64_t days) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+    const std::int64_t day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    const std::int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
 }  // namespace
 
 std::string isoTimeText(ProtocolTime time) {
     const auto day = std::chrono::floor<std::chrono::days>(time);
-    const std::chrono::year_month_day date{day};
+    const IsoCivilDate date = isoCivilFromDays(day.time_since_epoch().count());
     const std::chrono::hh_mm_ss<microseconds> clock{time - day};
     const auto micros = clock.subseconds().count();
-    const int year = static_cast<int>(date.year());
+    const auto year = static_cast<int>(date.year);
     char text[48];
     int length = year >= 0 && year <= 9999 ? std::snprintf(text, sizeof text, "%04d", year)
                                            : std::snprintf(text, sizeof text, "%+07d", year);
     length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length),
-                            "-%02u-%02uT%02d:%02d:%02d.%03d", static_cast<unsigned>(date.month()),
-                            static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                            static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()),
-                            static_cast<int>(micros / 1000));
+                            "-%02d-%02dT%02d:%02d:%02d.%03d", static_cast<int>(date.month), static_cast<int>(date.day),
+                            static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                            static_cast<int>(clock.seconds().count()), static_cast<int>(micros / 1000));
     if (micros % 1000 != 0) {
         length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%03d",
                                 static_cast<int>(micros % 1000));
@@ -105,7 +145,12 @@ std::string isoTimeText(ProtocolTime time) {
     return std::string(text, static_cast<std::size_t>(length)) + "Z";
 }
 
-std::optional<ProtocolTime> parseIsoTime(std::string_view text) {
+ProtocolTime IsoDateTimeFields::readingAsUtc() const {
+    const std::int64_t days = isoDaysFromCivil(year, month, day);
+    return ProtocolTime(microseconds((days * 86'400 + hour * 3600 + minute * 60 + second) * 1'000'000 + microsecond));
+}
+
+std::optional<IsoDateTimeFields> parseIsoDateTimeFields(std::string_view text) {
     Reader reader(text);
     const bool negativeYear = reader.peek('-');
     if (!reader.take('+')) reader.take('-');
@@ -117,48 +162,50 @@ std::optional<ProtocolTime> parseIsoTime(std::string_view text) {
     const auto month = field(reader, '-');
     const auto day = field(reader, '-');
     if (!year || !month || !day) return std::nullopt;
-    const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(negativeYear ? -*year : *year)},
-                                           std::chrono::month{static_cast<unsigned>(*month)},
-                                           std::chrono::day{static_cast<unsigned>(*day)}};
-    if (!date.ok()) return std::nullopt;
+    IsoDateTimeFields fields;
+    fields.year = negativeYear ? -*year : *year;
+    if (fields.year < -kIsoMaxYear || fields.year > kIsoMaxYear || *month < 1 || *month > 12 || *day < 1 ||
+        *day > isoDaysInMonth(fields.year, *month))
+        return std::nullopt;
+    fields.month = static_cast<int>(*month);
+    fields.day = static_cast<int>(*day);
 
-    std::int64_t hours = 0;
-    std::int64_t minutes = 0;
-    std::int64_t seconds = 0;
-    std::int64_t micros = 0;
-    microseconds offset{0};
     if (!reader.atEnd()) {
         if (!reader.take('T') && !reader.take('t') && !reader.take(' ')) return std::nullopt;
-        const auto h = reader.digits(2);
-        if (!h) return std::nullopt;
-        hours = *h;
-        const auto readMinutes = [&] {
-            const bool colon = reader.peek(':');
-            const auto m = field(reader, ':');
-            if (!m && colon) return false;
-            if (m) minutes = *m;
-            return true;
-        };
-        if (!readMinutes()) return std::nullopt;
-        if (reader.peek(':') || reader.digitRun() >= 2) {
-            const auto s = field(reader, ':');
-            if (!s) return std::nullopt;
-            seconds = *s;
-            if (reader.take('.') || reader.take(',')) {
-                const auto fraction = reader.fractionMicroseconds();
-                if (!fraction) return std::nullopt;
-                micros = *fraction;
+        const auto hours = reader.digits(2);
+        if (!hours || *hours > 23) return std::nullopt;
+        fields.hour = static_cast<int>(*hours);
+        const bool colon = reader.peek(':');
+        const auto minutes = field(reader, ':');
+        if (!minutes && colon) return std::nullopt;
+        if (minutes) {
+            if (*minutes > 59) return std::nullopt;
+            fields.minute = static_cast<int>(*minutes);
+            if (reader.peek(':') || reader.digitRun() >= 2) {
+                const auto seconds = field(reader, ':');
+                if (!seconds || *seconds > 59) return std::nullopt;
+                fields.second = static_cast<int>(*seconds);
+                if (reader.take('.') || reader.take(',')) {
+                    const auto fraction = reader.fractionMicroseconds();
+                    if (!fraction) return std::nullopt;
+                    fields.microsecond = *fraction;
+                }
             }
         }
         if (!reader.atEnd()) {
             const auto zone = zoneOffset(reader);
             if (!zone) return std::nullopt;
-            offset = *zone;
+            fields.offset = *zone;
         }
     }
-    if (!reader.atEnd() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
-    return ProtocolTime(std::chrono::sys_days(date)) + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
-           std::chrono::seconds(seconds) + microseconds(micros) - offset;
+    if (!reader.atEnd()) return std::nullopt;
+    return fields;
+}
+
+std::optional<ProtocolTime> parseIsoTime(std::string_view text) {
+    const auto fields = parseIsoDateTimeFields(text);
+    if (!fields) return std::nullopt;
+    return fields->readingAsUtc() - fields->offset.value_or(std::chrono::minutes::zero());
 }
 
 }  // namespace ulvox

@@ -59,5 +59,40 @@ TEST(IsoTimeTest, RefusesWhatIsNoTime) {
     EXPECT_TRUE(parseIsoTime("2024-02-29").has_value());
 }
 
+TEST(IsoTimeTest, FieldsKeepTheReadingAndTellWhetherAZoneWasNamed) {
+    const auto local = parseIsoDateTimeFields("2024-05-01 10:30:15.25");
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->year, 2024);
+    EXPECT_EQ(local->month, 5);
+    EXPECT_EQ(local->day, 1);
+    EXPECT_EQ(local->hour, 10);
+    EXPECT_EQ(local->minute, 30);
+    EXPECT_EQ(local->second, 15);
+    EXPECT_EQ(local->microsecond, 250'000);
+    EXPECT_FALSE(local->offset);
+    EXPECT_EQ(local->readingAsUtc(), kMay1 + 10h + 30min + 15s + 250ms);
+
+    const auto zoned = parseIsoDateTimeFields("2024-05-01T10:30:15+05:30");
+    ASSERT_TRUE(zoned);
+    EXPECT_EQ(zoned->offset, std::chrono::minutes(330));
+    // The reading is what the text wrote; the offset is the caller's to apply.
+    EXPECT_EQ(zoned->readingAsUtc(), kMay1 + 10h + 30min + 15s);
+    EXPECT_EQ(parseIsoDateTimeFields("2024-05-01T10:30:15Z")->offset, std::chrono::minutes(0));
+}
+
+TEST(IsoTimeTest, YearsStayWithinWhatAProtocolTimeHolds) {
+    EXPECT_EQ(parseIsoTime("+010000-01-01T00:00:00Z"),
+              ProtocolTime(std::chrono::microseconds(253'402'300'800'000'000)));
+    EXPECT_TRUE(parseIsoTime("+290000-12-31T23:59:59.999999-23:59"));
+    EXPECT_TRUE(parseIsoTime("-290000-01-01T00:00:00+23:59"));
+    EXPECT_FALSE(parseIsoTime("+290001-01-01"));
+    // Written back beyond the range of std::chrono::year too.
+    for (const char* text :
+         {"+100000-02-29T01:02:03.000Z", "-100000-03-01T00:00:00.000001Z", "-000001-12-31T23:59:59.999Z"}) {
+        EXPECT_EQ(isoTimeText(parseIsoTime(text).value()), text);
+    }
+    EXPECT_FALSE(parseIsoTime("-999999-01-01"));
+}
+
 }  // namespace
 }  // namespace ulvox

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <ctime>
-#include <limits>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/iso_time.h"
 
 namespace ulvox {
 
@@ -14,39 +14,6 @@ using std::chrono::microseconds;
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
-
-struct Cursor {
-    std::string_view text;
-    std::size_t at = 0;
-
-    bool done() const { return at == text.size(); }
-    bool peek(char wanted) const { return at < text.size() && text[at] == wanted; }
-    bool take(char wanted) {
-        if (!peek(wanted)) return false;
-        ++at;
-        return true;
-    }
-    bool isDigit() const { return at < text.size() && text[at] >= '0' && text[at] <= '9'; }
-    // Reads exactly count digits.
-    std::optional<std::int64_t> digits(std::size_t count) {
-        std::int64_t value = 0;
-        for (std::size_t index = 0; index < count; ++index) {
-            if (!isDigit()) return std::nullopt;
-            value = value * 10 + (text[at++] - '0');
-        }
-        return value;
-    }
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-std::int64_t daysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const std::int64_t yearOfEra = year - era * 400;
-    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
 
 struct Civil {
     std::int64_t year;
@@ -108,107 +75,28 @@ std::string formatFields(const Civil& date, std::int64_t secondOfDay, std::int64
     return text;
 }
 
-// Parses with a year of exactly yearDigits digits.
-std::optional<MessageTime> parseWithYearDigits(std::string_view text, std::size_t yearDigits) {
-    Cursor cursor{text};
-    bool negativeYear = false;
-    if (cursor.take('-')) {
-        negativeYear = true;
-    } else {
-        cursor.take('+');
-    }
-    auto year = cursor.digits(yearDigits);
-    if (!year) return std::nullopt;
-    if (negativeYear) *year = -*year;
-    cursor.take('-');
-    const auto month = cursor.digits(2);
-    if (!month) return std::nullopt;
-    cursor.take('-');
-    const auto day = cursor.digits(2);
-    if (!day) return std::nullopt;
-
-    std::int64_t hour = 0;
-    std::int64_t minute = 0;
-    std::int64_t second = 0;
-    std::int64_t micros = 0;
-    bool utc = false;
-    std::int64_t offsetMinutes = 0;
-    if (!cursor.done()) {
-        if (!cursor.take('T') && !cursor.take(' ')) return std::nullopt;
-        const auto hours = cursor.digits(2);
-        if (!hours) return std::nullopt;
-        hour = *hours;
-        const auto readOptionalPart = [&cursor](std::int64_t& into) {
-            const std::size_t start = cursor.at;
-            cursor.take(':');
-            if (const auto value = cursor.digits(2)) {
-                into = *value;
-                return true;
-            }
-            cursor.at = start;
-            return false;
-        };
-        if (readOptionalPart(minute) && readOptionalPart(second) && (cursor.peek('.') || cursor.peek(','))) {
-            ++cursor.at;
-            if (!cursor.isDigit()) return std::nullopt;
-            std::size_t count = 0;
-            while (cursor.isDigit()) {
-                if (count < 6) micros = micros * 10 + (text[cursor.at] - '0');
-                ++count;
-                ++cursor.at;
-            }
-            for (; count < 6; ++count) micros *= 10;
-        }
-        cursor.take(' ');
-        if (cursor.take('Z') || cursor.take('z')) {
-            utc = true;
-        } else if (cursor.peek('+') || cursor.peek('-')) {
-            const bool negative = text[cursor.at++] == '-';
-            const auto offsetHours = cursor.digits(2);
-            if (!offsetHours) return std::nullopt;
-            std::int64_t offsetMinutePart = 0;
-            readOptionalPart(offsetMinutePart);
-            offsetMinutes = (*offsetHours * 60 + offsetMinutePart) * (negative ? -1 : 1);
-            utc = true;
-        }
-        if (!cursor.done()) return std::nullopt;
-    }
-
-    // Out-of-range fields carry over (month 13 is January of the next year),
-    // the way calendar arithmetic does.
-    const std::int64_t monthIndex = *month - 1;
-    const std::int64_t normalizedYear = *year + floorDiv(monthIndex, 12);
-    const std::int64_t normalizedMonth = monthIndex - floorDiv(monthIndex, 12) * 12 + 1;
-    if (utc) {
-        const std::int64_t days = daysFromCivil(normalizedYear, normalizedMonth, 1) + *day - 1;
-        const std::int64_t seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
-        return MessageTime(microseconds(seconds * kMicrosPerSecond + micros));
-    }
+// A reading without a zone is local time; the C library resolves it (and
+// picks a side in the hour that daylight saving time repeats).
+MessageTime localReading(const IsoDateTimeFields& fields) {
     std::tm local{};
-    if (normalizedYear - 1900 < std::numeric_limits<int>::min() ||
-        normalizedYear - 1900 > std::numeric_limits<int>::max())
-        return std::nullopt;
-    local.tm_year = static_cast<int>(normalizedYear - 1900);
-    local.tm_mon = static_cast<int>(normalizedMonth - 1);
-    local.tm_mday = static_cast<int>(*day);
-    local.tm_hour = static_cast<int>(hour);
-    local.tm_min = static_cast<int>(minute);
-    local.tm_sec = static_cast<int>(second);
+    local.tm_year = static_cast<int>(fields.year - 1900);
+    local.tm_mon = fields.month - 1;
+    local.tm_mday = fields.day;
+    local.tm_hour = fields.hour;
+    local.tm_min = fields.minute;
+    local.tm_sec = fields.second;
     local.tm_isdst = -1;
     const std::time_t seconds = std::mktime(&local);
-    return MessageTime(microseconds(static_cast<std::int64_t>(seconds) * kMicrosPerSecond + micros));
+    return MessageTime(microseconds(static_cast<std::int64_t>(seconds) * kMicrosPerSecond + fields.microsecond));
 }
 
 }  // namespace
 
 std::optional<MessageTime> tryParseIsoDateTime(std::string_view text) {
-    // Date: [+-]YYYY[YY] with optional dashes; then optionally [ T]HH[[:]mm[[:]ss[.fraction]]]
-    // and a zone (Z or +-HH[[:]mm]), the zone only after a time. Without dashes
-    // the year's length is ambiguous: the longest year that lets the rest parse wins.
-    for (std::size_t yearDigits = 6; yearDigits >= 4; --yearDigits) {
-        if (auto time = parseWithYearDigits(text, yearDigits)) return time;
-    }
-    return std::nullopt;
+    const auto fields = parseIsoDateTimeFields(text);
+    if (!fields) return std::nullopt;
+    if (fields->offset) return fields->readingAsUtc() - *fields->offset;
+    return localReading(*fields);
 }
 
 MessageTime decodeMessageTimestamp(std::string_view text) {
