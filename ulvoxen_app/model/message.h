@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "ulvox_protocol/area/author_update.h"
+#include "ulvox_protocol/area/shared_location.h"
+#include "ulvox_protocol/unicode_text.h"
 #include "ulvoxen_app/model/arrival_check_in.h"
-#include "ulvoxen_app/model/author_update.h"
 #include "ulvoxen_app/model/contact_card.h"
 #include "ulvoxen_app/model/message_time.h"
 #include "ulvoxen_app/model/private_reaction.h"
-#include "ulvoxen_app/model/shared_location.h"
 #include "ulvoxen_app/model/translation_request.h"
 
 namespace ulvox {
@@ -105,8 +106,5 @@ std::optional<std::string> parseReplyTo(const std::optional<std::string>& value,
 // "contact-card:" and the lower-case hex SHA-256 of the JSON text of
 // [sender device, card id].
 std::string privateContactCardId(std::string_view senderDevice, std::string_view cardId);
-
-// Empty after removing white space at both ends (Unicode white space).
-bool isBlankText(std::string_view text);
 
 }  // namespace ulvox

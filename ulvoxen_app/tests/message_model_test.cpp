@@ -1,6 +1,6 @@
 // The message record's rules and the small value types it carries: message
 // time texts, accepted quotes, ordinary text, translation requests,
-// reactions, locations, arrival check-ins and contact-card ids.
+// reactions, arrival check-ins and contact-card ids.
 #include "ulvoxen_app/model/message.h"
 
 #include <gtest/gtest.h>
@@ -178,19 +178,6 @@ TEST(PrivateReactionTest, ParsesWireListsWithinTheirBounds) {
         EXPECT_FALSE(PrivateReaction::parse(parseJson(bad))) << bad;
     }
     EXPECT_EQ(toJsonText(PrivateReaction{"m", 2, std::nullopt}.toWire()), R"(["m",2,null])");
-}
-
-TEST(SharedLocationTest, ReadsItsJsonMapWithinRange) {
-    const auto location =
-        SharedLocation::tryParse(parseJson(R"({"latitudeE7":-900000000,"longitudeE7":1800000000,"accuracyMeters":5})"));
-    ASSERT_TRUE(location);
-    EXPECT_EQ(location->accuracyMeters, 5);
-    EXPECT_EQ(toJsonText(location->toJson()),
-              R"({"latitudeE7":-900000000,"longitudeE7":1800000000,"accuracyMeters":5})");
-    for (const char* bad : {R"({"latitudeE7":900000001,"longitudeE7":0})", R"({"latitudeE7":0})",
-                            R"({"latitudeE7":0,"longitudeE7":0,"fixAgeSeconds":-1})", R"([1,2])"}) {
-        EXPECT_FALSE(SharedLocation::tryParse(parseJson(bad))) << bad;
-    }
 }
 
 TEST(ArrivalCheckInTest, ReadsValidCheckInsOnly) {

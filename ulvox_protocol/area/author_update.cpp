@@ -1,4 +1,4 @@
-#include "ulvoxen_app/model/author_update.h"
+#include "ulvox_protocol/area/author_update.h"
 
 #include <array>
 
@@ -23,17 +23,21 @@ std::optional<AuthorUpdateStatus> authorUpdateStatusFromWire(std::string_view na
     return std::nullopt;
 }
 
+Value AuthorUpdate::toJson() const {
+    return Value(ValueMap{{Value("ref"), Value(reference)}, {Value("status"), Value(authorUpdateStatusName(status))}});
+}
+
 std::optional<AuthorUpdate> AuthorUpdate::tryParse(const Value& value) {
     const auto* map = value.map();
     if (map == nullptr) return std::nullopt;
     const auto* reference = map->get("ref").text();
-    const auto* status = map->get("status").text();
-    if (reference == nullptr || status == nullptr || !isValidUtf8(*reference)) return std::nullopt;
+    if (reference == nullptr || !isValidUtf8(*reference)) return std::nullopt;
     const auto length = utf16Length(*reference);
     if (length < 1 || length > kMaxReferenceLength) return std::nullopt;
-    const auto parsedStatus = authorUpdateStatusFromWire(*status);
-    if (!parsedStatus) return std::nullopt;
-    return AuthorUpdate{*reference, *parsedStatus};
+    const auto* statusName = map->get("status").text();
+    const auto status = statusName == nullptr ? std::nullopt : authorUpdateStatusFromWire(*statusName);
+    if (!status) return std::nullopt;
+    return AuthorUpdate{*reference, *status};
 }
 
 }  // namespace ulvox
