@@ -141,12 +141,6 @@ inline Bytes pseudoRandomContent(std::size_t size) {
     return content;
 }
 
-class NoCards : public ContactCardCodec {
-public:
-    Bytes encode(const ContactCard&) const override { throw FormatError("Invalid contact card"); }
-    std::optional<ContactCard> read(ByteView) const override { return std::nullopt; }
-};
-
 class MemoryKeyStore : public SecureKeyStore {
 public:
     QCoro::Task<std::optional<SecretBytes>> read(std::string key) override {
@@ -173,7 +167,7 @@ public:
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         folder = pattern;
         database = std::make_unique<DatabaseService>(
-            encryptedHistoryOptions(folder + "/history.db", SecretBytes(Bytes(32, 3))), std::make_shared<NoCards>());
+            encryptedHistoryOptions(folder + "/history.db", SecretBytes(Bytes(32, 3))));
         runOnLoop(database->open());
         features = std::make_unique<FeatureStore>(*database);
         vault = std::make_unique<LocalFileVault>(*features, keyStore);

@@ -85,8 +85,7 @@ private:
 };
 
 std::unique_ptr<DatabaseService> openService(const std::string& path) {
-    auto service = std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(benchKey())),
-                                                     std::make_shared<bench::NoCards>());
+    auto service = std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(benchKey())));
     bench::runOnLoop(service->open());
     return service;
 }
@@ -161,7 +160,6 @@ struct UnsyncedCommitsJob {
 struct PageJob {
     const std::string* query;
     std::string cursor;
-    std::shared_ptr<const ContactCardCodec> cards;
 
     std::vector<Message> operator()(SqlDatabase& database) const;
 };
@@ -416,7 +414,7 @@ std::vector<Message> PageJob::operator()(SqlDatabase& database) const {
     statement.bindAll(kMe, kPeer, cursor, kPageSize);
     std::vector<Message> page;
     page.reserve(kPageSize);
-    while (statement.step()) page.push_back(MessageRows::mapRow(statement.row(), *cards));
+    while (statement.step()) page.push_back(MessageRows::mapRow(statement.row()));
     return page;
 }
 
@@ -428,7 +426,7 @@ void pageThroughApi(benchmark::State& state, const std::string& query, bool onWo
     const std::string cursor = pageCursor(state.range(0));
     bench::ItemTimer timer;
     for (auto _ : state) {
-        PageJob job{&query, cursor, service.contactCardCodec()};
+        PageJob job{&query, cursor};
         const auto page = bench::runOnLoop(onWorker ? service.run(std::move(job)) : service.runQuick(std::move(job)));
         if (page.size() != kPageSize) std::abort();
         benchmark::DoNotOptimize(page.data());

@@ -79,8 +79,7 @@ struct PagingHistory {
         if (mkdtemp(pattern.data()) == nullptr) std::abort();
         folder = pattern;
         service = std::make_unique<DatabaseService>(
-            encryptedHistoryOptions((folder / "history.db").string(), SecretBytes(pagingKey())),
-            std::make_shared<bench::NoCards>());
+            encryptedHistoryOptions((folder / "history.db").string(), SecretBytes(pagingKey())));
         bench::runOnLoop(service->open());
         MessageInsertContext context;
         context.createdAt = service->messageCreationTimestamp();

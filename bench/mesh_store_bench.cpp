@@ -69,8 +69,7 @@ private:
 
 void BM_MeshQueuePutRemove(benchmark::State& state) {
     MeshBenchFolder folder;
-    DatabaseService service(encryptedHistoryOptions(folder.file("history.db"), SecretBytes(meshBenchKey())),
-                            std::make_shared<bench::NoCards>());
+    DatabaseService service(encryptedHistoryOptions(folder.file("history.db"), SecretBytes(meshBenchKey())));
     bench::runOnLoop(service.open());
     DatabaseMeshStore queue(service);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,7 @@
 #include "ulvox_protocol/session/session_hello.h"
 #include "ulvox_protocol/session/session_record.h"
 #include "ulvox_protocol/session_handshake.h"
+#include "ulvox_protocol/social/contact_card.h"
 #include "ulvox_protocol/social/profile_photo_wire.h"
 #include "ulvox_protocol/social/social_profile_wire.h"
 #include "ulvox_protocol/tokens.h"
@@ -492,6 +494,31 @@ Seeds bleReassemblerSeeds() {
     };
 }
 
+Seeds contactCardSeeds() {
+    constexpr const char* uid = "Ab-_0123456789abcdefghij";
+    const ContactDetails details({.displayName = "Ann Lee",
+                                  .givenName = "Ann",
+                                  .familyName = "Lee",
+                                  .phones = {"+33 6 12 34 56 78", "06.12.34.56.78"},
+                                  .emails = {"Ann@Example.org"},
+                                  .organization = "Market",
+                                  .note = "met\nat the market"});
+    const std::set<ContactDetailField> every{ContactDetailField::displayName, ContactDetailField::givenName,
+                                             ContactDetailField::familyName,  ContactDetailField::phone,
+                                             ContactDetailField::email,       ContactDetailField::organization,
+                                             ContactDetailField::note};
+    // A sender that wrote its values as typed, for the reader's normalizing.
+    const ValueMap typed{{"type", "contactCard"},
+                         {"payload", Value::List{uid, " Ann ", nullptr, nullptr,
+                                                 Value::List{"+33\u00a06 12 34 56 78", "\u0660\u0661\u0662"},
+                                                 Value::List{"a@X.ORG"}, nullptr, "a\r\nb"}}};
+    return {
+        {"card", ContactCard::select(details, every, uid).encode()},
+        {"phone_only", ContactCard::select(details, {ContactDetailField::phone}, uid).encode()},
+        {"typed", BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(typed))},
+    };
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -512,6 +539,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"private_map_fuzz", &privateMapSeeds},
         {"stored_identity_fuzz", &storedIdentitySeeds},
         {"mesh_wire_fuzz", &meshWireSeeds},
+        {"contact_card_fuzz", &contactCardSeeds},
     };
     return builders;
 }

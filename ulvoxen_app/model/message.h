@@ -11,9 +11,9 @@
 
 #include "ulvox_protocol/area/author_update.h"
 #include "ulvox_protocol/area/shared_location.h"
+#include "ulvox_protocol/social/contact_card.h"
 #include "ulvox_protocol/unicode_text.h"
 #include "ulvoxen_app/model/arrival_check_in.h"
-#include "ulvoxen_app/model/contact_card.h"
 #include "ulvoxen_app/model/message_time.h"
 #include "ulvoxen_app/model/private_reaction.h"
 #include "ulvoxen_app/model/translation_request.h"

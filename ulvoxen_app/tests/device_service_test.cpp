@@ -161,8 +161,7 @@ TEST_F(DeviceMappingTest, WithoutNearbyNothingIsRecordedAndTheHandleIsRefused) {
 }
 
 TEST_F(DeviceMappingTest, InMemoryHistoryHoldsTheTableAndStaysOpenAfterDisposal) {
-    DatabaseService memory(HistoryDatabaseOptions{.configure = {}, .path = ":memory:"},
-                           std::make_shared<test::FakeContactCardCodec>());
+    DatabaseService memory(HistoryDatabaseOptions{.configure = {}, .path = ":memory:"});
     test::runTask(memory.open());
     auto service =
         test::runTask(DeviceService::create(DeviceServiceOptions{.nearby = std::make_shared<NearbyConnections>(),
@@ -180,8 +179,7 @@ TEST_F(DeviceMappingTest, InMemoryHistoryHoldsTheTableAndStaysOpenAfterDisposal)
 
 TEST_F(DeviceMappingTest, OpeningFailureIsLoggedAndRecordingFailsQuietly) {
     DatabaseService broken(
-        HistoryDatabaseOptions{.configure = {}, .path = (m_folder.path() / "missing" / "history.db").string()},
-        std::make_shared<test::FakeContactCardCodec>());
+        HistoryDatabaseOptions{.configure = {}, .path = (m_folder.path() / "missing" / "history.db").string()});
     EXPECT_THROW(test::runTask(broken.open()), DatabaseException);
     auto service = test::runTask(DeviceService::create(DeviceServiceOptions{
         .nearby = std::make_shared<NearbyConnections>(), .logging = logs.service(), .database = &broken}));

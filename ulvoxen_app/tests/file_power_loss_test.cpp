@@ -107,7 +107,7 @@ struct PowerLossServices {
     PowerLossServices(const std::string& folder, test::FakeSecureKeyStore& keys, bool throughPowerLoss) {
         auto options = encryptedHistoryOptions(folder + "/history.db", SecretBytes(test::fixedKey(200)));
         if (throughPowerLoss) options.factory = &test::openThroughPowerLossVfs;
-        database = std::make_unique<DatabaseService>(std::move(options), std::make_shared<test::NoContactCards>());
+        database = std::make_unique<DatabaseService>(std::move(options));
         test::runTask(database->open());
         features = std::make_unique<FeatureStore>(*database);
         vault = std::make_unique<LocalFileVault>(*features, keys);

@@ -23,7 +23,6 @@
 #include "ulvox_protocol/encoding.h"
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/model/contact_card.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 
@@ -64,17 +63,9 @@ inline std::int64_t fileLength(const std::string& path) {
     return static_cast<std::int64_t>(std::filesystem::file_size(path));
 }
 
-// The file tests store no contact cards.
-class NoContactCards : public ContactCardCodec {
-public:
-    Bytes encode(const ContactCard&) const override { throw FormatError("Invalid contact card"); }
-    std::optional<ContactCard> read(ByteView) const override { return std::nullopt; }
-};
-
 // An encrypted history database at path, for the feature records of the vault.
 inline std::unique_ptr<DatabaseService> openHistory(const std::string& path) {
-    auto service = std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(fixedKey(200))),
-                                                     std::make_shared<NoContactCards>());
+    auto service = std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(fixedKey(200))));
     runTask(service->open());
     return service;
 }

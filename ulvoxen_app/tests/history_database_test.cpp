@@ -127,7 +127,7 @@ TEST_F(HistoryDatabaseTest, TheFileIsEncryptedAndUnreadableWithoutTheKey) {
     // Without a key: the service's opening fails on its first read.
     HistoryDatabaseOptions unkeyed;
     unkeyed.path = databasePath();
-    DatabaseService withoutKey(unkeyed, std::make_shared<test::FakeContactCardCodec>());
+    DatabaseService withoutKey(unkeyed);
     test::expectTaskError<DatabaseException>(
         withoutKey.open(),
         "DatabaseException: Failed to initialize database: DatabaseException: Failed to begin transaction: Failed to "
@@ -191,7 +191,7 @@ TEST_F(HistoryDatabaseTest, FailedOpeningIsForgottenAndTheNextCallOpensAgain) {
         if (++calls == 1) throw DatabaseException("disk unavailable");
         return SqlDatabase::open(path);
     };
-    DatabaseService service(std::move(options), std::make_shared<test::FakeContactCardCodec>(), m_clock.function());
+    DatabaseService service(std::move(options), m_clock.function());
     test::expectTaskError<DatabaseException>(
         service.open(), "DatabaseException: Failed to initialize database: DatabaseException: disk unavailable");
     EXPECT_FALSE(service.isOpen());
@@ -229,8 +229,7 @@ protected:
             m_release.wait();
             return SqlDatabase::open(path);
         };
-        return std::make_unique<DatabaseService>(std::move(options), std::make_shared<test::FakeContactCardCodec>(),
-                                                 m_clock.function());
+        return std::make_unique<DatabaseService>(std::move(options), m_clock.function());
     }
 
     std::atomic<int> m_calls{0};

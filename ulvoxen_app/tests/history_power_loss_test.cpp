@@ -86,8 +86,7 @@ protected:
     std::unique_ptr<DatabaseService> historyService(const std::string& path, bool throughPowerLoss) {
         auto options = encryptedHistoryOptions(path, test::historyKey());
         if (throughPowerLoss) options.factory = &test::openThroughPowerLossVfs;
-        return std::make_unique<DatabaseService>(std::move(options), std::make_shared<test::FakeContactCardCodec>(),
-                                                 m_clock.function());
+        return std::make_unique<DatabaseService>(std::move(options), m_clock.function());
     }
 
     // A database with the schema and some messages, as the bytes of its file.

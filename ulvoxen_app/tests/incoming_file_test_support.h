@@ -55,8 +55,7 @@ protected:
 
     void open() {
         m_service = std::make_unique<DatabaseService>(encryptedHistoryOptions(databasePath(), historyKey()),
-                                                      std::make_shared<FakeContactCardCodec>(), m_clock.function(),
-                                                      m_fileClock.function());
+                                                      m_clock.function(), m_fileClock.function());
         runTask(m_service->open());
     }
     void reopen() {

@@ -70,8 +70,7 @@ protected:
             if (keying) keying(database);
             sqlite3_commit_hook(database.handle(), &refuseArmedCommit, armed.get());
         };
-        m_service = std::make_unique<DatabaseService>(std::move(options),
-                                                      std::make_shared<test::FakeContactCardCodec>(), m_clock.function());
+        m_service = std::make_unique<DatabaseService>(std::move(options), m_clock.function());
         test::runTask(m_service->open());
         ArrivalIngress::attach(*m_service);
     }

@@ -198,7 +198,8 @@ TEST_F(MessageRowsTest, ContactCardsAreNotInsertedAsMessages) {
     card.messageType = MessageType::contactCard;
     test::expectError<MessageAdmissionCancelled>([&] { insert(card); }, "MessageAdmissionCancelled");
     Message carrying = text("carrying");
-    carrying.contactCard = ContactCard{kToken, "Ann", {}, {}, {}, {}, {}, {}};
+    carrying.contactCard =
+        ContactCard::select(ContactDetails({.displayName = "Ann"}), {ContactDetailField::displayName}, kToken);
     test::expectError<MessageAdmissionCancelled>([&] { insert(carrying); }, "MessageAdmissionCancelled");
     EXPECT_EQ(rowCount(), 0);
 }

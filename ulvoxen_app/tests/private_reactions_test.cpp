@@ -220,11 +220,8 @@ TEST_F(PrivateReactionsTest, QuoteTargetsAreNonBlankPrivateTextsBetweenTheTwo) {
 class ContactCardRowsTest : public PrivateReactionsTest {
 protected:
     ContactCard card(const std::string& note = "met at the market") {
-        ContactCard result;
-        result.id = kCardId;
-        result.displayName = "Ann";
-        result.note = note;
-        return result;
+        return ContactCard::select(ContactDetails({.displayName = "Ann", .note = note}),
+                                   {ContactDetailField::displayName, ContactDetailField::note}, kCardId);
     }
 };
 
@@ -262,7 +259,7 @@ TEST_F(ContactCardRowsTest, StoresACardOnceAsADeliveredMessage) {
     EXPECT_EQ(own->toDeviceId, kPeer);
 }
 
-TEST_F(ContactCardRowsTest, RefusesBadDevicesAndPassesTheCardsOwnError) {
+TEST_F(ContactCardRowsTest, RefusesBadDevicesAndRefusedAdmission) {
     test::expectError<MessageAdmissionCancelled>(
         [&] { test::runTask(reactions().insertPrivateContactCard(kMe, "Me", card(), {}, kMe, "Me", true)); },
         "MessageAdmissionCancelled");
@@ -275,11 +272,6 @@ TEST_F(ContactCardRowsTest, RefusesBadDevicesAndPassesTheCardsOwnError) {
                 kMe, "Me", card(), [] { return false; }, kPeer, "Peer", true));
         },
         "MessageAdmissionCancelled");
-    ContactCard invalid = card();
-    invalid.id = "short";
-    test::expectError<FormatError>(
-        [&] { test::runTask(reactions().insertPrivateContactCard(kMe, "Me", invalid, {}, kPeer, "Peer", true)); },
-        "Invalid contact card");
     int checks = 0;
     test::expectError<MessageAdmissionCancelled>(
         [&] {

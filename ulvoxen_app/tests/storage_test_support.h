@@ -19,7 +19,6 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/model/contact_card.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 
@@ -47,29 +46,6 @@ struct TestClock {
     }
 };
 
-// Encodes a card as JSON text; reads back what it wrote, none for anything else.
-class FakeContactCardCodec : public ContactCardCodec {
-public:
-    Bytes encode(const ContactCard& card) const override {
-        if (card.id.size() != 24) throw FormatError("Invalid contact card");
-        return toBytes(toJsonText(Value(ValueList{Value(card.id), Value(card.displayName), Value(card.note)})));
-    }
-    std::optional<ContactCard> read(ByteView bytes) const override {
-        try {
-            const auto value = parseJson(toString(bytes));
-            const auto* list = value.list();
-            if (list == nullptr || list->size() != 3) return std::nullopt;
-            ContactCard card;
-            card.id = (*list)[0].asText();
-            card.displayName = (*list)[1].asText();
-            card.note = (*list)[2].asText();
-            return card;
-        } catch (const Error&) {
-            return std::nullopt;
-        }
-    }
-};
-
 class StorageTest : public ::testing::Test {
 protected:
     // Every test's writes must leave a sound, authentic file behind.
@@ -89,7 +65,7 @@ protected:
     // A service over the test database, not opened yet.
     std::unique_ptr<DatabaseService> createService(std::uint8_t keyStart = 0) {
         return std::make_unique<DatabaseService>(encryptedHistoryOptions(databasePath(), historyKey(keyStart)),
-                                                 std::make_shared<FakeContactCardCodec>(), m_clock.function());
+                                                 m_clock.function());
     }
 
     // A service over the test database, opened on its storage worker.

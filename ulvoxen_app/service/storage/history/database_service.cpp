@@ -16,13 +16,11 @@ namespace ulvox {
 
 static_assert(DatabaseService::kSchemaVersion == HistorySchema::kVersion);
 
-DatabaseService::DatabaseService(HistoryDatabaseOptions options, std::shared_ptr<const ContactCardCodec> contactCards,
-                                 ProtocolClockFunction wallClock, ProtocolClockFunction incomingFileClock)
+DatabaseService::DatabaseService(HistoryDatabaseOptions options, ProtocolClockFunction wallClock,
+                                 ProtocolClockFunction incomingFileClock)
     : m_options(std::move(options)),
-      m_contactCards(std::move(contactCards)),
       m_wallClock(std::move(wallClock)),
       m_incomingFileClock(std::move(incomingFileClock)) {
-    if (!m_contactCards) throw ArgumentError("Missing contact card codec");
     if (!m_wallClock) m_wallClock = &ProtocolClock::systemWallClock;
     if (!m_incomingFileClock) {
         m_incomingFileClock = [clock = std::make_shared<const ProtocolClock>()] { return clock->now(); };

@@ -68,12 +68,11 @@ public:
     static constexpr const char* kDatabaseNotOpen = "Database is not open";
     static constexpr const char* kServiceClosed = "Database service is closed";
 
-    // contactCards encodes and reads stored contact cards; it must not be null.
     // incomingFileClock is the protocol clock's now, read by incomingFileNow();
     // when empty, a protocol clock started with the service.
-    DatabaseService(HistoryDatabaseOptions options, std::shared_ptr<const ContactCardCodec> contactCards,
-                    ProtocolClockFunction wallClock = &ProtocolClock::systemWallClock,
-                    ProtocolClockFunction incomingFileClock = {});
+    explicit DatabaseService(HistoryDatabaseOptions options,
+                             ProtocolClockFunction wallClock = &ProtocolClock::systemWallClock,
+                             ProtocolClockFunction incomingFileClock = {});
     DatabaseService(const DatabaseService&) = delete;
     DatabaseService& operator=(const DatabaseService&) = delete;
     ~DatabaseService();
@@ -274,11 +273,6 @@ public:
     // leases, stored as local time.
     MessageTime incomingFileNow() const { return m_incomingFileClock(); }
 
-    // The codec of stored contact cards, shared by everything that reads or
-    // writes message rows of this database (jobs hold it by the pointer).
-    const ContactCardCodec& contactCards() const { return *m_contactCards; }
-    const std::shared_ptr<const ContactCardCodec>& contactCardCodec() const { return m_contactCards; }
-
 private:
     // One running Bitchat erasure, from its start to its settlement.
     class BitchatErasure {
@@ -304,7 +298,6 @@ private:
     void requireOpen() const;
 
     HistoryDatabaseOptions m_options;
-    std::shared_ptr<const ContactCardCodec> m_contactCards;
     ProtocolClockFunction m_wallClock;
     ProtocolClockFunction m_incomingFileClock;
     std::shared_ptr<StorageWorker> m_worker;

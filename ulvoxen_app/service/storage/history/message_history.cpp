@@ -59,10 +59,10 @@ void requireOpenService(const DatabaseService& service) {
     if (service.isClosed()) throw StateError(DatabaseService::kServiceClosed);
 }
 
-std::vector<Message> historyRows(SqlStatement& statement, const ContactCardCodec& cards,
+std::vector<Message> historyRows(SqlStatement& statement,
                                  const std::optional<std::string>& currentUser = std::nullopt) {
     std::vector<Message> messages;
-    while (statement.step()) messages.push_back(MessageRows::mapRow(statement.row(), cards, currentUser));
+    while (statement.step()) messages.push_back(MessageRows::mapRow(statement.row(), currentUser));
     return messages;
 }
 
@@ -74,9 +74,8 @@ std::set<std::string> historyTexts(SqlStatement& statement) {
 
 // The page job: the rows, and the cursor of the last one (its stored
 // dateTime text, so that a cursor always matches the text it came from).
-MessagePage readHistoryPage(SqlDatabase& db, const ContactCardCodec& cards, const std::string& deviceId1,
-                            const std::string& deviceId2, std::int64_t limit, std::int64_t offset,
-                            const std::optional<MessagePageCursor>& before) {
+MessagePage readHistoryPage(SqlDatabase& db, const std::string& deviceId1, const std::string& deviceId2,
+                            std::int64_t limit, std::int64_t offset, const std::optional<MessagePageCursor>& before) {
     auto statement = db.prepare(before ? historyKeysetPageQuery() : historyOffsetPageQuery());
     if (before) {
         statement.bindAll(deviceId1, deviceId2, limit + offset, limit, offset, before->dateTime, before->id);
@@ -86,7 +85,7 @@ MessagePage readHistoryPage(SqlDatabase& db, const ContactCardCodec& cards, cons
     MessagePage page;
     while (statement.step()) {
         const SqlRow row = statement.row();
-        page.messages.push_back(MessageRows::mapRow(row, cards, deviceId1));
+        page.messages.push_back(MessageRows::mapRow(row, deviceId1));
         const auto* dateTime = row.get("dateTime").text();
         page.last = MessagePageCursor{dateTime == nullptr ? std::string() : *dateTime,
                                       row.get("id").optionalInteger().value_or(0)};
@@ -106,9 +105,9 @@ QCoro::Task<std::vector<Message>> MessageHistory::getMessagesForChat(std::string
     requireOpenService(m_service);
     try {
         checkHistoryPageBounds(limit, offset);
-        auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), limit, offset,
-                    cards = m_service.contactCardCodec()](SqlDatabase& db) {
-            return readHistoryPage(db, *cards, deviceId1, deviceId2, limit, offset, std::nullopt).messages;
+        auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), limit,
+                    offset](SqlDatabase& db) {
+            return readHistoryPage(db, deviceId1, deviceId2, limit, offset, std::nullopt).messages;
         };
         auto running = m_service.run(std::move(job));
         co_return co_await running;
@@ -126,8 +125,8 @@ QCoro::Task<MessagePage> MessageHistory::getMessagesBefore(std::string deviceId1
     try {
         checkHistoryPageBounds(limit, 0);
         auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), limit,
-                    before = std::move(before), cards = m_service.contactCardCodec()](SqlDatabase& db) {
-            return readHistoryPage(db, *cards, deviceId1, deviceId2, limit, 0, before);
+                    before = std::move(before)](SqlDatabase& db) {
+            return readHistoryPage(db, deviceId1, deviceId2, limit, 0, before);
         };
         auto running = m_service.run(std::move(job));
         co_return co_await running;
@@ -153,7 +152,7 @@ QCoro::Task<std::optional<MessageTime>> MessageHistory::latestReceivedAt(std::st
 }
 
 QCoro::Task<std::vector<Message>> MessageHistory::pendingPrivateMessages(std::string fromDeviceId) {
-    auto job = [fromDeviceId = std::move(fromDeviceId), cards = m_service.contactCardCodec()](SqlDatabase& db) {
+    auto job = [fromDeviceId = std::move(fromDeviceId)](SqlDatabase& db) {
         static const std::string query =
             "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
             "AND isDelivered = 0 AND messageType IS NOT 'file' AND status IN ('pending', 'sent', 'relayed') "
@@ -161,7 +160,7 @@ QCoro::Task<std::vector<Message>> MessageHistory::pendingPrivateMessages(std::st
             std::to_string(kPendingPrivateLimit);
         auto statement = db.prepare(query);
         statement.bind(1, fromDeviceId);
-        return historyRows(statement, *cards);
+        return historyRows(statement);
     };
     auto running = m_service.run(std::move(job));
     co_return co_await running;
@@ -213,14 +212,14 @@ QCoro::Task<MessageStatistics> MessageHistory::getMessageStatistics(std::string 
 }
 
 QCoro::Task<std::vector<Message>> MessageHistory::endedIncomingSos(std::string deviceId) {
-    auto job = [deviceId = std::move(deviceId), cards = m_service.contactCardCodec()](SqlDatabase& db) {
+    auto job = [deviceId = std::move(deviceId)](SqlDatabase& db) {
         static const std::string query =
             "SELECT * FROM messages WHERE sos = 1 AND sent = 0 AND toDeviceId = ?1 AND conversationId IS NULL "
             "AND sosFinalStatus IN ('resolved', 'falseAlarm') ORDER BY id DESC LIMIT " +
             std::to_string(kEndedSosLimit);
         auto statement = db.prepare(query);
         statement.bind(1, deviceId);
-        return historyRows(statement, *cards);
+        return historyRows(statement);
     };
     auto running = m_service.run(std::move(job));
     co_return co_await running;
@@ -330,15 +329,14 @@ QCoro::Task<void> ProfileTransferExport::begin() {
 
 QCoro::Task<void> ProfileTransferExport::readPage() {
     check();
-    auto job = [deviceId = m_deviceId, cursor = m_cursor, highest = m_highest,
-                cards = m_service.contactCardCodec()](SqlDatabase& db) {
+    auto job = [deviceId = m_deviceId, cursor = m_cursor, highest = m_highest](SqlDatabase& db) {
         static const std::string query =
             "SELECT * FROM messages WHERE conversationId IS NULL AND fromDeviceId != toDeviceId "
             "AND (fromDeviceId = ?1 OR toDeviceId = ?1) AND id > ?2 AND id <= ?3 ORDER BY id LIMIT " +
             std::to_string(kPageSize);
         auto statement = db.prepare(query);
         statement.bindAll(deviceId, cursor, highest);
-        return historyRows(statement, *cards, deviceId);
+        return historyRows(statement, deviceId);
     };
     auto running = m_service.run(std::move(job));
     auto page = co_await running;

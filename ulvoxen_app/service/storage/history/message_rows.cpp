@@ -317,8 +317,7 @@ void settleSosFinalStatus(SqlDatabase& db, const Message& message) {
 
 }  // namespace
 
-Message MessageRows::mapRow(const SqlRow& row, const ContactCardCodec& contactCards,
-                            const std::optional<std::string>& currentUserId) {
+Message MessageRows::mapRow(const SqlRow& row, const std::optional<std::string>& currentUserId) {
     Message message;
     const bool privateRow = row.get("conversationId").isNull();
     message.id = row.get("id").optionalInteger();
@@ -341,7 +340,7 @@ Message MessageRows::mapRow(const SqlRow& row, const ContactCardCodec& contactCa
     const auto* type = textOf(row, "messageType");
     message.messageType = type == nullptr ? MessageType::text : messageTypeFromName(*type).value_or(MessageType::text);
     if (privateRow && type != nullptr && *type == "contactCard") {
-        if (const auto* card = row.get("contactCard").blob()) message.contactCard = contactCards.read(*card);
+        if (const auto* card = row.get("contactCard").blob()) message.contactCard = ContactCard::read(*card);
     }
     if (const auto location = storedJson(row.get("location"))) message.location = SharedLocation::tryParse(*location);
     if (const auto arrival = storedJson(row.get("arrival"))) message.arrival = ArrivalCheckIn::tryParse(*arrival);
@@ -380,7 +379,7 @@ Message MessageRows::mapRow(const SqlRow& row, const ContactCardCodec& contactCa
 }
 
 Message MessageRows::mapToMessage(const SqlRow& row, const std::optional<std::string>& currentUserId) const {
-    return mapRow(row, m_service.contactCards(), currentUserId);
+    return mapRow(row, currentUserId);
 }
 
 MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& message,
@@ -580,9 +579,9 @@ const std::string& rowsIncomingSosQuery() {
     return query;
 }
 
-std::vector<Message> queryMessages(SqlStatement& statement, const ContactCardCodec& contactCards) {
+std::vector<Message> queryMessages(SqlStatement& statement) {
     std::vector<Message> messages;
-    while (statement.step()) messages.push_back(MessageRows::mapRow(statement.row(), contactCards));
+    while (statement.step()) messages.push_back(MessageRows::mapRow(statement.row()));
     return messages;
 }
 
@@ -590,14 +589,13 @@ std::vector<Message> queryMessages(SqlStatement& statement, const ContactCardCod
 
 QCoro::Task<std::optional<Message>> MessageRows::readMessageByUniqueId(std::string uniqueId, bool privateOnly) {
     try {
-        auto job = [uniqueId = std::move(uniqueId), privateOnly,
-                    cards = m_service.contactCardCodec()](SqlDatabase& db) -> std::optional<Message> {
+        auto job = [uniqueId = std::move(uniqueId), privateOnly](SqlDatabase& db) -> std::optional<Message> {
             auto statement =
                 db.prepare(privateOnly ? "SELECT * FROM messages WHERE uniqueId = ?1 AND conversationId IS NULL LIMIT 1"
                                        : "SELECT * FROM messages WHERE uniqueId = ?1 LIMIT 1");
             statement.bind(1, uniqueId);
             if (!statement.step()) return std::nullopt;
-            return mapRow(statement.row(), *cards);
+            return mapRow(statement.row());
         };
         auto running = m_service.runQuick(std::move(job));
         co_return co_await running;
@@ -611,7 +609,7 @@ QCoro::Task<std::optional<Message>> MessageRows::readMessageByUniqueId(std::stri
 QCoro::Task<std::vector<Message>> MessageRows::getPrivateMessagesByIds(std::vector<std::string> uniqueIds) {
     if (uniqueIds.size() > kMaxIdsPerLookup) uniqueIds.resize(kMaxIdsPerLookup);
     if (uniqueIds.empty()) co_return std::vector<Message>{};
-    auto job = [ids = std::move(uniqueIds), cards = m_service.contactCardCodec()](SqlDatabase& db) {
+    auto job = [ids = std::move(uniqueIds)](SqlDatabase& db) {
         std::string sql = "SELECT * FROM messages WHERE conversationId IS NULL AND uniqueId IN (";
         for (std::size_t index = 0; index < ids.size(); ++index) sql += index == 0 ? "?" : ", ?";
         sql += ") ORDER BY dateTime DESC";
@@ -619,21 +617,20 @@ QCoro::Task<std::vector<Message>> MessageRows::getPrivateMessagesByIds(std::vect
         for (std::size_t index = 0; index < ids.size(); ++index) {
             statement.bind(static_cast<int>(index) + 1, ids[index]);
         }
-        return queryMessages(statement, *cards);
+        return queryMessages(statement);
     };
     auto running = m_service.run(std::move(job));
     co_return co_await running;
 }
 
 QCoro::Task<std::vector<Message>> MessageRows::getPendingMessages(std::string fromDeviceId, std::string toDeviceId) {
-    auto job = [fromDeviceId = std::move(fromDeviceId), toDeviceId = std::move(toDeviceId),
-                cards = m_service.contactCardCodec()](SqlDatabase& db) {
+    auto job = [fromDeviceId = std::move(fromDeviceId), toDeviceId = std::move(toDeviceId)](SqlDatabase& db) {
         auto statement = db.prepare(
             "SELECT * FROM messages WHERE conversationId IS NULL AND historyOnly = 0 AND fromDeviceId = ?1 "
             "AND toDeviceId = ?2 AND isDelivered = 0 AND messageType IS NOT 'file' "
             "AND status IN ('pending', 'sent', 'relayed') ORDER BY dateTime ASC");
         statement.bindAll(fromDeviceId, toDeviceId);
-        return queryMessages(statement, *cards);
+        return queryMessages(statement);
     };
     auto running = m_service.run(std::move(job));
     co_return co_await running;
@@ -641,12 +638,11 @@ QCoro::Task<std::vector<Message>> MessageRows::getPendingMessages(std::string fr
 
 QCoro::Task<std::vector<Message>> MessageRows::pendingPrivateFiles(std::string fromDeviceId,
                                                                    std::optional<std::string> toDeviceId) {
-    auto job = [fromDeviceId = std::move(fromDeviceId), toDeviceId = std::move(toDeviceId),
-                cards = m_service.contactCardCodec()](SqlDatabase& db) {
+    auto job = [fromDeviceId = std::move(fromDeviceId), toDeviceId = std::move(toDeviceId)](SqlDatabase& db) {
         auto statement = db.prepare(rowsPendingFilesQuery(toDeviceId.has_value()));
         statement.bind(1, fromDeviceId);
         if (toDeviceId) statement.bind(2, *toDeviceId);
-        return queryMessages(statement, *cards);
+        return queryMessages(statement);
     };
     auto running = m_service.run(std::move(job));
     co_return co_await running;
@@ -665,10 +661,10 @@ QCoro::Task<std::int64_t> MessageRows::queuedMessageCount(std::string fromDevice
 }
 
 QCoro::Task<std::vector<Message>> MessageRows::incomingSos(std::string deviceId) {
-    auto job = [deviceId = std::move(deviceId), cards = m_service.contactCardCodec()](SqlDatabase& db) {
+    auto job = [deviceId = std::move(deviceId)](SqlDatabase& db) {
         auto statement = db.prepare(rowsIncomingSosQuery());
         statement.bind(1, deviceId);
-        return queryMessages(statement, *cards);
+        return queryMessages(statement);
     };
     auto running = m_service.run(std::move(job));
     co_return co_await running;

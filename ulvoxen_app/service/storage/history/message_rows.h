@@ -86,9 +86,8 @@ public:
     // A stored row as a Message; with currentUserId, sent means "written by
     // that device". FormatError when dateTime, deliveredAt or readAt is not an
     // ISO-8601 time; other damaged columns read as absent. Safe on any
-    // thread: it reads only the row and the codec.
-    static Message mapRow(const SqlRow& row, const ContactCardCodec& contactCards,
-                          const std::optional<std::string>& currentUserId = std::nullopt);
+    // thread: it reads only the row.
+    static Message mapRow(const SqlRow& row, const std::optional<std::string>& currentUserId = std::nullopt);
     Message mapToMessage(const SqlRow& row, const std::optional<std::string>& currentUserId = std::nullopt) const;
 
     // Stores a message once under its unique id and answers its row id (the

@@ -53,11 +53,11 @@ std::optional<SqlRow> PrivateReactions::privateQuoteRow(SqlDatabase& database, c
 
 QCoro::Task<std::optional<Message>> PrivateReactions::getPrivateQuoteTarget(std::string uniqueId, std::string deviceA,
                                                                             std::string deviceB) {
-    auto job = [uniqueId = std::move(uniqueId), deviceA = std::move(deviceA), deviceB = std::move(deviceB),
-                cards = m_service.contactCardCodec()](SqlDatabase& db) -> std::optional<Message> {
+    auto job = [uniqueId = std::move(uniqueId), deviceA = std::move(deviceA),
+                deviceB = std::move(deviceB)](SqlDatabase& db) -> std::optional<Message> {
         const auto row = privateQuoteRow(db, uniqueId, deviceA, deviceB);
         if (!row) return std::nullopt;
-        return MessageRows::mapRow(*row, *cards);
+        return MessageRows::mapRow(*row);
     };
     auto running = m_service.runQuick(std::move(job));
     co_return co_await running;
@@ -70,13 +70,12 @@ QCoro::Task<Result> PrivateReactions::changePrivateReactions(Message message, st
     const DatabaseService::MessageMutation mutation(m_service);
     const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
     auto job = [message = std::move(message), localDevice = std::move(localDevice), peerDevice = std::move(peerDevice),
-                change = std::move(change), cards = m_service.contactCardCodec(),
-                canAdmit = m_service.checkOnLoop(check)](SqlDatabase& db) -> Result {
+                change = std::move(change), canAdmit = m_service.checkOnLoop(check)](SqlDatabase& db) -> Result {
         SqlTransaction transaction(db);
         requireReactionAdmission(canAdmit);
         const auto row = privateQuoteRow(db, message.uniqueId, localDevice, peerDevice);
         if (!row || !message.id || row->get("id").optionalInteger() != message.id) throw MessageAdmissionCancelled();
-        if (!MessageRows::mapRow(*row, *cards).hasOrdinaryText()) throw MessageAdmissionCancelled();
+        if (!MessageRows::mapRow(*row).hasOrdinaryText()) throw MessageAdmissionCancelled();
         requireReactionAdmission(canAdmit);
         const auto text = [&row](std::string_view name) {
             const auto* value = row->get(name).text();
@@ -146,9 +145,8 @@ QCoro::Task<PrivateCardInsert> PrivateReactions::insertPrivateContactCard(std::s
     const std::string& fromName = sent ? localName : peerName;
     const std::string& toDevice = sent ? peerDevice : localDevice;
     const std::string& toName = sent ? peerName : localName;
-    const std::string uniqueId = privateContactCardId(fromDevice, card.id);
-    // An unencodable card fails with the codec's own error, unwrapped.
-    const Bytes encoded = m_service.contactCards().encode(card);
+    const std::string uniqueId = privateContactCardId(fromDevice, card.uid());
+    const Bytes encoded = card.encode();
     const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
     try {
         auto job = [fromDevice, fromName, toDevice, toName, uniqueId, encoded, sent,

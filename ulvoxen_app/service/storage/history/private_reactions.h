@@ -50,8 +50,9 @@ public:
                                                      AdmissionCheck canAdmit);
     QCoro::Task<std::optional<Message>> getPrivateQuoteTarget(std::string uniqueId, std::string deviceA,
                                                               std::string deviceB);
-    // DatabaseException "Failed to store a private card (<type>)"; the card's
-    // own FormatError when it cannot be encoded.
+    // Stores the card's frame as a delivered contact-card message under its
+    // private card id. DatabaseException "Failed to store a private card
+    // (<type>)".
     QCoro::Task<PrivateCardInsert> insertPrivateContactCard(std::string localDevice, std::string localName,
                                                             ContactCard card, AdmissionCheck canAdmit,
                                                             std::string peerDevice, std::string peerName, bool sent);
