@@ -1,6 +1,6 @@
 // The message record's rules and the small value types it carries: message
 // time texts, accepted quotes, ordinary text, translation requests,
-// reactions, arrival check-ins and contact-card ids.
+// reactions, express codes, arrival check-ins and contact-card ids.
 #include "ulvoxen_app/model/message.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 
 #include "test_helpers.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"
+#include "ulvoxen_app/model/express_message.h"
 
 namespace ulvox {
 namespace {
@@ -53,8 +55,11 @@ TEST(MessageTimeTest, ParsesTheIsoFormsItMeets) {
         ASSERT_TRUE(parsed.has_value()) << entry.text;
         EXPECT_EQ(parsed->time_since_epoch().count(), entry.micros) << entry.text;
     }
-    for (const char* bad : {"", "yesterday", "2024-1-02", "2024-01-02T", "2024-01-02T03:04:05.Z", "2024-01-02Z",
-                            "2024-01-02T03:04:05Zjunk"}) {
+    // The protocol's reader: dates that do not exist and clock fields out of
+    // range are refused, not carried over.
+    for (const char* bad :
+         {"", "yesterday", "2024-1-02", "2024-01-02T", "2024-01-02T03:04:05.Z", "2024-01-02Z",
+          "2024-01-02T03:04:05Zjunk", "2023-02-29", "2024-13-01", "2024-01-02T24:00:00Z", "2024-01-02T03:60Z"}) {
         EXPECT_FALSE(tryParseIsoDateTime(bad).has_value()) << bad;
     }
     test::expectError<FormatError>([] { decodeMessageTimestamp("soon"); }, "Invalid date format");
@@ -65,6 +70,9 @@ TEST(MessageTimeTest, ReadsZonelessTextAsLocalTime) {
     test::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_EQ(encodeMessageTimestamp(decodeMessageTimestamp("2024-01-02 03:04:05")), "2024-01-02T02:04:05.000000Z");
     EXPECT_EQ(encodeMessageTimestamp(decodeMessageTimestamp("2024-07-02T03:04:05.5")), "2024-07-02T01:04:05.500000Z");
+    // Protocol state reads the same text as UTC; a zone in the text wins for both.
+    EXPECT_EQ(parseIsoTime("2024-01-02 03:04:05"), decodeMessageTimestamp("2024-01-02T03:04:05Z"));
+    EXPECT_EQ(decodeMessageTimestamp("2024-01-02T03:04:05+01:00"), parseIsoTime("2024-01-02T03:04:05+01:00"));
     EXPECT_EQ(formatLocalIsoDateTime(utc(1'704'164'645'678'000)), "2024-01-02T04:04:05.678");
     EXPECT_EQ(formatLocalIsoDateTime(utc(1'704'164'645'678'901)), "2024-01-02T04:04:05.678901");
 }
@@ -84,7 +92,10 @@ TEST(MessageTest, NormalizeFillsNamesAndKeepsPttOnFilesOnly) {
     EXPECT_TRUE(voice.normalize().ptt);
     EXPECT_EQ(voice.fromDisplayName, "Ann");
 
-    EXPECT_FALSE(Message::create({}).uniqueId.empty());
+    const auto generated = Message::create({}).uniqueId;
+    EXPECT_EQ(generated.size(), 64u);
+    EXPECT_EQ(generated.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(Message::create({}).uniqueId, generated);
     Message named;
     named.uniqueId = "kept";
     EXPECT_EQ(Message::create(named).uniqueId, "kept");
@@ -154,17 +165,25 @@ TEST(MessageTest, StatusAndTypeNamesRoundTrip) {
     EXPECT_FALSE(messageTypeFromName("video"));
 }
 
+TEST(TranslationRequestTest, LanguageTagsFollowTheirPatternWithinElevenCharacters) {
+    for (const char* tag : {"en", "fil", "pt-BR", "pa-Arab-PK", "zh-Hant", "fil-Arab-PK"}) {
+        EXPECT_TRUE(TranslationRequest::isLanguageTag(tag)) << tag;
+    }
+    for (const char* tag : {"EN", "En", "engl", "e", "pt-BRA", "pt_BR", "en-br", "pa-arab-PK", "pa-Arab-PKX", "en-",
+                            "-en", "en-US ", ""}) {
+        EXPECT_FALSE(TranslationRequest::isLanguageTag(tag)) << tag;
+    }
+}
+
 TEST(TranslationRequestTest, ReadsOnlyValidWireLists) {
-    EXPECT_TRUE(TranslationRequest::isLanguageTag("en"));
-    EXPECT_TRUE(TranslationRequest::isLanguageTag("pa-Arab-PK"));
-    EXPECT_TRUE(TranslationRequest::isLanguageTag("pt-BR"));
-    EXPECT_FALSE(TranslationRequest::isLanguageTag("EN"));
-    EXPECT_FALSE(TranslationRequest::isLanguageTag("engl"));
-    EXPECT_FALSE(TranslationRequest::isLanguageTag("en-br"));
     EXPECT_EQ(TranslationRequest::fromWire(parseJson(R"(["en","de",9999999999])")),
               (TranslationRequest{"en", "de", 9'999'999'999}));
-    for (const char* bad : {R"(["en","de",0])", R"(["en","de",10000000000])", R"(["en","de"])", R"(["en","de",1.5])",
-                            R"({"source":"en"})", R"(["en","de",1,2])"}) {
+    EXPECT_EQ(TranslationRequest::fromWire(parseJson(R"(["pa-Arab-PK","en",1])")),
+              (TranslationRequest{"pa-Arab-PK", "en", 1}));
+    EXPECT_EQ(toJsonText(TranslationRequest{"en", "de", 2}.toWire()), R"(["en","de",2])");
+    for (const char* bad :
+         {R"(["en","de",0])", R"(["en","de",10000000000])", R"(["en","en",1])", R"(["en","de"])", R"(["en","de",1.5])",
+          R"(["en","de","1"])", R"(["EN","de",1])", R"({"source":"en"})", R"(["en","de",1,2])", "null"}) {
         EXPECT_FALSE(TranslationRequest::fromWire(parseJson(bad))) << bad;
     }
 }
@@ -173,25 +192,76 @@ TEST(PrivateReactionTest, ParsesWireListsWithinTheirBounds) {
     EXPECT_EQ(PrivateReaction::parse(parseJson(R"(["m",9007199254740991,5])")),
               (PrivateReaction{"m", 9'007'199'254'740'991, PrivateReactionChoice::thanks}));
     EXPECT_EQ(PrivateReaction::parse(parseJson(R"(["m",1,null])")), (PrivateReaction{"m", 1, std::nullopt}));
-    for (const char* bad : {R"(["m",0,1])", R"(["m",9007199254740992,1])", R"(["m",1,6])", R"(["",1,1])", R"(["m",1])",
-                            R"(["m","1",1])"}) {
+    const std::string longest = "[\"" + std::string(128, 'm') + "\",1,0]";
+    EXPECT_TRUE(PrivateReaction::parse(parseJson(longest)));
+    const std::string tooLong = "[\"" + std::string(129, 'm') + "\",1,0]";
+    for (const std::string& bad :
+         {std::string(R"(["m",0,1])"), std::string(R"(["m",9007199254740992,1])"), std::string(R"(["m",1,6])"),
+          std::string(R"(["m",1,-1])"), std::string(R"(["",1,1])"), tooLong, std::string(R"(["m",1])"),
+          std::string(R"(["m",1,1,1])"), std::string(R"(["m","1",1])"), std::string(R"(["m",1,1.0])")}) {
         EXPECT_FALSE(PrivateReaction::parse(parseJson(bad))) << bad;
     }
     EXPECT_EQ(toJsonText(PrivateReaction{"m", 2, std::nullopt}.toWire()), R"(["m",2,null])");
+}
+
+TEST(ExpressMessageTest, ReadsKnownIntegerCodesOnly) {
+    EXPECT_EQ(expressMessageFromCode(parseJson("12")), ExpressMessage::no);
+    EXPECT_EQ(expressMessageFromCode(parseJson("1")), ExpressMessage::safe);
+    EXPECT_EQ(expressMessageCode(ExpressMessage::where), 5);
+    EXPECT_EQ(expressMessageCode(ExpressMessage::coming), 7);
+    for (const char* bad : {"0", "13", "-1", "\"1\"", "1.0", "null"}) {
+        EXPECT_FALSE(expressMessageFromCode(parseJson(bad))) << bad;
+    }
+}
+
+TEST(ArrivalCheckInTest, ConstructionEnforcesEveryRule) {
+    const std::string token = "AAAAAAAAAAAAAAAAAAAAAAAA";
+    EXPECT_NO_THROW(ArrivalCheckIn(token, 2'147'483'647, ArrivalState::active, 86'400, std::string(2048, 'n')));
+    EXPECT_NO_THROW(ArrivalCheckIn(token, 0, ArrivalState::cancelled, 0));
+    struct Case {
+        const char* name;
+        std::string id;
+        std::int64_t revision;
+        ArrivalState state;
+        std::int64_t remaining;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"id of 23 characters", token.substr(1), 0, ArrivalState::active, 0, {}},
+        {"id outside base64url", "AAAAAAAAAAAAAAAAAAAAAAA+", 0, ArrivalState::active, 0, {}},
+        {"negative revision", token, -1, ArrivalState::active, 0, {}},
+        {"revision past 31 bits", token, 2'147'483'648, ArrivalState::active, 0, {}},
+        {"negative seconds", token, 0, ArrivalState::active, -1, {}},
+        {"more than a day", token, 0, ArrivalState::active, 86'401, {}},
+        {"seconds left after confirming", token, 0, ArrivalState::confirmed, 1, {}},
+        {"note of 2049 bytes", token, 0, ArrivalState::active, 0, std::string(2049, 'n')},
+        {"note of invalid UTF-8", token, 0, ArrivalState::active, 0, "\xff"},
+    };
+    for (const auto& c : cases) {
+        test::expectError<ArgumentError>([&] { ArrivalCheckIn(c.id, c.revision, c.state, c.remaining, c.note); },
+                                         "Invalid arrival check-in");
+    }
 }
 
 TEST(ArrivalCheckInTest, ReadsValidCheckInsOnly) {
     const auto checkIn = ArrivalCheckIn::tryParse(parseJson(
         R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":2,"state":"active","remainingSeconds":60,"note":"bus"})"));
     ASSERT_TRUE(checkIn);
-    EXPECT_EQ(checkIn->note, "bus");
+    EXPECT_EQ(checkIn->note(), "bus");
+    EXPECT_EQ(
+        ArrivalCheckIn::tryParse(parseJson(
+            R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":0,"state":"cancelled","remainingSeconds":0,"note":null})")),
+        ArrivalCheckIn("AAAAAAAAAAAAAAAAAAAAAAAA", 0, ArrivalState::cancelled, 0));
     EXPECT_EQ(toJsonText(ArrivalCheckIn{"AAAAAAAAAAAAAAAAAAAAAAAA", 1, ArrivalState::confirmed, 0, {}}.toJson()),
               R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":1,"state":"confirmed","remainingSeconds":0})");
     for (const char* bad :
          {R"({"id":"short","revision":2,"state":"active","remainingSeconds":60})",
           R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":2,"state":"cancelled","remainingSeconds":60})",
           R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":2,"state":"lost","remainingSeconds":0})",
-          R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":2,"state":"active","remainingSeconds":86401})"}) {
+          R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":2,"state":"active","remainingSeconds":86401})",
+          R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":2,"state":"Active","remainingSeconds":0})",
+          R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":2.0,"state":"active","remainingSeconds":0})",
+          R"({"id":"AAAAAAAAAAAAAAAAAAAAAAAA","revision":2,"state":"active","remainingSeconds":0,"note":5})"}) {
         EXPECT_FALSE(ArrivalCheckIn::tryParse(parseJson(bad))) << bad;
     }
 }

@@ -19,7 +19,7 @@ namespace ulvox {
 
 class DatabaseService;
 class SqlTransaction;
-struct ArrivalCheckIn;
+class ArrivalCheckIn;
 
 class ArrivalIngress {
 public:
