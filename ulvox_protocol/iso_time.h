@@ -54,4 +54,15 @@ std::optional<IsoDateTimeFields> parseIsoDateTimeFields(std::string_view text);
 // zone is taken as UTC.
 std::optional<ProtocolTime> parseIsoTime(std::string_view text);
 
+// A proleptic Gregorian date, for years beyond the range of std::chrono::year.
+struct IsoCivilDate {
+    std::int64_t year;
+    std::int64_t month;
+    std::int64_t day;
+};
+
+// Days since 1970-01-01 of a date, and the date of such a day count.
+std::int64_t isoDaysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day);
+IsoCivilDate isoCivilFromDays(std::int64_t days);
+
 }  // namespace ulvox

@@ -15,24 +15,6 @@ using std::chrono::microseconds;
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
-struct Civil {
-    std::int64_t year;
-    std::int64_t month;
-    std::int64_t day;
-};
-
-Civil civilFromDays(std::int64_t days) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t dayOfEra = days - era * 146097;
-    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
-    const std::int64_t day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
-    const std::int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
-    return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
 std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
     const std::int64_t quotient = value / divisor;
     return (value % divisor != 0 && (value < 0) != (divisor < 0)) ? quotient - 1 : quotient;
@@ -59,7 +41,7 @@ std::string formatYear(std::int64_t year) {
 }
 
 // Y-MM-DDTHH:mm:ss.mmm followed by the microsecond digits when they are not zero.
-std::string formatFields(const Civil& date, std::int64_t secondOfDay, std::int64_t microsecond) {
+std::string formatFields(const IsoCivilDate& date, std::int64_t secondOfDay, std::int64_t microsecond) {
     std::string text = formatYear(date.year);
     const auto field = [&text](char separator, std::int64_t value, int width) {
         text.push_back(separator);
@@ -109,7 +91,7 @@ std::string encodeMessageTimestamp(MessageTime time) {
     const std::int64_t seconds = floorDiv(micros, kMicrosPerSecond);
     const std::int64_t days = floorDiv(seconds, kSecondsPerDay);
     const std::int64_t microsecond = micros - seconds * kMicrosPerSecond;
-    std::string text = formatFields(civilFromDays(days), seconds - days * kSecondsPerDay, microsecond);
+    std::string text = formatFields(isoCivilFromDays(days), seconds - days * kSecondsPerDay, microsecond);
     // Always six fractional digits, also when the sub-millisecond part is zero.
     if (microsecond % 1000 == 0) text += "000";
     return text + 'Z';
@@ -121,7 +103,7 @@ std::string formatLocalIsoDateTime(MessageTime time) {
     const auto clockSeconds = static_cast<std::time_t>(seconds);
     std::tm local{};
     if (localtime_r(&clockSeconds, &local) == nullptr) return encodeMessageTimestamp(time);
-    const Civil date{static_cast<std::int64_t>(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday};
+    const IsoCivilDate date{static_cast<std::int64_t>(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday};
     return formatFields(date, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec,
                         micros - seconds * kMicrosPerSecond);
 }

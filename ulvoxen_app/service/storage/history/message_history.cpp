@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <QCoroTask>
@@ -98,43 +99,45 @@ void checkHistoryPageBounds(std::int64_t limit, std::int64_t offset) {
     if (limit < 0 || offset < 0 || limit > kMax - offset) throw ArgumentError("Invalid page bounds");
 }
 
+// Runs a read on the storage worker. A failure other than cancellation is
+// reported as a database failure that names the read.
+template <typename Job>
+QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> runHistoryRead(DatabaseService& service, const char* failure,
+                                                                     Job job) {
+    try {
+        auto running = service.run(std::move(job));
+        co_return co_await running;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string(failure) + error.what());
+    }
+}
+
 }  // namespace
 
 QCoro::Task<std::vector<Message>> MessageHistory::getMessagesForChat(std::string deviceId1, std::string deviceId2,
                                                                      std::int64_t limit, std::int64_t offset) {
     requireOpenService(m_service);
-    try {
+    auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), limit, offset](SqlDatabase& db) {
         checkHistoryPageBounds(limit, offset);
-        auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), limit,
-                    offset](SqlDatabase& db) {
-            return readHistoryPage(db, deviceId1, deviceId2, limit, offset, std::nullopt).messages;
-        };
-        auto running = m_service.run(std::move(job));
-        co_return co_await running;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw DatabaseException(std::string("Failed to get messages for chat: ") + error.what());
-    }
+        return readHistoryPage(db, deviceId1, deviceId2, limit, offset, std::nullopt).messages;
+    };
+    auto reading = runHistoryRead(m_service, "Failed to get messages for chat: ", std::move(job));
+    co_return co_await reading;
 }
 
 QCoro::Task<MessagePage> MessageHistory::getMessagesBefore(std::string deviceId1, std::string deviceId2,
                                                            std::int64_t limit,
                                                            std::optional<MessagePageCursor> before) {
     requireOpenService(m_service);
-    try {
+    auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), limit,
+                before = std::move(before)](SqlDatabase& db) {
         checkHistoryPageBounds(limit, 0);
-        auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), limit,
-                    before = std::move(before)](SqlDatabase& db) {
-            return readHistoryPage(db, deviceId1, deviceId2, limit, 0, before);
-        };
-        auto running = m_service.run(std::move(job));
-        co_return co_await running;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw DatabaseException(std::string("Failed to get messages for chat: ") + error.what());
-    }
+        return readHistoryPage(db, deviceId1, deviceId2, limit, 0, before);
+    };
+    auto reading = runHistoryRead(m_service, "Failed to get messages for chat: ", std::move(job));
+    co_return co_await reading;
 }
 
 QCoro::Task<std::optional<MessageTime>> MessageHistory::latestReceivedAt(std::string deviceId) {
@@ -168,47 +171,35 @@ QCoro::Task<std::vector<Message>> MessageHistory::pendingPrivateMessages(std::st
 
 QCoro::Task<bool> MessageHistory::hasConversation(std::string deviceA, std::string deviceB) {
     requireOpenService(m_service);
-    try {
-        auto job = [deviceA = std::move(deviceA), deviceB = std::move(deviceB)](SqlDatabase& db) {
-            auto statement = db.prepare(
-                "SELECT (SELECT count(*) FROM messages WHERE toDeviceId = ?2 AND fromDeviceId = ?1) + "
-                "(SELECT count(*) FROM messages WHERE toDeviceId = ?1 AND fromDeviceId = ?2)");
-            statement.bindAll(deviceA, deviceB);
-            return statement.step() && statement.integer(0) > 0;
-        };
-        auto running = m_service.run(std::move(job));
-        co_return co_await running;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw DatabaseException(std::string("Failed to check for conversation: ") + error.what());
-    }
+    auto job = [deviceA = std::move(deviceA), deviceB = std::move(deviceB)](SqlDatabase& db) {
+        auto statement = db.prepare(
+            "SELECT (SELECT count(*) FROM messages WHERE toDeviceId = ?2 AND fromDeviceId = ?1) + "
+            "(SELECT count(*) FROM messages WHERE toDeviceId = ?1 AND fromDeviceId = ?2)");
+        statement.bindAll(deviceA, deviceB);
+        return statement.step() && statement.integer(0) > 0;
+    };
+    auto reading = runHistoryRead(m_service, "Failed to check for conversation: ", std::move(job));
+    co_return co_await reading;
 }
 
 QCoro::Task<MessageStatistics> MessageHistory::getMessageStatistics(std::string deviceId) {
     requireOpenService(m_service);
-    try {
-        auto job = [deviceId = std::move(deviceId)](SqlDatabase& db) {
-            auto statement = db.prepare(
-                "SELECT count(*), coalesce(sum(fromDeviceId = ?1), 0), coalesce(sum(toDeviceId = ?1), 0), "
-                "coalesce(sum(status = 'failed'), 0) FROM messages");
-            statement.bind(1, deviceId);
-            MessageStatistics statistics;
-            if (statement.step()) {
-                statistics.total = statement.integer(0);
-                statistics.sent = statement.integer(1);
-                statistics.received = statement.integer(2);
-                statistics.failed = statement.integer(3);
-            }
-            return statistics;
-        };
-        auto running = m_service.run(std::move(job));
-        co_return co_await running;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw DatabaseException(std::string("Failed to get message statistics: ") + error.what());
-    }
+    auto job = [deviceId = std::move(deviceId)](SqlDatabase& db) {
+        auto statement = db.prepare(
+            "SELECT count(*), coalesce(sum(fromDeviceId = ?1), 0), coalesce(sum(toDeviceId = ?1), 0), "
+            "coalesce(sum(status = 'failed'), 0) FROM messages");
+        statement.bind(1, deviceId);
+        MessageStatistics statistics;
+        if (statement.step()) {
+            statistics.total = statement.integer(0);
+            statistics.sent = statement.integer(1);
+            statistics.received = statement.integer(2);
+            statistics.failed = statement.integer(3);
+        }
+        return statistics;
+    };
+    auto reading = runHistoryRead(m_service, "Failed to get message statistics: ", std::move(job));
+    co_return co_await reading;
 }
 
 QCoro::Task<std::vector<Message>> MessageHistory::endedIncomingSos(std::string deviceId) {
@@ -235,8 +226,7 @@ QCoro::Task<std::set<std::string>> MessageHistory::attachmentPaths() {
     co_return co_await running;
 }
 
-QCoro::Task<std::set<std::string>> MessageHistory::conversationFilePaths(std::string deviceId1,
-                                                                         std::string deviceId2) {
+QCoro::Task<std::set<std::string>> MessageHistory::conversationFilePaths(std::string deviceId1, std::string deviceId2) {
     auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2)](SqlDatabase& db) {
         auto statement = db.prepare(
             "SELECT filePath FROM messages WHERE toDeviceId = ?2 AND fromDeviceId = ?1 AND conversationId IS NULL "
@@ -250,8 +240,7 @@ QCoro::Task<std::set<std::string>> MessageHistory::conversationFilePaths(std::st
     co_return co_await running;
 }
 
-QCoro::Task<void> MessageHistory::markPrivateMessagesRead(std::vector<std::string> uniqueIds,
-                                                          AdmissionCheck canAdmit) {
+QCoro::Task<void> MessageHistory::markPrivateMessagesRead(std::vector<std::string> uniqueIds, AdmissionCheck canAdmit) {
     const DatabaseService::MessageMutation mutation(m_service);
     if (uniqueIds.empty()) co_return;
     const auto check = std::make_shared<const AdmissionCheck>(std::move(canAdmit));
@@ -372,8 +361,8 @@ QCoro::Task<std::optional<Message>> ProfileTransferExport::next() {
     } catch (...) {
         // A read cut short by closing the service ends the export as a
         // refused owner would.
-        m_failure = m_service.isClosed() ? std::make_exception_ptr(MessageAdmissionCancelled())
-                                         : std::current_exception();
+        m_failure =
+            m_service.isClosed() ? std::make_exception_ptr(MessageAdmissionCancelled()) : std::current_exception();
     }
     std::rethrow_exception(m_failure);
 }
