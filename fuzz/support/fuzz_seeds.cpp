@@ -519,6 +519,25 @@ Seeds contactCardSeeds() {
     };
 }
 
+// The requests a LAN host's tests send: an upgrade, content, a monitor
+// preflight and post, and two requests pipelined.
+Seeds httpRequestHeadSeeds() {
+    const auto head = [](std::string_view text) { return Bytes(asBytes(text).begin(), asBytes(text).end()); };
+    return {
+        {"upgrade", head("GET /ulvox/v1 HTTP/1.1\r\nHost: 127.0.0.2:45821\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\nOrigin: http://192.168.1.20\r\n\r\n")},
+        {"discovery", head("HEAD /ulvox/discovery HTTP/1.1\r\nHost: 127.0.0.2\r\nAccept: */*\r\n\r\n")},
+        {"preflight", head("OPTIONS /ulvox/monitor/v1/AAAAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\nOrigin: null\r\n"
+                           "Access-Control-Request-Method: POST\r\n"
+                           "Access-Control-Request-Headers: content-type\r\n\r\n")},
+        {"post", head("POST /ulvox/monitor/v1/AAAAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\nOrigin: null\r\n"
+                      "Content-Type: application/octet-stream\r\nContent-Length: 69\r\n\r\n")},
+        {"pipelined", head("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /index.html HTTP/1.0\r\n"
+                           "Connection: keep-alive\r\n\r\n")},
+    };
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -540,6 +559,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"stored_identity_fuzz", &storedIdentitySeeds},
         {"mesh_wire_fuzz", &meshWireSeeds},
         {"contact_card_fuzz", &contactCardSeeds},
+        {"http_request_head_fuzz", &httpRequestHeadSeeds},
     };
     return builders;
 }
