@@ -16,12 +16,12 @@
 
 namespace ulvox {
 
-WebSocketFrameLink::WebSocketFrameLink(QWebSocket* socket, QObject* parent)
+WebSocketFrameLink::WebSocketFrameLink(QWebSocket* socket, QObject* parent, std::uint64_t largestMessage)
     : FrameLink(parent), m_socket(socket) {
     socket->setParent(this);
     // Already set where the socket was opened or accepted; set here too so
     // that no frame link runs on Qt's 2 GiB defaults.
-    limitWebSocket(*socket);
+    limitWebSocket(*socket, largestMessage);
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& message) {
         if (m_closed || hasEnded()) return;
         const auto* data = reinterpret_cast<const std::uint8_t*>(message.constData());
@@ -78,6 +78,17 @@ QCoro::Task<void> WebSocketFrameLink::close() {
     if (!m_closed) {
         m_closed = true;
         if (m_socket) m_socket->close();
+        endStreamLater();
+    }
+    co_return;
+}
+
+QCoro::Task<void> WebSocketFrameLink::close(int code, std::string reason) {
+    if (!m_closed) {
+        m_closed = true;
+        if (m_socket) {
+            m_socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromStdString(reason));
+        }
         endStreamLater();
     }
     co_return;

@@ -6,7 +6,11 @@
 #pragma once
 
 
+#include <cstdint>
+#include <string>
+
 #include "ulvox_transport/link/frame_link.h"
+#include "ulvox_transport/link/web_socket_limits.h"
 
 class QWebSocket;
 
@@ -16,13 +20,17 @@ class WebSocketFrameLink final : public FrameLink {
     Q_OBJECT
 public:
     // Takes ownership of the socket, connected (from
-    // acceptLimitedWebSockets) or still connecting (a client after open()).
-    explicit WebSocketFrameLink(QWebSocket* socket, QObject* parent = nullptr);
+    // acceptLimitedWebSockets) or still connecting (a client after open()),
+    // and limits it to `largestMessage` (web_socket_limits.h).
+    explicit WebSocketFrameLink(QWebSocket* socket, QObject* parent = nullptr,
+                                std::uint64_t largestMessage = kLargestFrameMessage);
     ~WebSocketFrameLink() override;
 
     // Waits for the connection first when it is still being made.
     QCoro::Task<void> write(Bytes frame) override;
     QCoro::Task<void> close() override;
+    // Closes with a WebSocket close code and reason for the peer.
+    QCoro::Task<void> close(int code, std::string reason);
     QCoro::Task<void> ready() override;
     bool isReady() const override;
     bool canWriteNow() const override;
