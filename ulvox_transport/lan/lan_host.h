@@ -1,0 +1,122 @@
+// LanHost: the small HTTP server behind every listener the application opens
+// on the local network. A host binds one TCP listener per usable private
+// address, all on one port, answers only clients whose address is private,
+// upgrades WebSocket requests on exactly one session path and hands each
+// upgraded socket to its owner, answers GET and HEAD from content callbacks
+// (in memory or streamed with a declared length) and, in monitor mode,
+// serves nothing but the browser monitor's POST endpoint.
+//
+// The host reads every request head itself (bounded in size, field count
+// and time), so it can refuse an upgrade (403, 429) before a WebSocket
+// exists and stream downloads with back-pressure; an accepted upgrade goes
+// to Qt's WebSocket server with the request still unread. Qt WebSockets
+// negotiates no per-message compression, so no path offers it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+#include <QObject>
+
+#include "ulvox_transport/lan/lan_content.h"
+
+namespace ulvox {
+
+class BrowserMonitorHttpEndpoint;
+class TimerFactory;
+class WebSocketFrameLink;
+template <typename T>
+class SharedResult;
+
+// The largest message a LAN WebSocket carries: the first frame of a LAN
+// session may take 65536 bytes, and every LAN socket reads just above that,
+// so the session's own checks answer before Qt buffers anything larger.
+inline constexpr std::uint64_t kLanLargestMessage = 65536;
+
+// Receives each upgraded socket with the remote address; owns it from then on.
+using LanSocketHandler = std::function<void(std::unique_ptr<WebSocketFrameLink>, std::string remoteAddress)>;
+// The candidate local addresses, as text.
+using LanInterfaceAddresses = std::function<QCoro::Task<std::vector<std::string>>()>;
+
+struct LanHostOptions {
+    LanSocketHandler onSocket;
+    // When given: not empty, each entry its own private bind form.
+    std::optional<std::set<std::string>> bindAddresses;
+    LanContentCallback content;
+    LanStreamContentCallback streamContent;
+    std::shared_ptr<const BrowserMonitorHttpEndpoint> monitorEndpoint;
+    // "/ulvox/v1", or "/ulvox/v1/" and a 24-character token.
+    std::string path = "/ulvox/v1";
+    std::uint16_t port = 0;
+    // Default: the system's interfaces (systemLanAddresses).
+    LanInterfaceAddresses interfaceAddresses;
+    // Tests only: the client address the host sees for a peer address, so
+    // that the private-network rule can be seen from loopback.
+    std::function<std::string(const std::string&)> remoteAddressOf;
+    // Tests only: addresses() also lists bound 127.0.0.N other than
+    // 127.0.0.1, so that hosts on 127.0.0.2 and up can find each other.
+    bool listLoopbackAliases = false;
+};
+
+class LanHost : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kDefaultPath = "/ulvox/v1";
+    static constexpr std::chrono::milliseconds kIdleTimeout{8000};
+    static constexpr std::chrono::milliseconds kBodySilence{8000};
+    static constexpr std::size_t kMaxMonitorBody = 65536;
+    static constexpr std::size_t kMinMonitorBody = 69;
+    static constexpr int kMaxMonitorPosts = 2;
+    static constexpr const char* kMonitorNeedsOwnAddress = "Browser monitor needs its own private address";
+    static constexpr const char* kListenerUnavailable = "Local listener unavailable";
+
+    // Validates the options (ArgumentError naming `path` or `bindAddresses`,
+    // or kMonitorNeedsOwnAddress), binds the wanted addresses once, and
+    // answers the host; when that first refresh fails the host is closed and
+    // the failure passes on.
+    static QCoro::Task<std::unique_ptr<LanHost>> start(TimerFactory& timers, LanHostOptions options);
+
+    // The addresses of the system's LAN interfaces: loopback included,
+    // link-local only when `linkLocal`, without duplicates.
+    static std::vector<std::string> systemLanAddresses(bool linkLocal);
+
+    ~LanHost() override;
+
+    // Refreshes the bound addresses, then the WebSocket URI of each bound
+    // address that is not loopback, in binding order. Empty once closed.
+    QCoro::Task<std::vector<std::string>> addresses();
+    // Closes once: cuts open connections and downloads, waits for requests
+    // in progress, and fails with the first failure; a failed close can be
+    // called again. The host stays closed.
+    SharedResult<void> close();
+
+    bool isClosed() const;
+    // 0 until the first listener is bound.
+    std::uint16_t port() const;
+    // Requests being answered now.
+    int activeRequests() const;
+    // The local addresses with a listener, in binding order.
+    std::vector<std::string> boundAddresses() const;
+    // Downloads in progress and downloads whose input could not be given back.
+    std::size_t streamResponses() const;
+    // Told each time a download waits for its client to read.
+    void setDownloadPausedObserver(std::function<void()> observer);
+
+Q_SIGNALS:
+    void activeRequestsChanged(int count);
+
+private:
+    class Impl;
+    LanHost(TimerFactory& timers, LanHostOptions options);
+
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace ulvox

@@ -1,0 +1,161 @@
+// Hostile clients of a LAN host over loopback: a huge head, an endless
+// header line, a head dripped out slowly, pipelined requests and a huge
+// WebSocket message. Each connection is closed with nothing more held than
+// the host's bounds, and the host serves the next client.
+#include "ulvox_transport/lan/lan_host.h"
+
+#include <QUrl>
+#include <QWebSocket>
+
+#include "ulvox_protocol/http_request_head.h"
+#include "ulvox_transport/lan/lan_http_front.h"
+#include "ulvox_transport/link/web_socket_frame_link.h"
+#include "ulvox_transport/tests/lan_test_support.h"
+
+namespace ulvox {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawHttpClient;
+
+class LanHostHostileTest : public test::AsyncTest {
+protected:
+    void SetUp() override {
+        LanHostOptions options;
+        options.interfaceAddresses = interfaces.operation();
+        options.content = [](QUrl uri) -> QCoro::Task<std::optional<LanContent>> {
+            co_return LanContent{toBytes(uri.path().toStdString()), "text/plain"};
+        };
+        options.onSocket = [this](std::unique_ptr<WebSocketFrameLink> link, std::string) {
+            QObject::connect(link.get(), &FrameLink::ended, [this] { ++endedSockets; });
+            QObject::connect(link.get(), &FrameLink::received, [this](const FrameLinkItem&) { ++receivedItems; });
+            sockets.push_back(std::move(link));
+        };
+        host = run(LanHost::start(timers, std::move(options)));
+    }
+
+    void TearDown() override {
+        auto closing = host->close();
+        run(test::awaitResult(closing));
+        sockets.clear();
+        test::AsyncTest::TearDown();
+    }
+
+    void expectServesOn() {
+        RawHttpClient client("127.0.0.1", host->port());
+        const auto reply = client.request(test::httpGet("/still"));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "/still");
+        EXPECT_TRUE(test::runTask(test::waitUntil(timers, [this] { return host->activeRequests() == 0; })));
+    }
+
+    test::FakeInterfaces interfaces;
+    std::unique_ptr<LanHost> host;
+    std::vector<std::unique_ptr<WebSocketFrameLink>> sockets;
+    int endedSockets = 0;
+    int receivedItems = 0;
+};
+
+TEST_F(LanHostHostileTest, OversizedHeadsAreRefusedAndTheConnectionClosed) {
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"1 MiB head", "GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n"},
+        {"endless header line", "GET / HTTP/1.1\r\nX-Endless: " + std::string(HttpRequestHead::kMaxHeadBytes * 4, 'b')},
+        {"endless request line", "GET /" + std::string(HttpRequestHead::kMaxHeadBytes * 2, 'c')},
+        {"too many fields", "GET / HTTP/1.1\r\n" + [] {
+             std::string fields;
+             for (int i = 0; i < 65; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+             return fields;
+         }() + "\r\n"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        RawHttpClient client("127.0.0.1", host->port());
+        client.send(bytes);
+        EXPECT_TRUE(client.waitClosed());
+        if (client.pending().size() > 0) {
+            EXPECT_TRUE(client.pending().startsWith("HTTP/1.1 400 Bad Request\r\n"));
+        }
+        expectServesOn();
+    }
+}
+
+TEST_F(LanHostHostileTest, AHeadDrippedOutSlowlyEndsAfterEightSeconds) {
+    RawHttpClient client("127.0.0.1", host->port());
+    client.send("GET /slow HTTP/1.1\r\n");
+    test::runTask(test::spin(20ms));
+    advance(4000ms);
+    client.send("X-Drip: 1\r\n");
+    test::runTask(test::spin(20ms));
+    advance(3999ms);
+    EXPECT_TRUE(client.isOpen());
+    client.send("X-Drip: 2\r\n");
+    test::runTask(test::spin(20ms));
+    advance(1ms);
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_EQ(client.pending().size(), 0);
+    expectServesOn();
+}
+
+TEST_F(LanHostHostileTest, IdleKeepAliveConnectionsCloseAfterEightSeconds) {
+    RawHttpClient client("127.0.0.1", host->port());
+    EXPECT_EQ(client.request(test::httpGet("/a")).status, 200);
+    advance(7999ms);
+    EXPECT_TRUE(client.isOpen());
+    EXPECT_EQ(client.request(test::httpGet("/b")).body, "/b");
+    advance(8000ms);
+    EXPECT_TRUE(client.waitClosed());
+}
+
+TEST_F(LanHostHostileTest, PipelinedRequestsAreAnsweredInOrder) {
+    RawHttpClient client("127.0.0.1", host->port());
+    std::string pipeline;
+    for (int i = 0; i < 50; ++i) pipeline += test::httpGet("/" + std::to_string(i));
+    // A small body on a GET is read and dropped; it does not become a request.
+    pipeline += "GET /body HTTP/1.1\r\nContent-Length: 15\r\n\r\nGET /x HTTP/1.1";
+    pipeline += "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n";
+    client.send(pipeline);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(client.read().body, "/" + std::to_string(i));
+    EXPECT_EQ(client.read().body, "/body");
+    const auto last = client.read();
+    EXPECT_EQ(last.body, "/last");
+    EXPECT_EQ(last.header("connection"), "close");
+    EXPECT_TRUE(client.waitClosed());
+}
+
+TEST_F(LanHostHostileTest, LargeOrChunkedBodiesEndTheConnectionAfterTheAnswer) {
+    for (const std::string& extra :
+         {std::string("Content-Length: 16385\r\n"), std::string("Transfer-Encoding: chunked\r\n")}) {
+        SCOPED_TRACE(extra);
+        RawHttpClient client("127.0.0.1", host->port());
+        const auto reply = client.request("POST /x HTTP/1.1\r\n" + extra + "\r\n" + std::string(100, 'z'));
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_TRUE(client.waitClosed());
+    }
+    expectServesOn();
+}
+
+TEST_F(LanHostHostileTest, ATenMegabyteWebSocketMessageClosesTheSocket) {
+    QWebSocket client;
+    client.setMaxAllowedIncomingMessageSize(1 << 20);
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ulvox/v1").arg(host->port())));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == 1; })));
+    client.sendBinaryMessage(QByteArray(10 * 1000 * 1000, 'w'));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return endedSockets == 1; }, 10s)));
+    EXPECT_EQ(receivedItems, 0);
+    EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return client.state() == QAbstractSocket::UnconnectedState; })));
+    EXPECT_EQ(client.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    expectServesOn();
+}
+
+TEST_F(LanHostHostileTest, AMessageJustAboveTheFirstFrameLimitStillArrives) {
+    QWebSocket client;
+    client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ulvox/v1").arg(host->port())));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == 1; })));
+    client.sendBinaryMessage(QByteArray(static_cast<qsizetype>(kLanLargestMessage) + 1, 'w'));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return receivedItems == 1; })));
+    EXPECT_EQ(endedSockets, 0);
+}
+
+}  // namespace
+}  // namespace ulvox
