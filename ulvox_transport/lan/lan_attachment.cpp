@@ -1,0 +1,384 @@
+// Attachment and admission of LAN connections.
+#include "ulvox_transport/lan/lan_attachment.h"
+
+#include <exception>
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/lan/lan_log.h"
+#include "ulvox_transport/lan/lan_transport_state.h"
+
+namespace ulvox {
+
+// What the session's callbacks know of their attachment.
+struct LanAttachState {
+    bool invitation = false;
+    bool incoming = false;
+    std::optional<AdmittedContact> verified;
+    std::optional<std::string> contactId;
+    bool recorded = false;
+    std::optional<LanInvitationLink> invitationQr;
+    std::function<bool()> invitationCurrent;
+    std::function<bool()> openingCurrent;
+    QPointer<SecureSession> session;
+};
+
+namespace {
+
+// What a first frame carried: the commitment's LAN admission and its hash.
+struct LanCommitment {
+    ValueMap admission;
+    Value hash;
+};
+
+// Only a session control frame whose map is a commit with a map under
+// "lanAdmission" counts; a binary frame that does not parse or decode
+// fails with its format error.
+std::optional<LanCommitment> readLanCommitment(const FrameLinkItem& item) {
+    const auto* bytes = std::get_if<Bytes>(&item);
+    if (!bytes || !BinaryCodec::isBinary(*bytes)) return std::nullopt;
+    const auto parsed = BinaryCodec::parse(*bytes);
+    if (parsed.type != static_cast<int>(BinaryFrameType::sessionControl)) return std::nullopt;
+    const auto control = BinaryCodec::decodeMap(parsed.payload);
+    const auto* type = control.find("type");
+    const auto* admission = control.find("lanAdmission");
+    if (!type || !type->text() || *type->text() != "commit" || !admission || !admission->map()) return std::nullopt;
+    const auto* hash = control.find("hash");
+    return LanCommitment{*admission->map(), hash ? *hash : Value()};
+}
+
+bool lanWaveExchange(const SecureSession& session) {
+    return session.localWaveBand().has_value() || session.peerWaveBand().has_value();
+}
+
+bool lanAnswersFalse(const std::function<bool()>& check) { return check && !check(); }
+
+// Awaits a close and drops its failure: the caller's own failure matters.
+QCoro::Task<void> closeLanQuietly(SharedResult<void> closing) {
+    try {
+        co_await closing;
+    } catch (const std::exception& error) {
+        qCDebug(lcLan) << "close after a failed attachment failed:" << error.what();
+    }
+}
+
+}  // namespace
+
+QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t,
+                                                           std::unique_ptr<WebSocketFrameLink> socket,
+                                                           LanAttachOptions options) {
+    auto state = std::make_shared<LanAttachState>();
+    state->invitation = options.invitationQr.has_value();
+    state->incoming = !options.outgoing;
+    state->contactId = options.connect.contactId;
+    state->invitationQr = options.invitationQr;
+    state->invitationCurrent = options.invitationCurrent;
+    state->openingCurrent = options.connect.openingCurrent;
+    QPointer<LanTransport> transport(&t.q);
+    const auto token = t.tasks.token();
+
+    const auto invitationLive = [transport, state]() -> bool {
+        if (!state->invitation) return true;
+        if (!transport || !transport->d->inPersonAdditionActive || !transport->d->inPersonAdditionActive()) return false;
+        return state->invitationCurrent && state->invitationCurrent();
+    };
+
+    // 1. The gate.
+    const bool incoming = state->incoming;
+    const bool gateOpen = t.canHost() && invitationLive() && t.sessionReservations() < t.options.maxSessions &&
+                          (!incoming || (t.pendingInbound() < LanTransport::kMaxPendingInbound &&
+                                         // Counting this one: one unadmitted connection per address.
+                                         t.pendingFrom(options.source) + 1 < LanTransport::kMaxPendingFromAddress));
+    if (!gateOpen) {
+        auto closing = socket->close(LanTransport::kSessionLimitCode, LanTransport::kSessionLimit);
+        co_await std::move(closing);
+        throw StateError(kTooManyConnections);
+    }
+
+    // 2 and 3. Fixed-group candidates and the sociable setup.
+    const bool fixedCandidate =
+        incoming && !state->invitation && options.fixedGroupGeneration.has_value() && t.options.admitFixedGroup;
+    auto entry = std::make_shared<LanSessionEntry>();
+    entry->prefix = options.holding ? std::move(options.holding) : std::make_unique<LanPrefix>(*socket);
+    if (!state->invitation && !fixedCandidate && t.options.createSociableSession) {
+        std::exception_ptr failure;
+        try {
+            entry->setup = t.options.createSociableSession();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            auto closing = socket->close(LanTransport::kSessionLimitCode, LanTransport::kSessionLimit);
+            co_await std::move(closing);
+            std::rethrow_exception(failure);
+        }
+    }
+
+    // 4. The first frame of an incoming connection.
+    auto handshakeTimeout = LanTransport::kAdmissionTime;
+    const bool readFirst = incoming && !state->invitation &&
+                           (fixedCandidate || entry->setup || t.options.verifyAdmission ||
+                            lanAnswersFalse(t.canConnect));
+    if (readFirst) {
+        const auto started = t.timers.now();
+        LanPrefix* prefix = entry->prefix.get();
+        t.pendingPrefixes[prefix] = options.source;
+        std::exception_ptr failure;
+        try {
+            auto waiting = withTimeout(t.timers, LanTransport::kAdmissionTime, prefix->firstItem(),
+                                       std::string("Handshake timed out"), token);
+            auto first = co_await std::move(waiting);
+            if (t.disposed) throw StateError("Transport disposed");
+            const auto commitment = readLanCommitment(first);
+            const auto remaining =
+                std::chrono::duration_cast<std::chrono::milliseconds>(LanTransport::kAdmissionTime - (t.timers.now() - started));
+            if (remaining <= std::chrono::milliseconds::zero()) throw TimeoutError("Handshake timed out");
+            handshakeTimeout = remaining;
+            if (fixedCandidate && commitment && commitment->admission.contains("fixedGroup")) {
+                if (!commitment->hash.isBytes()) throw FormatError("Invalid local group admission");
+                t.pendingPrefixes.erase(prefix);
+                LanFixedGroupArrival arrival;
+                arrival.link = std::move(socket);
+                arrival.prefix = std::move(entry->prefix);
+                arrival.remaining = remaining;
+                arrival.source = options.source;
+                arrival.generation = *options.fixedGroupGeneration;
+                arrival.admission = commitment->admission;
+                arrival.hash = *commitment->hash.bytes();
+                t.options.admitFixedGroup(std::move(arrival));
+                co_return QPointer<SecureSession>();
+            }
+            if (fixedCandidate && t.options.createSociableSession) entry->setup = t.options.createSociableSession();
+            const bool presented = commitment.has_value();
+            if (presented && commitment->hash.isBytes() && t.options.verifyAdmission) {
+                try {
+                    state->verified = t.options.verifyAdmission(*commitment->hash.bytes(), commitment->admission);
+                } catch (...) {
+                    if (!entry->setup) throw;
+                    qCDebug(lcLan) << "admission proof unverified; taken as a sociable connection";
+                }
+            }
+            if (presented && !state->verified && !entry->setup) throw StateError("Recognition proof unavailable");
+            if (!entry->setup && lanAnswersFalse(t.canConnect) && !state->verified) {
+                throw StateError("Contact permission required");
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (entry->setup) entry->setup->release();
+            t.pendingPrefixes.erase(prefix);
+            if (entry->prefix) entry->prefix->cancel();
+            if (socket) {
+                auto closing = socket->close();
+                co_await std::move(closing);
+            }
+            std::rethrow_exception(failure);
+        }
+        state->contactId = state->verified ? std::optional<std::string>(state->verified->contactId) : std::nullopt;
+        t.pendingPrefixes.erase(prefix);
+    }
+
+    // 5. The session.
+    FrameLink& link = *entry->prefix;
+    const auto& o = t.options;
+    auto sessionOptions = SecureSessionOptions::lan(handshakeTimeout);
+    sessionOptions.supportsPrivateReactions = o.supportsPrivateReactions;
+    sessionOptions.supportsContactCards = o.supportsContactCards;
+    sessionOptions.supportsSociable = entry->setup != nullptr;
+    sessionOptions.requestedByUser = options.connect.requestedByUser;
+    if (options.connect.requestedByUser) sessionOptions.requestedConversationAt = options.connect.requestedConversationAt;
+    sessionOptions.requireCodeApproval =
+        state->invitation || (options.outgoing && options.connect.requestedByUser && t.inPersonAdditionActive &&
+                              t.inPersonAdditionActive());
+    sessionOptions.requireCodeApprovalFor = [transport](const PeerProfile& profile) {
+        if (!transport) return false;
+        const auto& d = *transport->d;
+        const bool trusted = d.options.isTrusted && d.options.isTrusted(profile);
+        return d.inPersonAdditionActive && d.inPersonAdditionActive() && !trusted;
+    };
+    if (options.outgoing && !options.connect.requestedByUser && options.connect.contactId &&
+        options.connect.recipientAlias) {
+        sessionOptions.commitAdmission = [transport, contactId = *options.connect.contactId,
+                                          alias = *options.connect.recipientAlias](const Bytes& hash) -> std::optional<Value> {
+            if (!transport || !transport->d->options.createAdmission) return std::nullopt;
+            auto admission = transport->d->options.createAdmission(contactId, alias, hash);
+            if (!admission) return std::nullopt;
+            return Value(std::move(*admission));
+        };
+    }
+    sessionOptions.currentDiscovery = o.currentDiscovery;
+    sessionOptions.authorizeAutomatic = o.isTrusted;
+    if (entry->setup) entry->setup->applyTo(sessionOptions);
+    const auto setupPublicPeer = sessionOptions.admitPublicPeer;
+    sessionOptions.admitPublicPeer = [state, invitationLive, setupPublicPeer](const PeerProfile& profile) {
+        if (!invitationLive()) return false;
+        if (state->invitationQr && (!state->invitationQr->matches || !state->invitationQr->matches(profile))) {
+            return false;
+        }
+        return setupPublicPeer ? setupPublicPeer(profile) : true;
+    };
+    sessionOptions.admitPeer = [transport, state, invitationLive](PeerProfile profile) {
+        return admitPeer(transport, state, invitationLive, std::move(profile));
+    };
+    sessionOptions.verifyPrivatePeer = [transport, state, invitationLive](PeerProfile publicPeer, PeerProfile privatePeer,
+                                                                          bool automatic) {
+        return verifyPrivatePeer(transport, state, invitationLive, std::move(publicPeer), std::move(privatePeer),
+                                 automatic);
+    };
+    const auto contactRecordingCurrent = [transport, state, invitationLive]() -> bool {
+        if (!transport || transport->d->disposed || !state->session) return false;
+        const auto& d = *transport->d;
+        if (!d.sessions.contains(state->session.data()) || !d.canHost()) return false;
+        if (state->recorded) return true;
+        return invitationLive();
+    };
+    sessionOptions.contactRecordingCurrent = contactRecordingCurrent;
+    sessionOptions.localConsentCurrent = [state, contactRecordingCurrent] {
+        return (state->recorded && contactRecordingCurrent()) || !lanAnswersFalse(state->openingCurrent);
+    };
+    if (o.recordPrivateContact) {
+        sessionOptions.recordPrivateContact = [transport, state, contactRecordingCurrent](
+                                                  SecureSession& session, ContactConfirmation confirmation) {
+            return recordContact(transport, state, contactRecordingCurrent, QPointer<SecureSession>(&session),
+                                 std::move(confirmation));
+        };
+    }
+    if (o.tuneSession) o.tuneSession(sessionOptions);
+
+    PeerProfile announced = t.publicProfile();
+    if (state->contactId && !entry->setup && o.publicProfileForContact) {
+        if (auto forContact = o.publicProfileForContact(*state->contactId)) announced = std::move(*forContact);
+    }
+    std::exception_ptr buildFailure;
+    try {
+        entry->session = std::make_unique<SecureSession>(
+            t.timers, o.clock, link, t.identity, options.outgoing, t.localProfile(), t.currentAlias(),
+            std::move(announced), std::move(sessionOptions));
+    } catch (...) {
+        buildFailure = std::current_exception();
+    }
+    if (buildFailure) {
+        const auto failure = buildFailure;
+        if (entry->setup) entry->setup->release();
+        if (entry->prefix) entry->prefix->cancel();
+        auto closing = socket->close();
+        co_await std::move(closing);
+        std::rethrow_exception(failure);
+    }
+    entry->socket = std::move(socket);
+    SecureSession* session = entry->session.get();
+    state->session = session;
+    // The session listens now: what waited behind the first frame follows it.
+    entry->prefix->replay();
+
+    // 6. Ownership.
+    if (!(t.canHost() && invitationLive())) {
+        if (entry->setup) entry->setup->release();
+        if (entry->prefix) entry->prefix->cancel();
+        auto retiring = closeLanQuietly(session->close("Connection retired"));
+        co_await std::move(retiring);
+        throw StateError("Local connection unavailable");
+    }
+    std::exception_ptr ownFailure;
+    try {
+        if (lanAnswersFalse(options.connect.openingCurrent)) throw StateError("Original local connection retired");
+        if (entry->setup) entry->setup->bind(*session);
+        if (options.connect.onOwned) options.connect.onOwned(*session);
+    } catch (...) {
+        ownFailure = std::current_exception();
+    }
+    if (ownFailure) {
+        if (entry->setup) entry->setup->release();
+        auto retiring = closeLanQuietly(session->close("Session setup unavailable"));
+        co_await std::move(retiring);
+        std::rethrow_exception(ownFailure);
+    }
+    if (incoming) {
+        t.inboundSessions.insert(session);
+        t.sessionSources[session] = options.source;
+    }
+    t.sessions[session] = entry;
+    LanTransport* owner = &t.q;
+    QObject::connect(session, &SecureSession::stateChanged, owner, [owner, session](SessionState changed) {
+        owner->d->onSessionState(session, changed);
+    });
+    Q_EMIT t.q.sessionOpened(QPointer<SecureSession>(session));
+
+    std::exception_ptr startFailure;
+    try {
+        auto starting = withCancellation(token, session->start());
+        co_await std::move(starting);
+    } catch (...) {
+        startFailure = std::current_exception();
+    }
+    if (startFailure) {
+        if (transport && state->session) {
+            auto failing = closeLanQuietly(session->close("Connection failed"));
+            co_await std::move(failing);
+        }
+        std::rethrow_exception(startFailure);
+    }
+    co_return QPointer<SecureSession>(session);
+}
+
+QCoro::Task<bool> LanAttachment::admitPeer(QPointer<LanTransport> transport, std::shared_ptr<LanAttachState> state,
+                                           std::function<bool()> invitationLive, PeerProfile profile) {
+    if (state->session && !lanWaveExchange(*state->session) && state->verified && profile.id != state->verified->alias) {
+        co_return false;
+    }
+    if (transport && transport->d->options.admitPeer) {
+        auto asking = transport->d->options.admitPeer(profile);
+        const bool admitted = co_await std::move(asking);
+        if (!admitted) co_return false;
+    }
+    if (!transport || !state->session || state->session->state() == SessionState::closed || !invitationLive()) {
+        co_return false;
+    }
+    auto& d = *transport->d;
+    SecureSession* session = state->session.data();
+    d.inboundSessions.erase(session);
+    const bool trusted = d.options.isTrusted && d.options.isTrusted(profile);
+    if (!state->invitation && trusted && !lanWaveExchange(*session)) co_return true;
+    if (static_cast<int>(d.pairingSessions.size()) < LanTransport::kMaxPairingSessions) {
+        d.pairingSessions.insert(session);
+        co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> LanAttachment::verifyPrivatePeer(QPointer<LanTransport> transport,
+                                                   std::shared_ptr<LanAttachState> state,
+                                                   std::function<bool()> invitationLive, PeerProfile publicPeer,
+                                                   PeerProfile privatePeer, bool automatic) {
+    if (!invitationLive()) co_return false;
+    if (state->contactId && privatePeer.id != *state->contactId) co_return false;
+    if (transport && transport->d->options.verifyPrivateSessionPeer && state->session) {
+        auto asking = transport->d->options.verifyPrivateSessionPeer(*state->session, std::move(publicPeer),
+                                                                     std::move(privatePeer), automatic);
+        const bool verified = co_await std::move(asking);
+        if (!verified) co_return false;
+    }
+    co_return invitationLive();
+}
+
+QCoro::Task<void> LanAttachment::recordContact(QPointer<LanTransport> transport, std::shared_ptr<LanAttachState> state,
+                                               std::function<bool()> contactRecordingCurrent,
+                                               QPointer<SecureSession> session, ContactConfirmation confirmation) {
+    if (!transport || !session) throw StateError("Original local invitation retired");
+    if (state->invitation) {
+        if (!contactRecordingCurrent() || lanAnswersFalse(state->openingCurrent) || !session->meshRelayReady()) {
+            throw StateError("Original local invitation retired");
+        }
+        state->recorded = true;
+    }
+    auto recording = transport->d->options.recordPrivateContact(*session, std::move(confirmation));
+    co_await std::move(recording);
+}
+
+}  // namespace ulvox

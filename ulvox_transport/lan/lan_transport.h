@@ -1,0 +1,194 @@
+// LanTransport: peer sessions over WebSocket connections on the local
+// network. It runs the device's LAN host, opens outgoing connections to
+// addresses that discovery or the user supply, and turns every accepted or
+// opened connection into a SecureSession, announced on sessionOpened just
+// before it starts. It shares one set of limits over every LAN connection:
+// at most maxSessions reservations, fewer than 6 unadmitted incoming
+// connections and, counting the new one, fewer than 2 from one address (so
+// one unadmitted connection per address); a refused connection is
+// closed with code 4008, "Session limit". It can hand the local network to
+// a temporary network by pausing itself.
+//
+// An incoming connection is admitted by its first frame: the peer's session
+// commitment may carry a LAN admission proof (or a fixed-group rendezvous),
+// checked before any session exists (LanAttachment).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/lan_announcement.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_transport/lan/lan_content.h"
+#include "ulvox_transport/lan/lan_host.h"
+#include "ulvox_transport/session/secure_session.h"
+
+namespace ulvox {
+
+class LanPrefix;
+class MeshIdentity;
+class SociableSessionSetup;
+class TimerFactory;
+class WebSocketFrameLink;
+
+// An incoming connection whose commitment carries a fixed-group rendezvous,
+// handed whole to the fixed-group side: its link, the prefix that holds the
+// commitment (the session's link), the handshake time left, the remote
+// address, the host generation it came through, the admission map and the
+// commitment hash.
+struct LanFixedGroupArrival {
+    std::unique_ptr<WebSocketFrameLink> link;
+    std::unique_ptr<LanPrefix> prefix;
+    std::chrono::milliseconds remaining{0};
+    std::string source;
+    std::int64_t generation = 0;
+    ValueMap admission;
+    Bytes hash;
+};
+
+// What the transport needs of an application invitation link: where its
+// host listens and whether a peer's announced profile carries its keys.
+struct LanInvitationLink {
+    QUrl socketAddress;
+    std::function<bool(const PeerProfile&)> matches;
+};
+
+// The named options; every callback may be absent.
+struct LanTransportOptions {
+    // Protocol time; default: a clock over the timers.
+    ProtocolClockFunction clock;
+    int maxSessions = 16;
+    bool supportsPrivateReactions = false;
+    bool supportsContactCards = false;
+    std::function<std::optional<CurrentDiscovery>()> currentDiscovery;
+    std::function<bool(const PeerProfile&)> isTrusted;
+    // Builds the proof an outgoing session puts in its commitment.
+    std::function<std::optional<ValueMap>(const std::string& contactId, const std::string& recipientAlias,
+                                          const Bytes& commitment)>
+        createAdmission;
+    // Checks the proof of an incoming session; may fail.
+    std::function<std::optional<AdmittedContact>(const Bytes& commitment, const ValueMap& admission)> verifyAdmission;
+    std::function<std::optional<PeerProfile>(const std::string& contactId)> publicProfileForContact;
+    std::function<QCoro::Task<bool>(PeerProfile)> admitPeer;
+    // May answer none; may fail.
+    std::function<std::unique_ptr<SociableSessionSetup>()> createSociableSession;
+    std::function<QCoro::Task<void>(SecureSession&, ContactConfirmation)> recordPrivateContact;
+    // Takes an incoming fixed-group rendezvous; its presence makes every
+    // incoming connection of the main host a fixed-group candidate.
+    std::function<void(LanFixedGroupArrival)> admitFixedGroup;
+    std::function<QCoro::Task<bool>(SecureSession&, PeerProfile publicProfile, PeerProfile privateProfile,
+                                    bool automatic)>
+        verifyPrivateSessionPeer;
+
+    // Platform settings of the main host (tests bind 127.0.0.N).
+    LanInterfaceAddresses interfaceAddresses;
+    bool listLoopbackAliases = false;
+    // Adjusts each session's options last (tests shorten its timings).
+    std::function<void(SecureSessionOptions&)> tuneSession;
+};
+
+struct LanConnectOptions {
+    std::optional<std::string> contactId;
+    std::optional<std::string> recipientAlias;
+    std::function<void(SecureSession&)> onOwned;
+    std::function<bool()> openingCurrent;
+    bool requestedByUser = false;
+    std::optional<ProtocolTime> requestedConversationAt;
+};
+
+class LanTransport;
+
+// The handle of a hosting pause. Released once; a stale handle does nothing.
+class LanHostingPause {
+public:
+    // StateError "Temporary invitation still owns its listener" while an
+    // invitation host of this pause is open; nothing after a release.
+    void release();
+    bool released() const { return !m_release; }
+
+private:
+    friend class LanTransport;
+    explicit LanHostingPause(std::function<void()> release) : m_release(std::move(release)) {}
+    std::function<void()> m_release;
+};
+
+class LanTransport : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxPendingInbound = 6;
+    static constexpr int kMaxPendingFromAddress = 2;
+    static constexpr int kMaxPairingSessions = 4;
+    static constexpr int kSessionLimitCode = 4008;
+    static constexpr const char* kSessionLimit = "Session limit";
+    static constexpr std::chrono::milliseconds kAdmissionTime{8000};
+    static constexpr std::chrono::milliseconds kConnectTime{10000};
+    static constexpr const char* kDiscoveryPath = "/ulvox/discovery";
+
+    LanTransport(TimerFactory& timers, std::function<bool()> canConnect, std::shared_ptr<const MeshIdentity> identity,
+                 std::function<bool()> inPersonAdditionActive, std::function<PeerProfile()> localProfile,
+                 std::function<std::shared_ptr<const MeshIdentity>()> currentAlias,
+                 std::function<PeerProfile()> publicProfile, LanTransportOptions options = {},
+                 QObject* parent = nullptr);
+    ~LanTransport() override;
+
+    // Starts hosting (one start shared by concurrent callers) or answers the
+    // running host's addresses. StateError "Local hosting unavailable" while
+    // disposed or paused.
+    QCoro::Task<std::vector<std::string>> host(LanContentCallback content = {}, std::uint16_t port = 0);
+    // What the main host answers for a GET or HEAD of `uri`: the discovery
+    // document, else the owner's content; nothing while paused or disposed.
+    QCoro::Task<std::optional<LanContent>> hostedContent(QUrl uri);
+    // Closes the host and raises the first failure after every step ran.
+    QCoro::Task<void> stopHosting();
+    QCoro::Task<QPointer<SecureSession>> connect(std::string address, LanConnectOptions options = {});
+    QCoro::Task<QPointer<SecureSession>> connectInvitation(LanInvitationLink link, std::function<bool()> stillWanted);
+    // FormatError "Use an address such as 192.168.1.10:45821".
+    static QUrl parseAddress(const std::string& address);
+    // FormatError "Invalid live video ID".
+    static std::string liveVideoPath(const std::string& liveVideoId);
+
+    // StateError "Local network is in use" while disposed, paused or in use.
+    QCoro::Task<std::shared_ptr<LanHostingPause>> pauseForTemporaryNetwork();
+
+    std::optional<std::uint16_t> port() const;
+    bool hasConnections() const;
+    bool isPaused() const;
+    bool isDisposed() const;
+    // Closes everything, raising the first failure after every step ran.
+    QCoro::Task<void> dispose();
+
+    // The shared counts (for the owner's view and tests).
+    int sessionReservations() const;
+    int pendingInbound() const;
+    int pendingFrom(const std::string& address) const;
+    int pairingSessions() const;
+    // The running main host, if any (tests watch its requests).
+    LanHost* lanHost() const;
+
+Q_SIGNALS:
+    // Every new session of an ordinary or invitation connection, in order
+    // of creation, just before it starts. The transport owns it; it is
+    // destroyed from the event loop once it has closed.
+    void sessionOpened(QPointer<ulvox::SecureSession> session);
+
+private:
+    friend class LanAttachment;
+    class Impl;
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace ulvox

@@ -1,0 +1,100 @@
+// The state of a LanTransport, shared by the transport and the attachment
+// of its connections: the collaborators it was made with, the sessions and
+// their links, the pending first frames, the counts behind the shared
+// limits, the host and the pause. Internal to lan/.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_transport/lan/lan_host.h"
+#include "ulvox_transport/lan/lan_prefix.h"
+#include "ulvox_transport/lan/lan_transport.h"
+#include "ulvox_transport/link/web_socket_frame_link.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/session/sociable_session_setup.h"
+
+namespace ulvox {
+
+// One session with what it runs over. Destroyed in reverse order: the
+// session before its setup, its prefix and its socket.
+struct LanSessionEntry {
+    std::unique_ptr<WebSocketFrameLink> socket;
+    std::unique_ptr<LanPrefix> prefix;
+    std::unique_ptr<SociableSessionSetup> setup;
+    std::unique_ptr<SecureSession> session;
+};
+
+class LanTransport::Impl {
+public:
+    Impl(LanTransport& transport, TimerFactory& transportTimers) : q(transport), timers(transportTimers) {}
+
+    bool paused() const { return pauseOwner != nullptr; }
+    // The host gate for connections without a temporary owner.
+    bool canHost() const { return !disposed && !paused(); }
+    int sessionReservations() const { return static_cast<int>(sessions.size() + pendingPrefixes.size()); }
+    int pendingInbound() const { return static_cast<int>(inboundSessions.size() + pendingPrefixes.size()); }
+    int pendingFrom(const std::string& address) const;
+    // Keeps the counts and sets in step with a session's state.
+    void onSessionState(SecureSession* session, SessionState state);
+    // The main host's connection callback and content callback.
+    QCoro::Task<void> attachIncoming(std::unique_ptr<WebSocketFrameLink> link, std::string source,
+                                     std::int64_t generation);
+    QCoro::Task<std::optional<LanContent>> contentFor(QUrl uri, LanContentCallback content);
+    QCoro::Task<void> startHost(LanContentCallback content, std::uint16_t port);
+    QCoro::Task<QPointer<SecureSession>> open(QUrl uri, LanConnectOptions options,
+                                              std::optional<LanInvitationLink> invitation,
+                                              std::function<bool()> invitationCurrent);
+    QCoro::Task<void> stopHosting();
+
+    LanTransport& q;
+    TimerFactory& timers;
+    std::function<bool()> canConnect;
+    std::shared_ptr<const MeshIdentity> identity;
+    std::function<bool()> inPersonAdditionActive;
+    std::function<PeerProfile()> localProfile;
+    std::function<std::shared_ptr<const MeshIdentity>()> currentAlias;
+    std::function<PeerProfile()> publicProfile;
+    LanTransportOptions options;
+
+    std::map<LanPrefix*, std::string> pendingPrefixes;
+    std::set<SecureSession*> inboundSessions;
+    std::set<SecureSession*> pairingSessions;
+    std::map<SecureSession*, std::string> sessionSources;
+    std::map<SecureSession*, std::shared_ptr<LanSessionEntry>> sessions;
+    // A closed session's close, and the session kept until it completes.
+    std::map<SecureSession*, std::pair<SharedResult<void>, std::shared_ptr<LanSessionEntry>>> closing;
+
+    std::unique_ptr<LanHost> host;
+    // The owner's content of the running (or last) main host.
+    LanContentCallback hostContent;
+    SingleFlight<void> hostStart;
+    std::int64_t fixedGroupGeneration = 0;
+    // Compared by identity: a stale pause handle holds another token.
+    std::shared_ptr<const int> pauseOwner;
+    int outboundConnects = 0;
+    bool disposed = false;
+
+    // Last: destroyed first, so attachments and watchers unwind while the rest exists.
+    TaskOwner tasks;
+};
+
+inline int LanTransport::Impl::pendingFrom(const std::string& address) const {
+    int count = 0;
+    for (const auto* session : inboundSessions) {
+        const auto source = sessionSources.find(const_cast<SecureSession*>(session));
+        if (source != sessionSources.end() && source->second == address) ++count;
+    }
+    for (const auto& [prefix, source] : pendingPrefixes) {
+        if (source == address) ++count;
+    }
+    return count;
+}
+
+}  // namespace ulvox
