@@ -11,6 +11,7 @@
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_transport/lan/browser_monitor_endpoint.h"
+#include "ulvox_transport/lan/browser_monitor_host.h"
 #include "ulvox_transport/lan/lan_stream_response.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/tests/lan_test_support.h"
@@ -446,6 +447,25 @@ TEST_F(LanMonitorTest, EndpointIdentifierMustBeAnInventoryId) {
                                        "short");
         },
         "Invalid monitor session ID");
+}
+
+TEST_F(LanMonitorTest, TheMonitorHostBindsTheFirstPrivateIpv4AddressOfALanInterface) {
+    auto endpoint = std::make_shared<BrowserMonitorHttpEndpoint>(
+        [this] { return current; }, [](Bytes) -> QCoro::Task<std::optional<Bytes>> { co_return std::nullopt; },
+        kMonitorId);
+    const std::vector<LanInterface> listed{
+        {"tun0", {"10.8.0.2"}}, {"eth0", {"fd00::5", "8.8.4.4"}}, {"lo", {"::1", "127.0.0.5", "127.0.0.6"}}};
+    hosts.push_back(run(openBrowserMonitorHost(timers, endpoint, [&] { return listed; })));
+    EXPECT_EQ(hosts.back()->boundAddresses(), std::vector<std::string>{"127.0.0.5"});
+    RawHttpClient client("127.0.0.5", hosts.back()->port());
+    EXPECT_EQ(client.request(post(69)).status, 400);
+
+    test::expectTaskError<StateError>(openBrowserMonitorHost(timers, endpoint, [] {
+        return std::vector<LanInterface>{{"tun0", {"10.8.0.2"}}, {"eth0", {"fd00::5"}}};
+    }), "Local browser monitor address unavailable");
+    current = false;
+    test::expectTaskError<StateError>(openBrowserMonitorHost(timers, endpoint, [&] { return listed; }),
+                                      "Local browser monitor address unavailable");
 }
 
 TEST_F(LanMonitorTest, AnswersEachRequestOnceAndClosesTheConnection) {
