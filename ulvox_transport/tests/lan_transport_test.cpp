@@ -260,8 +260,9 @@ protected:
             auto* peer = other();
             if (contactId != peer->device.device->id()) return std::nullopt;
             auto* self = peer == alice.get() ? bob.get() : alice.get();
-            return LanAnnouncement::lanAdmission(secret, Value(peer->device.device->publicKeys()),
-                                                 self->device.discovery->id(), recipientAlias, hash);
+            const auto alias = provenAlias.empty() ? self->device.discovery->id() : provenAlias;
+            return LanAnnouncement::lanAdmission(secret, Value(peer->device.device->publicKeys()), alias,
+                                                 recipientAlias, hash);
         };
         options.verifyAdmission = [this, other](const Bytes& hash,
                                                 const ValueMap& admission) -> std::optional<AdmittedContact> {
@@ -278,6 +279,8 @@ protected:
     }
 
     Bytes secret = Bytes(32, 0x5e);
+    // Proves another alias than the one the hello announces, when set.
+    std::string provenAlias;
     int verifications = 0;
     std::unique_ptr<LanDevice> alice;
     std::unique_ptr<LanDevice> bob;
@@ -316,6 +319,20 @@ TEST_F(LanPeersTest, ConnectWithContactProofsAndExchangeMessages) {
     run(test::awaitResult(closing));
     ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return !alice->transport->hasConnections(); })));
     EXPECT_FALSE(incoming);
+}
+
+TEST_F(LanPeersTest, AHelloFromAnotherAliasThanTheProvenOneIsRefused) {
+    run(alice->transport->host());
+    provenAlias = MeshIdentity::create().id();
+    LanConnectOptions options;
+    options.contactId = alice->device.device->id();
+    options.recipientAlias = alice->device.discovery->id();
+    auto outgoing = run(bob->transport->connect(alice->hostAndPort(), options));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return alice->sessions.size() == 1; })));
+    EXPECT_EQ(verifications, 1);
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return !alice->sessions[0] || alice->sessions[0]->state() == SessionState::closed; })));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return !outgoing || outgoing->state() == SessionState::closed; })));
+    EXPECT_EQ(alice->transport->pairingSessions(), 0);
 }
 
 }  // namespace
