@@ -19,6 +19,9 @@ packages=(
     qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript # QML, for the catalogue's singleton and its offscreen test
     libgtest-dev libgmock-dev libbenchmark-dev
     libcbor-dev # the CBOR benchmark's reference
+    libavahi-client-dev # DNS-SD announcements of the LAN host
+    avahi-daemon avahi-utils dbus-daemon iproute2 util-linux # the announcement's test, in a namespace with only lo
+    curl python3-websockets # the LAN host's tests with real clients
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 
@@ -74,7 +77,17 @@ install_packages() {
     fi
     log "installing ${missing[*]}"
     as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300 update
+    # Installed daemons (avahi-daemon above all, which would announce on every
+    # interface) must not start: only the tests start them, inside a network
+    # namespace of their own.
+    local blocker=/usr/sbin/policy-rc.d placed=0
+    if [[ ! -e "$blocker" ]]; then
+        printf '#!/bin/sh\nexit 101\n' | as_root tee "$blocker" >/dev/null
+        as_root chmod +x "$blocker"
+        placed=1
+    fi
     as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=300 -o Dpkg::Use-Pty=0 install -y --no-install-recommends "${missing[@]}"
+    if ((placed)); then as_root rm -f "$blocker"; fi
 }
 
 pin_value() {
