@@ -61,7 +61,8 @@ void LanTransport::Impl::onSessionState(SecureSession* session, SessionState sta
             try {
                 co_await closingResult.wait(tasks.token());
             } catch (const OperationCancelled&) {
-                throw;
+                // The transport is going: its sessions go with it.
+                co_return;
             } catch (const std::exception& error) {
                 qCDebug(lcLan) << "session close failed:" << error.what();
             }
@@ -133,7 +134,7 @@ QCoro::Task<void> LanTransport::Impl::attachIncoming(std::unique_ptr<WebSocketFr
         auto attaching = LanAttachment::attach(*this, std::move(link), std::move(attachOptions));
         co_await std::move(attaching);
     } catch (const OperationCancelled&) {
-        throw;
+        // The transport is going: the connection goes with it.
     } catch (const std::exception& error) {
         qCInfo(lcLan) << "incoming connection refused:" << error.what();
     }
