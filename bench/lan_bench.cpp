@@ -1,0 +1,326 @@
+// The LAN host and LAN sessions over loopback, each against raw loopback TCP
+// carrying the same bytes, measured in one run (bench/bound_ratio.h):
+//
+// - a 64 MiB streamed download from a LanHost (a content stream of 64 KiB
+//   chunks pulled as the socket drains) to a plain TCP client, against a
+//   raw TCP server that writes the same 64 MiB with the same high-water
+//   mark;
+// - one 32 KiB record from one LAN session to the other (WebSocket frames,
+//   Noise cipher, the session's scheduler and write chain), against writing
+//   and reading 32 KiB on a raw TCP connection, and against the same record
+//   over an in-memory link, so the socket's share shows.
+//
+// Everything runs on the one event loop of this thread, as in the app.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+#include <QCoroTask>
+
+#include "bench/bound_ratio.h"
+#include "ulvox_async/virtual_timer_factory.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/lan/lan_host.h"
+#include "ulvox_transport/lan/lan_stream_response.h"
+#include "ulvox_transport/lan/lan_transport.h"
+#include "ulvox_transport/link/in_memory_frame_link.h"
+
+namespace {
+
+using namespace ulvox;
+
+constexpr std::int64_t kDownloadBytes = std::int64_t{64} << 20;
+constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kRecord = 32768;
+
+template <typename Condition>
+bool spinUntil(Condition condition) {
+    for (int round = 0; round < 10'000'000 && !condition(); ++round) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return condition();
+}
+
+template <typename T>
+T awaitLan(QCoro::Task<T> task) {
+    std::optional<T> value;
+    bool done = false;
+    auto runner = [&]() -> QCoro::Task<void> {
+        value.emplace(co_await std::move(task));
+        done = true;
+    };
+    [[maybe_unused]] auto running = runner();
+    spinUntil([&] { return done; });
+    return std::move(*value);
+}
+
+// The same 64 KiB chunk, again and again, up to the declared length.
+class RepeatedChunks final : public LanByteStream {
+public:
+    explicit RepeatedChunks(std::shared_ptr<const Bytes> chunk) : m_chunk(std::move(chunk)) {}
+    QCoro::Task<std::optional<Bytes>> next() override {
+        if (m_sent >= kDownloadBytes) co_return std::nullopt;
+        m_sent += static_cast<std::int64_t>(m_chunk->size());
+        co_return *m_chunk;
+    }
+
+private:
+    std::shared_ptr<const Bytes> m_chunk;
+    std::int64_t m_sent = 0;
+};
+
+// Reads a whole response (head and 64 MiB) off a fresh connection.
+std::int64_t downloadOnce(std::uint16_t port, const char* request) {
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), port);
+    std::int64_t received = 0;
+    char buffer[1 << 16];
+    QObject::connect(&client, &QTcpSocket::connected, [&] { client.write(request); });
+    QObject::connect(&client, &QIODevice::readyRead, [&] {
+        while (client.bytesAvailable() > 0) received += client.read(buffer, sizeof(buffer));
+    });
+    spinUntil([&] { return received >= kDownloadBytes; });
+    return received;
+}
+
+// A raw server that writes the same bytes with the same high-water mark.
+class RawDownloadServer {
+public:
+    explicit RawDownloadServer(std::shared_ptr<const Bytes> chunk) : m_chunk(std::move(chunk)) {
+        m_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            auto* socket = m_server.nextPendingConnection();
+            auto sent = std::make_shared<std::int64_t>(0);
+            auto pump = [this, socket, sent] {
+                while (*sent < kDownloadBytes && socket->bytesToWrite() <= LanStreamResponse::kHighWater) {
+                    socket->write(reinterpret_cast<const char*>(m_chunk->data()), static_cast<qint64>(m_chunk->size()));
+                    *sent += static_cast<std::int64_t>(m_chunk->size());
+                }
+                if (*sent >= kDownloadBytes && socket->bytesToWrite() == 0) socket->disconnectFromHost();
+            };
+            QObject::connect(socket, &QIODevice::bytesWritten, pump);
+            QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+            // The raw server answers once the request has arrived, as the host does.
+            QObject::connect(socket, &QIODevice::readyRead, [socket, pump] {
+                socket->readAll();
+                pump();
+            });
+        });
+    }
+    std::uint16_t port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+    std::shared_ptr<const Bytes> m_chunk;
+};
+
+void BM_LanDownload(benchmark::State& state) {
+    VirtualTimerFactory timers;
+    auto chunk = std::make_shared<const Bytes>(crypto::randomBytes(kChunk));
+    LanHostOptions options;
+    options.interfaceAddresses = []() -> QCoro::Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
+    options.streamContent = [chunk](QUrl) -> QCoro::Task<std::optional<LanStreamContent>> {
+        co_return LanStreamContent(kDownloadBytes, [chunk] { return std::make_unique<RepeatedChunks>(chunk); });
+    };
+    auto host = awaitLan(LanHost::start(timers, std::move(options)));
+    RawDownloadServer raw(chunk);
+    bench::runAgainstBound(
+        state, [&] { benchmark::DoNotOptimize(downloadOnce(host->port(), "GET /app.apk HTTP/1.1\r\n\r\n")); },
+        [&] { benchmark::DoNotOptimize(downloadOnce(raw.port(), "GET /app.apk HTTP/1.1\r\n\r\n")); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kDownloadBytes * 2);
+    auto closing = host->close();
+    spinUntil([&] { return closing.isFinished(); });
+}
+BENCHMARK(BM_LanDownload)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+struct BenchDevice {
+    explicit BenchDevice(const char* name)
+        : identity(std::make_shared<const MeshIdentity>(MeshIdentity::create())),
+          alias(std::make_shared<const MeshIdentity>(MeshIdentity::create())) {
+        privateProfile = PeerProfile{.id = identity->id(), .name = name, .identity = identity->publicKeys()};
+        publicProfile = PeerProfile{.id = alias->id(), .name = name, .identity = alias->publicKeys()};
+    }
+    std::unique_ptr<LanTransport> transport(TimerFactory& timers) const {
+        LanTransportOptions options;
+        options.interfaceAddresses = []() -> QCoro::Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
+        options.tuneSession = [](SecureSessionOptions& session) { session.keepAlive = false; };
+        return std::make_unique<LanTransport>(
+            timers, [] { return true; }, identity, [] { return false; }, [this] { return privateProfile; },
+            [this] { return alias; }, [this] { return publicProfile; }, std::move(options));
+    }
+    std::shared_ptr<const MeshIdentity> identity;
+    std::shared_ptr<const MeshIdentity> alias;
+    PeerProfile privateProfile;
+    PeerProfile publicProfile;
+};
+
+// A 32 KiB record one way over a connected pair, run until delivered.
+struct RecordPair {
+    SecureSession* sender = nullptr;
+    std::size_t delivered = 0;
+    void attach(SecureSession& receiver) {
+        QObject::connect(&receiver, &SecureSession::packetReceived, [this](const Bytes&) { ++delivered; });
+    }
+    void sendOnce(const Bytes& record) {
+        const auto target = delivered + 1;
+        [[maybe_unused]] auto sending = sender->send(record);
+        spinUntil([&] { return delivered >= target; });
+    }
+};
+
+// Raw TCP: 32 KiB written on one socket and read whole on the other.
+struct RawRecordPair {
+    RawRecordPair() {
+        server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        client.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort());
+        spinUntil([&] { return server.hasPendingConnections() || accepted; });
+        accepted = server.nextPendingConnection();
+        QObject::connect(accepted, &QIODevice::readyRead, [this] {
+            while (accepted->bytesAvailable() > 0) {
+                const auto got = accepted->read(buffer.data(), static_cast<qint64>(buffer.size() - filled));
+                filled += static_cast<std::size_t>(got);
+                if (filled == kRecord) {
+                    filled = 0;
+                    ++delivered;
+                }
+            }
+        });
+    }
+    void sendOnce(const Bytes& record) {
+        const auto target = delivered + 1;
+        client.write(reinterpret_cast<const char*>(record.data()), static_cast<qint64>(record.size()));
+        spinUntil([&] { return delivered >= target; });
+    }
+    QTcpServer server;
+    QTcpSocket client;
+    QTcpSocket* accepted = nullptr;
+    std::vector<char> buffer = std::vector<char>(kRecord);
+    std::size_t filled = 0;
+    std::size_t delivered = 0;
+};
+
+void BM_LanRecord(benchmark::State& state) {
+    VirtualTimerFactory timers;
+    BenchDevice aliceDevice("Alice");
+    BenchDevice bobDevice("Bob");
+    auto alice = aliceDevice.transport(timers);
+    auto bob = bobDevice.transport(timers);
+    QPointer<SecureSession> incoming;
+    QObject::connect(bob.get(), &LanTransport::sessionOpened, [&](QPointer<SecureSession> session) { incoming = session; });
+    awaitLan(bob->host());
+    const auto outgoing = awaitLan(alice->connect("127.0.0.1:" + std::to_string(*bob->port())));
+    spinUntil([&] { return outgoing && outgoing->readyCode() && incoming && incoming->readyCode(); });
+    [[maybe_unused]] auto a = outgoing->consent();
+    [[maybe_unused]] auto b = incoming->consent();
+    if (!spinUntil([&] {
+            return outgoing->state() == SessionState::connected && incoming->state() == SessionState::connected;
+        })) {
+        state.SkipWithError("sessions did not connect");
+        return;
+    }
+    RecordPair lan;
+    lan.sender = outgoing.data();
+    lan.attach(*incoming);
+    RawRecordPair raw;
+    const Bytes record = crypto::randomBytes(kRecord);
+    bench::runAgainstBound(state, [&] { lan.sendOnce(record); }, [&] { raw.sendOnce(record); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kRecord));
+    awaitLan([&]() -> QCoro::Task<int> {
+        co_await alice->dispose();
+        co_await bob->dispose();
+        co_return 0;
+    }());
+}
+BENCHMARK(BM_LanRecord)->Unit(benchmark::kMicrosecond);
+
+void BM_InMemoryRecord(benchmark::State& state) {
+    VirtualTimerFactory timers;
+    BenchDevice aliceDevice("Alice");
+    BenchDevice bobDevice("Bob");
+    auto links = InMemoryFrameLink::createPair();
+    auto clock = makeProtocolClock(timers);
+    SecureSessionOptions options;
+    options.keepAlive = false;
+    const auto now = [&clock] { return clock.now(); };
+    SecureSession alice(timers, now, *links.first, aliceDevice.identity, true, aliceDevice.privateProfile,
+                        aliceDevice.alias, aliceDevice.publicProfile, options);
+    SecureSession bob(timers, now, *links.second, bobDevice.identity, false, bobDevice.privateProfile, bobDevice.alias,
+                      bobDevice.publicProfile, options);
+    [[maybe_unused]] auto aliceStarted = alice.start();
+    [[maybe_unused]] auto bobStarted = bob.start();
+    VirtualTimerFactory::settle();
+    [[maybe_unused]] auto aliceConsent = alice.consent();
+    [[maybe_unused]] auto bobConsent = bob.consent();
+    VirtualTimerFactory::settle();
+    RecordPair memory;
+    memory.sender = &alice;
+    memory.attach(bob);
+    const Bytes record = crypto::randomBytes(kRecord);
+    for (auto _ : state) memory.sendOnce(record);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kRecord));
+}
+BENCHMARK(BM_InMemoryRecord)->Unit(benchmark::kMicrosecond);
+
+// The table, then the ratios the closing note quotes.
+class LanBenchReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        benchmark::ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+            m_counters[run.run_name.str()] = run.counters;
+            m_seconds[run.run_name.str()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        }
+    }
+    void printFigures() const {
+        const auto ratio = [this](const char* name) -> double {
+            const auto found = find(m_counters, name);
+            if (found == m_counters.end() || !found->second.contains("ratio")) return 0;
+            return found->second.at("ratio").value;
+        };
+        std::printf("\n64 MiB streamed download, raw loopback TCP / LAN host: %.2f\n", ratio("BM_LanDownload"));
+        std::printf("32 KiB record, raw loopback TCP / LAN session: %.2f\n", ratio("BM_LanRecord"));
+        const auto lan = find(m_counters, "BM_LanRecord");
+        const auto memory = find(m_seconds, "BM_InMemoryRecord");
+        if (lan != m_counters.end() && lan->second.contains("ours_us") && memory != m_seconds.end()) {
+            const double lanSeconds = lan->second.at("ours_us").value / 1e6;
+            std::printf("32 KiB record, in-memory session / LAN session: %.2f\n", memory->second / lanSeconds);
+        }
+    }
+
+private:
+    // The run of that benchmark, whatever its arguments add to its name.
+    template <typename Map>
+    static typename Map::const_iterator find(const Map& map, const std::string& name) {
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (it->first == name || it->first.rfind(name + "/", 0) == 0) return it;
+        }
+        return map.end();
+    }
+
+    std::map<std::string, benchmark::UserCounters> m_counters;
+    std::map<std::string, double> m_seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    LanBenchReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printFigures();
+    benchmark::Shutdown();
+    return 0;
+}
