@@ -102,7 +102,11 @@ TEST_F(LanHostClientsTest, CurlSeesStatusesHeadAndADownload) {
 }
 
 TEST_F(LanHostClientsTest, PythonWebSocketsGetsNoCompressionAndAForeignOriginIsRefused) {
-    const auto probe = runLanClient(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("import websockets")});
+    // Debian's interpreter, which python3-websockets installs into, whatever
+    // else the PATH offers first.
+    const QString python = QFile::exists(QStringLiteral("/usr/bin/python3")) ? QStringLiteral("/usr/bin/python3")
+                                                                           : QStringLiteral("python3");
+    const auto probe = runLanClient(python, {QStringLiteral("-c"), QStringLiteral("import websockets")});
     if (probe.exitCode != 0) GTEST_SKIP() << "python3-websockets is not installed";
     const QString script = QStringLiteral(R"(
 import asyncio, json, sys
@@ -120,7 +124,7 @@ async def main(uri, origin):
 asyncio.run(main(sys.argv[1], sys.argv[2]))
 )");
     const auto uri = QStringLiteral("ws://127.0.0.1:%1/ulvox/v1").arg(host->port());
-    const auto accepted = runLanClient(QStringLiteral("python3"), {QStringLiteral("-c"), script, uri, QStringLiteral("http://192.168.1.20:45821")});
+    const auto accepted = runLanClient(python, {QStringLiteral("-c"), script, uri, QStringLiteral("http://192.168.1.20:45821")});
     ASSERT_EQ(accepted.exitCode, 0) << accepted.output;
     const auto parsed = parseJson(accepted.output);
     ASSERT_NE(parsed.map(), nullptr) << accepted.output;
@@ -132,7 +136,7 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
     ASSERT_TRUE(test::runTask(test::waitUntil(timers, [this] { return received.size() == 1; })));
     EXPECT_EQ(received[0], FrameLinkItem(toBytes("over python")));
 
-    const auto refused = runLanClient(QStringLiteral("python3"), {QStringLiteral("-c"), script, uri, QStringLiteral("http://example.com")});
+    const auto refused = runLanClient(python, {QStringLiteral("-c"), script, uri, QStringLiteral("http://example.com")});
     ASSERT_EQ(refused.exitCode, 0) << refused.output;
     const auto refusal = parseJson(refused.output);
     ASSERT_NE(refusal.map(), nullptr) << refused.output;

@@ -139,7 +139,9 @@ TEST_F(LanHostHostileTest, ATenMegabyteWebSocketMessageClosesTheSocket) {
     QWebSocket client;
     client.setMaxAllowedIncomingMessageSize(1 << 20);
     client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ulvox/v1").arg(host->port())));
-    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == 1; })));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] {
+        return sockets.size() == 1 && client.state() == QAbstractSocket::ConnectedState;
+    })));
     client.sendBinaryMessage(QByteArray(10 * 1000 * 1000, 'w'));
     ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return endedSockets == 1; }, 10s)));
     EXPECT_EQ(receivedItems, 0);
@@ -151,7 +153,9 @@ TEST_F(LanHostHostileTest, ATenMegabyteWebSocketMessageClosesTheSocket) {
 TEST_F(LanHostHostileTest, AMessageJustAboveTheFirstFrameLimitStillArrives) {
     QWebSocket client;
     client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ulvox/v1").arg(host->port())));
-    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == 1; })));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] {
+        return sockets.size() == 1 && client.state() == QAbstractSocket::ConnectedState;
+    })));
     client.sendBinaryMessage(QByteArray(static_cast<qsizetype>(kLanLargestMessage) + 1, 'w'));
     ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return receivedItems == 1; })));
     EXPECT_EQ(endedSockets, 0);
