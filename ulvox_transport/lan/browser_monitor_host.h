@@ -23,7 +23,7 @@ struct LanInterface {
 };
 using LanInterfaceListing = std::function<std::vector<LanInterface>()>;
 
-// The system's interfaces with their addresses, as text.
+// The machine's network interfaces with their addresses, as text.
 std::vector<LanInterface> systemLanInterfaces();
 
 // StateError "Local browser monitor address unavailable" without such an

@@ -55,7 +55,7 @@ struct LanHostOptions {
     // "/ulvox/v1", or "/ulvox/v1/" and a 24-character token.
     std::string path = "/ulvox/v1";
     std::uint16_t port = 0;
-    // Default: the system's interfaces (systemLanAddresses).
+    // Default: the machine's interfaces (systemLanAddresses).
     LanInterfaceAddresses interfaceAddresses;
     // Tests only: the client address the host sees for a peer address, so
     // that the private-network rule can be seen from loopback.
@@ -83,7 +83,7 @@ public:
     // the failure passes on.
     static QCoro::Task<std::unique_ptr<LanHost>> start(TimerFactory& timers, LanHostOptions options);
 
-    // The addresses of the system's LAN interfaces: loopback included,
+    // The addresses of the machine's LAN interfaces: loopback included,
     // link-local only when `linkLocal`, without duplicates.
     static std::vector<std::string> systemLanAddresses(bool linkLocal);
 
