@@ -121,7 +121,16 @@ QCoro::Task<void> LanHttpFront::serve(LanHostState& state, QTcpSocket* rawSocket
     auto after = LanAfterRequest::next;
     try {
         while (after == LanAfterRequest::next) {
-            if (co_await waitLanWritable(socket.data(), kPendingAnswers, token) != LanSocketWait::ready) {
+            // A client that leaves its answers unread is given the idle time to read them.
+            auto draining = withTimeout(state.timers, LanHost::kIdleTimeout,
+                                        waitLanWritable(socket.data(), kPendingAnswers, token),
+                                        std::string("Answers left unread"), token);
+            std::optional<LanSocketWait> drained;
+            try {
+                drained = co_await std::move(draining);
+            } catch (const TimeoutError&) {
+            }
+            if (drained != LanSocketWait::ready) {
                 after = LanAfterRequest::cut;
                 break;
             }

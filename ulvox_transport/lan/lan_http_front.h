@@ -5,8 +5,8 @@
 // accepted WebSocket upgrade to the host's WebSocket server with the head
 // still unread. Request bodies other than the monitor's are drained when
 // small and otherwise end the connection after the answer; pipelined
-// requests wait while the client leaves earlier answers unread. Internal
-// to lan/.
+// requests wait while the client leaves earlier answers unread, for the
+// idle time at most. Internal to lan/.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,8 @@ public:
     static constexpr std::uint64_t kMaxDrainedBody = 16384;
     // What the socket reads ahead of the front.
     static constexpr std::int64_t kReadBuffer = 65536;
-    // Unread answers past which the front reads no further request.
+    // Unread answers past which the front reads no further request; a
+    // client that leaves them unread for the idle time is cut.
     static constexpr std::int64_t kPendingAnswers = 262144;
 
     // Serves the connection until it ends, idles out, is cut or handed over.
