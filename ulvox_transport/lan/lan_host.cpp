@@ -59,6 +59,10 @@ public:
     }
 
     void handUpgraded(QWebSocket* socket) {
+        // Its connection belongs to the WebSocket now.
+        std::erase_if(state.handshakes, [socket](const QPointer<QTcpSocket>& held) {
+            return !held || (held->peerPort() == socket->peerPort() && held->peerAddress() == socket->peerAddress());
+        });
         auto link = std::make_unique<WebSocketFrameLink>(socket, nullptr, kLanLargestMessage);
         if (state.closed || !state.options.onSocket) return;
         auto remote = socket->peerAddress().toString().toStdString();
@@ -151,6 +155,9 @@ QCoro::Task<void> LanHost::Impl::closeSteps() {
     for (const auto& connection : std::vector(state.connections)) {
         if (connection) connection->abort();
     }
+    for (const auto& handshake : std::vector(state.handshakes)) {
+        if (handshake) handshake->abort();
+    }
     for (const auto& stream : std::vector(state.streams.begin(), state.streams.end())) {
         try {
             auto closingStream = stream->close();
@@ -177,6 +184,11 @@ LanHost::~LanHost() {
     d->state.closed = true;
     // The fronts unwind first; sockets and listeners go with the host.
     d->tasks.cancel();
+    // Connections still in their handshake end now; the WebSocket server
+    // that holds them goes with the host.
+    for (const auto& handshake : std::exchange(d->state.handshakes, {})) {
+        if (handshake) handshake->abort();
+    }
 }
 
 QCoro::Task<std::unique_ptr<LanHost>> LanHost::start(TimerFactory& timers, LanHostOptions options) {

@@ -40,6 +40,9 @@ struct LanHostState {
     std::function<void(int)> activeRequestsChanged;
     // HTTP connections not handed over to the WebSocket server: cut by close.
     std::vector<QPointer<QTcpSocket>> connections;
+    // Connections handed to the WebSocket server whose WebSocket has not come
+    // out yet: closing the host cuts them as well.
+    std::vector<QPointer<QTcpSocket>> handshakes;
     std::set<std::shared_ptr<LanStreamResponse>> streams;
     QWebSocketServer* webSockets = nullptr;
     // Told each time a download waits for its client (tests watch it).

@@ -284,6 +284,7 @@ LanAfterRequest LanHttpFront::upgrade(LanHostState& state, LanHttpExchange& exch
     std::erase_if(state.connections, [socket](const QPointer<QTcpSocket>& held) { return held == socket || !held; });
     socket->setReadBufferSize(0);
     socket->setParent(nullptr);
+    state.handshakes.emplace_back(socket);
     state.webSockets->handleConnection(socket);
     return LanAfterRequest::handedOver;
 }
