@@ -59,9 +59,16 @@ public:
     }
 
     void handUpgraded(QWebSocket* socket) {
-        // Its connection belongs to the WebSocket now.
+        // Its connection belongs to the WebSocket now. Qt's WebSocket does
+        // not own the connection it was upgraded from: only the WebSocket
+        // server deletes it, once it disconnects, and that server goes with
+        // the host while the session may live on. As the WebSocket's child
+        // the connection goes with the session instead.
         std::erase_if(state.handshakes, [socket](const QPointer<QTcpSocket>& held) {
-            return !held || (held->peerPort() == socket->peerPort() && held->peerAddress() == socket->peerAddress());
+            if (!held) return true;
+            if (held->peerPort() != socket->peerPort() || held->peerAddress() != socket->peerAddress()) return false;
+            held->setParent(socket);
+            return true;
         });
         auto link = std::make_unique<WebSocketFrameLink>(socket, nullptr, kLanLargestMessage);
         if (state.closed || !state.options.onSocket) return;
@@ -184,8 +191,8 @@ LanHost::~LanHost() {
     d->state.closed = true;
     // The fronts unwind first; sockets and listeners go with the host.
     d->tasks.cancel();
-    // Connections still in their handshake end now; the WebSocket server
-    // that holds them goes with the host.
+    // Connections still in their handshake end now, and go with the
+    // WebSocket server that holds them.
     for (const auto& handshake : std::exchange(d->state.handshakes, {})) {
         if (handshake) handshake->abort();
     }

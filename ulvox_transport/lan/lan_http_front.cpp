@@ -283,7 +283,9 @@ LanAfterRequest LanHttpFront::upgrade(LanHostState& state, LanHttpExchange& exch
     QTcpSocket* socket = exchange.socket.data();
     std::erase_if(state.connections, [socket](const QPointer<QTcpSocket>& held) { return held == socket || !held; });
     socket->setReadBufferSize(0);
-    socket->setParent(nullptr);
+    // The WebSocket server's child until its WebSocket takes it: a host
+    // that goes during the handshake takes the connection along.
+    socket->setParent(state.webSockets);
     state.handshakes.emplace_back(socket);
     state.webSockets->handleConnection(socket);
     return LanAfterRequest::handedOver;

@@ -5,7 +5,9 @@
 // host's close.
 #include "ulvox_transport/lan/lan_host.h"
 
+#include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -301,6 +303,19 @@ TEST_F(LanHostTest, LimitsUpgradesPerAddressAndTrackedAddresses) {
     EXPECT_EQ(upgrade("127.0.3.1"), 429);
     // A known address still upgrades while the table is full.
     EXPECT_EQ(upgrade("127.0.2.1"), 101);
+}
+
+TEST_F(LanHostTest, AnUpgradedConnectionGoesWithItsSessionAfterTheHost) {
+    start({});
+    RawHttpClient client("127.0.0.1", hosts.back()->port());
+    ASSERT_EQ(client.request(test::upgradeRequest("/ulvox/v1")).status, 101);
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == 1; })));
+    // The host and its WebSocket server go while the session lives on.
+    hosts.clear();
+    const QPointer<QTcpSocket> connection = sockets.back()->findChild<QTcpSocket*>();
+    ASSERT_TRUE(connection);
+    sockets.clear();
+    EXPECT_FALSE(connection);
 }
 
 TEST_F(LanHostTest, StreamsDownloadsWithTheirDeclaredLength) {
