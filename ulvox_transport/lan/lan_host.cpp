@@ -282,8 +282,8 @@ std::vector<std::string> LanHost::boundAddresses() const {
 
 std::size_t LanHost::streamResponses() const { return d->state.streams.size(); }
 
-void LanHost::setDownloadPausedObserver(std::function<void()> observer) {
-    d->state.downloadPaused = std::move(observer);
+void LanHost::setClientStalledObserver(std::function<void()> observer) {
+    d->state.clientStalled = std::move(observer);
 }
 
 }  // namespace ulvox

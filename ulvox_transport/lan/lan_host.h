@@ -106,8 +106,10 @@ public:
     std::vector<std::string> boundAddresses() const;
     // Downloads in progress and downloads whose input could not be given back.
     std::size_t streamResponses() const;
-    // Told each time a download waits for its client to read.
-    void setDownloadPausedObserver(std::function<void()> observer);
+    // Told each time the host waits for a client to read what it was sent:
+    // a download that has filled the socket, or answers to pipelined
+    // requests left unread past the front's bound.
+    void setClientStalledObserver(std::function<void()> observer);
 
 Q_SIGNALS:
     void activeRequestsChanged(int count);

@@ -45,8 +45,8 @@ struct LanHostState {
     std::vector<QPointer<QTcpSocket>> handshakes;
     std::set<std::shared_ptr<LanStreamResponse>> streams;
     QWebSocketServer* webSockets = nullptr;
-    // Told each time a download waits for its client (tests watch it).
-    std::function<void()> downloadPaused;
+    // Told each time the host waits for a client to read (tests watch it).
+    std::function<void()> clientStalled;
 
     void requestStarted() {
         ++activeRequests;

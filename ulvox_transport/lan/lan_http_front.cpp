@@ -121,7 +121,9 @@ QCoro::Task<void> LanHttpFront::serve(LanHostState& state, QTcpSocket* rawSocket
     auto after = LanAfterRequest::next;
     try {
         while (after == LanAfterRequest::next) {
-            // A client that leaves its answers unread is given the idle time to read them.
+            // A client that leaves its answers unread is given the idle time to
+            // read them; meanwhile its next request stays unread.
+            if (socket && socket->bytesToWrite() > kPendingAnswers && state.clientStalled) state.clientStalled();
             auto draining = withTimeout(state.timers, LanHost::kIdleTimeout,
                                         waitLanWritable(socket.data(), kPendingAnswers, token),
                                         std::string("Answers left unread"), token);
@@ -248,7 +250,7 @@ QCoro::Task<LanAfterRequest> LanHttpFront::answerContent(LanHostState& state, La
     bool complete = false;
     try {
         std::function<bool()> current = [&state] { return !state.closed; };
-        auto writing = response->write(exchange.socket.data(), std::move(current), state.downloadPaused, token);
+        auto writing = response->write(exchange.socket.data(), std::move(current), state.clientStalled, token);
         complete = co_await std::move(writing);
     } catch (const OperationCancelled&) {
         throw;

@@ -1,6 +1,6 @@
 // Hostile clients of a LAN host over loopback: a huge head, an endless
-// header line, a head dripped out slowly, pipelined requests and a huge
-// WebSocket message. Each connection is closed with nothing more held than
+// header line, a head dripped out slowly, pipelined requests (also with
+// their answers never read) and a huge WebSocket message. Each connection is closed with nothing more held than
 // the host's bounds, and the host serves the next client.
 #include "ulvox_transport/lan/lan_host.h"
 
@@ -23,7 +23,11 @@ protected:
     void SetUp() override {
         LanHostOptions options;
         options.interfaceAddresses = interfaces.operation();
-        options.content = [](QUrl uri) -> QCoro::Task<std::optional<LanContent>> {
+        options.content = [this](QUrl uri) -> QCoro::Task<std::optional<LanContent>> {
+            if (uri.path().startsWith(QStringLiteral("/big/"))) {
+                ++bigAnswers;
+                co_return LanContent{Bytes(kBigAnswer, 'b'), "application/octet-stream"};
+            }
             co_return LanContent{toBytes(uri.path().toStdString()), "text/plain"};
         };
         options.onSocket = [this](std::unique_ptr<WebSocketFrameLink> link, std::string) {
@@ -49,7 +53,10 @@ protected:
         EXPECT_TRUE(test::runTask(test::waitUntil(timers, [this] { return host->activeRequests() == 0; })));
     }
 
+    static constexpr std::size_t kBigAnswer = 65536;
+
     test::FakeInterfaces interfaces;
+    int bigAnswers = 0;
     std::unique_ptr<LanHost> host;
     std::vector<std::unique_ptr<WebSocketFrameLink>> sockets;
     int endedSockets = 0;
@@ -120,6 +127,45 @@ TEST_F(LanHostHostileTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(last.body, "/last");
     EXPECT_EQ(last.header("connection"), "close");
     EXPECT_TRUE(client.waitClosed());
+}
+
+TEST_F(LanHostHostileTest, AClientThatNeverReadsItsPipelinedAnswersIsCut) {
+    int answersAtStall = -1;
+    host->setClientStalledObserver([&] { answersAtStall = bigAnswers; });
+    // The client takes next to nothing out of the kernel, whose buffer for
+    // it cannot grow.
+    RawHttpClient greedy("127.0.0.1", host->port(), {}, 4096);
+    greedy.socket().setReadBufferSize(16);
+    // 64 MiB of answers: more than the kernel's socket buffers hold.
+    constexpr int kRequests = 1024;
+    std::string pipeline;
+    for (int i = 0; i < kRequests; ++i) pipeline += test::httpGet("/big/" + std::to_string(i));
+    greedy.send(pipeline);
+    // The kernel's buffers take answers for a while; the host stops for good
+    // once they are full and its own unread answers pass the bound.
+    const auto stoppedForGood = [&] {
+        for (int i = 0; i < 200; ++i) {
+            const auto before = bigAnswers;
+            test::runTask(test::spin(100ms));
+            if (answersAtStall == before && bigAnswers == before) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(stoppedForGood());
+    const auto answered = bigAnswers;
+    EXPECT_LT(answered, kRequests);
+    expectServesOn();
+
+    advance(LanHost::kIdleTimeout - 1ms);
+    test::runTask(test::spin(20ms));
+    EXPECT_TRUE(greedy.isOpen());
+    EXPECT_EQ(bigAnswers, answered);
+    advance(1ms);
+    // Reading again lets the client see the end behind what was sent to it.
+    greedy.socket().setReadBufferSize(0);
+    EXPECT_TRUE(greedy.waitClosed());
+    EXPECT_EQ(bigAnswers, answered);
+    expectServesOn();
 }
 
 TEST_F(LanHostHostileTest, LargeOrChunkedBodiesEndTheConnectionAfterTheAnswer) {

@@ -371,7 +371,7 @@ TEST_F(LanHostTest, ADownloadOffByOneByteIsCutAndTheHostServesOn) {
 TEST_F(LanHostTest, AClientThatStopsReadingPausesTheSource) {
     auto& host = contentHost();
     bool paused = false;
-    host.setDownloadPausedObserver([&paused] { paused = true; });
+    host.setClientStalledObserver([&paused] { paused = true; });
     auto script = std::make_shared<test::ScriptedByteStream::Script>();
     script->repeat = Bytes(65536, 'x');
     stream = test::scriptedStream(std::int64_t{1} << 40, script);

@@ -58,8 +58,14 @@ struct HttpReply {
 
 class RawHttpClient {
 public:
-    RawHttpClient(const std::string& host, std::uint16_t port, const std::string& localAddress = {}) {
-        if (!localAddress.empty()) m_socket.bind(QHostAddress(QString::fromStdString(localAddress)));
+    // A `receiveBuffer` above 0 fixes the kernel's receive buffer, so that
+    // a client that stops reading holds no more than that much there.
+    RawHttpClient(const std::string& host, std::uint16_t port, const std::string& localAddress = {},
+                  int receiveBuffer = 0) {
+        if (!localAddress.empty() || receiveBuffer > 0) {
+            m_socket.bind(QHostAddress(QString::fromStdString(localAddress.empty() ? host : localAddress)));
+        }
+        if (receiveBuffer > 0) m_socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBuffer);
         m_socket.connectToHost(QString::fromStdString(host), port);
         connected = runTask(waitConnected());
     }
