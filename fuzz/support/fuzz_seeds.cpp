@@ -25,6 +25,7 @@
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_protocol/lan/app_invitation_qr.h"
 #include "ulvox_protocol/lan_announcement.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/noise_xx.h"
@@ -538,6 +539,19 @@ Seeds httpRequestHeadSeeds() {
     };
 }
 
+// Invitation links as an inviting device shows them, on IPv4 and IPv6.
+Seeds appInvitationQrSeeds() {
+    const auto keys = InvitationKeys::fromIdentity(fuzzIdentity(FuzzParty::alice).publicKeys());
+    const auto text = [](const AppInvitationQr& link) {
+        const auto written = link.encode();
+        return Bytes(asBytes(written).begin(), asBytes(written).end());
+    };
+    return {
+        {"ipv4", text(AppInvitationQr(InvitationOrigin{"192.168.1.20", 45821}, "AbCdEfGhIjKlMnOpQrStUv_-", keys))},
+        {"ipv6", text(AppInvitationQr(InvitationOrigin{"fd00::7", 8080}, "ZZZZZZZZZZZZZZZZZZZZZZZZ", keys))},
+    };
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -560,6 +574,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"mesh_wire_fuzz", &meshWireSeeds},
         {"contact_card_fuzz", &contactCardSeeds},
         {"http_request_head_fuzz", &httpRequestHeadSeeds},
+        {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
     };
     return builders;
 }
