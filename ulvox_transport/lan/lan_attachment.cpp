@@ -10,6 +10,9 @@
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/lan/app_invitation.h"
+#include "ulvox_transport/lan/gathering_membership_pairing.h"
+#include "ulvox_transport/lan/lan_invitation_host.h"
 #include "ulvox_transport/lan/lan_log.h"
 #include "ulvox_transport/lan/lan_transport_state.h"
 
@@ -25,6 +28,10 @@ struct LanAttachState {
     std::optional<LanInvitationLink> invitationQr;
     std::function<bool()> invitationCurrent;
     std::function<bool()> openingCurrent;
+    std::weak_ptr<LanInvitationHost> invitationHost;
+    // Whether the connection came through an invitation host (which may be gone).
+    bool hosted = false;
+    std::shared_ptr<const int> temporaryOwner;
     QPointer<SecureSession> session;
 };
 
@@ -73,7 +80,11 @@ QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t
                                                            std::unique_ptr<WebSocketFrameLink> socket,
                                                            LanAttachOptions options) {
     auto state = std::make_shared<LanAttachState>();
-    state->invitation = options.invitationQr.has_value();
+    const auto host = options.invitationHost.lock();
+    state->hosted = host != nullptr;
+    state->invitationHost = options.invitationHost;
+    state->temporaryOwner = host ? host->temporaryOwner() : nullptr;
+    state->invitation = options.invitationQr.has_value() || state->hosted;
     state->incoming = !options.outgoing;
     state->contactId = options.connect.contactId;
     state->invitationQr = options.invitationQr;
@@ -85,12 +96,20 @@ QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t
     const auto invitationLive = [transport, state]() -> bool {
         if (!state->invitation) return true;
         if (!transport || !transport->d->inPersonAdditionActive || !transport->d->inPersonAdditionActive()) return false;
+        if (state->hosted) {
+            const auto invitationHost = state->invitationHost.lock();
+            return invitationHost && invitationHost->current();
+        }
         return state->invitationCurrent && state->invitationCurrent();
+    };
+    const auto hostGate = [transport, state]() -> bool {
+        return transport && transport->d->canHostInvitation(state->temporaryOwner);
     };
 
     // 1. The gate.
     const bool incoming = state->incoming;
-    const bool gateOpen = t.canHost() && invitationLive() && t.sessionReservations() < t.options.maxSessions &&
+    const bool gateOpen = hostGate() && invitationLive() && !(state->hosted && lanAnswersFalse(t.canConnect)) &&
+                          t.sessionReservations() < t.options.maxSessions &&
                           (!incoming || (t.pendingInbound() < LanTransport::kMaxPendingInbound &&
                                          // Counting this one: one unadmitted connection per address.
                                          t.pendingFrom(options.source) + 1 < LanTransport::kMaxPendingFromAddress));
@@ -141,17 +160,13 @@ QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t
             handshakeTimeout = remaining;
             if (fixedCandidate && commitment && commitment->admission.contains("fixedGroup")) {
                 if (!commitment->hash.isBytes()) throw FormatError("Invalid local group admission");
+                auto pairing = t.fixedGroupPurpose(*commitment->admission.find("fixedGroup"),
+                                                   *commitment->hash.bytes(), *options.fixedGroupGeneration);
+                if (t.fixedGroupSlotInUse(*pairing)) throw StateError(LanFixedGroupPeer::kUnavailable);
                 t.pendingPrefixes.erase(prefix);
-                LanFixedGroupArrival arrival;
-                arrival.link = std::move(socket);
-                arrival.prefix = std::move(entry->prefix);
-                arrival.remaining = remaining;
-                arrival.source = options.source;
-                arrival.generation = *options.fixedGroupGeneration;
-                arrival.admission = commitment->admission;
-                arrival.hash = *commitment->hash.bytes();
-                t.options.admitFixedGroup(std::move(arrival));
-                co_return QPointer<SecureSession>();
+                auto peer = t.reserveFixedGroup(std::move(socket), std::move(pairing), *options.fixedGroupGeneration,
+                                                remaining, std::move(entry->prefix), options.source);
+                co_return QPointer<SecureSession>(&peer->session());
             }
             if (fixedCandidate && t.options.createSociableSession) entry->setup = t.options.createSociableSession();
             const bool presented = commitment.has_value();
@@ -231,12 +246,12 @@ QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t
         return verifyPrivatePeer(transport, state, invitationLive, std::move(publicPeer), std::move(privatePeer),
                                  automatic);
     };
-    const auto contactRecordingCurrent = [transport, state, invitationLive]() -> bool {
+    const auto contactRecordingCurrent = [transport, state, invitationLive, hostGate]() -> bool {
         if (!transport || transport->d->disposed || !state->session) return false;
         const auto& d = *transport->d;
-        if (!d.sessions.contains(state->session.data()) || !d.canHost()) return false;
+        if (!d.sessions.contains(state->session.data()) || !hostGate()) return false;
         if (state->recorded) return true;
-        return invitationLive();
+        return invitationLive() && claimCurrent(*state);
     };
     sessionOptions.contactRecordingCurrent = contactRecordingCurrent;
     sessionOptions.localConsentCurrent = [state, contactRecordingCurrent] {
@@ -278,7 +293,7 @@ QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t
     entry->prefix->replay();
 
     // 6. Ownership.
-    if (!(t.canHost() && invitationLive())) {
+    if (!(hostGate() && invitationLive())) {
         if (entry->setup) entry->setup->release();
         if (entry->prefix) entry->prefix->cancel();
         auto retiring = closeLanQuietly(session->close("Connection retired"));
@@ -303,6 +318,9 @@ QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t
         t.inboundSessions.insert(session);
         t.sessionSources[session] = options.source;
     }
+    entry->invitationHost = options.invitationHost;
+    entry->invitationChannel = options.invitationChannel;
+    if (options.invitationChannel) options.invitationChannel->setSession(session);
     t.sessions[session] = entry;
     LanTransport* owner = &t.q;
     QObject::connect(session, &SecureSession::stateChanged, owner, [owner, session](SessionState changed) {
@@ -342,6 +360,14 @@ QCoro::Task<bool> LanAttachment::admitPeer(QPointer<LanTransport> transport, std
     }
     auto& d = *transport->d;
     SecureSession* session = state->session.data();
+    if (state->hosted) {
+        const auto host = state->invitationHost.lock();
+        if (!host) co_return false;
+        const auto& invitation = host->invitation();
+        auto claim = invitation->claim(*session, invitation->token());
+        if (!claim) co_return false;
+        host->keepClaim(session, std::move(claim));
+    }
     d.inboundSessions.erase(session);
     const bool trusted = d.options.isTrusted && d.options.isTrusted(profile);
     if (!state->invitation && trusted && !lanWaveExchange(*session)) co_return true;
@@ -356,7 +382,7 @@ QCoro::Task<bool> LanAttachment::verifyPrivatePeer(QPointer<LanTransport> transp
                                                    std::shared_ptr<LanAttachState> state,
                                                    std::function<bool()> invitationLive, PeerProfile publicPeer,
                                                    PeerProfile privatePeer, bool automatic) {
-    if (!invitationLive()) co_return false;
+    if (!invitationLive() || !claimCurrent(*state)) co_return false;
     if (state->contactId && privatePeer.id != *state->contactId) co_return false;
     if (transport && transport->d->options.verifyPrivateSessionPeer && state->session) {
         auto asking = transport->d->options.verifyPrivateSessionPeer(*state->session, std::move(publicPeer),
@@ -364,7 +390,13 @@ QCoro::Task<bool> LanAttachment::verifyPrivatePeer(QPointer<LanTransport> transp
         const bool verified = co_await std::move(asking);
         if (!verified) co_return false;
     }
-    co_return invitationLive();
+    co_return invitationLive() && claimCurrent(*state);
+}
+
+bool LanAttachment::claimCurrent(const LanAttachState& state) {
+    if (!state.hosted) return true;
+    const auto host = state.invitationHost.lock();
+    return host && state.session && host->claimCurrent(state.session.data());
 }
 
 QCoro::Task<void> LanAttachment::recordContact(QPointer<LanTransport> transport, std::shared_ptr<LanAttachState> state,

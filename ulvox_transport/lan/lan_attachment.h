@@ -21,6 +21,8 @@
 
 namespace ulvox {
 
+class LanInvitationChannel;
+class LanInvitationHost;
 class WebSocketFrameLink;
 struct LanAttachState;
 
@@ -32,6 +34,9 @@ struct LanAttachOptions {
     std::optional<std::int64_t> fixedGroupGeneration;
     std::optional<LanInvitationLink> invitationQr;
     std::function<bool()> invitationCurrent;
+    // An incoming connection of an invitation host, and its channel.
+    std::weak_ptr<LanInvitationHost> invitationHost;
+    std::shared_ptr<LanInvitationChannel> invitationChannel;
     LanConnectOptions connect;
     // The reader made over the socket before it opened (outgoing); made
     // here otherwise.
@@ -49,6 +54,9 @@ public:
                                                        LanAttachOptions options);
 
 private:
+    // True without an invitation host; else whether the host holds a current
+    // claim for the session.
+    static bool claimCurrent(const LanAttachState& state);
     // The session's asynchronous callbacks: coroutines that hold copies of
     // what they use, so none depends on the lambda that started it.
     static QCoro::Task<bool> admitPeer(QPointer<LanTransport> transport, std::shared_ptr<LanAttachState> state,

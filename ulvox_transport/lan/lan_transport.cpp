@@ -15,6 +15,10 @@
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/lan_address_policy.h"
+#include "ulvox_transport/lan/app_invitation.h"
+#include "ulvox_transport/lan/gathering_membership_pairing.h"
 #include "ulvox_transport/lan/lan_attachment.h"
 #include "ulvox_transport/lan/lan_close_all.h"
 #include "ulvox_transport/lan/lan_log.h"
@@ -56,6 +60,23 @@ void LanTransport::Impl::onSessionState(SecureSession* session, SessionState sta
     if (entry->prefix) entry->prefix->cancel();
     auto closingResult = session->close();
     closing[session] = {closingResult, entry};
+    if (const auto invitation = entry->invitationHost.lock()) invitation->dropClaim(session);
+    if (auto channel = entry->invitationChannel) {
+        std::weak_ptr<LanInvitationHost> weakHost = entry->invitationHost;
+        auto channelClosed = channel->close();
+        tasks.start(
+            [this, channelClosed, channel, weakHost]() -> QCoro::Task<void> {
+                try {
+                    co_await channelClosed.wait(tasks.token());
+                } catch (const OperationCancelled&) {
+                    co_return;
+                } catch (const std::exception& error) {
+                    qCDebug(lcLan) << "invitation channel close failed:" << error.what();
+                }
+                if (const auto invitation = weakHost.lock()) invitation->dropChannel(channel);
+            },
+            "LAN invitation channel close");
+    }
     tasks.start(
         [this, session, closingResult]() -> QCoro::Task<void> {
             try {
@@ -193,8 +214,158 @@ QCoro::Task<void> LanTransport::Impl::stopHosting() {
         co_await closed;
     });
     co_await std::move(closingHost);
+    auto closingInvitation = steps.run([this]() -> QCoro::Task<void> {
+        const auto invitation = invitationHost;
+        if (!invitation) co_return;
+        auto closed = invitation->close();
+        co_await closed;
+    });
+    co_await std::move(closingInvitation);
+    std::vector<std::shared_ptr<LanFixedGroupPeer>> peers;
+    for (const auto& [key, peer] : fixedGroupPeers) peers.push_back(peer);
+    for (const auto& peer : peers) {
+        auto closingPeer = steps.run([peer]() -> QCoro::Task<void> {
+            auto closed = peer->close();
+            co_await closed;
+        });
+        co_await std::move(closingPeer);
+    }
     steps.finish();
 }
+
+bool LanTransport::Impl::fixedGroupSlotInUse(const GatheringMembershipPairing& pairing) const {
+    const auto route = pairing.routeEpochId();
+    const auto remote = pairing.remoteAliasProfile().id;
+    for (const auto& [key, peer] : fixedGroupPeers) {
+        const auto& held = *peer->pairing();
+        if (held.routeEpochId() == route && held.remoteAliasProfile().id == remote &&
+            held.initiator() == pairing.initiator()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<LanFixedGroupPeer> LanTransport::Impl::reserveFixedGroup(
+    std::unique_ptr<WebSocketFrameLink> socket, std::shared_ptr<GatheringMembershipPairing> pairing,
+    std::int64_t generation, std::chrono::milliseconds handshakeTimeout, std::unique_ptr<LanPrefix> prefix,
+    std::optional<std::string> source) {
+    if (fixedGroupSlotInUse(*pairing)) throw StateError(LanFixedGroupPeer::kUnavailable);
+    std::shared_ptr<LanFixedGroupPeer> peer(new LanFixedGroupPeer(q, std::move(socket), std::move(pairing), generation,
+                                                                  std::move(source), std::move(prefix)));
+    fixedGroupPeers[peer.get()] = peer;
+    peer->begin(handshakeTimeout);
+    return peer;
+}
+
+std::shared_ptr<GatheringMembershipPairing> LanTransport::Impl::fixedGroupPurpose(const Value& rendezvous,
+                                                                                 const Bytes& hash,
+                                                                                 std::int64_t generation) {
+    const auto* map = rendezvous.map();
+    const auto text = [map](const char* key) -> const std::string* {
+        const auto* value = map ? map->find(key) : nullptr;
+        return value ? value->text() : nullptr;
+    };
+    const auto* from = text("from");
+    const auto* to = text("to");
+    const auto* selector = text("selector");
+    const bool lowerHex = from && from->size() == 64 &&
+                          from->find_first_not_of("0123456789abcdef") == std::string::npos;
+    const bool shaped = map && hash.size() == 32 && lowerHex && to && *to != *from && selector && selector->size() == 24;
+    QPointer<LanTransport> self(&q);
+    std::function<bool()> purposeCurrent = [self, generation, to = to ? *to : std::string()] {
+        if (!self) return false;
+        const auto& d = *self->d;
+        const auto alias = d.currentAlias();
+        return d.canHostInvitation(nullptr) && d.fixedGroupGeneration == generation && alias && alias->id() == to;
+    };
+    if (!shaped || !purposeCurrent() || !options.onFixedGroupPeer || !options.admitFixedGroup) {
+        throw FormatError("Invalid local group admission");
+    }
+    auto pairing = options.admitFixedGroup(*from, *to, *selector, base64UrlEncode(hash, true), purposeCurrent);
+    if (!pairing || pairing->initiator() || !pairing->lanAliasOnly() || pairing->remoteAliasProfile().id != *from ||
+        pairing->localAliasProfile().id != *to || !pairing->current()) {
+        throw StateError(LanFixedGroupPeer::kUnavailable);
+    }
+    return pairing;
+}
+
+std::shared_ptr<LanFixedGroupPeer> LanTransport::connectFixedGroup(QUrl uri,
+                                                                   std::shared_ptr<GatheringMembershipPairing> pairing) {
+    bool allowed = false;
+    try {
+        const auto host = uri.host().toStdString();
+        allowed = pairing && uri.scheme() == QStringLiteral("ws") && isPrivateLanAddress(host) &&
+                  parseAddress(uri.toString().toStdString()) == uri && pairing->initiator() &&
+                  pairing->lanAliasOnly() && pairing->current() && d->canHostInvitation(nullptr) &&
+                  d->sessionReservations() < d->options.maxSessions && !d->fixedGroupSlotInUse(*pairing) &&
+                  d->options.onFixedGroupPeer;
+    } catch (const FormatError&) {
+        allowed = false;
+    }
+    if (!allowed) throw StateError(LanFixedGroupPeer::kUnavailable);
+    auto* socket = new QWebSocket();
+    limitWebSocket(*socket, kLanLargestMessage);
+    auto link = std::make_unique<WebSocketFrameLink>(socket, nullptr, kLanLargestMessage);
+    socket->open(uri);
+    return d->reserveFixedGroup(std::move(link), std::move(pairing), d->fixedGroupGeneration, kAdmissionTime, nullptr,
+                                std::nullopt);
+}
+
+std::size_t LanTransport::fixedGroupPeerCount() const { return d->fixedGroupPeers.size(); }
+
+QCoro::Task<std::shared_ptr<LanInvitationHost>> LanTransport::Impl::hostInvitation(
+    std::shared_ptr<AppInvitation> invitation, LanInvitationHostOptions hostOptions, std::shared_ptr<const int> owner) {
+    bool possible = false;
+    try {
+        possible = invitation && canHostInvitation(owner) && !invitationHost && inPersonAdditionActive &&
+                   inPersonAdditionActive() && invitation->available();
+    } catch (const std::exception& error) {
+        qCDebug(lcLan) << "invitation check failed:" << error.what();
+    }
+    if (!possible) throw StateError("Local invitation unavailable");
+    auto hosted = std::make_shared<LanInvitationHost>(q, invitation, owner, std::move(hostOptions.httpCurrent));
+    invitationHost = hosted;
+    std::exception_ptr failure;
+    try {
+        auto start = SharedResult<void>::fromTask(hosted->start(std::move(hostOptions.content),
+                                                                std::move(hostOptions.streamContent),
+                                                                std::move(hostOptions.bindAddresses)));
+        hosted->setPendingStart(start);
+        co_await start;
+        if (!hosted->httpCurrent()) throw StateError(LanInvitationHost::kLocalInvitationEnded);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            auto hostClose = hosted->close();
+            co_await hostClose;
+        } catch (const std::exception& error) {
+            qCDebug(lcLan) << "invitation host close after a failed start failed:" << error.what();
+        }
+        std::rethrow_exception(failure);
+    }
+    co_return hosted;
+}
+
+QCoro::Task<std::shared_ptr<LanInvitationHost>> LanTransport::hostInvitation(std::shared_ptr<AppInvitation> invitation,
+                                                                            LanInvitationHostOptions options) {
+    auto hosting = d->hostInvitation(std::move(invitation), std::move(options), nullptr);
+    auto hosted = co_await std::move(hosting);
+    co_return hosted;
+}
+
+QCoro::Task<void> LanTransport::closeInvitation(std::shared_ptr<AppInvitation> invitation) {
+    if (!invitation) co_return;
+    invitation->retire();
+    const auto hosted = d->invitationHost;
+    if (!hosted || hosted->invitation() != invitation) co_return;
+    auto closing = hosted->close();
+    co_await closing;
+}
+
+std::shared_ptr<LanInvitationHost> LanTransport::invitationHost() const { return d->invitationHost; }
 
 QCoro::Task<void> LanTransport::stopHosting() {
     auto stopping = d->stopHosting();
@@ -320,17 +491,36 @@ QCoro::Task<std::shared_ptr<LanHostingPause>> LanTransport::pauseForTemporaryNet
     }
     QPointer<LanTransport> self(this);
     std::weak_ptr<const int> weakToken = token;
-    co_return std::shared_ptr<LanHostingPause>(new LanHostingPause([self, weakToken] {
+    auto release = [self, weakToken] {
         const auto held = weakToken.lock();
         if (!self || !held || self->d->pauseOwner != held) return;
+        const auto& hosted = self->d->invitationHost;
+        if (hosted && hosted->temporaryOwner() == held && !hosted->isClosed()) {
+            throw StateError("Temporary invitation still owns its listener");
+        }
         self->d->pauseOwner.reset();
-    }));
+    };
+    auto hostInvitation = [self, token](std::shared_ptr<AppInvitation> invitation,
+                                        LanInvitationHostOptions options) -> QCoro::Task<std::shared_ptr<LanInvitationHost>> {
+        if (!self) throw StateError("Local invitation unavailable");
+        return self->d->hostInvitation(std::move(invitation), std::move(options), token);
+    };
+    co_return std::shared_ptr<LanHostingPause>(new LanHostingPause(std::move(release), std::move(hostInvitation)));
 }
 
 void LanHostingPause::release() {
     if (!m_release) return;
     m_release();
     m_release = nullptr;
+    m_hostInvitation = nullptr;
+}
+
+QCoro::Task<std::shared_ptr<LanInvitationHost>> LanHostingPause::hostInvitation(std::shared_ptr<AppInvitation> invitation,
+                                                                               LanInvitationHostOptions options) {
+    if (!m_hostInvitation) throw StateError("Temporary network reservation ended");
+    auto hosting = m_hostInvitation(std::move(invitation), std::move(options));
+    auto hosted = co_await std::move(hosting);
+    co_return hosted;
 }
 
 std::optional<std::uint16_t> LanTransport::port() const {
@@ -339,7 +529,8 @@ std::optional<std::uint16_t> LanTransport::port() const {
 }
 
 bool LanTransport::hasConnections() const {
-    return d->outboundConnects > 0 || (d->host && d->host->activeRequests() > 0) || !d->sessions.empty() ||
+    return d->outboundConnects > 0 || (d->host && d->host->activeRequests() > 0) ||
+           (d->invitationHost && !d->invitationHost->isClosed()) || !d->fixedGroupPeers.empty() || !d->sessions.empty() ||
            !d->closing.empty() || !d->pendingPrefixes.empty() || !d->inboundSessions.empty();
 }
 

@@ -35,30 +35,19 @@
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/lan/lan_content.h"
 #include "ulvox_transport/lan/lan_host.h"
+#include "ulvox_transport/lan/lan_invitation_host.h"
 #include "ulvox_transport/session/secure_session.h"
 
 namespace ulvox {
 
+class AppInvitation;
+class GatheringMembershipPairing;
+class LanFixedGroupPeer;
 class LanPrefix;
 class MeshIdentity;
 class SociableSessionSetup;
 class TimerFactory;
 class WebSocketFrameLink;
-
-// An incoming connection whose commitment carries a fixed-group rendezvous,
-// handed whole to the fixed-group side: its link, the prefix that holds the
-// commitment (the session's link), the handshake time left, the remote
-// address, the host generation it came through, the admission map and the
-// commitment hash.
-struct LanFixedGroupArrival {
-    std::unique_ptr<WebSocketFrameLink> link;
-    std::unique_ptr<LanPrefix> prefix;
-    std::chrono::milliseconds remaining{0};
-    std::string source;
-    std::int64_t generation = 0;
-    ValueMap admission;
-    Bytes hash;
-};
 
 // What the transport needs of an application invitation link: where its
 // host listens and whether a peer's announced profile carries its keys.
@@ -87,9 +76,16 @@ struct LanTransportOptions {
     // May answer none; may fail.
     std::function<std::unique_ptr<SociableSessionSetup>()> createSociableSession;
     std::function<QCoro::Task<void>(SecureSession&, ContactConfirmation)> recordPrivateContact;
-    // Takes an incoming fixed-group rendezvous; its presence makes every
-    // incoming connection of the main host a fixed-group candidate.
-    std::function<void(LanFixedGroupArrival)> admitFixedGroup;
+    // Answers the responding pairing of an incoming fixed-group rendezvous
+    // (from, to, selector, commitment hash in padded base64url, the
+    // rendezvous' currency check), or none. Its presence makes every incoming
+    // connection of the main host a fixed-group candidate.
+    std::function<std::shared_ptr<GatheringMembershipPairing>(const std::string& from, const std::string& to,
+                                                              const std::string& selector, const std::string& hash,
+                                                              std::function<bool()> current)>
+        admitFixedGroup;
+    // Takes each fixed-group peer before its session starts.
+    std::function<void(std::shared_ptr<LanFixedGroupPeer>)> onFixedGroupPeer;
     std::function<QCoro::Task<bool>(SecureSession&, PeerProfile publicProfile, PeerProfile privateProfile,
                                     bool automatic)>
         verifyPrivateSessionPeer;
@@ -115,15 +111,26 @@ class LanTransport;
 // The handle of a hosting pause. Released once; a stale handle does nothing.
 class LanHostingPause {
 public:
+    using HostInvitation = std::function<QCoro::Task<std::shared_ptr<LanInvitationHost>>(
+        std::shared_ptr<AppInvitation>, LanInvitationHostOptions)>;
+
     // StateError "Temporary invitation still owns its listener" while an
-    // invitation host of this pause is open; nothing after a release.
+    // invitation host of this pause is open (the handle stays then);
+    // nothing after a release.
     void release();
     bool released() const { return !m_release; }
+    // Hosts an invitation as the pause's own, the only host that works while
+    // the pause holds. StateError "Temporary network reservation ended"
+    // after a release.
+    QCoro::Task<std::shared_ptr<LanInvitationHost>> hostInvitation(std::shared_ptr<AppInvitation> invitation,
+                                                                  LanInvitationHostOptions options = {});
 
 private:
     friend class LanTransport;
-    explicit LanHostingPause(std::function<void()> release) : m_release(std::move(release)) {}
+    LanHostingPause(std::function<void()> release, HostInvitation hostInvitation)
+        : m_release(std::move(release)), m_hostInvitation(std::move(hostInvitation)) {}
     std::function<void()> m_release;
+    HostInvitation m_hostInvitation;
 };
 
 class LanTransport : public QObject {
@@ -161,6 +168,26 @@ public:
     // FormatError "Invalid live video ID".
     static std::string liveVideoPath(const std::string& liveVideoId);
 
+    // Hosts an invitation on a listener of its own. StateError "Local
+    // invitation unavailable" unless the transport may host, has no other
+    // invitation host, the in-person addition is active and the invitation
+    // is available; "Local invitation ended" when the host does not serve
+    // after its start (the host is closed then).
+    QCoro::Task<std::shared_ptr<LanInvitationHost>> hostInvitation(std::shared_ptr<AppInvitation> invitation,
+                                                                  LanInvitationHostOptions options = {});
+    // Opens a fixed group's LAN route to `uri` ("ws", a private address,
+    // the form parseAddress makes) with an initiating pairing for the LAN
+    // alias only, and answers its peer at once; the peer opens in the
+    // background. StateError "Local group connection unavailable" when a
+    // condition fails or the pairing's slot is taken.
+    std::shared_ptr<LanFixedGroupPeer> connectFixedGroup(QUrl uri, std::shared_ptr<GatheringMembershipPairing> pairing);
+    std::size_t fixedGroupPeerCount() const;
+
+    // Retires the invitation and closes its host when it is the one hosted.
+    QCoro::Task<void> closeInvitation(std::shared_ptr<AppInvitation> invitation);
+    // The invitation host, until it has finished closing.
+    std::shared_ptr<LanInvitationHost> invitationHost() const;
+
     // StateError "Local network is in use" while disposed, paused or in use.
     QCoro::Task<std::shared_ptr<LanHostingPause>> pauseForTemporaryNetwork();
 
@@ -187,6 +214,9 @@ Q_SIGNALS:
 
 private:
     friend class LanAttachment;
+    friend class LanInvitationHost;
+    friend class LanFixedGroupPeer;
+    friend class LanFixedGroupLink;
     class Impl;
     std::unique_ptr<Impl> d;
 };

@@ -13,7 +13,9 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvox_transport/lan/lan_fixed_group_peer.h"
 #include "ulvox_transport/lan/lan_host.h"
+#include "ulvox_transport/lan/lan_invitation_host.h"
 #include "ulvox_transport/lan/lan_prefix.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
@@ -25,6 +27,9 @@ namespace ulvox {
 // One session with what it runs over. Destroyed in reverse order: the
 // session before its setup, its prefix and its socket.
 struct LanSessionEntry {
+    // The invitation host the session came through, and its channel.
+    std::weak_ptr<LanInvitationHost> invitationHost;
+    std::shared_ptr<LanInvitationChannel> invitationChannel;
     std::unique_ptr<WebSocketFrameLink> socket;
     std::unique_ptr<LanPrefix> prefix;
     std::unique_ptr<SociableSessionSetup> setup;
@@ -38,9 +43,35 @@ public:
     bool paused() const { return pauseOwner != nullptr; }
     // The host gate for connections without a temporary owner.
     bool canHost() const { return !disposed && !paused(); }
-    int sessionReservations() const { return static_cast<int>(sessions.size() + pendingPrefixes.size()); }
-    int pendingInbound() const { return static_cast<int>(inboundSessions.size() + pendingPrefixes.size()); }
+    // The host gate for an owner: not disposed, and the pause in force is
+    // that owner's (none for none).
+    bool canHostInvitation(const std::shared_ptr<const int>& owner) const { return !disposed && pauseOwner == owner; }
+    QCoro::Task<std::shared_ptr<LanInvitationHost>> hostInvitation(std::shared_ptr<AppInvitation> invitation,
+                                                                  LanInvitationHostOptions hostOptions,
+                                                                  std::shared_ptr<const int> owner);
+    int sessionReservations() const {
+        return static_cast<int>(sessions.size() + pendingPrefixes.size() + fixedGroupPeers.size());
+    }
+    int pendingInbound() const {
+        return static_cast<int>(inboundSessions.size() + pendingPrefixes.size()) + pendingFixedGroupPeers({});
+    }
     int pendingFrom(const std::string& address) const;
+    // Incoming fixed-group peers not yet connected (from `address` when given).
+    int pendingFixedGroupPeers(const std::optional<std::string>& address) const;
+    // The reservation of a fixed-group peer; StateError "Local group
+    // connection unavailable" when its slot is taken.
+    std::shared_ptr<LanFixedGroupPeer> reserveFixedGroup(std::unique_ptr<WebSocketFrameLink> socket,
+                                                         std::shared_ptr<GatheringMembershipPairing> pairing,
+                                                         std::int64_t generation,
+                                                         std::chrono::milliseconds handshakeTimeout,
+                                                         std::unique_ptr<LanPrefix> prefix,
+                                                         std::optional<std::string> source);
+    bool fixedGroupSlotInUse(const GatheringMembershipPairing& pairing) const;
+    // The responding pairing of an incoming rendezvous: FormatError "Invalid
+    // local group admission" for a wrong shape, a stale generation or alias;
+    // StateError "Local group connection unavailable" when the owner refuses.
+    std::shared_ptr<GatheringMembershipPairing> fixedGroupPurpose(const Value& rendezvous, const Bytes& hash,
+                                                                  std::int64_t generation);
     // Keeps the counts and sets in step with a session's state.
     void onSessionState(SecureSession* session, SessionState state);
     // The main host's connection callback and content callback.
@@ -72,10 +103,13 @@ public:
     std::map<SecureSession*, std::pair<SharedResult<void>, std::shared_ptr<LanSessionEntry>>> closing;
 
     std::unique_ptr<LanHost> host;
+    // The one invitation host, until it has finished closing.
+    std::shared_ptr<LanInvitationHost> invitationHost;
     // The owner's content of the running (or last) main host.
     LanContentCallback hostContent;
     SingleFlight<void> hostStart;
     std::int64_t fixedGroupGeneration = 0;
+    std::map<LanFixedGroupPeer*, std::shared_ptr<LanFixedGroupPeer>> fixedGroupPeers;
     // Compared by identity: a stale pause handle holds another token.
     std::shared_ptr<const int> pauseOwner;
     int outboundConnects = 0;
@@ -93,6 +127,14 @@ inline int LanTransport::Impl::pendingFrom(const std::string& address) const {
     }
     for (const auto& [prefix, source] : pendingPrefixes) {
         if (source == address) ++count;
+    }
+    return count + pendingFixedGroupPeers(address);
+}
+
+inline int LanTransport::Impl::pendingFixedGroupPeers(const std::optional<std::string>& address) const {
+    int count = 0;
+    for (const auto& [key, peer] : fixedGroupPeers) {
+        if (peer->source() && !peer->connected() && (!address || *peer->source() == *address)) ++count;
     }
     return count;
 }

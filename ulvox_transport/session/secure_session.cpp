@@ -857,6 +857,11 @@ SessionState SecureSession::state() const { return d->state(); }
 bool SecureSession::isLive() const { return d->isLive(); }
 bool SecureSession::initiator() const { return d->m_initiator; }
 const std::shared_ptr<const MeshIdentity>& SecureSession::deviceIdentity() const { return d->m_deviceIdentity; }
+const PeerProfile& SecureSession::localProfile() const { return d->m_localProfile; }
+const std::shared_ptr<const MeshIdentity>& SecureSession::publicIdentity() const {
+    return d->m_publicIdentity ? d->m_publicIdentity : d->m_publicIdentityOption;
+}
+const PeerProfile& SecureSession::publicProfile() const { return d->m_publicLocal; }
 bool SecureSession::verificationOnly() const { return d->m_options.verificationOnly; }
 const std::shared_ptr<GatheringSessionPurpose>& SecureSession::gathering() const { return d->m_options.gathering; }
 bool SecureSession::supportsSociable() const { return d->m_options.supportsSociable; }

@@ -186,6 +186,11 @@ public:
     bool initiator() const;
     // The device identity whose private identity this session proves.
     const std::shared_ptr<const MeshIdentity>& deviceIdentity() const;
+    // The own private profile, the identity whose keys the session announces
+    // and the profile it announces with them.
+    const PeerProfile& localProfile() const;
+    const std::shared_ptr<const MeshIdentity>& publicIdentity() const;
+    const PeerProfile& publicProfile() const;
     bool verificationOnly() const;
     const std::shared_ptr<GatheringSessionPurpose>& gathering() const;
     bool supportsSociable() const;
