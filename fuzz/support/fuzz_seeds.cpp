@@ -26,6 +26,8 @@
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/lan/app_invitation_qr.h"
+#include "ulvox_protocol/lan/live_video_lan_notice.h"
+#include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/lan_announcement.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/noise_xx.h"
@@ -552,6 +554,34 @@ Seeds appInvitationQrSeeds() {
     };
 }
 
+// A notice as a broadcaster publishes it, and the signals a watcher and a
+// broadcaster exchange.
+Seeds liveVideoSeeds() {
+    const std::string session = "LiveVideoLiveVideoLive01";
+    const std::string viewer = "ViewerViewerViewerViewer";
+    const auto notice = LiveVideoLanNotice::sign(fuzzIdentity(FuzzParty::alice), session, [] { return true; }, 45821);
+    const auto text = notice.text();
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += (i ? ":" : "") + std::string("AB");
+    const std::string offer =
+        "v=0\r\ns=-\r\na=group:BUNDLE 0 1\r\na=fingerprint:sha-256 " + hex +
+        "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n"
+        "a=rtpmap:111 opus/48000/2\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"
+        "a=sendonly\r\na=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\n";
+    const LiveVideoGroupProof proof{"member-1", Bytes(64, 0x3c)};
+    return {
+        {"notice", seedWithMode(0, asBytes(text))},
+        {"watch", seedWithMode(1, LiveVideoSignal(session, LiveVideoMethod::watch, viewer).toWire())},
+        {"group_watch", seedWithMode(1, LiveVideoSignal(session, LiveVideoMethod::watch, viewer, std::nullopt,
+                                                        std::nullopt, std::nullopt, proof)
+                                            .toWire())},
+        {"offer", seedWithMode(1, LiveVideoSignal(session, LiveVideoMethod::offer, viewer, offer).toWire())},
+        {"candidate", seedWithMode(1, LiveVideoSignal(session, LiveVideoMethod::candidate, viewer,
+                                                      "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host", 0)
+                                          .toWire())},
+    };
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -575,6 +605,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"contact_card_fuzz", &contactCardSeeds},
         {"http_request_head_fuzz", &httpRequestHeadSeeds},
         {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
+        {"live_video_fuzz", &liveVideoSeeds},
     };
     return builders;
 }

@@ -10,6 +10,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/inventory_ids.h"
+#include "ulvox_protocol/lan/lan_uri.h"
 #include "ulvox_protocol/lan_address_policy.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_profile.h"
@@ -34,115 +35,6 @@ std::optional<Bytes> invitationKeyBytes(std::string_view text) {
     return bytes;
 }
 
-bool invitationHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int invitationHexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
-// Characters a URI may hold as they are (RFC 3986: unreserved, reserved and
-// "%" of an escape); anything else makes the URI malformed.
-bool invitationUriCharacter(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
-
-// The parts of an absolute URI, as written.
-struct InvitationUri {
-    std::string scheme;
-    bool hasAuthority = false;
-    std::optional<std::string> userInfo;
-    std::string host;
-    std::optional<std::string> port;
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
-};
-
-// FormatError "Unsupported app invitation" for a malformed URI.
-InvitationUri readInvitationUri(std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        if (!invitationUriCharacter(c)) throw FormatError(kUnsupportedInvitation);
-        if (c == '%' && (at + 2 >= text.size() || !invitationHexDigit(text[at + 1]) || !invitationHexDigit(text[at + 2]))) {
-            throw FormatError(kUnsupportedInvitation);
-        }
-    }
-    InvitationUri uri;
-    std::string_view rest = text;
-    const auto hash = rest.find('#');
-    if (hash != std::string_view::npos) {
-        const auto fragment = rest.substr(hash + 1);
-        if (fragment.find('#') != std::string_view::npos) throw FormatError(kUnsupportedInvitation);
-        uri.fragment = std::string(fragment);
-        rest = rest.substr(0, hash);
-    }
-    const auto question = rest.find('?');
-    if (question != std::string_view::npos) {
-        uri.query = std::string(rest.substr(question + 1));
-        rest = rest.substr(0, question);
-    }
-    const auto colon = rest.find(':');
-    const auto slash = rest.find('/');
-    const bool letterFirst = !rest.empty() && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'));
-    // Without a scheme the text is a relative reference: no origin.
-    if (letterFirst && colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-        const auto scheme = rest.substr(0, colon);
-        for (const char c : scheme) {
-            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                 c == '+' || c == '-' || c == '.';
-            if (!allowed) throw FormatError(kUnsupportedInvitation);
-        }
-        uri.scheme = std::string(scheme);
-        rest = rest.substr(colon + 1);
-    }
-    if (rest.substr(0, 2) == "//") {
-        uri.hasAuthority = true;
-        rest = rest.substr(2);
-        const auto end = rest.find('/');
-        auto authority = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-        const auto at = authority.rfind('@');
-        if (at != std::string_view::npos) {
-            uri.userInfo = std::string(authority.substr(0, at));
-            authority = authority.substr(at + 1);
-        }
-        std::string_view portText;
-        bool hasPort = false;
-        if (!authority.empty() && authority[0] == '[') {
-            const auto close = authority.find(']');
-            if (close == std::string_view::npos) throw FormatError(kUnsupportedInvitation);
-            uri.host = std::string(authority.substr(0, close + 1));
-            const auto after = authority.substr(close + 1);
-            if (!after.empty()) {
-                if (after[0] != ':') throw FormatError(kUnsupportedInvitation);
-                hasPort = true;
-                portText = after.substr(1);
-            }
-        } else {
-            const auto portColon = authority.find(':');
-            uri.host = std::string(authority.substr(0, portColon));
-            if (portColon != std::string_view::npos) {
-                hasPort = true;
-                portText = authority.substr(portColon + 1);
-            }
-            if (uri.host.find_first_of("[]") != std::string::npos) throw FormatError(kUnsupportedInvitation);
-        }
-        if (hasPort) {
-            for (const char c : portText) {
-                if (c < '0' || c > '9') throw FormatError(kUnsupportedInvitation);
-            }
-            if (!portText.empty()) uri.port = std::string(portText);
-        }
-    }
-    uri.path = std::string(rest);
-    return uri;
-}
-
 // "+" as a space and "%XX" as its byte, as a query string reads.
 std::string decodeInvitationComponent(std::string_view text) {
     std::string decoded;
@@ -151,7 +43,7 @@ std::string decodeInvitationComponent(std::string_view text) {
         if (text[at] == '+') {
             decoded.push_back(' ');
         } else if (text[at] == '%' && at + 2 < text.size()) {
-            decoded.push_back(static_cast<char>(invitationHexValue(text[at + 1]) * 16 + invitationHexValue(text[at + 2])));
+            decoded.push_back(static_cast<char>(lanUriHexValue(text[at + 1]) * 16 + lanUriHexValue(text[at + 2])));
             at += 2;
         } else {
             decoded.push_back(text[at]);
@@ -253,7 +145,9 @@ AppInvitationQr::AppInvitationQr(InvitationOrigin origin, std::string token, Inv
 InvitationOrigin AppInvitationQr::originFor(std::string_view text, std::string* path,
                                             std::optional<std::string>* query,
                                             std::optional<std::string>* fragment) {
-    const auto uri = readInvitationUri(text);
+    const auto read = readLanUri(text);
+    if (!read) throw FormatError(kUnsupportedInvitation);
+    const auto& uri = *read;
     if (path) *path = uri.path;
     if (query) *query = uri.query;
     if (fragment) *fragment = uri.fragment;

@@ -1,0 +1,92 @@
+// The signals of one live video call between a broadcaster and one viewer,
+// and the group invitation that points watchers at a LAN listener.
+//
+// LiveVideoSignal travels as canonical CBOR of at most 6144 bytes:
+//   [1, method, session (18 bytes), viewer (18 bytes), description or null,
+//    media line or null, mid or null, group proof or null]
+// with the group proof as [member, signature (64 bytes)]. Offers and answers
+// carry a session description that passes the live-video media policy;
+// candidates carry a numeric host candidate line. The reader accepts only
+// the one canonical encoding of a valid signal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ulvox_protocol/bytes.h"
+
+namespace ulvox {
+
+class Value;
+
+enum class LiveVideoMethod { watch = 0, offer = 1, answer = 2, candidate = 3, stop = 4 };
+
+// A member's proof, in a group live video's watch, that the viewer belongs
+// to the group: the member id (1 to 128 characters) and a 64-byte signature.
+struct LiveVideoGroupProof {
+    std::string member;
+    Bytes signature;
+
+    // FormatError "Invalid group Watch proof" unless [text of 1 to 128
+    // characters, 64 bytes].
+    static LiveVideoGroupProof parse(const Value& wire);
+    Value wire() const;
+    bool operator==(const LiveVideoGroupProof&) const = default;
+};
+
+class LiveVideoSignal {
+public:
+    static constexpr std::size_t kMaxBytes = 6144;
+
+    // FormatError "Invalid live video signal" when the method's shape rules
+    // or the media policy refuse it.
+    LiveVideoSignal(std::string session, LiveVideoMethod method, std::string viewer,
+                    std::optional<std::string> description = std::nullopt,
+                    std::optional<std::int64_t> mediaLine = std::nullopt, std::optional<std::string> mid = std::nullopt,
+                    std::optional<LiveVideoGroupProof> groupProof = std::nullopt);
+
+    // FormatError "Live video signal too large" above 6144 bytes, "Invalid
+    // live video signal" for anything but the canonical form of a valid signal.
+    static LiveVideoSignal parse(ByteView bytes);
+    // FormatError "Live video signal too large" above 6144 bytes.
+    Bytes toWire() const;
+
+    LiveVideoMethod method() const { return m_method; }
+    const std::string& session() const { return m_session; }
+    const std::string& viewer() const { return m_viewer; }
+    const std::optional<std::string>& description() const { return m_description; }
+    const std::optional<std::int64_t>& mediaLine() const { return m_mediaLine; }
+    const std::optional<std::string>& mid() const { return m_mid; }
+    const std::optional<LiveVideoGroupProof>& groupProof() const { return m_groupProof; }
+
+private:
+    std::string m_session;
+    LiveVideoMethod m_method;
+    std::string m_viewer;
+    std::optional<std::string> m_description;
+    std::optional<std::int64_t> m_mediaLine;
+    std::optional<std::string> m_mid;
+    std::optional<LiveVideoGroupProof> m_groupProof;
+};
+
+// An invitation to a group live video hosted on the LAN: the host's alias
+// (64 lower-case hexadecimal characters), the live video's id and, when
+// given, the listener's address, which must match the live video.
+class GroupLiveVideoInvitation {
+public:
+    // FormatError "Invalid group live video invitation" otherwise.
+    GroupLiveVideoInvitation(std::string alias, std::string session,
+                             std::optional<std::string> destination = std::nullopt);
+
+    const std::string& alias() const { return m_alias; }
+    const std::string& session() const { return m_session; }
+    const std::optional<std::string>& destination() const { return m_destination; }
+
+private:
+    std::string m_alias;
+    std::string m_session;
+    std::optional<std::string> m_destination;
+};
+
+}  // namespace ulvox
