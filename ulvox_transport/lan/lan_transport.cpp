@@ -19,6 +19,7 @@
 #include "ulvox_protocol/lan_address_policy.h"
 #include "ulvox_transport/lan/app_invitation.h"
 #include "ulvox_transport/lan/gathering_membership_pairing.h"
+#include "ulvox_protocol/lan/live_video_lan_notice.h"
 #include "ulvox_transport/lan/lan_attachment.h"
 #include "ulvox_transport/lan/lan_close_all.h"
 #include "ulvox_transport/lan/lan_log.h"
@@ -221,6 +222,13 @@ QCoro::Task<void> LanTransport::Impl::stopHosting() {
         co_await closed;
     });
     co_await std::move(closingInvitation);
+    auto closingVideo = steps.run([this]() -> QCoro::Task<void> {
+        const auto video = liveVideoHost;
+        if (!video) co_return;
+        auto closed = video->close();
+        co_await closed;
+    });
+    co_await std::move(closingVideo);
     std::vector<std::shared_ptr<LanFixedGroupPeer>> peers;
     for (const auto& [key, peer] : fixedGroupPeers) peers.push_back(peer);
     for (const auto& peer : peers) {
@@ -313,6 +321,70 @@ std::shared_ptr<LanFixedGroupPeer> LanTransport::connectFixedGroup(QUrl uri,
 }
 
 std::size_t LanTransport::fixedGroupPeerCount() const { return d->fixedGroupPeers.size(); }
+
+std::shared_ptr<LanLiveVideoPeer> LanTransport::Impl::reserveVideoPeer(
+    std::unique_ptr<WebSocketFrameLink> socket, std::string liveVideoId, bool group, LiveVideoAdmission admission,
+    std::function<bool()> ownerCurrent, std::shared_ptr<const MeshIdentity> alias, std::optional<std::string> source) {
+    std::shared_ptr<LanLiveVideoPeer> peer(new LanLiveVideoPeer(q, std::move(socket), std::move(liveVideoId), group,
+                                                                std::move(admission), std::move(ownerCurrent),
+                                                                std::move(alias), std::move(source)));
+    liveVideoPeers[peer.get()] = peer;
+    peer->begin();
+    return peer;
+}
+
+QCoro::Task<std::shared_ptr<LanLiveVideoHost>> LanTransport::hostLiveVideo(
+    std::function<bool(const std::string&)> admission, std::shared_ptr<const MeshIdentity> alias,
+    std::string liveVideoId, std::function<bool()> current, bool group) {
+    (void)liveVideoPath(liveVideoId);
+    if (!d->videoAliasCurrent(alias) || d->liveVideoHost || !current || !current()) {
+        throw StateError("Live video listener unavailable");
+    }
+    std::shared_ptr<LanLiveVideoHost> hosted(
+        new LanLiveVideoHost(*this, std::move(liveVideoId), std::move(alias), std::move(admission), std::move(current), group));
+    d->liveVideoHost = hosted;
+    std::exception_ptr failure;
+    try {
+        auto start = SharedResult<void>::fromTask(hosted->start());
+        hosted->m_start = start;
+        co_await start;
+        if (!hosted->current()) throw StateError(LanLiveVideoHost::kListenerRetired);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            auto hostClose = hosted->close();
+            co_await hostClose;
+        } catch (const std::exception& error) {
+            qCDebug(lcLan) << "live video host close after a failed start failed:" << error.what();
+        }
+        std::rethrow_exception(failure);
+    }
+    co_return hosted;
+}
+
+std::shared_ptr<LanLiveVideoPeer> LanTransport::connectLiveVideo(const std::string& address,
+                                                                 std::shared_ptr<const MeshIdentity> alias,
+                                                                 const std::string& liveVideoId,
+                                                                 std::function<bool()> current,
+                                                                 const std::string& expectedRemoteAlias, bool group) {
+    if (!LiveVideoLanNotice::matchesAddress(address, liveVideoId)) throw FormatError("Invalid live video LAN address");
+    if (!d->videoAliasCurrent(alias) || d->sessionReservations() >= d->options.maxSessions || !current || !current()) {
+        throw StateError("Live video connection unavailable");
+    }
+    auto* socket = new QWebSocket();
+    limitWebSocket(*socket, kLanLargestMessage);
+    auto link = std::make_unique<WebSocketFrameLink>(socket, nullptr, kLanLargestMessage);
+    socket->open(QUrl(QString::fromStdString(address)));
+    QPointer<LanTransport> self(this);
+    auto ownerCurrent = [self, alias, current] { return self && self->d->videoAliasCurrent(alias) && current(); };
+    auto admission = [expectedRemoteAlias](const std::string& remote) { return remote == expectedRemoteAlias; };
+    return d->reserveVideoPeer(std::move(link), liveVideoId, group, std::move(admission), std::move(ownerCurrent),
+                               std::move(alias), std::nullopt);
+}
+
+std::size_t LanTransport::liveVideoPeerCount() const { return d->liveVideoPeers.size(); }
 
 QCoro::Task<std::shared_ptr<LanInvitationHost>> LanTransport::Impl::hostInvitation(
     std::shared_ptr<AppInvitation> invitation, LanInvitationHostOptions hostOptions, std::shared_ptr<const int> owner) {
@@ -530,7 +602,8 @@ std::optional<std::uint16_t> LanTransport::port() const {
 
 bool LanTransport::hasConnections() const {
     return d->outboundConnects > 0 || (d->host && d->host->activeRequests() > 0) ||
-           (d->invitationHost && !d->invitationHost->isClosed()) || !d->fixedGroupPeers.empty() || !d->sessions.empty() ||
+           (d->invitationHost && !d->invitationHost->isClosed()) || !d->fixedGroupPeers.empty() || d->liveVideoHost ||
+           !d->liveVideoPeers.empty() || !d->sessions.empty() ||
            !d->closing.empty() || !d->pendingPrefixes.empty() || !d->inboundSessions.empty();
 }
 
@@ -543,6 +616,15 @@ QCoro::Task<void> LanTransport::dispose() {
     LanCloseAll steps;
     auto stopping = steps.run([this] { return d->stopHosting(); });
     co_await std::move(stopping);
+    std::vector<std::shared_ptr<LanLiveVideoPeer>> videoPeers;
+    for (const auto& [key, peer] : d->liveVideoPeers) videoPeers.push_back(peer);
+    for (const auto& peer : videoPeers) {
+        auto closingPeer = steps.run([peer]() -> QCoro::Task<void> {
+            auto closed = peer->close();
+            co_await closed;
+        });
+        co_await std::move(closingPeer);
+    }
     std::vector<LanPrefix*> prefixes;
     for (const auto& [prefix, source] : d->pendingPrefixes) prefixes.push_back(prefix);
     for (auto* prefix : prefixes) prefix->cancel();

@@ -43,6 +43,8 @@ namespace ulvox {
 class AppInvitation;
 class GatheringMembershipPairing;
 class LanFixedGroupPeer;
+class LanLiveVideoHost;
+class LanLiveVideoPeer;
 class LanPrefix;
 class MeshIdentity;
 class SociableSessionSetup;
@@ -183,6 +185,25 @@ public:
     std::shared_ptr<LanFixedGroupPeer> connectFixedGroup(QUrl uri, std::shared_ptr<GatheringMembershipPairing> pairing);
     std::size_t fixedGroupPeerCount() const;
 
+    // Opens the listener of a live video as `alias` (the current discovery
+    // alias). FormatError "Invalid live video ID"; StateError "Live video
+    // listener unavailable" when the alias is not current, a listener exists
+    // or the owner is gone; "Live video listener retired" when it stopped
+    // being current during its start.
+    QCoro::Task<std::shared_ptr<LanLiveVideoHost>> hostLiveVideo(std::function<bool(const std::string&)> admission,
+                                                                 std::shared_ptr<const MeshIdentity> alias,
+                                                                 std::string liveVideoId, std::function<bool()> current,
+                                                                 bool group = false);
+    // Connects to a live video's listener as `alias`, admitting only the
+    // expected remote alias; the peer opens in the background. FormatError
+    // "Invalid live video LAN address"; StateError "Live video connection
+    // unavailable".
+    std::shared_ptr<LanLiveVideoPeer> connectLiveVideo(const std::string& address,
+                                                       std::shared_ptr<const MeshIdentity> alias,
+                                                       const std::string& liveVideoId, std::function<bool()> current,
+                                                       const std::string& expectedRemoteAlias, bool group = false);
+    std::size_t liveVideoPeerCount() const;
+
     // Retires the invitation and closes its host when it is the one hosted.
     QCoro::Task<void> closeInvitation(std::shared_ptr<AppInvitation> invitation);
     // The invitation host, until it has finished closing.
@@ -217,6 +238,9 @@ private:
     friend class LanInvitationHost;
     friend class LanFixedGroupPeer;
     friend class LanFixedGroupLink;
+    friend class LanLiveVideoPeer;
+    friend class LanLiveVideoHost;
+    friend class LanLiveVideoLink;
     class Impl;
     std::unique_ptr<Impl> d;
 };

@@ -16,6 +16,7 @@
 #include "ulvox_transport/lan/lan_fixed_group_peer.h"
 #include "ulvox_transport/lan/lan_host.h"
 #include "ulvox_transport/lan/lan_invitation_host.h"
+#include "ulvox_transport/lan/lan_live_video.h"
 #include "ulvox_transport/lan/lan_prefix.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
@@ -50,11 +51,25 @@ public:
                                                                   LanInvitationHostOptions hostOptions,
                                                                   std::shared_ptr<const int> owner);
     int sessionReservations() const {
-        return static_cast<int>(sessions.size() + pendingPrefixes.size() + fixedGroupPeers.size());
+        return static_cast<int>(sessions.size() + pendingPrefixes.size() + fixedGroupPeers.size() +
+                                liveVideoPeers.size());
     }
     int pendingInbound() const {
-        return static_cast<int>(inboundSessions.size() + pendingPrefixes.size()) + pendingFixedGroupPeers({});
+        return static_cast<int>(inboundSessions.size() + pendingPrefixes.size()) + pendingFixedGroupPeers({}) +
+               pendingVideoPeers({});
     }
+    // Live-video peers accepted by a host and not yet ready (from `address` when given).
+    int pendingVideoPeers(const std::optional<std::string>& address) const;
+    // Not disposed or paused, not the device's own identity, and the very
+    // identity currentAlias yields.
+    bool videoAliasCurrent(const std::shared_ptr<const MeshIdentity>& alias) const {
+        return canHostInvitation(nullptr) && alias && alias->id() != identity->id() && currentAlias() == alias;
+    }
+    std::shared_ptr<LanLiveVideoPeer> reserveVideoPeer(std::unique_ptr<WebSocketFrameLink> socket,
+                                                       std::string liveVideoId, bool group,
+                                                       LiveVideoAdmission admission, std::function<bool()> ownerCurrent,
+                                                       std::shared_ptr<const MeshIdentity> alias,
+                                                       std::optional<std::string> source);
     int pendingFrom(const std::string& address) const;
     // Incoming fixed-group peers not yet connected (from `address` when given).
     int pendingFixedGroupPeers(const std::optional<std::string>& address) const;
@@ -110,6 +125,8 @@ public:
     SingleFlight<void> hostStart;
     std::int64_t fixedGroupGeneration = 0;
     std::map<LanFixedGroupPeer*, std::shared_ptr<LanFixedGroupPeer>> fixedGroupPeers;
+    std::shared_ptr<LanLiveVideoHost> liveVideoHost;
+    std::map<LanLiveVideoPeer*, std::shared_ptr<LanLiveVideoPeer>> liveVideoPeers;
     // Compared by identity: a stale pause handle holds another token.
     std::shared_ptr<const int> pauseOwner;
     int outboundConnects = 0;
@@ -128,7 +145,15 @@ inline int LanTransport::Impl::pendingFrom(const std::string& address) const {
     for (const auto& [prefix, source] : pendingPrefixes) {
         if (source == address) ++count;
     }
-    return count + pendingFixedGroupPeers(address);
+    return count + pendingFixedGroupPeers(address) + pendingVideoPeers(address);
+}
+
+inline int LanTransport::Impl::pendingVideoPeers(const std::optional<std::string>& address) const {
+    int count = 0;
+    for (const auto& [key, peer] : liveVideoPeers) {
+        if (peer->source() && !peer->ready() && (!address || *peer->source() == *address)) ++count;
+    }
+    return count;
 }
 
 inline int LanTransport::Impl::pendingFixedGroupPeers(const std::optional<std::string>& address) const {
