@@ -252,12 +252,10 @@ TEST_F(LanFixedGroupTest, ADeclinedSessionIsNotCurrent) {
     run(bob->transport->host());
     auto outgoing = connectAliceToBob();
     ASSERT_TRUE(outgoing->current());
-    try {
-        run(outgoing->session().decline());
-    } catch (const std::exception&) {
-        // A connected session may refuse to decline; it counts as declined or closed either way.
-    }
+    run(outgoing->session().decline());
+    EXPECT_TRUE(outgoing->session().declined());
     EXPECT_FALSE(outgoing->current());
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return outgoing->isClosed(); })));
 }
 
 }  // namespace
