@@ -22,6 +22,12 @@ packages=(
     libavahi-client-dev # DNS-SD announcements of the LAN host
     avahi-daemon avahi-utils dbus-daemon iproute2 util-linux # the announcement's test, in a namespace with only lo
     curl python3-websockets # the LAN host's tests with real clients
+    qml6-module-qtquick-dialogs # the save-file dialog of exports
+    # The metadata-removal and vCard tests: a 3GP clip GStreamer tags with a
+    # place (3gppmux, lamemp3enc, taginject in the good plugins) and reads
+    # back, GIFs gifsicle writes, and vobject reading the saved vCards.
+    gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
+    gifsicle python3-vobject
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 

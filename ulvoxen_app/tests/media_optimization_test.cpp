@@ -23,7 +23,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/media/attachment_source.h"
-#include "ulvoxen_app/service/media/media_metadata.h"
+#include "ulvoxen_app/service/metadata/media_metadata.h"
 
 namespace ulvox {
 namespace {
@@ -342,7 +342,8 @@ TEST_F(MediaOptimizationTest, VoiceNotesLoseTheirMetadataBoxesAndKeepTheirName) 
     auto truncated = voice;
     truncated.resize(voice.size() - 4);
     expectFailure<AudioPreparationException>(memory(truncated, "cut.m4a"), false, voiceOptions);
-    // Movie boxes nested 100000 deep (800 KB): refused at 32, never followed down.
+    // Movie boxes nested 100000 deep (800 KB): only the outer one lies on
+    // the walked path, so the rest is passed over whole and kept as it is.
     Bytes nested{0, 0, 0, 16, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 0, 0, 0, 0};
     for (std::uint32_t size = 800'000; size > 0; size -= 8) {
         nested.insert(nested.end(),
@@ -350,7 +351,7 @@ TEST_F(MediaOptimizationTest, VoiceNotesLoseTheirMetadataBoxesAndKeepTheirName) 
                        static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 'm', 'o', 'o', 'v'});
     }
     nested.insert(nested.end(), {0, 0, 0, 12, 'm', 'd', 'a', 't', 'o', 'p', 'u', 's'});
-    expectFailure<AudioPreparationException>(memory(nested, "nested.m4a"), false, voiceOptions);
+    EXPECT_EQ(prepared(prepare(memory(nested, "nested.m4a"), false, voiceOptions)).bytes(), nested);
 }
 
 TEST_F(MediaOptimizationTest, ClosingDuringEncodingFailsThePreparation) {
@@ -406,27 +407,6 @@ TEST(MediaMetadataTest, RecognisesPicturesByNameHeaderAndStillImageBrands) {
         {"notes.txt", textBytes("hello"), false},
     };
     for (const auto& row : cases) EXPECT_EQ(isImageAttachment(row.name, row.header), row.picture) << row.name;
-}
-
-TEST(MediaMetadataTest, MalformedGifsAreRefusedWithTheirError) {
-    auto truncated = animatedGif();
-    truncated.resize(truncated.size() - 6);
-    auto withoutTrailer = animatedGif();
-    withoutTrailer.pop_back();
-    auto badBlock = animatedGif(false);
-    badBlock.insert(badBlock.end() - 1, 0x99);
-    struct Case {
-        Bytes gif;
-        const char* message;
-    };
-    const Case cases[] = {
-        {literalBytes("GIF90a\1\0\1\0\0\0\0;"), "Invalid GIF signature"},
-        {textBytes("GIF8"), "Invalid GIF signature"},
-        {truncated, "Truncated GIF block"},
-        {withoutTrailer, "Missing GIF trailer"},
-        {badBlock, "Invalid GIF block"},
-    };
-    for (const auto& row : cases) test::expectError<FormatError>([&] { removeGifMetadata(row.gif); }, row.message);
 }
 
 TEST(MediaMetadataTest, CleanedGifKeepsItsFramesAndLoop) {

@@ -16,7 +16,7 @@
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"
-#include "ulvoxen_app/service/attachments/video_location.h"
+#include "ulvoxen_app/service/metadata/media_metadata.h"
 #include "ulvoxen_app/service/storage/files/local_file_vault.h"
 
 // A co_await expression here never holds a lambda or a braced temporary

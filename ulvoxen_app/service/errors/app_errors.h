@@ -66,9 +66,12 @@ public:
 };
 
 // A video whose location metadata cannot be removed: a truncated or
-// inconsistent box, or a file without its movie and media boxes.
+// inconsistent box, or a file without its movie and media boxes. The
+// cleaning itself raises it bare, its text being its type name; the import
+// adds its own reason.
 class VideoPreparationException : public Error {
 public:
+    VideoPreparationException() : Error("VideoPreparationException") {}
     using Error::Error;
 };
 

@@ -19,7 +19,7 @@
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/service/media/attachment_source.h"
-#include "ulvoxen_app/service/media/media_metadata.h"
+#include "ulvoxen_app/service/metadata/media_metadata.h"
 
 namespace ulvox {
 
