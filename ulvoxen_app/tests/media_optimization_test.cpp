@@ -22,7 +22,7 @@
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
-#include "ulvoxen_app/service/media/attachment_source.h"
+#include "ulvoxen_app/service/attachments/attachment_source.h"
 #include "ulvoxen_app/service/metadata/media_metadata.h"
 
 namespace ulvox {

@@ -18,7 +18,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvox_async/timeouts.h"
-#include "ulvoxen_app/service/media/attachment_source.h"
+#include "ulvoxen_app/service/attachments/attachment_source.h"
 #include "ulvoxen_app/service/metadata/media_metadata.h"
 
 namespace ulvox {

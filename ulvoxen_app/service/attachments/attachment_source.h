@@ -1,7 +1,8 @@
 // Attachment sources: a file picked for sending, with its name, its length
 // and ranged or whole reads. A plain picked file is named after the last
 // part of its path; NamedPathFile and NamedMemoryFile carry their own name.
-// Stored attachments join as further implementations.
+// A stored attachment is read through OwnedAttachmentSource
+// (owned_attachment_source.h).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/media/attachment_source.h"
+#include "ulvoxen_app/service/attachments/attachment_source.h"
 
 #include <algorithm>
 #include <utility>
