@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "attachment_test_support.h"
+#include "ulvoxen_app/app/app_services.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/storage_ownership.h"
@@ -191,6 +192,24 @@ TEST_F(PlatformAttachmentStoreTest, ImportGoesThroughTheStore) {
     expectTaskError<FormatError>(
         m_store->importFile(std::string(129, 'k'), "picked.txt", std::make_shared<LocalPickedFile>(picked), false),
         "Invalid attachment identity");
+}
+
+TEST_F(PlatformAttachmentStoreTest, RegisteredAsTheAttachmentStoreAndClosedByTheRegistry) {
+    // The registry owns neither: they stay the fixture's, only registered.
+    AppServices services;
+    auto vault = services.registerService(std::shared_ptr<LocalFileVault>(m_vault.get(), [](LocalFileVault*) {}));
+    const std::shared_ptr<PlatformAttachmentStore> store(m_store.get(), [](PlatformAttachmentStore*) {});
+    services.registerService<AttachmentStore>(store);
+    EXPECT_EQ(services.read<AttachmentStore>().get(), static_cast<AttachmentStore*>(m_store.get()));
+    EXPECT_FALSE(services.contains<PlatformAttachmentStore>());
+    const auto path = run(m_store->store("message-1", "a.txt", toBytes("a")));
+    const auto reader = run(m_store->openReader(path));
+    EXPECT_EQ(m_store->openReaderCount(), 1u);
+    run(test::awaitResult(services.reset()));
+    EXPECT_TRUE(m_store->isClosed());
+    EXPECT_TRUE(vault->isClosed());
+    EXPECT_EQ(m_store->openReaderCount(), 0u);
+    expectTaskError<StateError>(m_store->read(path), "Attachment storage is closed");
 }
 
 }  // namespace

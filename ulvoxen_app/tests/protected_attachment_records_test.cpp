@@ -305,5 +305,49 @@ TEST_F(MaintenanceTest, AFailedPathDoesNotStopTheOthers) {
     EXPECT_TRUE(std::filesystem::exists(clash));
 }
 
+TEST_F(MaintenanceTest, SweepRulesAsOneTable) {
+    const auto name = [](char digit) { return std::string(64, digit); };
+    const auto referenced = logical("kept.txt");
+    run(m_store->writeOwned(referenced, toBytes("kept")));
+    struct Entry {
+        std::string file;
+        int hours;
+        bool swept;
+    };
+    const std::vector<Entry> entries{
+        {name('1'), 25, true},
+        {name('2'), 23, false},
+        {name('3') + ".part", 25, true},
+        {name('4') + ".part", 23, false},
+        {name('5') + ".incoming", 25, false},
+        {std::string(63, 'a') + "A", 25, false},
+        {name('6') + ".PART", 25, false},
+        {name('7') + ".part.part", 25, false},
+        {NativeAttachmentRecords::recordName(referenced), 25, false},
+    };
+    for (const auto& entry : entries) {
+        test::writeWholeFile(sealedDirectory() + "/" + entry.file, toBytes("x"));
+        age(sealedDirectory() + "/" + entry.file, std::chrono::hours(entry.hours));
+    }
+    // The referenced path under another spelling still keeps its record; two
+    // failing paths are reported, the first, after the sweep ran.
+    const auto clash = logical("clash.txt");
+    run(m_store->writeOwned(clash, toBytes("record")));
+    writePlain(clash, toBytes("different"));
+    const auto otherClash = logical("other.txt");
+    run(m_store->writeOwned(otherClash, toBytes("record")));
+    writePlain(otherClash, toBytes("different too"));
+    for (const auto& path : {clash, otherClash}) age(recordOf(path), std::chrono::hours(25));
+    expectTaskError<StateError>(m_store->maintainOwned({clash, directory() + "/./sub/../kept.txt", otherClash},
+                                                       [] { return true; }, true),
+                                "Attachment identity collision");
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.file);
+        EXPECT_EQ(std::filesystem::exists(sealedDirectory() + "/" + entry.file), !entry.swept);
+    }
+    EXPECT_TRUE(std::filesystem::exists(recordOf(clash)));
+    EXPECT_TRUE(std::filesystem::exists(recordOf(otherClash)));
+}
+
 }  // namespace
 }  // namespace ulvox

@@ -213,6 +213,7 @@ std::shared_ptr<PartialAttachment> PlatformAttachmentStore::track(std::shared_pt
 }
 
 QCoro::Task<void> PlatformAttachmentStore::onClose() {
+    closeLifecycle();
     m_state->closed = true;
     if (!m_closing) {
         auto owned = m_owned.close();

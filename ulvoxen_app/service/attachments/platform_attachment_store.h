@@ -16,6 +16,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/attachments/protected_streaming_attachments.h"
 
@@ -31,7 +32,7 @@ struct AttachmentStoreOptions {
     ProtectedStreamingAttachments::Reserve reserve;
 };
 
-class PlatformAttachmentStore final : public AttachmentStore {
+class PlatformAttachmentStore final : public AppLifecycle, public AttachmentStore {
 public:
     static constexpr const char* kClosed = "Attachment storage is closed";
 
@@ -66,8 +67,7 @@ public:
 
     // Once: marks the store closed, waits for owned operations (their
     // failures ignored), then closes every open reader and partial.
-    QCoro::Task<void> onClose();
-    bool isClosed() const { return m_state->closed; }
+    QCoro::Task<void> onClose() override;
     std::size_t openReaderCount() const { return m_state->readers.size(); }
     std::size_t openPartialCount() const { return m_state->partials.size(); }
 

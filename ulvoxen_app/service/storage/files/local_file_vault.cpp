@@ -73,6 +73,7 @@ QCoro::Task<LocalFileVault::SharedKey> LocalFileVault::readKey(bool create) {
 }
 
 QCoro::Task<void> LocalFileVault::onClose() {
+    closeLifecycle();
     m_state->closed = true;
     if (!m_closing) m_closing = SharedResult<void>::fromTask(m_active.close());
     auto closing = *m_closing;

@@ -27,13 +27,14 @@
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
 #include "ulvoxen_app/service/storage/settings/secure_key_store.h"
 
 namespace ulvox {
 
 class FeatureStore;
 
-class LocalFileVault {
+class LocalFileVault : public AppLifecycle {
 public:
     static constexpr const char* kKeyEntry = "snwaz_wcetc_ytofr_darwgvyx_rcc_u5";
     static constexpr const char* kScopeNamespace = "local_file_vault";
@@ -48,7 +49,7 @@ public:
     LocalFileVault(FeatureStore& features, SecureKeyStore& keyStore, ConfirmDeviceWrite confirmDeviceWrite = {});
     LocalFileVault(const LocalFileVault&) = delete;
     LocalFileVault& operator=(const LocalFileVault&) = delete;
-    ~LocalFileVault();
+    ~LocalFileVault() override;
 
     // Reads the key (creating or adopting it only when `create` is true),
     // awaits operation(key) and wipes the key when it ends. StateError
@@ -68,8 +69,7 @@ public:
 
     // Marks the vault closed and, once, waits until every pending use has
     // completed (their failures ignored). Later calls share the same close.
-    QCoro::Task<void> onClose();
-    bool isClosed() const { return m_state->closed; }
+    QCoro::Task<void> onClose() override;
 
 private:
     struct State {
