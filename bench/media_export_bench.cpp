@@ -1,0 +1,171 @@
+// Metadata removal and attachment streaming against their plain bounds.
+//
+// Video cleaning: a 1 GiB MP4 on disk (ftyp, a movie of 8 tracks, each with
+// a 64 KiB user-data box, and 1 GiB of media) cleaned through read and
+// write callbacks over pread and pwrite, as the attachment import does over
+// its record. Bound: one sequential read of the whole file in 1 MiB pieces.
+// The cleaning reads box heads only, so it should beat the bound by far;
+// bytes_read counts what the cleaning read. Each run restores the user-data
+// boxes untimed first, so every run blanks them again.
+//
+// Attachment streaming: a 256 MiB stored attachment read through
+// OwnedAttachmentSource chunk by chunk, against reads of 16384-byte ranges
+// straight from the store's reader (the encrypted local file records).
+//
+// Each pair runs both sides one right after the other, alternating, and
+// prints ours_us, bound_us and ratio = bound / ours (bench/bound_ratio.h).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <QCoroTask>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/app_bench_support.h"
+#include "bench/bound_ratio.h"
+#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/service/attachments/owned_attachment_source.h"
+#include "ulvoxen_app/service/metadata/media_metadata.h"
+
+namespace {
+
+constexpr std::int64_t kVideoMediaBytes = std::int64_t{1} << 30;
+constexpr std::size_t kVideoTracks = 8;
+constexpr std::size_t kUserDataBytes = 64 * 1024;
+constexpr std::size_t kStreamBytes = 256u << 20;
+constexpr std::size_t kReadPiece = 1u << 20;
+
+void benchPutBigEndian(ulvox::Bytes& out, std::uint64_t value, int bytes) {
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+ulvox::Bytes benchBox(const char* type, ulvox::ByteView payload) {
+    ulvox::Bytes out;
+    benchPutBigEndian(out, 8 + payload.size(), 4);
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// One folder with the video and a stored attachment for the whole program.
+class MediaBench : public ulvox::bench::AttachmentStoreFixture {
+public:
+    static MediaBench& get() {
+        if (!instance) instance.reset(new MediaBench);
+        return *instance;
+    }
+    static void release() { instance.reset(); }
+
+    std::string video;
+    std::vector<std::int64_t> userDataTypes;  // offsets of the "udta" types
+    std::int64_t videoSize = 0;
+    std::string storedPath;
+
+private:
+    static inline std::unique_ptr<MediaBench> instance;
+
+    MediaBench() : AttachmentStoreFixture("ulvoxen-media-bench") {
+        video = folder + "/clip.mp4";
+        auto head = benchBox("ftyp", ulvox::toBytes(std::string("isom\0\0\0\1isomavc1", 16)));
+        ulvox::Bytes movie = benchBox("mvhd", ulvox::Bytes(100, 1));
+        const auto moovStart = head.size();
+        for (std::size_t track = 0; track < kVideoTracks; ++track) {
+            const auto userData = benchBox("udta", ulvox::Bytes(kUserDataBytes, 7));
+            const auto trak = benchBox("trak", ulvox::concat({benchBox("tkhd", ulvox::Bytes(84, 2)), userData}));
+            // moov head (8) + what the movie holds so far + trak head (8) + tkhd + udta size field.
+            userDataTypes.push_back(static_cast<std::int64_t>(moovStart + 8 + movie.size() + 8 + 92 + 4));
+            movie.insert(movie.end(), trak.begin(), trak.end());
+        }
+        head = ulvox::concat({head, benchBox("moov", movie)});
+        benchPutBigEndian(head, 1, 4);
+        head.insert(head.end(), {'m', 'd', 'a', 't'});
+        benchPutBigEndian(head, static_cast<std::uint64_t>(16 + kVideoMediaBytes), 8);
+        auto file = ulvox::posix::openFile(video, O_WRONLY | O_CREAT | O_TRUNC);
+        file.writeAt(head, 0);
+        const auto piece = ulvox::bench::pseudoRandomContent(kReadPiece);
+        for (std::int64_t at = 0; at < kVideoMediaBytes; at += static_cast<std::int64_t>(kReadPiece)) {
+            file.writeAt(piece, static_cast<std::int64_t>(head.size()) + at);
+        }
+        file.close();
+        videoSize = static_cast<std::int64_t>(head.size()) + kVideoMediaBytes;
+        storedPath = ulvox::bench::runOnLoop(
+            store->store("stream", "large.bin", ulvox::bench::pseudoRandomContent(kStreamBytes)));
+    }
+};
+
+void BM_CleanVideoThroughCallbacks(benchmark::State& state) {
+    auto& bench = MediaBench::get();
+    auto file = ulvox::posix::openFile(bench.video, O_RDWR);
+    std::int64_t headBytes = 0;
+    std::int64_t runs = 0;
+    const auto restore = [&](bool) {
+        for (const auto at : bench.userDataTypes) file.writeAt(ulvox::toBytes("udta"), at);
+    };
+    const ulvox::VideoRead read = [&](std::int64_t offset, std::int64_t length) -> QCoro::Task<ulvox::Bytes> {
+        ulvox::Bytes out(static_cast<std::size_t>(length));
+        out.resize(file.readAt(out, offset));
+        headBytes += static_cast<std::int64_t>(out.size());
+        co_return out;
+    };
+    const ulvox::VideoWrite write = [&](std::int64_t offset, ulvox::Bytes bytes) -> QCoro::Task<void> {
+        file.writeAt(bytes, offset);
+        co_return;
+    };
+    const auto clean = [&] {
+        ++runs;
+        if (!ulvox::bench::runOnLoop(ulvox::removeVideoLocation(read, bench.videoSize, write))) std::abort();
+    };
+    ulvox::Bytes piece(kReadPiece);
+    const auto readAll = [&] {
+        for (std::int64_t at = 0; at < bench.videoSize; at += static_cast<std::int64_t>(kReadPiece)) {
+            benchmark::DoNotOptimize(file.readAt(piece, at));
+        }
+    };
+    ulvox::bench::runAgainstBoundWithSetup(state, restore, clean, readAll);
+    state.counters["bytes_read"] = runs > 0 ? static_cast<double>(headBytes) / static_cast<double>(runs) : 0.0;
+    state.counters["file_bytes"] = static_cast<double>(bench.videoSize);
+}
+BENCHMARK(BM_CleanVideoThroughCallbacks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+QCoro::Task<std::size_t> streamRawRecords(ulvox::AttachmentStore& store, std::string path) {
+    auto reader = co_await store.openReader(path);
+    std::size_t total = 0;
+    for (std::size_t offset = 0; offset < kStreamBytes; offset += 16384) {
+        const auto start = static_cast<std::int64_t>(offset);
+        const auto chunk = co_await reader->read(start, start + 16384);
+        total += chunk.size();
+    }
+    co_await reader->close();
+    co_return total;
+}
+
+void BM_StreamOwnedAttachment(benchmark::State& state) {
+    auto& bench = MediaBench::get();
+    const std::shared_ptr<ulvox::AttachmentStore> store(bench.store.get(), [](ulvox::AttachmentStore*) {});
+    const ulvox::OwnedAttachmentSource source(store, static_cast<std::int64_t>(kStreamBytes), "large.bin",
+                                              bench.storedPath);
+    std::size_t total = 0;
+    const ulvox::OwnedAttachmentSource::ChunkListener count = [&](ulvox::Bytes chunk) -> QCoro::Task<bool> {
+        total += chunk.size();
+        co_return true;
+    };
+    const auto owned = [&] {
+        total = 0;
+        ulvox::bench::runOnLoop(source.openRead(count));
+        if (total != kStreamBytes) std::abort();
+    };
+    const auto raw = [&] {
+        if (ulvox::bench::runOnLoop(streamRawRecords(*bench.store, bench.storedPath)) != kStreamBytes) std::abort();
+    };
+    ulvox::bench::runAgainstBound(state, owned, raw);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes) * 2);
+}
+BENCHMARK(BM_StreamOwnedAttachment)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return ulvox::bench::runBenchmarks(argc, argv, [] { MediaBench::release(); });
+}
