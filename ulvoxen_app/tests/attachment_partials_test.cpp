@@ -134,6 +134,9 @@ TEST_F(AttachmentPartialsTest, FinishRefusesAnotherSizeOrDigest) {
     expectTaskError<FormatError>(partial->finish(kPartialSize - 1, contentHash()), "Corrupted disk attachment");
     expectTaskError<FormatError>(partial->finish(kPartialSize, test::sha256Hex({})), "Corrupted disk attachment");
     EXPECT_TRUE(std::filesystem::exists(encryptedPartial()));
+    // Nothing was published under the attachment's name.
+    EXPECT_FALSE(std::filesystem::exists(target()));
+    EXPECT_FALSE(std::filesystem::exists(recordOf(target())));
     run(partial->close());
 }
 

@@ -19,6 +19,7 @@
 #include "log_capture.h"
 #include "storage_test_support.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/service/attachments/private_file.h"
 #include "ulvoxen_app/service/storage/files/local_file_marker.h"
 #include "ulvoxen_app/service/storage/files/storage_ownership.h"
 #include "ulvoxen_app/service/storage/history/device_service.h"
@@ -123,6 +124,24 @@ TEST_F(PrivateFileModesTest, AHistoryOpenToOthersIsMadePrivateWhenItOpens) {
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(modeText(status.st_mode), "0600");
     EXPECT_EQ(modeText(journalModeInsideAWrite(*database)), "0600");
+}
+
+TEST_F(PrivateFileModesTest, APrivateFileIsCreatedOnlyForItsOwnerAndNeverOverAnother) {
+    const auto path = m_folder.file("private.part");
+    const auto previous = ::umask(0);  // the mode must not depend on the process's mask
+    run(createPrivateFile(path));
+    ::umask(previous);
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+    EXPECT_EQ(status.st_size, 0);
+    test::writeWholeFile(path, toBytes("kept"));
+    std::filesystem::create_symlink(path, m_folder.file("link.part"));
+    for (const auto& existing : {path, m_folder.file("link.part"), m_folder.path().string()}) {
+        SCOPED_TRACE(existing);
+        test::expectTaskError<FileSystemError>(createPrivateFile(existing), "Cannot create private file");
+    }
+    EXPECT_EQ(test::readWholeFile(path), toBytes("kept"));
 }
 
 }  // namespace
