@@ -22,6 +22,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "ulvox_protocol/area/mutual_aid.h"
+
 namespace ulvox {
 
 class AppLocalizations;
@@ -84,10 +86,6 @@ QString authorUpdateText(const AppLocalizations& texts, const QString& text);
 // the whole update text, prefix included, fits the byte limit.
 bool authorClarificationFits(const AppLocalizations& texts, const QString& clarification);
 
-// The kind and the category of a mutual-aid post, in the order in which the
-// composer offers them.
-enum class AidType : std::uint8_t { need, offer };
-enum class AidCategory : std::uint8_t { water, food, charging, care, shelter, transport, lostItem, foundItem, other };
 
 QString aidCategoryLabel(const AppLocalizations& texts, AidCategory category);
 

@@ -404,6 +404,22 @@ TEST(MediaMetadataTest, RecognisesPicturesByNameHeaderAndStillImageBrands) {
          literalBytes("\0\0\0\x18"
                       "ftypmp42\0\0\0\0"),
          false},
+        {"upload",
+         literalBytes("\0\0\0\x18"
+                      "ftyphevc\0\0\0\0"),
+         true},
+        {"upload",
+         literalBytes("\0\0\0\x18"
+                      "ftyphevx\0\0\0\0"),
+         true},
+        {"upload",
+         literalBytes("\0\0\0\x18"
+                      "ftypisom\0\0\0\0"),
+         false},
+        // Eleven bytes cannot hold a brand.
+        {"upload", literalBytes("\0\0\0\x18"
+                                "ftyphev"),
+         false},
         {"notes.txt", textBytes("hello"), false},
     };
     for (const auto& row : cases) EXPECT_EQ(isImageAttachment(row.name, row.header), row.picture) << row.name;
