@@ -4,7 +4,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/service/errors/app_ui.h"
+#include "ulvoxen_app/app/app_ui.h"
 
 namespace ulvox {
 

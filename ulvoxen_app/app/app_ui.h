@@ -1,22 +1,43 @@
-// AppUi: what the services below the screens may ask of the application's
-// user interface: whether a screen is mounted, the current theme's error
-// colours, the error texts of the current locale, and a transient message.
-// The shell implements it over its navigator and scaffold; tests fake it.
+// AppUi: the one object through which services, controllers and screens
+// reach the user interface of a service graph without a screen of their own:
+// it opens routes on the root navigator, shows short messages through the
+// root messenger, gives the current theme, locale and error texts, and keeps
+// the visibility state that tells late asynchronous work whether what it is
+// about to show or mark as read is really in front of the user (the
+// visibility guard, the group and Bitchat views and their occlusions).
+// Only the user-interface event loop uses it. The virtual members are the
+// ones services call; tests of those services override them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
 
 namespace ulvox {
 
+class AppLocalizations;
+class Navigator;
+class UiMessenger;
+
 // Colours as 0xAARRGGBB.
 struct AppUiTheme {
-    std::uint32_t error = 0xFFB3261E;
+    std::uint32_t error = 0xFF991B1B;
     std::uint32_t onError = 0xFFFFFFFF;
 };
 
-// The catalogue texts of error messages. FIXME: read from AppLocalizations
-// once the generated text catalogue exists; english() holds its English texts.
+// The catalogue texts of error messages.
 struct ErrorTexts {
     std::string error;
     std::string errorConnection;
@@ -25,23 +46,128 @@ struct ErrorTexts {
     std::string errorDatabase;
     std::string errorEncryption;
 
-    static ErrorTexts english();
+    static ErrorTexts of(const AppLocalizations& texts);
 };
 
-class AppUi {
-public:
-    virtual ~AppUi() = default;
+// A screen rectangle in logical pixels.
+struct ScreenRect {
+    double left = 0;
+    double top = 0;
+    double right = 0;
+    double bottom = 0;
 
-    // A screen is mounted (the navigator has a current element).
-    virtual bool hasContext() const = 0;
-    // The theme of the current screen, or the default theme without one.
-    virtual AppUiTheme theme() const = 0;
-    // The error texts in the current screen's locale.
-    virtual ErrorTexts errorTexts() const = 0;
-    // Shows a transient message (title in bold, text below) when the
-    // scaffold is mounted; does nothing otherwise.
-    virtual void message(const std::string& title, const std::string& text, std::uint32_t backgroundColor,
-                         std::uint32_t colorText) = 0;
+    bool isEmpty() const { return left >= right || top >= bottom; }
+    bool isFinite() const;
+};
+
+// The Bitchat private conversation on screen.
+struct BitchatView {
+    QString owner;
+    QString persona;
+    QString noise;
+    std::function<bool()> isCurrent;
+};
+
+// The identity of a page state that writes a view record: the page keeps
+// the pointer, so its address is not reused while AppUi compares it.
+using UiOwner = std::shared_ptr<const void>;
+
+class AppUi : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool contentVisible READ hasVisibleContent NOTIFY contentVisibleChanged)
+    Q_PROPERTY(int visibilityRevision READ visibilityRevision NOTIFY visibilityRevisionChanged)
+    Q_PROPERTY(int peopleRequests READ peopleRequests NOTIFY peopleRequestsChanged)
+public:
+    using Guard = std::function<bool()>;
+    using RectCallback = std::function<std::optional<ScreenRect>()>;
+
+    // The life-cycle binding defaults to the process-wide one.
+    explicit AppUi(AppLifecycleBinding* lifecycle = nullptr, QObject* parent = nullptr);
+    ~AppUi() override;
+
+    Navigator& navigator() const { return *m_navigator; }
+    UiMessenger& messenger() const { return *m_messenger; }
+    AppLifecycleBinding& lifecycle() const { return *m_lifecycle; }
+
+    // A screen is mounted: the root navigator exists.
+    virtual bool hasContext() const;
+    // The theme of the mounted screens, or the default theme.
+    virtual AppUiTheme theme() const;
+    void setTheme(const AppUiTheme& theme);
+    // The locale of the mounted screens; nothing before mounting.
+    std::optional<LocaleCode> locale() const;
+    void setLocale(std::optional<LocaleCode> locale);
+    // The error texts in the screens' locale (English before mounting).
+    virtual ErrorTexts errorTexts() const;
+
+    // Pushes a page route; nothing, and no push, before mounting.
+    std::optional<SharedResult<QVariant>> open(const QUrl& page, const QVariantMap& properties = {});
+    // A snack bar: the title in bold above the text, for 5 seconds; nothing
+    // while the messenger is not mounted.
+    virtual void message(const std::string& title, const std::string& text,
+                         std::optional<std::uint32_t> backgroundColor = std::nullopt,
+                         std::optional<std::uint32_t> colorText = std::nullopt);
+
+    // Visibility guard.
+    bool hasVisibleContent() const { return m_contentVisible; }
+    int visibilityRevision() const { return m_visibilityRevision; }
+    void setContentVisibility(bool visible);
+    Guard captureVisibleContent() const;
+
+    // Group view.
+    void setGroupView(const UiOwner& owner, std::optional<QString> groupId, bool shown);
+    void clearGroupView(const UiOwner& owner);
+    bool isGroupVisible(const QString& groupId) const;
+
+    // Bitchat view and occlusions.
+    void setBitchatView(const UiOwner& owner, BitchatView view);
+    void clearBitchatView(const UiOwner& owner);
+    const std::optional<BitchatView>& bitchatView() const { return m_bitchatView; }
+    bool isBitchatVisible(const QString& owner, const QString& persona, const QString& noise) const;
+    void addBitchatOcclusion(const UiOwner& owner, RectCallback rect);
+    void removeBitchatOcclusion(const UiOwner& owner);
+    bool isBitchatTextUncovered(const ScreenRect& rect) const;
+
+    // Home screen.
+    const UiOwner& homeOwner() const { return m_homeOwner; }
+    void setHomeOwner(UiOwner owner) { m_homeOwner = std::move(owner); }
+    using OpenPeople = std::function<void(std::optional<QString> renewalName)>;
+    const OpenPeople& openPeople() const { return m_openPeople; }
+    void setOpenPeople(OpenPeople callback) { m_openPeople = std::move(callback); }
+    int peopleRequests() const { return m_peopleRequests; }
+    void requestPeople();
+
+Q_SIGNALS:
+    void contentVisibleChanged(bool visible);
+    void visibilityRevisionChanged(int revision);
+    void peopleRequestsChanged(int requests);
+    void bitchatViewChanged();
+
+private:
+    void bumpRevision();
+    bool foregroundWithNavigator() const;
+
+    std::unique_ptr<Navigator> m_navigator;
+    std::unique_ptr<UiMessenger> m_messenger;
+    AppLifecycleBinding* m_lifecycle;
+    AppUiTheme m_theme;
+    std::optional<LocaleCode> m_locale;
+
+    bool m_contentVisible = true;
+    std::shared_ptr<const int> m_visibilityGeneration;
+    int m_visibilityRevision = 0;
+
+    UiOwner m_groupOwner;
+    std::optional<QString> m_groupId;
+    bool m_groupShown = false;
+
+    UiOwner m_bitchatOwner;
+    std::optional<BitchatView> m_bitchatView;
+    std::vector<std::pair<UiOwner, RectCallback>> m_occlusions;
+
+    UiOwner m_homeOwner;
+    OpenPeople m_openPeople;
+    int m_peopleRequests = 0;
 };
 
 }  // namespace ulvox

@@ -7,5 +7,6 @@ Q_LOGGING_CATEGORY(lcFileStorage, "ulvox.storage.files")
 Q_LOGGING_CATEGORY(lcSqlTransaction, "ulvox.storage.transaction")
 Q_LOGGING_CATEGORY(lcDatabaseService, "ulvox.storage.database")
 Q_LOGGING_CATEGORY(lcEncryptedHistory, "ulvox.storage.history")
+Q_LOGGING_CATEGORY(lcAppShell, "ulvox.app.shell")
 
 }  // namespace ulvox

@@ -18,5 +18,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcFileStorage)
 Q_DECLARE_LOGGING_CATEGORY(lcSqlTransaction)
 Q_DECLARE_LOGGING_CATEGORY(lcDatabaseService)
 Q_DECLARE_LOGGING_CATEGORY(lcEncryptedHistory)
+// The application shell: appearance, the application lock, life cycle.
+Q_DECLARE_LOGGING_CATEGORY(lcAppShell)
 
 }  // namespace ulvox

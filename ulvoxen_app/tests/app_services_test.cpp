@@ -19,7 +19,8 @@
 #include "test_support/async_test.h"
 #include "ulvoxen_app/app/app_service_scope.h"
 #include "ulvoxen_app/app/reactive_cells.h"
-#include "ulvoxen_app/service/errors/app_ui.h"
+#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
 
 namespace ulvox {
 namespace {
@@ -288,8 +289,8 @@ class ScopeUi final : public AppUi {
 public:
     bool hasContext() const override { return false; }
     AppUiTheme theme() const override { return {}; }
-    ErrorTexts errorTexts() const override { return ErrorTexts::english(); }
-    void message(const std::string&, const std::string&, std::uint32_t, std::uint32_t) override {}
+    ErrorTexts errorTexts() const override { return ErrorTexts::of(lookupAppLocalizations(LocaleCode::parse(u"en"))); }
+    void message(const std::string&, const std::string&, std::optional<std::uint32_t>, std::optional<std::uint32_t>) override {}
 };
 
 TEST(AppServiceScopeTest, ProvidesNothingUntilAGraphIsProvided) {

@@ -23,7 +23,8 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/service/errors/app_ui.h"
+#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/service/errors/permission_service.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 
@@ -42,17 +43,17 @@ class FakeAppUi : public AppUi {
 public:
     bool hasContext() const override { return mounted; }
     AppUiTheme theme() const override { return AppUiTheme{.error = 0xFF112233, .onError = 0xFFEEDDCC}; }
-    ErrorTexts errorTexts() const override { return ErrorTexts::english(); }
-    void message(const std::string& title, const std::string& text, std::uint32_t backgroundColor,
-                 std::uint32_t colorText) override {
-        shown.push_back({title, text, backgroundColor, colorText});
+    ErrorTexts errorTexts() const override { return ErrorTexts::of(lookupAppLocalizations(LocaleCode::parse(u"en"))); }
+    void message(const std::string& title, const std::string& text, std::optional<std::uint32_t> backgroundColor,
+                 std::optional<std::uint32_t> colorText) override {
+        shown.push_back({title, text, backgroundColor.value_or(0), colorText.value_or(0)});
     }
 
     bool mounted = true;
     std::vector<ShownMessage> shown;
 };
 
-ProtocolTime at(std::int64_t seconds) { return ProtocolTime(std::chrono::seconds(seconds)); }
+ProtocolTime at(std::int64_t wholeSeconds) { return ProtocolTime(std::chrono::seconds(wholeSeconds)); }
 
 // The handler's collaborators sit in a registry, as in the service graph;
 // the handler itself is registered only where a test wants its hooks.

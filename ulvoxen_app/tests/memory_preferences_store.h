@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 
 namespace ulvox::test {
@@ -24,6 +25,7 @@ public:
 
     QCoro::Task<void> reload() override {
         ++reloads;
+        if (failReload) throw StateError("Preferences unavailable");
         m_memory = stored;
         co_return;
     }
@@ -46,6 +48,7 @@ public:
     }
     QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
         m_memory.insert_or_assign(key, value);
+        writes.emplace_back(key, value);
         if (refuseWrites) co_return false;
         stored.insert_or_assign(std::move(key), std::move(value));
         co_return true;
@@ -54,7 +57,11 @@ public:
     // What the store holds.
     std::map<std::string, PreferenceValue> stored;
     bool refuseWrites = false;
+    // reload() fails, as a store whose file went away.
+    bool failReload = false;
     int reloads = 0;
+    // Every write in order, confirmed or not.
+    std::vector<std::pair<std::string, PreferenceValue>> writes;
 
 private:
     std::map<std::string, PreferenceValue> m_memory;

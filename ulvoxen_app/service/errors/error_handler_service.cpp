@@ -12,7 +12,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/service/errors/app_ui.h"
+#include "ulvoxen_app/app/app_ui.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 
 namespace ulvox {
@@ -213,7 +213,7 @@ void ErrorHandlerService::showProductionFeedback(const AppError& error) {
     if (error.severity() != ErrorSeverity::high && error.severity() != ErrorSeverity::critical) return;
     const auto ui = registeredUi();
     if (!ui || !ui->hasContext()) return;
-    if (!feedbackText(error.category(), ErrorTexts::english())) return;
+    if (!feedbackText(error.category(), ui->errorTexts())) return;
     const auto category = error.category();
     const auto severity = error.severity();
     // After the current frame: a queued call, dropped with this service.

@@ -1,0 +1,108 @@
+#include "ulvoxen_app/app/navigator.h"
+
+#include <algorithm>
+
+namespace ulvox {
+
+Navigator::Navigator(QObject* parent) : QObject(parent) {}
+
+Navigator::~Navigator() {
+    // Awaiters of open routes learn that no result will come.
+    for (auto& route : m_routes) route.result.complete(QVariant());
+}
+
+void Navigator::setMounted(bool mounted) {
+    if (m_mounted == mounted) return;
+    if (!mounted) {
+        while (!m_routes.empty()) popTop(QVariant());
+    }
+    m_mounted = mounted;
+    Q_EMIT mountedChanged(mounted);
+}
+
+std::optional<Navigator::Pushed> Navigator::push(RouteKind kind, const QUrl& source, const QVariantMap& properties) {
+    if (!m_mounted) return std::nullopt;
+    Route route{m_nextId++, kind, SharedResult<QVariant>(), {}};
+    const Pushed handle{route.id, route.result};
+    m_routes.push_back(std::move(route));
+    Q_EMIT pushed(handle.id, static_cast<int>(kind), source, properties);
+    Q_EMIT depthChanged();
+    return handle;
+}
+
+void Navigator::popTop(const QVariant& result) {
+    Route route = std::move(m_routes.back());
+    m_routes.pop_back();
+    Q_EMIT popped(route.id, static_cast<int>(route.kind));
+    Q_EMIT depthChanged();
+    route.result.complete(result);
+}
+
+bool Navigator::pop(const QVariant& result) {
+    if (m_routes.empty()) return false;
+    popTop(result);
+    return true;
+}
+
+bool Navigator::popRoute(RouteId id, const QVariant& result) {
+    if (!contains(id)) return false;
+    while (m_routes.back().id != id) popTop(QVariant());
+    popTop(result);
+    return true;
+}
+
+bool Navigator::isCurrent(RouteId id) const { return !m_routes.empty() && m_routes.back().id == id; }
+
+bool Navigator::contains(RouteId id) const {
+    return std::any_of(m_routes.begin(), m_routes.end(), [id](const Route& route) { return route.id == id; });
+}
+
+std::optional<Navigator::RouteId> Navigator::currentRoute() const {
+    if (m_routes.empty()) return std::nullopt;
+    return m_routes.back().id;
+}
+
+std::optional<RouteKind> Navigator::kindOf(RouteId id) const {
+    const auto it = std::find_if(m_routes.begin(), m_routes.end(), [id](const Route& route) { return route.id == id; });
+    if (it == m_routes.end()) return std::nullopt;
+    return it->kind;
+}
+
+Navigator::Route* Navigator::find(RouteId id) {
+    const auto it = std::find_if(m_routes.begin(), m_routes.end(), [id](const Route& route) { return route.id == id; });
+    return it == m_routes.end() ? nullptr : &*it;
+}
+
+void Navigator::setBackHandler(RouteId id, BackHandler handler) {
+    if (auto* route = find(id)) route->back = std::move(handler);
+}
+
+bool Navigator::handleBack() {
+    if (m_routes.empty()) return false;
+    const Route& top = m_routes.back();
+    if (top.back) {
+        // The handler may push or pop itself; copy it off the stack first.
+        const BackHandler handler = top.back;
+        if (handler()) return true;
+    }
+    const bool onlyPage = top.kind == RouteKind::page &&
+                          std::count_if(m_routes.begin(), m_routes.end(),
+                                        [](const Route& route) { return route.kind == RouteKind::page; }) == 1;
+    if (onlyPage) return false;
+    popTop(QVariant());
+    return true;
+}
+
+void UiMessenger::setMounted(bool mounted) {
+    if (m_mounted == mounted) return;
+    m_mounted = mounted;
+    Q_EMIT mountedChanged(mounted);
+}
+
+void UiMessenger::show(const QString& title, const QString& text, const QVariant& background,
+                       const QVariant& textColor) {
+    if (!m_mounted) return;
+    Q_EMIT messageRequested(title, text, background, textColor, kMessageMilliseconds);
+}
+
+}  // namespace ulvox
