@@ -28,6 +28,11 @@ packages=(
     # back, GIFs gifsicle writes, and vobject reading the saved vCards.
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
     gifsicle python3-vobject
+    qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-window
+    qml6-module-qtquick-layouts # the screens and their offscreen tests
+    qt6-translations-l10n # Qt's own texts in the application locale and its fallbacks
+    libpam0g-dev libpam-wrapper pamtester # the application lock's device-owner check, tested through pam_matrix
+    xvfb xauth # the screenshots of the screen tests
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 
@@ -154,5 +159,20 @@ fetch_sqlcipher() {
     log "SQLCipher $(pin_value sqlcipher_version) sources extracted to ${destination#"$repo_root"/}"
 }
 
+# The PAM service of the application lock: the account password, as every
+# other login on the machine checks it. Written once; an existing file (an
+# administrator's own policy) is left alone.
+install_pam_service() {
+    local service=/etc/pam.d/ulvoxen
+    if [[ -e "$service" ]]; then
+        log "PAM service ulvoxen present"
+        return
+    fi
+    log "writing the PAM service $service"
+    printf '%s\n' "# The Ulvoxen application lock: the user's own password." '@include common-auth' '@include common-account' |
+        as_root tee "$service" >/dev/null
+}
+
 install_packages
+install_pam_service
 fetch_sqlcipher
