@@ -18,7 +18,7 @@ QString resolutionText(std::string_view text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QString fullKey(const LocaleCode& locale) { return locale.language + u'_' + locale.script + u'_' + locale.country; }
+QString resolutionFullKey(const LocaleCode& locale) { return locale.language + u'_' + locale.script + u'_' + locale.country; }
 
 struct FallbackRow {
     const char16_t* language;
@@ -110,7 +110,7 @@ LocaleCode resolveAppLocale(const QList<LocaleCode>& preferred, const QList<Loca
     QHash<QString, LocaleCode> byLanguage;
     QHash<QString, LocaleCode> byCountry;
     for (const auto& candidate : candidates) {
-        byFullKey.insert(fullKey(candidate), candidate);
+        byFullKey.insert(resolutionFullKey(candidate), candidate);
         byLanguageAndScript.insert(candidate.language + u'_' + candidate.script, candidate);
         byLanguageAndCountry.insert(candidate.language + u'_' + candidate.country, candidate);
         if (!byLanguage.contains(candidate.language)) byLanguage.insert(candidate.language, candidate);
@@ -122,7 +122,7 @@ LocaleCode resolveAppLocale(const QList<LocaleCode>& preferred, const QList<Loca
     std::optional<LocaleCode> countryMatch;
     for (qsizetype i = 0; i < rewritten.size(); ++i) {
         const LocaleCode& user = rewritten[i];
-        if (const auto it = byFullKey.constFind(fullKey(user)); it != byFullKey.cend()) return *it;
+        if (const auto it = byFullKey.constFind(resolutionFullKey(user)); it != byFullKey.cend()) return *it;
         if (!user.script.isEmpty()) {
             if (const auto it = byLanguageAndScript.constFind(user.language + u'_' + user.script);
                 it != byLanguageAndScript.cend()) {
