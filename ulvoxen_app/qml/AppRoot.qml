@@ -4,13 +4,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import Ulvoxen
 import "pages/lock"
 
 Item {
     id: root
     required property QtObject navigator
     required property QtObject messenger
-    required property QtObject theme
+    property QtObject theme: AppTheme
     property QtObject lockSurface: null
 
     readonly property bool locked: lockSurface !== null && lockSurface.hidden

@@ -37,11 +37,12 @@ void LockPasswordPrompt::dismiss() {
 
 void LockPasswordPrompt::submit(QString password) {
     if (!m_pending) return;
-    const QByteArray utf8 = password.toUtf8();
+    QByteArray utf8 = password.toUtf8();
     auto secret = std::make_shared<SecretBytes>(
         ByteView(reinterpret_cast<const std::uint8_t*>(utf8.constData()), static_cast<std::size_t>(utf8.size())));
-    // Overwrite the copies this function made.
-    wipeMemory(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(const_cast<char*>(utf8.constData())),
+    // Overwrite the copies this function made (the conversion's buffer is
+    // its own; the parameter shares QML's until it is written).
+    wipeMemory(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(utf8.data()),
                                        static_cast<std::size_t>(utf8.size())));
     password.fill(QChar(u'\0'));
     const auto pending = *m_pending;

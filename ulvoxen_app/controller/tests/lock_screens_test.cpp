@@ -395,11 +395,11 @@ protected:
         d.retryText = u"Try again to unlock Ulvoxen."_qs;
         surface = std::make_unique<LockSurfaceController>(std::move(d));
         theme = std::make_unique<AppThemeController>(nullptr, &ui);
+        installAppTheme(engine, *theme);
         QQmlComponent component(&engine, appRootUrl());
         root.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
             {{u"navigator"_qs, QVariant::fromValue<QObject*>(&ui.navigator())},
              {u"messenger"_qs, QVariant::fromValue<QObject*>(&ui.messenger())},
-             {u"theme"_qs, QVariant::fromValue<QObject*>(theme.get())},
              {u"lockSurface"_qs, QVariant::fromValue<QObject*>(surface.get())}})));
         ASSERT_TRUE(root) << component.errorString().toStdString();
         root->setParentItem(quickWindow->contentItem());
@@ -425,11 +425,11 @@ protected:
         quickWindow.reset();
     }
 
+    std::unique_ptr<AppThemeController> theme;
     QQmlEngine engine;
     std::unique_ptr<QQuickWindow> quickWindow;
     std::shared_ptr<QuickApplicationLockWindow> bridge;
     std::unique_ptr<LockSurfaceController> surface;
-    std::unique_ptr<AppThemeController> theme;
     std::unique_ptr<QQuickItem> root;
 };
 
@@ -445,6 +445,7 @@ TEST_F(RootPageTest, TheLockedSurfaceHidesTheContentAndSwallowsBackActions) {
     ASSERT_TRUE(find("lockPage"));
     EXPECT_TRUE(find("lockPage")->isVisible());
     EXPECT_EQ(find("lockAppName")->property("text").toString(), u"Ulvoxen"_qs);
+    EXPECT_EQ(root->property("theme").value<QObject*>(), theme.get()) << "the engine's AppTheme";
     QTest::keyClick(quickWindow.get(), Qt::Key_Escape);
     QTest::keyClick(quickWindow.get(), Qt::Key_Left, Qt::AltModifier);
     EXPECT_EQ(ui.navigator().depth(), 2) << "back actions swallowed";
@@ -502,9 +503,9 @@ TEST_F(RootPageTest, ScreenshotLockSurfaceAndThemes) {
                                                           {u"high_contrast_dark"_qs, ThemeMode::dark, true}}) {
         appearance.setMode(mode);
         appearance.setContrast(contrast);
-        auto themed = std::make_unique<AppThemeController>(&appearance, &ui);
-        root->setProperty("theme", QVariant::fromValue<QObject*>(themed.get()));
-        theme = std::move(themed);
+        // Owned by the window, which outlives the root's bindings.
+        auto* themed = new AppThemeController(&appearance, &ui, quickWindow.get());
+        root->setProperty("theme", QVariant::fromValue<QObject*>(themed));
         waitFor([] { return false; });
         quickWindow->grabWindow().save(folder + u"/lock_surface_"_qs + name + u".png"_qs);
     }
