@@ -26,10 +26,10 @@ bool ScreenRect::isFinite() const {
     return std::isfinite(left) && std::isfinite(top) && std::isfinite(right) && std::isfinite(bottom);
 }
 
-AppUi::AppUi(AppLifecycleBinding* lifecycle, QObject* parent)
+AppUi::AppUi(AppLifecycleBinding* lifecycle, TimerFactory* timers, QObject* parent)
     : QObject(parent),
       m_navigator(std::make_unique<Navigator>()),
-      m_messenger(std::make_unique<UiMessenger>()),
+      m_messenger(std::make_unique<UiMessenger>(timers)),
       m_lifecycle(lifecycle != nullptr ? lifecycle : &AppLifecycleBinding::instance()),
       m_visibilityGeneration(std::make_shared<const int>(0)) {}
 

@@ -29,6 +29,7 @@ namespace ulvox {
 
 class AppLocalizations;
 class Navigator;
+class TimerFactory;
 class UiMessenger;
 
 // Colours as 0xAARRGGBB.
@@ -81,8 +82,10 @@ public:
     using Guard = std::function<bool()>;
     using RectCallback = std::function<std::optional<ScreenRect>()>;
 
-    // The life-cycle binding defaults to the process-wide one.
-    explicit AppUi(AppLifecycleBinding* lifecycle = nullptr, QObject* parent = nullptr);
+    // The life-cycle binding defaults to the process-wide one, the
+    // messenger's timers to real ones.
+    explicit AppUi(AppLifecycleBinding* lifecycle = nullptr, TimerFactory* timers = nullptr,
+                   QObject* parent = nullptr);
     ~AppUi() override;
 
     Navigator& navigator() const { return *m_navigator; }

@@ -1,6 +1,9 @@
 #include "ulvoxen_app/app/navigator.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "ulvox_async/timer_factory.h"
 
 namespace ulvox {
 
@@ -93,6 +96,13 @@ bool Navigator::handleBack() {
     return true;
 }
 
+UiMessenger::UiMessenger(TimerFactory* timers, QObject* parent)
+    : QObject(parent),
+      m_ownTimers(timers == nullptr ? std::make_unique<SystemTimerFactory>() : nullptr),
+      m_timers(timers != nullptr ? timers : m_ownTimers.get()) {}
+
+UiMessenger::~UiMessenger() = default;
+
 void UiMessenger::setMounted(bool mounted) {
     if (m_mounted == mounted) return;
     m_mounted = mounted;
@@ -103,6 +113,9 @@ void UiMessenger::show(const QString& title, const QString& text, const QVariant
                        const QVariant& textColor) {
     if (!m_mounted) return;
     Q_EMIT messageRequested(title, text, background, textColor, kMessageMilliseconds);
+    m_timer = m_timers->createSingleShot(std::chrono::milliseconds(kMessageMilliseconds));
+    connect(m_timer.get(), &Timer::fired, this, &UiMessenger::messageDismissed);
+    m_timer->start();
 }
 
 }  // namespace ulvox

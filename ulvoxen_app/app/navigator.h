@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include "ulvox_async/shared_result.h"
 
 namespace ulvox {
+
+class Timer;
+class TimerFactory;
 
 enum class RouteKind { page, dialog, bottomSheet };
 
@@ -88,14 +92,17 @@ private:
 };
 
 // The root snack-bar messenger: the QML root shows what messageRequested
-// asks for while it is mounted.
+// asks for while it is mounted, and hides it at messageDismissed, 5 seconds
+// later on the messenger's timers (a newer message starts them again).
 class UiMessenger : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool mounted READ isMounted NOTIFY mountedChanged)
 public:
     static constexpr int kMessageMilliseconds = 5000;
 
-    using QObject::QObject;
+    // Real timers when none are given.
+    explicit UiMessenger(TimerFactory* timers = nullptr, QObject* parent = nullptr);
+    ~UiMessenger() override;
 
     bool isMounted() const { return m_mounted; }
     Q_INVOKABLE void setMounted(bool mounted);
@@ -107,8 +114,12 @@ Q_SIGNALS:
     void mountedChanged(bool mounted);
     void messageRequested(const QString& title, const QString& text, const QVariant& background,
                           const QVariant& textColor, int milliseconds);
+    void messageDismissed();
 
 private:
+    std::unique_ptr<TimerFactory> m_ownTimers;
+    TimerFactory* m_timers;
+    std::unique_ptr<Timer> m_timer;
     bool m_mounted = false;
 };
 

@@ -141,10 +141,6 @@ Item {
                 wrapMode: Text.Wrap
             }
         }
-        Timer {
-            id: snackTimer
-            onTriggered: snackBar.visible = false
-        }
     }
 
     Connections {
@@ -155,8 +151,9 @@ Item {
             snackBar.color = background !== undefined ? Qt.rgba(((background >>> 16) & 255) / 255, ((background >>> 8) & 255) / 255, (background & 255) / 255, ((background >>> 24) & 255) / 255) : root.theme.onSurface
             snackBar.textColor = textColor !== undefined ? Qt.rgba(((textColor >>> 16) & 255) / 255, ((textColor >>> 8) & 255) / 255, (textColor & 255) / 255, ((textColor >>> 24) & 255) / 255) : root.theme.surface
             snackBar.visible = true
-            snackTimer.interval = milliseconds
-            snackTimer.restart()
+        }
+        function onMessageDismissed() {
+            snackBar.visible = false
         }
     }
 

@@ -179,6 +179,21 @@ TEST_F(AppUiTest, OpenAndMessageNeedTheMountedRoot) {
     EXPECT_EQ(ui.errorTexts().errorDatabase, "Unable to save data. Please try again.");
 }
 
+class UiMessengerTest : public test::AsyncTest {};
+
+TEST_F(UiMessengerTest, AMessageIsDismissedFiveSecondsAfterTheNewestOne) {
+    UiMessenger messenger(&timers);
+    QSignalSpy dismissed(&messenger, &UiMessenger::messageDismissed);
+    messenger.setMounted(true);
+    messenger.show(u"A"_qs, u"a"_qs, {}, {});
+    timers.advance(std::chrono::milliseconds(4000));
+    messenger.show(u"B"_qs, u"b"_qs, {}, {});
+    timers.advance(std::chrono::milliseconds(4999));
+    EXPECT_EQ(dismissed.count(), 0);
+    timers.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(dismissed.count(), 1);
+}
+
 TEST(NavigatorTest, PushAndPopWithResults) {
     Navigator navigator;
     EXPECT_FALSE(navigator.push(RouteKind::page, QUrl(u"qrc:/a.qml"_qs)));
