@@ -258,7 +258,7 @@ TEST(SoftwareNoticesTest, EveryLinkedLibraryHasAPackagedNotice) {
         EXPECT_GT(entry.text.size(), 200) << entry.packages.join(u',').toStdString();
     }
     for (const auto* library : {u"Qt 6", u"QCoro", u"libsodium", u"OpenSSL", u"SQLCipher", u"SQLite", u"ICU",
-                                u"libopus", u"spdlog", u"fmt", u"nlohmann/json", u"Linux-PAM"}) {
+                                u"libopus", u"spdlog", u"fmt", u"nlohmann/json", u"Linux-PAM", u"Avahi"}) {
         const QString name = QString::fromUtf16(library);
         EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](const QString& l) { return l.startsWith(name); }))
             << name.toStdString();
