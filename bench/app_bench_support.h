@@ -30,9 +30,9 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/files/local_file_vault.h"
 
 namespace ulvox::bench {
 
@@ -153,6 +153,19 @@ public:
         co_return;
     }
     QCoro::Task<bool> containsKey(std::string key) override { co_return m_entries.contains(key); }
+    QCoro::Task<void> remove(std::string key) override {
+        m_entries.erase(key);
+        co_return;
+    }
+    QCoro::Task<std::vector<std::string>> readAllNames() override {
+        std::vector<std::string> names;
+        for (const auto& entry : m_entries) names.push_back(entry.first);
+        co_return names;
+    }
+    QCoro::Task<void> removeAll() override {
+        m_entries.clear();
+        co_return;
+    }
 
 private:
     std::map<std::string, std::string> m_entries;

@@ -33,6 +33,9 @@ packages=(
     qt6-translations-l10n # Qt's own texts in the application locale and its fallbacks
     libpam0g-dev libpam-wrapper pamtester # the application lock's device-owner check, tested through pam_matrix
     xvfb xauth # the screenshots of the screen tests
+    libsecret-1-dev # the secure key store over the Secret Service
+    gnome-keyring dbus dbus-bin # the real-keyring tests: a private session bus and keyring
+    sqlite3 # the tests write legacy plain histories with Debian's own sqlite3 program
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 

@@ -20,5 +20,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcDatabaseService)
 Q_DECLARE_LOGGING_CATEGORY(lcEncryptedHistory)
 // The application shell: appearance, the application lock, life cycle.
 Q_DECLARE_LOGGING_CATEGORY(lcAppShell)
+// Platform channels, the secure key store and the shell's native handlers.
+Q_DECLARE_LOGGING_CATEGORY(lcPlatform)
 
 }  // namespace ulvox
