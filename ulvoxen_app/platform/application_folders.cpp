@@ -34,6 +34,8 @@ std::string homeFolder(const ApplicationFolders::Environment& environment) {
 
 }  // namespace
 
+std::string ApplicationFolders::databaseDirectory() const { return posix::joinPath(data, "databases"); }
+
 ApplicationFolders ApplicationFolders::fromEnvironment(const Environment& given) {
     const Environment environment = given ? given : Environment(&processVariable);
     auto base = [&](const char* variable, const char* fallback) {

@@ -32,6 +32,8 @@ struct ApplicationFolders {
 
     const std::string& applicationSupport() const { return data; }
     const std::string& documents() const { return data; }
+    // The folder of the history databases, "databases" in the data folder.
+    std::string databaseDirectory() const;
 };
 
 }  // namespace ulvox
