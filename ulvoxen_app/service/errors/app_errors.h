@@ -96,6 +96,11 @@ ULVOX_MARKER_EXCEPTION(FeatureRecordReadbackMismatch);
 // another SQLCipher build, a wrong or missing key, or a store that fails to
 // answer once keyed.
 ULVOX_MARKER_EXCEPTION(EncryptedHistoryUnavailable);
+// The history key that must exist is gone (its wrapped file or its wrapping
+// key): the one failure after which a restart without history is offered.
+ULVOX_MARKER_EXCEPTION(LocalHistoryKeyMissing);
+// A failed identity replacement could not put the prior identity back.
+ULVOX_MARKER_EXCEPTION(IdentityReplacementRecoveryFailed);
 // A picture could not be prepared for sending: too large, undecodable,
 // animated where that is refused, or still too large after encoding.
 ULVOX_MARKER_EXCEPTION(ImagePreparationException);

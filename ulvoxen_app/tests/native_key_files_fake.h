@@ -1,0 +1,70 @@
+// An in-memory native shell for the key files of "com.ulvoxen/native_utils":
+// the wrapped history key file and the deferred-prekey slot files, with
+// stores that can be dropped or fail, and a count of every call.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/value.h"
+#include "ulvoxen_app/platform/platform_channels.h"
+
+namespace ulvox::test {
+
+class FakeNativeKeyFiles {
+public:
+    void install(PlatformChannels& channels) {
+        channels.setNativeHandler(kNativeUtilsChannel, [this](std::string method, Value arguments) {
+            return answer(std::move(method), std::move(arguments));
+        });
+    }
+
+    QCoro::Task<Value> answer(std::string method, Value arguments) {
+        ++calls[method];
+        if (failing) throw PlatformException("unavailable", "Native key files unavailable");
+        if (method == "readHistoryKeyFile") co_return historyKey ? Value(*historyKey) : Value();
+        if (method == "storeHistoryKeyFile") {
+            if (!dropStores) historyKey = arguments.asBytes();
+            co_return Value();
+        }
+        if (method == "readDeferredPrekeyFile") {
+            const auto found = slots.find(arguments["slot"].asText());
+            co_return found == slots.end() ? Value() : Value(found->second);
+        }
+        if (method == "storeDeferredPrekeyFile") {
+            if (!dropStores) slots[arguments["slot"].asText()] = arguments["bytes"].asBytes();
+            co_return Value();
+        }
+        if (method == "removeDeferredPrekeyFile") {
+            slots.erase(arguments["slot"].asText());
+            co_return Value();
+        }
+        if (method == "prepareDeferredPrekeyFiles") {
+            // A copy: co_return of a member would move it out.
+            Value answer = prepareAnswer;
+            co_return answer;
+        }
+        if (method == "eraseDeferredPrekeyFiles") {
+            slots.clear();
+            co_return Value();
+        }
+        if (method == "eraseLocalPrivateKeyDirectories") {
+            historyKey.reset();
+            slots.clear();
+            co_return Value();
+        }
+        throw MissingPluginException(kNativeUtilsChannel, method);
+    }
+
+    std::optional<Bytes> historyKey;
+    std::map<std::string, Bytes> slots;
+    std::map<std::string, int> calls;
+    Value prepareAnswer = Value(true);
+    bool dropStores = false;
+    bool failing = false;
+};
+
+}  // namespace ulvox::test
