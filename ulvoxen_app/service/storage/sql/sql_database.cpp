@@ -107,10 +107,19 @@ std::unique_ptr<SqlDatabase> SqlDatabase::open(const std::string& path) { return
 
 std::unique_ptr<SqlDatabase> SqlDatabase::openWithVfs(const std::string& path, const std::string& vfsName) {
     keepDatabaseFilePrivate(path);
+    return openWithFlags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfsName);
+}
+
+std::unique_ptr<SqlDatabase> SqlDatabase::openExisting(const std::string& path, ExistingMode mode) {
+    if (path == ":memory:") return openWithFlags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, {});
+    return openWithFlags(path, mode == ExistingMode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, {});
+}
+
+std::unique_ptr<SqlDatabase> SqlDatabase::openWithFlags(const std::string& path, int flags,
+                                                        const std::string& vfsName) {
     sqlite3* handle = nullptr;
-    const int code =
-        sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        vfsName.empty() ? nullptr : vfsName.c_str());
+    const int code = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX,
+                                     vfsName.empty() ? nullptr : vfsName.c_str());
     if (code != SQLITE_OK) {
         const std::string message = connectionError(handle, code);
         sqlite3_close_v2(handle);
@@ -161,11 +170,12 @@ SqlStatement SqlDatabase::prepare(std::string_view sql) {
 
 void SqlDatabase::execute(std::string_view sql) { prepare(sql).run(); }
 
-void SqlDatabase::applyKey(ByteView rawKey) {
-    requireOpen();
+namespace {
+
+// SQLCipher takes a raw key as the text x'<64 hex digits>'; the text is
+// secret too, so it is built in wiped memory.
+SecretBytes rawKeyLiteral(ByteView rawKey) {
     if (rawKey.size() != kRawKeySize) throw DatabaseException("Failed to apply database key: invalid key length");
-    // SQLCipher takes a raw key as the text x'<64 hex digits>'; the text is
-    // secret too, so it is built in wiped memory.
     const std::string_view hexDigits = "0123456789abcdef";
     SecretBytes keySpec(3 + 2 * kRawKeySize);
     auto out = keySpec.span();
@@ -176,6 +186,34 @@ void SqlDatabase::applyKey(ByteView rawKey) {
         out[3 + 2 * index] = static_cast<std::uint8_t>(hexDigits[rawKey[index] & 0x0f]);
     }
     out[out.size() - 1] = '\'';
+    return keySpec;
+}
+
+}  // namespace
+
+void SqlDatabase::attachKeyed(const std::string& path, std::string_view schema, ByteView rawKey) {
+    requireOpen();
+    SecretBytes keySpec = rawKeyLiteral(rawKey);
+    const std::string sql = "ATTACH DATABASE ? AS " + std::string(schema) + " KEY ?";
+    sqlite3_stmt* statement = nullptr;
+    int code = sqlite3_prepare_v2(m_handle, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+    if (code == SQLITE_OK) {
+        code = sqlite3_bind_text(statement, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+    }
+    // Bound without a copy: SQLite reads the literal where it lies, in wiped memory.
+    if (code == SQLITE_OK) {
+        code = sqlite3_bind_text(statement, 2, reinterpret_cast<const char*>(keySpec.data()),
+                                 static_cast<int>(keySpec.size()), SQLITE_STATIC);
+    }
+    if (code == SQLITE_OK) code = sqlite3_step(statement) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(m_handle);
+    sqlite3_finalize(statement);
+    keySpec.wipe();
+    if (code != SQLITE_OK) throw DatabaseException("Failed to attach database: " + connectionError(m_handle, code));
+}
+
+void SqlDatabase::applyKey(ByteView rawKey) {
+    requireOpen();
+    SecretBytes keySpec = rawKeyLiteral(rawKey);
     const int code = sqlite3_key_v2(m_handle, "main", keySpec.data(), static_cast<int>(keySpec.size()));
     keySpec.wipe();
     if (code != SQLITE_OK) throw DatabaseException("Failed to apply database key: " + connectionError(m_handle, code));

@@ -29,6 +29,10 @@ public:
     // As open(), through the SQLite VFS registered under that name (the
     // default one when empty); the crash tests pass one that can lose power.
     static std::unique_ptr<SqlDatabase> openWithVfs(const std::string& path, const std::string& vfsName);
+    // An existing file only, read-write or read-only; nothing is created.
+    // (":memory:" opens an empty database in memory.)
+    enum class ExistingMode { readWrite, readOnly };
+    static std::unique_ptr<SqlDatabase> openExisting(const std::string& path, ExistingMode mode);
 
     SqlDatabase(const SqlDatabase&) = delete;
     SqlDatabase& operator=(const SqlDatabase&) = delete;
@@ -48,6 +52,10 @@ public:
     // The key is checked only by the first read. DatabaseException
     // "Failed to apply database key: ..." (the key is never part of a message).
     void applyKey(ByteView rawKey);
+    // ATTACH DATABASE ? AS <schema> KEY ?: the file keyed with a raw 32-byte
+    // key, whose literal is bound from wiped memory and never enters SQL
+    // text. `schema` is a fixed name written in code.
+    void attachKeyed(const std::string& path, std::string_view schema, ByteView rawKey);
 
     std::int64_t lastInsertRowId() const;
     // Rows changed by the latest INSERT, UPDATE or DELETE.
@@ -66,6 +74,7 @@ public:
 
 private:
     SqlDatabase(sqlite3* handle, std::string path);
+    static std::unique_ptr<SqlDatabase> openWithFlags(const std::string& path, int flags, const std::string& vfsName);
     void requireOpen() const;
 
     sqlite3* m_handle = nullptr;
