@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/service/storage/sql/storage_worker.h"
@@ -76,7 +76,17 @@ QCoro::Task<void> DatabaseService::open() {
 QCoro::Task<void> DatabaseService::openOnWorker() {
     // The whole opening, keying included, counts as one mutation of history.
     MessageMutation scope(*this);
-    auto opener = [factory = m_options.factory, configure = m_options.configure, path = m_options.path] {
+    HistoryDatabaseOptions::Configure configure = m_options.configure;
+    if (m_options.unlock) {
+        try {
+            auto unlocking = m_options.unlock();
+            configure = co_await unlocking;
+        } catch (const std::exception& error) {
+            throw DatabaseException(std::string("Failed to initialize database: ") + error.what());
+        }
+        if (m_closed) throw StateError(kServiceClosed);
+    }
+    auto opener = [factory = m_options.factory, configure = std::move(configure), path = m_options.path] {
         return openHistoryDatabase(factory, configure, path);
     };
     const auto opened = m_connection->openWith(std::move(opener));

@@ -32,13 +32,13 @@
 #include <utility>
 #include <vector>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/storage_worker.h"
-#include "ulvox_async/task_owner.h"
 
 namespace ulvox {
 
@@ -60,6 +60,12 @@ struct HistoryDatabaseOptions {
     // The worker that owns the history connection; one of the service's own
     // when empty.
     std::shared_ptr<StorageWorker> worker{};
+    // When set, asked on the event loop before each opening for that
+    // opening's configure step (in place of `configure`): a prepared history
+    // reads and unwraps its key anew for every connection, and holds it no
+    // longer than that connection's keying.
+    using Unlock = std::function<QCoro::Task<Configure>()>;
+    Unlock unlock{};
 };
 
 class DatabaseService {
@@ -277,8 +283,7 @@ private:
     // One running Bitchat erasure, from its start to its settlement.
     class BitchatErasure {
     public:
-        explicit BitchatErasure(DatabaseService& service)
-            : m_service(service), m_id(service.beginBitchatErasure()) {}
+        explicit BitchatErasure(DatabaseService& service) : m_service(service), m_id(service.beginBitchatErasure()) {}
         BitchatErasure(const BitchatErasure&) = delete;
         BitchatErasure& operator=(const BitchatErasure&) = delete;
         ~BitchatErasure() { m_service.endBitchatErasure(m_id); }
