@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <QCoroTask>
@@ -98,6 +99,9 @@ void BM_MigrationAgainstBareExport(benchmark::State& state) {
         },
         [&] {
             auto database = SqlDatabase::openExisting(source, SqlDatabase::ExistingMode::readWrite);
+            // Created empty first, as the migration does, since an existing
+            // file opened without creation cannot attach a new one.
+            std::ofstream{bare};
             database->attachKeyed(bare, "protected_history", key);
             auto exported = database->prepare("SELECT sqlcipher_export('protected_history')");
             exported.step();
