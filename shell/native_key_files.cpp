@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
@@ -54,9 +56,9 @@ void removeNativeKeyFolder(const std::string& folder) {
 
 void storeNativeFileDurably(const std::string& path, ByteView bytes) {
     const auto folder = posix::parentPath(path);
-    const auto temporary = path + ".tmp";
-    // A temporary file left by a crash is ours to drop: the folder is owned.
-    removeNativeKeyFile(temporary);
+    // A name of its own per write: two stores of one slot never share a
+    // temporary file. One left by a crash goes with the next erasure.
+    const auto temporary = path + "." + hexEncode(crypto::randomBytes(8)) + ".tmp";
     {
         auto file = posix::openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         file.writeAt(bytes, 0);
@@ -149,9 +151,9 @@ void NativeKeyFiles::eraseAll() const {
     const auto status = posix::linkStatus(m_folder);
     if (!status) return;
     if (!posix::isDirectory(*status)) throw StateError(kNativeKeyFolderUnavailable);
-    removeNativeKeyFile(historyKeyPath() + ".tmp");
-    removeNativeKeyFile(historyKeyPath());
     removeNativeKeyFolder(slotFolder());
+    // The key file and any temporary file a crash left beside it.
+    for (const auto& name : posix::listDirectory(m_folder)) removeNativeKeyFile(posix::joinPath(m_folder, name));
     posix::synchronizeDirectory(m_folder);
 }
 

@@ -48,7 +48,9 @@ public:
     bool prepareSlots() const;
     // Removes every slot file and the slot folder.
     void eraseSlots() const;
-    // Removes the history key file, every slot file and their folders.
+    // Removes the history key file, every slot file, the temporary files a
+    // crash left, and the slot folder; a foreign entry in the key folder
+    // (a link, a folder) is refused.
     void eraseAll() const;
 
     static bool isValidSlot(const std::string& slot);

@@ -78,7 +78,10 @@ TEST_F(NativeUtilsHandlerTest, KeyAndSlotFilesAreStoredPrivatelyAndReadBack) {
     EXPECT_EQ(call("readDeferredPrekeyFile", slotArguments(slot)), Value());
 
     call("storeDeferredPrekeyFile", slotArguments(slot, Bytes(73, 0x22)));
+    // A temporary file left by a killed store goes with the erasure too.
+    std::ofstream(m_handler.keyFiles().historyKeyPath() + ".0123456789abcdef.tmp") << "torn";
     call("eraseLocalPrivateKeyDirectories");
+    EXPECT_TRUE(std::filesystem::is_empty(m_handler.keyFiles().folder()));
     EXPECT_EQ(call("readHistoryKeyFile"), Value());
     EXPECT_EQ(call("readDeferredPrekeyFile", slotArguments(slot)), Value());
 }

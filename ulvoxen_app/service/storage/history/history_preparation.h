@@ -28,6 +28,7 @@ public:
     // The platform's database folder; nothing is created by asking.
     using DatabaseDirectory = std::function<std::string()>;
 
+    // The key must outlive the options this answers: every opening reads it.
     HistoryPreparation(MethodChannel nativeUtils, const AppleHistoryKey& key, DatabaseDirectory databaseDirectory,
                        CipherVersionProbe cipherVersion = readCipherVersion);
 
