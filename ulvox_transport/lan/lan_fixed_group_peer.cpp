@@ -13,44 +13,13 @@
 #include "ulvox_transport/lan/gathering_membership_pairing.h"
 #include "ulvox_transport/lan/lan_close_all.h"
 #include "ulvox_transport/lan/lan_log.h"
+#include "ulvox_transport/lan/lan_peer_link.h"
 #include "ulvox_transport/lan/lan_prefix.h"
 #include "ulvox_transport/lan/lan_transport_state.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
 
 namespace ulvox {
-
-// The session's link: the connection's frames (replayed behind the first one
-// for an incoming connection); writes only while the peer is live, and
-// closing closes the peer's socket.
-class LanFixedGroupLink final : public FrameLink {
-public:
-    LanFixedGroupLink(LanFixedGroupPeer& peer, FrameLink& inner) : m_peer(peer), m_inner(&inner) {
-        QObject::connect(&inner, &FrameLink::received, this, [this](const FrameLinkItem& item) { Q_EMIT received(item); });
-        QObject::connect(&inner, &FrameLink::ended, this, [this] { endStream(); });
-        if (inner.hasEnded()) endStreamLater();
-    }
-
-    QCoro::Task<void> write(Bytes frame) override {
-        if (!m_peer.live() || !m_inner) throw StateError(LanFixedGroupPeer::kRetired);
-        auto writing = m_inner->write(std::move(frame));
-        co_await std::move(writing);
-    }
-    QCoro::Task<void> close() override {
-        auto closing = m_peer.closeSocket();
-        co_await closing;
-    }
-    QCoro::Task<void> ready() override {
-        if (!m_inner) throw StateError(kFrameLinkClosed);
-        auto waiting = m_inner->ready();
-        co_await std::move(waiting);
-    }
-    bool isReady() const override { return m_inner && m_inner->isReady(); }
-
-private:
-    LanFixedGroupPeer& m_peer;
-    QPointer<FrameLink> m_inner;
-};
 
 LanFixedGroupPeer::LanFixedGroupPeer(LanTransport& transport, std::unique_ptr<WebSocketFrameLink> socket,
                                      std::shared_ptr<GatheringMembershipPairing> pairing, std::int64_t generation,
@@ -74,7 +43,10 @@ LanFixedGroupPeer::~LanFixedGroupPeer() {
 void LanFixedGroupPeer::begin(std::chrono::milliseconds handshakeTimeout) {
     auto& d = *m_transport->d;
     FrameLink& inner = m_prefix ? static_cast<FrameLink&>(*m_prefix) : static_cast<FrameLink&>(*m_socket);
-    m_link = std::make_unique<LanFixedGroupLink>(*this, inner);
+    // The connection's frames, replayed behind the first one for an incoming
+    // connection.
+    m_link = std::make_unique<LanPeerLink>(inner, kRetired, [this] { return live(); },
+                                           [this] { return closeSocket(); });
     auto options = SecureSessionOptions::lan(handshakeTimeout);
     options.currentDiscovery = d.options.currentDiscovery;
     options.gathering = m_pairing;
@@ -110,30 +82,24 @@ bool LanFixedGroupPeer::current() const {
 }
 
 QCoro::Task<void> LanFixedGroupPeer::open() {
-    std::exception_ptr failure;
-    try {
-        auto& timers = m_transport->d->timers;
-        auto ready = withTimeout(timers, kReadyTime, m_link->ready(), std::string("Local connection timed out"),
-                                 m_tasks.token());
-        co_await std::move(ready);
-        if (!live()) throw StateError(kRetired);
-        observe();
-        const auto& handOver = m_transport->d->options.onFixedGroupPeer;
-        if (handOver) handOver(shared_from_this());
-        if (!live()) throw StateError(kRetired);
-        auto starting = m_session->start();
-        co_await std::move(starting);
-        co_await m_connectedSignal.wait(m_tasks.token());
-        if (!current()) throw StateError(kRetired);
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        retire();
-        std::rethrow_exception(failure);
-    }
+    auto opening = lanOpenOrRetire(
+        [this]() -> QCoro::Task<void> {
+            auto& timers = m_transport->d->timers;
+            auto ready = withTimeout(timers, kReadyTime, m_link->ready(), std::string("Local connection timed out"),
+                                     m_tasks.token());
+            co_await std::move(ready);
+            if (!live()) throw StateError(kRetired);
+            observe();
+            const auto& handOver = m_transport->d->options.onFixedGroupPeer;
+            if (handOver) handOver(shared_from_this());
+            if (!live()) throw StateError(kRetired);
+            auto starting = m_session->start();
+            co_await std::move(starting);
+            co_await m_connectedSignal.wait(m_tasks.token());
+            if (!current()) throw StateError(kRetired);
+        },
+        [this] { retire(); });
+    co_await std::move(opening);
 }
 
 void LanFixedGroupPeer::observe() {
@@ -144,16 +110,10 @@ void LanFixedGroupPeer::observe() {
                                                    return;
                                                }
                                                if (state == SessionState::pairing && !m_consent) {
-                                                   m_consent = m_tasks.run([this]() -> QCoro::Task<void> {
-                                                       try {
-                                                           auto consenting = m_session->consentGathering();
-                                                           co_await std::move(consenting);
-                                                       } catch (const OperationCancelled&) {
-                                                           throw;
-                                                       } catch (const std::exception& error) {
-                                                           qCDebug(lcLan) << "group consent failed:" << error.what();
-                                                           retire();
-                                                       }
+                                                   m_consent = m_tasks.run([this] {
+                                                       return lanConsentOrRetire(
+                                                           [this] { return m_session->consentGathering(); },
+                                                           "group consent failed:", [this] { retire(); });
                                                    });
                                                }
                                                if (state == SessionState::connected && !m_connected) {
@@ -181,16 +141,14 @@ SharedResult<void> LanFixedGroupPeer::close() {
 SharedResult<void> LanFixedGroupPeer::closeSocket() {
     if (m_socketClose) return *m_socketClose;
     m_socketClose = m_tasks.run([this]() -> QCoro::Task<void> {
+        bool opened = true;
         try {
             auto waiting = m_socket->ready();
             co_await std::move(waiting);
         } catch (const std::exception&) {
-            // Never opened: closing starts without being awaited.
-            auto closing = m_socket->close();
-            Q_UNUSED(closing);
-            co_return;
+            opened = false;
         }
-        auto closing = m_socket->close();
+        auto closing = lanCloseSocket(*m_socket, opened);
         co_await std::move(closing);
     });
     return *m_socketClose;
@@ -219,16 +177,7 @@ QCoro::Task<void> LanFixedGroupPeer::release() {
     }
     QObject::disconnect(m_stateSubscription);
     if (m_prefix) m_prefix->cancel();
-    if (m_transport) {
-        auto& peers = m_transport->d->fixedGroupPeers;
-        const auto found = peers.find(this);
-        if (found != peers.end()) {
-            // Released from the event loop: this release may hold the last reference.
-            auto released = std::move(found->second);
-            peers.erase(found);
-            QMetaObject::invokeMethod(m_transport.data(), [released] {}, Qt::QueuedConnection);
-        }
-    }
+    if (m_transport) lanDropReleasedPeer(m_transport.data(), m_transport->d->fixedGroupPeers, this);
     steps.finish();
 }
 

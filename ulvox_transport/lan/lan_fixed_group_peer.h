@@ -25,7 +25,7 @@
 namespace ulvox {
 
 class GatheringMembershipPairing;
-class LanFixedGroupLink;
+class LanPeerLink;
 class LanPrefix;
 class LanTransport;
 class SecureSession;
@@ -56,7 +56,6 @@ public:
 
 private:
     friend class LanTransport;
-    friend class LanFixedGroupLink;
     LanFixedGroupPeer(LanTransport& transport, std::unique_ptr<WebSocketFrameLink> socket,
                       std::shared_ptr<GatheringMembershipPairing> pairing, std::int64_t generation,
                       std::optional<std::string> source, std::unique_ptr<LanPrefix> prefix);
@@ -72,7 +71,7 @@ private:
     QPointer<LanTransport> m_transport;
     std::unique_ptr<WebSocketFrameLink> m_socket;
     std::unique_ptr<LanPrefix> m_prefix;
-    std::unique_ptr<LanFixedGroupLink> m_link;
+    std::unique_ptr<LanPeerLink> m_link;
     std::shared_ptr<GatheringMembershipPairing> m_pairing;
     std::int64_t m_generation = 0;
     std::optional<std::string> m_source;

@@ -17,42 +17,12 @@
 #include "ulvox_transport/lan/lan_close_all.h"
 #include "ulvox_transport/lan/lan_host.h"
 #include "ulvox_transport/lan/lan_log.h"
+#include "ulvox_transport/lan/lan_peer_link.h"
 #include "ulvox_transport/lan/lan_transport_state.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
 
 namespace ulvox {
-
-// The session's link: the socket's messages; writes only while the peer is
-// live; closing closes the peer's socket.
-class LanLiveVideoLink final : public FrameLink {
-public:
-    LanLiveVideoLink(LanLiveVideoPeer& peer, FrameLink& inner) : m_peer(peer), m_inner(&inner) {
-        QObject::connect(&inner, &FrameLink::received, this, [this](const FrameLinkItem& item) { Q_EMIT received(item); });
-        QObject::connect(&inner, &FrameLink::ended, this, [this] { endStream(); });
-        if (inner.hasEnded()) endStreamLater();
-    }
-
-    QCoro::Task<void> write(Bytes frame) override {
-        if (!m_peer.live() || !m_inner) throw StateError(LanLiveVideoPeer::kAliasRetired);
-        auto writing = m_inner->write(std::move(frame));
-        co_await std::move(writing);
-    }
-    QCoro::Task<void> close() override {
-        auto closing = m_peer.closeSocket();
-        co_await closing;
-    }
-    QCoro::Task<void> ready() override {
-        if (!m_inner) throw StateError(kFrameLinkClosed);
-        auto waiting = m_inner->ready();
-        co_await std::move(waiting);
-    }
-    bool isReady() const override { return m_inner && m_inner->isReady(); }
-
-private:
-    LanLiveVideoPeer& m_peer;
-    QPointer<FrameLink> m_inner;
-};
 
 namespace {
 
@@ -106,7 +76,8 @@ bool LanLiveVideoPeer::isAliasProfile(const PeerProfile& profile) {
 
 void LanLiveVideoPeer::begin() {
     auto& d = *m_transport->d;
-    m_link = std::make_unique<LanLiveVideoLink>(*this, *m_socket);
+    m_link = std::make_unique<LanPeerLink>(*m_socket, kAliasRetired, [this] { return live(); },
+                                           [this] { return closeSocket(); });
     auto options = SecureSessionOptions::lan(kPairingTime);
     QPointer<LanLiveVideoPeer> self(this);
     options.admitPublicPeer = [self](const PeerProfile& profile) {
@@ -156,29 +127,23 @@ bool LanLiveVideoPeer::current() {
 }
 
 QCoro::Task<void> LanLiveVideoPeer::open() {
-    std::exception_ptr failure;
-    try {
-        auto ready = withTimeout(m_transport->d->timers, kPairingTime, m_socket->ready(),
-                                 std::string("Local connection timed out"), m_tasks.token());
-        co_await std::move(ready);
-        if (!live()) throw StateError(kAliasRetired);
-        m_data = QObject::connect(m_session.get(), &SecureSession::packetReceived, this,
-                                  [this](const Bytes& packet) { receive(packet); });
-        m_states = QObject::connect(m_session.get(), &SecureSession::stateChanged, this,
-                                    [this](SessionState state) { observe(static_cast<int>(state)); });
-        auto starting = m_session->start();
-        co_await std::move(starting);
-        co_await m_readiness.wait(m_tasks.token());
-        if (!current()) throw StateError(kAliasRetired);
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        retire();
-        std::rethrow_exception(failure);
-    }
+    auto opening = lanOpenOrRetire(
+        [this]() -> QCoro::Task<void> {
+            auto ready = withTimeout(m_transport->d->timers, kPairingTime, m_socket->ready(),
+                                     std::string("Local connection timed out"), m_tasks.token());
+            co_await std::move(ready);
+            if (!live()) throw StateError(kAliasRetired);
+            m_data = QObject::connect(m_session.get(), &SecureSession::packetReceived, this,
+                                      [this](const Bytes& packet) { receive(packet); });
+            m_states = QObject::connect(m_session.get(), &SecureSession::stateChanged, this,
+                                        [this](SessionState state) { observe(static_cast<int>(state)); });
+            auto starting = m_session->start();
+            co_await std::move(starting);
+            co_await m_readiness.wait(m_tasks.token());
+            if (!current()) throw StateError(kAliasRetired);
+        },
+        [this] { retire(); });
+    co_await std::move(opening);
 }
 
 void LanLiveVideoPeer::observe(int stateValue) {
@@ -188,16 +153,9 @@ void LanLiveVideoPeer::observe(int stateValue) {
         return;
     }
     if (state == SessionState::pairing && !m_consent) {
-        m_consent = m_tasks.run([this]() -> QCoro::Task<void> {
-            try {
-                auto consenting = m_session->consent();
-                co_await std::move(consenting);
-            } catch (const OperationCancelled&) {
-                throw;
-            } catch (const std::exception& error) {
-                qCDebug(lcLan) << "live video consent failed:" << error.what();
-                retire();
-            }
+        m_consent = m_tasks.run([this] {
+            return lanConsentOrRetire([this] { return m_session->consent(); }, "live video consent failed:",
+                                      [this] { retire(); });
         });
     }
     if (state == SessionState::connected && !m_ready) {
@@ -284,16 +242,7 @@ SharedResult<void> LanLiveVideoPeer::close() {
 
 SharedResult<void> LanLiveVideoPeer::closeSocket() {
     if (m_socketClose) return *m_socketClose;
-    m_socketClose = m_tasks.run([this]() -> QCoro::Task<void> {
-        if (!m_socket->isReady()) {
-            // Never connected: closing starts without being awaited.
-            auto closing = m_socket->close();
-            Q_UNUSED(closing);
-            co_return;
-        }
-        auto closing = m_socket->close();
-        co_await std::move(closing);
-    });
+    m_socketClose = m_tasks.run([this] { return lanCloseSocket(*m_socket, m_socket->isReady()); });
     return *m_socketClose;
 }
 
@@ -340,16 +289,7 @@ QCoro::Task<void> LanLiveVideoPeer::release() {
     QObject::disconnect(m_data);
     QObject::disconnect(m_states);
     if (const auto host = m_host.lock()) host->m_peers.erase(shared_from_this());
-    if (m_transport) {
-        auto& peers = m_transport->d->liveVideoPeers;
-        const auto found = peers.find(this);
-        if (found != peers.end()) {
-            // Released from the event loop: this release may hold the last reference.
-            auto released = std::move(found->second);
-            peers.erase(found);
-            QMetaObject::invokeMethod(m_transport.data(), [released] {}, Qt::QueuedConnection);
-        }
-    }
+    if (m_transport) lanDropReleasedPeer(m_transport.data(), m_transport->d->liveVideoPeers, this);
     Q_EMIT ended();
     steps.finish();
 }

@@ -34,8 +34,8 @@ namespace ulvox {
 
 class LanHost;
 class LanLiveVideoHost;
-class LanLiveVideoLink;
 class LanTransport;
+class LanPeerLink;
 class MeshIdentity;
 class SecureSession;
 class Timer;
@@ -83,7 +83,6 @@ Q_SIGNALS:
 private:
     friend class LanTransport;
     friend class LanLiveVideoHost;
-    friend class LanLiveVideoLink;
     LanLiveVideoPeer(LanTransport& transport, std::unique_ptr<WebSocketFrameLink> socket, std::string liveVideoId,
                      bool group, LiveVideoAdmission admission, std::function<bool()> ownerCurrent,
                      std::shared_ptr<const MeshIdentity> alias, std::optional<std::string> source);
@@ -99,7 +98,7 @@ private:
 
     QPointer<LanTransport> m_transport;
     std::unique_ptr<WebSocketFrameLink> m_socket;
-    std::unique_ptr<LanLiveVideoLink> m_link;
+    std::unique_ptr<LanPeerLink> m_link;
     std::string m_liveVideoId;
     bool m_group = false;
     LiveVideoAdmission m_admission;
