@@ -47,6 +47,33 @@ private:
 
 QCoro::Task<std::optional<LanContent>> noLanContent() { co_return std::nullopt; }
 
+// Starts a listener the transport holds already: a start that fails, or a
+// host no longer current once started, closes the host and raises the
+// start's failure; the close's own failure is only logged, after
+// `closeFailed`.
+template <typename Host>
+QCoro::Task<void> lanTransportStartOrClose(std::shared_ptr<Host> hosted, std::function<SharedResult<void>()> start,
+                                           std::function<bool()> current, const char* retired,
+                                           const char* closeFailed) {
+    std::exception_ptr failure;
+    try {
+        auto started = start();
+        co_await started;
+        if (!current()) throw StateError(retired);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            auto hostClose = hosted->close();
+            co_await hostClose;
+        } catch (const std::exception& error) {
+            qCDebug(lcLan) << closeFailed << error.what();
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
 }  // namespace
 
 void LanTransport::Impl::onSessionState(SecureSession* session, SessionState state) {
@@ -343,24 +370,16 @@ QCoro::Task<std::shared_ptr<LanLiveVideoHost>> LanTransport::hostLiveVideo(
     std::shared_ptr<LanLiveVideoHost> hosted(
         new LanLiveVideoHost(*this, std::move(liveVideoId), std::move(alias), std::move(admission), std::move(current), group));
     d->liveVideoHost = hosted;
-    std::exception_ptr failure;
-    try {
-        auto start = SharedResult<void>::fromTask(hosted->start());
-        hosted->m_start = start;
-        co_await start;
-        if (!hosted->current()) throw StateError(LanLiveVideoHost::kListenerRetired);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        try {
-            auto hostClose = hosted->close();
-            co_await hostClose;
-        } catch (const std::exception& error) {
-            qCDebug(lcLan) << "live video host close after a failed start failed:" << error.what();
-        }
-        std::rethrow_exception(failure);
-    }
+    auto starting = lanTransportStartOrClose(
+        hosted,
+        [hosted] {
+            auto start = SharedResult<void>::fromTask(hosted->start());
+            hosted->m_start = start;
+            return start;
+        },
+        [hosted] { return hosted->current(); }, LanLiveVideoHost::kListenerRetired,
+        "live video host close after a failed start failed:");
+    co_await std::move(starting);
     co_return hosted;
 }
 
@@ -398,26 +417,18 @@ QCoro::Task<std::shared_ptr<LanInvitationHost>> LanTransport::Impl::hostInvitati
     if (!possible) throw StateError("Local invitation unavailable");
     auto hosted = std::make_shared<LanInvitationHost>(q, invitation, owner, std::move(hostOptions.httpCurrent));
     invitationHost = hosted;
-    std::exception_ptr failure;
-    try {
-        auto start = SharedResult<void>::fromTask(hosted->start(std::move(hostOptions.content),
-                                                                std::move(hostOptions.streamContent),
-                                                                std::move(hostOptions.bindAddresses)));
-        hosted->setPendingStart(start);
-        co_await start;
-        if (!hosted->httpCurrent()) throw StateError(LanInvitationHost::kLocalInvitationEnded);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        try {
-            auto hostClose = hosted->close();
-            co_await hostClose;
-        } catch (const std::exception& error) {
-            qCDebug(lcLan) << "invitation host close after a failed start failed:" << error.what();
-        }
-        std::rethrow_exception(failure);
-    }
+    auto starting = lanTransportStartOrClose(
+        hosted,
+        [hosted, &hostOptions] {
+            auto start = SharedResult<void>::fromTask(hosted->start(std::move(hostOptions.content),
+                                                                    std::move(hostOptions.streamContent),
+                                                                    std::move(hostOptions.bindAddresses)));
+            hosted->setPendingStart(start);
+            return start;
+        },
+        [hosted] { return hosted->httpCurrent(); }, LanInvitationHost::kLocalInvitationEnded,
+        "invitation host close after a failed start failed:");
+    co_await std::move(starting);
     co_return hosted;
 }
 
