@@ -74,7 +74,92 @@ constexpr SkeletonRow kFallbackSkeletons[] = {
     {u"ZZZZ", u"ZZZZ", u"ZZZZ", u"ZZZZ", u"ZZZZ"},
 };
 
-QStringList fallbackList(std::initializer_list<const char16_t*> items) {
+// The date symbols of one fallback locale, Sunday first; narrow names are one
+// letter each.
+struct FallbackLocaleRow {
+    const char16_t* locale;
+    const char16_t* SkeletonRow::*patterns;
+    std::array<const char16_t*, 2> eras;
+    std::array<const char16_t*, 2> eraNames;
+    std::array<const char16_t*, 12> months;
+    std::array<const char16_t*, 12> shortMonths;
+    const char16_t* narrowMonths;
+    std::array<const char16_t*, 7> weekdays;
+    std::array<const char16_t*, 7> shortWeekdays;
+    const char16_t* narrowWeekdays;
+    std::array<const char16_t*, 4> shortQuarters;
+    std::array<const char16_t*, 4> quarters;
+    std::array<const char16_t*, 2> dayPeriods;
+    int firstDayOfWeek;
+};
+
+const FallbackLocaleRow kFallbackLocales[] = {
+    {u"mg",
+     &SkeletonRow::mg,
+     {u"BC", u"AD"},
+     {u"Alohan’i JK", u"Aorian’i JK"},
+     {u"Janoary", u"Febroary", u"Martsa", u"Aprily", u"Mey", u"Jona", u"Jolay", u"Aogositra", u"Septambra",
+      u"Oktobra", u"Novambra", u"Desambra"},
+     {u"Jan", u"Feb", u"Mar", u"Apr", u"Mey", u"Jon", u"Jol", u"Aog", u"Sep", u"Okt", u"Nov", u"Des"},
+     u"JFMAMJJASOND",
+     {u"Alahady", u"Alatsinainy", u"Talata", u"Alarobia", u"Alakamisy", u"Zoma", u"Asabotsy"},
+     {u"Alah", u"Alats", u"Tal", u"Alar", u"Alak", u"Zom", u"Asab"},
+     u"AATAAZA",
+     {u"T1", u"T2", u"T3", u"T4"},
+     {u"Telovolana voalohany", u"Telovolana faharoa", u"Telovolana fahatelo", u"Telovolana fahefatra"},
+     {u"AM", u"PM"},
+     0},
+    // pa_Arab has no short forms of its own: they are the full names.
+    {u"pa_Arab",
+     &SkeletonRow::paArab,
+     {u"قبل مسیح", u"عیسوی"},
+     {u"قبل مسیح", u"عیسوی"},
+     {u"جنوری", u"فروری", u"مارچ", u"اپریل", u"مئی", u"جون", u"جولائی", u"اگست", u"ستمبر", u"اکتوبر", u"نومبر",
+      u"دسمبر"},
+     {u"جنوری", u"فروری", u"مارچ", u"اپریل", u"مئی", u"جون", u"جولائی", u"اگست", u"ستمبر", u"اکتوبر", u"نومبر",
+      u"دسمبر"},
+     u"JFMAMJJASOND",
+     {u"اتوار", u"پیر", u"منگل", u"بدھ", u"جمعرات", u"جمعہ", u"ہفتہ"},
+     {u"اتوار", u"پیر", u"منگل", u"بدھ", u"جمعرات", u"جمعہ", u"ہفتہ"},
+     u"SMTWTFS",
+     {u"پہلی سہ ماہی", u"دوسری سہ ماہی", u"تیسری سہ ماہی", u"چوتهی سہ ماہی"},
+     {u"پہلی سہ ماہی", u"دوسری سہ ماہی", u"تیسری سہ ماہی", u"چوتهی سہ ماہی"},
+     {u"AM", u"PM"},
+     6},
+    {u"ceb",
+     &SkeletonRow::ceb,
+     {u"BC", u"AD"},
+     {u"Sa Wala Pa Si Kristo", u"Anno Domini"},
+     {u"Enero", u"Pebrero", u"Marso", u"Abril", u"Mayo", u"Hunyo", u"Hulyo", u"Agosto", u"Septiyembre", u"Oktubre",
+      u"Nobyembre", u"Disyembre"},
+     {u"Ene", u"Peb", u"Mar", u"Abr", u"May", u"Hun", u"Hul", u"Ago", u"Sep", u"Okt", u"Nob", u"Dis"},
+     u"EPMAMHHASOND",
+     {u"Domingo", u"Lunes", u"Martes", u"Miyerkules", u"Huwebes", u"Biyernes", u"Sabado"},
+     {u"Dom", u"Lun", u"Mar", u"Miy", u"Huw", u"Biy", u"Sab"},
+     u"DLMMHBS",
+     {u"Q1", u"Q2", u"Q3", u"Q4"},
+     {u"ika-1 nga quarter", u"ika-2 nga quarter", u"ika-3 nga quarter", u"ika-4 nga quarter"},
+     {u"AM", u"PM"},
+     6},
+    {u"jv",
+     &SkeletonRow::jv,
+     {u"SM", u"M"},
+     {u"Sakdurunge Masehi", u"Masehi"},
+     {u"Januari", u"Februari", u"Maret", u"April", u"Mei", u"Juni", u"Juli", u"Agustus", u"September", u"Oktober",
+      u"November", u"Desember"},
+     {u"Jan", u"Feb", u"Mar", u"Apr", u"Mei", u"Jun", u"Jul", u"Agt", u"Sep", u"Okt", u"Nov", u"Des"},
+     u"JFMAMJJASOND",
+     {u"Ahad", u"Senin", u"Selasa", u"Rabu", u"Kamis", u"Jumat", u"Sabtu"},
+     {u"Ahad", u"Sen", u"Sel", u"Rab", u"Kam", u"Jum", u"Sab"},
+     u"ASSRKJS",
+     {u"TW1", u"TW2", u"TW3", u"TW4"},
+     {u"triwulan kaping pisan", u"triwulan kaping loro", u"triwulan kaping telu", u"triwulan kaping papat"},
+     {u"Isuk", u"Wengi"},
+     6},
+};
+
+template <std::size_t N>
+QStringList fallbackList(const std::array<const char16_t*, N>& items) {
     QStringList list;
     for (const auto* item : items) list.append(QString::fromUtf16(item));
     return list;
@@ -86,91 +171,24 @@ QStringList fallbackLetters(QStringView letters) {
     return list;
 }
 
-FallbackDateSymbols javaneseSymbols() {
-    FallbackDateSymbols s;
-    s.eras = fallbackList({u"SM", u"M"});
-    s.eraNames = fallbackList({u"Sakdurunge Masehi", u"Masehi"});
-    s.months = fallbackList({u"Januari", u"Februari", u"Maret", u"April", u"Mei", u"Juni", u"Juli", u"Agustus",
-                             u"September", u"Oktober", u"November", u"Desember"});
-    s.shortMonths = fallbackList(
-        {u"Jan", u"Feb", u"Mar", u"Apr", u"Mei", u"Jun", u"Jul", u"Agt", u"Sep", u"Okt", u"Nov", u"Des"});
-    s.narrowMonths = fallbackLetters(u"JFMAMJJASOND");
-    s.weekdays = fallbackList({u"Ahad", u"Senin", u"Selasa", u"Rabu", u"Kamis", u"Jumat", u"Sabtu"});
-    s.shortWeekdays = fallbackList({u"Ahad", u"Sen", u"Sel", u"Rab", u"Kam", u"Jum", u"Sab"});
-    s.narrowWeekdays = fallbackLetters(u"ASSRKJS");
-    s.shortQuarters = fallbackList({u"TW1", u"TW2", u"TW3", u"TW4"});
-    s.quarters = fallbackList({u"triwulan kaping pisan", u"triwulan kaping loro", u"triwulan kaping telu",
-                               u"triwulan kaping papat"});
-    s.dayPeriods = fallbackList({u"Isuk", u"Wengi"});
-    s.firstDayOfWeek = 6;
-    return s;
-}
-
-FallbackDateSymbols cebuanoSymbols() {
-    FallbackDateSymbols s;
-    s.eras = fallbackList({u"BC", u"AD"});
-    s.eraNames = fallbackList({u"Sa Wala Pa Si Kristo", u"Anno Domini"});
-    s.months = fallbackList({u"Enero", u"Pebrero", u"Marso", u"Abril", u"Mayo", u"Hunyo", u"Hulyo", u"Agosto",
-                             u"Septiyembre", u"Oktubre", u"Nobyembre", u"Disyembre"});
-    s.shortMonths = fallbackList(
-        {u"Ene", u"Peb", u"Mar", u"Abr", u"May", u"Hun", u"Hul", u"Ago", u"Sep", u"Okt", u"Nob", u"Dis"});
-    s.narrowMonths = fallbackLetters(u"EPMAMHHASOND");
-    s.weekdays = fallbackList({u"Domingo", u"Lunes", u"Martes", u"Miyerkules", u"Huwebes", u"Biyernes", u"Sabado"});
-    s.shortWeekdays = fallbackList({u"Dom", u"Lun", u"Mar", u"Miy", u"Huw", u"Biy", u"Sab"});
-    s.narrowWeekdays = fallbackLetters(u"DLMMHBS");
-    s.shortQuarters = fallbackList({u"Q1", u"Q2", u"Q3", u"Q4"});
-    s.quarters = fallbackList(
-        {u"ika-1 nga quarter", u"ika-2 nga quarter", u"ika-3 nga quarter", u"ika-4 nga quarter"});
-    s.dayPeriods = fallbackList({u"AM", u"PM"});
-    s.firstDayOfWeek = 6;
-    return s;
-}
-
-FallbackDateSymbols punjabiArabicSymbols() {
-    FallbackDateSymbols s;
-    s.eras = fallbackList({u"قبل مسیح", u"عیسوی"});
-    s.eraNames = s.eras;
-    s.months = fallbackList({u"جنوری", u"فروری", u"مارچ", u"اپریل", u"مئی", u"جون", u"جولائی", u"اگست", u"ستمبر",
-                             u"اکتوبر", u"نومبر", u"دسمبر"});
-    s.shortMonths = s.months;
-    s.narrowMonths = fallbackLetters(u"JFMAMJJASOND");
-    s.weekdays = fallbackList({u"اتوار", u"پیر", u"منگل", u"بدھ", u"جمعرات", u"جمعہ", u"ہفتہ"});
-    s.shortWeekdays = s.weekdays;
-    s.narrowWeekdays = fallbackLetters(u"SMTWTFS");
-    s.quarters = fallbackList({u"پہلی سہ ماہی", u"دوسری سہ ماہی", u"تیسری سہ ماہی", u"چوتهی سہ ماہی"});
-    s.shortQuarters = s.quarters;
-    s.dayPeriods = fallbackList({u"AM", u"PM"});
-    s.firstDayOfWeek = 6;
-    return s;
-}
-
-FallbackDateSymbols malagasySymbols() {
-    FallbackDateSymbols s;
-    s.eras = fallbackList({u"BC", u"AD"});
-    s.eraNames = fallbackList({u"Alohan’i JK", u"Aorian’i JK"});
-    s.months = fallbackList({u"Janoary", u"Febroary", u"Martsa", u"Aprily", u"Mey", u"Jona", u"Jolay", u"Aogositra",
-                             u"Septambra", u"Oktobra", u"Novambra", u"Desambra"});
-    s.shortMonths = fallbackList(
-        {u"Jan", u"Feb", u"Mar", u"Apr", u"Mey", u"Jon", u"Jol", u"Aog", u"Sep", u"Okt", u"Nov", u"Des"});
-    s.narrowMonths = fallbackLetters(u"JFMAMJJASOND");
-    s.weekdays =
-        fallbackList({u"Alahady", u"Alatsinainy", u"Talata", u"Alarobia", u"Alakamisy", u"Zoma", u"Asabotsy"});
-    s.shortWeekdays = fallbackList({u"Alah", u"Alats", u"Tal", u"Alar", u"Alak", u"Zom", u"Asab"});
-    s.narrowWeekdays = fallbackLetters(u"AATAAZA");
-    s.shortQuarters = fallbackList({u"T1", u"T2", u"T3", u"T4"});
-    s.quarters = fallbackList(
-        {u"Telovolana voalohany", u"Telovolana faharoa", u"Telovolana fahatelo", u"Telovolana fahefatra"});
-    s.dayPeriods = fallbackList({u"AM", u"PM"});
-    s.firstDayOfWeek = 0;
-    return s;
-}
-
-FallbackDateFormatting fallbackFormattingOf(FallbackDateSymbols symbols, const char16_t* SkeletonRow::*column) {
+FallbackDateFormatting fallbackFormattingOf(const FallbackLocaleRow& locale) {
     FallbackDateFormatting formatting;
-    formatting.symbols = std::move(symbols);
+    auto& s = formatting.symbols;
+    s.eras = fallbackList(locale.eras);
+    s.eraNames = fallbackList(locale.eraNames);
+    s.months = fallbackList(locale.months);
+    s.shortMonths = fallbackList(locale.shortMonths);
+    s.narrowMonths = fallbackLetters(locale.narrowMonths);
+    s.weekdays = fallbackList(locale.weekdays);
+    s.shortWeekdays = fallbackList(locale.shortWeekdays);
+    s.narrowWeekdays = fallbackLetters(locale.narrowWeekdays);
+    s.shortQuarters = fallbackList(locale.shortQuarters);
+    s.quarters = fallbackList(locale.quarters);
+    s.dayPeriods = fallbackList(locale.dayPeriods);
+    s.firstDayOfWeek = locale.firstDayOfWeek;
     for (const auto& row : kFallbackSkeletons) {
-        if (row.*column != nullptr) {
-            formatting.patterns.append({QString::fromUtf16(row.skeleton), QString::fromUtf16(row.*column)});
+        if (row.*locale.patterns != nullptr) {
+            formatting.patterns.append({QString::fromUtf16(row.skeleton), QString::fromUtf16(row.*locale.patterns)});
         }
     }
     return formatting;
@@ -279,10 +297,9 @@ std::optional<FallbackDateFormatting> registeredDateFormatting(const QString& lo
 void ensureFallbackFormatting() {
     static std::once_flag installed;
     std::call_once(installed, [] {
-        registerDateFormatting(u"mg"_qs, fallbackFormattingOf(malagasySymbols(), &SkeletonRow::mg));
-        registerDateFormatting(u"pa_Arab"_qs, fallbackFormattingOf(punjabiArabicSymbols(), &SkeletonRow::paArab));
-        registerDateFormatting(u"ceb"_qs, fallbackFormattingOf(cebuanoSymbols(), &SkeletonRow::ceb));
-        registerDateFormatting(u"jv"_qs, fallbackFormattingOf(javaneseSymbols(), &SkeletonRow::jv));
+        for (const auto& locale : kFallbackLocales) {
+            registerDateFormatting(QString::fromUtf16(locale.locale), fallbackFormattingOf(locale));
+        }
     });
 }
 
