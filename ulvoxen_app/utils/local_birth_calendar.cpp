@@ -1,5 +1,7 @@
 #include "ulvoxen_app/utils/local_birth_calendar.h"
 
+#include <array>
+
 #include "ulvoxen_app/l10n/locale_lookup.h"
 
 namespace ulvox {
@@ -8,43 +10,54 @@ namespace {
 
 constexpr int kBuddhistEraOffset = 543;
 
-LocalBirthCalendar persianBirthCalendar(bool afghan) {
-    LocalBirthCalendar calendar;
-    calendar.kind = LocalCalendarKind::solarHijri;
-    calendar.localLabel = u"هجری شمسی"_qs;
-    calendar.gregorianLabel = u"میلادی"_qs;
-    calendar.localTooltip = u"تقویم هجری شمسی"_qs;
-    calendar.gregorianTooltip = u"تقویم میلادی"_qs;
-    calendar.localDateTitle = u"تاریخ تولد (هجری شمسی)"_qs;
-    calendar.dayLabel = u"روز"_qs;
-    calendar.monthLabel = u"ماه"_qs;
-    calendar.yearLabel = u"سال"_qs;
-    calendar.monthNames = afghan ? QStringList{u"حمل"_qs,  u"ثور"_qs,  u"جوزا"_qs, u"سرطان"_qs,
-                                               u"اسد"_qs,  u"سنبلهٔ"_qs, u"میزان"_qs, u"عقرب"_qs,
-                                               u"قوس"_qs,  u"جدی"_qs,  u"دلو"_qs,  u"حوت"_qs}
-                                 : QStringList{u"فروردین"_qs, u"اردیبهشت"_qs, u"خرداد"_qs, u"تیر"_qs,
-                                               u"مرداد"_qs,   u"شهریور"_qs,   u"مهر"_qs,   u"آبان"_qs,
-                                               u"آذر"_qs,     u"دی"_qs,       u"بهمن"_qs,  u"اسفند"_qs};
-    calendar.persianDigits = true;
-    return calendar;
-}
+// The fixed texts of a local calendar beside its month names; no era label
+// where the calendar names no era.
+struct BirthCalendarTexts {
+    LocalCalendarKind kind;
+    const char16_t* localLabel;
+    const char16_t* gregorianLabel;
+    const char16_t* localTooltip;
+    const char16_t* gregorianTooltip;
+    const char16_t* localDateTitle;
+    const char16_t* dayLabel;
+    const char16_t* monthLabel;
+    const char16_t* yearLabel;
+    const char16_t* eraLabel;
+    bool persianDigits;
+};
 
-LocalBirthCalendar thaiBirthCalendar() {
+using BirthCalendarMonths = std::array<const char16_t*, 12>;
+
+constexpr BirthCalendarTexts kBirthCalendarPersian{
+    LocalCalendarKind::solarHijri, u"هجری شمسی", u"میلادی", u"تقویم هجری شمسی", u"تقویم میلادی",
+    u"تاریخ تولد (هجری شمسی)", u"روز", u"ماه", u"سال", nullptr, true};
+constexpr BirthCalendarMonths kBirthCalendarIranianMonths{u"فروردین", u"اردیبهشت", u"خرداد", u"تیر",
+                                                          u"مرداد", u"شهریور", u"مهر", u"آبان",
+                                                          u"آذر", u"دی", u"بهمن", u"اسفند"};
+constexpr BirthCalendarMonths kBirthCalendarAfghanMonths{u"حمل", u"ثور", u"جوزا", u"سرطان", u"اسد", u"سنبلهٔ",
+                                                         u"میزان", u"عقرب", u"قوس", u"جدی", u"دلو", u"حوت"};
+
+constexpr BirthCalendarTexts kBirthCalendarThai{
+    LocalCalendarKind::buddhist, u"พ.ศ.", u"ค.ศ.", u"ปฏิทินพุทธ", u"ปฏิทินเกรกอเรียน", u"วันเกิด (พ.ศ.)",
+    u"วัน", u"เดือน", u"ปี", u"พ.ศ.", false};
+constexpr BirthCalendarMonths kBirthCalendarThaiMonths{u"มกราคม", u"กุมภาพันธ์", u"มีนาคม", u"เมษายน",
+                                                       u"พฤษภาคม", u"มิถุนายน", u"กรกฎาคม", u"สิงหาคม",
+                                                       u"กันยายน", u"ตุลาคม", u"พฤศจิกายน", u"ธันวาคม"};
+
+LocalBirthCalendar birthCalendarOf(const BirthCalendarTexts& texts, const BirthCalendarMonths& months) {
     LocalBirthCalendar calendar;
-    calendar.kind = LocalCalendarKind::buddhist;
-    calendar.localLabel = u"พ.ศ."_qs;
-    calendar.gregorianLabel = u"ค.ศ."_qs;
-    calendar.localTooltip = u"ปฏิทินพุทธ"_qs;
-    calendar.gregorianTooltip = u"ปฏิทินเกรกอเรียน"_qs;
-    calendar.localDateTitle = u"วันเกิด (พ.ศ.)"_qs;
-    calendar.dayLabel = u"วัน"_qs;
-    calendar.monthLabel = u"เดือน"_qs;
-    calendar.yearLabel = u"ปี"_qs;
-    calendar.monthNames = QStringList{u"มกราคม"_qs,  u"กุมภาพันธ์"_qs, u"มีนาคม"_qs,    u"เมษายน"_qs,
-                                      u"พฤษภาคม"_qs, u"มิถุนายน"_qs,  u"กรกฎาคม"_qs,  u"สิงหาคม"_qs,
-                                      u"กันยายน"_qs,  u"ตุลาคม"_qs,    u"พฤศจิกายน"_qs, u"ธันวาคม"_qs};
-    calendar.eraLabel = u"พ.ศ."_qs;
-    calendar.persianDigits = false;
+    calendar.kind = texts.kind;
+    calendar.localLabel = QString::fromUtf16(texts.localLabel);
+    calendar.gregorianLabel = QString::fromUtf16(texts.gregorianLabel);
+    calendar.localTooltip = QString::fromUtf16(texts.localTooltip);
+    calendar.gregorianTooltip = QString::fromUtf16(texts.gregorianTooltip);
+    calendar.localDateTitle = QString::fromUtf16(texts.localDateTitle);
+    calendar.dayLabel = QString::fromUtf16(texts.dayLabel);
+    calendar.monthLabel = QString::fromUtf16(texts.monthLabel);
+    calendar.yearLabel = QString::fromUtf16(texts.yearLabel);
+    for (const auto* month : months) calendar.monthNames.append(QString::fromUtf16(month));
+    if (texts.eraLabel) calendar.eraLabel = QString::fromUtf16(texts.eraLabel);
+    calendar.persianDigits = texts.persianDigits;
     return calendar;
 }
 
@@ -61,8 +74,12 @@ int localDigitValue(char16_t c) {
 
 std::optional<LocalBirthCalendar> LocalBirthCalendar::of(const LocaleCode& locale) {
     const LocaleCode canonical = locale.replaced();
-    if (canonical.language == u"fa"_qs) return persianBirthCalendar(canonical.country == u"AF"_qs);
-    if (canonical.language == u"th"_qs) return thaiBirthCalendar();
+    if (canonical.language == u"fa"_qs) {
+        const bool afghan = canonical.country == u"AF"_qs;
+        return birthCalendarOf(kBirthCalendarPersian,
+                               afghan ? kBirthCalendarAfghanMonths : kBirthCalendarIranianMonths);
+    }
+    if (canonical.language == u"th"_qs) return birthCalendarOf(kBirthCalendarThai, kBirthCalendarThaiMonths);
     return std::nullopt;
 }
 
