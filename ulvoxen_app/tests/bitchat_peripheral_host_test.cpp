@@ -3,6 +3,7 @@
 // the own protocol's precedence, and closes with their retries.
 #include "ulvoxen_app/transport/ble/bitchat_peripheral_host.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,68 @@ TEST_F(BitchatPeripheralHostTest, HostRetiresWithTheRadioAndItsOwner) {
     run(host->backend->stopPeripheral());
     EXPECT_FALSE(host->backend->hasBitchatHost());
     EXPECT_FALSE(host->radio->isAdvertising());
+}
+
+// One native close on its own: which requests its closes and retries send
+// and what each caller sees.
+class BitchatNativeCloseTest : public test::AsyncTest {};
+
+TEST_F(BitchatNativeCloseTest, SharesOneRequestAndRetriesOnlyAFailedOne) {
+    enum class Outcome { done, failed, invalid };
+    struct Step {
+        bool retry;
+        Outcome outcome;
+    };
+    struct Case {
+        const char* name;
+        std::optional<Value> answer;  // the first request's answer; nothing for a failure
+        std::vector<Step> steps;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"a retry after a failure sends the retry form",
+         std::nullopt,
+         {{false, Outcome::failed}, {true, Outcome::done}},
+         {"stop", "retryStop"}},
+        {"a close after a failure shares that failure",
+         std::nullopt,
+         {{false, Outcome::failed}, {false, Outcome::failed}},
+         {"stop"}},
+        {"a retry after a success shares the success",
+         Value(),
+         {{false, Outcome::done}, {true, Outcome::done}},
+         {"stop"}},
+        {"a first close that retries an earlier one", Value(), {{true, Outcome::done}}, {"retryStop"}},
+        {"an answer other than null",
+         Value("stopped"),
+         {{false, Outcome::invalid}, {false, Outcome::invalid}},
+         {"stop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryBitchatChannel script;
+        BitchatChannelRequests scripted(script, timers);
+        BitchatNativeClose stop{"stop", "retryStop", kInvalidBleAdvertisingClosure};
+        if (c.answer) {
+            script.answerNext(c.steps.front().retry ? "retryStop" : "stop", *c.answer);
+        } else {
+            script.failNext("stop", "native", "Native stop failed");
+        }
+        for (const auto& step : c.steps) {
+            auto closing = stop.run(scripted, "advertising", step.retry);
+            switch (step.outcome) {
+                case Outcome::done: run(std::move(closing)); break;
+                case Outcome::failed:
+                    test::expectTaskError<PlatformError>(std::move(closing), "Native stop failed");
+                    break;
+                case Outcome::invalid:
+                    test::expectTaskError<FormatError>(std::move(closing), kInvalidBleAdvertisingClosure);
+                    break;
+            }
+        }
+        EXPECT_EQ(script.methods(), c.sent);
+        for (const auto& call : script.calls()) EXPECT_EQ(*call.arguments.get("token").text(), "advertising");
+    }
 }
 
 }  // namespace

@@ -56,31 +56,19 @@ SharedResult<void> BitchatAdvertisement::retryClose() {
     });
 }
 
-SharedResult<Value> BitchatAdvertisement::stopNative(bool retry) {
-    if (m_stopping && (!retry || !m_stopping->isFailed())) return *m_stopping;
-    const SharedResult<Value> stopping = m_requests.send(retry ? "retryStop" : "stop", ValueMap{{"token", m_token}});
-    m_stopping = stopping;
-    return stopping;
-}
-
 QCoro::Task<void> BitchatAdvertisement::closeSteps(bool retryOfEarlier) {
     const auto life = m_life;
     std::exception_ptr kept;
     // A start still in flight settles first: whatever it opened is closed.
     if (m_starting) {
-        const SharedResult<Value> starting = *m_starting;
-        try {
-            co_await starting;
-        } catch (...) {
-            // The start's own caller saw its failure.
-        }
+        auto settling = bitchatRequestSettled(*m_starting);
+        co_await std::move(settling);
         bleRequireAlive(life);
     }
     if (m_advertising) {
         try {
-            const SharedResult<Value> stopping = stopNative(retryOfEarlier);
-            const Value answer = co_await stopping;
-            if (!answer.isNull()) throw FormatError(kInvalidBleAdvertisingClosure);
+            auto stopping = m_stop.run(m_requests, m_token, retryOfEarlier);
+            co_await std::move(stopping);
         } catch (...) {
             kept = std::current_exception();
         }

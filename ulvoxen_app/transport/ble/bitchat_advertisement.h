@@ -48,7 +48,6 @@ public:
 
 private:
     QCoro::Task<void> closeSteps(bool retryOfEarlier);
-    SharedResult<Value> stopNative(bool retry);
 
     BitchatAdvertisementService m_serviceKind = BitchatAdvertisementService::production;
     std::shared_ptr<const bool> m_life;
@@ -59,7 +58,7 @@ private:
     BitchatChannelRequests m_requests;
     std::optional<SharedResult<Value>> m_starting;
     bool m_advertising = false;
-    std::optional<SharedResult<Value>> m_stopping;
+    BitchatNativeClose m_stop{"stop", "retryStop", kInvalidBleAdvertisingClosure};
     bool m_retired = false;
     RetryableClose m_close;
 };

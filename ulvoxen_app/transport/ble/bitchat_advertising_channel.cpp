@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/transport/ble/ble_backend_core.h"
 
 namespace ulvox {
@@ -59,6 +60,26 @@ QCoro::Task<void> BitchatChannelRequests::drain() {
         } catch (...) {
             // The request's own awaiter sees its failure.
         }
+    }
+}
+
+BitchatNativeClose::BitchatNativeClose(const char* method, const char* retryMethod, const char* invalidAnswer)
+    : m_method(method), m_retryMethod(retryMethod), m_invalidAnswer(invalidAnswer) {}
+
+QCoro::Task<void> BitchatNativeClose::run(BitchatChannelRequests& requests, const std::string& token, bool retry) {
+    if (!m_request || (retry && m_request->isFailed())) {
+        m_request = requests.send(retry ? m_retryMethod : m_method, ValueMap{{"token", token}});
+    }
+    const SharedResult<Value> request = *m_request;
+    const Value answer = co_await request;
+    if (!answer.isNull()) throw FormatError(m_invalidAnswer);
+}
+
+QCoro::Task<void> bitchatRequestSettled(SharedResult<Value> request) {
+    try {
+        co_await request;
+    } catch (...) {
+        // The request's own caller sees its failure.
     }
 }
 

@@ -9,11 +9,15 @@
 // settle, so that a close can wait for all of them. A request is bounded
 // to 10 seconds, like the radio's peripheral commands: a native side that
 // never answers fails the request instead of holding every close forever.
+//
+// BitchatNativeClose is one owner's native close of what its token names
+// (an advertising's stop, a service's close), sent as a tracked request.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QCoroFwd>
@@ -60,5 +64,27 @@ private:
     TimerFactory& m_timers;
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
+
+// Every close shares one native request; only once that request has failed
+// does a retry send another, in the retry form, so the native side can tell
+// a retry from a first close.
+class BitchatNativeClose {
+public:
+    // The native methods of the close and of its retry, and the FormatError
+    // message of an answer other than null.
+    BitchatNativeClose(const char* method, const char* retryMethod, const char* invalidAnswer);
+
+    QCoro::Task<void> run(BitchatChannelRequests& requests, const std::string& token, bool retry);
+
+private:
+    const char* m_method;
+    const char* m_retryMethod;
+    const char* m_invalidAnswer;
+    std::optional<SharedResult<Value>> m_request;
+};
+
+// Awaits a request in flight for its end only: its own caller sees its
+// failure.
+QCoro::Task<void> bitchatRequestSettled(SharedResult<Value> request);
 
 }  // namespace ulvox

@@ -73,14 +73,6 @@ SharedResult<void> BitchatPeripheral::retryClose() {
     });
 }
 
-SharedResult<Value> BitchatPeripheral::closeService(bool retry) {
-    if (m_serviceClosing && (!retry || !m_serviceClosing->isFailed())) return *m_serviceClosing;
-    const SharedResult<Value> closing =
-        m_requests.send(retry ? "retryCloseService" : "closeService", ValueMap{{"token", m_token}});
-    m_serviceClosing = closing;
-    return closing;
-}
-
 QCoro::Task<void> BitchatPeripheral::closeSteps(bool retryOfEarlier) {
     const auto life = m_life;
     std::exception_ptr kept;
@@ -93,19 +85,14 @@ QCoro::Task<void> BitchatPeripheral::closeSteps(bool retryOfEarlier) {
     }
     bleRequireAlive(life);
     if (m_opening) {
-        const SharedResult<Value> opening = *m_opening;
-        try {
-            co_await opening;
-        } catch (...) {
-            // The opening's own caller saw its failure.
-        }
+        auto settling = bitchatRequestSettled(*m_opening);
+        co_await std::move(settling);
         bleRequireAlive(life);
     }
     if (!kept && m_serviceOpen) {
         try {
-            const SharedResult<Value> closing = closeService(retryOfEarlier);
-            const Value answer = co_await closing;
-            if (!answer.isNull()) throw FormatError(kInvalidBleServiceClosure);
+            auto closing = m_serviceClose.run(m_requests, m_token, retryOfEarlier);
+            co_await std::move(closing);
         } catch (...) {
             kept = std::current_exception();
         }

@@ -46,7 +46,6 @@ public:
 
 private:
     QCoro::Task<void> closeSteps(bool retryOfEarlier);
-    SharedResult<Value> closeService(bool retry);
 
     BitchatAdvertisementService m_serviceKind = BitchatAdvertisementService::production;
     std::shared_ptr<const bool> m_life;
@@ -56,7 +55,7 @@ private:
     BitchatAdvertisement m_advertisement;
     std::optional<SharedResult<Value>> m_opening;
     bool m_serviceOpen = false;
-    std::optional<SharedResult<Value>> m_serviceClosing;
+    BitchatNativeClose m_serviceClose{"closeService", "retryCloseService", kInvalidBleServiceClosure};
     bool m_retired = false;
     bool m_checking = false;
     bool m_closed = false;
