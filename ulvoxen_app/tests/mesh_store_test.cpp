@@ -3,12 +3,6 @@
 // their guarded commits and clears, and the queue's survival of SIGKILL.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "kill_test_support.h"
 #include "storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
@@ -233,8 +228,6 @@ TEST_F(MeshStoreTest, ClearEmptiesOneNamespaceOnly) {
 // kills it with SIGKILL at random moments. After reopening, the database is
 // sound, every put that returned (and was not being removed) loads with its
 // text, and every remove that returned left its frame gone.
-using MeshKillClock = std::chrono::steady_clock;
-
 enum class MeshQueueStep : std::int64_t { put = 0, removing = 1, removed = 2 };
 
 constexpr int kMeshKillRuns = 4;
@@ -249,82 +242,49 @@ std::string meshKillFrame(int run, std::int64_t index) {
 
 class MeshQueueKillTest : public test::StorageTest {
 protected:
-    [[noreturn]] void queueUntilKilled(int run, int channel) {
+    void queueUntilKilled(int run, int channel) {
         const auto tell = [channel](MeshQueueStep step, std::int64_t index) {
-            const std::int64_t word = index * 4 + static_cast<std::int64_t>(step);
-            if (write(channel, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) _exit(3);
+            test::tellKillReport(channel, index * 4 + static_cast<std::int64_t>(step));
         };
-        try {
-            auto service = createService();
-            DatabaseMeshStore queue(*service);
-            for (std::int64_t index = 0;; ++index) {
-                test::runTask(queue.put(meshKillId(run, index), meshKillFrame(run, index)));
-                tell(MeshQueueStep::put, index);
-                if (index % 2 == 1) {
-                    tell(MeshQueueStep::removing, index - 1);
-                    test::runTask(queue.remove(meshKillId(run, index - 1)));
-                    tell(MeshQueueStep::removed, index - 1);
-                }
+        auto service = createService();
+        DatabaseMeshStore queue(*service);
+        for (std::int64_t index = 0;; ++index) {
+            test::runTask(queue.put(meshKillId(run, index), meshKillFrame(run, index)));
+            tell(MeshQueueStep::put, index);
+            if (index % 2 == 1) {
+                tell(MeshQueueStep::removing, index - 1);
+                test::runTask(queue.remove(meshKillId(run, index - 1)));
+                tell(MeshQueueStep::removed, index - 1);
             }
-        } catch (...) {
-            _exit(2);
         }
     }
 
     struct Reported {
         std::set<std::int64_t> put, removing, removed;
-        bool any() const { return !put.empty(); }
-    };
 
-    // Reads reports until the deadline, or until the first one when firstOnly.
-    static void collect(int channel, MeshKillClock::time_point deadline, Reported& reported, bool firstOnly = false) {
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MeshKillClock::now()).count();
-            pollfd descriptor{channel, POLLIN, 0};
-            if (poll(&descriptor, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) return;
-            std::int64_t word = 0;
-            if (read(channel, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) return;
+        void take(std::int64_t word) {
             const auto index = word / 4;
             switch (static_cast<MeshQueueStep>(word % 4)) {
-                case MeshQueueStep::put: reported.put.insert(index); break;
-                case MeshQueueStep::removing: reported.removing.insert(index); break;
-                case MeshQueueStep::removed: reported.removed.insert(index); break;
+                case MeshQueueStep::put: put.insert(index); break;
+                case MeshQueueStep::removing: removing.insert(index); break;
+                case MeshQueueStep::removed: removed.insert(index); break;
             }
-            if (firstOnly) return;
         }
-    }
+    };
 };
 
 TEST_F(MeshQueueKillTest, EveryReturnedPutSurvivesSigkill) {
     const auto seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delayMs(20, 400);
     { openService(); }
 
     for (int run = 0; run < kMeshKillRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        int channel[2];
-        ASSERT_EQ(pipe(channel), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(channel[0]);
-            queueUntilKilled(run, channel[1]);
-        }
-        close(channel[1]);
         Reported reported;
-        collect(channel[0], MeshKillClock::now() + std::chrono::seconds(5), reported, true);
-        ASSERT_TRUE(reported.any()) << "the child never finished a put";
-        collect(channel[0], MeshKillClock::now() + std::chrono::milliseconds(delayMs(random)), reported);
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
-        // Reports written before the kill are still in the pipe.
-        collect(channel[0], MeshKillClock::now(), reported);
-        close(channel[0]);
+        ASSERT_NO_FATAL_FAILURE(test::runUntilKilled(
+            random, [this, run](int channel) { queueUntilKilled(run, channel); },
+            [&reported](std::int64_t word) { reported.take(word); }));
         RecordProperty("run" + std::to_string(run) + "Puts", static_cast<int>(reported.put.size()));
 
         auto service = openService();
@@ -337,12 +297,7 @@ TEST_F(MeshQueueKillTest, EveryReturnedPutSurvivesSigkill) {
         for (const auto index : reported.removed) {
             EXPECT_FALSE(frames.contains(meshKillFrame(run, index))) << "came back " << meshKillId(run, index);
         }
-        auto& database = service->database();
-        auto integrity = database.prepare("PRAGMA integrity_check");
-        ASSERT_TRUE(integrity.step());
-        EXPECT_EQ(integrity.text(0), "ok");
-        auto cipherIntegrity = database.prepare("PRAGMA cipher_integrity_check");
-        EXPECT_FALSE(cipherIntegrity.step()) << cipherIntegrity.text(0);
+        test::expectSoundAfterKill(service->database());
     }
 }
 

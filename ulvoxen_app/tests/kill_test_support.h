@@ -1,0 +1,102 @@
+// Kill runs of the storage tests: a child process works on the database and
+// reports through a pipe, one 64-bit word at a time, each step that returned;
+// the test kills it with SIGKILL at a random moment while it works, then
+// checks what the reports promise against the reopened database.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+
+#include "ulvoxen_app/service/storage/sql/sql_database.h"
+
+namespace ulvox::test {
+
+using KillClock = std::chrono::steady_clock;
+
+// In the child: one report to the test; a child that cannot report ends.
+inline void tellKillReport(int channel, std::int64_t word) {
+    if (write(channel, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) _exit(3);
+}
+
+// Reads reports until the deadline (or the first one, when firstOnly) and
+// hands each to `take`.
+inline void readKillReports(int channel, KillClock::time_point deadline,
+                            const std::function<void(std::int64_t)>& take, bool firstOnly = false) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - KillClock::now()).count();
+        pollfd descriptor{channel, POLLIN, 0};
+        if (poll(&descriptor, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) return;
+        std::int64_t word = 0;
+        if (read(channel, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) return;
+        take(word);
+        if (firstOnly) return;
+    }
+}
+
+// Forks a child that runs `work` with the pipe's writing end until it is
+// killed: once its first report has come (so the kill lands while it is busy)
+// and 20 to 400 ms after it, drawn from `random`. Every report written before
+// the kill reaches `take`. Wrap the call in ASSERT_NO_FATAL_FAILURE.
+inline void runUntilKilled(std::mt19937& random, const std::function<void(int channel)>& work,
+                           const std::function<void(std::int64_t word)>& take) {
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(channel[0]);
+        try {
+            work(channel[1]);
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(4);
+    }
+    close(channel[1]);
+    bool reported = false;
+    readKillReports(
+        channel[0], KillClock::now() + std::chrono::seconds(5),
+        [&](std::int64_t word) {
+            reported = true;
+            take(word);
+        },
+        true);
+    if (!reported) {
+        // No stray child outlives the failure.
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        close(channel[0]);
+        FAIL() << "the child never reported a step";
+    }
+    std::uniform_int_distribution<int> delayMs(20, 400);
+    readKillReports(channel[0], KillClock::now() + std::chrono::milliseconds(delayMs(random)), take);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own: " << status;
+    // Reports written before the kill are still in the pipe.
+    readKillReports(channel[0], KillClock::now(), take);
+    close(channel[0]);
+}
+
+// Both integrity checks of the database after a kill.
+inline void expectSoundAfterKill(SqlDatabase& database) {
+    auto integrity = database.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(integrity.step());
+    EXPECT_EQ(integrity.text(0), "ok");
+    auto cipherIntegrity = database.prepare("PRAGMA cipher_integrity_check");
+    EXPECT_FALSE(cipherIntegrity.step()) << cipherIntegrity.text(0);
+}
+
+}  // namespace ulvox::test
