@@ -18,34 +18,9 @@
 namespace ulvox::test {
 
 // The transport's log lines of refused connections, in order.
-class LanRefusalLog {
+class LanRefusalLog : public CategoryRefusalLog {
 public:
-    LanRefusalLog() {
-        sink() = &refusals;
-        m_previous = qInstallMessageHandler(&LanRefusalLog::handle);
-    }
-    ~LanRefusalLog() {
-        qInstallMessageHandler(m_previous);
-        sink() = nullptr;
-    }
-    LanRefusalLog(const LanRefusalLog&) = delete;
-    LanRefusalLog& operator=(const LanRefusalLog&) = delete;
-
-    std::vector<std::string> refusals;
-
-private:
-    static std::vector<std::string>*& sink() {
-        static std::vector<std::string>* current = nullptr;
-        return current;
-    }
-    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
-        if (!sink() || !context.category || std::string(context.category) != "ulvox.lan") return;
-        const std::string prefix = "incoming connection refused: ";
-        const auto text = message.toStdString();
-        if (text.rfind(prefix, 0) == 0) sink()->push_back(text.substr(prefix.size()));
-    }
-
-    QtMessageHandler m_previous = nullptr;
+    LanRefusalLog() : CategoryRefusalLog("ulvox.lan", {"incoming connection refused: "}, true) {}
 };
 
 // A device with its transport, hosting on `address` once host() ran.

@@ -60,20 +60,23 @@ struct SessionLog {
     int finished = 0;
 };
 
-// Collects why sessions refused their peers' frames (the refusal is only
-// logged; the peer learns nothing but the close).
-class RefusalLog {
+// Collects, while it lives, the refusals one log category reports (a refusal
+// is only logged; the peer learns nothing but the close): its lines without
+// their `prefixes`; with `prefixedOnly`, lines without one are passed over.
+// The one created last collects; the one before it resumes when it goes.
+class CategoryRefusalLog {
 public:
-    RefusalLog() {
-        sink() = &refusals;
-        m_previous = qInstallMessageHandler(&RefusalLog::handle);
+    CategoryRefusalLog(std::string category, std::vector<std::string> prefixes, bool prefixedOnly)
+        : m_category(std::move(category)), m_prefixes(std::move(prefixes)), m_prefixedOnly(prefixedOnly) {
+        m_previousSink = std::exchange(sink(), this);
+        m_previous = qInstallMessageHandler(&CategoryRefusalLog::handle);
     }
-    ~RefusalLog() {
+    ~CategoryRefusalLog() {
         qInstallMessageHandler(m_previous);
-        sink() = nullptr;
+        sink() = m_previousSink;
     }
-    RefusalLog(const RefusalLog&) = delete;
-    RefusalLog& operator=(const RefusalLog&) = delete;
+    CategoryRefusalLog(const CategoryRefusalLog&) = delete;
+    CategoryRefusalLog& operator=(const CategoryRefusalLog&) = delete;
 
     bool contains(const std::string& message) const {
         return std::find(refusals.begin(), refusals.end(), message) != refusals.end();
@@ -82,20 +85,34 @@ public:
     std::vector<std::string> refusals;
 
 private:
-    static std::vector<std::string>*& sink() {
-        static std::vector<std::string>* current = nullptr;
+    static CategoryRefusalLog*& sink() {
+        static CategoryRefusalLog* current = nullptr;
         return current;
     }
     static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
-        if (!sink() || !context.category || std::string(context.category) != "ulvox.session") return;
+        auto* log = sink();
+        if (!log || !context.category || context.category != log->m_category) return;
         std::string text = message.toStdString();
-        for (const char* prefix : {"session frame refused: ", "session frame failed: "}) {
-            if (text.rfind(prefix, 0) == 0) text = text.substr(std::string(prefix).size());
+        bool prefixed = false;
+        for (const auto& prefix : log->m_prefixes) {
+            if (text.rfind(prefix, 0) != 0) continue;
+            text = text.substr(prefix.size());
+            prefixed = true;
         }
-        sink()->push_back(text);
+        if (prefixed || !log->m_prefixedOnly) log->refusals.push_back(text);
     }
 
+    std::string m_category;
+    std::vector<std::string> m_prefixes;
+    bool m_prefixedOnly;
+    CategoryRefusalLog* m_previousSink = nullptr;
     QtMessageHandler m_previous = nullptr;
+};
+
+// Why sessions refused their peers' frames.
+class RefusalLog : public CategoryRefusalLog {
+public:
+    RefusalLog() : CategoryRefusalLog("ulvox.session", {"session frame refused: ", "session frame failed: "}, false) {}
 };
 
 // The first item of each frame the hook sees, by frame type (0 for texts).
