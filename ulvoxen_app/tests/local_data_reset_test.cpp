@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "file_storage_test_support.h"
+#include "memory_preferences_store.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/local_file_marker.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
@@ -79,61 +80,6 @@ public:
 
 using test::awaitResult;
 
-// Settings with an in-memory copy over a stored map, as the platform's
-// store keeps them.
-class FakePreferences final : public PreferencesStore {
-public:
-    using Hook = std::function<void()>;
-
-    explicit FakePreferences(std::map<std::string, std::string>& stored, Hook onReload, Hook onRemoved)
-        : m_stored(stored), m_memory(stored), m_onReload(std::move(onReload)), m_onRemoved(std::move(onRemoved)) {}
-
-    QCoro::Task<void> reload() override {
-        ++reloads;
-        m_onReload();
-        m_memory = m_stored;
-        co_return;
-    }
-    std::vector<std::string> keys() const override {
-        std::vector<std::string> keys;
-        for (const auto& [key, value] : m_memory) keys.push_back(key);
-        return keys;
-    }
-    bool containsKey(const std::string& key) const override { return m_memory.contains(key); }
-    QCoro::Task<bool> remove(std::string key) override {
-        m_memory.erase(key);
-        if (unconfirmed.contains(key)) co_return false;
-        if (!sticky.contains(key)) m_stored.erase(key);
-        m_onRemoved();
-        co_return true;
-    }
-    std::optional<PreferenceValue> value(const std::string& key) const override {
-        const auto found = m_memory.find(key);
-        if (found == m_memory.end()) return std::nullopt;
-        return PreferenceValue(found->second);
-    }
-    // A reset never writes; this store keeps texts only.
-    QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
-        const auto* text = std::get_if<std::string>(&value);
-        if (text == nullptr) co_return false;
-        m_memory[key] = *text;
-        m_stored[key] = *text;
-        co_return true;
-    }
-
-    // Removals the store refuses.
-    std::set<std::string> unconfirmed;
-    // Removals the store confirms but does not keep.
-    std::set<std::string> sticky;
-    int reloads = 0;
-
-private:
-    std::map<std::string, std::string>& m_stored;
-    std::map<std::string, std::string> m_memory;
-    Hook m_onReload;
-    Hook m_onRemoved;
-};
-
 // The real marker, with crash points and injected failures.
 class FaultyMarker final : public LocalDataResetMarker {
 public:
@@ -178,7 +124,7 @@ private:
 // What a device holds after a reset, compared between runs.
 struct EndState {
     std::vector<std::string> entries;
-    std::map<std::string, std::string> settings;
+    std::map<std::string, PreferenceValue> settings;
     bool pending = false;
 
     bool operator==(const EndState&) const = default;
@@ -207,15 +153,19 @@ public:
         write("history.db");
         write("secrets/identity");
         write("profile-migration.pending");
-        storedSettings = {{"theme", "dark"}, {"language", "de"}, {"onboarded", "true"}};
-        if (withFlag) storedSettings[kFlag] = "true";
+        preferences->stored = {
+            {"theme", std::string("dark")}, {"language", std::string("de")}, {"onboarded", std::string("true")}};
+        if (withFlag) preferences->stored[kFlag] = std::string("true");
     }
 
     // A new process: fresh objects over what the device holds.
     void start() {
         reset.reset();
-        preferences = std::make_unique<FakePreferences>(
-            storedSettings, [this] { onReload(); }, [this] { reach(Crash::afterFirstSettingRemoved); });
+        // The settings stay on the device; only the store over them is new.
+        auto stored = preferences ? std::move(preferences->stored) : std::map<std::string, PreferenceValue>{};
+        preferences = std::make_unique<test::MemoryPreferencesStore>(std::move(stored));
+        preferences->onReload = [this] { onReload(); };
+        preferences->onRemoved = [this] { reach(Crash::afterFirstSettingRemoved); };
         marker = std::make_unique<FaultyMarker>(
             root(), [this] { reach(Crash::afterMarkerWritten); }, [this] { return take(Crash::afterMarkerDeleted); });
         LocalDataEraseSteps steps;
@@ -237,13 +187,12 @@ public:
             state.entries.push_back(std::filesystem::relative(entry.path(), folder.path()).string());
         }
         std::sort(state.entries.begin(), state.entries.end());
-        state.settings = storedSettings;
+        state.settings = preferences->stored;
         state.pending = reset->pending();
         return state;
     }
 
     test::TemporaryFolder folder;
-    std::map<std::string, std::string> storedSettings;
     std::optional<Crash> crash;
     // The step that fails (with "Cannot erase <name>") and the one that waits.
     std::optional<std::size_t> failingStep;
@@ -253,7 +202,7 @@ public:
     // Whether the marker was on disk whenever a step ran.
     bool markerDuringEveryStep = true;
 
-    std::unique_ptr<FakePreferences> preferences;
+    std::unique_ptr<test::MemoryPreferencesStore> preferences;
     std::unique_ptr<FaultyMarker> marker;
     std::unique_ptr<LocalDataReset> reset;
 
@@ -352,7 +301,7 @@ TEST_F(LocalDataResetTest, UnavailableMarkerStopsBeforeErasingAnything) {
         EXPECT_TRUE(local.events.empty());
         EXPECT_EQ(local.preferences->reloads, 0);
         EXPECT_TRUE(local.holds("history.db"));
-        EXPECT_EQ(local.storedSettings.size(), 4u);
+        EXPECT_EQ(local.preferences->stored.size(), 4u);
     }
 }
 
@@ -365,7 +314,7 @@ TEST_F(LocalDataResetTest, FailingEraseStepKeepsTheResetPendingForTheNextCall) {
     EXPECT_TRUE(device.markerExists());
     EXPECT_TRUE(device.reset->pending());
     EXPECT_FALSE(device.reset->recovering());
-    EXPECT_EQ(device.storedSettings.size(), 4u);
+    EXPECT_EQ(device.preferences->stored.size(), 4u);
 
     device.failingStep.reset();
     device.events.clear();
@@ -409,12 +358,12 @@ TEST_F(LocalDataResetTest, SettingsThatDoNotGoAwayKeepTheResetPending) {
         Device local;
         local.seed(true);
         local.start();
-        (item.confirmed ? local.preferences->sticky : local.preferences->unconfirmed).insert(item.key);
+        (item.confirmed ? local.preferences->ignoredRemovals : local.preferences->refusedRemovals).insert(item.key);
         expectTaskError<StateError>(awaitResult(local.reset->recoverBeforeStartup()), item.message);
         EXPECT_EQ(local.events, kEveryStep);
         EXPECT_TRUE(local.markerExists());
         EXPECT_TRUE(local.reset->pending());
-        EXPECT_TRUE(local.storedSettings.contains(item.key));
+        EXPECT_TRUE(local.preferences->stored.contains(item.key));
     }
 }
 

@@ -3,10 +3,14 @@
 // refreshed from it by reload(). Refusing writes makes every write and
 // removal unconfirmed, as a full or read-only disk would: the change stays
 // in the in-memory copy only, as the interface allows, until a reload.
+// Removals can also be refused, or confirmed and not kept, key by key, and
+// hooks let a test act (a simulated crash) at a reload or a removal.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +29,7 @@ public:
 
     QCoro::Task<void> reload() override {
         ++reloads;
+        if (onReload) onReload();
         if (failReload) throw StateError("Preferences unavailable");
         m_memory = stored;
         co_return;
@@ -37,8 +42,9 @@ public:
     bool containsKey(const std::string& key) const override { return m_memory.contains(key); }
     QCoro::Task<bool> remove(std::string key) override {
         m_memory.erase(key);
-        if (refuseWrites) co_return false;
-        stored.erase(key);
+        if (refuseWrites || refusedRemovals.contains(key)) co_return false;
+        if (!ignoredRemovals.contains(key)) stored.erase(key);
+        if (onRemoved) onRemoved();
         co_return true;
     }
     std::optional<PreferenceValue> value(const std::string& key) const override {
@@ -62,6 +68,14 @@ public:
     int reloads = 0;
     // Every write in order, confirmed or not.
     std::vector<std::pair<std::string, PreferenceValue>> writes;
+    // Removals of these keys are refused.
+    std::set<std::string> refusedRemovals;
+    // Removals of these keys are confirmed, yet the store keeps them.
+    std::set<std::string> ignoredRemovals;
+    // Called by reload() once counted, before it reads the store.
+    std::function<void()> onReload;
+    // Called after every removal the store confirmed.
+    std::function<void()> onRemoved;
 
 private:
     std::map<std::string, PreferenceValue> m_memory;
