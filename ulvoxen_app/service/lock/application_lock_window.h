@@ -2,7 +2,8 @@
 // shows the application: an identity token (so that an attempt notices a
 // replaced window), protection while the lock is on, and the paint tickets
 // that let the content show again only after a frame drawn in the present
-// lock state reached the screen. The shell answers these for its window.
+// lock state reached the screen. The shell answers these for its window;
+// ChannelApplicationLockWindow asks it over "com.ulvoxen/application_lock_window".
 #pragma once
 
 #include <optional>
@@ -28,6 +29,26 @@ public:
     // Whether the shell also keeps screenshots of the window from being
     // taken; no shell on this platform does.
     virtual QCoro::Task<bool> screenshotsBlocked();
+};
+
+class PlatformChannels;
+
+// The bridge over the shell's channel. It keeps no state: every answer is
+// the shell's. A failed call (no handler, a refusal) reaches the caller; a
+// boolean answer counts only when it is exactly true, and an identity or
+// ticket that is no text counts as none.
+class ChannelApplicationLockWindow final : public ApplicationLockWindow {
+public:
+    // `channels` outlives the bridge.
+    explicit ChannelApplicationLockWindow(PlatformChannels& channels) : m_channels(&channels) {}
+
+    QCoro::Task<std::optional<QString>> identity() override;
+    QCoro::Task<bool> protect(QString window, bool enabled) override;
+    QCoro::Task<std::optional<QString>> ticket() override;
+    QCoro::Task<bool> painted(QString ticket) override;
+
+private:
+    PlatformChannels* m_channels;
 };
 
 }  // namespace ulvox
