@@ -16,6 +16,10 @@ Item {
 
     readonly property bool locked: lockSurface !== null && lockSurface.hidden
 
+    // Right-to-left locales mirror the whole layout here, once.
+    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.childrenInherit: true
+
     Material.theme: theme.dark ? Material.Dark : Material.Light
     Material.primary: theme.primary
     Material.accent: theme.primary
@@ -39,6 +43,8 @@ Item {
             id: stack
             objectName: "rootStack"
             anchors.fill: parent
+            // The pages' texts follow the theme's text scale.
+            font.pixelSize: Math.round(14 * root.theme.textScale)
         }
 
         Item {

@@ -3,6 +3,7 @@
 // While shown it takes every key and pointer event, back actions included.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 FocusScope {
@@ -31,6 +32,8 @@ FocusScope {
         width: Math.min(parent.width - 32, 560)
         height: Math.min(parent.height, column.implicitHeight)
         contentWidth: availableWidth
+        // Every text of the page follows the theme's text scale.
+        font.pixelSize: Math.round(14 * page.theme.textScale)
 
         ColumnLayout {
             id: column
@@ -97,8 +100,10 @@ FocusScope {
                 }
             }
             Button {
+                id: unlockButton
                 objectName: "unlockButton"
                 Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: column.width
                 visible: !page.controller.prompt.visible
                 enabled: page.controller.canUnlock
                 highlighted: true
@@ -106,22 +111,44 @@ FocusScope {
                 onClicked: page.controller.unlock()
                 // Material picks white on every accent; the theme's own
                 // colour on primary keeps the dark theme readable.
-                contentItem: Label {
-                    text: parent.text
-                    font: parent.font
-                    color: page.theme.onPrimary
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                }
-                BusyIndicator {
-                    objectName: "unlockProgress"
-                    anchors.verticalCenter: parent.verticalCenter
-                    anchors.left: parent.left
-                    anchors.leftMargin: 12
-                    width: 18
-                    height: 18
-                    running: page.controller.attemptRunning
-                    visible: running
+                contentItem: RowLayout {
+                    spacing: 8
+                    // The icon grows with the text; the progress ring
+                    // keeps its 18 pixels.
+                    Item {
+                        readonly property int side: Math.max(18, Math.round(18 * page.theme.textScale))
+                        Layout.preferredWidth: side
+                        Layout.minimumWidth: side
+                        Layout.preferredHeight: side
+                        Layout.minimumHeight: side
+                        Layout.alignment: Qt.AlignVCenter
+                        OpenPadlock {
+                            objectName: "unlockIcon"
+                            anchors.fill: parent
+                            visible: !page.controller.attemptRunning
+                            color: page.theme.onPrimary
+                        }
+                        BusyIndicator {
+                            objectName: "unlockProgress"
+                            anchors.centerIn: parent
+                            width: 18
+                            height: 18
+                            padding: 0
+                            running: page.controller.attemptRunning
+                            visible: running
+                            Material.accent: page.theme.onPrimary
+                        }
+                    }
+                    Label {
+                        objectName: "unlockLabel"
+                        Layout.fillWidth: true
+                        text: unlockButton.text
+                        font: unlockButton.font
+                        color: page.theme.onPrimary
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
                 }
             }
         }
