@@ -19,17 +19,20 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "shell/window/application_lock_window_handler.h"
 #include "test_support/async_test.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/app/app_lifecycle_binding.h"
 #include "ulvoxen_app/app/app_ui.h"
 #include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/software_notices.h"
 #include "ulvoxen_app/controller/appearance/app_theme_controller.h"
 #include "ulvoxen_app/controller/lifecycle/qt_lifecycle_mapper.h"
 #include "ulvoxen_app/controller/lock/lock_setting_controller.h"
 #include "ulvoxen_app/controller/lock/lock_surface_controller.h"
 #include "ulvoxen_app/controller/lock/quick_lock_window.h"
 #include "ulvoxen_app/controller/qml_types.h"
+#include "ulvoxen_app/platform/platform_channels.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 #include "ulvoxen_app/service/lock/application_lock.h"
 #include "ulvoxen_app/service/lock/application_lock_window.h"
@@ -372,29 +375,45 @@ TEST(QtLifecycleMappingTest, ApplicationAndWindowStates) {
     }
 }
 
+// How the root is shown: the window's size, the layout direction and the
+// theme's text scale.
+struct RootPresentation {
+    QSize size{400, 700};
+    bool rightToLeft = false;
+    qreal textScale = 1.0;
+};
+
 // The root loaded in a sized window, as the application shows it.
 class RootPageTest : public LockControllerTest {
 protected:
     static void SetUpTestSuite() {
-        QQuickStyle::setStyle(u"Material"_qs);
+        // Once per process: later suites find the style set.
+        if (QQuickStyle::name() != u"Material"_qs) QQuickStyle::setStyle(u"Material"_qs);
         registerUlvoxenQmlTypes();
     }
 
-    void load(std::shared_ptr<ApplicationLock> lock) {
+    // The lock surface talks to the window through the shell's channel, as
+    // in the application.
+    void load(std::shared_ptr<ApplicationLock> lock, RootPresentation presentation = {},
+              QString unlockLabel = u"Unlock"_qs, QString retryText = u"Try again to unlock Ulvoxen."_qs) {
+        QGuiApplication::setLayoutDirection(presentation.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
         quickWindow = std::make_unique<QQuickWindow>();
-        quickWindow->resize(400, 700);
-        bridge = std::make_shared<QuickApplicationLockWindow>();
-        bridge->setWindow(quickWindow.get());
+        quickWindow->resize(presentation.size);
+        nativeWindow = std::make_shared<QuickApplicationLockWindow>();
+        nativeWindow->setWindow(quickWindow.get());
+        handler = std::make_unique<ApplicationLockWindowHandler>(nativeWindow);
+        handler->install(channels);
         LockSurfaceController::Dependencies d;
         d.lock = lock;
-        d.window = bridge;
-        d.nextFrame = [b = bridge] { return b->nextFrame(); };
+        d.window = std::make_shared<ChannelApplicationLockWindow>(channels);
+        d.nextFrame = [b = nativeWindow] { return b->nextFrame(); };
         d.lifecycle = &binding;
         d.ui = &ui;
-        d.unlockLabel = u"Unlock"_qs;
-        d.retryText = u"Try again to unlock Ulvoxen."_qs;
+        d.unlockLabel = std::move(unlockLabel);
+        d.retryText = std::move(retryText);
         surface = std::make_unique<LockSurfaceController>(std::move(d));
         theme = std::make_unique<AppThemeController>(nullptr, &ui);
+        theme->setTextScale(presentation.textScale);
         installAppTheme(engine, *theme);
         QQmlComponent component(&engine, appRootUrl());
         root.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
@@ -403,7 +422,7 @@ protected:
              {u"lockSurface"_qs, QVariant::fromValue<QObject*>(surface.get())}})));
         ASSERT_TRUE(root) << component.errorString().toStdString();
         root->setParentItem(quickWindow->contentItem());
-        root->setSize(QSizeF(400, 700));
+        root->setSize(QSizeF(presentation.size));
         quickWindow->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(quickWindow.get()));
     }
@@ -423,12 +442,15 @@ protected:
         root.reset();
         surface.reset();
         quickWindow.reset();
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     }
 
     std::unique_ptr<AppThemeController> theme;
     QQmlEngine engine;
     std::unique_ptr<QQuickWindow> quickWindow;
-    std::shared_ptr<QuickApplicationLockWindow> bridge;
+    PlatformChannels channels;
+    std::shared_ptr<QuickApplicationLockWindow> nativeWindow;
+    std::unique_ptr<ApplicationLockWindowHandler> handler;
     std::unique_ptr<LockSurfaceController> surface;
     std::unique_ptr<QQuickItem> root;
 };
@@ -510,6 +532,110 @@ TEST_F(RootPageTest, ScreenshotLockSurfaceAndThemes) {
         quickWindow->grabWindow().save(folder + u"/lock_surface_"_qs + name + u".png"_qs);
     }
 }
+
+// The lock page and the root screen as they are shown: narrow and wide,
+// left-to-right and right-to-left, at text scale 1 and 2.
+struct RootPresentationCase {
+    const char* name;
+    QSize size;
+    bool rightToLeft;
+    qreal textScale;
+};
+
+const RootPresentationCase kRootPresentationCases[] = {
+    {"narrow", {320, 560}, false, 1.0},
+    {"narrow_scale2", {320, 560}, false, 2.0},
+    {"narrow_rtl_scale2", {320, 560}, true, 2.0},
+    {"wide", {1280, 800}, false, 1.0},
+    {"wide_rtl", {1280, 800}, true, 1.0},
+    {"wide_scale2", {1280, 800}, false, 2.0},
+};
+
+class RootPresentationTest : public RootPageTest, public ::testing::WithParamInterface<RootPresentationCase> {
+protected:
+    // Right-to-left texts for the right-to-left cases, so that the mirrored
+    // layout is seen with the text it is made for.
+    void loadLocked() {
+        const auto& row = GetParam();
+        lock = makeLock(true);
+        if (row.rightToLeft) {
+            // "Unlock" and "Try again to unlock Ulvoxen." in Persian.
+            load(lock, {row.size, true, row.textScale},
+                 u"\u0628\u0627\u0632 \u06A9\u0631\u062F\u0646 \u0642\u0641\u0644"_qs,
+                 u"\u0628\u0631\u0627\u06CC \u0628\u0627\u0632 \u06A9\u0631\u062F\u0646 Ulvoxen "
+                 u"\u062F\u0648\u0628\u0627\u0631\u0647 \u062A\u0644\u0627\u0634 \u06A9\u0646\u06CC\u062F."_qs);
+        } else {
+            load(lock, {row.size, false, row.textScale});
+        }
+    }
+
+    // A failed attempt, so that the retry text shows too.
+    void failOnce() {
+        surface->unlock();
+        settle();
+        authentication->prompts.back().complete(false);
+        settle();
+        ASSERT_TRUE(surface->failed());
+    }
+
+    // Empty when the text item shows all its text inside `area`; else what
+    // is cut.
+    static std::string clipping(QQuickItem* text, QQuickItem* area) {
+        if (text == nullptr) return "missing";
+        if (!text->isVisible()) return "not shown";
+        const qreal contentWidth = text->property("contentWidth").toReal();
+        const qreal contentHeight = text->property("contentHeight").toReal();
+        if (contentWidth > text->width() + 1 || contentHeight > text->height() + 1) {
+            return "content " + std::to_string(contentWidth) + "x" + std::to_string(contentHeight) + " in " +
+                   std::to_string(text->width()) + "x" + std::to_string(text->height());
+        }
+        const QRectF placed = text->mapRectToItem(area, QRectF(0, 0, text->width(), text->height()));
+        if (!area->boundingRect().adjusted(-1, -1, 1, 1).contains(placed)) return "outside its area";
+        return {};
+    }
+
+    std::shared_ptr<ApplicationLock> lock;
+};
+
+TEST_P(RootPresentationTest, LockPageTextsAreNeverCut) {
+    loadLocked();
+    failOnce();
+    waitFor([] { return false; });
+    for (const char* name : {"lockAppName", "lockRetry"}) {
+        EXPECT_EQ(clipping(find(name), root.get()), "") << name;
+    }
+    QQuickItem* button = find("unlockButton");
+    EXPECT_EQ(clipping(find("unlockLabel"), button), "");
+    EXPECT_EQ(clipping(button, root.get()), "");
+    EXPECT_TRUE(find("unlockIcon")->isVisible());
+    EXPECT_FALSE(find("unlockProgress")->isVisible());
+    // The icon sits before the label in the reading direction.
+    const qreal iconX = find("unlockIcon")->mapToItem(button, QPointF(0, 0)).x();
+    const qreal labelX = find("unlockLabel")->mapToItem(button, QPointF(0, 0)).x();
+    EXPECT_EQ(iconX < labelX, !GetParam().rightToLeft);
+}
+
+TEST_P(RootPresentationTest, ScreenshotLockSurfaceAndRootScreen) {
+    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    const QString name = QString::fromLatin1(GetParam().name);
+    // The root screen shows the licence page, with the bundled notices.
+    registerBundledSoftwareNotices(std::make_shared<ResourceAssetSource>());
+    loadLocked();
+    failOnce();
+    waitFor([] { return false; });
+    quickWindow->grabWindow().save(folder + u"/lock_surface_"_qs + name + u".png"_qs);
+    ui.open(QUrl(u"qrc:/ulvoxen/pages/settings/SoftwareNoticesPage.qml"_qs));
+    openLock(*lock);
+    EXPECT_TRUE(waitFor([this] { return surface->contentShown(); }));
+    waitFor([] { return false; });
+    quickWindow->grabWindow().save(folder + u"/root_"_qs + name + u".png"_qs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presentations, RootPresentationTest, ::testing::ValuesIn(kRootPresentationCases),
+                         [](const ::testing::TestParamInfo<RootPresentationCase>& presented) {
+                             return std::string(presented.param.name);
+                         });
 
 }  // namespace
 }  // namespace ulvox
