@@ -136,6 +136,23 @@ TEST_F(ApplicationLockWindowHandlerTest, AnUnknownMethodOrAMissingHandlerHasNoIm
         "No implementation found for method identity on channel com.ulvoxen/application_lock_window");
 }
 
+// What the application takes from a shell's answers of other kinds: a
+// flag only when exactly true, a name or ticket only when a text.
+TEST(ChannelApplicationLockWindowTest, AnswersOfOtherKindsCountAsFalseOrNone) {
+    const Value answers[] = {Value(), Value(1), Value("true"), Value(Bytes{1}), Value(ValueMap{})};
+    for (const Value& answer : answers) {
+        PlatformChannels shell;
+        shell.setNativeHandler(kApplicationLockWindowChannel, [answer](std::string, Value) -> QCoro::Task<Value> {
+            co_return answer;
+        });
+        ChannelApplicationLockWindow window(shell);
+        EXPECT_FALSE(test::runTask(window.protect(u"w"_qs, true)));
+        EXPECT_FALSE(test::runTask(window.painted(u"t"_qs)));
+        EXPECT_EQ(test::runTask(window.identity()), std::nullopt);
+        EXPECT_EQ(test::runTask(window.ticket()), std::nullopt);
+    }
+}
+
 // The render loop's signals, raised by the test in the order a frame takes.
 enum class LockWindowFrameStep { synchronize, swap };
 
