@@ -476,11 +476,22 @@ TEST_F(RootPageTest, TheLockedSurfaceHidesTheContentAndSwallowsBackActions) {
     QMetaObject::invokeMethod(find("unlockButton"), "clicked");
     settle();
     EXPECT_TRUE(find("unlockProgress")->isVisible());
+    // Frames are drawn whenever the loop gets to them: count the swaps seen
+    // when the content first shows instead of guessing when none came.
+    int swaps = 0;
+    std::optional<int> swapsWhenShown;
+    QObject watching;
+    QObject::connect(quickWindow.get(), &QQuickWindow::frameSwapped, &watching, [&] { ++swaps; },
+                     Qt::DirectConnection);
+    QObject::connect(surface.get(), &LockSurfaceController::changed, &watching, [&] {
+        if (!swapsWhenShown && surface->contentShown()) swapsWhenShown = swaps;
+    });
     authentication->prompts.back().complete(true);
     settle();
     EXPECT_FALSE(lock->locked());
-    EXPECT_FALSE(surface->contentShown()) << "not before the ticket is confirmed";
     EXPECT_TRUE(waitFor([&] { return surface->contentShown(); }));
+    ASSERT_TRUE(swapsWhenShown);
+    EXPECT_GE(*swapsWhenShown, 1) << "not before a frame after the unlock was swapped";
     EXPECT_TRUE(find("content")->isVisible());
     EXPECT_FALSE(find("lockPage")->isVisible());
     QTest::keyClick(quickWindow.get(), Qt::Key_Escape);
