@@ -48,35 +48,38 @@ QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> runPartnerJob(DatabaseServ
 
 }  // namespace
 
+std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, std::size_t hiddenSenders) {
+    // Hidden content never hides what this device wrote.
+    std::string filter;
+    if (hiddenMessageIds != 0 || hiddenSenders != 0) {
+        filter = " AND (sent = 1 OR (1";
+        if (hiddenMessageIds != 0) filter += " AND uniqueId NOT IN (" + placeholders(hiddenMessageIds) + ")";
+        if (hiddenSenders != 0) filter += " AND fromDeviceId NOT IN (" + placeholders(hiddenSenders) + ")";
+        filter += "))";
+    }
+    return "WITH visible AS (SELECT id, dateTime, message, fileName, express, messageType, sent, isRead, "
+           "fromDeviceId, toDeviceId, fromDisplayName, toDisplayName, "
+           "CASE WHEN fromDeviceId = ? THEN toDeviceId ELSE fromDeviceId END AS partner FROM messages "
+           "WHERE conversationId IS NULL AND (fromDeviceId = ? OR toDeviceId = ?)" +
+           filter +
+           "), ranked AS (SELECT *, "
+           "ROW_NUMBER() OVER (PARTITION BY partner ORDER BY dateTime DESC, id DESC) AS position, "
+           "MAX(dateTime) OVER (PARTITION BY partner) AS last_activity, "
+           "SUM(CASE WHEN sent = 0 AND isRead = 0 AND fromDeviceId = partner THEN 1 ELSE 0 END) "
+           "OVER (PARTITION BY partner) AS unread FROM visible) "
+           "SELECT ranked.partner, ranked.last_activity, ranked.unread, ranked.message, ranked.fileName, "
+           "ranked.express, ranked.messageType, COALESCE(device_info.username, CASE WHEN ranked.fromDeviceId = "
+           "ranked.partner THEN ranked.fromDisplayName ELSE ranked.toDisplayName END, ranked.partner), "
+           "COALESCE(device_info.age, 0), COALESCE(device_info.gender, 'unspecified') "
+           "FROM ranked LEFT JOIN device_info ON device_info.device_id = ranked.partner WHERE ranked.position = 1 "
+           "ORDER BY ranked.last_activity DESC, ranked.partner ASC";
+}
+
 QCoro::Task<std::vector<ConversationSummary>> ConversationPartners::getConversationPartners(
     std::string localDevice, std::vector<std::string> hiddenMessageIds, std::vector<std::string> hiddenSenders) {
     auto job = [localDevice = std::move(localDevice), hiddenIds = distinct(hiddenMessageIds),
                 hiddenFrom = distinct(hiddenSenders)](SqlDatabase& db) {
-        // Hidden content never hides what this device wrote.
-        std::string filter;
-        if (!hiddenIds.empty() || !hiddenFrom.empty()) {
-            filter = " AND (sent = 1 OR (1";
-            if (!hiddenIds.empty()) filter += " AND uniqueId NOT IN (" + placeholders(hiddenIds.size()) + ")";
-            if (!hiddenFrom.empty()) filter += " AND fromDeviceId NOT IN (" + placeholders(hiddenFrom.size()) + ")";
-            filter += "))";
-        }
-        const std::string sql =
-            "WITH visible AS (SELECT id, dateTime, message, fileName, express, messageType, sent, isRead, "
-            "fromDeviceId, toDeviceId, fromDisplayName, toDisplayName, "
-            "CASE WHEN fromDeviceId = ? THEN toDeviceId ELSE fromDeviceId END AS partner FROM messages "
-            "WHERE conversationId IS NULL AND (fromDeviceId = ? OR toDeviceId = ?)" +
-            filter +
-            "), ranked AS (SELECT *, "
-            "ROW_NUMBER() OVER (PARTITION BY partner ORDER BY dateTime DESC, id DESC) AS position, "
-            "MAX(dateTime) OVER (PARTITION BY partner) AS last_activity, "
-            "SUM(CASE WHEN sent = 0 AND isRead = 0 AND fromDeviceId = partner THEN 1 ELSE 0 END) "
-            "OVER (PARTITION BY partner) AS unread FROM visible) "
-            "SELECT ranked.partner, ranked.last_activity, ranked.unread, ranked.message, ranked.fileName, "
-            "ranked.express, ranked.messageType, COALESCE(device_info.username, CASE WHEN ranked.fromDeviceId = "
-            "ranked.partner THEN ranked.fromDisplayName ELSE ranked.toDisplayName END, ranked.partner), "
-            "COALESCE(device_info.age, 0), COALESCE(device_info.gender, 'unspecified') "
-            "FROM ranked LEFT JOIN device_info ON device_info.device_id = ranked.partner WHERE ranked.position = 1 "
-            "ORDER BY ranked.last_activity DESC, ranked.partner ASC";
+        const std::string sql = partnersQuery(hiddenIds.size(), hiddenFrom.size());
         auto statement = db.prepare(sql);
         int index = 0;
         for (int repeat = 0; repeat < 3; ++repeat) statement.bind(++index, localDevice);

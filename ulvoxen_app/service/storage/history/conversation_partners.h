@@ -36,6 +36,10 @@ class ConversationPartners {
 public:
     explicit ConversationPartners(DatabaseService& database) : m_service(database) {}
 
+    // The query getConversationPartners runs: the local device bound three
+    // times (?1 to ?3), then the hidden message ids, then the hidden senders.
+    static std::string partnersQuery(std::size_t hiddenMessageIds, std::size_t hiddenSenders);
+
     // DatabaseException "Failed to get conversation partners: ...".
     QCoro::Task<std::vector<ConversationSummary>> getConversationPartners(std::string localDevice,
                                                                           std::vector<std::string> hiddenMessageIds,

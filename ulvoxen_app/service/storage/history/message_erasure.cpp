@@ -48,9 +48,7 @@ QCoro::Task<std::int64_t> runHistoryErasure(DatabaseService& service, HistoryEra
     co_return result;
 }
 
-void runHistoryStatement(SqlTransaction& transaction, const char* sql) {
-    transaction.database().prepare(sql).run();
-}
+void runHistoryStatement(SqlTransaction& transaction, const char* sql) { transaction.database().prepare(sql).run(); }
 
 }  // namespace
 
@@ -81,8 +79,7 @@ QCoro::Task<void> MessageErasure::deleteConversation(std::string deviceId1, std:
             .run();
         return transaction.database().changes();
     };
-    auto running =
-        runHistoryErasure(service, std::move(context), "Failed to delete conversation: ", std::move(erase));
+    auto running = runHistoryErasure(service, std::move(context), "Failed to delete conversation: ", std::move(erase));
     co_await running;
 }
 
@@ -141,6 +138,32 @@ QCoro::Task<std::int64_t> MessageErasure::enforceMessageRetentionPolicy(std::str
         auto running = service.run(std::move(job));
         const std::int64_t deleted = co_await running;
         co_return deleted;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to enforce message retention policy: ") + error.what());
+    }
+}
+
+QCoro::Task<std::int64_t> MessageErasure::retentionExcess(std::string deviceId1, std::string deviceId2,
+                                                          std::int64_t keep) {
+    DatabaseService& service = m_service;
+    try {
+        if (keep < 0) throw ArgumentError("keep");
+        auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), keep](SqlDatabase& db) {
+            // The same rows as the retention's delete, on the same index.
+            auto count = db.prepare(
+                "SELECT count(*) FROM ("
+                "SELECT id FROM messages WHERE toDeviceId = ?2 AND fromDeviceId = ?1 UNION ALL "
+                "SELECT id FROM messages WHERE toDeviceId = ?1 AND fromDeviceId = ?2 AND ?1 != ?2)");
+            count.bindAll(deviceId1, deviceId2);
+            count.step();
+            const std::int64_t rows = count.integer(0);
+            return rows > keep ? rows - keep : std::int64_t{0};
+        };
+        auto running = service.run(std::move(job));
+        const std::int64_t excess = co_await running;
+        co_return excess;
     } catch (const OperationCancelled&) {
         throw;
     } catch (const std::exception& error) {

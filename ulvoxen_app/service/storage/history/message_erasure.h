@@ -76,6 +76,10 @@ public:
     // (a negative keep too).
     QCoro::Task<std::int64_t> enforceMessageRetentionPolicy(std::string deviceId1, std::string deviceId2,
                                                             std::int64_t keep);
+    // How many rows between the two devices enforceMessageRetentionPolicy
+    // would delete now: a read, so that a conversation within its limit
+    // costs no erasure. Fails as enforceMessageRetentionPolicy.
+    QCoro::Task<std::int64_t> retentionExcess(std::string deviceId1, std::string deviceId2, std::int64_t keep);
 
 private:
     DatabaseService& m_service;
