@@ -1,0 +1,74 @@
+// What the application core asks of the safety services around an erasure of
+// message history: the notification actions, SOS sending and the arrival
+// runtime hold their work on the erased messages while it runs, and the
+// safety status forgets its pending request when all history goes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvoxen_app/service/storage/history/message_erasure.h"
+
+namespace ulvox {
+
+// What an actionable notification is about.
+enum class NotificationScope : std::uint8_t { contact, group, journey };
+
+class NotificationActionService {
+public:
+    using ErasureBody = std::function<QCoro::Task<void>()>;
+
+    virtual ~NotificationActionService() = default;
+
+    // Runs `operation` while the pending notification actions of the erased
+    // message (`reference`), contact (`scope` and `target`) or of everything
+    // (neither) are held back and purged.
+    virtual QCoro::Task<void> duringHistoryErasure(ErasureBody operation,
+                                                   std::optional<std::string> reference = std::nullopt,
+                                                   std::optional<NotificationScope> scope = std::nullopt,
+                                                   std::optional<std::string> target = std::nullopt) = 0;
+};
+
+class SosSenderService {
+public:
+    using ErasureBody = std::function<QCoro::Task<void>()>;
+
+    virtual ~SosSenderService() = default;
+
+    // Runs `body` in the SOS sender's order of work while SOS work on the
+    // contact, the message or everything (neither) is held back.
+    virtual QCoro::Task<void> duringHistoryErasure(ErasureBody body,
+                                                   std::optional<std::string> contactId = std::nullopt,
+                                                   std::optional<std::string> messageId = std::nullopt) = 0;
+};
+
+class ArrivalRuntime {
+public:
+    // The deletion, handed the arrival erasure it must apply in its own
+    // transaction.
+    using ErasureBody = std::function<QCoro::Task<void>(HistoryErasureContext context)>;
+    static constexpr const char* kErasureUnavailable = "Arrival erasure unavailable";
+
+    virtual ~ArrivalRuntime() = default;
+
+    // Prepares the arrival erasure of the message, the peer or everything
+    // (neither), pauses arrival ingress, runs `body` with it and requires
+    // its commit. StateError kErasureUnavailable while another runs or once
+    // closed.
+    virtual QCoro::Task<void> eraseHistory(ErasureBody body, std::optional<std::string> messageId = std::nullopt,
+                                           std::optional<std::string> peerId = std::nullopt) = 0;
+};
+
+class SafetyStatusService {
+public:
+    virtual ~SafetyStatusService() = default;
+
+    // Removes the pending safety-status request and resets its state.
+    virtual QCoro::Task<void> clearPending() = 0;
+};
+
+}  // namespace ulvox
