@@ -1,0 +1,610 @@
+// MessageRepository: storage calls with their reports, and the erasures
+// under the history guards and the feature holds.
+#include "ulvoxen_app/repository/message_repository.h"
+
+#include <exception>
+#include <set>
+#include <utility>
+
+#include <QCoroTask>
+#include <QPointer>
+
+#include "ulvox_async/async_errors.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/repository/local_profile_source.h"
+#include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/service/errors/app_error.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/service/errors/error_handler_service.h"
+#include "ulvoxen_app/service/ports/contacts_ports.h"
+#include "ulvoxen_app/service/ports/group_engine_ports.h"
+#include "ulvoxen_app/service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/service/ports/safety_ports.h"
+#include "ulvoxen_app/service/ports/transport_feature_ports.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/message_erasure.h"
+#include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
+
+namespace ulvox {
+
+namespace {
+
+// A report's context: text values under their keys, in order.
+ValueMap repositoryContext(std::initializer_list<std::pair<const char*, std::string>> entries) {
+    ValueMap context;
+    for (const auto& [key, value] : entries) context.set(Value(key), Value(value));
+    return context;
+}
+
+}  // namespace
+
+MessageRepository::MessageRepository(AppServices& services) : AppComponent(services) {}
+
+MessageRepository::~MessageRepository() = default;
+
+DatabaseService& MessageRepository::database() {
+    if (!m_database) m_database = services().read<DatabaseService>();
+    return *m_database;
+}
+
+std::string MessageRepository::localDeviceId() const { return services().read<LocalProfileSource>()->localDeviceId(); }
+
+std::string MessageRepository::localNickname() const { return services().read<LocalProfileSource>()->localNickname(); }
+
+std::string MessageRepository::peerOf(const std::string& deviceId1, const std::string& deviceId2) const {
+    const bool known = services().contains<LocalProfileSource>();
+    return known && deviceId1 == localDeviceId() ? deviceId2 : deviceId1;
+}
+
+void MessageRepository::report(const std::string& message, const std::string& operation, ValueMap context) {
+    if (!m_errorHandler && services().contains<ErrorHandlerService>()) {
+        m_errorHandler = services().read<ErrorHandlerService>();
+    }
+    if (m_errorHandler) {
+        m_errorHandler->handleDatabaseError(message, operation, context);
+    } else {
+        qCWarning(lcDatabaseService).noquote() << "Message repository:" << QString::fromStdString(message);
+    }
+}
+
+void MessageRepository::reportSystem(const std::string& message) {
+    if (!m_errorHandler && services().contains<ErrorHandlerService>()) {
+        m_errorHandler = services().read<ErrorHandlerService>();
+    }
+    if (m_errorHandler) {
+        m_errorHandler->handleError(AppError(ErrorCategory::system, message, ErrorSeverity::low));
+    } else {
+        qCWarning(lcDatabaseService).noquote() << "Message repository:" << QString::fromStdString(message);
+    }
+}
+
+void MessageRepository::announceChanges() {
+    if (!isClosed() && !m_signalsClosed) Q_EMIT changes();
+}
+
+// --- Saving and updating -------------------------------------------------
+
+QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
+    Message message, AdmissionCheck canAdmit, std::optional<DeferredApplicationAdmission> deferred) {
+    const std::string uniqueId = message.uniqueId;
+    std::optional<std::int64_t> result;
+    try {
+        MessageInsertOptions options;
+        options.messageHash =
+            services().read<WebCryptoEncryptionService>()->generateMessageHash(message.message.value_or(std::string()));
+        if (deferred) {
+            // A deferred message lands only through its admission check.
+            if (!canAdmit) canAdmit = [] { return false; };
+            options.deferred = std::move(deferred);
+        }
+        auto inserting =
+            MessageRows(database()).insertMessage(std::move(message), std::move(canAdmit), std::move(options));
+        const std::int64_t rowId = co_await inserting;
+        announceChanges();
+        result = rowId;
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to save message: ") + error.what(), "insertMessage",
+               repositoryContext({{"messageId", uniqueId}}));
+    }
+    co_return result;
+}
+
+QCoro::Task<void> MessageRepository::updateMessageStatus(std::string uniqueId, MessageStatus status) {
+    try {
+        auto updating = MessageRows(database()).updateMessageByUniqueId(uniqueId, status);
+        co_await updating;
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to update message status: ") + error.what(), "updateMessageStatus",
+               repositoryContext({{"uniqueId", uniqueId}, {"newStatus", messageStatusText(status)}}));
+        throw;
+    }
+}
+
+QCoro::Task<void> MessageRepository::updateMessageWithFile(std::string uniqueId, std::string filePath) {
+    try {
+        auto updating = PrivateIncomingFiles(database()).updateMessageWithFile(uniqueId, filePath);
+        co_await updating;
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to update message with file: ") + error.what(), "updateMessageWithFile",
+               repositoryContext({{"uniqueId", uniqueId}, {"filePath", filePath}}));
+        throw;
+    }
+}
+
+QCoro::Task<void> MessageRepository::markPrivateMessagesRead(std::vector<std::string> uniqueIds,
+                                                             AdmissionCheck canAdmit) {
+    auto marking = MessageHistory(database()).markPrivateMessagesRead(std::move(uniqueIds), std::move(canAdmit));
+    co_await marking;
+    announceChanges();
+}
+
+QCoro::Task<void> MessageRepository::upsertDeviceInfo(Device device) {
+    const std::string deviceId = device.id;
+    try {
+        auto storing = ConversationPartners(database()).upsertDeviceInfo(std::move(device));
+        co_await storing;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to upsert device info: ") + error.what(), "upsertDeviceInfo",
+               repositoryContext({{"deviceId", deviceId}}));
+    }
+}
+
+QCoro::Task<PrivateCardInsert> MessageRepository::savePrivateContactCard(PeerProfile profile, ContactCard card,
+                                                                         std::function<bool()> isCurrent, bool sent) {
+    // Asked on the loop while the insert's job waits.
+    AdmissionCheck canAdmit = [self = QPointer<MessageRepository>(this), isCurrent = std::move(isCurrent)] {
+        return self && !self->isClosed() && admits(isCurrent);
+    };
+    auto inserting = PrivateReactions(database())
+                         .insertPrivateContactCard(localDeviceId(), localNickname(), std::move(card),
+                                                   std::move(canAdmit), profile.id, profile.name, sent);
+    const PrivateCardInsert stored = co_await inserting;
+    if (stored.inserted) announceChanges();
+    co_return stored;
+}
+
+QCoro::Task<void> MessageRepository::writePrivateReaction(Message message, std::string account, std::string peer,
+                                                          PrivateReaction reaction, std::function<bool()> isCurrent,
+                                                          bool own) {
+    const std::string reference = message.uniqueId;
+    // The write lands whoever asks; only its announcement waits on the
+    // caller still being current.
+    auto writing =
+        PrivateReactions(database())
+            .writePrivateReaction(std::move(message), account, peer, std::move(reaction), AdmissionCheck{}, own);
+    const std::optional<PrivateReactionChoices> choices = co_await writing;
+    if (!choices || isClosed() || m_signalsClosed || !admits(isCurrent)) co_return;
+    Q_EMIT reactionChanges(PrivateReactionChange{account, *choices, peer, reference});
+}
+
+QCoro::Task<void> MessageRepository::retainUnsentContactHistory(std::string account, std::string peer,
+                                                                std::function<bool()> isCurrent) {
+    auto retaining = MessageRows(database()).retainUnsentContactHistory(account, peer, std::move(isCurrent));
+    co_await retaining;
+    if (isClosed() || m_signalsClosed) co_return;
+    Q_EMIT retainedContactHistory(RetainedContactHistory{account, peer});
+}
+
+// --- Reads -----------------------------------------------------------------
+
+QCoro::Task<std::optional<Message>> MessageRepository::getMessageByUniqueId(std::string uniqueId) {
+    std::optional<Message> result;
+    try {
+        auto reading = MessageRows(database()).readMessageByUniqueId(uniqueId);
+        auto value = co_await reading;
+        result = std::move(value);
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to get message by unique ID: ") + error.what(), "getMessageByUniqueId",
+               repositoryContext({{"uniqueId", uniqueId}}));
+    }
+    co_return result;
+}
+
+QCoro::Task<std::vector<Message>> MessageRepository::getMessagesForChat(std::string deviceId1, std::string deviceId2,
+                                                                        std::int64_t offset) {
+    std::vector<Message> result;
+    try {
+        auto reading = MessageHistory(database()).getMessagesForChat(deviceId1, deviceId2, kChatPageSize, offset);
+        auto value = co_await reading;
+        result = std::move(value);
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to get messages for chat: ") + error.what(), "getMessagesForChat",
+               repositoryContext({{"deviceId1", deviceId1}, {"deviceId2", deviceId2}}));
+    }
+    co_return result;
+}
+
+QCoro::Task<std::vector<Message>> MessageRepository::getPrivateMessagesByIds(std::vector<std::string> uniqueIds) {
+    auto reading = MessageRows(database()).getPrivateMessagesByIds(std::move(uniqueIds));
+    std::vector<Message> result = co_await reading;
+    co_return result;
+}
+
+QCoro::Task<std::vector<ConversationSummary>> MessageRepository::getConversationPartners(std::string currentUserId) {
+    std::vector<ConversationSummary> result;
+    if (isClosed()) co_return result;
+    try {
+        std::vector<std::string> hiddenIds;
+        std::vector<std::string> mutedAuthors;
+        if (services().contains<CommunityPolicyService>()) {
+            const auto policy = services().read<CommunityPolicyService>();
+            hiddenIds = policy->hiddenContentIds();
+            mutedAuthors = policy->mutedAuthors();
+        }
+        auto reading = ConversationPartners(database())
+                           .getConversationPartners(currentUserId, std::move(hiddenIds), std::move(mutedAuthors));
+        auto value = co_await reading;
+        result = std::move(value);
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to get conversation partners: ") + error.what(), "getConversationPartners",
+               repositoryContext({{"currentUserId", currentUserId}}));
+    }
+    co_return result;
+}
+
+QCoro::Task<bool> MessageRepository::hasConversationHistory(std::string partnerId) {
+    bool result = false;
+    try {
+        auto checking = MessageHistory(database()).hasConversation(localDeviceId(), partnerId);
+        auto value = co_await checking;
+        result = std::move(value);
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to check conversation history: ") + error.what(), "hasConversationHistory",
+               repositoryContext({{"partnerId", partnerId}}));
+    }
+    co_return result;
+}
+
+QCoro::Task<std::optional<MessageStatistics>> MessageRepository::getMessageStatistics(std::string deviceId) {
+    std::optional<MessageStatistics> result;
+    try {
+        auto reading = MessageHistory(database()).getMessageStatistics(std::move(deviceId));
+        auto value = co_await reading;
+        result = std::move(value);
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to get message statistics: ") + error.what(), "getMessageStatistics");
+    }
+    co_return result;
+}
+
+bool MessageRepository::showsPrivateMessage(const Message& message, const std::string& senderId) const {
+    if (isClosed()) return false;
+    if (services().contains<BlacklistService>() && services().read<BlacklistService>()->isBlacklisted(senderId)) {
+        return false;
+    }
+    if (!services().contains<CommunityPolicyService>()) return true;
+    return services().read<CommunityPolicyService>()->showsPrivateMessage(message);
+}
+
+QCoro::Task<std::optional<Message>> MessageRepository::getPrivateQuoteTarget(std::string uniqueId, std::string account,
+                                                                             std::string peer) {
+    auto reading = PrivateReactions(database()).getPrivateQuoteTarget(std::move(uniqueId), std::move(account), peer);
+    std::optional<Message> target = co_await reading;
+    if (target && !showsPrivateMessage(*target, peer)) target.reset();
+    co_return target;
+}
+
+// --- Retention -----------------------------------------------------------
+
+QCoro::Task<void> MessageRepository::enforceMessageRetentionPolicy(std::string deviceId1, std::string deviceId2,
+                                                                   std::int64_t keep) {
+    try {
+        auto counting = MessageErasure(database()).retentionExcess(deviceId1, deviceId2, keep);
+        const std::int64_t excess = co_await counting;
+        if (excess == 0) co_return;
+        // Readers of the conversation (a clip in playback, a reaction being
+        // written) must not lose a row underneath them: the trim runs as an
+        // erasure of the conversation. Its arrival records go inside the
+        // trim's own transaction; it erases no feature state, so no feature
+        // hold is taken.
+        auto deleted = std::make_shared<std::int64_t>(0);
+        ErasureStep trim = [this, deviceId1, deviceId2, keep, deleted](HistoryErasureContext) {
+            return trimConversation(deviceId1, deviceId2, keep, deleted);
+        };
+        auto running =
+            underHistoryGuards(MessageHistoryScope::privateConversation(deviceId1, deviceId2), {}, std::move(trim));
+        co_await running;
+        if (*deleted > 0) announceChanges();
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to enforce message retention policy: ") + error.what(),
+               "enforceMessageRetentionPolicy");
+    }
+}
+
+QCoro::Task<void> MessageRepository::trimConversation(std::string deviceId1, std::string deviceId2, std::int64_t keep,
+                                                      std::shared_ptr<std::int64_t> deleted) {
+    auto trimming =
+        MessageErasure(database()).enforceMessageRetentionPolicy(std::move(deviceId1), std::move(deviceId2), keep);
+    *deleted = co_await trimming;
+}
+
+// --- Erasures ------------------------------------------------------------
+
+QCoro::Task<void> MessageRepository::runHolds(std::shared_ptr<std::vector<ErasureHold>> holds, std::size_t index,
+                                              HistoryErasureContext context, ErasureStep body) {
+    if (index == holds->size()) {
+        auto erasing = body(std::move(context));
+        co_await erasing;
+        co_return;
+    }
+    ErasureStep next = [holds, index, body](HistoryErasureContext inner) {
+        return runHolds(holds, index + 1, std::move(inner), body);
+    };
+    auto holding = (*holds)[index](std::move(context), std::move(next));
+    co_await holding;
+}
+
+QCoro::Task<void> MessageRepository::underHistoryGuards(MessageHistoryScope scope, std::vector<ErasureHold> holds,
+                                                        ErasureStep body) {
+    auto chain = std::make_shared<std::vector<ErasureHold>>(std::move(holds));
+    auto erase = [chain, body = std::move(body)]() { return runHolds(chain, 0, HistoryErasureContext{}, body); };
+    auto running = m_historyGuards.run(std::move(scope), std::move(erase));
+    co_await running;
+}
+
+std::vector<MessageRepository::ErasureHold> MessageRepository::messageHolds(const std::string& uniqueId) const {
+    std::vector<ErasureHold> holds;
+    if (services().contains<NotificationActionService>()) {
+        holds.push_back([service = services().read<NotificationActionService>(), uniqueId](
+                            HistoryErasureContext context, ErasureStep next) {
+            return service->duringHistoryErasure([next, context] { return next(context); }, uniqueId);
+        });
+    }
+    if (services().contains<SosSenderService>()) {
+        holds.push_back(
+            [service = services().read<SosSenderService>(), uniqueId](HistoryErasureContext context, ErasureStep next) {
+                return service->duringHistoryErasure([next, context] { return next(context); }, std::nullopt, uniqueId);
+            });
+    }
+    if (services().contains<ArrivalRuntime>()) {
+        holds.push_back(
+            [service = services().read<ArrivalRuntime>(), uniqueId](HistoryErasureContext, ErasureStep next) {
+                return service->eraseHistory(std::move(next), uniqueId);
+            });
+    }
+    return holds;
+}
+
+std::vector<MessageRepository::ErasureHold> MessageRepository::conversationHolds(const std::string& peer) const {
+    std::vector<ErasureHold> holds;
+    if (services().contains<NotificationActionService>()) {
+        holds.push_back([service = services().read<NotificationActionService>(), peer](HistoryErasureContext context,
+                                                                                       ErasureStep next) {
+            return service->duringHistoryErasure([next, context] { return next(context); }, std::nullopt,
+                                                 NotificationScope::contact, peer);
+        });
+    }
+    if (services().contains<SosSenderService>()) {
+        holds.push_back(
+            [service = services().read<SosSenderService>(), peer](HistoryErasureContext context, ErasureStep next) {
+                return service->duringHistoryErasure([next, context] { return next(context); }, peer);
+            });
+    }
+    if (services().contains<ArrivalRuntime>()) {
+        holds.push_back([service = services().read<ArrivalRuntime>(), peer](HistoryErasureContext, ErasureStep next) {
+            return service->eraseHistory(std::move(next), std::nullopt, peer);
+        });
+    }
+    return holds;
+}
+
+std::vector<MessageRepository::ErasureHold> MessageRepository::allHistoryHolds() const {
+    std::vector<ErasureHold> holds;
+    if (services().contains<NotificationActionService>()) {
+        holds.push_back(
+            [service = services().read<NotificationActionService>()](HistoryErasureContext context, ErasureStep next) {
+                return service->duringHistoryErasure([next, context] { return next(context); });
+            });
+    }
+    if (services().contains<SosSenderService>()) {
+        holds.push_back(
+            [service = services().read<SosSenderService>()](HistoryErasureContext context, ErasureStep next) {
+                return service->duringHistoryErasure([next, context] { return next(context); });
+            });
+    }
+    if (services().contains<ArrivalRuntime>()) {
+        holds.push_back([service = services().read<ArrivalRuntime>()](HistoryErasureContext, ErasureStep next) {
+            return service->eraseHistory(std::move(next));
+        });
+    }
+    if (services().contains<MessageService>()) {
+        holds.push_back([service = services().read<MessageService>()](HistoryErasureContext context, ErasureStep next) {
+            return service->duringFileHistoryErasure([next, context] { return next(context); });
+        });
+    }
+    return holds;
+}
+
+QCoro::Task<bool> MessageRepository::deleteAttachment(std::string path) {
+    try {
+        const auto store = services().read<AttachmentStore>();
+        auto removing = store->remove(path);
+        co_await removing;
+        co_return true;
+    } catch (const std::exception& error) {
+        qCWarning(lcDatabaseService).noquote() << "Message repository: attachment not deleted:" << error.what();
+    }
+    co_return false;
+}
+
+QCoro::Task<void> MessageRepository::deleteMessage(std::string uniqueId) {
+    try {
+        // The scope names the message's two devices when it is stored; a
+        // failed look-up is reported by the erasure's own read.
+        std::optional<std::string> sender;
+        std::optional<std::string> addressee;
+        try {
+            auto looking = MessageRows(database()).readMessageByUniqueId(uniqueId);
+            const std::optional<Message> found = co_await looking;
+            if (found) {
+                sender = found->fromDeviceId;
+                addressee = found->toDeviceId;
+            }
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+        ErasureStep body = [this, uniqueId](HistoryErasureContext context) {
+            return eraseMessage(uniqueId, std::move(context));
+        };
+        auto running = underHistoryGuards(MessageHistoryScope::message(uniqueId, sender, addressee),
+                                          messageHolds(uniqueId), std::move(body));
+        co_await running;
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to delete message: ") + error.what(), "deleteMessage",
+               repositoryContext({{"uniqueId", uniqueId}}));
+        throw;
+    }
+}
+
+QCoro::Task<void> MessageRepository::eraseMessage(std::string uniqueId, HistoryErasureContext context) {
+    auto reading = getMessageByUniqueId(uniqueId);
+    const std::optional<Message> found = co_await reading;
+    if (found && found->filePath && !found->filePath->empty()) {
+        auto deleting = deleteAttachment(*found->filePath);
+        const bool removed = co_await deleting;
+        if (!removed) reportSystem("Failed to delete file: " + *found->filePath);
+    }
+    auto erasing = MessageErasure(database()).deleteMessage(uniqueId, std::move(context));
+    co_await erasing;
+    announceChanges();
+}
+
+QCoro::Task<void> MessageRepository::deleteConversation(std::string deviceId1, std::string deviceId2) {
+    try {
+        ErasureStep body = [this, deviceId1, deviceId2](HistoryErasureContext context) {
+            return eraseConversation(deviceId1, deviceId2, std::move(context));
+        };
+        auto running = underHistoryGuards(MessageHistoryScope::privateConversation(deviceId1, deviceId2),
+                                          conversationHolds(peerOf(deviceId1, deviceId2)), std::move(body));
+        co_await running;
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to delete conversation: ") + error.what(), "deleteConversation",
+               repositoryContext({{"deviceId1", deviceId1}, {"deviceId2", deviceId2}}));
+        throw;
+    }
+}
+
+QCoro::Task<void> MessageRepository::eraseConversation(std::string deviceId1, std::string deviceId2,
+                                                       HistoryErasureContext context) {
+    // Every file of the conversation, however long it is.
+    auto collecting = MessageHistory(database()).conversationFilePaths(deviceId1, deviceId2);
+    const std::set<std::string> paths = co_await collecting;
+    auto erasing = MessageErasure(database()).deleteConversation(deviceId1, deviceId2, std::move(context));
+    co_await erasing;
+    announceChanges();
+    for (const auto& path : paths) {
+        auto deleting = deleteAttachment(path);
+        const bool removed = co_await deleting;
+        if (!removed) reportSystem("Failed to delete file: " + path);
+    }
+}
+
+QCoro::Task<bool> MessageRepository::deleteAllMessages() {
+    auto complete = std::make_shared<bool>(true);
+    try {
+        ErasureStep body = [this, complete](HistoryErasureContext context) {
+            return eraseAll(std::move(context), complete);
+        };
+        std::function<QCoro::Task<void>()> guarded = [this, body] {
+            return underHistoryGuards(MessageHistoryScope::allHistory(), allHistoryHolds(), body);
+        };
+        if (services().contains<TransportService>()) {
+            const auto transport = services().read<TransportService>();
+            auto running = transport->duringPrivateRoomHistoryErasure(std::move(guarded));
+            co_await running;
+        } else {
+            auto running = guarded();
+            co_await running;
+        }
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string("Failed to delete all messages: ") + error.what(), "deleteAllMessages");
+        throw;
+    }
+    const bool result = *complete;
+    co_return result;
+}
+
+QCoro::Task<void> MessageRepository::eraseAll(HistoryErasureContext context, std::shared_ptr<bool> complete) {
+    auto listing = MessageHistory(database()).attachmentPaths();
+    const std::set<std::string> paths = co_await listing;
+    if (services().contains<SafetyStatusService>()) {
+        const auto safetyStatus = services().read<SafetyStatusService>();
+        auto clearing = safetyStatus->clearPending();
+        co_await clearing;
+    }
+    if (services().contains<TransportService>()) {
+        const auto transport = services().read<TransportService>();
+        if (transport->groupsReady()) {
+            auto clearing = transport->groupEngine().clearHistory();
+            co_await clearing;
+        } else {
+            *complete = false;
+        }
+        auto clearingArea = transport->clearAreaHistory();
+        co_await clearingArea;
+    }
+    auto erasing = MessageErasure(database()).deleteAllMessages(std::move(context));
+    co_await erasing;
+    announceChanges();
+    for (const auto& path : paths) {
+        auto deleting = deleteAttachment(path);
+        const bool removed = co_await deleting;
+        if (removed) continue;
+        reportSystem(kAttachmentDeletionFailed);
+        *complete = false;
+    }
+}
+
+// --- Closing ---------------------------------------------------------------
+
+QCoro::Task<void> MessageRepository::onClose() {
+    auto closingGuards = m_historyGuards.close();
+    co_await closingGuards;
+    m_signalsClosed = true;
+    auto closing = AppComponent::onClose();
+    co_await closing;
+}
+
+}  // namespace ulvox
