@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QObject>
+#include <QProperty>
 
 #include <algorithm>
 #include <chrono>
@@ -222,6 +223,13 @@ public:
 
 class RepositoryPolicy final : public CommunityPolicyService {
 public:
+    // The repository reads none of the policy's cells.
+    QBindable<bool> termsAccepted() override { return QBindable<bool>(&accepted); }
+    QBindable<bool> previousTermsAccepted() override { return QBindable<bool>(&previous); }
+    QBindable<bool> loaded() override { return QBindable<bool>(&settingsLoaded); }
+    QProperty<bool> accepted{true};
+    QProperty<bool> previous{false};
+    QProperty<bool> settingsLoaded{true};
     std::vector<std::string> hidden;
     std::vector<std::string> muted;
     std::vector<std::string> hiddenContentIds() const override { return hidden; }

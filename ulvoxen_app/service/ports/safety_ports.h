@@ -1,7 +1,8 @@
 // What the application core asks of the safety services around an erasure of
 // message history: the notification actions, SOS sending and the arrival
 // runtime hold their work on the erased messages while it runs, and the
-// safety status forgets its pending request when all history goes.
+// safety status forgets its pending request when all history goes. The
+// login controller reads whether the beacon mode allows ordinary use.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,13 @@ public:
 
     // Removes the pending safety-status request and resets its state.
     virtual QCoro::Task<void> clearPending() = 0;
+};
+
+class BeaconMode {
+public:
+    virtual ~BeaconMode() = default;
+    // True when the beacon mode record is loaded and in its ordinary state.
+    virtual bool allowsOrdinary() const = 0;
 };
 
 }  // namespace ulvox
