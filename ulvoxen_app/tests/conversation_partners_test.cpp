@@ -11,6 +11,15 @@
 namespace ulvox {
 namespace {
 
+Device partnerProfile(std::string id, std::string username, std::int64_t age, Gender gender) {
+    Device device;
+    device.id = std::move(id);
+    device.username = std::move(username);
+    device.age = age;
+    device.gender = gender;
+    return device;
+}
+
 using std::chrono::microseconds;
 
 using test::kMe;
@@ -107,8 +116,8 @@ TEST_F(ConversationPartnersTest, HiddenContentNeverHidesWhatThisDeviceWrote) {
 
 TEST_F(ConversationPartnersTest, StoredProfilesNameThePartner) {
     message("a1", "alice", kMe, 10);
-    test::runTask(ConversationPartners(*m_service).upsertDeviceInfo({"alice", "Alice", 31, Gender::female}));
-    test::runTask(ConversationPartners(*m_service).upsertDeviceInfo({"alice", "Alice B.", 32, Gender::other}));
+    test::runTask(ConversationPartners(*m_service).upsertDeviceInfo(partnerProfile("alice", "Alice", 31, Gender::female)));
+    test::runTask(ConversationPartners(*m_service).upsertDeviceInfo(partnerProfile("alice", "Alice B.", 32, Gender::other)));
     const auto summary = partners().at(0);
     EXPECT_EQ(summary.username, "Alice B.");
     EXPECT_EQ(summary.age, 32);
@@ -122,7 +131,7 @@ TEST_F(ConversationPartnersTest, FailuresNameTheOperation) {
         [&] { partners(); }, "DatabaseException: Failed to get conversation partners: Database service is closed");
     test::expectError<DatabaseException>(
         [&] {
-            test::runTask(ConversationPartners(*m_service).upsertDeviceInfo({"a", "A", 1, Gender::male}));
+            test::runTask(ConversationPartners(*m_service).upsertDeviceInfo(partnerProfile("a", "A", 1, Gender::male)));
         },
         "DatabaseException: Failed to upsert device info: Database service is closed");
     test::expectError<DatabaseException>(

@@ -392,7 +392,8 @@ TEST_F(MessageRowsTest, DeferredAdmissionRunsItsStepInsideTheTransaction) {
                                                   .prepare("INSERT INTO mesh_queue (id, frame) VALUES (?1, 'f')")
                                                   .bind(1, "step-" + std::to_string(steps))
                                                   .run();
-                                          }};
+                                          },
+                                          {}};
     const AdmissionCheck admit = [] { return true; };
     const auto with = [](const DeferredApplicationAdmission& admission) {
         MessageInsertOptions options;

@@ -192,7 +192,7 @@ std::optional<std::int64_t> repeatedMessageRowId(SqlDatabase& db, SqlTransaction
         }
         requireAdmission(canAdmit);
         if (!privateRow || !same) throw MessageAdmissionCancelled();
-        if (deferred->inTransaction) deferred->inTransaction(*transaction);
+        if (deferred->commit) deferred->commit(*transaction);
         requireAdmission(canAdmit);
     }
     return row.get("id").optionalInteger().value_or(0);
@@ -435,7 +435,7 @@ MessageInsertOutcome MessageRows::insertInJob(SqlDatabase& db, const Message& me
         context.arrivalRecorder(*own, message, context.nowMilliseconds);
         outcome.queuedArrival = true;
     }
-    if (deferred && deferred->inTransaction) deferred->inTransaction(*own);
+    if (deferred && deferred->commit) deferred->commit(*own);
     requireAdmission(canAdmit);
     if (own) own->commit();
     return outcome;

@@ -29,18 +29,6 @@ class SqlRow;
 class SqlStatement;
 class SqlTransaction;
 
-// The admission of a deferred message, completed inside the message's own
-// transaction.
-struct DeferredApplicationAdmission {
-    std::string uniqueId;
-    // Whether it admits a file (true) or a text (false).
-    bool file = false;
-    // Runs inside the message's transaction once the message is admitted, on
-    // the storage worker: it may use the transaction and what it captured by
-    // value, nothing of the event loop.
-    std::function<void(SqlTransaction&)> inTransaction;
-};
-
 struct MessageInsertOptions {
     // Stored as the row's messageHash.
     std::optional<std::string> messageHash;
