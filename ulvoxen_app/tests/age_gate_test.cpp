@@ -82,18 +82,15 @@ TEST(AgeGateDates, AgeInWholeYearsAndEncoding) {
         int age;
     };
     const Case cases[] = {
-        {QDate(2000, 5, 10), QDate(2020, 5, 9), 19},
-        {QDate(2000, 5, 10), QDate(2020, 5, 10), 20},
-        {QDate(2000, 5, 10), QDate(2020, 4, 30), 19},
-        {QDate(2000, 5, 10), QDate(2020, 6, 1), 20},
-        {QDate(2004, 2, 29), QDate(2017, 2, 28), 12},
-        {QDate(2004, 2, 29), QDate(2017, 3, 1), 13},
-        {QDate(2004, 2, 29), QDate(2020, 2, 29), 16},
-        {QDate(2026, 12, 16), QDate(2026, 12, 16), 0},
+        {QDate(2000, 5, 10), QDate(2020, 5, 9), 19},  {QDate(2000, 5, 10), QDate(2020, 5, 10), 20},
+        {QDate(2000, 5, 10), QDate(2020, 4, 30), 19}, {QDate(2000, 5, 10), QDate(2020, 6, 1), 20},
+        {QDate(2004, 2, 29), QDate(2017, 2, 28), 12}, {QDate(2004, 2, 29), QDate(2017, 3, 1), 13},
+        {QDate(2004, 2, 29), QDate(2020, 2, 29), 16}, {QDate(2026, 12, 16), QDate(2026, 12, 16), 0},
     };
     for (const auto& entry : cases) {
-        EXPECT_EQ(AgeGateService::ageOn(entry.birth, entry.on), entry.age) << entry.birth.toString(Qt::ISODate).toStdString()
-                                                                           << " on " << entry.on.toString(Qt::ISODate).toStdString();
+        EXPECT_EQ(AgeGateService::ageOn(entry.birth, entry.on), entry.age)
+            << entry.birth.toString(Qt::ISODate).toStdString() << " on "
+            << entry.on.toString(Qt::ISODate).toStdString();
     }
     EXPECT_EQ(AgeGateService::encodeDate(QDate(2009, 3, 7)), "2009-03-07");
     EXPECT_EQ(AgeGateService::encodeDate(QDate(987, 11, 23)), "0987-11-23");
@@ -241,10 +238,8 @@ TEST_F(AgeGateTest, RefusedSubmissions) {
         bool correction;
     };
     const Case cases[] = {
-        {"blocked by a child's date", "2014-01-01", true},
-        {"blocked by a bad record", "2009-3-07", true},
-        {"a second first submission", "2000-01-01", false},
-        {"a correction while 14", "2012-06-01", true},
+        {"blocked by a child's date", "2014-01-01", true},  {"blocked by a bad record", "2009-3-07", true},
+        {"a second first submission", "2000-01-01", false}, {"a correction while 14", "2012-06-01", true},
         {"a correction while 15", "2011-06-01", true},
     };
     for (const auto& entry : cases) {

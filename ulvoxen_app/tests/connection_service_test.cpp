@@ -305,10 +305,11 @@ TEST_F(ConnectionServiceTest, DeviceLostComesBeforeTheRowIsDeleted) {
 
     rows->release();
     run(test::awaitResult(unregistering));
-    EXPECT_EQ(logs.records(),
-              std::vector<test::LogRecord>(
-                  {{LogLevel::info, "Unregistering connection for device D (Endpoint: E)"},
-                   {LogLevel::warning, "Connection removal could not be saved: Failed to remove connection: disk full"}}));
+    EXPECT_EQ(
+        logs.records(),
+        std::vector<test::LogRecord>(
+            {{LogLevel::info, "Unregistering connection for device D (Endpoint: E)"},
+             {LogLevel::warning, "Connection removal could not be saved: Failed to remove connection: disk full"}}));
 }
 
 TEST_F(ConnectionServiceTest, MarkingAnUnmappedDeviceIsRefusedWithAWarning) {
@@ -320,7 +321,8 @@ TEST_F(ConnectionServiceTest, MarkingAnUnmappedDeviceIsRefusedWithAWarning) {
     EXPECT_FALSE(connections->isReady("C"));
     EXPECT_EQ(logs.records(),
               std::vector<test::LogRecord>(
-                  {{LogLevel::warning, "Attempted to mark non-connected device C as ready. Current connected devices: [A, B]"},
+                  {{LogLevel::warning,
+                    "Attempted to mark non-connected device C as ready. Current connected devices: [A, B]"},
                    {LogLevel::info, "Device A is now ready for heartbeats (key exchanged)."}}));
 }
 

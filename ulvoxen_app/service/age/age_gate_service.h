@@ -17,13 +17,13 @@
 #include <optional>
 #include <string>
 
+#include <QCoroFwd>
 #include <QDate>
 #include <QDateTime>
 #include <QProperty>
-#include <QCoroFwd>
 
-#include "ulvoxen_app/app/app_lifecycle.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
 
 namespace ulvox {
 

@@ -38,10 +38,10 @@ private:
 };
 
 QCoro::Task<void> connectionRowUpdateQuietly(std::shared_ptr<ConnectionRowStore> rows, std::string endpointId,
-                                            std::string previousDeviceId, std::string newDeviceId) {
+                                             std::string previousDeviceId, std::string newDeviceId) {
     try {
-        auto updating = rows->updateConnection(std::move(endpointId), std::move(previousDeviceId),
-                                               std::move(newDeviceId));
+        auto updating =
+            rows->updateConnection(std::move(endpointId), std::move(previousDeviceId), std::move(newDeviceId));
         co_await updating;
     } catch (const std::exception& error) {
         qCDebug(lcAppShell) << "Connection re-mapping not stored:" << error.what();
@@ -155,8 +155,8 @@ void ConnectionService::markDeviceAsReadyForHeartbeat(const std::string& deviceI
         connected += device;
     }
     connected += "]";
-    log(LogLevel::warning, "Attempted to mark non-connected device " + deviceId +
-                               " as ready. Current connected devices: " + connected);
+    log(LogLevel::warning,
+        "Attempted to mark non-connected device " + deviceId + " as ready. Current connected devices: " + connected);
 }
 
 QCoro::Task<void> ConnectionService::registerConnection(std::string endpointId, std::string deviceId,
@@ -166,7 +166,8 @@ QCoro::Task<void> ConnectionService::registerConnection(std::string endpointId, 
     m_metadata.insert_or_assign(deviceId, ConnectionMetadata{endpointName, "", false});
 
     const auto store = rows();
-    const SharedResult<void> saving = SharedResult<void>::fromTask(store->saveConnection(deviceId, endpointId, endpointName));
+    const SharedResult<void> saving =
+        SharedResult<void>::fromTask(store->saveConnection(deviceId, endpointId, endpointName));
     const std::uint64_t id = track(saving);
     std::exception_ptr failure;
     try {

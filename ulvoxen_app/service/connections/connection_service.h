@@ -24,8 +24,8 @@
 
 #include <QCoroFwd>
 
-#include "ulvoxen_app/app/app_lifecycle.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
 
 namespace ulvox {
 

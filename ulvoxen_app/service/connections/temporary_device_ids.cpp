@@ -41,7 +41,8 @@ QCoro::Task<void> updateTemporaryId(std::string temporaryId, std::string realId,
     connections.updateMapping(endpointId, temporaryId, realId);
     auto recording = mappings.updateDeviceIdMapping(temporaryId, realId);
     co_await recording;
-    temporaryIdsLog(QtInfoMsg, "Updated temporary ID: " + temporaryId + " -> " + realId + " for endpoint " + endpointId);
+    temporaryIdsLog(QtInfoMsg,
+                    "Updated temporary ID: " + temporaryId + " -> " + realId + " for endpoint " + endpointId);
 }
 
 }  // namespace DeviceIdManager

@@ -178,18 +178,19 @@ QCoro::Task<void> LoginController::writeUserInfo() {
         auto nickname = loginStoreOrFail(m_preferences.setString(kLoginUsernameKey, username.value().toStdString()),
                                          kProfileNotSaved);
         co_await nickname;
-        auto years = loginStoreOrFail(m_preferences.setString(kLoginAgeKey, age.value().toStdString()), kProfileNotSaved);
+        auto years =
+            loginStoreOrFail(m_preferences.setString(kLoginAgeKey, age.value().toStdString()), kProfileNotSaved);
         co_await years;
-        auto kind = loginStoreOrFail(m_preferences.setString(kLoginGenderKey, gender.value().toStdString()),
-                                     kProfileNotSaved);
+        auto kind =
+            loginStoreOrFail(m_preferences.setString(kLoginGenderKey, gender.value().toStdString()), kProfileNotSaved);
         co_await kind;
-        auto visible = loginStoreOrFail(m_preferences.setBool(kLoginDiscoverableKey, discoverable.value()),
-                                        kProfileNotSaved);
+        auto visible =
+            loginStoreOrFail(m_preferences.setBool(kLoginDiscoverableKey, discoverable.value()), kProfileNotSaved);
         co_await visible;
         auto sharedAge = loginStoreOrFail(m_preferences.setBool(kLoginShareAgeKey, shareAge.value()), kProfileNotSaved);
         co_await sharedAge;
-        auto sharedGender = loginStoreOrFail(m_preferences.setBool(kLoginShareGenderKey, shareGender.value()),
-                                             kProfileNotSaved);
+        auto sharedGender =
+            loginStoreOrFail(m_preferences.setBool(kLoginShareGenderKey, shareGender.value()), kProfileNotSaved);
         co_await sharedGender;
         log(LogLevel::info, "User info saved");
     } catch (const std::exception& error) {

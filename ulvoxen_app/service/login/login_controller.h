@@ -16,14 +16,14 @@
 #include <optional>
 #include <string>
 
+#include <QCoroFwd>
 #include <QProperty>
 #include <QString>
-#include <QCoroFwd>
 
-#include "ulvoxen_app/app/app_lifecycle.h"
-#include "ulvoxen_app/service/ports/home_ports.h"
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/service/ports/home_ports.h"
 
 namespace ulvox {
 
