@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "attachment_test_support.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/metadata/media_metadata.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
@@ -247,6 +248,41 @@ TEST_F(ProtectedRecordsTest, DiscardKeepsOrRemovesTheContent) {
     expectTaskError<StateError>(m_store->readOwned(path), "Local file unavailable");
 }
 
+// A picked file whose first read waits until the test lets it go on: its
+// import holds the queue of its path open meanwhile.
+class HeldPickedFile final : public PickedFile {
+public:
+    explicit HeldPickedFile(Bytes content) : m_content(std::move(content)) {}
+    std::int64_t length() override { return static_cast<std::int64_t>(m_content.size()); }
+    std::unique_ptr<ByteStream> openRead() override { return std::make_unique<Stream>(*this); }
+
+    // Completes once the import reads; the read answers after release.
+    SharedResult<void> reading;
+    SharedResult<void> release;
+
+private:
+    class Stream final : public ByteStream {
+    public:
+        explicit Stream(HeldPickedFile& file) : m_file(file) {}
+        QCoro::Task<std::optional<Bytes>> next() override {
+            if (m_read) co_return std::nullopt;
+            m_read = true;
+            m_file.reading.complete();
+            auto release = m_file.release;
+            co_await release;
+            std::optional<Bytes> chunk(m_file.m_content);
+            co_return chunk;
+        }
+        void cancel() override { m_read = true; }
+
+    private:
+        HeldPickedFile& m_file;
+        bool m_read = false;
+    };
+
+    Bytes m_content;
+};
+
 class MaintenanceTest : public ProtectedRecordsTest {
 protected:
     void age(const std::string& file, std::chrono::hours hours) {
@@ -309,6 +345,11 @@ TEST_F(MaintenanceTest, SweepRulesAsOneTable) {
     const auto name = [](char digit) { return std::string(64, digit); };
     const auto referenced = logical("kept.txt");
     run(m_store->writeOwned(referenced, toBytes("kept")));
+    // A path whose import is still running when the sweep comes: its old
+    // record stays, whatever its age.
+    const auto held = logical(attachmentFileName("message-held", "held.bin"));
+    run(m_store->writeOwned(held, toBytes("held")));
+    const auto heldRecord = test::readWholeFile(recordOf(held));
     struct Entry {
         std::string file;
         int hours;
@@ -324,11 +365,16 @@ TEST_F(MaintenanceTest, SweepRulesAsOneTable) {
         {name('6') + ".PART", 25, false},
         {name('7') + ".part.part", 25, false},
         {NativeAttachmentRecords::recordName(referenced), 25, false},
+        {NativeAttachmentRecords::recordName(held), 25, false},
     };
     for (const auto& entry : entries) {
-        test::writeWholeFile(sealedDirectory() + "/" + entry.file, toBytes("x"));
-        age(sealedDirectory() + "/" + entry.file, std::chrono::hours(entry.hours));
+        const auto file = sealedDirectory() + "/" + entry.file;
+        if (!std::filesystem::exists(file)) test::writeWholeFile(file, toBytes("x"));
+        age(file, std::chrono::hours(entry.hours));
     }
+    const auto picked = std::make_shared<HeldPickedFile>(toBytes("held"));
+    auto importing = m_store->importFile("message-held", "held.bin", picked, false);
+    run(test::awaitResult(picked->reading));
     // The referenced path under another spelling still keeps its record; two
     // failing paths are reported, the first, after the sweep ran.
     const auto clash = logical("clash.txt");
@@ -347,6 +393,11 @@ TEST_F(MaintenanceTest, SweepRulesAsOneTable) {
     }
     EXPECT_TRUE(std::filesystem::exists(recordOf(clash)));
     EXPECT_TRUE(std::filesystem::exists(recordOf(otherClash)));
+
+    // Let go, the import finds its own content already published.
+    picked->release.complete();
+    EXPECT_EQ(run(std::move(importing)).path, held);
+    EXPECT_EQ(test::readWholeFile(recordOf(held)), heldRecord);
 }
 
 }  // namespace
