@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_secure_key_store.h"
 #include "native_key_files_fake.h"
 #include "test_support/async_test.h"
@@ -117,6 +119,18 @@ TEST_F(HistoryKeyTest, OnlyAConfirmedAbsenceIsAMissingKey) {
         {"wrapping key of 31 bytes",
          [](HistoryKeyTest& self) {
              self.m_store.entries[AppleHistoryKey::kWrappingKeyEntry] = base64Encode(Bytes(31, 7));
+         },
+         false},
+        {"wrapping key in the URL-safe alphabet",
+         [](HistoryKeyTest& self) {
+             // The key file opens under this key; only its spelling is foreign.
+             const Bytes key(32, 0xFB);
+             auto text = base64Encode(key);
+             std::replace(text.begin(), text.end(), '+', '-');
+             std::replace(text.begin(), text.end(), '/', '_');
+             self.m_store.entries[AppleHistoryKey::kWrappingKeyEntry] = text;
+             self.m_native.historyKey =
+                 WrappedSecret::wrap(key, Bytes(32, 1), asBytes(std::string(AppleHistoryKey::kDomain)));
          },
          false},
         {"wrapping key not base64",

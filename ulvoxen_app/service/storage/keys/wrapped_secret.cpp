@@ -30,6 +30,9 @@ SecretBytes WrappedSecret::unwrap(ByteView wrappingKey, ByteView file, ByteView 
 
 std::optional<SecretBytes> WrappedSecret::decodeWrappingKey(ByteView text) {
     const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+    // The decoder also reads the URL-safe alphabet; a key is only ever
+    // stored in the standard one, so another spelling is not our entry.
+    if (view.find_first_of("-_") != std::string_view::npos) return std::nullopt;
     auto decoded = tryBase64DecodeSecret(view);
     if (!decoded || decoded->size() != kSecretSize) return std::nullopt;
     return decoded;
