@@ -14,3 +14,6 @@ endif()
 # Qml serves the catalogue's singleton.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network WebSockets Gui Concurrent Qml)
 find_package(QCoro6 0.8 REQUIRED COMPONENTS Core Network WebSockets)
+# The Linux shell reads the power supply from UPower over D-Bus.
+find_package(Qt6 6.4 REQUIRED COMPONENTS DBus)
+find_package(QCoro6 0.8 REQUIRED COMPONENTS DBus)
