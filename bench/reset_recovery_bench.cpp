@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,7 +78,8 @@ struct ResetProfile {
         DatabaseService database(options);
         co_await database.open();
         const auto folder = attachments().string();
-        auto inserting = database.run([folder, attachmentCount](SqlDatabase& connection) {
+        // A named job type: the storage worker's coroutine frame holds it.
+        std::function<void(SqlDatabase&)> insertMessages = [folder, attachmentCount](SqlDatabase& connection) {
             SqlTransaction transaction(connection);
             auto insert = connection.prepare(
                 "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, dateTime, "
@@ -104,7 +106,8 @@ struct ResetProfile {
                 insert.step();
             }
             transaction.commit();
-        });
+        };
+        auto inserting = database.run(std::move(insertMessages));
         co_await inserting;
         co_await database.closeAndWait();
 
