@@ -23,7 +23,7 @@
 #include "ulvoxen_app/service/ports/group_engine_ports.h"
 #include "ulvoxen_app/service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
-#include "ulvoxen_app/service/ports/transport_feature_ports.h"
+#include "ulvoxen_app/service/ports/transport_core_ports.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/message_erasure.h"
 #include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"

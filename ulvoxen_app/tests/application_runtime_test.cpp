@@ -45,6 +45,11 @@ public:
         m_log.push_back("transport settled");
         co_return;
     }
+    // The runtime erases no history.
+    QCoro::Task<void> duringPrivateRoomHistoryErasure(ErasureBody body) override { co_await body(); }
+    QCoro::Task<void> clearAreaHistory() override { co_return; }
+    bool groupsReady() const override { return false; }
+    PrivateGroupEngine& groupEngine() override { throw StateError("No groups"); }
 
     bool failShutdown = false;
     bool hangShutdown = false;

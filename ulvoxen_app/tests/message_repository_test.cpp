@@ -34,7 +34,7 @@
 #include "ulvoxen_app/service/ports/group_engine_ports.h"
 #include "ulvoxen_app/service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
-#include "ulvoxen_app/service/ports/transport_feature_ports.h"
+#include "ulvoxen_app/service/ports/transport_core_ports.h"
 #include "ulvoxen_app/service/safety/arrival_history_transaction.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
@@ -200,6 +200,10 @@ public:
     explicit RepositoryTransport(std::shared_ptr<RepositoryLog> log) : m_log(log), m_groups(std::move(log)) {}
     bool groupsAvailable = true;
 
+    // The repository never shuts the transport down.
+    QCoro::Task<void> shutdown() override { co_return; }
+    QCoro::Task<void> shutdownForProfileMigration() override { co_return; }
+    QCoro::Task<void> settleIdentityStorage() override { co_return; }
     QCoro::Task<void> duringPrivateRoomHistoryErasure(ErasureBody body) override {
         return repositoryHold(m_log, "private-rooms", std::move(body));
     }

@@ -1,14 +1,23 @@
-// What the application shell asks of the transport service core: the ways
-// a service graph's transport is shut down when the graph goes to sleep or
-// is replaced. The transport service itself implements this interface.
+// What the application core asks of the transport service: the ways a
+// service graph's transport is shut down when the graph goes to sleep or is
+// replaced, and, of its features, the holds and clearings that an erasure of
+// all history runs through and whether the private groups are there to be
+// cleared. The transport service itself implements this interface.
 #pragma once
+
+#include <functional>
 
 #include <QCoroFwd>
 
 namespace ulvox {
 
+class PrivateGroupEngine;
+
 class TransportService {
 public:
+    // The rest of an erasure, run inside a hold.
+    using ErasureBody = std::function<QCoro::Task<void>()>;
+
     virtual ~TransportService() = default;
 
     // Disposes the transport once; later calls wait for that same disposal.
@@ -20,6 +29,19 @@ public:
     // started; otherwise completes when the shutdown and every pending write
     // of the identity have ended.
     virtual QCoro::Task<void> settleIdentityStorage() = 0;
+
+    // Counts a running erasure of private-room history and runs `body`
+    // inside the private-room service's own erasure hold when that service
+    // exists (else directly); the body's failure comes out of it.
+    virtual QCoro::Task<void> duringPrivateRoomHistoryErasure(ErasureBody body) = 0;
+    // Clears the public-area history, through the area-voice endpoint's erase
+    // hook when one is attached.
+    virtual QCoro::Task<void> clearAreaHistory() = 0;
+
+    // Whether the private groups are available now (the group engine runs).
+    virtual bool groupsReady() const = 0;
+    // The group engine the transport built; only while groupsReady().
+    virtual PrivateGroupEngine& groupEngine() = 0;
 };
 
 }  // namespace ulvox
