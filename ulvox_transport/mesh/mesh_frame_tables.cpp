@@ -1,5 +1,7 @@
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
 
+#include <utility>
+
 namespace ulvox {
 
 std::optional<ProtocolTime> MeshFrameTables::expiryOf(const MeshFrameKey& key) const {
@@ -22,10 +24,19 @@ void MeshFrameTables::markDelivered(const MeshFrameKey& key, MeshLimitedOwner ow
     }
 }
 
+void MeshFrameTables::rememberForwardedReceipt(const MeshFrameKey& key, MeshForwardedReceipt receipt) {
+    m_forwardedReceipts.erase(key);
+    m_forwardedReceipts.assign(key, std::move(receipt));
+    while (m_forwardedReceipts.size() > kForwardedReceiptLimit) {
+        m_receiptReplays.erase(m_forwardedReceipts.begin()->first);
+        m_forwardedReceipts.popFront();
+    }
+}
+
 void MeshFrameTables::pruneSeen(ProtocolTime now) {
     m_seen.eraseIf([&](const auto& entry) { return now - entry.second > kSeenLifetime; });
     m_forwardedReceipts.eraseIf([&](const auto& entry) {
-        if (entry.second > now) return false;
+        if (entry.second.until > now) return false;
         m_receiptReplays.erase(entry.first);
         return true;
     });

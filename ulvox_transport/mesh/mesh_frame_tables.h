@@ -11,12 +11,25 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
 #include "ulvox_transport/mesh/mesh_ordered_map.h"
 
 namespace ulvox {
+
+// A receipt this device relayed, kept to answer repeated copies of the data
+// frame it acknowledges.
+struct MeshForwardedReceipt {
+    // The receipt as forwarded.
+    ValueMap frame;
+    // The data frame's sender and the recipient that answered.
+    std::string origin;
+    std::string recipient;
+    ProtocolTime until;
+};
 
 class MeshFrameTables {
 public:
@@ -31,7 +44,9 @@ public:
     std::set<MeshFrameKey>& receiving() { return m_receiving; }
     MeshOrderedMap<MeshFrameKey, bool>& delivered() { return m_delivered; }
     std::map<MeshFrameKey, MeshLimitedOwner>& deliveredOwners() { return m_deliveredOwners; }
-    MeshOrderedMap<MeshFrameKey, ProtocolTime>& forwardedReceipts() { return m_forwardedReceipts; }
+    MeshOrderedMap<MeshFrameKey, MeshForwardedReceipt>& forwardedReceipts() { return m_forwardedReceipts; }
+    // Keeps a relayed receipt; the oldest leaves beyond 512.
+    void rememberForwardedReceipt(const MeshFrameKey& key, MeshForwardedReceipt receipt);
     std::map<MeshFrameKey, ProtocolTime>& receiptReplays() { return m_receiptReplays; }
 
     std::optional<ProtocolTime> expiryOf(const MeshFrameKey& key) const;
@@ -55,7 +70,7 @@ private:
     std::set<MeshFrameKey> m_receiving;
     MeshOrderedMap<MeshFrameKey, bool> m_delivered;
     std::map<MeshFrameKey, MeshLimitedOwner> m_deliveredOwners;
-    MeshOrderedMap<MeshFrameKey, ProtocolTime> m_forwardedReceipts;
+    MeshOrderedMap<MeshFrameKey, MeshForwardedReceipt> m_forwardedReceipts;
     std::map<MeshFrameKey, ProtocolTime> m_receiptReplays;
 };
 

@@ -61,6 +61,7 @@ bool MeshLinks::detach(const std::string& linkId) {
 
 void MeshLinks::clear() {
     m_links.clear();
+    for (auto& [linkId, ended] : std::exchange(m_writeEnded, {})) ended.complete();
     m_noticeLinks.clear();
     m_areaVoicePeers.clear();
     m_fastVoiceLinks.clear();
@@ -76,6 +77,22 @@ std::set<std::string> MeshLinks::activeLinkIds() const {
     std::set<std::string> ids;
     for (const auto& [id, link] : m_links) ids.insert(id);
     return ids;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> MeshLinks::linkIdsInAttachOrder() const {
+    std::vector<std::pair<std::string, std::uint64_t>> ids;
+    ids.reserve(m_links.size());
+    for (const auto& [id, link] : m_links) ids.emplace_back(id, link.generation);
+    std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return ids;
+}
+
+SharedResult<void> MeshLinks::writeEnded(const std::string& linkId) {
+    const auto found = m_writeEnded.find(linkId);
+    if (found != m_writeEnded.end()) return found->second;
+    SharedResult<void> ended;
+    m_writeEnded.emplace(linkId, ended);
+    return ended;
 }
 
 std::optional<std::uint64_t> MeshLinks::generation(const std::string& linkId) const {
@@ -196,7 +213,11 @@ QCoro::Task<void> MeshLinks::runWrite(WriteKey key, Bytes bytes, MeshCurrency cu
         error = std::current_exception();
     }
     // After a cancellation the router may be going away: touch nothing of it.
-    if (!lifetime.isCancelled()) m_writes.erase(key);
+    if (!lifetime.isCancelled()) {
+        m_writes.erase(key);
+        // Floods waiting for room on this link try again.
+        if (const auto waiting = m_writeEnded.extract(linkId)) waiting.mapped().complete();
+    }
     if (error) {
         result.fail(error);
     } else {

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <QCoroFwd>
@@ -64,6 +65,10 @@ public:
     bool hasLink(const std::string& linkId) const { return m_links.contains(linkId); }
     bool hasLinks() const { return !m_links.empty(); }
     std::set<std::string> activeLinkIds() const;
+    // (link id, generation) of every attachment, oldest attachment first.
+    std::vector<std::pair<std::string, std::uint64_t>> linkIdsInAttachOrder() const;
+    // Completes when the next write on that link ends, however it ends.
+    SharedResult<void> writeEnded(const std::string& linkId);
     std::optional<std::uint64_t> generation(const std::string& linkId) const;
     bool isAttached(const std::string& linkId, std::uint64_t generation) const;
     std::optional<MeshLinkOptions> options(const std::string& linkId) const;
@@ -130,6 +135,7 @@ private:
     std::uint64_t m_nextGeneration = 1;
     std::map<std::string, Link, std::less<>> m_links;
     std::map<WriteKey, SharedResult<void>> m_writes;
+    std::map<std::string, SharedResult<void>> m_writeEnded;
     std::set<std::string> m_greetedLinks;
     std::set<std::string> m_packedInventoryLinks;
     std::map<std::string, MeshNoticeLink> m_noticeLinks;

@@ -29,7 +29,14 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
               return m_queue.ownsLimitedReceipt(key, owner);
           },
           [this](const MeshFrameKey& key) { return m_queue.contains(key); }),
-      m_queue(*m_context, m_frames, m_admissions, m_stores.queue) {}
+      m_queue(*m_context, m_frames, m_admissions, m_stores.queue),
+      m_flooding(*m_context, m_tasks, *this, m_links, m_routes, m_admissions, m_queue, m_frames, m_stores.queue),
+      m_receipts(*m_context, m_frames, m_flooding),
+      m_presence(
+          *m_context, m_links, m_routes, m_frames, m_flooding, [this] { emitChanges(); },
+          [this](const std::string& linkId) { removeLink(linkId); }),
+      m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames,
+                                 m_flooding, m_presence, m_receipts, m_stores.queue}) {}
 
 MeshRouter::~MeshRouter() = default;
 
@@ -62,16 +69,18 @@ QCoro::Task<void> MeshRouter::tick() {
     m_routes.pruneHighPathIds([this](const MeshFrameKey& key) { return m_frames.seen().contains(key); });
     m_routes.prunePeers(now);
     m_admissions.pruneEphemeral(now);
-    // FIXME: presence is announced here at the announcement interval.
+    m_presence.prune(now);
+    if (m_presence.announcementDue(now)) m_tasks.start([this] { return m_presence.announce(); }, "mesh announcement");
     m_frames.pruneExpiry(
         now, [this](const MeshFrameKey& key) { return m_queue.contains(key); },
         [this](const MeshFrameKey& key) {
             return m_admissions.voiceTransientAdmissions().contains(key) ||
                    m_admissions.transientAdmissions().contains(key);
         });
-    // FIXME: pending frames are retried and notice inventories sent here.
+    auto retrying = m_flooding.retryPending();
+    co_await retrying;
+    // FIXME: notice inventories are sent here once the notice board exists.
     emitChanges();
-    co_return;
 }
 
 QCoro::Task<void> MeshRouter::dispose() {
@@ -92,6 +101,7 @@ QCoro::Task<void> MeshRouter::dispose() {
     m_frames.forwardedReceipts().clear();
     m_frames.receiptReplays().clear();
     m_queue.failReceiptWaiters();
+    m_flooding.clear();
     // Owned work (writes, ticks) ends now; its waits carry the owner's token.
     m_tasks.cancel();
     co_await m_tasks.close();
@@ -101,7 +111,11 @@ QCoro::Task<void> MeshRouter::addLink(std::string linkId, MeshLinkWriters writer
     if (m_phase == Phase::disposed) throw StateError(kRouterDisposed);
     const auto generation = m_links.attach(linkId, std::move(writers), options);
     m_queue.forgetIngressOf(linkId);
-    // FIXME: remembered departures are sent and presence announced here.
+    auto departures = m_presence.sendDepartures(linkId);
+    co_await departures;
+    if (!m_links.isAttached(linkId, generation)) co_return;
+    auto announcing = m_presence.announce();
+    co_await announcing;
 
     // The newcomer learns every known peer at once from its latest presence.
     std::vector<std::string> presence;
@@ -140,7 +154,7 @@ QCoro::Task<void> MeshRouter::addLink(std::string linkId, MeshLinkWriters writer
             break;
         }
     }
-    // FIXME: the transit queue is retried at once here.
+    m_flooding.retryPendingSoon(true);
 }
 
 void MeshRouter::removeLink(const std::string& linkId) {
@@ -149,7 +163,44 @@ void MeshRouter::removeLink(const std::string& linkId) {
     m_queue.forgetIngressOf(linkId);
     m_routes.forgetLink(linkId);
     emitChanges();
-    // FIXME: the transit queue is retried without waiting here.
+    m_flooding.retryPendingSoon(true);
+}
+
+QCoro::Task<void> MeshRouter::receive(std::string linkId, Bytes bytes) {
+    if (m_phase == Phase::disposed) co_return;
+    // Owned, so that dispose waits for every frame in hand.
+    auto handled = m_tasks.run([this, linkId = std::move(linkId), bytes = std::move(bytes)]() mutable {
+        return m_ingress.receive(std::move(linkId), std::move(bytes));
+    });
+    co_await handled;
+}
+
+QCoro::Task<void> MeshRouter::send(std::string recipient, Bytes data, std::shared_ptr<const MeshIdentity> identity,
+                                   MeshSendOptions options) {
+    if (m_phase == Phase::disposed) throw StateError(kRouterDisposed);
+    auto sent = m_tasks.run([this, recipient = std::move(recipient), data = std::move(data),
+                             identity = std::move(identity), options = std::move(options)]() mutable {
+        return m_flooding.send(std::move(recipient), std::move(data), std::move(identity), std::move(options));
+    });
+    co_await sent;
+}
+
+QCoro::Task<void> MeshRouter::announce() {
+    if (m_phase == Phase::disposed) co_return;
+    auto announced = m_tasks.run([this] { return m_presence.announce(); });
+    co_await announced;
+}
+
+QCoro::Task<void> MeshRouter::retireAlias(std::shared_ptr<const MeshIdentity> alias) {
+    if (m_phase == Phase::disposed) throw StateError(kRouterDisposed);
+    auto retired = m_tasks.run([this, alias = std::move(alias)] { return m_presence.retireAlias(alias); });
+    co_await retired;
+}
+
+QCoro::Task<void> MeshRouter::retryPending(bool force) {
+    if (m_phase == Phase::disposed) co_return;
+    auto retried = m_tasks.run([this, force] { return m_flooding.retryPending(force); });
+    co_await retried;
 }
 
 std::optional<MeshReceivedLifetime> MeshRouter::receivedLifetime(const MeshPeer& peer) const {

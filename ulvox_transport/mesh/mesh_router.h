@@ -28,10 +28,14 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
+#include "ulvox_transport/mesh/mesh_flooding.h"
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
+#include "ulvox_transport/mesh/mesh_ingress.h"
 #include "ulvox_transport/mesh/mesh_link_types.h"
 #include "ulvox_transport/mesh/mesh_links.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
+#include "ulvox_transport/mesh/mesh_presence.h"
+#include "ulvox_transport/mesh/mesh_receipts.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/mesh/mesh_transit_queue.h"
@@ -80,7 +84,24 @@ public:
     // The owner stores a new alias identity here when its alias rotates.
     void setIdentity(std::shared_ptr<const MeshIdentity> identity) { m_context->setIdentity(std::move(identity)); }
     ProtocolTime now() const { return m_context->now(); }
-    std::chrono::milliseconds announcementInterval() const { return m_announcementInterval; }
+    std::chrono::milliseconds announcementInterval() const { return m_presence.announcementInterval(); }
+    // ArgumentError "Outside presence budget" outside 30 to 60 seconds.
+    void setAnnouncementInterval(std::chrono::milliseconds interval) { m_presence.setAnnouncementInterval(interval); }
+
+    // Every mesh frame a link delivers; completes when it is fully handled.
+    // Errors of decoding and of awaited callees pass to the caller.
+    QCoro::Task<void> receive(std::string linkId, Bytes bytes);
+    // Seals the payload for the recipient, queues and floods it; with
+    // `waitForReceipt`, completes when its receipt arrives.
+    QCoro::Task<void> send(std::string recipient, Bytes data, std::shared_ptr<const MeshIdentity> identity = nullptr,
+                           MeshSendOptions options = {});
+    // Floods presence now.
+    QCoro::Task<void> announce();
+    // Floods a leave for a retired alias and remembers its departure.
+    QCoro::Task<void> retireAlias(std::shared_ptr<const MeshIdentity> alias);
+    bool isDeparted(const std::string& peer) const { return m_presence.isDeparted(peer); }
+    // One retry pass over the transit queue.
+    QCoro::Task<void> retryPending(bool force = false);
 
     // Links. Adding an attached id replaces its attachment.
     QCoro::Task<void> addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options = {});
@@ -114,6 +135,8 @@ public:
     MeshAdmissions& admissions() { return m_admissions; }
     MeshTransitQueue& queue() { return m_queue; }
     MeshFrameTables& frames() { return m_frames; }
+    MeshFlooding& flooding() { return m_flooding; }
+    MeshPresence& presence() { return m_presence; }
     const MeshTransitQueue& queue() const { return m_queue; }
     std::size_t pendingTasks() const { return m_tasks.pendingCount(); }
 
@@ -134,8 +157,11 @@ private:
     MeshRoutes m_routes;
     MeshAdmissions m_admissions;
     MeshTransitQueue m_queue;
+    MeshFlooding m_flooding;
+    MeshReceipts m_receipts;
+    MeshPresence m_presence;
+    MeshIngress m_ingress;
     std::unique_ptr<Timer> m_timer;
-    std::chrono::milliseconds m_announcementInterval{kAnnouncementInterval};
     // Last: destroyed first, so owned work unwinds while the companions exist.
     TaskOwner m_tasks;
 };

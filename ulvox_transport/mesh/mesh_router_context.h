@@ -18,6 +18,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
 
 namespace ulvox {
@@ -44,6 +45,8 @@ struct MeshRouterCallbacks {
     std::function<void(const std::string&)> onLinkFailed;
     // Receives decrypted payloads addressed to this device.
     std::function<QCoro::Task<void>(MeshPeer, Bytes)> onData;
+    // Told of every talkie floor signal heard; not awaited, its errors are logged.
+    std::function<void(const PeerProfile&, const TalkieFloorSignal&)> onTalkieFloor;
     ProtocolClockFunction now;
 };
 

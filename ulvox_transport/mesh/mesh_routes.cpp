@@ -186,9 +186,28 @@ bool MeshRoutes::rememberPeer(const std::string& id, MeshPeer peer) {
 
 bool MeshRoutes::forgetPeer(const std::string& id) { return m_peers.erase(id); }
 
+void MeshRoutes::forgetPeerEverywhere(const std::string& id) {
+    m_peers.erase(id);
+    m_routes.erase(id);
+    m_directRoutes.erase(id);
+    for (auto& [linkId, peers] : m_links.areaVoicePeers()) peers.erase(id);
+    m_highBandwidthRoutes.erase(id);
+    m_areaVoiceCapabilities.erase(id);
+    m_routeHops.erase(id);
+    m_presenceFrames.erase(id);
+}
+
 const ProtocolTime* MeshRoutes::routeTime(const std::string& peer, const std::string& linkId) const {
     const auto* routes = m_routes.find(peer);
     return routes == nullptr ? nullptr : routes->find(linkId);
+}
+
+std::optional<ProtocolTime> MeshRoutes::directRouteTime(const std::string& peer, const std::string& linkId) const {
+    const auto found = m_directRoutes.find(peer);
+    if (found == m_directRoutes.end()) return std::nullopt;
+    const auto* time = found->second.find(linkId);
+    if (time == nullptr) return std::nullopt;
+    return *time;
 }
 
 std::optional<std::int64_t> MeshRoutes::recordedHops(const std::string& peer, const std::string& linkId) const {

@@ -84,6 +84,8 @@ public:
     // Adds or replaces a peer; false when the table is full and the peer new.
     bool rememberPeer(const std::string& id, MeshPeer peer);
     bool forgetPeer(const std::string& id);
+    // A departed peer: it leaves the peers and every route table.
+    void forgetPeerEverywhere(const std::string& id);
 
     MeshOrderedMap<std::string, std::string>& presenceFrames() { return m_presenceFrames; }
     std::map<std::string, MeshAreaVoiceCapability>& areaVoiceCapabilities() { return m_areaVoiceCapabilities; }
@@ -91,6 +93,8 @@ public:
     std::size_t routedPeerCount() const { return m_routes.size(); }
     // Raw route times, for the diagnostics of later steps and the tests.
     const ProtocolTime* routeTime(const std::string& peer, const std::string& linkId) const;
+    // The origin time of the peer's newest presence heard directly on the link.
+    std::optional<ProtocolTime> directRouteTime(const std::string& peer, const std::string& linkId) const;
     std::optional<std::int64_t> recordedHops(const std::string& peer, const std::string& linkId) const;
 
     // Drops peers whose presence is more than 90 seconds old, then every

@@ -124,6 +124,32 @@ SharedResult<void> MeshTransitQueue::awaitDirectReceipt(const MeshFrameKey& key,
     return receipt;
 }
 
+void MeshTransitQueue::completeReceipt(const MeshFrameKey& key) {
+    const auto found = m_receiptWaiters.find(key);
+    if (found == m_receiptWaiters.end()) return;
+    const auto waiter = found->second;
+    m_receiptWaiters.erase(found);
+    waiter.complete();
+}
+
+void MeshTransitQueue::failReceipt(const MeshFrameKey& key, std::exception_ptr error) {
+    const auto found = m_receiptWaiters.find(key);
+    if (found == m_receiptWaiters.end()) return;
+    const auto waiter = found->second;
+    m_receiptWaiters.erase(found);
+    waiter.fail(std::move(error));
+}
+
+MeshDirectReceiptWaiter* MeshTransitQueue::directReceipt(const MeshFrameKey& key) {
+    const auto found = m_directReceipts.find(key);
+    return found == m_directReceipts.end() ? nullptr : &found->second;
+}
+
+void MeshTransitQueue::dropDirectReceipt(const MeshFrameKey& key, const SharedResult<void>& receipt) {
+    const auto found = m_directReceipts.find(key);
+    if (found != m_directReceipts.end() && found->second.receipt.sameAs(receipt)) m_directReceipts.erase(found);
+}
+
 bool MeshTransitQueue::ownsLimitedReceipt(const MeshFrameKey& key, const MeshLimitedOwner& owner) const {
     if (const auto* frame = m_frames.find(key); frame != nullptr && frame->limitedOwner == owner) return true;
     const auto direct = m_directReceipts.find(key);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,14 @@ public:
     // MeshDirectRouteUnavailable when 512 are already waiting.
     SharedResult<void> awaitDirectReceipt(const MeshFrameKey& key, std::string linkId, MeshLimitedOwner owner);
     std::size_t receiptWaiterCount() const { return m_receiptWaiters.size(); }
+    bool hasReceiptWaiter(const MeshFrameKey& key) const { return m_receiptWaiters.contains(key); }
+    // Completes or fails a sender's wait, which then leaves the table.
+    void completeReceipt(const MeshFrameKey& key);
+    void failReceipt(const MeshFrameKey& key, std::exception_ptr error);
+    void dropReceiptWaiter(const MeshFrameKey& key) { m_receiptWaiters.erase(key); }
+    // The direct receipt awaited for a frame, when there is one.
+    MeshDirectReceiptWaiter* directReceipt(const MeshFrameKey& key);
+    void dropDirectReceipt(const MeshFrameKey& key, const SharedResult<void>& receipt);
     std::size_t directReceiptCount() const { return m_directReceipts.size(); }
 
     // Whether the frame is queued under that owner, or a direct receipt for

@@ -27,8 +27,21 @@ ProtocolTime inMemoryMeshEpoch() { return ProtocolTime(std::chrono::seconds(1767
 
 std::string inMemoryMeshName(std::size_t index) { return "n" + std::to_string(index); }
 
+// Records the frame and hands it to the node's router, as a transport does.
 QCoro::Task<void> inMemoryMeshRecord(InMemoryMesh::Node& node, std::string linkId, Bytes bytes) {
-    node.received.push_back({std::move(linkId), std::move(bytes)});
+    node.received.push_back({linkId, bytes});
+    if (!node.router || node.router->isDisposed()) co_return;
+    try {
+        auto receiving = node.router->receive(std::move(linkId), std::move(bytes));
+        co_await receiving;
+    } catch (const OperationCancelled&) {
+    } catch (const std::exception& error) {
+        node.ingressErrors.emplace_back(error.what());
+    }
+}
+
+QCoro::Task<void> inMemoryMeshDeliver(InMemoryMesh::Node& node, MeshPeer peer, Bytes data) {
+    node.delivered.push_back({std::move(peer), std::move(data)});
     co_return;
 }
 
@@ -188,6 +201,7 @@ InMemoryMesh::Node& InMemoryMesh::addNode(const std::string& name) {
     node->stores.updates = std::make_shared<InMemoryMeshStore>();
     node->stores.notices = std::make_shared<InMemoryMeshStore>();
     node->receive = &inMemoryMeshRecord;
+    node->deliver = &inMemoryMeshDeliver;
     auto& built = *node;
     m_nodes.emplace(name, std::move(node));
     m_order.push_back(name);
@@ -211,7 +225,19 @@ void InMemoryMesh::buildRouter(Node& node) {
         profile.identity = node.identity->publicKeys();
         return profile;
     };
-    callbacks.addresses = [] { return std::vector<std::string>{}; };
+    callbacks.addresses = [&node] { return node.addresses; };
+    callbacks.onData = [&node](MeshPeer peer, Bytes data) { return node.deliver(node, std::move(peer), std::move(data)); };
+    callbacks.currentLimitedOwner = [&node] { return node.limitedOwner; };
+    callbacks.aliasRecipient = [&node](const std::string& id) -> std::shared_ptr<const MeshIdentity> {
+        for (const auto& alias : node.aliases) {
+            if (alias->id() == id) return alias;
+        }
+        return nullptr;
+    };
+    callbacks.areaVoiceEnabled = [&node] { return node.areaVoice; };
+    callbacks.onTalkieFloor = [&node](const PeerProfile& profile, const TalkieFloorSignal& signal) {
+        node.floorSignals.emplace_back(profile, signal);
+    };
     node.router = std::make_unique<MeshRouter>(node.identity, node.stores, std::move(callbacks), m_timers);
 }
 
@@ -484,6 +510,33 @@ std::vector<std::pair<std::string, std::string>> InMemoryMesh::edges() const {
 }
 
 void InMemoryMesh::advance(std::chrono::milliseconds duration) { m_timers.advance(duration); }
+
+bool InMemoryMesh::everyNodeHasRoutes() const {
+    for (const auto& [name, node] : m_nodes) {
+        for (const auto& [other, peer] : m_nodes) {
+            if (name != other && !node->router->hasRoute(peer->identity->id())) return false;
+        }
+    }
+    return true;
+}
+
+bool InMemoryMesh::bootstrap(std::chrono::milliseconds timeout) {
+    const auto started = m_timers.now();
+    VirtualTimerFactory::settle();
+    while (!everyNodeHasRoutes()) {
+        if (m_timers.now() - started >= timeout) {
+            ADD_FAILURE() << "not every node has routes after " << timeout.count() << " ms; mesh seed " << m_seed;
+            return false;
+        }
+        for (const auto& name : m_order) {
+            auto& router = *node(name).router;
+            if (router.isStarted()) m_tasks.start([&router] { return router.announce(); }, "bootstrap announcement");
+        }
+        // Announcements travel; the next round fills what was lost.
+        for (int step = 0; step < 20 && !everyNodeHasRoutes(); ++step) m_timers.advance(std::chrono::milliseconds(100));
+    }
+    return true;
+}
 
 bool InMemoryMesh::runUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout,
                             std::chrono::milliseconds step) {

@@ -93,6 +93,12 @@ public:
     struct Node;
     // Gets every frame that arrives at a node, from the event loop.
     using Receiver = std::function<QCoro::Task<void>(Node&, std::string linkId, Bytes bytes)>;
+    // A payload the router delivered to its owner.
+    struct Delivery {
+        MeshPeer peer;
+        Bytes data;
+    };
+    using Deliverer = std::function<QCoro::Task<void>(Node&, MeshPeer, Bytes)>;
 
     struct Node {
         std::string name;
@@ -104,8 +110,20 @@ public:
         std::map<std::string, std::string> contacts;
         std::vector<std::string> failedLinks;
         std::vector<Received> received;
-        // Records into `received` unless replaced.
+        // What the router's ingress raised for frames of this node.
+        std::vector<std::string> ingressErrors;
+        // Records into `received` and hands the frame to the router, unless replaced.
         Receiver receive;
+        std::vector<Delivery> delivered;
+        // Records into `delivered` unless replaced (a slow owner, say).
+        Deliverer deliver;
+        // The limited mode in force at this node.
+        MeshLimitedOwner limitedOwner;
+        // Aliases of this node that still answer.
+        std::vector<std::shared_ptr<const MeshIdentity>> aliases;
+        std::vector<std::pair<PeerProfile, TalkieFloorSignal>> floorSignals;
+        std::vector<std::string> addresses;
+        bool areaVoice = false;
     };
 
     explicit InMemoryMesh(VirtualTimerFactory& timers, std::uint64_t seed = 1);
@@ -155,6 +173,11 @@ public:
     // Connected: a random spanning tree plus each other pair with the probability.
     QCoro::Task<void> random(std::size_t count, double edgeProbability, MeshLinkSpec spec = {});
     std::vector<std::pair<std::string, std::string>> edges() const;
+
+    // Announces from every node until every node has a route to every
+    // other; on time-out records a failure naming the seed and answers false.
+    bool bootstrap(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    bool everyNodeHasRoutes() const;
 
     // Moves virtual time, firing due timers in order.
     void advance(std::chrono::milliseconds duration);

@@ -36,8 +36,10 @@ protected:
     }
     std::vector<std::string> arrivedIds() {
         std::vector<std::string> ids;
+        // The routers' own announcements pass too; the tests write data frames.
         for (const auto& received : mesh.node("b").received) {
-            ids.push_back(MeshWire::body(MeshWire::decode(received.bytes)).get("id").asText());
+            const auto body = MeshWire::body(MeshWire::decode(received.bytes));
+            if (body.get("kind") == Value("data")) ids.push_back(body.get("id").asText());
         }
         return ids;
     }
@@ -54,7 +56,7 @@ TEST_F(InMemoryMeshLinksTest, FramesArriveInOrderFromTheEventLoop) {
     EXPECT_EQ(arrivedIds(), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(mesh.node("b").received.front().linkId, "lan:a");
     EXPECT_EQ(mesh.tap("a", "b").framesByKind.at("data"), 2u);
-    EXPECT_EQ(mesh.tap("a", "b").hops.at(0), 2u);
+    EXPECT_EQ(mesh.tap("a", "b").hops.at(0), mesh.tap("a", "b").frames);
 }
 
 TEST_F(InMemoryMeshLinksTest, FaultsOfOneDirection) {
@@ -77,6 +79,8 @@ TEST_F(InMemoryMeshLinksTest, FaultsOfOneDirection) {
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         run(mesh.connect("a", "b"));
+        // The announcements of the new link arrive first, without faults.
+        settle();
         mesh.node("b").received.clear();
         mesh.faults("a", "b") = entry.faults;
         const auto first = write("1");
@@ -156,7 +160,8 @@ TEST_F(InMemoryMeshLinksTest, ARestartedNodeKeepsItsStoresAndLinks) {
     EXPECT_TRUE(router.hasLink("lan:b"));
     run(awaitResult(write("after")));
     settle();
-    EXPECT_EQ(arrivedIds(), std::vector<std::string>{"after"});
+    // The restored frame is flooded again as soon as the link is back.
+    EXPECT_EQ(arrivedIds(), (std::vector<std::string>{"q", "after"}));
 }
 
 class InMemoryMeshTopologyTest : public InMemoryMeshTest {};
@@ -206,8 +211,10 @@ TEST_F(InMemoryMeshTopologyTest, RunUntilAdvancesVirtualTimeAndCutsAndHealsLinks
     run(mesh.line(3));
     int ticks = 0;
     QObject::connect(mesh.node("n1").router.get(), &MeshRouter::changes, [&] { ++ticks; });
+    // Every tick reports changes (learning presence does too): five come within five seconds.
+    const auto started = mesh.timers().now();
     EXPECT_TRUE(mesh.runUntil([&] { return ticks >= 5; }, 10s));
-    EXPECT_EQ(ticks, 5);
+    EXPECT_LE(mesh.timers().now() - started, 5s);
     mesh.cut("n0", "n1");
     EXPECT_TRUE(mesh.faults("n1", "n0").cut);
     mesh.heal("n0", "n1");

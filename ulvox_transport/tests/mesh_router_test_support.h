@@ -61,7 +61,9 @@ inline std::string meshTestStoredData(const MeshIdentity& signer, const std::str
 }
 
 // A link whose writes the test completes: each write waits on a result the
-// test settles, and every write is recorded.
+// test settles, and every write is recorded. The router's own presence
+// announcements are written at once and only counted, so that tests about
+// other frames see just those.
 struct ManualMeshLink {
     struct Write {
         Bytes bytes;
@@ -69,6 +71,7 @@ struct ManualMeshLink {
         SharedResult<void> done;
     };
     std::shared_ptr<std::vector<Write>> writes = std::make_shared<std::vector<Write>>();
+    std::shared_ptr<std::size_t> announcements = std::make_shared<std::size_t>(0);
     bool guarded = false;
 
     ManualMeshLink() = default;
@@ -82,23 +85,38 @@ struct ManualMeshLink {
 
     static QCoro::Task<void> awaitWrite(SharedResult<void> done) { co_await done; }
 
+    static bool isAnnouncement(const Bytes& bytes) {
+        try {
+            const auto frame = MeshWire::decode(bytes);
+            return MeshWire::body(frame).get("kind") == Value("presence") && frame.get("hops") == Value(0);
+        } catch (const Error&) {
+            return false;
+        }
+    }
+    static QCoro::Task<void> record(std::shared_ptr<std::vector<Write>> writes,
+                                    std::shared_ptr<std::size_t> announcements, Bytes bytes,
+                                    std::optional<TransmissionPriority> priority) {
+        if (isAnnouncement(bytes)) {
+            ++*announcements;
+            co_return;
+        }
+        SharedResult<void> done;
+        writes->push_back({std::move(bytes), priority, done});
+        co_await done;
+    }
+
     MeshLinkWriters writers() const {
         MeshLinkWriters made;
-        made.plain = [writes = writes](Bytes bytes) {
-            SharedResult<void> done;
-            writes->push_back({std::move(bytes), std::nullopt, done});
-            return awaitWrite(done);
+        made.plain = [writes = writes, announcements = announcements](Bytes bytes) {
+            return record(writes, announcements, std::move(bytes), std::nullopt);
         };
-        made.prioritized = [writes = writes](Bytes bytes, TransmissionPriority priority) {
-            SharedResult<void> done;
-            writes->push_back({std::move(bytes), priority, done});
-            return awaitWrite(done);
+        made.prioritized = [writes = writes, announcements = announcements](Bytes bytes, TransmissionPriority priority) {
+            return record(writes, announcements, std::move(bytes), priority);
         };
         if (guarded) {
-            made.guarded = [writes = writes](Bytes bytes, TransmissionPriority priority, MeshCurrency) {
-                SharedResult<void> done;
-                writes->push_back({std::move(bytes), priority, done});
-                return awaitWrite(done);
+            made.guarded = [writes = writes, announcements = announcements](Bytes bytes, TransmissionPriority priority,
+                                                                            MeshCurrency) {
+                return record(writes, announcements, std::move(bytes), priority);
             };
         }
         return made;

@@ -1,0 +1,87 @@
+// MeshIngress: every mesh envelope that reaches this device enters the
+// router here. The admission checks run cheapest first (size, decoding,
+// version and hops, lifetime, bandwidth, remaining time) before the one
+// signature check; then exactly one branch handles the frame by its kind:
+// it is delivered when addressed here, stored when it must be carried
+// further, and forwarded with one more hop within its hop limit.
+//
+// Refusals are silent: the call just ends. Decoding errors and the errors
+// of awaited callees end the call with that error, for the caller to log.
+// At most one copy of a frame (sender and id) is handled at a time, except
+// presence, whose copies all teach routes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_transport/mesh/mesh_frame.h"
+
+namespace ulvox {
+
+class MeshAdmissions;
+class MeshFlooding;
+class MeshFrameTables;
+class MeshIdentity;
+class MeshLinks;
+class MeshPresence;
+class MeshReceipts;
+class MeshRouterContext;
+class MeshRoutes;
+class MeshStore;
+class MeshTransitQueue;
+struct PeerProfile;
+
+struct MeshIngressParts {
+    MeshRouterContext& context;
+    std::weak_ptr<const MeshRouterContext> anchor;
+    MeshLinks& links;
+    MeshRoutes& routes;
+    MeshAdmissions& admissions;
+    MeshTransitQueue& queue;
+    MeshFrameTables& frames;
+    MeshFlooding& flooding;
+    MeshPresence& presence;
+    MeshReceipts& receipts;
+    std::shared_ptr<MeshStore> store;
+};
+
+class MeshIngress {
+public:
+    static constexpr std::int64_t kTransientLifetimeMs = 20000;
+    static constexpr std::chrono::seconds kDirectIngressWindow{90};
+    static constexpr std::size_t kFutureRate = 8;
+    static constexpr std::size_t kFloorRate = 8;
+    static constexpr std::size_t kLeaveRate = 8;
+
+    explicit MeshIngress(MeshIngressParts parts);
+
+    // Handles one frame from a link, or from the public tunnel when
+    // `tunnelCurrent` is given; completes when it is fully handled.
+    QCoro::Task<void> receive(std::string linkId, Bytes bytes, MeshCurrency tunnelCurrent = {},
+                              std::optional<ProtocolTime> tunnelDeadline = std::nullopt);
+
+private:
+    struct Arrival;
+
+    QCoro::Task<void> dispatch(std::shared_ptr<Arrival> arrival);
+    QCoro::Task<void> receiveTalkieFloor(std::shared_ptr<Arrival> arrival);
+    QCoro::Task<void> receiveTransient(std::shared_ptr<Arrival> arrival);
+    QCoro::Task<void> receiveDeparture(std::shared_ptr<Arrival> arrival);
+    QCoro::Task<void> receiveAddressed(std::shared_ptr<Arrival> arrival);
+    QCoro::Task<void> deliverData(std::shared_ptr<Arrival> arrival, std::shared_ptr<const MeshIdentity> recipient);
+    // False when the receipt's handling failed.
+    QCoro::Task<void> receiptInTransit(std::shared_ptr<Arrival> arrival);
+    QCoro::Task<void> forward(std::shared_ptr<Arrival> arrival, MeshCurrency current, bool waitForAllLinks);
+
+    MeshIngressParts m;
+};
+
+}  // namespace ulvox
