@@ -1,0 +1,256 @@
+// Frame ingress on one router: the admission checks in their order, the
+// silent drops, the talkie floor and unknown-kind branches, and what a
+// frame that passes leaves in the tables.
+#include "ulvox_transport/mesh/mesh_ingress.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support/async_test.h"
+#include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/tests/mesh_router_test_support.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MeshIngressTest : public MeshRouterTest {
+protected:
+    void SetUp() override {
+        MeshRouterTest::SetUp();
+        build();
+        run(router->start());
+        run(router->addLink("lan:in", in.writers()));
+        run(router->addLink("lan:out", out.writers()));
+    }
+    void build() {
+        MeshRouterTest::build();
+        // Rebuilt with a floor receiver.
+        MeshRouterStores stores;
+        stores.queue = queueStore;
+        MeshRouterCallbacks callbacks;
+        callbacks.now = [this] { return clock.now() + clockShift; };
+        callbacks.aliasRecipient = [this](const std::string& id) -> std::shared_ptr<const MeshIdentity> {
+            for (const auto& alias : aliases) {
+                if (alias->id() == id) return alias;
+            }
+            return nullptr;
+        };
+        callbacks.currentLimitedOwner = [this] { return limitedOwner; };
+        callbacks.onTalkieFloor = [this](const PeerProfile& profile, const TalkieFloorSignal& signal) {
+            floor.emplace_back(profile.id, signal);
+        };
+        router = std::make_unique<MeshRouter>(self, stores, std::move(callbacks), timers);
+    }
+
+    // A frame of `signer` as it arrives: hops 0 and its whole lifetime left.
+    ValueMap frame(const MeshIdentity& signer, const std::string& kind, const std::string& id,
+                   std::int64_t lifetimeMs = 60000, ValueMap extra = {}) {
+        auto made = meshTestFrame(signer, kind, id, lifetimeMs, std::move(extra));
+        made.map.set("remainingMs", lifetimeMs);
+        return made.map;
+    }
+    // Hands the frame in and writes whatever it floods, noting the kinds.
+    void receive(const ValueMap& map, const std::string& linkId = "lan:in") {
+        const auto handled = SharedResult<void>::fromTask(router->receive(linkId, MeshWire::encode(map)));
+        for (int round = 0; round < 100; ++round) {
+            settle();
+            noteWrites();
+            if (handled.isFinished()) break;
+        }
+        ASSERT_TRUE(handled.isFinished());
+        run(awaitResult(handled));
+    }
+    void noteWrites() {
+        for (auto& write : *out.writes) {
+            if (write.done.isFinished()) continue;
+            forwarded.push_back(MeshWire::body(MeshWire::decode(write.bytes)).get("kind").asText());
+            write.done.complete();
+        }
+        in.completeAll();
+    }
+    bool seen(const MeshIdentity& signer, const std::string& id) {
+        return router->frames().seen().contains(MeshFrameKey{signer.id(), id});
+    }
+    std::vector<std::string> forwardedKinds() {
+        settle();
+        noteWrites();
+        return std::exchange(forwarded, {});
+    }
+
+    std::shared_ptr<const MeshIdentity> peer = meshTestIdentity(0x40);
+    ManualMeshLink in;
+    ManualMeshLink out;
+    std::vector<std::pair<std::string, TalkieFloorSignal>> floor;
+    std::vector<std::string> forwarded;
+};
+
+// A padded frame of exactly `size` wire bytes.
+ValueMap ingressSizedFrame(const MeshIdentity& signer, const std::string& id, std::size_t size) {
+    std::size_t pad = 100;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto made = meshTestFrame(signer, "future", id, 60000, ValueMap{{"pad", std::string(pad, 'p')}});
+        made.map.set("remainingMs", 60000);
+        const auto encoded = MeshWire::encode(made.map).size();
+        if (encoded == size) return made.map;
+        pad = pad + size - encoded;
+    }
+    ADD_FAILURE() << "no frame of " << size << " bytes";
+    return {};
+}
+
+TEST_F(MeshIngressTest, TheAdmissionChecksDropBadFramesSilently) {
+    const auto with = [&](const std::string& id, std::function<void(ValueMap&)> change, ValueMap extra = {},
+                          const std::string& kind = "future") {
+        auto made = frame(*peer, kind, id, 60000, std::move(extra));
+        change(made);
+        return made;
+    };
+    auto otherProfile = meshTestProfile(*peer);
+    otherProfile.set("id", std::string(64, 'f'));
+    const auto forgedSignature = frame(*peer, "future", "other").get("signature");
+    struct Case {
+        const char* name;
+        ValueMap frame;
+        bool handled;
+    };
+    const std::vector<Case> cases{
+        {"valid", with("valid", [](ValueMap&) {}), true},
+        {"23552 bytes", ingressSizedFrame(*peer, "largest", 23552), true},
+        {"23553 bytes", ingressSizedFrame(*peer, "too-large", 23553), false},
+        {"hop limit absent is 7", with("six-hops", [](ValueMap& f) { f.set("hops", 6); }), true},
+        {"hop limit 8", with("limit-8", [](ValueMap& f) { f.set("hopLimit", 8); }), false},
+        {"hop limit 0", with("limit-0", [](ValueMap& f) { f.set("hopLimit", 0); }), false},
+        {"hop limit text", with("limit-text", [](ValueMap& f) { f.set("hopLimit", "7"); }), false},
+        {"hops negative", with("hops-negative", [](ValueMap& f) { f.set("hops", -1); }), false},
+        {"hops at the limit", with("at-limit", [](ValueMap& f) {
+             f.set("hops", 3);
+             f.set("hopLimit", 3);
+         }),
+         false},
+        {"remaining 0", with("remaining-0", [](ValueMap& f) { f.set("remainingMs", 0); }), false},
+        {"remaining negative", with("remaining-negative", [](ValueMap& f) { f.set("remainingMs", -5); }), false},
+        {"remaining above lifetime", with("remaining-long", [](ValueMap& f) { f.set("remainingMs", 60001); }), false},
+        {"remaining absent", with("remaining-absent", [](ValueMap& f) { f.erase("remainingMs"); }), false},
+        {"other signature", with("signature", [&](ValueMap& f) { f.set("signature", forgedSignature); }), false},
+        {"profile of another id", with("profile-id", [](ValueMap&) {}, ValueMap{{"profile", otherProfile}}), false},
+        {"direct with a hop", with("direct-hop", [](ValueMap& f) { f.set("hops", 1); },
+                                   ValueMap{{"directOnly", true}, {"to", std::string(64, 'a')}}, "data"),
+         false},
+        {"live-only direct receipt", with("live-direct", [](ValueMap&) {},
+                                          ValueMap{{"noStore", true}, {"directOnly", true}, {"ack", "x"}}, "receipt"),
+         false},
+        {"large on a slow link", with("large", [](ValueMap&) {}, ValueMap{{"large", true}}), true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const auto id = *MeshWire::body(entry.frame).get("id").text();
+        receive(entry.frame);
+        EXPECT_EQ(seen(*peer, id), entry.handled);
+        if (!entry.handled) {
+            EXPECT_FALSE(router->frames().expiry().contains(MeshFrameKey{peer->id(), id}));
+        }
+    }
+}
+
+TEST_F(MeshIngressTest, OwnFramesComingBackAreDropped) {
+    const auto alias = meshTestIdentity(0x41);
+    aliases.push_back(alias);
+    for (const auto& signer : {self, alias}) {
+        receive(frame(*signer, "future", "back"));
+        EXPECT_FALSE(seen(*signer, "back"));
+    }
+    EXPECT_TRUE(forwardedKinds().empty());
+}
+
+TEST_F(MeshIngressTest, ALifetimeBeyondItsKindsLimitIsAnError) {
+    struct Case {
+        const char* kind;
+        std::int64_t lifetimeMs;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"presence", 90001, "Invalid control lifetime"},
+        {"leave", 90001, "Invalid control lifetime"},
+        {"receipt", 60001, "Invalid control lifetime"},
+        {"selfTest", 30001, "Invalid self-test lifetime"},
+        {"data", 86400001, "Invalid mesh lifetime/version"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.kind);
+        auto made = frame(*peer, entry.kind, "life", entry.lifetimeMs);
+        made.set("remainingMs", 1000);
+        expectTaskError<FormatError>(router->receive("lan:in", MeshWire::encode(made)), entry.message);
+    }
+}
+
+TEST_F(MeshIngressTest, UnknownKindsAreForwardedEightTimesAMinutePerLink) {
+    for (int n = 0; n < 10; ++n) receive(frame(*peer, "future", "unknown-" + std::to_string(n)));
+    EXPECT_EQ(forwardedKinds().size(), 8u);
+    // A repeated copy is a duplicate.
+    receive(frame(*peer, "future", "unknown-0"));
+    EXPECT_TRUE(forwardedKinds().empty());
+    advance(60s);
+    settle();
+    receive(frame(*peer, "future", "unknown-late"));
+    EXPECT_EQ(forwardedKinds(), std::vector<std::string>{"future"});
+}
+
+TEST_F(MeshIngressTest, TalkieFloorSignalsReachTheOwnerAndTravelOn) {
+    const std::string intent = "ABCDEFGHIJKLMNOPQRSTUVWX";
+    // Forwarded floor frames go only to fast links whose neighbour announced fast voice.
+    router->links().fastVoiceLinks()["lan:out"] = now();
+    const ValueMap reach{{"reach", 1}, {"voiceFastReach", 7}};
+    const auto floorFrame = [&](const std::string& id, Value payload) {
+        ValueMap extra = reach;
+        extra.set("payload", std::move(payload));
+        return frame(*peer, "talkieFloor", id, 20000, extra);
+    };
+    receive(floorFrame("floor-1", Value(TalkieFloorSignal(intent, true).toJson())));
+    ASSERT_EQ(floor.size(), 1u);
+    EXPECT_EQ(floor.front().first, peer->id());
+    EXPECT_EQ(floor.front().second, TalkieFloorSignal(intent, true));
+    EXPECT_EQ(forwardedKinds(), std::vector<std::string>{"talkieFloor"});
+
+    // A payload that is no signal still travels; a malformed signal does not.
+    receive(floorFrame("floor-2", Value("not a signal")));
+    EXPECT_EQ(forwardedKinds(), std::vector<std::string>{"talkieFloor"});
+    auto malformed = TalkieFloorSignal(intent, true).toJson();
+    malformed.set("state", "yes");
+    expectTaskError<FormatError>(router->receive("lan:in", MeshWire::encode(floorFrame("floor-3", Value(malformed)))),
+                                 "Invalid speaking intent");
+    settle();
+    EXPECT_TRUE(forwardedKinds().empty());
+    EXPECT_EQ(floor.size(), 1u);
+    // A floor frame may live at most 20 seconds.
+    ValueMap longLived = reach;
+    longLived.set("payload", Value(TalkieFloorSignal(intent, false).toJson()));
+    receive(frame(*peer, "talkieFloor", "floor-4", 20001, longLived));
+    EXPECT_EQ(floor.size(), 1u);
+}
+
+TEST_F(MeshIngressTest, APresenceTeachesThePeerAndTravelsOn) {
+    auto presence = frame(*peer, "presence", "hello", 90000,
+                          ValueMap{{"addresses", Value::List{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}},
+                                   {"supportsPackedInventory", true}});
+    receive(presence);
+    ASSERT_NE(router->routes().peers().find(peer->id()), nullptr);
+    EXPECT_EQ(router->routes().peers().find(peer->id())->addresses.size(), 8u);
+    EXPECT_TRUE(router->hasRoute(peer->id()));
+    EXPECT_EQ(router->directLinkIds(peer->id()), std::set<std::string>{"lan:in"});
+    EXPECT_TRUE(router->links().packedInventoryLinks().contains("lan:in"));
+    EXPECT_TRUE(router->links().greetedLinks().contains("lan:in"));
+    // Forwarded presence is replayed to later links; here it went on to lan:out.
+    EXPECT_EQ(*out.announcements, 1u);
+}
+
+}  // namespace
+}  // namespace ulvox::test
