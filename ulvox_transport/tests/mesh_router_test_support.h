@@ -156,6 +156,8 @@ protected:
         };
         callbacks.currentLimitedOwner = [this] { return limitedOwner; };
         callbacks.noticeRevision = [this] { return noticeRevision; };
+        callbacks.addresses = [this] { return addresses; };
+        callbacks.areaVoiceEnabled = [this] { return areaVoice; };
         router = std::make_unique<MeshRouter>(self, stores, std::move(callbacks), timers);
     }
 
@@ -170,6 +172,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> contacts;
     MeshLimitedOwner limitedOwner;
     std::optional<std::int64_t> noticeRevision;
+    std::vector<std::string> addresses;
+    bool areaVoice = false;
     std::vector<std::string> failedLinks;
     std::unique_ptr<MeshRouter> router;
 };
