@@ -412,6 +412,65 @@ Seeds storedIdentitySeeds() {
     };
 }
 
+// One mode byte (0: as written; 1: signed again by the fuzz target's
+// neighbour) and a frame that bob writes to alice's router.
+Seeds meshIngressSeeds() {
+    const auto& bob = fuzzIdentity(FuzzParty::bob);
+    const auto& alice = fuzzIdentity(FuzzParty::alice);
+    const auto& mallory = fuzzIdentity(FuzzParty::mallory);
+    const ValueMap profile{{"id", bob.id()}, {"name", "Ulvoxen"}, {"identity", bob.publicKeys()}};
+    const auto frame = [&](std::uint8_t mode, ValueMap body, std::int64_t lifetimeMs) {
+        ValueMap full{{"version", 4}};
+        for (const auto& [key, value] : body) full.set(key, value);
+        full.set("profile", profile);
+        full.set("lifetimeMs", lifetimeMs);
+        auto signedFrame = MeshWire::sign(full, bob);
+        signedFrame.set("remainingMs", lifetimeMs);
+        Bytes input{mode};
+        const auto wire = MeshWire::encode(signedFrame);
+        input.insert(input.end(), wire.begin(), wire.end());
+        return input;
+    };
+    const ValueMap sealed{{"key", base64Encode(Bytes(32, 0x09))}, {"data", base64Encode(Bytes(44, 0x5a))},
+                          {"bulk", false}, {"large", false}};
+    const auto data = [&](const char* id, const MeshIdentity& to) {
+        ValueMap body{{"kind", "data"}, {"id", id}, {"to", to.id()}};
+        for (const auto& [key, value] : sealed) body.set(key, value);
+        return body;
+    };
+    ValueMap transient = data("EEEEEEEEEEEEEEEEEEEEEEEE", mallory);
+    transient.set("kind", "transientData");
+    const std::vector<std::string> intent{"FFFFFFFFFFFFFFFFFFFFFFFF"};
+    const ValueMap floor{{"kind", "talkieFloor"},
+                         {"id", "GGGGGGGGGGGGGGGGGGGGGGGG"},
+                         {"reach", 1},
+                         {"voiceFastReach", 7},
+                         {"payload", ValueMap{{"kind", "talkieFloor"},
+                                              {"version", 1},
+                                              {"packedIds", InventoryIds::pack(intent)},
+                                              {"state", true}}}};
+    return {
+        {"presence", frame(0,
+                           ValueMap{{"kind", "presence"},
+                                    {"id", "AAAAAAAAAAAAAAAAAAAAAAAA"},
+                                    {"addresses", Value::List{"10.0.0.2"}},
+                                    {"supportsPackedInventory", true}},
+                           90000)},
+        {"data-relayed", frame(0, data("BBBBBBBBBBBBBBBBBBBBBBBB", mallory), 3600000)},
+        {"data-addressed", frame(0, data("CCCCCCCCCCCCCCCCCCCCCCCC", alice), 3600000)},
+        {"receipt", frame(0,
+                          ValueMap{{"kind", "receipt"},
+                                   {"id", "DDDDDDDDDDDDDDDDDDDDDDDD"},
+                                   {"ack", "BBBBBBBBBBBBBBBBBBBBBBBB"},
+                                   {"to", mallory.id()}},
+                          60000)},
+        {"transient", frame(0, transient, 20000)},
+        {"talkie-floor", frame(0, floor, 20000)},
+        {"leave", frame(0, ValueMap{{"kind", "leave"}, {"id", "HHHHHHHHHHHHHHHHHHHHHHHH"}}, 90000)},
+        {"unknown-resigned", frame(1, ValueMap{{"kind", "future"}, {"id", "IIIIIIIIIIIIIIIIIIIIIIII"}}, 60000)},
+    };
+}
+
 Seeds meshWireSeeds() {
     const auto& alice = fuzzIdentity(FuzzParty::alice);
     const ValueMap profile{{"id", alice.id()}, {"name", "alice"}, {"identity", alice.publicKeys()}};
@@ -606,6 +665,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"http_request_head_fuzz", &httpRequestHeadSeeds},
         {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
         {"live_video_fuzz", &liveVideoSeeds},
+        {"mesh_ingress_fuzz", &meshIngressSeeds},
     };
     return builders;
 }
