@@ -185,7 +185,7 @@ InMemoryMesh::~InMemoryMesh() {
     VirtualTimerFactory::settle();
 }
 
-InMemoryMesh::Node& InMemoryMesh::addNode(const std::string& name) {
+InMemoryMesh::Node& InMemoryMesh::addNode(const std::string& name, const MeshRouterStores& stores) {
     if (m_nodes.contains(name)) throw ArgumentError("Node exists: " + name);
     auto node = std::make_unique<Node>();
     node->name = name;
@@ -200,6 +200,11 @@ InMemoryMesh::Node& InMemoryMesh::addNode(const std::string& name) {
     node->stores.flags = std::make_shared<InMemoryMeshStore>();
     node->stores.updates = std::make_shared<InMemoryMeshStore>();
     node->stores.notices = std::make_shared<InMemoryMeshStore>();
+    if (stores.queue) node->stores.queue = stores.queue;
+    if (stores.publicPosts) node->stores.publicPosts = stores.publicPosts;
+    if (stores.flags) node->stores.flags = stores.flags;
+    if (stores.updates) node->stores.updates = stores.updates;
+    if (stores.notices) node->stores.notices = stores.notices;
     node->receive = &inMemoryMeshRecord;
     node->deliver = &inMemoryMeshDeliver;
     auto& built = *node;

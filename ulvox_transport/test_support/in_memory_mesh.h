@@ -135,8 +135,9 @@ public:
     ProtocolTime now() const { return m_clock.now(); }
     VirtualTimerFactory& timers() { return m_timers; }
 
-    // A node with a router built but not started.
-    Node& addNode(const std::string& name);
+    // A node with a router built but not started, over in-memory stores
+    // except those given (the SQLCipher stores of a restart test, say).
+    Node& addNode(const std::string& name, const MeshRouterStores& stores = {});
     Node& node(const std::string& name);
     std::vector<std::string> nodeNames() const;
     QCoro::Task<void> start(std::string name);
