@@ -8,7 +8,9 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_profile.h"
@@ -25,6 +27,7 @@
 #include "ulvox_transport/mesh/mesh_receipts.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/mesh/mesh_self_test_frames.h"
 #include "ulvox_transport/mesh/mesh_store.h"
 #include "ulvox_transport/mesh/mesh_transit_queue.h"
 
@@ -233,7 +236,11 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
         }
         co_return;
     }
-    // FIXME: private-room frames are received here once private rooms are built.
+    if (const auto room = parsePrivateRoomMeshKind(kind)) {
+        auto receiving = receivePrivateRoom(arrival, *room);
+        co_await receiving;
+        co_return;
+    }
     if (kind == "talkieFloor") {
         auto receiving = receiveTalkieFloor(arrival);
         co_await receiving;
@@ -257,15 +264,58 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
             m.links.packedInventoryLinks().erase(a.linkId);
         }
     }
-    // FIXME: area controls, self-test frames, custody receipts, public posts
-    // and area flags are handled here once their parts exist; until then
-    // they are dropped.
-    if (kind == "areaInventory" || kind == "areaRequest" || kind == "selfTest" || kind == "custodyReceipt" ||
-        kind == "public" || kind == "areaFlag") {
+    if (kind == "selfTest") {
+        auto receiving = m.selfTests.receive(a.linkId, a.outer, a.body, a.sender, a.hops, a.hopLimit);
+        co_await receiving;
+        co_return;
+    }
+    // FIXME: area controls, custody receipts, public posts and area flags are
+    // handled here once their parts exist; until then they are dropped.
+    if (kind == "areaInventory" || kind == "areaRequest" || kind == "custodyReceipt" || kind == "public" ||
+        kind == "areaFlag") {
         co_return;
     }
     auto receiving = receiveAddressed(arrival);
     co_await receiving;
+}
+
+QCoro::Task<void> MeshIngress::receivePrivateRoom(std::shared_ptr<Arrival> arrival, PrivateRoomMeshKind kind) {
+    auto& a = *arrival;
+    if (a.body.size() != 6 || !ingressMinimalProfile(a.body, true)) co_return;
+    if (!InventoryIds::isValid(a.key.id) || a.lifetimeMs > MeshWire::kMaximumLifetimeMs) co_return;
+    if (m.frames.seen().contains(a.key)) co_return;
+    const auto* data = a.body.get("data").text();
+    if (data == nullptr || data->size() > kRoomDataLength) co_return;
+    // Text that is no base64 ends the call with the decoder's error.
+    Bytes packet = base64Decode(*data);
+    if (packet.empty() || packet.size() > MeshRoomFrames::kMaximumRoomPacket || base64Encode(packet) != *data) {
+        co_return;
+    }
+    if (!m.admissions.claimPublicRate("future:" + a.linkId, false, kFutureRate)) co_return;
+    auto* context = &m.context;
+    const MeshCurrency roomCurrent = [linkCurrent = a.linkCurrent, context, expiry = a.expiry] {
+        return linkCurrent() && expiry > context->now();
+    };
+    if (!roomCurrent()) co_return;
+    m.frames.markSeen(a.key, m.context.now());
+    std::optional<SharedResult<void>> flooding;
+    if (a.nextHops < a.hopLimit) {
+        MeshFloodOptions options;
+        options.except = a.linkId;
+        options.current = roomCurrent;
+        flooding = SharedResult<void>::fromTask(m.flooding.flood(a.forwardedFrame(), std::move(options)));
+    }
+    std::exception_ptr failure;
+    if (const auto& receiver = m.context.callbacks().onPrivateRoom) {
+        try {
+            auto receiving = receiver(kind, std::move(packet), a.expiry, roomCurrent);
+            co_await receiving;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (flooding) co_await *flooding;
+    if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> MeshIngress::receiveTalkieFloor(std::shared_ptr<Arrival> arrival) {

@@ -23,6 +23,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
+#include "ulvox_transport/mesh/mesh_room_frames.h"
 
 namespace ulvox {
 
@@ -35,6 +36,7 @@ class MeshPresence;
 class MeshReceipts;
 class MeshRouterContext;
 class MeshRoutes;
+class MeshSelfTestFrames;
 class MeshStore;
 class MeshTransitQueue;
 struct PeerProfile;
@@ -50,6 +52,7 @@ struct MeshIngressParts {
     MeshFlooding& flooding;
     MeshPresence& presence;
     MeshReceipts& receipts;
+    MeshSelfTestFrames& selfTests;
     std::shared_ptr<MeshStore> store;
 };
 
@@ -60,6 +63,7 @@ public:
     static constexpr std::size_t kFutureRate = 8;
     static constexpr std::size_t kFloorRate = 8;
     static constexpr std::size_t kLeaveRate = 8;
+    static constexpr std::size_t kRoomDataLength = 21848;
 
     explicit MeshIngress(MeshIngressParts parts);
 
@@ -73,6 +77,7 @@ private:
 
     QCoro::Task<void> dispatch(std::shared_ptr<Arrival> arrival);
     QCoro::Task<void> receiveTalkieFloor(std::shared_ptr<Arrival> arrival);
+    QCoro::Task<void> receivePrivateRoom(std::shared_ptr<Arrival> arrival, PrivateRoomMeshKind kind);
     QCoro::Task<void> receiveTransient(std::shared_ptr<Arrival> arrival);
     QCoro::Task<void> receiveDeparture(std::shared_ptr<Arrival> arrival);
     QCoro::Task<void> receiveAddressed(std::shared_ptr<Arrival> arrival);

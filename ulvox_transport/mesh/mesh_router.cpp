@@ -35,8 +35,10 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
       m_presence(
           *m_context, m_links, m_routes, m_frames, m_flooding, [this] { emitChanges(); },
           [this](const std::string& linkId) { removeLink(linkId); }),
+      m_selfTests(*m_context, m_links, m_routes, m_admissions, m_frames, m_flooding),
+      m_rooms(*m_context, m_admissions, m_frames, m_flooding),
       m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames,
-                                 m_flooding, m_presence, m_receipts, m_stores.queue}) {}
+                                 m_flooding, m_presence, m_receipts, m_selfTests, m_stores.queue}) {}
 
 MeshRouter::~MeshRouter() = default;
 
@@ -60,7 +62,7 @@ QCoro::Task<void> MeshRouter::start() {
 }
 
 QCoro::Task<void> MeshRouter::tick() {
-    // FIXME: the self-test table is pruned here, also after dispose.
+    m_selfTests.prune();
     if (m_phase == Phase::disposed) co_return;
     // FIXME: area flags, departures, departure frames, public posts and the
     // two journals are pruned here once they exist.
@@ -195,6 +197,27 @@ QCoro::Task<void> MeshRouter::retireAlias(std::shared_ptr<const MeshIdentity> al
     if (m_phase == Phase::disposed) throw StateError(kRouterDisposed);
     auto retired = m_tasks.run([this, alias = std::move(alias)] { return m_presence.retireAlias(alias); });
     co_await retired;
+}
+
+QCoro::Task<void> MeshRouter::sendPrivateRoom(PrivateRoomMeshKind kind, Bytes packet, MeshCurrency current,
+                                              std::chrono::microseconds lifetime,
+                                              std::shared_ptr<const MeshIdentity> identity) {
+    if (m_phase == Phase::disposed) co_return;
+    auto sent = m_tasks.run([this, kind, packet = std::move(packet), current = std::move(current), lifetime,
+                             identity = std::move(identity)]() mutable {
+        return m_rooms.sendPrivateRoom(kind, std::move(packet), std::move(current), lifetime, std::move(identity));
+    });
+    co_await sent;
+}
+
+QCoro::Task<void> MeshRouter::sendTalkieFloor(TalkieFloorSignal signal, MeshCurrency current, PeerProfile profile,
+                                              std::shared_ptr<const MeshIdentity> identity) {
+    if (m_phase == Phase::disposed) co_return;
+    auto sent = m_tasks.run([this, signal = std::move(signal), current = std::move(current),
+                             profile = std::move(profile), identity = std::move(identity)]() mutable {
+        return m_rooms.sendTalkieFloor(std::move(signal), std::move(current), std::move(profile), std::move(identity));
+    });
+    co_await sent;
 }
 
 QCoro::Task<void> MeshRouter::retryPending(bool force) {

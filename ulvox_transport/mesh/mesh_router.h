@@ -36,6 +36,8 @@
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_presence.h"
 #include "ulvox_transport/mesh/mesh_receipts.h"
+#include "ulvox_transport/mesh/mesh_room_frames.h"
+#include "ulvox_transport/mesh/mesh_self_test_frames.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/mesh/mesh_transit_queue.h"
@@ -103,6 +105,16 @@ public:
     // One retry pass over the transit queue.
     QCoro::Task<void> retryPending(bool force = false);
 
+    // Floods a private-room packet once; nothing while `current` answers false.
+    QCoro::Task<void> sendPrivateRoom(PrivateRoomMeshKind kind, Bytes packet, MeshCurrency current,
+                                      std::chrono::microseconds lifetime,
+                                      std::shared_ptr<const MeshIdentity> identity = nullptr);
+    // Floods a talkie floor signal to the neighbours.
+    QCoro::Task<void> sendTalkieFloor(TalkieFloorSignal signal, MeshCurrency current, PeerProfile profile,
+                                      std::shared_ptr<const MeshIdentity> identity = nullptr);
+    // What the device self-test runs over.
+    MeshSelfTestRouter& selfTest() { return m_selfTests; }
+
     // Links. Adding an attached id replaces its attachment.
     QCoro::Task<void> addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options = {});
     void removeLink(const std::string& linkId);
@@ -160,6 +172,8 @@ private:
     MeshFlooding m_flooding;
     MeshReceipts m_receipts;
     MeshPresence m_presence;
+    MeshSelfTestFrames m_selfTests;
+    MeshRoomFrames m_rooms;
     MeshIngress m_ingress;
     std::unique_ptr<Timer> m_timer;
     // Last: destroyed first, so owned work unwinds while the companions exist.

@@ -20,6 +20,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
+#include "ulvox_transport/mesh/mesh_room_frames.h"
 
 namespace ulvox {
 
@@ -47,6 +48,9 @@ struct MeshRouterCallbacks {
     std::function<QCoro::Task<void>(MeshPeer, Bytes)> onData;
     // Told of every talkie floor signal heard; not awaited, its errors are logged.
     std::function<void(const PeerProfile&, const TalkieFloorSignal&)> onTalkieFloor;
+    // Receives private-room packets with their expiry and a check that holds
+    // while the frame lives and its link stays the same attachment.
+    std::function<QCoro::Task<void>(PrivateRoomMeshKind, Bytes, ProtocolTime, MeshCurrency)> onPrivateRoom;
     ProtocolClockFunction now;
 };
 

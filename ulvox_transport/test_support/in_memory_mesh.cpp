@@ -40,6 +40,8 @@ QCoro::Task<void> inMemoryMeshRecord(InMemoryMesh::Node& node, std::string linkI
     }
 }
 
+QCoro::Task<void> inMemoryMeshNothing() { co_return; }
+
 QCoro::Task<void> inMemoryMeshDeliver(InMemoryMesh::Node& node, MeshPeer peer, Bytes data) {
     node.delivered.push_back({std::move(peer), std::move(data)});
     co_return;
@@ -240,6 +242,10 @@ void InMemoryMesh::buildRouter(Node& node) {
         return nullptr;
     };
     callbacks.areaVoiceEnabled = [&node] { return node.areaVoice; };
+    callbacks.onPrivateRoom = [&node](PrivateRoomMeshKind kind, Bytes packet, ProtocolTime, MeshCurrency) {
+        node.roomPackets.emplace_back(kind, std::move(packet));
+        return inMemoryMeshNothing();
+    };
     callbacks.onTalkieFloor = [&node](const PeerProfile& profile, const TalkieFloorSignal& signal) {
         node.floorSignals.emplace_back(profile, signal);
     };

@@ -122,6 +122,7 @@ public:
         // Aliases of this node that still answer.
         std::vector<std::shared_ptr<const MeshIdentity>> aliases;
         std::vector<std::pair<PeerProfile, TalkieFloorSignal>> floorSignals;
+        std::vector<std::pair<PrivateRoomMeshKind, Bytes>> roomPackets;
         std::vector<std::string> addresses;
         bool areaVoice = false;
     };
