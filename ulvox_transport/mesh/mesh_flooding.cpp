@@ -16,6 +16,7 @@
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/mesh/mesh_link_types.h"
@@ -82,7 +83,7 @@ struct MeshFlooding::FloodRun {
 
 MeshFlooding::MeshFlooding(MeshRouterContext& context, TaskOwner& tasks, QObject& owner, MeshLinks& links,
                            MeshRoutes& routes, MeshAdmissions& admissions, MeshTransitQueue& queue,
-                           MeshFrameTables& frames, std::shared_ptr<MeshStore> store)
+                           MeshFrameTables& frames, MeshCustody& custody, std::shared_ptr<MeshStore> store)
     : m_context(context),
       m_tasks(tasks),
       m_owner(owner),
@@ -91,6 +92,7 @@ MeshFlooding::MeshFlooding(MeshRouterContext& context, TaskOwner& tasks, QObject
       m_admissions(admissions),
       m_queue(queue),
       m_frames(frames),
+      m_custody(custody),
       m_store(std::move(store)),
       m_random(&floodingSecureRandom) {}
 
@@ -390,8 +392,8 @@ QCoro::Task<void> MeshFlooding::retain(MeshFrame frame, bool bulk, MeshRetainOpt
     m_queue.frames().assign(key, std::move(frame));
     std::exception_ptr failure;
     try {
-        // FIXME: custody is prepared here against options.custodyIncoming
-        // once custody transfer is built.
+        m_custody.prepare(stored.map, options.custodyIncoming ? *options.custodyIncoming : stored.map);
+        if (const auto* receipt = stored.map.find("_custody")) m_queue.frames().find(key)->map.set("_custody", *receipt);
         if (bulk) m_queue.bulkIds().insert(key);
         if (!options.ephemeral && m_store) {
             stored.localDeadline = m_frames.expiryOf(key);

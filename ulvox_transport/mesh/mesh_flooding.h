@@ -38,6 +38,7 @@ class QObject;
 namespace ulvox {
 
 class MeshAdmissions;
+class MeshCustody;
 class MeshFrameTables;
 class MeshIdentity;
 class MeshLinks;
@@ -114,7 +115,7 @@ public:
     using Random = std::function<std::uint32_t()>;
 
     MeshFlooding(MeshRouterContext& context, TaskOwner& tasks, QObject& owner, MeshLinks& links, MeshRoutes& routes,
-                 MeshAdmissions& admissions, MeshTransitQueue& queue, MeshFrameTables& frames,
+                 MeshAdmissions& admissions, MeshTransitQueue& queue, MeshFrameTables& frames, MeshCustody& custody,
                  std::shared_ptr<MeshStore> store);
 
     // The lifetime a body declares, within its kind's maximum; FormatError
@@ -159,6 +160,7 @@ private:
     MeshAdmissions& m_admissions;
     MeshTransitQueue& m_queue;
     MeshFrameTables& m_frames;
+    MeshCustody& m_custody;
     std::shared_ptr<MeshStore> m_store;
     Random m_random;
     bool m_retrying = false;

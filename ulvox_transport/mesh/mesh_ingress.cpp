@@ -16,6 +16,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"
 #include "ulvox_transport/mesh/mesh_flooding.h"
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
@@ -269,12 +270,15 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
         co_await receiving;
         co_return;
     }
-    // FIXME: area controls, custody receipts, public posts and area flags are
-    // handled here once their parts exist; until then they are dropped.
-    if (kind == "areaInventory" || kind == "areaRequest" || kind == "custodyReceipt" || kind == "public" ||
-        kind == "areaFlag") {
+    if (kind == "custodyReceipt") {
+        if (a.hops != 0) co_return;
+        auto receiving = m.custody.receive(a.linkId, a.body, a.sender);
+        co_await receiving;
         co_return;
     }
+    // FIXME: area controls, public posts and area flags are handled here once
+    // the public area is built; until then they are dropped.
+    if (kind == "areaInventory" || kind == "areaRequest" || kind == "public" || kind == "areaFlag") co_return;
     auto receiving = receiveAddressed(arrival);
     co_await receiving;
 }
@@ -451,7 +455,8 @@ QCoro::Task<void> MeshIngress::receiveAddressed(std::shared_ptr<Arrival> arrival
     }
     if (seen && !(a.kind == "presence" && firstHigh)) {
         if (a.kind == "data") {
-            // FIXME: custody is offered again here once custody transfer is built.
+            auto custody = m.custody.send(a.linkId, a.key, a.outer);
+            co_await custody;
             auto replaying = m.receipts.replayForwardedReceipt(a.linkId, a.key, to);
             co_await replaying;
         }
@@ -520,7 +525,10 @@ QCoro::Task<void> MeshIngress::receiveAddressed(std::shared_ptr<Arrival> arrival
         auto forwarding = forward(arrival, {}, true);
         co_await forwarding;
     }
-    // FIXME: for data, custody is sent here once custody transfer is built.
+    if (a.kind == "data") {
+        auto custody = m.custody.send(a.linkId, a.key, a.outer);
+        co_await custody;
+    }
     if (a.kind == "presence" && a.hops == 0 && !m.context.isDisposed() && m.links.hasLink(a.linkId) &&
         m.links.greetedLinks().insert(a.linkId).second) {
         auto departures = m.presence.sendDepartures(a.linkId);

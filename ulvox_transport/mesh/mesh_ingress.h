@@ -28,6 +28,7 @@
 namespace ulvox {
 
 class MeshAdmissions;
+class MeshCustody;
 class MeshFlooding;
 class MeshFrameTables;
 class MeshIdentity;
@@ -53,6 +54,7 @@ struct MeshIngressParts {
     MeshPresence& presence;
     MeshReceipts& receipts;
     MeshSelfTestFrames& selfTests;
+    MeshCustody& custody;
     std::shared_ptr<MeshStore> store;
 };
 

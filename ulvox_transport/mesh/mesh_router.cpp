@@ -30,7 +30,9 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
           },
           [this](const MeshFrameKey& key) { return m_queue.contains(key); }),
       m_queue(*m_context, m_frames, m_admissions, m_stores.queue),
-      m_flooding(*m_context, m_tasks, *this, m_links, m_routes, m_admissions, m_queue, m_frames, m_stores.queue),
+      m_custody(*m_context, m_links, m_queue, m_frames, m_stores.queue),
+      m_flooding(*m_context, m_tasks, *this, m_links, m_routes, m_admissions, m_queue, m_frames, m_custody,
+                 m_stores.queue),
       m_receipts(*m_context, m_frames, m_flooding),
       m_presence(
           *m_context, m_links, m_routes, m_frames, m_flooding, [this] { emitChanges(); },
@@ -38,7 +40,7 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
       m_selfTests(*m_context, m_links, m_routes, m_admissions, m_frames, m_flooding),
       m_rooms(*m_context, m_admissions, m_frames, m_flooding),
       m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames,
-                                 m_flooding, m_presence, m_receipts, m_selfTests, m_stores.queue}) {}
+                                 m_flooding, m_presence, m_receipts, m_selfTests, m_custody, m_stores.queue}) {}
 
 MeshRouter::~MeshRouter() = default;
 
@@ -54,6 +56,7 @@ QCoro::Task<void> MeshRouter::start() {
     // public area is built.
     co_await m_queue.restore();
     if (m_phase == Phase::disposed) co_return;
+    for (const auto& [key, frame] : m_queue.frames()) m_custody.notify(key, frame.map);
     m_timer = m_context->timers().createPeriodic(kTickPeriod);
     connect(m_timer.get(), &Timer::fired, this, [this] {
         m_tasks.start([this] { return tick(); }, "mesh tick");
@@ -104,6 +107,7 @@ QCoro::Task<void> MeshRouter::dispose() {
     m_frames.receiptReplays().clear();
     m_queue.failReceiptWaiters();
     m_flooding.clear();
+    m_custody.close();
     // Owned work (writes, ticks) ends now; its waits carry the owner's token.
     m_tasks.cancel();
     co_await m_tasks.close();

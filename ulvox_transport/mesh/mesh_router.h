@@ -27,6 +27,7 @@
 
 #include "ulvox_async/task_owner.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
 #include "ulvox_transport/mesh/mesh_flooding.h"
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
@@ -169,6 +170,7 @@ private:
     MeshRoutes m_routes;
     MeshAdmissions m_admissions;
     MeshTransitQueue m_queue;
+    MeshCustody m_custody;
     MeshFlooding m_flooding;
     MeshReceipts m_receipts;
     MeshPresence m_presence;

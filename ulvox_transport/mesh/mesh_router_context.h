@@ -51,6 +51,9 @@ struct MeshRouterCallbacks {
     // Receives private-room packets with their expiry and a check that holds
     // while the frame lives and its link stays the same attachment.
     std::function<QCoro::Task<void>(PrivateRoomMeshKind, Bytes, ProtocolTime, MeshCurrency)> onPrivateRoom;
+    // Told how many relays took custody of an own frame (its id and local
+    // reference); errors are logged.
+    std::function<void(const std::string&, const std::optional<std::string>&, std::size_t)> onCustodyAccepted;
     ProtocolClockFunction now;
 };
 

@@ -98,7 +98,6 @@ QCoro::Task<void> MeshTransitQueue::restore() {
         m_tables.expiry().insert_or_assign(key, m_context.now() + restored.left);
         if (MeshWire::body(frame.map).get("bulk").isTrue()) m_bulkIds.insert(key);
         m_frames.assign(key, std::move(frame));
-        // FIXME: report custody of the restored frame once custody is kept.
     }
     for (auto& [key, frame] : m_frames) {
         if (!frame.queueOrder) frame.queueOrder = ++m_queueOrder;

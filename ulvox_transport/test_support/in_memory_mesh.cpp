@@ -246,6 +246,8 @@ void InMemoryMesh::buildRouter(Node& node) {
         node.roomPackets.emplace_back(kind, std::move(packet));
         return inMemoryMeshNothing();
     };
+    callbacks.onCustodyAccepted = [&node](const std::string& id, const std::optional<std::string>& reference,
+                                          std::size_t relays) { node.custody.emplace_back(id, reference, relays); };
     callbacks.onTalkieFloor = [&node](const PeerProfile& profile, const TalkieFloorSignal& signal) {
         node.floorSignals.emplace_back(profile, signal);
     };

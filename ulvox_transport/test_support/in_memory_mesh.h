@@ -30,6 +30,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QCoroFwd>
@@ -123,6 +124,8 @@ public:
         std::vector<std::shared_ptr<const MeshIdentity>> aliases;
         std::vector<std::pair<PeerProfile, TalkieFloorSignal>> floorSignals;
         std::vector<std::pair<PrivateRoomMeshKind, Bytes>> roomPackets;
+        // (frame id, local reference, relays) as the router reported custody.
+        std::vector<std::tuple<std::string, std::optional<std::string>, std::size_t>> custody;
         std::vector<std::string> addresses;
         bool areaVoice = false;
     };

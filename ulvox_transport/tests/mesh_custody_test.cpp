@@ -1,0 +1,113 @@
+// Custody: the first relay of a frame that asks for it returns a signed
+// receipt, and the author counts each relay and link once.
+#include "ulvox_transport/mesh/mesh_custody.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "test_support/async_test.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/tokens.h"
+#include "ulvox_transport/test_support/in_memory_mesh.h"
+#include "ulvox_transport/tests/mesh_router_test_support.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MeshCustodyTest : public InMemoryMeshTest {
+protected:
+    void SetUp() override {
+        InMemoryMeshTest::SetUp();
+        run(mesh.line(4));
+        ASSERT_TRUE(mesh.bootstrap());
+        // The frame stays with the relays: the addressee's link is cut.
+        mesh.cut("n2", "n3");
+        MeshSendOptions options;
+        options.localReference = "message-1";
+        run(mesh.node("n0").router->send(mesh.node("n3").identity->id(), Bytes{1, 2}, nullptr, options));
+        settle();
+        ASSERT_EQ(author().queue().size(), 1u);
+        key = author().queue().frames().begin()->first;
+    }
+    MeshRouter& author() { return *mesh.node("n0").router; }
+    const ValueMap& authorFrame() { return author().queue().frames().find(key)->map; }
+
+    // A custody receipt by `relay` for the author's frame, as it arrives from n1.
+    void receiveReceipt(const MeshIdentity& relay, std::string proof = {}) {
+        if (proof.empty()) proof = base64Encode(crypto::sha256(base64Decode(*authorFrame().get("_canonicalBody").text())));
+        ValueMap body{{"version", 4},
+                      {"kind", "custodyReceipt"},
+                      {"id", newToken()},
+                      {"ack", key.id},
+                      {"to", key.sender},
+                      {"proof", proof},
+                      {"profile", ValueMap{{"id", relay.id()}, {"name", "relay"}, {"identity", relay.publicKeys()}}},
+                      {"lifetimeMs", 60000}};
+        auto frame = MeshWire::sign(body, relay);
+        frame.set("remainingMs", 60000);
+        run(author().receive("lan:n1", MeshWire::encode(frame)));
+        settle();
+    }
+    std::size_t accepted() {
+        const auto* map = authorFrame().get("_accepted").map();
+        return map == nullptr ? 0 : map->size();
+    }
+
+    MeshFrameKey key;
+};
+
+TEST_F(MeshCustodyTest, OnlyTheFirstRelayTakesCustodyAndTheAuthorCountsIt) {
+    const auto& first = mesh.node("n1").router->queue().frames().find(key)->map;
+    EXPECT_TRUE(first.contains("_custody"));
+    const auto* second = mesh.node("n2").router->queue().frames().find(key);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(second->map.contains("_custody"));
+    ASSERT_EQ(mesh.node("n0").custody.size(), 1u);
+    EXPECT_EQ(mesh.node("n0").custody.back(),
+              std::make_tuple(key.id, std::optional<std::string>("message-1"), std::size_t{1}));
+    EXPECT_EQ(accepted(), 1u);
+    // The count is stored with the frame.
+    const auto* stored = mesh.node("n0").queueStore->frame(key.storeId());
+    ASSERT_NE(stored, nullptr);
+    EXPECT_NE(stored->find("_accepted"), std::string::npos);
+    // The retry brings the frame again: the same relay is not counted twice.
+    mesh.advance(1500ms);
+    EXPECT_EQ(accepted(), 1u);
+    EXPECT_EQ(std::get<2>(mesh.node("n0").custody.back()), 1u);
+}
+
+TEST_F(MeshCustodyTest, ReceiptsThatFailTheirChecksAreIgnored) {
+    const auto reports = mesh.node("n0").custody.size();
+    // Proof over other bytes.
+    receiveReceipt(*meshTestIdentity(0x81), base64Encode(crypto::sha256(Bytes{9})));
+    // Signed by the addressee.
+    receiveReceipt(*mesh.node("n3").identity);
+    // Another relay over a link already counted.
+    receiveReceipt(*meshTestIdentity(0x82));
+    EXPECT_EQ(accepted(), 1u);
+    EXPECT_EQ(mesh.node("n0").custody.size(), reports + 1);
+    EXPECT_EQ(std::get<2>(mesh.node("n0").custody.back()), 1u);
+}
+
+TEST_F(MeshCustodyTest, TheFiveHundredThirteenthRelayIsNotAdded) {
+    auto& frame = author().queue().frames().find(key)->map;
+    ValueMap full;
+    for (int n = 0; n < 512; ++n) full.set("relay-" + std::to_string(n), "link-" + std::to_string(n));
+    frame.set("_accepted", full);
+    const auto reports = mesh.node("n0").custody.size();
+    receiveReceipt(*meshTestIdentity(0x83));
+    EXPECT_EQ(accepted(), 512u);
+    EXPECT_FALSE(authorFrame().get("_accepted").map()->contains(meshTestIdentity(0x83)->id()));
+    EXPECT_EQ(mesh.node("n0").custody.size(), reports);
+}
+
+}  // namespace
+}  // namespace ulvox::test
