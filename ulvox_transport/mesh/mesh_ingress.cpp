@@ -18,6 +18,7 @@
 #include "ulvox_transport/mesh/mesh_admissions.h"
 #include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"
+#include "ulvox_transport/mesh/mesh_direct.h"
 #include "ulvox_transport/mesh/mesh_flooding.h"
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/mesh/mesh_link_types.h"
@@ -229,10 +230,11 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
         const auto* ack = a.body.get("ack").text();
         const auto* to = a.body.get("to").text();
         if (ack == nullptr || to == nullptr) co_return;
-        // FIXME: the receipt path's peer, the egress and the send's
-        // authorization are checked here once direct sends exist.
+        // Only over the path the frame took, from the peer it went to, for the
+        // identity that sent it, while the route and the send still hold.
         if (auto* waiter = m.queue.directReceipt(MeshFrameKey{*to, *ack});
-            waiter != nullptr && waiter->owner == a.owner && waiter->linkId == a.linkId) {
+            waiter != nullptr && waiter->owner == a.owner && waiter->linkId == a.linkId && waiter->peer == a.sender &&
+            ingressAnswers(waiter->pathCurrent) && ingressAnswers(waiter->authorized)) {
             waiter->receipt.complete();
         }
         co_return;
@@ -645,8 +647,10 @@ QCoro::Task<void> MeshIngress::deliverData(std::shared_ptr<Arrival> arrival,
         auto answering = m.receipts.sendReceipt(a.key, recipient, noStore ? a.liveIngress : MeshCurrency{}, a.owner);
         co_await answering;
     }
-    // FIXME: a direct-only frame asking for a direct receipt gets one here
-    // once direct receipts are built.
+    if (directOnly && ingressFlag(a.body, "directReceipt") && directIngress) {
+        auto answering = m.direct.sendDirectReceipt(a.key, recipient, directIngress, *a.directDeadline, a.owner);
+        co_await answering;
+    }
 }
 
 }  // namespace ulvox

@@ -29,6 +29,7 @@ namespace ulvox {
 
 class MeshAdmissions;
 class MeshCustody;
+class MeshDirect;
 class MeshFlooding;
 class MeshFrameTables;
 class MeshIdentity;
@@ -55,6 +56,7 @@ struct MeshIngressParts {
     MeshReceipts& receipts;
     MeshSelfTestFrames& selfTests;
     MeshCustody& custody;
+    MeshDirect& direct;
     std::shared_ptr<MeshStore> store;
 };
 

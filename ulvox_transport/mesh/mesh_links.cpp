@@ -117,6 +117,11 @@ bool MeshLinks::isHighBandwidth(const std::string& linkId) const {
     return found != m_links.end() && found->second.options.bandwidth == LinkBandwidth::high;
 }
 
+bool MeshLinks::hasGuardedWriter(const std::string& linkId) const {
+    const auto found = m_links.find(linkId);
+    return found != m_links.end() && static_cast<bool>(found->second.writers.guarded);
+}
+
 std::size_t MeshLinks::countBandwidth(LinkBandwidth bandwidth) const {
     return static_cast<std::size_t>(std::count_if(m_links.begin(), m_links.end(), [bandwidth](const auto& entry) {
         return entry.second.options.bandwidth == bandwidth;

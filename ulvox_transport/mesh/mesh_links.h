@@ -73,6 +73,7 @@ public:
     bool isAttached(const std::string& linkId, std::uint64_t generation) const;
     std::optional<MeshLinkOptions> options(const std::string& linkId) const;
     bool isHighBandwidth(const std::string& linkId) const;
+    bool hasGuardedWriter(const std::string& linkId) const;
     std::size_t countBandwidth(LinkBandwidth bandwidth) const;
     std::size_t writesInFlight(const std::string& linkId, std::uint64_t generation) const;
     std::size_t writesInFlight() const { return m_writes.size(); }

@@ -38,9 +38,11 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
           *m_context, m_links, m_routes, m_frames, m_flooding, [this] { emitChanges(); },
           [this](const std::string& linkId) { removeLink(linkId); }),
       m_selfTests(*m_context, m_links, m_routes, m_admissions, m_frames, m_flooding),
+      m_direct(*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames, m_flooding,
+               [this](const std::string& linkId) { removeLink(linkId); }),
       m_rooms(*m_context, m_admissions, m_frames, m_flooding),
       m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames,
-                                 m_flooding, m_presence, m_receipts, m_selfTests, m_custody, m_stores.queue}) {}
+                                 m_flooding, m_presence, m_receipts, m_selfTests, m_custody, m_direct, m_stores.queue}) {}
 
 MeshRouter::~MeshRouter() = default;
 
@@ -220,6 +222,32 @@ QCoro::Task<void> MeshRouter::sendTalkieFloor(TalkieFloorSignal signal, MeshCurr
     auto sent = m_tasks.run([this, signal = std::move(signal), current = std::move(current),
                              profile = std::move(profile), identity = std::move(identity)]() mutable {
         return m_rooms.sendTalkieFloor(std::move(signal), std::move(current), std::move(profile), std::move(identity));
+    });
+    co_await sent;
+}
+
+QCoro::Task<void> MeshRouter::sendDirect(std::string recipient, Bytes data, std::chrono::microseconds lifetime,
+                                         std::optional<PeerProfile> recipientProfile,
+                                         std::shared_ptr<const MeshIdentity> identity, MeshDirectOptions options) {
+    if (m_phase == Phase::disposed) throw MeshDirectRouteUnavailable();
+    auto sent = m_tasks.run([this, recipient = std::move(recipient), data = std::move(data), lifetime,
+                             recipientProfile = std::move(recipientProfile), identity = std::move(identity),
+                             options = std::move(options)]() mutable {
+        return m_direct.sendDirect(std::move(recipient), std::move(data), lifetime, std::move(recipientProfile),
+                                   std::move(identity), std::move(options));
+    });
+    co_await sent;
+}
+
+QCoro::Task<void> MeshRouter::sendTransient(std::string recipient, Bytes data, MeshCurrency current,
+                                            PeerProfile recipientProfile, std::shared_ptr<const MeshIdentity> identity,
+                                            bool limitedMode) {
+    if (m_phase == Phase::disposed) co_return;
+    auto sent = m_tasks.run([this, recipient = std::move(recipient), data = std::move(data),
+                             current = std::move(current), recipientProfile = std::move(recipientProfile),
+                             identity = std::move(identity), limitedMode]() mutable {
+        return m_direct.sendTransient(std::move(recipient), std::move(data), std::move(current), std::move(identity),
+                                      std::move(recipientProfile), limitedMode);
     });
     co_await sent;
 }

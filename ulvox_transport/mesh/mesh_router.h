@@ -29,6 +29,7 @@
 #include "ulvox_transport/mesh/mesh_admissions.h"
 #include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
+#include "ulvox_transport/mesh/mesh_direct.h"
 #include "ulvox_transport/mesh/mesh_flooding.h"
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/mesh/mesh_ingress.h"
@@ -113,6 +114,21 @@ public:
     // Floods a talkie floor signal to the neighbours.
     QCoro::Task<void> sendTalkieFloor(TalkieFloorSignal signal, MeshCurrency current, PeerProfile profile,
                                       std::shared_ptr<const MeshIdentity> identity = nullptr);
+    // Writes a sealed frame to one of the peer's direct links.
+    QCoro::Task<void> sendDirect(std::string recipient, Bytes data, std::chrono::microseconds lifetime,
+                                 std::optional<PeerProfile> recipientProfile = std::nullopt,
+                                 std::shared_ptr<const MeshIdentity> identity = nullptr,
+                                 MeshDirectOptions options = {});
+    std::optional<MeshDirectEgress> directEgress(const std::string& peer,
+                                                 const std::optional<std::string>& linkId = std::nullopt,
+                                                 bool requireGuardedWriter = false) const {
+        return m_direct.directEgress(peer, linkId, requireGuardedWriter);
+    }
+    bool ownsDirectEgress(const MeshDirectEgress& egress) const { return ownsDirectIngress(egress); }
+    // Floods a short-lived sealed frame, never queued or retried.
+    QCoro::Task<void> sendTransient(std::string recipient, Bytes data, MeshCurrency current,
+                                    PeerProfile recipientProfile,
+                                    std::shared_ptr<const MeshIdentity> identity = nullptr, bool limitedMode = false);
     // What the device self-test runs over.
     MeshSelfTestRouter& selfTest() { return m_selfTests; }
 
@@ -175,6 +191,7 @@ private:
     MeshReceipts m_receipts;
     MeshPresence m_presence;
     MeshSelfTestFrames m_selfTests;
+    MeshDirect m_direct;
     MeshRoomFrames m_rooms;
     MeshIngress m_ingress;
     std::unique_ptr<Timer> m_timer;

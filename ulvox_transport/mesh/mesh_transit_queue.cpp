@@ -114,12 +114,15 @@ SharedResult<void> MeshTransitQueue::awaitReceipt(const MeshFrameKey& key) {
 }
 
 SharedResult<void> MeshTransitQueue::awaitDirectReceipt(const MeshFrameKey& key, std::string linkId,
-                                                        MeshLimitedOwner owner) {
+                                                        MeshLimitedOwner owner, std::string peer,
+                                                        MeshCurrency pathCurrent, MeshCurrency authorized) {
     if (m_context.isDisposed() || m_directReceipts.size() >= kWaiterLimit) {
         return SharedResult<void>::failed(MeshDirectRouteUnavailable());
     }
     SharedResult<void> receipt;
-    m_directReceipts.insert_or_assign(key, MeshDirectReceiptWaiter{receipt, std::move(linkId), std::move(owner)});
+    m_directReceipts.insert_or_assign(key, MeshDirectReceiptWaiter{receipt, std::move(linkId), std::move(owner),
+                                                                   std::move(peer), std::move(pathCurrent),
+                                                                   std::move(authorized)});
     return receipt;
 }
 

@@ -43,6 +43,11 @@ struct MeshDirectReceiptWaiter {
     // The link the receipt is to come back over.
     std::string linkId;
     MeshLimitedOwner owner;
+    // The peer the frame went to, whether its route still holds, and
+    // whether the send is still authorized.
+    std::string peer;
+    MeshCurrency pathCurrent;
+    MeshCurrency authorized;
 };
 
 class MeshTransitQueue {
@@ -80,7 +85,9 @@ public:
     SharedResult<void> awaitReceipt(const MeshFrameKey& key);
     // A wait for a direct receipt over one link, under a limited-mode owner;
     // MeshDirectRouteUnavailable when 512 are already waiting.
-    SharedResult<void> awaitDirectReceipt(const MeshFrameKey& key, std::string linkId, MeshLimitedOwner owner);
+    SharedResult<void> awaitDirectReceipt(const MeshFrameKey& key, std::string linkId, MeshLimitedOwner owner,
+                                          std::string peer = {}, MeshCurrency pathCurrent = {},
+                                          MeshCurrency authorized = {});
     std::size_t receiptWaiterCount() const { return m_receiptWaiters.size(); }
     bool hasReceiptWaiter(const MeshFrameKey& key) const { return m_receiptWaiters.contains(key); }
     // Completes or fails a sender's wait, which then leaves the table.
