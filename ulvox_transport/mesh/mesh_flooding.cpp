@@ -279,7 +279,7 @@ QCoro::Task<void> MeshFlooding::send(std::string recipient, Bytes data, std::sha
 
 QCoro::Task<void> MeshFlooding::flood(MeshFrame frame, MeshFloodOptions options) {
     if (m_context.isDisposed()) co_return;
-    auto body = std::make_shared<const ValueMap>(MeshWire::body(frame.map));
+    auto body = options.body ? options.body : std::make_shared<const ValueMap>(MeshWire::body(frame.map));
     if (!canBroadcastInMode(frame, *body)) co_return;
     const auto& kind = body->get("kind");
     if (kind == Value("areaVoiceData")) co_return;

@@ -55,6 +55,8 @@ struct MeshFloodOptions {
     std::optional<std::string> only;
     // False: done as soon as one link took the frame.
     bool waitForAllLinks = true;
+    // The frame's body when the caller has it decoded already.
+    std::shared_ptr<const ValueMap> body;
 };
 
 struct MeshRetainOptions {

@@ -414,6 +414,8 @@ QCoro::Task<void> MeshIngress::forward(std::shared_ptr<Arrival> arrival, MeshCur
     options.except = arrival->linkId;
     options.current = std::move(current);
     options.waitForAllLinks = waitForAllLinks;
+    // The body was decoded at admission: the flood need not read it again.
+    options.body = std::make_shared<const ValueMap>(arrival->body);
     auto flooding = m.flooding.flood(arrival->forwardedFrame(), std::move(options));
     co_await flooding;
 }

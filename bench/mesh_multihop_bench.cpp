@@ -1,0 +1,283 @@
+// Frames per second through five hops: six mesh routers in a line on one
+// event loop, joined by in-memory links that hand each frame to the next
+// router from the event loop, on the real clock, without faults. The sender
+// keeps a window of sends awaiting their receipts (the receipts clear the
+// relays' queues); the frames live 30 seconds, as receipt waits bound them,
+// so the relays' quotas for long-lived frames of strangers do not apply.
+//
+// Each iteration sends one window of frames and runs the loop until every
+// receipt came back. Its bound (bench/bound_ratio.h) is the raw cryptography
+// of the same frames, timed in the same run: per frame one Ed25519 signature
+// and five verifications, for the frame and again for its receipt, one
+// ephemeral X25519 key pair, two X25519 agreements, two HKDF and two AEAD
+// operations over the payload.
+//
+// Arguments: payload bytes, and 0 for in-memory stores or 1 for SQLCipher
+// queue stores at the relays (every relay stores every data frame). Counters
+// besides the ratio: frames_per_s, events_per_frame (Qt events the loop
+// delivered per frame, the event-loop round trips) and, in a separate
+// benchmark, bytes of heap per frame held in a transit queue.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QEvent>
+#include <QObject>
+
+#include "bench/app_bench_support.h"
+#include "bench/bound_ratio.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_store.h"
+#include "ulvoxen_app/service/storage/history/database_mesh_store.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+
+namespace ulvox::mesh_multihop_bench {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRouters = 6;
+
+class BenchFolder {
+public:
+    BenchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-multihop-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        m_path = pattern;
+    }
+    ~BenchFolder() { std::filesystem::remove_all(m_path); }
+    std::string path() const { return m_path.string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+// Below the 14 write slots a link gives message frames, so no frame skips a busy link.
+constexpr std::size_t kWindow = 8;
+
+class MemoryQueue final : public MeshStore {
+public:
+    QCoro::Task<std::vector<std::string>> load() override { co_return std::vector<std::string>{}; }
+    QCoro::Task<void> put(std::string, std::string) override { co_return; }
+    QCoro::Task<void> remove(std::string) override { co_return; }
+};
+
+// The events the loop delivered so far, each one round trip through it.
+std::size_t deliveredEvents = 0;
+
+class CountingApplication : public QCoreApplication {
+public:
+    using QCoreApplication::QCoreApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        ++deliveredEvents;
+        return QCoreApplication::notify(receiver, event);
+    }
+};
+
+struct Line {
+    SystemTimerFactory timers;
+    ProtocolClock clock = makeProtocolClock(timers);
+    std::vector<std::shared_ptr<const MeshIdentity>> identities;
+    std::vector<std::unique_ptr<MeshRouter>> routers;
+    std::vector<std::unique_ptr<DatabaseService>> databases;
+    std::unique_ptr<BenchFolder> folder;
+    std::size_t delivered = 0;
+    TaskOwner deliveries;
+
+    explicit Line(bool sqlcipher) {
+        if (sqlcipher) folder = std::make_unique<BenchFolder>();
+        for (std::size_t n = 0; n < kRouters; ++n) {
+            identities.push_back(std::make_shared<const MeshIdentity>(MeshIdentity::create()));
+            MeshRouterStores stores;
+            const bool relay = n > 0 && n + 1 < kRouters;
+            if (sqlcipher && relay) {
+                databases.push_back(std::make_unique<DatabaseService>(
+                    encryptedHistoryOptions(folder->path() + "/relay" + std::to_string(n) + ".db",
+                                            SecretBytes(Bytes(32, static_cast<std::uint8_t>(n)))),
+                    std::make_shared<bench::NoCards>()));
+                bench::runOnLoop(databases.back()->open());
+                stores.queue = std::make_shared<DatabaseMeshStore>(*databases.back());
+            } else {
+                stores.queue = std::make_shared<MemoryQueue>();
+            }
+            MeshRouterCallbacks callbacks;
+            callbacks.now = [this] { return clock.now(); };
+            callbacks.onData = [this](MeshPeer, Bytes) -> QCoro::Task<void> {
+                ++delivered;
+                co_return;
+            };
+            routers.push_back(std::make_unique<MeshRouter>(identities.back(), stores, std::move(callbacks), timers));
+            bench::runOnLoop(routers.back()->start());
+        }
+        for (std::size_t n = 0; n + 1 < kRouters; ++n) {
+            connect(n, n + 1);
+            connect(n + 1, n);
+        }
+    }
+    ~Line() {
+        for (auto& router : routers) bench::runOnLoop(router->dispose());
+        deliveries.cancel();
+        bench::runOnLoop(deliveries.close());
+        for (auto& database : databases) bench::runOnLoop(database->closeAndWait());
+    }
+
+    // A link from `from` to `to`: each write is handed to `to` from the event loop.
+    void connect(std::size_t from, std::size_t to) {
+        MeshLinkWriters writers;
+        auto* target = routers[to].get();
+        const auto arriving = "lan:" + std::to_string(from);
+        writers.plain = [this, target, arriving](Bytes bytes) -> QCoro::Task<void> {
+            deliveries.start(
+                [target, arriving, bytes = std::move(bytes)]() mutable -> QCoro::Task<void> {
+                    try {
+                        auto receiving = target->receive(arriving, std::move(bytes));
+                        co_await receiving;
+                    } catch (const std::exception&) {
+                    }
+                },
+                "bench delivery");
+            co_return;
+        };
+        bench::runOnLoop(routers[from]->addLink("lan:" + std::to_string(to), writers));
+    }
+
+    PeerProfile recipient() const {
+        PeerProfile profile;
+        profile.id = identities.back()->id();
+        profile.name = "recipient";
+        profile.identity = identities.back()->publicKeys();
+        return profile;
+    }
+
+    QCoro::Task<void> window(Bytes payload) {
+        std::vector<SharedResult<void>> sends;
+        for (std::size_t n = 0; n < kWindow; ++n) {
+            MeshSendOptions options;
+            options.waitForReceipt = true;
+            options.receiptTimeout = 30s;
+            options.recipientProfile = recipient();
+            sends.push_back(
+                SharedResult<void>::fromTask(routers.front()->send(identities.back()->id(), payload, nullptr, options)));
+        }
+        for (const auto& sent : sends) co_await sent;
+    }
+};
+
+// The raw cryptography of one frame and its receipt.
+struct RawFrameCrypto {
+    MeshIdentity sender = MeshIdentity::create();
+    MeshIdentity recipient = MeshIdentity::create();
+    Bytes payload;
+    Bytes body = Bytes(600, 1);
+
+    void operator()() {
+        for (const auto* signer : {&sender, &recipient}) {
+            const auto signature = signer->signBytes(body);
+            for (int hop = 0; hop < 5; ++hop) {
+                if (!MeshIdentity::verifyBytes(body, signature, signer->publicKeys())) std::abort();
+            }
+        }
+        const auto ephemeral = crypto::X25519KeyPair::generate();
+        const auto shared = crypto::x25519(ephemeral.privateKey.view(), recipient.recipientKeyPair().publicKey);
+        const auto opened = crypto::x25519(recipient.recipientKeyPair().privateKey.view(), ephemeral.publicKey);
+        const Bytes salt(24, 2);
+        const Bytes info(13, 3);
+        const auto key = crypto::hkdfSha256(shared.view(), salt, info, 32);
+        const auto again = crypto::hkdfSha256(opened.view(), salt, info, 32);
+        const Bytes nonce(12, 4);
+        const auto sealed = crypto::chachaEncrypt(key.view(), nonce, payload, salt);
+        benchmark::DoNotOptimize(crypto::chachaDecrypt(again.view(), nonce, sealed, salt));
+    }
+};
+
+void BM_FiveHops(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    Line line(state.range(1) == 1);
+    const Bytes payload(size, 0x5a);
+    RawFrameCrypto raw;
+    raw.payload = payload;
+    const auto eventsBefore = deliveredEvents;
+    std::size_t frames = 0;
+    bench::runAgainstBound(
+        state,
+        [&] {
+            bench::runOnLoop(line.window(payload));
+            frames += kWindow;
+        },
+        [&] {
+            for (std::size_t n = 0; n < kWindow; ++n) raw();
+        });
+    const auto events = deliveredEvents - eventsBefore;
+    // runAgainstBound reports one window per operation: per frame here.
+    state.counters["ours_us"] = state.counters["ours_us"] / kWindow;
+    state.counters["bound_us"] = state.counters["bound_us"] / kWindow;
+    if (state.counters["ours_us"] > 0) state.counters["frames_per_s"] = 1e6 / state.counters["ours_us"];
+    state.counters["events_per_frame"] = frames == 0 ? 0.0 : static_cast<double>(events) / static_cast<double>(frames);
+    if (line.delivered != frames) state.SkipWithError("not every frame was delivered once");
+}
+BENCHMARK(BM_FiveHops)
+    ->Args({1024, 0})
+    ->Args({16384, 0})
+    ->Args({1024, 1})
+    ->Args({16384, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Heap held per frame in a transit queue: frames queued by a router without links.
+void BM_QueuedFrameMemory(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    double perFrame = 0;
+    const auto recipientIdentity = MeshIdentity::create();
+    PeerProfile recipient;
+    recipient.id = recipientIdentity.id();
+    recipient.name = "recipient";
+    recipient.identity = recipientIdentity.publicKeys();
+    for (auto _ : state) {
+        SystemTimerFactory timers;
+        const auto clock = makeProtocolClock(timers);
+        MeshRouterStores stores;
+        stores.queue = std::make_shared<MemoryQueue>();
+        MeshRouterCallbacks callbacks;
+        callbacks.now = [&clock] { return clock.now(); };
+        MeshRouter router(std::make_shared<const MeshIdentity>(MeshIdentity::create()), stores, std::move(callbacks),
+                          timers);
+        bench::runOnLoop(router.start());
+        const auto before = mallinfo2().uordblks;
+        for (std::size_t n = 0; n < 256; ++n) {
+            MeshSendOptions options;
+            options.recipientProfile = recipient;
+            options.lifetime = 1h;
+            bench::runOnLoop(router.send(recipient.id, Bytes(size, 1), nullptr, options));
+        }
+        const auto after = mallinfo2().uordblks;
+        perFrame = static_cast<double>(after - before) / 256.0;
+        bench::runOnLoop(router.dispose());
+    }
+    state.counters["bytes_per_frame"] = perFrame;
+}
+BENCHMARK(BM_QueuedFrameMemory)->Arg(1024)->Arg(16384)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace ulvox::mesh_multihop_bench
+
+int main(int argc, char** argv) {
+    ulvox::mesh_multihop_bench::CountingApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
