@@ -608,9 +608,13 @@ QCoro::Task<void> MeshIngress::deliverData(std::shared_ptr<Arrival> arrival,
             directIngress->current = [stale, linkCurrent = a.linkCurrent, routes = &m.routes, context = &m.context,
                                       sender = a.sender, linkId = a.linkId, deadline, expiry = a.expiry] {
                 if (*stale) return false;
+                // The link check comes first: it alone may run once the router is gone.
+                if (!linkCurrent()) {
+                    *stale = true;
+                    return false;
+                }
                 const auto at = context->now();
-                if (!linkCurrent() || !(deadline > at) || !(expiry > at) ||
-                    !routes->directLinkIds(sender).contains(linkId)) {
+                if (!(deadline > at) || !(expiry > at) || !routes->directLinkIds(sender).contains(linkId)) {
                     *stale = true;
                 }
                 return !*stale;
