@@ -107,8 +107,7 @@ struct Line {
             if (sqlcipher && relay) {
                 databases.push_back(std::make_unique<DatabaseService>(
                     encryptedHistoryOptions(folder->path() + "/relay" + std::to_string(n) + ".db",
-                                            SecretBytes(Bytes(32, static_cast<std::uint8_t>(n)))),
-                    std::make_shared<bench::NoCards>()));
+                                            SecretBytes(Bytes(32, static_cast<std::uint8_t>(n))))));
                 bench::runOnLoop(databases.back()->open());
                 stores.queue = std::make_shared<DatabaseMeshStore>(*databases.back());
             } else {
