@@ -495,7 +495,7 @@ QCoro::Task<void> MeshFlooding::retryPending(bool force) {
     }
 }
 
-void MeshFlooding::forgetQueued(const MeshFrameKey& key) {
+void MeshFlooding::forgetQueued(MeshFrameKey key) {
     m_queue.frames().erase(key);
     m_queue.frameIngress().erase(key);
     m_queue.bulkIds().erase(key);

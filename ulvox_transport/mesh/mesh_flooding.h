@@ -134,8 +134,9 @@ public:
     // Starts a retry pass without waiting for it.
     void retryPendingSoon(bool force);
 
-    // Takes a frame out of the transit queue and its side tables (not the store).
-    void forgetQueued(const MeshFrameKey& key);
+    // Takes a frame out of the transit queue and its side tables (not the
+    // store). By value: callers may name the frame by the queue's own key.
+    void forgetQueued(MeshFrameKey key);
     // Removes a frame's stored record; failures are logged.
     QCoro::Task<void> removeStored(MeshFrameKey key);
 
