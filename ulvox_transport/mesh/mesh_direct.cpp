@@ -57,6 +57,9 @@ struct DirectSendScope {
     std::optional<ProtocolTime> previous;
     std::optional<ProtocolTime> earliestEnd;
     bool revoked = false;
+    // Why it was revoked, when a clock going back was the cause: the send
+    // ends with that error whichever check noticed it.
+    bool clockMovedBack = false;
     bool limitedMode = false;
     MeshLimitedOwner owner;
     MeshCurrency current;
@@ -66,6 +69,7 @@ struct DirectSendScope {
         const auto now = context->now();
         if (previous && now < *previous) {
             revoked = true;
+            clockMovedBack = true;
             throw StateError(MeshDirect::kClockBackwards);
         }
         previous = now;
@@ -191,6 +195,7 @@ QCoro::Task<void> MeshDirect::sendDirect(std::string recipient, Bytes data, std:
     for (const auto& linkId : m_routes.directLinkIds(recipient)) {
         if (permitted(linkId)) links.push_back(linkId);
     }
+    if (scope->clockMovedBack) throw StateError(kClockBackwards);
     if (m_context.isDisposed() || links.empty()) throw MeshDirectRouteUnavailable();
     if (lifetime < 1us || lifetime > std::chrono::microseconds(24h)) throw ArgumentError("Invalid packet lifetime");
     if (!recipientProfile) {
@@ -271,6 +276,7 @@ QCoro::Task<void> MeshDirect::sendDirect(std::string recipient, Bytes data, std:
     }
     if (receipt) m_queue.dropDirectReceipt(frame.key, *receipt);
     if (sent) co_return;
+    if (scope->clockMovedBack) throw StateError(kClockBackwards);
     if (failure && (receipt || scope->revoked)) std::rethrow_exception(failure);
     throw StateError(kUnavailable);
 }
@@ -320,7 +326,9 @@ QCoro::Task<void> MeshDirect::sendDirectReceipt(MeshFrameKey acknowledged,
         return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - context->now()).count();
     };
     if (!current() || leftMs() < 1) co_return;
-    const auto lifetimeMs = leftMs();
+    // The route may last up to 90 seconds, a receipt at most 60: a longer
+    // lifetime would make the sender's ingress refuse the receipt.
+    const auto lifetimeMs = std::min(leftMs(), MeshFlooding::kReceiptLifetimeMs);
     ValueMap body;
     body.append("version", 4);
     body.append("kind", "receipt");

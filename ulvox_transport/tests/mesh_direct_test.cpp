@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,137 @@ TEST_F(MeshDirectTest, TransientFramesTravelOnceAndAreNeverQueued) {
                                    directProfile(identity("n2"))));
     settle();
     EXPECT_EQ(mesh.node("n2").delivered.size(), 1u);
+}
+
+// What happens to a limited-mode direct send once its frame is on the way.
+struct DirectReceiptCase {
+    const char* name;
+    // The receipt never comes back.
+    bool answerCut;
+    // The path's link goes while the send waits.
+    bool pathRemoved;
+    enum { answered, timedOut, routeLost } outcome;
+};
+
+// A Bluetooth pair, as limited mode runs over: "a" sends with a receipt path
+// towards "b" and waits for the direct receipt.
+class MeshDirectReceiptTest : public InMemoryMeshTest, public ::testing::WithParamInterface<DirectReceiptCase> {
+protected:
+    void SetUp() override {
+        InMemoryMeshTest::SetUp();
+        mesh.addNode("a");
+        mesh.addNode("b");
+        run(mesh.startAll());
+        run(mesh.connect("a", "b", MeshLinkSpec::bluetooth()));
+        ASSERT_TRUE(mesh.bootstrap());
+        mesh.node("a").limitedOwner = std::make_shared<int>(1);
+    }
+    MeshRouter& router(const std::string& name) { return *mesh.node(name).router; }
+    const MeshIdentity& identity(const std::string& name) { return *mesh.node(name).identity; }
+};
+
+TEST_P(MeshDirectReceiptTest, ADirectReceiptEndsTheSendOrItsAbsenceFailsIt) {
+    const auto& tap = mesh.tap("b", "a").framesByKind;
+    const auto receiptsBefore = tap.contains("receipt") ? tap.at("receipt") : 0u;
+    const auto egress = router("a").directEgress(identity("b").id());
+    ASSERT_TRUE(egress.has_value());
+    MeshDirectOptions options;
+    options.receiptPath = egress;
+    options.limitedMode = true;
+    options.current = [] { return true; };
+    options.remainingLifetime = [] { return std::chrono::microseconds(10s); };
+    if (GetParam().answerCut) mesh.faults("b", "a").cut = true;
+    const auto sent = SharedResult<void>::fromTask(
+        router("a").sendDirect(identity("b").id(), Bytes{4, 2}, 30s, directProfile(identity("b")), nullptr, options));
+    settle();
+    ASSERT_EQ(mesh.node("b").delivered.size(), 1u);
+    EXPECT_EQ(mesh.node("b").delivered.front().data, (Bytes{4, 2}));
+    if (GetParam().pathRemoved) mesh.disconnect("a", "b");
+    mesh.advance(11s);
+    ASSERT_TRUE(sent.isFinished());
+    switch (GetParam().outcome) {
+        case DirectReceiptCase::answered:
+            run(awaitResult(sent));
+            EXPECT_EQ(tap.at("receipt"), receiptsBefore + 1);
+            break;
+        case DirectReceiptCase::timedOut:
+            expectTaskError<TimeoutError>(awaitResult(sent), MeshDirect::kReceiptTimedOut);
+            break;
+        case DirectReceiptCase::routeLost:
+            expectTaskError<MeshDirectRouteUnavailable>(awaitResult(sent), "No direct route");
+            break;
+    }
+    EXPECT_EQ(router("a").queue().directReceiptCount(), 0u);
+    EXPECT_EQ(router("a").queue().size(), 0u);
+    EXPECT_TRUE(mesh.node("a").ingressErrors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, MeshDirectReceiptTest,
+    ::testing::Values(DirectReceiptCase{"answered", false, false, DirectReceiptCase::answered},
+                      DirectReceiptCase{"answerLost", true, false, DirectReceiptCase::timedOut},
+                      DirectReceiptCase{"pathRemoved", true, true, DirectReceiptCase::routeLost}),
+    [](const ::testing::TestParamInfo<DirectReceiptCase>& each) { return std::string(each.param.name); });
+
+// A direct send walking two links to one peer, on a clock the test can move back.
+class MeshDirectClockTest : public MeshRouterTest {
+protected:
+    void SetUp() override {
+        MeshRouterTest::SetUp();
+        first.guarded = true;
+        second.guarded = true;
+        run(router->start());
+        run(router->addLink("lan:a", first.writers()));
+        run(router->addLink("lan:b", second.writers()));
+        // The peer is heard on both links.
+        for (const auto* linkId : {"lan:a", "lan:b"}) {
+            auto presence = meshTestFrame(*peer, "presence", std::string("hello-") + linkId, 90000);
+            presence.map.set("remainingMs", 90000);
+            const auto heard = SharedResult<void>::fromTask(router->receive(linkId, MeshWire::encode(presence.map)));
+            for (int round = 0; round < 10 && !heard.isFinished(); ++round) {
+                settle();
+                first.completeAll();
+                second.completeAll();
+            }
+            run(awaitResult(heard));
+        }
+        ASSERT_EQ(router->directLinkIds(peer->id()), (std::set<std::string>{"lan:a", "lan:b"}));
+        first.writes->clear();
+        second.writes->clear();
+    }
+
+    std::shared_ptr<const MeshIdentity> peer = meshTestIdentity(0x50);
+    ManualMeshLink first;
+    ManualMeshLink second;
+};
+
+TEST_F(MeshDirectClockTest, AClockMovingBackEndsTheSendAndNoLaterLinkIsTried) {
+    struct Case {
+        const char* name;
+        bool writeFails;
+    };
+    for (const auto& entry : {Case{"the write fails", true}, Case{"the write succeeds", false}}) {
+        SCOPED_TRACE(entry.name);
+        clockShift = 0us;
+        MeshDirectOptions options;
+        options.current = [] { return true; };
+        options.remainingLifetime = [] { return std::chrono::microseconds(20s); };
+        const auto sent = SharedResult<void>::fromTask(
+            router->sendDirect(peer->id(), Bytes{1}, 30s, directProfile(*peer), nullptr, options));
+        settle();
+        ASSERT_EQ(first.writes->size(), 1u);
+        clockShift = -1s;
+        if (entry.writeFails) {
+            first.writes->back().done.fail(std::make_exception_ptr(StateError("Link write failed")));
+        } else {
+            first.writes->back().done.complete();
+        }
+        settle();
+        ASSERT_TRUE(sent.isFinished());
+        expectTaskError<StateError>(awaitResult(sent), MeshDirect::kClockBackwards);
+        EXPECT_TRUE(second.writes->empty());
+        first.writes->clear();
+    }
 }
 
 }  // namespace
