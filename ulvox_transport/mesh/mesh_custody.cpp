@@ -115,6 +115,8 @@ QCoro::Task<void> MeshCustody::receive(std::string linkId, ValueMap body, std::s
                                    signer = std::move(signer)]() mutable {
         return accept(std::move(linkId), std::move(body), std::move(signer));
     });
+    std::erase_if(m_steps, [](const SharedResult<void>& running) { return running.isFinished(); });
+    m_steps.push_back(step);
     co_await step;
 }
 
@@ -182,6 +184,16 @@ void MeshCustody::notify(const MeshFrameKey& key, const ValueMap& frame) const {
     }
 }
 
-void MeshCustody::close() { m_chains.close(MeshTransitQueue::kRouterDisposed); }
+QCoro::Task<void> MeshCustody::close() {
+    m_chains.close(MeshTransitQueue::kRouterDisposed);
+    const auto steps = std::exchange(m_steps, {});
+    for (const auto& step : steps) {
+        try {
+            co_await step;
+        } catch (const std::exception& error) {
+            qCDebug(lcMesh) << "custody step ended with:" << error.what();
+        }
+    }
+}
 
 }  // namespace ulvox

@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QCoroFwd>
 
 #include "ulvox_async/operation_chain.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
@@ -46,7 +48,9 @@ public:
     QCoro::Task<void> receive(std::string linkId, ValueMap body, std::string signer);
     // Tells the owner how many relays took the frame.
     void notify(const MeshFrameKey& key, const ValueMap& frame) const;
-    void close();
+    // Refuses new receipts and waits for the steps under way: each reads the
+    // router again after its store write, so the router must outlive them.
+    QCoro::Task<void> close();
 
 private:
     QCoro::Task<void> accept(std::string linkId, ValueMap body, std::string signer);
@@ -58,6 +62,7 @@ private:
     std::shared_ptr<MeshStore> m_store;
     std::map<MeshFrameKey, ProtocolTime> m_sentAt;
     KeyedOperationChain<MeshFrameKey> m_chains;
+    std::vector<SharedResult<void>> m_steps;
 };
 
 }  // namespace ulvox

@@ -109,10 +109,11 @@ QCoro::Task<void> MeshRouter::dispose() {
     m_frames.receiptReplays().clear();
     m_queue.failReceiptWaiters();
     m_flooding.clear();
-    m_custody.close();
+    auto custodyClosing = m_custody.close();
     // Owned work (writes, ticks) ends now; its waits carry the owner's token.
     m_tasks.cancel();
     co_await m_tasks.close();
+    co_await custodyClosing;
 }
 
 QCoro::Task<void> MeshRouter::addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options) {

@@ -1,5 +1,7 @@
 #include "ulvox_transport/test_support/in_memory_mesh_store.h"
 
+#include <utility>
+
 #include <QCoroTask>
 
 #include "ulvox_async/timeouts.h"
@@ -17,12 +19,16 @@ QCoro::Task<std::vector<std::string>> InMemoryMeshStore::load() {
 
 QCoro::Task<void> InMemoryMeshStore::put(std::string id, std::string frame) {
     co_await yieldToEventLoop();
+    auto holding = waitWhileHeld(&holdPuts);
+    co_await holding;
     if (putFailure) throw StateError(*putFailure);
     write(id, std::move(frame));
 }
 
 QCoro::Task<void> InMemoryMeshStore::remove(std::string id) {
     co_await yieldToEventLoop();
+    auto holding = waitWhileHeld(&holdRemovals);
+    co_await holding;
     if (removeFailure) throw StateError(*removeFailure);
     if (m_frames.erase(id)) ++m_removals;
 }
@@ -37,6 +43,8 @@ QCoro::Task<void> InMemoryMeshStore::clear() {
 QCoro::Task<bool> InMemoryMeshStore::commitGuarded(MeshFrameUpserts upserts, MeshFrameRemovals removals,
                                                    MeshCommitGuard canCommit) {
     co_await yieldToEventLoop();
+    auto holding = waitWhileHeld(&holdPuts);
+    co_await holding;
     if (putFailure) throw StateError(*putFailure);
     if (refuseCommits || (canCommit && !canCommit())) co_return false;
     // The guard is asked again after the writes; a refusal then rolls them back.
@@ -58,6 +66,20 @@ QCoro::Task<bool> InMemoryMeshStore::putGuarded(std::string id, std::string fram
                                                 MeshFrameRemovals removals) {
     MeshFrameUpserts upserts{{std::move(id), std::move(frame)}};
     co_return co_await commitGuarded(std::move(upserts), std::move(removals), std::move(canCommit));
+}
+
+void InMemoryMeshStore::release() { (void)std::exchange(m_released, SharedResult<void>{}).complete(); }
+
+QCoro::Task<void> InMemoryMeshStore::waitWhileHeld(const bool* held) {
+    while (*held) {
+        auto released = m_released;
+        ++m_held;
+        struct Count {
+            std::size_t& held;
+            ~Count() { --held; }
+        } count{m_held};
+        co_await released;
+    }
 }
 
 void InMemoryMeshStore::seed(const std::string& id, std::string frame) { write(id, std::move(frame)); }

@@ -1,7 +1,8 @@
 // InMemoryMeshStore: a mesh store in memory for tests, with failure injection.
 // It lists frames oldest write first (a rewrite moves a frame to the end),
 // yields to the event loop in every operation like a store on a worker, and
-// can fail its reads, writes and removals, or refuse guarded commits, on request.
+// can fail its reads, writes and removals, refuse guarded commits, or hold
+// its puts and removals until the test lets them go, on request.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_transport/mesh/mesh_ordered_map.h"
 #include "ulvox_transport/mesh/mesh_store.h"
 
@@ -25,6 +27,12 @@ public:
     std::optional<std::string> removeFailure;
     // Guarded commits answer false without asking the guard.
     bool refuseCommits = false;
+    // Puts (guarded commits too) and removals wait while held, so that a test
+    // can act while a write is under way; release() lets them look again.
+    bool holdPuts = false;
+    bool holdRemovals = false;
+    void release();
+    std::size_t heldOperations() const { return m_held; }
 
     QCoro::Task<std::vector<std::string>> load() override;
     QCoro::Task<void> put(std::string id, std::string frame) override;
@@ -45,9 +53,12 @@ public:
 
 private:
     void write(const std::string& id, std::string frame);
+    QCoro::Task<void> waitWhileHeld(const bool* held);
 
     MeshOrderedMap<std::string, std::string> m_frames;
     std::size_t m_removals = 0;
+    SharedResult<void> m_released;
+    std::size_t m_held = 0;
 };
 
 }  // namespace ulvox::test

@@ -42,6 +42,10 @@ protected:
 
     // A custody receipt by `relay` for the author's frame, as it arrives from n1.
     void receiveReceipt(const MeshIdentity& relay, std::string proof = {}) {
+        run(awaitResult(deliverReceipt(relay, std::move(proof))));
+        settle();
+    }
+    SharedResult<void> deliverReceipt(const MeshIdentity& relay, std::string proof = {}) {
         if (proof.empty()) proof = base64Encode(crypto::sha256(base64Decode(*authorFrame().get("_canonicalBody").text())));
         ValueMap body{{"version", 4},
                       {"kind", "custodyReceipt"},
@@ -53,8 +57,7 @@ protected:
                       {"lifetimeMs", 60000}};
         auto frame = MeshWire::sign(body, relay);
         frame.set("remainingMs", 60000);
-        run(author().receive("lan:n1", MeshWire::encode(frame)));
-        settle();
+        return SharedResult<void>::fromTask(author().receive("lan:n1", MeshWire::encode(frame)));
     }
     std::size_t accepted() {
         const auto* map = authorFrame().get("_accepted").map();
@@ -107,6 +110,52 @@ TEST_F(MeshCustodyTest, TheFiveHundredThirteenthRelayIsNotAdded) {
     EXPECT_EQ(accepted(), 512u);
     EXPECT_FALSE(authorFrame().get("_accepted").map()->contains(meshTestIdentity(0x83)->id()));
     EXPECT_EQ(mesh.node("n0").custody.size(), reports);
+}
+
+TEST_F(MeshCustodyTest, DisposeWaitsForTheCustodyStepUnderWayAtEachOfItsStoreWrites) {
+    struct Case {
+        const char* name;
+        // The frame leaves the queue while its count is stored, so the step
+        // removes the count again.
+        bool frameLeaves;
+    };
+    auto& store = *mesh.node("n0").queueStore;
+    for (const auto& entry : {Case{"storing the count", false}, Case{"removing it again", true}}) {
+        SCOPED_TRACE(entry.name);
+        run(mesh.restart("n0"));
+        settle();
+        ASSERT_TRUE(author().queue().contains(key));
+        author().queue().frames().find(key)->map.erase("_accepted");
+        const auto reports = mesh.node("n0").custody.size();
+        store.holdPuts = true;
+        store.holdRemovals = entry.frameLeaves;
+        const auto handled = deliverReceipt(*meshTestIdentity(0x84));
+        settle();
+        ASSERT_EQ(store.heldOperations(), 1u);
+        if (entry.frameLeaves) {
+            author().queue().frames().erase(key);
+            store.holdPuts = false;
+            store.release();
+            settle();
+            ASSERT_EQ(store.heldOperations(), 1u);
+        }
+        const auto disposed = SharedResult<void>::fromTask(author().dispose());
+        settle();
+        EXPECT_FALSE(disposed.isFinished());
+        store.holdPuts = false;
+        store.holdRemovals = false;
+        store.release();
+        settle();
+        ASSERT_TRUE(disposed.isFinished());
+        run(awaitResult(disposed));
+        EXPECT_TRUE(handled.isFinished());
+        EXPECT_EQ(author().pendingTasks(), 0u);
+        // Nothing is reported by a router that was disposed.
+        EXPECT_EQ(mesh.node("n0").custody.size(), reports);
+        if (entry.frameLeaves) {
+            EXPECT_FALSE(store.contains(key.storeId()));
+        }
+    }
 }
 
 }  // namespace
