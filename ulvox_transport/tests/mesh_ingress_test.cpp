@@ -13,14 +13,19 @@
 #include <vector>
 
 #include "test_support/async_test.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/mesh/mesh_room_frames.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 
 namespace ulvox::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+QCoro::Task<void> ingressNothing() { co_return; }
 
 class MeshIngressTest : public MeshRouterTest {
 protected:
@@ -47,6 +52,10 @@ protected:
         callbacks.currentLimitedOwner = [this] { return limitedOwner; };
         callbacks.onTalkieFloor = [this](const PeerProfile& profile, const TalkieFloorSignal& signal) {
             floor.emplace_back(profile.id, signal);
+        };
+        callbacks.onPrivateRoom = [this](PrivateRoomMeshKind kind, Bytes packet, ProtocolTime, MeshCurrency) {
+            rooms.emplace_back(kind, std::move(packet));
+            return ingressNothing();
         };
         router = std::make_unique<MeshRouter>(self, stores, std::move(callbacks), timers);
     }
@@ -90,6 +99,7 @@ protected:
     ManualMeshLink in;
     ManualMeshLink out;
     std::vector<std::pair<std::string, TalkieFloorSignal>> floor;
+    std::vector<std::pair<PrivateRoomMeshKind, Bytes>> rooms;
     std::vector<std::string> forwarded;
 };
 
@@ -250,6 +260,83 @@ TEST_F(MeshIngressTest, APresenceTeachesThePeerAndTravelsOn) {
     EXPECT_TRUE(router->links().greetedLinks().contains("lan:in"));
     // Forwarded presence is replayed to later links; here it went on to lan:out.
     EXPECT_EQ(*out.announcements, 1u);
+}
+
+// A private-room frame as a room member's device signs it, changed by `change`.
+ValueMap ingressRoomFrame(const MeshIdentity& signer, const std::function<void(ValueMap&)>& change) {
+    ValueMap body{{"version", 4},
+                  {"kind", "privateRoom"},
+                  {"id", newToken()},
+                  {"profile", ValueMap{{"id", signer.id()}, {"name", "Ulvoxen"}, {"identity", signer.publicKeys()}}},
+                  {"data", base64Encode(Bytes{0xfb, 0xff, 0x01})},
+                  {"lifetimeMs", 60000}};
+    change(body);
+    auto frame = MeshWire::sign(body, signer);
+    frame.set("remainingMs", 1000);
+    return frame;
+}
+
+TEST_F(MeshIngressTest, PrivateRoomFramesOfAnyOtherShapeAreDropped) {
+    const auto profileWith = [&](const std::string& key, Value value) {
+        return [key, value](ValueMap& body) {
+            ValueMap profile = *body.get("profile").map();
+            profile.set(key, value);
+            body.set("profile", profile);
+        };
+    };
+    const auto dataOf = [](std::string text) { return [text](ValueMap& body) { body.set("data", text); }; };
+    struct Case {
+        const char* name;
+        std::function<void(ValueMap&)> change;
+        std::size_t delivered;
+    };
+    const std::vector<Case> cases{
+        {"valid", [](ValueMap&) {}, 3},
+        {"largest packet", dataOf(base64Encode(Bytes(16384, 7))), 16384},
+        {"a seventh key", [](ValueMap& body) { body.set("extra", 1); }, 0},
+        {"no data", [](ValueMap& body) { body.erase("data"); }, 0},
+        {"a fourth profile key", profileWith("gender", "unspecified"), 0},
+        {"another name", profileWith("name", "peer"), 0},
+        {"an id that is no token", [](ValueMap& body) { body.set("id", "short"); }, 0},
+        {"data that is no text", [](ValueMap& body) { body.set("data", 3); }, 0},
+        {"empty data", dataOf(""), 0},
+        {"a packet one byte too large", dataOf(base64Encode(Bytes(16385, 7))), 0},
+        {"data longer than any packet", dataOf(base64Encode(Bytes(16384, 7)) + "===="), 0},
+        {"the URL-safe alphabet", dataOf("-_8B"), 0},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        rooms.clear();
+        const auto made = ingressRoomFrame(*peer, entry.change);
+        const auto id = *MeshWire::body(made).get("id").text();
+        receive(made);
+        const bool accepted = entry.delivered > 0;
+        ASSERT_EQ(rooms.size(), accepted ? 1u : 0u);
+        if (accepted) {
+            EXPECT_EQ(rooms.front().first, PrivateRoomMeshKind::message);
+            EXPECT_EQ(rooms.front().second.size(), entry.delivered);
+        }
+        EXPECT_EQ(seen(*peer, id), accepted);
+        EXPECT_EQ(forwardedKinds(), accepted ? std::vector<std::string>{"privateRoom"} : std::vector<std::string>{});
+    }
+    // A copy of a frame already handled is not handed over again.
+    const auto again = ingressRoomFrame(*peer, [](ValueMap&) {});
+    receive(again);
+    receive(again);
+    EXPECT_EQ(rooms.size(), 1u);
+    // Text that is no base64, or base64 no encoder writes, ends the call
+    // with the decoder's error; a lifetime beyond a day is refused first.
+    const std::pair<std::function<void(ValueMap&)>, const char*> raising[] = {
+        {dataOf("a b!"), "Invalid base64"},
+        {dataOf("+/9="), "Invalid base64"},
+        {[](ValueMap& body) { body.set("lifetimeMs", 86400001); }, "Invalid mesh lifetime/version"},
+    };
+    for (const auto& [change, message] : raising) {
+        SCOPED_TRACE(message);
+        expectTaskError<FormatError>(router->receive("lan:in", MeshWire::encode(ingressRoomFrame(*peer, change))),
+                                     message);
+    }
+    EXPECT_EQ(rooms.size(), 1u);
 }
 
 }  // namespace
