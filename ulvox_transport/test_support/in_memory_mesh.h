@@ -236,6 +236,9 @@ protected:
         AsyncTest::TearDown();
     }
 
+    MeshRouter& router(const std::string& name) { return *mesh.node(name).router; }
+    const MeshIdentity& identity(const std::string& name) { return *mesh.node(name).identity; }
+
     InMemoryMesh mesh{timers};
 };
 

@@ -35,8 +35,6 @@ protected:
         run(mesh.line(3));
         ASSERT_TRUE(mesh.bootstrap());
     }
-    MeshRouter& router(const std::string& name) { return *mesh.node(name).router; }
-    const MeshIdentity& identity(const std::string& name) { return *mesh.node(name).identity; }
 };
 
 TEST_F(MeshDirectTest, ADirectWriteReachesTheNeighbourOnlyAndLeavesNothingBehind) {
@@ -138,8 +136,6 @@ protected:
         ASSERT_TRUE(mesh.bootstrap());
         mesh.node("a").limitedOwner = std::make_shared<int>(1);
     }
-    MeshRouter& router(const std::string& name) { return *mesh.node(name).router; }
-    const MeshIdentity& identity(const std::string& name) { return *mesh.node(name).identity; }
 };
 
 TEST_P(MeshDirectReceiptTest, ADirectReceiptEndsTheSendOrItsAbsenceFailsIt) {

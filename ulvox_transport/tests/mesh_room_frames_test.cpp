@@ -26,7 +26,6 @@ protected:
         run(mesh.line(3));
         ASSERT_TRUE(mesh.bootstrap());
     }
-    MeshRouter& router(const std::string& name) { return *mesh.node(name).router; }
 };
 
 TEST_F(MeshRoomFramesTest, PrivateRoomPacketsReachEveryDeviceInReach) {
