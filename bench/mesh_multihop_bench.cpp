@@ -14,9 +14,11 @@
 //
 // Arguments: payload bytes, and 0 for in-memory stores or 1 for SQLCipher
 // queue stores at the relays (every relay stores every data frame). Counters
-// besides the ratio: frames_per_s, events_per_frame (Qt events the loop
-// delivered per frame, the event-loop round trips) and, in a separate
-// benchmark, bytes of heap per frame held in a transit queue.
+// besides the ratio: frames_per_s, posts_per_frame (functions the routers,
+// their links and their waits posted to the event loop per frame, each a
+// round trip through it; a frame's whole trip, receipt included, over all
+// six routers) and, in a separate benchmark, bytes of heap per frame held in
+// a transit queue.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -32,11 +34,10 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
-#include <QEvent>
-#include <QObject>
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
+#include "ulvox_async/event_loop_posts.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timer_factory.h"
@@ -74,18 +75,6 @@ public:
     QCoro::Task<std::vector<std::string>> load() override { co_return std::vector<std::string>{}; }
     QCoro::Task<void> put(std::string, std::string) override { co_return; }
     QCoro::Task<void> remove(std::string) override { co_return; }
-};
-
-// The events the loop delivered so far, each one round trip through it.
-std::size_t deliveredEvents = 0;
-
-class CountingApplication : public QCoreApplication {
-public:
-    using QCoreApplication::QCoreApplication;
-    bool notify(QObject* receiver, QEvent* event) override {
-        ++deliveredEvents;
-        return QCoreApplication::notify(receiver, event);
-    }
 };
 
 struct Line {
@@ -209,7 +198,7 @@ void BM_FiveHops(benchmark::State& state) {
     const Bytes payload(size, 0x5a);
     RawFrameCrypto raw;
     raw.payload = payload;
-    const auto eventsBefore = deliveredEvents;
+    const auto postsBefore = postedToEventLoop();
     std::size_t frames = 0;
     bench::runAgainstBound(
         state,
@@ -220,12 +209,12 @@ void BM_FiveHops(benchmark::State& state) {
         [&] {
             for (std::size_t n = 0; n < kWindow; ++n) raw();
         });
-    const auto events = deliveredEvents - eventsBefore;
+    const auto posts = postedToEventLoop() - postsBefore;
     // runAgainstBound reports one window per operation: per frame here.
     state.counters["ours_us"] = state.counters["ours_us"] / kWindow;
     state.counters["bound_us"] = state.counters["bound_us"] / kWindow;
     if (state.counters["ours_us"] > 0) state.counters["frames_per_s"] = 1e6 / state.counters["ours_us"];
-    state.counters["events_per_frame"] = frames == 0 ? 0.0 : static_cast<double>(events) / static_cast<double>(frames);
+    state.counters["posts_per_frame"] = frames == 0 ? 0.0 : static_cast<double>(posts) / static_cast<double>(frames);
     if (line.delivered != frames) state.SkipWithError("not every frame was delivered once");
 }
 BENCHMARK(BM_FiveHops)
@@ -273,7 +262,7 @@ BENCHMARK(BM_QueuedFrameMemory)->Arg(1024)->Arg(16384)->Iterations(1)->Unit(benc
 }  // namespace ulvox::mesh_multihop_bench
 
 int main(int argc, char** argv) {
-    ulvox::mesh_multihop_bench::CountingApplication application(argc, argv);
+    QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
