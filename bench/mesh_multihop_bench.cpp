@@ -14,11 +14,11 @@
 //
 // Arguments: payload bytes, and 0 for in-memory stores or 1 for SQLCipher
 // queue stores at the relays (every relay stores every data frame). Counters
-// besides the ratio: frames_per_s, posts_per_frame (functions the routers,
-// their links and their waits posted to the event loop per frame, each a
-// round trip through it; a frame's whole trip, receipt included, over all
-// six routers) and, in a separate benchmark, bytes of heap per frame held in
-// a transit queue.
+// besides the ratio: frames_per_s, posts_per_frame (functions the routers
+// and their waits posted to the event loop per frame, each a round trip
+// through it; a frame's whole trip, receipt included, over all six routers),
+// link_posts_per_frame (the links' own: one per frame handed on) and, in a
+// separate benchmark, bytes of heap per frame held in a transit queue.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -40,6 +40,7 @@
 #include "ulvox_async/event_loop_posts.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -85,6 +86,8 @@ struct Line {
     std::vector<std::unique_ptr<DatabaseService>> databases;
     std::unique_ptr<BenchFolder> folder;
     std::size_t delivered = 0;
+    // Frames the links handed on, each posted once to the event loop.
+    std::uint64_t linkDeliveries = 0;
     TaskOwner deliveries;
 
     explicit Line(bool sqlcipher) {
@@ -129,8 +132,11 @@ struct Line {
         auto* target = routers[to].get();
         const auto arriving = "lan:" + std::to_string(from);
         writers.plain = [this, target, arriving](Bytes bytes) -> QCoro::Task<void> {
+            ++linkDeliveries;
             deliveries.start(
                 [target, arriving, bytes = std::move(bytes)]() mutable -> QCoro::Task<void> {
+                    // As a socket's read would, the frame arrives from the event loop.
+                    co_await yieldToEventLoop();
                     try {
                         auto receiving = target->receive(arriving, std::move(bytes));
                         co_await receiving;
@@ -199,6 +205,7 @@ void BM_FiveHops(benchmark::State& state) {
     RawFrameCrypto raw;
     raw.payload = payload;
     const auto postsBefore = postedToEventLoop();
+    const auto linkBefore = line.linkDeliveries;
     std::size_t frames = 0;
     bench::runAgainstBound(
         state,
@@ -209,12 +216,17 @@ void BM_FiveHops(benchmark::State& state) {
         [&] {
             for (std::size_t n = 0; n < kWindow; ++n) raw();
         });
-    const auto posts = postedToEventLoop() - postsBefore;
+    const auto linkPosts = line.linkDeliveries - linkBefore;
+    const auto posts = postedToEventLoop() - postsBefore - linkPosts;
     // runAgainstBound reports one window per operation: per frame here.
     state.counters["ours_us"] = state.counters["ours_us"] / kWindow;
     state.counters["bound_us"] = state.counters["bound_us"] / kWindow;
     if (state.counters["ours_us"] > 0) state.counters["frames_per_s"] = 1e6 / state.counters["ours_us"];
-    state.counters["posts_per_frame"] = frames == 0 ? 0.0 : static_cast<double>(posts) / static_cast<double>(frames);
+    const auto perFrame = [frames](std::uint64_t count) {
+        return frames == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(frames);
+    };
+    state.counters["posts_per_frame"] = perFrame(posts);
+    state.counters["link_posts_per_frame"] = perFrame(linkPosts);
     if (line.delivered != frames) state.SkipWithError("not every frame was delivered once");
 }
 BENCHMARK(BM_FiveHops)
