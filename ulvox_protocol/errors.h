@@ -78,6 +78,28 @@ public:
     static constexpr const char* kMessage = "Missing original BLE service";
 };
 
+// Fast-lane backends steer the coordinator with these three markers.
+// The lane must wait, for instance until the application is in the foreground.
+class FastLaneDeferred : public Error {
+public:
+    FastLaneDeferred() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Fast lane deferred";
+};
+
+// The user must approve a change of the device's network first.
+class FastLaneApprovalRequired : public Error {
+public:
+    FastLaneApprovalRequired() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Fast lane approval required";
+};
+
+// The radio link could not be connected.
+class FastLaneConnectionException : public Error {
+public:
+    FastLaneConnectionException() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Fast lane connection failed";
+};
+
 // Messages that begin with this prefix tell the user the peer needs an update.
 inline constexpr const char* kUpdateRequiredPrefix = "Update required";
 

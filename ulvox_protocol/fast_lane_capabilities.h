@@ -91,7 +91,10 @@ private:
 };
 
 // What the transport service knows of the peer when a fast lane is asked for.
+// The peer's identity key (the public id of its identity as known now)
+// travels with the facts, so an attempt can tell when the contact changed.
 struct FastLanePeerAccess {
+    std::string identityKey{};
     // The transport service's verdict that the peer may use a fast lane now.
     bool allowed = false;
     // Contact access is restricted on this device.

@@ -20,6 +20,7 @@
 #include "ulvox_protocol/discovery_recognition.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/fast_lane_capabilities.h"
+#include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/hotspot_parameters.h"
 #include "ulvox_protocol/inventory_ids.h"
@@ -390,6 +391,32 @@ Seeds privateMapSeeds() {
     };
 }
 
+Seeds fastLaneNegotiationSeeds() {
+    FastLaneOffer offer;
+    offer.token = newToken();
+    offer.medium = FastLaneMedium::wifiAware;
+    offer.capabilities = FastLaneCapabilities(FastLanePlatform::apple, {FastLaneMedium::wifiAware},
+                                              {.awareModes = {FastLaneAwareMode::pairedR4}})
+                             .toPrivateMap();
+    offer.discovery = ValueMap{{"id", "alias"}, {"name", "Alice"}};
+    offer.uniqueId = "file-1";
+    offer.fileSize = 2000000000;
+    offer.fileHash = std::string(64, 'e');
+    offer.mayPrompt = true;
+    offer.networkPromptId = newToken();
+    offer.role = FastLaneRole::listener;
+    offer.parameters = ValueMap{{"psk", std::string(43, 'A')}};
+    const FastLaneOfferReply reply{true, ValueMap{{"id", "alias"}}};
+    const FastLaneParametersNote ready{newToken(), ValueMap{{"loopbackPort", 45821}}};
+    const FastLaneCancelNote cancel{newToken(), true, true, false};
+    return {
+        {"offer", seedCbor(offer.write())},
+        {"reply", seedCbor(reply.write())},
+        {"ready", seedCbor(ready.write())},
+        {"cancel", seedCbor(cancel.write())},
+    };
+}
+
 Seeds storedIdentitySeeds() {
     const auto text = [](std::uint8_t mode, std::string_view body) { return seedWithMode(mode, asBytes(body)); };
     const auto& alice = fuzzIdentity(FuzzParty::alice);
@@ -659,6 +686,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"discovery_recognition_fuzz", &discoveryRecognitionSeeds},
         {"social_wire_fuzz", &socialWireSeeds},
         {"private_map_fuzz", &privateMapSeeds},
+        {"fast_lane_negotiation_fuzz", &fastLaneNegotiationSeeds},
         {"stored_identity_fuzz", &storedIdentitySeeds},
         {"mesh_wire_fuzz", &meshWireSeeds},
         {"contact_card_fuzz", &contactCardSeeds},
