@@ -1,0 +1,1 @@
+#include "ulvox_transport/fast_lane/fast_lane_attempt.h"
