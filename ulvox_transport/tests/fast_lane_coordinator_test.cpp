@@ -498,5 +498,35 @@ TEST_F(FastLaneCoordinatorTest, WifiAwareConnectorAsksToReverseAfterThreeFailure
     if (lease) run(test::awaitResult(lease->close()));
 }
 
+TEST_F(FastLaneCoordinatorTest, LateApprovalRequestOfAnEndedHotspotAttempt) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds after;
+        bool approvalRequired;
+    };
+    const Case cases[] = {{"within two minutes", kFastLaneMemory - std::chrono::seconds(1), true},
+                          {"after two minutes", kFastLaneMemory, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alice = CoordinatorDevice("Alice");
+        bob = CoordinatorDevice("Bob");
+        buildScripted(coordinatorHotspotRadio(false, true), coordinatorHotspotRadio(true, false));
+        auto lease = run(aliceOpens());
+        ASSERT_TRUE(lease);
+        const std::string token = *offersSent(alice).back().get("token").text();
+        run(test::awaitResult(lease->close()));
+        settle();
+        advance(c.after);
+        run(alice.coordinator->handle(bob.id(), "fastCancel",
+                                      ValueMap{{"token", token}, {"networkApprovalRequired", true}}));
+        EXPECT_EQ(alice.approvals.size(), c.approvalRequired ? 1u : 0u);
+        if (c.approvalRequired) {
+            EXPECT_EQ(alice.approvals.front(), bob.id() + ":" + kCoordinatorFileId);
+        }
+        run(alice.coordinator->close());
+        run(bob.coordinator->close());
+    }
+}
+
 }  // namespace
 }  // namespace ulvox
