@@ -12,6 +12,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh_identity.h"
