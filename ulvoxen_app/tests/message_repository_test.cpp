@@ -749,7 +749,12 @@ TEST_F(MessageRepositoryTest, EveryReportedFailureCarriesItsTextOperationAndCont
           "enforce message retention policy: " +
           closed + " {operation: enforceMessageRetentionPolicy}"}},
         {"device",
-         [](MessageRepository& r) { return r.upsertDeviceInfo(Device{.id = kPeer, .username = "Peer"}); },
+         [](MessageRepository& r) {
+             Device peer;
+             peer.id = kPeer;
+             peer.username = "Peer";
+             return r.upsertDeviceInfo(peer);
+         },
          false,
          {"database/high: Database Error: Failed to upsert device info: DatabaseException: Failed to upsert device "
           "info: " +
@@ -810,7 +815,7 @@ TEST_F(MessageRepositoryTest, SavingStoresTheDigestOfTheTextAndAnnounces) {
 }
 
 TEST_F(MessageRepositoryTest, ADeferredSaveWithoutAnAdmissionCheckIsRefusedUnreported) {
-    DeferredApplicationAdmission deferred{.uniqueId = "s1", .file = false, .inTransaction = [](SqlTransaction&) {}};
+    DeferredApplicationAdmission deferred{.uniqueId = "s1", .file = false, .commit = [](SqlTransaction&) {}, .afterCommit = {}};
     test::expectTaskError<MessageAdmissionCancelled>(
         repository().saveMessage(repositoryText("s1", kMe, kPeer), AdmissionCheck{}, deferred),
         "MessageAdmissionCancelled");
