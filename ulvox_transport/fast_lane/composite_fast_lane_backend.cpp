@@ -77,10 +77,10 @@ QCoro::Task<FastLaneCapabilities> CompositeFastLaneBackend::capabilities() {
         options.nearbyInUse = options.nearbyInUse || answer.nearbyInUse();
     }
     if (!m_closed) {
-        for (const auto& [medium, backend] : m_backends) {
+        for (const auto& owned : m_backends) {
             const auto found = std::find_if(answered.begin(), answered.end(),
-                                            [&](const auto& entry) { return entry.first == backend; });
-            if (found != answered.end() && found->second.media().contains(medium)) media.insert(medium);
+                                            [&](const auto& entry) { return entry.first == owned.second; });
+            if (found != answered.end() && found->second.media().contains(owned.first)) media.insert(owned.first);
         }
     }
     if (m_ownerToken && m_ownerMedium == FastLaneMedium::wifiAware) options.wifiAwareInUse = true;
