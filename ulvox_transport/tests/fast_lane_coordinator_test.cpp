@@ -54,6 +54,7 @@ struct CoordinatorDevice {
     std::map<std::string, FastLanePeerAccess> access;
     bool fileWanted = true;
     std::vector<std::string> installs;
+    std::vector<std::shared_ptr<AuthenticatedFastLane>> installedLanes;
     std::vector<std::string> uninstalls;
     std::vector<std::string> approvals;
     std::vector<Bytes> delivered;
@@ -115,8 +116,9 @@ protected:
             setup.discovery = binding.discovery;
             return AuthenticatedFastLane::open(std::move(setup));
         };
-        hooks.install = [&self](const std::string& peerId, const std::shared_ptr<AuthenticatedFastLane>&) {
+        hooks.install = [&self](const std::string& peerId, const std::shared_ptr<AuthenticatedFastLane>& lane) {
             self.installs.push_back(peerId);
+            self.installedLanes.push_back(lane);
         };
         hooks.uninstall = [&self](const std::string& peerId, const std::shared_ptr<AuthenticatedFastLane>& lane) {
             self.uninstalls.push_back(peerId + (lane ? ":lane" : ":none"));
@@ -248,6 +250,81 @@ TEST_F(FastLaneCoordinatorTest, OnlyTheLeaseTellsThePeer) {
         EXPECT_EQ(alice.uninstalls.back(), bob.id() + ":lane");
         // Without the cancel, the peer's side ends with its session.
         EXPECT_FALSE(bob.coordinator->hasCurrentAttempt());
+    }
+}
+
+// An installed lane whose session ends by itself (its link goes, the peer
+// goes quiet or leaves) finishes the attempt on each side without a
+// "fastCancel": both sides hear the end from their own session. The lease's
+// later close joins that finishing and tells the peer nothing either.
+TEST_F(FastLaneCoordinatorTest, SessionEndingByItselfUninstallsBothSidesSilently) {
+    const auto rawLink = [](const CoordinatorDevice& device) {
+        return std::static_pointer_cast<InMemoryFrameLink>(device.scripted->last->link.value());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(FastLaneCoordinatorTest&)> end;
+    };
+    const Case cases[] = {
+        {"the offerer's link ends", [&](FastLaneCoordinatorTest& t) { t.run(rawLink(t.alice)->close()); }},
+        {"the receiver's link ends", [&](FastLaneCoordinatorTest& t) { t.run(rawLink(t.bob)->close()); }},
+        {"the receiver's session closes",
+         [](FastLaneCoordinatorTest& t) { t.run(test::awaitResult(t.bob.installedLanes.back()->session().close())); }},
+        {"both sides go quiet",
+         [&, this](FastLaneCoordinatorTest& t) {
+             for (const auto* device : {&t.alice, &t.bob}) {
+                 rawLink(*device)->setOutgoingHook([](FrameLinkItem) { return std::vector<FrameLinkItem>{}; });
+             }
+             // Past the lanes' 30 s keep-alive limit and one 5 s probe.
+             advance(std::chrono::seconds(36));
+         }},
+    };
+    struct SideMark {
+        CoordinatorDevice* device;
+        const CoordinatorDevice* peer;
+        std::size_t sent;
+        std::size_t uninstalls;
+        int cancels;
+        std::shared_ptr<test::ScriptedPreparedLane> prepared;
+    };
+    buildScripted(coordinatorNearbyRadio(), coordinatorNearbyRadio());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lease = run(aliceOpens());
+        ASSERT_TRUE(lease);
+        settle();
+        ASSERT_TRUE(lease->lane()->connected());
+        std::vector<SideMark> marks;
+        for (auto [device, peer] : {std::pair{&alice, &bob}, std::pair{&bob, &alice}}) {
+            ASSERT_TRUE(device->coordinator->hasCurrentAttempt());
+            marks.push_back({device, peer, device->control->sent().size(), device->uninstalls.size(),
+                             device->scripted->count("cancel:"), device->scripted->last});
+        }
+        const auto sentSince = [](const SideMark& mark) {
+            const auto methods = mark.device->control->sentMethods();
+            return std::vector<std::string>(methods.begin() + static_cast<std::ptrdiff_t>(mark.sent), methods.end());
+        };
+        const auto uninstallsSince = [](const SideMark& mark) {
+            const auto& all = mark.device->uninstalls;
+            return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark.uninstalls), all.end());
+        };
+
+        c.end(*this);
+        settle();
+        EXPECT_FALSE(lease->lane()->connected());
+        for (const auto& mark : marks) {
+            SCOPED_TRACE(mark.device->identity.privateProfile.name);
+            EXPECT_FALSE(mark.device->coordinator->hasCurrentAttempt());
+            EXPECT_EQ(uninstallsSince(mark), std::vector<std::string>{mark.peer->id() + ":lane"});
+            EXPECT_EQ(sentSince(mark), std::vector<std::string>{}) << "no fastCancel";
+            EXPECT_EQ(mark.device->scripted->count("cancel:"), mark.cancels + 1) << "the radio is let go";
+            EXPECT_EQ(mark.prepared->closes, 1);
+        }
+
+        run(test::awaitResult(lease->close()));
+        settle();
+        EXPECT_EQ(sentSince(marks[0]), std::vector<std::string>{}) << "the lease's close tells the peer nothing";
+        EXPECT_EQ(uninstallsSince(marks[0]).size(), 1U);
     }
 }
 
