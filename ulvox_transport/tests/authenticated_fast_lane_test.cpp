@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/tests/secure_session_test_support.h"
 
@@ -24,6 +25,8 @@ struct LaneSide {
     bool current = true;
     int closedCalls = 0;
     std::vector<Bytes> delivered;
+    // While set, each delivery waits for it after taking the bytes.
+    std::optional<SharedResult<void>> deliveryGate;
 };
 
 class AuthenticatedFastLaneTest : public test::SessionTest {
@@ -47,7 +50,10 @@ protected:
         setup.onClosed = [&side] { ++side.closedCalls; };
         setup.deliver = [&side](Bytes bytes) -> QCoro::Task<void> {
             side.delivered.push_back(std::move(bytes));
-            co_return;
+            if (side.deliveryGate) {
+                auto waiting = *side.deliveryGate;
+                co_await waiting;
+            }
         };
         setup.identityKey = side.identityKey;
         setup.peerId = side.expected->privateProfile.id;
@@ -71,8 +77,8 @@ protected:
     TestDevice alice{"Alice"};
     TestDevice bob{"Bob"};
     TestDevice carol{"Carol"};
-    LaneSide a{&alice, &bob, laneIdentityKey(bob), true, 0, {}};
-    LaneSide b{&bob, &alice, laneIdentityKey(alice), true, 0, {}};
+    LaneSide a{&alice, &bob, laneIdentityKey(bob), true, 0, {}, {}};
+    LaneSide b{&bob, &alice, laneIdentityKey(alice), true, 0, {}, {}};
     std::shared_ptr<InMemoryFrameLink> aliceLink;
     std::shared_ptr<InMemoryFrameLink> bobLink;
     std::shared_ptr<AuthenticatedFastLane> aliceLane;
@@ -174,6 +180,31 @@ TEST_F(AuthenticatedFastLaneTest, RevokedContactIsNeitherServedNorWritten) {
     advance(std::chrono::seconds(90));
     EXPECT_TRUE(b.delivered.empty()) << "no delivery once current is false";
     EXPECT_TRUE(sending.isFailed()) << "the receipt never comes";
+}
+
+// A send made while the contact is still current passes the lane's own check,
+// so the write that meets the revocation is the one the channel makes later:
+// the receipt of a delivery during which the contact stopped qualifying.
+TEST_F(AuthenticatedFastLaneTest, ReceiptAfterRevocationIsRefusedOnTheWritePath) {
+    openBoth();
+    ASSERT_TRUE(aliceLane);
+    ASSERT_TRUE(bobLane);
+    test::CategoryRefusalLog refusals("ulvox.fastlane", {"fast lane packet refused: "}, true);
+    SharedResult<void> gate;
+    b.deliveryGate = gate;
+    auto sending = SharedResult<void>::fromTask(aliceLane->send(Bytes{5, 6}, true));
+    settle();
+    ASSERT_EQ(b.delivered, std::vector<Bytes>{(Bytes{5, 6})}) << "taken while Bob still qualified";
+
+    b.current = false;
+    gate.complete();
+    settle();
+    EXPECT_EQ(refusals.refusals, std::vector<std::string>{kFastPeerRevoked});
+    EXPECT_EQ(run(test::captureOutcome(sending)), test::errorOutcome<StateError>(kLinkClosedBeforeCommit))
+        << "no receipt reaches Alice; the refused write closes the lane";
+    EXPECT_EQ(b.closedCalls, 1);
+    EXPECT_EQ(a.closedCalls, 1);
+    EXPECT_FALSE(aliceLane->connected());
 }
 
 }  // namespace
