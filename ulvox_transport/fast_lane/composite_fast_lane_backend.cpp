@@ -136,13 +136,15 @@ QCoro::Task<std::shared_ptr<PreparedFastLane>> CompositeFastLaneBackend::prepare
 
 QCoro::Task<void> CompositeFastLaneBackend::cancel(std::string token) {
     if (m_ownerToken != token) co_return;
-    if (!m_stopping) {
+    // Held here: a stop that ends at once clears m_stopping before the wait.
+    SharedResult<void> stopping;
+    if (m_stopping) {
+        stopping = *m_stopping;
+    } else {
         // Stored before the stop starts, so a stop that ends at once clears it.
-        SharedResult<void> started;
-        m_stopping = started;
-        runStop(token, started);
+        m_stopping = stopping;
+        runStop(token, stopping);
     }
-    auto stopping = *m_stopping;
     co_await stopping;
 }
 
