@@ -43,6 +43,12 @@ private:
     std::function<bool()> m_serving;
 };
 
+// Whether the host still exists and its HTTP side serves.
+bool invitationHostServing(const std::weak_ptr<LanInvitationHost>& weak) {
+    const auto host = weak.lock();
+    return host && host->httpCurrent();
+}
+
 QCoro::Task<std::optional<LanContent>> noInvitationContent() { co_return std::nullopt; }
 QCoro::Task<std::optional<LanStreamContent>> noInvitationStream() { co_return std::nullopt; }
 
@@ -140,24 +146,29 @@ QCoro::Task<void> LanInvitationHost::start(LanContentCallback content, LanStream
     options.onSocket = [this](std::unique_ptr<WebSocketFrameLink> link, std::string remote) {
         accept(std::move(link), std::move(remote));
     };
-    options.content = [this, content = std::move(content)](QUrl uri) -> QCoro::Task<std::optional<LanContent>> {
+    // The owner's answers and the streams they open may outlive this host
+    // (the front stops waiting when the host goes, the owner's work runs on):
+    // they reach it only through a weak reference.
+    std::weak_ptr<LanInvitationHost> weakHost = weak_from_this();
+    options.content = [this, weakHost, content = std::move(content)](QUrl uri) -> QCoro::Task<std::optional<LanContent>> {
         if (!content || uri.hasQuery() || !httpCurrent()) return noInvitationContent();
-        return [](LanInvitationHost* host, LanContentCallback owner, QUrl asked) -> QCoro::Task<std::optional<LanContent>> {
+        return [](std::weak_ptr<LanInvitationHost> host, LanContentCallback owner,
+                  QUrl asked) -> QCoro::Task<std::optional<LanContent>> {
             auto asking = owner(std::move(asked));
             auto answer = co_await std::move(asking);
-            if (!host->httpCurrent()) co_return std::nullopt;
+            if (!invitationHostServing(host)) co_return std::nullopt;
             co_return answer;
-        }(this, content, std::move(uri));
+        }(weakHost, content, std::move(uri));
     };
-    options.streamContent = [this, streamContent = std::move(streamContent)](
+    options.streamContent = [this, weakHost, streamContent = std::move(streamContent)](
                                 QUrl uri) -> QCoro::Task<std::optional<LanStreamContent>> {
         if (!streamContent || uri.hasQuery() || !httpCurrent()) return noInvitationStream();
-        return [](LanInvitationHost* host, LanStreamContentCallback owner,
+        return [](std::weak_ptr<LanInvitationHost> host, LanStreamContentCallback owner,
                   QUrl asked) -> QCoro::Task<std::optional<LanStreamContent>> {
             auto asking = owner(std::move(asked));
             auto answer = co_await std::move(asking);
-            if (!answer || !host->httpCurrent()) co_return std::nullopt;
-            auto serving = [host] { return host->httpCurrent(); };
+            if (!answer || !invitationHostServing(host)) co_return std::nullopt;
+            auto serving = [host] { return invitationHostServing(host); };
             auto source = std::make_shared<LanStreamContent>(std::move(*answer));
             std::optional<LanStreamContent> guarded(
                 LanStreamContent(source->length(), [source, serving]() -> std::unique_ptr<LanByteStream> {
@@ -165,7 +176,7 @@ QCoro::Task<void> LanInvitationHost::start(LanContentCallback content, LanStream
                     return std::make_unique<InvitationGuardedStream>(source->open(), serving);
                 }));
             co_return guarded;
-        }(this, streamContent, std::move(uri));
+        }(weakHost, streamContent, std::move(uri));
     };
     auto starting = LanHost::start(m_transport->d->timers, std::move(options));
     m_host = co_await std::move(starting);

@@ -130,7 +130,9 @@ protected:
     }
 
     void TearDown() override {
-        for (auto* device : {alice.get(), bob.get()}) run(device->transport->dispose());
+        for (auto* device : {alice.get(), bob.get()}) {
+            if (device) run(device->transport->dispose());
+        }
         bob.reset();
         alice.reset();
         test::AsyncTest::TearDown();
@@ -315,6 +317,34 @@ TEST_F(LanInvitationTest, ADownloadIsCutWhenTheOwnersCheckTurnsFalse) {
     ownerCheck = true;
     RawHttpClient again("127.0.0.2", host->lanHost()->port(), "127.0.0.3");
     EXPECT_EQ(again.request(test::httpGet("/ulvox/invite/" + invitation->token())).status, 404);
+}
+
+TEST_F(LanInvitationTest, AnOwnersAnswerAfterTheTransportWentFindsNoHost) {
+    // The owner is still answering when the transport goes without a close.
+    auto answering = std::make_shared<ulvox::detail::Rendezvous<void>>();
+    bool asked = false;
+    bool answered = false;
+    LanInvitationHostOptions options;
+    options.content = [answering, &asked, &answered](QUrl) -> QCoro::Task<std::optional<LanContent>> {
+        asked = true;
+        co_await ulvox::detail::Rendezvous<void>::awaitable(answering);
+        answered = true;
+        co_return LanContent{toBytes("late"), "text/html"};
+    };
+    options.httpCurrent = [] { return std::optional<bool>(true); };
+    std::uint16_t port = 0;
+    {
+        const auto host = run(alice->transport->hostInvitation(invitation, std::move(options)));
+        port = host->lanHost()->port();
+    }
+    RawHttpClient client("127.0.0.2", port, "127.0.0.3");
+    client.send(test::httpGet("/ulvox/invite/" + invitation->token()));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return asked; })));
+    alice.reset();
+    // The answer resumes the host's check of it at once: the host is gone.
+    answering->setValue(ulvox::detail::Wake::now);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(client.waitClosed());
 }
 
 TEST_F(LanInvitationTest, AnExpiredInvitationKeepsItsPageAndPackageButRefusesSockets) {
