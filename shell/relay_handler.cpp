@@ -76,7 +76,7 @@ RelayHandler::~RelayHandler() {
 
 std::string RelayHandler::defaultAutostartFolder() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    // The base directory specification ignores relative paths.
+    // A relative configuration folder is ignored, as desktops do.
     if (config != nullptr && config[0] == '/') return std::string(config) + "/autostart";
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr ? home : "") + "/.config/autostart";

@@ -128,7 +128,7 @@ TEST(RelayHandlerEntryTest, TheExecutableIsQuotedForTheDesktopEntryFormat) {
         std::string executable;
         std::string exec;
     };
-    // The Exec rules of the desktop entry specification: the argument in
+    // The Exec rules of desktop entries: the argument in
     // double quotes, '"', '`', '$' and '\' escaped inside them, then every
     // backslash escaped again as a string value, and '%' doubled.
     const std::vector<Case> cases = {
@@ -173,7 +173,7 @@ TEST(RelayHandlerFolderTest, TheAutostartFolderFollowsXdgConfigHome) {
     ::setenv("HOME", folder.file("home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", folder.file("config").c_str(), 1);
     EXPECT_EQ(RelayHandler::defaultAutostartFolder(), folder.file("config") + "/autostart");
-    // A relative value is ignored, as the base directory specification says.
+    // A relative value is ignored: only an absolute configuration folder counts.
     ::setenv("XDG_CONFIG_HOME", "config", 1);
     EXPECT_EQ(RelayHandler::defaultAutostartFolder(), folder.file("home") + "/.config/autostart");
     ::unsetenv("XDG_CONFIG_HOME");
