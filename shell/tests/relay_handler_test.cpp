@@ -27,6 +27,7 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/own_process.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/platform/platform_channels.h"
 #include "ulvoxen_app/platform/relay_platform.h"
@@ -37,25 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kInsideUpowerSession = "ULVOX_TEST_UPOWER_SESSION";
-
-std::string relayShellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char character : text) {
-        if (character == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += character;
-        }
-    }
-    return quoted + "'";
-}
-
-std::string relayOwnExecutable() {
-    char path[4096];
-    const auto length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return {};
-    return std::string(path, static_cast<std::size_t>(length));
-}
 
 std::string relayRead(const fs::path& file) {
     std::ifstream in(file);
@@ -160,8 +142,8 @@ TEST_F(RelayHandlerTest, TheFixedAnswers) {
     test::expectTaskError<PlatformException>(m_handler.handle("active", Value()), "Expected enabled");
     test::expectTaskError<PlatformException>(m_handler.handle("setBackground", ValueMap{{"enabled", 1}}),
                                              "Expected enabled");
-    test::expectTaskError<MissingPluginException>(m_handler.handle("hide", Value()),
-                                                  "No implementation found for method hide on channel com.ulvoxen/relay");
+    test::expectTaskError<MissingPluginException>(
+        m_handler.handle("hide", Value()), "No implementation found for method hide on channel com.ulvoxen/relay");
 }
 
 TEST(RelayHandlerFolderTest, TheAutostartFolderFollowsXdgConfigHome) {
@@ -185,7 +167,7 @@ TEST(RelayHandlerFolderTest, TheAutostartFolderFollowsXdgConfigHome) {
 TEST(RelayHandlerUpowerTest, TheUpowerSuitePassesInsideAPrivateSession) {
     if (std::getenv(kInsideUpowerSession) != nullptr) GTEST_SKIP() << "already inside the session";
     const std::string command = std::string(kInsideUpowerSession) + "=1 dbus-run-session -- " +
-                                relayShellQuoted(relayOwnExecutable()) +
+                                test::shellQuoted(test::ownExecutable()) +
                                 " --gtest_filter='RelayHandlerUpowerSession.*' --gtest_brief=1 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;
@@ -198,7 +180,8 @@ class RelayFakeUpower final : public QDBusVirtualObject {
 public:
     static constexpr const char* kConnection = "ulvox-fake-upower";
 
-    RelayFakeUpower() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QString::fromUtf8(kConnection))) {}
+    RelayFakeUpower()
+        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QString::fromUtf8(kConnection))) {}
     ~RelayFakeUpower() override {
         m_bus.unregisterObject(QStringLiteral("/org/freedesktop/UPower"));
         m_bus.unregisterService(QStringLiteral("org.freedesktop.UPower"));

@@ -19,31 +19,13 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/own_process.h"
 #include "test_support/temporary_folder.h"
 
 namespace ulvox {
 namespace {
 
 constexpr const char* kInsideKeyringSession = "ULVOX_TEST_KEYRING_SESSION";
-
-std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char character : text) {
-        if (character == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += character;
-        }
-    }
-    return quoted + "'";
-}
-
-std::string ownExecutable() {
-    char path[4096];
-    const auto length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return {};
-    return std::string(path, static_cast<std::size_t>(length));
-}
 
 TEST(SecretServiceKeyStoreTest, RealKeyringSuitePassesInsideAPrivateSession) {
     if (std::getenv(kInsideKeyringSession) != nullptr) GTEST_SKIP() << "already inside the session";
@@ -52,12 +34,13 @@ TEST(SecretServiceKeyStoreTest, RealKeyringSuitePassesInsideAPrivateSession) {
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     const std::string script =
         "echo -n keyring-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && " +
-        shellQuoted(ownExecutable()) + " --gtest_filter='SecretServiceKeyringSession.*' --gtest_brief=1";
-    const std::string command =
-        "env HOME=" + shellQuoted(folder.path().string()) + " XDG_DATA_HOME=" + shellQuoted(folder.file("data")) +
-        " XDG_CONFIG_HOME=" + shellQuoted(folder.file("config")) +
-        " XDG_CACHE_HOME=" + shellQuoted(folder.file("cache")) + " XDG_RUNTIME_DIR=" + shellQuoted(runtime) + " " +
-        kInsideKeyringSession + "=1 dbus-run-session -- sh -c " + shellQuoted(script) + " 2>&1";
+        test::shellQuoted(test::ownExecutable()) + " --gtest_filter='SecretServiceKeyringSession.*' --gtest_brief=1";
+    const std::string command = "env HOME=" + test::shellQuoted(folder.path().string()) +
+                                " XDG_DATA_HOME=" + test::shellQuoted(folder.file("data")) +
+                                " XDG_CONFIG_HOME=" + test::shellQuoted(folder.file("config")) +
+                                " XDG_CACHE_HOME=" + test::shellQuoted(folder.file("cache")) +
+                                " XDG_RUNTIME_DIR=" + test::shellQuoted(runtime) + " " + kInsideKeyringSession +
+                                "=1 dbus-run-session -- sh -c " + test::shellQuoted(script) + " 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the real keyring suite failed (its output is above)";
