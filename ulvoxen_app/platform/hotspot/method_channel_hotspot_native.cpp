@@ -214,15 +214,17 @@ QCoro::Task<HotspotJoinedNetwork> MethodChannelHotspotNative::join(std::string t
 
 QCoro::Task<void> MethodChannelHotspotNative::stop(std::string token) {
     if (m_closed || !m_supported || m_owner != token) co_return;
-    if (!m_stopping) {
-        // Stored before the call runs: a shell that answers at once still
-        // finds the pending stop to forget.
-        const SharedResult<void> pending;
-        m_stopping = pending;
-        runStop(token, pending);
+    if (m_stopping) {
+        const SharedResult<void> running = *m_stopping;
+        co_await running;
+        co_return;
     }
-    const SharedResult<void> stopping = *m_stopping;
-    co_await stopping;
+    // Stored before the call runs: a shell that answers at once still finds
+    // the pending stop to forget.
+    const SharedResult<void> pending;
+    m_stopping = pending;
+    runStop(token, pending);
+    co_await pending;
 }
 
 QCoro::Task<void> MethodChannelHotspotNative::runStop(std::string token, SharedResult<void> pending) {

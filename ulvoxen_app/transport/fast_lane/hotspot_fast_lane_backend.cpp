@@ -86,13 +86,16 @@ public:
     }
 
     QCoro::Task<void> close() override {
-        if (!m_closing) {
-            const SharedResult<void> pending;
-            m_closing = pending;
-            runClose(pending);
+        if (m_closing) {
+            const SharedResult<void> running = *m_closing;
+            co_await running;
+            co_return;
         }
-        const SharedResult<void> closing = *m_closing;
-        co_await closing;
+        // Kept here too: a close that ends at once forgets the member first.
+        const SharedResult<void> pending;
+        m_closing = pending;
+        runClose(pending);
+        co_await pending;
     }
 
     void closeIgnoringFailure() {
