@@ -37,6 +37,7 @@ packages=(
     libsecret-1-dev # the secure key store over the Secret Service
     gnome-keyring dbus dbus-bin # the real-keyring tests: a private session bus and keyring
     sqlite3 # the tests write legacy plain histories with Debian's own sqlite3 program
+    libxml2-utils # xmllint reads the temporary Windows WLAN profile the tests make
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 

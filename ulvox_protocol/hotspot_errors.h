@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "ulvox_protocol/errors.h"
 
@@ -24,6 +25,27 @@ class HotspotNarrowPermissionRequired : public HotspotPermissionRequired {
 public:
     HotspotNarrowPermissionRequired() : HotspotPermissionRequired(kMessage) {}
     static constexpr const char* kMessage = "Hotspot settings permission required";
+};
+
+// A failure of the Windows WLAN service or of its worker, with a short code
+// ("CLOSED", "WORKER", "BUSY", "INVALID", "INTERFACE", "PERMISSION",
+// "UNAVAILABLE", "INVALID_STATE", "INVALID_PROFILE", "PUBLIC_NETWORK").
+class WindowsWlanFailure : public Error {
+public:
+    explicit WindowsWlanFailure(std::string code)
+        : Error("Windows WLAN unavailable (" + code + ")"), m_code(std::move(code)) {}
+    const std::string& code() const { return m_code; }
+
+private:
+    std::string m_code;
+};
+
+// Windows has not filed the temporary network under the Public profile, so
+// it would not be treated as an untrusted network.
+class WindowsPublicNetworkRequired : public Error {
+public:
+    WindowsPublicNetworkRequired() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Windows public network required";
 };
 
 }  // namespace ulvox

@@ -10,7 +10,8 @@ namespace ulvox {
 
 class PlatformChannels;
 
-// Android's shell hosts and joins, answering a join with a local proxy.
+// Android's shell hosts and joins, answering a join with a local proxy;
+// Windows joins through its own WLAN worker and never hosts.
 // Everywhere else the shell offers no hotspot (macOS and Linux cannot host a
 // network for an application), so the service is made unsupported there.
 std::unique_ptr<HotspotNative> createHotspotNative(FastLanePlatform platform, PlatformChannels& channels);
