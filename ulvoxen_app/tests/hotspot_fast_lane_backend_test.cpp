@@ -239,6 +239,10 @@ TEST_F(HotspotFastLaneBackendTest, TheJoiningSideWaitsForUsableParameters) {
     auto prepared = run(device.backend->prepare(request));
     EXPECT_EQ(sockets->connected, std::vector<HotspotParameters>{test::hotspotParameters()});
     EXPECT_EQ(*device.shell.arguments["join"]["ssid"].text(), "Ulvoxen 12");
+    auto [ours, theirs] = InMemoryFrameLink::createPair();
+    std::shared_ptr<FastLaneLink> link(std::move(ours));
+    sockets->link.complete(link);
+    EXPECT_EQ(run(test::awaitResult(prepared->connection())), link);
 }
 
 TEST_F(HotspotFastLaneBackendTest, RefusalsOfTheStartLeaveTheBackendFree) {
