@@ -191,7 +191,8 @@ TEST_F(AppSharingHotspotTest, SeveralLostReportsGiveOneClose) {
 TEST_F(AppSharingHotspotTest, AFailingStopKeepsTheLanReservedAndIsTriedAgainUntilItSucceeds) {
     auto sharing = make();
     run(test::awaitResult(sharing->start()));
-    shell.failures["stop"] = 2;
+    // Each close asks the shell twice (before and after the start settled).
+    shell.failures["stop"] = 4;
     test::expectTaskError<PlatformException>(sharing->close(), "stop refused");
     EXPECT_FALSE(sharing->isStopped());
     EXPECT_TRUE(lan.isPaused());
@@ -206,7 +207,7 @@ TEST_F(AppSharingHotspotTest, AFailingStopKeepsTheLanReservedAndIsTriedAgainUnti
     EXPECT_FALSE(lan.isPaused());
     EXPECT_EQ(run(lan.host()).size(), 1u);
     EXPECT_EQ(std::count(events.begin(), events.end(), "resumed"), 1);
-    EXPECT_EQ(std::count(shell.calls.begin(), shell.calls.end(), "stop"), 3);
+    EXPECT_EQ(std::count(shell.calls.begin(), shell.calls.end(), "stop"), 5);
 }
 
 TEST(WifiNetworkQrTest, EscapesAndQuotesItsValues) {

@@ -399,7 +399,9 @@ TEST(WindowsWlanProfileTest, XmllintReadsTheTemporaryProfile) {
         process.start(xmllint, {QStringLiteral("--xpath"), QString::fromUtf8(path), file.fileName()});
         process.waitForFinished();
         EXPECT_EQ(process.exitCode(), 0) << path << process.readAllStandardError().toStdString();
-        return process.readAllStandardOutput().toStdString();
+        std::string output = process.readAllStandardOutput().toStdString();
+        if (!output.empty() && output.back() == '\n') output.pop_back();
+        return output;
     };
     QProcess check;
     check.start(xmllint, {QStringLiteral("--noout"), file.fileName()});

@@ -73,7 +73,6 @@ void AppSharingHotspot::check() {
 }
 
 SharedResult<HotspotHostNetwork> AppSharingHotspot::start() {
-    if (m_start) return *m_start;
     bool now = false;
     try {
         now = current();
@@ -81,6 +80,7 @@ SharedResult<HotspotHostNetwork> AppSharingHotspot::start() {
         return SharedResult<HotspotHostNetwork>::failed(std::current_exception());
     }
     if (!now) return SharedResult<HotspotHostNetwork>::failed(StateError(kSharingNetworkEnded));
+    if (m_start) return *m_start;
     m_start = SharedResult<HotspotHostNetwork>::fromTask(runStart());
     return *m_start;
 }
