@@ -23,42 +23,12 @@
 #include "ulvox_protocol/fast_lane_capabilities.h"
 #include "ulvox_transport/fast_lane/fast_lane_backend.h"
 #include "ulvoxen_app/platform/hotspot/hotspot_native.h"
+#include "ulvoxen_app/transport/fast_lane/hotspot_socket_contract.h"
 
 namespace ulvox {
 
 class HotspotLanReservation;
 class TimerFactory;
-
-inline constexpr const char* kHotspotCancelled = "Hotspot cancelled";
-inline constexpr const char* kHotspotRoleUnavailable = "Hotspot role unavailable";
-inline constexpr const char* kHotspotPermissionUnavailable = "Hotspot permission unavailable";
-inline constexpr const char* kHotspotClosed = "Hotspot closed";
-inline constexpr const char* kHotspotLinkClosed = "Hotspot link closed";
-inline constexpr const char* kInvalidHotspotFrame = "Invalid hotspot frame";
-inline constexpr const char* kInvalidHotspotSocketScope = "Invalid hotspot socket scope";
-inline constexpr const char* kHotspotInterfaceUnavailable = "Hotspot interface unavailable";
-inline constexpr const char* kMissingHotspotInterfaceBinding = "Missing hotspot interface binding";
-inline constexpr const char* kUnexpectedHotspotSocketTarget = "Unexpected hotspot socket target";
-inline constexpr std::chrono::seconds kHotspotStopRetry{10};
-
-// A listening host on the temporary network; it serves exactly one link.
-class HotspotSocketHost {
-public:
-    virtual ~HotspotSocketHost();
-    virtual std::string address() const = 0;
-    virtual int port() const = 0;
-    virtual SharedResult<std::shared_ptr<FastLaneLink>> connection() = 0;
-    virtual QCoro::Task<void> close() = 0;
-};
-
-class HotspotSockets {
-public:
-    virtual ~HotspotSockets();
-    virtual QCoro::Task<std::shared_ptr<FastLaneLink>> connect(std::string token, HotspotParameters host,
-                                                               HotspotJoinedNetwork joined) = 0;
-    virtual QCoro::Task<std::shared_ptr<HotspotSocketHost>> listen(std::string token,
-                                                                   std::set<std::string> addresses) = 0;
-};
 
 struct HotspotFastLaneHooks {
     std::function<std::shared_ptr<HotspotLanReservation>()> reserveLan;

@@ -24,12 +24,14 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_transport/lan/lan_host.h"
-#include "ulvoxen_app/transport/fast_lane/hotspot_fast_lane_backend.h"
+#include "ulvoxen_app/transport/fast_lane/hotspot_socket_contract.h"
 
 class QTcpServer;
 class QTcpSocket;
 
 namespace ulvox {
+
+class TimerFactory;
 
 inline constexpr std::chrono::seconds kHotspotConnectTime{15};
 inline constexpr const char* kHotspotConnectTimedOut = "Hotspot connection timed out";
