@@ -11,6 +11,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/platform/hotspot/method_channel_hotspot_native.h"
+#include "ulvoxen_app/service/ports/sharing_network_ports.h"
 #include "ulvoxen_app/tests/hotspot_test_support.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
 
@@ -40,6 +41,20 @@ private:
     std::shared_ptr<MethodChannelHotspotNative> m_inner;
 };
 
+// The screens' dialog: shown only while current, confirmed or not.
+struct RecordingSharingScreens final : SharingNetworkScreens {
+    QCoro::Task<bool> showHotspotNetworkDialog(std::function<bool()> current,
+                                               HotspotNetworkDialogRequest request) override {
+        if (!current()) co_return false;
+        dialogs.push_back(request.message);
+        co_return confirm && current();
+    }
+    void showSharingWifiView(const std::string&, const std::string& qrText) override { views.push_back(qrText); }
+    std::vector<std::string> dialogs;
+    std::vector<std::string> views;
+    bool confirm = true;
+};
+
 class AppSharingHotspotTest : public test::AsyncTest {
 protected:
     AppSharingHotspotTest() { channels.setNativeHandler(kHotspotChannel, shell.handler()); }
@@ -54,9 +69,14 @@ protected:
 
     std::shared_ptr<AppSharingHotspot> make() {
         AppSharingHotspotCollaborators collaborators;
-        collaborators.approve = [this](std::function<bool()>, SharedResult<void>) -> QCoro::Task<bool> {
+        collaborators.approve = [this](std::function<bool()> current,
+                                       SharedResult<void> abandoned) -> QCoro::Task<bool> {
             events.push_back("approve");
-            co_return approved;
+            screens.confirm = approved;
+            HotspotNetworkDialogRequest request{.message = "This device will host a Wi-Fi network",
+                                                .cancelled = abandoned};
+            auto asking = screens.showHotspotNetworkDialog(std::move(current), std::move(request));
+            co_return co_await asking;
         };
         collaborators.permission = [this](std::function<bool()>, SharedResult<void>) -> QCoro::Task<bool> {
             events.push_back("permission");
@@ -96,6 +116,7 @@ protected:
                      [] { return std::shared_ptr<const MeshIdentity>(); },
                      [] { return PeerProfile(); }};
     std::shared_ptr<AppSharingHotspot> hotspot;
+    RecordingSharingScreens screens;
     std::vector<std::string> events;
     bool approved = true;
     bool permitted = true;
@@ -105,6 +126,7 @@ protected:
 TEST_F(AppSharingHotspotTest, HostsUnderItsOwnTokenAndStopsEverythingOnClose) {
     auto sharing = make();
     EXPECT_EQ(sharing->token().size(), 24u);
+    EXPECT_TRUE(screens.dialogs.empty());
     test::expectError<StateError>([&] { sharing->reservation(); }, kSharingNetworkNotReady);
     const HotspotHostNetwork network = run(test::awaitResult(sharing->start()));
     EXPECT_EQ(network.ssid(), "Ulvoxen 12");
@@ -113,6 +135,7 @@ TEST_F(AppSharingHotspotTest, HostsUnderItsOwnTokenAndStopsEverythingOnClose) {
     EXPECT_NE(sharing->reservation(), nullptr);
     EXPECT_TRUE(lan.isPaused());
     EXPECT_TRUE(sharing->start().sameAs(sharing->start()));
+    EXPECT_EQ(screens.dialogs, std::vector<std::string>{"This device will host a Wi-Fi network"});
 
     run(sharing->close());
     EXPECT_TRUE(sharing->isStopped());

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/async_log.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/hotspot_errors.h"
@@ -238,7 +239,7 @@ private:
             if (m_closing && m_closing->sameAs(pending)) m_closing.reset();
             const std::exception_ptr failure = std::current_exception();
             if (m_alive.lock()) m_backend.keepUntilReleased(shared_from_this());
-            scheduleStopRetry();
+            scheduleStopRetry(failure);
             pending.fail(failure);
             co_return;
         }
@@ -283,9 +284,10 @@ private:
 
     // The released network is what lets the LAN come back: a stop the shell
     // refused is tried again until it goes through.
-    void scheduleStopRetry() {
+    void scheduleStopRetry(const std::exception_ptr& failure) {
         if (!m_alive.lock()) return;
-        qCWarning(lcPlatform) << "hotspot stop failed; trying again in" << kHotspotStopRetry.count() << "s";
+        qCWarning(lcPlatform) << "hotspot stop failed:" << describeException(failure).c_str() << "- trying again in"
+                              << kHotspotStopRetry.count() << "s";
         if (!m_retry) {
             m_retry = m_backend.m_timers.createSingleShot(kHotspotStopRetry);
             std::weak_ptr<HotspotPreparation> weak = weak_from_this();

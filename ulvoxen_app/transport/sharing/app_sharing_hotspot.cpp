@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/async_log.h"
 #include "ulvox_async/rendezvous.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/hotspot_errors.h"
@@ -155,7 +156,7 @@ QCoro::Task<void> AppSharingHotspot::runClose(SharedResult<void> pending) {
     }
     if (m_close && m_close->sameAs(pending)) m_close.reset();
     if (failure) {
-        scheduleRetry();
+        scheduleRetry(failure);
         pending.fail(failure);
         co_return;
     }
@@ -213,8 +214,9 @@ QCoro::Task<void> AppSharingHotspot::stop() {
     m_stopped = true;
 }
 
-void AppSharingHotspot::scheduleRetry() {
-    qCWarning(lcPlatform) << "sharing network did not stop; trying again in" << kSharingStopRetry.count() << "s";
+void AppSharingHotspot::scheduleRetry(const std::exception_ptr& failure) {
+    qCWarning(lcPlatform) << "sharing network did not stop:" << describeException(failure).c_str()
+                          << "- trying again in" << kSharingStopRetry.count() << "s";
     if (!m_retry) {
         m_retry = m_timers.createSingleShot(kSharingStopRetry);
         std::weak_ptr<const int> alive = m_alive;

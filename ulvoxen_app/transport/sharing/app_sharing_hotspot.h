@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,7 +74,7 @@ private:
     QCoro::Task<HotspotHostNetwork> runStart();
     QCoro::Task<void> runClose(SharedResult<void> pending);
     QCoro::Task<void> stop();
-    void scheduleRetry();
+    void scheduleRetry(const std::exception_ptr& failure);
 
     std::shared_ptr<HotspotNative> m_native;
     AppSharingHotspotCollaborators m_collaborators;
