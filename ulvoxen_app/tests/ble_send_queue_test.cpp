@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support/async_test.h"
+#include "ulvox_async/async_log.h"
 #include "ulvox_protocol/ble/ble_framing.h"
 #include "ulvox_protocol/ble/ble_reassembler.h"
 
