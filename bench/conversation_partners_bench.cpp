@@ -147,7 +147,7 @@ void BM_ConversationPartners_RepositoryAgainstRawSqlcipher(benchmark::State& sta
     std::vector<std::string> rawPartners;
     auto bound = [&] {
         rawPartners.clear();
-        for (int index = 1; index <= 3; ++index) sqlite3_bind_text(statement, index, kMe, -1, SQLITE_STATIC);
+        sqlite3_bind_text(statement, 1, kMe, -1, SQLITE_STATIC);
         while (sqlite3_step(statement) == SQLITE_ROW) {
             const int columns = sqlite3_column_count(statement);
             for (int column = 0; column < columns; ++column) {

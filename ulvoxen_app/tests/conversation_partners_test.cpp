@@ -97,6 +97,31 @@ TEST_F(ConversationPartnersTest, EqualTimesPreferTheLaterRow) {
     EXPECT_EQ(partners().at(0).preview, "text second");
 }
 
+// The latest row is the latest visible one: a hidden row or a group row at
+// the same time as a partner's last activity never stands in for it.
+TEST_F(ConversationPartnersTest, RowsOutOfViewAtTheLastActivityAreNotShown) {
+    message("a1", "alice", kMe, 10);
+    message("a2", "alice", kMe, 10);
+    message("b1", "bob", kMe, 20);
+    message("b2", "bob", kMe, 20);
+    m_service->database().prepare("UPDATE messages SET conversationId = 'group:x' WHERE uniqueId = 'b2'").run();
+    message("c1", "carol", kMe, 30);
+    message("c2", "carol", kMe, 30);
+    message("c3", "dave", "carol", 30);
+
+    const auto list = partners({"a2"});
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].deviceId, "carol");
+    EXPECT_EQ(list[0].preview, "text c2");
+    EXPECT_EQ(list[0].unread, 2);
+    EXPECT_EQ(list[1].deviceId, "bob");
+    EXPECT_EQ(list[1].preview, "text b1");
+    EXPECT_EQ(list[1].unread, 1);
+    EXPECT_EQ(list[2].deviceId, "alice");
+    EXPECT_EQ(list[2].preview, "text a1");
+    EXPECT_EQ(list[2].unread, 1);
+}
+
 TEST_F(ConversationPartnersTest, HiddenContentNeverHidesWhatThisDeviceWrote) {
     message("a1", "alice", kMe, 10);
     message("a2", "alice", kMe, 20);

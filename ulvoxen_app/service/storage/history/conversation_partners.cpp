@@ -25,9 +25,14 @@ std::vector<std::string> distinct(std::span<const std::string> values) {
     return result;
 }
 
-std::string placeholders(std::size_t count) {
+// Numbered placeholders ?first, ?first+1, ... so that a list can be named
+// twice in one statement.
+std::string numberedPlaceholders(std::size_t first, std::size_t count) {
     std::string text;
-    for (std::size_t index = 0; index < count; ++index) text += index == 0 ? "?" : ", ?";
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index != 0) text += ", ";
+        text += '?' + std::to_string(first + index);
+    }
     return text;
 }
 
@@ -53,26 +58,35 @@ std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, st
     std::string filter;
     if (hiddenMessageIds != 0 || hiddenSenders != 0) {
         filter = " AND (sent = 1 OR (1";
-        if (hiddenMessageIds != 0) filter += " AND uniqueId NOT IN (" + placeholders(hiddenMessageIds) + ")";
-        if (hiddenSenders != 0) filter += " AND fromDeviceId NOT IN (" + placeholders(hiddenSenders) + ")";
+        if (hiddenMessageIds != 0) filter += " AND uniqueId NOT IN (" + numberedPlaceholders(2, hiddenMessageIds) + ")";
+        if (hiddenSenders != 0) {
+            filter += " AND fromDeviceId NOT IN (" + numberedPlaceholders(2 + hiddenMessageIds, hiddenSenders) + ")";
+        }
         filter += "))";
     }
-    return "WITH visible AS (SELECT id, dateTime, message, fileName, express, messageType, sent, isRead, "
-           "fromDeviceId, toDeviceId, fromDisplayName, toDisplayName, "
-           "CASE WHEN fromDeviceId = ? THEN toDeviceId ELSE fromDeviceId END AS partner FROM messages "
-           "WHERE conversationId IS NULL AND (fromDeviceId = ? OR toDeviceId = ?)" +
+    // One pass groups the visible rows by partner, carrying only the narrow
+    // columns the grouping needs; the latest row of each partner is then
+    // found through the conversation index at its last activity (the highest
+    // id among equal times), so no row's text is sorted or ranked.
+    return "WITH visible AS (SELECT dateTime, sent, isRead, fromDeviceId, "
+           "CASE WHEN fromDeviceId = ?1 THEN toDeviceId ELSE fromDeviceId END AS partner FROM messages "
+           "WHERE conversationId IS NULL AND (fromDeviceId = ?1 OR toDeviceId = ?1)" +
            filter +
-           "), ranked AS (SELECT *, "
-           "ROW_NUMBER() OVER (PARTITION BY partner ORDER BY dateTime DESC, id DESC) AS position, "
-           "MAX(dateTime) OVER (PARTITION BY partner) AS last_activity, "
-           "SUM(CASE WHEN sent = 0 AND isRead = 0 AND fromDeviceId = partner THEN 1 ELSE 0 END) "
-           "OVER (PARTITION BY partner) AS unread FROM visible) "
-           "SELECT ranked.partner, ranked.last_activity, ranked.unread, ranked.message, ranked.fileName, "
-           "ranked.express, ranked.messageType, COALESCE(device_info.username, CASE WHEN ranked.fromDeviceId = "
-           "ranked.partner THEN ranked.fromDisplayName ELSE ranked.toDisplayName END, ranked.partner), "
+           "), activity AS (SELECT partner, MAX(dateTime) AS last_activity, "
+           "SUM(CASE WHEN sent = 0 AND isRead = 0 AND fromDeviceId = partner THEN 1 ELSE 0 END) AS unread "
+           "FROM visible GROUP BY partner), "
+           "latest AS (SELECT partner, last_activity, unread, (SELECT MAX(id) FROM messages "
+           "WHERE conversationId IS NULL AND ((toDeviceId = partner AND fromDeviceId = ?1) OR "
+           "(toDeviceId = ?1 AND fromDeviceId = partner)) AND dateTime = last_activity" +
+           filter +
+           ") AS row_id FROM activity) "
+           "SELECT latest.partner, latest.last_activity, latest.unread, shown.message, shown.fileName, "
+           "shown.express, shown.messageType, COALESCE(device_info.username, CASE WHEN shown.fromDeviceId = "
+           "latest.partner THEN shown.fromDisplayName ELSE shown.toDisplayName END, latest.partner), "
            "COALESCE(device_info.age, 0), COALESCE(device_info.gender, 'unspecified') "
-           "FROM ranked LEFT JOIN device_info ON device_info.device_id = ranked.partner WHERE ranked.position = 1 "
-           "ORDER BY ranked.last_activity DESC, ranked.partner ASC";
+           "FROM latest JOIN messages AS shown ON shown.id = latest.row_id "
+           "LEFT JOIN device_info ON device_info.device_id = latest.partner "
+           "ORDER BY latest.last_activity DESC, latest.partner ASC";
 }
 
 QCoro::Task<std::vector<ConversationSummary>> ConversationPartners::getConversationPartners(
@@ -82,7 +96,7 @@ QCoro::Task<std::vector<ConversationSummary>> ConversationPartners::getConversat
         const std::string sql = partnersQuery(hiddenIds.size(), hiddenFrom.size());
         auto statement = db.prepare(sql);
         int index = 0;
-        for (int repeat = 0; repeat < 3; ++repeat) statement.bind(++index, localDevice);
+        statement.bind(++index, localDevice);
         for (const auto& id : hiddenIds) statement.bind(++index, id);
         for (const auto& sender : hiddenFrom) statement.bind(++index, sender);
         std::vector<ConversationSummary> summaries;

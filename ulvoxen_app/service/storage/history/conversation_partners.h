@@ -36,8 +36,8 @@ class ConversationPartners {
 public:
     explicit ConversationPartners(DatabaseService& database) : m_service(database) {}
 
-    // The query getConversationPartners runs: the local device bound three
-    // times (?1 to ?3), then the hidden message ids, then the hidden senders.
+    // The query getConversationPartners runs: the local device bound as ?1,
+    // then the hidden message ids from ?2, then the hidden senders.
     static std::string partnersQuery(std::size_t hiddenMessageIds, std::size_t hiddenSenders);
 
     // DatabaseException "Failed to get conversation partners: ...".
