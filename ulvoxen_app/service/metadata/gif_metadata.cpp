@@ -2,7 +2,6 @@
 #include "ulvoxen_app/service/metadata/gif_metadata.h"
 
 #include <cstring>
-#include <optional>
 #include <string_view>
 
 #include "ulvox_protocol/errors.h"
@@ -81,7 +80,9 @@ Bytes removeGifMetadata(ByteView gif) {
     Bytes out;
     out.reserve(gif.size());
     appendGif(out, cursor.since(0));
-    std::optional<ByteView> pendingControl;
+    // Empty while no graphic control waits for its image (a kept one holds
+    // at least its introducer).
+    ByteView pendingControl;
     std::size_t images = 0;
     for (;;) {
         if (cursor.atEnd()) throw FormatError("Missing GIF trailer");
@@ -99,9 +100,9 @@ Bytes removeGifMetadata(ByteView gif) {
             const auto codeSize = cursor.byte();
             if (codeSize < 2 || codeSize > 8) throw FormatError("Invalid GIF LZW code size");
             cursor.skipSubBlocks();
-            if (pendingControl) appendGif(out, *pendingControl);
+            appendGif(out, pendingControl);
             appendGif(out, cursor.since(start));
-            pendingControl.reset();
+            pendingControl = {};
             ++images;
             continue;
         }
@@ -117,7 +118,7 @@ Bytes removeGifMetadata(ByteView gif) {
             cursor.take(12);
             cursor.skipSubBlocks();
             // The control belonged to the text that is dropped.
-            pendingControl.reset();
+            pendingControl = {};
         } else if (label == kGifComment) {
             cursor.skipSubBlocks();
         } else if (label == kGifApplication) {

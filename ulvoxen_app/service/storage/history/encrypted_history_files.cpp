@@ -179,7 +179,8 @@ void writeHistorySnapshot(SqlDatabase& database, const std::function<void(std::s
         }
         auto rows = database.prepare("SELECT * FROM " + quotedSqlIdentifier(row.name) + " ORDER BY " + order);
         while (rows.step()) {
-            line = "[";
+            line.clear();
+            line += '[';
             for (int column = 0; column < rows.columnCount(); ++column) {
                 if (column > 0) line += ',';
                 appendSnapshotValue(line, rows.value(column));
