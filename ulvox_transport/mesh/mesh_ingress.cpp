@@ -26,6 +26,7 @@
 #include "ulvox_transport/mesh/mesh_log.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_presence.h"
+#include "ulvox_transport/mesh/mesh_public_area.h"
 #include "ulvox_transport/mesh/mesh_receipts.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
@@ -144,7 +145,7 @@ QCoro::Task<void> MeshIngress::receive(std::string linkId, Bytes bytes, MeshCurr
     a.remainingMs = *remaining;
     const auto* id = a.body.get("id").text();
     if (id == nullptr) co_return;
-    // FIXME: a public post passes the public link rule here once posts exist.
+    if (a.kind == "public" && !m.links.publicLinkAllowed(a.outer, a.body, a.linkId, true)) co_return;
     if (utf16Length(*id) > MeshWire::kMaximumIdLength) co_return;
     const auto* profileMap = a.body.get("profile").map();
     const auto* keys = profileMap == nullptr ? nullptr : profileMap->get("identity").map();
@@ -278,9 +279,25 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
         co_await receiving;
         co_return;
     }
-    // FIXME: area controls, public posts and area flags are handled here once
-    // the public area is built; until then they are dropped.
-    if (kind == "areaInventory" || kind == "areaRequest" || kind == "public" || kind == "areaFlag") co_return;
+    if (kind == "areaInventory" || kind == "areaRequest") {
+        if (m.publicArea == nullptr ||
+            !m.admissions.claimPublicRate("control:" + a.linkId, false, MeshPublicArea::kControlRate)) {
+            co_return;
+        }
+        auto receiving = m.publicArea->receivePublicControl(a.linkId, a.body, a.hops);
+        co_await receiving;
+        co_return;
+    }
+    if (kind == "public") {
+        if (m.publicArea == nullptr) co_return;
+        auto receiving = m.publicArea->receivePost(
+            MeshPublicArrival{a.linkId, a.outer, a.body, a.key, a.sender, a.hops, a.expiry});
+        co_await receiving;
+        co_return;
+    }
+    // FIXME: area flags are handled here once they are built; until then
+    // they are dropped.
+    if (kind == "areaFlag") co_return;
     auto receiving = receiveAddressed(arrival);
     co_await receiving;
 }
@@ -537,8 +554,12 @@ QCoro::Task<void> MeshIngress::receiveAddressed(std::shared_ptr<Arrival> arrival
         m.links.greetedLinks().insert(a.linkId).second) {
         auto departures = m.presence.sendDepartures(a.linkId);
         co_await departures;
-        // FIXME: the public inventory and, on notice links, the notice
-        // inventory are sent to a greeted link here.
+        if (m.publicArea != nullptr && m.links.hasLink(a.linkId)) {
+            auto inventory = m.publicArea->sendPublicInventory(a.linkId);
+            co_await inventory;
+        }
+        // FIXME: on notice links the notice inventory follows here once the
+        // notice board exists.
     }
 }
 

@@ -35,6 +35,7 @@ class MeshFrameTables;
 class MeshIdentity;
 class MeshLinks;
 class MeshPresence;
+class MeshPublicArea;
 class MeshReceipts;
 class MeshRouterContext;
 class MeshRoutes;
@@ -58,6 +59,7 @@ struct MeshIngressParts {
     MeshCustody& custody;
     MeshDirect& direct;
     std::shared_ptr<MeshStore> store;
+    MeshPublicArea* publicArea = nullptr;
 };
 
 class MeshIngress {

@@ -9,6 +9,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_transport/area/area_post.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 
 namespace ulvox {
@@ -272,9 +273,9 @@ std::optional<Bytes> MeshLinks::wireForLink(const MeshFrame& frame, const ValueM
                                             const std::string& linkId) const {
     const auto& kind = body.get("kind");
     // FIXME: notices and flags on notices go only to links ready for the
-    // notice board, which does not exist yet; the public link rule joins with
-    // the public area.
+    // notice board, which does not exist yet.
     if (kind == Value("notice")) return std::nullopt;
+    if (kind == Value("public") && !publicLinkAllowed(frame.map, body, linkId)) return std::nullopt;
     if (kind == Value("talkieFloor") && !floorLinkAllowed(frame.map, body, linkId)) return std::nullopt;
     MeshFrame copy = frame;
     copy.map = forLink(frame.map, body, linkId);
@@ -288,6 +289,27 @@ bool MeshLinks::floorLinkAllowed(const ValueMap& frame, const ValueMap& body, co
     if (*hops == 0) return true;
     if (*hops >= MeshWire::kMaximumHops) return false;
     if (!isHighBandwidth(linkId)) return false;
+    return incoming || freshFastLink(linkId);
+}
+
+bool MeshLinks::publicLinkAllowed(const ValueMap& frame, const ValueMap& body, const std::string& linkId,
+                                  bool incoming) const {
+    const auto* reach = body.get("reach").integer();
+    const auto* hops = frame.get("hops").integer();
+    if (reach == nullptr || hops == nullptr || !areaReachFromHops(*reach)) return false;
+    if (*hops < *reach) return true;
+    // Beyond its reach only a fast voice post goes on.
+    const auto* fastReach = body.get("voiceFastReach").integer();
+    const auto* alert = body.get("alert").boolean();
+    const auto hasValue = [&](std::string_view key) {
+        const auto* value = body.find(key);
+        return value != nullptr && !value->isNull();
+    };
+    if (*reach != 1 || alert == nullptr || *alert || hasValue("aid") || hasValue("update") ||
+        !AreaVoiceDescriptor::tryParse(body.get("areaVoice")) || fastReach == nullptr || *fastReach < 1 ||
+        *fastReach > MeshWire::kMaximumHops || *fastReach <= *hops || !isHighBandwidth(linkId)) {
+        return false;
+    }
     return incoming || freshFastLink(linkId);
 }
 

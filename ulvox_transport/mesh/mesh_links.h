@@ -108,6 +108,11 @@ public:
     bool floorLinkAllowed(const ValueMap& frame, const ValueMap& body, const std::string& linkId,
                           bool incoming = false) const;
     bool freshFastLink(const std::string& linkId) const;
+    // Whether a public post may travel over the link: within its reach, and
+    // beyond it only a reach-1 voice post over a fast link (outgoing: one
+    // whose neighbour announced fast voice lately).
+    bool publicLinkAllowed(const ValueMap& frame, const ValueMap& body, const std::string& linkId,
+                           bool incoming = false) const;
 
     // What the neighbour on each link announced.
     std::set<std::string>& greetedLinks() { return m_greetedLinks; }

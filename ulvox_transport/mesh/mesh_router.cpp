@@ -41,8 +41,13 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
       m_direct(*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames, m_flooding,
                [this](const std::string& linkId) { removeLink(linkId); }),
       m_rooms(*m_context, m_admissions, m_frames, m_flooding),
+      m_public(MeshPublicArea::Parts{*m_context, m_tasks, m_links, m_routes, m_admissions, m_frames, m_flooding,
+                                     m_custody, m_stores.publicPosts, m_stores.updates,
+                                     [this](const std::string& linkId) { removeLink(linkId); },
+                                     m_context->callbacks().onAreaPost}),
       m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames,
-                                 m_flooding, m_presence, m_receipts, m_selfTests, m_custody, m_direct, m_stores.queue}) {}
+                                 m_flooding, m_presence, m_receipts, m_selfTests, m_custody, m_direct, m_stores.queue,
+                                 &m_public}) {}
 
 MeshRouter::~MeshRouter() = default;
 
@@ -53,9 +58,13 @@ void MeshRouter::emitChanges() {
 QCoro::Task<void> MeshRouter::start() {
     if (m_phase != Phase::created) throw StateError(kAlreadyStarted);
     m_phase = Phase::started;
-    // FIXME: public posts, the update journal, the public history, the notice
-    // journal and area flags are restored here, before the queue, once the
-    // public area is built.
+    if (m_stores.publicPosts && m_stores.updates) {
+        auto restoring = m_public.restore();
+        co_await restoring;
+        if (m_phase == Phase::disposed) co_return;
+    }
+    // FIXME: the notice journal and area flags are restored here, before the
+    // queue, once they are built.
     co_await m_queue.restore();
     if (m_phase == Phase::disposed) co_return;
     for (const auto& [key, frame] : m_queue.frames()) m_custody.notify(key, frame.map);
@@ -69,8 +78,12 @@ QCoro::Task<void> MeshRouter::start() {
 QCoro::Task<void> MeshRouter::tick() {
     m_selfTests.prune();
     if (m_phase == Phase::disposed) co_return;
-    // FIXME: area flags, departures, departure frames, public posts and the
-    // two journals are pruned here once they exist.
+    // FIXME: area flags and the notice journal are pruned here once they exist.
+    if (m_stores.publicPosts && m_stores.updates) {
+        auto pruning = m_public.prune();
+        co_await pruning;
+        if (m_phase == Phase::disposed) co_return;
+    }
     const auto now = m_context->now();
     m_frames.pruneSeen(now);
     m_routes.pruneHighPathIds([this](const MeshFrameKey& key) { return m_frames.seen().contains(key); });
@@ -79,7 +92,7 @@ QCoro::Task<void> MeshRouter::tick() {
     m_presence.prune(now);
     if (m_presence.announcementDue(now)) m_tasks.start([this] { return m_presence.announce(); }, "mesh announcement");
     m_frames.pruneExpiry(
-        now, [this](const MeshFrameKey& key) { return m_queue.contains(key); },
+        now, [this](const MeshFrameKey& key) { return m_queue.contains(key) || m_public.isRetaining(key); },
         [this](const MeshFrameKey& key) {
             return m_admissions.voiceTransientAdmissions().contains(key) ||
                    m_admissions.transientAdmissions().contains(key);
@@ -113,6 +126,8 @@ QCoro::Task<void> MeshRouter::dispose() {
     // Owned work (writes, ticks) ends now; its waits carry the owner's token.
     m_tasks.cancel();
     co_await m_tasks.close();
+    auto publicClosing = m_public.close();
+    co_await publicClosing;
     co_await custodyClosing;
 }
 
@@ -171,6 +186,7 @@ void MeshRouter::removeLink(const std::string& linkId) {
     m_queue.failDirectReceiptsOver(linkId);
     m_queue.forgetIngressOf(linkId);
     m_routes.forgetLink(linkId);
+    m_public.forgetLink(linkId);
     emitChanges();
     m_flooding.retryPendingSoon(true);
 }
@@ -251,6 +267,41 @@ QCoro::Task<void> MeshRouter::sendTransient(std::string recipient, Bytes data, M
                                       std::move(recipientProfile), limitedMode);
     });
     co_await sent;
+}
+
+QCoro::Task<AreaPost> MeshRouter::publish(std::string text, bool alert, MeshPublishOptions options) {
+    if (m_phase == Phase::disposed) throw StateError(kRouterDisposed);
+    auto published = m_tasks.run([this, text = std::move(text), alert, options = std::move(options)]() mutable {
+        return m_public.publish(std::move(text), alert, std::move(options));
+    });
+    auto post = co_await published;
+    co_return post;
+}
+
+QCoro::Task<AreaPost> MeshRouter::publishUpdate(std::string ref, std::string text, std::optional<std::string> id,
+                                                AuthorUpdateStatus status) {
+    if (m_phase == Phase::disposed) throw StateError(MeshPublicArea::kOriginalUnavailable);
+    auto published = m_tasks.run([this, ref = std::move(ref), text = std::move(text), id = std::move(id),
+                                  status]() mutable {
+        return m_public.publishUpdate(std::move(ref), std::move(text), std::move(id), status);
+    });
+    auto post = co_await published;
+    co_return post;
+}
+
+QCoro::Task<void> MeshRouter::publishExternalPublic(std::function<bool()> admitted,
+                                                    std::function<QCoro::Task<void>()> publication) {
+    if (m_phase == Phase::disposed) throw StateError(MeshPublicArea::kExternalRetired);
+    auto published = m_tasks.run([this, admitted = std::move(admitted), publication = std::move(publication)]() {
+        return m_public.publishExternalPublic(admitted, publication);
+    });
+    co_await published;
+}
+
+QCoro::Task<void> MeshRouter::clearPublicHistory() {
+    if (m_phase == Phase::disposed) co_return;
+    auto cleared = m_tasks.run([this] { return m_public.clearPublicHistory(); });
+    co_await cleared;
 }
 
 QCoro::Task<void> MeshRouter::retryPending(bool force) {

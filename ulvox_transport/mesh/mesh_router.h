@@ -37,6 +37,7 @@
 #include "ulvox_transport/mesh/mesh_links.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_presence.h"
+#include "ulvox_transport/mesh/mesh_public_area.h"
 #include "ulvox_transport/mesh/mesh_receipts.h"
 #include "ulvox_transport/mesh/mesh_room_frames.h"
 #include "ulvox_transport/mesh/mesh_self_test_frames.h"
@@ -129,6 +130,18 @@ public:
     QCoro::Task<void> sendTransient(std::string recipient, Bytes data, MeshCurrency current,
                                     PeerProfile recipientProfile,
                                     std::shared_ptr<const MeshIdentity> identity = nullptr, bool limitedMode = false);
+    // The public area: own posts and updates, one publication at a time;
+    // the retained posts with their updates; erasing them all.
+    QCoro::Task<AreaPost> publish(std::string text, bool alert, MeshPublishOptions options = {});
+    QCoro::Task<AreaPost> publishUpdate(std::string ref, std::string text, std::optional<std::string> id,
+                                        AuthorUpdateStatus status);
+    QCoro::Task<void> publishExternalPublic(std::function<bool()> admitted,
+                                            std::function<QCoro::Task<void>()> publication);
+    std::vector<AreaPost> publicHistory() const { return m_public.publicHistory(); }
+    QCoro::Task<void> clearPublicHistory();
+    std::size_t estimatedAudience(AreaReach reach) const { return m_public.estimatedAudience(reach); }
+    MeshPublicArea& publicArea() { return m_public; }
+
     // What the device self-test runs over.
     MeshSelfTestRouter& selfTest() { return m_selfTests; }
 
@@ -193,6 +206,7 @@ private:
     MeshSelfTestFrames m_selfTests;
     MeshDirect m_direct;
     MeshRoomFrames m_rooms;
+    MeshPublicArea m_public;
     MeshIngress m_ingress;
     std::unique_ptr<Timer> m_timer;
     // Last: destroyed first, so owned work unwinds while the companions exist.

@@ -26,6 +26,7 @@ namespace ulvox {
 
 class MeshIdentity;
 class TimerFactory;
+struct AreaPost;
 struct MeshPeer;
 
 // The owner's callbacks, bound once at construction.
@@ -54,6 +55,9 @@ struct MeshRouterCallbacks {
     // Told how many relays took custody of an own frame (its id and local
     // reference); errors are logged.
     std::function<void(const std::string&, const std::optional<std::string>&, std::size_t)> onCustodyAccepted;
+    // Receives every public post the router accepts, publishes or restores,
+    // with its updates; awaited.
+    std::function<QCoro::Task<void>(AreaPost)> onAreaPost;
     ProtocolClockFunction now;
 };
 
