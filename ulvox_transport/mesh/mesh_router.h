@@ -141,6 +141,7 @@ public:
     QCoro::Task<void> clearPublicHistory();
     std::size_t estimatedAudience(AreaReach reach) const { return m_public.estimatedAudience(reach); }
     MeshPublicArea& publicArea() { return m_public; }
+    const MeshPublicArea& publicArea() const { return m_public; }
 
     // What the device self-test runs over.
     MeshSelfTestRouter& selfTest() { return m_selfTests; }

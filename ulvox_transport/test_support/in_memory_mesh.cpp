@@ -251,6 +251,10 @@ void InMemoryMesh::buildRouter(Node& node) {
     callbacks.onTalkieFloor = [&node](const PeerProfile& profile, const TalkieFloorSignal& signal) {
         node.floorSignals.emplace_back(profile, signal);
     };
+    callbacks.onAreaPost = [&node](AreaPost post) -> QCoro::Task<void> {
+        node.areaPosts.push_back(std::move(post));
+        co_return;
+    };
     node.router = std::make_unique<MeshRouter>(node.identity, node.stores, std::move(callbacks), m_timers);
 }
 

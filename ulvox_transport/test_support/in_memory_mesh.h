@@ -128,6 +128,8 @@ public:
         std::vector<std::tuple<std::string, std::optional<std::string>, std::size_t>> custody;
         std::vector<std::string> addresses;
         bool areaVoice = false;
+        // Public posts as the router handed them over, with their updates.
+        std::vector<AreaPost> areaPosts;
     };
 
     explicit InMemoryMesh(VirtualTimerFactory& timers, std::uint64_t seed = 1);
