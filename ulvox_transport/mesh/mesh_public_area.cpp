@@ -208,7 +208,8 @@ QCoro::Task<AreaPost> MeshPublicArea::publishStep(std::string text, bool alert, 
             if (retained->author.id == identity->id() && retained->sos && retained->text == trimmed &&
                 retained->author.name == *options.sosName &&
                 locationText(retained->location) == locationText(options.point)) {
-                co_return m_updates->decorate(*retained);
+                auto repeated = m_updates->decorate(*retained);
+                co_return repeated;
             }
             throw StateError(kSosDifferentContent);
         }
@@ -312,7 +313,8 @@ QCoro::Task<AreaPost> MeshPublicArea::publishUpdateStep(std::string ref, std::st
         const auto body = MeshWire::body(*kept);
         const auto update = AuthorUpdate::tryParse(body.get("update"));
         if (update && update->reference == ref && update->status == status && body.get("text") == Value(trimmed)) {
-            co_return AreaPost::parse(body, now, m_updates->relayDeadline(updateId).value_or(now));
+            auto repeated = AreaPost::parse(body, now, m_updates->relayDeadline(updateId).value_or(now));
+            co_return repeated;
         }
         throw StateError(kUpdateDifferentContent);
     }
@@ -412,6 +414,7 @@ QCoro::Task<bool> MeshPublicArea::retainPublic(std::string id, ValueMap frame, M
                                                std::function<bool()> ingress,
                                                std::function<QCoro::Task<void>(std::string, std::string)> persistVoice) {
     const auto deadline = m.frames.expiryOf(key);
+    if (!m.posts) co_return false;
     // One post per identifier: a frame of another sender under a kept id
     // never replaces the post everybody already holds.
     if (!deadline || m_retained.contains(id) || !m_retainingPublic.insert(key).second) co_return false;
@@ -475,6 +478,7 @@ QCoro::Task<void> MeshPublicArea::evictPublicOverflow() {
 }
 
 QCoro::Task<void> MeshPublicArea::clearPublicHistory() {
+    if (!m.posts || !m.updates) co_return;
     m_publicGeneration = std::make_shared<const int>(0);
     ++m_publicClears;
     struct Clearing {

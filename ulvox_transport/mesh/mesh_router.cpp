@@ -47,7 +47,8 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
                                      m_context->callbacks().onAreaPost}),
       m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames,
                                  m_flooding, m_presence, m_receipts, m_selfTests, m_custody, m_direct, m_stores.queue,
-                                 &m_public}) {}
+                                 // Without its stores the public area stays closed.
+                                 m_stores.publicPosts && m_stores.updates ? &m_public : nullptr}) {}
 
 MeshRouter::~MeshRouter() = default;
 

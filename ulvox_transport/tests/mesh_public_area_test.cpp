@@ -158,6 +158,10 @@ TEST_F(MeshPublicAreaTest, ADurableSosIsRepeatedChangedAndExpired) {
 TEST_F(MeshPublicAreaTest, UpdatesOfOwnPostsKeepTheirRules) {
     using S = AuthorUpdateStatus;
     const auto post = run(router("a").publish("road blocked", false));
+    // Informational updates keep the interval of ordinary posts.
+    expectTaskError<StateError>(router("a").publishUpdate(post.id, "soon", std::nullopt, S::info),
+                                MeshPublicArea::kRateLimit);
+    mesh.advance(15s);
     const auto updateId = publicTestId("u", 1);
     const auto first = run(router("a").publishUpdate(post.id, "still blocked", updateId, S::info));
     EXPECT_EQ(first.update->reference, post.id);
@@ -338,6 +342,8 @@ TEST_F(MeshPublicAreaTest, TheInventoryOffersAlertsFirstAndAnswersEachOfferOnce)
     for (int i = 0; i < 30; ++i) retainForeign("a", publicTestId("p", i), i % 6 == 0);
     mesh.addNode("b");
     run(mesh.start("b"));
+    // The neighbour hears nothing: only what the test asks reaches the router.
+    mesh.node("b").receive = [](InMemoryMesh::Node&, std::string, Bytes) -> QCoro::Task<void> { co_return; };
     run(mesh.connect("a", "b"));
     // The greeting's own exchange first.
     mesh.advance(2s);
