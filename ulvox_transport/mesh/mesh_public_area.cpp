@@ -251,7 +251,8 @@ QCoro::Task<AreaPost> MeshPublicArea::publishStep(std::string text, bool alert, 
         ValueMap location;
         location.append("latitude", static_cast<double>(options.point->latitudeE7()) / 10'000'000);
         location.append("longitude", static_cast<double>(options.point->longitudeE7()) / 10'000'000);
-        for (const auto& [key, value] : *options.point->toJson().map()) location.append(key, value);
+        const auto pointJson = options.point->toJson();
+        for (const auto& [key, value] : *pointJson.map()) location.append(key, value);
         body.append("location", location);
     }
     const auto deadline = now + lifetime;

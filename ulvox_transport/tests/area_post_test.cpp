@@ -246,9 +246,10 @@ TEST(AreaVoiceDescriptorTest, ReadsOnlyTheCanonicalForm) {
     };
     const std::string blocks = json.get("voiceBlocks").asText();
     std::string nonCanonical = blocks;
-    // The last character before the padding carries unused bits.
+    // The last character before the padding carries unused low bits: set one.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     auto& last = nonCanonical[nonCanonical.find('=') - 1];
-    last = last == 'A' ? 'B' : 'A';
+    last = alphabet[alphabet.find(last) ^ 1u];
     struct Case {
         const char* name;
         Value value;

@@ -66,6 +66,7 @@ protected:
         const auto frame = MeshWire::sign(publicBody(*author, id, std::move(extra)), *author);
         const MeshFrameKey key{author->id(), id};
         router(node).frames().expiry().insert_or_assign(key, deadline.value_or(mesh.now() + 1h));
+        router(node).frames().markSeen(key, mesh.now());
         EXPECT_TRUE(run(area(node).retainPublic(id, frame, key, false)));
     }
 
