@@ -5,10 +5,14 @@
 // The routers run on one event loop, on the real clock, joined by an
 // in-memory link that hands each frame over from the event loop.
 //
+// The side that greets first takes all 24 posts offered; the other side's
+// offer then leads with the alerts it has just taken (the newest it keeps),
+// so the first side asks only for the 8 posts it lacks: 32 posts move.
+//
 // Its bound (bench/bound_ratio.h), timed in the same run, is the raw
-// signature verifications the exchange needs: per side one inventory, one
-// request and 24 posts, so 52 Ed25519 verifications of bodies of the posts'
-// size. Counters: ours_us, bound_us, ratio, and posts_moved per exchange.
+// signature verifications the exchange needs: two inventories, two requests
+// and the 32 posts, so 36 Ed25519 verifications of bodies of the posts' size.
+// Counters: ours_us, bound_us, ratio, and posts_moved per exchange.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,6 +43,10 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kPosts = 128;
 constexpr std::size_t kOffered = 24;
+// The second side greets first and takes all 24 offered posts; its own offer
+// then leads with the alerts it just took (the newest kept), so the first side
+// asks only for the 8 it lacks.
+constexpr std::size_t kMoved = kOffered + 8;
 
 class NullStore final : public GuardedMeshStore {
 public:
@@ -168,13 +176,16 @@ struct Pair {
         return count;
     }
     bool exchanged(const Posts& first, const Posts& second) const {
-        return held(*routers[0], second) == kOffered && held(*routers[1], first) == kOffered;
+        return held(*routers[0], second) + held(*routers[1], first) >= kMoved;
     }
 
     // Meets and runs the loop until both sides took what they asked for.
     void exchange(const Posts& first, const Posts& second) {
         link(0, 1);
         link(1, 0);
+        // The first side's presence went out before the second side had its
+        // link: announcing again lets both greet.
+        runOnLoop(routers[0]->announce());
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
@@ -207,7 +218,7 @@ void BM_InventoryExchange(benchmark::State& state) {
             ++exchanges;
         },
         [&] {
-            for (std::size_t n = 0; n < 2 * (2 + kOffered); ++n) {
+            for (std::size_t n = 0; n < 4 + kMoved; ++n) {
                 if (!MeshIdentity::verifyBytes(first.sampleBody, signature, verifier.publicKeys())) std::abort();
             }
         });
