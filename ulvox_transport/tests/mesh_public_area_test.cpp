@@ -258,6 +258,20 @@ TEST_F(MeshPublicAreaTest, ExpiredPostsAreNeverListedAndClearingErasesEverything
     EXPECT_EQ(updates.size(), 0u);
 }
 
+TEST_F(MeshPublicAreaTest, AFrameOfAnotherSenderNeverReplacesAKeptPostOfTheSameId) {
+    const auto id = publicTestId("shared", 1);
+    retainForeign("a", id, false);
+    const auto forger = std::make_shared<MeshIdentity>(MeshIdentity::fromPrivateSeeds(Bytes(32, 31), Bytes(32, 32)));
+    const auto forged = MeshWire::sign(publicBody(*forger, id, {{"text", "forged"}}), *forger);
+    const MeshFrameKey key{forger->id(), id};
+    router("a").frames().expiry().insert_or_assign(key, mesh.now() + 1h);
+    EXPECT_FALSE(run(area().retainPublic(id, forged, key, true)));
+    const auto history = router("a").publicHistory();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history.front().author.id, author->id());
+    EXPECT_EQ(history.front().text, "news");
+}
+
 TEST_F(MeshPublicAreaTest, ExternalPublicationsShareABudget) {
     int published = 0;
     auto publication = [&published]() -> QCoro::Task<void> {
