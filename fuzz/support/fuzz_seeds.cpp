@@ -14,6 +14,7 @@
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/ble/ble_framing.h"
+#include "ulvox_protocol/nearby/nearby_fragments.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/deferred_packets.h"
 #include "ulvox_protocol/deferred_prekeys.h"
@@ -668,6 +669,34 @@ Seeds liveVideoSeeds() {
     };
 }
 
+Seeds nearbyFragmentSeeds() {
+    // Records of nearby_fragments_fuzz.cpp: a 2-byte length and a payload.
+    const auto record = [](Bytes& input, const Bytes& fragment) {
+        input.push_back(static_cast<std::uint8_t>(fragment.size() >> 8));
+        input.push_back(static_cast<std::uint8_t>(fragment.size()));
+        input.insert(input.end(), fragment.begin(), fragment.end());
+    };
+    const auto frameOf = [](std::size_t size) {
+        Bytes frame(size);
+        for (std::size_t i = 0; i < size; ++i) frame[i] = static_cast<std::uint8_t>(i * 13);
+        return frame;
+    };
+    Bytes inOrder;
+    for (std::uint32_t sequence = 0; sequence < 3; ++sequence) {
+        record(inOrder, NearbyFragments::fragment(sequence, frameOf(40 + sequence), 0));
+    }
+    Bytes reordered;
+    record(reordered, NearbyFragments::fragment(1, frameOf(9), 0));
+    record(reordered, NearbyFragments::fragment(0, frameOf(60), 0));
+    record(reordered, NearbyFragments::fragment(0, frameOf(60), 0));
+    record(reordered, NearbyFragments::fragment(2, frameOf(7), 0));
+    // The short last fragment of a two-fragment frame, its first still missing.
+    Bytes lastPart;
+    record(lastPart, NearbyFragments::fragment(0, frameOf(24005), 1));
+    record(lastPart, NearbyFragments::fragment(1, frameOf(3), 0));
+    return {{"in_order", inOrder}, {"reordered", reordered}, {"last_part", lastPart}};
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -694,6 +723,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
         {"live_video_fuzz", &liveVideoSeeds},
         {"mesh_ingress_fuzz", &meshIngressSeeds},
+        {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
     };
     return builders;
 }
