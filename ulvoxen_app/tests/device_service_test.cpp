@@ -18,6 +18,7 @@
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/storage_worker.h"
+#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {
@@ -49,7 +50,7 @@ protected:
     DeviceMappingTest() : history(openService()) {}
 
     DeviceServiceOptions options(bool withNearby = true) {
-        return DeviceServiceOptions{.nearby = withNearby ? std::make_shared<NearbyConnections>() : nullptr,
+        return DeviceServiceOptions{.nearby = withNearby ? test::InMemoryNearbyAir().addDevice("own") : nullptr,
                                     .logging = logs.service(),
                                     .database = history.get(),
                                     .ownDeviceId = [] { return std::string("own-device"); },
@@ -164,7 +165,7 @@ TEST_F(DeviceMappingTest, InMemoryHistoryHoldsTheTableAndStaysOpenAfterDisposal)
     DatabaseService memory(HistoryDatabaseOptions{.configure = {}, .path = ":memory:"});
     test::runTask(memory.open());
     auto service =
-        test::runTask(DeviceService::create(DeviceServiceOptions{.nearby = std::make_shared<NearbyConnections>(),
+        test::runTask(DeviceService::create(DeviceServiceOptions{.nearby = test::InMemoryNearbyAir().addDevice("own"),
                                                                  .logging = logs.service(),
                                                                  .database = &memory,
                                                                  .wallClock = m_clock.function()}));
@@ -182,7 +183,7 @@ TEST_F(DeviceMappingTest, OpeningFailureIsLoggedAndRecordingFailsQuietly) {
         HistoryDatabaseOptions{.configure = {}, .path = (m_folder.path() / "missing" / "history.db").string()});
     EXPECT_THROW(test::runTask(broken.open()), DatabaseException);
     auto service = test::runTask(DeviceService::create(DeviceServiceOptions{
-        .nearby = std::make_shared<NearbyConnections>(), .logging = logs.service(), .database = &broken}));
+        .nearby = test::InMemoryNearbyAir().addDevice("own"), .logging = logs.service(), .database = &broken}));
     EXPECT_TRUE(service->isReady());
     ASSERT_FALSE(logs.records().empty());
     EXPECT_EQ(logs.records()[0],

@@ -27,6 +27,7 @@
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(PrivateFileModesTest, NothingTheApplicationCreatesIsOpenToOthers) {
 
     test::LogCapture logs;
     auto devices = run(DeviceService::create(DeviceServiceOptions{
-        .nearby = std::make_shared<NearbyConnections>(), .logging = logs.service(), .database = m_database.get()}));
+        .nearby = test::InMemoryNearbyAir().addDevice("own"), .logging = logs.service(), .database = m_database.get()}));
     ASSERT_TRUE(devices->ownsDatabase());
     run(devices->updateDeviceIdMapping("old", "new"));
     run(devices->dispose());

@@ -34,11 +34,9 @@ class Logger;
 class SqlDatabase;
 class StorageConnection;
 
-// The platform's Nearby connections handle; only Android has one.
-class NearbyConnections {
-public:
-    virtual ~NearbyConnections() = default;
-};
+// The platform's Nearby connections handle (transport/nearby/
+// nearby_connections.h); only Android has one.
+class NearbyConnections;
 
 struct DeviceServiceOptions {
     // None on every platform but Android.
