@@ -1,0 +1,85 @@
+// 65,536-byte frames through two Nearby session channels wired back to back
+// (cut into three fragments, checked, reassembled and delivered in order),
+// against copying the same bytes once. The ratio counter is bound / ours
+// (see bound_ratio.h).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+
+#include "bench/bound_ratio.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/transport/nearby/nearby_session_channel.h"
+
+namespace {
+
+using ulvox::Bytes;
+
+constexpr std::size_t kNearbyBenchFrame = 65536;
+
+Bytes nearbyBenchFrame() {
+    Bytes frame(kNearbyBenchFrame);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    return frame;
+}
+
+// Sender and receiver channels; every fragment the sender hands over is
+// received by the other channel at once, as a platform callback would.
+class NearbyChannelPair {
+public:
+    NearbyChannelPair()
+        : m_receiver([]() -> QCoro::Task<void> { co_return; }, [](Bytes) -> QCoro::Task<void> { co_return; }),
+          m_sender([]() -> QCoro::Task<void> { co_return; },
+                   [this](Bytes fragment) -> QCoro::Task<void> {
+                       m_receiver.receive(fragment);
+                       co_return;
+                   }) {
+        QObject::connect(&m_receiver, &ulvox::FrameLink::received, [this](const ulvox::FrameLinkItem& item) {
+            m_received = std::get<Bytes>(item).size();
+        });
+    }
+
+    // Writes one frame and runs the event loop until the write is done.
+    bool run(const Bytes& frame) {
+        m_received = 0;
+        auto result = ulvox::SharedResult<void>::fromTask(m_sender.write(frame));
+        while (!result.isFinished()) QCoreApplication::processEvents();
+        return !result.isFailed() && m_received == frame.size();
+    }
+
+private:
+    ulvox::NearbySessionChannel m_receiver;
+    ulvox::NearbySessionChannel m_sender;
+    std::size_t m_received = 0;
+};
+
+void BM_NearbyChannelFrames(benchmark::State& state) {
+    const Bytes frame = nearbyBenchFrame();
+    NearbyChannelPair pair;
+    Bytes copy(frame.size());
+    bool intact = true;
+    ulvox::bench::runAgainstBound(
+        state, [&] { intact = pair.run(frame) && intact; },
+        [&] {
+            std::memcpy(copy.data(), frame.data(), frame.size());
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+        });
+    if (!intact) state.SkipWithError("a frame did not come out whole");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(frame.size()));
+}
+BENCHMARK(BM_NearbyChannelFrames)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
