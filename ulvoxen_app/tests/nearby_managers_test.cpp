@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <QThread>
+
 #include "log_capture.h"
 #include "memory_preferences_store.h"
 #include "nearby_test_support.h"
@@ -295,7 +297,12 @@ TEST_F(NearbyManagersTest, TemporaryIdentifierIsReplacedInRegistryAndMapping) {
     // real identifier is known.
     run(connections->registerConnection("E6", temporary, "Hal||"));
     run(hal->acceptConnection("OWN", {}));
-    settle();
+    // The mapping is written on the storage worker's thread; the entry
+    // follows once that write is back.
+    for (int turn = 0; turn < 1000 && devices->items().empty(); ++turn) {
+        QThread::msleep(2);
+        settle();
+    }
     EXPECT_EQ(connections->getDeviceId("E6"), "hal");
     EXPECT_EQ(deviceService->resolveDeviceId(temporary), "hal");
     EXPECT_EQ(nearbyListedIds(*devices), std::vector<std::string>{"hal@E6"});
