@@ -16,10 +16,11 @@
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/errors/app_error.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/errors/error_handler_service.h"
-#include "ulvoxen_app/service/ports/contacts_ports.h"
 #include "ulvoxen_app/service/ports/group_engine_ports.h"
 #include "ulvoxen_app/service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
@@ -249,8 +250,8 @@ QCoro::Task<std::vector<ConversationSummary>> MessageRepository::getConversation
         std::vector<std::string> mutedAuthors;
         if (services().contains<CommunityPolicyService>()) {
             const auto policy = services().read<CommunityPolicyService>();
-            hiddenIds = policy->hiddenContentIds();
-            mutedAuthors = policy->mutedAuthors();
+            hiddenIds = policy->hiddenContent.value();
+            mutedAuthors = policy->mutedAuthors.value();
         }
         auto reading = ConversationPartners(database())
                            .getConversationPartners(currentUserId, std::move(hiddenIds), std::move(mutedAuthors));

@@ -18,8 +18,9 @@
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/app/reactive_cells.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
+#include "ulvoxen_app/service/contacts/community_policy_service.h"
+#include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
-#include "ulvoxen_app/service/ports/contacts_ports.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
 #include "ulvoxen_app/tests/log_capture.h"
 #include "ulvoxen_app/tests/memory_preferences_store.h"
@@ -43,26 +44,18 @@ public:
     std::optional<std::string> stored;
 };
 
+// The real policies, never loaded: each test sets their cells itself.
 class LoginCommunityPolicy final : public CommunityPolicyService {
 public:
-    QBindable<bool> termsAccepted() override { return QBindable<bool>(&current); }
-    QBindable<bool> previousTermsAccepted() override { return QBindable<bool>(&previous); }
-    QBindable<bool> loaded() override { return QBindable<bool>(&settingsLoaded); }
-    QProperty<bool> current{false};
-    QProperty<bool> previous{false};
-    // The login reads none of what the policy hides.
-    std::vector<std::string> hiddenContentIds() const override { return {}; }
-    std::vector<std::string> mutedAuthors() const override { return {}; }
-    bool showsPrivateMessage(const Message&) const override { return true; }
-    QProperty<bool> settingsLoaded{false};
+    explicit LoginCommunityPolicy(PreferencesStore& store) : CommunityPolicyService(store, nullptr) {}
+    void onInit() override {}
 };
 
 class LoginContactAccess final : public ContactAccessService {
 public:
-    QBindable<bool> loaded() override { return QBindable<bool>(&settingsLoaded); }
-    bool restricted() const override { return restrictedToMet; }
-    QProperty<bool> settingsLoaded{false};
-    bool restrictedToMet = false;
+    LoginContactAccess(PreferencesStore& store, std::shared_ptr<AgeGateService> gate)
+        : ContactAccessService(store, std::move(gate)) {}
+    void onInit() override {}
 };
 
 class LoginBeacon final : public BeaconMode {
@@ -118,6 +111,11 @@ protected:
                                                      [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); });
         services.registerService(gate);
         return gate;
+    }
+
+    std::shared_ptr<LoginContactAccess> makeContactAccess() {
+        auto gate = std::make_shared<AgeGateService>(std::make_shared<LoginAgeRecords>(std::nullopt), timers);
+        return std::make_shared<LoginContactAccess>(preferences, std::move(gate));
     }
 
     std::shared_ptr<LoginController> openLogin(PreferencesStore& store,
@@ -278,14 +276,14 @@ TEST_F(LoginControllerTest, Predicates) {
         SCOPED_TRACE(entry.name);
         if (entry.birthDate) registerAgeGate(entry.birthDate->empty() ? std::nullopt : entry.birthDate);
         if (entry.policy) {
-            auto policy = std::make_shared<LoginCommunityPolicy>();
-            policy->current = entry.terms;
-            policy->previous = entry.previousTerms;
-            policy->settingsLoaded = entry.policyLoaded;
+            auto policy = std::make_shared<LoginCommunityPolicy>(preferences);
+            policy->termsAccepted = entry.terms;
+            policy->previousTermsAccepted = entry.previousTerms;
+            policy->loaded = entry.policyLoaded;
             services.registerService<CommunityPolicyService>(policy);
         }
-        auto contacts = std::make_shared<LoginContactAccess>();
-        contacts->settingsLoaded = entry.contacts;
+        auto contacts = makeContactAccess();
+        contacts->loaded = entry.contacts;
         services.registerService<ContactAccessService>(contacts);
         if (entry.beacon != Beacon::none) {
             services.registerService<BeaconMode>(std::make_shared<LoginBeacon>(entry.beacon == Beacon::ordinary));
@@ -302,24 +300,24 @@ TEST_F(LoginControllerTest, Predicates) {
 
 TEST_F(LoginControllerTest, CommunicationAllowedTellsItsWatchersOfEveryInput) {
     auto gate = registerAgeGate(std::nullopt);
-    auto policy = std::make_shared<LoginCommunityPolicy>();
+    auto policy = std::make_shared<LoginCommunityPolicy>(preferences);
     services.registerService<CommunityPolicyService>(policy);
-    auto contacts = std::make_shared<LoginContactAccess>();
+    auto contacts = makeContactAccess();
     services.registerService<ContactAccessService>(contacts);
     auto login = openLogin(preferences);
 
     std::vector<bool> seen;
     const auto stop = observe(login->communicationAllowed(), [&](bool value) { seen.push_back(value); });
-    policy->current = true;
-    contacts->settingsLoaded = true;
+    policy->termsAccepted = true;
+    contacts->loaded = true;
     EXPECT_TRUE(seen.empty()) << "the age gate still asks for a date";
     run(gate->submit(QDate(1990, 1, 1)));
     EXPECT_EQ(seen, std::vector<bool>({true}));
-    contacts->settingsLoaded = false;
-    policy->current = false;
-    contacts->settingsLoaded = true;
+    contacts->loaded = false;
+    policy->termsAccepted = false;
+    contacts->loaded = true;
     EXPECT_EQ(seen, std::vector<bool>({true, false}));
-    policy->current = true;
+    policy->termsAccepted = true;
     EXPECT_EQ(seen, std::vector<bool>({true, false, true}));
     stop();
 }
@@ -329,8 +327,9 @@ TEST_F(LoginControllerTest, RestrictedContactsReadsTheContactAccessService) {
     EXPECT_FALSE(login->restrictedContacts()) << "without the service";
     run(test::awaitResult(services.reset()));
 
-    auto contacts = std::make_shared<LoginContactAccess>();
-    contacts->restrictedToMet = true;
+    auto contacts = makeContactAccess();
+    contacts->restrictionChosen = true;
+    contacts->loaded = true;
     services.registerService<ContactAccessService>(contacts);
     login = openLogin(preferences);
     EXPECT_TRUE(login->restrictedContacts());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "history_rows_test_support.h"
+#include "memory_preferences_store.h"
 #include "storage_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
@@ -28,9 +29,10 @@
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/errors/error_handler_service.h"
-#include "ulvoxen_app/service/ports/contacts_ports.h"
 #include "ulvoxen_app/service/ports/group_engine_ports.h"
 #include "ulvoxen_app/service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
@@ -219,30 +221,15 @@ private:
     RepositoryGroups m_groups;
 };
 
-class RepositoryBlacklist final : public BlacklistService {
-public:
-    std::set<std::string> blocked;
-    bool isBlacklisted(const std::string& deviceId) const override { return blocked.count(deviceId) != 0; }
+// The real policy, never loaded: each test sets its lists itself.
+struct RepositoryPolicyPreferences {
+    test::MemoryPreferencesStore store;
 };
 
-class RepositoryPolicy final : public CommunityPolicyService {
+class RepositoryPolicy final : private RepositoryPolicyPreferences, public CommunityPolicyService {
 public:
-    // The repository reads none of the policy's cells.
-    QBindable<bool> termsAccepted() override { return QBindable<bool>(&accepted); }
-    QBindable<bool> previousTermsAccepted() override { return QBindable<bool>(&previous); }
-    QBindable<bool> loaded() override { return QBindable<bool>(&settingsLoaded); }
-    QProperty<bool> accepted{true};
-    QProperty<bool> previous{false};
-    QProperty<bool> settingsLoaded{true};
-    std::vector<std::string> hidden;
-    std::vector<std::string> muted;
-    std::vector<std::string> hiddenContentIds() const override { return hidden; }
-    std::vector<std::string> mutedAuthors() const override { return muted; }
-    bool showsPrivateMessage(const Message& message) const override {
-        if (message.sent) return true;
-        return std::find(hidden.begin(), hidden.end(), message.uniqueId) == hidden.end() &&
-               std::find(muted.begin(), muted.end(), message.fromDeviceId) == muted.end();
-    }
+    RepositoryPolicy() : CommunityPolicyService(store, nullptr) {}
+    void onInit() override {}
 };
 
 // The optional services of an erasure.
@@ -885,14 +872,14 @@ TEST_F(MessageRepositoryTest, ShownMessagesFollowTheBlacklistAndThePolicyWhenReg
         SCOPED_TRACE(testCase.name);
         freshGraph();
         if (testCase.blacklist) {
-            auto blacklist = std::make_shared<RepositoryBlacklist>();
-            blacklist->blocked = {kOther};
+            auto blacklist = std::make_shared<BlacklistService>(m_graph->services);
+            blacklist->blockedIds = std::vector<std::string>{kOther};
             m_graph->services.registerService<BlacklistService>(blacklist);
         }
         if (testCase.policy) {
             auto policy = std::make_shared<RepositoryPolicy>();
-            policy->hidden = {"hidden"};
-            policy->muted = {kOther};
+            policy->hiddenContent = std::vector<std::string>{"hidden"};
+            policy->mutedAuthors = std::vector<std::string>{kOther};
             m_graph->services.registerService<CommunityPolicyService>(policy);
         }
         EXPECT_EQ(
@@ -913,10 +900,10 @@ TEST_F(MessageRepositoryTest, PartnersLeaveOutWhatThePolicyHides) {
     };
     EXPECT_EQ(partners(), (std::vector<std::string>{kOther, kPeer}));
     auto policy = std::make_shared<RepositoryPolicy>();
-    policy->muted = {kOther};
+    policy->mutedAuthors = std::vector<std::string>{kOther};
     m_graph->services.registerService<CommunityPolicyService>(policy);
     EXPECT_EQ(partners(), std::vector<std::string>{kPeer});
-    policy->hidden = {"from-peer"};
+    policy->hiddenContent = std::vector<std::string>{"from-peer"};
     EXPECT_EQ(partners(), std::vector<std::string>{});
 }
 

@@ -10,8 +10,9 @@
 #include "ulvoxen_app/app/reactive_cells.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
+#include "ulvoxen_app/service/contacts/community_policy_service.h"
+#include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
-#include "ulvoxen_app/service/ports/contacts_ports.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
 #include "ulvoxen_app/service/storage/identity/device_identity_service.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
@@ -84,7 +85,7 @@ bool LoginController::ageGateAllowed() const {
 
 bool LoginController::contactAccessLoaded() const {
     const auto access = contactAccess();
-    return access && access->loaded().value();
+    return access && access->loaded.value();
 }
 
 bool LoginController::isUserInfoComplete() const { return loginSanitized(username.value()).size() > 2; }
@@ -92,7 +93,7 @@ bool LoginController::isUserInfoComplete() const { return loginSanitized(usernam
 bool LoginController::canShowSafetyAlerts() const {
     if (!ageGateAllowed()) return false;
     const auto policy = communityPolicy();
-    return policy && policy->termsAccepted().value();
+    return policy && policy->termsAccepted.value();
 }
 
 QBindable<bool> LoginController::communicationAllowed() {
@@ -124,14 +125,14 @@ bool LoginController::beaconOwnerEligible() {
 
 bool LoginController::restrictedContacts() const {
     const auto access = contactAccess();
-    return access && access->restricted();
+    return access && access->restricted.value();
 }
 
 bool LoginController::canMaintainArrivalAlarms() const {
     if (!ageGateAllowed()) return false;
     const auto policy = communityPolicy();
     if (!policy) return false;
-    return policy->termsAccepted().value() || (policy->loaded().value() && policy->previousTermsAccepted().value());
+    return policy->termsAccepted.value() || (policy->loaded.value() && policy->previousTermsAccepted.value());
 }
 
 SharedResult<void> LoginController::ready() {
