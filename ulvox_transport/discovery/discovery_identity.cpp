@@ -418,6 +418,11 @@ SharedResult<void> DiscoveryIdentity::rememberRecognized(const PeerProfile& prof
 
 // --- lookups -----------------------------------------------------------------
 
+std::optional<PeerProfile> DiscoveryIdentity::recognize(const PeerProfile& announced) {
+    return m_recognition.recognize(announced.id, announced.recognition, m_contacts,
+                                   [](const ValueMap& json) { return PeerProfile::fromJson(json); });
+}
+
 std::optional<PeerProfile> DiscoveryIdentity::authenticated(std::string_view alias) const {
     const Value* binding = m_bindings.find(alias);
     if (binding == nullptr) return std::nullopt;

@@ -137,6 +137,9 @@ public:
     SharedResult<void> recordOutbound(const std::string& contactId, ProtocolTime time);
     // Binds a received announcement's alias to the contact its tags name.
     SharedResult<void> rememberRecognized(const PeerProfile& profile);
+    // The durable profile of the contact whose recognition tags the announced
+    // profile carries, or none. Matches are cached, hence not const.
+    std::optional<PeerProfile> recognize(const PeerProfile& announced);
     // Writes the device identity in turn with the discovery writes, for other
     // metadata of the identity.
     SharedResult<void> saveAccountMetadata();

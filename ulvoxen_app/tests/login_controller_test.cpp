@@ -62,6 +62,7 @@ class LoginBeacon final : public BeaconMode {
 public:
     explicit LoginBeacon(bool isOrdinary) : ordinary(isOrdinary) {}
     bool allowsOrdinary() const override { return ordinary; }
+    const BeaconConfiguration* configuration() const override { return nullptr; }
     bool ordinary;
 };
 

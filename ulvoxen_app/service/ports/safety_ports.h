@@ -72,11 +72,23 @@ public:
     virtual QCoro::Task<void> clearPending() = 0;
 };
 
+// The contacts a beacon was configured for.
+class BeaconConfiguration {
+public:
+    virtual ~BeaconConfiguration() = default;
+    // Whether the pair of the contact's fingerprint and its contact id is
+    // among the configured contacts.
+    virtual bool allows(const std::string& fingerprint, const std::string& peer) const = 0;
+};
+
 class BeaconMode {
 public:
     virtual ~BeaconMode() = default;
     // True when the beacon mode record is loaded and in its ordinary state.
     virtual bool allowsOrdinary() const = 0;
+    // The active record's configuration while the beacon is active, else
+    // none. It stays valid until the mode changes.
+    virtual const BeaconConfiguration* configuration() const = 0;
 };
 
 }  // namespace ulvox
