@@ -12,6 +12,7 @@
 #include <QMetaType>
 
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/power_schedule.h"
 #include "ulvox_protocol/protocol_clock.h"
 
 namespace ulvox {
@@ -40,7 +41,6 @@ enum class BleProtocol { ulvox, bitchat };
 enum class BleEventType { discovered, ready, disconnected, data, availability };
 // What the mesh transport shows the user.
 enum class BleStatus { starting, active, centralOnly, off, denied, unavailable };
-enum class BleScanPower { lowPower, balanced, highPerformance };
 
 std::string_view bleAvailabilityName(BleAvailability availability);
 std::string_view bleRoleName(BleRole role);
@@ -101,6 +101,9 @@ struct BleCapabilities {
     bool limitsScanStarts = false;
     // All peripheral-role writes of the device share one platform queue.
     bool sharesPeripheralQueue = true;
+    // A notification can be addressed to one central; without it every
+    // subscribed central hears the own peripheral's notifications.
+    bool addressesOneCentral = false;
     bool operator==(const BleCapabilities&) const = default;
 };
 

@@ -65,6 +65,7 @@ BleCapabilities UniversalBleBackend::capabilities() {
     }
     BleCapabilities capabilities;
     capabilities.supportsPeripheral = radioCapabilities.peripheral;
+    capabilities.addressesOneCentral = radioCapabilities.targetedNotify;
     return capabilities;
 }
 
