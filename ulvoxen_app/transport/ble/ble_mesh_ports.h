@@ -1,0 +1,66 @@
+// What the Bluetooth mesh transport needs of its neighbours: the mesh router
+// (through its link interface: links, ingress, presence and the direct
+// ingress checks) and the optional field diagnostics.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_transport/mesh/mesh_direct.h"
+#include "ulvox_transport/mesh/mesh_link_types.h"
+
+namespace ulvox {
+
+class MeshRouter;
+
+class BleMeshRouterPort {
+public:
+    virtual ~BleMeshRouterPort();
+
+    // The device's mesh id, as the hello carries it.
+    virtual std::string id() const = 0;
+    virtual ProtocolTime now() const = 0;
+    virtual QCoro::Task<void> addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options) = 0;
+    virtual void removeLink(const std::string& linkId) = 0;
+    // The router's ingress: completes when the frame is handled.
+    virtual QCoro::Task<void> receive(std::string linkId, Bytes bytes) = 0;
+    virtual QCoro::Task<void> announce() = 0;
+    virtual bool ownsDirectIngress(const MeshDirectIngress& ingress) const = 0;
+    virtual std::optional<MeshDirectEgress> directEgress(const std::string& peer, const std::string& linkId) const = 0;
+};
+
+// The port over a running MeshRouter (which must outlive it).
+class MeshRouterBlePort final : public BleMeshRouterPort {
+public:
+    explicit MeshRouterBlePort(MeshRouter& router) : m_router(router) {}
+
+    std::string id() const override;
+    ProtocolTime now() const override;
+    QCoro::Task<void> addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options) override;
+    void removeLink(const std::string& linkId) override;
+    QCoro::Task<void> receive(std::string linkId, Bytes bytes) override;
+    QCoro::Task<void> announce() override;
+    bool ownsDirectIngress(const MeshDirectIngress& ingress) const override;
+    std::optional<MeshDirectEgress> directEgress(const std::string& peer, const std::string& linkId) const override;
+
+private:
+    MeshRouter& m_router;
+};
+
+// FIXME: stands in for the field diagnostics service until it is built;
+// holds only what the transport records through it.
+class BleFieldDiagnostics {
+public:
+    virtual ~BleFieldDiagnostics();
+
+    // Whether it records now (its recording cell is on and it is open).
+    virtual bool recording() const = 0;
+    // One Bluetooth packet of `bytes` bytes, sent or received.
+    virtual void blePacket(bool outgoing, std::size_t bytes) = 0;
+};
+
+}  // namespace ulvox
