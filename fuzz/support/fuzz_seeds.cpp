@@ -539,6 +539,43 @@ Seeds meshWireSeeds() {
     };
 }
 
+Seeds bleMeshLinkSeeds() {
+    // Records of ble_mesh_link_fuzz.cpp: a control byte, a 2-byte length and
+    // one write to the device's peripheral (control bit 0 clear) or central link.
+    const auto record = [](Bytes& input, std::uint8_t control, const Bytes& fragment) {
+        input.push_back(control);
+        input.push_back(static_cast<std::uint8_t>(fragment.size() >> 8));
+        input.push_back(static_cast<std::uint8_t>(fragment.size()));
+        input.insert(input.end(), fragment.begin(), fragment.end());
+    };
+    const auto frameRecords = [&record](Bytes& input, std::uint8_t control, const Bytes& frame, std::uint32_t sequence,
+                                        int kind) {
+        auto fragments = BleFraming::fragment(frame, 0x5eed0002, sequence, kind, 64);
+        while (auto fragment = fragments.next()) record(input, control, *fragment);
+    };
+    const auto& bob = fuzzIdentity(FuzzParty::bob);
+    const auto hello = [&bob](std::optional<std::string> nonce) {
+        ValueMap map{{"version", 4}, {"id", bob.id()}, {"peripheral", true}};
+        if (nonce) map.set("nonce", *nonce);
+        return BinaryCodec::frame(1, BinaryCodec::encodeMap(map));
+    };
+    auto envelope = MeshWire::sign(ValueMap{{"version", 4}, {"kind", "data"}, {"id", "HHHHHHHHHHHHHHHHHHHHHHHH"}}, bob);
+    envelope.set("remainingMs", 30000);
+
+    Bytes greeted{0x01};
+    frameRecords(greeted, 0, hello(std::nullopt), 1, 1);
+    frameRecords(greeted, 2, MeshWire::encode(envelope), 2, 2);
+    frameRecords(greeted, 0, hello(std::nullopt), 3, 1);
+    frameRecords(greeted, 0, Bytes{0}, 4, 3);
+    Bytes challenged{0x00};
+    frameRecords(challenged, 0, hello(std::nullopt), 1, 1);
+    frameRecords(challenged, 0, hello(base64Encode(Bytes(16, 0x42))), 2, 1);
+    Bytes central{0x03};
+    frameRecords(central, 1, hello(base64Encode(Bytes(16, 0x42))), 1, 1);
+    frameRecords(central, 4, hello(std::nullopt), 2, 1);
+    return {{"greeted", greeted}, {"challenged", challenged}, {"central", central}};
+}
+
 Seeds bleReassemblerSeeds() {
     // Records of ble_reassembler_fuzz.cpp: a 2-byte length and a fragment.
     const auto record = [](Bytes& input, const Bytes& fragment) {
@@ -701,6 +738,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
         {"ble_reassembler_fuzz", &bleReassemblerSeeds},
+        {"ble_mesh_link_fuzz", &bleMeshLinkSeeds},
         {"cbor_decode_fuzz", &cborSeeds},
         {"file_chunk_inventory_fuzz", &fileChunkInventorySeeds},
         {"noise_read_fuzz", &noiseReadSeeds},
