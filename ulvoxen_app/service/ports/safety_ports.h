@@ -12,12 +12,10 @@
 
 #include <QCoroFwd>
 
+#include "ulvoxen_app/model/notification_action.h"
 #include "ulvoxen_app/service/storage/history/message_erasure.h"
 
 namespace ulvox {
-
-// What an actionable notification is about.
-enum class NotificationScope : std::uint8_t { contact, group, journey };
 
 class NotificationActionService {
 public:

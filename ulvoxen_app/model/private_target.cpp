@@ -1,0 +1,191 @@
+#include "ulvoxen_app/model/private_target.h"
+
+#include <array>
+#include <set>
+#include <utility>
+
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/iso_time.h"
+#include "ulvox_protocol/tokens.h"
+
+namespace ulvox {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kDeliveryStateNames{"pending", "queued", "delivered", "failed",
+                                                              "abandoned"};
+constexpr std::array<std::string_view, 5> kDeliveryIssueNames{"unavailable", "consent", "changed", "expired",
+                                                              "storage"};
+constexpr std::array<std::string_view, 4> kOutgoingActionNames{"confirm", "extend:900", "extend:1800",
+                                                               "extend:3600"};
+
+// Lengths count UTF-16 code units, as the records' other readers do.
+bool targetTextFits(const std::string& text, std::size_t minimum, std::size_t maximum) {
+    if (!isValidUtf8(text)) return false;
+    const auto length = utf16Length(text);
+    return length >= minimum && length <= maximum;
+}
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> targetEnumFromName(const std::array<std::string_view, N>& names, std::string_view name) {
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        if (names[index] == name) return static_cast<Enum>(index);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PrivateTarget::PrivateTarget(std::string id, std::string name, std::optional<std::int64_t> epoch)
+    : m_id(std::move(id)), m_name(std::move(name)), m_epoch(epoch) {
+    if (!targetTextFits(m_id, 1, kMaxIdLength) || !targetTextFits(m_name, 0, kMaxNameLength) ||
+        (m_epoch && *m_epoch < 0))
+        throw ArgumentError("Invalid private target");
+}
+
+std::string PrivateTarget::key() const { return (isGroup() ? "group:" : "contact:") + m_id; }
+
+Value PrivateTarget::toJson() const {
+    ValueMap map{{Value("id"), Value(m_id)}, {Value("name"), Value(m_name)}};
+    if (m_epoch) map.append(Value("epoch"), Value(*m_epoch));
+    return Value(std::move(map));
+}
+
+std::optional<PrivateTarget> PrivateTarget::parse(const Value& value) {
+    const auto* map = value.map();
+    if (map == nullptr) return std::nullopt;
+    const auto* id = map->get("id").text();
+    const auto* name = map->get("name").text();
+    if (id == nullptr || name == nullptr) return std::nullopt;
+    const auto& epochValue = map->get("epoch");
+    std::optional<std::int64_t> epoch;
+    if (!epochValue.isNull()) {
+        const auto* integer = epochValue.integer();
+        if (integer == nullptr) return std::nullopt;
+        epoch = *integer;
+    }
+    try {
+        return PrivateTarget(*id, *name, epoch);
+    } catch (const ArgumentError&) {
+        return std::nullopt;
+    }
+}
+
+std::string_view arrivalDeliveryStateName(ArrivalDeliveryState state) {
+    return kDeliveryStateNames.at(static_cast<std::size_t>(state));
+}
+
+std::optional<ArrivalDeliveryState> arrivalDeliveryStateFromName(std::string_view name) {
+    return targetEnumFromName<ArrivalDeliveryState>(kDeliveryStateNames, name);
+}
+
+std::string_view arrivalDeliveryIssueName(ArrivalDeliveryIssue issue) {
+    return kDeliveryIssueNames.at(static_cast<std::size_t>(issue));
+}
+
+std::optional<ArrivalDeliveryIssue> arrivalDeliveryIssueFromName(std::string_view name) {
+    return targetEnumFromName<ArrivalDeliveryIssue>(kDeliveryIssueNames, name);
+}
+
+ArrivalDelivery::ArrivalDelivery(std::string token, PrivateTarget target, ArrivalCheckIn update, std::string text,
+                                 ProtocolTime created, std::string authorName, ArrivalDeliveryState state,
+                                 std::optional<ArrivalDeliveryIssue> issue, std::optional<std::string> messageId)
+    : m_token(std::move(token)),
+      m_target(std::move(target)),
+      m_update(std::move(update)),
+      m_text(std::move(text)),
+      m_created(created),
+      m_authorName(std::move(authorName)),
+      m_state(state),
+      m_issue(issue),
+      m_messageId(std::move(messageId)) {
+    const bool carried = state == ArrivalDeliveryState::queued || state == ArrivalDeliveryState::delivered;
+    const bool valid = isToken(m_token) && targetTextFits(m_text, 1, kMaxTextLength) &&
+                       targetTextFits(m_authorName, 0, kMaxAuthorNameLength) &&
+                       static_cast<std::size_t>(state) < kDeliveryStateNames.size() &&
+                       (!issue || static_cast<std::size_t>(*issue) < kDeliveryIssueNames.size()) &&
+                       (!m_messageId || targetTextFits(*m_messageId, 1, kMaxMessageIdLength)) &&
+                       (!carried || m_messageId.has_value());
+    if (!valid) throw ArgumentError("Invalid arrival delivery");
+}
+
+ArrivalDelivery ArrivalDelivery::copyWith(std::optional<ArrivalDeliveryState> state,
+                                          std::optional<ArrivalDeliveryIssue> issue,
+                                          std::optional<std::string> messageId) const {
+    return ArrivalDelivery(m_token, m_target, m_update, m_text, m_created, m_authorName, state.value_or(m_state),
+                           issue, messageId ? std::move(messageId) : m_messageId);
+}
+
+Value ArrivalDelivery::toJson() const {
+    ValueMap map{{Value("token"), Value(m_token)},
+                 {Value("target"), m_target.toJson()},
+                 {Value("update"), m_update.toJson()},
+                 {Value("text"), Value(m_text)},
+                 {Value("created"), Value(isoTimeText(m_created))},
+                 {Value("authorName"), Value(m_authorName)},
+                 {Value("state"), Value(arrivalDeliveryStateName(m_state))}};
+    if (m_issue) map.append(Value("issue"), Value(arrivalDeliveryIssueName(*m_issue)));
+    if (m_messageId) map.append(Value("messageId"), Value(*m_messageId));
+    return Value(std::move(map));
+}
+
+std::optional<ArrivalDelivery> ArrivalDelivery::parse(const Value& value) {
+    const auto* map = value.map();
+    if (map == nullptr) return std::nullopt;
+    const auto* token = map->get("token").text();
+    const auto* text = map->get("text").text();
+    const auto* created = map->get("created").text();
+    const auto* authorName = map->get("authorName").text();
+    const auto* stateName = map->get("state").text();
+    if (token == nullptr || text == nullptr || created == nullptr || authorName == nullptr || stateName == nullptr)
+        return std::nullopt;
+    auto target = PrivateTarget::parse(map->get("target"));
+    auto update = ArrivalCheckIn::tryParse(map->get("update"));
+    const auto createdTime = parseIsoTime(*created);
+    const auto state = arrivalDeliveryStateFromName(*stateName);
+    if (!target || !update || !createdTime || !state) return std::nullopt;
+
+    std::optional<ArrivalDeliveryIssue> issue;
+    const auto& issueValue = map->get("issue");
+    if (!issueValue.isNull()) {
+        const auto* issueName = issueValue.text();
+        if (issueName == nullptr) return std::nullopt;
+        issue = arrivalDeliveryIssueFromName(*issueName);
+        if (!issue) return std::nullopt;
+    }
+    std::optional<std::string> messageId;
+    const auto& messageIdValue = map->get("messageId");
+    if (!messageIdValue.isNull()) {
+        const auto* id = messageIdValue.text();
+        if (id == nullptr) return std::nullopt;
+        messageId = *id;
+    }
+    try {
+        return ArrivalDelivery(*token, std::move(*target), std::move(*update), *text, *createdTime, *authorName,
+                               *state, issue, std::move(messageId));
+    } catch (const ArgumentError&) {
+        return std::nullopt;
+    }
+}
+
+OutgoingArrival::OutgoingArrival(ArrivalWatch watch, std::vector<PrivateTarget> targets,
+                                 std::optional<std::string> notificationToken,
+                                 std::optional<std::string> notificationAction)
+    : m_watch(std::move(watch)),
+      m_targets(std::move(targets)),
+      m_notificationToken(std::move(notificationToken)),
+      m_notificationAction(std::move(notificationAction)) {
+    bool valid = !m_targets.empty() && m_targets.size() <= kMaxTargets &&
+                 m_notificationToken.has_value() == m_notificationAction.has_value() &&
+                 (!m_notificationToken || isToken(*m_notificationToken)) &&
+                 (!m_notificationAction ||
+                  targetEnumFromName<std::size_t>(kOutgoingActionNames, *m_notificationAction).has_value());
+    std::set<std::string> keys;
+    for (const auto& target : m_targets) {
+        if (!keys.insert(target.key()).second) valid = false;
+    }
+    if (!valid) throw ArgumentError("Invalid outgoing arrival");
+}
+
+}  // namespace ulvox
