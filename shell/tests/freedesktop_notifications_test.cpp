@@ -1,0 +1,359 @@
+// The Linux notifications and the shell's notification-action handler: the
+// fixed answers of the handler without a bus, then, on a private session bus
+// (dbus-run-session) with a fake org.freedesktop.Notifications written here,
+// replacing and closing notifications, a click that comes back through the
+// application's action bridge as the notification that opened it, enriched
+// notifications turned generic before the handler answers, and reminders
+// on virtual time. The outer test starts the session and runs this
+// executable again inside it for the suite DesktopNotificationsSession only.
+#include "shell/freedesktop_notifications.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QCoroTask>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QEventLoop>
+#include <QSet>
+#include <QTimer>
+
+#include "shell/notification_actions_handler.h"
+#include "test_support/async_test.h"
+#include "test_support/expect_error.h"
+#include "test_support/own_process.h"
+#include "ulvox_async/virtual_timer_factory.h"
+#include "ulvox_protocol/json.h"
+#include "ulvoxen_app/platform/notification_action_bridge.h"
+#include "ulvoxen_app/platform/platform_channels.h"
+
+namespace ulvox {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kInsideNotificationSession = "ULVOX_TEST_NOTIFICATION_SESSION";
+
+// Turns the loop until `done` holds; the real-time limit only catches a hang.
+bool desktopSpinUntil(const std::function<bool()>& done) {
+    QEventLoop loop;
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, &loop, &QEventLoop::quit);
+    safety.start(10000);
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    poll.start(1);
+    if (!done()) loop.exec();
+    return done();
+}
+
+LocalNotification desktopNotification(std::int32_t id, std::string title, std::string channel,
+                                      std::optional<std::string> payload = std::nullopt) {
+    return LocalNotification{id, std::move(title), "body of " + std::to_string(id), std::move(channel),
+                             std::move(payload)};
+}
+
+class DesktopNotificationsOffBusTest : public ::testing::Test {
+protected:
+    VirtualTimerFactory m_timers;
+    FreedesktopNotifications m_notifications{QDBusConnection(QStringLiteral("ulvox-notifications-no-bus")),
+                                             m_timers};
+    PlatformChannels m_channels;
+    NotificationActionsHandler m_handler{m_channels, m_notifications};
+};
+
+TEST_F(DesktopNotificationsOffBusTest, TheHandlersFixedAnswers) {
+    m_handler.install();
+    PlatformNotificationActionBridge bridge(m_channels);
+    EXPECT_FALSE(test::runTask(bridge.post(ValueMap{{"id", 1}}))) << "every notification goes the local path";
+    EXPECT_TRUE(test::runTask(bridge.pending(ProtocolTime{})).empty());
+    EXPECT_EQ(test::runTask(m_handler.handle("pending", ValueMap{{"now", 1}})), Value(ValueList{}));
+    test::runTask(bridge.purge(NotificationScope::contact, std::string("peer"), std::string("m")));
+    test::runTask(bridge.configure("owner-1"));
+    EXPECT_EQ(m_handler.owner(), "owner-1");
+    EXPECT_EQ(test::runTask(bridge.takeOpen()), std::nullopt);
+    // With nothing shown, retiring is done at once.
+    EXPECT_TRUE(test::runTask(bridge.retireEnrichedPreviews("owner-1", {}, "View SOS", "SOS", "Open")));
+    test::expectTaskError<PlatformException>(m_handler.handle("configure", ValueMap{{"owner", 1}}),
+                                             "Expected owner");
+    test::expectTaskError<PlatformException>(
+        m_handler.handle("retireEnrichedPreviews", ValueMap{{"sosTitle", "SOS"}}), "Expected sosBody");
+    test::expectTaskError<MissingPluginException>(
+        m_handler.handle("arrivalSchedule", Value()),
+        "No implementation found for method arrivalSchedule on channel fr.korvaldi.ulvoxen/notification_actions");
+}
+
+TEST_F(DesktopNotificationsOffBusTest, WithoutTheServiceNothingIsShown) {
+    EXPECT_FALSE(test::runTask(m_notifications.initialize()));
+    EXPECT_EQ(test::runTask(m_notifications.enabled()), std::nullopt);
+    test::expectTaskError<PlatformException>(m_notifications.show(desktopNotification(1, "t", "c")),
+                                             "Notification service unavailable");
+    EXPECT_TRUE(m_notifications.shown().empty());
+}
+
+TEST_F(DesktopNotificationsOffBusTest, RemindersWaitForTheirTimeAndCanBeWithdrawn) {
+    test::runTask(m_notifications.schedule(desktopNotification(4, "Check in", "arrival_check_in"), seconds(60)));
+    test::runTask(m_notifications.schedule(desktopNotification(5, "Later", "arrival_check_in"), seconds(90)));
+    test::runTask(m_notifications.schedule(desktopNotification(4, "Check in again", "arrival_check_in"),
+                                           seconds(120)));
+    auto pending = m_notifications.pendingRequests();
+    ASSERT_EQ(pending.size(), 2U);
+    EXPECT_EQ(pending[0].title, "Check in again") << "a reminder replaces the earlier one of its identifier";
+    test::runTask(m_notifications.cancel(5));
+    ASSERT_EQ(m_notifications.pendingRequests().size(), 1U);
+    m_timers.advance(seconds(119));
+    EXPECT_EQ(m_notifications.pendingRequests().size(), 1U);
+    m_timers.advance(seconds(1));
+    EXPECT_TRUE(m_notifications.pendingRequests().empty()) << "due: handed to the service, which is absent here";
+    EXPECT_EQ(m_timers.activeTimerCount(), 0U);
+}
+
+TEST(DesktopNotificationsTest, TheSessionSuitePassesInsideAPrivateSession) {
+    if (std::getenv(kInsideNotificationSession) != nullptr) GTEST_SKIP() << "already inside the session";
+    const std::string command = std::string(kInsideNotificationSession) + "=1 dbus-run-session -- " +
+                                test::shellQuoted(test::ownExecutable()) +
+                                " --gtest_filter='DesktopNotificationsSession.*' --gtest_brief=1 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the notification suite failed (its output is above)";
+}
+
+// The notification service, on a connection of its own so every call
+// crosses the session bus. Identifiers count from 1; a known replaces_id is
+// kept.
+class DesktopFakeService final : public QDBusVirtualObject {
+public:
+    static constexpr const char* kConnection = "ulvox-fake-notifications";
+
+    struct Notify {
+        uint replaces = 0;
+        QString summary;
+        QString body;
+        QStringList actions;
+        uint assigned = 0;
+    };
+
+    DesktopFakeService()
+        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QString::fromUtf8(kConnection))) {}
+    ~DesktopFakeService() override {
+        m_bus.unregisterObject(QString::fromUtf8(FreedesktopNotifications::kPath));
+        m_bus.unregisterService(QString::fromUtf8(FreedesktopNotifications::kService));
+        QDBusConnection::disconnectFromBus(QString::fromUtf8(kConnection));
+    }
+
+    bool publish() {
+        return m_bus.registerVirtualObject(QString::fromUtf8(FreedesktopNotifications::kPath), this) &&
+               m_bus.registerService(QString::fromUtf8(FreedesktopNotifications::kService));
+    }
+
+    void emitSignal(const QString& name, const QVariantList& arguments) {
+        auto signal = QDBusMessage::createSignal(QString::fromUtf8(FreedesktopNotifications::kPath),
+                                                 QStringLiteral("org.freedesktop.Notifications"), name);
+        signal.setArguments(arguments);
+        m_bus.send(signal);
+    }
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.interface() != QStringLiteral("org.freedesktop.Notifications")) return false;
+        const auto arguments = message.arguments();
+        if (message.member() == QStringLiteral("GetServerInformation")) {
+            connection.send(message.createReply(QVariantList{QStringLiteral("fake"), QStringLiteral("ulvox"),
+                                                             QStringLiteral("1"), QStringLiteral("1.2")}));
+        } else if (message.member() == QStringLiteral("Notify") && arguments.size() == 8) {
+            Notify notify{arguments[1].toUInt(), arguments[3].toString(), arguments[4].toString(),
+                          arguments[5].toStringList()};
+            notify.assigned = notify.replaces != 0 && open.contains(notify.replaces) ? notify.replaces : ++m_last;
+            open.insert(notify.assigned);
+            notified.push_back(notify);
+            connection.send(message.createReply(QVariant::fromValue(notify.assigned)));
+        } else if (message.member() == QStringLiteral("CloseNotification") && arguments.size() == 1) {
+            closed.push_back(arguments[0].toUInt());
+            open.remove(arguments[0].toUInt());
+            connection.send(message.createReply());
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<Notify> notified;
+    std::vector<uint> closed;
+    QSet<uint> open;
+
+private:
+    QDBusConnection m_bus;
+    uint m_last = 0;
+};
+
+class DesktopNotificationsSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv(kInsideNotificationSession) == nullptr) GTEST_SKIP() << "runs inside a private session bus";
+        ASSERT_TRUE(m_service.publish());
+        m_notifications = std::make_unique<FreedesktopNotifications>(QDBusConnection::sessionBus(), m_timers);
+        m_handler = std::make_unique<NotificationActionsHandler>(m_channels, *m_notifications);
+        m_handler->install();
+        ASSERT_TRUE(test::runTask(m_notifications->initialize()));
+    }
+
+    void TearDown() override {
+        m_bridge.reset();
+        m_handler.reset();
+        m_notifications.reset();
+    }
+
+    void show(LocalNotification notification) { test::runTask(m_notifications->show(std::move(notification))); }
+
+    DesktopFakeService m_service;
+    VirtualTimerFactory m_timers;
+    PlatformChannels m_channels;
+    std::unique_ptr<FreedesktopNotifications> m_notifications;
+    std::unique_ptr<NotificationActionsHandler> m_handler;
+    std::unique_ptr<PlatformNotificationActionBridge> m_bridge;
+};
+
+TEST_F(DesktopNotificationsSession, AnIdentifierReplacesItsNotificationAndCancellingClosesIt) {
+    EXPECT_EQ(test::runTask(m_notifications->enabled()), std::optional<bool>(true));
+    show(desktopNotification(1, "Ann", "chat_received_channel_id", R"({"action":"OPEN_CHAT_ACTIVITY"})"));
+    show(desktopNotification(1, "Ann again", "chat_received_channel_id"));
+    show(desktopNotification(3, "Area alert", "area_alert_channel_id"));
+    ASSERT_EQ(m_service.notified.size(), 3U);
+    EXPECT_EQ(m_service.notified[0].replaces, 0U);
+    EXPECT_EQ(m_service.notified[0].actions, (QStringList{QStringLiteral("default"), QStringLiteral("Ulvoxen")}))
+        << "a notification with a payload can be clicked";
+    EXPECT_EQ(m_service.notified[1].replaces, m_service.notified[0].assigned);
+    EXPECT_TRUE(m_service.notified[1].actions.isEmpty());
+    EXPECT_EQ(m_service.notified[2].replaces, 0U) << "another identifier is another notification";
+
+    test::runTask(m_notifications->cancel(1));
+    EXPECT_EQ(m_service.closed, std::vector<uint>{m_service.notified[0].assigned});
+    test::runTask(m_notifications->cancel(1));
+    EXPECT_EQ(m_service.closed.size(), 1U) << "nothing left to close";
+    ASSERT_EQ(m_notifications->shown().size(), 1U);
+    EXPECT_EQ(m_notifications->shown()[0].id, 3);
+
+    // Dismissed on the desktop: the next notification of identifier 3 is new.
+    m_service.emitSignal(QStringLiteral("NotificationClosed"), {m_service.notified[2].assigned, 2U});
+    ASSERT_TRUE(desktopSpinUntil([this] { return m_notifications->shown().empty(); }));
+    show(desktopNotification(3, "Area alert", "area_alert_channel_id"));
+    EXPECT_EQ(m_service.notified.back().replaces, 0U);
+}
+
+TEST_F(DesktopNotificationsSession, AClickComesBackAsTheNotificationThatOpenedTheApplication) {
+    const std::string payload = R"({"owner":"me","action":"OPEN_GROUP_ACTIVITY","groupId":"g"})";
+    show(desktopNotification(1005, "Hikers", "group_received_channel_id", payload));
+    show(desktopNotification(2, "File", "file_transfer_channel_id"));
+    m_bridge = std::make_unique<PlatformNotificationActionBridge>(m_channels);
+    int changes = 0;
+    QObject::connect(m_bridge.get(), &PlatformNotificationActionBridge::changes, [&] { ++changes; });
+
+    // Another action, a notification without payload and an unknown
+    // identifier open nothing.
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {m_service.notified[0].assigned, QStringLiteral("reply")});
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {m_service.notified[1].assigned, QStringLiteral("default")});
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {999U, QStringLiteral("default")});
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {m_service.notified[0].assigned, QStringLiteral("default")});
+    ASSERT_TRUE(desktopSpinUntil([&] { return changes >= 1; }));
+    EXPECT_EQ(test::runTask(m_bridge->takeOpen()), payload);
+    EXPECT_EQ(test::runTask(m_bridge->takeOpen()), std::nullopt) << "a click opens once";
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(DesktopNotificationsSession, RetiringTurnsEveryEnrichedNotificationGenericBeforeItAnswers) {
+    show(desktopNotification(1, "Ann: see you at 6", "chat_received_channel_id",
+                             R"({"owner":"me","action":"OPEN_CHAT_ACTIVITY","deviceId":"ann"})"));
+    show(desktopNotification(1007, "Ann: SOS", "sos_received_channel_id",
+                             R"({"owner":"me","action":"OPEN_GROUP_ACTIVITY","groupId":"g"})"));
+    show(desktopNotification(3, "Fire at the station", "area_alert_channel_id",
+                             R"({"owner":"me","action":"OPEN_AREA_ACTIVITY","postId":"sos-post"})"));
+    show(desktopNotification(0, "Ulvoxen", "user_nearby_channel_id",
+                             R"({"action":"OPEN_DEVICE_ACTIVITY","owner":"me","ulvoxGenericPreview":true})"));
+    show(desktopNotification(4, "Arrival", "arrival_check_in", R"({"action":"OPEN_EMERGENCY_ACTIVITY"})"));
+    show(desktopNotification(2, "photo.jpg", "file_transfer_channel_id"));
+    const auto before = m_service.notified.size();
+    m_bridge = std::make_unique<PlatformNotificationActionBridge>(m_channels);
+
+    EXPECT_TRUE(test::runTask(
+        m_bridge->retireEnrichedPreviews("me", {"sos-post"}, "View SOS", "Nearby emergency alert", "Open it")));
+    // Every replacement was answered by the service before the answer came.
+    ASSERT_EQ(m_service.notified.size(), before + 3);
+    struct Expected {
+        std::int32_t id;
+        const char* title;
+        const char* body;
+        const char* payload;
+    };
+    const Expected expected[] = {
+        {0, "Ulvoxen", "body of 0", R"({"action":"OPEN_DEVICE_ACTIVITY","owner":"me","ulvoxGenericPreview":true})"},
+        {1, "Ulvoxen", "Open it",
+         R"({"owner":"me","action":"OPEN_CHAT_ACTIVITY","deviceId":"ann","ulvoxGenericPreview":true})"},
+        {2, "photo.jpg", "body of 2", nullptr},
+        {3, "Nearby emergency alert", "View SOS",
+         R"({"owner":"me","action":"OPEN_AREA_ACTIVITY","postId":"sos-post","ulvoxGenericPreview":true,)"
+         R"("ulvoxPreviewSos":true})"},
+        {4, "Arrival", "body of 4", R"({"action":"OPEN_EMERGENCY_ACTIVITY"})"},
+        {1007, "Nearby emergency alert", "View SOS",
+         R"({"owner":"me","action":"OPEN_GROUP_ACTIVITY","groupId":"g","ulvoxGenericPreview":true,)"
+         R"("ulvoxPreviewSos":true})"},
+    };
+    const auto shown = m_notifications->shown();
+    ASSERT_EQ(shown.size(), std::size(expected));
+    for (std::size_t index = 0; index < shown.size(); ++index) {
+        SCOPED_TRACE(expected[index].id);
+        EXPECT_EQ(shown[index].id, expected[index].id);
+        EXPECT_EQ(shown[index].title, expected[index].title);
+        EXPECT_EQ(shown[index].body, expected[index].body);
+        EXPECT_EQ(shown[index].payload, expected[index].payload ? std::optional<std::string>(expected[index].payload)
+                                                                : std::nullopt);
+    }
+    for (std::size_t index = before; index < m_service.notified.size(); ++index) {
+        EXPECT_NE(m_service.notified[index].replaces, 0U) << "each replaces the shown one";
+        EXPECT_TRUE(m_service.notified[index].summary == QStringLiteral("Ulvoxen") ||
+                    m_service.notified[index].summary == QStringLiteral("Nearby emergency alert"));
+    }
+    EXPECT_TRUE(test::runTask(m_bridge->retireEnrichedPreviews("me", {}, "View SOS", "Alert", "Open it")));
+    EXPECT_EQ(m_service.notified.size(), before + 3) << "generic notifications stay as they are";
+}
+
+TEST_F(DesktopNotificationsSession, ResettingLocalDataClosesEveryNotification) {
+    show(desktopNotification(1, "Ann", "chat_received_channel_id", R"({"action":"OPEN_CHAT_ACTIVITY"})"));
+    show(desktopNotification(890, "Baby monitor", "baby_monitor_alerts_v1"));
+    test::runTask(m_notifications->schedule(desktopNotification(4, "Check in", "arrival_check_in"), seconds(60)));
+    int clicks = 0;
+    QObject::connect(m_notifications.get(), &FreedesktopNotifications::activated, [&] { ++clicks; });
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {m_service.notified[0].assigned, QStringLiteral("default")});
+    ASSERT_TRUE(desktopSpinUntil([&] { return clicks == 1; }));
+    test::runTask(m_channels.invokeNative(kNotificationActionsChannel, "resetLocalData", Value()));
+    EXPECT_EQ(test::runTask(m_handler->handle("takeOpen", Value())), Value()) << "the click went with the data";
+    EXPECT_EQ(m_service.closed.size(), 2U);
+    EXPECT_TRUE(m_service.open.isEmpty());
+    EXPECT_TRUE(m_notifications->shown().empty());
+    EXPECT_TRUE(m_notifications->pendingRequests().empty());
+    m_timers.advance(seconds(60));
+    EXPECT_EQ(m_service.notified.size(), 2U) << "a withdrawn reminder never shows";
+}
+
+TEST_F(DesktopNotificationsSession, ADueReminderIsShown) {
+    test::runTask(m_notifications->schedule(desktopNotification(4, "Check in", "arrival_check_in"), seconds(60)));
+    m_timers.advance(seconds(59));
+    EXPECT_TRUE(m_service.notified.empty());
+    m_timers.advance(seconds(1));
+    ASSERT_TRUE(desktopSpinUntil([this] { return !m_notifications->shown().empty(); }));
+    EXPECT_EQ(m_service.notified.at(0).summary, QStringLiteral("Check in"));
+    EXPECT_TRUE(m_notifications->pendingRequests().empty());
+}
+
+}  // namespace
+}  // namespace ulvox
