@@ -1,0 +1,245 @@
+// NotificationController: the one owner of the application's local
+// notifications. It initialises the notification service once and lazily
+// (retrying after a failure or a 10-second time-out), shows every
+// notification through one display path that hides message content behind
+// generic texts while the application lock asks for it, hands notifications
+// with a tag to the native notification-action bridge first, and turns a
+// tapped notification into navigation once the user interface is ready.
+//
+// Collaborators that may be missing in a service graph come in as functions
+// that answer none or false then; the controller never fails a show
+// operation: platform failures are logged and the operation reports that
+// nothing was shown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+#include <QObject>
+#include <QVariant>
+
+#include "ulvox_async/operation_chain.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
+#include "ulvoxen_app/model/notification_action.h"
+#include "ulvoxen_app/platform/notification_platform.h"
+
+namespace ulvox {
+
+class AppLocalizations;
+class LocalNotifications;
+class PlatformNotificationActionBridge;
+class TimerFactory;
+
+// The channels notifications are filed under.
+namespace notification_channel {
+inline constexpr const char* kChat = "chat_received_channel_id";
+inline constexpr const char* kGroup = "group_received_channel_id";
+inline constexpr const char* kFileTransfer = "file_transfer_channel_id";
+inline constexpr const char* kNearby = "user_nearby_channel_id";
+inline constexpr const char* kSos = "sos_received_channel_id";
+inline constexpr const char* kAreaAlert = "area_alert_channel_id";
+inline constexpr const char* kArrival = "arrival_check_in";
+inline constexpr const char* kBabyMonitor = "baby_monitor_alerts_v1";
+inline constexpr const char* kPrivateInternet = "private_internet_reminder_v1";
+}  // namespace notification_channel
+
+// The identifiers by which each kind replaces its own earlier notification.
+// A contact's SOS and the Bitchat private message have identifiers of their
+// own: sharing one with ordinary messages or with the arrival reminder let
+// one replace (or cancel) the other.
+namespace notification_id {
+inline constexpr std::int32_t kNearby = 0;
+inline constexpr std::int32_t kPrivateMessage = 1;
+inline constexpr std::int32_t kFile = 2;
+inline constexpr std::int32_t kAreaAlert = 3;
+inline constexpr std::int32_t kArrivalReminder = 4;
+inline constexpr std::int32_t kContactSos = 5;
+inline constexpr std::int32_t kBitchatMessage = 6;
+inline constexpr std::int32_t kBabyMonitorFirst = 890;
+inline constexpr std::int32_t kBabyMonitorLast = 893;
+// 1000 + the first four bytes of SHA-256 of the group identifier, read
+// big-endian and masked with 0x3FFFFFFF: at least 1000, never one above.
+std::int32_t group(const std::string& groupId);
+}  // namespace notification_id
+
+// The actions a tap can open.
+namespace notification_action {
+inline constexpr const char* kChat = "OPEN_CHAT_ACTIVITY";
+inline constexpr const char* kGroup = "OPEN_GROUP_ACTIVITY";
+inline constexpr const char* kArea = "OPEN_AREA_ACTIVITY";
+inline constexpr const char* kDevice = "OPEN_DEVICE_ACTIVITY";
+inline constexpr const char* kEmergency = "OPEN_EMERGENCY_ACTIVITY";
+inline constexpr const char* kBitchat = "OPEN_BITCHAT_ACTIVITY";
+}  // namespace notification_action
+
+// One notification for the common display path.
+struct NotificationShow {
+    std::int32_t id = 0;
+    std::string title;
+    std::string body;
+    std::string channel;
+    std::optional<std::string> payload;
+    // Given: the native bridge is offered the notification first.
+    std::optional<std::string> tag;
+    std::optional<NotificationActionContext> context;
+    bool localOnly = false;
+    std::optional<std::string> sender;
+    // Asked before showing and again after each wait; false drops it.
+    std::function<bool()> current;
+};
+
+struct NotificationShown {
+    bool native = false;
+    bool shown = false;
+    bool operator==(const NotificationShown&) const = default;
+};
+
+// A screen a tap opens, by its target key ("chat:<device>", "group:<id>",
+// "area:<post>", "emergency").
+struct NotificationTarget {
+    std::string key;
+    std::string action;
+    std::string id;
+};
+
+struct NotificationControllerEnvironment {
+    LocalNotifications* notifications = nullptr;
+    PlatformNotificationActionBridge* bridge = nullptr;
+    TimerFactory* timers = nullptr;
+    NotificationPlatform::System system = NotificationPlatform::kHere;
+    // The texts of the current locale.
+    std::function<AppLocalizations()> texts;
+    // The transport identity's own public identifier; none without one.
+    std::function<std::optional<std::string>()> ownPublicId;
+    std::function<bool()> canCommunicate;
+    // The protocol clock.
+    std::function<ProtocolTime()> now;
+    // The application lock is registered and on or being switched on.
+    std::function<bool()> screenLockPreviews;
+    // The identifiers of the area's SOS posts not ended by an update.
+    std::function<std::vector<std::string>()> publicSos;
+    // The user interface shows content and the navigator has a route.
+    std::function<bool()> contentVisible;
+    // Opening a conversation: consent, not blocked and its profile shown.
+    std::function<bool(const std::string& deviceId)> mayOpenChat;
+    // The device is in the devices list (else the devices screen opens).
+    std::function<bool(const std::string& deviceId)> knowsDevice;
+    // The group exists, is accepted and this device is a joined member,
+    // and its screen is not visible already.
+    std::function<bool(const std::string& groupId)> mayOpenGroup;
+    // Pushes the target's screen; none when nothing is mounted, else a
+    // result that settles when the screen is popped.
+    std::function<std::optional<SharedResult<QVariant>>(const NotificationTarget& target)> openScreen;
+    // Pops to the first route and shows the devices tab.
+    std::function<void()> showDevices;
+    // Hands a Bitchat payload to the Bitchat notifications; they finish
+    // with it by calling finishBitchatOpen.
+    std::function<void(const ValueMap& payload)> openBitchat;
+};
+
+class NotificationController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kInitializationLimit = std::chrono::seconds(10);
+    static constexpr std::size_t kMaxPayloadLength = 4096;
+    static constexpr const char* kGenericMarker = "ulvoxGenericPreview";
+    static constexpr const char* kSosMarker = "ulvoxPreviewSos";
+
+    explicit NotificationController(NotificationControllerEnvironment environment);
+    ~NotificationController() override;
+
+    // Starts the initialisation and, where the bridge reports taps, follows
+    // its changes.
+    void onInit();
+    QCoro::Task<void> onClose();
+    bool closed() const { return m_closed; }
+
+    // Completes when an initialisation has run; available() tells its
+    // outcome. After a failure the next call starts again.
+    QCoro::Task<void> ready();
+    bool available() const { return m_available; }
+
+    bool canRequestPermission() const;
+    QCoro::Task<std::optional<bool>> requestPermission();
+    QCoro::Task<std::optional<bool>> permissionGranted();
+
+    // The common display path. Never fails.
+    QCoro::Task<NotificationShown> show(NotificationShow notification);
+    // Withdraws a notification; failures are logged.
+    QCoro::Task<void> cancel(std::int32_t id);
+
+    // Jobs of one kind of notification run one after the other; a failing
+    // job is logged and the next still runs.
+    SharedResult<void> runPrivate(std::function<QCoro::Task<void>()> job);
+    SharedResult<void> runArea(std::function<QCoro::Task<void>()> job);
+    SharedResult<void> runMonitor(std::function<QCoro::Task<void>()> job);
+
+    // Turns every shown enriched notification generic (the lock is being
+    // switched on): true only when the bridge confirmed it and nothing
+    // changed meanwhile.
+    QCoro::Task<bool> retireEnrichedPreviews();
+    // The texts of the action buttons, in the native side's order.
+    ValueMap actionLabels() const;
+    // Generic texts while the lock asks for them.
+    bool genericPreview() const;
+
+    // A payload with the markers of a generic and of an SOS notification.
+    static std::optional<std::string> previewPayload(const std::optional<std::string>& payload, bool generic,
+                                                     bool sos);
+
+    // ---- Taps and navigation ----
+    // A tapped notification's payload (also the one that opened the
+    // application): kept as the pending navigation when valid.
+    void onSelectNotification(const std::optional<std::string>& payload);
+    void uiReady();
+    void uiUnavailable();
+    void navigateToChat(const std::string& deviceId);
+    // The Bitchat notifications finished with the pending navigation.
+    void finishBitchatOpen();
+    QCoro::Task<void> readNativeOpen();
+
+    bool uiIsReady() const { return m_uiReady; }
+    const std::optional<ValueMap>& pendingNavigation() const { return m_pending; }
+    const std::optional<std::string>& openingTarget() const { return m_opening; }
+
+private:
+    QCoro::Task<void> initialize();
+    QCoro::Task<bool> initializeService();
+    QCoro::Task<NotificationShown> display(NotificationShow notification);
+    QCoro::Task<bool> retire();
+    SharedResult<void> runOn(OperationChain& chain, std::function<QCoro::Task<void>()> job);
+    void drainNavigation();
+    void openTarget(NotificationTarget target);
+    std::optional<std::string> ownId() const;
+
+    NotificationControllerEnvironment m_env;
+    NotificationPlatform m_platform;
+    bool m_closed = false;
+    bool m_available = false;
+    bool m_uiReady = false;
+    std::optional<ValueMap> m_pending;
+    std::optional<std::string> m_opening;
+    bool m_bitchatOpening = false;
+    std::size_t m_enrichedInFlight = 0;
+    SharedResult<void> m_enrichedIdle = SharedResult<void>::completed();
+    SingleFlight<void> m_initialization;
+    SingleFlight<bool> m_retirement;
+    SingleFlight<void> m_nativeOpen;
+    OperationChain m_privateChain;
+    OperationChain m_areaChain;
+    OperationChain m_monitorChain;
+    TaskOwner m_tasks;
+};
+
+}  // namespace ulvox

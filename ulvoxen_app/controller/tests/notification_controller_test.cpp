@@ -1,0 +1,437 @@
+// The notification controller on a fake notification service and a fake
+// native side of the action channel: generic texts and preview markers
+// while the lock asks for them, the native path before the local one,
+// initialisation that times out and is tried again, the write chains,
+// retiring enriched previews, and taps that wait for the user interface.
+#include "ulvoxen_app/controller/notification/notification_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "test_support/async_test.h"
+#include "ulvox_async/virtual_timer_factory.h"
+#include "ulvox_protocol/json.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/platform/local_notifications.h"
+#include "ulvoxen_app/platform/notification_action_bridge.h"
+#include "ulvoxen_app/platform/platform_channels.h"
+
+namespace ulvox {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kControllerOwner = "own-public-id";
+
+class ControllerFakeNotifications final : public LocalNotifications {
+public:
+    QCoro::Task<bool> initialize() override {
+        ++initializations;
+        if (hang) {
+            auto gate = m_gate;
+            co_await gate;
+        }
+        if (fail) throw PlatformException("unavailable", "Notification service unavailable");
+        co_return answers;
+    }
+    QCoro::Task<std::optional<bool>> enabled() override { co_return answers; }
+    QCoro::Task<void> show(LocalNotification notification) override {
+        if (failShow) throw PlatformException("unavailable", "Notification service unavailable");
+        if (holdShow) {
+            auto gate = m_showGate;
+            co_await gate;
+        }
+        shown.push_back(std::move(notification));
+    }
+    QCoro::Task<void> cancel(std::int32_t id) override {
+        cancelled.push_back(id);
+        co_return;
+    }
+    QCoro::Task<void> cancelAll() override { co_return; }
+    QCoro::Task<void> schedule(LocalNotification, milliseconds) override { co_return; }
+    std::vector<LocalNotification> pendingRequests() const override { return {}; }
+
+    void releaseShows() { m_showGate.complete(); }
+    void releaseInitialization() { m_gate.complete(); }
+
+    bool answers = true;
+    bool hang = false;
+    bool fail = false;
+    bool failShow = false;
+    bool holdShow = false;
+    int initializations = 0;
+    std::vector<LocalNotification> shown;
+    std::vector<std::int32_t> cancelled;
+
+private:
+    SharedResult<void> m_gate;
+    SharedResult<void> m_showGate;
+};
+
+class NotificationControllerTest : public ::testing::Test {
+protected:
+    NotificationControllerTest() {
+        m_channels.setNativeHandler(kNotificationActionsChannel,
+                                    [this](std::string method, Value arguments) -> QCoro::Task<Value> {
+                                        m_native.push_back({method, arguments});
+                                        if (method == "post") co_return Value(m_nativePosts);
+                                        if (method == "retireEnrichedPreviews") co_return Value(true);
+                                        if (method == "takeOpen") {
+                                            auto open = std::exchange(m_nativeOpen, std::nullopt);
+                                            co_return open ? Value(*open) : Value();
+                                        }
+                                        co_return Value();
+                                    });
+    }
+
+    ~NotificationControllerTest() override {
+        if (m_controller) test::runTask(m_controller->onClose());
+    }
+
+    NotificationController& controller() {
+        if (!m_controller) {
+            NotificationControllerEnvironment environment;
+            environment.notifications = &m_notifications;
+            environment.bridge = &m_bridge;
+            environment.timers = &m_timers;
+            environment.system = NotificationPlatform::System::linuxDesktop;
+            environment.texts = [] { return lookupAppLocalizations(LocaleCode::parse(u"en")); };
+            environment.ownPublicId = [this] { return m_own; };
+            environment.canCommunicate = [this] { return m_canCommunicate; };
+            environment.now = [] { return ProtocolTime(milliseconds(1'700'000'001'999)); };
+            environment.screenLockPreviews = [this] { return m_locked; };
+            environment.publicSos = [] { return std::vector<std::string>{"sos-post"}; };
+            environment.contentVisible = [this] { return m_visible; };
+            environment.mayOpenChat = [](const std::string& id) { return id != "blocked"; };
+            environment.knowsDevice = [](const std::string& id) { return id != "stranger"; };
+            environment.mayOpenGroup = [](const std::string& id) { return id == "joined"; };
+            environment.openScreen = [this](const NotificationTarget& target)
+                -> std::optional<SharedResult<QVariant>> {
+                m_opened.push_back(target.key);
+                if (!m_mounted) return std::nullopt;
+                m_routes.emplace_back();
+                return m_routes.back();
+            };
+            environment.showDevices = [this] { m_opened.push_back("devices tab"); };
+            environment.openBitchat = [this](const ValueMap& payload) {
+                m_opened.push_back("bitchat:" + payload.get("sequence").debugString());
+            };
+            m_controller = std::make_unique<NotificationController>(std::move(environment));
+        }
+        return *m_controller;
+    }
+
+    NotificationShown show(NotificationShow notification) {
+        return test::runTask(controller().show(std::move(notification)));
+    }
+
+    static NotificationShow message(std::string channel = notification_channel::kChat,
+                                    std::optional<std::string> payload = std::nullopt) {
+        NotificationShow show;
+        show.id = notification_id::kPrivateMessage;
+        show.title = "Ann";
+        show.body = "see you at six";
+        show.channel = std::move(channel);
+        show.payload = payload ? std::move(payload)
+                               : std::optional<std::string>(R"({"owner":"own-public-id",)"
+                                                            R"("action":"OPEN_CHAT_ACTIVITY","appUser":"Me",)"
+                                                            R"("deviceId":"ann"})");
+        show.sender = "Ann";
+        return show;
+    }
+
+    std::vector<std::string> nativeMethods() const {
+        std::vector<std::string> methods;
+        for (const auto& [method, arguments] : m_native) methods.push_back(method);
+        return methods;
+    }
+
+    VirtualTimerFactory m_timers;
+    PlatformChannels m_channels;
+    PlatformNotificationActionBridge m_bridge{m_channels};
+    ControllerFakeNotifications m_notifications;
+    std::vector<std::pair<std::string, Value>> m_native;
+    bool m_nativePosts = false;
+    std::optional<std::string> m_nativeOpen;
+    std::optional<std::string> m_own = std::string(kControllerOwner);
+    bool m_canCommunicate = true;
+    bool m_locked = false;
+    bool m_visible = true;
+    bool m_mounted = true;
+    std::vector<std::string> m_opened;
+    std::deque<SharedResult<QVariant>> m_routes;
+    std::unique_ptr<NotificationController> m_controller;
+};
+
+TEST_F(NotificationControllerTest, GenericTextsAndMarkersWhileTheLockAsksForThem) {
+    struct Case {
+        const char* name;
+        bool locked;
+        const char* channel;
+        const char* title;
+        const char* body;
+        const char* payloadTail;
+    };
+    const std::string chatPayload = R"({"owner":"own-public-id","action":"OPEN_CHAT_ACTIVITY","appUser":"Me",)"
+                                    R"("deviceId":"ann")";
+    const Case cases[] = {
+        {"message, unlocked", false, notification_channel::kChat, "Ann", "see you at six", "}"},
+        {"message, locked", true, notification_channel::kChat, "Ulvoxen", "Open Ulvoxen to read the notification.",
+         R"(,"ulvoxGenericPreview":true})"},
+        {"SOS, unlocked", false, notification_channel::kSos, "Ann", "see you at six", R"(,"ulvoxPreviewSos":true})"},
+        {"SOS, locked", true, notification_channel::kSos, "Nearby emergency alert", "View SOS",
+         R"(,"ulvoxGenericPreview":true,"ulvoxPreviewSos":true})"},
+        {"arrival reminder, locked", true, notification_channel::kArrival, "Ann", "see you at six", "}"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        m_locked = testCase.locked;
+        m_notifications.shown.clear();
+        EXPECT_EQ(show(message(testCase.channel)), (NotificationShown{false, true}));
+        ASSERT_EQ(m_notifications.shown.size(), 1U);
+        EXPECT_EQ(m_notifications.shown[0].title, testCase.title);
+        EXPECT_EQ(m_notifications.shown[0].body, testCase.body);
+        EXPECT_EQ(m_notifications.shown[0].payload, chatPayload + testCase.payloadTail);
+    }
+}
+
+TEST_F(NotificationControllerTest, ATaggedNotificationIsOfferedToTheNativeSideFirst) {
+    auto tagged = message();
+    tagged.tag = "chat:ann";
+    tagged.context = NotificationActionContext(NotificationScope::contact, kControllerOwner, "ann", "m-1",
+                                               ProtocolTime(milliseconds(1'699'999'999'500)));
+    m_nativePosts = true;
+    EXPECT_EQ(show(tagged), (NotificationShown{true, true}));
+    EXPECT_TRUE(m_notifications.shown.empty());
+    ASSERT_EQ(nativeMethods(), std::vector<std::string>{"post"});
+    const auto& posted = m_native[0].second;
+    EXPECT_EQ(posted["now"], Value(std::int64_t{1'699'999'999})) << "the context's time in whole seconds";
+    EXPECT_EQ(posted["context"], tagged.context->toJson());
+    EXPECT_EQ(posted["sender"], Value("Ann"));
+    EXPECT_EQ(posted["previewPrivacy"], Value("enriched"));
+    EXPECT_EQ(posted["labels"]["reply"], Value("Reply"));
+
+    // Locked: generic texts, no context, no sender; the shell declines, so
+    // the local path shows it.
+    m_locked = true;
+    m_nativePosts = false;
+    EXPECT_EQ(show(tagged), (NotificationShown{false, true}));
+    const auto& generic = m_native[1].second;
+    EXPECT_EQ(generic["title"], Value("Ulvoxen"));
+    EXPECT_EQ(generic["context"], Value());
+    EXPECT_EQ(generic["sender"], Value());
+    EXPECT_EQ(generic["previewPrivacy"], Value("generic"));
+    EXPECT_EQ(generic["now"], Value(std::int64_t{1'700'000'001})) << "without a context, the clock's time";
+    ASSERT_EQ(m_notifications.shown.size(), 1U);
+    EXPECT_EQ(m_notifications.shown[0].title, "Ulvoxen");
+}
+
+TEST_F(NotificationControllerTest, NothingIsShownWhenItMayNotBe) {
+    m_canCommunicate = false;
+    EXPECT_EQ(show(message()), (NotificationShown{false, false}));
+    m_canCommunicate = true;
+    auto stale = message();
+    stale.current = [] { return false; };
+    EXPECT_EQ(show(stale), (NotificationShown{false, false}));
+    m_notifications.failShow = true;
+    EXPECT_EQ(show(message()), (NotificationShown{false, false})) << "a platform failure is logged, not thrown";
+    EXPECT_TRUE(m_notifications.shown.empty());
+}
+
+TEST_F(NotificationControllerTest, ATimedOutInitialisationIsTriedAgain) {
+    m_notifications.hang = true;
+    auto first = controller().show(message());
+    m_timers.advance(seconds(9));
+    EXPECT_EQ(m_notifications.initializations, 1);
+    m_timers.advance(seconds(1));
+    EXPECT_EQ(test::runTask(std::move(first)), (NotificationShown{false, false}));
+    EXPECT_FALSE(controller().available());
+    EXPECT_EQ(m_notifications.initializations, 1);
+
+    m_notifications.hang = false;
+    EXPECT_EQ(show(message()), (NotificationShown{false, true}));
+    EXPECT_EQ(m_notifications.initializations, 2);
+    EXPECT_TRUE(controller().available());
+    show(message());
+    EXPECT_EQ(m_notifications.initializations, 2) << "a working service is initialised once";
+    m_notifications.releaseInitialization();
+    VirtualTimerFactory::settle();
+    EXPECT_TRUE(controller().available()) << "the late answer of the timed-out attempt changes nothing";
+}
+
+TEST_F(NotificationControllerTest, AFailingInitialisationLeavesNotificationsUnavailable) {
+    struct Case {
+        const char* name;
+        bool answers;
+        bool fail;
+    };
+    // A declining service with no permission answer on this system, and a
+    // service that fails outright.
+    for (const Case testCase : {Case{"declines", false, false}, Case{"fails", true, true}}) {
+        SCOPED_TRACE(testCase.name);
+        m_controller.reset();
+        m_notifications.answers = testCase.answers;
+        m_notifications.fail = testCase.fail;
+        m_notifications.initializations = 0;
+        EXPECT_EQ(show(message()), (NotificationShown{false, false}));
+        EXPECT_EQ(show(message()), (NotificationShown{false, false}));
+        EXPECT_EQ(m_notifications.initializations, 2);
+    }
+    EXPECT_FALSE(controller().canRequestPermission());
+    EXPECT_EQ(test::runTask(controller().requestPermission()), std::nullopt);
+}
+
+TEST_F(NotificationControllerTest, AFailingJobDoesNotStallItsChain) {
+    std::vector<std::string> ran;
+    for (auto run : {&NotificationController::runPrivate, &NotificationController::runArea,
+                     &NotificationController::runMonitor}) {
+        ran.clear();
+        auto failing = (controller().*run)([&]() -> QCoro::Task<void> {
+            ran.push_back("failing");
+            throw StateError("broken job");
+            co_return;
+        });
+        auto next = (controller().*run)([&]() -> QCoro::Task<void> {
+            ran.push_back("next");
+            co_return;
+        });
+        test::runTask(test::awaitResult(next));
+        EXPECT_FALSE(failing.isFailed());
+        EXPECT_EQ(ran, (std::vector<std::string>{"failing", "next"}));
+    }
+}
+
+TEST_F(NotificationControllerTest, RetiringWaitsForEnrichedSubmissionsInFlight) {
+    EXPECT_FALSE(test::runTask(controller().retireEnrichedPreviews())) << "nothing to retire while unlocked";
+    m_notifications.holdShow = true;
+    auto showing = controller().show(message());
+    VirtualTimerFactory::settle();
+    m_locked = true;
+    auto retiring = controller().retireEnrichedPreviews();
+    VirtualTimerFactory::settle();
+    EXPECT_TRUE(m_native.empty()) << "the enriched notification is still on its way";
+    m_notifications.releaseShows();
+    EXPECT_EQ(test::runTask(std::move(showing)), (NotificationShown{false, true}));
+    EXPECT_TRUE(test::runTask(std::move(retiring)));
+    ASSERT_EQ(nativeMethods(), (std::vector<std::string>{"configure", "retireEnrichedPreviews"}));
+    EXPECT_EQ(toJsonText(m_native[1].second),
+              R"({"owner":"own-public-id","sosTitle":"Nearby emergency alert","sosBody":"View SOS",)"
+              R"("publicSos":["sos-post"],"genericBody":"Open Ulvoxen to read the notification."})");
+}
+
+// ---- Taps ----
+
+std::string tapPayload(const std::string& action, const std::string& extra = {}) {
+    return R"({"owner":"own-public-id","action":")" + action + "\"" + extra + "}";
+}
+
+TEST_F(NotificationControllerTest, TapsWaitForTheUserInterface) {
+    controller().onSelectNotification(tapPayload("OPEN_EMERGENCY_ACTIVITY"));
+    EXPECT_TRUE(m_opened.empty());
+    EXPECT_TRUE(controller().pendingNavigation());
+    m_visible = false;
+    controller().uiReady();
+    EXPECT_TRUE(m_opened.empty()) << "content not visible";
+    m_visible = true;
+    controller().uiReady();
+    EXPECT_EQ(m_opened, std::vector<std::string>{"emergency"});
+    EXPECT_FALSE(controller().pendingNavigation());
+}
+
+TEST_F(NotificationControllerTest, ANewerTapReplacesAnOlderOne) {
+    controller().onSelectNotification(tapPayload("OPEN_GROUP_ACTIVITY", R"(,"groupId":"joined")"));
+    controller().onSelectNotification(tapPayload("OPEN_AREA_ACTIVITY", R"(,"postId":"p-1")"));
+    controller().uiReady();
+    EXPECT_EQ(m_opened, std::vector<std::string>{"area:p-1"});
+}
+
+TEST_F(NotificationControllerTest, AnOpenedTargetIsNotPushedTwice) {
+    controller().uiReady();
+    controller().onSelectNotification(tapPayload("OPEN_CHAT_ACTIVITY", R"(,"deviceId":"ann")"));
+    controller().onSelectNotification(tapPayload("OPEN_CHAT_ACTIVITY", R"(,"deviceId":"ann")"));
+    EXPECT_EQ(m_opened, std::vector<std::string>{"chat:ann"});
+    m_routes.front().complete(QVariant());
+    VirtualTimerFactory::settle();
+    EXPECT_EQ(controller().openingTarget(), std::nullopt) << "popped: the target may open again";
+    controller().onSelectNotification(tapPayload("OPEN_CHAT_ACTIVITY", R"(,"deviceId":"ann")"));
+    EXPECT_EQ(m_opened, (std::vector<std::string>{"chat:ann", "chat:ann"}));
+
+    m_mounted = false;
+    controller().onSelectNotification(tapPayload("OPEN_EMERGENCY_ACTIVITY"));
+    EXPECT_EQ(controller().openingTarget(), std::nullopt) << "nothing mounted: the target is forgotten at once";
+}
+
+TEST_F(NotificationControllerTest, OnlyValidPayloadsOfThisOwnerOpenSomething) {
+    controller().uiReady();
+    const std::string filler(4096 - tapPayload("OPEN_EMERGENCY_ACTIVITY", R"(,"pad":"")").size(), 'x');
+    const std::string fits = tapPayload("OPEN_EMERGENCY_ACTIVITY", R"(,"pad":")" + filler + "\"");
+    ASSERT_EQ(fits.size(), 4096U);
+    struct Case {
+        const char* name;
+        std::optional<std::string> payload;
+        std::vector<std::string> opened;
+    };
+    const Case cases[] = {
+        {"4096 characters", fits, {"emergency"}},
+        {"4097 characters", tapPayload("OPEN_EMERGENCY_ACTIVITY", R"(,"pad":")" + filler + "x\""), {}},
+        {"another owner", R"({"owner":"someone-else","action":"OPEN_EMERGENCY_ACTIVITY"})", {}},
+        {"owner not text", R"({"owner":5,"action":"OPEN_EMERGENCY_ACTIVITY"})", {}},
+        {"null owner", R"({"owner":null,"action":"OPEN_EMERGENCY_ACTIVITY"})", {"emergency"}},
+        {"unknown action", tapPayload("OPEN_SETTINGS"), {}},
+        {"not JSON", "{", {}},
+        {"a list", "[]", {}},
+        {"none", std::nullopt, {}},
+        {"device tab", tapPayload("OPEN_DEVICE_ACTIVITY"), {"devices tab"}},
+        {"blocked chat", tapPayload("OPEN_CHAT_ACTIVITY", R"(,"deviceId":"blocked")"), {}},
+        {"unknown device", tapPayload("OPEN_CHAT_ACTIVITY", R"(,"deviceId":"stranger")"), {"devices"}},
+        {"group not joined", tapPayload("OPEN_GROUP_ACTIVITY", R"(,"groupId":"left")"), {}},
+        {"Bitchat", tapPayload("OPEN_BITCHAT_ACTIVITY", R"(,"sequence":7)"), {"bitchat:7"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        m_opened.clear();
+        m_routes.clear();
+        controller().onSelectNotification(testCase.payload);
+        VirtualTimerFactory::settle();
+        EXPECT_EQ(m_opened, testCase.opened);
+        controller().finishBitchatOpen();
+    }
+}
+
+TEST_F(NotificationControllerTest, TheNotificationThatOpenedTheApplicationComesFromTheBridge) {
+    controller().onInit();
+    m_nativeOpen = tapPayload("OPEN_AREA_ACTIVITY", R"(,"postId":"p-9")");
+    controller().uiReady();
+    VirtualTimerFactory::settle();
+    EXPECT_EQ(m_opened, std::vector<std::string>{"area:p-9"});
+    // A later click is announced by the shell and read the same way.
+    m_routes.front().complete(QVariant());
+    m_nativeOpen = tapPayload("OPEN_EMERGENCY_ACTIVITY");
+    test::runTask(m_channels.invokeApplication(kNotificationActionsChannel, "pending", Value()));
+    VirtualTimerFactory::settle();
+    EXPECT_EQ(m_opened, (std::vector<std::string>{"area:p-9", "emergency"}));
+}
+
+TEST(NotificationIdentifiersTest, EveryKindKeepsItsOwnIdentifier) {
+    const std::vector<std::int32_t> fixed = {
+        notification_id::kNearby,           notification_id::kPrivateMessage, notification_id::kFile,
+        notification_id::kAreaAlert,        notification_id::kArrivalReminder, notification_id::kContactSos,
+        notification_id::kBitchatMessage,   notification_id::kBabyMonitorFirst, notification_id::kBabyMonitorLast};
+    for (std::size_t index = 0; index < fixed.size(); ++index) {
+        for (std::size_t other = 0; other < index; ++other) EXPECT_NE(fixed[index], fixed[other]);
+        EXPECT_LT(fixed[index], 1000);
+    }
+    // 1000 + the first four bytes of SHA-256 read big-endian, masked to 30
+    // bits: SHA-256("hikers") begins 39 33 13 62, SHA-256("climbers") 5d cc da 06.
+    EXPECT_EQ(notification_id::group("hikers"), 1000 + (0x39331362 & 0x3FFFFFFF));
+    EXPECT_EQ(notification_id::group("climbers"), 1000 + (0x5dccda06 & 0x3FFFFFFF));
+}
+
+}  // namespace
+}  // namespace ulvox
