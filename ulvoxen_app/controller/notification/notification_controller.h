@@ -113,6 +113,27 @@ struct NotificationTarget {
     std::string id;
 };
 
+// A private group as the notifications read it: its identity and the
+// local notification settings of the group.
+struct NotificationGroup {
+    std::string id;
+    std::string name;
+    std::int64_t epoch = 0;
+    // "localNotificationsMuted" true.
+    bool muted = false;
+    // "localMentionAlerts" not false.
+    bool mentionAlerts = true;
+    // Member identifier to display name.
+    std::map<std::string, std::string> memberNames;
+};
+
+// A person who became reachable nearby.
+struct NotificationPeer {
+    std::string deviceId;
+    std::string username;
+    std::optional<std::int64_t> age;
+};
+
 struct NotificationControllerEnvironment {
     LocalNotifications* notifications = nullptr;
     PlatformNotificationActionBridge* bridge = nullptr;
@@ -143,6 +164,24 @@ struct NotificationControllerEnvironment {
     std::function<std::optional<SharedResult<QVariant>>(const NotificationTarget& target)> openScreen;
     // Pops to the first route and shows the devices tab.
     std::function<void()> showDevices;
+    // This device's identifier among devices and group members.
+    std::function<std::optional<std::string>()> localDeviceId;
+    std::function<bool(const std::string& deviceId)> blacklisted;
+    // The community policy shows this person's profile.
+    std::function<bool(const std::string& deviceId)> showsProfile;
+    // The community policy shows this group message.
+    std::function<bool(const ValueMap& message)> showsGroupMessage;
+    // The contact's identity fingerprint while conversation consent holds;
+    // none otherwise (then a notification offers no actions).
+    std::function<std::optional<std::string>(const std::string& deviceId)> contactFingerprint;
+    // The group as the transport holds it now; none when it has no such
+    // group.
+    std::function<std::optional<NotificationGroup>(const std::string& groupId)> liveGroup;
+    // The group engine finds the local member mentioned in that message.
+    std::function<bool(const std::string& groupId, const std::string& messageId)> mentionsLocalMember;
+    std::function<bool(const std::string& groupId)> groupVisible;
+    // The settings' notification cool-down.
+    std::function<std::chrono::minutes()> cooldown;
     // Hands a Bitchat payload to the Bitchat notifications; they finish
     // with it by calling finishBitchatOpen.
     std::function<void(const ValueMap& payload)> openBitchat;
@@ -198,6 +237,18 @@ public:
     static std::optional<std::string> previewPayload(const std::optional<std::string>& payload, bool generic,
                                                      bool sos);
 
+    // ---- Conversations, groups and people nearby ----
+    SharedResult<void> showChatReceivedNotification(std::string senderName, std::string text, std::string appUser,
+                                                    std::string deviceId, std::optional<std::int64_t> express,
+                                                    std::string uniqueId, bool sos);
+    QCoro::Task<void> showFileTransferNotification(std::string senderName, std::string fileName);
+    SharedResult<void> showGroupReceivedNotification(NotificationGroup group, ValueMap message);
+    QCoro::Task<void> showUserNearbyNotification(NotificationPeer peer);
+    // The person's cool-down follows them to their new identifier.
+    void recognizePeer(const std::string& previousId, const std::string& currentId);
+    // The text, or "Quick message · " and the express message's text.
+    std::string notificationText(const std::string& text, std::optional<std::int64_t> express) const;
+
     // ---- Taps and navigation ----
     // A tapped notification's payload (also the one that opened the
     // application): kept as the pending navigation when valid.
@@ -223,11 +274,23 @@ private:
     void openTarget(NotificationTarget target);
     std::optional<std::string> ownId() const;
 
+    QCoro::Task<void> chatReceived(std::string senderName, std::string text, std::string appUser,
+                                   std::string deviceId, std::optional<std::int64_t> express, std::string uniqueId,
+                                   bool sos);
+    QCoro::Task<void> groupReceived(NotificationGroup group, ValueMap message);
+    std::optional<NotificationActionContext> actionContext(NotificationScope scope, const std::string& target,
+                                                           const std::string& reference, bool sos,
+                                                           std::int64_t revision = 0) const;
+    bool mayNotifyPeer(const std::string& deviceId) const;
+
     NotificationControllerEnvironment m_env;
     NotificationPlatform m_platform;
     bool m_closed = false;
     bool m_available = false;
     bool m_uiReady = false;
+    // Insertion-ordered, bounded: the oldest goes first.
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> m_nearbyTimes;
+    std::vector<std::string> m_notifiedGroupMessages;
     std::optional<ValueMap> m_pending;
     std::optional<std::string> m_opening;
     bool m_bitchatOpening = false;

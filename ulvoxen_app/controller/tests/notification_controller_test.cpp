@@ -122,6 +122,15 @@ protected:
             environment.openBitchat = [this](const ValueMap& payload) {
                 m_opened.push_back("bitchat:" + payload.get("sequence").debugString());
             };
+            environment.localDeviceId = [] { return std::optional<std::string>("my-device"); };
+            environment.blacklisted = [](const std::string& id) { return id == "blocked"; };
+            environment.contactFingerprint = [](const std::string& id) {
+                return id == "ann" ? std::optional<std::string>("ann-fingerprint") : std::nullopt;
+            };
+            environment.liveGroup = [this](const std::string&) { return m_liveGroup; };
+            environment.mentionsLocalMember = [this](const std::string&, const std::string&) { return m_mentioned; };
+            environment.groupVisible = [this](const std::string&) { return m_groupVisible; };
+            environment.cooldown = [this] { return m_cooldown; };
             m_controller = std::make_unique<NotificationController>(std::move(environment));
         }
         return *m_controller;
@@ -164,6 +173,10 @@ protected:
     bool m_locked = false;
     bool m_visible = true;
     bool m_mounted = true;
+    std::optional<NotificationGroup> m_liveGroup;
+    bool m_mentioned = false;
+    bool m_groupVisible = false;
+    std::chrono::minutes m_cooldown{5};
     std::vector<std::string> m_opened;
     std::deque<SharedResult<QVariant>> m_routes;
     std::unique_ptr<NotificationController> m_controller;
@@ -323,6 +336,120 @@ TEST_F(NotificationControllerTest, RetiringWaitsForEnrichedSubmissionsInFlight) 
     EXPECT_EQ(toJsonText(m_native[1].second),
               R"({"owner":"own-public-id","sosTitle":"Nearby emergency alert","sosBody":"View SOS",)"
               R"("publicSos":["sos-post"],"genericBody":"Open Ulvoxen to read the notification."})");
+}
+
+// ---- Kinds ----
+
+TEST_F(NotificationControllerTest, AMessageNoticeNeverReplacesAContactsSos) {
+    test::runTask(test::awaitResult(
+        controller().showChatReceivedNotification("Ann", "help", "Me", "ann", std::nullopt, "m-sos", true)));
+    test::runTask(test::awaitResult(
+        controller().showChatReceivedNotification("Ann", "later", "Me", "ann", 7, "m-2", false)));
+    ASSERT_EQ(m_notifications.shown.size(), 2U);
+    EXPECT_EQ(m_notifications.shown[0].id, notification_id::kContactSos);
+    EXPECT_EQ(m_notifications.shown[0].title, "SOS from \u2068Ann\u2069");
+    EXPECT_EQ(m_notifications.shown[0].body, "View SOS");
+    EXPECT_EQ(m_notifications.shown[0].channel, notification_channel::kSos);
+    EXPECT_EQ(m_notifications.shown[1].id, notification_id::kPrivateMessage);
+    EXPECT_NE(m_notifications.shown[1].id, m_notifications.shown[0].id);
+    EXPECT_EQ(m_notifications.shown[1].title, "Message from \u2068Ann\u2069");
+    EXPECT_EQ(m_notifications.shown[1].body, "Quick message · I'm on my way");
+}
+
+TEST_F(NotificationControllerTest, GroupMessagesByMuteMentionAndSos) {
+    struct Case {
+        const char* name;
+        bool muted;
+        bool mentionAlerts;
+        bool mentioned;
+        const char* extra;
+        const char* body;  // nullptr: nothing shown
+        const char* channel;
+    };
+    const Case cases[] = {
+        {"plain", false, true, false, "", "\u2068Bo\u2069 · hello", notification_channel::kGroup},
+        {"muted", true, true, false, "", nullptr, nullptr},
+        {"muted, mentioned", true, true, true, R"(,"mentions":["my-device"])",
+         "You were mentioned · \u2068Bo\u2069 · hello", notification_channel::kGroup},
+        {"muted, mention alerts off", true, false, true, R"(,"mentions":["my-device"])", nullptr, nullptr},
+        {"muted, mentions but not me", true, true, false, R"(,"mentions":["x"])", nullptr, nullptr},
+        {"muted SOS", true, true, false, R"(,"sos":true)", "View SOS", notification_channel::kSos},
+        {"muted safety notice", true, true, false, R"(,"safety":true)", "\u2068Bo\u2069 · hello",
+         notification_channel::kGroup},
+        {"an SOS update", false, true, false, R"(,"sosUpdate":{"reference":"x"})", nullptr, nullptr},
+    };
+    int serial = 0;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        m_notifications.shown.clear();
+        NotificationGroup group{"hikers", "Hikers", 3, testCase.muted, testCase.mentionAlerts, {{"bo", "Bo"}}};
+        m_liveGroup = group;
+        m_mentioned = testCase.mentioned;
+        const auto message = parseJson(R"({"author":"bo","id":"m-)" + std::to_string(++serial) +
+                                       R"(","text":"hello")" + testCase.extra + "}");
+        test::runTask(test::awaitResult(controller().showGroupReceivedNotification(group, *message.map())));
+        if (testCase.body == nullptr) {
+            EXPECT_TRUE(m_notifications.shown.empty());
+            continue;
+        }
+        ASSERT_EQ(m_notifications.shown.size(), 1U);
+        EXPECT_EQ(m_notifications.shown[0].id, notification_id::group("hikers"));
+        EXPECT_EQ(m_notifications.shown[0].title, "\u2068Hikers\u2069");
+        EXPECT_EQ(m_notifications.shown[0].body, testCase.body);
+        EXPECT_EQ(m_notifications.shown[0].channel, testCase.channel);
+    }
+}
+
+TEST_F(NotificationControllerTest, AGroupMessageIsNotifiedOnce) {
+    NotificationGroup group{"hikers", "Hikers", 1, false, true, {}};
+    const auto message = parseJson(R"({"author":"bo","id":"m-1","authorName":"Bo","text":"hi"})");
+    m_groupVisible = true;
+    test::runTask(test::awaitResult(controller().showGroupReceivedNotification(group, *message.map())));
+    m_groupVisible = false;
+    test::runTask(test::awaitResult(controller().showGroupReceivedNotification(group, *message.map())));
+    EXPECT_TRUE(m_notifications.shown.empty()) << "the first, suppressed by the visible screen, still counts";
+    const auto other = parseJson(R"({"author":"bo","id":"m-2","authorName":"Bo","text":"hi"})");
+    test::runTask(test::awaitResult(controller().showGroupReceivedNotification(group, *other.map())));
+    EXPECT_EQ(m_notifications.shown.size(), 1U);
+    for (const char* author : {"my-device", "blocked"}) {
+        const auto skipped = parseJson(std::string(R"({"author":")") + author + R"(","id":"m-3","text":"x"})");
+        test::runTask(test::awaitResult(controller().showGroupReceivedNotification(group, *skipped.map())));
+    }
+    EXPECT_EQ(m_notifications.shown.size(), 1U) << "own and blocked authors notify nothing";
+}
+
+TEST_F(NotificationControllerTest, TheNearbyCooldownRunsOnTheInjectedClockAndFollowsThePerson) {
+    const auto nearby = [this](const std::string& id) {
+        test::runTask(controller().showUserNearbyNotification({id, "Cleo", 30}));
+    };
+    nearby("cleo-1");
+    ASSERT_EQ(m_notifications.shown.size(), 1U);
+    EXPECT_EQ(m_notifications.shown[0].body, "\u2068Cleo\u2069 · 30 years old is now reachable.");
+    m_timers.advance(std::chrono::minutes(4));
+    nearby("cleo-1");
+    EXPECT_EQ(m_notifications.shown.size(), 1U) << "within the cool-down";
+    controller().recognizePeer("cleo-1", "cleo-2");
+    nearby("cleo-2");
+    EXPECT_EQ(m_notifications.shown.size(), 1U) << "the new identifier keeps the cool-down";
+    m_timers.advance(std::chrono::minutes(1));
+    nearby("cleo-2");
+    EXPECT_EQ(m_notifications.shown.size(), 2U) << "five minutes have passed";
+    m_cooldown = std::chrono::minutes(0);
+    nearby("cleo-2");
+    EXPECT_EQ(m_notifications.shown.size(), 3U) << "no cool-down";
+
+    m_notifications.shown.clear();
+    for (const std::int64_t age : {17, 131}) {
+        test::runTask(controller().showUserNearbyNotification({"dan-" + std::to_string(age), "Dan", age}));
+    }
+    ASSERT_EQ(m_notifications.shown.size(), 2U);
+    EXPECT_EQ(m_notifications.shown[0].body, "\u2068Dan\u2069 is now reachable.");
+    EXPECT_EQ(m_notifications.shown[1].body, "\u2068Dan\u2069 is now reachable.");
+    m_locked = true;
+    test::runTask(controller().showUserNearbyNotification({"eve", "Eve", std::nullopt}));
+    EXPECT_EQ(m_notifications.shown.back().body, "Open Ulvoxen to read the notification.");
+    EXPECT_EQ(m_notifications.shown.back().payload,
+              R"({"action":"OPEN_DEVICE_ACTIVITY","owner":"own-public-id","ulvoxGenericPreview":true})");
 }
 
 // ---- Taps ----

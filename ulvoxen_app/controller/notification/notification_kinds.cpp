@@ -1,0 +1,302 @@
+// The notifications of what other people send: private messages, files,
+// group messages and people who became reachable nearby.
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_protocol/social/social_profile.h"
+#include "ulvoxen_app/controller/notification/notification_controller.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/platform/local_notifications.h"
+
+namespace ulvox {
+
+namespace {
+
+constexpr std::size_t kKindsMaxNotifiedGroupMessages = 512;
+constexpr std::size_t kKindsMaxNearbyTimes = 2048;
+
+std::string kindsDigest(const std::string& text) {
+    return hexEncode(crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+}
+
+QString kindsQ(const std::string& text) { return QString::fromStdString(text); }
+
+std::string kindsS(const QString& text) { return text.toStdString(); }
+
+QString kindsExpressText(const AppLocalizations& texts, ExpressMessage message) {
+    switch (message) {
+        case ExpressMessage::safe:
+            return texts.expressSafe();
+        case ExpressMessage::help:
+            return texts.expressHelp();
+        case ExpressMessage::water:
+            return texts.expressWater();
+        case ExpressMessage::medical:
+            return texts.expressMedical();
+        case ExpressMessage::where:
+            return texts.expressWhere();
+        case ExpressMessage::stay:
+            return texts.expressStay();
+        case ExpressMessage::coming:
+            return texts.expressComing();
+        case ExpressMessage::exit:
+            return texts.expressExit();
+        case ExpressMessage::meeting:
+            return texts.expressMeeting();
+        case ExpressMessage::battery:
+            return texts.expressBattery();
+        case ExpressMessage::yes:
+            return texts.expressYes();
+        case ExpressMessage::no:
+            return texts.expressNo();
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string NotificationController::notificationText(const std::string& text,
+                                                     std::optional<std::int64_t> express) const {
+    const auto message = express ? expressMessageFromCode(*express) : std::nullopt;
+    if (!message) return text;
+    const auto texts = m_env.texts();
+    return kindsS(texts.expressMessageLabel() + QStringLiteral(" · ") + kindsExpressText(texts, *message));
+}
+
+std::optional<NotificationActionContext> NotificationController::actionContext(NotificationScope scope,
+                                                                               const std::string& target,
+                                                                               const std::string& reference,
+                                                                               bool sos,
+                                                                               std::int64_t revision) const {
+    const auto owner = ownId();
+    if (!owner || !m_env.now) return std::nullopt;
+    std::optional<std::string> fingerprint;
+    if (scope == NotificationScope::contact) {
+        fingerprint = m_env.contactFingerprint ? m_env.contactFingerprint(target) : std::nullopt;
+        if (!fingerprint) return std::nullopt;
+    }
+    const auto texts = m_env.texts();
+    NotificationActionContext::Choices choices;
+    for (std::int64_t code = 1; code <= 12; ++code) {
+        const auto message = *expressMessageFromCode(code);
+        choices.emplace_back(kindsS(kindsExpressText(texts, message)), message);
+    }
+    try {
+        return NotificationActionContext(scope, *owner, target, reference, m_env.now(), revision,
+                                         std::move(fingerprint), sos, std::move(choices));
+    } catch (const ArgumentError&) {
+        // A reference or label out of bounds: the notification goes
+        // without actions.
+        return std::nullopt;
+    }
+}
+
+SharedResult<void> NotificationController::showChatReceivedNotification(std::string senderName, std::string text,
+                                                                        std::string appUser, std::string deviceId,
+                                                                        std::optional<std::int64_t> express,
+                                                                        std::string uniqueId, bool sos) {
+    return runPrivate([=, this]() { return chatReceived(senderName, text, appUser, deviceId, express, uniqueId, sos); });
+}
+
+QCoro::Task<void> NotificationController::chatReceived(std::string senderName, std::string text, std::string appUser,
+                                                       std::string deviceId, std::optional<std::int64_t> express,
+                                                       std::string uniqueId, bool sos) {
+    auto starting = ready();
+    co_await starting;
+    if (m_closed || !m_available) co_return;
+    const auto texts = m_env.texts();
+    const auto name = isolatedNickname(senderName);
+    NotificationShow notification;
+    // An SOS keeps a notification of its own, which no later message
+    // replaces.
+    notification.id = sos ? notification_id::kContactSos : notification_id::kPrivateMessage;
+    notification.channel = sos ? notification_channel::kSos : notification_channel::kChat;
+    notification.title = kindsS(sos ? texts.sosIncoming(kindsQ(name)) : texts.notificationChatTitle(kindsQ(name)));
+    notification.body = sos ? kindsS(texts.sosView()) : notificationText(text, express);
+    ValueMap payload{{Value("owner"), ownId() ? Value(*ownId()) : Value()},
+                     {Value("action"), Value(notification_action::kChat)},
+                     {Value("appUser"), Value(appUser)},
+                     {Value("deviceId"), Value(deviceId)}};
+    notification.payload = toJsonText(Value(std::move(payload)));
+    notification.tag = sos ? "ulvox:sos:contact:" + kindsDigest(deviceId) + ":" + uniqueId
+                           : "ulvox:chat:" + kindsDigest(deviceId);
+    notification.context = actionContext(NotificationScope::contact, deviceId, uniqueId, sos);
+    notification.sender = name;
+    auto showing = display(std::move(notification));
+    co_await showing;
+}
+
+QCoro::Task<void> NotificationController::showFileTransferNotification(std::string senderName,
+                                                                       std::string fileName) {
+    auto starting = ready();
+    co_await starting;
+    if (m_closed || !m_available) co_return;
+    const auto texts = m_env.texts();
+    NotificationShow notification;
+    notification.id = notification_id::kFile;
+    notification.title = kindsS(texts.notificationFileTitle());
+    notification.body = kindsS(texts.notificationFileBody(kindsQ(fileName), kindsQ(isolatedNickname(senderName))));
+    notification.channel = notification_channel::kFileTransfer;
+    notification.tag = "ulvox:file";
+    notification.localOnly = true;
+    auto showing = display(std::move(notification));
+    co_await showing;
+}
+
+SharedResult<void> NotificationController::showGroupReceivedNotification(NotificationGroup group, ValueMap message) {
+    return runPrivate([this, group = std::move(group), message = std::move(message)]() {
+        return groupReceived(group, message);
+    });
+}
+
+QCoro::Task<void> NotificationController::groupReceived(NotificationGroup group, ValueMap message) {
+    const auto* authorText = message.get("author").text();
+    const auto* idText = message.get("id").text();
+    if (authorText == nullptr || idText == nullptr) co_return;
+    const std::string author = *authorText;
+    const std::string messageId = *idText;
+    const auto local = m_env.localDeviceId ? m_env.localDeviceId() : std::nullopt;
+    const auto blocked = [this, &author] { return m_env.blacklisted && m_env.blacklisted(author); };
+    if (m_closed || (local && author == *local) || blocked()) co_return;
+    auto starting = ready();
+    co_await starting;
+    const auto liveGroup = [this, &group]() {
+        auto live = m_env.liveGroup ? m_env.liveGroup(group.id) : std::nullopt;
+        return live ? *live : group;
+    };
+    const auto live = liveGroup();
+    // An author's later word on an SOS never notifies by itself.
+    if (!message.get("sosUpdate").isNull()) co_return;
+    if (!m_available || m_closed || !m_env.canCommunicate() || blocked() ||
+        (m_env.showsGroupMessage && !m_env.showsGroupMessage(message)))
+        co_return;
+    const bool sos = message.get("sos").isTrue();
+    const bool urgent = sos || message.get("safety").isTrue() || !message.get("arrival").isNull();
+    const auto mentionsMe = [this, &group, &message, &messageId] {
+        return message.get("mentions").isList() && m_env.mentionsLocalMember &&
+               m_env.mentionsLocalMember(group.id, messageId);
+    };
+    const bool mentioned = !urgent && live.mentionAlerts && mentionsMe();
+    // Asked again after every wait: a muted group notifies only mentions.
+    const auto mayNotify = [=, this]() {
+        if (urgent) return true;
+        const auto now = liveGroup();
+        bool stillMentioned = mentioned;
+        if (mentioned && (!now.mentionAlerts || now.epoch != live.epoch || !mentionsMe())) stillMentioned = false;
+        return now.muted ? stillMentioned : true;
+    };
+    if (!mayNotify()) co_return;
+
+    const auto key = group.id + ":" + messageId;
+    if (std::find(m_notifiedGroupMessages.begin(), m_notifiedGroupMessages.end(), key) !=
+        m_notifiedGroupMessages.end())
+        co_return;
+    m_notifiedGroupMessages.push_back(key);
+    if (m_notifiedGroupMessages.size() > kKindsMaxNotifiedGroupMessages) {
+        m_notifiedGroupMessages.erase(m_notifiedGroupMessages.begin());
+    }
+    // The group on screen gets attention feedback instead, which this
+    // system does not play.
+    if (m_env.groupVisible && m_env.groupVisible(group.id)) co_return;
+
+    const auto texts = m_env.texts();
+    std::string authorName;
+    if (const auto* given = message.get("authorName").text()) {
+        authorName = *given;
+    } else if (const auto member = live.memberNames.find(author); member != live.memberNames.end()) {
+        authorName = member->second;
+    }
+    const auto wrappedAuthor = isolatedNickname(authorName);
+    std::optional<std::int64_t> express;
+    if (const auto* code = message.get("express").integer()) express = *code;
+    const auto* text = message.get("text").text();
+    NotificationShow notification;
+    notification.id = notification_id::group(group.id);
+    notification.title = isolatedNickname(live.name);
+    notification.body = sos ? kindsS(texts.sosView())
+                            : (mentioned ? kindsS(texts.groupMentionNotification()) + " · " : std::string()) +
+                                  wrappedAuthor + " · " + notificationText(text ? *text : std::string(), express);
+    notification.channel = sos ? notification_channel::kSos : notification_channel::kGroup;
+    ValueMap payload{{Value("owner"), ownId() ? Value(*ownId()) : Value()},
+                     {Value("action"), Value(notification_action::kGroup)},
+                     {Value("groupId"), Value(group.id)}};
+    notification.payload = toJsonText(Value(std::move(payload)));
+    notification.tag = sos ? "ulvox:sos:group:" + kindsDigest(group.id) + ":" + messageId
+                           : "ulvox:group:" + kindsDigest(group.id);
+    notification.context = actionContext(NotificationScope::group, group.id, messageId, sos, live.epoch);
+    notification.sender = wrappedAuthor;
+    notification.current = mayNotify;
+    auto showing = display(std::move(notification));
+    co_await showing;
+}
+
+bool NotificationController::mayNotifyPeer(const std::string& deviceId) const {
+    const auto local = m_env.localDeviceId ? m_env.localDeviceId() : std::nullopt;
+    return !m_closed && m_env.canCommunicate() && (!m_env.showsProfile || m_env.showsProfile(deviceId)) &&
+           !(local && *local == deviceId) && !(m_env.blacklisted && m_env.blacklisted(deviceId));
+}
+
+QCoro::Task<void> NotificationController::showUserNearbyNotification(NotificationPeer peer) {
+    if (!mayNotifyPeer(peer.deviceId)) co_return;
+    auto starting = ready();
+    co_await starting;
+    if (!m_available || !mayNotifyPeer(peer.deviceId)) co_return;
+    // Measured on the monotonic clock, so a changed wall clock neither
+    // silences nor repeats a person.
+    const auto now = m_env.timers->now();
+    const auto cooldown = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_env.cooldown ? m_env.cooldown() : std::chrono::minutes(5));
+    auto recorded = std::find_if(m_nearbyTimes.begin(), m_nearbyTimes.end(),
+                                 [&peer](const auto& entry) { return entry.first == peer.deviceId; });
+    if (recorded != m_nearbyTimes.end()) {
+        if (now - recorded->second < cooldown) co_return;
+        m_nearbyTimes.erase(recorded);
+    }
+    m_nearbyTimes.emplace_back(peer.deviceId, now);
+    if (m_nearbyTimes.size() > kKindsMaxNearbyTimes) m_nearbyTimes.erase(m_nearbyTimes.begin());
+
+    const auto texts = m_env.texts();
+    auto name = isolatedNickname(peer.username);
+    if (peer.age && *peer.age >= 18 && *peer.age <= 130) name += " · " + kindsS(texts.peerAge(*peer.age));
+    const bool generic = genericPreview();
+    LocalNotification local{notification_id::kNearby, kindsS(texts.notificationNearbyTitle()),
+                            generic ? kindsS(texts.notificationPrivatePreview())
+                                    : kindsS(texts.notificationNearbyBody(kindsQ(name))),
+                            notification_channel::kNearby,
+                            previewPayload(toJsonText(Value(ValueMap{
+                                               {Value("action"), Value(notification_action::kDevice)},
+                                               {Value("owner"), ownId() ? Value(*ownId()) : Value()}})),
+                                           generic, false)};
+    if (!generic && m_enrichedInFlight++ == 0) m_enrichedIdle = SharedResult<void>();
+    try {
+        auto showing = m_env.notifications->show(std::move(local));
+        co_await showing;
+    } catch (const std::exception& error) {
+        auto mine = std::find_if(m_nearbyTimes.begin(), m_nearbyTimes.end(), [&](const auto& entry) {
+            return entry.first == peer.deviceId && entry.second == now;
+        });
+        if (mine != m_nearbyTimes.end()) m_nearbyTimes.erase(mine);
+        qCWarning(lcAppShell).noquote() << "Proximity notification unavailable:" << error.what();
+    }
+    if (!generic && --m_enrichedInFlight == 0) m_enrichedIdle.complete();
+}
+
+void NotificationController::recognizePeer(const std::string& previousId, const std::string& currentId) {
+    auto previous = std::find_if(m_nearbyTimes.begin(), m_nearbyTimes.end(),
+                                 [&previousId](const auto& entry) { return entry.first == previousId; });
+    if (previous == m_nearbyTimes.end()) return;
+    const auto time = previous->second;
+    m_nearbyTimes.erase(previous);
+    std::erase_if(m_nearbyTimes, [&currentId](const auto& entry) { return entry.first == currentId; });
+    m_nearbyTimes.emplace_back(currentId, time);
+}
+
+}  // namespace ulvox
