@@ -265,6 +265,8 @@ public:
     const std::optional<std::string>& openingTarget() const { return m_opening; }
 
 private:
+    friend class BitchatNotifications;
+
     QCoro::Task<void> initialize();
     QCoro::Task<bool> initializeService();
     QCoro::Task<NotificationShown> display(NotificationShow notification);

@@ -4,6 +4,7 @@
 // initialisation that times out and is tried again, the write chains,
 // retiring enriched previews, and taps that wait for the user interface.
 #include "ulvoxen_app/controller/notification/notification_controller.h"
+#include "ulvoxen_app/controller/notification/bitchat_notifications.h"
 
 #include <gtest/gtest.h>
 
@@ -47,10 +48,12 @@ public:
             auto gate = m_showGate;
             co_await gate;
         }
+        onScreen[notification.id] = notification;
         shown.push_back(std::move(notification));
     }
     QCoro::Task<void> cancel(std::int32_t id) override {
         cancelled.push_back(id);
+        onScreen.erase(id);
         co_return;
     }
     QCoro::Task<void> cancelAll() override { co_return; }
@@ -68,6 +71,7 @@ public:
     int initializations = 0;
     std::vector<LocalNotification> shown;
     std::vector<std::int32_t> cancelled;
+    std::map<std::int32_t, LocalNotification> onScreen;
 
 private:
     SharedResult<void> m_gate;
@@ -91,6 +95,7 @@ protected:
     }
 
     ~NotificationControllerTest() override {
+        if (m_bitchat) test::runTask(m_bitchat->close());
         if (m_controller) test::runTask(m_controller->onClose());
     }
 
@@ -120,7 +125,11 @@ protected:
             };
             environment.showDevices = [this] { m_opened.push_back("devices tab"); };
             environment.openBitchat = [this](const ValueMap& payload) {
-                m_opened.push_back("bitchat:" + payload.get("sequence").debugString());
+                if (m_bitchat) {
+                    m_bitchat->open(payload);
+                } else {
+                    m_opened.push_back("bitchat:" + payload.get("sequence").debugString());
+                }
             };
             environment.localDeviceId = [] { return std::optional<std::string>("my-device"); };
             environment.blacklisted = [](const std::string& id) { return id == "blocked"; };
@@ -180,6 +189,7 @@ protected:
     std::vector<std::string> m_opened;
     std::deque<SharedResult<QVariant>> m_routes;
     std::unique_ptr<NotificationController> m_controller;
+    std::unique_ptr<BitchatNotifications> m_bitchat;
 };
 
 TEST_F(NotificationControllerTest, GenericTextsAndMarkersWhileTheLockAsksForThem) {
@@ -450,6 +460,150 @@ TEST_F(NotificationControllerTest, TheNearbyCooldownRunsOnTheInjectedClockAndFol
     EXPECT_EQ(m_notifications.shown.back().body, "Open Ulvoxen to read the notification.");
     EXPECT_EQ(m_notifications.shown.back().payload,
               R"({"action":"OPEN_DEVICE_ACTIVITY","owner":"own-public-id","ulvoxGenericPreview":true})");
+}
+
+// ---- Bitchat ----
+
+const std::string kBitchatPersona = "0123456789abcdef";
+const std::string kBitchatNoise(64, 'a');
+
+class BitchatNotificationsTest : public NotificationControllerTest {
+protected:
+    BitchatNotifications& bitchat() {
+        if (!m_bitchat) {
+            BitchatNotificationPorts ports;
+            ports.hidden = [](const BitchatPrivateNotice& notice) { return notice.messageId == "hidden"; };
+            ports.visible = [this](const std::string&, const std::string&, const std::string&) {
+                return m_bitchatVisible;
+            };
+            ports.mode = [] { return std::optional<std::pair<std::string, std::string>>({"account", "owner"}); };
+            ports.storedSequence = [this](std::string, std::string,
+                                          std::string) -> QCoro::Task<std::optional<std::int64_t>> {
+                co_return m_storedSequence;
+            };
+            m_bitchat = std::make_unique<BitchatNotifications>(controller(), std::move(ports));
+        }
+        return *m_bitchat;
+    }
+
+    BitchatPrivateNotice notice(std::int64_t sequence, std::string text) {
+        BitchatPrivateNotice notice;
+        notice.account = "account";
+        notice.bitchatOwner = "owner";
+        notice.persona = kBitchatPersona;
+        notice.noise = kBitchatNoise;
+        notice.messageId = "message-" + std::to_string(sequence);
+        notice.text = std::move(text);
+        notice.nickname = "Dee";
+        notice.sequence = sequence;
+        return notice;
+    }
+
+    void receive(BitchatPrivateNotice notice) {
+        bitchat().receive(std::move(notice));
+        test::runTask(test::awaitResult(bitchat().refresh()));
+    }
+
+    std::string payload(std::int64_t sequence, const std::string& persona = kBitchatPersona) {
+        return toJsonText(Value(ValueMap{{Value("action"), Value("OPEN_BITCHAT_ACTIVITY")},
+                                         {Value("owner"), Value(kControllerOwner)},
+                                         {Value("account"), Value("account")},
+                                         {Value("bitchatOwner"), Value("owner")},
+                                         {Value("persona"), Value(persona)},
+                                         {Value("noise"), Value(kBitchatNoise)},
+                                         {Value("messageId"), Value("message-7")},
+                                         {Value("sequence"), Value(sequence)}}));
+    }
+
+    bool m_bitchatVisible = false;
+    std::optional<std::int64_t> m_storedSequence = 7;
+};
+
+TEST_F(BitchatNotificationsTest, TheHighestSequenceWins) {
+    receive(notice(5, "first"));
+    receive(notice(7, "newest"));
+    receive(notice(6, "late"));
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    const auto& shown = m_notifications.onScreen.at(notification_id::kBitchatMessage);
+    EXPECT_EQ(shown.title, "Message from \u2068Dee\u2069 · Bitchat");
+    EXPECT_EQ(shown.body, "newest");
+    ASSERT_TRUE(bitchat().shown());
+    EXPECT_EQ(bitchat().shown()->sequence, 7);
+}
+
+TEST_F(BitchatNotificationsTest, TheBitchatNoticeAndAnArrivalReminderCoexist) {
+    NotificationShow reminder;
+    reminder.id = notification_id::kArrivalReminder;
+    reminder.title = "Arrival";
+    reminder.body = "Are you there?";
+    reminder.channel = notification_channel::kArrival;
+    show(reminder);
+    const auto first = notice(7, "hello");
+    receive(first);
+    EXPECT_EQ(m_notifications.onScreen.size(), 2U);
+
+    // Read: the Bitchat notice goes, the reminder stays.
+    first.retire();
+    test::runTask(test::awaitResult(bitchat().refresh()));
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    EXPECT_TRUE(m_notifications.onScreen.contains(notification_id::kArrivalReminder));
+
+    // And the other way round.
+    receive(notice(8, "again"));
+    test::runTask(controller().cancel(notification_id::kArrivalReminder));
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    EXPECT_TRUE(m_notifications.onScreen.contains(notification_id::kBitchatMessage));
+}
+
+TEST_F(BitchatNotificationsTest, ANoticeOnScreenOrHiddenIsWithdrawn) {
+    receive(notice(7, "hello"));
+    m_bitchatVisible = true;
+    test::runTask(test::awaitResult(bitchat().refresh()));
+    EXPECT_TRUE(m_notifications.onScreen.empty());
+    m_bitchatVisible = false;
+    auto hidden = notice(9, "secret");
+    hidden.messageId = "hidden";
+    receive(hidden);
+    EXPECT_TRUE(m_notifications.onScreen.empty());
+    m_locked = true;
+    receive(notice(10, "while locked"));
+    EXPECT_EQ(m_notifications.onScreen.at(notification_id::kBitchatMessage).title, "Ulvoxen");
+    EXPECT_EQ(m_notifications.onScreen.at(notification_id::kBitchatMessage).body,
+              "Open Ulvoxen to read the notification.");
+}
+
+TEST_F(BitchatNotificationsTest, OnlyACurrentPayloadOpensTheConversation) {
+    bitchat();
+    controller().uiReady();
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::optional<std::int64_t> stored;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"current", payload(7), 7, true},
+        {"replaced in the history", payload(7), 8, false},
+        {"gone from the history", payload(7), std::nullopt, false},
+        {"15-character persona", payload(7, "0123456789abcde"), 7, false},
+        {"uppercase persona", payload(7, "0123456789ABCDEF"), 7, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        m_opened.clear();
+        for (auto& route : m_routes) {
+            if (!route.isFinished()) route.complete(QVariant());
+        }
+        VirtualTimerFactory::settle();
+        m_storedSequence = testCase.stored;
+        controller().onSelectNotification(testCase.payload);
+        VirtualTimerFactory::settle();
+        EXPECT_EQ(m_opened.size(), testCase.opens ? 1U : 0U);
+        if (testCase.opens) {
+            EXPECT_EQ(m_opened[0], "bitchat:owner:" + kBitchatPersona + ":" + kBitchatNoise);
+        }
+        EXPECT_FALSE(controller().pendingNavigation()) << "a stale payload leaves nothing pending";
+    }
 }
 
 // ---- Taps ----
