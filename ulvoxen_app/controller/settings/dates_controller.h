@@ -1,0 +1,36 @@
+// DatesController: the short wording of a message time in the conversation
+// list, the device cards and the message bubbles: "Just now", the time of
+// day, "Yesterday, " and the time, a weekday and the time, or a date and
+// the time.
+//
+// "Yesterday" is the previous calendar day in local time, not the day of
+// 24 hours ago: around a daylight-saving change the two differ.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QString>
+#include <QTimeZone>
+
+#include "ulvox_protocol/protocol_clock.h"
+
+namespace ulvox {
+
+class AppLocalizations;
+
+class DatesController {
+public:
+    using Clock = std::function<ProtocolTime()>;
+
+    // The wall clock and the local time zone by default.
+    explicit DatesController(Clock now = {}, QTimeZone zone = QTimeZone::systemTimeZone());
+
+    QString getVerboseDateTimeRepresentation(ProtocolTime time, const AppLocalizations& texts) const;
+
+private:
+    Clock m_now;
+    QTimeZone m_zone;
+};
+
+}  // namespace ulvox
