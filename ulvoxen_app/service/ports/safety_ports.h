@@ -13,15 +13,17 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/model/notification_action.h"
+#include "ulvoxen_app/model/private_target.h"
 #include "ulvoxen_app/service/storage/history/message_erasure.h"
 
 namespace ulvox {
 
-class NotificationActionService {
+// The role under which history deletions hold back notification actions.
+class NotificationActionErasure {
 public:
     using ErasureBody = std::function<QCoro::Task<void>()>;
 
-    virtual ~NotificationActionService() = default;
+    virtual ~NotificationActionErasure() = default;
 
     // Runs `operation` while the pending notification actions of the erased
     // message (`reference`), contact (`scope` and `target`) or of everything
@@ -30,6 +32,36 @@ public:
                                                    std::optional<std::string> reference = std::nullopt,
                                                    std::optional<NotificationScope> scope = std::nullopt,
                                                    std::optional<std::string> target = std::nullopt) = 0;
+};
+
+// Fetches the actions taken on notifications, carries them out and reports
+// their outcomes; one object serves both roles.
+// FIXME: stand-in until the safety services bring the notification action
+// service with its fetching, stamps and reporting.
+class NotificationActionService : public NotificationActionErasure {};
+
+// Carries out one action taken on a notification.
+// FIXME: stand-in until the safety services bring the executor.
+class NotificationActionExecutor {
+public:
+    virtual ~NotificationActionExecutor() = default;
+    virtual QCoro::Task<NotificationActionOutcome> call(NotificationCommand command) = 0;
+};
+
+// Keeps one journey reminder scheduled for the running arrival check-in.
+// FIXME: stand-in until the safety services bring the journey reminders.
+class JourneyReminderService {
+public:
+    virtual ~JourneyReminderService() = default;
+};
+
+// The arrival check-in the user shares now.
+// FIXME: stand-in until the safety services bring the arrival sender.
+class ArrivalSenderService {
+public:
+    virtual ~ArrivalSenderService() = default;
+    // None when no check-in is shared.
+    virtual std::optional<OutgoingArrival> outgoing() const = 0;
 };
 
 class SosSenderService {
