@@ -107,6 +107,10 @@ QCoro::Task<void> NotificationController::onClose() {
         auto idle = m_enrichedIdle;
         co_await idle;
     }
+    for (const auto& [id, monitor] : std::exchange(m_monitorAlarms, {})) {
+        auto cancelling = cancel(id);
+        co_await cancelling;
+    }
     disconnect(m_env.bridge, nullptr, this, nullptr);
     m_env.bridge->dispose();
     // Screens opened from a notification may stay open long after.
@@ -123,7 +127,8 @@ QCoro::Task<void> NotificationController::ready() {
 
 QCoro::Task<bool> NotificationController::initializeService() {
     auto initializing = m_env.notifications->initialize();
-    if (co_await initializing) co_return true;
+    const bool answered = co_await initializing;
+    if (answered) co_return true;
     // A service that declines may still answer for its permission: that
     // answer, whatever it is, counts as a working service.
     auto asking = m_platform.permission(false);
@@ -246,7 +251,8 @@ QCoro::Task<NotificationShown> NotificationController::display(NotificationShow 
             }
             posted.append(Value("labels"), Value(actionLabels()));
             auto posting = m_env.bridge->post(std::move(posted));
-            if (co_await posting) {
+            const bool native = co_await posting;
+            if (native) {
                 finishEnriched();
                 outcome = {true, true};
                 co_return outcome;

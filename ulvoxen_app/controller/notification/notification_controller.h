@@ -249,6 +249,17 @@ public:
     // The text, or "Quick message · " and the express message's text.
     std::string notificationText(const std::string& text, std::optional<std::int64_t> express) const;
 
+    // ---- Baby monitor ----
+    enum class BabyMonitorAlarm : std::uint8_t { noise, linkLost, lowBattery, criticalBattery };
+    QCoro::Task<bool> prepareBabyMonitorNotifications();
+    QCoro::Task<bool> prepareBabyMonitorAlerts();
+    // Whether the alarm is on screen: one whose check turns false while it
+    // is being shown is withdrawn again.
+    SharedResult<bool> showBabyMonitorAlarm(BabyMonitorAlarm alarm, std::function<bool()> current,
+                                            std::string monitorId);
+    // Every alarm of that monitor, or only the given one.
+    SharedResult<void> clearBabyMonitorAlarms(std::optional<BabyMonitorAlarm> alarm, std::string monitorId);
+
     // ---- Taps and navigation ----
     // A tapped notification's payload (also the one that opened the
     // application): kept as the pending navigation when valid.
@@ -284,6 +295,7 @@ private:
                                                            const std::string& reference, bool sos,
                                                            std::int64_t revision = 0) const;
     bool mayNotifyPeer(const std::string& deviceId) const;
+    QCoro::Task<bool> babyMonitorAlarm(BabyMonitorAlarm alarm, std::function<bool()> current, std::string monitorId);
 
     NotificationControllerEnvironment m_env;
     NotificationPlatform m_platform;
@@ -293,6 +305,8 @@ private:
     // Insertion-ordered, bounded: the oldest goes first.
     std::vector<std::pair<std::string, std::chrono::milliseconds>> m_nearbyTimes;
     std::vector<std::string> m_notifiedGroupMessages;
+    // Baby-monitor alarm notification to its monitor.
+    std::map<std::int32_t, std::string> m_monitorAlarms;
     std::optional<ValueMap> m_pending;
     std::optional<std::string> m_opening;
     bool m_bitchatOpening = false;

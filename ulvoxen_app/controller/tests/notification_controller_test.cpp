@@ -50,6 +50,7 @@ public:
         }
         onScreen[notification.id] = notification;
         shown.push_back(std::move(notification));
+        if (afterShow) afterShow();
     }
     QCoro::Task<void> cancel(std::int32_t id) override {
         cancelled.push_back(id);
@@ -72,6 +73,7 @@ public:
     std::vector<LocalNotification> shown;
     std::vector<std::int32_t> cancelled;
     std::map<std::int32_t, LocalNotification> onScreen;
+    std::function<void()> afterShow;
 
 private:
     SharedResult<void> m_gate;
@@ -460,6 +462,49 @@ TEST_F(NotificationControllerTest, TheNearbyCooldownRunsOnTheInjectedClockAndFol
     EXPECT_EQ(m_notifications.shown.back().body, "Open Ulvoxen to read the notification.");
     EXPECT_EQ(m_notifications.shown.back().payload,
               R"({"action":"OPEN_DEVICE_ACTIVITY","owner":"own-public-id","ulvoxGenericPreview":true})");
+}
+
+// ---- Baby monitor ----
+
+TEST_F(NotificationControllerTest, AnAlarmWhoseCheckTurnsFalseWhileShownIsWithdrawn) {
+    using Alarm = NotificationController::BabyMonitorAlarm;
+    EXPECT_TRUE(test::runTask(test::awaitResult(
+        controller().showBabyMonitorAlarm(Alarm::noise, [] { return true; }, "monitor-a"))));
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    EXPECT_EQ(m_notifications.onScreen.at(890).title, "Baby monitor");
+    EXPECT_EQ(m_notifications.onScreen.at(890).body, "Sound detected");
+    EXPECT_EQ(m_notifications.onScreen.at(890).payload, std::nullopt);
+
+    // The check holds until the notification is on screen, then no more.
+    bool current = true;
+    m_notifications.afterShow = [&current] { current = false; };
+    EXPECT_FALSE(test::runTask(test::awaitResult(
+        controller().showBabyMonitorAlarm(Alarm::linkLost, [&current] { return current; }, "monitor-a"))));
+    m_notifications.afterShow = nullptr;
+    EXPECT_FALSE(m_notifications.onScreen.contains(891)) << "shown, then withdrawn";
+    EXPECT_EQ(m_notifications.cancelled, std::vector<std::int32_t>{891});
+    EXPECT_FALSE(test::runTask(test::awaitResult(
+        controller().showBabyMonitorAlarm(Alarm::lowBattery, [] { return false; }, "monitor-a"))));
+    EXPECT_FALSE(m_notifications.onScreen.contains(892)) << "never shown";
+}
+
+TEST_F(NotificationControllerTest, ClearingAlarmsKeepsToItsMonitorAndAlarm) {
+    using Alarm = NotificationController::BabyMonitorAlarm;
+    const auto raise = [this](Alarm alarm, const char* monitor) {
+        return test::runTask(
+            test::awaitResult(controller().showBabyMonitorAlarm(alarm, [] { return true; }, monitor)));
+    };
+    ASSERT_TRUE(raise(Alarm::noise, "monitor-a"));
+    ASSERT_TRUE(raise(Alarm::linkLost, "monitor-a"));
+    ASSERT_TRUE(raise(Alarm::criticalBattery, "monitor-b"));
+    test::runTask(test::awaitResult(controller().clearBabyMonitorAlarms(Alarm::linkLost, "monitor-a")));
+    EXPECT_EQ(m_notifications.cancelled, std::vector<std::int32_t>{891});
+    test::runTask(test::awaitResult(controller().clearBabyMonitorAlarms(std::nullopt, "monitor-a")));
+    EXPECT_EQ(m_notifications.cancelled, (std::vector<std::int32_t>{891, 890}));
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    EXPECT_TRUE(m_notifications.onScreen.contains(893));
+    test::runTask(controller().onClose());
+    EXPECT_TRUE(m_notifications.onScreen.empty()) << "closing withdraws the alarms still shown";
 }
 
 // ---- Bitchat ----
