@@ -13,6 +13,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/json.h"
+#include "ulvoxen_app/platform/attention_feedback.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_platform.h"
 
@@ -198,6 +199,30 @@ TEST(NotificationPlatformTest, OnlyMobileAndAppleSystemsHaveAPermissionDialog) {
         EXPECT_TRUE(test::runTask(platform.channelAvailable("baby_monitor_alerts_v1")));
     }
     EXPECT_EQ(NotificationPlatform::kHere, System::linuxDesktop);
+}
+
+TEST(AttentionFeedbackTest, PlaysOnlyWhenEnabledAndNeverFails) {
+    PlatformChannels channels;
+    std::vector<Value> calls;
+    Value answer(true);
+    PlatformAttentionFeedback disabled(channels, false);
+    PlatformAttentionFeedback enabled(channels, true);
+    EXPECT_FALSE(test::runTask(enabled.play(AttentionKind::sos, "sos_received_channel_id")))
+        << "no native handler";
+    channels.setNativeHandler(kDiscoveryChannel, [&](std::string method, Value arguments) -> QCoro::Task<Value> {
+        if (method != "attention") throw MissingPluginException(kDiscoveryChannel, method);
+        calls.push_back(arguments);
+        co_return answer;
+    });
+    EXPECT_FALSE(test::runTask(disabled.play(AttentionKind::message, "chat_received_channel_id")));
+    EXPECT_TRUE(calls.empty()) << "disabled: nothing is asked";
+    EXPECT_TRUE(test::runTask(enabled.play(AttentionKind::alert, "baby_monitor_alerts_v1")));
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0]["kind"], Value("alert"));
+    EXPECT_EQ(calls[0]["channelId"], Value("baby_monitor_alerts_v1"));
+    EXPECT_TRUE(calls[0]["pattern"].isList());
+    answer = Value("true");
+    EXPECT_FALSE(test::runTask(enabled.play(AttentionKind::message, "chat_received_channel_id")));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ namespace ulvox {
 
 class AppLocalizations;
 class LocalNotifications;
+class PlatformAttentionFeedback;
 class PlatformNotificationActionBridge;
 class TimerFactory;
 
@@ -138,6 +139,9 @@ struct NotificationControllerEnvironment {
     LocalNotifications* notifications = nullptr;
     PlatformNotificationActionBridge* bridge = nullptr;
     TimerFactory* timers = nullptr;
+    // Played instead of a notification for what is on screen; made
+    // disabled on the Linux desktop. None: nothing is played.
+    PlatformAttentionFeedback* attention = nullptr;
     NotificationPlatform::System system = NotificationPlatform::kHere;
     // The texts of the current locale.
     std::function<AppLocalizations()> texts;

@@ -14,6 +14,7 @@
 #include "ulvoxen_app/controller/notification/notification_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/platform/attention_feedback.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 
 namespace ulvox {
@@ -203,9 +204,15 @@ QCoro::Task<void> NotificationController::groupReceived(NotificationGroup group,
     if (m_notifiedGroupMessages.size() > kKindsMaxNotifiedGroupMessages) {
         m_notifiedGroupMessages.erase(m_notifiedGroupMessages.begin());
     }
-    // The group on screen gets attention feedback instead, which this
-    // system does not play.
-    if (m_env.groupVisible && m_env.groupVisible(group.id)) co_return;
+    // The group on screen gets attention feedback instead.
+    if (m_env.groupVisible && m_env.groupVisible(group.id)) {
+        if (m_env.attention) {
+            auto playing = m_env.attention->play(sos ? AttentionKind::sos : AttentionKind::message,
+                                                 sos ? notification_channel::kSos : notification_channel::kGroup);
+            co_await playing;
+        }
+        co_return;
+    }
 
     const auto texts = m_env.texts();
     std::string authorName;
