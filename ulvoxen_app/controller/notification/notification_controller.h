@@ -253,6 +253,14 @@ public:
     // The text, or "Quick message · " and the express message's text.
     std::string notificationText(const std::string& text, std::optional<std::int64_t> express) const;
 
+    // ---- Arrival reminders and finding ----
+    // The overdue check-in: a map with an optional "tag" text and
+    // "context" object, or none.
+    QCoro::Task<void> showArrivalReminder(std::optional<ValueMap> reminder);
+    // Whether finding may rely on notifications; a check that failed once
+    // fails for the rest of the call.
+    QCoro::Task<bool> prepareFindingNotifications(std::function<bool()> allowed);
+
     // ---- Baby monitor ----
     enum class BabyMonitorAlarm : std::uint8_t { noise, linkLost, lowBattery, criticalBattery };
     QCoro::Task<bool> prepareBabyMonitorNotifications();

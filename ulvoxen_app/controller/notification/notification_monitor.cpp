@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/json.h"
 #include "ulvoxen_app/controller/notification/notification_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/platform/app_log.h"
@@ -55,6 +56,52 @@ QCoro::Task<bool> NotificationController::prepareBabyMonitorAlerts() {
         co_return !m_closed && available;
     } catch (const std::exception& error) {
         qCWarning(lcAppShell) << "Monitor notification unavailable (" << error.what() << ")";
+    }
+    co_return false;
+}
+
+QCoro::Task<void> NotificationController::showArrivalReminder(std::optional<ValueMap> reminder) {
+    auto starting = ready();
+    co_await starting;
+    if (!m_available || m_closed || !m_env.canCommunicate()) co_return;
+    const auto texts = m_env.texts();
+    NotificationShow notification;
+    notification.id = notification_id::kArrivalReminder;
+    notification.title = texts.arrivalNotificationTitle().toStdString();
+    notification.body = texts.arrivalNotificationBody().toStdString();
+    notification.channel = notification_channel::kArrival;
+    if (reminder) {
+        if (const auto* tag = reminder->get("tag").text()) notification.tag = *tag;
+        notification.context = NotificationActionContext::parse(reminder->get("context"));
+    }
+    const auto owner = ownId();
+    notification.payload = toJsonText(Value(ValueMap{{Value("action"), Value(notification_action::kEmergency)},
+                                                     {Value("owner"), owner ? Value(*owner) : Value()}}));
+    auto showing = display(std::move(notification));
+    co_await showing;
+}
+
+QCoro::Task<bool> NotificationController::prepareFindingNotifications(std::function<bool()> allowed) {
+    bool failed = false;
+    const auto passes = [&failed, &allowed, this] {
+        if (failed || m_closed) return false;
+        try {
+            failed = !allowed();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        return !failed;
+    };
+    if (!passes()) co_return false;
+    auto starting = ready();
+    co_await starting;
+    if (!passes() || !m_available || !m_platform.hasPermissionDialog()) co_return false;
+    try {
+        auto asking = m_platform.permission(true);
+        const auto granted = co_await asking;
+        co_return passes() && granted.value_or(false);
+    } catch (const std::exception& error) {
+        qCWarning(lcAppShell) << "Finding notification permission unavailable (" << error.what() << ")";
     }
     co_return false;
 }

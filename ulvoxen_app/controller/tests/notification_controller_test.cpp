@@ -464,6 +464,39 @@ TEST_F(NotificationControllerTest, TheNearbyCooldownRunsOnTheInjectedClockAndFol
               R"({"action":"OPEN_DEVICE_ACTIVITY","owner":"own-public-id","ulvoxGenericPreview":true})");
 }
 
+// ---- Arrival reminders and finding ----
+
+TEST_F(NotificationControllerTest, TheArrivalReminderIsNeverGenericAndCarriesItsContext) {
+    m_locked = true;
+    const NotificationActionContext journey(NotificationScope::journey, kControllerOwner, "journey-key", "check-in",
+                                            ProtocolTime(milliseconds(1'700'000'000'000)), 2, std::nullopt, false, {},
+                                            {{"15 min", 900}});
+    m_nativePosts = true;
+    test::runTask(controller().showArrivalReminder(
+        ValueMap{{Value("tag"), Value("ulvox:journey:journey-key")}, {Value("context"), journey.toJson()}}));
+    ASSERT_EQ(nativeMethods(), std::vector<std::string>{"post"});
+    EXPECT_EQ(m_native[0].second["title"], Value("Arrival not confirmed"));
+    EXPECT_EQ(m_native[0].second["context"], journey.toJson());
+    m_nativePosts = false;
+    test::runTask(controller().showArrivalReminder(std::nullopt));
+    ASSERT_EQ(m_notifications.shown.size(), 1U);
+    EXPECT_EQ(m_notifications.shown[0].id, notification_id::kArrivalReminder);
+    EXPECT_EQ(m_notifications.shown[0].payload, R"({"action":"OPEN_EMERGENCY_ACTIVITY","owner":"own-public-id"})");
+}
+
+TEST_F(NotificationControllerTest, FindingWithoutAPermissionDialogCannotRelyOnNotifications) {
+    int checks = 0;
+    EXPECT_FALSE(test::runTask(controller().prepareFindingNotifications([&] {
+        ++checks;
+        return true;
+    })));
+    EXPECT_FALSE(test::runTask(controller().prepareFindingNotifications([&]() -> bool {
+        ++checks;
+        throw StateError("screen gone");
+    })));
+    EXPECT_EQ(checks, 3) << "a check that threw is not asked again";
+}
+
 // ---- Baby monitor ----
 
 TEST_F(NotificationControllerTest, AnAlarmWhoseCheckTurnsFalseWhileShownIsWithdrawn) {
