@@ -13,6 +13,7 @@
 #include <string>
 
 #include <QCoroFwd>
+#include <QtGlobal>
 
 namespace ulvox {
 
