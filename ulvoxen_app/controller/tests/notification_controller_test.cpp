@@ -755,6 +755,10 @@ TEST_F(NotificationControllerTest, OnlyValidPayloadsOfThisOwnerOpenSomething) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         m_opened.clear();
+        for (auto& route : m_routes) {
+            if (!route.isFinished()) route.complete(QVariant());
+        }
+        VirtualTimerFactory::settle();
         m_routes.clear();
         controller().onSelectNotification(testCase.payload);
         VirtualTimerFactory::settle();
