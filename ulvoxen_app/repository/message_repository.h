@@ -99,8 +99,9 @@ public:
                                                          std::int64_t offset);
     QCoro::Task<std::vector<Message>> getPrivateMessagesByIds(std::vector<std::string> uniqueIds);
     // Without what the community policy hides, when it is registered. Empty,
-    // unreported, once closed.
-    QCoro::Task<std::vector<ConversationSummary>> getConversationPartners(std::string currentUserId);
+    // unreported, once closed. Virtual: the people lists built on it are
+    // tested over partners they choose, without a history.
+    virtual QCoro::Task<std::vector<ConversationSummary>> getConversationPartners(std::string currentUserId);
     QCoro::Task<bool> hasConversationHistory(std::string partnerId);
     // Nothing after a failure.
     QCoro::Task<std::optional<MessageStatistics>> getMessageStatistics(std::string deviceId);

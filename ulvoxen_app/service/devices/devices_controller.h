@@ -1,0 +1,202 @@
+// DevicesController: the people around and the people with a conversation
+// history. It keeps the devices discovered now (nearbyDevices, written by
+// the transport and the Nearby connection manager), one placeholder per
+// conversation partner of the history with a summary of each conversation
+// (knownDevices and the maps beside it), and the people list built from both
+// with the user's category, status and gender filters and sort
+// (displayedDevices). It answers a device's status, the devices that can
+// have a conversation, and carries the user's connect, disconnect and block
+// requests to the transport, the connection registry and the Nearby side,
+// whose services it makes and owns.
+//
+// Collaborators come from the registry: the login controller, the connection
+// registry, the message repository, the connection health manager, the
+// blacklist, the trusted peers and the Nearby side factory are required; the
+// community policy's hidden profiles, the discovery bridge, the preferences
+// and the logging service are used when registered; the transport's peer
+// requests when a request needs them.
+//
+// Loads of the known devices carry a generation: a newer load wins over an
+// older one that ends later. Those started by the history's changes run one
+// after another, and their failures are only logged. Rebuilds are
+// synchronous and always start from the current cells.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QCoroFwd>
+#include <QMetaObject>
+#include <QProperty>
+#include <QString>
+
+#include "ulvox_async/operation_chain.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/model/device.h"
+#include "ulvoxen_app/model/message_time.h"
+#include "ulvoxen_app/service/ports/nearby_side_ports.h"
+
+namespace ulvox {
+
+class BlockedDevices;
+class ConnectionHealthControl;
+class ConnectionService;
+class LoginController;
+class MessageRepository;
+class PermissionService;
+class TransportPeerRequests;
+class TrustedPeerIds;
+struct ConversationSummary;
+enum class FastLaneRole : std::uint8_t;
+enum class LogLevel : std::uint8_t;
+
+enum class SortCriteria : std::uint8_t { none, ageAsc, ageDesc, nameAsc, nameDesc };
+
+std::string_view sortCriteriaName(SortCriteria criteria);
+// "SortCriteria." and the name.
+std::string sortCriteriaText(SortCriteria criteria);
+
+// What the people list shows of the history: a placeholder per partner and
+// the conversation summaries beside it, in the history's order.
+struct KnownDeviceSummaries {
+    std::vector<Device> devices;
+    std::map<std::string, std::string> previews;
+    std::vector<std::string> contactCardDevices;
+    std::map<std::string, std::int64_t> expressCodes;
+    std::map<std::string, std::int64_t> unreadCounts;
+    std::map<std::string, MessageTime> lastActivity;
+
+    static KnownDeviceSummaries of(const std::vector<ConversationSummary>& rows);
+};
+
+// What the people list is built from, apart from the two device lists.
+struct PeopleListFilters {
+    DeviceType type = DeviceType::all;
+    DeviceStatus status = DeviceStatus::all;
+    std::vector<Gender> genders{};
+    SortCriteria sort = SortCriteria::none;
+};
+
+// The people list of `known` and `nearby` under the filters. `shown` is
+// whether the community policy shows the device's profile, `blocked` and
+// `trusted` the two categories, `status` the device's status.
+struct PeopleListSources {
+    std::function<bool(const std::string&)> shown;
+    std::function<bool(const std::string&)> blocked;
+    std::function<bool(const std::string&)> trusted;
+    std::function<DeviceStatus(const std::string&)> status;
+};
+std::vector<Device> buildPeopleList(const std::vector<Device>& known, const std::vector<Device>& nearby,
+                                    const PeopleListFilters& filters, const PeopleListSources& sources);
+
+class DevicesController : public AppComponent {
+    Q_OBJECT
+public:
+    static constexpr const char* kNearbyEnabledKey = "nearby_enabled";
+
+    explicit DevicesController(AppServices& services);
+    ~DevicesController() override;
+
+    // Starts the initialization.
+    void onInit() override;
+    QCoro::Task<void> onClose() override;
+
+    // The one initialization: the first call starts it.
+    SharedResult<void> ready();
+
+    // Rebuilds displayedDevices now.
+    void refreshDisplayedList();
+    // The list follows through its observer.
+    void applySort(SortCriteria criteria);
+    void applyTypeFilter(DeviceType type);
+    void applyStatusFilter(DeviceStatus status);
+    void toggleGenderFilter(Gender gender);
+
+    DeviceStatus getDeviceStatus(const std::string& deviceId) const;
+    // The devices a conversation can be had with: known from the history or
+    // a known contact, shown by the community policy and not blocked.
+    std::vector<Device> conversationDevices() const;
+
+    // A mesh peer or a local network address goes to the transport; any
+    // other endpoint to the Nearby connection manager, not awaited.
+    QCoro::Task<void> requestDevice(std::string deviceId, std::string endpoint, std::function<void()> onSuccess,
+                                    std::function<void(const std::string& error)> onFailure, QObject* context);
+    // `onGone` runs once the device is gone.
+    QCoro::Task<void> disconnectDevice(std::string deviceId, std::function<void()> onGone);
+    QCoro::Task<void> blockDevice(std::string deviceId);
+    // Restarts advertising and discovery.
+    QCoro::Task<void> refreshDiscovery();
+    // This build prepares no fast lane of either kind: both answer false.
+    QCoro::Task<bool> prepareHotspotTransfer(std::string peerDeviceId, FastLaneRole role,
+                                             std::function<bool()> isCurrent);
+    QCoro::Task<bool> prepareWifiAwareTransfer(std::string peerDeviceId, std::function<bool()> isCurrent);
+
+    // A load of the known devices; its failure reaches the caller.
+    QCoro::Task<void> loadKnownDevices();
+
+    QProperty<QString> currentUsername;
+    QProperty<std::vector<Device>> nearbyDevices;
+    QProperty<std::vector<Device>> knownDevices;
+    QProperty<std::vector<Device>> displayedDevices;
+    // Lent to the Nearby connection manager; stopped and cleared at close.
+    ConnectionTimers connectionTimers;
+    QProperty<std::map<std::string, MessageTime>> lastActivity;
+    QProperty<std::map<std::string, std::string>> lastMessagePreviews;
+    QProperty<std::vector<std::string>> contactCardDevices;
+    QProperty<std::map<std::string, std::int64_t>> lastExpressCodes;
+    QProperty<std::map<std::string, std::int64_t>> unreadCounts;
+    // Empty: every gender.
+    QProperty<std::vector<Gender>> genderFilter;
+    QProperty<SortCriteria> sortCriteria{SortCriteria::none};
+    QProperty<DeviceStatus> statusFilter{DeviceStatus::all};
+    QProperty<DeviceType> typeFilter{DeviceType::all};
+
+private:
+    QCoro::Task<void> initialize();
+    QCoro::Task<void> restartAdvertisingAndDiscovery();
+    void onDiscoveryChanged();
+    bool hasUi() const;
+    bool isBlocked(const std::string& deviceId) const;
+    NearbyCallbacks nearbyCallbacks();
+    void followNickname(QBindable<QString> source);
+    void log(LogLevel level, const std::string& text) const;
+
+    LoginController& login() const;
+    ConnectionService& connections() const;
+    BlockedDevices& blacklist() const;
+    TrustedPeerIds& trustedPeers() const;
+    TransportPeerRequests& transport() const;
+    NearbyDeviceLinks& nearbyLinks() const;
+
+    std::unique_ptr<PermissionService> m_permissions;
+    mutable std::shared_ptr<LoginController> m_login;
+    mutable std::shared_ptr<ConnectionService> m_connections;
+    mutable std::shared_ptr<BlockedDevices> m_blacklist;
+    mutable std::shared_ptr<TrustedPeerIds> m_trustedPeers;
+    std::shared_ptr<ConnectionHealthControl> m_health;
+    std::unique_ptr<DeviceService> m_deviceService;
+    std::unique_ptr<NearbyUserIdentity> m_userIdentity;
+    std::unique_ptr<NearbyDeviceLinks> m_nearbyLinks;
+
+    QMetaObject::Connection m_discoveryChanges;
+    QMetaObject::Connection m_connectionEvents;
+    QMetaObject::Connection m_repositoryChanges;
+    std::optional<SharedResult<void>> m_ready;
+    std::vector<std::function<void()>> m_observerDisposers;
+    std::function<void()> m_stopNickname;
+    std::uint64_t m_loadGeneration = 0;
+    // The loads started by the history's changes, one after another.
+    OperationChain m_changeLoads;
+    // Declared last, so its work ends before the members it uses.
+    TaskOwner m_owned;
+};
+
+}  // namespace ulvox
