@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include <QCoroTask>
@@ -71,6 +72,34 @@ void MessageRepository::report(const std::string& message, const std::string& op
     }
 }
 
+template <typename T, typename Body>
+QCoro::Task<T> MessageRepository::reported(ReportedCall call, Body body) {
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            auto running = body();
+            co_await running;
+            co_return;
+        } else {
+            auto running = body();
+            T value = co_await running;
+            co_return value;
+        }
+    } catch (const MessageAdmissionCancelled&) {
+        throw;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        report(std::string(call.failure) + error.what(), call.operation, std::move(call.context));
+        if (call.passOn) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) {
+        T empty{};
+        co_return empty;
+    }
+}
+
 void MessageRepository::reportSystem(const std::string& message) {
     if (!m_errorHandler && services().contains<ErrorHandlerService>()) {
         m_errorHandler = services().read<ErrorHandlerService>();
@@ -90,9 +119,9 @@ void MessageRepository::announceChanges() {
 
 QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
     Message message, AdmissionCheck canAdmit, std::optional<DeferredApplicationAdmission> deferred) {
-    const std::string uniqueId = message.uniqueId;
-    std::optional<std::int64_t> result;
-    try {
+    ReportedCall call{"Failed to save message: ", "insertMessage",
+                      repositoryContext({{"messageId", message.uniqueId}})};
+    auto body = [&]() -> QCoro::Task<std::optional<std::int64_t>> {
         MessageInsertOptions options;
         options.messageHash =
             services().read<WebCryptoEncryptionService>()->generateMessageHash(message.message.value_or(std::string()));
@@ -105,46 +134,28 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(
             MessageRows(database()).insertMessage(std::move(message), std::move(canAdmit), std::move(options));
         const std::int64_t rowId = co_await inserting;
         announceChanges();
-        result = rowId;
-    } catch (const MessageAdmissionCancelled&) {
-        throw;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to save message: ") + error.what(), "insertMessage",
-               repositoryContext({{"messageId", uniqueId}}));
-    }
+        std::optional<std::int64_t> stored = rowId;
+        co_return stored;
+    };
+    auto saving = reported<std::optional<std::int64_t>>(std::move(call), std::move(body));
+    auto result = co_await saving;
     co_return result;
 }
 
 QCoro::Task<void> MessageRepository::updateMessageStatus(std::string uniqueId, MessageStatus status) {
-    try {
-        auto updating = MessageRows(database()).updateMessageByUniqueId(uniqueId, status);
-        co_await updating;
-    } catch (const MessageAdmissionCancelled&) {
-        throw;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to update message status: ") + error.what(), "updateMessageStatus",
-               repositoryContext({{"uniqueId", uniqueId}, {"newStatus", messageStatusText(status)}}));
-        throw;
-    }
+    ReportedCall call{"Failed to update message status: ", "updateMessageStatus",
+                      repositoryContext({{"uniqueId", uniqueId}, {"newStatus", messageStatusText(status)}}), true};
+    auto body = [&] { return MessageRows(database()).updateMessageByUniqueId(uniqueId, status); };
+    auto updating = reported<void>(std::move(call), std::move(body));
+    co_await updating;
 }
 
 QCoro::Task<void> MessageRepository::updateMessageWithFile(std::string uniqueId, std::string filePath) {
-    try {
-        auto updating = PrivateIncomingFiles(database()).updateMessageWithFile(uniqueId, filePath);
-        co_await updating;
-    } catch (const MessageAdmissionCancelled&) {
-        throw;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to update message with file: ") + error.what(), "updateMessageWithFile",
-               repositoryContext({{"uniqueId", uniqueId}, {"filePath", filePath}}));
-        throw;
-    }
+    ReportedCall call{"Failed to update message with file: ", "updateMessageWithFile",
+                      repositoryContext({{"uniqueId", uniqueId}, {"filePath", filePath}}), true};
+    auto body = [&] { return PrivateIncomingFiles(database()).updateMessageWithFile(uniqueId, filePath); };
+    auto updating = reported<void>(std::move(call), std::move(body));
+    co_await updating;
 }
 
 QCoro::Task<void> MessageRepository::markPrivateMessagesRead(std::vector<std::string> uniqueIds,
@@ -155,16 +166,11 @@ QCoro::Task<void> MessageRepository::markPrivateMessagesRead(std::vector<std::st
 }
 
 QCoro::Task<void> MessageRepository::upsertDeviceInfo(Device device) {
-    const std::string deviceId = device.id;
-    try {
-        auto storing = ConversationPartners(database()).upsertDeviceInfo(std::move(device));
-        co_await storing;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to upsert device info: ") + error.what(), "upsertDeviceInfo",
-               repositoryContext({{"deviceId", deviceId}}));
-    }
+    ReportedCall call{"Failed to upsert device info: ", "upsertDeviceInfo",
+                      repositoryContext({{"deviceId", device.id}})};
+    auto body = [&] { return ConversationPartners(database()).upsertDeviceInfo(std::move(device)); };
+    auto storing = reported<void>(std::move(call), std::move(body));
+    co_await storing;
 }
 
 QCoro::Task<PrivateCardInsert> MessageRepository::savePrivateContactCard(PeerProfile profile, ContactCard card,
@@ -206,33 +212,23 @@ QCoro::Task<void> MessageRepository::retainUnsentContactHistory(std::string acco
 // --- Reads -----------------------------------------------------------------
 
 QCoro::Task<std::optional<Message>> MessageRepository::getMessageByUniqueId(std::string uniqueId) {
-    std::optional<Message> result;
-    try {
-        auto reading = MessageRows(database()).readMessageByUniqueId(uniqueId);
-        auto value = co_await reading;
-        result = std::move(value);
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to get message by unique ID: ") + error.what(), "getMessageByUniqueId",
-               repositoryContext({{"uniqueId", uniqueId}}));
-    }
+    ReportedCall call{"Failed to get message by unique ID: ", "getMessageByUniqueId",
+                      repositoryContext({{"uniqueId", uniqueId}})};
+    auto body = [&] { return MessageRows(database()).readMessageByUniqueId(uniqueId); };
+    auto reading = reported<std::optional<Message>>(std::move(call), std::move(body));
+    auto result = co_await reading;
     co_return result;
 }
 
 QCoro::Task<std::vector<Message>> MessageRepository::getMessagesForChat(std::string deviceId1, std::string deviceId2,
                                                                         std::int64_t offset) {
-    std::vector<Message> result;
-    try {
-        auto reading = MessageHistory(database()).getMessagesForChat(deviceId1, deviceId2, kChatPageSize, offset);
-        auto value = co_await reading;
-        result = std::move(value);
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to get messages for chat: ") + error.what(), "getMessagesForChat",
-               repositoryContext({{"deviceId1", deviceId1}, {"deviceId2", deviceId2}}));
-    }
+    ReportedCall call{"Failed to get messages for chat: ", "getMessagesForChat",
+                      repositoryContext({{"deviceId1", deviceId1}, {"deviceId2", deviceId2}})};
+    auto body = [&] {
+        return MessageHistory(database()).getMessagesForChat(deviceId1, deviceId2, kChatPageSize, offset);
+    };
+    auto reading = reported<std::vector<Message>>(std::move(call), std::move(body));
+    auto result = co_await reading;
     co_return result;
 }
 
@@ -245,7 +241,9 @@ QCoro::Task<std::vector<Message>> MessageRepository::getPrivateMessagesByIds(std
 QCoro::Task<std::vector<ConversationSummary>> MessageRepository::getConversationPartners(std::string currentUserId) {
     std::vector<ConversationSummary> result;
     if (isClosed()) co_return result;
-    try {
+    ReportedCall call{"Failed to get conversation partners: ", "getConversationPartners",
+                      repositoryContext({{"currentUserId", currentUserId}})};
+    auto body = [&]() -> QCoro::Task<std::vector<ConversationSummary>> {
         std::vector<std::string> hiddenIds;
         std::vector<std::string> mutedAuthors;
         if (services().contains<CommunityPolicyService>()) {
@@ -255,43 +253,28 @@ QCoro::Task<std::vector<ConversationSummary>> MessageRepository::getConversation
         }
         auto reading = ConversationPartners(database())
                            .getConversationPartners(currentUserId, std::move(hiddenIds), std::move(mutedAuthors));
-        auto value = co_await reading;
-        result = std::move(value);
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to get conversation partners: ") + error.what(), "getConversationPartners",
-               repositoryContext({{"currentUserId", currentUserId}}));
-    }
+        auto partners = co_await reading;
+        co_return partners;
+    };
+    auto reading = reported<std::vector<ConversationSummary>>(std::move(call), std::move(body));
+    result = co_await reading;
     co_return result;
 }
 
 QCoro::Task<bool> MessageRepository::hasConversationHistory(std::string partnerId) {
-    bool result = false;
-    try {
-        auto checking = MessageHistory(database()).hasConversation(localDeviceId(), partnerId);
-        auto value = co_await checking;
-        result = std::move(value);
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to check conversation history: ") + error.what(), "hasConversationHistory",
-               repositoryContext({{"partnerId", partnerId}}));
-    }
+    ReportedCall call{"Failed to check conversation history: ", "hasConversationHistory",
+                      repositoryContext({{"partnerId", partnerId}})};
+    auto body = [&] { return MessageHistory(database()).hasConversation(localDeviceId(), partnerId); };
+    auto checking = reported<bool>(std::move(call), std::move(body));
+    const bool result = co_await checking;
     co_return result;
 }
 
 QCoro::Task<std::optional<MessageStatistics>> MessageRepository::getMessageStatistics(std::string deviceId) {
-    std::optional<MessageStatistics> result;
-    try {
-        auto reading = MessageHistory(database()).getMessageStatistics(std::move(deviceId));
-        auto value = co_await reading;
-        result = std::move(value);
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to get message statistics: ") + error.what(), "getMessageStatistics");
-    }
+    ReportedCall call{"Failed to get message statistics: ", "getMessageStatistics"};
+    auto body = [&] { return MessageHistory(database()).getMessageStatistics(std::move(deviceId)); };
+    auto reading = reported<std::optional<MessageStatistics>>(std::move(call), std::move(body));
+    auto result = co_await reading;
     co_return result;
 }
 
@@ -316,7 +299,8 @@ QCoro::Task<std::optional<Message>> MessageRepository::getPrivateQuoteTarget(std
 
 QCoro::Task<void> MessageRepository::enforceMessageRetentionPolicy(std::string deviceId1, std::string deviceId2,
                                                                    std::int64_t keep) {
-    try {
+    ReportedCall call{"Failed to enforce message retention policy: ", "enforceMessageRetentionPolicy"};
+    auto body = [&]() -> QCoro::Task<void> {
         auto counting = MessageErasure(database()).retentionExcess(deviceId1, deviceId2, keep);
         const std::int64_t excess = co_await counting;
         if (excess == 0) co_return;
@@ -333,12 +317,9 @@ QCoro::Task<void> MessageRepository::enforceMessageRetentionPolicy(std::string d
             underHistoryGuards(MessageHistoryScope::privateConversation(deviceId1, deviceId2), {}, std::move(trim));
         co_await running;
         if (*deleted > 0) announceChanges();
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to enforce message retention policy: ") + error.what(),
-               "enforceMessageRetentionPolicy");
-    }
+    };
+    auto enforcing = reported<void>(std::move(call), std::move(body));
+    co_await enforcing;
 }
 
 QCoro::Task<void> MessageRepository::trimConversation(std::string deviceId1, std::string deviceId2, std::int64_t keep,
@@ -458,7 +439,8 @@ QCoro::Task<bool> MessageRepository::deleteAttachment(std::string path) {
 }
 
 QCoro::Task<void> MessageRepository::deleteMessage(std::string uniqueId) {
-    try {
+    ReportedCall call{"Failed to delete message: ", "deleteMessage", repositoryContext({{"uniqueId", uniqueId}}), true};
+    auto erase = [&]() -> QCoro::Task<void> {
         // The scope names the message's two devices when it is stored; a
         // failed look-up is reported by the erasure's own read.
         std::optional<std::string> sender;
@@ -480,15 +462,9 @@ QCoro::Task<void> MessageRepository::deleteMessage(std::string uniqueId) {
         auto running = underHistoryGuards(MessageHistoryScope::message(uniqueId, sender, addressee),
                                           messageHolds(uniqueId), std::move(body));
         co_await running;
-    } catch (const MessageAdmissionCancelled&) {
-        throw;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to delete message: ") + error.what(), "deleteMessage",
-               repositoryContext({{"uniqueId", uniqueId}}));
-        throw;
-    }
+    };
+    auto deleting = reported<void>(std::move(call), std::move(erase));
+    co_await deleting;
 }
 
 QCoro::Task<void> MessageRepository::eraseMessage(std::string uniqueId, HistoryErasureContext context) {
@@ -505,22 +481,18 @@ QCoro::Task<void> MessageRepository::eraseMessage(std::string uniqueId, HistoryE
 }
 
 QCoro::Task<void> MessageRepository::deleteConversation(std::string deviceId1, std::string deviceId2) {
-    try {
+    ReportedCall call{"Failed to delete conversation: ", "deleteConversation",
+                      repositoryContext({{"deviceId1", deviceId1}, {"deviceId2", deviceId2}}), true};
+    auto erase = [&]() -> QCoro::Task<void> {
         ErasureStep body = [this, deviceId1, deviceId2](HistoryErasureContext context) {
             return eraseConversation(deviceId1, deviceId2, std::move(context));
         };
         auto running = underHistoryGuards(MessageHistoryScope::privateConversation(deviceId1, deviceId2),
                                           conversationHolds(peerOf(deviceId1, deviceId2)), std::move(body));
         co_await running;
-    } catch (const MessageAdmissionCancelled&) {
-        throw;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to delete conversation: ") + error.what(), "deleteConversation",
-               repositoryContext({{"deviceId1", deviceId1}, {"deviceId2", deviceId2}}));
-        throw;
-    }
+    };
+    auto deleting = reported<void>(std::move(call), std::move(erase));
+    co_await deleting;
 }
 
 QCoro::Task<void> MessageRepository::eraseConversation(std::string deviceId1, std::string deviceId2,
@@ -540,7 +512,8 @@ QCoro::Task<void> MessageRepository::eraseConversation(std::string deviceId1, st
 
 QCoro::Task<bool> MessageRepository::deleteAllMessages() {
     auto complete = std::make_shared<bool>(true);
-    try {
+    ReportedCall call{"Failed to delete all messages: ", "deleteAllMessages", {}, true};
+    auto erase = [&]() -> QCoro::Task<void> {
         ErasureStep body = [this, complete](HistoryErasureContext context) {
             return eraseAll(std::move(context), complete);
         };
@@ -555,14 +528,9 @@ QCoro::Task<bool> MessageRepository::deleteAllMessages() {
             auto running = guarded();
             co_await running;
         }
-    } catch (const MessageAdmissionCancelled&) {
-        throw;
-    } catch (const OperationCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        report(std::string("Failed to delete all messages: ") + error.what(), "deleteAllMessages");
-        throw;
-    }
+    };
+    auto deleting = reported<void>(std::move(call), std::move(erase));
+    co_await deleting;
     const bool result = *complete;
     co_return result;
 }

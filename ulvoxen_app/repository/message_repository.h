@@ -154,6 +154,20 @@ private:
 
     // A database error to the error handler; logged when none is registered.
     void report(const std::string& message, const std::string& operation, ValueMap context = {});
+    // How a storage call's failure is reported: the message's beginning (the
+    // error's text follows), the operation's name and its context, and
+    // whether the failure then reaches the caller.
+    struct ReportedCall {
+        const char* failure;
+        const char* operation;
+        ValueMap context{};
+        bool passOn = false;
+    };
+    // Runs `body` () -> QCoro::Task<T>. Cancellations pass through
+    // unreported; any other failure is reported as `call` says, then passed
+    // on or swallowed (the answer is then T's empty value).
+    template <typename T, typename Body>
+    QCoro::Task<T> reported(ReportedCall call, Body body);
     // A low-severity system error to the error handler.
     void reportSystem(const std::string& message);
     void announceChanges();
