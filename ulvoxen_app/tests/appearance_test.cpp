@@ -14,44 +14,14 @@
 #include "ulvoxen_app/app/app_theme.h"
 #include "ulvoxen_app/app/software_notices.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
+#include "ulvoxen_app/tests/gated_preferences_store.h"
 #include "ulvoxen_app/tests/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {
 
+using test::GatedPreferencesStore;
 using test::MemoryPreferencesStore;
-
-// A store whose writes wait until the test releases them, one at a time.
-class GatedPreferencesStore final : public PreferencesStore {
-public:
-    QCoro::Task<void> reload() override { co_return; }
-    std::vector<std::string> keys() const override { return {}; }
-    bool containsKey(const std::string&) const override { return false; }
-    QCoro::Task<bool> remove(std::string) override { co_return false; }
-    std::optional<PreferenceValue> value(const std::string& key) const override {
-        const auto found = stored.find(key);
-        if (found == stored.end()) return std::nullopt;
-        return found->second;
-    }
-    QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
-        started.push_back(key);
-        SharedResult<bool> gate;
-        gates.push_back(gate);
-        const bool accepted = co_await gate;
-        if (accepted) stored.insert_or_assign(key, value);
-        co_return accepted;
-    }
-
-    void release(bool accepted) {
-        ASSERT_FALSE(gates.empty());
-        gates.front().complete(accepted);
-        gates.pop_front();
-    }
-
-    std::map<std::string, PreferenceValue> stored;
-    std::vector<std::string> started;
-    std::deque<SharedResult<bool>> gates;
-};
 
 template <typename T>
 T awaited(const SharedResult<T>& result) {
@@ -97,15 +67,15 @@ TEST(AppearanceServiceTest, SavesKeepTheirOrder) {
     test::runTask([]() -> QCoro::Task<void> { co_return; }());
     // The second save starts only when the first has ended.
     EXPECT_EQ(store.started, (std::vector<std::string>{kAppearanceThemeModeKey}));
-    store.release(true);
+    store.answer(true);
     EXPECT_TRUE(awaited(light));
     EXPECT_EQ(store.stored[kAppearanceThemeModeKey], PreferenceValue(std::string("light")));
     test::runTask([]() -> QCoro::Task<void> { co_return; }());
-    store.release(true);
+    store.answer(true);
     EXPECT_TRUE(awaited(dark));
     EXPECT_EQ(store.stored[kAppearanceThemeModeKey], PreferenceValue(std::string("dark")));
     test::runTask([]() -> QCoro::Task<void> { co_return; }());
-    store.release(false);
+    store.answer(false);
     EXPECT_FALSE(awaited(contrast));
     EXPECT_EQ(store.started, (std::vector<std::string>{kAppearanceThemeModeKey, kAppearanceThemeModeKey,
                                                        kAppearanceHighContrastKey}));

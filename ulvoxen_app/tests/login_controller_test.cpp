@@ -23,6 +23,7 @@
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
 #include "ulvoxen_app/tests/log_capture.h"
+#include "ulvoxen_app/tests/gated_preferences_store.h"
 #include "ulvoxen_app/tests/memory_preferences_store.h"
 
 namespace ulvox {
@@ -64,40 +65,6 @@ public:
     bool allowsOrdinary() const override { return ordinary; }
     const BeaconConfiguration* configuration() const override { return nullptr; }
     bool ordinary;
-};
-
-// Writes wait until the test answers them, one at a time.
-class LoginGatedPreferences final : public PreferencesStore {
-public:
-    QCoro::Task<void> reload() override {
-        ++reloads;
-        co_return;
-    }
-    std::vector<std::string> keys() const override { return {}; }
-    bool containsKey(const std::string& key) const override { return stored.contains(key); }
-    QCoro::Task<bool> remove(std::string) override { co_return false; }
-    std::optional<PreferenceValue> value(const std::string& key) const override {
-        const auto found = stored.find(key);
-        if (found == stored.end()) return std::nullopt;
-        return found->second;
-    }
-    QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
-        started.push_back(key);
-        SharedResult<bool> gate;
-        gates.push_back(gate);
-        const bool accepted = co_await gate;
-        if (accepted) stored.insert_or_assign(key, value);
-        co_return accepted;
-    }
-    void answer(bool accepted) {
-        ASSERT_FALSE(gates.empty());
-        gates.front().complete(accepted);
-        gates.pop_front();
-    }
-    std::map<std::string, PreferenceValue> stored;
-    std::vector<std::string> started;
-    std::deque<SharedResult<bool>> gates;
-    int reloads = 0;
 };
 
 class LoginControllerTest : public test::AsyncTest {
@@ -337,7 +304,7 @@ TEST_F(LoginControllerTest, RestrictedContactsReadsTheContactAccessService) {
 }
 
 TEST_F(LoginControllerTest, SavesRunInCallOrderAndCloseWaitsForThem) {
-    LoginGatedPreferences gated;
+    test::GatedPreferencesStore gated;
     auto login = openLogin(gated);
     login->username = QStringLiteral("  First   Name ");
     auto first = login->saveUserInfo();
@@ -373,7 +340,7 @@ TEST_F(LoginControllerTest, SavesRunInCallOrderAndCloseWaitsForThem) {
 TEST_F(LoginControllerTest, ARefusedWriteStopsTheSave) {
     test::LogCapture logs;
     services.registerService<LoggingService>(logs.service());
-    LoginGatedPreferences gated;
+    test::GatedPreferencesStore gated;
     auto login = openLogin(gated);
     login->username = QStringLiteral("Mira");
     auto save = login->saveUserInfo();
