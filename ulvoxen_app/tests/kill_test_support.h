@@ -47,9 +47,12 @@ inline void readKillReports(int channel, KillClock::time_point deadline,
 // Forks a child that runs `work` with the pipe's writing end until it is
 // killed: once its first report has come (so the kill lands while it is busy)
 // and 20 to 400 ms after it, drawn from `random`. Every report written before
-// the kill reaches `take`. Wrap the call in ASSERT_NO_FATAL_FAILURE.
+// the kill reaches `take`. A child that has not reported within
+// `firstReportWithin` fails the test. Wrap the call in
+// ASSERT_NO_FATAL_FAILURE.
 inline void runUntilKilled(std::mt19937& random, const std::function<void(int channel)>& work,
-                           const std::function<void(std::int64_t word)>& take) {
+                           const std::function<void(std::int64_t word)>& take,
+                           std::chrono::seconds firstReportWithin = std::chrono::seconds(5)) {
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
     const pid_t child = fork();
@@ -66,7 +69,7 @@ inline void runUntilKilled(std::mt19937& random, const std::function<void(int ch
     close(channel[1]);
     bool reported = false;
     readKillReports(
-        channel[0], KillClock::now() + std::chrono::seconds(5),
+        channel[0], KillClock::now() + firstReportWithin,
         [&](std::int64_t word) {
             reported = true;
             take(word);

@@ -4,10 +4,6 @@
 // ingress had returned.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -15,10 +11,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "kill_test_support.h"
 
 #include "storage_test_support.h"
 #include "ulvox_async/virtual_timer_factory.h"
@@ -100,6 +100,8 @@ TEST_F(MeshRelayStoreTest, ARelayRebuiltOverTheSameStoreDeliversItsQueue) {
 // ingress returned it reports the frame's index through the pipe.
 constexpr int kMeshRelayKillRuns = 3;
 constexpr std::int64_t kMeshRelayFrames = 400;
+// A frame id (24 bytes) in report words.
+constexpr std::size_t kMeshRelayIdWords = 3;
 
 std::shared_ptr<const MeshIdentity> meshRelayIdentity(std::uint8_t seed) {
     return std::make_shared<MeshIdentity>(
@@ -137,11 +139,11 @@ protected:
                 test::runTask(relay->receive("lan:sender", MeshWire::encode(frame.map)));
                 const auto key = frame.key;
                 if (!relay->queue().contains(key)) _exit(4);
-                if (write(channel, &index, sizeof index) != static_cast<ssize_t>(sizeof index)) _exit(3);
+                test::tellKillReport(channel, index);
                 // The frame's id goes too, so the test can find it again.
-                char id[24];
-                std::copy(key.id.begin(), key.id.end(), id);
-                if (write(channel, id, sizeof id) != static_cast<ssize_t>(sizeof id)) _exit(3);
+                std::int64_t id[kMeshRelayIdWords];
+                std::memcpy(id, key.id.data(), sizeof id);
+                for (const std::int64_t word : id) test::tellKillReport(channel, word);
             }
             for (;;) pause();
         } catch (...) {
@@ -149,21 +151,18 @@ protected:
         }
     }
 
-    static void collect(int channel, std::chrono::steady_clock::time_point deadline, std::set<std::string>& ids,
-                        bool firstOnly = false) {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now())
-                                  .count();
-            pollfd descriptor{channel, POLLIN, 0};
-            if (poll(&descriptor, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) return;
-            std::int64_t index = 0;
-            char id[24];
-            if (read(channel, &index, sizeof index) != static_cast<ssize_t>(sizeof index)) return;
-            if (read(channel, id, sizeof id) != static_cast<ssize_t>(sizeof id)) return;
-            ids.insert(std::string(id, sizeof id));
-            if (firstOnly) return;
-        }
+    // Gathers the reports of the relay: each is the frame's index, then its
+    // id; a report cut short by the kill is dropped.
+    static std::function<void(std::int64_t)> collectInto(std::set<std::string>& ids) {
+        auto words = std::make_shared<std::vector<std::int64_t>>();
+        return [words, &ids](std::int64_t word) {
+            words->push_back(word);
+            if (words->size() < 1 + kMeshRelayIdWords) return;
+            std::string id(kMeshRelayIdWords * sizeof(std::int64_t), '\0');
+            std::memcpy(id.data(), words->data() + 1, id.size());
+            ids.insert(id);
+            words->clear();
+        };
     }
 };
 
@@ -171,41 +170,20 @@ TEST_F(MeshRelayKillTest, ARelayKilledWhileStoringItsQueueReopensIntact) {
     const auto seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delayMs(20, 400);
     { openService(); }
     const auto sender = meshRelayIdentity(0x21)->id();
 
     for (int run = 0; run < kMeshRelayKillRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        int channel[2];
-        ASSERT_EQ(pipe(channel), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(channel[0]);
-            relayUntilKilled(channel[1]);
-        }
-        close(channel[1]);
         std::set<std::string> acknowledged;
-        collect(channel[0], std::chrono::steady_clock::now() + 10s, acknowledged, true);
+        ASSERT_NO_FATAL_FAILURE(test::runUntilKilled(
+            random, [this](int channel) { relayUntilKilled(channel); }, collectInto(acknowledged), 10s));
         ASSERT_FALSE(acknowledged.empty()) << "the relay never stored a frame";
-        collect(channel[0], std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs(random)),
-                acknowledged);
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the relay ended on its own: " << status;
-        collect(channel[0], std::chrono::steady_clock::now(), acknowledged);
-        close(channel[0]);
         RecordProperty("run" + std::to_string(run) + "Frames", static_cast<int>(acknowledged.size()));
 
         auto service = openService();
         auto& database = service->database();
-        auto integrity = database.prepare("PRAGMA integrity_check");
-        ASSERT_TRUE(integrity.step());
-        EXPECT_EQ(integrity.text(0), "ok");
-        auto cipherIntegrity = database.prepare("PRAGMA cipher_integrity_check");
-        EXPECT_FALSE(cipherIntegrity.step()) << cipherIntegrity.text(0);
+        ASSERT_NO_FATAL_FAILURE(test::expectSoundAfterKill(database));
 
         // A relay started over the store holds every acknowledged frame again.
         const auto clock = makeProtocolClock(timers, [] { return meshRelayEpoch(); });
