@@ -80,16 +80,35 @@ QCoro::Task<void> ApplicationRuntime::reportFailure(std::exception_ptr error) {
     }
 }
 
-QCoro::Task<void> ApplicationRuntime::wakeNow(bool showUi) {
+QCoro::Task<void> ApplicationRuntime::reportingFailure(std::function<QCoro::Task<void>()> steps) {
     std::exception_ptr error;
     try {
-        co_await wakeSteps(showUi);
+        auto running = steps();
+        co_await running;
     } catch (...) {
         error = std::current_exception();
     }
     if (!error) co_return;
     co_await reportFailure(error);
     std::rethrow_exception(error);
+}
+
+QCoro::Task<void> ApplicationRuntime::completeServices(bool mount) {
+    if (mount) {
+        m_steps.mount(m_graph);
+        m_mounted = true;
+        m_loadingShown = false;
+    }
+    auto after = m_steps.afterServices(m_graph);
+    co_await after;
+    auto ready = m_discovery.runtimeReady(true);
+    co_await ready;
+}
+
+QCoro::Task<void> ApplicationRuntime::wakeNow(bool showUi) {
+    auto steps = [this, showUi] { return wakeSteps(showUi); };
+    auto waking = reportingFailure(std::move(steps));
+    co_await waking;
 }
 
 QCoro::Task<void> ApplicationRuntime::wakeSteps(bool showUi) {
@@ -105,15 +124,8 @@ QCoro::Task<void> ApplicationRuntime::wakeSteps(bool showUi) {
         auto built = co_await building;
         m_graph = built;
     }
-    if (showUi && uiAttached() && !m_mounted) {
-        m_steps.mount(m_graph);
-        m_mounted = true;
-        m_loadingShown = false;
-    }
-    auto after = m_steps.afterServices(m_graph);
-    co_await after;
-    auto ready = m_discovery.runtimeReady(true);
-    co_await ready;
+    auto completing = completeServices(showUi && uiAttached() && !m_mounted);
+    co_await completing;
 }
 
 QCoro::Task<void> ApplicationRuntime::prepareStorage() {
@@ -188,15 +200,9 @@ SharedResult<void> ApplicationRuntime::requestLocalDataReset(LocalDataReset& res
 }
 
 QCoro::Task<void> ApplicationRuntime::replaceServices() {
-    std::exception_ptr error;
-    try {
-        co_await replaceSteps();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error) co_return;
-    co_await reportFailure(error);
-    std::rethrow_exception(error);
+    auto steps = [this] { return replaceSteps(); };
+    auto replacing = reportingFailure(std::move(steps));
+    co_await replacing;
 }
 
 QCoro::Task<void> ApplicationRuntime::replaceSteps() {
@@ -207,15 +213,8 @@ QCoro::Task<void> ApplicationRuntime::replaceSteps() {
     auto building = m_steps.build();
     auto built = co_await building;
     m_graph = built;
-    if (uiAttached()) {
-        m_steps.mount(m_graph);
-        m_mounted = true;
-        m_loadingShown = false;
-    }
-    auto after = m_steps.afterServices(m_graph);
-    co_await after;
-    auto ready = m_discovery.runtimeReady(true);
-    co_await ready;
+    auto completing = completeServices(uiAttached());
+    co_await completing;
 }
 
 QCoro::Task<void> ApplicationRuntime::retireForReset(bool profileMigration) {

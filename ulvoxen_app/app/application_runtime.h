@@ -121,6 +121,11 @@ private:
     QCoro::Task<bool> emergencyErase(Graph caller, LocalDataReset* reset, std::function<bool()> confirm);
     QCoro::Task<void> migrate(Graph caller, MoveTransport move, std::function<bool()> current, bool remount);
     QCoro::Task<void> reportFailure(std::exception_ptr error);
+    // Runs `steps`; a failure is reported (reportFailure) and passed on.
+    QCoro::Task<void> reportingFailure(std::function<QCoro::Task<void>()> steps);
+    // Mounts the current graph when `mount`, runs the after-services step
+    // and tells the shell that the runtime is ready.
+    QCoro::Task<void> completeServices(bool mount);
     static std::shared_ptr<TransportService> transportOf(const Graph& graph);
 
     AndroidDiscoveryService& m_discovery;
