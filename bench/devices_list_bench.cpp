@@ -6,9 +6,10 @@
 // before the filters): the merge in the known order, the community policy,
 // the blacklist (5% of the devices each), the status of every device
 // through the connection registry, and the name sort over cleaned,
-// lower-cased nicknames. bound: the same 2,000 records copied into a new
-// list and sorted by their stored name, nothing else. Counters from
-// bound_ratio.h: ratio is bound / ours, 1 at the bound.
+// lower-cased nicknames (argument 1; argument 0 leaves the list unsorted).
+// bound: the same 2,000 records copied into a new list and sorted by their
+// stored name, nothing else. Counters from bound_ratio.h: ratio is
+// bound / ours, 1 at the bound.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -107,7 +108,6 @@ struct BenchGraph {
         }
         controller->knownDevices = known;
         controller->nearbyDevices = nearby;
-        controller->sortCriteria = SortCriteria::nameAsc;
 
         // The same 2,000 records, once each.
         records = known;
@@ -127,8 +127,11 @@ struct BenchGraph {
     std::vector<Device> records;
 };
 
+// Argument 1: the name sort, as the people screen offers it; 0: the list
+// unsorted, which leaves the merge and the filters.
 void BM_PeopleListRebuild(benchmark::State& state) {
     BenchGraph graph;
+    graph.controller->sortCriteria = state.range(0) == 1 ? SortCriteria::nameAsc : SortCriteria::none;
     if (graph.records.size() != 2000) {
         state.SkipWithError("the lists do not hold 2,000 devices");
         return;
@@ -153,6 +156,6 @@ void BM_PeopleListRebuild(benchmark::State& state) {
     state.counters["shown"] = static_cast<double>(shown);
 }
 
-BENCHMARK(BM_PeopleListRebuild)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_PeopleListRebuild)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace ulvox::devices_bench
