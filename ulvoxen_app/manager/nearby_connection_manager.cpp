@@ -15,9 +15,9 @@
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/connections/temporary_device_ids.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
-#include "ulvoxen_app/service/ports/contacts_ports.h"
 #include "ulvoxen_app/service/ports/nearby_ports.h"
 #include "ulvoxen_app/service/storage/history/device_service.h"
 

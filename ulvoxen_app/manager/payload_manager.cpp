@@ -5,6 +5,7 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/app/app_services.h"
@@ -12,6 +13,7 @@
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/ports/nearby_ports.h"
 
@@ -118,9 +120,12 @@ QCoro::Task<void> PayloadManager::handleIncomingPayload(std::string endpointId, 
 }
 
 QCoro::Task<void> PayloadManager::handleBlacklistNotification(std::string deviceId) {
-    if (services().contains<BlockListWriter>()) {
-        auto blockList = services().read<BlockListWriter>();
-        m_tasks.start([blockList, deviceId]() { return blockList->add(deviceId); });
+    if (services().contains<BlacklistService>()) {
+        auto blockList = services().read<BlacklistService>();
+        m_tasks.start([blockList, deviceId]() -> QCoro::Task<void> {
+            const SharedResult<void> adding = blockList->add(deviceId);
+            co_await adding;
+        });
     }
     if (m_devices) m_devices->removeId(deviceId);
     if (services().contains<AppUi>()) {

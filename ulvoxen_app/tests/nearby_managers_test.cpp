@@ -24,6 +24,7 @@
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/manager/user_identity_manager.h"
 #include "ulvoxen_app/model/device_id_manager.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
@@ -47,8 +48,9 @@ protected:
             std::make_shared<ConnectionService>(services, std::make_shared<test::NoConnectionRows>()));
         services.registerService<NearbyTransportOperations>(transport);
         services.registerService<NearbyMessageEntries>(messages);
-        services.registerService<BlacklistService>(blockList);
-        services.registerService<BlockListWriter>(blockList);
+        services.registerService<PreferencesStore>(blockPreferences);
+        blockList = services.registerService(std::make_shared<BlacklistService>(services));
+        run(blockList->init());
         services.registerService<NearbyUserNotifier>(notifier);
         services.registerService<AppUi>(ui);
         ui->navigator().setMounted(true);
@@ -83,7 +85,8 @@ protected:
     std::shared_ptr<ConnectionService> connections;
     std::shared_ptr<test::RecordingNearbyTransport> transport = std::make_shared<test::RecordingNearbyTransport>();
     std::shared_ptr<test::RecordingNearbyMessages> messages = std::make_shared<test::RecordingNearbyMessages>();
-    std::shared_ptr<test::RecordingBlockList> blockList = std::make_shared<test::RecordingBlockList>();
+    std::shared_ptr<test::MemoryPreferencesStore> blockPreferences = std::make_shared<test::MemoryPreferencesStore>();
+    std::shared_ptr<BlacklistService> blockList;
     std::shared_ptr<test::RecordingNearbyNotifier> notifier = std::make_shared<test::RecordingNearbyNotifier>();
     std::shared_ptr<AppUi> ui = std::make_shared<AppUi>();
     std::shared_ptr<DiscoveredDeviceList> devices = std::make_shared<DiscoveredDeviceList>();
@@ -144,7 +147,7 @@ TEST_F(NearbyManagersTest, PayloadsAreRoutedBySessionTypeAndSender) {
         EXPECT_EQ(messages->files.size(), each.to == "file" ? 1u : 0u);
     }
     EXPECT_TRUE(logged(LogLevel::warning, "Received BYTES payload from unknown endpoint U1. Cannot decrypt. Ignoring."));
-    EXPECT_TRUE(blockList->added.empty());
+    EXPECT_TRUE(blockList->blockedIds.value().empty());
 
     const NearbyTransferUpdate update{8, NearbyTransferStatus::success, 10, 10};
     run(payloads->handleTransferUpdate("C1", update));
@@ -164,7 +167,7 @@ TEST_F(NearbyManagersTest, BlockNoticeCountsOnlyFromAnAuthenticatedDevice) {
     // An endpoint that merely announces D1's identifier proves nothing.
     run(payloads->handleIncomingPayload("C1", notice));
     settle();
-    EXPECT_TRUE(blockList->added.empty());
+    EXPECT_TRUE(blockList->blockedIds.value().empty());
     EXPECT_EQ(devices->items().size(), 2u);
     EXPECT_EQ(ui->navigator().depth(), 0);
     EXPECT_TRUE(messages->messages.empty());
@@ -173,7 +176,7 @@ TEST_F(NearbyManagersTest, BlockNoticeCountsOnlyFromAnAuthenticatedDevice) {
     transport->authenticated.insert("D1");
     run(payloads->handleIncomingPayload("C1", notice));
     settle();
-    EXPECT_EQ(blockList->added, std::vector<std::string>{"D1"});
+    EXPECT_EQ(blockList->blockedIds.value(), std::vector<std::string>{"D1"});
     EXPECT_TRUE(devices->items().empty());
     EXPECT_EQ(ui->navigator().depth(), 1);
     EXPECT_TRUE(messages->messages.empty());
@@ -182,7 +185,7 @@ TEST_F(NearbyManagersTest, BlockNoticeCountsOnlyFromAnAuthenticatedDevice) {
 
 TEST_F(NearbyManagersTest, DiscoveryListsOthersOnceAndKeepsTheirConnectedMark) {
     build();
-    blockList->blocked.insert("blocked");
+    blockList->blockedIds = std::vector<std::string>{"blocked"};
     transport->contacts["alias9"] = ResolvedNearbyPeer{"contact-1", "Dora"};
     manager->onEndpointFound("E0", "Me||F@own-alias", "svc");
     manager->onEndpointFound("E5", "Bad||@blocked", "svc");

@@ -14,7 +14,6 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/ports/contacts_ports.h"
 #include "ulvoxen_app/service/ports/nearby_ports.h"
 #include "ulvoxen_app/transport/nearby/nearby_connections.h"
 
@@ -105,18 +104,6 @@ public:
     std::vector<std::pair<std::string, NearbyPayload>> messages;
     std::vector<std::string> files;
     std::vector<std::pair<std::string, NearbyTransferUpdate>> updates;
-};
-
-class RecordingBlockList final : public BlacklistService, public BlockListWriter {
-public:
-    bool isBlacklisted(const std::string& deviceId) const override { return blocked.contains(deviceId); }
-    QCoro::Task<void> add(std::string deviceId) override {
-        added.push_back(deviceId);
-        blocked.insert(deviceId);
-        co_return;
-    }
-    std::set<std::string> blocked;
-    std::vector<std::string> added;
 };
 
 class RecordingNearbyNotifier final : public NearbyUserNotifier {

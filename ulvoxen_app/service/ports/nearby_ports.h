@@ -74,16 +74,6 @@ public:
     virtual QCoro::Task<void> onFileTransferUpdate(std::string sender, NearbyTransferUpdate update) = 0;
 };
 
-// FIXME: the recording side of the block list; the contacts' block list
-// service implements it beside its reading side (BlacklistService).
-class BlockListWriter {
-public:
-    virtual ~BlockListWriter() = default;
-
-    // Adds the identifier to the block list; nothing when already there.
-    virtual QCoro::Task<void> add(std::string deviceId) = 0;
-};
-
 // FIXME: the notification controller's nearby-user notification; the
 // notification controller implements it.
 class NearbyUserNotifier {
