@@ -250,6 +250,31 @@ TEST_F(BleMeshLifeTest, DisposeTwiceIsOneDisposalAndNothingIsEmittedAfter) {
     EXPECT_EQ(spy.count(), 0);
 }
 
+TEST_F(BleMeshLifeTest, DisposalEndsAConnectStillWaitingAndNothingResumesAfter) {
+    start();
+    backend.connectHangs = true;
+    backend.emit(BleEvent::discovered("D", BleProtocol::ulvox, -60, clock.now(), {}));
+    settle();
+    ASSERT_EQ(backend.connects, std::vector<std::string>{"D"});
+    ASSERT_GT(transport->backgroundSteps(), 0u);
+    QSignalSpy spy(transport.get(), &BleMeshTransport::changes);
+    auto disposal = transport->dispose();
+    settle();
+    ASSERT_TRUE(disposal.isFinished());
+    EXPECT_FALSE(disposal.isFailed());
+    EXPECT_EQ(transport->backgroundSteps(), 0u);
+    // The backend answering late and the connect limit passing reach nobody.
+    const auto disconnects = backend.disconnects.size();
+    for (const auto& hung : backend.hung) hung.complete();
+    advance(BleMeshTransport::kConnectTimeout * 2);
+    settle();
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_EQ(backend.connects.size(), 1u);
+    EXPECT_EQ(backend.disconnects.size(), disconnects);
+    EXPECT_EQ(backend.scanStarts, 1);
+}
+
 TEST_F(BleMeshLifeTest, DisposalWithABitchatLinkWhoseCloseFails) {
     start();
     auto release = []() -> QCoro::Task<void> {

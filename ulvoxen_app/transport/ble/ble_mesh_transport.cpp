@@ -410,6 +410,15 @@ QCoro::Task<void> BleMeshTransport::disposeSteps() {
         } catch (...) {
         }
     }
+    // The owned work ends here, not at destruction: a connect or a close
+    // notice still waiting would otherwise resume into a disposed transport
+    // and command a disposed backend. Its waits carry the owner's token, so
+    // cancelling ends them now; closing refuses new work and awaits the rest.
+    m_tasks.cancel();
+    {
+        auto closing = m_tasks.close();
+        co_await closing;
+    }
     m_advertising = false;
     m_scanning = false;
     if (backendDisposed) m_status = BleStatus::unavailable;

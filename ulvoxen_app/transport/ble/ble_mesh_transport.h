@@ -168,6 +168,8 @@ public:
     std::optional<Backoff> backoff(const std::string& device) const;
     std::optional<Backoff> foreignBackoff(const std::string& device) const;
     std::size_t deliveriesInFlight() const { return m_deliveries.size(); }
+    // Owned background steps not yet ended; none once disposed.
+    std::size_t backgroundSteps() const { return m_tasks.pendingCount(); }
 
     // Bitchat links.
     std::shared_ptr<BleBitchatLink> reserveBitchatLink(std::function<bool()> current, std::string device,
