@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,19 @@ protected:
             backend.emit(BleEvent::data(device, BleRole::peripheral, BleProtocol::ulvox, fragment));
             settle();
         }
+    }
+    // A ready own central link toward a peripheral device.
+    void readyCentralLink(const std::string& device, char idDigit) {
+        backend.emit(BleEvent::ready(device, BleRole::central, BleProtocol::ulvox));
+        settle();
+        const auto link = transport->link("c:" + device);
+        ASSERT_NE(link, nullptr);
+        const auto frame = bleHelloFrame(ValueMap{{"version", 4}, {"id", std::string(64, idDigit)}, {"peripheral", true}});
+        for (const auto& fragment : bleFragmentsOf(frame, link->openingNonce, 1, 1)) {
+            backend.emit(BleEvent::data(device, BleRole::central, BleProtocol::ulvox, fragment));
+        }
+        settle();
+        ASSERT_TRUE(transport->link("c:" + device)->ready);
     }
     // Scan starts and stops seen while time passes in one-second steps.
     std::vector<std::string> scanTimeline(std::chrono::seconds span) {
@@ -111,6 +125,47 @@ TEST_F(BleMeshLifeTest, SixReadyLinksStopScanningUnlessAFindingScanIsOpen) {
     settle();
     EXPECT_FALSE(backend.scanning);
     EXPECT_EQ(backend.power, BleScanPower::balanced);
+}
+
+TEST_F(BleMeshLifeTest, ScanStartsAreRationedWhereThePlatformLimitsThem) {
+    struct Case {
+        const char* name;
+        bool limits;
+        std::vector<int> starts;
+    };
+    const std::vector<Case> cases{
+        // Five starts in any 30 seconds: the sixth waits until the first
+        // has left the window.
+        {"limited", true, {2, 4, 6, 8, 30, 32, 34, 36, 38, 60}},
+        {"unlimited", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedBleBackend radio;
+        radio.caps.limitsScanStarts = c.limits;
+        BleMeshTransport rationed(radio, timers, router, {});
+        // One second of scanning, one of pause: a start every two seconds.
+        rationed.setPowerSchedule(PowerSchedule(BatteryBand::normal, RuntimePowerMode::balanced,
+                                                BleScanPower::balanced, 1s, 1s, false, 30s));
+        run(rationed.start());
+        settle();
+        ASSERT_EQ(radio.scanStarts, 1);
+        std::vector<int> starts;
+        for (int at = 1; at <= 60; ++at) {
+            const auto before = radio.scanStarts;
+            advance(1s);
+            settle();
+            if (radio.scanStarts != before) starts.push_back(at);
+        }
+        auto expected = c.starts;
+        if (!c.limits) {
+            for (int at = 2; at <= 60; at += 2) expected.push_back(at);
+        }
+        EXPECT_EQ(starts, expected);
+        auto disposal = rationed.dispose();
+        settle();
+        EXPECT_TRUE(disposal.isFinished());
+    }
 }
 
 TEST_F(BleMeshLifeTest, HighPerformanceScansWithoutEndAndSwitchesBack) {
@@ -417,18 +472,62 @@ TEST_F(BleMeshLifeTest, FindingRoleLeases) {
         kFindingRoleUnavailable);
 }
 
+TEST_F(BleMeshLifeTest, RenewTakesOnlyANewerIngressOfTheSamePeerAndLink) {
+    struct Case {
+        const char* name;
+        std::function<void(MeshDirectIngress&)> change;
+        // Before renewing: the holder lets go, or the lease is closed.
+        bool holderGone;
+        bool closed;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"same peer and link", [](MeshDirectIngress&) {}, false, false, true},
+        {"another peer", [](MeshDirectIngress& in) { in.peer = std::string(64, 'b'); }, false, false, false},
+        {"another link", [](MeshDirectIngress& in) { in.linkId = "ble:c:Q"; }, false, false, false},
+        {"another medium", [](MeshDirectIngress& in) { in.medium = MeshLinkMedium::localNetwork; }, false, false,
+         false},
+        {"holder no longer current", [](MeshDirectIngress&) {}, true, false, false},
+        {"closed lease", [](MeshDirectIngress&) {}, false, true, false},
+    };
+    start();
+    readyCentralLink("P", 'a');
+    readyCentralLink("Q", 'b');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshDirectIngress ingress;
+        ingress.peer = std::string(64, 'a');
+        ingress.linkId = "ble:c:P";
+        ingress.medium = MeshLinkMedium::bluetooth;
+        ingress.current = [] { return true; };
+        bool holder = true;
+        const auto lease = transport->captureFindingSignal(ingress, [&holder] { return holder; });
+        ASSERT_NE(lease, nullptr);
+        if (c.holderGone) holder = false;
+        if (c.closed) lease->close();
+        // The newer ingress is told apart by its currency.
+        int newerAsked = 0;
+        auto newer = ingress;
+        newer.current = [&newerAsked] {
+            ++newerAsked;
+            return true;
+        };
+        c.change(newer);
+        EXPECT_EQ(lease->renew(newer), c.taken);
+        EXPECT_EQ(lease->ingress().linkId, ingress.linkId);
+        EXPECT_EQ(lease->ingress().peer, ingress.peer);
+        EXPECT_EQ(lease->ingress().medium, MeshLinkMedium::bluetooth);
+        EXPECT_TRUE(lease->ingress().current());
+        EXPECT_EQ(newerAsked, c.taken ? 1 : 0);
+        // A refused ingress leaves a current lease current.
+        EXPECT_EQ(lease->current(), !c.holderGone && !c.closed);
+        lease->close();
+    }
+}
+
 TEST_F(BleMeshLifeTest, FindingSignalLeases) {
     start();
-    backend.emit(BleEvent::ready("P", BleRole::central, BleProtocol::ulvox));
-    settle();
-    const auto link = transport->link("c:P");
-    ASSERT_NE(link, nullptr);
-    const auto frame = bleHelloFrame(ValueMap{{"version", 4}, {"id", std::string(64, 'a')}, {"peripheral", true}});
-    for (const auto& fragment : bleFragmentsOf(frame, link->openingNonce, 1, 1)) {
-        backend.emit(BleEvent::data("P", BleRole::central, BleProtocol::ulvox, fragment));
-    }
-    settle();
-    ASSERT_TRUE(transport->link("c:P")->ready);
+    readyCentralLink("P", 'a');
     MeshDirectIngress ingress;
     ingress.peer = std::string(64, 'a');
     ingress.linkId = "ble:c:P";
