@@ -191,7 +191,10 @@ QCoro::Task<void> BleMeshTransport::maintainPass() {
 
     const auto current = now();
     const auto links = m_links;
-    for (const auto& [key, link] : links) {
+    // Each link is copied out of its entry: the close and hello steps below
+    // capture it, and a structured binding cannot be captured everywhere.
+    for (const auto& entry : links) {
+        const auto link = entry.second;
         if (link->closing || link->removed) continue;
         link->reassembler->expire();
         const auto since = link->lastReceivedAt.value_or(link->openedAt);
