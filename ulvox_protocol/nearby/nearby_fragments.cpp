@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "ulvox_protocol/errors.h"
 
@@ -33,17 +34,19 @@ Bytes NearbyFragments::fragment(std::uint32_t sequence, ByteView frame, std::uin
     if (index >= count) throw ArgumentError("Invalid Nearby fragment index");
     const std::size_t offset = static_cast<std::size_t>(index) * kMaxPayload;
     const std::size_t length = std::min(kMaxPayload, frame.size() - offset);
-    Bytes out(kHeaderSize + length);
-    std::memcpy(out.data(), kNearbyFragmentMagic, 4);
-    out[4] = static_cast<std::uint8_t>(sequence >> 24);
-    out[5] = static_cast<std::uint8_t>(sequence >> 16);
-    out[6] = static_cast<std::uint8_t>(sequence >> 8);
-    out[7] = static_cast<std::uint8_t>(sequence);
-    out[8] = static_cast<std::uint8_t>(index >> 8);
-    out[9] = static_cast<std::uint8_t>(index);
-    out[10] = static_cast<std::uint8_t>(count >> 8);
-    out[11] = static_cast<std::uint8_t>(count);
-    std::memcpy(out.data() + kHeaderSize, frame.data() + offset, length);
+    // Built by appending, so the payload's bytes are written once rather
+    // than zeroed first and then copied over.
+    Bytes out;
+    out.reserve(kHeaderSize + length);
+    out.insert(out.end(), std::begin(kNearbyFragmentMagic), std::end(kNearbyFragmentMagic));
+    const std::uint8_t header[8] = {
+        static_cast<std::uint8_t>(sequence >> 24), static_cast<std::uint8_t>(sequence >> 16),
+        static_cast<std::uint8_t>(sequence >> 8),  static_cast<std::uint8_t>(sequence),
+        static_cast<std::uint8_t>(index >> 8),     static_cast<std::uint8_t>(index),
+        static_cast<std::uint8_t>(count >> 8),     static_cast<std::uint8_t>(count)};
+    out.insert(out.end(), std::begin(header), std::end(header));
+    out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset),
+               frame.begin() + static_cast<std::ptrdiff_t>(offset + length));
     return out;
 }
 
@@ -62,47 +65,67 @@ void NearbyFragmentAssembler::receive(ByteView fragment) {
     }
     const std::uint64_t sequence = header.sequence;
     if (sequence < m_nextIncoming) return;
-    const auto [count, fresh] = m_counts.try_emplace(sequence, header.count);
-    if (!fresh && count->second != header.count) throw FormatError(kConflictingNearbyFragments);
+    auto [entry, fresh] = m_fragments.try_emplace(sequence);
+    PendingFrame& frame = entry->second;
+    if (fresh) {
+        frame.count = header.count;
+        // Room for the whole frame at once, so no later fragment moves it;
+        // a frame of one fragment is exactly that fragment.
+        frame.bytes.reserve(header.count == 1 ? fragment.size() - NearbyFragments::kHeaderSize
+                                              : header.count * NearbyFragments::kMaxPayload);
+    } else if (frame.count != header.count) {
+        throw FormatError(kConflictingNearbyFragments);
+    }
     const ByteView payload = fragment.subspan(NearbyFragments::kHeaderSize);
-    auto& stored = m_fragments[sequence];
-    if (const auto existing = stored.find(header.index); existing != stored.end()) {
-        if (!std::equal(existing->second.begin(), existing->second.end(), payload.begin(), payload.end())) {
+    const std::size_t offset = static_cast<std::size_t>(header.index) * NearbyFragments::kMaxPayload;
+    std::uint16_t& length = frame.lengths[header.index];
+    if (length != 0) {
+        const ByteView existing = ByteView(frame.bytes).subspan(offset, length);
+        if (!std::equal(existing.begin(), existing.end(), payload.begin(), payload.end())) {
             throw FormatError(kConflictingNearbyFragmentBytes);
         }
+    } else {
+        const std::size_t end = offset + payload.size();
+        if (frame.bytes.size() == offset) {
+            frame.bytes.insert(frame.bytes.end(), payload.begin(), payload.end());
+        } else {
+            if (frame.bytes.size() < end) frame.bytes.resize(end);
+            std::memcpy(frame.bytes.data() + offset, payload.data(), payload.size());
+        }
+        length = static_cast<std::uint16_t>(payload.size());
+        ++frame.received;
     }
-    stored[header.index] = Bytes(payload.begin(), payload.end());
     std::size_t total = 0;
-    for (const auto& [index, bytes] : stored) total += bytes.size();
+    for (const std::uint16_t stored : frame.lengths) total += stored;
     if (total > NearbyFragments::kMaxFrame) throw FormatError(kNearbyFrameTooLarge);
 }
 
 std::optional<Bytes> NearbyFragmentAssembler::takeNext() {
-    const auto stored = m_fragments.find(m_nextIncoming);
-    if (stored == m_fragments.end()) return std::nullopt;
-    const auto count = m_counts.find(m_nextIncoming);
-    if (count == m_counts.end() || stored->second.size() < count->second) return std::nullopt;
-    std::size_t total = 0;
-    for (const auto& [index, bytes] : stored->second) total += bytes.size();
-    Bytes frame;
-    frame.reserve(total);
-    // Indices are below the count and unique, so the map holds 0..count-1.
-    for (const auto& [index, bytes] : stored->second) frame.insert(frame.end(), bytes.begin(), bytes.end());
-    m_fragments.erase(stored);
-    m_counts.erase(count);
+    const auto entry = m_fragments.find(m_nextIncoming);
+    if (entry == m_fragments.end() || entry->second.received < entry->second.count) return std::nullopt;
+    PendingFrame& frame = entry->second;
+    // Fragments before the last normally fill their 24000 bytes and the
+    // frame is already whole; shorter ones are closed up in place.
+    std::size_t written = 0;
+    for (std::uint16_t index = 0; index < frame.count; ++index) {
+        const std::size_t offset = static_cast<std::size_t>(index) * NearbyFragments::kMaxPayload;
+        if (offset != written)
+            std::memmove(frame.bytes.data() + written, frame.bytes.data() + offset, frame.lengths[index]);
+        written += frame.lengths[index];
+    }
+    frame.bytes.resize(written);
+    std::optional<Bytes> whole(std::move(frame.bytes));
+    m_fragments.erase(entry);
     ++m_nextIncoming;
-    return frame;
+    return whole;
 }
 
-void NearbyFragmentAssembler::clear() {
-    m_fragments.clear();
-    m_counts.clear();
-}
+void NearbyFragmentAssembler::clear() { m_fragments.clear(); }
 
 std::size_t NearbyFragmentAssembler::storedBytes() const {
     std::size_t total = 0;
-    for (const auto& [sequence, stored] : m_fragments) {
-        for (const auto& [index, bytes] : stored) total += bytes.size();
+    for (const auto& [sequence, frame] : m_fragments) {
+        for (const std::uint16_t length : frame.lengths) total += length;
     }
     return total;
 }

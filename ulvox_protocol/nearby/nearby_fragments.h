@@ -14,10 +14,12 @@
 // reassembler takes fragments in any order and repeated, within a window of
 // eight frames past the next one it hands out, and hands out whole frames
 // strictly in sequence order. It keeps at most eight frames of at most
-// 65536 bytes; each payload is stored as it came and copied once, when its
-// frame is joined.
+// 65536 bytes. Each payload is copied once, straight to its place in its
+// frame's buffer, which leaves as the frame itself: a frame costs one
+// allocation on this side, not one per fragment and another to join them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -81,8 +83,16 @@ public:
     std::size_t storedBytes() const;
 
 private:
-    std::map<std::uint64_t, std::map<std::uint16_t, Bytes>> m_fragments;
-    std::map<std::uint64_t, std::uint16_t> m_counts;
+    // Fragment `index` sits at index * 24000 in `bytes`; a length of 0
+    // marks an index not received yet (every payload has a byte or more).
+    struct PendingFrame {
+        std::uint16_t count = 0;
+        std::uint16_t received = 0;
+        std::array<std::uint16_t, NearbyFragments::kMaxCount> lengths{};
+        Bytes bytes;
+    };
+
+    std::map<std::uint64_t, PendingFrame> m_fragments;
     std::uint64_t m_nextIncoming = 0;
 };
 

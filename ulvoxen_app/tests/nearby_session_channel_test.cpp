@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
@@ -119,6 +120,16 @@ TEST_F(NearbyChannelTest, ReceivedFragmentsAreCheckedAndJoinedInOrder) {
     auto piece = [](std::uint32_t sequence, const Bytes& frame, std::uint16_t index) {
         return NearbyFragments::fragment(sequence, frame, index);
     };
+    // The first `length` payload bytes of a fragment, header unchanged.
+    auto cut = [](Bytes fragment, std::size_t length) {
+        fragment.resize(NearbyFragments::kHeaderSize + length);
+        return fragment;
+    };
+    auto joined = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
     struct Step {
         Bytes fragment;
         std::string error;
@@ -151,6 +162,12 @@ TEST_F(NearbyChannelTest, ReceivedFragmentsAreCheckedAndJoinedInOrder) {
         {"same index with other bytes",
          {{piece(0, second, 0), ""}, {piece(0, nearbyTestFrame(30000, 5), 0), "Conflicting Nearby fragment bytes"}},
          {}},
+        {"same index with only the start of its bytes",
+         {{piece(0, second, 0), ""}, {cut(piece(0, second, 0), 100), "Conflicting Nearby fragment bytes"}},
+         {}},
+        {"short fragments before the last, backwards, join without gaps",
+         {{rawFragment(0, 2, 3, 4, 3), ""}, {rawFragment(0, 1, 3, 6, 2), ""}, {rawFragment(0, 0, 3, 5, 1), ""}},
+         {joined({Bytes(5, 1), Bytes(6, 2), Bytes(4, 3)})}},
         {"same sequence with another count",
          {{piece(0, second, 0), ""}, {rawFragment(0, 2, 3, 10), "Conflicting Nearby session fragments"}},
          {}},
