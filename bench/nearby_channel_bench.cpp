@@ -2,10 +2,22 @@
 // (cut into three fragments, checked, reassembled and delivered in order),
 // against copying the same bytes once. The ratio counter is bound / ours
 // (see bound_ratio.h).
+//
+// Argument kept_heap: with 0, glibc's default policy hands the top of the
+// heap back to the kernel whenever 128 KiB of it is free, which a run of
+// frames of this size hits on nearly every frame; the next frame then
+// faults the same pages in again, and on a shared virtual machine the TLB
+// flush of each release can cost milliseconds. With 1 the heap is kept, as
+// in a running application whose heap is already large, and the figure is
+// the channel's own work.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -37,9 +49,8 @@ public:
                        m_receiver.receive(fragment);
                        co_return;
                    }) {
-        QObject::connect(&m_receiver, &ulvox::FrameLink::received, [this](const ulvox::FrameLinkItem& item) {
-            m_received = std::get<Bytes>(item).size();
-        });
+        QObject::connect(&m_receiver, &ulvox::FrameLink::received,
+                         [this](const ulvox::FrameLinkItem& item) { m_received = std::get<Bytes>(item).size(); });
     }
 
     // Writes one frame and runs the event loop until the write is done.
@@ -56,7 +67,20 @@ private:
     std::size_t m_received = 0;
 };
 
+// glibc's default: give the heap's free top back above 128 KiB.
+constexpr int kNearbyBenchDefaultTrim = 128 * 1024;
+constexpr int kNearbyBenchKeptTrim = 64 * 1024 * 1024;
+
+void nearbyBenchHeapPolicy(bool keptHeap) {
+#if defined(__GLIBC__)
+    mallopt(M_TRIM_THRESHOLD, keptHeap ? kNearbyBenchKeptTrim : kNearbyBenchDefaultTrim);
+#else
+    static_cast<void>(keptHeap);
+#endif
+}
+
 void BM_NearbyChannelFrames(benchmark::State& state) {
+    nearbyBenchHeapPolicy(state.range(0) != 0);
     const Bytes frame = nearbyBenchFrame();
     NearbyChannelPair pair;
     Bytes copy(frame.size());
@@ -70,8 +94,9 @@ void BM_NearbyChannelFrames(benchmark::State& state) {
         });
     if (!intact) state.SkipWithError("a frame did not come out whole");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(frame.size()));
+    nearbyBenchHeapPolicy(false);
 }
-BENCHMARK(BM_NearbyChannelFrames)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NearbyChannelFrames)->ArgName("kept_heap")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
