@@ -12,6 +12,8 @@
 // the channel's own work.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -23,6 +25,7 @@
 #include <QCoroTask>
 
 #include "bench/bound_ratio.h"
+#include "ulvox_async/event_loop_posts.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/transport/nearby/nearby_session_channel.h"
 
@@ -85,6 +88,7 @@ void BM_NearbyChannelFrames(benchmark::State& state) {
     NearbyChannelPair pair;
     Bytes copy(frame.size());
     bool intact = true;
+    const std::uint64_t postsBefore = ulvox::postedToEventLoop();
     ulvox::bench::runAgainstBound(
         state, [&] { intact = pair.run(frame) && intact; },
         [&] {
@@ -92,6 +96,10 @@ void BM_NearbyChannelFrames(benchmark::State& state) {
             benchmark::DoNotOptimize(copy.data());
             benchmark::ClobberMemory();
         });
+    // Round trips through the event loop per frame: each is a wait the
+    // writer's completion could add on a busy loop.
+    state.counters["posts_per_frame"] = static_cast<double>(ulvox::postedToEventLoop() - postsBefore) /
+                                        static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
     if (!intact) state.SkipWithError("a frame did not come out whole");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(frame.size()));
     nearbyBenchHeapPolicy(false);
