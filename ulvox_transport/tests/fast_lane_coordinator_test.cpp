@@ -9,6 +9,7 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/fast_lane/authenticated_fast_lane.h"
 #include "ulvox_transport/fast_lane/private_transfer_control.h"
+#include "ulvox_transport/test_support/fast_lane_coordinator_pair.h"
 #include "ulvox_transport/test_support/in_memory_private_transfer_control.h"
 #include "ulvox_transport/test_support/loopback_fast_lane_backend.h"
 #include "ulvox_transport/tests/fast_lane_test_support.h"
@@ -17,6 +18,7 @@
 namespace ulvox {
 namespace {
 
+using test::CoordinatorDevice;
 using test::ScriptedAir;
 using test::ScriptedFastLaneBackend;
 using test::TestDevice;
@@ -40,37 +42,13 @@ FastLaneCapabilities coordinatorHotspotRadio(bool canHost, bool canJoin) {
                                 {.canHostHotspot = canHost, .canJoinHotspot = canJoin});
 }
 
-struct CoordinatorDevice {
-    explicit CoordinatorDevice(const std::string& name) : identity(name) {}
-
-    std::string id() const { return identity.privateProfile.id; }
-    std::string key() const { return MeshIdentity::publicId(*identity.privateProfile.identity); }
-
-    TestDevice identity;
-    std::shared_ptr<FastLaneBackend> backend;
-    ScriptedFastLaneBackend* scripted = nullptr;
-    std::unique_ptr<InMemoryPrivateTransferControl> control;
-    std::unique_ptr<FastLaneCoordinator> coordinator;
-    std::map<std::string, FastLanePeerAccess> access;
-    bool fileWanted = true;
-    std::vector<std::string> installs;
-    std::vector<std::shared_ptr<AuthenticatedFastLane>> installedLanes;
-    std::vector<std::string> uninstalls;
-    std::vector<std::string> approvals;
-    std::vector<Bytes> delivered;
-};
-
 class FastLaneCoordinatorTest : public test::SessionTest {
 public:
     using test::SessionTest::run;
 
 protected:
     void build(std::shared_ptr<FastLaneBackend> aliceBackend, std::shared_ptr<FastLaneBackend> bobBackend) {
-        auto [first, second] = InMemoryPrivateTransferControl::createPair(timers, alice.id(), bob.id());
-        alice.control = std::move(first);
-        bob.control = std::move(second);
-        wire(alice, bob, std::move(aliceBackend));
-        wire(bob, alice, std::move(bobBackend));
+        test::pairCoordinators(alice, std::move(aliceBackend), bob, std::move(bobBackend), timers, clockFunction());
     }
 
     void buildScripted(FastLaneCapabilities aliceCaps, FastLaneCapabilities bobCaps) {
@@ -79,67 +57,6 @@ protected:
         alice.scripted = a.get();
         bob.scripted = b.get();
         build(a, b);
-    }
-
-    void wire(CoordinatorDevice& self, CoordinatorDevice& peer, std::shared_ptr<FastLaneBackend> backend) {
-        self.backend = backend;
-        self.access[peer.id()] = FastLanePeerAccess{.identityKey = peer.key(), .allowed = true, .routeHops = 1};
-        FastLaneCoordinatorHooks hooks;
-        hooks.accessOf = [&self](const std::string& peerId) -> std::optional<FastLanePeerAccess> {
-            const auto found = self.access.find(peerId);
-            if (found == self.access.end()) return std::nullopt;
-            return found->second;
-        };
-        hooks.discoveryProof = [&self] {
-            return CurrentDiscovery{0, self.identity.discovery, self.identity.publicProfile};
-        };
-        hooks.incomingFileWanted = [&self](std::string, std::string, std::int64_t, std::string) -> QCoro::Task<bool> {
-            co_return self.fileWanted;
-        };
-        hooks.openAuthenticated = [this, &self](FastLaneLinkBinding binding) {
-            AuthenticatedFastLaneSetup setup;
-            setup.timers = &timers;
-            setup.clock = clockFunction();
-            setup.current = [] { return true; };
-            setup.identity = self.identity.device;
-            setup.localProfile = self.identity.privateProfile;
-            setup.initiator = binding.initiator;
-            setup.link = binding.link;
-            setup.proof = binding.proof;
-            setup.onClosed = binding.onClosed;
-            setup.deliver = [&self](Bytes bytes) -> QCoro::Task<void> {
-                self.delivered.push_back(std::move(bytes));
-                co_return;
-            };
-            setup.identityKey = binding.identityKey;
-            setup.peerId = binding.peerId;
-            setup.discovery = binding.discovery;
-            return AuthenticatedFastLane::open(std::move(setup));
-        };
-        hooks.install = [&self](const std::string& peerId, const std::shared_ptr<AuthenticatedFastLane>& lane) {
-            self.installs.push_back(peerId);
-            self.installedLanes.push_back(lane);
-        };
-        hooks.uninstall = [&self](const std::string& peerId, const std::shared_ptr<AuthenticatedFastLane>& lane) {
-            self.uninstalls.push_back(peerId + (lane ? ":lane" : ":none"));
-        };
-        hooks.approvalRequired = [&self](const std::string& peerId, const std::string& uniqueId) {
-            self.approvals.push_back(peerId + ":" + uniqueId);
-        };
-        hooks.now = clockFunction();
-        self.coordinator = std::make_unique<FastLaneCoordinator>(backend, *self.control, timers, std::move(hooks));
-        auto* coordinator = self.coordinator.get();
-        self.control->setHandler([coordinator](std::string peerId, std::string method,
-                                               ValueMap body) -> QCoro::Task<std::optional<ValueMap>> {
-            if (method == "capabilities") {
-                auto asking = coordinator->capabilities();
-                ValueMap reply = co_await asking;
-                co_return reply;
-            }
-            auto handling = coordinator->handle(std::move(peerId), std::move(method), std::move(body));
-            auto reply = co_await handling;
-            co_return reply;
-        });
     }
 
     void TearDown() override {
@@ -158,11 +75,7 @@ protected:
 
     // Offers Alice sent, by medium name.
     std::vector<ValueMap> offersSent(const CoordinatorDevice& device) const {
-        std::vector<ValueMap> offers;
-        for (const auto& request : device.control->sent()) {
-            if (request.method == "fastOffer") offers.push_back(request.body);
-        }
-        return offers;
+        return test::coordinatorRequestsSent(device, "fastOffer");
     }
 
     ValueMap validOffer(FastLaneMedium medium = FastLaneMedium::nearby) {

@@ -1,8 +1,8 @@
-// Helpers for the secure session tests: test devices (a durable identity and
-// an announced discovery alias with their profiles), a log of what a session
-// reports, fixtures that build sessions on virtual time over an in-memory
-// link, and a scripted peer that speaks the session protocol frame by frame
-// so tests can send what a well-behaved session never would.
+// Helpers for the secure session tests (their devices are TestDevice): a
+// log of what a session reports, fixtures that build sessions on virtual
+// time over an in-memory link, and a scripted peer that speaks the session
+// protocol frame by frame so tests can send what a well-behaved session
+// never would.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "ulvox_protocol/session_handshake.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/test_support/test_device.h"
 #include "test_support/async_test.h"
 
 namespace ulvox {
@@ -30,24 +31,6 @@ inline void PrintTo(SessionState state, std::ostream* out) { *out << sessionStat
 }  // namespace ulvox
 
 namespace ulvox::test {
-
-struct TestDevice {
-    explicit TestDevice(const std::string& name)
-        : device(std::make_shared<const MeshIdentity>(MeshIdentity::create())),
-          discovery(std::make_shared<const MeshIdentity>(MeshIdentity::create())) {
-        privateProfile.id = device->id();
-        privateProfile.name = name;
-        privateProfile.identity = device->publicKeys();
-        publicProfile.id = discovery->id();
-        publicProfile.name = name;
-        publicProfile.identity = discovery->publicKeys();
-    }
-
-    std::shared_ptr<const MeshIdentity> device;
-    std::shared_ptr<const MeshIdentity> discovery;
-    PeerProfile privateProfile;
-    PeerProfile publicProfile;
-};
 
 struct SessionLog {
     explicit SessionLog(SecureSession& session) {
