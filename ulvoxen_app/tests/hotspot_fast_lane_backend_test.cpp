@@ -1,7 +1,10 @@
 // The hotspot fast lane: the backend over the channel service and a double
 // of the shell, with scripted sockets for the start's rows and the real
-// sockets on loopback (through the shell's proxy double) end to end.
+// sockets on loopback (through the shell's proxy double) end to end, alone
+// and under two fast-lane coordinators.
 #include "ulvoxen_app/transport/fast_lane/hotspot_fast_lane_backend.h"
+
+#include <algorithm>
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,8 +17,12 @@
 #include "ulvox_protocol/hotspot_errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvox_transport/fast_lane/authenticated_fast_lane.h"
+#include "ulvox_transport/fast_lane/composite_fast_lane_backend.h"
+#include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
+#include "ulvox_transport/test_support/fast_lane_coordinator_pair.h"
 #include "ulvoxen_app/platform/hotspot/method_channel_hotspot_native.h"
 #include "ulvoxen_app/tests/hotspot_test_support.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
@@ -109,7 +116,7 @@ struct HotspotDevice {
         hooks.available = [this] { return available; };
         hooks.sharedNetworkInUse = [this] { return sharedInUse; };
         hooks.onPermissionRequired = [this](const FastLanePreparation&) { events.push_back("permission"); };
-        backend = std::make_unique<HotspotFastLaneBackend>(platform, native, std::move(sockets), timers, hooks);
+        backend = std::make_shared<HotspotFastLaneBackend>(platform, native, std::move(sockets), timers, hooks);
     }
 
     FastLanePreparation preparation(FastLaneRole role, std::string token = std::string(24, 'T')) {
@@ -131,7 +138,7 @@ struct HotspotDevice {
     std::shared_ptr<MethodChannelHotspotNative> native;
     LanTransport lan;
     std::shared_ptr<FastLaneParameterStream> updates = std::make_shared<FastLaneParameterStream>();
-    std::unique_ptr<HotspotFastLaneBackend> backend;
+    std::shared_ptr<HotspotFastLaneBackend> backend;
     std::vector<std::string> events;
     std::vector<ValueMap> published;
     std::function<void(const ValueMap&)> onPublish;
@@ -402,6 +409,21 @@ TEST(HotspotLinkTest, FramesAreOneTo65536Bytes) {
 
 // --- end to end on loopback ---------------------------------------------------
 
+// The host's sockets on loopback: the network's address 192.168.49.1 stands
+// for 127.0.0.2, the only address of the temporary interface.
+PlatformHotspotSocketsOptions hotspotLoopbackHostOptions() {
+    PlatformHotspotSocketsOptions options;
+    options.addressAllowed = [](const std::string&) { return true; };
+    options.localAddressOf = [](const std::string& address) {
+        return address == "192.168.49.1" ? std::string("127.0.0.2") : address;
+    };
+    options.interfaceAddresses = []() -> QCoro::Task<std::vector<std::string>> {
+        co_return std::vector<std::string>{"127.0.0.2"};
+    };
+    options.listLoopbackAliases = true;
+    return options;
+}
+
 // The shell's local proxy: reads the 36-byte preamble, then relays to the
 // host on the temporary network (here the host's loopback listener).
 class ShellProxyDouble : public QObject {
@@ -445,16 +467,7 @@ private:
 };
 
 TEST_F(HotspotFastLaneBackendTest, BothRolesEndToEndOnLoopback) {
-    PlatformHotspotSocketsOptions hostOptions;
-    hostOptions.addressAllowed = [](const std::string&) { return true; };
-    hostOptions.localAddressOf = [](const std::string& address) {
-        return address == "192.168.49.1" ? std::string("127.0.0.2") : address;
-    };
-    hostOptions.interfaceAddresses = []() -> QCoro::Task<std::vector<std::string>> {
-        co_return std::vector<std::string>{"127.0.0.2"};
-    };
-    hostOptions.listLoopbackAliases = true;
-    auto hostSockets = std::make_shared<PlatformHotspotSockets>(timers, hostOptions);
+    auto hostSockets = std::make_shared<PlatformHotspotSockets>(timers, hotspotLoopbackHostOptions());
     HotspotDevice alice(timers, hostSockets);
     auto joinSockets = std::make_shared<PlatformHotspotSockets>(timers);
     HotspotDevice bob(timers, joinSockets);
@@ -510,6 +523,114 @@ TEST_F(HotspotFastLaneBackendTest, BothRolesEndToEndOnLoopback) {
     run(bob.backend->close());
     run(alice.lan.dispose());
     run(bob.lan.dispose());
+}
+
+// --- through the fast-lane coordinator ----------------------------------------
+
+// One device of the pair: its hotspot backend on loopback sockets inside the
+// composite the coordinator talks to. It can only host or only join, so the
+// offerer's role follows from the pair.
+struct HotspotCoordinatorSide {
+    HotspotCoordinatorSide(TimerFactory& timers, const std::string& name, bool hosts)
+        : hotspot(timers, std::make_shared<PlatformHotspotSockets>(timers, hotspotLoopbackHostOptions())),
+          composite(std::make_shared<CompositeFastLaneBackend>(
+              FastLanePlatform::android,
+              CompositeFastLaneBackend::Served{{FastLaneMedium::hotspot, hotspot.backend}})),
+          coordinator(name) {
+        hotspot.shell.answers["state"] = Value(ValueMap{{hosts ? "canHost" : "canJoin", true}});
+    }
+
+    HotspotDevice hotspot;
+    std::shared_ptr<CompositeFastLaneBackend> composite;
+    test::CoordinatorDevice coordinator;
+};
+
+class HotspotCoordinatorTest : public test::AsyncTest {
+protected:
+    QCoro::Task<void> closeSide(HotspotCoordinatorSide& side) {
+        auto closing = side.coordinator.coordinator->close();
+        co_await closing;
+        auto compositeClosing = side.composite->close();
+        co_await compositeClosing;
+        auto backendClosing = side.hotspot.backend->close();
+        co_await backendClosing;
+        auto disposing = side.hotspot.lan.dispose();
+        co_await disposing;
+    }
+
+    ProtocolClock clock = makeProtocolClock(timers);
+};
+
+TEST_F(HotspotCoordinatorTest, BothRolesBringUpTheAuthenticatedLaneWhileTheLanIsPaused) {
+    struct Case {
+        const char* name;
+        bool aliceHosts;
+    };
+    const Case cases[] = {{"Alice joins Bob's network", false}, {"Alice hosts for Bob", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HotspotCoordinatorSide alice(timers, "Alice", c.aliceHosts);
+        HotspotCoordinatorSide bob(timers, "Bob", !c.aliceHosts);
+        HotspotCoordinatorSide& host = c.aliceHosts ? alice : bob;
+        HotspotCoordinatorSide& joiner = c.aliceHosts ? bob : alice;
+        test::pairCoordinators(alice.coordinator, alice.composite, bob.coordinator, bob.composite, timers,
+                               [this] { return clock.now(); });
+        const auto publishedPort = [&host]() -> std::uint16_t {
+            const auto notes = test::coordinatorRequestsSent(host.coordinator, "fastParameters");
+            if (notes.empty()) return 0;
+            return static_cast<std::uint16_t>(*notes.back().get("parameters").asMap().get("port").integer());
+        };
+        ShellProxyDouble proxy(publishedPort);
+        const Bytes secret(32, 0x3a);
+        joiner.hotspot.shell.answers["join"] =
+            Value(ValueMap{{"proxyPort", static_cast<int>(proxy.port())}, {"proxySecret", secret}});
+
+        auto lease = run(alice.coordinator.coordinator->open(bob.coordinator.id(), "file-1", 1000,
+                                                             std::string(64, 'a'), {}));
+        ASSERT_TRUE(lease);
+        ASSERT_TRUE(run(hotspotWaitUntil([&] { return bob.coordinator.installs.size() == 1; })));
+        EXPECT_EQ(alice.coordinator.installs, std::vector<std::string>{bob.coordinator.id()});
+        EXPECT_EQ(bob.coordinator.installs, std::vector<std::string>{alice.coordinator.id()});
+
+        // The host published its network once; the joiner joined that network
+        // and reached the host only through the shell's proxy.
+        const auto notes = test::coordinatorRequestsSent(host.coordinator, "fastParameters");
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(HotspotParameters::fromPrivateMap(notes[0].get("parameters").asMap()),
+                  HotspotParameters("Ulvoxen 12", "password1", "192.168.49.1", publishedPort()));
+        EXPECT_TRUE(test::coordinatorRequestsSent(joiner.coordinator, "fastParameters").empty());
+        EXPECT_EQ(*joiner.hotspot.shell.arguments["join"]["ssid"].text(), "Ulvoxen 12");
+        EXPECT_EQ(std::count(host.hotspot.shell.calls.begin(), host.hotspot.shell.calls.end(), "join"), 0);
+        EXPECT_EQ(std::count(joiner.hotspot.shell.calls.begin(), joiner.hotspot.shell.calls.end(), "host"), 0);
+        QByteArray preamble("UXHP");
+        preamble.append(reinterpret_cast<const char*>(secret.data()), 32);
+        EXPECT_EQ(proxy.preamble, preamble);
+
+        for (auto* side : {&alice, &bob}) {
+            EXPECT_TRUE(side->hotspot.lan.isPaused());
+            EXPECT_EQ(side->hotspot.events, std::vector<std::string>{"paused"});
+        }
+        run(lease->lane()->send(Bytes(16384, 7), true));
+        ASSERT_TRUE(run(hotspotWaitUntil([&] { return !bob.coordinator.delivered.empty(); })));
+        EXPECT_EQ(bob.coordinator.delivered, std::vector<Bytes>{Bytes(16384, 7)});
+
+        run(test::awaitResult(lease->close()));
+        ASSERT_TRUE(run(hotspotWaitUntil([&] {
+            return !alice.coordinator.coordinator->hasCurrentAttempt() &&
+                   !bob.coordinator.coordinator->hasCurrentAttempt() && !alice.hotspot.lan.isPaused() &&
+                   !bob.hotspot.lan.isPaused();
+        })));
+        EXPECT_EQ(alice.coordinator.uninstalls, std::vector<std::string>{bob.coordinator.id() + ":lane"});
+        EXPECT_EQ(bob.coordinator.uninstalls, std::vector<std::string>{alice.coordinator.id() + ":lane"});
+        for (auto* side : {&alice, &bob}) {
+            EXPECT_EQ(side->hotspot.events, (std::vector<std::string>{"paused", "resumed"}));
+            EXPECT_FALSE(side->hotspot.native->ownerToken().has_value());
+            EXPECT_EQ(side->hotspot.backend->current(), nullptr);
+        }
+        EXPECT_EQ(std::count(host.hotspot.shell.calls.begin(), host.hotspot.shell.calls.end(), "stop"), 1);
+        run(closeSide(alice));
+        run(closeSide(bob));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/tokens.h"
+#include "ulvox_transport/fast_lane/buffered_fast_lane_link.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/link/web_socket_limits.h"
 #include "ulvoxen_app/platform/app_log.h"
@@ -35,8 +36,10 @@ public:
             (void)closing;
             return;
         }
-        m_link = std::make_shared<HotspotLink>(owned);
-        m_connection.complete(std::static_pointer_cast<FastLaneLink>(m_link));
+        // The joiner's session speaks first, often before the session over
+        // this side exists: its first frames are held until someone listens.
+        m_link = std::make_shared<BufferedFastLaneLink>(std::make_shared<HotspotLink>(owned));
+        m_connection.complete(m_link);
     }
 
     QCoro::Task<void> close() override {
@@ -68,7 +71,7 @@ private:
     }
 
     SharedResult<std::shared_ptr<FastLaneLink>> m_connection;
-    std::shared_ptr<HotspotLink> m_link;
+    std::shared_ptr<FastLaneLink> m_link;
     SingleFlight<void> m_close;
     bool m_closed = false;
 };
@@ -241,7 +244,9 @@ QCoro::Task<std::shared_ptr<FastLaneLink>> PlatformHotspotSockets::connect(std::
         (void)closing;
         std::rethrow_exception(failure);
     }
-    std::shared_ptr<FastLaneLink> link = std::make_shared<HotspotLink>(channel, forwarder);
+    // The host's first frames may come before the session over this side.
+    std::shared_ptr<FastLaneLink> link =
+        std::make_shared<BufferedFastLaneLink>(std::make_shared<HotspotLink>(channel, forwarder));
     co_return link;
 }
 
