@@ -79,6 +79,21 @@ public:
         return std::nullopt;
     }
     std::optional<PeerProfile> meshPeerProfile(const std::string&) const override { return std::nullopt; }
+    // Replacing a contact is not measured here.
+    bool ownsIdentityChange(const std::string&, const ContactIdentityChange&) const override { return false; }
+    bool identityChangeCurrent(const ContactIdentityChange&) const override { return false; }
+    void retireIdentityChange(ContactIdentityChange&, bool) override {}
+    std::vector<ContactBookSession*> directSessions(const std::string&) override { return {}; }
+    DirectContactRecorder directContactRecorder(const ContactBookSession&) override { return {}; }
+    void forgetPairedAliases(const std::string&) override {}
+    void revokeNetworkApprovals(const std::string&) override {}
+    void withdrawIntroductions(const std::string&) override {}
+    void unregisterConnection(const std::string&) override {}
+    QCoro::Task<void> withdrawDeferredPrekeys(std::string) override { co_return; }
+    QCoro::Task<void> revokeFastLanes(std::string) override { co_return; }
+    QCoro::Task<void> revokeFileAccess(std::string) override { co_return; }
+    QCoro::Task<void> closePrivateMeshSession(std::string, std::string) override { co_return; }
+    QCoro::Task<void> retainUnsentContactHistory(std::string, std::function<bool()>) override { co_return; }
 };
 
 // One contact book of 1,000 contacts in a small service graph.

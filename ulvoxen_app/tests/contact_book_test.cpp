@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,36 @@ namespace {
 using namespace std::chrono_literals;
 using Ids = std::vector<std::string>;
 
+// A session whose switches the test flips.
+class BookSession final : public ContactBookSession {
+public:
+    explicit BookSession(std::string id) : peerId(std::move(id)) {}
+    std::string contactId() const override { return peerId; }
+    bool connectedAndOpen() const override { return open; }
+    bool contactRecordingConfirmed() const override { return confirmed; }
+    bool canRecordContact() const override { return canRecord; }
+    bool hasMutualManualConversationConsent() const override { return mutual; }
+    void describePeer(ContactReplacement& replacement) const override {
+        replacement.aliasProfile = helloProfile;
+        replacement.contactProfile = peerProfile;
+        replacement.secret = SecretBytes(crypto::randomBytes(32));
+        replacement.generation = 1;
+    }
+    SecureSession* secureSession() override { return nullptr; }
+    QCoro::Task<void> close(std::string reason) override {
+        closes.push_back(std::move(reason));
+        co_return;
+    }
+    std::string peerId;
+    bool open = true;
+    bool confirmed = true;
+    bool canRecord = true;
+    bool mutual = true;
+    PeerProfile helloProfile;
+    PeerProfile peerProfile;
+    std::vector<std::string> closes;
+};
+
 class BookHost final : public ContactBookHost {
 public:
     bool closed() const override { return isClosed; }
@@ -57,6 +88,55 @@ public:
         if (found == meshPeers.end()) return std::nullopt;
         return found->second;
     }
+    bool ownsIdentityChange(const std::string& contactId, const ContactIdentityChange& change) const override {
+        return acceptedId == contactId && accepted.get() == &change;
+    }
+    bool identityChangeCurrent(const ContactIdentityChange&) const override { return changeCurrent; }
+    void retireIdentityChange(ContactIdentityChange&, bool closeSession) override {
+        actions.push_back(closeSession ? "retire and close" : "retire");
+    }
+    std::vector<ContactBookSession*> directSessions(const std::string& contactId) override {
+        std::vector<ContactBookSession*> found;
+        for (auto* session : sessions) {
+            if (session->contactId() == contactId) found.push_back(session);
+        }
+        return found;
+    }
+    DirectContactRecorder directContactRecorder(const ContactBookSession&) override { return recorder; }
+    void forgetPairedAliases(const std::string& id) override { actions.push_back("aliases " + id); }
+    void revokeNetworkApprovals(const std::string& id) override { actions.push_back("approvals " + id); }
+    void withdrawIntroductions(const std::string& id) override { actions.push_back("introductions " + id); }
+    void unregisterConnection(const std::string& id) override { actions.push_back("connection " + id); }
+    QCoro::Task<void> withdrawDeferredPrekeys(std::string fingerprint) override {
+        actions.push_back("prekeys " + fingerprint);
+        // The step the tests hold while they retire the change.
+        if (undoGate) co_await *undoGate;
+    }
+    QCoro::Task<void> revokeFastLanes(std::string id) override {
+        actions.push_back("fast lanes " + id);
+        co_return;
+    }
+    QCoro::Task<void> revokeFileAccess(std::string id) override {
+        actions.push_back("files " + id);
+        co_return;
+    }
+    QCoro::Task<void> closePrivateMeshSession(std::string id, std::string reason) override {
+        actions.push_back("mesh " + id + ": " + reason);
+        co_return;
+    }
+    QCoro::Task<void> retainUnsentContactHistory(std::string id, std::function<bool()> wanted) override {
+        actions.push_back("history " + id);
+        historyWanted = std::move(wanted);
+        co_return;
+    }
+    std::string acceptedId;
+    std::shared_ptr<ContactIdentityChange> accepted;
+    bool changeCurrent = true;
+    std::vector<BookSession*> sessions;
+    DirectContactRecorder recorder;
+    std::vector<std::string> actions;
+    std::optional<SharedResult<void>> undoGate;
+    std::function<bool()> historyWanted;
     bool isClosed = false;
     bool radioCurrent = true;
     std::optional<bool> beaconCheck;
@@ -507,6 +587,142 @@ TEST_F(ContactBookTest, TheMeshPeerUnderTheAnnouncedIdIsASecondCandidate) {
     stranger.id = "alias-without-binding";
     EXPECT_EQ(book->recognized(stranger), std::nullopt);
     EXPECT_TRUE(host.checked.empty());
+}
+
+
+// --- replacing a contact's identity -------------------------------------------
+
+class ContactReplacementTest : public ContactBookTest {
+protected:
+    // Bob, verified in person and trusted, has accepted new identity keys that
+    // `session` confirmed; `twin` is another direct session with Bob.
+    void prepare() {
+        addRecord(bob, {true, true});
+        open();
+        run(test::awaitResult(trusted->add(bob.id())));
+        newPeerProfile = bob.profile();
+        newPeerProfile.identity = newKeys.publicKeys();
+        session.helloProfile.id = bob.alias.id();
+        session.peerProfile = newPeerProfile;
+        change->previousFingerprint = bob.fingerprint();
+        change->newFingerprint = MeshIdentity::publicId(newKeys.publicKeys());
+        change->session = &session;
+        host.acceptedId = bob.id();
+        host.accepted = change;
+        host.sessions = {&session, &twin};
+    }
+
+    QCoro::Task<std::uint64_t> replace(bool beforeConnection = false) {
+        return book->replaceContactFromPairing(change, session, true, clock.time, [this] { return wanted; },
+                                               beforeConnection);
+    }
+
+    MeshIdentity newKeys = MeshIdentity::create();
+    PeerProfile newPeerProfile;
+    BookSession session{bob.id()};
+    BookSession twin{bob.id()};
+    std::shared_ptr<ContactIdentityChange> change = std::make_shared<ContactIdentityChange>();
+    bool wanted = true;
+};
+
+TEST_F(ContactReplacementTest, TheNewKeysTakeThePlaceOfTheOldOnes) {
+    prepare();
+    const auto revision = state.pairingRevision();
+    EXPECT_EQ(run(replace()), 1U);
+    EXPECT_EQ(state.revision(bob.id()), (ContactRevision{1, 1}));
+    EXPECT_EQ(book->contactIdentityFingerprint(bob.id()), change->newFingerprint);
+    EXPECT_TRUE(change->replaced);
+    EXPECT_EQ(discovery->contactKeys().at(bob.id()), change->newFingerprint);
+    EXPECT_FALSE(book->hasVerifiedIdentity(bob.id()));
+    EXPECT_EQ(discovery->pins().at(bob.id()), change->newFingerprint) << "the new record is the verified one";
+    EXPECT_TRUE(trusted->peers.value().empty());
+    EXPECT_GT(state.pairingRevision(), revision);
+    EXPECT_EQ(host.actions,
+              (Ids{"aliases " + bob.id(), "approvals " + bob.id(), "introductions " + bob.id(),
+                   "connection " + bob.id(), "prekeys " + bob.fingerprint(), "fast lanes " + bob.id(),
+                   "files " + bob.id(), "mesh " + bob.id() + ": Contact identity changed", "history " + bob.id(),
+                   "retire"}));
+    EXPECT_EQ(twin.closes, Ids{"Contact identity changed"});
+    EXPECT_TRUE(session.closes.empty()) << "the confirming session goes on";
+    wanted = false;
+    EXPECT_FALSE(host.historyWanted()) << "unsent messages are kept only while the change is wanted";
+}
+
+// Each way a change stops being current, once before anything is undone and
+// once while the old trust is being undone.
+TEST_F(ContactReplacementTest, HandBuiltChangesThatRetireMidWay) {
+    struct Case {
+        const char* name;
+        bool beforeConnection;
+        std::function<void()> retire;
+    };
+    BookSession stranger{"stranger"};
+    const Case cases[] = {
+        {"no longer the accepted change", false, [this] { host.accepted.reset(); }},
+        {"another change accepted", false,
+         [this] { host.accepted = std::make_shared<ContactIdentityChange>(*change); }},
+        {"renewed by another session", false, [this, &stranger] { change->session = &stranger; }},
+        {"the session is closing", false, [this] { session.open = false; }},
+        {"manual consent withdrawn", false, [this] { session.mutual = false; }},
+        {"no longer wanted", false, [this] { wanted = false; }},
+        {"the change's own checks fail", false, [this] { host.changeCurrent = false; }},
+        {"recording not confirmed", true, [this] { session.confirmed = false; }},
+        {"the session can no longer record", true, [this] { session.canRecord = false; }},
+    };
+    for (const auto& entry : cases) {
+        for (const bool midWay : {false, true}) {
+            SCOPED_TRACE(std::string(entry.name) + (midWay ? ", while undoing" : ", at the start"));
+            change = std::make_shared<ContactIdentityChange>();
+            session = BookSession{bob.id()};
+            twin = BookSession{bob.id()};
+            wanted = true;
+            host.changeCurrent = true;
+            host.actions.clear();
+            prepare();
+            if (!midWay) {
+                entry.retire();
+                test::expectTaskError<StateError>(replace(entry.beforeConnection), kContactIdentityChangeRetired);
+                EXPECT_EQ(state.revision(bob.id()), ContactRevision{}) << "nothing was undone";
+                EXPECT_TRUE(book->hasVerifiedIdentity(bob.id()));
+                EXPECT_TRUE(host.actions.empty());
+            } else {
+                host.undoGate = SharedResult<void>();
+                const auto replacing = SharedResult<std::uint64_t>::fromTask(replace(entry.beforeConnection));
+                settle();
+                ASSERT_FALSE(replacing.isFinished());
+                entry.retire();
+                host.undoGate->complete();
+                host.undoGate.reset();
+                EXPECT_EQ(run(test::captureOutcome(replacing)),
+                          test::errorOutcome<StateError>(kContactIdentityChangeRetired));
+                EXPECT_EQ(state.revision(bob.id()), (ContactRevision{1, 1})) << "what was undone stays undone";
+                EXPECT_FALSE(book->hasVerifiedIdentity(bob.id()));
+                EXPECT_TRUE(trusted->peers.value().empty());
+                EXPECT_EQ(twin.closes, Ids{"Contact identity changed"});
+            }
+            EXPECT_EQ(book->contactIdentityFingerprint(bob.id()), bob.fingerprint()) << "the old keys stay known";
+            EXPECT_EQ(discovery->contactKeys().at(bob.id()), bob.fingerprint());
+            EXPECT_FALSE(change->replaced);
+            TearDown();
+            preferences = std::make_shared<BookGatedPreferences>();
+            state.contactGenerations.clear();
+            state.verificationGenerations.clear();
+            records = ValueMap{};
+        }
+    }
+}
+
+TEST_F(ContactBookTest, ADirectRecordingGoesToTheRecorderOfItsConnection) {
+    open();
+    BookSession session{bob.id()};
+    test::expectTaskError<StateError>(book->recordDirectContact(session, {}), kOriginalDirectConnectionEnded);
+    std::vector<bool> confirmations;
+    host.recorder = [&](ContactRecordingConfirmation confirm) -> QCoro::Task<void> {
+        QCoro::Task<bool> confirming = confirm();
+        confirmations.push_back(co_await std::move(confirming));
+    };
+    run(book->recordDirectContact(session, []() -> QCoro::Task<bool> { co_return true; }));
+    EXPECT_EQ(confirmations, std::vector<bool>{true});
 }
 
 }  // namespace

@@ -186,6 +186,93 @@ QCoro::Task<void> ContactBook::rememberFeatures(std::string contactId, bool supp
     co_await saving;
 }
 
+QCoro::Task<std::uint64_t> ContactBook::replaceContactFromPairing(std::shared_ptr<ContactIdentityChange> change,
+                                                                   ContactBookSession& session, bool verified,
+                                                                   std::optional<ProtocolTime> consentGestureAt,
+                                                                   std::function<bool()> stillWanted,
+                                                                   bool beforeConnection) {
+    const std::string contactId = session.contactId();
+    const std::function<bool()> current = [this, change, &session, contactId, stillWanted, beforeConnection] {
+        if (!m_host.ownsIdentityChange(contactId, *change) || change->session != &session) return false;
+        const bool sessionCan = beforeConnection ? session.contactRecordingConfirmed() && session.canRecordContact()
+                                                 : session.connectedAndOpen();
+        return sessionCan && session.hasMutualManualConversationConsent() && (!stillWanted || stillWanted()) &&
+               m_host.identityChangeCurrent(*change);
+    };
+    if (!current()) throw StateError(kContactIdentityChangeRetired);
+
+    // Bindings that captured the old generations no longer match, so nothing
+    // keeps trusting the old keys.
+    change->contactGeneration += 1;
+    m_state.contactGenerations[contactId] = change->contactGeneration;
+    change->verificationGeneration += 1;
+    m_state.verificationGenerations[contactId] = change->verificationGeneration;
+    auto verifiedIdentities = m_state.verifiedIdentities.value();
+    if (verifiedIdentities.erase(contactId)) m_state.verifiedIdentities = std::move(verifiedIdentities);
+    m_state.consentDeadlines.erase(contactId);
+    m_host.forgetPairedAliases(contactId);
+    m_host.revokeNetworkApprovals(contactId);
+    m_host.withdrawIntroductions(contactId);
+    m_host.unregisterConnection(contactId);
+    m_state.raisePairingRevision();
+
+    std::vector<ContactBookSession*> others;
+    for (ContactBookSession* other : m_host.directSessions(contactId)) {
+        if (other != &session) others.push_back(other);
+    }
+    // Everything that trusted the old keys is undone together; one failure
+    // does not stop the others.
+    std::vector<SharedResult<void>> undoing;
+    undoing.push_back(m_discovery.clearVerification(contactId));
+    if (m_policies.trustedPeers) undoing.push_back(m_policies.trustedPeers->remove(contactId));
+    undoing.push_back(SharedResult<void>::fromTask(m_host.withdrawDeferredPrekeys(change->previousFingerprint)));
+    undoing.push_back(SharedResult<void>::fromTask(m_host.revokeFastLanes(contactId)));
+    undoing.push_back(SharedResult<void>::fromTask(m_host.revokeFileAccess(contactId)));
+    undoing.push_back(SharedResult<void>::fromTask(m_host.closePrivateMeshSession(contactId, kContactIdentityChanged)));
+    for (ContactBookSession* other : others) {
+        undoing.push_back(SharedResult<void>::fromTask(other->close(kContactIdentityChanged)));
+    }
+    undoing.push_back(SharedResult<void>::fromTask(m_host.retainUnsentContactHistory(contactId, stillWanted)));
+    std::exception_ptr failure;
+    for (const auto& step : undoing) {
+        try {
+            co_await step;
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!current()) throw StateError(kContactIdentityChangeRetired);
+
+    ContactReplacement replacement;
+    session.describePeer(replacement);
+    replacement.current = current;
+    replacement.verified = verified;
+    replacement.consentGestureAt = consentGestureAt;
+    replacement.newFingerprint = change->newFingerprint;
+    replacement.oldFingerprint = change->previousFingerprint;
+    replacement.session = beforeConnection ? session.secureSession() : nullptr;
+    replacement.onCommitted = [this, change, contactId] {
+        auto known = m_state.knownIdentities.value();
+        known.set(contactId, change->newFingerprint);
+        m_state.knownIdentities = std::move(known);
+        change->replaced = true;
+    };
+    const SharedResult<void> replacing = m_discovery.replaceContact(std::move(replacement));
+    co_await replacing;
+    if (!beforeConnection) m_host.retireIdentityChange(*change, false);
+    const std::uint64_t generation = change->contactGeneration;
+    co_return generation;
+}
+
+QCoro::Task<void> ContactBook::recordDirectContact(const ContactBookSession& session,
+                                                   ContactRecordingConfirmation confirm) {
+    DirectContactRecorder recorder = m_host.directContactRecorder(session);
+    if (!recorder) throw StateError(kOriginalDirectConnectionEnded);
+    QCoro::Task<void> recording = recorder(std::move(confirm));
+    co_await std::move(recording);
+}
+
 bool ContactBook::recognitionEnabled(const std::string& contactId) const {
     if (!contactPermitted(contactId)) return false;
     const auto& choices = m_state.recognitionChoices.value();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,14 +28,20 @@ namespace ulvox {
 class BlacklistService;
 class ContactAccessService;
 class ContactBookHost;
+class ContactBookSession;
 class ContactState;
 class DiscoveryIdentity;
 class LoginController;
 class MeshIdentity;
 class TrustedPeersService;
+struct ContactIdentityChange;
+using ContactRecordingConfirmation = std::function<QCoro::Task<bool>()>;
 
 inline constexpr const char* kPairingRevoked = "Pairing revoked";
 inline constexpr const char* kPeerIdentityChanged = "Peer identity changed";
+inline constexpr const char* kContactIdentityChangeRetired = "Contact identity change retired";
+inline constexpr const char* kContactIdentityChanged = "Contact identity changed";
+inline constexpr const char* kOriginalDirectConnectionEnded = "Original direct connection ended";
 inline constexpr const char* kGroupCapabilitiesKey = "groupCapabilities";
 inline constexpr const char* kGroupMediaCapabilitiesKey = "groupMediaCapabilities";
 
@@ -93,6 +100,24 @@ public:
     // Stores what the contact's session announced and saves both maps in
     // the account metadata.
     QCoro::Task<void> rememberFeatures(std::string contactId, bool supportsGroups, bool supportsGroupMedia);
+    // Puts the new identity keys of an accepted identity change in place of
+    // the contact's old ones, once `session` (which must outlive the call)
+    // confirmed them: the old verification, consent, trust, links and
+    // sessions go first, then the discovery identity stores the new record.
+    // Answers the change's new contact generation. StateError "Contact
+    // identity change retired" when the change stops being current before
+    // the replacement is handed over (what was already undone stays undone),
+    // or the discovery identity's refusal. `beforeConnection`: the session
+    // recorded the contact in person and has not connected yet, so the change
+    // stays with it.
+    QCoro::Task<std::uint64_t> replaceContactFromPairing(std::shared_ptr<ContactIdentityChange> change,
+                                                         ContactBookSession& session, bool verified,
+                                                         std::optional<ProtocolTime> consentGestureAt,
+                                                         std::function<bool()> stillWanted,
+                                                         bool beforeConnection = false);
+    // Hands an in-person recording to the recorder of the session's direct
+    // binding. StateError "Original direct connection ended" without one.
+    QCoro::Task<void> recordDirectContact(const ContactBookSession& session, ContactRecordingConfirmation confirm);
 
     // Permitted, not switched off by the user and allowed by the discovery
     // identity.
