@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -217,6 +218,35 @@ TEST_F(ContactPoliciesTest, TheAgeDecidesWhetherTheRestrictionIsForced) {
         }
         run(test::awaitResult(services.reset()));
     }
+}
+
+TEST_F(ContactPoliciesTest, TheSixteenthBirthdayLiftsTheForcedRestrictionButNotTheChoice) {
+    auto today = std::make_shared<QDate>(2026, 12, 16);
+    auto gate = services.registerService(std::make_shared<AgeGateService>(
+        std::make_shared<PoliciesAgeRecords>("2010-12-17"), timers, [today] { return QDateTime(*today, QTime(12, 0)); }));
+    MemoryPreferencesStore store;
+    auto access = services.registerService(std::make_shared<ContactAccessService>(store, gate));
+    run(test::awaitResult(access->ready()));
+    ASSERT_TRUE(access->requiresProtection());
+    EXPECT_FALSE(access->canChooseNormal());
+    EXPECT_FALSE(access->needsNormalChoice());
+    test::expectError<StateError>([&] { run(test::awaitResult(access->setRestricted(false))); },
+                                  kContactPolicyChangeUnavailable);
+
+    *today = today->addDays(1);
+    advance(std::chrono::duration_cast<std::chrono::milliseconds>(AgeGateService::kRefreshInterval));
+    settle();
+    ASSERT_EQ(gate->age.value(), std::optional<int>(16));
+    EXPECT_FALSE(access->requiresProtection());
+    EXPECT_TRUE(access->restricted.value()) << "the protected choice stays until the user changes it";
+    EXPECT_TRUE(access->canChooseNormal());
+    EXPECT_TRUE(access->needsNormalChoice());
+
+    run(test::awaitResult(access->setRestricted(false)));
+    EXPECT_FALSE(access->restricted.value());
+    EXPECT_FALSE(access->needsNormalChoice());
+    EXPECT_EQ(store.stored.at(kContactRestrictionKey), PreferenceValue(false));
+    EXPECT_EQ(store.stored.at(kProtectedNormalChoiceKey), PreferenceValue(true));
 }
 
 TEST_F(ContactPoliciesTest, AnAdultWhoWasProtectedIsOfferedTheNormalChoice) {
