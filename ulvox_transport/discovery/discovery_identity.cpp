@@ -201,14 +201,37 @@ void DiscoveryIdentity::adoptSnapshot(const ValueMap& snapshot) {
 
 // --- records and bindings ----------------------------------------------------
 
+std::optional<std::size_t> DiscoveryIdentity::recordPosition(std::string_view contactId) const {
+    const auto& entries = m_contacts.entries();
+    const auto holds = [&](std::size_t position) {
+        const std::string* key = position < entries.size() ? entries[position].first.text() : nullptr;
+        return key != nullptr && *key == contactId;
+    };
+    if (const auto indexed = m_recordIndex.find(contactId); indexed != m_recordIndex.end() && holds(indexed->second)) {
+        return indexed->second;
+    }
+    // Absent, or the records changed since the index was built: an absent
+    // id costs one scan, as without the index; a moved one rebuilds it.
+    std::optional<std::size_t> position;
+    for (std::size_t index = 0; index < entries.size() && !position; ++index) {
+        if (holds(index)) position = index;
+    }
+    if (!position) return std::nullopt;
+    m_recordIndex.clear();
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        if (const std::string* key = entries[index].first.text()) m_recordIndex.insert_or_assign(*key, index);
+    }
+    return position;
+}
+
 const ValueMap* DiscoveryIdentity::record(std::string_view contactId) const {
-    const Value* found = m_contacts.find(contactId);
-    return found != nullptr ? found->map() : nullptr;
+    const auto position = recordPosition(contactId);
+    return position ? m_contacts.entries()[*position].second.map() : nullptr;
 }
 
 ValueMap* DiscoveryIdentity::mutableRecord(std::string_view contactId) {
-    Value* found = m_contacts.find(contactId);
-    return found != nullptr ? found->map() : nullptr;
+    const auto position = recordPosition(contactId);
+    return position ? (m_contacts.begin() + static_cast<std::ptrdiff_t>(*position))->second.map() : nullptr;
 }
 
 std::optional<std::uint64_t> DiscoveryIdentity::recordToken(const std::string& contactId) const {

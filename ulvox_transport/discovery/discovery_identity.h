@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <QCoroFwd>
@@ -242,6 +243,8 @@ private:
     // records and bindings
     const ValueMap* record(std::string_view contactId) const;
     ValueMap* mutableRecord(std::string_view contactId);
+    // The position of the contact's record in m_contacts, or none.
+    std::optional<std::size_t> recordPosition(std::string_view contactId) const;
     ValueMap buildRecord(const ValueMap* previous, const ContactBinding& binding) const;
     ValueMap newAliasBindings(const PeerProfile& aliasProfile, const std::optional<PeerProfile>& current,
                               const PeerProfile& contactProfile) const;
@@ -283,6 +286,15 @@ private:
     std::optional<SharedResult<void>> m_outboundWrite;
     std::map<std::string, ProtocolTime, std::less<>> m_persistedOutbound;
     ValueMap m_contacts;
+    // Where each record sat when last looked up. The predicates ask for a
+    // record on every message, and a scan of the records costs a comparison
+    // per contact. Every use checks the entry still holds that id and
+    // rebuilds the index when it does not, so writers need not maintain it.
+    struct RecordIdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    };
+    mutable std::unordered_map<std::string, std::size_t, RecordIdHash, std::equal_to<>> m_recordIndex;
     std::map<std::string, std::uint64_t, std::less<>> m_recordTokens;
     std::uint64_t m_nextRecordToken = 1;
     std::map<std::string, std::shared_ptr<PendingContactRecording>, std::less<>> m_recordings;

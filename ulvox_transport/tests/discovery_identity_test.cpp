@@ -349,6 +349,31 @@ TEST_F(DiscoveryIdentityTest, VerificationAndTheRecognitionSwitchDecideOverTheWi
     EXPECT_EQ(discovery->recognitionDeadline("unknown"), std::nullopt);
 }
 
+// Records move when an earlier one is forgotten; every answer must still
+// come from the contact's own record.
+TEST_F(DiscoveryIdentityTest, AnswersFollowTheRecordsWhenEarlierOnesAreForgotten) {
+    Peer dave{"Dave"};
+    open();
+    bind(bob);
+    bind(carol, true);
+    bind(dave);
+    clock.time += 25h;
+    const auto answers = [&] {
+        std::vector<bool> seen;
+        for (const Peer* peer : {&bob, &carol, &dave}) seen.push_back(discovery->allowsRecognition(peer->device.id()));
+        return seen;
+    };
+    EXPECT_EQ(answers(), (std::vector<bool>{false, true, false}));
+    run(settled(discovery->forget(bob.device.id())));
+    EXPECT_EQ(answers(), (std::vector<bool>{false, true, false}));
+    run(settled(discovery->forget(carol.device.id())));
+    EXPECT_EQ(answers(), (std::vector<bool>{false, false, false}));
+    bind(carol, true);
+    bind(bob, true);
+    EXPECT_EQ(answers(), (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(discovery->recognitionDeadline(dave.device.id()), clock.time - 1h);
+}
+
 TEST_F(DiscoveryIdentityTest, LastRecognitionActivityIsTheLaterOfOutboundAndConsent) {
     const ProtocolTime t = clock.time;
     struct Case {

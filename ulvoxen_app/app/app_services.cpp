@@ -24,6 +24,9 @@ struct AppServicesRegistration {
 struct AppServicesState {
     std::unordered_map<std::type_index, AppServicesRegistration> locator;
     std::uint64_t nextSequence = 1;
+    // Raised on every registration and removal, so cached look-ups know when
+    // to look again.
+    std::uint64_t revision = 0;
     std::vector<std::shared_ptr<AppLifecycle>> lifecycles;
     std::map<std::uint64_t, SharedResult<void>> fileOperations;
     std::uint64_t nextFileOperation = 1;
@@ -72,6 +75,7 @@ QCoro::Task<void> resetSteps(std::shared_ptr<detail::AppServicesState> state) {
             co_await disposing;
         }
         state->locator.erase(key);
+        ++state->revision;
     }
 }
 
@@ -85,6 +89,7 @@ AppServices::~AppServices() {
     if (m_state.use_count() != 1) return;
     m_state->lifecycles.clear();
     while (!m_state->locator.empty()) m_state->locator.erase(newestRegistration(*m_state));
+    ++m_state->revision;
 }
 
 void AppServices::add(std::type_index key, std::shared_ptr<void> instance, std::shared_ptr<AppLifecycle> lifecycle,
@@ -95,6 +100,7 @@ void AppServices::add(std::type_index key, std::shared_ptr<void> instance, std::
                                                                .lifecycle = lifecycle,
                                                                .dispose = std::move(dispose),
                                                                .sequence = state.nextSequence++});
+    ++state.revision;
     if (!lifecycle) return;
     if (std::find(state.lifecycles.begin(), state.lifecycles.end(), lifecycle) != state.lifecycles.end()) return;
     state.lifecycles.push_back(lifecycle);
@@ -107,6 +113,8 @@ std::shared_ptr<void> AppServices::find(std::type_index key, bool required) cons
     if (required) throw StateError("Service " + serviceTypeName(key) + " is not registered");
     return nullptr;
 }
+
+std::uint64_t AppServices::registrationRevision() const { return m_state->revision; }
 
 std::vector<std::shared_ptr<AppLifecycle>> AppServices::lifecycles() const { return m_state->lifecycles; }
 
@@ -124,6 +132,7 @@ QCoro::Task<void> AppServices::removeKey(std::shared_ptr<detail::AppServicesStat
     if (still == state->locator.end() || still->second.sequence != sequence) co_return;
     const auto dispose = std::move(still->second.dispose);
     state->locator.erase(still);
+    ++state->revision;
     if (dispose) {
         auto disposing = dispose();
         co_await disposing;

@@ -127,6 +127,9 @@ public:
     // The life-cycle objects in registration order.
     std::vector<std::shared_ptr<AppLifecycle>> lifecycles() const;
 
+    // Changes whenever a service is registered or removed.
+    std::uint64_t registrationRevision() const;
+
 private:
     // The mark of one file operation in flight, released when it is dropped.
     class FileOperationTicket {
@@ -188,6 +191,31 @@ private:
     static QCoro::Task<void> removeKey(std::shared_ptr<detail::AppServicesState> state, std::type_index key);
 
     std::shared_ptr<detail::AppServicesState> m_state;
+};
+
+// The instance registered as T, looked up again only when the registrations
+// changed: hot predicates read it without a registry look-up, and still see a
+// service registered (or removed) later. Null while none is registered.
+template <typename T>
+class CachedService {
+public:
+    explicit CachedService(const AppServices& services) : m_services(&services) {}
+
+    T* get() const {
+        const std::uint64_t revision = m_services->registrationRevision();
+        if (!m_resolved || revision != m_revision) {
+            m_instance = m_services->contains<T>() ? m_services->read<T>().get() : nullptr;
+            m_revision = revision;
+            m_resolved = true;
+        }
+        return m_instance;
+    }
+
+private:
+    const AppServices* m_services;
+    mutable T* m_instance = nullptr;
+    mutable std::uint64_t m_revision = 0;
+    mutable bool m_resolved = false;
 };
 
 }  // namespace ulvox

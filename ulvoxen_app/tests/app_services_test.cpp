@@ -167,6 +167,21 @@ TEST_F(AppServicesTest, ResetIsSingleFlight) {
     EXPECT_FALSE(services.reset().sameAs(running)) << "a reset after the last one is a new one";
 }
 
+TEST_F(AppServicesTest, ACachedLookUpFollowsLaterRegistrationsAndRemovals) {
+    const CachedService<PlainService> cached(services);
+    EXPECT_EQ(cached.get(), nullptr);
+    const auto first = services.registerService(std::make_shared<PlainService>(PlainService{"first"}));
+    EXPECT_EQ(cached.get(), first.get()) << "registered after the first look-up";
+    services.registerService(journalService("other"));
+    EXPECT_EQ(cached.get(), first.get()) << "other registrations do not change it";
+    run(services.remove<PlainService>());
+    EXPECT_EQ(cached.get(), nullptr);
+    const auto second = services.registerService(std::make_shared<PlainService>(PlainService{"second"}));
+    EXPECT_EQ(cached.get(), second.get());
+    resetServices();
+    EXPECT_EQ(cached.get(), nullptr);
+}
+
 TEST_F(AppServicesTest, TypesAreTheKeys) {
     const auto shared = journalService("shared");
     services.registerService<ServiceRole>(shared);

@@ -44,7 +44,13 @@ QCoro::Task<void> loginStoreOrFail(QCoro::Task<bool> write, const char* message)
 
 LoginController::LoginController(AppServices& services, PreferencesStore& preferences,
                                  ProfileMigrationMode migrationMode)
-    : AppComponent(services), m_preferences(preferences), m_migrationMode(migrationMode) {}
+    : AppComponent(services),
+      m_preferences(preferences),
+      m_ageGate(services),
+      m_beacon(services),
+      m_community(services),
+      m_contactAccess(services),
+      m_migrationMode(migrationMode) {}
 
 LoginController::~LoginController() {
     if (m_stopAgeObserver) m_stopAgeObserver();
@@ -70,6 +76,8 @@ std::shared_ptr<BeaconMode> LoginController::beaconMode() const {
     return services().contains<BeaconMode>() ? services().read<BeaconMode>() : nullptr;
 }
 
+const BeaconMode* LoginController::currentBeaconMode() const { return m_beacon.get(); }
+
 std::shared_ptr<CommunityPolicyService> LoginController::communityPolicy() const {
     return services().contains<CommunityPolicyService>() ? services().read<CommunityPolicyService>() : nullptr;
 }
@@ -79,21 +87,21 @@ std::shared_ptr<ContactAccessService> LoginController::contactAccess() const {
 }
 
 bool LoginController::ageGateAllowed() const {
-    const auto gate = ageGate();
-    return gate && gate->access.value() == AgeAccess::allowed;
+    const AgeGateService* gate = m_ageGate.get();
+    return gate != nullptr && gate->access.value() == AgeAccess::allowed;
 }
 
 bool LoginController::contactAccessLoaded() const {
-    const auto access = contactAccess();
-    return access && access->loaded.value();
+    const ContactAccessService* access = m_contactAccess.get();
+    return access != nullptr && access->loaded.value();
 }
 
 bool LoginController::isUserInfoComplete() const { return loginSanitized(username.value()).size() > 2; }
 
 bool LoginController::canShowSafetyAlerts() const {
     if (!ageGateAllowed()) return false;
-    const auto policy = communityPolicy();
-    return policy && policy->termsAccepted.value();
+    const CommunityPolicyService* policy = m_community.get();
+    return policy != nullptr && policy->termsAccepted.value();
 }
 
 QBindable<bool> LoginController::communicationAllowed() {
@@ -113,8 +121,8 @@ QBindable<bool> LoginController::communicationAllowed() {
 
 bool LoginController::canCommunicate() {
     if (!communicationAllowed().value()) return false;
-    const auto beacon = beaconMode();
-    return !beacon || beacon->allowsOrdinary();
+    const BeaconMode* beacon = m_beacon.get();
+    return beacon == nullptr || beacon->allowsOrdinary();
 }
 
 bool LoginController::beaconOwnerEligible() {
@@ -124,8 +132,8 @@ bool LoginController::beaconOwnerEligible() {
 }
 
 bool LoginController::restrictedContacts() const {
-    const auto access = contactAccess();
-    return access && access->restricted.value();
+    const ContactAccessService* access = m_contactAccess.get();
+    return access != nullptr && access->restricted.value();
 }
 
 bool LoginController::canMaintainArrivalAlarms() const {

@@ -23,6 +23,7 @@
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/service/ports/home_ports.h"
 
 namespace ulvox {
@@ -65,6 +66,8 @@ public:
     ProfileMigrationMode migrationMode() const { return m_migrationMode.value(); }
     std::shared_ptr<AgeGateService> ageGate() const;
     std::shared_ptr<BeaconMode> beaconMode() const;
+    // The registered beacon mode without a registry look-up; null when none.
+    const BeaconMode* currentBeaconMode() const;
 
     bool isUserInfoComplete() const;
     bool canShowSafetyAlerts() const;
@@ -98,6 +101,11 @@ private:
     void log(LogLevel level, const std::string& text) const;
 
     PreferencesStore& m_preferences;
+    // Read on every call of the communication predicates.
+    CachedService<AgeGateService> m_ageGate;
+    CachedService<BeaconMode> m_beacon;
+    CachedService<CommunityPolicyService> m_community;
+    CachedService<ContactAccessService> m_contactAccess;
     QProperty<ProfileMigrationMode> m_migrationMode;
     std::function<void()> m_stopAgeObserver;
     QProperty<bool> m_communicationAllowed{false};

@@ -99,8 +99,8 @@ bool ContactBook::isAuthorizedContact(const std::string& contactId) const {
 }
 
 bool ContactBook::contactPermitted(const std::string& contactId) const {
-    const auto beacon = m_login.beaconMode();
-    if (beacon && !beacon->allowsOrdinary()) {
+    const BeaconMode* beacon = m_login.currentBeaconMode();
+    if (beacon != nullptr && !beacon->allowsOrdinary()) {
         const std::string* fingerprint = m_state.verifiedIdentities.value().find(contactId);
         if (fingerprint == nullptr || !m_host.beaconRadioCurrent()) return false;
         const BeaconConfiguration* configuration = beacon->configuration();
