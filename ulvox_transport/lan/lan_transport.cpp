@@ -159,10 +159,10 @@ QCoro::Task<void> LanTransport::Impl::startHost(LanContentCallback content, std:
     QPointer<LanTransport> self(&q);
     hostOptions.onSocket = [self, generation](std::unique_ptr<WebSocketFrameLink> link, std::string remote) {
         if (!self) return;
-        auto* d = self->d.get();
-        d->tasks.start(
-            [d, generation, link = std::move(link), remote = std::move(remote)]() mutable {
-                return d->attachIncoming(std::move(link), std::move(remote), generation);
+        auto* state = self->d.get();
+        state->tasks.start(
+            [state, generation, link = std::move(link), remote = std::move(remote)]() mutable {
+                return state->attachIncoming(std::move(link), std::move(remote), generation);
             },
             "LAN connection");
     };
@@ -310,9 +310,10 @@ std::shared_ptr<GatheringMembershipPairing> LanTransport::Impl::fixedGroupPurpos
     QPointer<LanTransport> self(&q);
     std::function<bool()> purposeCurrent = [self, generation, to = to ? *to : std::string()] {
         if (!self) return false;
-        const auto& d = *self->d;
-        const auto alias = d.currentAlias();
-        return d.canHostInvitation(nullptr) && d.fixedGroupGeneration == generation && alias && alias->id() == to;
+        const auto& state = *self->d;
+        const auto alias = state.currentAlias();
+        return state.canHostInvitation(nullptr) && state.fixedGroupGeneration == generation && alias &&
+               alias->id() == to;
     };
     if (!shaped || !purposeCurrent() || !options.onFixedGroupPeer || !options.admitFixedGroup) {
         throw FormatError("Invalid local group admission");
