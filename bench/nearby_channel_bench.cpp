@@ -7,9 +7,10 @@
 // heap back to the kernel whenever 128 KiB of it is free, which a run of
 // frames of this size hits on nearly every frame; the next frame then
 // faults the same pages in again, and on a shared virtual machine the TLB
-// flush of each release can cost milliseconds. With 1 the heap is kept, as
-// in a running application whose heap is already large, and the figure is
-// the channel's own work.
+// flush of each release can cost milliseconds. With 1 the process runs
+// under the heap policy the application sets at start-up
+// (configureProcessHeap: the heap kept), and the figure is the channel's
+// own work.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <QCoroTask>
 
 #include "bench/bound_ratio.h"
+#include "shell/process_heap.h"
 #include "ulvox_async/event_loop_posts.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/transport/nearby/nearby_session_channel.h"
@@ -70,15 +72,19 @@ private:
     std::size_t m_received = 0;
 };
 
-// glibc's default: give the heap's free top back above 128 KiB.
+// glibc's defaults: give the heap's free top back above 128 KiB, and grow
+// it 128 KiB beyond what is asked.
 constexpr int kNearbyBenchDefaultTrim = 128 * 1024;
-constexpr int kNearbyBenchKeptTrim = 64 * 1024 * 1024;
+constexpr int kNearbyBenchDefaultTopPad = 128 * 1024;
 
 void nearbyBenchHeapPolicy(bool keptHeap) {
+    if (keptHeap) {
+        ulvox::configureProcessHeap();
+        return;
+    }
 #if defined(__GLIBC__)
-    mallopt(M_TRIM_THRESHOLD, keptHeap ? kNearbyBenchKeptTrim : kNearbyBenchDefaultTrim);
-#else
-    static_cast<void>(keptHeap);
+    mallopt(M_TRIM_THRESHOLD, kNearbyBenchDefaultTrim);
+    mallopt(M_TOP_PAD, kNearbyBenchDefaultTopPad);
 #endif
 }
 
