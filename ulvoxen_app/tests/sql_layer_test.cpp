@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <string>
+#include <utility>
+
 #include "test_helpers.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
@@ -170,6 +173,28 @@ TEST_F(SqlLayerTest, APooledStatementKeepsItsPlanWhateverItsLimitIsBoundTo) {
         }
     }
     EXPECT_EQ(reprepared, 0);
+}
+
+// Every lease of a text shares the column names the pool keeps for it; a
+// table rebuilt with its columns in another order (as a migration does)
+// must not leave rows read by the old names.
+TEST_F(SqlLayerTest, RowsOfAPooledTextFollowItsColumnsAfterTheTableIsRebuilt) {
+    constexpr const char* kAll = "SELECT * FROM pairs";
+    m_database->execute("CREATE TABLE pairs (first TEXT, second TEXT)");
+    m_database->execute("INSERT INTO pairs VALUES ('one', 'two')");
+    const auto read = [&] {
+        auto statement = m_database->prepare(kAll);
+        if (!statement.step()) return std::pair<std::string, std::string>();
+        const auto row = statement.row();
+        return std::pair(*row.get("first").text(), *row.get("second").text());
+    };
+    EXPECT_EQ(read(), std::pair<std::string, std::string>("one", "two"));
+    EXPECT_EQ(read(), std::pair<std::string, std::string>("one", "two"));
+    m_database->execute("CREATE TABLE pairs_next (second TEXT, first TEXT)");
+    m_database->execute("INSERT INTO pairs_next (first, second) SELECT first, second FROM pairs");
+    m_database->execute("DROP TABLE pairs");
+    m_database->execute("ALTER TABLE pairs_next RENAME TO pairs");
+    EXPECT_EQ(read(), std::pair<std::string, std::string>("one", "two"));
 }
 
 }  // namespace

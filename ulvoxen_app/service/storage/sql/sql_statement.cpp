@@ -186,14 +186,34 @@ SqlValue SqlStatement::value(int column) const {
     }
 }
 
+bool SqlStatement::namesColumns(const SqlColumnNames& names, int count) const {
+    if (names.size() != static_cast<std::size_t>(count)) return false;
+    for (int column = 0; column < count; ++column) {
+        const char* name = sqlite3_column_name(m_statement, column);
+        if (name == nullptr || names.name(static_cast<std::size_t>(column)) != name) return false;
+    }
+    return true;
+}
+
 SqlRow SqlStatement::row() const {
     const int count = columnCount();
-    // The names are read once per lease: every row of it shares them.
+    // The names are read once per lease: every row of it shares them. A page
+    // of rows is one lease, so building them for each would cost a string
+    // per column per page; the pool keeps them for the text instead. A
+    // schema change prepares the text again, perhaps with other columns
+    // (a table rebuilt in another order), so they are compared first.
     if (!m_columnNames || m_columnNames->size() != static_cast<std::size_t>(count)) {
-        std::vector<std::string> names;
-        names.reserve(static_cast<std::size_t>(count));
-        for (int column = 0; column < count; ++column) names.push_back(columnName(column));
-        m_columnNames = std::make_shared<const SqlColumnNames>(std::move(names));
+        const auto pool = m_pool.lock();
+        SqlPoolEntry* const entry = pool ? m_entry : nullptr;
+        if (entry != nullptr && entry->columns && namesColumns(*entry->columns, count)) {
+            m_columnNames = entry->columns;
+        } else {
+            std::vector<std::string> names;
+            names.reserve(static_cast<std::size_t>(count));
+            for (int column = 0; column < count; ++column) names.push_back(columnName(column));
+            m_columnNames = std::make_shared<const SqlColumnNames>(std::move(names));
+            if (entry != nullptr) entry->columns = m_columnNames;
+        }
     }
     std::vector<SqlValue> values;
     values.reserve(static_cast<std::size_t>(count));

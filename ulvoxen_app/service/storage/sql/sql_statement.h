@@ -93,6 +93,8 @@ public:
 
 private:
     int parameterIndex(std::string_view name) const;
+    // Whether `names` are this statement's `count` column names, in order.
+    bool namesColumns(const SqlColumnNames& names, int count) const;
     SqlStatement& bindInteger(int index, std::int64_t value);
     void check(int code, const char* operation) const;
     void release() noexcept;

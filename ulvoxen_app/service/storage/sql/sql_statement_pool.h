@@ -15,6 +15,8 @@ struct sqlite3_stmt;
 
 namespace ulvox {
 
+class SqlColumnNames;
+
 // The parameter names of one SQL text by number ("" for a numbered "?N"),
 // read once from its first prepared statement and shared by every lease of
 // the text, so that binding by name does not search SQLite's list of names
@@ -37,6 +39,9 @@ private:
 struct SqlPoolEntry {
     std::vector<sqlite3_stmt*> idle;
     std::shared_ptr<const SqlParameterNames> parameters;
+    // The column names of the text's rows as last read; a lease checks them
+    // against its statement before it shares them.
+    std::shared_ptr<const SqlColumnNames> columns;
 };
 
 class SqlStatementPool {
