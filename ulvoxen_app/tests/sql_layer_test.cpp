@@ -188,13 +188,14 @@ TEST_F(SqlLayerTest, RowsOfAPooledTextFollowItsColumnsAfterTheTableIsRebuilt) {
         const auto row = statement.row();
         return std::pair(*row.get("first").text(), *row.get("second").text());
     };
-    EXPECT_EQ(read(), std::pair<std::string, std::string>("one", "two"));
-    EXPECT_EQ(read(), std::pair<std::string, std::string>("one", "two"));
+    const std::pair<std::string, std::string> expected("one", "two");
+    EXPECT_EQ(read(), expected);
+    EXPECT_EQ(read(), expected);
     m_database->execute("CREATE TABLE pairs_next (second TEXT, first TEXT)");
     m_database->execute("INSERT INTO pairs_next (first, second) SELECT first, second FROM pairs");
     m_database->execute("DROP TABLE pairs");
     m_database->execute("ALTER TABLE pairs_next RENAME TO pairs");
-    EXPECT_EQ(read(), std::pair<std::string, std::string>("one", "two"));
+    EXPECT_EQ(read(), expected);
 }
 
 }  // namespace
