@@ -25,7 +25,14 @@ constexpr std::int64_t kInMemoryBluetoothReservation = 23552;
 
 ProtocolTime inMemoryMeshEpoch() { return ProtocolTime(std::chrono::seconds(1767225600)); }
 
-std::string inMemoryMeshName(std::size_t index) { return "n" + std::to_string(index); }
+// Appended rather than "n" + text: GCC 12 at -O3 warns of a copy beyond
+// the largest object size in the inlined insert of that form (a false
+// positive of -Wstringop-overflow).
+std::string inMemoryMeshName(std::size_t index) {
+    std::string name = "n";
+    name += std::to_string(index);
+    return name;
+}
 
 // Records the frame and hands it to the node's router, as a transport does.
 QCoro::Task<void> inMemoryMeshRecord(InMemoryMesh::Node& node, std::string linkId, Bytes bytes) {
