@@ -411,7 +411,9 @@ void InsertBatchJob::operator()(SqlDatabase& database) const {
 
 std::vector<Message> PageJob::operator()(SqlDatabase& database) const {
     auto statement = database.prepare(*query);
-    statement.bindAll(kMe, kPeer, cursor, kPageSize);
+    statement.bindAll(kMe, kPeer, cursor);
+    // The literal-limit text has no fourth parameter.
+    if (query != &literalLimitPageQuery()) statement.bind(4, kPageSize);
     std::vector<Message> page;
     page.reserve(kPageSize);
     while (statement.step()) page.push_back(MessageRows::mapRow(statement.row()));
@@ -437,6 +439,14 @@ void pageThroughApi(benchmark::State& state, const std::string& query, bool onWo
 
 void BM_ConversationPage_MessageApi(benchmark::State& state) { pageThroughApi(state, boundLimitPageQuery(), false); }
 BENCHMARK(BM_ConversationPage_MessageApi)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same read with the limit written in: what is left against the bound
+// is the mapping to Message records alone, apart from the plan a bound
+// limit gets.
+void BM_ConversationPage_MessageApiLiteralLimit(benchmark::State& state) {
+    pageThroughApi(state, literalLimitPageQuery(), false);
+}
+BENCHMARK(BM_ConversationPage_MessageApiLiteralLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ConversationPage_MessageApiOnWorker(benchmark::State& state) {
     pageThroughApi(state, boundLimitPageQuery(), true);
