@@ -85,7 +85,7 @@ void ConnectionHealthManager::stop() {
 
 bool ConnectionHealthManager::isRunning() const { return m_heartbeatTimer && m_heartbeatTimer->isActive(); }
 
-void ConnectionHealthManager::onDeviceTimeout(std::function<void()> handler, const std::string& deviceId) {
+void ConnectionHealthManager::onDeviceTimeout(TimeoutHandler handler, const std::string& deviceId) {
     m_timeoutHandlers[deviceId] = std::move(handler);
 }
 
@@ -192,11 +192,11 @@ void ConnectionHealthManager::timeOut(const std::string& deviceId) {
     // Copies: a handler may register another one.
     if (const auto own = m_timeoutHandlers.find(deviceId); own != m_timeoutHandlers.end() && own->second) {
         const auto handler = own->second;
-        handler();
+        handler(deviceId);
     }
     if (const auto all = m_timeoutHandlers.find(kAllDevices); all != m_timeoutHandlers.end() && all->second) {
         const auto handler = all->second;
-        handler();
+        handler(deviceId);
     }
     m_missedHeartbeats.erase(deviceId);
 }

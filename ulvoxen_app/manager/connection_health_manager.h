@@ -55,9 +55,11 @@ public:
     void start();
     void stop();
 
-    // The handler called on every timeout, replacing an earlier one; with a
-    // device identifier, the one called on that device's timeout only.
-    void onDeviceTimeout(std::function<void()> handler, const std::string& deviceId = kAllDevices);
+    // The handler called with the device identifier on every timeout,
+    // replacing an earlier one; with a device identifier, the one called on
+    // that device's timeout only.
+    using TimeoutHandler = std::function<void(const std::string& deviceId)>;
+    void onDeviceTimeout(TimeoutHandler handler, const std::string& deviceId = kAllDevices);
     void markDeviceReady(const std::string& deviceId);
     void markAlive(const std::string& deviceId);
     void markForReconnection(const std::string& deviceId);
@@ -93,7 +95,7 @@ private:
     // Oldest first, at most two per device.
     std::map<std::string, std::vector<std::string>> m_pendingPings;
     std::set<std::string> m_readyDevices;
-    std::map<std::string, std::function<void()>> m_timeoutHandlers;
+    std::map<std::string, TimeoutHandler> m_timeoutHandlers;
     std::map<std::string, int> m_reconnectionMarks;
     std::unique_ptr<Timer> m_heartbeatTimer;
     std::chrono::seconds m_endpointLostDelay = kForegroundEndpointLostDelay;

@@ -60,10 +60,10 @@ protected:
 
 TEST_F(ConnectionHealthTest, SilentDeviceIsPingedTwiceAndTimedOutAtTheThirdCheck) {
     connect("radio:E1", "D1");
-    int everyTimeout = 0;
-    int ownTimeout = 0;
-    health->onDeviceTimeout([&] { ++everyTimeout; });
-    health->onDeviceTimeout([&] { ++ownTimeout; }, "D1");
+    std::vector<std::string> everyTimeout;
+    std::vector<std::string> ownTimeout;
+    health->onDeviceTimeout([&](const std::string& device) { everyTimeout.push_back(device); });
+    health->onDeviceTimeout([&](const std::string& device) { ownTimeout.push_back(device); }, "D1");
     health->start();
 
     advance(std::chrono::seconds(10));
@@ -79,8 +79,8 @@ TEST_F(ConnectionHealthTest, SilentDeviceIsPingedTwiceAndTimedOutAtTheThirdCheck
     EXPECT_EQ(messages->heartbeats.size(), 2u);
     EXPECT_EQ(transport->calls, std::vector<std::string>{"unavailable D1"});
     EXPECT_FALSE(connections->getEndpointId("D1").has_value());
-    EXPECT_EQ(everyTimeout, 1);
-    EXPECT_EQ(ownTimeout, 1);
+    EXPECT_EQ(everyTimeout, std::vector<std::string>{"D1"});
+    EXPECT_EQ(ownTimeout, std::vector<std::string>{"D1"});
     EXPECT_FALSE(health->isReady("D1"));
     EXPECT_TRUE(health->isMarkedForReconnection("D1"));
     EXPECT_TRUE(logs.contains({LogLevel::warning, "Device D1 has exceeded max missed heartbeats (3)"}));
@@ -91,7 +91,7 @@ TEST_F(ConnectionHealthTest, SilentDeviceIsPingedTwiceAndTimedOutAtTheThirdCheck
     advance(std::chrono::seconds(40));
     settle();
     EXPECT_EQ(messages->heartbeats.size(), 2u);
-    EXPECT_EQ(everyTimeout, 1);
+    EXPECT_EQ(everyTimeout.size(), 1u);
 }
 
 TEST_F(ConnectionHealthTest, OnlyPongsOfTheTwoLatestPingsKeepADeviceAlive) {
