@@ -22,7 +22,10 @@
 
 #include "bound_ratio.h"
 #include "ulvoxen_app/app/app_services.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/service/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/ports/people_list_ports.h"
 
@@ -39,15 +42,6 @@ public:
     QCoro::Task<void> removeConnection(std::string) override { co_return; }
 };
 
-class BenchBlocked final : public BlockedDevices {
-public:
-    QBindable<std::vector<std::string>> blacklist() override { return QBindable<std::vector<std::string>>(&list); }
-    bool isBlacklisted(const std::string& id) const override { return blocked.count(id) != 0; }
-    QCoro::Task<void> add(std::string) override { co_return; }
-    QProperty<std::vector<std::string>> list;
-    std::set<std::string> blocked;
-};
-
 class BenchPolicy final : public HiddenProfiles {
 public:
     QBindable<std::vector<std::string>> hiddenContent() override {
@@ -60,12 +54,6 @@ public:
     QProperty<std::vector<std::string>> hiddenList;
     QProperty<std::vector<std::string>> mutedList;
     std::set<std::string> hidden;
-};
-
-class BenchTrusted final : public TrustedPeerIds {
-public:
-    QBindable<std::vector<std::string>> trustedPeers() override { return QBindable<std::vector<std::string>>(&list); }
-    QProperty<std::vector<std::string>> list;
 };
 
 std::string benchId(int index) { return "device-" + std::to_string(100000 + index * 7919 % 100000); }
@@ -83,10 +71,10 @@ struct BenchGraph {
     BenchGraph() {
         connections = std::make_shared<ConnectionService>(services, std::make_shared<BenchRows>());
         services.registerService<ConnectionService>(connections);
-        services.registerService<BlockedDevices>(blocked);
+        blocked = services.registerService(std::make_shared<BlacklistService>(services));
         services.registerService<HiddenProfiles>(policy);
-        services.registerService<TrustedPeerIds>(trusted);
-        controller = std::make_shared<DevicesController>(services);
+        services.registerService(std::make_shared<TrustedPeersService>(services));
+        controller = std::make_shared<DevicesController>(services, timers);
 
         std::vector<Device> known;
         std::vector<Device> nearby;
@@ -98,14 +86,16 @@ struct BenchGraph {
             nearby.push_back(Device::fromNearby(18 + index % 50, "mesh:" + benchId(index), Gender::female,
                                                 benchId(index), true, kMeshServiceId, benchName(index + 3)));
         }
+        std::vector<std::string> blockedIds;
         for (int index = 0; index < kKnown - kBoth + kNearby; index += 20) {
-            blocked->blocked.insert(benchId(index));
+            blockedIds.push_back(benchId(index));
             policy->hidden.insert("profile:" + benchId(index + 10));
         }
         for (int index = 0; index < kKnown; index += 9) {
             connections->cacheMapping("lan:" + benchId(index), benchId(index));
             connections->markDeviceAsReadyForHeartbeat(benchId(index));
         }
+        blocked->blockedIds = blockedIds;
         controller->knownDevices = known;
         controller->nearbyDevices = nearby;
 
@@ -118,11 +108,11 @@ struct BenchGraph {
         }
     }
 
+    SystemTimerFactory timers;
     AppServices services;
     std::shared_ptr<ConnectionService> connections;
-    std::shared_ptr<BenchBlocked> blocked = std::make_shared<BenchBlocked>();
+    std::shared_ptr<BlacklistService> blocked;
     std::shared_ptr<BenchPolicy> policy = std::make_shared<BenchPolicy>();
-    std::shared_ptr<BenchTrusted> trusted = std::make_shared<BenchTrusted>();
     std::shared_ptr<DevicesController> controller;
     std::vector<Device> records;
 };

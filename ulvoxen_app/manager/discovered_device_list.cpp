@@ -6,27 +6,31 @@
 namespace ulvox {
 
 const Device* DiscoveredDeviceList::find(const std::string& id) const {
-    const auto found = std::find_if(m_items.begin(), m_items.end(), [&](const Device& each) { return each.id == id; });
-    return found == m_items.end() ? nullptr : &*found;
+    const auto& items = devices.value();
+    const auto found = std::find_if(items.begin(), items.end(), [&](const Device& each) { return each.id == id; });
+    return found == items.end() ? nullptr : &*found;
 }
 
 void DiscoveredDeviceList::append(Device device) {
-    m_items.push_back(std::move(device));
-    Q_EMIT changed();
+    auto items = devices.value();
+    items.push_back(std::move(device));
+    devices = std::move(items);
 }
 
 bool DiscoveredDeviceList::replaceFirst(const Device& device) {
+    auto items = devices.value();
     const auto found =
-        std::find_if(m_items.begin(), m_items.end(), [&](const Device& each) { return each.id == device.id; });
-    if (found == m_items.end()) return false;
+        std::find_if(items.begin(), items.end(), [&](const Device& each) { return each.id == device.id; });
+    if (found == items.end()) return false;
     *found = device;
-    Q_EMIT changed();
+    devices = std::move(items);
     return true;
 }
 
 std::size_t DiscoveredDeviceList::removeWhere(const std::function<bool(const Device&)>& match) {
-    const std::size_t removed = std::erase_if(m_items, match);
-    if (removed > 0) Q_EMIT changed();
+    auto items = devices.value();
+    const std::size_t removed = std::erase_if(items, match);
+    if (removed > 0) devices = std::move(items);
     return removed;
 }
 

@@ -1,22 +1,22 @@
 // DiscoveredDeviceList: the list of devices found nearby, shared between the
-// Nearby managers that fill it and the devices controller that shows it.
-// Every change emits changed() once.
+// Nearby managers that edit it and the devices controller, which shows its
+// cell as nearbyDevices. The transport writes the same cell, so whoever
+// follows the list observes the cell rather than the edits made here.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <QObject>
+#include <QProperty>
 
 #include "ulvoxen_app/model/device.h"
 
 namespace ulvox {
 
-class DiscoveredDeviceList : public QObject {
-    Q_OBJECT
+class DiscoveredDeviceList {
 public:
-    const std::vector<Device>& items() const { return m_items; }
+    const std::vector<Device>& items() const { return devices.value(); }
     // The first entry with this identifier, or none.
     const Device* find(const std::string& id) const;
 
@@ -27,11 +27,8 @@ public:
     std::size_t removeWhere(const std::function<bool(const Device&)>& match);
     std::size_t removeId(const std::string& id);
 
-Q_SIGNALS:
-    void changed();
-
-private:
-    std::vector<Device> m_items;
+    // Each edit above writes the cell once.
+    QProperty<std::vector<Device>> devices;
 };
 
 }  // namespace ulvox

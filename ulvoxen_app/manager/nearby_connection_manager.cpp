@@ -264,7 +264,8 @@ void NearbyConnectionManager::holdRequest(const std::string& endpointId) {
 }
 
 QCoro::Task<void> NearbyConnectionManager::requestDevice(std::string endpointId, ResultHandler onResult,
-                                                         DisconnectHandler onDisconnect, LoadingOverlay& overlay) {
+                                                         DisconnectHandler onDisconnect, LoadingOverlay& overlay,
+                                                         FailureHandler onFailure) {
     if (m_pendingRequests.contains(endpointId)) co_return;
     m_pendingRequests.insert(endpointId);
     overlay.show();
@@ -306,6 +307,7 @@ QCoro::Task<void> NearbyConnectionManager::requestDevice(std::string endpointId,
     }
     overlay.hide();
     holdRequest(endpointId);
+    if (failure && onFailure) onFailure(*failure);
 }
 
 QCoro::Task<void> NearbyConnectionManager::disconnectDevice(std::string deviceId, std::function<void()> done) {

@@ -23,6 +23,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/service/ports/nearby_ports.h"
 #include "ulvoxen_app/transport/nearby/nearby_connections.h"
 
 namespace ulvox {
@@ -31,16 +32,10 @@ class AppServices;
 class ConnectionService;
 class DeviceService;
 class DiscoveredDeviceList;
-class LoadingOverlay;
-class NearbyTransportOperations;
 class PayloadManager;
 class Timer;
 class TimerFactory;
 enum class LogLevel : std::uint8_t;
-
-// Pending endpoint-lost timers, shared with the devices controller, which
-// cancels them all when it closes.
-using EndpointLostTimers = std::map<std::string, std::unique_ptr<Timer>>;
 
 // The profile text a device announces: the nickname, "||" and the gender
 // letter when it is shared; "Ulvoxen||" when the user is not discoverable.
@@ -55,6 +50,7 @@ public:
 
     using ResultHandler = std::function<void(const std::string& endpointId, NearbyStatus status)>;
     using DisconnectHandler = std::function<void(const std::string& endpointId)>;
+    using FailureHandler = std::function<void(const std::string& error)>;
 
     // `announcedProfile` gives the announced profile text at the moment of a
     // request; by default it is computed from the login controller.
@@ -69,8 +65,9 @@ public:
     QCoro::Task<void> acceptConnection(std::string deviceId, std::string endpointId, NearbyConnectionInfo info);
     QCoro::Task<void> onConnectionResult(std::string endpointId, NearbyStatus status);
     void onDisconnected(const std::string& endpointId);
+    // A request that fails is logged, then `onFailure` gets its error.
     QCoro::Task<void> requestDevice(std::string endpointId, ResultHandler onResult, DisconnectHandler onDisconnect,
-                                    LoadingOverlay& overlay);
+                                    LoadingOverlay& overlay, FailureHandler onFailure = {});
     QCoro::Task<void> disconnectDevice(std::string deviceId, std::function<void()> done);
 
     // The handlers of this device's own discovery and incoming requests,

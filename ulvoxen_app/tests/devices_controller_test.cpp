@@ -1,6 +1,9 @@
-// The devices controller over fakes of its collaborators: the people list
-// built from the history's partners and the devices found now, the
-// conversation devices, the order of loads, and the user's requests.
+// The devices controller over the real Nearby managers, health manager,
+// blacklist and trusted peers, on the in-memory Nearby air where a test
+// needs Nearby, with fakes of the history, the community policy and the
+// transport: the people list built from the history's partners and the
+// devices found now, the conversation devices, the order of loads, and the
+// user's requests.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -16,6 +19,9 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/manager/discovered_device_list.h"
+#include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/fast_lane_negotiation.h"
@@ -23,27 +29,25 @@
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/service/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/ports/home_ports.h"
 #include "ulvoxen_app/service/ports/people_list_ports.h"
 #include "ulvoxen_app/service/ports/transport_peer_ports.h"
 #include "ulvoxen_app/service/storage/history/conversation_partners.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/device_service.h"
 #include "ulvoxen_app/tests/log_capture.h"
 #include "ulvoxen_app/tests/memory_preferences_store.h"
+#include "ulvoxen_app/tests/nearby_test_support.h"
+#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {
 
 constexpr const char* kDevicesMe = "me";
-
-class DevicesRows final : public ConnectionRowStore {
-public:
-    QCoro::Task<void> saveConnection(std::string, std::string, std::string) override { co_return; }
-    QCoro::Task<void> updateConnection(std::string, std::string, std::string) override { co_return; }
-    QCoro::Task<void> removeConnection(std::string) override { co_return; }
-};
 
 // The history's partners as the test chooses them. A held answer waits
 // until the test settles it.
@@ -82,31 +86,6 @@ public:
     int maxRunning = 0;
 };
 
-class DevicesHealth final : public ConnectionHealthControl {
-public:
-    void start() override { events.push_back("start"); }
-    void stop() override { events.push_back("stop"); }
-    void onDeviceTimeout(std::function<void(const std::string&)> callback) override { timedOut = std::move(callback); }
-    std::vector<std::string> events;
-    std::function<void(const std::string&)> timedOut;
-};
-
-class DevicesBlacklist final : public BlockedDevices {
-public:
-    QBindable<std::vector<std::string>> blacklist() override { return QBindable<std::vector<std::string>>(&blocked); }
-    bool isBlacklisted(const std::string& id) const override {
-        const auto& list = blocked.value();
-        return std::find(list.begin(), list.end(), id) != list.end();
-    }
-    QCoro::Task<void> add(std::string id) override {
-        auto list = blocked.value();
-        list.push_back(std::move(id));
-        blocked = list;
-        co_return;
-    }
-    QProperty<std::vector<std::string>> blocked;
-};
-
 class DevicesPolicy final : public HiddenProfiles {
 public:
     QBindable<std::vector<std::string>> hiddenContent() override {
@@ -123,14 +102,6 @@ public:
     }
     QProperty<std::vector<std::string>> hidden;
     QProperty<std::vector<std::string>> muted;
-};
-
-class DevicesTrusted final : public TrustedPeerIds {
-public:
-    QBindable<std::vector<std::string>> trustedPeers() override {
-        return QBindable<std::vector<std::string>>(&trusted);
-    }
-    QProperty<std::vector<std::string>> trusted;
 };
 
 class DevicesTransport final : public TransportPeerRequests {
@@ -163,81 +134,6 @@ public:
     std::vector<std::string> calls;
 };
 
-class DevicesIdentity final : public NearbyUserIdentity {
-public:
-    QBindable<QString> nickname() override { return QBindable<QString>(&name); }
-    void dispose() override { disposed = true; }
-    QProperty<QString> name{QStringLiteral("Announced")};
-    bool disposed = false;
-};
-
-class DevicesLinks final : public NearbyDeviceLinks {
-public:
-    explicit DevicesLinks(QBindable<std::vector<Device>> devices, std::shared_ptr<std::vector<std::string>> calls)
-        : m_devices(devices), m_calls(std::move(calls)) {}
-    void onConnectionInitiated(const std::string& endpoint, const ValueMap&) override {
-        m_calls->push_back("initiated " + endpoint);
-    }
-    void onConnectionResult(const std::string& endpoint, std::int64_t status) override {
-        m_calls->push_back("result " + endpoint + " " + std::to_string(status));
-    }
-    void onDisconnected(const std::string& endpoint) override { m_calls->push_back("disconnected " + endpoint); }
-    void onEndpointFound(const std::string& endpoint, const std::string& name, const std::string& service) override {
-        m_calls->push_back("found " + endpoint + " " + name + " " + service);
-    }
-    QCoro::Task<void> requestDevice(std::string endpoint, std::function<void()>,
-                                    std::function<void(const std::string&)> onFailure, QObject*) override {
-        m_calls->push_back("request " + endpoint);
-        onFailure(DeviceService::kNearbyUnsupported);
-        co_return;
-    }
-    QCoro::Task<void> disconnectDevice(std::string id, std::function<void()> refresh) override {
-        m_calls->push_back("nearby disconnect " + id);
-        auto devices = m_devices.value();
-        std::erase_if(devices, [&](const Device& d) { return d.id == id; });
-        m_devices.setValue(devices);
-        if (refresh) refresh();
-        co_return;
-    }
-
-private:
-    QBindable<std::vector<Device>> m_devices;
-    std::shared_ptr<std::vector<std::string>> m_calls;
-};
-
-class DevicesNearbySide final : public NearbySideFactory {
-public:
-    explicit DevicesNearbySide(std::shared_ptr<LoggingService> logging) : m_logging(std::move(logging)) {}
-
-    QCoro::Task<std::unique_ptr<DeviceService>> createDeviceService(NearbyCallbacks given) override {
-        callbacks = given;
-        DeviceServiceOptions options;
-        options.logging = m_logging;
-        options.ownDeviceId = [] { return std::string(kDevicesMe); };
-        auto creating = DeviceService::create(std::move(options));
-        auto service = co_await creating;
-        co_return service;
-    }
-    std::unique_ptr<NearbyUserIdentity> makeUserIdentityManager(DeviceService&, PermissionService&) override {
-        auto made = std::make_unique<DevicesIdentity>();
-        identity = made.get();
-        return made;
-    }
-    std::unique_ptr<NearbyDeviceLinks> makeConnectionManager(DeviceService&, ConnectionTimers& lent,
-                                                             QBindable<std::vector<Device>> devices) override {
-        timers = &lent;
-        return std::make_unique<DevicesLinks>(devices, calls);
-    }
-
-    NearbyCallbacks callbacks;
-    DevicesIdentity* identity = nullptr;
-    ConnectionTimers* timers = nullptr;
-    std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
-
-private:
-    std::shared_ptr<LoggingService> m_logging;
-};
-
 ConversationSummary devicesPartner(const std::string& id, const std::string& name, std::int64_t age = 30,
                                    const std::string& gender = "unspecified") {
     ConversationSummary row;
@@ -260,32 +156,49 @@ std::vector<std::string> devicesIds(const std::vector<Device>& devices) {
 }
 
 // One graph around a devices controller. The controller is registered by
-// start(), after the test has set up its collaborators.
+// start(), after the test has set up its collaborators; withNearby() before
+// it gives this device the in-memory air's Nearby, as on Android.
 struct DevicesGraph {
-    DevicesGraph() {
+    explicit DevicesGraph(TimerFactory& timerFactory) : timers(timerFactory) {
         services.registerService<LoggingService>(logs.service());
         services.registerService<PreferencesStore>(preferences);
         login = std::make_shared<LoginController>(services, *preferences, ProfileMigrationMode::ordinary);
         services.registerService<LoginController>(login);
         login->userId = QString::fromUtf8(kDevicesMe);
-        connections = std::make_shared<ConnectionService>(services, std::make_shared<DevicesRows>());
+        connections = std::make_shared<ConnectionService>(services, std::make_shared<test::NoConnectionRows>());
         services.registerService<ConnectionService>(connections);
         history = std::make_shared<DevicesHistory>(services);
         services.registerService<MessageRepository>(history);
-        services.registerService<ConnectionHealthControl>(health);
-        services.registerService<BlockedDevices>(blacklist);
+        health = services.registerService(std::make_shared<ConnectionHealthManager>(services, timers));
+        blacklist = services.registerService(std::make_shared<BlacklistService>(services));
+        test::runTask(blacklist->init());
+        trusted = services.registerService(std::make_shared<TrustedPeersService>(services));
+        test::runTask(trusted->init());
         services.registerService<HiddenProfiles>(policy);
-        services.registerService<TrustedPeerIds>(trusted);
         services.registerService<TransportPeerRequests>(transport);
-        services.registerService<NearbySideFactory>(nearbySide);
+        services.registerService<NearbyTransportOperations>(nearbyTransport);
+        services.registerService<NearbyMessageEntries>(messages);
+        services.registerService(std::make_shared<PayloadManager>(services, discovered));
+    }
+
+    void withNearby() {
+        database = std::make_shared<DatabaseService>(HistoryDatabaseOptions{.configure = {}, .path = ":memory:"});
+        test::runTask(database->open());
+        services.registerService<DatabaseService>(database);
+        services.registerService<NearbyConnections>(own);
     }
 
     ~DevicesGraph() { test::runTask(test::awaitResult(services.reset())); }
 
     DevicesController& start() {
-        controller = std::make_shared<DevicesController>(services);
-        services.registerService<DevicesController>(controller);
+        create();
         test::runTask(test::awaitResult(controller->ready()));
+        return *controller;
+    }
+
+    DevicesController& create() {
+        controller = std::make_shared<DevicesController>(services, timers, discovered);
+        services.registerService<DevicesController>(controller);
         return *controller;
     }
 
@@ -301,19 +214,27 @@ struct DevicesGraph {
         return records;
     }
 
+    TimerFactory& timers;
     test::LogCapture logs;
+    test::InMemoryNearbyAir air;
+    std::shared_ptr<test::InMemoryNearby> own = air.addDevice("OWN", "Me||@own-alias");
+    std::shared_ptr<test::InMemoryNearby> eve = air.addDevice("E2", "Eve|30|F@eve");
+    std::shared_ptr<DatabaseService> database;
     AppServices services;
     std::shared_ptr<test::MemoryPreferencesStore> preferences = std::make_shared<test::MemoryPreferencesStore>(
         std::map<std::string, PreferenceValue>{{"username", PreferenceValue(std::string("Me"))}});
     std::shared_ptr<LoginController> login;
     std::shared_ptr<ConnectionService> connections;
     std::shared_ptr<DevicesHistory> history;
-    std::shared_ptr<DevicesHealth> health = std::make_shared<DevicesHealth>();
-    std::shared_ptr<DevicesBlacklist> blacklist = std::make_shared<DevicesBlacklist>();
+    std::shared_ptr<ConnectionHealthManager> health;
+    std::shared_ptr<BlacklistService> blacklist;
+    std::shared_ptr<TrustedPeersService> trusted;
     std::shared_ptr<DevicesPolicy> policy = std::make_shared<DevicesPolicy>();
-    std::shared_ptr<DevicesTrusted> trusted = std::make_shared<DevicesTrusted>();
     std::shared_ptr<DevicesTransport> transport = std::make_shared<DevicesTransport>();
-    std::shared_ptr<DevicesNearbySide> nearbySide = std::make_shared<DevicesNearbySide>(logs.service());
+    std::shared_ptr<test::RecordingNearbyTransport> nearbyTransport =
+        std::make_shared<test::RecordingNearbyTransport>();
+    std::shared_ptr<test::RecordingNearbyMessages> messages = std::make_shared<test::RecordingNearbyMessages>();
+    std::shared_ptr<DiscoveredDeviceList> discovered = std::make_shared<DiscoveredDeviceList>();
     std::shared_ptr<DevicesController> controller;
 };
 
@@ -364,10 +285,10 @@ TEST_F(DevicesControllerTest, PeopleListMergesFiltersAndSorts) {
     // clang-format on
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.label);
-        DevicesGraph graph;
+        DevicesGraph graph(timers);
         graph.history->partners = entry.known;
-        graph.blacklist->blocked = entry.blocked;
-        graph.trusted->trusted = entry.trusted;
+        graph.blacklist->blockedIds = entry.blocked;
+        graph.trusted->peers = entry.trusted;
         graph.policy->hidden = entry.hidden;
         graph.policy->muted = entry.muted;
         for (const auto& id : entry.ready) {
@@ -385,7 +306,7 @@ TEST_F(DevicesControllerTest, PeopleListMergesFiltersAndSorts) {
 }
 
 TEST_F(DevicesControllerTest, AKnownDeviceAlsoNearbyTakesTheNearbyLinkInItsOwnPlace) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     graph.history->partners = {devicesPartner("a", "Ann", 30), devicesPartner("b", "Bob", 41, "male")};
     auto& devices = graph.start();
     Device found = devicesFound("b", "Bobby", 42, Gender::other);
@@ -409,17 +330,17 @@ TEST_F(DevicesControllerTest, AKnownDeviceAlsoNearbyTakesTheNearbyLinkInItsOwnPl
 }
 
 TEST_F(DevicesControllerTest, TheListFollowsEveryCellItIsBuiltFrom) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     graph.history->partners = {devicesPartner("a", "Ann"), devicesPartner("b", "Bob")};
     auto& devices = graph.start();
     const auto shown = [&] { return devicesIds(devices.displayedDevices.value()); };
     EXPECT_EQ(shown(), (std::vector<std::string>{"a", "b"}));
-    graph.blacklist->blocked = std::vector<std::string>{"a"};
+    graph.blacklist->blockedIds = std::vector<std::string>{"a"};
     EXPECT_EQ(shown(), (std::vector<std::string>{"b"}));
-    graph.blacklist->blocked = std::vector<std::string>{};
+    graph.blacklist->blockedIds = std::vector<std::string>{};
     devices.applyTypeFilter(DeviceType::trusted);
     EXPECT_EQ(shown(), (std::vector<std::string>{}));
-    graph.trusted->trusted = std::vector<std::string>{"b"};
+    graph.trusted->peers = std::vector<std::string>{"b"};
     EXPECT_EQ(shown(), (std::vector<std::string>{"b"}));
     devices.applyTypeFilter(DeviceType::all);
     devices.toggleGenderFilter(Gender::male);
@@ -439,7 +360,7 @@ TEST_F(DevicesControllerTest, TheListFollowsEveryCellItIsBuiltFrom) {
 }
 
 TEST_F(DevicesControllerTest, KnownDevicesCarryTheirConversationSummaries) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     auto text = devicesPartner("a", "Ann", 25, "female");
     text.preview = "hello";
     text.fileName = "ignored.jpg";
@@ -476,7 +397,7 @@ TEST_F(DevicesControllerTest, KnownDevicesCarryTheirConversationSummaries) {
 }
 
 TEST_F(DevicesControllerTest, ANewerLoadWinsOverALateOlderOne) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     auto& devices = graph.start();
     SharedResult<std::vector<ConversationSummary>> older;
     graph.history->heldAnswers.push_back(older);
@@ -492,7 +413,7 @@ TEST_F(DevicesControllerTest, ANewerLoadWinsOverALateOlderOne) {
 }
 
 TEST_F(DevicesControllerTest, HistoryChangesLoadOneAfterAnotherAndOnlyLogTheirFailures) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     graph.history->partners = {devicesPartner("a", "Ann")};
     auto& devices = graph.start();
     SharedResult<std::vector<ConversationSummary>> slow;
@@ -519,21 +440,20 @@ TEST_F(DevicesControllerTest, HistoryChangesLoadOneAfterAnotherAndOnlyLogTheirFa
 }
 
 TEST_F(DevicesControllerTest, AFailedFirstLoadFailsTheInitialization) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     graph.history->failWith = "History unavailable";
-    graph.controller = std::make_shared<DevicesController>(graph.services);
-    graph.services.registerService<DevicesController>(graph.controller);
+    graph.create();
     test::expectTaskError<StateError>(test::awaitResult(graph.controller->ready()), "History unavailable");
 }
 
 TEST_F(DevicesControllerTest, ConversationDevicesAreKnownShownAndUnblocked) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     graph.history->partners = {devicesPartner("a", "Ann"), devicesPartner("h", "Hidden"),
                                devicesPartner("x", "Blocked")};
     graph.transport->notices = {{"n", "Renamed"}, {"a", "Notice of Ann"}};
     graph.transport->introduced = {{"i", "Introduced"}, {"s", "Stranger's introduction"}};
     graph.transport->knownContacts = {"n", "i", "m"};
-    graph.blacklist->blocked = std::vector<std::string>{"x"};
+    graph.blacklist->blockedIds = std::vector<std::string>{"x"};
     graph.policy->hidden = std::vector<std::string>{"profile:h"};
     auto& devices = graph.start();
     devices.nearbyDevices = std::vector<Device>{devicesFound("m", "Mesh peer"), devicesFound("z", "Stranger"),
@@ -552,7 +472,7 @@ TEST_F(DevicesControllerTest, ConversationDevicesAreKnownShownAndUnblocked) {
 }
 
 TEST_F(DevicesControllerTest, ConnectionEventsRebuildAndALostDeviceLeavesTheLiveList) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     auto& devices = graph.start();
     devices.nearbyDevices = std::vector<Device>{devicesFound("a", "Ann"), devicesFound("b", "Bob")};
     devices.applyStatusFilter(DeviceStatus::online);
@@ -570,10 +490,15 @@ TEST_F(DevicesControllerTest, ConnectionEventsRebuildAndALostDeviceLeavesTheLive
                                             {LogLevel::debug, "Received connection event: DeviceLost"},
                                             {LogLevel::debug, "DeviceLost event received for b"}}));
 
-    graph.health->timedOut("a");
+    // The health manager's time-out ends the connection; its loss takes the
+    // device off the live list.
+    graph.health->markDeviceReady("a");
+    advance(ConnectionHealthManager::kCheckPeriod * ConnectionHealthManager::kMaxMissedHeartbeats);
+    settle();
     EXPECT_EQ(graph.logged(LogLevel::warning, "health"),
               std::vector<test::LogRecord>({{LogLevel::warning, "Device health check timed out: a"}}));
-    EXPECT_EQ(devicesIds(devices.nearbyDevices.value()), std::vector<std::string>{"a"}) << "a time-out only logs";
+    EXPECT_EQ(graph.nearbyTransport->calls, std::vector<std::string>{"unavailable a"});
+    EXPECT_TRUE(devices.nearbyDevices.value().empty());
 }
 
 struct DevicesRequestCase {
@@ -581,7 +506,8 @@ struct DevicesRequestCase {
     std::string endpoint;
     bool requestable;
     std::vector<std::string> transport;
-    std::vector<std::string> nearby;
+    // What the failure callback received.
+    std::vector<std::string> failures;
 };
 
 TEST_F(DevicesControllerTest, RequestsGoToTheMeshTheNetworkOrNearby) {
@@ -590,11 +516,12 @@ TEST_F(DevicesControllerTest, RequestsGoToTheMeshTheNetworkOrNearby) {
         {"a requestable mesh peer", "nearby-7", true, {"allow p", "requestPeer p"}, {}},
         {"local network address", "join:192.168.1.20:7410", false, {"allow p", "connect 192.168.1.20:7410"}, {}},
         {"a requestable peer wins over an address", "join:10.0.0.1:7410", true, {"allow p", "requestPeer p"}, {}},
-        {"anything else is a Nearby endpoint", "nearby-7", false, {"allow p"}, {"request nearby-7"}},
+        {"anything else is a Nearby endpoint, which Linux lacks", "nearby-7", false, {"allow p"},
+         {DeviceService::kNearbyUnsupported}},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.label);
-        DevicesGraph graph;
+        DevicesGraph graph(timers);
         if (entry.requestable) graph.transport->requestable.insert("p");
         auto& devices = graph.start();
         std::vector<std::string> failures;
@@ -602,13 +529,13 @@ TEST_F(DevicesControllerTest, RequestsGoToTheMeshTheNetworkOrNearby) {
             "p", entry.endpoint, {}, [&](const std::string& error) { failures.push_back(error); }, nullptr));
         settle();
         EXPECT_EQ(graph.transport->calls, entry.transport);
-        EXPECT_EQ(*graph.nearbySide->calls, entry.nearby);
-        EXPECT_EQ(failures.size(), entry.nearby.size());
+        EXPECT_EQ(failures, entry.failures);
     }
 }
 
 TEST_F(DevicesControllerTest, DisconnectsThroughTheTransportOrNearby) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
+    graph.withNearby();
     auto& devices = graph.start();
     devices.nearbyDevices = std::vector<Device>{devicesFound("a", "Ann"), devicesFound("b", "Bob")};
     run(graph.connections->registerConnection("lan:a", "a", "Ann"));
@@ -618,24 +545,25 @@ TEST_F(DevicesControllerTest, DisconnectsThroughTheTransportOrNearby) {
     EXPECT_EQ(graph.transport->calls, std::vector<std::string>{"disconnect lan:a"});
     EXPECT_EQ(graph.connections->getEndpointId("a"), std::nullopt);
     EXPECT_EQ(gone, 1);
-    EXPECT_TRUE(graph.nearbySide->calls->empty());
+    EXPECT_TRUE(graph.own->disconnected.empty());
 
-    graph.connections->cacheMapping("nearby-ep", "b");
+    run(graph.connections->registerConnection("E2", "b", "Bob"));
     run(devices.disconnectDevice("b", [&] { ++gone; }));
-    EXPECT_EQ(*graph.nearbySide->calls, std::vector<std::string>{"nearby disconnect b"});
+    EXPECT_EQ(graph.own->disconnected, std::vector<std::string>{"E2"});
+    EXPECT_EQ(graph.connections->getEndpointId("b"), std::nullopt);
     EXPECT_EQ(gone, 2);
     EXPECT_TRUE(devices.nearbyDevices.value().empty()) << "the lost device left with its connection";
 }
 
 TEST_F(DevicesControllerTest, BlockingListsTheDeviceAsBlockedWithOrWithoutAnEndpoint) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     graph.history->partners = {devicesPartner("a", "Ann"), devicesPartner("b", "Bob")};
     auto& devices = graph.start();
     run(graph.connections->registerConnection("lan:b", "b", "Bob"));
 
     run(devices.blockDevice("a"));
     settle();
-    EXPECT_EQ(graph.blacklist->blocked.value(), std::vector<std::string>{"a"});
+    EXPECT_EQ(graph.blacklist->blockedIds.value(), std::vector<std::string>{"a"});
     EXPECT_TRUE(graph.transport->calls.empty());
     EXPECT_EQ(devicesIds(devices.displayedDevices.value()), std::vector<std::string>{"b"});
 
@@ -648,7 +576,7 @@ TEST_F(DevicesControllerTest, BlockingListsTheDeviceAsBlockedWithOrWithoutAnEndp
 }
 
 TEST_F(DevicesControllerTest, NoFastLaneIsPrepared) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     auto& devices = graph.start();
     int asked = 0;
     const auto current = [&] {
@@ -662,59 +590,88 @@ TEST_F(DevicesControllerTest, NoFastLaneIsPrepared) {
 }
 
 TEST_F(DevicesControllerTest, TheNicknameFollowsTheAnnouncedOneThenTheProfile) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
     SharedResult<std::vector<ConversationSummary>> firstLoad;
     graph.history->heldAnswers.push_back(firstLoad);
-    graph.controller = std::make_shared<DevicesController>(graph.services);
-    graph.services.registerService<DevicesController>(graph.controller);
-    auto& devices = *graph.controller;
+    auto& devices = graph.create();
     auto starting = test::awaitResult(devices.ready());
     settle();
-    EXPECT_EQ(devices.currentUsername.value(), QStringLiteral("Announced"));
-    graph.nearbySide->identity->name = QStringLiteral("Renamed");
-    EXPECT_EQ(devices.currentUsername.value(), QStringLiteral("Renamed"));
+    // The announced text is empty until the profile first changes.
+    EXPECT_EQ(devices.currentUsername.value(), QString());
+    graph.login->username = QStringLiteral("Renamed");
+    EXPECT_EQ(devices.currentUsername.value(), QStringLiteral("Renamed||"));
 
     firstLoad.complete(std::vector<ConversationSummary>{});
     run(std::move(starting));
-    EXPECT_EQ(devices.currentUsername.value(), QStringLiteral("Me"));
-    graph.nearbySide->identity->name = QStringLiteral("Ignored");
+    EXPECT_EQ(devices.currentUsername.value(), QStringLiteral("Renamed"));
+    graph.login->shareGender = true;
     graph.login->username = QStringLiteral("Myself");
     EXPECT_EQ(devices.currentUsername.value(), QStringLiteral("Myself"));
 }
 
-TEST_F(DevicesControllerTest, NearbyReportsReachTheConnectionManager) {
-    DevicesGraph graph;
+TEST_F(DevicesControllerTest, NearbyFindsConnectsAndLosesADeviceThroughTheConnectionManager) {
+    DevicesGraph graph(timers);
+    graph.withNearby();
+    graph.nearbyTransport->secureReady.insert("eve");
     auto& devices = graph.start();
-    devices.nearbyDevices = std::vector<Device>{devicesFound("a", "Ann")};
-    const auto& callbacks = graph.nearbySide->callbacks;
-    callbacks.connectionInitiated("ep", ValueMap());
-    callbacks.connectionResult("ep", 0);
-    callbacks.endpointFound("ep", "Ann|30|f@a", "svc");
-    callbacks.disconnected("ep");
+
+    graph.air.discover(*graph.own, *graph.eve);
     settle();
-    EXPECT_EQ(*graph.nearbySide->calls,
-              (std::vector<std::string>{"initiated ep", "result ep 0", "found ep Ann|30|f@a svc", "disconnected ep"}));
+    ASSERT_EQ(devicesIds(devices.displayedDevices.value()), std::vector<std::string>{"eve"});
+    EXPECT_EQ(devices.nearbyDevices.value()[0].endpointId, "E2");
+    EXPECT_FALSE(devices.nearbyDevices.value()[0].isConnected);
+    EXPECT_EQ(devices.getDeviceStatus("eve"), DeviceStatus::nearby);
+
+    test::RecordingLoadingOverlay overlay;
+    int connected = 0;
+    std::vector<std::string> failures;
+    run(devices.requestDevice(
+        "eve", "E2", [&] { ++connected; }, [&](const std::string& error) { failures.push_back(error); },
+        &overlay));
+    settle();
+    ASSERT_EQ(graph.own->requests.size(), 1u);
+    EXPECT_EQ(graph.own->requests[0], (test::InMemoryNearby::Request{"Me||@own-alias", "E2"}));
+    EXPECT_EQ(overlay.calls, (std::vector<std::string>{"show", "hide"}));
+    run(graph.eve->acceptConnection("OWN", {}));
+    settle();
+    EXPECT_EQ(connected, 1);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(graph.nearbyTransport->calls,
+              (std::vector<std::string>{"prepare E2 eve Eve|30|F@eve", "start E2 initiator"}));
+    ASSERT_EQ(devicesIds(devices.displayedDevices.value()), std::vector<std::string>{"eve"});
+    EXPECT_TRUE(devices.displayedDevices.value()[0].isConnected);
+
+    // The remote side leaves: the endpoint and its entry go.
+    run(graph.eve->disconnectFromEndpoint("OWN"));
+    settle();
+    EXPECT_EQ(graph.nearbyTransport->calls.back(), "remove E2");
+    EXPECT_TRUE(devices.nearbyDevices.value().empty());
+    EXPECT_TRUE(devices.displayedDevices.value().empty());
 }
 
 TEST_F(DevicesControllerTest, CloseUndoesEverythingTheInitializationSetUp) {
-    DevicesGraph graph;
+    DevicesGraph graph(timers);
+    graph.withNearby();
     auto& devices = graph.start();
     auto timer = timers.createSingleShot(std::chrono::seconds(15));
     timer->start();
     auto* lentTimer = timer.get();
-    graph.nearbySide->timers->emplace("ep", std::move(timer));
-    EXPECT_EQ(&devices.connectionTimers, graph.nearbySide->timers);
+    devices.connectionTimers->emplace("ep", std::move(timer));
     EXPECT_TRUE(lentTimer->isActive());
+    EXPECT_TRUE(graph.health->isRunning());
     graph.close();
 
     EXPECT_TRUE(devices.isClosed());
-    EXPECT_TRUE(devices.connectionTimers.empty());
-    EXPECT_TRUE(graph.nearbySide->identity->disposed);
-    EXPECT_EQ(graph.health->events, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_TRUE(devices.connectionTimers->empty());
+    EXPECT_FALSE(graph.health->isRunning());
+    // Nearby's reports reach nobody.
+    graph.air.discover(*graph.own, *graph.eve);
+    settle();
+    EXPECT_TRUE(devices.nearbyDevices.value().empty());
     // Nothing follows the cells or the history any more.
     const auto asked = graph.history->askedFor.size();
     Q_EMIT graph.history->changes();
-    graph.blacklist->blocked = std::vector<std::string>{"a"};
+    graph.blacklist->blockedIds = std::vector<std::string>{"a"};
     devices.nearbyDevices = std::vector<Device>{devicesFound("a", "Ann")};
     settle();
     EXPECT_EQ(graph.history->askedFor.size(), asked);

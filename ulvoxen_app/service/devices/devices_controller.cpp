@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <QCoroTask>
+#include <QPointer>
 
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/timer_factory.h"
@@ -15,18 +16,26 @@
 #include "ulvox_protocol/social/social_profile.h"
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/app/reactive_cells.h"
+#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/manager/discovered_device_list.h"
+#include "ulvoxen_app/manager/nearby_connection_manager.h"
+#include "ulvoxen_app/manager/payload_manager.h"
+#include "ulvoxen_app/manager/user_identity_manager.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/errors/permission_service.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/service/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/service/logging/graph_log.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/ports/people_list_ports.h"
 #include "ulvoxen_app/service/ports/transport_peer_ports.h"
 #include "ulvoxen_app/service/storage/history/conversation_partners.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/device_service.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/transport/nearby/nearby_connections.h"
 
 namespace ulvox {
 
@@ -117,6 +126,13 @@ Device devicesPlaceholder(const std::string& id, const std::string& name) {
 
 bool devicesStartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The overlay of a request made without a screen.
+class DevicesNoOverlay final : public LoadingOverlay {
+public:
+    void show() override {}
+    void hide() override {}
+};
+
 }  // namespace
 
 std::string_view sortCriteriaName(SortCriteria criteria) {
@@ -181,8 +197,15 @@ std::vector<Device> buildPeopleList(const std::vector<Device>& known, const std:
     return devices;
 }
 
-DevicesController::DevicesController(AppServices& services)
-    : AppComponent(services), m_permissions(std::make_unique<PermissionService>()), m_owned(kDevicesClosed) {}
+DevicesController::DevicesController(AppServices& services, TimerFactory& timers,
+                                     std::shared_ptr<DiscoveredDeviceList> nearby)
+    : AppComponent(services),
+      m_nearbyList(nearby ? std::move(nearby) : std::make_shared<DiscoveredDeviceList>()),
+      nearbyDevices(m_nearbyList->devices),
+      connectionTimers(std::make_shared<EndpointLostTimers>()),
+      m_timers(timers),
+      m_noOverlay(std::make_unique<DevicesNoOverlay>()),
+      m_owned(kDevicesClosed) {}
 
 DevicesController::~DevicesController() {
     for (const auto& dispose : m_observerDisposers) dispose();
@@ -201,19 +224,19 @@ ConnectionService& DevicesController::connections() const {
     return *m_connections;
 }
 
-BlockedDevices& DevicesController::blacklist() const {
-    if (!m_blacklist) m_blacklist = services().read<BlockedDevices>();
+BlacklistService& DevicesController::blacklist() const {
+    if (!m_blacklist) m_blacklist = services().read<BlacklistService>();
     return *m_blacklist;
 }
 
-TrustedPeerIds& DevicesController::trustedPeers() const {
-    if (!m_trustedPeers) m_trustedPeers = services().read<TrustedPeerIds>();
+TrustedPeersService& DevicesController::trustedPeers() const {
+    if (!m_trustedPeers) m_trustedPeers = services().read<TrustedPeersService>();
     return *m_trustedPeers;
 }
 
 TransportPeerRequests& DevicesController::transport() const { return *services().read<TransportPeerRequests>(); }
 
-NearbyDeviceLinks& DevicesController::nearbyLinks() const {
+NearbyConnectionManager& DevicesController::nearbyLinks() const {
     if (!m_nearbyLinks) throw StateError(kDevicesClosed);
     return *m_nearbyLinks;
 }
@@ -227,24 +250,32 @@ SharedResult<void> DevicesController::ready() {
     return *m_ready;
 }
 
-NearbyCallbacks DevicesController::nearbyCallbacks() {
-    NearbyCallbacks callbacks;
-    callbacks.connectionInitiated = [this](const std::string& endpointId, const ValueMap& info) {
-        if (m_nearbyLinks) m_nearbyLinks->onConnectionInitiated(endpointId, info);
+QCoro::Task<std::unique_ptr<DeviceService>> DevicesController::createDeviceService() {
+    if (services().contains<NearbyConnections>()) m_nearby = services().read<NearbyConnections>();
+    DeviceServiceOptions options;
+    options.nearby = m_nearby;
+    options.logging = services().read<LoggingService>();
+    if (services().contains<DatabaseService>()) options.database = services().read<DatabaseService>().get();
+    // FIXME: the own device identifier comes from the transport service's
+    // mesh identity once that service exists; until then the device service
+    // answers that the transport is unavailable when asked for it.
+    auto creating = DeviceService::create(std::move(options));
+    auto created = co_await creating;
+    co_return created;
+}
+
+NearbyEventHandlers DevicesController::nearbyHandlers() {
+    NearbyEventHandlers handlers = m_nearbyLinks->eventHandlers();
+    const QPointer<DevicesController> self(this);
+    handlers.connections.onDisconnected = [self, forward = std::move(handlers.connections.onDisconnected)](
+                                              const std::string& endpointId) {
+        if (!self || self->isClosed()) return;
+        forward(endpointId);
+        self->refreshDisplayedList();
+        self->m_owned.start([controller = self.data()] { return controller->restartAdvertisingAndDiscovery(); },
+                            "Nearby disconnect");
     };
-    callbacks.connectionResult = [this](const std::string& endpointId, std::int64_t status) {
-        if (m_nearbyLinks) m_nearbyLinks->onConnectionResult(endpointId, status);
-    };
-    callbacks.disconnected = [this](const std::string& endpointId) {
-        if (m_nearbyLinks) m_nearbyLinks->onDisconnected(endpointId);
-        refreshDisplayedList();
-        m_owned.start([this] { return restartAdvertisingAndDiscovery(); }, "Nearby disconnect");
-    };
-    callbacks.endpointFound = [this](const std::string& endpointId, const std::string& name,
-                                     const std::string& serviceId) {
-        if (m_nearbyLinks) m_nearbyLinks->onEndpointFound(endpointId, name, serviceId);
-    };
-    return callbacks;
+    return handlers;
 }
 
 void DevicesController::followNickname(QBindable<QString> source) {
@@ -254,7 +285,7 @@ void DevicesController::followNickname(QBindable<QString> source) {
 }
 
 QCoro::Task<void> DevicesController::initialize() {
-    m_health = services().read<ConnectionHealthControl>();
+    m_health = services().read<ConnectionHealthManager>();
     m_health->start();
 
     m_connectionEvents =
@@ -274,8 +305,7 @@ QCoro::Task<void> DevicesController::initialize() {
     m_health->onDeviceTimeout(
         [this](const std::string& deviceId) { log(LogLevel::warning, "Device health check timed out: " + deviceId); });
 
-    const auto nearbySide = services().read<NearbySideFactory>();
-    auto creating = nearbySide->createDeviceService(nearbyCallbacks());
+    auto creating = createDeviceService();
     auto created = co_await creating;
     m_deviceService = std::move(created);
     if (isClosed()) {
@@ -284,10 +314,12 @@ QCoro::Task<void> DevicesController::initialize() {
         co_return;
     }
 
-    m_userIdentity = nearbySide->makeUserIdentityManager(*m_deviceService, *m_permissions);
-    m_nearbyLinks = nearbySide->makeConnectionManager(*m_deviceService, connectionTimers,
-                                                      QBindable<std::vector<Device>>(&nearbyDevices));
-    followNickname(m_userIdentity->nickname());
+    m_payloads = services().read<PayloadManager>();
+    m_userIdentity = std::make_unique<UserIdentityManager>(*m_deviceService, services());
+    m_nearbyLinks = std::make_unique<NearbyConnectionManager>(*m_deviceService, connectionTimers, m_nearbyList,
+                                                              *m_payloads, services(), m_timers);
+    if (m_nearby) m_nearby->setEventHandlers(nearbyHandlers());
+    followNickname(QBindable<QString>(&m_userIdentity->announcedName));
 
     const auto rebuild = [this](const auto&) { refreshDisplayedList(); };
     m_observerDisposers.push_back(observe(QBindable<std::vector<Device>>(&nearbyDevices), rebuild));
@@ -296,8 +328,8 @@ QCoro::Task<void> DevicesController::initialize() {
     m_observerDisposers.push_back(observe(QBindable<SortCriteria>(&sortCriteria), rebuild));
     m_observerDisposers.push_back(observe(QBindable<DeviceStatus>(&statusFilter), rebuild));
     m_observerDisposers.push_back(observe(QBindable<DeviceType>(&typeFilter), rebuild));
-    m_observerDisposers.push_back(observe(blacklist().blacklist(), rebuild));
-    m_observerDisposers.push_back(observe(trustedPeers().trustedPeers(), rebuild));
+    m_observerDisposers.push_back(observe(QBindable<std::vector<std::string>>(&blacklist().blockedIds), rebuild));
+    m_observerDisposers.push_back(observe(QBindable<std::vector<std::string>>(&trustedPeers().peers), rebuild));
 
     if (services().contains<HiddenProfiles>()) {
         const auto hidden = services().read<HiddenProfiles>();
@@ -376,7 +408,7 @@ void DevicesController::refreshDisplayedList() {
     const auto& nearby = nearbyDevices.value();
     std::set<std::string> nearbyIds;
     for (const auto& device : nearby) nearbyIds.insert(device.id);
-    const auto& trustedList = trustedPeers().trustedPeers().value();
+    const auto& trustedList = trustedPeers().peers.value();
     const std::set<std::string> trusted(trustedList.begin(), trustedList.end());
     std::shared_ptr<HiddenProfiles> hidden;
     if (services().contains<HiddenProfiles>()) hidden = services().read<HiddenProfiles>();
@@ -459,7 +491,7 @@ std::vector<Device> DevicesController::conversationDevices() const {
 QCoro::Task<void> DevicesController::requestDevice(std::string deviceId, std::string endpoint,
                                                    std::function<void()> onSuccess,
                                                    std::function<void(const std::string& error)> onFailure,
-                                                   QObject* context) {
+                                                   LoadingOverlay* overlay) {
     auto& peers = transport();
     peers.allowRequestedPeer(deviceId);
     if (devicesStartsWith(endpoint, "mesh:") || peers.canRequestPeer(deviceId)) {
@@ -473,9 +505,14 @@ QCoro::Task<void> DevicesController::requestDevice(std::string deviceId, std::st
         co_return;
     }
     auto& links = nearbyLinks();
+    LoadingOverlay& shown = overlay ? *overlay : *m_noOverlay;
+    NearbyConnectionManager::ResultHandler onResult = [onSuccess = std::move(onSuccess)](const std::string&,
+                                                                                         NearbyStatus status) {
+        if (status == NearbyStatus::connected && onSuccess) onSuccess();
+    };
     m_owned.start(
-        [&links, endpoint = std::move(endpoint), onSuccess = std::move(onSuccess), onFailure = std::move(onFailure),
-         context]() { return links.requestDevice(endpoint, onSuccess, onFailure, context); },
+        [&links, &shown, endpoint = std::move(endpoint), onResult = std::move(onResult),
+         onFailure = std::move(onFailure)]() { return links.requestDevice(endpoint, onResult, {}, shown, onFailure); },
         "Nearby request");
 }
 
@@ -544,12 +581,19 @@ QCoro::Task<void> DevicesController::onClose() {
     disconnect(m_connectionEvents);
     disconnect(m_repositoryChanges);
     if (m_userIdentity) m_userIdentity->dispose();
-    for (auto& [endpoint, timer] : connectionTimers) {
+    for (auto& [endpoint, timer] : *connectionTimers) {
         if (timer) timer->stop();
     }
-    connectionTimers.clear();
+    connectionTimers->clear();
+    if (m_nearbyLinks) {
+        if (m_nearby) m_nearby->setEventHandlers({});
+        co_await m_nearbyLinks->close();
+    }
     if (m_deviceService) co_await m_deviceService->dispose();
-    if (m_health) m_health->stop();
+    if (m_health) {
+        m_health->onDeviceTimeout({});
+        m_health->stop();
+    }
     closeLifecycle();
     // Work already started ends at its next check of the closed flag.
     m_changeLoads.close(kDevicesClosed);

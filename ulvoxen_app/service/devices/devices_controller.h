@@ -6,15 +6,18 @@
 // with the user's category, status and gender filters and sort
 // (displayedDevices). It answers a device's status, the devices that can
 // have a conversation, and carries the user's connect, disconnect and block
-// requests to the transport, the connection registry and the Nearby side,
-// whose services it makes and owns.
+// requests to the transport, the connection registry and the Nearby side:
+// it makes and owns the device service, the user identity manager and the
+// Nearby connection manager, and lends the last its live list and timers.
 //
 // Collaborators come from the registry: the login controller, the connection
 // registry, the message repository, the connection health manager, the
-// blacklist, the trusted peers and the Nearby side factory are required; the
-// community policy's hidden profiles, the discovery bridge, the preferences
-// and the logging service are used when registered; the transport's peer
-// requests when a request needs them.
+// blacklist, the trusted peers, the payload manager, the transport's Nearby
+// operations and the logging service are required; the platform's Nearby
+// connections (none on Linux), the history database (needed with Nearby),
+// the community policy's hidden profiles, the discovery bridge and the
+// preferences are used when registered; the transport's peer requests when
+// a request needs them.
 //
 // Loads of the known devices carry a generation: a newer load wins over an
 // older one that ends later. Those started by the history's changes run one
@@ -42,19 +45,26 @@
 #include "ulvoxen_app/app/app_lifecycle.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/message_time.h"
-#include "ulvoxen_app/service/ports/nearby_side_ports.h"
+#include "ulvoxen_app/service/ports/nearby_ports.h"
 
 namespace ulvox {
 
-class BlockedDevices;
-class ConnectionHealthControl;
+class BlacklistService;
+class ConnectionHealthManager;
 class ConnectionService;
+class DeviceService;
+class DiscoveredDeviceList;
 class LoginController;
 class MessageRepository;
-class PermissionService;
+class NearbyConnectionManager;
+class NearbyConnections;
+class PayloadManager;
+class TimerFactory;
 class TransportPeerRequests;
-class TrustedPeerIds;
+class TrustedPeersService;
+class UserIdentityManager;
 struct ConversationSummary;
+struct NearbyEventHandlers;
 enum class FastLaneRole : std::uint8_t;
 enum class LogLevel : std::uint8_t;
 
@@ -99,10 +109,16 @@ std::vector<Device> buildPeopleList(const std::vector<Device>& known, const std:
 
 class DevicesController : public AppComponent {
     Q_OBJECT
+    // First, as nearbyDevices refers to its cell.
+    std::shared_ptr<DiscoveredDeviceList> m_nearbyList;
+
 public:
     static constexpr const char* kNearbyEnabledKey = "nearby_enabled";
 
-    explicit DevicesController(AppServices& services);
+    // `timers` runs the Nearby connection manager's timers. `nearby` is the
+    // list of discovered devices the payload manager edits as well; without
+    // one the controller keeps its own.
+    DevicesController(AppServices& services, TimerFactory& timers, std::shared_ptr<DiscoveredDeviceList> nearby = {});
     ~DevicesController() override;
 
     // Starts the initialization.
@@ -126,9 +142,13 @@ public:
     std::vector<Device> conversationDevices() const;
 
     // A mesh peer or a local network address goes to the transport; any
-    // other endpoint to the Nearby connection manager, not awaited.
+    // other endpoint to the Nearby connection manager, not awaited, which
+    // shows `overlay` (the screen's loading overlay; none shows nothing)
+    // while it asks. `onSuccess` runs once the endpoint connected,
+    // `onFailure` with the error when the request failed.
     QCoro::Task<void> requestDevice(std::string deviceId, std::string endpoint, std::function<void()> onSuccess,
-                                    std::function<void(const std::string& error)> onFailure, QObject* context);
+                                    std::function<void(const std::string& error)> onFailure,
+                                    LoadingOverlay* overlay);
     // `onGone` runs once the device is gone.
     QCoro::Task<void> disconnectDevice(std::string deviceId, std::function<void()> onGone);
     QCoro::Task<void> blockDevice(std::string deviceId);
@@ -143,11 +163,12 @@ public:
     QCoro::Task<void> loadKnownDevices();
 
     QProperty<QString> currentUsername;
-    QProperty<std::vector<Device>> nearbyDevices;
+    // The cell of the list of discovered devices.
+    QProperty<std::vector<Device>>& nearbyDevices;
     QProperty<std::vector<Device>> knownDevices;
     QProperty<std::vector<Device>> displayedDevices;
     // Lent to the Nearby connection manager; stopped and cleared at close.
-    ConnectionTimers connectionTimers;
+    std::shared_ptr<EndpointLostTimers> connectionTimers;
     QProperty<std::map<std::string, MessageTime>> lastActivity;
     QProperty<std::map<std::string, std::string>> lastMessagePreviews;
     QProperty<std::vector<std::string>> contactCardDevices;
@@ -165,26 +186,32 @@ private:
     void onDiscoveryChanged();
     bool hasUi() const;
     bool isBlocked(const std::string& deviceId) const;
-    NearbyCallbacks nearbyCallbacks();
+    QCoro::Task<std::unique_ptr<DeviceService>> createDeviceService();
+    NearbyEventHandlers nearbyHandlers();
     void followNickname(QBindable<QString> source);
     void log(LogLevel level, const std::string& text) const;
 
     LoginController& login() const;
     ConnectionService& connections() const;
-    BlockedDevices& blacklist() const;
-    TrustedPeerIds& trustedPeers() const;
+    BlacklistService& blacklist() const;
+    TrustedPeersService& trustedPeers() const;
     TransportPeerRequests& transport() const;
-    NearbyDeviceLinks& nearbyLinks() const;
+    NearbyConnectionManager& nearbyLinks() const;
 
-    std::unique_ptr<PermissionService> m_permissions;
+    TimerFactory& m_timers;
     mutable std::shared_ptr<LoginController> m_login;
     mutable std::shared_ptr<ConnectionService> m_connections;
-    mutable std::shared_ptr<BlockedDevices> m_blacklist;
-    mutable std::shared_ptr<TrustedPeerIds> m_trustedPeers;
-    std::shared_ptr<ConnectionHealthControl> m_health;
+    mutable std::shared_ptr<BlacklistService> m_blacklist;
+    mutable std::shared_ptr<TrustedPeersService> m_trustedPeers;
+    std::shared_ptr<ConnectionHealthManager> m_health;
+    // The platform's Nearby, read at initialization; none on Linux.
+    std::shared_ptr<NearbyConnections> m_nearby;
     std::unique_ptr<DeviceService> m_deviceService;
-    std::unique_ptr<NearbyUserIdentity> m_userIdentity;
-    std::unique_ptr<NearbyDeviceLinks> m_nearbyLinks;
+    std::unique_ptr<UserIdentityManager> m_userIdentity;
+    std::unique_ptr<NearbyConnectionManager> m_nearbyLinks;
+    std::shared_ptr<PayloadManager> m_payloads;
+    // Shown for a request made without a screen's overlay.
+    std::unique_ptr<LoadingOverlay> m_noOverlay;
 
     QMetaObject::Connection m_discoveryChanges;
     QMetaObject::Connection m_connectionEvents;

@@ -1,9 +1,12 @@
 // What the Nearby managers and the connection health manager ask of the
 // transport service and the message service. Both services implement these
-// members when they are built; until then tests give recording fakes.
+// members when they are built; until then tests give recording fakes. The
+// devices controller drives the managers themselves.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,9 +16,15 @@
 
 namespace ulvox {
 
+class Timer;
 struct Device;
 struct NearbyPayload;
 struct NearbyTransferUpdate;
+
+// Pending endpoint-lost timers by endpoint, lent by the devices controller
+// to the Nearby connection manager; the controller cancels them all when it
+// closes.
+using EndpointLostTimers = std::map<std::string, std::unique_ptr<Timer>>;
 
 // A contact that a discovery alias stands for, as the transport service
 // recognised it.
