@@ -9,9 +9,7 @@
 #include "shell/freedesktop_notifications.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -19,15 +17,12 @@
 #include <QCoroTask>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusVirtualObject>
-#include <QEventLoop>
 #include <QSet>
-#include <QTimer>
 
 #include "shell/notification_actions_handler.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
-#include "test_support/own_process.h"
+#include "test_support/private_session_bus.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
@@ -40,22 +35,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kInsideNotificationSession = "ULVOX_TEST_NOTIFICATION_SESSION";
-
-// Turns the loop until `done` holds; the real-time limit only catches a hang.
-bool desktopSpinUntil(const std::function<bool()>& done) {
-    QEventLoop loop;
-    QTimer safety;
-    safety.setSingleShot(true);
-    QObject::connect(&safety, &QTimer::timeout, &loop, &QEventLoop::quit);
-    safety.start(10000);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-    });
-    poll.start(1);
-    if (!done()) loop.exec();
-    return done();
-}
 
 LocalNotification desktopNotification(std::int32_t id, std::string title, std::string channel,
                                       std::optional<std::string> payload = std::nullopt) {
@@ -119,21 +98,15 @@ TEST_F(DesktopNotificationsOffBusTest, RemindersWaitForTheirTimeAndCanBeWithdraw
 }
 
 TEST(DesktopNotificationsTest, TheSessionSuitePassesInsideAPrivateSession) {
-    if (std::getenv(kInsideNotificationSession) != nullptr) GTEST_SKIP() << "already inside the session";
-    const std::string command = std::string(kInsideNotificationSession) + "=1 dbus-run-session -- " +
-                                test::shellQuoted(test::ownExecutable()) +
-                                " --gtest_filter='DesktopNotificationsSession.*' --gtest_brief=1 2>&1";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the notification suite failed (its output is above)";
+    if (test::insidePrivateSessionBus(kInsideNotificationSession)) GTEST_SKIP() << "already inside the session";
+    test::runInPrivateSessionBus(kInsideNotificationSession, "DesktopNotificationsSession.*");
 }
 
 // The notification service, on a connection of its own so every call
 // crosses the session bus. Identifiers count from 1; a known replaces_id is
 // kept.
-class DesktopFakeService final : public QDBusVirtualObject {
+class DesktopFakeService final : public test::SessionBusFake {
 public:
-    static constexpr const char* kConnection = "ulvox-fake-notifications";
 
     struct Notify {
         uint replaces = 0;
@@ -144,26 +117,12 @@ public:
     };
 
     DesktopFakeService()
-        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QString::fromUtf8(kConnection))) {}
-    ~DesktopFakeService() override {
-        m_bus.unregisterObject(QString::fromUtf8(FreedesktopNotifications::kPath));
-        m_bus.unregisterService(QString::fromUtf8(FreedesktopNotifications::kService));
-        QDBusConnection::disconnectFromBus(QString::fromUtf8(kConnection));
-    }
-
-    bool publish() {
-        return m_bus.registerVirtualObject(QString::fromUtf8(FreedesktopNotifications::kPath), this) &&
-               m_bus.registerService(QString::fromUtf8(FreedesktopNotifications::kService));
-    }
+        : SessionBusFake("ulvox-fake-notifications", QString::fromUtf8(FreedesktopNotifications::kPath),
+                         QString::fromUtf8(FreedesktopNotifications::kService)) {}
 
     void emitSignal(const QString& name, const QVariantList& arguments) {
-        auto signal = QDBusMessage::createSignal(QString::fromUtf8(FreedesktopNotifications::kPath),
-                                                 QStringLiteral("org.freedesktop.Notifications"), name);
-        signal.setArguments(arguments);
-        m_bus.send(signal);
+        sendSignal(QStringLiteral("org.freedesktop.Notifications"), name, arguments);
     }
-
-    QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         if (message.interface() != QStringLiteral("org.freedesktop.Notifications")) return false;
@@ -193,14 +152,15 @@ public:
     QSet<uint> open;
 
 private:
-    QDBusConnection m_bus;
     uint m_last = 0;
 };
 
 class DesktopNotificationsSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv(kInsideNotificationSession) == nullptr) GTEST_SKIP() << "runs inside a private session bus";
+        if (!test::insidePrivateSessionBus(kInsideNotificationSession)) {
+            GTEST_SKIP() << "runs inside a private session bus";
+        }
         ASSERT_TRUE(m_service.publish());
         m_notifications = std::make_unique<FreedesktopNotifications>(QDBusConnection::sessionBus(), m_timers);
         m_handler = std::make_unique<NotificationActionsHandler>(m_channels, *m_notifications);
@@ -246,7 +206,7 @@ TEST_F(DesktopNotificationsSession, AnIdentifierReplacesItsNotificationAndCancel
 
     // Dismissed on the desktop: the next notification of identifier 3 is new.
     m_service.emitSignal(QStringLiteral("NotificationClosed"), {m_service.notified[2].assigned, 2U});
-    ASSERT_TRUE(desktopSpinUntil([this] { return m_notifications->shown().empty(); }));
+    ASSERT_TRUE(test::spinBusUntil([this] { return m_notifications->shown().empty(); }));
     show(desktopNotification(3, "Area alert", "area_alert_channel_id"));
     EXPECT_EQ(m_service.notified.back().replaces, 0U);
 }
@@ -265,7 +225,7 @@ TEST_F(DesktopNotificationsSession, AClickComesBackAsTheNotificationThatOpenedTh
     m_service.emitSignal(QStringLiteral("ActionInvoked"), {m_service.notified[1].assigned, QStringLiteral("default")});
     m_service.emitSignal(QStringLiteral("ActionInvoked"), {999U, QStringLiteral("default")});
     m_service.emitSignal(QStringLiteral("ActionInvoked"), {m_service.notified[0].assigned, QStringLiteral("default")});
-    ASSERT_TRUE(desktopSpinUntil([&] { return changes >= 1; }));
+    ASSERT_TRUE(test::spinBusUntil([&] { return changes >= 1; }));
     EXPECT_EQ(test::runTask(m_bridge->takeOpen()), payload);
     EXPECT_EQ(test::runTask(m_bridge->takeOpen()), std::nullopt) << "a click opens once";
     EXPECT_EQ(changes, 1);
@@ -334,7 +294,7 @@ TEST_F(DesktopNotificationsSession, ResettingLocalDataClosesEveryNotification) {
     int clicks = 0;
     QObject::connect(m_notifications.get(), &FreedesktopNotifications::activated, [&] { ++clicks; });
     m_service.emitSignal(QStringLiteral("ActionInvoked"), {m_service.notified[0].assigned, QStringLiteral("default")});
-    ASSERT_TRUE(desktopSpinUntil([&] { return clicks == 1; }));
+    ASSERT_TRUE(test::spinBusUntil([&] { return clicks == 1; }));
     test::runTask(m_channels.invokeNative(kNotificationActionsChannel, "resetLocalData", Value()));
     EXPECT_EQ(test::runTask(m_handler->handle("takeOpen", Value())), Value()) << "the click went with the data";
     EXPECT_EQ(m_service.closed.size(), 2U);
@@ -350,7 +310,7 @@ TEST_F(DesktopNotificationsSession, ADueReminderIsShown) {
     m_timers.advance(seconds(59));
     EXPECT_TRUE(m_service.notified.empty());
     m_timers.advance(seconds(1));
-    ASSERT_TRUE(desktopSpinUntil([this] { return !m_notifications->shown().empty(); }));
+    ASSERT_TRUE(test::spinBusUntil([this] { return !m_notifications->shown().empty(); }));
     EXPECT_EQ(m_service.notified.at(0).summary, QStringLiteral("Check in"));
     EXPECT_TRUE(m_notifications->pendingRequests().empty());
 }

@@ -8,26 +8,21 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
 #include <QCoroTask>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QDBusVirtualObject>
-#include <QEventLoop>
-#include <QTimer>
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
-#include "test_support/own_process.h"
+#include "test_support/private_session_bus.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/platform/platform_channels.h"
 #include "ulvoxen_app/platform/relay_platform.h"
@@ -44,22 +39,6 @@ std::string relayRead(const fs::path& file) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Turns the loop until `done` holds; the real-time limit only catches a hang.
-bool relaySpinUntil(const std::function<bool()>& done) {
-    QEventLoop loop;
-    QTimer safety;
-    safety.setSingleShot(true);
-    QObject::connect(&safety, &QTimer::timeout, &loop, &QEventLoop::quit);
-    safety.start(10000);
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-    });
-    poll.start(1);
-    if (!done()) loop.exec();
-    return done();
 }
 
 class RelayHandlerTest : public ::testing::Test {
@@ -165,43 +144,22 @@ TEST(RelayHandlerFolderTest, TheAutostartFolderFollowsXdgConfigHome) {
 }
 
 TEST(RelayHandlerUpowerTest, TheUpowerSuitePassesInsideAPrivateSession) {
-    if (std::getenv(kInsideUpowerSession) != nullptr) GTEST_SKIP() << "already inside the session";
-    const std::string command = std::string(kInsideUpowerSession) + "=1 dbus-run-session -- " +
-                                test::shellQuoted(test::ownExecutable()) +
-                                " --gtest_filter='RelayHandlerUpowerSession.*' --gtest_brief=1 2>&1";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the UPower suite failed (its output is above)";
+    if (test::insidePrivateSessionBus(kInsideUpowerSession)) GTEST_SKIP() << "already inside the session";
+    test::runInPrivateSessionBus(kInsideUpowerSession, "RelayHandlerUpowerSession.*");
 }
 
 // UPower's one property the handler reads, on a connection of its own so
 // every call crosses the session bus.
-class RelayFakeUpower final : public QDBusVirtualObject {
+class RelayFakeUpower final : public test::SessionBusFake {
 public:
-    static constexpr const char* kConnection = "ulvox-fake-upower";
-
     RelayFakeUpower()
-        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QString::fromUtf8(kConnection))) {}
-    ~RelayFakeUpower() override {
-        m_bus.unregisterObject(QStringLiteral("/org/freedesktop/UPower"));
-        m_bus.unregisterService(QStringLiteral("org.freedesktop.UPower"));
-        QDBusConnection::disconnectFromBus(QString::fromUtf8(kConnection));
-    }
-
-    bool publish() {
-        return m_bus.registerVirtualObject(QStringLiteral("/org/freedesktop/UPower"), this) &&
-               m_bus.registerService(QStringLiteral("org.freedesktop.UPower"));
-    }
+        : SessionBusFake("ulvox-fake-upower", QStringLiteral("/org/freedesktop/UPower"),
+                         QStringLiteral("org.freedesktop.UPower")) {}
 
     void announce(const QString& property, bool value) {
-        auto signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/UPower"),
-                                                 QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                 QStringLiteral("PropertiesChanged"));
-        signal << QStringLiteral("org.freedesktop.UPower") << QVariantMap{{property, value}} << QStringList();
-        m_bus.send(signal);
+        sendSignal(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+                   {QStringLiteral("org.freedesktop.UPower"), QVariantMap{{property, value}}, QStringList()});
     }
-
-    QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         if (message.interface() != QStringLiteral("org.freedesktop.DBus.Properties") ||
@@ -219,15 +177,12 @@ public:
     }
 
     bool onBattery = false;
-
-private:
-    QDBusConnection m_bus;
 };
 
 class RelayHandlerUpowerSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv(kInsideUpowerSession) == nullptr) GTEST_SKIP() << "runs inside a private session bus";
+        if (!test::insidePrivateSessionBus(kInsideUpowerSession)) GTEST_SKIP() << "runs inside a private session bus";
         m_handler = std::make_unique<RelayHandler>(m_channels, QDBusConnection::sessionBus(),
                                                    m_folder.file("autostart"), "/usr/bin/ulvoxen");
         m_handler->install();
@@ -263,7 +218,7 @@ TEST_F(RelayHandlerUpowerSession, OneChangeReachesChangesOnce) {
     EXPECT_EQ(test::runTask(m_platform.powered()), std::optional<bool>(true));
     upower.onBattery = true;
     upower.announce(QStringLiteral("OnBattery"), true);
-    ASSERT_TRUE(relaySpinUntil([this] { return m_changes >= 1; }));
+    ASSERT_TRUE(test::spinBusUntil([this] { return m_changes >= 1; }));
     // Another property changing says nothing; a round trip over the bus
     // later, the one change is still one.
     upower.announce(QStringLiteral("LidIsClosed"), true);
