@@ -283,31 +283,43 @@ QCoro::Task<void> BleMeshTransport::availabilityChanged(BleAvailability availabi
     }
 }
 
-void BleMeshTransport::closeLeasesForPause() {
+void BleMeshTransport::closePeopleSignals() {
     if (m_peopleSignals) {
         const auto people = m_peopleSignals;
         people->close();
     }
+}
+
+void BleMeshTransport::closeLeasesForPause() {
+    closePeopleSignals();
     const auto scans = m_findingScans;
     for (const auto& lease : scans) lease->close();
     const auto roles = m_findingRoles;
     for (const auto& lease : roles) lease->close();
 }
 
-QCoro::Task<void> BleMeshTransport::pause() {
-    m_started = false;
-    if (m_peopleSignals) {
-        const auto people = m_peopleSignals;
-        people->close();
-    }
+std::vector<std::shared_ptr<BleBitchatLink>> BleMeshTransport::stopForShutdown() {
+    closePeopleSignals();
     std::vector<std::shared_ptr<BleBitchatLink>> bitchat;
     for (const auto& [key, link] : m_bitchatLinks) bitchat.push_back(link);
     for (const auto& link : bitchat) link->retire();
     closeLeasesForPause();
     if (m_timer) m_timer->stop();
     m_timer.reset();
-    if (m_maintenance) {
-        auto running = *m_maintenance;
+    return bitchat;
+}
+
+QCoro::Task<void> BleMeshTransport::awaitMaintenance() {
+    if (!m_maintenance) co_return;
+    auto running = *m_maintenance;
+    co_await running;
+}
+
+QCoro::Task<void> BleMeshTransport::pause() {
+    m_started = false;
+    const auto bitchat = stopForShutdown();
+    {
+        auto running = awaitMaintenance();
         co_await running;
     }
     std::exception_ptr failure;
@@ -363,20 +375,11 @@ SharedResult<void> BleMeshTransport::dispose() {
 // first failure is raised at the end.
 QCoro::Task<void> BleMeshTransport::disposeSteps() {
     m_disposed = true;
-    if (m_peopleSignals) {
-        const auto people = m_peopleSignals;
-        people->close();
-    }
-    std::vector<std::shared_ptr<BleBitchatLink>> bitchat;
-    for (const auto& [key, link] : m_bitchatLinks) bitchat.push_back(link);
-    for (const auto& link : bitchat) link->retire();
-    closeLeasesForPause();
-    if (m_timer) m_timer->stop();
-    m_timer.reset();
+    const auto bitchat = stopForShutdown();
     QObject::disconnect(m_eventConnection);
     QObject::disconnect(m_eventErrorConnection);
-    if (m_maintenance) {
-        auto running = *m_maintenance;
+    {
+        auto running = awaitMaintenance();
         co_await running;
     }
     std::exception_ptr failure;

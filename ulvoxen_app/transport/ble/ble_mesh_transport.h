@@ -230,6 +230,13 @@ private:
     QCoro::Task<void> availabilityChanged(BleAvailability availability);
     QCoro::Task<void> disposeSteps();
     void closeLeasesForPause();
+    void closePeopleSignals();
+    // What pause and dispose both do first: the people signals closed, the
+    // Bitchat links retired (and answered, for closing), the leases closed
+    // and the maintenance timer stopped.
+    std::vector<std::shared_ptr<BleBitchatLink>> stopForShutdown();
+    // Waits for a maintenance pass under way, if any.
+    QCoro::Task<void> awaitMaintenance();
 
     // Links (ble_mesh_links.cpp).
     void onEvent(const BleEvent& event);
