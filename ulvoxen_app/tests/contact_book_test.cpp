@@ -17,6 +17,7 @@
 
 #include <QCoroTask>
 
+#include "gated_preferences_store.h"
 #include "memory_preferences_store.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
@@ -173,37 +174,6 @@ public:
     QCoro::Task<void> write(std::string) override { co_return; }
 };
 
-// Writes wait until the test answers them.
-class BookGatedPreferences final : public PreferencesStore {
-public:
-    QCoro::Task<void> reload() override { co_return; }
-    std::vector<std::string> keys() const override { return {}; }
-    bool containsKey(const std::string& key) const override { return stored.contains(key); }
-    QCoro::Task<bool> remove(std::string key) override {
-        stored.erase(key);
-        co_return true;
-    }
-    std::optional<PreferenceValue> value(const std::string& key) const override {
-        const auto found = stored.find(key);
-        if (found == stored.end()) return std::nullopt;
-        return found->second;
-    }
-    QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
-        if (!gated) {
-            stored.insert_or_assign(key, value);
-            co_return true;
-        }
-        SharedResult<bool> gate;
-        gates.push_back(gate);
-        const bool accepted = co_await gate;
-        if (accepted) stored.insert_or_assign(key, value);
-        co_return accepted;
-    }
-    bool gated = false;
-    std::map<std::string, PreferenceValue> stored;
-    std::deque<SharedResult<bool>> gates;
-};
-
 // A device that can be a contact.
 struct BookPeer {
     explicit BookPeer(std::string peerName) : name(std::move(peerName)) {}
@@ -304,7 +274,7 @@ protected:
     ValueMap bindings;
     bool restrict = false;
     std::shared_ptr<BookBeacon> beacon;
-    std::shared_ptr<BookGatedPreferences> preferences = std::make_shared<BookGatedPreferences>();
+    std::shared_ptr<test::GatedPreferencesStore> preferences = std::make_shared<test::GatedPreferencesStore>(false);
     AppServices services;
     std::shared_ptr<CommunityPolicyService> community;
     std::shared_ptr<ContactAccessService> access;
@@ -358,7 +328,7 @@ TEST_F(ContactBookTest, ConversationConsentTable) {
         EXPECT_EQ(book->hasConversationConsent(bob.id()), entry.consent);
         clock.time -= std::chrono::duration_cast<std::chrono::microseconds>(entry.later);
         TearDown();
-        preferences = std::make_shared<BookGatedPreferences>();
+        preferences = std::make_shared<test::GatedPreferencesStore>(false);
         state.consentDeadlines.clear();
     }
 }
@@ -417,7 +387,7 @@ TEST_F(ContactBookTest, PermissionInBeaconModeAndUnderTheRestriction) {
         if (entry.blocked) block(bob);
         EXPECT_EQ(book->contactPermitted(bob.id()), entry.permitted);
         TearDown();
-        preferences = std::make_shared<BookGatedPreferences>();
+        preferences = std::make_shared<test::GatedPreferencesStore>(false);
     }
 }
 
@@ -704,7 +674,7 @@ TEST_F(ContactReplacementTest, HandBuiltChangesThatRetireMidWay) {
             EXPECT_EQ(discovery->contactKeys().at(bob.id()), bob.fingerprint());
             EXPECT_FALSE(change->replaced);
             TearDown();
-            preferences = std::make_shared<BookGatedPreferences>();
+            preferences = std::make_shared<test::GatedPreferencesStore>(false);
             state.contactGenerations.clear();
             state.verificationGenerations.clear();
             records = ValueMap{};

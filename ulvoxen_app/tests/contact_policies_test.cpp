@@ -20,6 +20,7 @@
 
 #include <QCoroTask>
 
+#include "gated_preferences_store.h"
 #include "memory_preferences_store.h"
 #include "storage_test_support.h"
 #include "test_support/async_test.h"
@@ -43,39 +44,6 @@ namespace {
 
 using Ids = std::vector<std::string>;
 using test::MemoryPreferencesStore;
-
-// Writes wait until the test answers them, in the order they started.
-class PoliciesGatedPreferences final : public PreferencesStore {
-public:
-    QCoro::Task<void> reload() override { co_return; }
-    std::vector<std::string> keys() const override { return {}; }
-    bool containsKey(const std::string& key) const override { return stored.contains(key); }
-    QCoro::Task<bool> remove(std::string key) override {
-        stored.erase(key);
-        co_return true;
-    }
-    std::optional<PreferenceValue> value(const std::string& key) const override {
-        const auto found = stored.find(key);
-        if (found == stored.end()) return std::nullopt;
-        return found->second;
-    }
-    QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
-        started.emplace_back(key, value);
-        SharedResult<bool> gate;
-        gates.push_back(gate);
-        const bool accepted = co_await gate;
-        if (accepted) stored.insert_or_assign(key, value);
-        co_return accepted;
-    }
-    void answer(bool accepted) {
-        ASSERT_FALSE(gates.empty()) << "no write is waiting";
-        gates.front().complete(accepted);
-        gates.pop_front();
-    }
-    std::map<std::string, PreferenceValue> stored;
-    std::vector<std::pair<std::string, PreferenceValue>> started;
-    std::deque<SharedResult<bool>> gates;
-};
 
 class PoliciesAgeRecords final : public AgeRecordStore {
 public:
@@ -299,7 +267,7 @@ TEST_F(ContactPoliciesTest, RefusedWritesKeepContactsRestrictedUntilARetrySuccee
 }
 
 TEST_F(ContactPoliciesTest, OfTwoQuickChangesOnlyTheLastSetsTheChoice) {
-    PoliciesGatedPreferences store;
+    test::GatedPreferencesStore store;
     store.stored[kContactRestrictionKey] = true;
     auto gate = services.registerService(ageGate(std::nullopt));
     auto access = services.registerService(std::make_shared<ContactAccessService>(store, gate));
@@ -390,7 +358,7 @@ TEST_F(ContactPoliciesTest, QuickBlocksAndUnblocksWhoseWritesCompleteLaterAllHol
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
-        auto store = std::make_shared<PoliciesGatedPreferences>();
+        auto store = std::make_shared<test::GatedPreferencesStore>();
         store->stored[kBlacklistKey] = entry.initially;
         auto blacklist = openComponent<BlacklistService>(store);
         auto change = [&](bool block, const char* id) { return block ? blacklist->add(id) : blacklist->remove(id); };
