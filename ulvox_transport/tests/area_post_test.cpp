@@ -14,6 +14,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvox_transport/area/area_voice_descriptor.h"
+#include "ulvox_transport/tests/area_post_test_support.h"
 
 namespace ulvox {
 namespace {
@@ -24,15 +25,7 @@ const MeshIdentity& areaPostTestAuthor() {
 }
 
 ValueMap areaPostTestBody(ValueMap extra = {}) {
-    const auto& author = areaPostTestAuthor();
-    ValueMap body{{"version", 4},
-                  {"kind", "public"},
-                  {"id", "post-1"},
-                  {"profile", ValueMap{{"id", author.id()}, {"name", "Ana"}, {"identity", author.publicKeys()}}},
-                  {"text", "water at the square"},
-                  {"alert", false},
-                  {"reach", 3},
-                  {"lifetimeMs", 3600000}};
+    ValueMap body = test::areaPublicPostBody(areaPostTestAuthor(), "post-1", {{"text", "water at the square"}});
     for (const auto& [key, value] : extra) body.set(key, value);
     return body;
 }

@@ -19,6 +19,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/area/area_update_journal.h"
 #include "ulvox_transport/test_support/in_memory_mesh_store.h"
+#include "ulvox_transport/tests/area_post_test_support.h"
 
 namespace ulvox {
 namespace {
@@ -33,16 +34,7 @@ std::shared_ptr<const MeshIdentity> updateJournalTestIdentity(std::uint8_t seed)
 class AreaUpdateJournalTest : public test::AsyncTest {
 protected:
     ValueMap body(const MeshIdentity& writer, const std::string& id, ValueMap extra = {}) {
-        ValueMap map{{"version", 4},
-                     {"kind", "public"},
-                     {"id", id},
-                     {"profile", ValueMap{{"id", writer.id()}, {"name", "Ana"}, {"identity", writer.publicKeys()}}},
-                     {"text", "news"},
-                     {"alert", false},
-                     {"reach", 3},
-                     {"lifetimeMs", 3600000}};
-        for (const auto& [key, value] : extra) map.set(key, value);
-        return map;
+        return test::areaPublicPostBody(writer, id, std::move(extra));
     }
     // Keeps an original post live for an hour.
     AreaPost original(const std::string& id, ValueMap extra = {}) {

@@ -23,6 +23,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/mesh/mesh_public_area.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
+#include "ulvox_transport/tests/area_post_test_support.h"
 
 namespace ulvox::test {
 namespace {
@@ -46,16 +47,7 @@ protected:
     MeshPublicArea& area(const std::string& node = "a") { return router(node).publicArea(); }
 
     ValueMap publicBody(const MeshIdentity& writer, const std::string& id, ValueMap extra = {}) {
-        ValueMap body{{"version", 4},
-                      {"kind", "public"},
-                      {"id", id},
-                      {"profile", ValueMap{{"id", writer.id()}, {"name", "Ana"}, {"identity", writer.publicKeys()}}},
-                      {"text", "news"},
-                      {"alert", false},
-                      {"reach", 3},
-                      {"lifetimeMs", 3600000}};
-        for (const auto& [key, value] : extra) body.set(key, value);
-        return body;
+        return areaPublicPostBody(writer, id, std::move(extra));
     }
 
     // Keeps a post of another author at a node as if it had arrived.
