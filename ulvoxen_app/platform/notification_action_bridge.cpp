@@ -58,9 +58,24 @@ QCoro::Task<bool> PlatformNotificationActionBridge::post(ValueMap notification) 
 
 QCoro::Task<void> PlatformNotificationActionBridge::purge(NotificationScope scope, std::optional<std::string> target,
                                                           std::optional<std::string> reference) {
+    auto purging = purgeNamed(std::string(notificationScopeName(scope)), std::move(target), std::move(reference));
+    co_await purging;
+}
+
+QCoro::Task<void> PlatformNotificationActionBridge::purge(NotificationPurge scope, std::optional<std::string> target,
+                                                          std::optional<std::string> reference) {
+    const char* name = scope == NotificationPurge::endedContact ? "endedContact"
+                       : scope == NotificationPurge::endedGroup ? "endedGroup"
+                                                                : "public";
+    auto purging = purgeNamed(name, std::move(target), std::move(reference));
+    co_await purging;
+}
+
+QCoro::Task<void> PlatformNotificationActionBridge::purgeNamed(std::string scope, std::optional<std::string> target,
+                                                               std::optional<std::string> reference) {
     if (!active()) co_return;
     listen();
-    ValueMap arguments{{"scope", Value(notificationScopeName(scope))},
+    ValueMap arguments{{"scope", Value(std::move(scope))},
                        {"target", target ? Value(*target) : Value()},
                        {"reference", reference ? Value(*reference) : Value()}};
     auto call = m_channel.invokeIgnoringMissing("purge", Value(std::move(arguments)));

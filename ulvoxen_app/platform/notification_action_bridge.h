@@ -14,6 +14,7 @@
 // dispose() it is gone and every operation answers false, none or nothing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@
 #include "ulvoxen_app/platform/platform_channels.h"
 
 namespace ulvox {
+
+// What an ended alert withdraws from the shell: a contact's SOS
+// ("endedContact"), a group's SOS ("endedGroup") or an area post ("public").
+enum class NotificationPurge : std::uint8_t { endedContact, endedGroup, publicArea };
 
 class PlatformNotificationActionBridge : public QObject {
     Q_OBJECT
@@ -49,6 +54,8 @@ public:
     // Sends "purge" with {"scope", "target", "reference"}.
     QCoro::Task<void> purge(NotificationScope scope, std::optional<std::string> target = std::nullopt,
                             std::optional<std::string> reference = std::nullopt);
+    QCoro::Task<void> purge(NotificationPurge scope, std::optional<std::string> target = std::nullopt,
+                            std::optional<std::string> reference = std::nullopt);
     // "retireEnrichedPreviews" with {"owner", "sosTitle", "sosBody",
     // "publicSos", "genericBody"}: the shell shows every enriched
     // notification with generic texts (the SOS texts for an SOS, "Ulvoxen"
@@ -70,6 +77,8 @@ protected:
 private:
     bool active() const { return m_supported && !m_disposed; }
     void listen();
+    QCoro::Task<void> purgeNamed(std::string scope, std::optional<std::string> target,
+                                 std::optional<std::string> reference);
 
     MethodChannel m_channel;
     const bool m_supported;

@@ -9,7 +9,6 @@
 #include "ulvox_protocol/social/social_profile.h"
 #include "ulvoxen_app/controller/notification/notification_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
-#include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 
 namespace ulvox {
@@ -56,7 +55,7 @@ SharedResult<void> BitchatNotifications::refresh() {
             auto looping = refreshLoop();
             co_await looping;
         } catch (const std::exception& error) {
-            qCWarning(lcAppShell) << "Bitchat notification unavailable (" << error.what() << ")";
+            NotificationController::warn("Bitchat notification unavailable (", error);
         }
     });
 }
@@ -171,7 +170,7 @@ QCoro::Task<void> BitchatNotifications::openPayload(ValueMap payload) {
             }
         }
     } catch (const std::exception& error) {
-        qCWarning(lcAppShell) << "Bitchat notification opening unavailable (" << error.what() << ")";
+        NotificationController::warn("Bitchat notification opening unavailable (", error);
     }
     if (m_controller.pendingNavigation() && *m_controller.pendingNavigation() == payload) {
         m_controller.m_pending.reset();

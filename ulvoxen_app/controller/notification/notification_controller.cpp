@@ -14,11 +14,13 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/composed_texts.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
+#include "ulvoxen_app/service/ports/area_alert_ports.h"
 
 namespace ulvox {
 
@@ -67,6 +69,8 @@ NotificationController::NotificationController(NotificationControllerEnvironment
 
 NotificationController::~NotificationController() = default;
 
+void NotificationController::warn(const char* what, const std::exception& error) { controllerWarn(what, error); }
+
 std::optional<std::string> NotificationController::ownId() const {
     return m_env.ownPublicId ? m_env.ownPublicId() : std::nullopt;
 }
@@ -83,9 +87,29 @@ void NotificationController::onInit() {
         });
     }
     m_tasks.start([this]() -> QCoro::Task<void> {
-        auto starting = ready();
-        co_await starting;
+        auto reconciling = reconcileEndedAlerts();
+        co_await reconciling;
     });
+}
+
+QCoro::Task<void> NotificationController::reconcileEndedAlerts() {
+    auto starting = ready();
+    co_await starting;
+    if (m_closed || !m_available) co_return;
+    try {
+        if (m_env.area != nullptr) {
+            std::optional<SharedResult<void>> last;
+            for (auto& post : m_env.area->areaPosts()) {
+                if (post.ended()) last = showAreaAlertNotification(std::move(post));
+            }
+            if (last) {
+                auto finishing = *last;
+                co_await finishing;
+            }
+        }
+    } catch (const std::exception& error) {
+        if (!m_closed) warn("Ended alert reconciliation unavailable (", error);
+    }
 }
 
 QCoro::Task<void> NotificationController::onClose() {
@@ -111,6 +135,10 @@ QCoro::Task<void> NotificationController::onClose() {
         auto cancelling = cancel(id);
         co_await cancelling;
     }
+    m_areaShown.reset();
+    m_nearbyTimes.clear();
+    m_notifiedGroupMessages.clear();
+    m_notifiedAreaPosts.clear();
     disconnect(m_env.bridge, nullptr, this, nullptr);
     m_env.bridge->dispose();
     // Screens opened from a notification may stay open long after.
@@ -328,7 +356,7 @@ QCoro::Task<bool> NotificationController::retire() {
     if (m_closed || !genericPreview() || ownId() != owner) co_return false;
     const auto texts = m_env.texts();
     auto retiring = m_env.bridge->retireEnrichedPreviews(
-        *owner, m_env.publicSos ? m_env.publicSos() : std::vector<std::string>{}, texts.sosView().toStdString(),
+        *owner, publicSos(), texts.sosView().toStdString(),
         texts.appLockEmergency().toStdString(), texts.notificationPrivatePreview().toStdString());
     const bool answered = co_await retiring;
     co_return answered && !m_closed && genericPreview() && ownId() == owner;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,10 +38,12 @@
 namespace ulvox {
 
 class AppLocalizations;
+class AreaAlertSource;
 class LocalNotifications;
 class PlatformAttentionFeedback;
 class PlatformNotificationActionBridge;
 class TimerFactory;
+struct AreaPost;
 
 // The channels notifications are filed under.
 namespace notification_channel {
@@ -152,8 +155,8 @@ struct NotificationControllerEnvironment {
     std::function<ProtocolTime()> now;
     // The application lock is registered and on or being switched on.
     std::function<bool()> screenLockPreviews;
-    // The identifiers of the area's SOS posts not ended by an update.
-    std::function<std::vector<std::string>()> publicSos;
+    // The public area's posts; none: no area alert is shown.
+    AreaAlertSource* area = nullptr;
     // The user interface shows content and the navigator has a route.
     std::function<bool()> contentVisible;
     // Opening a conversation: consent, not blocked and its profile shown.
@@ -253,6 +256,13 @@ public:
     // The text, or "Quick message · " and the express message's text.
     std::string notificationText(const std::string& text, std::optional<std::int64_t> express) const;
 
+    // ---- Area alerts ----
+    // An alert or SOS of the public area, announced once; an ended one
+    // withdraws what announced it.
+    SharedResult<void> showAreaAlertNotification(AreaPost post);
+    // The post whose alert is on screen now.
+    const std::optional<std::string>& areaAlertShown() const { return m_areaShown; }
+
     // ---- Arrival reminders and finding ----
     // The overdue check-in: a map with an optional "tag" text and
     // "context" object, or none.
@@ -290,7 +300,12 @@ public:
 private:
     friend class BitchatNotifications;
 
+    // A warning of the fixed text, the error's type name and ")".
+    static void warn(const char* what, const std::exception& error);
     QCoro::Task<void> initialize();
+    // Withdraws what still announces alerts that ended while the
+    // application was not running.
+    QCoro::Task<void> reconcileEndedAlerts();
     QCoro::Task<bool> initializeService();
     QCoro::Task<NotificationShown> display(NotificationShow notification);
     QCoro::Task<bool> retire();
@@ -307,6 +322,8 @@ private:
                                                            const std::string& reference, bool sos,
                                                            std::int64_t revision = 0) const;
     bool mayNotifyPeer(const std::string& deviceId) const;
+    QCoro::Task<void> syncAreaAlert(AreaPost post);
+    std::vector<std::string> publicSos() const;
     QCoro::Task<bool> babyMonitorAlarm(BabyMonitorAlarm alarm, std::function<bool()> current, std::string monitorId);
 
     NotificationControllerEnvironment m_env;
@@ -317,6 +334,10 @@ private:
     // Insertion-ordered, bounded: the oldest goes first.
     std::vector<std::pair<std::string, std::chrono::milliseconds>> m_nearbyTimes;
     std::vector<std::string> m_notifiedGroupMessages;
+    std::vector<std::string> m_notifiedAreaPosts;
+    // The area alert on screen, and whether the native side shows it.
+    std::optional<std::string> m_areaShown;
+    bool m_areaShownNative = false;
     // Baby-monitor alarm notification to its monitor.
     std::map<std::int32_t, std::string> m_monitorAlarms;
     std::optional<ValueMap> m_pending;

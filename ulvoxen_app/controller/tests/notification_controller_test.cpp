@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <QCoroTask>
@@ -17,10 +18,12 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/service/ports/area_alert_ports.h"
 
 namespace ulvox {
 namespace {
@@ -80,6 +83,40 @@ private:
     SharedResult<void> m_showGate;
 };
 
+// An alert of the public area; `ended` links a resolving update.
+AreaPost controllerAreaPost(const std::string& id, bool sos, bool ended = false, bool alert = true) {
+    AreaPost post;
+    post.id = id;
+    post.author.id = "author-" + id;
+    post.author.name = "Flo";
+    post.alert = alert;
+    post.sos = sos;
+    if (!ended) return post;
+    AreaPost update;
+    update.id = id + "-update";
+    update.update = AuthorUpdate{id, AuthorUpdateStatus::resolved};
+    return post.withUpdates({update});
+}
+
+class ControllerFakeArea final : public AreaAlertSource {
+public:
+    std::vector<AreaPost> areaPosts() const override { return posts; }
+    std::vector<AreaPost> visibleAreaPosts() const override {
+        std::vector<AreaPost> visible;
+        for (const auto& post : posts) {
+            if (!invisible.contains(post.id)) visible.push_back(post);
+        }
+        return visible;
+    }
+    bool isOwnAreaPost(const AreaPost& post) const override { return own.contains(post.id); }
+    bool areaPostHidden(const std::string& postId) const override { return hidden.contains(postId); }
+
+    std::vector<AreaPost> posts;
+    std::set<std::string> invisible;
+    std::set<std::string> own;
+    std::set<std::string> hidden;
+};
+
 class NotificationControllerTest : public ::testing::Test {
 protected:
     NotificationControllerTest() {
@@ -113,7 +150,7 @@ protected:
             environment.canCommunicate = [this] { return m_canCommunicate; };
             environment.now = [] { return ProtocolTime(milliseconds(1'700'000'001'999)); };
             environment.screenLockPreviews = [this] { return m_locked; };
-            environment.publicSos = [] { return std::vector<std::string>{"sos-post"}; };
+            environment.area = &m_area;
             environment.contentVisible = [this] { return m_visible; };
             environment.mayOpenChat = [](const std::string& id) { return id != "blocked"; };
             environment.knowsDevice = [](const std::string& id) { return id != "stranger"; };
@@ -176,6 +213,7 @@ protected:
     PlatformChannels m_channels;
     PlatformNotificationActionBridge m_bridge{m_channels};
     ControllerFakeNotifications m_notifications;
+    ControllerFakeArea m_area;
     std::vector<std::pair<std::string, Value>> m_native;
     bool m_nativePosts = false;
     std::optional<std::string> m_nativeOpen;
@@ -333,6 +371,9 @@ TEST_F(NotificationControllerTest, AFailingJobDoesNotStallItsChain) {
 }
 
 TEST_F(NotificationControllerTest, RetiringWaitsForEnrichedSubmissionsInFlight) {
+    // Only SOS posts that no update ended are named to the shell.
+    m_area.posts = {controllerAreaPost("sos-post", true), controllerAreaPost("ended-sos", true, true),
+                    controllerAreaPost("alert", false)};
     EXPECT_FALSE(test::runTask(controller().retireEnrichedPreviews())) << "nothing to retire while unlocked";
     m_notifications.holdShow = true;
     auto showing = controller().show(message());
@@ -462,6 +503,118 @@ TEST_F(NotificationControllerTest, TheNearbyCooldownRunsOnTheInjectedClockAndFol
     EXPECT_EQ(m_notifications.shown.back().body, "Open Ulvoxen to read the notification.");
     EXPECT_EQ(m_notifications.shown.back().payload,
               R"({"action":"OPEN_DEVICE_ACTIVITY","owner":"own-public-id","ulvoxGenericPreview":true})");
+}
+
+// ---- Area alerts ----
+
+TEST_F(NotificationControllerTest, AreaAlertsShowOnlyWhatMayBeSeen) {
+    struct Case {
+        const char* name;
+        bool sos;
+        bool alert;
+        const char* excludedBy;  // "invisible", "own", "hidden", "silent" or ""
+        const char* title;       // nullptr: nothing shown
+        const char* body;
+        const char* channel;
+    };
+    const Case cases[] = {
+        {"SOS", true, true, "", "SOS from \u2068Flo\u2069", "Someone needs help in the area. Tap to see their alert.",
+         notification_channel::kSos},
+        {"alert", false, true, "", "Alert · whole area", "View SOS", notification_channel::kAreaAlert},
+        {"an ordinary post", false, false, "", nullptr, nullptr, nullptr},
+        {"not visible", true, true, "invisible", nullptr, nullptr, nullptr},
+        {"own alert", true, true, "own", nullptr, nullptr, nullptr},
+        {"hidden by the policy", true, true, "hidden", nullptr, nullptr, nullptr},
+        {"may not communicate", true, true, "silent", nullptr, nullptr, nullptr},
+    };
+    int serial = 0;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        m_controller.reset();
+        m_notifications.shown.clear();
+        const auto post = controllerAreaPost("p-" + std::to_string(++serial), testCase.sos, false, testCase.alert);
+        m_area.posts = {post};
+        const std::string excludedBy = testCase.excludedBy;
+        m_area.invisible = excludedBy == "invisible" ? std::set<std::string>{post.id} : std::set<std::string>{};
+        m_area.own = excludedBy == "own" ? std::set<std::string>{post.id} : std::set<std::string>{};
+        m_area.hidden = excludedBy == "hidden" ? std::set<std::string>{post.id} : std::set<std::string>{};
+        m_canCommunicate = excludedBy != "silent";
+        test::runTask(test::awaitResult(controller().showAreaAlertNotification(post)));
+        if (testCase.title == nullptr) {
+            EXPECT_TRUE(m_notifications.shown.empty());
+            EXPECT_EQ(controller().areaAlertShown(), std::nullopt);
+            continue;
+        }
+        ASSERT_EQ(m_notifications.shown.size(), 1U);
+        EXPECT_EQ(m_notifications.shown[0].id, notification_id::kAreaAlert);
+        EXPECT_EQ(m_notifications.shown[0].title, testCase.title);
+        EXPECT_EQ(m_notifications.shown[0].body, testCase.body);
+        EXPECT_EQ(m_notifications.shown[0].channel, testCase.channel);
+        EXPECT_EQ(m_notifications.shown[0].payload,
+                  R"({"owner":"own-public-id","action":"OPEN_AREA_ACTIVITY","postId":")" + post.id + "\"" +
+                      (testCase.sos ? R"(,"ulvoxPreviewSos":true})" : "}"));
+        EXPECT_EQ(controller().areaAlertShown(), post.id);
+    }
+}
+
+TEST_F(NotificationControllerTest, AnAreaPostReportedTwiceIsNotifiedOnce) {
+    const auto post = controllerAreaPost("p-1", true);
+    m_area.posts = {post};
+    test::runTask(test::awaitResult(controller().showAreaAlertNotification(post)));
+    test::runTask(test::awaitResult(controller().showAreaAlertNotification(post)));
+    EXPECT_EQ(m_notifications.shown.size(), 1U);
+    ASSERT_EQ(nativeMethods(), std::vector<std::string>{"post"}) << "offered to the shell once, with its tag";
+    EXPECT_EQ(m_native[0].second["tag"], Value("ulvox:area:p-1"));
+}
+
+TEST_F(NotificationControllerTest, AnEndedAreaAlertWithdrawsOnlyItsOwnNotification) {
+    struct Case {
+        const char* name;
+        bool replaced;  // another alert took notification 3 before the end
+        bool native;    // the shell showed the alert itself
+        std::vector<std::int32_t> cancelled;
+    };
+    const Case cases[] = {
+        {"shown locally", false, false, {notification_id::kAreaAlert}},
+        {"replaced by another alert", true, false, {}},
+        {"shown by the shell", false, true, {}},
+    };
+    int serial = 0;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto id = std::to_string(++serial);
+        const auto first = controllerAreaPost("first-" + id, true);
+        const auto second = controllerAreaPost("second-" + id, false);
+        m_area.posts = {first, second};
+        m_nativePosts = testCase.native;
+        m_notifications.cancelled.clear();
+        m_native.clear();
+        test::runTask(test::awaitResult(controller().showAreaAlertNotification(first)));
+        if (testCase.replaced) test::runTask(test::awaitResult(controller().showAreaAlertNotification(second)));
+        // The area now holds the update that resolved the first alert; the
+        // caller still reports the post as it was.
+        m_area.posts = {controllerAreaPost(first.id, true, true), second};
+        test::runTask(test::awaitResult(controller().showAreaAlertNotification(first)));
+        EXPECT_EQ(m_notifications.cancelled, testCase.cancelled);
+        EXPECT_EQ(m_native.back().first, "purge");
+        EXPECT_EQ(m_native.back().second,
+                  Value(ValueMap{{"scope", "public"}, {"target", Value()}, {"reference", Value(first.id)}}));
+        EXPECT_EQ(controller().areaAlertShown(),
+                  testCase.replaced ? std::optional<std::string>(second.id) : std::nullopt);
+    }
+}
+
+TEST_F(NotificationControllerTest, AreaAlertsThatEndedMeanwhileArePurgedAtStart) {
+    m_area.posts = {controllerAreaPost("ended-1", true, true), controllerAreaPost("live", true),
+                    controllerAreaPost("ended-2", false, true)};
+    controller().onInit();
+    VirtualTimerFactory::settle();
+    std::vector<Value> purged;
+    for (const auto& [method, arguments] : m_native) {
+        if (method == "purge") purged.push_back(arguments["reference"]);
+    }
+    EXPECT_EQ(purged, (std::vector<Value>{Value("ended-1"), Value("ended-2")}));
+    EXPECT_TRUE(m_notifications.shown.empty()) << "reconciling announces nothing";
 }
 
 // ---- Arrival reminders and finding ----
