@@ -111,6 +111,11 @@ QCoro::Task<void> repositoryHold(std::shared_ptr<RepositoryLog> log, std::string
 
 class RepositoryNotifications final : public NotificationActionService {
 public:
+    NotificationStamp capture(NotificationScope scope, const std::string& target,
+                              const std::string& reference) override {
+        return {scope, target, reference};
+    }
+    bool mayPublish(const NotificationStamp&) const override { return true; }
     explicit RepositoryNotifications(std::shared_ptr<RepositoryLog> log) : m_log(std::move(log)) {}
     QCoro::Task<void> duringHistoryErasure(ErasureBody operation, std::optional<std::string> reference,
                                            std::optional<NotificationScope> scope,

@@ -23,6 +23,11 @@ constexpr const char* kInstallOwner = "owner-id";
 
 class InstallActionService final : public NotificationActionService {
 public:
+    NotificationStamp capture(NotificationScope scope, const std::string& target,
+                              const std::string& reference) override {
+        return {scope, target, reference};
+    }
+    bool mayPublish(const NotificationStamp&) const override { return true; }
     QCoro::Task<void> duringHistoryErasure(ErasureBody operation, std::optional<std::string>,
                                            std::optional<NotificationScope>, std::optional<std::string>) override {
         auto running = operation();

@@ -21,6 +21,7 @@
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/service/ports/area_alert_ports.h"
+#include "ulvoxen_app/service/ports/safety_ports.h"
 
 namespace ulvox {
 
@@ -200,6 +201,20 @@ QCoro::Task<std::optional<bool>> NotificationController::permissionGranted() {
     co_return answer;
 }
 
+std::optional<NotificationStamp> NotificationController::capture(NotificationScope scope, const std::string& target,
+                                                                 const std::string& reference) const {
+    auto* actions = m_env.actions ? m_env.actions() : nullptr;
+    if (actions == nullptr) return std::nullopt;
+    return actions->capture(scope, target, reference);
+}
+
+bool NotificationController::mayPublish(const std::optional<NotificationStamp>& stamp) const {
+    if (m_closed) return false;
+    if (!stamp) return true;
+    auto* actions = m_env.actions ? m_env.actions() : nullptr;
+    return actions != nullptr && actions->mayPublish(*stamp);
+}
+
 std::optional<std::string> NotificationController::previewPayload(const std::optional<std::string>& payload,
                                                                    bool generic, bool sos) {
     if (!generic && !sos) return payload;
@@ -235,7 +250,7 @@ QCoro::Task<NotificationShown> NotificationController::show(NotificationShow not
 QCoro::Task<NotificationShown> NotificationController::display(NotificationShow notification) {
     NotificationShown outcome;
     const auto stillCurrent = [this, &notification] {
-        return !m_closed && (!notification.current || notification.current());
+        return mayPublish(notification.stamp) && (!notification.current || notification.current());
     };
     if (!stillCurrent() || !m_env.canCommunicate || !m_env.canCommunicate()) co_return outcome;
     const bool mayEnrich = notification.channel != notification_channel::kArrival;

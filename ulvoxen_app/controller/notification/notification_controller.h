@@ -34,12 +34,14 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/model/notification_action.h"
 #include "ulvoxen_app/platform/notification_platform.h"
+#include "ulvoxen_app/service/ports/notification_stamp.h"
 
 namespace ulvox {
 
 class AppLocalizations;
 class AreaAlertSource;
 class LocalNotifications;
+class NotificationActionService;
 class PlatformAttentionFeedback;
 class PlatformNotificationActionBridge;
 class TimerFactory;
@@ -101,6 +103,9 @@ struct NotificationShow {
     std::optional<std::string> sender;
     // Asked before showing and again after each wait; false drops it.
     std::function<bool()> current;
+    // Captured before the first wait: an erasure or an action on what the
+    // notification announces since then drops it.
+    std::optional<NotificationStamp> stamp;
 };
 
 struct NotificationShown {
@@ -155,6 +160,8 @@ struct NotificationControllerEnvironment {
     std::function<ProtocolTime()> now;
     // The application lock is registered and on or being switched on.
     std::function<bool()> screenLockPreviews;
+    // The registered notification action service; none without one.
+    std::function<NotificationActionService*()> actions;
     // The public area's posts; none: no area alert is shown.
     AreaAlertSource* area = nullptr;
     // The user interface shows content and the navigator has a route.
@@ -239,6 +246,13 @@ public:
     ValueMap actionLabels() const;
     // Generic texts while the lock asks for them.
     bool genericPreview() const;
+
+    // A stamp of the action service now; none without the service.
+    std::optional<NotificationStamp> capture(NotificationScope scope, const std::string& target,
+                                             const std::string& reference) const;
+    // False once closed; true without a stamp; otherwise whether the action
+    // service still accepts it.
+    bool mayPublish(const std::optional<NotificationStamp>& stamp) const;
 
     // A payload with the markers of a generic and of an SOS notification.
     static std::optional<std::string> previewPayload(const std::optional<std::string>& payload, bool generic,

@@ -110,9 +110,10 @@ SharedResult<void> NotificationController::showChatReceivedNotification(std::str
 QCoro::Task<void> NotificationController::chatReceived(std::string senderName, std::string text, std::string appUser,
                                                        std::string deviceId, std::optional<std::int64_t> express,
                                                        std::string uniqueId, bool sos) {
+    const auto stamp = capture(NotificationScope::contact, deviceId, uniqueId);
     auto starting = ready();
     co_await starting;
-    if (m_closed || !m_available) co_return;
+    if (m_closed || !m_available || !mayPublish(stamp)) co_return;
     const auto texts = m_env.texts();
     const auto name = isolatedNickname(senderName);
     NotificationShow notification;
@@ -131,6 +132,7 @@ QCoro::Task<void> NotificationController::chatReceived(std::string senderName, s
                            : "ulvox:chat:" + kindsDigest(deviceId);
     notification.context = actionContext(NotificationScope::contact, deviceId, uniqueId, sos);
     notification.sender = name;
+    notification.stamp = stamp;
     auto showing = display(std::move(notification));
     co_await showing;
 }
@@ -166,7 +168,8 @@ QCoro::Task<void> NotificationController::groupReceived(NotificationGroup group,
     const std::string messageId = *idText;
     const auto local = m_env.localDeviceId ? m_env.localDeviceId() : std::nullopt;
     const auto blocked = [this, &author] { return m_env.blacklisted && m_env.blacklisted(author); };
-    if (m_closed || (local && author == *local) || blocked()) co_return;
+    const auto stamp = capture(NotificationScope::group, group.id, messageId);
+    if (!mayPublish(stamp) || (local && author == *local) || blocked()) co_return;
     auto starting = ready();
     co_await starting;
     const auto liveGroup = [this, &group]() {
@@ -241,6 +244,7 @@ QCoro::Task<void> NotificationController::groupReceived(NotificationGroup group,
     notification.context = actionContext(NotificationScope::group, group.id, messageId, sos, live.epoch);
     notification.sender = wrappedAuthor;
     notification.current = mayNotify;
+    notification.stamp = stamp;
     auto showing = display(std::move(notification));
     co_await showing;
 }

@@ -24,6 +24,7 @@
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/platform/platform_channels.h"
 #include "ulvoxen_app/service/ports/area_alert_ports.h"
+#include "ulvoxen_app/service/ports/safety_ports.h"
 
 namespace ulvox {
 namespace {
@@ -37,6 +38,7 @@ class ControllerFakeNotifications final : public LocalNotifications {
 public:
     QCoro::Task<bool> initialize() override {
         ++initializations;
+        if (onInitialize) onInitialize();
         if (hang) {
             auto gate = m_gate;
             co_await gate;
@@ -77,6 +79,7 @@ public:
     std::vector<std::int32_t> cancelled;
     std::map<std::int32_t, LocalNotification> onScreen;
     std::function<void()> afterShow;
+    std::function<void()> onInitialize;
 
 private:
     SharedResult<void> m_gate;
@@ -117,12 +120,31 @@ public:
     std::set<std::string> hidden;
 };
 
+// Every erasure or action moves one generation, which each stamp records.
+class ControllerFakeActions final : public NotificationActionService {
+public:
+    QCoro::Task<void> duringHistoryErasure(ErasureBody operation, std::optional<std::string>,
+                                           std::optional<NotificationScope>, std::optional<std::string>) override {
+        ++generation;
+        auto running = operation();
+        co_await running;
+    }
+    NotificationStamp capture(NotificationScope scope, const std::string& target,
+                              const std::string& reference) override {
+        return {scope, target, reference, generation, 0, 0};
+    }
+    bool mayPublish(const NotificationStamp& stamp) const override { return stamp.erasures == generation; }
+
+    std::uint64_t generation = 0;
+};
+
 class NotificationControllerTest : public ::testing::Test {
 protected:
     NotificationControllerTest() {
         m_channels.setNativeHandler(kNotificationActionsChannel,
                                     [this](std::string method, Value arguments) -> QCoro::Task<Value> {
                                         m_native.push_back({method, arguments});
+                                        if (method == "post" && m_onPost) m_onPost();
                                         if (method == "post") co_return Value(m_nativePosts);
                                         if (method == "retireEnrichedPreviews") co_return Value(true);
                                         if (method == "takeOpen") {
@@ -151,6 +173,9 @@ protected:
             environment.now = [] { return ProtocolTime(milliseconds(1'700'000'001'999)); };
             environment.screenLockPreviews = [this] { return m_locked; };
             environment.area = &m_area;
+            environment.actions = [this]() -> NotificationActionService* {
+                return m_hasActions ? &m_actions : nullptr;
+            };
             environment.contentVisible = [this] { return m_visible; };
             environment.mayOpenChat = [](const std::string& id) { return id != "blocked"; };
             environment.knowsDevice = [](const std::string& id) { return id != "stranger"; };
@@ -214,6 +239,9 @@ protected:
     PlatformNotificationActionBridge m_bridge{m_channels};
     ControllerFakeNotifications m_notifications;
     ControllerFakeArea m_area;
+    ControllerFakeActions m_actions;
+    bool m_hasActions = true;
+    std::function<void()> m_onPost;
     std::vector<std::pair<std::string, Value>> m_native;
     bool m_nativePosts = false;
     std::optional<std::string> m_nativeOpen;
@@ -407,6 +435,42 @@ TEST_F(NotificationControllerTest, AMessageNoticeNeverReplacesAContactsSos) {
     EXPECT_NE(m_notifications.shown[1].id, m_notifications.shown[0].id);
     EXPECT_EQ(m_notifications.shown[1].title, "Message from \u2068Ann\u2069");
     EXPECT_EQ(m_notifications.shown[1].body, "Quick message · I'm on my way");
+}
+
+TEST_F(NotificationControllerTest, AMessageCapturedBeforeAnErasureOrActionIsNotShown) {
+    struct Case {
+        const char* name;
+        const char* moves;  // when the action service's generation moves
+        bool hasActions;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"untouched", "", true, true},
+        {"erased while it waited for the service", "initialize", true, false},
+        {"acted on after the shell declined it", "post", true, false},
+        {"no action service", "initialize", false, true},
+    };
+    const auto group = parseJson(R"({"author":"bo","id":"g-1","authorName":"Bo","text":"hi"})");
+    for (const bool inGroup : {false, true}) {
+        for (const auto& testCase : cases) {
+            SCOPED_TRACE(std::string(testCase.name) + (inGroup ? ", group" : ", private"));
+            m_controller.reset();
+            m_notifications.shown.clear();
+            m_hasActions = testCase.hasActions;
+            const std::string moves = testCase.moves;
+            const auto bump = [this] { ++m_actions.generation; };
+            m_notifications.onInitialize = moves == "initialize" ? std::function<void()>(bump) : nullptr;
+            m_onPost = moves == "post" ? std::function<void()>(bump) : nullptr;
+            if (inGroup) {
+                test::runTask(test::awaitResult(controller().showGroupReceivedNotification(
+                    NotificationGroup{"hikers", "Hikers", 1, false, true, {}}, *group.map())));
+            } else {
+                test::runTask(test::awaitResult(controller().showChatReceivedNotification(
+                    "Ann", "hi", "Me", "ann", std::nullopt, "m-1", false)));
+            }
+            EXPECT_EQ(m_notifications.shown.size(), testCase.shown ? 1U : 0U);
+        }
+    }
 }
 
 TEST_F(NotificationControllerTest, GroupMessagesByMuteMentionAndSos) {

@@ -14,6 +14,7 @@
 
 #include "ulvoxen_app/model/notification_action.h"
 #include "ulvoxen_app/model/private_target.h"
+#include "ulvoxen_app/service/ports/notification_stamp.h"
 #include "ulvoxen_app/service/storage/history/message_erasure.h"
 
 namespace ulvox {
@@ -38,7 +39,16 @@ public:
 // their outcomes; one object serves both roles.
 // FIXME: stand-in until the safety services bring the notification action
 // service with its fetching, stamps and reporting.
-class NotificationActionService : public NotificationActionErasure {};
+class NotificationActionService : public NotificationActionErasure {
+public:
+    // The generations of the erasures, of that scope and target, and of that
+    // item, now.
+    virtual NotificationStamp capture(NotificationScope scope, const std::string& target,
+                                      const std::string& reference) = 0;
+    // False while closed or while an erasure runs, or when any generation of
+    // the stamp changed since it was captured.
+    virtual bool mayPublish(const NotificationStamp& stamp) const = 0;
+};
 
 // Carries out one action taken on a notification.
 // FIXME: stand-in until the safety services bring the executor.
