@@ -17,6 +17,7 @@
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/composed_texts.h"
+#include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
@@ -98,6 +99,16 @@ QCoro::Task<void> NotificationController::reconcileEndedAlerts() {
     co_await starting;
     if (m_closed || !m_available) co_return;
     try {
+        if (m_env.endedIncomingSos) {
+            auto reading = m_env.endedIncomingSos();
+            auto ended = co_await reading;
+            std::optional<SharedResult<void>> last;
+            for (auto& message : ended) last = syncPrivateSos(std::move(message));
+            if (last) {
+                auto finishing = *last;
+                co_await finishing;
+            }
+        }
         if (m_env.area != nullptr) {
             std::optional<SharedResult<void>> last;
             for (auto& post : m_env.area->areaPosts()) {
@@ -137,6 +148,7 @@ QCoro::Task<void> NotificationController::onClose() {
         co_await cancelling;
     }
     m_areaShown.reset();
+    m_shownActionable.clear();
     m_nearbyTimes.clear();
     m_notifiedGroupMessages.clear();
     m_notifiedAreaPosts.clear();

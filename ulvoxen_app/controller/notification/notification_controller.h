@@ -46,6 +46,7 @@ class PlatformAttentionFeedback;
 class PlatformNotificationActionBridge;
 class TimerFactory;
 struct AreaPost;
+struct Message;
 
 // The channels notifications are filed under.
 namespace notification_channel {
@@ -134,6 +135,9 @@ struct NotificationGroup {
     bool mentionAlerts = true;
     // Member identifier to display name.
     std::map<std::string, std::string> memberNames;
+    // The group's messages as the group engine holds them (an SOS with its
+    // "sosFinalStatus" once it ended).
+    std::vector<ValueMap> messages;
 };
 
 // A person who became reachable nearby.
@@ -160,6 +164,12 @@ struct NotificationControllerEnvironment {
     std::function<ProtocolTime()> now;
     // The application lock is registered and on or being switched on.
     std::function<bool()> screenLockPreviews;
+    // The stored private message of that unique identifier; empty without
+    // the message history.
+    std::function<QCoro::Task<std::optional<Message>>(std::string uniqueId)> storedMessage;
+    // The received private SOS messages to this device that ended; empty
+    // without the transport service or the message history.
+    std::function<QCoro::Task<std::vector<Message>>()> endedIncomingSos;
     // The registered notification action service; none without one.
     std::function<NotificationActionService*()> actions;
     // The public area's posts; none: no area alert is shown.
@@ -262,6 +272,9 @@ public:
     SharedResult<void> showChatReceivedNotification(std::string senderName, std::string text, std::string appUser,
                                                     std::string deviceId, std::optional<std::int64_t> express,
                                                     std::string uniqueId, bool sos);
+    // Withdraws the notification of a contact's SOS once the stored SOS
+    // that this message is or updates has ended.
+    SharedResult<void> syncPrivateSos(Message message);
     QCoro::Task<void> showFileTransferNotification(std::string senderName, std::string fileName);
     SharedResult<void> showGroupReceivedNotification(NotificationGroup group, ValueMap message);
     QCoro::Task<void> showUserNearbyNotification(NotificationPeer peer);
@@ -336,6 +349,13 @@ private:
                                                            const std::string& reference, bool sos,
                                                            std::int64_t revision = 0) const;
     bool mayNotifyPeer(const std::string& deviceId) const;
+    QCoro::Task<void> syncPrivateSosNow(Message message);
+    // Purges the ended SOS at the shell and cancels the notification that
+    // announced exactly that SOS.
+    QCoro::Task<void> withdrawSos(NotificationScope scope, std::string target, std::string reference,
+                                  std::int32_t id);
+    void recordShown(std::int32_t id, bool native, NotificationScope scope, const std::string& target,
+                     const std::string& reference);
     QCoro::Task<void> syncAreaAlert(AreaPost post);
     std::vector<std::string> publicSos() const;
     QCoro::Task<bool> babyMonitorAlarm(BabyMonitorAlarm alarm, std::function<bool()> current, std::string monitorId);
@@ -349,6 +369,16 @@ private:
     std::vector<std::pair<std::string, std::chrono::milliseconds>> m_nearbyTimes;
     std::vector<std::string> m_notifiedGroupMessages;
     std::vector<std::string> m_notifiedAreaPosts;
+    // The notifications that may offer actions, oldest first: what an ended
+    // SOS needs to find the notification that announced it.
+    struct ShownActionable {
+        std::int32_t id = 0;
+        bool native = false;
+        NotificationScope scope = NotificationScope::contact;
+        std::string target;
+        std::string reference;
+    };
+    std::vector<ShownActionable> m_shownActionable;
     // The area alert on screen, and whether the native side shows it.
     std::optional<std::string> m_areaShown;
     bool m_areaShownNative = false;

@@ -13,9 +13,11 @@
 #include "ulvox_protocol/social/social_profile.h"
 #include "ulvoxen_app/controller/notification/notification_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/attention_feedback.h"
 #include "ulvoxen_app/platform/local_notifications.h"
+#include "ulvoxen_app/platform/notification_action_bridge.h"
 
 namespace ulvox {
 
@@ -23,6 +25,7 @@ namespace {
 
 constexpr std::size_t kKindsMaxNotifiedGroupMessages = 512;
 constexpr std::size_t kKindsMaxNearbyTimes = 2048;
+constexpr std::size_t kKindsMaxShownActionable = 512;
 
 std::string kindsDigest(const std::string& text) {
     return hexEncode(crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
@@ -114,6 +117,19 @@ QCoro::Task<void> NotificationController::chatReceived(std::string senderName, s
     auto starting = ready();
     co_await starting;
     if (m_closed || !m_available || !mayPublish(stamp)) co_return;
+    if (m_env.storedMessage) {
+        auto reading = m_env.storedMessage(uniqueId);
+        const auto stored = co_await reading;
+        // An author's later word on an SOS never notifies by itself, and an
+        // SOS that ended before it was announced withdraws instead.
+        if (stored && stored->sosUpdate) co_return;
+        if (stored && stored->sosEnded()) {
+            auto withdrawing = withdrawSos(NotificationScope::contact, deviceId, uniqueId, notification_id::kContactSos);
+            co_await withdrawing;
+            co_return;
+        }
+        if (m_closed || !m_available) co_return;
+    }
     const auto texts = m_env.texts();
     const auto name = isolatedNickname(senderName);
     NotificationShow notification;
@@ -133,8 +149,57 @@ QCoro::Task<void> NotificationController::chatReceived(std::string senderName, s
     notification.context = actionContext(NotificationScope::contact, deviceId, uniqueId, sos);
     notification.sender = name;
     notification.stamp = stamp;
+    const auto id = notification.id;
     auto showing = display(std::move(notification));
-    co_await showing;
+    const auto shown = co_await showing;
+    if (shown.shown) recordShown(id, shown.native, NotificationScope::contact, deviceId, uniqueId);
+}
+
+void NotificationController::recordShown(std::int32_t id, bool native, NotificationScope scope,
+                                         const std::string& target, const std::string& reference) {
+    std::erase_if(m_shownActionable, [id](const ShownActionable& shown) { return shown.id == id; });
+    if (m_shownActionable.size() >= kKindsMaxShownActionable) m_shownActionable.erase(m_shownActionable.begin());
+    m_shownActionable.push_back({id, native, scope, target, reference});
+}
+
+SharedResult<void> NotificationController::syncPrivateSos(Message message) {
+    return runPrivate([this, message = std::move(message)]() { return syncPrivateSosNow(message); });
+}
+
+QCoro::Task<void> NotificationController::syncPrivateSosNow(Message message) {
+    if (m_closed || !m_env.storedMessage) co_return;
+    auto starting = ready();
+    co_await starting;
+    const auto reference = message.sosUpdate ? message.sosUpdate->reference : message.uniqueId;
+    auto reading = m_env.storedMessage(reference);
+    const auto stored = co_await reading;
+    // Only the SOS this sender sent to this addressee ends here.
+    if (!stored || stored->sent || !stored->sosEnded() || stored->fromDeviceId != message.fromDeviceId ||
+        stored->toDeviceId != message.toDeviceId)
+        co_return;
+    auto withdrawing = withdrawSos(NotificationScope::contact, stored->fromDeviceId, reference,
+                                   notification_id::kContactSos);
+    co_await withdrawing;
+}
+
+QCoro::Task<void> NotificationController::withdrawSos(NotificationScope scope, std::string target,
+                                                      std::string reference, std::int32_t id) {
+    if (m_closed || !m_available) co_return;
+    auto purging = m_env.bridge->purge(
+        scope == NotificationScope::group ? NotificationPurge::endedGroup : NotificationPurge::endedContact, target,
+        reference);
+    co_await purging;
+    const auto record = std::find_if(m_shownActionable.begin(), m_shownActionable.end(),
+                                     [id](const ShownActionable& shown) { return shown.id == id; });
+    if (record == m_shownActionable.end() || record->scope != scope || record->target != target ||
+        record->reference != reference)
+        co_return;
+    const bool native = record->native;
+    m_shownActionable.erase(record);
+    if (!native) {
+        auto cancelling = m_env.notifications->cancel(id);
+        co_await cancelling;
+    }
 }
 
 QCoro::Task<void> NotificationController::showFileTransferNotification(std::string senderName,
@@ -177,8 +242,27 @@ QCoro::Task<void> NotificationController::groupReceived(NotificationGroup group,
         return live ? *live : group;
     };
     const auto live = liveGroup();
+    // The SOS this message is, or that its author's update refers to, has
+    // ended once the group holds its final status.
+    const auto update = AuthorUpdate::tryParse(message.get("sosUpdate"));
+    const auto& reference = update ? update->reference : messageId;
+    const auto referenced = std::find_if(live.messages.begin(), live.messages.end(), [&reference](const ValueMap& held) {
+        return held.get("id") == Value(reference);
+    });
+    bool ended = false;
+    if (referenced != live.messages.end() && referenced->get("author") == Value(author) &&
+        referenced->get("sos").isTrue()) {
+        const auto* status = referenced->get("sosFinalStatus").text();
+        const auto final = status != nullptr ? authorUpdateStatusFromWire(*status) : std::nullopt;
+        ended = final && *final != AuthorUpdateStatus::info;
+    }
+    if (ended) {
+        auto withdrawing =
+            withdrawSos(NotificationScope::group, group.id, reference, notification_id::group(group.id));
+        co_await withdrawing;
+    }
     // An author's later word on an SOS never notifies by itself.
-    if (!message.get("sosUpdate").isNull()) co_return;
+    if (update || ended) co_return;
     if (!m_available || m_closed || !m_env.canCommunicate() || blocked() ||
         (m_env.showsGroupMessage && !m_env.showsGroupMessage(message)))
         co_return;
@@ -246,7 +330,10 @@ QCoro::Task<void> NotificationController::groupReceived(NotificationGroup group,
     notification.current = mayNotify;
     notification.stamp = stamp;
     auto showing = display(std::move(notification));
-    co_await showing;
+    const auto shown = co_await showing;
+    if (shown.shown) {
+        recordShown(notification_id::group(group.id), shown.native, NotificationScope::group, group.id, messageId);
+    }
 }
 
 bool NotificationController::mayNotifyPeer(const std::string& deviceId) const {

@@ -20,6 +20,7 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/platform/platform_channels.h"
@@ -173,6 +174,11 @@ protected:
             environment.now = [] { return ProtocolTime(milliseconds(1'700'000'001'999)); };
             environment.screenLockPreviews = [this] { return m_locked; };
             environment.area = &m_area;
+            environment.storedMessage = [this](std::string uniqueId) -> QCoro::Task<std::optional<Message>> {
+                const auto found = m_stored.find(uniqueId);
+                co_return found != m_stored.end() ? std::optional<Message>(found->second) : std::nullopt;
+            };
+            environment.endedIncomingSos = [this]() -> QCoro::Task<std::vector<Message>> { co_return m_endedSos; };
             environment.actions = [this]() -> NotificationActionService* {
                 return m_hasActions ? &m_actions : nullptr;
             };
@@ -241,6 +247,8 @@ protected:
     ControllerFakeArea m_area;
     ControllerFakeActions m_actions;
     bool m_hasActions = true;
+    std::map<std::string, Message> m_stored;
+    std::vector<Message> m_endedSos;
     std::function<void()> m_onPost;
     std::vector<std::pair<std::string, Value>> m_native;
     bool m_nativePosts = false;
@@ -463,12 +471,144 @@ TEST_F(NotificationControllerTest, AMessageCapturedBeforeAnErasureOrActionIsNotS
             m_onPost = moves == "post" ? std::function<void()>(bump) : nullptr;
             if (inGroup) {
                 test::runTask(test::awaitResult(controller().showGroupReceivedNotification(
-                    NotificationGroup{"hikers", "Hikers", 1, false, true, {}}, *group.map())));
+                    NotificationGroup{"hikers", "Hikers", 1, false, true, {}, {}}, *group.map())));
             } else {
                 test::runTask(test::awaitResult(controller().showChatReceivedNotification(
                     "Ann", "hi", "Me", "ann", std::nullopt, "m-1", false)));
             }
             EXPECT_EQ(m_notifications.shown.size(), testCase.shown ? 1U : 0U);
+        }
+    }
+}
+
+// A private SOS from Ann to this device, as the history stores it.
+Message controllerSos(const std::string& uniqueId, std::optional<AuthorUpdateStatus> finalStatus,
+                      const std::string& from = "ann", bool sent = false) {
+    Message message;
+    message.uniqueId = uniqueId;
+    message.fromDeviceId = from;
+    message.toDeviceId = "my-device";
+    message.sent = sent;
+    message.sos = true;
+    message.sosFinalStatus = finalStatus;
+    return message;
+}
+
+std::vector<Value> controllerPurges(const std::vector<std::pair<std::string, Value>>& native) {
+    std::vector<Value> purges;
+    for (const auto& [method, arguments] : native) {
+        if (method == "purge") purges.push_back(arguments);
+    }
+    return purges;
+}
+
+Value controllerPurge(const char* scope, const std::string& target, const std::string& reference) {
+    return Value(ValueMap{{"scope", scope}, {"target", Value(target)}, {"reference", Value(reference)}});
+}
+
+TEST_F(NotificationControllerTest, AnEndedPrivateSosWithdrawsTheNotificationThatAnnouncedIt) {
+    struct Case {
+        const char* name;
+        Message stored;   // the history's record of "sos-1"
+        Message message;  // what the messages controller hands over
+        bool withdrawn;
+    };
+    const auto resolved = controllerSos("sos-1", AuthorUpdateStatus::resolved);
+    auto update = controllerSos("upd-1", std::nullopt);
+    update.sos = false;
+    update.sosUpdate = AuthorUpdate{"sos-1", AuthorUpdateStatus::falseAlarm};
+    const Case cases[] = {
+        {"resolved", resolved, resolved, true},
+        {"through the author's update", controllerSos("sos-1", AuthorUpdateStatus::falseAlarm), update, true},
+        {"still running", controllerSos("sos-1", std::nullopt), resolved, false},
+        {"only an information", controllerSos("sos-1", AuthorUpdateStatus::info), resolved, false},
+        {"from someone else", controllerSos("sos-1", AuthorUpdateStatus::resolved, "cleo"), resolved, false},
+        {"sent by this device", controllerSos("sos-1", AuthorUpdateStatus::resolved, "ann", true), resolved, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        m_controller.reset();
+        m_stored.clear();
+        m_native.clear();
+        m_notifications.cancelled.clear();
+        test::runTask(test::awaitResult(
+            controller().showChatReceivedNotification("Ann", "help", "Me", "ann", std::nullopt, "sos-1", true)));
+        test::runTask(test::awaitResult(
+            controller().showChatReceivedNotification("Ann", "hello", "Me", "ann", std::nullopt, "m-2", false)));
+        m_stored["sos-1"] = testCase.stored;
+        test::runTask(test::awaitResult(controller().syncPrivateSos(testCase.message)));
+        if (!testCase.withdrawn) {
+            EXPECT_TRUE(controllerPurges(m_native).empty());
+            EXPECT_TRUE(m_notifications.cancelled.empty());
+            continue;
+        }
+        EXPECT_EQ(controllerPurges(m_native), std::vector<Value>{controllerPurge("endedContact", "ann", "sos-1")});
+        EXPECT_EQ(m_notifications.cancelled, std::vector<std::int32_t>{notification_id::kContactSos})
+            << "the ordinary message notice stays";
+    }
+}
+
+TEST_F(NotificationControllerTest, AStoredSosUpdateOrEndedSosIsNotAnnounced) {
+    auto update = controllerSos("upd-1", std::nullopt);
+    update.sosUpdate = AuthorUpdate{"sos-0", AuthorUpdateStatus::info};
+    m_stored["upd-1"] = update;
+    m_stored["sos-1"] = controllerSos("sos-1", AuthorUpdateStatus::resolved);
+    test::runTask(test::awaitResult(
+        controller().showChatReceivedNotification("Ann", "update", "Me", "ann", std::nullopt, "upd-1", false)));
+    test::runTask(test::awaitResult(
+        controller().showChatReceivedNotification("Ann", "help", "Me", "ann", std::nullopt, "sos-1", true)));
+    EXPECT_TRUE(m_notifications.shown.empty());
+    EXPECT_EQ(controllerPurges(m_native), std::vector<Value>{controllerPurge("endedContact", "ann", "sos-1")})
+        << "the ended SOS is withdrawn instead";
+}
+
+TEST_F(NotificationControllerTest, SosThatEndedWhileClosedArePurgedAtStart) {
+    m_endedSos = {controllerSos("sos-1", AuthorUpdateStatus::resolved),
+                  controllerSos("sos-2", AuthorUpdateStatus::falseAlarm, "bo")};
+    for (const auto& message : m_endedSos) m_stored[message.uniqueId] = message;
+    controller().onInit();
+    VirtualTimerFactory::settle();
+    EXPECT_EQ(controllerPurges(m_native), (std::vector<Value>{controllerPurge("endedContact", "ann", "sos-1"),
+                                                              controllerPurge("endedContact", "bo", "sos-2")}));
+}
+
+TEST_F(NotificationControllerTest, AGroupSosIsWithdrawnOnlyByAFinalStatusThatEndsIt) {
+    struct Case {
+        const char* name;
+        const char* stored;  // the group's record of the SOS "s-1"
+        bool withdrawn;
+    };
+    const Case cases[] = {
+        {"resolved", R"({"id":"s-1","author":"bo","sos":true,"sosFinalStatus":"resolved"})", true},
+        {"false alarm", R"({"id":"s-1","author":"bo","sos":true,"sosFinalStatus":"falseAlarm"})", true},
+        {"information", R"({"id":"s-1","author":"bo","sos":true,"sosFinalStatus":"info"})", false},
+        {"unknown status", R"({"id":"s-1","author":"bo","sos":true,"sosFinalStatus":"over"})", false},
+        {"another author", R"({"id":"s-1","author":"cy","sos":true,"sosFinalStatus":"resolved"})", false},
+        {"not an SOS", R"({"id":"s-1","author":"bo","sosFinalStatus":"resolved"})", false},
+    };
+    const auto sos = parseJson(R"({"author":"bo","id":"s-1","authorName":"Bo","text":"help","sos":true})");
+    const auto update =
+        parseJson(R"({"author":"bo","id":"u-1","text":"fine","sosUpdate":{"ref":"s-1","status":"resolved"}})");
+    const auto groupId = notification_id::group("hikers");
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        m_controller.reset();
+        m_native.clear();
+        m_notifications.shown.clear();
+        m_notifications.cancelled.clear();
+        NotificationGroup group{"hikers", "Hikers", 1, false, true, {}, {}};
+        m_liveGroup = group;
+        test::runTask(test::awaitResult(controller().showGroupReceivedNotification(group, *sos.map())));
+        ASSERT_EQ(m_notifications.shown.size(), 1U);
+        m_liveGroup->messages = {*parseJson(testCase.stored).map()};
+        test::runTask(test::awaitResult(controller().showGroupReceivedNotification(group, *update.map())));
+        EXPECT_EQ(m_notifications.shown.size(), 1U) << "an update never notifies by itself";
+        if (testCase.withdrawn) {
+            EXPECT_EQ(controllerPurges(m_native), std::vector<Value>{controllerPurge("endedGroup", "hikers", "s-1")});
+            EXPECT_EQ(m_notifications.cancelled, std::vector<std::int32_t>{groupId});
+        } else {
+            EXPECT_TRUE(controllerPurges(m_native).empty());
+            EXPECT_TRUE(m_notifications.cancelled.empty());
         }
     }
 }
@@ -493,13 +633,13 @@ TEST_F(NotificationControllerTest, GroupMessagesByMuteMentionAndSos) {
         {"muted SOS", true, true, false, R"(,"sos":true)", "View SOS", notification_channel::kSos},
         {"muted safety notice", true, true, false, R"(,"safety":true)", "\u2068Bo\u2069 · hello",
          notification_channel::kGroup},
-        {"an SOS update", false, true, false, R"(,"sosUpdate":{"reference":"x"})", nullptr, nullptr},
+        {"an SOS update", false, true, false, R"(,"sosUpdate":{"ref":"x","status":"info"})", nullptr, nullptr},
     };
     int serial = 0;
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         m_notifications.shown.clear();
-        NotificationGroup group{"hikers", "Hikers", 3, testCase.muted, testCase.mentionAlerts, {{"bo", "Bo"}}};
+        NotificationGroup group{"hikers", "Hikers", 3, testCase.muted, testCase.mentionAlerts, {{"bo", "Bo"}}, {}};
         m_liveGroup = group;
         m_mentioned = testCase.mentioned;
         const auto message = parseJson(R"({"author":"bo","id":"m-)" + std::to_string(++serial) +
@@ -518,7 +658,7 @@ TEST_F(NotificationControllerTest, GroupMessagesByMuteMentionAndSos) {
 }
 
 TEST_F(NotificationControllerTest, AGroupMessageIsNotifiedOnce) {
-    NotificationGroup group{"hikers", "Hikers", 1, false, true, {}};
+    NotificationGroup group{"hikers", "Hikers", 1, false, true, {}, {}};
     const auto message = parseJson(R"({"author":"bo","id":"m-1","authorName":"Bo","text":"hi"})");
     m_groupVisible = true;
     test::runTask(test::awaitResult(controller().showGroupReceivedNotification(group, *message.map())));
