@@ -152,6 +152,7 @@ QCoro::Task<void> NotificationController::onClose() {
     m_nearbyTimes.clear();
     m_notifiedGroupMessages.clear();
     m_notifiedAreaPosts.clear();
+    m_foregroundMessages.clear();
     disconnect(m_env.bridge, nullptr, this, nullptr);
     m_env.bridge->dispose();
     // Screens opened from a notification may stay open long after.

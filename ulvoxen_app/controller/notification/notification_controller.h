@@ -170,6 +170,9 @@ struct NotificationControllerEnvironment {
     // The received private SOS messages to this device that ended; empty
     // without the transport service or the message history.
     std::function<QCoro::Task<std::vector<Message>>()> endedIncomingSos;
+    // The transport service allows exchanging private contact cards with
+    // the device now.
+    std::function<bool(const std::string& deviceId)> mayExchangeContactCard;
     // The registered notification action service; none without one.
     std::function<NotificationActionService*()> actions;
     // The public area's posts; none: no area alert is shown.
@@ -272,6 +275,9 @@ public:
     SharedResult<void> showChatReceivedNotification(std::string senderName, std::string text, std::string appUser,
                                                     std::string deviceId, std::optional<std::int64_t> express,
                                                     std::string uniqueId, bool sos);
+    // The message's conversation is on screen: attention feedback instead
+    // of a notification, once per message.
+    QCoro::Task<void> foregroundMessage(std::string uniqueId, bool sos);
     // Withdraws the notification of a contact's SOS once the stored SOS
     // that this message is or updates has ended.
     SharedResult<void> syncPrivateSos(Message message);
@@ -280,6 +286,12 @@ public:
     QCoro::Task<void> showUserNearbyNotification(NotificationPeer peer);
     // The person's cool-down follows them to their new identifier.
     void recognizePeer(const std::string& previousId, const std::string& currentId);
+    // A reminder to meet again for private messages over the Internet, due
+    // at `at`: true once the service holds it as pending.
+    QCoro::Task<bool> schedulePrivateInternetReminder(std::int32_t id, ProtocolTime at,
+                                                      std::function<bool()> stillWanted);
+    // StateError "Local notifications unavailable" when notifications are.
+    QCoro::Task<void> cancelPrivateInternetReminder(std::int32_t id);
     // The text, or "Quick message · " and the express message's text.
     std::string notificationText(const std::string& text, std::optional<std::int64_t> express) const;
 
@@ -369,6 +381,7 @@ private:
     std::vector<std::pair<std::string, std::chrono::milliseconds>> m_nearbyTimes;
     std::vector<std::string> m_notifiedGroupMessages;
     std::vector<std::string> m_notifiedAreaPosts;
+    std::vector<std::string> m_foregroundMessages;
     // The notifications that may offer actions, oldest first: what an ended
     // SOS needs to find the notification that announced it.
     struct ShownActionable {

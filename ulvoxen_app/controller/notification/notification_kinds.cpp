@@ -9,6 +9,7 @@
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/social/social_profile.h"
 #include "ulvoxen_app/controller/notification/notification_controller.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr std::size_t kKindsMaxNotifiedGroupMessages = 512;
 constexpr std::size_t kKindsMaxNearbyTimes = 2048;
 constexpr std::size_t kKindsMaxShownActionable = 512;
+constexpr std::size_t kKindsMaxForegroundMessages = 512;
 
 std::string kindsDigest(const std::string& text) {
     return hexEncode(crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
@@ -117,6 +119,8 @@ QCoro::Task<void> NotificationController::chatReceived(std::string senderName, s
     auto starting = ready();
     co_await starting;
     if (m_closed || !m_available || !mayPublish(stamp)) co_return;
+    bool card = false;
+    std::function<bool()> current;
     if (m_env.storedMessage) {
         auto reading = m_env.storedMessage(uniqueId);
         const auto stored = co_await reading;
@@ -129,30 +133,87 @@ QCoro::Task<void> NotificationController::chatReceived(std::string senderName, s
             co_return;
         }
         if (m_closed || !m_available) co_return;
+        card = stored && stored->messageType == MessageType::contactCard;
+        if (card) {
+            // Announced only while the card may still be exchanged with
+            // the contact it came from.
+            current = [this, deviceId] {
+                return m_env.mayExchangeContactCard && m_env.mayExchangeContactCard(deviceId);
+            };
+            if (!stored->contactCard || stored->fromDeviceId != deviceId || stored->sent || !current()) co_return;
+        }
     }
+    const bool sosNotice = sos && !card;
     const auto texts = m_env.texts();
     const auto name = isolatedNickname(senderName);
     NotificationShow notification;
     // An SOS keeps a notification of its own, which no later message
     // replaces.
-    notification.id = sos ? notification_id::kContactSos : notification_id::kPrivateMessage;
-    notification.channel = sos ? notification_channel::kSos : notification_channel::kChat;
-    notification.title = kindsS(sos ? texts.sosIncoming(kindsQ(name)) : texts.notificationChatTitle(kindsQ(name)));
-    notification.body = sos ? kindsS(texts.sosView()) : notificationText(text, express);
+    notification.id = sosNotice ? notification_id::kContactSos : notification_id::kPrivateMessage;
+    notification.channel = sosNotice ? notification_channel::kSos : notification_channel::kChat;
+    notification.title = kindsS(sosNotice ? texts.sosIncoming(kindsQ(name))
+                                : card    ? texts.contactCardReceived(kindsQ(name))
+                                          : texts.notificationChatTitle(kindsQ(name)));
+    notification.body = sosNotice ? kindsS(texts.sosView()) : card ? std::string() : notificationText(text, express);
     ValueMap payload{{Value("owner"), ownId() ? Value(*ownId()) : Value()},
                      {Value("action"), Value(notification_action::kChat)},
                      {Value("appUser"), Value(appUser)},
                      {Value("deviceId"), Value(deviceId)}};
     notification.payload = toJsonText(Value(std::move(payload)));
-    notification.tag = sos ? "ulvox:sos:contact:" + kindsDigest(deviceId) + ":" + uniqueId
-                           : "ulvox:chat:" + kindsDigest(deviceId);
-    notification.context = actionContext(NotificationScope::contact, deviceId, uniqueId, sos);
+    notification.tag = sosNotice ? "ulvox:sos:contact:" + kindsDigest(deviceId) + ":" + uniqueId
+                                 : "ulvox:chat:" + kindsDigest(deviceId);
+    // A card offers no actions.
+    if (!card) notification.context = actionContext(NotificationScope::contact, deviceId, uniqueId, sosNotice);
     notification.sender = name;
     notification.stamp = stamp;
+    notification.current = std::move(current);
     const auto id = notification.id;
     auto showing = display(std::move(notification));
     const auto shown = co_await showing;
     if (shown.shown) recordShown(id, shown.native, NotificationScope::contact, deviceId, uniqueId);
+}
+
+QCoro::Task<void> NotificationController::foregroundMessage(std::string uniqueId, bool sos) {
+    if (m_closed || !m_env.canCommunicate()) co_return;
+    if (std::find(m_foregroundMessages.begin(), m_foregroundMessages.end(), uniqueId) != m_foregroundMessages.end())
+        co_return;
+    m_foregroundMessages.push_back(uniqueId);
+    if (m_foregroundMessages.size() > kKindsMaxForegroundMessages) {
+        m_foregroundMessages.erase(m_foregroundMessages.begin());
+    }
+    auto starting = ready();
+    co_await starting;
+    if (m_closed || !m_available || m_env.attention == nullptr) co_return;
+    auto playing = m_env.attention->play(sos ? AttentionKind::sos : AttentionKind::message,
+                                         sos ? notification_channel::kSos : notification_channel::kChat);
+    co_await playing;
+}
+
+QCoro::Task<bool> NotificationController::schedulePrivateInternetReminder(std::int32_t id, ProtocolTime at,
+                                                                          std::function<bool()> stillWanted) {
+    if (m_closed || !stillWanted()) co_return false;
+    auto starting = ready();
+    co_await starting;
+    if (!m_available || m_closed || !stillWanted()) co_return false;
+    const auto texts = m_env.texts();
+    const auto delay =
+        std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(at - m_env.now()));
+    auto scheduling = m_env.notifications->schedule(
+        LocalNotification{id, kindsS(texts.privateInternetTitle()), kindsS(texts.privateInternetProximity()),
+                          notification_channel::kPrivateInternet, std::nullopt},
+        delay);
+    co_await scheduling;
+    const auto pending = m_env.notifications->pendingRequests();
+    co_return std::any_of(pending.begin(), pending.end(),
+                          [id](const LocalNotification& request) { return request.id == id; });
+}
+
+QCoro::Task<void> NotificationController::cancelPrivateInternetReminder(std::int32_t id) {
+    auto starting = ready();
+    co_await starting;
+    if (!m_available) throw StateError("Local notifications unavailable");
+    auto cancelling = m_env.notifications->cancel(id);
+    co_await cancelling;
 }
 
 void NotificationController::recordShown(std::int32_t id, bool native, NotificationScope scope,

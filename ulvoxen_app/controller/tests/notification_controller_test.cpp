@@ -21,6 +21,7 @@
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/model/message.h"
+#include "ulvoxen_app/platform/attention_feedback.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/platform/platform_channels.h"
@@ -64,8 +65,17 @@ public:
         co_return;
     }
     QCoro::Task<void> cancelAll() override { co_return; }
-    QCoro::Task<void> schedule(LocalNotification, milliseconds) override { co_return; }
-    std::vector<LocalNotification> pendingRequests() const override { return {}; }
+    QCoro::Task<void> schedule(LocalNotification notification, milliseconds delay) override {
+        scheduled.emplace_back(std::move(notification), delay);
+        co_return;
+    }
+    std::vector<LocalNotification> pendingRequests() const override {
+        std::vector<LocalNotification> pending;
+        for (const auto& [notification, delay] : scheduled) {
+            if (keepsScheduled) pending.push_back(notification);
+        }
+        return pending;
+    }
 
     void releaseShows() { m_showGate.complete(); }
     void releaseInitialization() { m_gate.complete(); }
@@ -78,6 +88,8 @@ public:
     int initializations = 0;
     std::vector<LocalNotification> shown;
     std::vector<std::int32_t> cancelled;
+    std::vector<std::pair<LocalNotification, milliseconds>> scheduled;
+    bool keepsScheduled = true;
     std::map<std::int32_t, LocalNotification> onScreen;
     std::function<void()> afterShow;
     std::function<void()> onInitialize;
@@ -154,6 +166,10 @@ protected:
                                         }
                                         co_return Value();
                                     });
+        m_channels.setNativeHandler(kDiscoveryChannel, [this](std::string method, Value arguments) -> QCoro::Task<Value> {
+            if (method == "attention") m_attentionPlayed.push_back(arguments);
+            co_return Value(true);
+        });
     }
 
     ~NotificationControllerTest() override {
@@ -174,6 +190,8 @@ protected:
             environment.now = [] { return ProtocolTime(milliseconds(1'700'000'001'999)); };
             environment.screenLockPreviews = [this] { return m_locked; };
             environment.area = &m_area;
+            environment.attention = &m_attention;
+            environment.mayExchangeContactCard = [this](const std::string& id) { return m_cardsWith.contains(id); };
             environment.storedMessage = [this](std::string uniqueId) -> QCoro::Task<std::optional<Message>> {
                 const auto found = m_stored.find(uniqueId);
                 co_return found != m_stored.end() ? std::optional<Message>(found->second) : std::nullopt;
@@ -245,6 +263,9 @@ protected:
     PlatformNotificationActionBridge m_bridge{m_channels};
     ControllerFakeNotifications m_notifications;
     ControllerFakeArea m_area;
+    PlatformAttentionFeedback m_attention{m_channels, true};
+    std::vector<Value> m_attentionPlayed;
+    std::set<std::string> m_cardsWith = {"ann"};
     ControllerFakeActions m_actions;
     bool m_hasActions = true;
     std::map<std::string, Message> m_stored;
@@ -570,6 +591,118 @@ TEST_F(NotificationControllerTest, SosThatEndedWhileClosedArePurgedAtStart) {
     VirtualTimerFactory::settle();
     EXPECT_EQ(controllerPurges(m_native), (std::vector<Value>{controllerPurge("endedContact", "ann", "sos-1"),
                                                               controllerPurge("endedContact", "bo", "sos-2")}));
+}
+
+TEST_F(NotificationControllerTest, AContactCardIsAnnouncedOnlyWhileItMayBeExchanged) {
+    struct Case {
+        const char* name;
+        const char* from;
+        bool sent;
+        bool withCard;
+        bool exchangeable;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"from the contact", "ann", false, true, true, true},
+        {"exchange not allowed", "ann", false, true, false, false},
+        {"from another device", "cleo", false, true, true, false},
+        {"sent by this device", "ann", true, true, true, false},
+        {"without its card", "ann", false, false, true, false},
+    };
+    int serial = 0;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        m_notifications.shown.clear();
+        const auto uniqueId = "card-" + std::to_string(++serial);
+        Message stored;
+        stored.uniqueId = uniqueId;
+        stored.messageType = MessageType::contactCard;
+        stored.fromDeviceId = testCase.from;
+        stored.sent = testCase.sent;
+        if (testCase.withCard) {
+            stored.contactCard = ContactCard::select(ContactDetails({.displayName = "Ann"}),
+                                                     {ContactDetailField::displayName}, "AAAAAAAAAAAAAAAAAAAAAAAA");
+        }
+        m_stored[uniqueId] = stored;
+        m_cardsWith = testCase.exchangeable ? std::set<std::string>{"ann"} : std::set<std::string>{};
+        test::runTask(test::awaitResult(
+            controller().showChatReceivedNotification("Ann", "", "Me", "ann", std::nullopt, uniqueId, false)));
+        if (!testCase.shown) {
+            EXPECT_TRUE(m_notifications.shown.empty());
+            continue;
+        }
+        ASSERT_EQ(m_notifications.shown.size(), 1U);
+        EXPECT_EQ(m_notifications.shown[0].title, "\u2068Ann\u2069 sent you their contact details.");
+        EXPECT_EQ(m_notifications.shown[0].body, "");
+        ASSERT_FALSE(m_native.empty());
+        EXPECT_EQ(m_native.back().second["context"], Value()) << "a card offers no actions";
+    }
+    // The exchange stops being allowed while the shell considers the card.
+    m_cardsWith = {"ann"};
+    m_notifications.shown.clear();
+    m_onPost = [this] { m_cardsWith.clear(); };
+    test::runTask(test::awaitResult(
+        controller().showChatReceivedNotification("Ann", "", "Me", "ann", std::nullopt, "card-1", false)));
+    EXPECT_TRUE(m_notifications.shown.empty());
+}
+
+TEST_F(NotificationControllerTest, ForegroundAttentionPlaysOncePerMessage) {
+    test::runTask(controller().foregroundMessage("m-1", false));
+    test::runTask(controller().foregroundMessage("m-1", false));
+    test::runTask(controller().foregroundMessage("sos-1", true));
+    m_canCommunicate = false;
+    test::runTask(controller().foregroundMessage("m-2", false));
+    m_canCommunicate = true;
+    test::runTask(controller().foregroundMessage("m-2", false));
+    ASSERT_EQ(m_attentionPlayed.size(), 3U) << "a message that could not be announced may be later";
+    EXPECT_EQ(m_attentionPlayed[0]["kind"], Value("message"));
+    EXPECT_EQ(m_attentionPlayed[0]["channelId"], Value("chat_received_channel_id"));
+    EXPECT_EQ(m_attentionPlayed[1]["kind"], Value("sos"));
+    EXPECT_EQ(m_attentionPlayed[1]["channelId"], Value("sos_received_channel_id"));
+    EXPECT_TRUE(m_notifications.shown.empty());
+}
+
+TEST_F(NotificationControllerTest, PrivateInternetRemindersAreScheduledWhileWanted) {
+    // The clock reads 1'700'000'001'999 ms.
+    const ProtocolTime due(milliseconds(1'700'000'061'999));
+    struct Case {
+        const char* name;
+        int wantedAnswers;  // answers true this many times, then false
+        bool keptPending;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"wanted", 2, true, true},
+        {"no longer wanted after the service started", 1, true, false},
+        {"not wanted", 0, true, false},
+        {"not held as pending", 2, false, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        m_notifications.scheduled.clear();
+        m_notifications.keepsScheduled = testCase.keptPending;
+        int answers = testCase.wantedAnswers;
+        EXPECT_EQ(test::runTask(controller().schedulePrivateInternetReminder(
+                      7001, due, [&answers] { return answers-- > 0; })),
+                  testCase.expected);
+        if (testCase.wantedAnswers < 2) {
+            EXPECT_TRUE(m_notifications.scheduled.empty());
+            continue;
+        }
+        ASSERT_EQ(m_notifications.scheduled.size(), 1U);
+        const auto& [reminder, delay] = m_notifications.scheduled[0];
+        EXPECT_EQ(reminder, (LocalNotification{7001, "Private messages over the Internet",
+                                                "Meet again to allow or extend sending over the Internet.",
+                                                "private_internet_reminder_v1", std::nullopt}));
+        EXPECT_EQ(delay, seconds(60));
+    }
+    test::runTask(controller().cancelPrivateInternetReminder(7001));
+    EXPECT_EQ(m_notifications.cancelled, std::vector<std::int32_t>{7001});
+
+    m_controller.reset();
+    m_notifications.fail = true;
+    test::expectTaskError<StateError>(controller().cancelPrivateInternetReminder(7001),
+                                      "Local notifications unavailable");
 }
 
 TEST_F(NotificationControllerTest, AGroupSosIsWithdrawnOnlyByAFinalStatusThatEndsIt) {
