@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <typeinfo>
+
+#include <QCoroTask>
 #include <utility>
 
 #include "ulvox_protocol/crypto.h"
@@ -12,6 +14,7 @@
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/service/ports/file_revocation_ports.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
 
 namespace ulvox {
@@ -25,6 +28,21 @@ std::string installationErrorType(const std::exception& error) {
     std::free(demangled);
     const auto colon = name.rfind("::");
     return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+QCoro::Task<void> installationRunKeptHook(FileAccessRevocation::Hook kept, std::string contactId) {
+    if (!kept) co_return;
+    auto revoking = kept(std::move(contactId));
+    co_await revoking;
+}
+
+// No notification action of the contact runs while its files are revoked.
+QCoro::Task<void> installationRevokeWithinErasure(std::shared_ptr<NotificationActionService> service,
+                                                  FileAccessRevocation::Hook kept, std::string contactId) {
+    auto erasing = service->duringHistoryErasure(
+        [kept, contactId]() { return installationRunKeptHook(kept, contactId); }, std::nullopt,
+        NotificationScope::contact, contactId);
+    co_await erasing;
 }
 
 }  // namespace
@@ -73,6 +91,7 @@ std::shared_ptr<NotificationActionService> installNotificationActions(AppService
                                                                       NotificationActionHooks hooks,
                                                                       NotificationActionBuilders builders) {
     const auto sender = services.read<ArrivalSenderService>();
+    const auto revocation = services.read<FileAccessRevocation>();
     const auto texts = hooks.texts;
     hooks.outcomeText = [texts](NotificationActionOutcome outcome) {
         return notificationActionOutcomeText(texts(), outcome);
@@ -96,6 +115,9 @@ std::shared_ptr<NotificationActionService> installNotificationActions(AppService
     auto service = builders.service(hooks, std::move(executor));
     services.registerService<NotificationActionService>(service);
     services.registerService<NotificationActionErasure>(service);
+    revocation->setRevocationHook([service, kept = revocation->revocationHook()](std::string contactId) {
+        return installationRevokeWithinErasure(service, kept, std::move(contactId));
+    });
     services.registerService<JourneyReminderService>(builders.journeyReminders(hooks));
     return service;
 }

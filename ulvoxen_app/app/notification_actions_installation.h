@@ -73,8 +73,10 @@ ValueMap journeyReminderPresentation(const std::optional<OutgoingArrival>& outgo
                                      std::chrono::milliseconds left, ProtocolTime now,
                                      const AppLocalizations& texts, ValueMap labels);
 
-// Builds and registers the services; raises what the registry raises when
-// the arrival sender is missing. Answers the action service.
+// Builds and registers the services, and wraps the transport's file-access
+// revocation hook so that it runs inside the action service's erasure of
+// that contact; raises what the registry raises when the arrival sender or
+// the revocation hook is missing. Answers the action service.
 std::shared_ptr<NotificationActionService> installNotificationActions(AppServices& services,
                                                                       NotificationActionHooks hooks,
                                                                       NotificationActionBuilders builders);

@@ -7,10 +7,12 @@
 
 #include <QCoroTask>
 
+#include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/service/ports/file_revocation_ports.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
 
 namespace ulvox {
@@ -28,12 +30,25 @@ public:
         return {scope, target, reference};
     }
     bool mayPublish(const NotificationStamp&) const override { return true; }
-    QCoro::Task<void> duringHistoryErasure(ErasureBody operation, std::optional<std::string>,
-                                           std::optional<NotificationScope>, std::optional<std::string>) override {
+    QCoro::Task<void> duringHistoryErasure(ErasureBody operation, std::optional<std::string> reference,
+                                           std::optional<NotificationScope> scope,
+                                           std::optional<std::string> target) override {
+        log.push_back("hold reference=" + reference.value_or("-") +
+                      " scope=" + (scope ? std::string(notificationScopeName(*scope)) : std::string("-")) +
+                      " target=" + target.value_or("-"));
         auto running = operation();
         co_await running;
+        log.push_back("release");
     }
     NotificationActionHooks hooks;
+    std::vector<std::string> log;
+};
+
+class InstallRevocation final : public FileAccessRevocation {
+public:
+    Hook revocationHook() const override { return hook; }
+    void setRevocationHook(Hook replacement) override { hook = std::move(replacement); }
+    Hook hook;
 };
 
 class InstallExecutor final : public NotificationActionExecutor {
@@ -84,6 +99,7 @@ TEST(NotificationActionsInstallationTest, OneObjectServesBothRoles) {
     AppServices services;
     auto sender = std::make_shared<InstallSender>();
     services.registerService<ArrivalSenderService>(sender);
+    services.registerService<FileAccessRevocation>(std::make_shared<InstallRevocation>());
     std::shared_ptr<InstallActionService> built;
     const auto service = installNotificationActions(services, installHooks(), installBuilders(built));
     EXPECT_EQ(service.get(), built.get());
@@ -107,13 +123,55 @@ TEST(NotificationActionsInstallationTest, OneObjectServesBothRoles) {
                                   "Trip changed before reminder scheduling");
 }
 
-TEST(NotificationActionsInstallationTest, WithoutTheArrivalSenderNothingIsInstalled) {
-    AppServices services;
-    std::shared_ptr<InstallActionService> built;
-    test::expectError<StateError>(
-        [&] { installNotificationActions(services, installHooks(), installBuilders(built)); },
-        "Service ulvox::ArrivalSenderService is not registered");
-    EXPECT_FALSE(services.contains<NotificationActionService>());
+TEST(NotificationActionsInstallationTest, WithoutARequiredServiceNothingIsInstalled) {
+    struct Case {
+        const char* name;
+        bool sender;
+        bool revocation;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no arrival sender", false, true, "Service ulvox::ArrivalSenderService is not registered"},
+        {"no revocation hook", true, false, "Service ulvox::FileAccessRevocation is not registered"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        AppServices services;
+        if (testCase.sender) services.registerService<ArrivalSenderService>(std::make_shared<InstallSender>());
+        if (testCase.revocation) {
+            services.registerService<FileAccessRevocation>(std::make_shared<InstallRevocation>());
+        }
+        std::shared_ptr<InstallActionService> built;
+        test::expectError<StateError>(
+            [&] { installNotificationActions(services, installHooks(), installBuilders(built)); },
+            testCase.message);
+        EXPECT_FALSE(services.contains<NotificationActionService>());
+        EXPECT_FALSE(built);
+    }
+}
+
+TEST(NotificationActionsInstallationTest, FilesAreRevokedInsideTheContactsErasure) {
+    for (const bool keptHook : {true, false}) {
+        SCOPED_TRACE(keptHook ? "with the message service's hook" : "without a hook");
+        AppServices services;
+        services.registerService<ArrivalSenderService>(std::make_shared<InstallSender>());
+        auto revocation = std::make_shared<InstallRevocation>();
+        std::shared_ptr<InstallActionService> built;
+        if (keptHook) {
+            revocation->hook = [&built](std::string contactId) -> QCoro::Task<void> {
+                built->log.push_back("revoke " + contactId);
+                co_return;
+            };
+        }
+        services.registerService<FileAccessRevocation>(revocation);
+        installNotificationActions(services, installHooks(), installBuilders(built));
+        ASSERT_TRUE(revocation->hook);
+        test::runTask(revocation->hook("ann"));
+        std::vector<std::string> expected{"hold reference=- scope=contact target=ann"};
+        if (keptHook) expected.push_back("revoke ann");
+        expected.push_back("release");
+        EXPECT_EQ(built->log, expected);
+    }
 }
 
 TEST(JourneyReminderPresentationTest, TheReminderOfTheSharedCheckIn) {
