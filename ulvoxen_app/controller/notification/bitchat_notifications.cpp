@@ -29,8 +29,36 @@ bool bitchatHex(const std::string& text, std::size_t length) {
 BitchatNotifications::BitchatNotifications(NotificationController& controller, BitchatNotificationPorts ports)
     : m_controller(controller), m_ports(std::move(ports)) {}
 
+void BitchatNotifications::attachExisting() {
+    auto* runtime = m_ports.runtime ? m_ports.runtime() : nullptr;
+    if (runtime != nullptr) attach(*runtime);
+}
+
+void BitchatNotifications::attach(BitchatNoticeSource& runtime) {
+    if (m_closed || m_controller.closed() || m_runtime == &runtime) return;
+    m_runtimeListening.reset();
+    m_runtime = &runtime;
+    m_runtimeListening = runtime.listen([this] { refresh(); });
+    if (!m_listening) {
+        m_listening = true;
+        if (m_ports.watchView) m_viewListening = m_ports.watchView([this] { refresh(); });
+        if (m_ports.watchHidden) m_policyWatch = m_ports.watchHidden([this] { refresh(); });
+    }
+    std::optional<BitchatPrivateNotice> newest;
+    for (auto& notice : runtime.privateNotices()) {
+        if (notice.current() && (!newest || notice.sequence > newest->sequence)) newest = std::move(notice);
+    }
+    if (newest && (!m_candidate || newest->sequence > m_candidate->sequence)) {
+        newest->runtime = &runtime;
+        m_candidate = std::move(newest);
+    }
+    refresh();
+}
+
 bool BitchatNotifications::allowed(const BitchatPrivateNotice& notice) const {
-    if (m_closed || m_controller.closed() || !notice.current() || !m_controller.m_env.canCommunicate()) return false;
+    if (m_closed || m_controller.closed() || !notice.current() || notice.runtime != m_runtime ||
+        !m_controller.m_env.canCommunicate())
+        return false;
     if ((m_ports.hidden && m_ports.hidden(notice)) ||
         (m_ports.visible && m_ports.visible(notice.bitchatOwner, notice.persona, notice.noise))) {
         notice.retire();
@@ -41,8 +69,11 @@ bool BitchatNotifications::allowed(const BitchatPrivateNotice& notice) const {
 
 void BitchatNotifications::receive(BitchatPrivateNotice notice) {
     if (m_closed || m_controller.closed() || !notice.current()) return;
+    auto* registered = m_ports.runtime ? m_ports.runtime() : nullptr;
+    if (notice.runtime == nullptr || notice.runtime != registered) return;
+    attach(*registered);
     // An older notice arriving late never displaces a newer one.
-    if (m_candidate && m_candidate->sequence > notice.sequence) return;
+    if (m_candidate && m_candidate->runtime == notice.runtime && m_candidate->sequence > notice.sequence) return;
     m_candidate = std::move(notice);
     refresh();
 }
@@ -146,7 +177,9 @@ QCoro::Task<void> BitchatNotifications::openPayload(ValueMap payload) {
                *m_controller.pendingNavigation() == payload;
     };
     try {
-        const auto mode = m_ports.mode ? m_ports.mode() : std::nullopt;
+        auto* runtime = m_ports.runtime ? m_ports.runtime() : nullptr;
+        if (runtime != nullptr) attach(*runtime);
+        const auto mode = runtime != nullptr && m_ports.mode ? m_ports.mode() : std::nullopt;
         const auto* account = payload.get("account").text();
         const auto* owner = payload.get("bitchatOwner").text();
         const auto* persona = payload.get("persona").text();
@@ -181,6 +214,10 @@ QCoro::Task<void> BitchatNotifications::openPayload(ValueMap payload) {
 
 QCoro::Task<void> BitchatNotifications::close() {
     m_closed = true;
+    m_runtimeListening.reset();
+    m_viewListening.reset();
+    m_policyWatch.reset();
+    m_listening = false;
     if (m_candidate) m_candidate->retire();
     if (m_shown) m_shown->retire();
     m_candidate.reset();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoroFwd>
 
@@ -22,12 +23,19 @@
 
 namespace ulvox {
 
+class BitchatNoticeSource;
 class NotificationController;
+
+// Held while something is followed; dropping it stops following.
+using BitchatListening = std::shared_ptr<void>;
 
 // A private Bitchat message waiting to be read, as the Bitchat runtime
 // reports it.
 struct BitchatPrivateNotice {
     enum class Kind : std::uint8_t { text, image, voice };
+
+    // The runtime that reported it.
+    BitchatNoticeSource* runtime = nullptr;
 
     std::string account;
     std::string bitchatOwner;
@@ -49,10 +57,29 @@ struct BitchatPrivateNotice {
     }
 };
 
+// The Bitchat discovery runtime, as the notifications follow it.
+// FIXME: stand-in until the Bitchat discovery runtime reports its private
+// notices and their changes itself.
+class BitchatNoticeSource {
+public:
+    virtual ~BitchatNoticeSource() = default;
+    // The private notices it holds now.
+    virtual std::vector<BitchatPrivateNotice> privateNotices() const = 0;
+    // `changed` runs after every change of its notices while the answer is
+    // held.
+    virtual BitchatListening listen(std::function<void()> changed) = 0;
+};
+
 // What the notifications ask of the Bitchat side.
 // FIXME: stand-in until the Bitchat discovery runtime and its history
 // store provide these themselves.
 struct BitchatNotificationPorts {
+    // The registered Bitchat discovery runtime; none without one.
+    std::function<BitchatNoticeSource*()> runtime;
+    // Follows which Bitchat conversation the screen shows.
+    std::function<BitchatListening(std::function<void()> changed)> watchView;
+    // Follows the community policy's hidden Bitchat content.
+    std::function<BitchatListening(std::function<void()> changed)> watchHidden;
     // The community policy hides the notice's content.
     std::function<bool(const BitchatPrivateNotice&)> hidden;
     // That conversation is on screen.
@@ -70,7 +97,13 @@ class BitchatNotifications {
 public:
     BitchatNotifications(NotificationController& controller, BitchatNotificationPorts ports);
 
-    // A new notice: it becomes the candidate unless a newer one is.
+    // Follows the registered runtime, if any.
+    void attachExisting();
+    // Follows the runtime's notices, the screen and the community policy;
+    // the runtime's newest current notice becomes the candidate.
+    void attach(BitchatNoticeSource& runtime);
+    // A new notice of the registered runtime: it becomes the candidate
+    // unless a newer one of that runtime is.
     void receive(BitchatPrivateNotice notice);
     // Brings the notification in step with the candidate.
     SharedResult<void> refresh();
@@ -79,6 +112,7 @@ public:
     QCoro::Task<void> close();
 
     const std::optional<BitchatPrivateNotice>& shown() const { return m_shown; }
+    bool listening() const { return m_listening; }
 
 private:
     bool allowed(const BitchatPrivateNotice& notice) const;
@@ -88,6 +122,11 @@ private:
 
     NotificationController& m_controller;
     BitchatNotificationPorts m_ports;
+    BitchatNoticeSource* m_runtime = nullptr;
+    BitchatListening m_runtimeListening;
+    BitchatListening m_viewListening;
+    BitchatListening m_policyWatch;
+    bool m_listening = false;
     std::optional<BitchatPrivateNotice> m_candidate;
     std::optional<BitchatPrivateNotice> m_shown;
     bool m_dirty = false;

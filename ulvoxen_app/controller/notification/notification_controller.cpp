@@ -80,6 +80,7 @@ std::optional<std::string> NotificationController::ownId() const {
 bool NotificationController::genericPreview() const { return m_env.screenLockPreviews && m_env.screenLockPreviews(); }
 
 void NotificationController::onInit() {
+    if (m_env.attachBitchat) m_env.attachBitchat();
     if (controllerSystemReportsTaps(m_env.system)) {
         connect(m_env.bridge, &PlatformNotificationActionBridge::changes, this, [this] {
             m_tasks.start([this]() -> QCoro::Task<void> {
@@ -128,6 +129,10 @@ QCoro::Task<void> NotificationController::onClose() {
     if (m_closed) co_return;
     m_closed = true;
     m_pending.reset();
+    if (m_env.closeBitchat) {
+        auto closingBitchat = m_env.closeBitchat();
+        co_await closingBitchat;
+    }
     for (auto* chain : {&m_areaChain, &m_privateChain, &m_monitorChain}) {
         auto drained = chain->drained();
         co_await drained;

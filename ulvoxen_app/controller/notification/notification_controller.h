@@ -212,6 +212,10 @@ struct NotificationControllerEnvironment {
     // Hands a Bitchat payload to the Bitchat notifications; they finish
     // with it by calling finishBitchatOpen.
     std::function<void(const ValueMap& payload)> openBitchat;
+    // The Bitchat notifications follow the registered runtime (at start)
+    // and stop following it (first when closing).
+    std::function<void()> attachBitchat;
+    std::function<QCoro::Task<void>()> closeBitchat;
 };
 
 class NotificationController : public QObject {

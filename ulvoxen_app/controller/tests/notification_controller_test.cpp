@@ -212,6 +212,14 @@ protected:
                 return m_routes.back();
             };
             environment.showDevices = [this] { m_opened.push_back("devices tab"); };
+            environment.attachBitchat = [this] {
+                if (m_bitchat) m_bitchat->attachExisting();
+            };
+            environment.closeBitchat = [this]() -> QCoro::Task<void> {
+                if (!m_bitchat) co_return;
+                auto closing = m_bitchat->close();
+                co_await closing;
+            };
             environment.openBitchat = [this](const ValueMap& payload) {
                 if (m_bitchat) {
                     m_bitchat->open(payload);
@@ -1035,12 +1043,55 @@ TEST_F(NotificationControllerTest, ClearingAlarmsKeepsToItsMonitorAndAlarm) {
 const std::string kBitchatPersona = "0123456789abcdef";
 const std::string kBitchatNoise(64, 'a');
 
+// Listeners are counted, so a test sees what is still followed.
+class BitchatFakeWatchers {
+public:
+    BitchatListening watch(std::function<void()> changed) {
+        const auto key = ++m_serial;
+        m_listeners[key] = std::move(changed);
+        return BitchatListening(nullptr, [this, key](void*) { m_listeners.erase(key); });
+    }
+    void fire() {
+        const auto listeners = m_listeners;
+        for (const auto& [key, listener] : listeners) listener();
+    }
+    std::size_t count() const { return m_listeners.size(); }
+
+private:
+    int m_serial = 0;
+    std::map<int, std::function<void()>> m_listeners;
+};
+
+class BitchatFakeRuntime final : public BitchatNoticeSource {
+public:
+    std::vector<BitchatPrivateNotice> privateNotices() const override { return notices; }
+    BitchatListening listen(std::function<void()> changed) override { return watchers.watch(std::move(changed)); }
+
+    std::vector<BitchatPrivateNotice> notices;
+    BitchatFakeWatchers watchers;
+};
+
 class BitchatNotificationsTest : public NotificationControllerTest {
 protected:
+    // Closed before the runtime and watchers they follow go.
+    ~BitchatNotificationsTest() override {
+        if (m_bitchat) test::runTask(m_bitchat->close());
+        if (m_controller) test::runTask(m_controller->onClose());
+        m_bitchat.reset();
+        m_controller.reset();
+    }
+
     BitchatNotifications& bitchat() {
         if (!m_bitchat) {
             BitchatNotificationPorts ports;
-            ports.hidden = [](const BitchatPrivateNotice& notice) { return notice.messageId == "hidden"; };
+            ports.runtime = [this]() -> BitchatNoticeSource* { return m_runtimeRegistered ? &m_runtime : nullptr; };
+            ports.watchView = [this](std::function<void()> changed) { return m_view.watch(std::move(changed)); };
+            ports.watchHidden = [this](std::function<void()> changed) {
+                return m_policy.watch(std::move(changed));
+            };
+            ports.hidden = [this](const BitchatPrivateNotice& notice) {
+                return notice.messageId == "hidden" || m_hiddenMessages.contains(notice.messageId);
+            };
             ports.visible = [this](const std::string&, const std::string&, const std::string&) {
                 return m_bitchatVisible;
             };
@@ -1056,6 +1107,7 @@ protected:
 
     BitchatPrivateNotice notice(std::int64_t sequence, std::string text) {
         BitchatPrivateNotice notice;
+        notice.runtime = &m_runtime;
         notice.account = "account";
         notice.bitchatOwner = "owner";
         notice.persona = kBitchatPersona;
@@ -1085,7 +1137,63 @@ protected:
 
     bool m_bitchatVisible = false;
     std::optional<std::int64_t> m_storedSequence = 7;
+    BitchatFakeRuntime m_runtime;
+    bool m_runtimeRegistered = true;
+    BitchatFakeWatchers m_view;
+    BitchatFakeWatchers m_policy;
+    std::set<std::string> m_hiddenMessages;
 };
+
+TEST_F(BitchatNotificationsTest, AttachingAtStartAnnouncesTheRuntimesNewestCurrentNotice) {
+    auto read = notice(9, "already read");
+    read.retire();
+    m_runtime.notices = {notice(5, "older"), read, notice(7, "newest")};
+    bitchat();
+    controller().onInit();
+    VirtualTimerFactory::settle();
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    EXPECT_EQ(m_notifications.onScreen.at(notification_id::kBitchatMessage).body, "newest");
+    EXPECT_TRUE(bitchat().listening());
+    EXPECT_EQ(m_runtime.watchers.count(), 1U);
+    EXPECT_EQ(m_view.count(), 1U);
+    EXPECT_EQ(m_policy.count(), 1U);
+
+    // The runtime reports the notice read: its change withdraws it.
+    m_runtime.notices[2].retire();
+    m_runtime.watchers.fire();
+    VirtualTimerFactory::settle();
+    EXPECT_TRUE(m_notifications.onScreen.empty());
+}
+
+TEST_F(BitchatNotificationsTest, ThePolicyWatchWithdrawsANoticeItHides) {
+    receive(notice(7, "hello"));
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    m_hiddenMessages.insert("message-7");
+    m_policy.fire();
+    VirtualTimerFactory::settle();
+    EXPECT_TRUE(m_notifications.onScreen.empty());
+
+    test::runTask(controller().onClose());
+    EXPECT_FALSE(bitchat().listening());
+    EXPECT_EQ(m_runtime.watchers.count(), 0U) << "closing stops following the runtime";
+    EXPECT_EQ(m_view.count(), 0U);
+    EXPECT_EQ(m_policy.count(), 0U) << "and disposes the policy watch";
+}
+
+TEST_F(BitchatNotificationsTest, OnlyNoticesOfTheRegisteredRuntimeAreAnnounced) {
+    BitchatFakeRuntime stranger;
+    auto foreign = notice(8, "from another runtime");
+    foreign.runtime = &stranger;
+    receive(foreign);
+    auto orphan = notice(9, "from no runtime");
+    orphan.runtime = nullptr;
+    receive(orphan);
+    EXPECT_TRUE(m_notifications.onScreen.empty());
+    m_runtimeRegistered = false;
+    receive(notice(10, "runtime gone"));
+    EXPECT_TRUE(m_notifications.onScreen.empty());
+    EXPECT_EQ(m_runtime.watchers.count(), 0U) << "nothing was attached";
+}
 
 TEST_F(BitchatNotificationsTest, TheHighestSequenceWins) {
     receive(notice(5, "first"));
