@@ -4,34 +4,18 @@
 // back to text that reads as the same command.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
-#include "fuzz/support/fuzz_support.h"
-#include "ulvox_protocol/json.h"
+#include "fuzz/support/json_record_fuzz.h"
 #include "ulvox_protocol/unicode_text.h"
 #include "ulvoxen_app/model/notification_action.h"
 
-namespace {
-
-std::optional<ulvox::Value> notificationCommandInput(std::string_view text) {
-    try {
-        return ulvox::parseJson(text);
-    } catch (const ulvox::Error&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto value = notificationCommandInput(std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto value = ulvox::fuzz::jsonInput(data, size);
     if (!value) return 0;
     const auto command = ulvox::NotificationCommand::parse(*value);
     if (!command) return 0;
     ulvox::fuzz::require(command->context().permits(command->kind()));
     ulvox::fuzz::require(ulvox::trimWhiteSpace(command->input()) == command->input());
-    const auto again = ulvox::NotificationCommand::parse(ulvox::parseJson(ulvox::toJsonText(command->toJson())));
-    ulvox::fuzz::require(again == command);
+    ulvox::fuzz::requireJsonRoundTrip(*command);
     return 0;
 }
