@@ -7,6 +7,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/unicode_text.h"
+#include "ulvoxen_app/model/record_fields.h"
 
 namespace ulvox {
 
@@ -17,24 +18,14 @@ constexpr std::array<std::string_view, 6> kNotificationKindNames{"reply", "read"
                                                                  "extend"};
 constexpr std::array<std::int64_t, 3> kNotificationExtensionSeconds{900, 1800, 3600};
 
-template <typename Enum, std::size_t N>
-std::optional<Enum> notificationEnumFromName(const std::array<std::string_view, N>& names, std::string_view name) {
-    for (std::size_t index = 0; index < names.size(); ++index) {
-        if (names[index] == name) return static_cast<Enum>(index);
-    }
-    return std::nullopt;
-}
-
 // 1 to `maximum` UTF-16 code units, none of them U+0000-U+001F or U+007F.
 bool notificationTextFits(const std::string& text, std::size_t maximum) {
-    if (!isValidUtf8(text)) return false;
-    if (std::any_of(text.begin(), text.end(), [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return byte < 0x20 || byte == 0x7f;
-        }))
-        return false;
-    const auto length = utf16Length(text);
-    return length >= 1 && length <= maximum;
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) {
+                            const auto byte = static_cast<unsigned char>(c);
+                            return byte < 0x20 || byte == 0x7f;
+                        }) &&
+           record_fields::textFits(text, 1, maximum);
 }
 
 template <typename Options>
@@ -84,7 +75,7 @@ std::string_view notificationScopeName(NotificationScope scope) {
 }
 
 std::optional<NotificationScope> notificationScopeFromName(std::string_view name) {
-    return notificationEnumFromName<NotificationScope>(kNotificationScopeNames, name);
+    return record_fields::enumFromName<NotificationScope>(kNotificationScopeNames, name);
 }
 
 std::string_view notificationActionKindName(NotificationActionKind kind) {
@@ -92,7 +83,7 @@ std::string_view notificationActionKindName(NotificationActionKind kind) {
 }
 
 std::optional<NotificationActionKind> notificationActionKindFromName(std::string_view name) {
-    return notificationEnumFromName<NotificationActionKind>(kNotificationKindNames, name);
+    return record_fields::enumFromName<NotificationActionKind>(kNotificationKindNames, name);
 }
 
 NotificationActionContext::NotificationActionContext(NotificationScope scope, std::string owner, std::string target,
@@ -161,7 +152,7 @@ Value NotificationActionContext::toJson() const {
                  {Value("reference"), Value(m_reference)},
                  {Value("revision"), Value(m_revision)},
                  {Value("issuedAt"), Value(notificationMilliseconds(m_issuedAt))}};
-    if (m_targetFingerprint) map.append(Value("targetFingerprint"), Value(*m_targetFingerprint));
+    record_fields::appendPresent(map, "targetFingerprint", m_targetFingerprint);
     map.append(Value("sos"), Value(m_sos));
     map.append(Value("choices"), Value(std::move(choices)));
     map.append(Value("extensions"), Value(std::move(extensions)));
@@ -184,12 +175,7 @@ std::optional<NotificationActionContext> NotificationActionContext::parse(const 
         issuedAt == nullptr || sos == nullptr || scopeName == nullptr)
         return std::nullopt;
     std::optional<std::string> fingerprint;
-    const auto& fingerprintValue = map->get("targetFingerprint");
-    if (!fingerprintValue.isNull()) {
-        const auto* text = fingerprintValue.text();
-        if (text == nullptr) return std::nullopt;
-        fingerprint = *text;
-    }
+    if (!record_fields::readOptional(*map, "targetFingerprint", fingerprint)) return std::nullopt;
     const auto scope = notificationScopeFromName(*scopeName);
     auto choices = readNotificationOptions<ExpressMessage>(
         map->get("choices"), [](std::int64_t code) { return expressMessageFromCode(code); });

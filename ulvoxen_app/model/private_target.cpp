@@ -8,6 +8,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/tokens.h"
+#include "ulvoxen_app/model/record_fields.h"
 
 namespace ulvox {
 
@@ -20,26 +21,11 @@ constexpr std::array<std::string_view, 5> kDeliveryIssueNames{"unavailable", "co
 constexpr std::array<std::string_view, 4> kOutgoingActionNames{"confirm", "extend:900", "extend:1800",
                                                                "extend:3600"};
 
-// Lengths count UTF-16 code units, as the records' other readers do.
-bool targetTextFits(const std::string& text, std::size_t minimum, std::size_t maximum) {
-    if (!isValidUtf8(text)) return false;
-    const auto length = utf16Length(text);
-    return length >= minimum && length <= maximum;
-}
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> targetEnumFromName(const std::array<std::string_view, N>& names, std::string_view name) {
-    for (std::size_t index = 0; index < names.size(); ++index) {
-        if (names[index] == name) return static_cast<Enum>(index);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 PrivateTarget::PrivateTarget(std::string id, std::string name, std::optional<std::int64_t> epoch)
     : m_id(std::move(id)), m_name(std::move(name)), m_epoch(epoch) {
-    if (!targetTextFits(m_id, 1, kMaxIdLength) || !targetTextFits(m_name, 0, kMaxNameLength) ||
+    if (!record_fields::textFits(m_id, 1, kMaxIdLength) || !record_fields::textFits(m_name, 0, kMaxNameLength) ||
         (m_epoch && *m_epoch < 0))
         throw ArgumentError("Invalid private target");
 }
@@ -48,7 +34,7 @@ std::string PrivateTarget::key() const { return (isGroup() ? "group:" : "contact
 
 Value PrivateTarget::toJson() const {
     ValueMap map{{Value("id"), Value(m_id)}, {Value("name"), Value(m_name)}};
-    if (m_epoch) map.append(Value("epoch"), Value(*m_epoch));
+    record_fields::appendPresent(map, "epoch", m_epoch);
     return Value(std::move(map));
 }
 
@@ -58,13 +44,8 @@ std::optional<PrivateTarget> PrivateTarget::parse(const Value& value) {
     const auto* id = map->get("id").text();
     const auto* name = map->get("name").text();
     if (id == nullptr || name == nullptr) return std::nullopt;
-    const auto& epochValue = map->get("epoch");
     std::optional<std::int64_t> epoch;
-    if (!epochValue.isNull()) {
-        const auto* integer = epochValue.integer();
-        if (integer == nullptr) return std::nullopt;
-        epoch = *integer;
-    }
+    if (!record_fields::readOptional(*map, "epoch", epoch)) return std::nullopt;
     try {
         return PrivateTarget(*id, *name, epoch);
     } catch (const ArgumentError&) {
@@ -77,7 +58,7 @@ std::string_view arrivalDeliveryStateName(ArrivalDeliveryState state) {
 }
 
 std::optional<ArrivalDeliveryState> arrivalDeliveryStateFromName(std::string_view name) {
-    return targetEnumFromName<ArrivalDeliveryState>(kDeliveryStateNames, name);
+    return record_fields::enumFromName<ArrivalDeliveryState>(kDeliveryStateNames, name);
 }
 
 std::string_view arrivalDeliveryIssueName(ArrivalDeliveryIssue issue) {
@@ -85,7 +66,7 @@ std::string_view arrivalDeliveryIssueName(ArrivalDeliveryIssue issue) {
 }
 
 std::optional<ArrivalDeliveryIssue> arrivalDeliveryIssueFromName(std::string_view name) {
-    return targetEnumFromName<ArrivalDeliveryIssue>(kDeliveryIssueNames, name);
+    return record_fields::enumFromName<ArrivalDeliveryIssue>(kDeliveryIssueNames, name);
 }
 
 ArrivalDelivery::ArrivalDelivery(std::string token, PrivateTarget target, ArrivalCheckIn update, std::string text,
@@ -101,11 +82,11 @@ ArrivalDelivery::ArrivalDelivery(std::string token, PrivateTarget target, Arriva
       m_issue(issue),
       m_messageId(std::move(messageId)) {
     const bool carried = state == ArrivalDeliveryState::queued || state == ArrivalDeliveryState::delivered;
-    const bool valid = isToken(m_token) && targetTextFits(m_text, 1, kMaxTextLength) &&
-                       targetTextFits(m_authorName, 0, kMaxAuthorNameLength) &&
+    const bool valid = isToken(m_token) && record_fields::textFits(m_text, 1, kMaxTextLength) &&
+                       record_fields::textFits(m_authorName, 0, kMaxAuthorNameLength) &&
                        static_cast<std::size_t>(state) < kDeliveryStateNames.size() &&
                        (!issue || static_cast<std::size_t>(*issue) < kDeliveryIssueNames.size()) &&
-                       (!m_messageId || targetTextFits(*m_messageId, 1, kMaxMessageIdLength)) &&
+                       (!m_messageId || record_fields::textFits(*m_messageId, 1, kMaxMessageIdLength)) &&
                        (!carried || m_messageId.has_value());
     if (!valid) throw ArgumentError("Invalid arrival delivery");
 }
@@ -126,7 +107,7 @@ Value ArrivalDelivery::toJson() const {
                  {Value("authorName"), Value(m_authorName)},
                  {Value("state"), Value(arrivalDeliveryStateName(m_state))}};
     if (m_issue) map.append(Value("issue"), Value(arrivalDeliveryIssueName(*m_issue)));
-    if (m_messageId) map.append(Value("messageId"), Value(*m_messageId));
+    record_fields::appendPresent(map, "messageId", m_messageId);
     return Value(std::move(map));
 }
 
@@ -155,12 +136,7 @@ std::optional<ArrivalDelivery> ArrivalDelivery::parse(const Value& value) {
         if (!issue) return std::nullopt;
     }
     std::optional<std::string> messageId;
-    const auto& messageIdValue = map->get("messageId");
-    if (!messageIdValue.isNull()) {
-        const auto* id = messageIdValue.text();
-        if (id == nullptr) return std::nullopt;
-        messageId = *id;
-    }
+    if (!record_fields::readOptional(*map, "messageId", messageId)) return std::nullopt;
     try {
         return ArrivalDelivery(*token, std::move(*target), std::move(*update), *text, *createdTime, *authorName,
                                *state, issue, std::move(messageId));
@@ -180,7 +156,7 @@ OutgoingArrival::OutgoingArrival(ArrivalWatch watch, std::vector<PrivateTarget> 
                  m_notificationToken.has_value() == m_notificationAction.has_value() &&
                  (!m_notificationToken || isToken(*m_notificationToken)) &&
                  (!m_notificationAction ||
-                  targetEnumFromName<std::size_t>(kOutgoingActionNames, *m_notificationAction).has_value());
+                  record_fields::enumFromName<std::size_t>(kOutgoingActionNames, *m_notificationAction).has_value());
     std::set<std::string> keys;
     for (const auto& target : m_targets) {
         if (!keys.insert(target.key()).second) valid = false;
