@@ -1,0 +1,156 @@
+#include "ulvoxen_app/platform/audio/qt_audio_recorder.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioInput>
+#include <QAudioSource>
+#include <QMediaCaptureSession>
+#include <QMediaDevices>
+#include <QMediaFormat>
+#include <QMediaRecorder>
+#include <QUrl>
+#include <QCoroTask>
+
+#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvox_async/signal_wait.h"
+
+namespace ulvox {
+
+struct QtAudioRecorder::FileCapture {
+    QMediaCaptureSession session;
+    QAudioInput input;
+    QMediaRecorder recorder;
+    std::string path;
+};
+
+struct QtAudioRecorder::StreamCapture {
+    std::unique_ptr<QAudioSource> source;
+    std::shared_ptr<AudioByteStream> stream;
+};
+
+QtAudioRecorder::QtAudioRecorder(TimerFactory& timers) : m_timers(timers) {}
+
+QtAudioRecorder::~QtAudioRecorder() {
+    stopStream();
+    if (m_file) m_file->recorder.stop();
+}
+
+QCoro::Task<bool> QtAudioRecorder::hasPermission() {
+    const bool present = !m_disposed && !QMediaDevices::defaultAudioInput().isNull();
+    co_return present;
+}
+
+void QtAudioRecorder::ensureIdle() const {
+    if (m_disposed) throw PlatformException("audio", "Recorder disposed");
+    if (m_file || m_stream) throw PlatformException("audio", "Recorder already running");
+}
+
+QCoro::Task<void> QtAudioRecorder::start(AudioRecordSettings settings, std::string path) {
+    ensureIdle();
+    auto capture = std::make_unique<FileCapture>();
+    capture->path = path;
+    capture->input.setDevice(QMediaDevices::defaultAudioInput());
+    capture->session.setAudioInput(&capture->input);
+    capture->session.setRecorder(&capture->recorder);
+    QMediaFormat format(QMediaFormat::MPEG4);
+    format.setAudioCodec(QMediaFormat::AudioCodec::AAC);
+    auto& recorder = capture->recorder;
+    recorder.setMediaFormat(format);
+    recorder.setAudioSampleRate(settings.sampleRate);
+    recorder.setAudioChannelCount(settings.channels);
+    if (settings.bitRate) {
+        recorder.setEncodingMode(QMediaRecorder::AverageBitRateEncoding);
+        recorder.setAudioBitRate(*settings.bitRate);
+    }
+    recorder.setOutputLocation(QUrl::fromLocalFile(QString::fromStdString(path)));
+
+    NextEmission changed(&recorder, &QMediaRecorder::recorderStateChanged);
+    recorder.record();
+    m_file = std::move(capture);
+    if (recorder.recorderState() != QMediaRecorder::RecordingState && recorder.error() == QMediaRecorder::NoError) {
+        co_await changed.wait(m_timers, kStateChangeLimit);
+    }
+    if (!m_file || m_file->recorder.recorderState() != QMediaRecorder::RecordingState) {
+        const auto reason = m_file ? m_file->recorder.errorString() : QString();
+        m_file.reset();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw PlatformException("audio", "Microphone could not start: " +
+                                (reason.isEmpty() ? std::string("no answer") : reason.toStdString()));
+    }
+}
+
+QCoro::Task<std::shared_ptr<AudioByteStream>> QtAudioRecorder::startStream(AudioRecordSettings settings) {
+    ensureIdle();
+    QAudioFormat format;
+    format.setSampleRate(settings.sampleRate);
+    format.setChannelCount(settings.channels);
+    format.setSampleFormat(QAudioFormat::Int16);
+    auto capture = std::make_unique<StreamCapture>();
+    capture->source = std::make_unique<QAudioSource>(QMediaDevices::defaultAudioInput(), format);
+    capture->stream = std::make_shared<AudioByteStream>();
+    QIODevice* device = capture->source->start();
+    if (device == nullptr || capture->source->error() != QAudio::NoError) {
+        throw PlatformException("audio", "Microphone could not start: the audio source refused the format");
+    }
+    std::weak_ptr<AudioByteStream> weak = capture->stream;
+    QObject::connect(device, &QIODevice::readyRead, capture->stream.get(), [device, weak] {
+        if (const auto stream = weak.lock()) stream->push(device->readAll());
+    });
+    auto stream = capture->stream;
+    m_stream = std::move(capture);
+    co_return stream;
+}
+
+void QtAudioRecorder::stopStream() {
+    if (!m_stream) return;
+    const auto capture = std::exchange(m_stream, nullptr);
+    capture->source->stop();
+    capture->stream->finish();
+}
+
+QCoro::Task<std::optional<std::string>> QtAudioRecorder::stop() {
+    if (m_stream) {
+        stopStream();
+        co_return std::nullopt;
+    }
+    co_return co_await stopFile();
+}
+
+QCoro::Task<std::optional<std::string>> QtAudioRecorder::stopFile() {
+    if (!m_file) co_return std::nullopt;
+    auto& recorder = m_file->recorder;
+    NextEmission changed(&recorder, &QMediaRecorder::recorderStateChanged,
+                         [](QMediaRecorder::RecorderState state) { return state == QMediaRecorder::StoppedState; });
+    recorder.stop();
+    if (recorder.recorderState() != QMediaRecorder::StoppedState) {
+        co_await changed.wait(m_timers, kStateChangeLimit);
+    }
+    const auto capture = std::exchange(m_file, nullptr);
+    if (capture->recorder.recorderState() != QMediaRecorder::StoppedState) co_return std::nullopt;
+    // The backend adds its own extension when the name lacks it; the file
+    // keeps the name it was asked for.
+    const std::filesystem::path asked(capture->path);
+    const std::filesystem::path written(capture->recorder.actualLocation().toLocalFile().toStdString());
+    std::error_code error;
+    if (!written.empty() && written != asked && std::filesystem::exists(written, error)) {
+        std::filesystem::rename(written, asked, error);
+        if (error) co_return std::nullopt;
+    }
+    if (!std::filesystem::exists(asked, error) || std::filesystem::file_size(asked, error) == 0 || error) {
+        co_return std::nullopt;
+    }
+    co_return capture->path;
+}
+
+QCoro::Task<void> QtAudioRecorder::dispose() {
+    m_disposed = true;
+    stopStream();
+    if (m_file) co_await stopFile();
+}
+
+}  // namespace ulvox

@@ -1,0 +1,75 @@
+// The file chain of the Linux recorder: GStreamer's AAC encoder and MP4 muxer
+// (the elements Qt Multimedia's GStreamer backend picks for an MPEG-4 file
+// with AAC) fed from audiotestsrc with the recording service's file
+// settings, read back by gst-discoverer. The machines here have no
+// microphone, so the test source stands in for it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <QProcess>
+#include <QStringList>
+
+#include "test_support/temporary_folder.h"
+#include "ulvoxen_app/service/audio/audio_recording_service.h"
+
+namespace ulvox {
+namespace {
+
+struct AudioToolRun {
+    bool started = false;
+    int exitCode = -1;
+    std::string output;
+};
+
+AudioToolRun audioTool(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    AudioToolRun run;
+    run.started = process.waitForStarted(10000);
+    if (!run.started) return run;
+    process.waitForFinished(60000);
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.output = process.readAll().toStdString();
+    return run;
+}
+
+TEST(QtAudioRecorderFileChainTest, TheFileSettingsGiveAacAt16KilohertzMono) {
+    for (const char* element : {"audiotestsrc", "voaacenc", "mp4mux"}) {
+        const auto inspect = audioTool(QStringLiteral("gst-inspect-1.0"), {QString::fromUtf8(element)});
+        if (!inspect.started || inspect.exitCode != 0) {
+            GTEST_SKIP() << "the GStreamer element " << element << " is not installed";
+        }
+    }
+    const auto& settings = AudioRecordingService::fileSettings();
+    ASSERT_EQ(settings.encoder, AudioRecordSettings::Encoder::aacLc);
+    ASSERT_TRUE(settings.bitRate.has_value());
+    test::TemporaryFolder folder;
+    const auto file = folder.file("audio_1.m4a");
+    const auto caps = QStringLiteral("audio/x-raw,rate=%1,channels=%2").arg(settings.sampleRate).arg(settings.channels);
+    const QStringList pipeline = {
+        QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=40"), QStringLiteral("!"),
+        QStringLiteral("audioconvert"), QStringLiteral("!"), QStringLiteral("audioresample"), QStringLiteral("!"),
+        caps, QStringLiteral("!"), QStringLiteral("voaacenc"), QStringLiteral("bitrate=%1").arg(*settings.bitRate),
+        QStringLiteral("!"), QStringLiteral("mp4mux"), QStringLiteral("!"), QStringLiteral("filesink"),
+        QStringLiteral("location=") + QString::fromStdString(file)};
+    const auto encode = audioTool(QStringLiteral("gst-launch-1.0"), pipeline);
+    ASSERT_TRUE(encode.started);
+    ASSERT_EQ(encode.exitCode, 0) << encode.output;
+
+    const auto discovered = audioTool(QStringLiteral("gst-discoverer-1.0"), {QStringLiteral("-v"), QString::fromStdString(file)});
+    ASSERT_TRUE(discovered.started) << "gst-discoverer-1.0 is part of gstreamer1.0-plugins-base-apps";
+    ASSERT_EQ(discovered.exitCode, 0) << discovered.output;
+    // The stream's caps are the file's truth; the decoder's summary may
+    // report an upmixed channel count.
+    const auto& text = discovered.output;
+    EXPECT_NE(text.find("container format: ISO MP4/M4A"), std::string::npos) << text;
+    EXPECT_NE(text.find("audio/mpeg, mpegversion=(int)4"), std::string::npos) << text;
+    EXPECT_NE(text.find("profile=(string)lc"), std::string::npos) << text;
+    EXPECT_NE(text.find("rate=(int)16000, channels=(int)1"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace ulvox
