@@ -23,14 +23,15 @@ namespace {
 constexpr const char* kInsideBatterySession = "ULVOX_TEST_BATTERY_SESSION";
 
 TEST(UpowerBatteryTest, TheBatterySuitePassesInsideAPrivateSession) {
-    test::expectSuitePassesInPrivateSession(kInsideBatterySession, "UpowerBatterySession");
+    if (test::insidePrivateSessionBus(kInsideBatterySession)) GTEST_SKIP() << "already inside the session";
+    test::runInPrivateSessionBus(kInsideBatterySession, "UpowerBatterySession.*");
 }
 
 // UPower's display device: what GetAll of its device interface answers.
-class UpowerFakeDisplayDevice final : public test::FakeBusService {
+class UpowerFakeDisplayDevice final : public test::SessionBusFake {
 public:
     UpowerFakeDisplayDevice()
-        : FakeBusService(QStringLiteral("ulvox-fake-upower-battery"),
+        : SessionBusFake("ulvox-fake-upower-battery",
                          QString::fromUtf8(UpowerBatteryFacility::kDisplayDevicePath),
                          QString::fromUtf8(UpowerBatteryFacility::kService)) {}
 
@@ -51,7 +52,7 @@ public:
     }
 
     void announce(const QString& interfaceName) {
-        emitSignal(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+        sendSignal(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
                    {interfaceName, QVariantMap{{QStringLiteral("Percentage"), 41.0}}, QStringList()});
     }
 
@@ -69,7 +70,7 @@ QVariantMap upowerDevice(bool present, double percentage, uint state) {
 class UpowerBatterySession : public test::AsyncTest {
 protected:
     void SetUp() override {
-        if (!test::insidePrivateSession(kInsideBatterySession)) GTEST_SKIP() << "runs inside a private session bus";
+        if (!test::insidePrivateSessionBus(kInsideBatterySession)) GTEST_SKIP() << "runs inside a private session bus";
     }
 };
 
@@ -111,7 +112,7 @@ TEST_F(UpowerBatterySession, ADeviceChangeIsOneEventUntilDisposed) {
     int changes = 0;
     QObject::connect(source.get(), &BatterySource::changes, [&] { ++changes; });
     device.announce(QString::fromUtf8(UpowerBatteryFacility::kDeviceInterface));
-    ASSERT_TRUE(test::spinUntil([&] { return changes >= 1; }));
+    ASSERT_TRUE(test::spinBusUntil([&] { return changes >= 1; }));
     // Another interface's change says nothing; after a round trip over the
     // bus the one change is still one.
     device.announce(QStringLiteral("org.freedesktop.UPower.KbdBacklight"));
