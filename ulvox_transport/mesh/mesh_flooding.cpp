@@ -16,6 +16,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
 #include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"
@@ -110,9 +111,12 @@ std::int64_t MeshFlooding::lifetimeMs(const ValueMap& body) {
         if (*lifetime > kReceiptLifetimeMs) throw FormatError("Invalid control lifetime");
     } else if (kind == Value("selfTest")) {
         if (*lifetime > kSelfTestLifetimeMs) throw FormatError("Invalid self-test lifetime");
+    } else if (kind == Value("notice")) {
+        // A notice lives its own days, beyond the one day of other frames.
+        const auto envelope = AreaNoticeEnvelope::tryParse(body);
+        const auto maximum = envelope ? noticeLifetimeMs(envelope->lifetime) : MeshWire::kMaximumLifetimeMs;
+        if (*lifetime > maximum) throw FormatError(MeshTransitQueue::kInvalidLifetime);
     } else if (*lifetime > MeshWire::kMaximumLifetimeMs) {
-        // FIXME: a parseable area notice is bounded by its own lifetime once
-        // notices are built.
         throw FormatError(MeshTransitQueue::kInvalidLifetime);
     }
     return *lifetime;

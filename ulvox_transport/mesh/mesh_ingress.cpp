@@ -15,7 +15,9 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_area_notices.h"
 #include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"
 #include "ulvox_transport/mesh/mesh_direct.h"
@@ -27,6 +29,7 @@
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_presence.h"
 #include "ulvox_transport/mesh/mesh_public_area.h"
+#include "ulvox_transport/mesh/mesh_public_tunnel.h"
 #include "ulvox_transport/mesh/mesh_receipts.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
@@ -81,6 +84,12 @@ struct MeshIngress::Arrival {
     std::size_t length = 0;
     ProtocolTime expiry;
     std::optional<ProtocolTime> directDeadline;
+    // The notice epoch at arrival, and what makes a frame one of the notice board's.
+    std::optional<std::int64_t> noticeEpoch;
+    std::optional<AreaNoticeEnvelope> envelope;
+    bool noticeKind = false;
+    // The tunnel sink captured for a public frame from a link.
+    std::function<void(MeshPublicTunnelOffer)> egress;
     // Set once built, so that the checks see one shared state.
     MeshCurrency liveIngress;
     MeshCurrency linkCurrent;
@@ -120,11 +129,17 @@ QCoro::Task<void> MeshIngress::receive(std::string linkId, Bytes bytes, MeshCurr
     if (a.owner && !m.admissions.acceptLimitedFrame(a.body, a.owner)) co_return;
     if (const auto* kind = a.body.get("kind").text()) a.kind = *kind;
 
-    // FIXME: notices, notice controls, notice flags, public posts and the
-    // public tunnel join with the public area; until then those frames, and
-    // everything the tunnel hands in, are dropped here.
-    if (a.fromTunnel()) co_return;
-    if (a.kind == "noticeInventory" || a.kind == "noticeRequest" || a.kind == "notice") co_return;
+    // Only public posts and flags cross the tunnel, and no flag on a notice.
+    const bool tunnelKind =
+        m.tunnel != nullptr && MeshPublicTunnel::publicTunnelKind(a.body) && !m.tunnel->isNoticeFlag(a.body);
+    if (a.fromTunnel() && !tunnelKind) co_return;
+    if (!a.fromTunnel() && tunnelKind) a.egress = m.tunnel->capturePublicTunnelEgress();
+    a.noticeEpoch = context.noticeRevision();
+    if (a.kind == "notice") a.envelope = AreaNoticeEnvelope::tryParse(a.body);
+    a.noticeKind = a.kind == "noticeInventory" || a.kind == "noticeRequest" || a.envelope.has_value();
+    // A notice that does not read as one is carried nowhere.
+    if (a.kind == "notice" && !a.envelope) co_return;
+    if (a.noticeKind && (!a.noticeEpoch || m.notices == nullptr)) co_return;
 
     const auto* version = a.body.get("version").integer();
     const auto* hops = a.outer.get("hops").integer();
@@ -172,7 +187,9 @@ QCoro::Task<void> MeshIngress::receive(std::string linkId, Bytes bytes, MeshCurr
 
     a.profile = PeerProfile::fromJson(*profileMap);
     if (!MeshWire::verify(a.outer, *keys)) co_return;
+    if (a.fromTunnel() && !ingressAnswers(a.tunnelCurrent)) co_return;
     if (a.owner != context.currentLimitedOwner()) co_return;
+    if (a.noticeKind && context.noticeRevision() != a.noticeEpoch) co_return;
     if (a.generation != m.links.generation(a.linkId)) co_return;
     a.sender = a.key.sender;
     if (a.profile.id != a.sender) co_return;
@@ -279,6 +296,25 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
         co_await receiving;
         co_return;
     }
+    if (kind == "noticeInventory" || kind == "noticeRequest") {
+        auto receiving = m.notices->receiveNoticeControl(a.linkId, a.body, a.sender, a.hops);
+        co_await receiving;
+        co_return;
+    }
+    if (a.envelope) {
+        auto* notices = m.notices;
+        auto* publicArea = m.publicArea;
+        auto* context = &m.context;
+        MeshNoticeArrival notice{a.linkId, a.forwarded(), *a.envelope, a.profile, a.hops, a.expiry, {}};
+        notice.current = [linkCurrent = a.linkCurrent, notices, publicArea, context, epoch = a.noticeEpoch,
+                          linkId = a.linkId] {
+            return linkCurrent() && (publicArea == nullptr || publicArea->clearsInProgress() == 0) &&
+                   context->noticeRevision() == epoch && notices->noticeLinkReady(linkId);
+        };
+        auto receiving = notices->receiveNotice(std::move(notice));
+        co_await receiving;
+        co_return;
+    }
     if (kind == "areaInventory" || kind == "areaRequest") {
         if (m.publicArea == nullptr ||
             !m.admissions.claimPublicRate("control:" + a.linkId, false, MeshPublicArea::kControlRate)) {
@@ -290,14 +326,15 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
     }
     if (kind == "public") {
         if (m.publicArea == nullptr) co_return;
-        auto receiving = m.publicArea->receivePost(
-            MeshPublicArrival{a.linkId, a.outer, a.body, a.key, a.sender, a.hops, a.expiry});
+        auto receiving = m.publicArea->receivePost(MeshPublicArrival{
+            a.linkId, a.outer, a.body, a.key, a.sender, a.hops, a.expiry, a.tunnelCurrent, a.egress});
         co_await receiving;
         co_return;
     }
     // FIXME: area flags are handled here once they are built; until then
     // they are dropped.
     if (kind == "areaFlag") co_return;
+    if (a.fromTunnel()) co_return;
     auto receiving = receiveAddressed(arrival);
     co_await receiving;
 }
@@ -558,8 +595,10 @@ QCoro::Task<void> MeshIngress::receiveAddressed(std::shared_ptr<Arrival> arrival
             auto inventory = m.publicArea->sendPublicInventory(a.linkId);
             co_await inventory;
         }
-        // FIXME: on notice links the notice inventory follows here once the
-        // notice board exists.
+        if (m.notices != nullptr && m.links.noticeLinks().contains(a.linkId)) {
+            auto notices = m.notices->sendNoticeInventory(a.linkId);
+            co_await notices;
+        }
     }
 }
 

@@ -28,6 +28,7 @@
 namespace ulvox {
 
 class MeshAdmissions;
+class MeshAreaNotices;
 class MeshCustody;
 class MeshDirect;
 class MeshFlooding;
@@ -36,6 +37,7 @@ class MeshIdentity;
 class MeshLinks;
 class MeshPresence;
 class MeshPublicArea;
+class MeshPublicTunnel;
 class MeshReceipts;
 class MeshRouterContext;
 class MeshRoutes;
@@ -60,6 +62,8 @@ struct MeshIngressParts {
     MeshDirect& direct;
     std::shared_ptr<MeshStore> store;
     MeshPublicArea* publicArea = nullptr;
+    MeshAreaNotices* notices = nullptr;
+    MeshPublicTunnel* tunnel = nullptr;
 };
 
 class MeshIngress {

@@ -9,6 +9,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 
@@ -253,10 +254,11 @@ std::optional<Bytes> MeshLinks::wireFrame(const MeshFrame& frame, const ValueMap
     if (kind != Value("presence") && kind != Value("leave") && frame.limitedOwner != m_context.currentLimitedOwner()) {
         return std::nullopt;
     }
-    // FIXME: notices are written only as the notice board offers them; until
-    // the board exists no notice is written.
-    if (kind == Value("notice")) return std::nullopt;
-    const auto deadline = m_frameExpiry ? m_frameExpiry(frame.key) : std::nullopt;
+    auto deadline = m_frameExpiry ? m_frameExpiry(frame.key) : std::nullopt;
+    // A notice lives as long as the board still offers that very frame.
+    if (kind == Value("notice") && AreaNoticeEnvelope::tryParse(body)) {
+        deadline = m_noticeDeadline ? m_noticeDeadline(frame.map, body) : std::nullopt;
+    }
     if (!deadline) return std::nullopt;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - m_context.now()).count();
@@ -272,9 +274,13 @@ std::optional<Bytes> MeshLinks::wireFrame(const MeshFrame& frame, const ValueMap
 std::optional<Bytes> MeshLinks::wireForLink(const MeshFrame& frame, const ValueMap& body,
                                             const std::string& linkId) const {
     const auto& kind = body.get("kind");
-    // FIXME: notices and flags on notices go only to links ready for the
-    // notice board, which does not exist yet.
-    if (kind == Value("notice")) return std::nullopt;
+    if (kind == Value("notice") && AreaNoticeEnvelope::tryParse(body)) {
+        const auto* hops = frame.map.get("hops").integer();
+        if (hops == nullptr || *hops > MeshWire::kMaximumHops - 1 || !m_noticeLinkReady ||
+            !m_noticeLinkReady(linkId)) {
+            return std::nullopt;
+        }
+    }
     if (kind == Value("public") && !publicLinkAllowed(frame.map, body, linkId)) return std::nullopt;
     if (kind == Value("talkieFloor") && !floorLinkAllowed(frame.map, body, linkId)) return std::nullopt;
     MeshFrame copy = frame;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,11 +33,28 @@ namespace ulvox {
 class MeshRouterContext;
 class TaskOwner;
 
-// The neighbour on a link announced the notice board for this epoch.
+// What the notice board exchanged over one notice link so far.
+struct MeshNoticeLinkState {
+    // No notice inventory goes out before this time.
+    std::optional<ProtocolTime> nextInventoryAt;
+    // What the current rotation cycle offered so far.
+    std::set<std::string> cycleOffered;
+    // What the last inventory offered; each may be requested once.
+    std::set<std::string> lastOffered;
+    // Flags on notices the neighbour offered and this device has not asked
+    // for yet: flag id -> notice id.
+    std::map<std::string, std::string> peerOfferedFlags;
+};
+
+// The neighbour on a link announced the notice board for this epoch. A new
+// announcement (another neighbour or epoch) brings a new state object, which
+// is the generation that the notice board's checks compare.
 struct MeshNoticeLink {
     std::string sender;
     std::int64_t epoch = 0;
-    bool operator==(const MeshNoticeLink&) const = default;
+    std::shared_ptr<MeshNoticeLinkState> state = std::make_shared<MeshNoticeLinkState>();
+    // The same announcement; the state does not count.
+    bool operator==(const MeshNoticeLink& other) const { return sender == other.sender && epoch == other.epoch; }
 };
 
 class MeshLinks {
@@ -114,6 +132,16 @@ public:
     bool publicLinkAllowed(const ValueMap& frame, const ValueMap& body, const std::string& linkId,
                            bool incoming = false) const;
 
+    // The notice board's say over notice frames: until when a notice frame
+    // may still be written (none: not at all), and whether a link is ready
+    // for the notice board. Without them no notice is written.
+    using NoticeDeadline = std::function<std::optional<ProtocolTime>(const ValueMap& frame, const ValueMap& body)>;
+    using NoticeLinkReady = std::function<bool(const std::string&)>;
+    void setNoticeBoard(NoticeDeadline deadline, NoticeLinkReady ready) {
+        m_noticeDeadline = std::move(deadline);
+        m_noticeLinkReady = std::move(ready);
+    }
+
     // What the neighbour on each link announced.
     std::set<std::string>& greetedLinks() { return m_greetedLinks; }
     std::set<std::string>& packedInventoryLinks() { return m_packedInventoryLinks; }
@@ -147,6 +175,8 @@ private:
     std::map<std::string, MeshNoticeLink> m_noticeLinks;
     std::map<std::string, std::set<std::string>> m_areaVoicePeers;
     std::map<std::string, ProtocolTime> m_fastVoiceLinks;
+    NoticeDeadline m_noticeDeadline;
+    NoticeLinkReady m_noticeLinkReady;
 };
 
 }  // namespace ulvox

@@ -23,6 +23,7 @@
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/mesh/mesh_links.h"
 #include "ulvox_transport/mesh/mesh_log.h"
+#include "ulvox_transport/mesh/mesh_public_tunnel.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/mesh/mesh_store.h"
@@ -166,14 +167,27 @@ void MeshPublicArea::disseminate(MeshFrame frame, std::optional<std::string> exc
         "public flood");
 }
 
+MeshPublicArea::Egress MeshPublicArea::captureEgress() const {
+    return m_tunnel == nullptr ? Egress{} : m_tunnel->capturePublicTunnelEgress();
+}
+
+void MeshPublicArea::offer(const Egress& egress, const ValueMap& frame, const ValueMap& body) {
+    if (m_tunnel != nullptr) m_tunnel->offerPublicTunnel(egress, frame, body);
+}
+
+void MeshPublicArea::offerLinkedSosCopies(const Egress& egress, const AreaPost& post) {
+    if (m_tunnel != nullptr) m_tunnel->offerLinkedSosCopies(egress, post);
+}
+
 // --- Publishing -------------------------------------------------------------
 
 QCoro::Task<AreaPost> MeshPublicArea::publish(std::string text, bool alert, MeshPublishOptions options) {
-    // FIXME: the tunnel egress to the Bitchat public room is captured here
-    // once the public tunnel exists.
+    // Captured before the wait in the chain: a clearing meanwhile retires it.
+    auto egress = captureEgress();
     auto published = m_publications.run(
-        [this, text = std::move(text), alert, options = std::move(options)]() mutable -> QCoro::Task<AreaPost> {
-            auto step = publishStep(std::move(text), alert, std::move(options));
+        [this, text = std::move(text), alert, options = std::move(options),
+         egress = std::move(egress)]() mutable -> QCoro::Task<AreaPost> {
+            auto step = publishStep(std::move(text), alert, std::move(options), std::move(egress));
             auto post = co_await step;
             co_return post;
         });
@@ -181,7 +195,8 @@ QCoro::Task<AreaPost> MeshPublicArea::publish(std::string text, bool alert, Mesh
     co_return post;
 }
 
-QCoro::Task<AreaPost> MeshPublicArea::publishStep(std::string text, bool alert, MeshPublishOptions options) {
+QCoro::Task<AreaPost> MeshPublicArea::publishStep(std::string text, bool alert, MeshPublishOptions options,
+                                                  Egress egress) {
     if (options.aid && (alert || options.sos || options.point)) throw ArgumentError(kAidNeedsPlainPost);
     if (options.voice.has_value() != static_cast<bool>(options.persistVoice) ||
         (options.voice && (options.reach != AreaReach::close || alert || options.sos))) {
@@ -282,8 +297,8 @@ QCoro::Task<AreaPost> MeshPublicArea::publishStep(std::string text, bool alert, 
         auto linking = m_updates->link(*original);
         shown = co_await linking;
     }
-    // FIXME: the linked SOS copies and the frame are offered to the Bitchat
-    // public tunnel here once it exists.
+    offerLinkedSosCopies(egress, shown);
+    offer(egress, frame.map, body);
     auto delivering = deliver(shown);
     co_await delivering;
     disseminate(std::move(frame));
@@ -292,9 +307,10 @@ QCoro::Task<AreaPost> MeshPublicArea::publishStep(std::string text, bool alert, 
 
 QCoro::Task<AreaPost> MeshPublicArea::publishUpdate(std::string ref, std::string text, std::optional<std::string> id,
                                                     AuthorUpdateStatus status) {
+    auto egress = captureEgress();
     auto published = m_publications.run([this, ref = std::move(ref), text = std::move(text), id = std::move(id),
-                                         status]() mutable -> QCoro::Task<AreaPost> {
-        auto step = publishUpdateStep(std::move(ref), std::move(text), std::move(id), status);
+                                         status, egress = std::move(egress)]() mutable -> QCoro::Task<AreaPost> {
+        auto step = publishUpdateStep(std::move(ref), std::move(text), std::move(id), status, std::move(egress));
         auto post = co_await step;
         co_return post;
     });
@@ -303,7 +319,8 @@ QCoro::Task<AreaPost> MeshPublicArea::publishUpdate(std::string ref, std::string
 }
 
 QCoro::Task<AreaPost> MeshPublicArea::publishUpdateStep(std::string ref, std::string text,
-                                                        std::optional<std::string> id, AuthorUpdateStatus status) {
+                                                        std::optional<std::string> id, AuthorUpdateStatus status,
+                                                        Egress egress) {
     const auto original = originalPublicPost(ref);
     if (!original || m.context.isDisposed()) throw StateError(kOriginalUnavailable);
     const std::string updateId = id ? *id : newToken();
@@ -368,7 +385,7 @@ QCoro::Task<AreaPost> MeshPublicArea::publishUpdateStep(std::string ref, std::st
         auto delivering = deliver(*admission.post);
         co_await delivering;
     }
-    // FIXME: the update is offered to the Bitchat public tunnel here once it exists.
+    if (const auto* kept = m_updates->frames().find(updateId)) offer(egress, *kept, body);
     disseminate(std::move(frame));
     co_return post;
 }
@@ -486,8 +503,12 @@ QCoro::Task<void> MeshPublicArea::clearPublicHistory() {
         std::size_t& clears;
         ~Clearing() { --clears; }
     } clearing{m_publicClears};
-    // FIXME: public tunnel receptions in progress are awaited, and the flags
-    // on posts removed (those on notices stay), once both exist.
+    if (m_tunnel != nullptr) {
+        auto draining = m_tunnel->drainReceptions();
+        co_await draining;
+    }
+    // FIXME: the flags on posts are removed here (those on notices stay)
+    // once area flags exist.
     for (const auto& id : retainedIds()) {
         auto removing = removeRetained(id);
         co_await removing;
@@ -603,11 +624,17 @@ QCoro::Task<void> MeshPublicArea::close() {
 
 QCoro::Task<void> MeshPublicArea::receivePost(MeshPublicArrival arrival) {
     auto& a = arrival;
+    const bool fromTunnel = static_cast<bool>(a.tunnelCurrent);
+    const auto tunnelHolds = [&a] { return !a.tunnelCurrent || publicAreaAsk(a.tunnelCurrent); };
     if (m.frames.seen().contains(a.key)) {
-        auto custody = m.custody.send(a.linkId, a.key, a.outer);
-        co_await custody;
+        if (!fromTunnel) {
+            auto custody = m.custody.send(a.linkId, a.key, a.outer);
+            co_await custody;
+        }
         co_return;
     }
+    // Whatever came through the tunnel never goes back to it.
+    if (fromTunnel) a.outer.set("_localBitchatOrigin", true);
     const auto post = AreaPost::parse(a.body, m.context.now(), a.expiry);
     ValueMap forwarded = a.outer;
     forwarded.set("hops", a.hops + 1);
@@ -615,12 +642,14 @@ QCoro::Task<void> MeshPublicArea::receivePost(MeshPublicArrival arrival) {
     if (post.isUpdate()) {
         if (!m.admissions.claimPublicRate("update:" + a.sender, false)) co_return;
         if (!m.admissions.claimPublicRate("link:" + a.linkId, false, kLinkRate)) co_return;
-        m.custody.prepare(forwarded, a.outer);
-        auto retaining = m_updates->retain(forwarded, a.expiry);
+        if (!fromTunnel) m.custody.prepare(forwarded, a.outer);
+        auto retaining = m_updates->retain(forwarded, a.expiry, a.tunnelCurrent);
         const auto admission = co_await retaining;
         if (!admission.admitted || m.context.isDisposed()) co_return;
         m.frames.expiry().insert_or_assign(a.key, m_updates->relayDeadline(post.id).value_or(a.expiry));
         m.frames.markSeen(a.key, m.context.now());
+        if (!tunnelHolds()) co_return;
+        offer(a.egress, forwarded, a.body);
         if (admission.post) {
             auto delivering = deliver(*admission.post);
             co_await delivering;
@@ -628,22 +657,27 @@ QCoro::Task<void> MeshPublicArea::receivePost(MeshPublicArrival arrival) {
     } else {
         if (!m.admissions.claimPublicRate(a.sender, post.alert)) co_return;
         if (!m.admissions.claimPublicRate("link:" + a.linkId, false, kLinkRate)) co_return;
-        auto retaining = retainPublic(post.id, a.outer, a.key, true);
+        auto retaining = retainPublic(post.id, a.outer, a.key, true, a.tunnelCurrent);
         if (!co_await retaining) co_return;
+        if (!tunnelHolds()) co_return;
+        offer(a.egress, forwarded, a.body);
         // FIXME: flags neighbours offered for this post are requested here
         // once area flags exist.
         const auto original = originalPublicPost(post.id);
         if (!original) co_return;
         auto linking = m_updates->link(*original);
         const auto linked = co_await linking;
+        if (!tunnelHolds()) co_return;
+        offerLinkedSosCopies(a.egress, linked);
         auto delivering = deliver(linked);
         co_await delivering;
         m.frames.markSeen(a.key, m.context.now());
     }
-    if (m.context.isDisposed()) co_return;
+    if (m.context.isDisposed() || !tunnelHolds()) co_return;
     if (a.hops + 1 < reachHops) {
         MeshFloodOptions options;
         options.except = a.linkId;
+        options.current = a.tunnelCurrent;
         options.body = std::make_shared<const ValueMap>(a.body);
         MeshFrame frame;
         frame.map = forwarded;
@@ -651,6 +685,7 @@ QCoro::Task<void> MeshPublicArea::receivePost(MeshPublicArrival arrival) {
         auto flooding = m.flooding.flood(std::move(frame), std::move(options));
         co_await flooding;
     }
+    if (fromTunnel) co_return;
     auto custody = m.custody.send(a.linkId, a.key, a.outer);
     co_await custody;
 }

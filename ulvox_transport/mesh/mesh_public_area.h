@@ -41,6 +41,7 @@
 #include "ulvox_transport/area/area_update_journal.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
 #include "ulvox_transport/mesh/mesh_ordered_map.h"
+#include "ulvox_transport/mesh/mesh_public_tunnel_offer.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 
 namespace ulvox {
@@ -52,6 +53,7 @@ class MeshFlooding;
 class MeshFrameTables;
 class MeshIdentity;
 class MeshLinks;
+class MeshPublicTunnel;
 class MeshRouterContext;
 class MeshRoutes;
 class TaskOwner;
@@ -85,6 +87,10 @@ struct MeshPublicArrival {
     std::string sender;
     std::int64_t hops = 0;
     ProtocolTime expiry;
+    // Set for a frame that came through the Bitchat public tunnel.
+    std::function<bool()> tunnelCurrent;
+    // The tunnel sink captured at arrival, for a frame from a link.
+    std::function<void(MeshPublicTunnelOffer)> egress;
 };
 
 class MeshPublicArea {
@@ -201,6 +207,8 @@ public:
     const std::shared_ptr<const int>& publicGeneration() const { return m_publicGeneration; }
     // A removed link's offers go with it.
     void forgetLink(const std::string& linkId);
+    // The Bitchat public tunnel that own and received posts are offered to.
+    void setTunnel(MeshPublicTunnel* tunnel) { m_tunnel = tunnel; }
 
 private:
     struct Retained {
@@ -210,9 +218,14 @@ private:
         MeshFrameKey key;
     };
 
-    QCoro::Task<AreaPost> publishStep(std::string text, bool alert, MeshPublishOptions options);
+    using Egress = std::function<void(MeshPublicTunnelOffer)>;
+
+    QCoro::Task<AreaPost> publishStep(std::string text, bool alert, MeshPublishOptions options, Egress egress);
     QCoro::Task<AreaPost> publishUpdateStep(std::string ref, std::string text, std::optional<std::string> id,
-                                            AuthorUpdateStatus status);
+                                            AuthorUpdateStatus status, Egress egress);
+    Egress captureEgress() const;
+    void offer(const Egress& egress, const ValueMap& frame, const ValueMap& body);
+    void offerLinkedSosCopies(const Egress& egress, const AreaPost& post);
     QCoro::Task<void> evictPublicOverflow();
     QCoro::Task<void> removeRetained(std::string id);
     QCoro::Task<void> deliver(AreaPost post);
@@ -224,6 +237,7 @@ private:
     ValueMap publicAuthorMap(const MeshIdentity& identity, const std::optional<std::string>& name) const;
 
     Parts m;
+    MeshPublicTunnel* m_tunnel = nullptr;
     std::unique_ptr<AreaUpdateJournal> m_updates;
     MeshOrderedMap<std::string, Retained> m_retained;
     std::set<MeshFrameKey> m_retainingPublic;

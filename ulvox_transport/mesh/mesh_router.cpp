@@ -45,10 +45,40 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
                                      m_custody, m_stores.publicPosts, m_stores.updates,
                                      [this](const std::string& linkId) { removeLink(linkId); },
                                      m_context->callbacks().onAreaPost}),
+      m_notices(m_stores.publicPosts && m_stores.updates && m_stores.notices
+                    ? std::make_unique<MeshAreaNotices>(MeshAreaNotices::Parts{
+                          *m_context, m_tasks, m_links, m_routes, m_admissions, m_frames, m_flooding, m_public,
+                          m_stores.notices, [this] { emitChanges(); }})
+                    : nullptr),
+      m_tunnel(m_stores.publicPosts && m_stores.updates
+                   ? std::make_unique<MeshPublicTunnel>(MeshPublicTunnel::Parts{
+                         *m_context, m_context, m_links, m_admissions, m_frames, m_queue, m_public,
+                         [this](std::string linkId, Bytes bytes, MeshCurrency current,
+                                std::optional<ProtocolTime> deadline) {
+                             return m_ingress.receive(std::move(linkId), std::move(bytes), std::move(current),
+                                                      deadline);
+                         },
+                         // FIXME: area flags answer which flags target notices and
+                         // which flag frames they keep, once they are built.
+                         [this](const ValueMap& body) {
+                             const auto* target = body.get("ack").text();
+                             return body.get("kind") == Value("areaFlag") && target != nullptr && m_notices &&
+                                    m_notices->board().knows(*target);
+                         },
+                         {}})
+                   : nullptr),
       m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames,
                                  m_flooding, m_presence, m_receipts, m_selfTests, m_custody, m_direct, m_stores.queue,
                                  // Without its stores the public area stays closed.
-                                 m_stores.publicPosts && m_stores.updates ? &m_public : nullptr}) {}
+                                 m_stores.publicPosts && m_stores.updates ? &m_public : nullptr, m_notices.get(),
+                                 m_tunnel.get()}) {
+    m_public.setTunnel(m_tunnel.get());
+    if (m_notices) {
+        m_links.setNoticeBoard(
+            [this](const ValueMap& frame, const ValueMap& body) { return m_notices->writableUntil(frame, body); },
+            [this](const std::string& linkId) { return m_notices->noticeLinkReady(linkId); });
+    }
+}
 
 MeshRouter::~MeshRouter() = default;
 
@@ -64,8 +94,12 @@ QCoro::Task<void> MeshRouter::start() {
         co_await restoring;
         if (m_phase == Phase::disposed) co_return;
     }
-    // FIXME: the notice journal and area flags are restored here, before the
-    // queue, once they are built.
+    if (m_notices) {
+        auto restoring = m_notices->restore();
+        co_await restoring;
+        if (m_phase == Phase::disposed) co_return;
+    }
+    // FIXME: area flags are restored here, before the queue, once they are built.
     co_await m_queue.restore();
     if (m_phase == Phase::disposed) co_return;
     for (const auto& [key, frame] : m_queue.frames()) m_custody.notify(key, frame.map);
@@ -79,9 +113,14 @@ QCoro::Task<void> MeshRouter::start() {
 QCoro::Task<void> MeshRouter::tick() {
     m_selfTests.prune();
     if (m_phase == Phase::disposed) co_return;
-    // FIXME: area flags and the notice journal are pruned here once they exist.
+    // FIXME: area flags are pruned here once they exist.
     if (m_stores.publicPosts && m_stores.updates) {
         auto pruning = m_public.prune();
+        co_await pruning;
+        if (m_phase == Phase::disposed) co_return;
+    }
+    if (m_notices) {
+        auto pruning = m_notices->prune();
         co_await pruning;
         if (m_phase == Phase::disposed) co_return;
     }
@@ -100,7 +139,10 @@ QCoro::Task<void> MeshRouter::tick() {
         });
     auto retrying = m_flooding.retryPending();
     co_await retrying;
-    // FIXME: notice inventories are sent here once the notice board exists.
+    if (m_notices && m_phase != Phase::disposed) {
+        auto inventories = m_notices->sendInventories();
+        co_await inventories;
+    }
     emitChanges();
 }
 
@@ -110,6 +152,8 @@ QCoro::Task<void> MeshRouter::dispose() {
     m_context->markDisposed();
     m_queue.failDirectReceipts();
     m_frames.deliveredOwners().clear();
+    std::optional<QCoro::Task<void>> noticesClosing;
+    if (m_notices) noticesClosing.emplace(m_notices->close());
     if (m_timer) {
         m_timer->stop();
         m_timer.reset();
@@ -130,6 +174,7 @@ QCoro::Task<void> MeshRouter::dispose() {
     auto publicClosing = m_public.close();
     co_await publicClosing;
     co_await custodyClosing;
+    if (noticesClosing) co_await *noticesClosing;
 }
 
 QCoro::Task<void> MeshRouter::addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options) {
@@ -303,6 +348,47 @@ QCoro::Task<void> MeshRouter::clearPublicHistory() {
     if (m_phase == Phase::disposed) co_return;
     auto cleared = m_tasks.run([this] { return m_public.clearPublicHistory(); });
     co_await cleared;
+}
+
+QCoro::Task<AreaNotice> MeshRouter::publishNotice(AreaNoticeContent content, std::function<bool()> admission) {
+    if (m_phase == Phase::disposed || !m_notices) throw StateError(MeshAreaNotices::kPublicationUnavailable);
+    auto published = m_tasks.run([this, content = std::move(content), admission = std::move(admission)]() mutable {
+        return m_notices->publishNotice(std::move(content), std::move(admission));
+    });
+    auto notice = co_await published;
+    co_return notice;
+}
+
+QCoro::Task<void> MeshRouter::withdrawNotice(std::string id, std::function<bool()> admission) {
+    if (m_phase == Phase::disposed || !m_notices) throw StateError(MeshAreaNotices::kWithdrawalUnavailable);
+    auto withdrawn = m_tasks.run([this, id = std::move(id), admission = std::move(admission)]() mutable {
+        return m_notices->withdrawNotice(std::move(id), std::move(admission));
+    });
+    co_await withdrawn;
+}
+
+QCoro::Task<void> MeshRouter::receivePublicTunnel(std::string sourceKey,
+                                                  std::shared_ptr<BitchatPublicTunnelPacket> packet) {
+    if (m_phase == Phase::disposed || !m_tunnel) co_return;
+    // Owned, so that dispose waits for every reception in hand.
+    auto received = m_tasks.run([this, sourceKey = std::move(sourceKey), packet = std::move(packet)]() mutable {
+        return m_tunnel->receivePublicTunnel(std::move(sourceKey), std::move(packet));
+    });
+    co_await received;
+}
+
+bool MeshRouter::claimExternalPublicIngress(const std::string& authorKey, bool content, const std::string& linkKey) {
+    return m_tunnel && m_tunnel->claimExternalPublicIngress(authorKey, content, linkKey);
+}
+
+std::vector<AreaNotice> MeshRouter::areaNotices() const {
+    if (!m_notices) return {};
+    return m_notices->areaNotices();
+}
+
+std::set<std::string> MeshRouter::activeNoticeLinkIds() const {
+    if (!m_notices) return {};
+    return m_notices->activeNoticeLinkIds();
 }
 
 QCoro::Task<void> MeshRouter::retryPending(bool force) {

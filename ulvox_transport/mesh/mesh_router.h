@@ -27,6 +27,7 @@
 
 #include "ulvox_async/task_owner.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_area_notices.h"
 #include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
 #include "ulvox_transport/mesh/mesh_direct.h"
@@ -38,6 +39,7 @@
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_presence.h"
 #include "ulvox_transport/mesh/mesh_public_area.h"
+#include "ulvox_transport/mesh/mesh_public_tunnel.h"
 #include "ulvox_transport/mesh/mesh_receipts.h"
 #include "ulvox_transport/mesh/mesh_room_frames.h"
 #include "ulvox_transport/mesh/mesh_self_test_frames.h"
@@ -143,6 +145,24 @@ public:
     MeshPublicArea& publicArea() { return m_public; }
     const MeshPublicArea& publicArea() const { return m_public; }
 
+    // The notice board: own notices and their withdrawal, the live notices,
+    // and the links ready for notices. StateError "Notice publication
+    // unavailable" also when the router has no notice store.
+    QCoro::Task<AreaNotice> publishNotice(AreaNoticeContent content, std::function<bool()> admission);
+    QCoro::Task<void> withdrawNotice(std::string id, std::function<bool()> admission);
+    std::vector<AreaNotice> areaNotices() const;
+    std::set<std::string> activeNoticeLinkIds() const;
+    // None without a notice store.
+    MeshAreaNotices* areaNoticeBoard() { return m_notices.get(); }
+
+    // The Bitchat public tunnel: a packet's frame let into the mesh, and the
+    // rate admission of public traffic arriving from Bitchat (content: a
+    // public message or file; otherwise a tunnel packet).
+    QCoro::Task<void> receivePublicTunnel(std::string sourceKey, std::shared_ptr<BitchatPublicTunnelPacket> packet);
+    bool claimExternalPublicIngress(const std::string& authorKey, bool content, const std::string& linkKey);
+    // None without the public stores.
+    MeshPublicTunnel* publicTunnel() { return m_tunnel.get(); }
+
     // What the device self-test runs over.
     MeshSelfTestRouter& selfTest() { return m_selfTests; }
 
@@ -208,6 +228,8 @@ private:
     MeshDirect m_direct;
     MeshRoomFrames m_rooms;
     MeshPublicArea m_public;
+    std::unique_ptr<MeshAreaNotices> m_notices;
+    std::unique_ptr<MeshPublicTunnel> m_tunnel;
     MeshIngress m_ingress;
     std::unique_ptr<Timer> m_timer;
     // Last: destroyed first, so owned work unwinds while the companions exist.

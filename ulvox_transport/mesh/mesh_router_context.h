@@ -20,6 +20,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
+#include "ulvox_transport/mesh/mesh_public_tunnel_offer.h"
 #include "ulvox_transport/mesh/mesh_room_frames.h"
 
 namespace ulvox {
@@ -58,6 +59,8 @@ struct MeshRouterCallbacks {
     // Receives every public post the router accepts, publishes or restores,
     // with its updates; awaited.
     std::function<QCoro::Task<void>(AreaPost)> onAreaPost;
+    // The Bitchat public tunnel's sink for offers now, empty when no tunnel runs.
+    std::function<MeshPublicTunnelSink()> publicTunnelEgress;
     ProtocolClockFunction now;
 };
 

@@ -249,6 +249,8 @@ void InMemoryMesh::buildRouter(Node& node) {
         return nullptr;
     };
     callbacks.areaVoiceEnabled = [&node] { return node.areaVoice; };
+    callbacks.noticeRevision = [&node] { return node.noticeRevision; };
+    callbacks.publicTunnelEgress = [&node] { return node.tunnelSink; };
     callbacks.onPrivateRoom = [&node](PrivateRoomMeshKind kind, Bytes packet, ProtocolTime, MeshCurrency) {
         node.roomPackets.emplace_back(kind, std::move(packet));
         return inMemoryMeshNothing();

@@ -128,6 +128,10 @@ public:
         std::vector<std::tuple<std::string, std::optional<std::string>, std::size_t>> custody;
         std::vector<std::string> addresses;
         bool areaVoice = false;
+        // The notice-policy revision the router reads; none forbids notices.
+        std::optional<std::int64_t> noticeRevision = 1;
+        // The Bitchat public tunnel's sink at this node; empty: no tunnel.
+        MeshPublicTunnelSink tunnelSink;
         // Public posts as the router handed them over, with their updates.
         std::vector<AreaPost> areaPosts;
     };
