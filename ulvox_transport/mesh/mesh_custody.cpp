@@ -74,21 +74,26 @@ void MeshCustody::prepare(ValueMap& kept, const ValueMap& arrived) const {
 
 QCoro::Task<void> MeshCustody::send(std::string linkId, MeshFrameKey key, ValueMap arrived) {
     if (m_queue.retaining().contains(key)) co_return;
-    // FIXME: retained public posts and author updates are held frames too
-    // once the public area is built.
-    const auto* held = m_queue.frames().find(key);
-    if (held == nullptr) co_return;
-    const auto* receipt = held->map.get("_custody").map();
+    std::optional<ValueMap> held;
+    if (const auto* queued = m_queue.frames().find(key)) {
+        held = queued->map;
+    } else if (m_publicFrame) {
+        held = m_publicFrame(key);
+    }
+    if (!held) co_return;
+    const auto* receipt = held->get("_custody").map();
     const auto expiry = m_frames.expiryOf(key);
     const auto now = m_context.now();
-    if (receipt == nullptr || held->map.get("_canonicalBody") != arrived.get("_canonicalBody") || !expiry ||
+    if (receipt == nullptr || held->get("_canonicalBody") != arrived.get("_canonicalBody") || !expiry ||
         !(*expiry > now)) {
         co_return;
     }
     const auto generation = m_links.generation(linkId);
     if (!generation) co_return;
     if (const auto last = m_sentAt.find(key); last != m_sentAt.end() && now - last->second < kSendInterval) co_return;
-    std::erase_if(m_sentAt, [this](const auto& entry) { return !m_queue.contains(entry.first); });
+    std::erase_if(m_sentAt, [this](const auto& entry) {
+        return !m_queue.contains(entry.first) && !(m_publicFrame && m_publicFrame(entry.first));
+    });
     m_sentAt.insert_or_assign(key, now);
     ValueMap wire = *receipt;
     wire.set("remainingMs", kReceiptLifetimeMs);
@@ -123,32 +128,44 @@ QCoro::Task<void> MeshCustody::receive(std::string linkId, ValueMap body, std::s
 QCoro::Task<void> MeshCustody::accept(std::string linkId, ValueMap body, std::string signer) {
     if (m_context.isDisposed()) co_return;
     const MeshFrameKey key{*body.get("to").text(), *body.get("ack").text()};
-    const auto* held = m_queue.frames().find(key);
+    const auto* queued = m_queue.frames().find(key);
+    std::optional<ValueMap> held;
+    if (queued != nullptr) {
+        held = queued->map;
+    } else if (m_publicFrame) {
+        held = m_publicFrame(key);
+    }
     const auto expiry = m_frames.expiryOf(key);
-    if (held == nullptr || !expiry || !(*expiry > m_context.now())) co_return;
-    const auto heldBody = MeshWire::body(held->map);
+    if (!held || !expiry || !(*expiry > m_context.now())) co_return;
+    const auto heldBody = MeshWire::body(*held);
     if (!heldBody.get("wantCustody").isTrue() || !m_context.isLocalRecipient(key.sender)) co_return;
     const auto* addressee = heldBody.get("to").text();
     if (signer == key.sender || (addressee != nullptr && signer == *addressee)) co_return;
-    if (body.get("proof") != Value(custodyProof(held->map).value_or(std::string()))) co_return;
+    if (body.get("proof") != Value(custodyProof(*held).value_or(std::string()))) co_return;
 
     ValueMap accepted;
-    if (const auto* existing = held->map.get("_accepted").map()) accepted = *existing;
+    if (const auto* existing = held->get("_accepted").map()) accepted = *existing;
     const auto linkKey = custodyLinkKey(linkId);
     bool known = accepted.contains(signer);
     for (const auto& [relay, link] : accepted) {
         if (link == Value(linkKey)) known = true;
     }
     if (known) {
-        notify(key, held->map);
+        notify(key, *held);
         co_return;
     }
     if (accepted.size() >= kAcceptedLimit) co_return;
     accepted.set(signer, linkKey);
-    MeshFrame updated = *held;
+    if (queued == nullptr) {
+        // A public post or update: its count goes where the public area keeps it.
+        if (!m_recordPublic) co_return;
+        auto recording = m_recordPublic(key, accepted);
+        const auto recorded = co_await recording;
+        if (recorded && !m_context.isDisposed()) notify(key, *recorded);
+        co_return;
+    }
+    MeshFrame updated = *queued;
     updated.map.set("_accepted", accepted);
-    // FIXME: a public alert's custody goes to the public store or the update
-    // journal once the public area is built.
     if (m_store) {
         MeshFrame stored = updated;
         stored.localDeadline = expiry;

@@ -46,6 +46,16 @@ public:
     QCoro::Task<void> send(std::string linkId, MeshFrameKey key, ValueMap arrived);
     // The author's side of a receipt that came straight from a relay.
     QCoro::Task<void> receive(std::string linkId, ValueMap body, std::string signer);
+    // Frames the public area keeps (posts and author updates) count as held
+    // frames: the relay returns their receipts, and the author's count is
+    // recorded where the public area keeps them (the updated frame, or none
+    // when the frame is gone).
+    using PublicFrame = std::function<std::optional<ValueMap>(const MeshFrameKey&)>;
+    using RecordPublic = std::function<QCoro::Task<std::optional<ValueMap>>(MeshFrameKey, ValueMap)>;
+    void setPublicFrames(PublicFrame frame, RecordPublic record) {
+        m_publicFrame = std::move(frame);
+        m_recordPublic = std::move(record);
+    }
     // Tells the owner how many relays took the frame.
     void notify(const MeshFrameKey& key, const ValueMap& frame) const;
     // Refuses new receipts and waits for the steps under way: each reads the
@@ -63,6 +73,8 @@ private:
     std::map<MeshFrameKey, ProtocolTime> m_sentAt;
     KeyedOperationChain<MeshFrameKey> m_chains;
     std::vector<SharedResult<void>> m_steps;
+    PublicFrame m_publicFrame;
+    RecordPublic m_recordPublic;
 };
 
 }  // namespace ulvox

@@ -81,6 +81,40 @@ std::optional<ProtocolTime> MeshPublicArea::retainedDeadline(const std::string& 
     return entry->deadline;
 }
 
+std::optional<ValueMap> MeshPublicArea::heldFrame(const MeshFrameKey& key) const {
+    if (const auto* entry = m_retained.find(key.id); entry != nullptr && entry->key == key) return entry->frame;
+    if (const auto* update = m_updates->frames().find(key.id)) {
+        try {
+            if (MeshFrameKey::ofBody(MeshWire::body(*update)) == key) return *update;
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<ValueMap>> MeshPublicArea::recordCustody(MeshFrameKey key, ValueMap accepted) {
+    std::optional<ValueMap> updated;
+    if (const auto* entry = m_retained.find(key.id); entry != nullptr && entry->key == key) {
+        ValueMap copy = entry->frame;
+        copy.set("_accepted", accepted);
+        ValueMap stored = copy;
+        stored.set(kPublicDeadlineKey, isoTimeText(entry->deadline));
+        auto putting = m.posts->put(key.id, MeshWire::storedText(stored));
+        co_await putting;
+        // The post may have gone while the store wrote.
+        auto* now = m_retained.find(key.id);
+        if (now == nullptr || !(now->key == key)) co_return updated;
+        now->frame = copy;
+        updated = std::move(copy);
+        co_return updated;
+    }
+    if (!heldFrame(key)) co_return updated;
+    auto recording = m_updates->recordCustody(key.id, std::move(accepted));
+    updated = co_await recording;
+    co_return updated;
+}
+
 void MeshPublicArea::forgetLink(const std::string& linkId) {
     m_offeredInventory.erase(linkId);
     m_offeredFlagPosts.erase(linkId);

@@ -205,6 +205,11 @@ public:
     std::int64_t externalBudget() const { return m_externalBudget; }
     std::size_t clearsInProgress() const { return m_publicClears; }
     const std::shared_ptr<const int>& publicGeneration() const { return m_publicGeneration; }
+    // The kept post or update frame of a sender and id, with its local keys.
+    std::optional<ValueMap> heldFrame(const MeshFrameKey& key) const;
+    // Keeps the custody count of a kept post or update, in its store too;
+    // the updated frame, or none when it is no longer kept.
+    QCoro::Task<std::optional<ValueMap>> recordCustody(MeshFrameKey key, ValueMap accepted);
     // A removed link's offers go with it.
     void forgetLink(const std::string& linkId);
     // The Bitchat public tunnel that own and received posts are offered to.

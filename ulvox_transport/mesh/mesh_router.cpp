@@ -73,6 +73,12 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
                                  m_stores.publicPosts && m_stores.updates ? &m_public : nullptr, m_notices.get(),
                                  m_tunnel.get()}) {
     m_public.setTunnel(m_tunnel.get());
+    if (m_stores.publicPosts && m_stores.updates) {
+        m_custody.setPublicFrames([this](const MeshFrameKey& key) { return m_public.heldFrame(key); },
+                                  [this](MeshFrameKey key, ValueMap accepted) {
+                                      return m_public.recordCustody(std::move(key), std::move(accepted));
+                                  });
+    }
     if (m_notices) {
         m_links.setNoticeBoard(
             [this](const ValueMap& frame, const ValueMap& body) { return m_notices->writableUntil(frame, body); },

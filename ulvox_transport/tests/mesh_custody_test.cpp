@@ -158,5 +158,33 @@ TEST_F(MeshCustodyTest, DisposeWaitsForTheCustodyStepUnderWayAtEachOfItsStoreWri
     }
 }
 
+class MeshPublicCustodyTest : public InMemoryMeshTest {};
+
+TEST_F(MeshPublicCustodyTest, TheFirstRelayOfAnAlertReturnsItsReceiptAndTheAuthorKeepsTheCount) {
+    run(mesh.line(3));
+    ASSERT_TRUE(mesh.bootstrap());
+    const auto alert = run(mesh.node("n0").router->publish("fire at the mill", true));
+    mesh.advance(2s);
+    const MeshFrameKey alertKey{mesh.node("n0").identity->id(), alert.id};
+    const auto relayed = mesh.node("n1").router->publicArea().heldFrame(alertKey);
+    ASSERT_TRUE(relayed);
+    EXPECT_TRUE(relayed->contains("_custody"));
+    const auto farther = mesh.node("n2").router->publicArea().heldFrame(alertKey);
+    ASSERT_TRUE(farther);
+    EXPECT_FALSE(farther->contains("_custody"));
+
+    ASSERT_FALSE(mesh.node("n0").custody.empty());
+    EXPECT_EQ(mesh.node("n0").custody.back(),
+              std::make_tuple(alert.id, std::optional<std::string>(), std::size_t{1}));
+    const auto own = mesh.node("n0").router->publicArea().heldFrame(alertKey);
+    ASSERT_TRUE(own);
+    ASSERT_NE(own->get("_accepted").map(), nullptr);
+    EXPECT_EQ(own->get("_accepted").map()->size(), 1u);
+    // Stored with the post, so the count survives a restart.
+    auto& posts = static_cast<InMemoryMeshStore&>(*mesh.node("n0").stores.publicPosts);
+    ASSERT_NE(posts.frame(alert.id), nullptr);
+    EXPECT_NE(posts.frame(alert.id)->find("_accepted"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ulvox::test
