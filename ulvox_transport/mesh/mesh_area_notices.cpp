@@ -127,25 +127,24 @@ QCoro::Task<AreaNotice> MeshAreaNotices::publishNotice(AreaNoticeContent content
     const auto now = m.context.now();
     const auto deadline = now + noticeLifetimeDuration(content.lifetime);
     const auto author = publicAuthor(*identity);
-    ValueMap body;
-    body.append("version", 4);
-    body.append("kind", "notice");
-    body.append("profile", author);
-    body.append("reach", 7);
-    body.append("lifetimeMs", noticeLifetimeMs(content.lifetime));
-    body.append("id", newToken());
+    // A notice and its withdrawal share their first keys; each has its own id.
+    const auto bodyStart = [&] {
+        ValueMap start;
+        start.append("version", 4);
+        start.append("kind", "notice");
+        start.append("profile", author);
+        start.append("reach", 7);
+        start.append("lifetimeMs", noticeLifetimeMs(content.lifetime));
+        start.append("id", newToken());
+        return start;
+    };
+    auto body = bodyStart();
     body.append("notice", content.toWire());
     auto frame = MeshWire::sign(body, *identity);
     frame.set("hops", 0);
     if (!admitted() || !(deadline > m.context.now())) throw StateError(kPublicationRetired);
 
-    ValueMap withdrawalBody;
-    withdrawalBody.append("version", 4);
-    withdrawalBody.append("kind", "notice");
-    withdrawalBody.append("profile", author);
-    withdrawalBody.append("reach", 7);
-    withdrawalBody.append("lifetimeMs", noticeLifetimeMs(content.lifetime));
-    withdrawalBody.append("id", newToken());
+    auto withdrawalBody = bodyStart();
     withdrawalBody.append("update", ValueMap{{"ref", body.get("id")}});
     withdrawalBody.append("notice", AreaNoticeWithdrawal::forBody(areaNoticeDigest(frame)).toWire());
     auto withdrawal = MeshWire::sign(withdrawalBody, *identity);
