@@ -18,6 +18,7 @@
 #include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
 #include "ulvox_transport/mesh/mesh_area_notices.h"
+#include "ulvox_transport/mesh/mesh_area_flags.h"
 #include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"
 #include "ulvox_transport/mesh/mesh_direct.h"
@@ -331,9 +332,15 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
         co_await receiving;
         co_return;
     }
-    // FIXME: area flags are handled here once they are built; until then
-    // they are dropped.
-    if (kind == "areaFlag") co_return;
+    if (kind == "areaFlag") {
+        // FIXME: flags that arrive through the public tunnel are dropped until
+        // the tunnel's flag branch exists.
+        if (m.flags == nullptr || a.fromTunnel()) co_return;
+        auto receiving =
+            m.flags->receiveFlag(MeshPublicArrival{a.linkId, a.outer, a.body, a.key, a.sender, a.hops, a.expiry});
+        co_await receiving;
+        co_return;
+    }
     if (a.fromTunnel()) co_return;
     auto receiving = receiveAddressed(arrival);
     co_await receiving;

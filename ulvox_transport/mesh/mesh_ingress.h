@@ -29,6 +29,7 @@ namespace ulvox {
 
 class MeshAdmissions;
 class MeshAreaNotices;
+class MeshAreaFlags;
 class MeshCustody;
 class MeshDirect;
 class MeshFlooding;
@@ -64,6 +65,7 @@ struct MeshIngressParts {
     MeshPublicArea* publicArea = nullptr;
     MeshAreaNotices* notices = nullptr;
     MeshPublicTunnel* tunnel = nullptr;
+    MeshAreaFlags* flags = nullptr;
 };
 
 class MeshIngress {

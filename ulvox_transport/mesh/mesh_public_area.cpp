@@ -120,6 +120,11 @@ void MeshPublicArea::forgetLink(const std::string& linkId) {
     m_offeredFlagPosts.erase(linkId);
 }
 
+void MeshPublicArea::noteOffered(const std::string& linkId, const std::vector<std::string>& ids) {
+    auto& offered = m_offeredInventory[linkId];
+    offered.insert(ids.begin(), ids.end());
+}
+
 bool MeshPublicArea::seenId(const std::string& id) const {
     for (const auto& [key, at] : m.frames.seen()) {
         if (key.id == id) return true;
@@ -541,8 +546,10 @@ QCoro::Task<void> MeshPublicArea::clearPublicHistory() {
         auto draining = m_tunnel->drainReceptions();
         co_await draining;
     }
-    // FIXME: the flags on posts are removed here (those on notices stay)
-    // once area flags exist.
+    if (m_flags != nullptr) {
+        auto clearingFlags = m_flags->clearPostFlags();
+        co_await clearingFlags;
+    }
     for (const auto& id : retainedIds()) {
         auto removing = removeRetained(id);
         co_await removing;
@@ -695,8 +702,14 @@ QCoro::Task<void> MeshPublicArea::receivePost(MeshPublicArrival arrival) {
         if (!co_await retaining) co_return;
         if (!tunnelHolds()) co_return;
         offer(a.egress, forwarded, a.body);
-        // FIXME: flags neighbours offered for this post are requested here
-        // once area flags exist.
+        if (m_flags != nullptr) {
+            std::vector<std::string> offering;
+            for (const auto& [linkId, offered] : m_offeredFlagPosts) offering.push_back(linkId);
+            for (const auto& linkId : offering) {
+                auto requesting = m_flags->requestKnownFlags(linkId);
+                co_await requesting;
+            }
+        }
         const auto original = originalPublicPost(post.id);
         if (!original) co_return;
         auto linking = m_updates->link(*original);
@@ -749,7 +762,20 @@ QCoro::Task<void> MeshPublicArea::sendPublicInventory(std::string linkId) {
         auto sending = sendPublicControl(linkId, "areaInventory", offered);
         co_await sending;
     }
-    // FIXME: the flags of the offered posts are offered here once area flags exist.
+    if (m_flags != nullptr) {
+        const auto flags = m_flags->inventoryFor(std::set<std::string>(offered.begin(), offered.end()));
+        if (!flags.empty()) {
+            std::vector<std::string> flagIds;
+            ValueMap flagPosts;
+            for (const auto& [flagId, postId] : flags) {
+                flagIds.push_back(flagId);
+                flagPosts.append(flagId, postId);
+            }
+            noteOffered(linkId, flagIds);
+            auto sendingFlags = sendPublicControl(linkId, "areaInventory", flagIds, flagPosts);
+            co_await sendingFlags;
+        }
+    }
     auto updates = sendUpdateInventory(linkId, offered);
     co_await updates;
 }
@@ -785,10 +811,8 @@ QCoro::Task<void> MeshPublicArea::sendUpdateInventory(std::string linkId, std::v
     if (chosen.size() > kInventoryUpdates) chosen.resize(kInventoryUpdates);
     if (chosen.empty()) co_return;
     ValueMap offeredPosts;
-    for (const auto& id : chosen) {
-        m_offeredInventory[linkId].insert(id);
-        offeredPosts.set(id, updatePosts.get(id));
-    }
+    noteOffered(linkId, chosen);
+    for (const auto& id : chosen) offeredPosts.set(id, updatePosts.get(id));
     auto sending = sendPublicControl(linkId, "areaInventory", chosen, std::nullopt, offeredPosts);
     co_await sending;
 }
@@ -889,7 +913,10 @@ QCoro::Task<void> MeshPublicArea::receivePublicControl(std::string linkId, Value
             auto& offered = m_offeredFlagPosts[linkId];
             offered.clear();
             for (const auto& [key, target] : *body.get("flagPosts").map()) offered[key.asText()] = target.asText();
-            // FIXME: the flags offered for posts held here are requested once area flags exist.
+            if (m_flags != nullptr) {
+                auto requesting = m_flags->requestKnownFlags(linkId);
+                co_await requesting;
+            }
             co_return;
         } else {
             for (const auto& id : ids) {
@@ -907,22 +934,31 @@ QCoro::Task<void> MeshPublicArea::receivePublicControl(std::string linkId, Value
         std::string id;
         const ValueMap* frame;
         TransmissionPriority priority;
+        bool flag = false;
     };
     std::vector<Requested> requested;
     for (const auto& id : ids) {
         const ValueMap* frame = retainedFrame(id);
+        bool flag = false;
+        if (frame == nullptr && m_flags != nullptr) {
+            frame = m_flags->flagFrame(id);
+            flag = frame != nullptr;
+        }
         if (frame == nullptr) frame = m_updates->frames().find(id);
-        requested.push_back(
-            Requested{id, frame, frame == nullptr ? TransmissionPriority::publicPost : framePriority(*frame)});
+        requested.push_back(Requested{id, frame,
+                                      frame == nullptr ? TransmissionPriority::publicPost : framePriority(*frame),
+                                      flag});
     }
     std::stable_sort(requested.begin(), requested.end(), [](const Requested& a, const Requested& b) {
         return transmissionPriorityRank(a.priority) < transmissionPriorityRank(b.priority);
     });
     // Copies: the frames may go while the writes wait.
     std::vector<std::pair<std::string, ValueMap>> answers;
+    std::size_t flagsAnswered = 0;
     for (const auto& entry : requested) {
         auto offered = m_offeredInventory.find(linkId);
         if (offered == m_offeredInventory.end() || offered->second.erase(entry.id) == 0) continue;
+        if (entry.flag && ++flagsAnswered > kInventoryFlags) continue;
         if (entry.frame != nullptr) answers.emplace_back(entry.id, *entry.frame);
     }
     for (auto& [id, frame] : answers) {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroFwd>
@@ -91,6 +92,22 @@ struct MeshPublicArrival {
     std::function<bool()> tunnelCurrent;
     // The tunnel sink captured at arrival, for a frame from a link.
     std::function<void(MeshPublicTunnelOffer)> egress;
+};
+
+// The flags the public area carries in its inventories and answers with.
+class MeshPublicFlags {
+public:
+    virtual ~MeshPublicFlags() = default;
+    // The retained frame of a flag id, or null.
+    virtual const ValueMap* flagFrame(const std::string& id) const = 0;
+    // (flag id, post id) of at most 8 live flags, newest first, on these
+    // posts and still within their reach.
+    virtual std::vector<std::pair<std::string, std::string>> inventoryFor(
+        const std::set<std::string>& postIds) const = 0;
+    // Asks the link for the flags it offered whose posts are here now.
+    virtual QCoro::Task<void> requestKnownFlags(std::string linkId) = 0;
+    // Every flag on a post goes; flags on notices stay.
+    virtual QCoro::Task<void> clearPostFlags() = 0;
 };
 
 class MeshPublicArea {
@@ -214,6 +231,12 @@ public:
     void forgetLink(const std::string& linkId);
     // The Bitchat public tunnel that own and received posts are offered to.
     void setTunnel(MeshPublicTunnel* tunnel) { m_tunnel = tunnel; }
+    // The flags companion, set once after construction.
+    void setFlags(MeshPublicFlags* flags) { m_flags = flags; }
+    // Flag id -> post id of what each link's neighbour offered.
+    std::map<std::string, std::map<std::string, std::string>>& offeredFlagPosts() { return m_offeredFlagPosts; }
+    // Marks ids offered to a link, to be answered once.
+    void noteOffered(const std::string& linkId, const std::vector<std::string>& ids);
 
 private:
     struct Retained {
@@ -256,6 +279,7 @@ private:
     std::optional<ProtocolTime> m_externalRefilledAt;
     std::map<std::string, std::set<std::string>> m_offeredInventory;
     std::map<std::string, std::map<std::string, std::string>> m_offeredFlagPosts;
+    MeshPublicFlags* m_flags = nullptr;
 };
 
 }  // namespace ulvox

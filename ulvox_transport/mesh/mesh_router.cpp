@@ -67,11 +67,15 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
                          },
                          {}})
                    : nullptr),
+      m_flags(MeshAreaFlags::Parts{*m_context, m_tasks, m_admissions, m_frames, m_flooding, m_public, m_stores.flags,
+                                   [this] { emitChanges(); }, {}}),
       m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames,
                                  m_flooding, m_presence, m_receipts, m_selfTests, m_custody, m_direct, m_stores.queue,
                                  // Without its stores the public area stays closed.
                                  m_stores.publicPosts && m_stores.updates ? &m_public : nullptr, m_notices.get(),
-                                 m_tunnel.get()}) {
+                                 m_tunnel.get(),
+                                 m_stores.publicPosts && m_stores.updates && m_stores.flags ? &m_flags : nullptr}) {
+    if (m_stores.publicPosts && m_stores.updates && m_stores.flags) m_public.setFlags(&m_flags);
     m_public.setTunnel(m_tunnel.get());
     if (m_stores.publicPosts && m_stores.updates) {
         m_custody.setPublicFrames([this](const MeshFrameKey& key) { return m_public.heldFrame(key); },
@@ -105,7 +109,11 @@ QCoro::Task<void> MeshRouter::start() {
         co_await restoring;
         if (m_phase == Phase::disposed) co_return;
     }
-    // FIXME: area flags are restored here, before the queue, once they are built.
+    if (m_stores.publicPosts && m_stores.updates && m_stores.flags) {
+        auto restoringFlags = m_flags.restore();
+        co_await restoringFlags;
+        if (m_phase == Phase::disposed) co_return;
+    }
     co_await m_queue.restore();
     if (m_phase == Phase::disposed) co_return;
     for (const auto& [key, frame] : m_queue.frames()) m_custody.notify(key, frame.map);
@@ -119,7 +127,11 @@ QCoro::Task<void> MeshRouter::start() {
 QCoro::Task<void> MeshRouter::tick() {
     m_selfTests.prune();
     if (m_phase == Phase::disposed) co_return;
-    // FIXME: area flags are pruned here once they exist.
+    if (m_stores.publicPosts && m_stores.updates && m_stores.flags) {
+        auto pruningFlags = m_flags.prune();
+        co_await pruningFlags;
+        if (m_phase == Phase::disposed) co_return;
+    }
     if (m_stores.publicPosts && m_stores.updates) {
         auto pruning = m_public.prune();
         co_await pruning;
@@ -348,6 +360,14 @@ QCoro::Task<void> MeshRouter::publishExternalPublic(std::function<bool()> admitt
         return m_public.publishExternalPublic(admitted, publication);
     });
     co_await published;
+}
+
+QCoro::Task<void> MeshRouter::flagPublic(std::string target, std::function<bool()> admission) {
+    if (m_phase == Phase::disposed) co_return;
+    auto flagged = m_tasks.run([this, target = std::move(target), admission = std::move(admission)]() mutable {
+        return m_flags.flagPublic(std::move(target), std::move(admission));
+    });
+    co_await flagged;
 }
 
 QCoro::Task<void> MeshRouter::clearPublicHistory() {

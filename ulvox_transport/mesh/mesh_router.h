@@ -28,6 +28,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
 #include "ulvox_transport/mesh/mesh_area_notices.h"
+#include "ulvox_transport/mesh/mesh_area_flags.h"
 #include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
 #include "ulvox_transport/mesh/mesh_direct.h"
@@ -144,6 +145,11 @@ public:
     std::size_t estimatedAudience(AreaReach reach) const { return m_public.estimatedAudience(reach); }
     MeshPublicArea& publicArea() { return m_public; }
     const MeshPublicArea& publicArea() const { return m_public; }
+    // Flags on public posts and notices: an own flag (a notice needs
+    // `admission`), and every flag kept, oldest first.
+    QCoro::Task<void> flagPublic(std::string target, std::function<bool()> admission = {});
+    std::vector<AreaFlag> areaFlags() const { return m_flags.areaFlags(); }
+    MeshAreaFlags& flags() { return m_flags; }
 
     // The notice board: own notices and their withdrawal, the live notices,
     // and the links ready for notices. StateError "Notice publication
@@ -230,6 +236,7 @@ private:
     MeshPublicArea m_public;
     std::unique_ptr<MeshAreaNotices> m_notices;
     std::unique_ptr<MeshPublicTunnel> m_tunnel;
+    MeshAreaFlags m_flags;
     MeshIngress m_ingress;
     std::unique_ptr<Timer> m_timer;
     // Last: destroyed first, so owned work unwinds while the companions exist.
