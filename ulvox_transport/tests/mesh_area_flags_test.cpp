@@ -59,18 +59,21 @@ protected:
         settle();
     }
 
+    ValueMap postBody(const std::string& id, std::int64_t reach = 3) const {
+        return ValueMap{{"version", 4},
+                        {"kind", "public"},
+                        {"id", id},
+                        {"profile", ValueMap{{"id", author->id()}, {"name", "Ana"}, {"identity", author->publicKeys()}}},
+                        {"text", "news"},
+                        {"alert", false},
+                        {"reach", reach},
+                        {"lifetimeMs", 3600000}};
+    }
+
     // Keeps a post of another author at a node as if it had arrived.
     ValueMap retainPost(const std::string& node, const std::string& id, std::int64_t reach = 3,
                         std::chrono::milliseconds left = 1h) {
-        ValueMap body{{"version", 4},
-                      {"kind", "public"},
-                      {"id", id},
-                      {"profile", ValueMap{{"id", author->id()}, {"name", "Ana"}, {"identity", author->publicKeys()}}},
-                      {"text", "news"},
-                      {"alert", false},
-                      {"reach", reach},
-                      {"lifetimeMs", 3600000}};
-        const auto frame = MeshWire::sign(body, *author);
+        const auto frame = MeshWire::sign(postBody(id, reach), *author);
         const MeshFrameKey key{author->id(), id};
         router(node).frames().expiry().insert_or_assign(key, mesh.now() + left);
         router(node).frames().markSeen(key, mesh.now());
@@ -272,15 +275,7 @@ TEST_F(MeshAreaFlagsTest, OfferedFlagsAreRequestedOnceTheirPostIsHere) {
     EXPECT_EQ(requests(), 0u);
     EXPECT_EQ(area.offeredFlagPosts().at(link).size(), 1u);
     // The post arrives from the same neighbour.
-    ValueMap body{{"version", 4},
-                  {"kind", "public"},
-                  {"id", kLatePost},
-                  {"profile", ValueMap{{"id", author->id()}, {"name", "Ana"}, {"identity", author->publicKeys()}}},
-                  {"text", "late news"},
-                  {"alert", false},
-                  {"reach", 3},
-                  {"lifetimeMs", 3600000}};
-    auto frame = MeshWire::sign(body, *author);
+    auto frame = MeshWire::sign(postBody(kLatePost), *author);
     frame.set("remainingMs", 3600000);
     run(router("b").receive(link, MeshWire::encode(frame)));
     settle();
