@@ -7,8 +7,8 @@
 
 #include <QCoroTask>
 
-#include "ulvox_protocol/encoding.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
@@ -17,8 +17,8 @@
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
-#include "ulvox_transport/mesh/mesh_area_notices.h"
 #include "ulvox_transport/mesh/mesh_area_flags.h"
+#include "ulvox_transport/mesh/mesh_area_notices.h"
 #include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"
 #include "ulvox_transport/mesh/mesh_direct.h"
@@ -327,8 +327,8 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
     }
     if (kind == "public") {
         if (m.publicArea == nullptr) co_return;
-        auto receiving = m.publicArea->receivePost(MeshPublicArrival{
-            a.linkId, a.outer, a.body, a.key, a.sender, a.hops, a.expiry, a.tunnelCurrent, a.egress});
+        auto receiving = m.publicArea->receivePost(
+            MeshPublicArrival{a.linkId, a.outer, a.body, a.key, a.sender, a.hops, a.expiry, a.tunnelCurrent, a.egress});
         co_await receiving;
         co_return;
     }
@@ -336,8 +336,8 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
         // FIXME: flags that arrive through the public tunnel are dropped until
         // the tunnel's flag branch exists.
         if (m.flags == nullptr || a.fromTunnel()) co_return;
-        auto receiving =
-            m.flags->receiveFlag(MeshPublicArrival{a.linkId, a.outer, a.body, a.key, a.sender, a.hops, a.expiry});
+        auto receiving = m.flags->receiveFlag(
+            MeshPublicArrival{a.linkId, a.outer, a.body, a.key, a.sender, a.hops, a.expiry, a.tunnelCurrent, a.egress});
         co_await receiving;
         co_return;
     }
@@ -426,8 +426,7 @@ QCoro::Task<void> MeshIngress::receiveTransient(std::shared_ptr<Arrival> arrival
     }
     const auto* toText = a.body.get("to").text();
     const std::string to = toText == nullptr ? std::string() : *toText;
-    const auto recipient =
-        to == m.context.ownId() ? m.context.sharedIdentity() : m.context.aliasRecipient(to);
+    const auto recipient = to == m.context.ownId() ? m.context.sharedIdentity() : m.context.aliasRecipient(to);
     if (recipient) {
         if (voice && !(m.context.callbacks().areaVoiceEnabled && m.context.callbacks().areaVoiceEnabled())) co_return;
         const auto plaintext = mesh_seal::open(a.body, a.key.id, a.sender, *recipient);
@@ -664,7 +663,8 @@ QCoro::Task<void> MeshIngress::deliverData(std::shared_ptr<Arrival> arrival,
         if (directOnly) {
             const auto deadline = *a.directDeadline;
             const auto now = m.context.now();
-            const bool current = deadline > now && a.expiry > now && m.routes.directLinkIds(a.sender).contains(a.linkId);
+            const bool current =
+                deadline > now && a.expiry > now && m.routes.directLinkIds(a.sender).contains(a.linkId);
             if (!current) co_return;
             directIngress = std::make_shared<MeshDirectIngress>();
             directIngress->router = m.anchor;

@@ -58,9 +58,9 @@ bool publicAreaAsk(const std::function<bool()>& check) {
 
 MeshPublicArea::MeshPublicArea(Parts parts)
     : m(std::move(parts)),
-      m_updates(std::make_unique<AreaUpdateJournal>(
-          [context = &m.context] { return context->now(); },
-          [this](const std::string& id) { return originalPublicPost(id); }, m.updates)) {}
+      m_updates(std::make_unique<AreaUpdateJournal>([context = &m.context] { return context->now(); },
+                                                    [this](const std::string& id) { return originalPublicPost(id); },
+                                                    m.updates)) {}
 
 MeshPublicArea::~MeshPublicArea() = default;
 
@@ -223,13 +223,12 @@ void MeshPublicArea::offerLinkedSosCopies(const Egress& egress, const AreaPost& 
 QCoro::Task<AreaPost> MeshPublicArea::publish(std::string text, bool alert, MeshPublishOptions options) {
     // Captured before the wait in the chain: a clearing meanwhile retires it.
     auto egress = captureEgress();
-    auto published = m_publications.run(
-        [this, text = std::move(text), alert, options = std::move(options),
-         egress = std::move(egress)]() mutable -> QCoro::Task<AreaPost> {
-            auto step = publishStep(std::move(text), alert, std::move(options), std::move(egress));
-            auto post = co_await step;
-            co_return post;
-        });
+    auto published = m_publications.run([this, text = std::move(text), alert, options = std::move(options),
+                                         egress = std::move(egress)]() mutable -> QCoro::Task<AreaPost> {
+        auto step = publishStep(std::move(text), alert, std::move(options), std::move(egress));
+        auto post = co_await step;
+        co_return post;
+    });
     auto post = co_await published;
     co_return post;
 }
@@ -347,8 +346,8 @@ QCoro::Task<AreaPost> MeshPublicArea::publishStep(std::string text, bool alert, 
 QCoro::Task<AreaPost> MeshPublicArea::publishUpdate(std::string ref, std::string text, std::optional<std::string> id,
                                                     AuthorUpdateStatus status) {
     auto egress = captureEgress();
-    auto published = m_publications.run([this, ref = std::move(ref), text = std::move(text), id = std::move(id),
-                                         status, egress = std::move(egress)]() mutable -> QCoro::Task<AreaPost> {
+    auto published = m_publications.run([this, ref = std::move(ref), text = std::move(text), id = std::move(id), status,
+                                         egress = std::move(egress)]() mutable -> QCoro::Task<AreaPost> {
         auto step = publishUpdateStep(std::move(ref), std::move(text), std::move(id), status, std::move(egress));
         auto post = co_await step;
         co_return post;
@@ -444,32 +443,32 @@ bool MeshPublicArea::reserveExternalPublic(ProtocolTime now) {
 
 QCoro::Task<void> MeshPublicArea::publishExternalPublic(std::function<bool()> admitted,
                                                         std::function<QCoro::Task<void>()> publication) {
-    auto published = m_publications.run([this, admitted = std::move(admitted),
-                                         publication = std::move(publication)]() -> QCoro::Task<void> {
-        if (m.context.isDisposed() || !publicAreaAsk(admitted)) throw StateError(kExternalRetired);
-        const auto now = m.context.now();
-        if (m.context.isDisposed() || !publicAreaAsk(admitted)) throw StateError(kExternalRetired);
-        if (!reserveExternalPublic(now)) throw StateError(kRateLimit);
-        std::exception_ptr failure;
-        try {
-            auto publishing = publication();
-            co_await publishing;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            m_externalBudget = std::min(kExternalBudgetUs, m_externalBudget + kExternalCostUs);
-            std::rethrow_exception(failure);
-        }
-    });
+    auto published = m_publications.run(
+        [this, admitted = std::move(admitted), publication = std::move(publication)]() -> QCoro::Task<void> {
+            if (m.context.isDisposed() || !publicAreaAsk(admitted)) throw StateError(kExternalRetired);
+            const auto now = m.context.now();
+            if (m.context.isDisposed() || !publicAreaAsk(admitted)) throw StateError(kExternalRetired);
+            if (!reserveExternalPublic(now)) throw StateError(kRateLimit);
+            std::exception_ptr failure;
+            try {
+                auto publishing = publication();
+                co_await publishing;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                m_externalBudget = std::min(kExternalBudgetUs, m_externalBudget + kExternalCostUs);
+                std::rethrow_exception(failure);
+            }
+        });
     co_await published;
 }
 
 // --- Retention --------------------------------------------------------------
 
-QCoro::Task<bool> MeshPublicArea::retainPublic(std::string id, ValueMap frame, MeshFrameKey key, bool received,
-                                               std::function<bool()> ingress,
-                                               std::function<QCoro::Task<void>(std::string, std::string)> persistVoice) {
+QCoro::Task<bool> MeshPublicArea::retainPublic(
+    std::string id, ValueMap frame, MeshFrameKey key, bool received, std::function<bool()> ingress,
+    std::function<QCoro::Task<void>(std::string, std::string)> persistVoice) {
     const auto deadline = m.frames.expiryOf(key);
     if (!m.posts) co_return false;
     // One post per identifier: a frame of another sender under a kept id
@@ -945,9 +944,8 @@ QCoro::Task<void> MeshPublicArea::receivePublicControl(std::string linkId, Value
             flag = frame != nullptr;
         }
         if (frame == nullptr) frame = m_updates->frames().find(id);
-        requested.push_back(Requested{id, frame,
-                                      frame == nullptr ? TransmissionPriority::publicPost : framePriority(*frame),
-                                      flag});
+        requested.push_back(
+            Requested{id, frame, frame == nullptr ? TransmissionPriority::publicPost : framePriority(*frame), flag});
     }
     std::stable_sort(requested.begin(), requested.end(), [](const Requested& a, const Requested& b) {
         return transmissionPriorityRank(a.priority) < transmissionPriorityRank(b.priority);

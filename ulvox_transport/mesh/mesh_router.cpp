@@ -46,13 +46,19 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
                                      [this](const std::string& linkId) { removeLink(linkId); },
                                      m_context->callbacks().onAreaPost}),
       m_notices(m_stores.publicPosts && m_stores.updates && m_stores.notices
-                    ? std::make_unique<MeshAreaNotices>(MeshAreaNotices::Parts{
-                          *m_context, m_tasks, m_links, m_routes, m_admissions, m_frames, m_flooding, m_public,
-                          m_stores.notices, [this] { emitChanges(); }})
+                    ? std::make_unique<MeshAreaNotices>(
+                          MeshAreaNotices::Parts{*m_context, m_tasks, m_links, m_routes, m_admissions, m_frames,
+                                                 m_flooding, m_public, m_stores.notices, [this] { emitChanges(); }})
                     : nullptr),
       m_tunnel(m_stores.publicPosts && m_stores.updates
                    ? std::make_unique<MeshPublicTunnel>(MeshPublicTunnel::Parts{
-                         *m_context, m_context, m_links, m_admissions, m_frames, m_queue, m_public,
+                         *m_context,
+                         m_context,
+                         m_links,
+                         m_admissions,
+                         m_frames,
+                         m_queue,
+                         m_public,
                          [this](std::string linkId, Bytes bytes, MeshCurrency current,
                                 std::optional<ProtocolTime> deadline) {
                              return m_ingress.receive(std::move(linkId), std::move(bytes), std::move(current),
@@ -67,10 +73,17 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
                          },
                          {}})
                    : nullptr),
-      m_flags(MeshAreaFlags::Parts{*m_context, m_tasks, m_admissions, m_frames, m_flooding, m_public, m_stores.flags,
-                                   [this] { emitChanges(); }, {}}),
-      m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames,
-                                 m_flooding, m_presence, m_receipts, m_selfTests, m_custody, m_direct, m_stores.queue,
+      m_flags(MeshAreaFlags::Parts{*m_context,
+                                   m_tasks,
+                                   m_admissions,
+                                   m_frames,
+                                   m_flooding,
+                                   m_public,
+                                   m_stores.flags,
+                                   [this] { emitChanges(); },
+                                   {}}),
+      m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames, m_flooding,
+                                 m_presence, m_receipts, m_selfTests, m_custody, m_direct, m_stores.queue,
                                  // Without its stores the public area stays closed.
                                  m_stores.publicPosts && m_stores.updates ? &m_public : nullptr, m_notices.get(),
                                  m_tunnel.get(),
@@ -118,9 +131,7 @@ QCoro::Task<void> MeshRouter::start() {
     if (m_phase == Phase::disposed) co_return;
     for (const auto& [key, frame] : m_queue.frames()) m_custody.notify(key, frame.map);
     m_timer = m_context->timers().createPeriodic(kTickPeriod);
-    connect(m_timer.get(), &Timer::fired, this, [this] {
-        m_tasks.start([this] { return tick(); }, "mesh tick");
-    });
+    connect(m_timer.get(), &Timer::fired, this, [this] { m_tasks.start([this] { return tick(); }, "mesh tick"); });
     m_timer->start();
 }
 
@@ -345,10 +356,10 @@ QCoro::Task<AreaPost> MeshRouter::publish(std::string text, bool alert, MeshPubl
 QCoro::Task<AreaPost> MeshRouter::publishUpdate(std::string ref, std::string text, std::optional<std::string> id,
                                                 AuthorUpdateStatus status) {
     if (m_phase == Phase::disposed) throw StateError(MeshPublicArea::kOriginalUnavailable);
-    auto published = m_tasks.run([this, ref = std::move(ref), text = std::move(text), id = std::move(id),
-                                  status]() mutable {
-        return m_public.publishUpdate(std::move(ref), std::move(text), std::move(id), status);
-    });
+    auto published =
+        m_tasks.run([this, ref = std::move(ref), text = std::move(text), id = std::move(id), status]() mutable {
+            return m_public.publishUpdate(std::move(ref), std::move(text), std::move(id), status);
+        });
     auto post = co_await published;
     co_return post;
 }
