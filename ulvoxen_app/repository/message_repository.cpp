@@ -232,6 +232,16 @@ QCoro::Task<std::vector<Message>> MessageRepository::getMessagesForChat(std::str
     co_return result;
 }
 
+QCoro::Task<MessagePage> MessageRepository::getMessagesBefore(std::string deviceId1, std::string deviceId2,
+                                                             std::optional<MessagePageCursor> before) {
+    ReportedCall call{"Failed to get messages for chat: ", "getMessagesBefore",
+                      repositoryContext({{"deviceId1", deviceId1}, {"deviceId2", deviceId2}})};
+    auto body = [&] { return MessageHistory(database()).getMessagesBefore(deviceId1, deviceId2, kChatPageSize, before); };
+    auto reading = reported<MessagePage>(std::move(call), std::move(body));
+    auto result = co_await reading;
+    co_return result;
+}
+
 QCoro::Task<std::vector<Message>> MessageRepository::getPrivateMessagesByIds(std::vector<std::string> uniqueIds) {
     auto reading = MessageRows(database()).getPrivateMessagesByIds(std::move(uniqueIds));
     std::vector<Message> result = co_await reading;

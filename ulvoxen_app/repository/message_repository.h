@@ -97,6 +97,11 @@ public:
     // A page of kChatPageSize private messages, newest first.
     QCoro::Task<std::vector<Message>> getMessagesForChat(std::string deviceId1, std::string deviceId2,
                                                          std::int64_t offset);
+    // A page of kChatPageSize private messages strictly older than `before`
+    // in (dateTime, id) order (the newest without one), newest first: rows
+    // stored between two pages neither shift nor repeat the next one.
+    QCoro::Task<MessagePage> getMessagesBefore(std::string deviceId1, std::string deviceId2,
+                                               std::optional<MessagePageCursor> before);
     QCoro::Task<std::vector<Message>> getPrivateMessagesByIds(std::vector<std::string> uniqueIds);
     // Without what the community policy hides, when it is registered. Empty,
     // unreported, once closed. Virtual: the people lists built on it are

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "attachment_test_support.h"
+#include "unused_attachment_store.h"
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/service/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
@@ -57,7 +58,7 @@ private:
     std::int64_t m_killAt;
 };
 
-class ExportFakeStore final : public AttachmentStore {
+class ExportFakeStore final : public test::UnusedAttachmentStore {
 public:
     Bytes content;
     std::int64_t storedLength = -1;  // the content's length unless set
@@ -72,32 +73,6 @@ public:
         ++log->opened;
         co_return std::make_shared<ExportFakeReader>(content, log, shortFrom, killAt);
     }
-
-    [[noreturn]] static void unused() { throw StateError("unused in these tests"); }
-    QCoro::Task<std::string> ownedDirectory() override { unused(); }
-    QCoro::Task<OwnedAttachmentTarget> prepare(std::string, std::string, AttachmentStorageDomain) override {
-        unused();
-    }
-    QCoro::Task<std::string> store(std::string, std::string, Bytes) override { unused(); }
-    QCoro::Task<Bytes> read(std::string) override { unused(); }
-    QCoro::Task<Bytes> readRange(std::string, std::int64_t, std::int64_t) override { unused(); }
-    QCoro::Task<StoredAttachment> inspect(std::string) override { unused(); }
-    QCoro::Task<void> remove(std::string) override { unused(); }
-    QCoro::Task<void> discardPrepared(std::string, bool) override { unused(); }
-    QCoro::Task<StoredAttachment> importFile(std::string, std::string, std::shared_ptr<PickedFile>, bool) override {
-        unused();
-    }
-    QCoro::Task<std::shared_ptr<PartialAttachment>> openPartial(std::string, std::string,
-                                                                FileChunkInventory) override {
-        unused();
-    }
-    QCoro::Task<void> discardPartial(std::string, std::optional<std::string>) override { unused(); }
-    QCoro::Task<std::shared_ptr<StorageOwnership>> acquireOwnership() override { unused(); }
-    QCoro::Task<void> prepareSpace(std::int64_t) override { unused(); }
-    QCoro::Task<void> maintainProtectedAttachments(std::vector<std::string>, std::function<bool()>, bool) override {
-        unused();
-    }
-    QCoro::Task<void> protectPending(std::string, std::string, FileChunkInventory) override { unused(); }
 };
 
 class ExportFakeDialog final : public SaveFileDialog {

@@ -23,6 +23,7 @@
 #include "history_rows_test_support.h"
 #include "memory_preferences_store.h"
 #include "storage_test_support.h"
+#include "unused_attachment_store.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/app/app_services.h"
@@ -34,6 +35,7 @@
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/errors/error_handler_service.h"
 #include "ulvoxen_app/service/ports/group_engine_ports.h"
+#include "ulvoxen_app/service/ports/private_message_stream.h"
 #include "ulvoxen_app/service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
 #include "ulvoxen_app/service/ports/transport_core_ports.h"
@@ -64,7 +66,7 @@ public:
 };
 
 // Attachments as a set of paths; the paths in `failing` refuse deletion.
-class RepositoryFiles final : public AttachmentStore {
+class RepositoryFiles final : public test::UnusedAttachmentStore {
 public:
     std::set<std::string> files;
     std::set<std::string> failing;
@@ -74,30 +76,6 @@ public:
         files.erase(path);
         co_return;
     }
-
-    [[noreturn]] static void unused() { throw StateError("unused in these tests"); }
-    QCoro::Task<std::string> ownedDirectory() override { unused(); }
-    QCoro::Task<OwnedAttachmentTarget> prepare(std::string, std::string, AttachmentStorageDomain) override { unused(); }
-    QCoro::Task<std::string> store(std::string, std::string, Bytes) override { unused(); }
-    QCoro::Task<Bytes> read(std::string) override { unused(); }
-    QCoro::Task<Bytes> readRange(std::string, std::int64_t, std::int64_t) override { unused(); }
-    QCoro::Task<std::shared_ptr<AttachmentReader>> openReader(std::string) override { unused(); }
-    QCoro::Task<std::int64_t> length(std::string) override { unused(); }
-    QCoro::Task<StoredAttachment> inspect(std::string) override { unused(); }
-    QCoro::Task<void> discardPrepared(std::string, bool) override { unused(); }
-    QCoro::Task<StoredAttachment> importFile(std::string, std::string, std::shared_ptr<PickedFile>, bool) override {
-        unused();
-    }
-    QCoro::Task<std::shared_ptr<PartialAttachment>> openPartial(std::string, std::string, FileChunkInventory) override {
-        unused();
-    }
-    QCoro::Task<void> discardPartial(std::string, std::optional<std::string>) override { unused(); }
-    QCoro::Task<std::shared_ptr<StorageOwnership>> acquireOwnership() override { unused(); }
-    QCoro::Task<void> prepareSpace(std::int64_t) override { unused(); }
-    QCoro::Task<void> maintainProtectedAttachments(std::vector<std::string>, std::function<bool()>, bool) override {
-        unused();
-    }
-    QCoro::Task<void> protectPending(std::string, std::string, FileChunkInventory) override { unused(); }
 };
 
 // The holds write what they were asked for on entry and "leave" on exit.
@@ -173,9 +151,20 @@ public:
     QCoro::Task<void> duringFileHistoryErasure(ErasureBody body) override {
         return repositoryHold(m_log, "files", std::move(body));
     }
+    // The repository never sends.
+    QCoro::Task<std::optional<Message>> sendMessage(std::string, std::string, std::string, PrivateTextSend) override {
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> sendPortableFile(std::shared_ptr<const AttachmentSource>, std::string, std::string,
+                                       PortableFileSend) override {
+        co_return;
+    }
+    PrivateMessageStream& incomingMessages() override { return m_stream; }
+    PrivateMessageStream& updatedMessages() override { return m_stream; }
 
 private:
     std::shared_ptr<RepositoryLog> m_log;
+    PrivateMessageStream m_stream;
 };
 
 class RepositorySafetyStatus final : public SafetyStatusService {

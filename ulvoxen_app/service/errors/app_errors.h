@@ -113,6 +113,11 @@ ULVOX_MARKER_EXCEPTION(AttachmentSpaceException);
 ULVOX_MARKER_EXCEPTION(FileHistoryErasedException);
 // A file operation was stopped because its peer's transfers were stopped.
 ULVOX_MARKER_EXCEPTION(FileTransferStoppedException);
+// A file could not be sent because its contact is out of reach of every
+// file route.
+ULVOX_MARKER_EXCEPTION(FilePeerUnavailable);
+// A file over 32 MiB for a contact or a route that cannot take one.
+ULVOX_MARKER_EXCEPTION(LargeFileUnsupportedException);
 
 #undef ULVOX_MARKER_EXCEPTION
 

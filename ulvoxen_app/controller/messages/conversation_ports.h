@@ -1,0 +1,62 @@
+// What the messages controller asks of services that are not at hand in
+// this tree: the conversation screens' notices, the notifications of
+// incoming private messages, and the voice-note recorder. Each is read from
+// the registry under its own role; a missing one is simply not called.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+#include <QString>
+
+namespace ulvox {
+
+struct Message;
+
+// FIXME: stands in for the conversation screens' helpers; the conversation
+// screen registers its own helpers under this role once it exists.
+class ConversationNotices {
+public:
+    virtual ~ConversationNotices() = default;
+    // The attachment problem notice with one of its catalogue texts.
+    virtual void attachmentProblem(const QString& text) = 0;
+    virtual void imagePreparationProblem() = 0;
+    // The notice that a file of `bytes` needs a fast file route.
+    virtual void attachmentLimit(std::int64_t bytes) = 0;
+    // Asks whether to send a video as it is; true only for a yes.
+    virtual QCoro::Task<bool> confirmOriginalVideo() = 0;
+};
+
+// FIXME: stands in for the notification controller's private-message
+// notices; the notification controller takes this role once it offers the
+// in-app attention signal and the SOS notice sync.
+class PrivateMessageNotifier {
+public:
+    virtual ~PrivateMessageNotifier() = default;
+    // The in-app attention signal for a message that is on screen.
+    virtual void foregroundMessage(const std::string& uniqueId, bool sos) = 0;
+    virtual QCoro::Task<void> syncPrivateSos(Message message) = 0;
+    virtual void showFileTransferNotification(const std::string& senderName, const std::string& fileName) = 0;
+    virtual void showChatReceivedNotification(const std::string& senderName, const std::string& text,
+                                              const std::string& appUser, const std::string& deviceId,
+                                              std::optional<std::int64_t> express, const std::string& uniqueId,
+                                              bool sos) = 0;
+};
+
+// FIXME: stands in for the audio recording service, the one owner of the
+// microphone; once it lands, a small adapter over its direct voice-note
+// operations registers under this role.
+class VoiceNoteRecorder {
+public:
+    virtual ~VoiceNoteRecorder() = default;
+    // False when the recording could not start (no permission, busy).
+    virtual QCoro::Task<bool> startRecording() = 0;
+    // The recorded file's path; none when nothing was recorded.
+    virtual QCoro::Task<std::optional<std::string>> stopRecording() = 0;
+    // Stops and discards a recording; never waited for.
+    virtual void cancelRecording() = 0;
+};
+
+}  // namespace ulvox
