@@ -1,0 +1,177 @@
+// The 100th page of a 10,000-message conversation loaded through the
+// messages controller (the repository's keyset query, placing the rows, one
+// insert into the list model) against the bare keyset page query of the
+// history from the same cursor, in the same run.
+//
+// Before each side the controller is opened on the conversation and paged
+// to its 99th page, untimed. Both sides read the same rows (checked before
+// timing). Counters from bound_ratio.h: ratio is the bare query's time over
+// the controller's, so 1 means the controller adds nothing to the query.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_bench_support.h"
+#include "bound_ratio.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/controller/messages/messages_controller.h"
+#include "ulvoxen_app/repository/local_profile_source.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/errors/error_handler_service.h"
+#include "ulvoxen_app/service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/encrypted_history.h"
+#include "ulvoxen_app/service/storage/history/message_history.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+
+// A named namespace: the jobs become members of coroutine frames defined in
+// a header, which wants types with linkage.
+namespace ulvox::messages_page_bench {
+
+constexpr const char* kMe = "4f1c2a9e0b7d4c3a8e6f5b2d1c0a9f8e";
+constexpr const char* kPeer = "9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d";
+constexpr int kConversationSize = 10'000;
+constexpr int kPageNumber = 100;
+
+Bytes pageKey() {
+    Bytes key(32);
+    for (std::size_t index = 0; index < key.size(); ++index) key[index] = static_cast<std::uint8_t>(index * 7 + 1);
+    return key;
+}
+
+Message pageMessage(int index) {
+    Message message;
+    message.sent = index % 2 == 0;
+    message.fromDeviceId = message.sent ? kMe : kPeer;
+    message.toDeviceId = message.sent ? kPeer : kMe;
+    message.fromDisplayName = "From";
+    message.toDisplayName = "To";
+    message.message = "Message number " + std::to_string(index) + ": on my way, meet at the north gate.";
+    message.uniqueId = "page-" + std::to_string(index);
+    message.dateTime = MessageTime(std::chrono::seconds(1'700'000'000 + index));
+    message.status = MessageStatus::read;
+    message.isRead = true;
+    return message;
+}
+
+struct PageInsertJob {
+    MessageInsertContext context;
+
+    void operator()(SqlDatabase& database) const {
+        SqlTransaction transaction(database);
+        for (int index = 0; index < kConversationSize; ++index) {
+            MessageRows::insertInJob(database, pageMessage(index), context);
+        }
+        transaction.commit();
+    }
+};
+
+class PageProfile final : public LocalProfileSource {
+public:
+    std::string localDeviceId() const override { return kMe; }
+    std::string localNickname() const override { return "Me"; }
+};
+
+class PageDigest final : public WebCryptoEncryptionService {
+public:
+    std::string generateMessageHash(const std::string& text) const override { return "digest of " + text; }
+};
+
+struct PageGraph {
+    std::filesystem::path folder;
+    std::shared_ptr<DatabaseService> database;
+    AppServices services;
+    std::shared_ptr<MessageRepository> repository;
+
+    PageGraph() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-messages-page-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        database = std::make_shared<DatabaseService>(
+            encryptedHistoryOptions((folder / "history.db").string(), SecretBytes(pageKey())));
+        bench::runOnLoop(database->open());
+        MessageInsertContext context;
+        context.createdAt = database->messageCreationTimestamp();
+        bench::runOnLoop(database->run(PageInsertJob{context}));
+        services.registerService<DatabaseService>(database);
+        services.registerService<ErrorHandlerService>(std::make_shared<ErrorHandlerService>(services));
+        services.registerService<LocalProfileSource>(std::make_shared<PageProfile>());
+        services.registerService<WebCryptoEncryptionService>(std::make_shared<PageDigest>());
+        repository = services.registerService<MessageRepository>(std::make_shared<MessageRepository>(services));
+    }
+    ~PageGraph() {
+        bench::runOnLoop([](SharedResult<void> reset) -> QCoro::Task<void> { co_await reset; }(services.reset()));
+        bench::runOnLoop(database->closeAndWait());
+        std::filesystem::remove_all(folder);
+    }
+};
+
+std::unique_ptr<PageGraph>& pageSlot() {
+    static std::unique_ptr<PageGraph> instance;
+    return instance;
+}
+
+PageGraph& pageGraph() {
+    auto& slot = pageSlot();
+    if (!slot) slot = std::make_unique<PageGraph>();
+    return *slot;
+}
+
+std::vector<std::string> pageIds(const std::vector<Message>& messages) {
+    std::vector<std::string> ids;
+    for (const auto& message : messages) ids.push_back(message.uniqueId);
+    return ids;
+}
+
+// The controller opened on the conversation with its first 99 pages listed.
+void pagedTo99(MessagesController& controller) {
+    bench::runOnLoop(controller.openChatWith(kPeer));
+    for (int page = 1; page < kPageNumber - 1; ++page) bench::runOnLoop(controller.loadMoreMessages());
+}
+
+void BM_HundredthPage_ControllerAgainstKeysetQuery(benchmark::State& state) {
+    auto& graph = pageGraph();
+    MessagesController controller(graph.services);
+    const auto pageSize = MessageRepository::kChatPageSize;
+    MessageHistory history(*graph.database);
+    std::optional<MessagePageCursor> cursor;
+    for (int page = 1; page < kPageNumber; ++page) {
+        cursor = bench::runOnLoop(history.getMessagesBefore(kMe, kPeer, pageSize, cursor)).last;
+    }
+    const auto bare = bench::runOnLoop(history.getMessagesBefore(kMe, kPeer, pageSize, cursor)).messages;
+    pagedTo99(controller);
+    bench::runOnLoop(controller.loadMoreMessages());
+    const auto& rows = controller.messages().rows();
+    const std::vector<Message> last(rows.end() - pageSize, rows.end());
+    if (rows.size() != static_cast<std::size_t>(kPageNumber * pageSize) || pageIds(last) != pageIds(bare)) {
+        state.SkipWithError("the controller and the query read different rows");
+        return;
+    }
+    auto setup = [&](bool controllerNext) {
+        if (controllerNext) pagedTo99(controller);
+    };
+    auto throughController = [&] { bench::runOnLoop(controller.loadMoreMessages()); };
+    auto bareQuery = [&] {
+        auto page = bench::runOnLoop(history.getMessagesBefore(kMe, kPeer, pageSize, cursor));
+        benchmark::DoNotOptimize(page.messages.data());
+    };
+    bench::runAgainstBoundWithSetup(state, setup, throughController, bareQuery);
+    bench::runOnLoop(controller.onClose());
+}
+BENCHMARK(BM_HundredthPage_ControllerAgainstKeysetQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace ulvox::messages_page_bench
+
+// The history holds a storage worker (a thread): release it while the
+// application that runs its event loop still exists.
+int main(int argc, char** argv) {
+    return ulvox::bench::runBenchmarks(argc, argv, [] { ulvox::messages_page_bench::pageSlot().reset(); });
+}
