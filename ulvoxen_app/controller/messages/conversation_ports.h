@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoroFwd>
 #include <QString>
@@ -27,6 +28,28 @@ public:
     virtual void attachmentLimit(std::int64_t bytes) = 0;
     // Asks whether to send a video as it is; true only for a yes.
     virtual QCoro::Task<bool> confirmOriginalVideo() = 0;
+};
+
+// A file the user picked: its path and the name to send it under.
+struct PickedConversationFile {
+    std::string path;
+    std::string name;
+};
+
+enum class ConversationImageSource { camera, gallery };
+
+// FIXME: stands in for the platform's image and file pickers and for the
+// transport service's secure-transport answer; the conversation screen
+// registers the pickers under this role once it exists.
+class ConversationPickers {
+public:
+    virtual ~ConversationPickers() = default;
+    // None when the user cancelled.
+    virtual QCoro::Task<std::optional<PickedConversationFile>> pickImage(ConversationImageSource source) = 0;
+    // Empty when the user cancelled.
+    virtual QCoro::Task<std::vector<PickedConversationFile>> pickFiles() = 0;
+    // Whether the transport reaches the contact over a secure transport.
+    virtual bool usesSecureTransport(const std::string& deviceId) const = 0;
 };
 
 // FIXME: stands in for the notification controller's private-message

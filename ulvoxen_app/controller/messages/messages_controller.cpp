@@ -296,6 +296,36 @@ QCoro::Task<bool> MessagesController::onSendMessage(std::string text, std::strin
     co_return stored.has_value();
 }
 
+QCoro::Task<void> MessagesController::pickAndSendImage(ConversationImageSource source, std::string addressee,
+                                                       std::string addresseeName) {
+    if (isClosed()) co_return;
+    const auto pickers = services().read<ConversationPickers>();
+    auto picking = services().runFileOperation([pickers, source]() { return pickers->pickImage(source); });
+    const std::optional<PickedConversationFile> picked = co_await picking;
+    if (isClosed() || !picked) co_return;
+    if (pickers->usesSecureTransport(addressee)) {
+        auto file = std::make_shared<const NamedPathFile>(picked->path, messagesLastPathComponent(picked->path));
+        auto sending = sendPortableAttachment(std::move(file), addressee, addresseeName, true);
+        co_await sending;
+    } else {
+        auto sending = processAndSendFile(picked->path, addressee, addresseeName);
+        co_await sending;
+    }
+}
+
+QCoro::Task<void> MessagesController::pickAndSendFile(std::string addressee, std::string addresseeName) {
+    if (isClosed()) co_return;
+    const auto pickers = services().read<ConversationPickers>();
+    auto picking = services().runFileOperation([pickers]() { return pickers->pickFiles(); });
+    const std::optional<std::vector<PickedConversationFile>> picked = co_await picking;
+    if (isClosed() || !picked || picked->empty()) co_return;
+    if (picked->size() != 1) throw StateError("One file expected");
+    // The picker hands out the file in place: releasing its copy is done at
+    // once, whatever became of the send.
+    auto sending = processAndSendFile(picked->front().path, addressee, addresseeName, picked->front().name, true);
+    co_await sending;
+}
+
 QCoro::Task<void> MessagesController::processAndSendFile(std::string path, std::string addressee,
                                                          std::string addresseeName,
                                                          std::optional<std::string> fileName,

@@ -44,6 +44,7 @@
 namespace ulvox {
 
 class AttachmentSource;
+enum class ConversationImageSource;
 class MessageRepository;
 class SaveFileDialog;
 struct PrivateReactionChange;
@@ -105,6 +106,12 @@ public:
     // Sending. True when the message service accepted the text.
     QCoro::Task<bool> onSendMessage(std::string text, std::string addressee, std::string addresseeName,
                                     SendMessageOptions options = {});
+    // Pickers run as file operations of the registry, so a retiring graph
+    // waits for them and drops what they pick late.
+    QCoro::Task<void> pickAndSendImage(ConversationImageSource source, std::string addressee,
+                                       std::string addresseeName);
+    // StateError "One file expected" when the picker hands back several.
+    QCoro::Task<void> pickAndSendFile(std::string addressee, std::string addresseeName);
     // Sends the file at `path`, named after the last component of `fileName`
     // (else of the path).
     QCoro::Task<void> processAndSendFile(std::string path, std::string addressee, std::string addresseeName,

@@ -197,6 +197,18 @@ private:
     std::shared_ptr<ControllerLog> m_log;
 };
 
+class ControllerPickers final : public ConversationPickers {
+public:
+    std::vector<PickedConversationFile> files;
+    QCoro::Task<std::optional<PickedConversationFile>> pickImage(ConversationImageSource) override {
+        std::optional<PickedConversationFile> image;
+        if (!files.empty()) image = files.front();
+        co_return image;
+    }
+    QCoro::Task<std::vector<PickedConversationFile>> pickFiles() override { co_return files; }
+    bool usesSecureTransport(const std::string&) const override { return true; }
+};
+
 class ControllerUi final : public AppUi {
 public:
     explicit ControllerUi(std::shared_ptr<ControllerLog> log) : AppUi(&AppLifecycleBinding::instance()), m_log(std::move(log)) {}
@@ -261,6 +273,7 @@ protected:
         m_services.registerService<PrivateMessageNotifier>(std::make_shared<ControllerNotifier>(m_log));
         m_services.registerService<ConversationNotices>(std::make_shared<ControllerNotices>(m_log));
         m_services.registerService<AppUi>(m_ui);
+        m_services.registerService<ConversationPickers>(m_pickers);
         m_services.registerService<SettingsController>(m_settings);
         test::runTask(test::awaitResult(m_settings->ready()));
         m_controller = m_services.registerService<MessagesController>(std::make_shared<MessagesController>(m_services));
@@ -354,6 +367,7 @@ protected:
     std::shared_ptr<ControllerFiles> m_files = std::make_shared<ControllerFiles>(m_log);
     std::shared_ptr<ControllerMessages> m_messages = std::make_shared<ControllerMessages>(m_log, m_services);
     std::shared_ptr<ControllerUi> m_ui = std::make_shared<ControllerUi>(m_log);
+    std::shared_ptr<ControllerPickers> m_pickers = std::make_shared<ControllerPickers>();
     test::MemoryPreferencesStore m_preferences{{{SettingsController::kRetentionKey, std::string("unlimited")}}};
     std::shared_ptr<SettingsController> m_settings =
         std::make_shared<SettingsController>(controllerSettingsPorts(m_preferences));
@@ -594,6 +608,22 @@ TEST_F(MessagesControllerTest, EachAttachmentFailureShowsItsNotice) {
     EXPECT_EQ(huge->reads, 0);
     ASSERT_EQ(m_log->size(), 1u);
     EXPECT_EQ(m_log->front().rfind("Error: The file size limit on this device is ", 0), 0u) << m_log->front();
+}
+
+TEST_F(MessagesControllerTest, PickedFilesAreSentUnderTheirPickedName) {
+    const auto path = (m_folder.path() / "cache-4711.tmp").string();
+    std::ofstream(path) << "contents";
+
+    test::runTask(controller().pickAndSendFile(kPeer, "Peer"));
+    m_pickers->files = {{path, "report.pdf"}};
+    test::runTask(controller().pickAndSendFile(kPeer, "Peer"));
+    // An image keeps the name of its path.
+    test::runTask(controller().pickAndSendImage(ConversationImageSource::gallery, kPeer, "Peer"));
+    EXPECT_EQ(*m_log, (std::vector<std::string>{"send file report.pdf", "send file cache-4711.tmp"}));
+
+    m_pickers->files.push_back({path, "second.pdf"});
+    test::expectTaskError<StateError>(controller().pickAndSendFile(kPeer, "Peer"), "One file expected");
+    EXPECT_EQ(m_log->size(), 2u);
 }
 
 TEST_F(MessagesControllerTest, NothingIsMarkedReadInTheBackgroundAndTheOpenConversationOnResume) {
