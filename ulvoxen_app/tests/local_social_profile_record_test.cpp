@@ -214,7 +214,8 @@ TEST(LocalSocialProfileRecordTest, DecodeRefusesEveryBrokenField) {
 TEST(LocalSocialProfileRecordTest, TextLengthIsCheckedBeforeParsing) {
     // Padded with spaces after the object: JSON that parses at the limit.
     const std::string text = fullRecord().encode(at("2025-03-01T10:30:00Z"));
-    const std::string atLimit = text + std::string(LocalSocialProfileRecord::kLongestText - text.size(), ' ');
+    // The text holds a star: UTF-16 units, not bytes, count.
+    const std::string atLimit = text + std::string(LocalSocialProfileRecord::kLongestText - utf16Length(text), ' ');
     EXPECT_NO_THROW(LocalSocialProfileRecord::decode(atLimit, kOwner));
     // One more code unit, even one that is no JSON, is refused unparsed.
     test::expectError<FormatError>([&] { LocalSocialProfileRecord::decode(atLimit + "x", kOwner); },
