@@ -355,6 +355,8 @@ TEST(ProfileThumbnailTest, SizeAndFrameRules) {
          "Invalid profile thumbnail"},
         {"a segment running past the end", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x40, 0x00, 0, 0, 0, 0, 0, 0},
          "Invalid profile thumbnail"},
+        {"a frame header longer than the bytes",
+         Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03}, "Invalid profile thumbnail"},
         {"a truncated frame header", Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x05, 0x08, 0x01, 0x00, 0, 0, 0},
          "Invalid profile thumbnail"},
         {"449 pixels wide", jpeg(449, 1), "Oversized profile thumbnail"},
