@@ -205,7 +205,10 @@ public:
         if (!files.empty()) image = files.front();
         co_return image;
     }
-    QCoro::Task<std::vector<PickedConversationFile>> pickFiles() override { co_return files; }
+    QCoro::Task<std::vector<PickedConversationFile>> pickFiles() override {
+        std::vector<PickedConversationFile> picked = files;
+        co_return picked;
+    }
     bool usesSecureTransport(const std::string&) const override { return true; }
 };
 
