@@ -52,6 +52,7 @@ QHash<int, QByteArray> MessageListModel::roleNames() const {
 }
 
 std::optional<std::size_t> MessageListModel::indexOf(const std::string& uniqueId) const {
+    if (!contains(uniqueId)) return std::nullopt;
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         if (m_rows[i].uniqueId == uniqueId) return i;
     }
@@ -61,6 +62,8 @@ std::optional<std::size_t> MessageListModel::indexOf(const std::string& uniqueId
 void MessageListModel::reset(std::vector<Message> rows) {
     beginResetModel();
     m_rows = std::move(rows);
+    m_ids.clear();
+    for (const auto& message : m_rows) m_ids.insert(message.uniqueId);
     endResetModel();
 }
 
@@ -68,13 +71,17 @@ void MessageListModel::insert(std::size_t row, std::vector<Message> rows) {
     if (rows.empty()) return;
     const int first = static_cast<int>(row);
     beginInsertRows(QModelIndex(), first, first + static_cast<int>(rows.size()) - 1);
+    for (const auto& message : rows) m_ids.insert(message.uniqueId);
     m_rows.insert(m_rows.begin() + static_cast<std::ptrdiff_t>(row), std::make_move_iterator(rows.begin()),
                   std::make_move_iterator(rows.end()));
     endInsertRows();
 }
 
 void MessageListModel::replace(std::size_t row, Message message) {
-    m_rows.at(row) = std::move(message);
+    Message& listed = m_rows.at(row);
+    m_ids.erase(m_ids.find(listed.uniqueId));
+    m_ids.insert(message.uniqueId);
+    listed = std::move(message);
     const QModelIndex changed = index(static_cast<int>(row));
     Q_EMIT dataChanged(changed, changed);
 }
@@ -90,6 +97,7 @@ void MessageListModel::removeWhere(const std::function<bool(const Message&)>& ma
         std::size_t first = last;
         while (first > 0 && matches(m_rows[first - 1])) --first;
         beginRemoveRows(QModelIndex(), static_cast<int>(first), static_cast<int>(last));
+        for (std::size_t gone = first; gone <= last; ++gone) m_ids.erase(m_ids.find(m_rows[gone].uniqueId));
         m_rows.erase(m_rows.begin() + static_cast<std::ptrdiff_t>(first),
                      m_rows.begin() + static_cast<std::ptrdiff_t>(last) + 1);
         endRemoveRows();

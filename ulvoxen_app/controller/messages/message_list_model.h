@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <QAbstractListModel>
@@ -50,6 +51,8 @@ public:
     std::size_t size() const { return m_rows.size(); }
     const Message& at(std::size_t row) const { return m_rows.at(row); }
     std::optional<std::size_t> indexOf(const std::string& uniqueId) const;
+    // Without a scan: pages check every row they bring.
+    bool contains(const std::string& uniqueId) const { return m_ids.count(uniqueId) != 0; }
 
     // Replaces every row: one model reset.
     void reset(std::vector<Message> rows = {});
@@ -62,6 +65,8 @@ public:
 
 private:
     std::vector<Message> m_rows;
+    // The unique ids of m_rows.
+    std::unordered_multiset<std::string> m_ids;
 };
 
 }  // namespace ulvox

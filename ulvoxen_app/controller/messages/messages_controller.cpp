@@ -106,25 +106,24 @@ std::optional<std::size_t> MessagesController::place(Message message) {
 }
 
 void MessagesController::applyPage(MessagePage page) {
-    std::vector<Message> fresh;
-    for (auto& message : page.messages) {
-        if (!m_messages.indexOf(message.uniqueId)) fresh.push_back(std::move(message));
-    }
-    const bool full = static_cast<std::int64_t>(page.messages.size()) >= MessageRepository::kChatPageSize;
+    m_hasMoreMessages = static_cast<std::int64_t>(page.messages.size()) >= MessageRepository::kChatPageSize;
     if (!page.messages.empty()) {
         m_pageCursor = page.last;
         m_oldestPaged = page.messages.back();
     }
-    m_hasMoreMessages = full;
+    std::vector<Message> fresh;
+    for (auto& message : page.messages) {
+        if (!m_messages.contains(message.uniqueId)) fresh.push_back(std::move(message));
+    }
     // The usual case: every listed row is newer than the page, which goes
     // to the end in one insert.
     const auto& rows = m_messages.rows();
     const bool below = fresh.empty() || rows.empty() || messagesListNewer(rows.back(), fresh.front());
     if (below) {
         m_messages.insert(rows.size(), std::move(fresh));
-    } else {
-        for (auto& message : fresh) place(std::move(message));
+        return;
     }
+    for (auto& message : fresh) place(std::move(message));
     // Rows listed while the page loaded that are older than it come back
     // with a later page.
     if (m_hasMoreMessages && m_oldestPaged) {
@@ -592,7 +591,7 @@ void MessagesController::onNewMessageReceived(const Message& message) {
 
     if (m_currentChatDeviceId &&
         (message.fromDeviceId == *m_currentChatDeviceId || message.toDeviceId == *m_currentChatDeviceId) &&
-        !m_messages.indexOf(message.uniqueId)) {
+        !m_messages.contains(message.uniqueId)) {
         const auto row = place(message);
         if (row == std::size_t{0}) Q_EMIT events();
         update();
