@@ -1,0 +1,34 @@
+#include "ulvoxen_app/service/transport/core/transport_contact_host.h"
+
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_transport/mesh/mesh_router.h"
+
+namespace ulvox::transport {
+
+TransportContactHost::TransportContactHost(std::function<bool()> closed, std::function<MeshRouter*()> router)
+    : m_closed(std::move(closed)), m_router(std::move(router)) {}
+
+bool TransportContactHost::closed() const { return m_closed(); }
+
+std::optional<PeerProfile> TransportContactHost::meshPeerProfile(const std::string& alias) const {
+    MeshRouter* router = m_router();
+    if (router == nullptr) return std::nullopt;
+    const MeshPeer* peer = router->routes().peers().find(alias);
+    if (peer == nullptr) return std::nullopt;
+    return peer->profile;
+}
+
+QCoro::Task<void> TransportContactHost::withdrawDeferredPrekeys(std::string) { co_return; }
+
+QCoro::Task<void> TransportContactHost::revokeFastLanes(std::string) { co_return; }
+
+QCoro::Task<void> TransportContactHost::revokeFileAccess(std::string) { co_return; }
+
+QCoro::Task<void> TransportContactHost::closePrivateMeshSession(std::string, std::string) { co_return; }
+
+QCoro::Task<void> TransportContactHost::retainUnsentContactHistory(std::string, std::function<bool()>) { co_return; }
+
+}  // namespace ulvox::transport

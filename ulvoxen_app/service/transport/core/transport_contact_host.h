@@ -1,0 +1,56 @@
+// TransportContactHost: what the contact book asks of the transport service,
+// answered from the service's own state: its closed mark and the mesh
+// router's peers. The members whose subsystems are not built yet answer as
+// a transport without them: no identity change is current, no direct
+// session or recorder exists, and the revocations have nothing to revoke.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
+
+namespace ulvox {
+
+class MeshRouter;
+
+namespace transport {
+
+class TransportContactHost final : public ContactBookHost {
+public:
+    TransportContactHost(std::function<bool()> closed, std::function<MeshRouter*()> router);
+
+    bool closed() const override;
+    // FIXME: the finding beacon and beacon Bluetooth answer once built.
+    bool beaconRadioCurrent() const override { return false; }
+    std::optional<bool> beaconContactAllows(const std::string&, const std::string&) const override {
+        return std::nullopt;
+    }
+    std::optional<PeerProfile> meshPeerProfile(const std::string& alias) const override;
+    // FIXME: identity changes, direct bindings and the revocations are
+    // answered by the pairing, connection and offline-delivery companions
+    // once built.
+    bool ownsIdentityChange(const std::string&, const ContactIdentityChange&) const override { return false; }
+    bool identityChangeCurrent(const ContactIdentityChange&) const override { return false; }
+    void retireIdentityChange(ContactIdentityChange& change, bool) override { change.session = nullptr; }
+    std::vector<ContactBookSession*> directSessions(const std::string&) override { return {}; }
+    DirectContactRecorder directContactRecorder(const ContactBookSession&) override { return {}; }
+    void forgetPairedAliases(const std::string&) override {}
+    void revokeNetworkApprovals(const std::string&) override {}
+    void withdrawIntroductions(const std::string&) override {}
+    void unregisterConnection(const std::string&) override {}
+    QCoro::Task<void> withdrawDeferredPrekeys(std::string fingerprint) override;
+    QCoro::Task<void> revokeFastLanes(std::string contactId) override;
+    QCoro::Task<void> revokeFileAccess(std::string contactId) override;
+    QCoro::Task<void> closePrivateMeshSession(std::string contactId, std::string reason) override;
+    QCoro::Task<void> retainUnsentContactHistory(std::string contactId, std::function<bool()> wanted) override;
+
+private:
+    std::function<bool()> m_closed;
+    std::function<MeshRouter*()> m_router;
+};
+
+}  // namespace transport
+}  // namespace ulvox

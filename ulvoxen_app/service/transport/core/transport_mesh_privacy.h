@@ -1,0 +1,86 @@
+// TransportMeshPrivacy: the transport service's companion for private
+// traffic over the mesh: the rate limits of Noise handshakes and of session
+// recovery, the mesh Noise sessions with their start times and openings,
+// the counters of sealed sends, what peers said about file support, and the
+// field-diagnostics attempt of each Bluetooth session. The session-keyed
+// entries go when their session is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvoxen_app/service/transport/core/transport_late_field.h"
+
+namespace ulvox {
+
+class NoiseRecoveryPolicy;
+class NoiseSessionPolicy;
+class SecureSession;
+
+namespace transport {
+
+class TransportMeshPrivacy {
+public:
+    // One mesh Noise session with a peer. FIXME: the input stream and token
+    // join it with the mesh private send.
+    struct MeshNoiseSession {
+        std::shared_ptr<SecureSession> session;
+    };
+    // The field-diagnostics attempt of a Bluetooth session.
+    struct FieldAttempt {
+        std::int64_t attempt = 0;
+        bool armed = false;
+    };
+
+    // The counters the sends and the receive path keep.
+    struct Counters {
+        // Openings awaited by mesh sends, at most 24.
+        int meshSendsPreparing = 0;
+        // Datagrams waiting for a pairing's contact recording, at most 24.
+        int meshDataCount = 0;
+        std::int64_t meshSealCount = 0;
+        std::int64_t meshSealedPacketCount = 0;
+    };
+
+    TransportMeshPrivacy();
+    ~TransportMeshPrivacy();
+    TransportMeshPrivacy(const TransportMeshPrivacy&) = delete;
+    TransportMeshPrivacy& operator=(const TransportMeshPrivacy&) = delete;
+
+    // Both policies read `now`; a second call fails.
+    void createPolicies(ProtocolClockFunction now);
+    NoiseSessionPolicy& noisePolicy() const { return *m_noisePolicy.get(); }
+    NoiseRecoveryPolicy& noiseRecoveryPolicy() const { return *m_noiseRecoveryPolicy.get(); }
+
+    // Open mesh Noise sessions.
+    std::size_t meshNoiseSessions() const { return m_meshNoise.size(); }
+    // Handshake slots the Noise policy granted since start-up.
+    std::int64_t meshHandshakeStarts() const;
+
+    void setFieldAttempt(const SecureSession& session, FieldAttempt attempt);
+    std::optional<FieldAttempt> fieldAttempt(const SecureSession& session) const;
+    // Drops what is kept for the session.
+    void forgetSession(const SecureSession& session);
+
+    Counters counters;
+
+private:
+    TransportLateField<std::shared_ptr<NoiseSessionPolicy>> m_noisePolicy;
+    TransportLateField<std::shared_ptr<NoiseRecoveryPolicy>> m_noiseRecoveryPolicy;
+    std::map<std::string, MeshNoiseSession> m_meshNoise;
+    std::map<std::string, ProtocolTime> m_meshNoiseStarted;
+    std::map<std::string, SharedResult<void>> m_meshNoiseOpenings;
+    std::optional<ProtocolTime> m_noiseMaintainedAt;
+    std::map<std::string, bool> m_fileInventorySupport;
+    std::map<std::string, bool> m_largeFileSupport;
+    std::unordered_map<const SecureSession*, FieldAttempt> m_bluetoothFieldAttempts;
+};
+
+}  // namespace transport
+}  // namespace ulvox

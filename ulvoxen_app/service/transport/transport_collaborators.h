@@ -1,0 +1,142 @@
+// The arguments of the transport service: the record of its collaborators,
+// which the shell's service graph builds from the registry, and the small
+// records of the other constructor arguments. Every platform-facing
+// collaborator (clock and timers, randomness, the secure key store, the
+// Bluetooth backend, the LAN host's addresses and port, the mesh stores) is
+// injected here, so tests run the service on virtual time, in memory and on
+// loopback.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvoxen_app/service/ports/group_engine_ports.h"
+#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+
+namespace ulvox {
+
+class AppUi;
+class BeaconMode;
+class BleBackend;
+class BlacklistService;
+class CommunityPolicyService;
+class ConnectionHealthManager;
+class ConnectionService;
+class ContactAccessService;
+class DatabaseService;
+class DevicesController;
+class LoggingService;
+class LoginController;
+class MessageService;
+class PreferencesStore;
+class SecureKeyStore;
+class TimerFactory;
+class TrustedPeersService;
+class WebCryptoEncryptionService;
+struct MeshRouterStores;
+
+namespace transport {
+
+// The live Bluetooth talkie profile; absent where live Bluetooth talkie is
+// unavailable.
+struct BleTalkieProfile {
+    int bitsPerSecond = 6000;
+    std::chrono::milliseconds controlLifetime{1000};
+    std::chrono::milliseconds frameLifetime{600};
+    int maximumPacketBytes = 23;
+    int maximumSignalBytes = 600;
+    int packetsPerWrite = 16;
+    std::chrono::milliseconds preroll{140};
+};
+
+// The two reminder callbacks of private internet.
+struct InternetReminderHooks {
+    std::function<void(std::int64_t id)> cancel;
+    // Answers whether the reminder was scheduled.
+    std::function<QCoro::Task<bool>(std::int64_t id, ProtocolTime due, std::function<bool()> current)> schedule;
+};
+
+// FIXME: the private-internet socket and curve are opaque until private
+// internet is built; the service only stores them.
+class PrivateInternetSocket;
+class NativeCurve;
+using OpenInternetSocket =
+    std::function<std::shared_ptr<PrivateInternetSocket>(std::string relay, std::function<void(Bytes)> onMessage)>;
+
+// The four notifier callbacks; each does nothing without a notification
+// controller.
+struct TransportNotifiers {
+    std::function<void(std::string postId)> areaAlert;
+    std::function<void(std::string groupId, std::string details)> groupMessage;
+    std::function<void(std::string peerId, std::string name)> peerRecognized;
+    std::function<void(std::string deviceId)> userNearby;
+};
+
+// Builds the Bluetooth backend on the protocol clock.
+using BleBackendFactory = std::function<std::unique_ptr<BleBackend>(TimerFactory& timers, ProtocolClockFunction now)>;
+
+// The mesh router's stores over the history database.
+using MeshStoresFactory = std::function<MeshRouterStores(DatabaseService* database)>;
+
+// Where the LAN host listens.
+struct LanHostSettings {
+    // Empty: the system's addresses.
+    std::vector<std::string> bindAddresses;
+    std::uint16_t port = 45821;
+};
+
+// The transport service's collaborators. Getters are read at the moment of
+// use; an absent optional member is read as the Parts describe.
+struct TransportDependencies {
+    std::shared_ptr<TransportDiscoveryService> discovery;
+    std::shared_ptr<AppUi> appUi;
+    std::shared_ptr<TransportBatterySource> batterySource;
+    std::shared_ptr<BlacklistService> blacklist;
+    std::shared_ptr<CommunityPolicyService> communityPolicy;
+    std::function<std::shared_ptr<ConnectionHealthManager>()> connectionHealth;
+    std::function<std::shared_ptr<ConnectionService>()> connections;
+    std::shared_ptr<ContactAccessService> contactAccess;
+    DatabaseService* database = nullptr;
+    std::function<std::shared_ptr<DevicesController>()> devices;
+    std::shared_ptr<TransportFieldDiagnostics> fieldDiagnostics;
+    std::shared_ptr<LoggingService> logging;
+    std::shared_ptr<LoginController> login;
+    std::function<std::shared_ptr<MessageService>()> messages;
+    TransportNotifiers notifiers;
+    std::shared_ptr<PreferencesStore> preferences;
+    std::shared_ptr<TrustedPeersService> trustedPeers;
+    std::shared_ptr<WebCryptoEncryptionService> webCrypto;
+
+    // Injected platform collaborators. Timers must outlive the service;
+    // protocol time is built over their monotonic source and `wallClock`.
+    TimerFactory* timers = nullptr;
+    std::function<ProtocolTime()> wallClock;
+    std::function<void(std::span<std::uint8_t>)> random;
+    // The libsecret store in the application, a memory store in tests.
+    std::shared_ptr<SecureKeyStore> secureStore;
+    // Default: the platform's backend.
+    BleBackendFactory bleBackend;
+    LanHostSettings lanHost;
+    MeshStoresFactory meshStores;
+
+    // FIXME: subsystems not built yet; absent builds the inert stand-in.
+    PrivateGroupEngineFactory groupEngine;
+    PrivateRoomStoreFactory privateRoomStore;
+    std::shared_ptr<TransportIntroductions> introductions;
+    std::shared_ptr<TransportFeaturePorts> featurePorts;
+    // FIXME: the relay acceptance of the message service until it is built.
+    std::function<QCoro::Task<void>(std::string messageId, std::size_t count)> recordRelayAcceptance;
+};
+
+}  // namespace transport
+}  // namespace ulvox

@@ -1,0 +1,110 @@
+// What the transport service asks of the subsystems that do not exist yet in
+// this tree: the private room store, field diagnostics, the contact
+// introductions, the gathering transport and the feature ports. Each port
+// holds only the members the transport service's start-up calls, and each has
+// an inert answer (absent, empty or refusing) so that a service graph without
+// the subsystem still starts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/protocol_clock.h"
+
+namespace ulvox {
+
+class DatabaseService;
+
+namespace transport {
+
+// FIXME: stands in for the private room store until private rooms are built;
+// only the initial presence read of start-up.
+class TransportPrivateRoomStore {
+public:
+    virtual ~TransportPrivateRoomStore() = default;
+    // Reads the presence of the rooms kept on this device; `current` is asked
+    // after every wait.
+    virtual QCoro::Task<void> readInitialPresence(std::function<bool()> current) = 0;
+};
+
+// Builds the private room store over the history database for a local
+// device id, on the protocol clock. Absent: no room store is built.
+using PrivateRoomStoreFactory = std::function<std::shared_ptr<TransportPrivateRoomStore>(
+    DatabaseService* database, std::string localDeviceId, ProtocolClockFunction now)>;
+
+// The figures of one field-diagnostics sample.
+struct TransportDiagnosticsSample {
+    std::optional<int> batteryLevel;
+    std::optional<bool> charging;
+    std::int64_t meshLinks = 0;
+    std::int64_t meshPeers = 0;
+    std::int64_t meshQueued = 0;
+    std::int64_t meshHandshakeStarts = 0;
+    std::int64_t meshNoiseSessions = 0;
+};
+
+// A battery reading; empty when the source has none.
+struct TransportBatteryReading {
+    std::optional<int> level;
+    std::optional<bool> charging;
+};
+
+// FIXME: stands in for the battery source of the platform until the battery
+// service is built.
+class TransportBatterySource {
+public:
+    virtual ~TransportBatterySource() = default;
+    virtual QCoro::Task<std::optional<TransportBatteryReading>> read() = 0;
+};
+
+// FIXME: stands in for the field diagnostics service until it is built: the
+// Bluetooth packet counter and the periodic sampler start-up installs.
+class TransportFieldDiagnostics {
+public:
+    using Sampler = std::function<QCoro::Task<std::optional<TransportDiagnosticsSample>>()>;
+    virtual ~TransportFieldDiagnostics() = default;
+    virtual bool recording() const = 0;
+    virtual void blePacket(bool outgoing, std::size_t bytes) = 0;
+    virtual void setSampler(Sampler sampler) = 0;
+};
+
+// FIXME: stands in for the contact introduction service until introductions
+// are built: its change notice, which start-up subscribes to.
+class TransportIntroductions {
+public:
+    virtual ~TransportIntroductions() = default;
+    // Calls `onChange` after every change of the introductions; the returned
+    // callback stops the calls.
+    virtual std::function<void()> subscribe(std::function<void()> onChange) = 0;
+};
+
+// FIXME: stands in for the discovery service of the platform until its
+// transport hook-up is built: only whether a user interface is attached.
+class TransportDiscoveryService {
+public:
+    virtual ~TransportDiscoveryService() = default;
+    virtual bool userInterfaceAttached() const = 0;
+};
+
+// FIXME: stands in for the feature ports (area voice, private rooms, group
+// permissions, group contacts and sends) until they are built; every answer
+// here is the one a device without the feature gives.
+class TransportFeaturePorts {
+public:
+    virtual ~TransportFeaturePorts() = default;
+    virtual bool areaVoicePermitted() const { return false; }
+    // Whether an attached area-voice endpoint reports itself enabled.
+    virtual bool areaVoiceEnabled() const { return false; }
+    virtual bool groupPermitted(const std::string& groupId) const {
+        (void)groupId;
+        return false;
+    }
+};
+
+}  // namespace transport
+}  // namespace ulvox
