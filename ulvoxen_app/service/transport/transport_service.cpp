@@ -1,0 +1,636 @@
+#include "ulvoxen_app/service/transport/transport_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/noise_session_policy.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/lan/lan_transport.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/ports/safety_ports.h"
+#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/transport/core/transport_bitchat.h"
+#include "ulvoxen_app/service/transport/core/transport_contact_host.h"
+#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_links.h"
+#include "ulvoxen_app/service/transport/core/transport_groups.h"
+#include "ulvoxen_app/service/transport/core/transport_identity.h"
+#include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
+#include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/core/transport_private_internet.h"
+#include "ulvoxen_app/transport/ble/ble_backend.h"
+#include "ulvoxen_app/transport/ble/ble_mesh_ports.h"
+#include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
+
+namespace ulvox::transport {
+
+namespace {
+
+// Only this many recently retired aliases are retired again at start-up.
+constexpr std::size_t kServiceAliasesRetiredAtStart = 8;
+
+std::string serviceDescribe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// The engine of a graph without private groups: it lists none.
+class InertGroupEngine final : public PrivateGroupEngine {
+public:
+    QCoro::Task<void> clearHistory() override { co_return; }
+};
+
+}  // namespace
+
+TransportService::TransportService(AppResumed appResumed, std::optional<BleTalkieProfile> bleTalkieProfile,
+                                   std::shared_ptr<DeferredPrekeyStorage> deferredPrekeyVault,
+                                   TransportDependencies dependencies, OpenInternetSocket openInternetSocket,
+                                   std::shared_ptr<NativeCurve> internetCurve,
+                                   InternetReminderHooks internetReminderHooks)
+    : m_appResumed(std::move(appResumed)),
+      m_bleTalkieProfile(std::move(bleTalkieProfile)),
+      m_dependencies(std::move(dependencies)),
+      m_lifecycle(std::make_unique<TransportLifecycleState>()),
+      m_meshPrivacy(std::make_unique<TransportMeshPrivacy>()),
+      m_lanPeers(std::make_unique<TransportLanPeers>()),
+      m_deferredDelivery(std::make_unique<TransportDeferredDelivery>(std::move(deferredPrekeyVault))),
+      m_privateInternet(std::make_unique<TransportPrivateInternet>(
+          std::move(openInternetSocket), std::move(internetCurve), std::move(internetReminderHooks))),
+      m_bitchat(std::make_unique<TransportBitchat>()),
+      m_groups(std::make_unique<TransportGroups>()),
+      m_contactState(std::make_unique<ContactState>()),
+      m_directLinks(std::make_unique<TransportDirectLinks>()) {
+    TransportIdentity::Environment environment;
+    environment.timers = m_dependencies.timers;
+    environment.store = m_dependencies.secureStore;
+    environment.closed = [this] { return closed(); };
+    environment.ordinary = [this] { return ordinary(); };
+    environment.warn = [this](const std::string& text) { warn(text); };
+    m_identity = std::make_unique<TransportIdentity>(std::move(environment));
+    m_contactHost = std::make_unique<TransportContactHost>([this] { return closed(); },
+                                                           [this] { return m_mesh.get(); });
+    m_directLinks->setSessionForgetter(
+        [privacy = m_meshPrivacy.get()](const SecureSession& session) { privacy->forgetSession(session); });
+}
+
+TransportService::~TransportService() {
+    if (m_introductionChanges) m_introductionChanges();
+    // Owned work must not resume into companions that are going away.
+    m_lifecycle->tasks().cancel();
+    m_directLinks.reset();
+    m_mesh.reset();
+}
+
+bool TransportService::closed() const { return isClosed() || m_lifecycle->shuttingDown; }
+
+bool TransportService::appResumed() const { return !m_appResumed || m_appResumed(); }
+
+bool TransportService::ordinary() const {
+    return m_dependencies.login && m_dependencies.login->migrationMode() == ProfileMigrationMode::ordinary;
+}
+
+void TransportService::warn(const std::string& text) const {
+    if (m_dependencies.logging) m_dependencies.logging->logger().warning(text);
+}
+
+bool TransportService::contactsRestricted() const {
+    return !m_dependencies.contactAccess || m_dependencies.contactAccess->restricted.value();
+}
+
+bool TransportService::mayCommunicate() const {
+    return m_dependencies.login && m_dependencies.login->canCommunicate();
+}
+
+// --- views and late members ---------------------------------------------------
+
+std::size_t TransportService::meshNoiseSessions() const { return m_meshPrivacy->meshNoiseSessions(); }
+
+std::int64_t TransportService::meshHandshakeStarts() const { return m_meshPrivacy->meshHandshakeStarts(); }
+
+MeshDiagnostics TransportService::diagnostics() const { return mesh().diagnostics(); }
+
+MeshRelayStatistics TransportService::relayStatistics() const { return mesh().relayStatistics(); }
+
+std::string TransportService::defaultPrivateInternetRelay() { return TransportPrivateInternet::defaultRelayHosts(); }
+
+bool TransportService::identityPersisted() const { return m_identity->identityPersisted(); }
+
+MeshRouter& TransportService::mesh() const {
+    if (!m_mesh) throw StateError(kTransportNotInitialized);
+    return *m_mesh;
+}
+
+std::shared_ptr<MeshIdentity> TransportService::identity() const { return m_identity->identity(); }
+
+DiscoveryIdentity& TransportService::discoveryIdentity() const { return m_identity->discovery(); }
+
+PrivateGroupEngine& TransportService::groupEngine() const { return m_groups->engine(); }
+
+PreferencesStore& TransportService::preferences() const {
+    if (!m_preferences) throw StateError(kTransportNotInitialized);
+    return *m_preferences;
+}
+
+NoiseSessionPolicy& TransportService::noisePolicy() const { return m_meshPrivacy->noisePolicy(); }
+
+NoiseRecoveryPolicy& TransportService::noiseRecoveryPolicy() const { return m_meshPrivacy->noiseRecoveryPolicy(); }
+
+ContactBook& TransportService::contactBook() const {
+    if (!m_contactBook) throw StateError(kTransportNotInitialized);
+    return *m_contactBook;
+}
+
+ProtocolTime TransportService::now() const {
+    if (!m_clock) throw StateError(kTransportNotInitialized);
+    return m_clock->now();
+}
+
+PeerProfile TransportService::localProfile() const {
+    // FIXME: the profile with the capabilities of this build replaces this
+    // bare form once the mesh private send is built.
+    PeerProfile profile;
+    const auto device = identity();
+    profile.id = device->id();
+    profile.identity = device->publicKeys();
+    if (m_dependencies.login) {
+        profile.name = m_dependencies.login->username.value().toStdString();
+        profile.gender = m_dependencies.login->gender.value().isEmpty()
+                             ? std::string("unspecified")
+                             : m_dependencies.login->gender.value().toStdString();
+        profile.visible = m_dependencies.login->discoverable.value();
+    }
+    return profile;
+}
+
+PeerProfile TransportService::publicProfile() const {
+    ContactBook* book = m_contactBook.get();
+    return discoveryIdentity().publicProfile(localProfile(), [book](const std::string& contactId) {
+        return book != nullptr && book->hasConversationConsent(contactId) && book->recognitionEnabled(contactId);
+    });
+}
+
+// --- initialize ---------------------------------------------------------------
+
+QCoro::Task<void> TransportService::initialize() {
+    // 1
+    m_identity->setIdentityReady(false);
+    if (m_preferences) throw StateError(kTransportAlreadyInitialized);
+    if (!m_dependencies.preferences || !m_dependencies.timers || !m_dependencies.login ||
+        !m_dependencies.secureStore) {
+        throw ArgumentError("Transport collaborators incomplete");
+    }
+    m_preferences = m_dependencies.preferences;
+    // 2: one monotonic source for protocol time and the timers.
+    m_clock = std::make_shared<ProtocolClock>(m_dependencies.wallClock
+                                                  ? makeProtocolClock(*m_dependencies.timers, m_dependencies.wallClock)
+                                                  : makeProtocolClock(*m_dependencies.timers));
+    // 3
+    m_meshPrivacy->createPolicies([clock = m_clock] { return clock->now(); });
+    // 4
+    m_identity->openPersistence();
+    // 5
+    auto loading = m_identity->load();
+    co_await loading;
+    // 6, 7, 8
+    auto building = buildDiscoveryIdentity();
+    co_await building;
+    // 9
+    auto restoring = m_deferredDelivery->restore([clock = m_clock] { return clock->now(); },
+                                                 m_identity->identityStored());
+    co_await restoring;
+    // 10, 11 and 17 through the contact book, loaded in step 8
+    readIdentityMetadata();
+    // 12
+    m_identity->setIdentityReady(true);
+    m_identity->setDiscoveryId(QString::fromStdString(discoveryIdentity().keyring().current()->id()));
+    // 13
+    buildLanTransport();
+    // 14, 15
+    if (!m_dependencies.meshStores) throw ArgumentError("Transport collaborators incomplete");
+    m_mesh = std::make_unique<MeshRouter>(discoveryIdentity().keyring().current(),
+                                          m_dependencies.meshStores(m_dependencies.database), routerCallbacks(),
+                                          *m_dependencies.timers);
+    // 16
+    buildIntroductions();
+    // 18
+    std::shared_ptr<PrivateGroupEngine> engine;
+    if (m_dependencies.groupEngine) {
+        engine = m_dependencies.groupEngine(identity(), [clock = m_clock] { return clock->now(); },
+                                            groupEngineCallbacks());
+    }
+    if (!engine) engine = std::make_shared<InertGroupEngine>();
+    m_groups->setEngine(std::move(engine));
+    // 19
+    auto groups = startGroups();
+    co_await groups;
+    // 20
+    auto starting = m_mesh->start();
+    co_await starting;
+    // 21
+    auto retiring = retireOldAliases();
+    co_await retiring;
+    // 22. FIXME: the area flags cell is filled from the router once area
+    // flags are built.
+    m_groups->areaReady = true;
+    // 23
+    buildBluetooth();
+    // 24
+    installDiagnostics();
+}
+
+QCoro::Task<void> TransportService::buildDiscoveryIdentity() {
+    auto creating =
+        DiscoveryIdentity::create(identity(), [clock = m_clock] { return clock->now(); }, m_identity->identityWriter(),
+                                  m_identity->snapshotWriter(), m_identity->recordingWriter());
+    std::unique_ptr<DiscoveryIdentity> created = co_await creating;
+    std::shared_ptr<DiscoveryIdentity> discovery(std::move(created));
+    m_identity->setDiscovery(discovery);
+    ContactPolicies policies{m_dependencies.contactAccess, m_dependencies.blacklist, m_dependencies.trustedPeers};
+    m_contactBook = std::make_unique<ContactBook>(*m_contactState, *discovery, *identity(), *m_dependencies.login,
+                                                  std::move(policies), *m_contactHost);
+    // The pins, the contact keys, the consent deadlines and the group
+    // capabilities of the stored state.
+    m_contactBook->load();
+}
+
+void TransportService::readIdentityMetadata() {
+    const Value* origin = identity()->metadata().find("browserOriginContact");
+    const std::string* contactId = origin == nullptr ? nullptr : origin->text();
+    if (contactId != nullptr && m_contactState->knownIdentities.value().contains(*contactId)) {
+        m_identity->setBrowserOriginContact(*contactId);
+    }
+}
+
+void TransportService::buildLanTransport() {
+    ContactBook* book = m_contactBook.get();
+    auto consentedAndRecognized = [book](const std::string& contactId) {
+        return book->hasConversationConsent(contactId) && book->recognitionEnabled(contactId);
+    };
+    // FIXME: in-person addition answers once contact pairing is built.
+    auto inPersonAdditionActive = [] { return false; };
+
+    LanTransportOptions options;
+    options.clock = [clock = m_clock] { return clock->now(); };
+    options.supportsPrivateReactions = true;
+    options.supportsContactCards = true;
+    options.isTrusted = [book](const PeerProfile& profile) { return book->recognized(profile).has_value(); };
+    options.createAdmission = [this, consentedAndRecognized](const std::string& contactId,
+                                                              const std::string& recipientAlias,
+                                                              const Bytes& commitment) -> std::optional<ValueMap> {
+        if (!consentedAndRecognized(contactId)) return std::nullopt;
+        return discoveryIdentity().lanAdmission(contactId, recipientAlias, commitment);
+    };
+    options.verifyAdmission = [this, consentedAndRecognized](const Bytes& commitment, const ValueMap& admission) {
+        return discoveryIdentity().verifyLanAdmission(commitment, Value(admission), consentedAndRecognized);
+    };
+    options.publicProfileForContact = [this, consentedAndRecognized](
+                                          const std::string& contactId) -> std::optional<PeerProfile> {
+        if (consentedAndRecognized(contactId)) return discoveryIdentity().lanProfile(localProfile(), contactId);
+        return publicProfile();
+    };
+    options.admitPeer = [this, book, inPersonAdditionActive](PeerProfile profile) -> QCoro::Task<bool> {
+        if (!contactsRestricted()) co_return true;
+        if (inPersonAdditionActive()) co_return true;
+        const bool recognized = book->recognized(profile).has_value();
+        co_return recognized;
+    };
+    if (!m_dependencies.lanHost.bindAddresses.empty()) {
+        options.interfaceAddresses = [addresses = m_dependencies.lanHost.bindAddresses]()
+            -> QCoro::Task<std::vector<std::string>> { co_return addresses; };
+    }
+    auto lan = std::make_unique<LanTransport>(
+        *m_dependencies.timers,
+        [this, inPersonAdditionActive] {
+            return mayCommunicate() && (!contactsRestricted() || inPersonAdditionActive());
+        },
+        identity(), inPersonAdditionActive, [this] { return localProfile(); },
+        [this] { return discoveryIdentity().keyring().current(); }, [this] { return publicProfile(); },
+        std::move(options));
+    m_lanPeers->setLanTransport(std::move(lan));
+}
+
+MeshRouterCallbacks TransportService::routerCallbacks() {
+    MeshRouterCallbacks callbacks;
+    callbacks.aliasRecipient = [this](const std::string& alias) -> std::shared_ptr<const MeshIdentity> {
+        return discoveryIdentity().keyring().recipient(alias);
+    };
+    callbacks.recognizedPeer = [this](const PeerProfile& profile) -> std::optional<std::string> {
+        const auto recognized = contactBook().recognized(profile);
+        if (!recognized) return std::nullopt;
+        return recognized->id;
+    };
+    callbacks.publicProfile = [this] { return publicProfile(); };
+    callbacks.addresses = [this] {
+        std::vector<std::string> addresses;
+        for (const QString& address : m_lanPeers->hostAddresses()) addresses.push_back(address.toStdString());
+        return addresses;
+    };
+    callbacks.noticeRevision = [this]() -> std::optional<std::int64_t> {
+        if (closed() || contactsRestricted() || !mayCommunicate()) return std::nullopt;
+        return m_lifecycle->contactPolicyRevision;
+    };
+    callbacks.areaVoiceEnabled = [this] {
+        const auto& ports = m_dependencies.featurePorts;
+        return ports && ports->areaVoicePermitted() && ports->areaVoiceEnabled();
+    };
+    callbacks.currentLimitedOwner = [this]() -> MeshLimitedOwner {
+        // FIXME: the running finding beacon fences before the beacon mode
+        // once beacon Bluetooth is built.
+        const std::shared_ptr<BeaconMode> beacon = m_dependencies.login->beaconMode();
+        if (!beacon || beacon->allowsOrdinary()) return nullptr;
+        return beacon;
+    };
+    callbacks.onLinkFailed = [this](const std::string& linkId) { handleLinkFailed(linkId); };
+    callbacks.onData = [this](MeshPeer peer, Bytes) -> QCoro::Task<void> {
+        // FIXME: the mesh receive path takes the payload once built.
+        if (m_dependencies.logging) m_dependencies.logging->logger().debug("mesh data dropped from " + peer.profile.id);
+        co_return;
+    };
+    callbacks.onTalkieFloor = [this](const PeerProfile& peer, const TalkieFloorSignal& signal) {
+        const auto& ports = m_dependencies.featurePorts;
+        if (closed() || !ports || !ports->areaVoicePermitted()) return;
+        // FIXME: the area author id of the peer replaces its id once the
+        // public area's author ids are built.
+        if (m_contactBook && m_contactBook->blocked(peer.id)) return;
+        Q_EMIT talkieFloorObserved(TalkieFloorObservation{"public", peer.id, peer.name, signal});
+    };
+    callbacks.onPrivateRoom = [this](PrivateRoomMeshKind, Bytes, ProtocolTime,
+                                     MeshCurrency current) -> QCoro::Task<void> {
+        if (current && !current()) co_return;
+        // FIXME: the private room service receives it under this revision
+        // once private rooms are built.
+        const std::int64_t revision = m_lifecycle->contactPolicyRevision;
+        (void)revision;
+        co_return;
+    };
+    callbacks.onCustodyAccepted = [this](const std::string& frameId, const std::optional<std::string>& messageId,
+                                         std::size_t count) { handleCustodyAccepted(frameId, messageId, count); };
+    callbacks.onAreaPost = [](AreaPost) -> QCoro::Task<void> {
+        // FIXME: the public area receives it once its feature port is built.
+        co_return;
+    };
+    callbacks.now = [clock = m_clock] { return clock->now(); };
+    return callbacks;
+}
+
+void TransportService::handleLinkFailed(const std::string& linkId) {
+    if (linkId.starts_with("ble:")) {
+        if (BleMeshTransport* ble = m_directLinks->ble()) {
+            try {
+                ble->disconnectLink(linkId);
+            } catch (const std::exception& error) {
+                warn(std::string("Bluetooth link could not be disconnected: ") + error.what());
+            }
+        }
+        return;
+    }
+    if (linkId.starts_with("radio:")) {
+        if (m_directLinks->removeNearbyEndpoint) m_directLinks->removeNearbyEndpoint(linkId.substr(6));
+        return;
+    }
+    SecureSession* session = m_directLinks->session(linkId);
+    if (session == nullptr) return;
+    QPointer<SecureSession> guarded(session);
+    m_lifecycle->tasks().start([this, guarded]() -> QCoro::Task<void> {
+        if (guarded.isNull()) co_return;
+        try {
+            auto closing = guarded->close(kLinkStoppedResponding);
+            co_await closing;
+        } catch (const std::exception& error) {
+            warn(std::string("Session could not be closed: ") + error.what());
+        }
+    });
+}
+
+void TransportService::handleCustodyAccepted(const std::string& frameId, const std::optional<std::string>& messageId,
+                                             std::size_t count) {
+    if (closed()) return;
+    if (messageId) {
+        if (!m_dependencies.recordRelayAcceptance) return;
+        auto record = m_dependencies.recordRelayAcceptance;
+        m_lifecycle->tasks().start([record, id = *messageId, count]() -> QCoro::Task<void> {
+            auto recording = record(id, count);
+            co_await recording;
+        });
+        return;
+    }
+    const std::vector<AreaPost> posts = mesh().publicHistory();
+    const auto names = [&frameId](const AreaPost& post) {
+        if (post.id == frameId) return true;
+        const auto& updates = post.updates();
+        return std::any_of(updates.begin(), updates.end(),
+                           [&frameId](const AreaPost& update) { return update.id == frameId; });
+    };
+    if (std::none_of(posts.begin(), posts.end(), names)) return;
+    auto& acceptances = m_groups->ownAreaPostAcceptances;
+    std::erase_if(acceptances, [&posts](const auto& entry) {
+        return std::none_of(posts.begin(), posts.end(), [&entry](const AreaPost& post) { return post.id == entry.first; });
+    });
+    acceptances.insert_or_assign(frameId, static_cast<std::int64_t>(count));
+}
+
+void TransportService::buildIntroductions() {
+    // FIXME: the contact introduction service is built here once it exists;
+    // until then only its change notice is followed.
+    if (!m_dependencies.introductions) return;
+    m_introductionChanges = m_dependencies.introductions->subscribe([this] {
+        if (!closed()) m_lifecycle->raiseIntroductionRevision();
+    });
+}
+
+PrivateGroupEngineCallbacks TransportService::groupEngineCallbacks() {
+    PrivateGroupEngineCallbacks callbacks;
+    callbacks.groupMayCommunicate = [this](const std::string& groupId) {
+        const auto& ports = m_dependencies.featurePorts;
+        return mayCommunicate() && ports && ports->groupPermitted(groupId);
+    };
+    callbacks.contactRevision = [this](const std::string& peerId) -> std::int64_t {
+        const ContactRevision revision = m_contactState->revision(peerId);
+        std::uint64_t sum = revision.contact;
+        if (contactsRestricted()) sum += revision.verification;
+        return static_cast<std::int64_t>(sum);
+    };
+    callbacks.groupsChanged = [this] {
+        // FIXME: the gathering transport's parcel retirement, resume pruning,
+        // presence and announcements follow once gatherings are built.
+        if (m_groups->hasEngine()) m_groups->refreshFromEngine();
+    };
+    callbacks.groupContacts = [] { return std::vector<std::string>(); };
+    callbacks.reachableGroupContacts = [] { return std::vector<std::string>(); };
+    // FIXME: the envelope, transient and tunnel sends take these once built;
+    // until then a group payload goes nowhere and says so.
+    callbacks.sendGroupMessage = [](std::string, std::string, int) -> QCoro::Task<void> {
+        throw StateError("Group delivery unavailable");
+        co_return;
+    };
+    callbacks.sendGroupControl = [](std::string, std::string, ProtocolTime,
+                                    PrivateGroupEngineCallbacks::Check) -> QCoro::Task<void> {
+        throw StateError("Group delivery unavailable");
+        co_return;
+    };
+    callbacks.sendTransient = [](std::string, std::string, PrivateGroupEngineCallbacks::Check) -> QCoro::Task<void> {
+        throw StateError("Group delivery unavailable");
+        co_return;
+    };
+    callbacks.sendBitchatTunnel = [this](std::string peerId, std::string, int,
+                                         PrivateGroupEngineCallbacks::Check) -> QCoro::Task<bool> {
+        const bool lent = m_bitchat->privateEgress && m_bitchat->privateEgress(peerId) != nullptr;
+        if (!lent) co_return false;
+        throw StateError("Group delivery unavailable");
+    };
+    callbacks.authorizedContact = [this](const std::string& peerId) {
+        return m_contactBook && m_contactBook->isAuthorizedContact(peerId);
+    };
+    callbacks.contactsRestricted = [this] { return contactsRestricted(); };
+    callbacks.policyRevision = [this] { return m_lifecycle->contactPolicyRevision; };
+    callbacks.groupReceived = [this](std::string groupId, std::string details) {
+        if (m_dependencies.notifiers.groupMessage) m_dependencies.notifiers.groupMessage(std::move(groupId), std::move(details));
+    };
+    callbacks.errorSink = [this](const std::string& warning) { warn(warning); };
+    callbacks.localProfile = [this] { return localProfile(); };
+    callbacks.blocked = [this](const std::string& peerId) { return m_contactBook && m_contactBook->blocked(peerId); };
+    return callbacks;
+}
+
+QCoro::Task<void> TransportService::startGroups() {
+    try {
+        auto starting = groupEngine().start();
+        co_await starting;
+        m_groups->refreshFromEngine();
+        auto rooms = openPrivateRoomStore();
+        co_await rooms;
+        m_groups->setGroupsReady(true);
+    } catch (...) {
+        m_groups->setGroupsReady(false);
+        m_groups->setGroups({});
+        warn("Private groups unavailable: " + serviceDescribe(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> TransportService::openPrivateRoomStore() {
+    const std::string deviceId = m_dependencies.login->userId.value().toStdString();
+    if (deviceId.empty() || !m_dependencies.privateRoomStore) co_return;
+    auto store = m_dependencies.privateRoomStore(m_dependencies.database, deviceId,
+                                                 [clock = m_clock] { return clock->now(); });
+    if (!store) co_return;
+    auto stillCurrent = [this, deviceId] {
+        return !m_groups->privateRoomsRetired && !closed() &&
+               m_dependencies.login->userId.value().toStdString() == deviceId;
+    };
+    try {
+        auto reading = store->readInitialPresence(stillCurrent);
+        co_await reading;
+    } catch (...) {
+        warn("Private room presence unreadable: " + serviceDescribe(std::current_exception()));
+    }
+    if (stillCurrent() && !m_groups->privateRoomServiceExists) m_groups->privateRoomStore = std::move(store);
+}
+
+QCoro::Task<void> TransportService::retireOldAliases() {
+    std::vector<DiscoveryKeyring::Key> retired = discoveryIdentity().keyring().recentlyRetired();
+    if (retired.size() > kServiceAliasesRetiredAtStart) retired.resize(kServiceAliasesRetiredAtStart);
+    for (const auto& alias : retired) {
+        try {
+            auto retiring = mesh().retireAlias(alias);
+            co_await retiring;
+        } catch (...) {
+            warn("Alias could not be retired: " + serviceDescribe(std::current_exception()));
+        }
+    }
+}
+
+void TransportService::buildBluetooth() {
+    if (!m_dependencies.bleBackend) {
+        // The shell passes the platform's backend; a graph without one has
+        // no Bluetooth.
+        warn(std::string(kBluetoothUnavailable) + "no Bluetooth backend");
+        return;
+    }
+    auto backend = m_dependencies.bleBackend(*m_dependencies.timers, [clock = m_clock] { return clock->now(); });
+    auto port = std::make_unique<MeshRouterBlePort>(*m_mesh);
+    BleMeshTransportOptions options;
+    options.onError = [this](std::exception_ptr error) {
+        warn(std::string(kBluetoothUnavailable) + serviceDescribe(error));
+    };
+    options.foreground = [this] {
+        const auto& discovery = m_dependencies.discovery;
+        return discovery && discovery->userInterfaceAttached() && m_directLinks->uiForeground;
+    };
+    if (const auto diagnostics = m_dependencies.fieldDiagnostics) {
+        options.onPacket = [diagnostics](bool outgoing, std::size_t bytes) { diagnostics->blePacket(outgoing, bytes); };
+    }
+    auto ble = std::make_unique<BleMeshTransport>(*backend, *m_dependencies.timers, *port, std::move(options));
+    ble->setHighPerformance(m_directLinks->relayPerformance);
+    if (m_directLinks->powerSchedule) ble->setPowerSchedule(*m_directLinks->powerSchedule);
+    BleMeshTransport* transport = ble.get();
+    QObject::connect(transport, &BleMeshTransport::changes, m_directLinks.get(), [links = m_directLinks.get(), transport] {
+        links->setBleStatus(transport->status());
+        links->setBleLinkCount(static_cast<int>(transport->linkCount()));
+    });
+    m_directLinks->setBluetooth(std::move(backend), std::move(port), std::move(ble));
+}
+
+void TransportService::installDiagnostics() {
+    const auto diagnostics = m_dependencies.fieldDiagnostics;
+    if (!diagnostics) return;
+    diagnostics->setSampler([this]() -> QCoro::Task<std::optional<TransportDiagnosticsSample>> {
+        TransportBatteryReading battery;
+        if (const auto source = m_dependencies.batterySource) {
+            auto reading = source->read();
+            std::optional<TransportBatteryReading> read = co_await reading;
+            if (read) battery = *read;
+        }
+        if (closed() || !m_dependencies.fieldDiagnostics) co_return std::nullopt;
+        const MeshDiagnostics figures = mesh().diagnostics();
+        TransportDiagnosticsSample sample;
+        sample.batteryLevel = battery.level;
+        sample.charging = battery.charging;
+        sample.meshLinks = static_cast<std::int64_t>(figures.fastLinks + figures.slowLinks);
+        sample.meshPeers = static_cast<std::int64_t>(figures.neighbours + figures.relayedPeers);
+        sample.meshQueued = static_cast<std::int64_t>(figures.pending);
+        sample.meshHandshakeStarts = meshHandshakeStarts();
+        sample.meshNoiseSessions = static_cast<std::int64_t>(meshNoiseSessions());
+        co_return sample;
+    });
+}
+
+// --- recovery and close -------------------------------------------------------
+
+SharedResult<void> TransportService::recoverIdentityPersistence() {
+    return m_identityRecovery.run([this] { return m_identity->reload(); });
+}
+
+QCoro::Task<void> TransportService::onClose() {
+    m_lifecycle->shuttingDown = true;
+    closeLifecycle();
+    if (m_introductionChanges) std::exchange(m_introductionChanges, {})();
+    auto bluetooth = m_directLinks->disposeBluetooth();
+    co_await bluetooth;
+    if (m_mesh) {
+        auto disposing = m_mesh->dispose();
+        co_await disposing;
+    }
+    auto owned = m_lifecycle->tasks().close();
+    co_await owned;
+    m_lifecycle->disposed = true;
+}
+
+}  // namespace ulvox::transport

@@ -1,0 +1,184 @@
+// TransportService: the one long-lived owner of the device's mesh identity,
+// its link transports, its peer sessions, the mesh router and the private
+// group engine. The shell constructs it with its collaborators, awaits
+// initialize() once and then registers it. initialize() loads or creates
+// the identity, builds the discovery identity, the contact book, the LAN
+// transport, the mesh router, the group engine and the Bluetooth transport,
+// and wires every callback they call back into the service; it sends
+// nothing and starts no radio.
+//
+// The service is a coordinator: its state lives in companions it owns, one
+// concern each (identity and persistence, mesh privacy, direct links, LAN
+// peers, deferred delivery, private internet, Bitchat, groups, life and
+// revisions), and the contact book with its state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
+
+namespace ulvox {
+
+class ContactBook;
+class ContactState;
+class DeferredPrekeyStorage;
+class DiscoveryIdentity;
+class MeshIdentity;
+class MeshRouter;
+class NoiseRecoveryPolicy;
+class NoiseSessionPolicy;
+class ProtocolClock;
+struct MeshDiagnostics;
+struct MeshRelayStatistics;
+struct MeshRouterCallbacks;
+
+namespace transport {
+
+class TransportBitchat;
+class TransportContactHost;
+class TransportDeferredDelivery;
+class TransportDirectLinks;
+class TransportGroups;
+class TransportIdentity;
+class TransportLanPeers;
+class TransportLifecycleState;
+class TransportMeshPrivacy;
+class TransportPrivateInternet;
+
+inline constexpr const char* kLinkStoppedResponding = "Link stopped responding";
+inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
+inline constexpr const char* kGroupPrefix = "GROUP:";
+
+// A talkie floor signal heard from a peer, for the talkie screens.
+struct TalkieFloorObservation {
+    // "public" or "group:" followed by the group id.
+    std::string scope;
+    std::string peerId;
+    std::string name;
+    TalkieFloorSignal signal;
+};
+
+class TransportService : public AppLifecycle {
+    Q_OBJECT
+
+public:
+    using AppResumed = std::function<bool()>;
+
+    // Stores its arguments and builds its companions; nothing else.
+    TransportService(AppResumed appResumed, std::optional<BleTalkieProfile> bleTalkieProfile,
+                     std::shared_ptr<DeferredPrekeyStorage> deferredPrekeyVault, TransportDependencies dependencies,
+                     OpenInternetSocket openInternetSocket, std::shared_ptr<NativeCurve> internetCurve,
+                     InternetReminderHooks internetReminderHooks);
+    ~TransportService() override;
+
+    // Runs once: a second call fails at its first step.
+    QCoro::Task<void> initialize();
+    // Re-checks and re-saves the stored identity; one run at a time.
+    SharedResult<void> recoverIdentityPersistence();
+    // FIXME: the minimal teardown of what initialize() built; shutdown
+    // extends it.
+    QCoro::Task<void> onClose() override;
+
+    // Closed, or shutting down.
+    bool closed() const;
+    // The application is resumed; true without a resumed query.
+    bool appResumed() const;
+    const std::optional<BleTalkieProfile>& bleTalkieProfile() const { return m_bleTalkieProfile; }
+
+    // Views.
+    std::size_t meshNoiseSessions() const;
+    std::int64_t meshHandshakeStarts() const;
+    MeshDiagnostics diagnostics() const;
+    MeshRelayStatistics relayStatistics() const;
+    static std::string defaultPrivateInternetRelay();
+    bool identityPersisted() const;
+
+    // Late members: StateError "Transport service is not initialized"
+    // before initialize().
+    MeshRouter& mesh() const;
+    std::shared_ptr<MeshIdentity> identity() const;
+    DiscoveryIdentity& discoveryIdentity() const;
+    PrivateGroupEngine& groupEngine() const;
+    PreferencesStore& preferences() const;
+    NoiseSessionPolicy& noisePolicy() const;
+    NoiseRecoveryPolicy& noiseRecoveryPolicy() const;
+    ContactBook& contactBook() const;
+    ProtocolTime now() const;
+
+    // Companions.
+    TransportIdentity& identityState() const { return *m_identity; }
+    TransportMeshPrivacy& meshPrivacy() const { return *m_meshPrivacy; }
+    TransportDirectLinks& directLinks() const { return *m_directLinks; }
+    TransportLanPeers& lanPeers() const { return *m_lanPeers; }
+    TransportDeferredDelivery& deferredDelivery() const { return *m_deferredDelivery; }
+    TransportPrivateInternet& privateInternet() const { return *m_privateInternet; }
+    TransportBitchat& bitchat() const { return *m_bitchat; }
+    TransportGroups& groupState() const { return *m_groups; }
+    TransportLifecycleState& lifecycle() const { return *m_lifecycle; }
+    ContactState& contactState() const { return *m_contactState; }
+
+    // The local profile, and the public profile announced under the
+    // current alias.
+    PeerProfile localProfile() const;
+    PeerProfile publicProfile() const;
+
+Q_SIGNALS:
+    void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
+
+private:
+    bool ordinary() const;
+    void warn(const std::string& text) const;
+    bool contactsRestricted() const;
+    bool mayCommunicate() const;
+    // Steps of initialize().
+    QCoro::Task<void> buildDiscoveryIdentity();
+    void readIdentityMetadata();
+    void buildLanTransport();
+    MeshRouterCallbacks routerCallbacks();
+    void handleLinkFailed(const std::string& linkId);
+    void handleCustodyAccepted(const std::string& frameId, const std::optional<std::string>& messageId,
+                               std::size_t count);
+    void buildIntroductions();
+    PrivateGroupEngineCallbacks groupEngineCallbacks();
+    QCoro::Task<void> startGroups();
+    QCoro::Task<void> openPrivateRoomStore();
+    QCoro::Task<void> retireOldAliases();
+    void buildBluetooth();
+    void installDiagnostics();
+
+    AppResumed m_appResumed;
+    std::optional<BleTalkieProfile> m_bleTalkieProfile;
+    TransportDependencies m_dependencies;
+    std::shared_ptr<ProtocolClock> m_clock;
+    std::shared_ptr<PreferencesStore> m_preferences;
+    std::unique_ptr<TransportLifecycleState> m_lifecycle;
+    std::unique_ptr<TransportIdentity> m_identity;
+    std::unique_ptr<TransportMeshPrivacy> m_meshPrivacy;
+    std::unique_ptr<TransportLanPeers> m_lanPeers;
+    std::unique_ptr<TransportDeferredDelivery> m_deferredDelivery;
+    std::unique_ptr<TransportPrivateInternet> m_privateInternet;
+    std::unique_ptr<TransportBitchat> m_bitchat;
+    std::unique_ptr<TransportGroups> m_groups;
+    std::unique_ptr<ContactState> m_contactState;
+    std::unique_ptr<TransportContactHost> m_contactHost;
+    std::unique_ptr<ContactBook> m_contactBook;
+    std::unique_ptr<MeshRouter> m_mesh;
+    // After the router: the Bluetooth transport holds the router's port.
+    std::unique_ptr<TransportDirectLinks> m_directLinks;
+    std::function<void()> m_introductionChanges;
+    SingleFlight<void> m_identityRecovery;
+};
+
+}  // namespace transport
+}  // namespace ulvox
