@@ -1,0 +1,649 @@
+// The transport service's start-up over in-memory stores on virtual time:
+// identity loading and its persistence (as tables), what the stored
+// metadata gives, the members that exist only after start-up, the order and
+// failures of contact-snapshot writes, and the callbacks the mesh router
+// calls back into the service. The contact predicates are the real contact
+// book's, over the real contact policies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "fake_secure_key_store.h"
+#include "memory_preferences_store.h"
+#include "test_support/async_test.h"
+#include "test_support/expect_error.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/discovery_keyring.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/iso_time.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/test_support/in_memory_mesh_store.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/service/age/age_gate_service.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/service/contacts/community_policy_service.h"
+#include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/service/contacts/trusted_peers_service.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_links.h"
+#include "ulvoxen_app/service/transport/core/transport_groups.h"
+#include "ulvoxen_app/service/transport/core/transport_identity.h"
+#include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
+#include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport/ble/ble_backend.h"
+#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/ble/universal_ble_backend.h"
+
+namespace ulvox {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::TransportService;
+
+const ProtocolTime kServiceTestStart{std::chrono::seconds(1767225600)};
+
+class ServiceAgeRecords final : public AgeRecordStore {
+public:
+    QCoro::Task<std::optional<std::string>> read() override {
+        std::optional<std::string> adult = "1990-01-01";
+        co_return adult;
+    }
+    QCoro::Task<void> write(std::string) override { co_return; }
+};
+
+// A group engine whose start the test scripts.
+class ServiceGroupEngine final : public PrivateGroupEngine {
+public:
+    QCoro::Task<void> clearHistory() override { co_return; }
+    QCoro::Task<void> start() override {
+        if (failStart) throw StateError("Group store unreadable");
+        if (callbacks.groupsChanged) callbacks.groupsChanged();
+        co_return;
+    }
+    std::vector<PrivateGroup> groups() const override { return listed; }
+    bool hasQuarantinedData() const override { return quarantined; }
+
+    PrivateGroupEngineCallbacks callbacks;
+    std::vector<PrivateGroup> listed;
+    bool quarantined = false;
+    bool failStart = false;
+};
+
+class ServiceRoomStore final : public transport::TransportPrivateRoomStore {
+public:
+    QCoro::Task<void> readInitialPresence(std::function<bool()>) override {
+        ++reads;
+        if (failRead) throw StateError("Room presence unreadable");
+        co_return;
+    }
+    int reads = 0;
+    bool failRead = false;
+};
+
+class ServiceFeaturePorts final : public transport::TransportFeaturePorts {
+public:
+    bool areaVoicePermitted() const override { return permitted; }
+    bool areaVoiceEnabled() const override { return enabled; }
+    bool permitted = false;
+    bool enabled = false;
+};
+
+class ServiceIntroductions final : public transport::TransportIntroductions {
+public:
+    std::function<void()> subscribe(std::function<void()> onChange) override {
+        listener = std::move(onChange);
+        return [this] { listener = nullptr; };
+    }
+    std::function<void()> listener;
+};
+
+// A device that can be a contact of the service's identity.
+struct ServicePeer {
+    PeerProfile profile() const {
+        PeerProfile profile;
+        profile.id = device.id();
+        profile.name = "Bob";
+        profile.identity = device.publicKeys();
+        return profile;
+    }
+    MeshIdentity device = MeshIdentity::create();
+    Bytes secret = crypto::randomBytes(32);
+};
+
+class TransportServiceTest : public test::AsyncTest {
+protected:
+    void TearDown() override {
+        closeService();
+        test::AsyncTest::TearDown();
+    }
+
+    void closeService() {
+        if (service) {
+            run(service->onClose());
+            service.reset();
+        }
+        if (services) run(test::awaitResult(services->reset()));
+    }
+
+    // The login and the contact policies, then the service over them.
+    void build(ProfileMigrationMode mode = ProfileMigrationMode::ordinary) {
+        services->registerService<PreferencesStore>(preferences);
+        auto gate = services->registerService(
+            std::make_shared<AgeGateService>(std::make_shared<ServiceAgeRecords>(), timers,
+                                             [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); }));
+        preferences->stored[kCommunityTermsKey] = std::int64_t{3};
+        preferences->stored[kContactRestrictionKey] = restrict;
+        run(preferences->reload());
+        community = services->registerService(std::make_shared<CommunityPolicyService>(*preferences, nullptr));
+        access = services->registerService(std::make_shared<ContactAccessService>(*preferences, gate));
+        run(test::awaitResult(community->ready()));
+        run(test::awaitResult(access->ready()));
+        trusted = std::make_shared<TrustedPeersService>(*services);
+        run(trusted->init());
+        services->registerService(trusted);
+        blacklist = std::make_shared<BlacklistService>(*services);
+        run(blacklist->init());
+        services->registerService(blacklist);
+        login = services->registerService(std::make_shared<LoginController>(*services, *preferences, mode));
+        run(test::awaitResult(login->ready()));
+        login->userId = QString::fromStdString(localDeviceId);
+
+        transport::TransportDependencies dependencies;
+        dependencies.blacklist = blacklist;
+        dependencies.communityPolicy = community;
+        dependencies.contactAccess = access;
+        dependencies.trustedPeers = trusted;
+        dependencies.login = login;
+        dependencies.preferences = preferences;
+        dependencies.timers = &timers;
+        dependencies.wallClock = [] { return kServiceTestStart; };
+        dependencies.secureStore = store;
+        dependencies.meshStores = [this](DatabaseService*) {
+            return MeshRouterStores{queue, publicPosts, flags, updates, notices};
+        };
+        dependencies.bleBackend = [this](TimerFactory& factory, ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
+            return std::make_unique<UniversalBleBackend>(air.createRadio("02:00:00:00:00:01"), factory, std::move(now));
+        };
+        dependencies.groupEngine = [this](std::shared_ptr<const MeshIdentity>, ProtocolClockFunction,
+                                          PrivateGroupEngineCallbacks callbacks) {
+            engine->callbacks = std::move(callbacks);
+            return engine;
+        };
+        dependencies.privateRoomStore = [this](DatabaseService*, std::string deviceId, ProtocolClockFunction) {
+            roomStoreDevices.push_back(deviceId);
+            return roomStore;
+        };
+        dependencies.featurePorts = featurePorts;
+        dependencies.introductions = introductions;
+        dependencies.recordRelayAcceptance = [this](std::string messageId, std::size_t count) -> QCoro::Task<void> {
+            relayAcceptances.emplace_back(messageId, count);
+            co_return;
+        };
+        service = std::make_unique<TransportService>(nullptr, std::nullopt, nullptr, std::move(dependencies),
+                                                     nullptr, nullptr, transport::InternetReminderHooks{});
+    }
+
+    void initialize() { runAdvancing(service->initialize()); }
+
+    // Runs the task to its end while virtual time passes in steps.
+    template <typename T>
+    T runAdvancing(QCoro::Task<T> task) {
+        auto result = SharedResult<T>::fromTask(std::move(task));
+        settle();
+        for (int i = 0; i < 1000 && !result.isFinished(); ++i) advance(100ms);
+        if constexpr (std::is_void_v<T>) {
+            result.value();
+        } else {
+            return result.value();
+        }
+    }
+
+    // Stores `device` with `metadata` as the identity in the secure store.
+    void storeIdentity(MeshIdentity& device, ValueMap metadata) {
+        device.metadata() = std::move(metadata);
+        store->entries[transport::kIdentityEntry] = device.exportSecret();
+    }
+
+    std::optional<std::string> storedIdentityId() const {
+        const auto found = store->entries.find(transport::kIdentityEntry);
+        if (found == store->entries.end()) return std::nullopt;
+        return MeshIdentity::restore(found->second).id();
+    }
+
+    transport::TransportIdentity& identityState() { return service->identityState(); }
+    const MeshRouterCallbacks& routerCallbacks() { return service->mesh().context().lock()->callbacks(); }
+
+    std::shared_ptr<test::FakeSecureKeyStore> store = std::make_shared<test::FakeSecureKeyStore>();
+    std::shared_ptr<test::MemoryPreferencesStore> preferences = std::make_shared<test::MemoryPreferencesStore>();
+    bool restrict = false;
+    std::string localDeviceId = "device-1";
+    std::unique_ptr<AppServices> services = std::make_unique<AppServices>();
+    std::shared_ptr<CommunityPolicyService> community;
+    std::shared_ptr<ContactAccessService> access;
+    std::shared_ptr<TrustedPeersService> trusted;
+    std::shared_ptr<BlacklistService> blacklist;
+    std::shared_ptr<LoginController> login;
+    MemoryBleAir air{timers};
+    std::shared_ptr<test::InMemoryMeshStore> queue = std::make_shared<test::InMemoryMeshStore>();
+    std::shared_ptr<test::InMemoryMeshStore> publicPosts = std::make_shared<test::InMemoryMeshStore>();
+    std::shared_ptr<test::InMemoryMeshStore> flags = std::make_shared<test::InMemoryMeshStore>();
+    std::shared_ptr<test::InMemoryMeshStore> updates = std::make_shared<test::InMemoryMeshStore>();
+    std::shared_ptr<test::InMemoryMeshStore> notices = std::make_shared<test::InMemoryMeshStore>();
+    std::shared_ptr<ServiceGroupEngine> engine = std::make_shared<ServiceGroupEngine>();
+    std::shared_ptr<ServiceRoomStore> roomStore = std::make_shared<ServiceRoomStore>();
+    std::vector<std::string> roomStoreDevices;
+    std::shared_ptr<ServiceFeaturePorts> featurePorts = std::make_shared<ServiceFeaturePorts>();
+    std::shared_ptr<ServiceIntroductions> introductions = std::make_shared<ServiceIntroductions>();
+    std::vector<std::pair<std::string, std::size_t>> relayAcceptances;
+    std::unique_ptr<TransportService> service;
+};
+
+// --- identity loading -----------------------------------------------------------
+
+TEST_F(TransportServiceTest, IdentityLoadingTable) {
+    enum class Stored { nothing, identity, malformed };
+    struct Case {
+        const char* name;
+        Stored stored;
+        ProfileMigrationMode mode;
+        bool failWrites;
+        bool persisted;
+        bool identityStored;
+        // Whether the identity in use is the one the store holds afterwards.
+        bool storeHoldsIdentityInUse;
+        bool keepsFormerIdentity;
+    };
+    const Case cases[] = {
+        {"empty store, ordinary: created and stored", Stored::nothing, ProfileMigrationMode::ordinary, false, true,
+         true, true, false},
+        {"stored identity restored", Stored::identity, ProfileMigrationMode::ordinary, false, true, true, true, true},
+        {"migration: created, never stored", Stored::nothing, ProfileMigrationMode::receiving, false, false, false,
+         false, false},
+        {"malformed export: a fresh unstored identity", Stored::malformed, ProfileMigrationMode::ordinary, false, false,
+         false, false, false},
+        {"failing save: the new identity is kept", Stored::nothing, ProfileMigrationMode::ordinary, true, false, true,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = std::make_shared<test::FakeSecureKeyStore>();
+        services = std::make_unique<AppServices>();
+        MeshIdentity former = MeshIdentity::create();
+        if (c.stored == Stored::identity) storeIdentity(former, {});
+        if (c.stored == Stored::malformed) store->entries[transport::kIdentityEntry] = "{\"signing\": 3}";
+        if (c.failWrites) {
+            store->onWrite = [](const std::string&) -> std::string { throw SecureKeyStoreUnavailable(); };
+        }
+        build(c.mode);
+        initialize();
+
+        EXPECT_EQ(service->identityPersisted(), c.persisted);
+        EXPECT_EQ(identityState().identityStored(), c.identityStored);
+        EXPECT_TRUE(identityState().identityReady());
+        const std::string inUse = service->identity()->id();
+        EXPECT_EQ(storedIdentityId() == std::optional<std::string>(inUse), c.storeHoldsIdentityInUse);
+        EXPECT_EQ(inUse == former.id(), c.keepsFormerIdentity);
+        if (c.stored == Stored::malformed) {
+            EXPECT_EQ(store->entries[transport::kIdentityEntry], "{\"signing\": 3}");
+        }
+        // The discovery identity runs on the identity in use.
+        EXPECT_EQ(service->discoveryIdentity().deviceIdentity()->id(), inUse);
+
+        closeService();
+    }
+}
+
+TEST_F(TransportServiceTest, SilentStoreNeverGetsTheFreshIdentityAndRecoveryStopsForGood) {
+    MeshIdentity stored = MeshIdentity::create();
+    storeIdentity(stored, {});
+    store->readGate = SharedResult<void>();
+    build();
+    initialize();
+
+    EXPECT_FALSE(service->identityPersisted());
+    EXPECT_FALSE(identityState().identityStored());
+    EXPECT_NE(service->identity()->id(), stored.id());
+    EXPECT_EQ(store->writes, 0);
+
+    // The store answers at last; it holds another identity.
+    store->readGate->complete();
+    store->readGate.reset();
+    settle();
+    run(test::awaitResult(service->recoverIdentityPersistence()));
+    EXPECT_TRUE(identityState().diverged());
+    EXPECT_FALSE(service->identityPersisted());
+    EXPECT_EQ(store->writes, 0);
+    EXPECT_EQ(storedIdentityId(), stored.id());
+
+    const int reads = store->reads;
+    run(test::awaitResult(service->recoverIdentityPersistence()));
+    EXPECT_EQ(store->reads, reads);
+    EXPECT_EQ(store->writes, 0);
+}
+
+// --- metadata and start-up rows -------------------------------------------------
+
+TEST_F(TransportServiceTest, StoredMetadataRows) {
+    ServicePeer bob;
+    ServicePeer carol;
+    auto recordOf = [](const ServicePeer& peer, std::optional<std::chrono::hours> activityAgo) {
+        ValueMap record{{"profile", peer.profile().toJson()},
+                        {"verified", false},
+                        {"secret", base64Encode(peer.secret)}};
+        if (activityAgo) {
+            record.set("lastConsentGesture",
+                       isoTimeText(kServiceTestStart - std::chrono::duration_cast<std::chrono::microseconds>(*activityAgo)));
+        }
+        return record;
+    };
+    ValueMap contacts;
+    contacts.set(bob.device.id(), recordOf(bob, 23h));
+    contacts.set(carol.device.id(), recordOf(carol, std::nullopt));
+    // Ten aliases retired moments ago.
+    DiscoveryKeyring keyring([] { return kServiceTestStart; });
+    for (int i = 0; i < 10; ++i) keyring.rotate(true);
+    ValueMap discovery = keyring.stored();
+    discovery.set("contacts", contacts);
+    MeshIdentity device = MeshIdentity::create();
+    storeIdentity(device, ValueMap{{"discovery", discovery},
+                                   {"groupCapabilities", ValueMap{{"a", true}, {"b", "yes"}, {"c", 1}, {"d", false}}},
+                                   {"groupMediaCapabilities", ValueMap{{"a", "no"}, {"e", true}}},
+                                   {"browserOriginContact", "not-a-contact"}});
+    build();
+    initialize();
+
+    const ContactState& state = service->contactState();
+    EXPECT_EQ(state.groupCapabilities.value(), (std::map<std::string, bool>{{"a", true}, {"d", false}}));
+    EXPECT_EQ(state.groupMediaCapabilities.value(), (std::map<std::string, bool>{{"e", true}}));
+    EXPECT_EQ(identityState().browserOriginContact(), std::nullopt);
+    // 23 hours of a 24-hour window have passed.
+    ASSERT_TRUE(state.consentDeadlines.contains(bob.device.id()));
+    EXPECT_EQ(state.consentDeadlines.at(bob.device.id()), kServiceTestStart + std::chrono::hours(1));
+    EXPECT_FALSE(state.consentDeadlines.contains(carol.device.id()));
+
+    const auto retired = service->discoveryIdentity().keyring().recentlyRetired();
+    ASSERT_GT(retired.size(), 8u);
+    for (std::size_t i = 0; i < retired.size(); ++i) {
+        EXPECT_EQ(service->mesh().isDeparted(retired[i]->id()), i < 8) << i;
+    }
+    EXPECT_EQ(identityState().discoveryId().toStdString(), service->discoveryIdentity().keyring().current()->id());
+    EXPECT_EQ(service->mesh().identity().id(), service->discoveryIdentity().keyring().current()->id());
+}
+
+TEST_F(TransportServiceTest, KnownBrowserOriginContactIsKept) {
+    ServicePeer bob;
+    ValueMap contacts;
+    contacts.set(bob.device.id(), ValueMap{{"profile", bob.profile().toJson()},
+                                           {"verified", false},
+                                           {"secret", base64Encode(bob.secret)}});
+    MeshIdentity device = MeshIdentity::create();
+    storeIdentity(device, ValueMap{{"discovery", ValueMap{{"generation", 1}, {"keys", ValueList{}}, {"contacts", contacts}}},
+                                   {"browserOriginContact", bob.device.id()}});
+    build();
+    initialize();
+    EXPECT_EQ(identityState().browserOriginContact(), bob.device.id());
+}
+
+TEST_F(TransportServiceTest, GroupsAndPrivateRoomsAtStartUp) {
+    struct Case {
+        const char* name;
+        std::string deviceId;
+        bool failStart;
+        bool failRoomRead;
+        bool groupsReady;
+        std::size_t groups;
+        bool roomStoreBuilt;
+        bool roomStoreKept;
+    };
+    const Case cases[] = {
+        {"groups and the room store", "device-1", false, false, true, 1, true, true},
+        {"no room store for an empty device id", "", false, false, true, 1, false, false},
+        {"unreadable room presence keeps the store", "device-1", false, true, true, 1, true, true},
+        {"a failing group start goes on without groups", "device-1", true, false, false, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services = std::make_unique<AppServices>();
+        store = std::make_shared<test::FakeSecureKeyStore>();
+        engine = std::make_shared<ServiceGroupEngine>();
+        engine->listed = {PrivateGroup{"g1", "Walkers"}};
+        engine->quarantined = true;
+        engine->failStart = c.failStart;
+        roomStore = std::make_shared<ServiceRoomStore>();
+        roomStore->failRead = c.failRoomRead;
+        roomStoreDevices.clear();
+        localDeviceId = c.deviceId;
+        build();
+        initialize();
+
+        const auto& groups = service->groupState();
+        EXPECT_EQ(groups.groupsReady(), c.groupsReady);
+        EXPECT_EQ(groups.groups().size(), c.groups);
+        EXPECT_EQ(groups.groupsQuarantined(), !c.failStart);
+        EXPECT_EQ(roomStoreDevices.empty(), !c.roomStoreBuilt);
+        EXPECT_EQ(groups.privateRoomStore != nullptr, c.roomStoreKept);
+        // Initialization went on to the router and Bluetooth.
+        EXPECT_TRUE(service->mesh().isStarted());
+        EXPECT_TRUE(groups.areaReady);
+        EXPECT_NE(service->directLinks().ble(), nullptr);
+
+        closeService();
+    }
+}
+
+// --- late members ---------------------------------------------------------------
+
+TEST_F(TransportServiceTest, LateMembersFailBeforeStartUpAndStartUpRunsOnce) {
+    build();
+    const std::pair<const char*, std::function<void()>> reads[] = {
+        {"mesh", [this] { service->mesh(); }},
+        {"identity", [this] { service->identity(); }},
+        {"discovery identity", [this] { service->discoveryIdentity(); }},
+        {"group engine", [this] { service->groupEngine(); }},
+        {"noise policy", [this] { service->noisePolicy(); }},
+        {"noise recovery policy", [this] { service->noiseRecoveryPolicy(); }},
+        {"preferences", [this] { service->preferences(); }},
+    };
+    for (const auto& [name, read] : reads) {
+        SCOPED_TRACE(name);
+        test::expectError<StateError>(read, transport::kTransportNotInitialized);
+    }
+
+    initialize();
+    EXPECT_EQ(service->meshNoiseSessions(), 0u);
+    EXPECT_EQ(service->meshHandshakeStarts(), 0);
+    EXPECT_EQ(TransportService::defaultPrivateInternetRelay(), "relay.damus.io, nos.lol");
+    const int writes = store->writes;
+    test::expectTaskError<StateError>(service->initialize(), transport::kTransportAlreadyInitialized);
+    EXPECT_EQ(store->writes, writes);
+}
+
+// --- contact-snapshot writes ----------------------------------------------------
+
+TEST_F(TransportServiceTest, ConcurrentSnapshotWritesRunOneAtATimeInCallOrder) {
+    build();
+    initialize();
+    std::vector<std::int64_t> written;
+    store->onWrite = [&written](const std::string& text) {
+        const Value parsed = parseJson(text);
+        const Value* n = parsed["metadata"]["discovery"].asMap().find("n");
+        if (n != nullptr) written.push_back(*n->integer());
+        return text;
+    };
+    std::vector<int> published;
+    std::vector<SharedResult<void>> results;
+    for (int i = 0; i < 20; ++i) {
+        results.push_back(identityState().saveContactSnapshot(
+            ValueMap{{"n", std::int64_t{i}}}, ExpectedContactState{"absent-contact", std::nullopt}, [] { return true; },
+            [&published, i] { published.push_back(i); }, std::nullopt, false));
+    }
+    for (auto& result : results) run(test::awaitResult(result));
+    std::vector<std::int64_t> order;
+    std::vector<int> expectedPublished;
+    for (int i = 0; i < 20; ++i) {
+        order.push_back(i);
+        expectedPublished.push_back(i);
+    }
+    EXPECT_EQ(written, order);
+    EXPECT_EQ(published, expectedPublished);
+}
+
+TEST_F(TransportServiceTest, SnapshotWriteFailures) {
+    enum class Store { healthy, failsEveryWrite, failsOneWrite };
+    struct Case {
+        const char* name;
+        ProfileMigrationMode mode;
+        bool callerCurrent;
+        Store storeState;
+        bool allowTemporary;
+        std::function<void(SharedResult<void>)> expectFailure;
+        bool persistedAfter;
+    };
+    const auto unavailable = [this](SharedResult<void> result) {
+        test::expectTaskError<StateError>(test::awaitResult(result), transport::kContactStorageUnavailable);
+    };
+    const Case cases[] = {
+        {"caller no longer current", ProfileMigrationMode::ordinary, false, Store::healthy, false, unavailable, true},
+        {"migration mode stores nothing", ProfileMigrationMode::receiving, true, Store::healthy, false, unavailable,
+         false},
+        {"former identity not restored", ProfileMigrationMode::ordinary, true, Store::failsEveryWrite, false,
+         [](SharedResult<void> result) {
+             test::expectTaskError<IdentityReplacementRecoveryFailed>(test::awaitResult(result),
+                                                                      "IdentityReplacementRecoveryFailed");
+         },
+         false},
+        {"temporary fallback", ProfileMigrationMode::ordinary, true, Store::failsOneWrite, true,
+         [](SharedResult<void> result) {
+             test::expectTaskError<TemporaryContactRecording>(test::awaitResult(result), "TemporaryContactRecording");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        services = std::make_unique<AppServices>();
+        store = std::make_shared<test::FakeSecureKeyStore>();
+        build(c.mode);
+        initialize();
+        if (c.storeState == Store::failsEveryWrite) {
+            store->onWrite = [](const std::string&) -> std::string { throw SecureKeyStoreUnavailable(); };
+        }
+        if (c.storeState == Store::failsOneWrite) {
+            auto failed = std::make_shared<bool>(false);
+            store->onWrite = [failed](const std::string& text) -> std::string {
+                if (!std::exchange(*failed, true)) throw SecureKeyStoreUnavailable();
+                return text;
+            };
+        }
+        bool published = false;
+        const bool current = c.callerCurrent;
+        c.expectFailure(identityState().saveContactSnapshot(
+            ValueMap{{"n", std::int64_t{1}}}, ExpectedContactState{"absent-contact", std::nullopt},
+            [current] { return current; }, [&published] { published = true; }, std::nullopt, c.allowTemporary));
+        EXPECT_FALSE(published);
+        EXPECT_EQ(service->identityPersisted(), c.persistedAfter);
+
+        closeService();
+    }
+}
+
+// --- router callbacks -----------------------------------------------------------
+
+TEST_F(TransportServiceTest, RouterCallbacks) {
+    build();
+    initialize();
+    const MeshRouterCallbacks& callbacks = routerCallbacks();
+
+    service->lanPeers().setHostAddresses({QStringLiteral("127.0.0.2:45821")});
+    EXPECT_EQ(callbacks.addresses(), std::vector<std::string>{"127.0.0.2:45821"});
+
+    const auto current = service->discoveryIdentity().keyring().current();
+    EXPECT_EQ(callbacks.aliasRecipient(current->id()), current);
+    EXPECT_EQ(callbacks.aliasRecipient(MeshIdentity::create().id()), nullptr);
+
+    ServicePeer stranger;
+    EXPECT_EQ(callbacks.recognizedPeer(stranger.profile()), std::nullopt);
+    EXPECT_EQ(callbacks.publicProfile().id, current->id());
+
+    EXPECT_EQ(callbacks.noticeRevision(), std::optional<std::int64_t>(0));
+    service->lifecycle().contactPolicyRevision = 4;
+    EXPECT_EQ(callbacks.noticeRevision(), std::optional<std::int64_t>(4));
+
+    // Area voice: permitted and enabled, else not carried.
+    const std::pair<bool, bool> voices[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& [permitted, enabled] : voices) {
+        featurePorts->permitted = permitted;
+        featurePorts->enabled = enabled;
+        EXPECT_EQ(callbacks.areaVoiceEnabled(), permitted && enabled) << permitted << enabled;
+    }
+    EXPECT_EQ(callbacks.currentLimitedOwner(), nullptr);
+
+    // Public talkie floor signals reach the screens only with area voice.
+    std::vector<transport::TalkieFloorObservation> floors;
+    QObject::connect(service.get(), &TransportService::talkieFloorObserved,
+                     [&floors](const transport::TalkieFloorObservation& observation) { floors.push_back(observation); });
+    const TalkieFloorSignal claim(std::string(24, 'A'), true);
+    featurePorts->permitted = false;
+    callbacks.onTalkieFloor(stranger.profile(), claim);
+    EXPECT_TRUE(floors.empty());
+    featurePorts->permitted = true;
+    callbacks.onTalkieFloor(stranger.profile(), claim);
+    ASSERT_EQ(floors.size(), 1u);
+    EXPECT_EQ(floors[0].scope, "public");
+    EXPECT_EQ(floors[0].peerId, stranger.device.id());
+    EXPECT_EQ(floors[0].name, "Bob");
+    EXPECT_EQ(floors[0].signal, claim);
+
+    // Relay acceptance of a message goes to the message service; one of an
+    // unknown frame changes nothing.
+    callbacks.onCustodyAccepted("frame-1", std::string("message-1"), 3);
+    callbacks.onCustodyAccepted("frame-2", std::nullopt, 2);
+    settle();
+    EXPECT_EQ(relayAcceptances, (std::vector<std::pair<std::string, std::size_t>>{{"message-1", 3}}));
+    EXPECT_TRUE(service->groupState().ownAreaPostAcceptances.empty());
+
+    // Introductions raise their revision.
+    const auto revision = service->lifecycle().introductionRevision();
+    ASSERT_TRUE(introductions->listener);
+    introductions->listener();
+    EXPECT_EQ(service->lifecycle().introductionRevision(), revision + 1);
+}
+
+TEST_F(TransportServiceTest, NoticeRevisionIsWithheldWhileContactsAreRestricted) {
+    restrict = true;
+    build();
+    initialize();
+    EXPECT_EQ(routerCallbacks().noticeRevision(), std::nullopt);
+}
+
+TEST_F(TransportServiceTest, StoppedLinksByTheirPrefix) {
+    build();
+    initialize();
+    std::vector<std::string> removed;
+    service->directLinks().removeNearbyEndpoint = [&removed](const std::string& endpoint) {
+        removed.push_back(endpoint);
+    };
+    const MeshRouterCallbacks& callbacks = routerCallbacks();
+    callbacks.onLinkFailed("radio:endpoint-7");
+    callbacks.onLinkFailed("ble:c:02:00:00:00:00:09");
+    callbacks.onLinkFailed("lan:3");
+    settle();
+    EXPECT_EQ(removed, std::vector<std::string>{"endpoint-7"});
+}
+
+}  // namespace
+}  // namespace ulvox
