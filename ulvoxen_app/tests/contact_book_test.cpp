@@ -618,6 +618,21 @@ TEST_F(ContactReplacementTest, TheNewKeysTakeThePlaceOfTheOldOnes) {
     EXPECT_FALSE(host.historyWanted()) << "unsent messages are kept only while the change is wanted";
 }
 
+// A verified replacement leaves the verification to the pairing that goes on:
+// remembering the contact under the change's new generation pins the new
+// fingerprint again, since the discovery identity's pin is now that one.
+TEST_F(ContactReplacementTest, TheFollowingRememberRestoresTheVerificationOfTheNewKeys) {
+    prepare();
+    const std::uint64_t generation = run(replace());
+    ASSERT_FALSE(book->hasVerifiedIdentity(bob.id()));
+    EXPECT_TRUE(run(book->rememberContact(bob.id(), change->newFingerprint, false, generation)));
+    EXPECT_TRUE(book->hasVerifiedFingerprint(bob.id(), change->newFingerprint));
+    EXPECT_FALSE(book->hasVerifiedFingerprint(bob.id(), bob.fingerprint()));
+    EXPECT_EQ(book->contactIdentityFingerprint(bob.id()), change->newFingerprint);
+    test::expectTaskError<StateError>(book->rememberContact(bob.id(), change->newFingerprint, false, generation - 1),
+                                      kPairingRevoked);
+}
+
 // Each way a change stops being current, once before anything is undone and
 // once while the old trust is being undone.
 TEST_F(ContactReplacementTest, HandBuiltChangesThatRetireMidWay) {
