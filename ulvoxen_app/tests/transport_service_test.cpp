@@ -5,8 +5,14 @@
 // calls back into the service. The contact predicates are the real contact
 // book's, over the real contact policies.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +26,8 @@
 #include "memory_preferences_store.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/own_process.h"
+#include "test_support/temporary_folder.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/discovery_keyring.h"
 #include "ulvox_protocol/encoding.h"
@@ -30,6 +38,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/test_support/in_memory_mesh_store.h"
 #include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
@@ -172,7 +181,7 @@ protected:
         dependencies.preferences = preferences;
         dependencies.timers = &timers;
         dependencies.wallClock = [] { return kServiceTestStart; };
-        dependencies.secureStore = store;
+        dependencies.secureStore = keyring ? keyring : std::shared_ptr<SecureKeyStore>(store);
         dependencies.meshStores = [this](DatabaseService*) {
             return MeshRouterStores{queue, publicPosts, flags, updates, notices};
         };
@@ -229,6 +238,8 @@ protected:
     const MeshRouterCallbacks& routerCallbacks() { return service->mesh().context().lock()->callbacks(); }
 
     std::shared_ptr<test::FakeSecureKeyStore> store = std::make_shared<test::FakeSecureKeyStore>();
+    // The real Secret Service, where a test uses it in place of `store`.
+    std::shared_ptr<SecureKeyStore> keyring;
     std::shared_ptr<test::MemoryPreferencesStore> preferences = std::make_shared<test::MemoryPreferencesStore>();
     bool restrict = false;
     std::string localDeviceId = "device-1";
@@ -355,9 +366,9 @@ TEST_F(TransportServiceTest, StoredMetadataRows) {
     contacts.set(bob.device.id(), recordOf(bob, 23h));
     contacts.set(carol.device.id(), recordOf(carol, std::nullopt));
     // Ten aliases retired moments ago.
-    DiscoveryKeyring keyring([] { return kServiceTestStart; });
-    for (int i = 0; i < 10; ++i) keyring.rotate(true);
-    ValueMap discovery = keyring.stored();
+    DiscoveryKeyring aliases([] { return kServiceTestStart; });
+    for (int i = 0; i < 10; ++i) aliases.rotate(true);
+    ValueMap discovery = aliases.stored();
     discovery.set("contacts", contacts);
     MeshIdentity device = MeshIdentity::create();
     storeIdentity(device, ValueMap{{"discovery", discovery},
@@ -643,6 +654,130 @@ TEST_F(TransportServiceTest, StoppedLinksByTheirPrefix) {
     callbacks.onLinkFailed("lan:3");
     settle();
     EXPECT_EQ(removed, std::vector<std::string>{"endpoint-7"});
+}
+
+// --- the real Secret Service ----------------------------------------------------
+
+constexpr const char* kTransportKeyringSession = "ULVOX_TEST_TRANSPORT_KEYRING";
+constexpr const char* kTransportKeyringChild = "ULVOX_TEST_TRANSPORT_KEYRING_CHILD";
+constexpr const char* kTransportKeyringApplication = "ulvoxen-test-transport";
+
+// Runs the keyring suites of this file again inside a private session bus
+// with an unlocked gnome-keyring-daemon and its own home.
+TEST(TransportServiceKeyringTest, KeyringSuitesPassInsideAPrivateSession) {
+    if (std::getenv(kTransportKeyringSession) != nullptr) GTEST_SKIP() << "already inside the session";
+    test::TemporaryFolder folder;
+    const auto runtime = folder.file("run");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    const std::string script =
+        "echo -n keyring-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && " +
+        test::shellQuoted(test::ownExecutable()) + " --gtest_filter='TransportServiceKeyringSession.*' --gtest_brief=1";
+    const std::string command = "env HOME=" + test::shellQuoted(folder.path().string()) +
+                                " XDG_DATA_HOME=" + test::shellQuoted(folder.file("data")) +
+                                " XDG_CONFIG_HOME=" + test::shellQuoted(folder.file("config")) +
+                                " XDG_CACHE_HOME=" + test::shellQuoted(folder.file("cache")) +
+                                " XDG_RUNTIME_DIR=" + test::shellQuoted(runtime) + " " + kTransportKeyringSession +
+                                "=1 dbus-run-session -- sh -c " + test::shellQuoted(script) + " 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the keyring suite failed (its output is above)";
+}
+
+class TransportServiceKeyringSession : public TransportServiceTest {
+protected:
+    void SetUp() override {
+        if (std::getenv(kTransportKeyringSession) == nullptr) GTEST_SKIP() << "runs inside a private keyring session";
+        if (std::getenv(kTransportKeyringChild) != nullptr) GTEST_SKIP() << "the child runs its own case only";
+        keyring = std::make_shared<SecretServiceKeyStore>(kTransportKeyringApplication);
+    }
+
+    // A new graph and service over the keyring, started; real time passes
+    // here, since the keyring answers over the bus.
+    std::string startAgain() {
+        closeService();
+        services = std::make_unique<AppServices>();
+        build();
+        run(service->initialize());
+        return service->identity()->id();
+    }
+};
+
+TEST_F(TransportServiceKeyringSession, AnIdentitySavedByOneInstanceIsRestoredByTheNext) {
+    run(keyring->removeAll());
+    const std::string first = startAgain();
+    EXPECT_TRUE(service->identityPersisted());
+    const std::string second = startAgain();
+    EXPECT_EQ(second, first);
+    EXPECT_TRUE(service->identityPersisted());
+    EXPECT_TRUE(service->identityState().identityStored());
+}
+
+// The child of the kill runs: it starts over the keyring, reports the
+// identity in use on standard output, then replaces contact snapshots until
+// it is killed.
+TEST_F(TransportServiceTest, KeyringChildReplacesSnapshotsUntilKilled) {
+    if (std::getenv(kTransportKeyringChild) == nullptr) GTEST_SKIP() << "runs as the child of a kill test";
+    keyring = std::make_shared<SecretServiceKeyStore>(kTransportKeyringApplication);
+    build();
+    run(service->initialize());
+    std::printf("identity %s\n", service->identity()->id().c_str());
+    std::fflush(stdout);
+    for (std::int64_t n = 0;; ++n) {
+        run(test::awaitResult(service->identityState().saveContactSnapshot(
+            ValueMap{{"n", n}}, ExpectedContactState{"absent-contact", std::nullopt}, [] { return true; }, [] {},
+            std::nullopt, false)));
+    }
+}
+
+TEST_F(TransportServiceKeyringSession, AKillWhileReplacingSnapshotsLeavesAnIdentityTheNextStartRestores) {
+    run(keyring->removeAll());
+    keyring.reset();
+    std::mt19937 random(39);
+    // Everything the child needs is made before the fork: between fork and
+    // exec it may not allocate.
+    const std::string self = test::ownExecutable();
+    const std::string filter = "--gtest_filter=TransportServiceTest.KeyringChild*";
+    const std::string marker = std::string(kTransportKeyringChild) + "=1";
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+    environment.push_back(const_cast<char*>(marker.c_str()));
+    environment.push_back(nullptr);
+    char* arguments[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(channel[1], STDOUT_FILENO);
+            ::close(channel[0]);
+            ::execve(self.c_str(), arguments, environment.data());
+            ::_exit(127);
+        }
+        ::close(channel[1]);
+        std::string output;
+        char buffer[256];
+        while (output.find('\n', output.find("identity ")) == std::string::npos) {
+            const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            output.append(buffer, static_cast<std::size_t>(got));
+        }
+        const auto at = output.find("identity ");
+        ASSERT_NE(at, std::string::npos) << output;
+        const std::string childIdentity = output.substr(at + 9, 64);
+        ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(20'000, 400'000)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(channel[0]);
+
+        keyring = std::make_shared<SecretServiceKeyStore>(kTransportKeyringApplication);
+        EXPECT_EQ(startAgain(), childIdentity) << "never a fresh identity";
+        EXPECT_TRUE(service->identityPersisted());
+        closeService();
+        keyring.reset();
+    }
 }
 
 }  // namespace
