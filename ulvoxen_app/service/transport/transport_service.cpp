@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/async_log.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/noise_session_policy.h"
@@ -41,16 +42,6 @@ namespace {
 
 // Only this many recently retired aliases are retired again at start-up.
 constexpr std::size_t kServiceAliasesRetiredAtStart = 8;
-
-std::string serviceDescribe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
 
 // The engine of a graph without private groups: it lists none.
 class InertGroupEngine final : public PrivateGroupEngine {
@@ -521,7 +512,7 @@ QCoro::Task<void> TransportService::startGroups() {
     } catch (...) {
         m_groups->setGroupsReady(false);
         m_groups->setGroups({});
-        warn("Private groups unavailable: " + serviceDescribe(std::current_exception()));
+        warn("Private groups unavailable: " + describeException(std::current_exception()));
     }
 }
 
@@ -539,7 +530,7 @@ QCoro::Task<void> TransportService::openPrivateRoomStore() {
         auto reading = store->readInitialPresence(stillCurrent);
         co_await reading;
     } catch (...) {
-        warn("Private room presence unreadable: " + serviceDescribe(std::current_exception()));
+        warn("Private room presence unreadable: " + describeException(std::current_exception()));
     }
     if (stillCurrent() && !m_groups->privateRoomServiceExists) m_groups->privateRoomStore = std::move(store);
 }
@@ -552,7 +543,7 @@ QCoro::Task<void> TransportService::retireOldAliases() {
             auto retiring = mesh().retireAlias(alias);
             co_await retiring;
         } catch (...) {
-            warn("Alias could not be retired: " + serviceDescribe(std::current_exception()));
+            warn("Alias could not be retired: " + describeException(std::current_exception()));
         }
     }
 }
@@ -568,7 +559,7 @@ void TransportService::buildBluetooth() {
     auto port = std::make_unique<MeshRouterBlePort>(*m_mesh);
     BleMeshTransportOptions options;
     options.onError = [this](std::exception_ptr error) {
-        warn(std::string(kBluetoothUnavailable) + serviceDescribe(error));
+        warn(std::string(kBluetoothUnavailable) + describeException(error));
     };
     options.foreground = [this] {
         const auto& discovery = m_dependencies.discovery;

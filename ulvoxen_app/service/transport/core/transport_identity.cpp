@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/async_log.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
@@ -29,16 +30,6 @@ SecretBytes identitySecretOf(std::string text) {
 void identityWipeText(std::string& text) {
     wipeMemory(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     text.clear();
-}
-
-std::string identityDescribe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown failure";
-    }
 }
 
 }  // namespace
@@ -74,7 +65,7 @@ QCoro::Task<void> TransportIdentity::load() {
         auto loading = loadStored();
         co_await loading;
     } catch (...) {
-        const std::string reason = identityDescribe(std::current_exception());
+        const std::string reason = describeException(std::current_exception());
         setIdentityPersisted(false);
         if (!m_identityStored) m_identity.replace(std::make_shared<MeshIdentity>(MeshIdentity::create()));
         m_environment.warn("Identity storage unavailable, using an unstored identity: " + reason);
@@ -124,7 +115,7 @@ QCoro::Task<void> TransportIdentity::saveNow() {
         auto saving = saveSecret(identitySecretOf(identity()->exportSecret()));
         co_await saving;
     } catch (...) {
-        const std::string reason = identityDescribe(std::current_exception());
+        const std::string reason = describeException(std::current_exception());
         if (!m_environment.closed()) setIdentityPersisted(false);
         m_environment.warn("Identity could not be saved: " + reason);
     }
@@ -160,7 +151,7 @@ QCoro::Task<void> TransportIdentity::reload() {
         auto step = m_writes.run([this] { return resave(); });
         co_await step;
     } catch (...) {
-        m_environment.warn("Identity storage recovery failed: " + identityDescribe(std::current_exception()));
+        m_environment.warn("Identity storage recovery failed: " + describeException(std::current_exception()));
     }
 }
 
