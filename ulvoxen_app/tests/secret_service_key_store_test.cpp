@@ -17,6 +17,7 @@
 
 #include <QCoroTask>
 
+#include "keyring_session_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/own_process.h"
@@ -29,21 +30,7 @@ constexpr const char* kInsideKeyringSession = "ULVOX_TEST_KEYRING_SESSION";
 
 TEST(SecretServiceKeyStoreTest, RealKeyringSuitePassesInsideAPrivateSession) {
     if (std::getenv(kInsideKeyringSession) != nullptr) GTEST_SKIP() << "already inside the session";
-    test::TemporaryFolder folder;
-    const auto runtime = folder.file("run");
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    const std::string script =
-        "echo -n keyring-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && " +
-        test::shellQuoted(test::ownExecutable()) + " --gtest_filter='SecretServiceKeyringSession.*' --gtest_brief=1";
-    const std::string command = "env HOME=" + test::shellQuoted(folder.path().string()) +
-                                " XDG_DATA_HOME=" + test::shellQuoted(folder.file("data")) +
-                                " XDG_CONFIG_HOME=" + test::shellQuoted(folder.file("config")) +
-                                " XDG_CACHE_HOME=" + test::shellQuoted(folder.file("cache")) +
-                                " XDG_RUNTIME_DIR=" + test::shellQuoted(runtime) + " " + kInsideKeyringSession +
-                                "=1 dbus-run-session -- sh -c " + test::shellQuoted(script) + " 2>&1";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the real keyring suite failed (its output is above)";
+    test::runSuitesInsidePrivateKeyring("SecretServiceKeyringSession.*", kInsideKeyringSession);
 }
 
 TEST(SecretServiceKeyStoreTest, AnUnreachableServiceIsUnavailableNeverAbsent) {

@@ -24,6 +24,7 @@
 
 #include "fake_secure_key_store.h"
 #include "memory_preferences_store.h"
+#include "keyring_session_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/own_process.h"
@@ -666,21 +667,7 @@ constexpr const char* kTransportKeyringApplication = "ulvoxen-test-transport";
 // with an unlocked gnome-keyring-daemon and its own home.
 TEST(TransportServiceKeyringTest, KeyringSuitesPassInsideAPrivateSession) {
     if (std::getenv(kTransportKeyringSession) != nullptr) GTEST_SKIP() << "already inside the session";
-    test::TemporaryFolder folder;
-    const auto runtime = folder.file("run");
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    const std::string script =
-        "echo -n keyring-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && " +
-        test::shellQuoted(test::ownExecutable()) + " --gtest_filter='TransportServiceKeyringSession.*' --gtest_brief=1";
-    const std::string command = "env HOME=" + test::shellQuoted(folder.path().string()) +
-                                " XDG_DATA_HOME=" + test::shellQuoted(folder.file("data")) +
-                                " XDG_CONFIG_HOME=" + test::shellQuoted(folder.file("config")) +
-                                " XDG_CACHE_HOME=" + test::shellQuoted(folder.file("cache")) +
-                                " XDG_RUNTIME_DIR=" + test::shellQuoted(runtime) + " " + kTransportKeyringSession +
-                                "=1 dbus-run-session -- sh -c " + test::shellQuoted(script) + " 2>&1";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the keyring suite failed (its output is above)";
+    test::runSuitesInsidePrivateKeyring("TransportServiceKeyringSession.*", kTransportKeyringSession);
 }
 
 class TransportServiceKeyringSession : public TransportServiceTest {
