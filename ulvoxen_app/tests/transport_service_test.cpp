@@ -147,11 +147,15 @@ protected:
             run(service->onClose());
             service.reset();
         }
-        if (services) run(test::awaitResult(services->reset()));
+        if (services) {
+            run(test::awaitResult(services->reset()));
+            services.reset();
+        }
     }
 
     // The login and the contact policies, then the service over them.
     void build(ProfileMigrationMode mode = ProfileMigrationMode::ordinary) {
+        if (!services) services = std::make_unique<AppServices>();
         services->registerService<PreferencesStore>(preferences);
         auto gate = services->registerService(
             std::make_shared<AgeGateService>(std::make_shared<ServiceAgeRecords>(), timers,
