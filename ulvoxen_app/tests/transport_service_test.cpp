@@ -63,7 +63,6 @@ namespace ulvox {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::TransportService;
 
 const ProtocolTime kServiceTestStart{std::chrono::seconds(1767225600)};
 
@@ -208,7 +207,7 @@ protected:
             relayAcceptances.emplace_back(messageId, count);
             co_return;
         };
-        service = std::make_unique<TransportService>(nullptr, std::nullopt, nullptr, std::move(dependencies),
+        service = std::make_unique<transport::TransportService>(nullptr, std::nullopt, nullptr, std::move(dependencies),
                                                      nullptr, nullptr, transport::InternetReminderHooks{});
     }
 
@@ -266,7 +265,7 @@ protected:
     std::shared_ptr<ServiceFeaturePorts> featurePorts = std::make_shared<ServiceFeaturePorts>();
     std::shared_ptr<ServiceIntroductions> introductions = std::make_shared<ServiceIntroductions>();
     std::vector<std::pair<std::string, std::size_t>> relayAcceptances;
-    std::unique_ptr<TransportService> service;
+    std::unique_ptr<transport::TransportService> service;
 };
 
 // --- identity loading -----------------------------------------------------------
@@ -483,7 +482,7 @@ TEST_F(TransportServiceTest, LateMembersFailBeforeStartUpAndStartUpRunsOnce) {
     initialize();
     EXPECT_EQ(service->meshNoiseSessions(), 0u);
     EXPECT_EQ(service->meshHandshakeStarts(), 0);
-    EXPECT_EQ(TransportService::defaultPrivateInternetRelay(), "relay.damus.io, nos.lol");
+    EXPECT_EQ(transport::TransportService::defaultPrivateInternetRelay(), "relay.damus.io, nos.lol");
     const int writes = store->writes;
     test::expectTaskError<StateError>(service->initialize(), transport::kTransportAlreadyInitialized);
     EXPECT_EQ(store->writes, writes);
@@ -610,7 +609,7 @@ TEST_F(TransportServiceTest, RouterCallbacks) {
 
     // Public talkie floor signals reach the screens only with area voice.
     std::vector<transport::TalkieFloorObservation> floors;
-    QObject::connect(service.get(), &TransportService::talkieFloorObserved,
+    QObject::connect(service.get(), &transport::TransportService::talkieFloorObserved,
                      [&floors](const transport::TalkieFloorObservation& observation) { floors.push_back(observation); });
     const TalkieFloorSignal claim(std::string(24, 'A'), true);
     featurePorts->permitted = false;
