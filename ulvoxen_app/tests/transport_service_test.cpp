@@ -235,7 +235,11 @@ protected:
     std::optional<std::string> storedIdentityId() const {
         const auto found = store->entries.find(transport::kIdentityEntry);
         if (found == store->entries.end()) return std::nullopt;
-        return MeshIdentity::restore(found->second).id();
+        try {
+            return MeshIdentity::restore(found->second).id();
+        } catch (const Error&) {
+            return std::nullopt;
+        }
     }
 
     transport::TransportIdentity& identityState() { return service->identityState(); }
