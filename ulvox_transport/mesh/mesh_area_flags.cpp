@@ -29,15 +29,6 @@ std::int64_t areaFlagMs(std::chrono::microseconds duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-bool areaFlagAsk(const std::function<bool()>& check) {
-    try {
-        return !check || check();
-    } catch (const std::exception& error) {
-        qCDebug(lcMesh) << "flag currency check failed:" << error.what();
-        return false;
-    }
-}
-
 Value areaFlagTargetReach(const MeshFlagTarget& target) {
     try {
         return MeshWire::body(target.frame).get("reach");
@@ -67,8 +58,8 @@ std::optional<MeshFlagTarget> MeshAreaFlags::flagSource(const std::string& id) c
 
 bool MeshAreaFlags::isNoticeFlag(const ValueMap& body) const {
     const auto* target = body.get("ack").text();
-    return body.get("kind") == Value(AreaFlagBody::kKind) && target != nullptr &&
-           !m.publicArea.retains(*target) && m.notices.knows && m.notices.knows(*target);
+    return body.get("kind") == Value(AreaFlagBody::kKind) && target != nullptr && !m.publicArea.retains(*target) &&
+           m.notices.knows && m.notices.knows(*target);
 }
 
 std::vector<AreaFlag> MeshAreaFlags::areaFlags() const {
@@ -103,7 +94,7 @@ QCoro::Task<void> MeshAreaFlags::flagPublic(std::string target, std::function<bo
     const auto now = m.context.now();
     if (!source || !(source->deadline > now)) co_return;
     if (source->notice && (!epoch || !admission)) co_return;
-    if (!areaFlagAsk(admission)) co_return;
+    if (!meshCurrencyHolds(admission, "flag")) co_return;
     const auto identity = m.context.sharedIdentity();
     const auto flaggerId = identity->id();
     // FIXME: the tunnel egress to the Bitchat public room is captured here
@@ -124,8 +115,8 @@ QCoro::Task<void> MeshAreaFlags::flagPublic(std::string target, std::function<bo
     const auto* reach = reachValue.integer();
     if (reach == nullptr) co_return;
 
-    const auto body = AreaFlagBody::build(newToken(), flaggerId, identity->publicKeys(), target, *nonce, *reach,
-                                          lifetimeMs);
+    const auto body =
+        AreaFlagBody::build(newToken(), flaggerId, identity->publicKeys(), target, *nonce, *reach, lifetimeMs);
     MeshFrame frame;
     frame.map = MeshWire::sign(body, *identity);
     frame.key = MeshFrameKey{flaggerId, body.get("id").asText()};
@@ -138,9 +129,9 @@ QCoro::Task<void> MeshAreaFlags::flagPublic(std::string target, std::function<bo
                 return false;
             }
             const auto present = flagSource(target);
-            return present && present->frame == frameMap && areaFlagAsk(admission);
+            return present && present->frame == frameMap && meshCurrencyHolds(admission, "flag");
         };
-        if (!areaFlagAsk(current)) co_return;
+        if (!meshCurrencyHolds(current, "flag")) co_return;
     }
     m.frames.expiry().insert_or_assign(frame.key, deadline);
     auto retaining = retainFlag(frame.map, body, AreaFlag::kLocalLink, deadline, current);
@@ -216,7 +207,7 @@ QCoro::Task<bool> MeshAreaFlags::retainFlag(ValueMap frame, ValueMap body, std::
             for (const auto& [id, entry] : evictions) removals.push_back(id);
             auto guard = [this, current, target = read->target, targetFrame = source->frame, kept, evictions,
                           stillSame] {
-                if (!areaFlagAsk(current)) return false;
+                if (!meshCurrencyHolds(current, "flag")) return false;
                 const auto present = flagSource(target);
                 if (!present || present->frame != targetFrame || !(kept > m.context.now())) return false;
                 if (!std::all_of(evictions.begin(), evictions.end(), stillSame)) return false;
@@ -235,7 +226,7 @@ QCoro::Task<bool> MeshAreaFlags::retainFlag(ValueMap frame, ValueMap body, std::
     entry->frame = std::move(frame);
     m_flags.assign(read->id, std::move(entry));
     m.frames.expiry().insert_or_assign(MeshFrameKey{read->flaggerId, read->id}, kept);
-    if ((!current || areaFlagAsk(current)) && m.changed) m.changed();
+    if ((!current || meshCurrencyHolds(current, "flag")) && m.changed) m.changed();
     co_return true;
 }
 
@@ -262,7 +253,7 @@ QCoro::Task<void> MeshAreaFlags::receiveFlag(MeshPublicArrival arrival) {
     auto retaining = retainFlag(forwarded, a.body, a.linkId, a.expiry, check);
     if (!co_await retaining) co_return;
     m.frames.markSeen(a.key, m.context.now());
-    if (!areaFlagAsk(check)) co_return;
+    if (!meshCurrencyHolds(check, "flag")) co_return;
     // FIXME: the flag is offered to the Bitchat public tunnel here once the
     // tunnel exists; a flag from the tunnel is marked "_localBitchatOrigin".
     const auto* reach = a.body.get("reach").integer();

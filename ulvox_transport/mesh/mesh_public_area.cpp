@@ -45,15 +45,6 @@ std::int64_t publicAreaMs(std::chrono::microseconds duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-bool publicAreaAsk(const std::function<bool()>& check) {
-    try {
-        return !check || check();
-    } catch (const std::exception& error) {
-        qCDebug(lcMesh) << "public currency check failed:" << error.what();
-        return false;
-    }
-}
-
 }  // namespace
 
 MeshPublicArea::MeshPublicArea(Parts parts)
@@ -445,9 +436,9 @@ QCoro::Task<void> MeshPublicArea::publishExternalPublic(std::function<bool()> ad
                                                         std::function<QCoro::Task<void>()> publication) {
     auto published = m_publications.run(
         [this, admitted = std::move(admitted), publication = std::move(publication)]() -> QCoro::Task<void> {
-            if (m.context.isDisposed() || !publicAreaAsk(admitted)) throw StateError(kExternalRetired);
+            if (m.context.isDisposed() || !meshCurrencyHolds(admitted, "public")) throw StateError(kExternalRetired);
             const auto now = m.context.now();
-            if (m.context.isDisposed() || !publicAreaAsk(admitted)) throw StateError(kExternalRetired);
+            if (m.context.isDisposed() || !meshCurrencyHolds(admitted, "public")) throw StateError(kExternalRetired);
             if (!reserveExternalPublic(now)) throw StateError(kRateLimit);
             std::exception_ptr failure;
             try {
@@ -494,7 +485,7 @@ QCoro::Task<bool> MeshPublicArea::retainPublic(
         auto persisting = persistVoice(id, std::move(text));
         co_await persisting;
     } else if (ingress) {
-        if (!publicAreaAsk(ingress)) co_return false;
+        if (!meshCurrencyHolds(ingress, "public")) co_return false;
         auto committing = m.posts->putGuarded(id, std::move(text), ingress, {});
         if (!co_await committing) co_return false;
     } else {
@@ -665,7 +656,7 @@ QCoro::Task<void> MeshPublicArea::close() {
 QCoro::Task<void> MeshPublicArea::receivePost(MeshPublicArrival arrival) {
     auto& a = arrival;
     const bool fromTunnel = static_cast<bool>(a.tunnelCurrent);
-    const auto tunnelHolds = [&a] { return !a.tunnelCurrent || publicAreaAsk(a.tunnelCurrent); };
+    const auto tunnelHolds = [&a] { return !a.tunnelCurrent || meshCurrencyHolds(a.tunnelCurrent, "public"); };
     if (m.frames.seen().contains(a.key)) {
         if (!fromTunnel) {
             auto custody = m.custody.send(a.linkId, a.key, a.outer);
@@ -859,7 +850,8 @@ QCoro::Task<void> MeshPublicArea::sendPublicControl(std::string linkId, std::str
     if (updatePosts) body.append("updatePosts", *updatePosts);
     body.append("lifetimeMs", kControlLifetimeMs);
     auto frame = MeshWire::sign(body, *identity);
-    if (!publicAreaAsk(available) || m.context.currentLimitedOwner() || !m.links.isAttached(linkId, *generation)) {
+    if (!meshCurrencyHolds(available, "public") || m.context.currentLimitedOwner() ||
+        !m.links.isAttached(linkId, *generation)) {
         co_return;
     }
     frame.set("remainingMs", kControlLifetimeMs);
