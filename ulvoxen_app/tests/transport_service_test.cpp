@@ -25,6 +25,7 @@
 #include "fake_secure_key_store.h"
 #include "memory_preferences_store.h"
 #include "keyring_session_support.h"
+#include "transport_service_fixture.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/own_process.h"
@@ -64,213 +65,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const ProtocolTime kServiceTestStart{std::chrono::seconds(1767225600)};
-
-class ServiceAgeRecords final : public AgeRecordStore {
-public:
-    QCoro::Task<std::optional<std::string>> read() override {
-        std::optional<std::string> adult = "1990-01-01";
-        co_return adult;
-    }
-    QCoro::Task<void> write(std::string) override { co_return; }
-};
-
-// A group engine whose start the test scripts.
-class ServiceGroupEngine final : public PrivateGroupEngine {
-public:
-    QCoro::Task<void> clearHistory() override { co_return; }
-    QCoro::Task<void> start() override {
-        if (failStart) throw StateError("Group store unreadable");
-        if (callbacks.groupsChanged) callbacks.groupsChanged();
-        co_return;
-    }
-    std::vector<PrivateGroup> groups() const override { return listed; }
-    bool hasQuarantinedData() const override { return quarantined; }
-
-    PrivateGroupEngineCallbacks callbacks;
-    std::vector<PrivateGroup> listed;
-    bool quarantined = false;
-    bool failStart = false;
-};
-
-class ServiceRoomStore final : public transport::TransportPrivateRoomStore {
-public:
-    QCoro::Task<void> readInitialPresence(std::function<bool()>) override {
-        ++reads;
-        if (failRead) throw StateError("Room presence unreadable");
-        co_return;
-    }
-    int reads = 0;
-    bool failRead = false;
-};
-
-class ServiceFeaturePorts final : public transport::TransportFeaturePorts {
-public:
-    bool areaVoicePermitted() const override { return permitted; }
-    bool areaVoiceEnabled() const override { return enabled; }
-    bool permitted = false;
-    bool enabled = false;
-};
-
-class ServiceIntroductions final : public transport::TransportIntroductions {
-public:
-    std::function<void()> subscribe(std::function<void()> onChange) override {
-        listener = std::move(onChange);
-        return [this] { listener = nullptr; };
-    }
-    std::function<void()> listener;
-};
-
-// A device that can be a contact of the service's identity.
-struct ServicePeer {
-    PeerProfile profile() const {
-        PeerProfile profile;
-        profile.id = device.id();
-        profile.name = "Bob";
-        profile.identity = device.publicKeys();
-        return profile;
-    }
-    MeshIdentity device = MeshIdentity::create();
-    Bytes secret = crypto::randomBytes(32);
-};
-
-class TransportServiceTest : public test::AsyncTest {
-protected:
-    void TearDown() override {
-        closeService();
-        test::AsyncTest::TearDown();
-    }
-
-    void closeService() {
-        if (service) {
-            run(service->onClose());
-            service.reset();
-        }
-        if (services) {
-            run(test::awaitResult(services->reset()));
-            services.reset();
-        }
-    }
-
-    // The login and the contact policies, then the service over them.
-    void build(ProfileMigrationMode mode = ProfileMigrationMode::ordinary) {
-        if (!services) services = std::make_unique<AppServices>();
-        services->registerService<PreferencesStore>(preferences);
-        auto gate = services->registerService(
-            std::make_shared<AgeGateService>(std::make_shared<ServiceAgeRecords>(), timers,
-                                             [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); }));
-        preferences->stored[kCommunityTermsKey] = std::int64_t{3};
-        preferences->stored[kContactRestrictionKey] = restrict;
-        run(preferences->reload());
-        community = services->registerService(std::make_shared<CommunityPolicyService>(*preferences, nullptr));
-        access = services->registerService(std::make_shared<ContactAccessService>(*preferences, gate));
-        run(test::awaitResult(community->ready()));
-        run(test::awaitResult(access->ready()));
-        trusted = std::make_shared<TrustedPeersService>(*services);
-        run(trusted->init());
-        services->registerService(trusted);
-        blacklist = std::make_shared<BlacklistService>(*services);
-        run(blacklist->init());
-        services->registerService(blacklist);
-        login = services->registerService(std::make_shared<LoginController>(*services, *preferences, mode));
-        run(test::awaitResult(login->ready()));
-        login->userId = QString::fromStdString(localDeviceId);
-
-        transport::TransportDependencies dependencies;
-        dependencies.blacklist = blacklist;
-        dependencies.communityPolicy = community;
-        dependencies.contactAccess = access;
-        dependencies.trustedPeers = trusted;
-        dependencies.login = login;
-        dependencies.preferences = preferences;
-        dependencies.timers = &timers;
-        dependencies.wallClock = [] { return kServiceTestStart; };
-        dependencies.secureStore = keyring ? keyring : std::shared_ptr<SecureKeyStore>(store);
-        dependencies.meshStores = [this](DatabaseService*) {
-            return MeshRouterStores{queue, publicPosts, flags, updates, notices};
-        };
-        dependencies.bleBackend = [this](TimerFactory& factory, ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
-            return std::make_unique<UniversalBleBackend>(air.createRadio("02:00:00:00:00:01"), factory, std::move(now));
-        };
-        dependencies.groupEngine = [this](std::shared_ptr<const MeshIdentity>, ProtocolClockFunction,
-                                          PrivateGroupEngineCallbacks callbacks) {
-            engine->callbacks = std::move(callbacks);
-            return engine;
-        };
-        dependencies.privateRoomStore = [this](DatabaseService*, std::string deviceId, ProtocolClockFunction) {
-            roomStoreDevices.push_back(deviceId);
-            return roomStore;
-        };
-        dependencies.featurePorts = featurePorts;
-        dependencies.introductions = introductions;
-        dependencies.recordRelayAcceptance = [this](std::string messageId, std::size_t count) -> QCoro::Task<void> {
-            relayAcceptances.emplace_back(messageId, count);
-            co_return;
-        };
-        service = std::make_unique<transport::TransportService>(nullptr, std::nullopt, nullptr, std::move(dependencies),
-                                                     nullptr, nullptr, transport::InternetReminderHooks{});
-    }
-
-    void initialize() { runAdvancing(service->initialize()); }
-
-    // Runs the task to its end while virtual time passes in steps.
-    template <typename T>
-    T runAdvancing(QCoro::Task<T> task) {
-        auto result = SharedResult<T>::fromTask(std::move(task));
-        settle();
-        for (int i = 0; i < 1000 && !result.isFinished(); ++i) advance(100ms);
-        if constexpr (std::is_void_v<T>) {
-            result.value();
-        } else {
-            return result.value();
-        }
-    }
-
-    // Stores `device` with `metadata` as the identity in the secure store.
-    void storeIdentity(MeshIdentity& device, ValueMap metadata) {
-        device.metadata() = std::move(metadata);
-        store->entries[transport::kIdentityEntry] = device.exportSecret();
-    }
-
-    std::optional<std::string> storedIdentityId() const {
-        const auto found = store->entries.find(transport::kIdentityEntry);
-        if (found == store->entries.end()) return std::nullopt;
-        try {
-            return MeshIdentity::restore(found->second).id();
-        } catch (const Error&) {
-            return std::nullopt;
-        }
-    }
-
-    transport::TransportIdentity& identityState() { return service->identityState(); }
-    const MeshRouterCallbacks& routerCallbacks() { return service->mesh().context().lock()->callbacks(); }
-
-    std::shared_ptr<test::FakeSecureKeyStore> store = std::make_shared<test::FakeSecureKeyStore>();
-    // The real Secret Service, where a test uses it in place of `store`.
-    std::shared_ptr<SecureKeyStore> keyring;
-    std::shared_ptr<test::MemoryPreferencesStore> preferences = std::make_shared<test::MemoryPreferencesStore>();
-    bool restrict = false;
-    std::string localDeviceId = "device-1";
-    std::unique_ptr<AppServices> services = std::make_unique<AppServices>();
-    std::shared_ptr<CommunityPolicyService> community;
-    std::shared_ptr<ContactAccessService> access;
-    std::shared_ptr<TrustedPeersService> trusted;
-    std::shared_ptr<BlacklistService> blacklist;
-    std::shared_ptr<LoginController> login;
-    MemoryBleAir air{timers};
-    std::shared_ptr<test::InMemoryMeshStore> queue = std::make_shared<test::InMemoryMeshStore>();
-    std::shared_ptr<test::InMemoryMeshStore> publicPosts = std::make_shared<test::InMemoryMeshStore>();
-    std::shared_ptr<test::InMemoryMeshStore> flags = std::make_shared<test::InMemoryMeshStore>();
-    std::shared_ptr<test::InMemoryMeshStore> updates = std::make_shared<test::InMemoryMeshStore>();
-    std::shared_ptr<test::InMemoryMeshStore> notices = std::make_shared<test::InMemoryMeshStore>();
-    std::shared_ptr<ServiceGroupEngine> engine = std::make_shared<ServiceGroupEngine>();
-    std::shared_ptr<ServiceRoomStore> roomStore = std::make_shared<ServiceRoomStore>();
-    std::vector<std::string> roomStoreDevices;
-    std::shared_ptr<ServiceFeaturePorts> featurePorts = std::make_shared<ServiceFeaturePorts>();
-    std::shared_ptr<ServiceIntroductions> introductions = std::make_shared<ServiceIntroductions>();
-    std::vector<std::pair<std::string, std::size_t>> relayAcceptances;
-    std::unique_ptr<transport::TransportService> service;
-};
+class TransportServiceTest : public test::TransportServiceFixture {};
+using test::ServicePeer;
+using test::kServiceTestStart;
 
 // --- identity loading -----------------------------------------------------------
 
@@ -439,11 +236,11 @@ TEST_F(TransportServiceTest, GroupsAndPrivateRoomsAtStartUp) {
         SCOPED_TRACE(c.name);
         services = std::make_unique<AppServices>();
         store = std::make_shared<test::FakeSecureKeyStore>();
-        engine = std::make_shared<ServiceGroupEngine>();
+        engine = std::make_shared<test::ServiceGroupEngine>();
         engine->listed = {PrivateGroup{"g1", "Walkers"}};
         engine->quarantined = true;
         engine->failStart = c.failStart;
-        roomStore = std::make_shared<ServiceRoomStore>();
+        roomStore = std::make_shared<test::ServiceRoomStore>();
         roomStore->failRead = c.failRoomRead;
         roomStoreDevices.clear();
         localDeviceId = c.deviceId;
