@@ -39,6 +39,7 @@ packages=(
     sqlite3 # the tests write legacy plain histories with Debian's own sqlite3 program
     libxml2-utils # xmllint reads the temporary Windows WLAN profile the tests make
     qt6-multimedia-dev gstreamer1.0-plugins-bad # the microphone: Qt Multimedia's recorder, AAC through voaacenc
+    opus-tools # opusdec decodes the talkie clip archives the tests write
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 
