@@ -46,6 +46,8 @@
 #include "ulvox_protocol/social/profile_photo_wire.h"
 #include "ulvox_protocol/social/social_profile_wire.h"
 #include "ulvox_protocol/tokens.h"
+#include "ulvox_protocol/voice/talkie_opus_archive.h"
+#include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvox_protocol/wave_wire.h"
 
 namespace ulvox::fuzz {
@@ -734,6 +736,32 @@ Seeds nearbyFragmentSeeds() {
     return {{"in_order", inOrder}, {"reordered", reordered}, {"last_part", lastPart}};
 }
 
+Seeds talkieOpusArchiveSeeds() {
+    // talkie_opus_archive_fuzz.cpp: two bytes of the maximum (0, 0: the file
+    // ceiling), then the archive.
+    const auto packets = [](std::size_t count, std::size_t length) {
+        std::vector<Bytes> list;
+        for (std::size_t i = 0; i < count; ++i) list.emplace_back(length, static_cast<std::uint8_t>(i * 7 + 1));
+        return list;
+    };
+    const auto withMaximum = [](std::uint16_t maximum, const Bytes& archive) {
+        Bytes input{static_cast<std::uint8_t>(maximum >> 8), static_cast<std::uint8_t>(maximum)};
+        input.insert(input.end(), archive.begin(), archive.end());
+        return input;
+    };
+    return {{"one_page", withMaximum(0, archiveTalkieOpus(packets(51, 10), 312, 16000))},
+            {"two_audio_pages", withMaximum(0, archiveTalkieOpus(packets(300, 23), 0, 300 * 320))},
+            {"long_packets", withMaximum(999, archiveTalkieOpus(packets(3, 600), 3, 959))}};
+}
+
+Seeds talkieOpusTransferSeeds() {
+    const std::string id = "ab-_CDefGHijKLmnOPqrSTuv";
+    const Bytes digest = crypto::sha256(asBytes("talkie clip"));
+    return {{"offer", TalkieOpusOffer(id, digest, 4000, 51, 16000, 312).encode()},
+            {"missing", TalkieOpusMissing(id, digest, {{0, 1}, {2, 5}, {528, 1}}).encode()},
+            {"packets", TalkieOpusPackets(id, digest, 7, {Bytes{1, 2, 3}, Bytes(23, 9)}).encode()}};
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -762,6 +790,8 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"live_video_fuzz", &liveVideoSeeds},
         {"mesh_ingress_fuzz", &meshIngressSeeds},
         {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
+        {"talkie_opus_archive_fuzz", &talkieOpusArchiveSeeds},
+        {"talkie_opus_transfer_fuzz", &talkieOpusTransferSeeds},
     };
     return builders;
 }
