@@ -24,6 +24,7 @@
 #include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/hotspot_parameters.h"
+#include "ulvox_protocol/introductions/contact_introduction_record.h"
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"
@@ -43,6 +44,7 @@
 #include "ulvox_protocol/session/session_record.h"
 #include "ulvox_protocol/session_handshake.h"
 #include "ulvox_protocol/social/contact_card.h"
+#include "ulvox_protocol/social/contact_introduction.h"
 #include "ulvox_protocol/social/profile_photo_wire.h"
 #include "ulvox_protocol/social/social_profile_wire.h"
 #include "ulvox_protocol/tokens.h"
@@ -762,6 +764,64 @@ Seeds talkieOpusTransferSeeds() {
             {"packets", TalkieOpusPackets(id, digest, 7, {Bytes{1, 2, 3}, Bytes(23, 9)}).encode()}};
 }
 
+Seeds contactIntroductionSeeds() {
+    // contact_introduction_fuzz.cpp: a mode byte, then the reader's input.
+    const std::string uid = "intro-_uid0123456789abcd";
+    const ProtocolTime opened{std::chrono::microseconds(1'700'000'000'000'000)};
+    const auto step = [](const ContactIntroduction& packet) {
+        return ContactIntroductionRecord::encodePacket(packet);
+    };
+    const ContactIntroduction offer({std::string("Bob"), std::string("Meet Bob")}, IntroductionPhase::offer,
+                                    IntroductionRole::first, uid);
+    const ContactIntroduction accept({Bytes(32, 0x5a)}, IntroductionPhase::accept, IntroductionRole::first, uid);
+    const ContactIntroduction commitments({Bytes(32, 0x5a), Bytes(32, 0x5b)}, IntroductionPhase::commitments,
+                                          IntroductionRole::first, uid);
+    PeerProfile alice = seedProfile(FuzzParty::alice, "Alice");
+    const auto discoveryKey = fuzzKeyPair(1).publicKey;
+    PeerProfile discovery;
+    discovery.id = hexEncode(crypto::sha256(discoveryKey));
+    discovery.name = "Alice";
+    discovery.identity = ValueMap{{"signing", base64Encode(discoveryKey)}, {"recipient", base64Encode(fuzzKeyPair(2).publicKey)}};
+    const IntroductionOpening opening(fuzzKeyPair(9).publicKey, 3, alice, discovery, Bytes(32, 0x77));
+    const ContactIntroduction reveal({opening}, IntroductionPhase::reveal, IntroductionRole::first, uid);
+
+    IntroductionRecordFields presenter;
+    presenter.id = uid;
+    presenter.opened = opened;
+    presenter.expires = opened + std::chrono::hours(1);
+    presenter.contacts = {{fuzzIdentity(FuzzParty::alice).id(), fuzzIdentity(FuzzParty::alice).id()},
+                          {fuzzIdentity(FuzzParty::bob).id(), fuzzIdentity(FuzzParty::bob).id()}};
+    presenter.reserved = {offer};
+    presenter.received = {accept};
+    IntroductionRecordFields participant;
+    participant.id = uid;
+    participant.role = IntroductionRole::first;
+    participant.opened = opened;
+    participant.expires = opened + std::chrono::hours(1);
+    participant.contacts = {{fuzzIdentity(FuzzParty::mallory).id(), fuzzIdentity(FuzzParty::mallory).id()}};
+    participant.decision = IntroductionDecision::accepted;
+    participant.otherName = "Bob";
+    participant.seed = std::make_shared<const SecretBytes>(Bytes(32, 0x42));
+    participant.received = {offer};
+    participant.reserved = {accept, reveal};
+    const auto journal = [](const IntroductionRecordFields& fields) {
+        return toBytes(toString(ContactIntroductionRecord(fields).encode().view()));
+    };
+    const auto received = [&](std::uint8_t sender, const ContactIntroduction& packet) {
+        Bytes input{3, sender};
+        const auto bytes = step(packet);
+        input.insert(input.end(), bytes.begin(), bytes.end());
+        return input;
+    };
+    return {{"step_offer", seedWithMode(0, step(offer))},
+            {"step_reveal", seedWithMode(0, step(reveal))},
+            {"journal_presenter", seedWithMode(1, journal(presenter))},
+            {"journal_participant", seedWithMode(1, journal(participant))},
+            {"presentation", seedWithMode(2, toBytes("[1700000000000000,3]"))},
+            {"received_commitments", received(0, commitments)},
+            {"received_accept", received(1, accept)}};
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -792,6 +852,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
         {"talkie_opus_archive_fuzz", &talkieOpusArchiveSeeds},
         {"talkie_opus_transfer_fuzz", &talkieOpusTransferSeeds},
+        {"contact_introduction_fuzz", &contactIntroductionSeeds},
     };
     return builders;
 }

@@ -106,6 +106,28 @@ IntroductionSecret copySecret(const IntroductionSecret& secret) {
 
 }  // namespace
 
+std::string IntroductionPresentation::encode() const {
+    return toJsonText(Value(ValueList{microsSinceEpoch(opened), static_cast<std::int64_t>(status)}));
+}
+
+IntroductionPresentation IntroductionPresentation::parse(std::string_view peer, std::string_view text) {
+    constexpr const char* kInvalid = "Invalid presentation history";
+    if (!ContactIntroduction::validPeer(peer)) throw FormatError(kInvalid);
+    Value value;
+    try {
+        value = parseJson(text);
+    } catch (const FormatError&) {
+        // The entry is refused as a whole, whatever the JSON reader found.
+        throw FormatError(kInvalid);
+    }
+    const auto* items = value.list();
+    if (items == nullptr || items->size() != 2) throw FormatError(kInvalid);
+    const auto* opened = (*items)[0].integer();
+    const auto* status = (*items)[1].integer();
+    if (opened == nullptr || status == nullptr || (*status != 2 && *status != 3)) throw FormatError(kInvalid);
+    return {ProtocolTime(std::chrono::microseconds(*opened)), static_cast<IntroductionStatus>(*status)};
+}
+
 ContactIntroductionRecord::ContactIntroductionRecord(IntroductionRecordFields fields) : m_fields(std::move(fields)) {
     auto& f = m_fields;
     f.seed = copySecret(f.seed);

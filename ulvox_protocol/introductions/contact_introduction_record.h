@@ -65,6 +65,22 @@ struct IntroductionAdvance {
     IntroductionSecret recognition;
 };
 
+// A presentation-history entry: the status of the latest ended introduction
+// that involved one contact, stored under "status:" + the contact's peer id as
+// the compact JSON array [opened in microseconds, status index].
+struct IntroductionPresentation {
+    ProtocolTime opened;
+    IntroductionStatus status = IntroductionStatus::accepted;
+
+    std::string encode() const;
+    // FormatError "Invalid presentation history" unless the peer id is a
+    // valid introduction peer and the text is an array of exactly two
+    // integers whose second is 2 (accepted) or 3 (ended).
+    static IntroductionPresentation parse(std::string_view peer, std::string_view text);
+
+    bool operator==(const IntroductionPresentation&) const = default;
+};
+
 class ContactIntroductionRecord {
 public:
     static constexpr const char* kNamespacePrefix = "contact_introduction_v1:";

@@ -352,6 +352,30 @@ TEST_F(ContactIntroductionRecordTest, WritesItsJournalInOneExactForm) {
     EXPECT_THROW((void)ContactIntroductionRecord::restore("short", text), FormatError);
 }
 
+TEST(IntroductionPresentation, ReadsOnlyStoredStatuses) {
+    const IntroductionPresentation ended{kIntroductionOpened, IntroductionStatus::ended};
+    EXPECT_EQ(ended.encode(), "[1700000000000000,3]");
+    EXPECT_EQ(IntroductionPresentation::parse("bob", ended.encode()), ended);
+    EXPECT_EQ(IntroductionPresentation::parse("bob", "[ -5 , 2 ]").status, IntroductionStatus::accepted);
+    struct Case {
+        std::string name;
+        std::string peer;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"status sent", "bob", "[1,0]"},       {"status waiting", "bob", "[1,1]"},
+        {"status 4", "bob", "[1,4]"},          {"three items", "bob", "[1,2,3]"},
+        {"a real instant", "bob", "[1.5,2]"}, {"an object", "bob", R"({"a":1})"},
+        {"no JSON", "bob", "[1,"},             {"an empty peer", "", "[1,2]"},
+        {"a peer with a tab", "b\tob", "[1,2]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectError<FormatError>([&] { (void)IntroductionPresentation::parse(c.peer, c.text); },
+                                 "Invalid presentation history");
+    }
+}
+
 TEST_F(ContactIntroductionRecordTest, RandomRecordsReadBackToTheSameText) {
     // Property: every valid record encodes, restores and encodes to the same
     // text. The records are drawn from a fixed seed.
