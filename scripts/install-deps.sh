@@ -40,6 +40,7 @@ packages=(
     libxml2-utils # xmllint reads the temporary Windows WLAN profile the tests make
     qt6-multimedia-dev gstreamer1.0-plugins-bad # the microphone: Qt Multimedia's recorder, AAC through voaacenc
     opus-tools # opusdec decodes the talkie clip archives the tests write
+    python3-cryptography # recomputes a contact introduction apart from the C++ code
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,74 +15,7 @@ namespace {
 
 using test::expectError;
 using test::IntroductionParties;
-
-// The three records of one introduction, moved along by delivering packets
-// the way the services would: every packet a participant reserves goes to
-// the presenter, every packet the presenter reserves to its addressee. Each
-// record is also stored and read back at every step.
-class IntroductionRun {
-public:
-    IntroductionParties parties;
-    ContactIntroductionRecord presenter = parties.presenterRecord();
-    ContactIntroductionRecord first = parties.participantRecord(IntroductionRole::first);
-    ContactIntroductionRecord second = parties.participantRecord(IntroductionRole::second);
-
-    ContactIntroductionRecord& record(IntroductionRole role) {
-        return role == IntroductionRole::first ? first : second;
-    }
-
-    void accept(IntroductionRole role) {
-        auto& party = parties.participant(role);
-        store(record(role), party.exchange.accept(record(role), 7, party.profile(), party.discoveryProfile()));
-    }
-
-    // A participant's reserved packet of that phase, as it travels to the
-    // presenter.
-    const ContactIntroduction& sent(IntroductionRole role, IntroductionPhase phase) {
-        const auto* packet = record(role).outgoing(role, phase);
-        // Thrown rather than asserted: the test fails and goes no further.
-        if (packet == nullptr) throw std::logic_error("the participant reserved no such packet");
-        return *packet;
-    }
-
-    void toPresenter(IntroductionRole from, IntroductionPhase phase) {
-        store(presenter,
-              parties.presenter.exchange.receive(presenter, sent(from, phase), parties.participant(from).contact()));
-    }
-
-    // The presenter's reserved packet addressed to `to`.
-    void fromPresenter(IntroductionRole to, IntroductionPhase phase) {
-        const auto* packet = presenter.outgoing(to, phase);
-        ASSERT_NE(packet, nullptr);
-        auto& party = parties.participant(to);
-        store(record(to), party.exchange.receive(record(to), *packet, parties.presenter.contact()));
-    }
-
-    // Both accept and get the commitments; both reveals reach the presenter,
-    // which forwards them.
-    void throughReveals() {
-        accept(IntroductionRole::first);
-        accept(IntroductionRole::second);
-        toPresenter(IntroductionRole::first, IntroductionPhase::accept);
-        toPresenter(IntroductionRole::second, IntroductionPhase::accept);
-        fromPresenter(IntroductionRole::first, IntroductionPhase::commitments);
-        fromPresenter(IntroductionRole::second, IntroductionPhase::commitments);
-        relay(IntroductionRole::first, IntroductionPhase::reveal);
-        relay(IntroductionRole::second, IntroductionPhase::reveal);
-    }
-
-    void relay(IntroductionRole from, IntroductionPhase phase) {
-        toPresenter(from, phase);
-        fromPresenter(otherRole(from), phase);
-    }
-
-    static void store(ContactIntroductionRecord& slot, const ContactIntroductionRecord& next) {
-        const auto text = next.encode();
-        const auto restored = ContactIntroductionRecord::restore(next.id(), toString(text.view()));
-        EXPECT_TRUE(sameBytes(restored.encode().view(), text.view()));
-        slot = restored;
-    }
-};
+using test::IntroductionRun;
 
 TEST(ContactIntroductionExchange, ThreePartiesAgreeOnOneRecognitionKey) {
     IntroductionRun run;

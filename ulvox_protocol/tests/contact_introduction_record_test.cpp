@@ -363,10 +363,14 @@ TEST(IntroductionPresentation, ReadsOnlyStoredStatuses) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"status sent", "bob", "[1,0]"},       {"status waiting", "bob", "[1,1]"},
-        {"status 4", "bob", "[1,4]"},          {"three items", "bob", "[1,2,3]"},
-        {"a real instant", "bob", "[1.5,2]"}, {"an object", "bob", R"({"a":1})"},
-        {"no JSON", "bob", "[1,"},             {"an empty peer", "", "[1,2]"},
+        {"status sent", "bob", "[1,0]"},
+        {"status waiting", "bob", "[1,1]"},
+        {"status 4", "bob", "[1,4]"},
+        {"three items", "bob", "[1,2,3]"},
+        {"a real instant", "bob", "[1.5,2]"},
+        {"an object", "bob", R"({"a":1})"},
+        {"no JSON", "bob", "[1,"},
+        {"an empty peer", "", "[1,2]"},
         {"a peer with a tab", "b\tob", "[1,2]"},
     };
     for (const auto& c : cases) {
