@@ -212,6 +212,7 @@ TEST(TalkieOpusArchive, RefusesArgumentsOutsideItsProfile) {
 
 TEST(TalkieOpusArchive, AcceptsExactlyTheCallersMaximum) {
     EXPECT_EQ(readTalkieOpusArchive(workedArchive(), kWorkedSamples).samples, kWorkedSamples);
+    EXPECT_EQ(readTalkieOpusArchive(workedArchive(), INT64_MAX).samples, kWorkedSamples);
     // One sample below: the last packet still starts before the limit.
     expectError<FormatError>([] { (void)readTalkieOpusArchive(workedArchive(), kWorkedSamples - 1); },
                              "Invalid talkie recording duration");

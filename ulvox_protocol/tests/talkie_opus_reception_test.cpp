@@ -155,6 +155,21 @@ TEST(TalkieOpusReception, RecordsOneEndOnly) {
     EXPECT_EQ(reception.missing(), (std::vector<TalkieOpusRange>{{3, 2}}));
 }
 
+TEST(TalkieOpusReception, FarIndexesCostOnlyTheirPackets) {
+    const ReceptionClip clip;
+    TalkieOpusReception reception(1276, INT64_MAX, INT64_MAX);
+    ASSERT_TRUE(reception.add(INT64_MAX - 1, std::vector<Bytes>{receptionPacket(0)}));
+    EXPECT_EQ(reception.receivedEnd(), INT64_MAX);
+    EXPECT_EQ(reception.packet(INT64_MAX - 2), nullptr);
+    EXPECT_FALSE(reception.add(INT64_MAX - 1, std::vector<Bytes>{receptionPacket(0), receptionPacket(1)}));
+    EXPECT_FALSE(reception.markEnd(INT64_MAX, 0, clip.digest, 1)) << "no clip has that many packets";
+
+    TalkieOpusReception wide(1276, INT64_MAX, INT64_MAX);
+    ASSERT_TRUE(wide.add(3, std::vector<Bytes>{clip.packets[3]}));
+    ASSERT_TRUE(wide.markEnd(5, clip.lookahead48k, clip.digest, clip.samples));
+    EXPECT_EQ(wide.missing(), (std::vector<TalkieOpusRange>{{0, 3}, {4, 1}}));
+}
+
 TEST(TalkieOpusReception, RefusesARebuildWithAnotherDigest) {
     const ReceptionClip clip;
     auto reception = fileReception();

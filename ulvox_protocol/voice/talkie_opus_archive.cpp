@@ -1,5 +1,6 @@
 #include "ulvox_protocol/voice/talkie_opus_archive.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -201,6 +202,9 @@ Bytes archiveTalkieOpus(std::span<const Bytes> packets, int lookahead48k, std::i
 
 TalkieOpusArchiveContents readTalkieOpusArchive(ByteView bytes, std::int64_t maximumSamples) {
     if (maximumSamples < 1) invalidArgument("maximumSamples", maximumSamples);
+    // No archive holds more audio than its own bytes can carry, so a larger
+    // maximum reads as this one and the limits below cannot overflow.
+    maximumSamples = std::min<std::int64_t>(maximumSamples, std::int64_t{1} << 48);
     TalkieOpusArchiveContents contents;
     std::int64_t preSkip = 0;
     std::size_t offset = 0;

@@ -31,18 +31,16 @@ bool TalkieOpusReception::add(std::int64_t first, std::span<const ByteView> pack
     for (std::int64_t i = 0; i < count; ++i) {
         const ByteView packet = packets[static_cast<std::size_t>(i)];
         if (packet.empty() || static_cast<std::int64_t>(packet.size()) > m_maxPacketSize) return false;
-        const auto slot = static_cast<std::size_t>(first + i);
-        if (slot < m_packets.size() && m_packets[slot]) {
-            if (!sameBytes(*m_packets[slot], packet)) return false;
+        const auto stored = m_packets.find(first + i);
+        if (stored != m_packets.end()) {
+            if (!sameBytes(*stored->second, packet)) return false;
         } else {
             added += static_cast<std::int64_t>(packet.size());
         }
     }
     if (m_storedBytes + added > kMaxStoredBytes) return false;
-    const auto end = static_cast<std::size_t>(first + count);
-    if (m_packets.size() < end) m_packets.resize(end);
     for (std::int64_t i = 0; i < count; ++i) {
-        auto& slot = m_packets[static_cast<std::size_t>(first + i)];
+        auto& slot = m_packets[first + i];
         if (slot) continue;
         const ByteView packet = packets[static_cast<std::size_t>(i)];
         slot = std::make_shared<const Bytes>(packet.begin(), packet.end());
@@ -60,6 +58,9 @@ bool TalkieOpusReception::add(std::int64_t first, std::span<const Bytes> packets
 bool TalkieOpusReception::markEnd(std::int64_t count, int lookahead48k, ByteView digest, std::int64_t samples) {
     if (m_closed || count < m_receivedEnd || count < 1 || count > m_slots) return false;
     if (samples < 1 || samples > m_maximumSamples) return false;
+    // Beyond these no clip can be stored (the byte cap holds far fewer
+    // packets), and the position arithmetic below stays exact.
+    if (count > kMaxStoredBytes || samples > kMaxStoredBytes * kTalkieOpusSamplesPerPacket) return false;
     if (lookahead48k < 0 || lookahead48k > kTalkieOpusMaxLookahead48k || lookahead48k % 3 != 0) return false;
     const std::int64_t end = samples + lookahead48k / 3;
     if (!((count - 1) * kTalkieOpusSamplesPerPacket < end && end <= count * kTalkieOpusSamplesPerPacket)) return false;
@@ -75,14 +76,14 @@ bool TalkieOpusReception::markEnd(std::int64_t count, int lookahead48k, ByteView
 std::vector<TalkieOpusRange> TalkieOpusReception::missing() const {
     std::vector<TalkieOpusRange> ranges;
     if (m_closed || !m_end) return ranges;
-    for (std::int64_t index = 0; index < m_end->count; ++index) {
-        if (packet(index)) continue;
-        if (!ranges.empty() && ranges.back().first + ranges.back().count == index) {
-            ++ranges.back().count;
-        } else {
-            ranges.push_back({index, 1});
-        }
+    // The gaps between the filled slots below the announced count.
+    std::int64_t next = 0;
+    for (const auto& [index, packet] : m_packets) {
+        if (index >= m_end->count) break;
+        if (index > next) ranges.push_back({next, index - next});
+        next = index + 1;
     }
+    if (next < m_end->count) ranges.push_back({next, m_end->count - next});
     return ranges;
 }
 
@@ -90,8 +91,7 @@ std::optional<Bytes> TalkieOpusReception::archive() const {
     if (m_closed || !m_end || !missing().empty()) return std::nullopt;
     std::vector<ByteView> packets;
     packets.reserve(static_cast<std::size_t>(m_end->count));
-    for (std::int64_t index = 0; index < m_end->count; ++index)
-        packets.emplace_back(*m_packets[static_cast<std::size_t>(index)]);
+    for (std::int64_t index = 0; index < m_end->count; ++index) packets.emplace_back(*m_packets.at(index));
     // markEnd and add checked the writer's bounds already, so it cannot refuse.
     const Bytes bytes = archiveTalkieOpus(std::span<const ByteView>(packets), m_end->lookahead48k, m_end->samples);
     if (static_cast<std::int64_t>(bytes.size()) > kMaxStoredBytes ||
@@ -103,7 +103,8 @@ std::optional<Bytes> TalkieOpusReception::archive() const {
 
 std::shared_ptr<const Bytes> TalkieOpusReception::packet(std::int64_t index) const {
     if (m_closed || index < 0 || index >= m_receivedEnd) return nullptr;
-    return m_packets[static_cast<std::size_t>(index)];
+    const auto found = m_packets.find(index);
+    return found != m_packets.end() ? found->second : nullptr;
 }
 
 TalkieOpusReception TalkieOpusReception::snapshot() const {
@@ -119,7 +120,6 @@ TalkieOpusReception TalkieOpusReception::snapshot() const {
 void TalkieOpusReception::close() {
     m_closed = true;
     m_packets.clear();
-    m_packets.shrink_to_fit();
     m_end.reset();
     m_storedBytes = 0;
     m_receivedEnd = 0;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,9 +74,9 @@ private:
     std::int64_t m_maxPacketSize;
     std::int64_t m_slots;
     std::int64_t m_maximumSamples;
-    // Grows with the received end rather than the slot count, so a large
-    // bound costs nothing until packets arrive.
-    std::vector<std::shared_ptr<const Bytes>> m_packets;
+    // Only filled slots are kept, so neither a large slot count nor a far
+    // index costs memory or time beyond the packets themselves.
+    std::map<std::int64_t, std::shared_ptr<const Bytes>> m_packets;
     std::int64_t m_storedBytes = 0;
     std::int64_t m_receivedEnd = 0;
     std::optional<End> m_end;
