@@ -231,6 +231,41 @@ TEST(ContactIntroductionExchange, WithdrawsWhenATamperedProofReachesActivation) 
     const auto result =
         fresh.parties.second.exchange.receive(fresh.second, badActivation, fresh.parties.presenter.contact());
     EXPECT_EQ(result.decision(), IntroductionDecision::withdrawn);
+
+    // A stored proof of A that was altered after its check: B's genuine
+    // activation then fails to confirm, and B withdraws.
+    IntroductionRun stored;
+    stored.throughReveals();
+    stored.relay(IntroductionRole::first, IntroductionPhase::authenticate);
+    stored.relay(IntroductionRole::second, IntroductionPhase::authenticate);
+    stored.toPresenter(IntroductionRole::first, IntroductionPhase::activate);
+    IntroductionRecordFields fields{.id = stored.second.id(),
+                                    .role = stored.second.role(),
+                                    .opened = stored.second.opened(),
+                                    .expires = stored.second.expires(),
+                                    .contacts = stored.second.contacts(),
+                                    .decision = stored.second.decision(),
+                                    .otherName = stored.second.otherName(),
+                                    .note = stored.second.note(),
+                                    .seed = std::make_shared<const SecretBytes>(stored.second.seed()->view()),
+                                    .recognition = nullptr,
+                                    .received = stored.second.received(),
+                                    .reserved = stored.second.reserved()};
+    for (auto& packet : fields.received) {
+        if (packet.phase() != IntroductionPhase::authenticate) continue;
+        Bytes signature = packet.bytesAt(0);
+        signature[5] ^= 1;
+        packet = ContactIntroduction({signature, packet.bytesAt(1)}, packet.phase(), packet.role(), packet.uid());
+    }
+    const ContactIntroductionRecord altered(std::move(fields));
+    const auto* activate = stored.presenter.outgoing(IntroductionRole::second, IntroductionPhase::activate);
+    ASSERT_NE(activate, nullptr);
+    EXPECT_EQ(
+        stored.parties.second.exchange.receive(stored.second, *activate, stored.parties.presenter.contact()).decision(),
+        IntroductionDecision::accepted)
+        << "the genuine record confirms";
+    EXPECT_EQ(stored.parties.second.exchange.receive(altered, *activate, stored.parties.presenter.contact()).decision(),
+              IntroductionDecision::withdrawn);
 }
 
 TEST(ContactIntroductionExchange, ConfirmNeedsTheOthersActivation) {
