@@ -41,7 +41,7 @@ bool hasForbiddenCharacter(std::string_view text) {
 char32_t firstCodePoint(std::string_view text) {
     const auto lead = static_cast<std::uint8_t>(text[0]);
     const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t value = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    char32_t value = static_cast<char32_t>(length == 1 ? lead : lead & (0xFF >> (length + 1)));
     for (int i = 1; i < length; ++i)
         value = value << 6 | (static_cast<std::uint8_t>(text[static_cast<std::size_t>(i)]) & 0x3F);
     return value;
