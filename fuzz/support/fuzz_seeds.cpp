@@ -768,9 +768,7 @@ Seeds contactIntroductionSeeds() {
     // contact_introduction_fuzz.cpp: a mode byte, then the reader's input.
     const std::string uid = "intro-_uid0123456789abcd";
     const ProtocolTime opened{std::chrono::microseconds(1'700'000'000'000'000)};
-    const auto step = [](const ContactIntroduction& packet) {
-        return ContactIntroductionRecord::encodePacket(packet);
-    };
+    const auto step = [](const ContactIntroduction& packet) { return ContactIntroductionRecord::encodePacket(packet); };
     const ContactIntroduction offer({std::string("Bob"), std::string("Meet Bob")}, IntroductionPhase::offer,
                                     IntroductionRole::first, uid);
     const ContactIntroduction accept({Bytes(32, 0x5a)}, IntroductionPhase::accept, IntroductionRole::first, uid);
@@ -781,7 +779,8 @@ Seeds contactIntroductionSeeds() {
     PeerProfile discovery;
     discovery.id = hexEncode(crypto::sha256(discoveryKey));
     discovery.name = "Alice";
-    discovery.identity = ValueMap{{"signing", base64Encode(discoveryKey)}, {"recipient", base64Encode(fuzzKeyPair(2).publicKey)}};
+    discovery.identity =
+        ValueMap{{"signing", base64Encode(discoveryKey)}, {"recipient", base64Encode(fuzzKeyPair(2).publicKey)}};
     const IntroductionOpening opening(fuzzKeyPair(9).publicKey, 3, alice, discovery, Bytes(32, 0x77));
     const ContactIntroduction reveal({opening}, IntroductionPhase::reveal, IntroductionRole::first, uid);
 
