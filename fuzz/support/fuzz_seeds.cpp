@@ -33,6 +33,7 @@
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/lan_announcement.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/noise_xx.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/private_sealed_packet.h"
@@ -503,6 +504,19 @@ Seeds meshIngressSeeds() {
     };
 }
 
+Seeds privateApplicationSeeds() {
+    const std::string text = R"({"type":"text","payload":{"text":"hi","uniqueId":"m-1"}})";
+    const std::string group = R"(GROUP:{"body":"{\"kind\":\"post\"}"})";
+    const ValueMap gathering{{"type", "gatheringFrame"}, {"payload", "x"}};
+    const SessionDatagram datagram{std::string(32, 'a'), 7, Bytes(24, 0x11)};
+    return {{"lost_session_notice", NoiseSessionLostNotice{std::string(32, 'b')}.write()},
+            {"text_envelope_frame", encodeApplicationEnvelope(text)},
+            {"text_envelope", Bytes(text.begin(), text.end())},
+            {"group_envelope", Bytes(group.begin(), group.end())},
+            {"gathering_exchange", BinaryCodec::frame(BinaryFrameType::pairingExchange, BinaryCodec::encodeMap(gathering))},
+            {"noise_datagram", datagram.write()}};
+}
+
 Seeds meshWireSeeds() {
     const auto& alice = fuzzIdentity(FuzzParty::alice);
     const ValueMap profile{{"id", alice.id()}, {"name", "alice"}, {"identity", alice.publicKeys()}};
@@ -852,6 +866,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"talkie_opus_archive_fuzz", &talkieOpusArchiveSeeds},
         {"talkie_opus_transfer_fuzz", &talkieOpusTransferSeeds},
         {"contact_introduction_fuzz", &contactIntroductionSeeds},
+        {"private_application_fuzz", &privateApplicationSeeds},
     };
     return builders;
 }
