@@ -90,6 +90,11 @@ ULVOX_MARKER_EXCEPTION(MessageAdmissionCancelled);
 // A guarded feature-record commit whose guard answered false; nothing of the
 // commit remains.
 ULVOX_MARKER_EXCEPTION(FeatureAdmissionCancelled);
+// A group delivery that a group route replaced, or that may not be stored
+// and has no route now.
+ULVOX_MARKER_EXCEPTION(GroupAdmissionCancelled);
+// A deferred copy of a text outlived its lifetime before it went out.
+ULVOX_MARKER_EXCEPTION(DeferredTextExpired);
 // A verified commit read back a text other than the one it wrote.
 ULVOX_MARKER_EXCEPTION(FeatureRecordReadbackMismatch);
 // The encrypted history cannot be opened with this connection's settings:

@@ -2,6 +2,8 @@
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/errors.h"
+
 namespace ulvox {
 
 QCoro::Task<void> PrivateGroupEngine::start() { co_return; }
@@ -9,5 +11,10 @@ QCoro::Task<void> PrivateGroupEngine::start() { co_return; }
 std::vector<PrivateGroup> PrivateGroupEngine::groups() const { return {}; }
 
 bool PrivateGroupEngine::hasQuarantinedData() const { return false; }
+
+QCoro::Task<void> PrivateGroupEngine::receive(PeerProfile, Bytes, std::function<bool()>, std::function<bool()>) {
+    throw StateError("Private groups unavailable");
+    co_return;
+}
 
 }  // namespace ulvox

@@ -13,6 +13,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 
@@ -42,6 +43,10 @@ public:
     virtual std::vector<PrivateGroup> groups() const;
     // Whether the engine holds data it could not verify and set aside.
     virtual bool hasQuarantinedData() const;
+    // A private group payload from a contact: the group envelope's text after
+    // its "GROUP:" prefix. StateError "Private groups unavailable" here.
+    virtual QCoro::Task<void> receive(PeerProfile sender, Bytes body, std::function<bool()> tunnelAdmission,
+                                      std::function<bool()> reactionIngressCurrent);
 };
 
 // What the engine calls back into its owner. Every payload is UTF-8 text.

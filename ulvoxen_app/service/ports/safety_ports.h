@@ -119,6 +119,8 @@ public:
     // Whether the pair of the contact's fingerprint and its contact id is
     // among the configured contacts.
     virtual bool allows(const std::string& fingerprint, const std::string& peer) const = 0;
+    // The nickname the beacon shows in place of the user's.
+    virtual std::string nickname() const { return {}; }
 };
 
 class BeaconMode {

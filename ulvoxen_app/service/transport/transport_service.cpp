@@ -32,6 +32,10 @@
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
+#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
+#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
 #include "ulvoxen_app/transport/ble/ble_backend.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_ports.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
@@ -80,12 +84,25 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
                                                            [this] { return m_mesh.get(); });
     m_directLinks->setSessionForgetter(
         [privacy = m_meshPrivacy.get()](const SecureSession& session) { privacy->forgetSession(session); });
+    m_meshPrivate = std::make_unique<TransportMeshPrivateChannel>(*this);
+    m_envelopeSender = std::make_unique<TransportEnvelopeSender>(*this);
+    m_meshReceiver = std::make_unique<TransportMeshReceiver>(*this);
+    m_applicationDispatch = std::make_unique<TransportApplicationDispatch>(*this);
+    m_contactHost->closeMeshPrivate = [channel = m_meshPrivate.get()](std::string contactId, std::string reason) {
+        return channel->closeMeshPrivate(std::move(contactId), std::move(reason));
+    };
+    // An opening that waits for a new mesh Noise session re-checks consent
+    // when pairing state changes.
+    QObject::connect(m_contactState.get(), &ContactState::pairingRevisionChanged, this,
+                     [privacy = m_meshPrivacy.get()] { privacy->announceMeshNoiseChange(); });
 }
 
 TransportService::~TransportService() {
     if (m_introductionChanges) m_introductionChanges();
     // Owned work must not resume into companions that are going away.
     m_lifecycle->tasks().cancel();
+    // Mesh Noise sessions go while the router that may wait on them exists.
+    for (const std::string& peer : m_meshPrivacy->meshNoisePeers()) m_meshPrivacy->takeMeshNoise(peer);
     m_directLinks.reset();
     m_mesh.reset();
 }
@@ -154,22 +171,7 @@ ProtocolTime TransportService::now() const {
     return m_clock->now();
 }
 
-PeerProfile TransportService::localProfile() const {
-    // FIXME: the profile with the capabilities of this build replaces this
-    // bare form once the mesh private send is built.
-    PeerProfile profile;
-    const auto device = identity();
-    profile.id = device->id();
-    profile.identity = device->publicKeys();
-    if (m_dependencies.login) {
-        profile.name = m_dependencies.login->username.value().toStdString();
-        profile.gender = m_dependencies.login->gender.value().isEmpty()
-                             ? std::string("unspecified")
-                             : m_dependencies.login->gender.value().toStdString();
-        profile.visible = m_dependencies.login->discoverable.value();
-    }
-    return profile;
-}
+PeerProfile TransportService::localProfile() const { return m_meshPrivate->profile(); }
 
 PeerProfile TransportService::publicProfile() const {
     ContactBook* book = m_contactBook.get();
@@ -177,6 +179,54 @@ PeerProfile TransportService::publicProfile() const {
         return book != nullptr && book->hasConversationConsent(contactId) && book->recognitionEnabled(contactId);
     });
 }
+
+// --- private envelopes -----------------------------------------------------------
+
+TimerFactory& TransportService::timers() const {
+    if (m_dependencies.timers == nullptr) throw StateError(kTransportNotInitialized);
+    return *m_dependencies.timers;
+}
+
+QCoro::Task<void> TransportService::sendEnvelope(std::string peer, std::string text, EnvelopeSendOptions options) {
+    EnvelopeOptions all;
+    static_cast<EnvelopeSendOptions&>(all) = std::move(options);
+    return m_envelopeSender->sendEnvelope(std::move(peer), std::move(text), std::move(all));
+}
+
+QCoro::Task<void> TransportService::sendConsentedText(std::string peer, std::string text, std::string fingerprint,
+                                                      std::optional<std::chrono::microseconds> lifetime) {
+    EnvelopeOptions options;
+    options.meshLifetime = lifetime;
+    options.consentedFingerprint = std::move(fingerprint);
+    options.waitForReceipt = true;
+    return m_envelopeSender->sendEnvelope(std::move(peer), std::move(text), std::move(options));
+}
+
+bool TransportService::isSecureEndpoint(const std::optional<std::string>& endpoint) const {
+    return TransportEnvelopeSender::isSecureEndpoint(endpoint);
+}
+
+bool TransportService::usesSecureTransport(const std::string& peer) const {
+    return m_envelopeSender->usesSecureTransport(peer);
+}
+
+bool TransportService::hasConsentedTextSession(const std::string& peer, const std::string& fingerprint) const {
+    return m_envelopeSender->hasConsentedTextSession(peer, fingerprint);
+}
+
+bool TransportService::isSecureReady(const std::string& peer) const { return m_meshPrivate->isSecureReady(peer); }
+
+bool TransportService::canQueueSealed(const std::string& peer) const { return m_meshPrivate->canQueueSealed(peer); }
+
+bool TransportService::usesMeshDelivery(const std::string& peer) const {
+    return m_meshPrivate->usesMeshDelivery(peer);
+}
+
+std::string TransportService::publicDiscoveryId() const { return m_meshPrivate->publicDiscoveryId(); }
+
+std::int64_t TransportService::meshSealCount() const { return m_meshPrivacy->counters.meshSealCount; }
+
+std::int64_t TransportService::meshSealedPacketCount() const { return m_meshPrivacy->counters.meshSealedPacketCount; }
 
 // --- initialize ---------------------------------------------------------------
 
@@ -350,10 +400,8 @@ MeshRouterCallbacks TransportService::routerCallbacks() {
         return beacon;
     };
     callbacks.onLinkFailed = [this](const std::string& linkId) { handleLinkFailed(linkId); };
-    callbacks.onData = [this](MeshPeer peer, Bytes) -> QCoro::Task<void> {
-        // FIXME: the mesh receive path takes the payload once built.
-        if (m_dependencies.logging) m_dependencies.logging->logger().debug("mesh data dropped from " + peer.profile.id);
-        co_return;
+    callbacks.onData = [receiver = m_meshReceiver.get()](MeshPeer peer, Bytes bytes) {
+        return receiver->onMeshData(std::move(peer), std::move(bytes));
     };
     callbacks.onTalkieFloor = [this](const PeerProfile& peer, const TalkieFloorSignal& signal) {
         const auto& ports = m_dependencies.featurePorts;
@@ -612,6 +660,8 @@ SharedResult<void> TransportService::recoverIdentityPersistence() {
 QCoro::Task<void> TransportService::onClose() {
     m_lifecycle->shuttingDown = true;
     closeLifecycle();
+    // Openings waiting for a session see the service closed.
+    m_meshPrivacy->announceMeshNoiseChange();
     if (m_introductionChanges) std::exchange(m_introductionChanges, {})();
     auto bluetooth = m_directLinks->disposeBluetooth();
     co_await bluetooth;

@@ -13,6 +13,7 @@
 // revisions), and the contact book with its state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/app/app_lifecycle.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
 
@@ -39,6 +41,7 @@ class MeshRouter;
 class NoiseRecoveryPolicy;
 class NoiseSessionPolicy;
 class ProtocolClock;
+class TimerFactory;
 struct MeshDiagnostics;
 struct MeshRelayStatistics;
 struct MeshRouterCallbacks;
@@ -55,6 +58,11 @@ class TransportLanPeers;
 class TransportLifecycleState;
 class TransportMeshPrivacy;
 class TransportPrivateInternet;
+class TransportEnvelopeSender;
+class TransportMeshPrivateChannel;
+class TransportMeshReceiver;
+class TransportApplicationDispatch;
+struct EnvelopeSendOptions;
 
 inline constexpr const char* kLinkStoppedResponding = "Link stopped responding";
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -133,8 +141,34 @@ public:
     PeerProfile localProfile() const;
     PeerProfile publicProfile() const;
 
+    // --- private envelopes: path choice, mesh Noise sessions, mesh receive
+    // and application dispatch.
+    const TransportDependencies& dependencies() const { return m_dependencies; }
+    TimerFactory& timers() const;
+    TransportEnvelopeSender& envelopeSender() const { return *m_envelopeSender; }
+    TransportMeshPrivateChannel& meshPrivate() const { return *m_meshPrivate; }
+    TransportMeshReceiver& meshReceiver() const { return *m_meshReceiver; }
+    TransportApplicationDispatch& applicationDispatch() const { return *m_applicationDispatch; }
+    // The private messaging service's sends.
+    QCoro::Task<void> sendEnvelope(std::string peer, std::string text, EnvelopeSendOptions options);
+    QCoro::Task<void> sendConsentedText(std::string peer, std::string text, std::string fingerprint,
+                                        std::optional<std::chrono::microseconds> lifetime);
+    bool isSecureEndpoint(const std::optional<std::string>& endpoint) const;
+    bool usesSecureTransport(const std::string& peer) const;
+    bool hasConsentedTextSession(const std::string& peer, const std::string& fingerprint) const;
+    bool isSecureReady(const std::string& peer) const;
+    bool canQueueSealed(const std::string& peer) const;
+    bool usesMeshDelivery(const std::string& peer) const;
+    std::string publicDiscoveryId() const;
+    std::int64_t meshSealCount() const;
+    std::int64_t meshSealedPacketCount() const;
+    // The area receive path hands on each new post with a voice clip whose
+    // notification was asked for.
+    void addNewAreaVoicePost(const AreaPost& post) { Q_EMIT newAreaVoicePosts(post); }
+
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
+    void newAreaVoicePosts(const ulvox::AreaPost& post);
 
 private:
     bool ordinary() const;
@@ -178,6 +212,11 @@ private:
     std::unique_ptr<TransportDirectLinks> m_directLinks;
     std::function<void()> m_introductionChanges;
     SingleFlight<void> m_identityRecovery;
+    // Private envelopes.
+    std::unique_ptr<TransportMeshPrivateChannel> m_meshPrivate;
+    std::unique_ptr<TransportEnvelopeSender> m_envelopeSender;
+    std::unique_ptr<TransportMeshReceiver> m_meshReceiver;
+    std::unique_ptr<TransportApplicationDispatch> m_applicationDispatch;
 };
 
 }  // namespace transport

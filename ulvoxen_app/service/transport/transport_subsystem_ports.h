@@ -71,6 +71,11 @@ public:
     virtual bool recording() const = 0;
     virtual void blePacket(bool outgoing, std::size_t bytes) = 0;
     virtual void setSampler(Sampler sampler) = 0;
+    // The first text of a Bluetooth field attempt arrived over its session.
+    virtual void bluetoothFirstText(std::int64_t attempt, bool foreground) {
+        (void)attempt;
+        (void)foreground;
+    }
 };
 
 // FIXME: stands in for the contact introduction service until introductions

@@ -27,7 +27,11 @@ QCoro::Task<void> TransportContactHost::revokeFastLanes(std::string) { co_return
 
 QCoro::Task<void> TransportContactHost::revokeFileAccess(std::string) { co_return; }
 
-QCoro::Task<void> TransportContactHost::closePrivateMeshSession(std::string, std::string) { co_return; }
+QCoro::Task<void> TransportContactHost::closePrivateMeshSession(std::string contactId, std::string reason) {
+    if (!closeMeshPrivate) co_return;
+    auto closing = closeMeshPrivate(std::move(contactId), std::move(reason));
+    co_await closing;
+}
 
 QCoro::Task<void> TransportContactHost::retainUnsentContactHistory(std::string, std::function<bool()>) { co_return; }
 

@@ -47,6 +47,9 @@ public:
     QCoro::Task<void> closePrivateMeshSession(std::string contactId, std::string reason) override;
     QCoro::Task<void> retainUnsentContactHistory(std::string contactId, std::function<bool()> wanted) override;
 
+    // The mesh private send's closing of a contact's mesh Noise session.
+    std::function<QCoro::Task<void>(std::string contactId, std::string reason)> closeMeshPrivate;
+
 private:
     std::function<bool()> m_closed;
     std::function<MeshRouter*()> m_router;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/protocol_clock.h"
@@ -21,16 +22,20 @@ namespace ulvox {
 
 class NoiseRecoveryPolicy;
 class NoiseSessionPolicy;
+class FrameLink;
 class SecureSession;
 
 namespace transport {
 
 class TransportMeshPrivacy {
 public:
-    // One mesh Noise session with a peer. FIXME: the input stream and token
-    // join it with the mesh private send.
+    // One mesh Noise session with a peer: the link that feeds the session
+    // its incoming frames, the session (destroyed before its link) and the
+    // 32-character token that names its datagrams.
     struct MeshNoiseSession {
+        std::shared_ptr<FrameLink> input;
         std::shared_ptr<SecureSession> session;
+        std::string token;
     };
     // The field-diagnostics attempt of a Bluetooth session.
     struct FieldAttempt {
@@ -70,12 +75,25 @@ public:
 
     Counters counters;
 
+    // The mesh Noise records. Pairing stores a record when its handshake
+    // completes; the mesh private send takes it out when it closes it.
+    const MeshNoiseSession* meshNoise(const std::string& peer) const;
+    std::optional<ProtocolTime> meshNoiseStarted(const std::string& peer) const;
+    std::vector<std::string> meshNoisePeers() const;
+    void setMeshNoise(const std::string& peer, MeshNoiseSession record, ProtocolTime started);
+    // Removes the record and its start time.
+    std::optional<MeshNoiseSession> takeMeshNoise(const std::string& peer);
+    // Completes at the next change of the records or of what pairing has in
+    // progress, so a wait for a new session needs no polling.
+    SharedResult<void> nextMeshNoiseChange() const { return m_meshNoiseChange; }
+    void announceMeshNoiseChange();
+
 private:
     TransportLateField<std::shared_ptr<NoiseSessionPolicy>> m_noisePolicy;
     TransportLateField<std::shared_ptr<NoiseRecoveryPolicy>> m_noiseRecoveryPolicy;
     std::map<std::string, MeshNoiseSession> m_meshNoise;
     std::map<std::string, ProtocolTime> m_meshNoiseStarted;
-    std::map<std::string, SharedResult<void>> m_meshNoiseOpenings;
+    SharedResult<void> m_meshNoiseChange;
     std::optional<ProtocolTime> m_noiseMaintainedAt;
     std::map<std::string, bool> m_fileInventorySupport;
     std::map<std::string, bool> m_largeFileSupport;

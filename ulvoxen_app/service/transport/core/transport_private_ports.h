@@ -1,0 +1,221 @@
+// What the private envelope paths ask of the parts of the transport service
+// and of the features that other companions own: the other paths an envelope
+// may take (private internet, fast lane, a direct session's committed
+// channel, the Bitchat tunnel), deferred text reservations, mesh pairing,
+// and every feature the receive path and the dispatcher hand payloads to.
+//
+// Each hook is a plain function with an inert answer when it is not bound:
+// an absent path, a refusal, or a drop that is logged. The coordinator binds
+// them to the companions that own the answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+#include <QPointer>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_transport/mesh/transmission_priority.h"
+
+namespace ulvox {
+
+class AreaVoiceControl;
+class MeshReceivedLifetime;
+class SecureSession;
+struct MeshDirectIngress;
+struct MeshPeer;
+struct ReceivedSessionPacket;
+
+namespace transport {
+
+class BitchatTunnelEgress;
+
+// How an envelope goes out on a route that carries it whole (a fast lane or
+// a direct session's committed channel).
+struct EnvelopeRouteSend {
+    bool waitForReceipt = false;
+    TransmissionPriority priority = TransmissionPriority::message;
+    // Asked by the route before the bytes leave; absent means always.
+    std::function<bool()> current;
+};
+
+// A fast lane or a direct session's committed channel, as the send path
+// sees it. The send path compares routes by identity: a route is still the
+// peer's while the lookup hands back the same object.
+class EnvelopeRoute {
+public:
+    virtual ~EnvelopeRoute() = default;
+    // A lane that is connected, a channel whose session is open.
+    virtual bool open() const = 0;
+    virtual QCoro::Task<void> send(Bytes bytes, EnvelopeRouteSend options) = 0;
+};
+
+// A deferred copy of a text kept for offline delivery: the bytes to send in
+// place of the text, and until when they may go.
+struct DeferredTextReservation {
+    Bytes bytes;
+    ProtocolTime expiresAt;
+};
+
+// The paths other companions own, in the order the send path tries them.
+struct TransportEnvelopePaths {
+    // FIXME: private internet binds these once it is built; until then it is
+    // off.
+    std::function<bool()> privateInternetEnabled;
+    std::function<QCoro::Task<bool>(std::string peer, std::string text, std::function<void()> onSizeLimit)>
+        privateInternetAttempt;
+    // FIXME: the fast lanes' authenticated lane of a peer, once fast lanes
+    // are attached here; none until then.
+    std::function<std::shared_ptr<EnvelopeRoute>(const std::string& peer)> fastLane;
+    // FIXME: the fast lanes' direct fast route of a peer; false until then.
+    std::function<bool(const std::string& peer)> hasDirectFastRoute;
+    // FIXME: the committed channel of an endpoint's direct session, once
+    // link attachment keeps them; none until then.
+    std::function<std::shared_ptr<EnvelopeRoute>(const std::string& endpoint)> directChannel;
+    // FIXME: the Bitchat tunnel binds these once it is built: whether the
+    // peer has a native route that the tunnel must leave to it, whether a
+    // decoded envelope may take the tunnel, and the tunnel send.
+    std::function<bool(const std::string& peer)> hasNativeTunnelAlternative;
+    std::function<bool(const ValueMap& envelope)> isPrivateTunnelMessage;
+    std::function<QCoro::Task<void>(std::string peer, Bytes bytes, TransmissionPriority priority,
+                                    std::shared_ptr<BitchatTunnelEgress> egress, std::function<bool()> check,
+                                    std::optional<std::chrono::microseconds> lifetime)>
+        sendBitchatTunnel;
+    // FIXME: deferred delivery binds these once it is built: whether its
+    // text outbox and its prekey inbox exist, and a reservation for a text
+    // (none when the outbox keeps no copy). The path check tells the outbox
+    // whether the path at hand delivers at once.
+    std::function<bool()> deferredTextOutbox;
+    std::function<bool()> deferredPrekeyInbox;
+    std::function<QCoro::Task<std::optional<DeferredTextReservation>>(std::string peer, std::string text,
+                                                                      std::function<bool()> pathCheck)>
+        reserveDeferredText;
+};
+
+// What mesh pairing keeps, read while a mesh Noise session opens and while a
+// datagram waits for its pairing to finish. FIXME: pairing binds these once
+// it is built and calls TransportMeshPrivacy::announceMeshNoiseChange()
+// whenever its sessions or pending requests change.
+struct TransportMeshPairing {
+    // Starts or joins the pairing handshake with a mesh peer.
+    std::function<QCoro::Task<void>(std::string meshPeer, bool requestedByUser)> requestMeshPeer;
+    // The mesh peer has a pairing session being set up or a request starting.
+    std::function<bool(const std::string& meshPeer)> inProgress;
+    // The pairing session with a mesh peer, its datagram token, and the
+    // waiter that completes once the local side has finished the pairing.
+    std::function<SecureSession*(const std::string& meshPeer)> session;
+    std::function<std::optional<std::string>(const std::string& meshPeer)> token;
+    std::function<std::optional<SharedResult<void>>(const std::string& meshPeer)> waiter;
+    // The pairing session with the sender supports the sociable mode.
+    std::function<bool(const std::string& meshPeer)> sociable;
+    // Whether a sociable endpoint is attached.
+    std::function<bool()> sociableAttached;
+    // A pairing exchange (type 7) for the pairing queue.
+    std::function<QCoro::Task<void>(MeshPeer peer, ValueMap exchange,
+                                    std::shared_ptr<const MeshReceivedLifetime> lifetime)>
+        enqueuePairing;
+    // The Bluetooth field attempt of the way a delivery came.
+    std::function<std::optional<std::int64_t>(const MeshPeer& peer)> bluetoothIngress;
+};
+
+// How a private payload arrived, for the features that take it.
+struct PrivateDelivery {
+    // The session that carried the payload; none for a sealed packet.
+    QPointer<SecureSession> socialSession;
+    // The direct link it came over (the finding ingress), if any.
+    std::shared_ptr<const MeshDirectIngress> directIngress;
+    std::shared_ptr<const MeshReceivedLifetime> lifetime;
+    // The received session packet and the contact-moment scope captured
+    // when it came in.
+    std::shared_ptr<const ReceivedSessionPacket> originalMomentReceipt;
+    std::optional<std::int64_t> originalMomentScope;
+    std::function<void()> onTextStored;
+    // Whether the feature may still act on it; absent means always.
+    std::function<bool()> current;
+    // A direct session's monitor output session, and the group media link
+    // of a direct session or a fast lane.
+    QPointer<SecureSession> monitorOutputSession;
+    std::optional<std::string> groupMediaLink;
+};
+
+// Who a private social profile is shown to.
+enum class PrivateProfileAudience { consentedContact, chosenVerifiedContact };
+
+// A feature that takes an application map from a contact.
+using PrivateFeatureReceiver =
+    std::function<QCoro::Task<void>(PeerProfile sender, ValueMap map, PrivateDelivery delivery)>;
+// A feature that answers whether it admitted the map.
+using PrivateFeatureAdmission =
+    std::function<QCoro::Task<bool>(PeerProfile sender, ValueMap map, PrivateDelivery delivery)>;
+
+// The features the mesh receive path and the dispatcher hand payloads to.
+// FIXME: each is bound to its feature's receiver once that feature is
+// attached to the transport service; until then each drops what it gets
+// with a debug line, apart from the message service, which refuses.
+struct TransportFeatureHooks {
+    // Beacon mode: the beacon radio owns every delivery while it is current.
+    std::function<bool()> beaconRadioCurrent;
+    std::function<QCoro::Task<void>(MeshPeer peer, Bytes bytes)> receiveBeaconMesh;
+    // Gatherings: exchange frames (not awaited), delegations and parcels.
+    std::function<void(MeshPeer peer, ValueMap frame)> receiveGatheringFrame;
+    std::function<QCoro::Task<void>(MeshPeer peer, Value payload)> receiveGatheringDelegation;
+    std::function<QCoro::Task<void>(MeshPeer peer, Value payload, bool announcement)> receiveGatheringParcel;
+    // Public area voice: whether the endpoint is attached, the author id of
+    // a public id, the link a public voice frame came over, and the
+    // endpoint's transfer.
+    std::function<bool()> areaVoiceAttached;
+    std::function<std::string(const std::string& publicId)> areaAuthorId;
+    std::function<std::optional<std::string>(const MeshPeer& peer)> areaVoiceIngress;
+    std::function<QCoro::Task<void>(std::string link, AreaVoiceControl control)> receiveAreaVoice;
+    // Public profile photo and public social profile controls: the decoders
+    // (none when the frame is not theirs) and the receivers.
+    std::function<std::optional<Value>(ByteView frame)> decodePublicProfilePhoto;
+    std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receivePublicProfilePhoto;
+    std::function<bool()> socialProfileAttached;
+    std::function<bool()> publicPhotosEnabled;
+    std::function<std::optional<Value>(ByteView frame, bool publicPhotoHints)> decodeSocialProfile;
+    std::function<QCoro::Task<void>(MeshPeer peer, Value control)> receivePublicSocialProfile;
+    // A committed message (type 5) carrying a contact card.
+    std::function<QCoro::Task<void>(PeerProfile sender, Bytes bytes, PrivateDelivery delivery)> receiveBleContactCard;
+    // The private rows of the receive path. Opus repair and live Bluetooth
+    // talkie answer whether they admitted the map (false refuses it).
+    PrivateFeatureAdmission receiveOpusRepair;
+    PrivateFeatureAdmission receiveOpusPackets;
+    PrivateFeatureAdmission receiveBleTalkie;
+    PrivateFeatureReceiver receiveIntroduction;
+    PrivateFeatureReceiver receivePrivateInternetControl;
+    PrivateFeatureReceiver receiveDeferred;
+    PrivateFeatureAdmission receiveReaction;
+    // The contact-moment scope of a session, captured as a datagram comes in.
+    std::function<std::optional<std::int64_t>(SecureSession& session)> captureMomentIngress;
+    // A peer lost the mesh Noise session named by the token.
+    std::function<QCoro::Task<void>(std::string peer, std::string session)> applyNoiseLoss;
+    // The dispatcher's rows.
+    PrivateFeatureReceiver receiveContactMoment;
+    PrivateFeatureReceiver receiveProfilePhoto;
+    std::function<QCoro::Task<void>(PeerProfile sender, ValueMap map, PrivateDelivery delivery,
+                                    PrivateProfileAudience audience)>
+        receiveSocialProfile;
+    PrivateFeatureReceiver receiveFinding;
+    // Baby monitor and talkie floor signals drop in silence when they are not
+    // admitted; group media refuses.
+    PrivateFeatureAdmission receiveBabyMonitor;
+    PrivateFeatureAdmission receiveTalkieFloor;
+    PrivateFeatureAdmission receiveGroupMedia;
+    // The private transfer control: false when the map is not its own.
+    std::function<QCoro::Task<bool>(std::string peer, ValueMap map)> receiveTransferControl;
+    // The private messaging service reads the rest as a message envelope.
+    std::function<QCoro::Task<void>(std::string peer, ValueMap map, std::function<void()> onTextStored)> receiveMessage;
+};
+
+}  // namespace transport
+}  // namespace ulvox
