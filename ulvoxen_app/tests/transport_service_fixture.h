@@ -35,6 +35,7 @@
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/contacts/trusted_peers_service.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
@@ -75,11 +76,17 @@ public:
     }
     std::vector<PrivateGroup> groups() const override { return listed; }
     bool hasQuarantinedData() const override { return quarantined; }
+    QCoro::Task<void> receive(PeerProfile sender, Bytes body, std::function<bool()>, std::function<bool()>) override {
+        received.emplace_back(sender.id, std::move(body));
+        co_return;
+    }
 
     PrivateGroupEngineCallbacks callbacks;
     std::vector<PrivateGroup> listed;
     bool quarantined = false;
     bool failStart = false;
+    // Group payloads received: (sender id, body).
+    std::vector<std::pair<std::string, Bytes>> received;
 };
 
 class ServiceRoomStore final : public transport::TransportPrivateRoomStore {
@@ -196,6 +203,7 @@ protected:
             relayAcceptances.emplace_back(messageId, count);
             co_return;
         };
+        if (connections) dependencies.connections = [this] { return connections; };
         service = std::make_unique<transport::TransportService>(nullptr, std::nullopt, nullptr, std::move(dependencies),
                                                      nullptr, nullptr, transport::InternetReminderHooks{});
     }
@@ -259,6 +267,8 @@ protected:
     std::shared_ptr<ServiceIntroductions> introductions = std::make_shared<ServiceIntroductions>();
     std::vector<std::pair<std::string, std::size_t>> relayAcceptances;
     std::unique_ptr<transport::TransportService> service;
+    // Peer to endpoint mappings, when a test gives the service some.
+    std::shared_ptr<ConnectionService> connections;
 };
 
 }  // namespace ulvox::test
