@@ -478,6 +478,35 @@ TEST_F(TransportMeshSendTest, SealingPrefersTheSessionAndChecksConsent) {
                                 transport::kUnknownPrivateRecipient);
 }
 
+TEST_F(TransportMeshSendTest, ClosingTheSessionOrReplacingTheRouteCancelsADeliveryInFlight) {
+    struct Row {
+        const char* name;
+        bool replaceRoute;
+    };
+    for (const Row row : {Row{"session closed", false}, Row{"group route replaced", true}}) {
+        SCOPED_TRACE(row.name);
+        DatagramSessionPair pair(timers, clockFunction());
+        holdMeshSession(pair);
+        SharedResult<void> replacement;
+        EnvelopeOptions options;
+        options.waitForReceipt = true;
+        options.groupRouteReplacement = replacement;
+        auto delivery = SharedResult<Outcome>::fromTask(
+            captureOutcome(sender().sendEnvelope(bobId(), kTextEnvelope, std::move(options))));
+        settle();
+        ASSERT_FALSE(delivery.isFinished()) << "it waits for its receipt";
+        if (row.replaceRoute) {
+            replacement.complete();
+        } else {
+            pair.local->close("gone");
+        }
+        settle();
+        ASSERT_TRUE(delivery.isFinished());
+        EXPECT_EQ(delivery.value(), errorOutcome<StateError>("Delivery session closed before receipt"));
+        service->meshPrivacy().takeMeshNoise(bobId());
+    }
+}
+
 TEST(TransportCustodyReferenceTest, References) {
     using transport::TransportMeshPrivateChannel;
     struct Row {

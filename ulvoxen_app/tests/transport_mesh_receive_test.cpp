@@ -20,9 +20,11 @@
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/private_sealed_packet.h"
 #include "ulvox_protocol/session/session_datagram.h"
+#include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
+#include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 
 namespace ulvox::test {
 namespace {
@@ -230,6 +232,17 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
     }
 }
 
+TEST_F(TransportMeshReceiveTest, NothingPassesWhileTheUserMayNotCommunicate) {
+    features().beaconRadioCurrent = [] { return false; };
+    service->lifecycle().shuttingDown = true;
+    EXPECT_EQ(deliver(bobPeer(), sealedFromBob(applicationFrame(ValueMap{{"type", "text"}}))),
+              errorOutcome<StateError>(transport::kEligibilityRequired));
+    features().beaconRadioCurrent = [] { return true; };
+    EXPECT_EQ(deliver(bobPeer(), Bytes{1}), Outcome{}) << "the beacon takes deliveries all the same";
+    EXPECT_EQ(seen, std::vector<std::string>{"beacon"});
+    service->lifecycle().shuttingDown = false;
+}
+
 TEST_F(TransportMeshReceiveTest, ASealedPacketFromAnUnconsentedClaimIsNotOpened) {
     MeshContact carol;
     bindContact(*this, *service, carol.peer.profile(), carol.aliasProfile(), carol.peer.secret, false);
@@ -401,6 +414,7 @@ TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
         return delivery;
     };
 
+    const Value floor = TalkieFloorSignal("ab-_CDefGHijKLmnOPqrSTuv", true).toJson();
     struct Row {
         const char* name;
         ValueMap map;
@@ -429,6 +443,9 @@ TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
         {"profile without a session", ValueMap{{"type", "profile"}}, {}, Outcome{}, {}},
         {"profile in a session", ValueMap{{"type", "profile"}}, in(own.local.get(), false), Outcome{}, {"profile"}},
         {"finding", ValueMap{{"type", "finding"}}, {}, Outcome{}, {"finding"}},
+        {"talkie floor from a known contact", ValueMap{{"type", "talkieFloor"}, {"payload", floor}}, {}, Outcome{},
+         {"talkieFloor:private:" + bobId()}},
+        {"talkie floor that is none", ValueMap{{"type", "talkieFloor"}, {"payload", 1}}, {}, Outcome{}, {}},
         {"baby monitor", ValueMap{{"type", "babyMonitor"}}, {}, Outcome{}, {"babyMonitor"}},
         {"talkie live", ValueMap{{"type", "talkieLive"}}, {}, Outcome{}, {}},
         {"group media with text",
