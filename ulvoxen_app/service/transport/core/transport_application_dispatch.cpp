@@ -56,11 +56,8 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
     }();
 
     if (type == "moment") {
-        if (!features.receiveContactMoment) {
-            debug("Contact moment dropped");
-            co_return;
-        }
-        auto receiving = features.receiveContactMoment(sender, std::move(map), std::move(delivery));
+        auto receiving =
+            handOn(features.receiveContactMoment, "Contact moment", sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
@@ -70,11 +67,8 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
         const auto* record = m_service.meshPrivacy().meshNoise(peer);
         const bool ownMeshSession = record != nullptr && record->session.get() == session;
         if (ownMeshSession && !delivery.directIngress) co_return;
-        if (!features.receiveProfilePhoto) {
-            debug("Profile photo dropped");
-            co_return;
-        }
-        auto receiving = features.receiveProfilePhoto(sender, std::move(map), std::move(delivery));
+        auto receiving =
+            handOn(features.receiveProfilePhoto, "Profile photo", sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
@@ -92,11 +86,7 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
         co_return;
     }
     if (type == "finding") {
-        if (!features.receiveFinding) {
-            debug("Finding data dropped");
-            co_return;
-        }
-        auto receiving = features.receiveFinding(sender, std::move(map), std::move(delivery));
+        auto receiving = handOn(features.receiveFinding, "Finding data", sender, std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
@@ -136,6 +126,16 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
     }
     if (!features.receiveMessage) throw StateError(kPrivateMessagingUnavailable);
     auto receiving = features.receiveMessage(peer, std::move(map), std::move(delivery.onTextStored));
+    co_await receiving;
+}
+
+QCoro::Task<void> TransportApplicationDispatch::handOn(const PrivateFeatureReceiver& receiver, std::string feature,
+                                                       PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+    if (!receiver) {
+        debug(feature + " dropped: not attached");
+        co_return;
+    }
+    auto receiving = receiver(std::move(sender), std::move(map), std::move(delivery));
     co_await receiving;
 }
 

@@ -40,6 +40,10 @@ public:
     QCoro::Task<void> receiveFeature(PeerProfile sender, Bytes bytes, std::function<bool()> reactionIngressCurrent = {},
                                      std::function<bool()> tunnelAdmission = {});
 
+    // Hands the map to a feature, or notes that none is attached to take it.
+    QCoro::Task<void> handOn(const PrivateFeatureReceiver& receiver, std::string feature, PeerProfile sender,
+                             ValueMap map, PrivateDelivery delivery);
+
     TransportFeatureHooks features;
 
 private:

@@ -333,7 +333,8 @@ QCoro::Task<void> TransportMeshReceiver::receivePrivateMesh(PeerProfile sender, 
 
 QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, ValueMap map,
                                                             PrivateDelivery delivery) {
-    TransportFeatureHooks& features = m_service.applicationDispatch().features;
+    TransportApplicationDispatch& dispatch = m_service.applicationDispatch();
+    TransportFeatureHooks& features = dispatch.features;
     const Value* typeValue = map.find("type");
     const std::string type = typeValue == nullptr || typeValue->text() == nullptr ? std::string() : *typeValue->text();
     const Value* fastLane = map.find("fastLane");
@@ -372,24 +373,18 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
         co_return;
     }
     if (type == "introduction" || type == "deferred") {
-        const PrivateFeatureReceiver& hook =
-            type == "introduction" ? features.receiveIntroduction : features.receiveDeferred;
-        if (!hook) {
-            warn("Private " + type + " dropped: unavailable");
-            co_return;
-        }
+        const bool introduction = type == "introduction";
         delivery.current = sessionCurrent;
-        auto receiving = hook(std::move(sender), std::move(map), std::move(delivery));
+        auto receiving = dispatch.handOn(introduction ? features.receiveIntroduction : features.receiveDeferred,
+                                         introduction ? "Introduction" : "Deferred packet", std::move(sender),
+                                         std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
     if (type == "privateInternet") {
-        if (!session || !delivery.lifetime || !hasSample(delivery)) throw MessageAdmissionCancelled();
-        if (!features.receivePrivateInternetControl) {
-            warn("Private internet control dropped: unavailable");
-            co_return;
-        }
-        auto receiving = features.receivePrivateInternetControl(std::move(sender), std::move(map), std::move(delivery));
+        if (!session || !hasSample(delivery)) throw MessageAdmissionCancelled();
+        auto receiving = dispatch.handOn(features.receivePrivateInternetControl, "Private internet control",
+                                         std::move(sender), std::move(map), std::move(delivery));
         co_await receiving;
         co_return;
     }
@@ -409,8 +404,7 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
         co_await admitting;
         co_return;
     }
-    auto dispatching =
-        m_service.applicationDispatch().receiveApplicationData(sender.id, std::move(map), std::move(delivery));
+    auto dispatching = dispatch.receiveApplicationData(sender.id, std::move(map), std::move(delivery));
     co_await dispatching;
 }
 
