@@ -21,6 +21,7 @@
 #include "ulvox_protocol/private_sealed_packet.h"
 #include "ulvox_protocol/session/session_datagram.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/area/area_voice_control.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
@@ -103,6 +104,18 @@ protected:
                          });
     }
 
+    // The area voice endpoint attached, permitted and enabled, or not.
+    void areaVoiceOn(bool on) {
+        featurePorts->permitted = on;
+        featurePorts->enabled = on;
+        features().areaVoiceAttached = [on] { return on; };
+        features().areaVoiceIngress = [](const MeshPeer&) -> std::optional<std::string> { return "link-1"; };
+        features().receiveAreaVoice = [this](std::string link, AreaVoiceControl) -> QCoro::Task<void> {
+            seen.push_back("areaVoice:" + link);
+            co_return;
+        };
+    }
+
     MeshPeer bobPeer() const {
         MeshPeer peer;
         peer.profile = bob.aliasProfile();
@@ -128,6 +141,9 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
     MeshPeer strangerPeer;
     strangerPeer.profile = stranger.aliasProfile();
     const Bytes text = applicationFrame(ValueMap{{"type", "text"}, {"payload", ValueMap{{"text", "hi"}}}});
+    const Bytes areaQuery =
+        AreaVoiceControl(AreaVoiceAction::query, std::string(24, 'n'), "post_id-0123456789abcdef").encode();
+    const std::string strangerAuthor = MeshIdentity::publicId(stranger.alias->publicKeys());
 
     struct Row {
         const char* name;
@@ -156,6 +172,22 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
          applicationFrame(ValueMap{{"type", "gatheringDelegation"}, {"payload", 1}}),
          Outcome{},
          {"gatheringDelegation"}},
+        {"area voice control while area voice is off", {}, strangerPeer, areaQuery, Outcome{}, {}},
+        {"area voice control while on",
+         [this] { areaVoiceOn(true); },
+         strangerPeer,
+         areaQuery,
+         Outcome{},
+         {"areaVoice:link-1"}},
+        {"area voice control from a blocked author",
+         [this, &strangerAuthor] {
+             areaVoiceOn(true);
+             run(awaitResult(blacklist->add(strangerAuthor)));
+         },
+         strangerPeer,
+         areaQuery,
+         Outcome{},
+         {}},
         {"area voice kinds drop in silence",
          {},
          strangerPeer,
@@ -227,6 +259,8 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
         EXPECT_EQ(meshPending(), pending) << "no notice";
 
         features().beaconRadioCurrent = nullptr;
+        areaVoiceOn(false);
+        if (blacklist->isBlacklisted(strangerAuthor)) run(awaitResult(blacklist->remove(strangerAuthor)));
         service->contactState().suppressedPeers.clear();
         if (blacklist->isBlacklisted(bobId())) run(awaitResult(blacklist->remove(bobId())));
     }
