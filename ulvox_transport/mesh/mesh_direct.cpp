@@ -209,6 +209,7 @@ QCoro::Task<void> MeshDirect::sendDirect(std::string recipient, Bytes data, std:
     flags.directOnly = true;
     flags.directReceipt = path.has_value();
     flags.bulk = options.priority == TransmissionPriority::media;
+    flags.publicVoice = options.publicVoice;
     const auto lifetimeMs =
         std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count());
     MeshFrame frame =

@@ -48,6 +48,8 @@ struct MeshDirectOptions {
     MeshCurrency current;
     bool limitedMode = false;
     TransmissionPriority priority = TransmissionPriority::message;
+    // A public voice control: sealed under the minimal public profile.
+    bool publicVoice = false;
     std::optional<MeshDirectEgress> receiptPath;
     // The time the caller still grants, asked again before every write.
     std::function<std::chrono::microseconds()> remainingLifetime;

@@ -19,6 +19,7 @@
 #include "ulvox_transport/mesh/mesh_admissions.h"
 #include "ulvox_transport/mesh/mesh_area_flags.h"
 #include "ulvox_transport/mesh/mesh_area_notices.h"
+#include "ulvox_transport/mesh/mesh_area_voice.h"
 #include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"
 #include "ulvox_transport/mesh/mesh_direct.h"
@@ -450,9 +451,13 @@ QCoro::Task<void> MeshIngress::receiveTransient(std::shared_ptr<Arrival> arrival
         co_return;
     }
     if (a.nextHops >= MeshWire::kMaximumHops) co_return;
-    // FIXME: area voice for someone else takes one fast voice route once
-    // voice routing is built.
-    if (voice) co_return;
+    // Voice for someone else takes the one best fast voice route, never a flood.
+    if (voice) {
+        if (m.voice == nullptr) co_return;
+        auto forwarding = m.voice->forwardFastVoice(a.forwarded(), a.key, a.body.get("to"), a.linkId);
+        co_await forwarding;
+        co_return;
+    }
     auto forwarding = forward(arrival, {}, false);
     co_await forwarding;
 }

@@ -28,6 +28,7 @@
 namespace ulvox {
 
 class MeshAdmissions;
+class MeshAreaVoice;
 class MeshAreaNotices;
 class MeshAreaFlags;
 class MeshCustody;
@@ -66,6 +67,7 @@ struct MeshIngressParts {
     MeshAreaNotices* notices = nullptr;
     MeshPublicTunnel* tunnel = nullptr;
     MeshAreaFlags* flags = nullptr;
+    MeshAreaVoice* voice = nullptr;
 };
 
 class MeshIngress {

@@ -45,7 +45,8 @@ MeshLinks::MeshLinks(MeshRouterContext& context, TaskOwner& tasks, RemoveLink re
 std::uint64_t MeshLinks::attach(const std::string& linkId, MeshLinkWriters writers, MeshLinkOptions options) {
     if (!writers.plain) throw ArgumentError("Mesh link requires a writer");
     const auto generation = m_nextGeneration++;
-    m_links.insert_or_assign(linkId, Link{generation, std::move(writers), options});
+    m_links.insert_or_assign(
+        linkId, Link{generation, std::move(writers), options, std::make_shared<const std::uint64_t>(generation)});
     // A new neighbour may sit behind the same id: what the previous one announced is void.
     forgetAnnouncements(linkId);
     return generation;
@@ -95,6 +96,12 @@ SharedResult<void> MeshLinks::writeEnded(const std::string& linkId) {
     SharedResult<void> ended;
     m_writeEnded.emplace(linkId, ended);
     return ended;
+}
+
+std::shared_ptr<const void> MeshLinks::attachment(const std::string& linkId) const {
+    const auto found = m_links.find(linkId);
+    if (found == m_links.end()) return nullptr;
+    return found->second.attachment;
 }
 
 std::optional<std::uint64_t> MeshLinks::generation(const std::string& linkId) const {

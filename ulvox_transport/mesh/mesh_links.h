@@ -88,6 +88,9 @@ public:
     // Completes when the next write on that link ends, however it ends.
     SharedResult<void> writeEnded(const std::string& linkId);
     std::optional<std::uint64_t> generation(const std::string& linkId) const;
+    // An object standing for the present attachment of the link, the same for
+    // every caller until the id is attached again; null when not attached.
+    std::shared_ptr<const void> attachment(const std::string& linkId) const;
     bool isAttached(const std::string& linkId, std::uint64_t generation) const;
     std::optional<MeshLinkOptions> options(const std::string& linkId) const;
     bool isHighBandwidth(const std::string& linkId) const;
@@ -155,6 +158,7 @@ private:
         std::uint64_t generation = 0;
         MeshLinkWriters writers;
         MeshLinkOptions options;
+        std::shared_ptr<const std::uint64_t> attachment;
     };
     using WriteKey = std::tuple<std::string, std::uint64_t, MeshFrameKey>;
 

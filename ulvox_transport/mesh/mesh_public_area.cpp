@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -416,6 +417,66 @@ QCoro::Task<AreaPost> MeshPublicArea::publishUpdateStep(std::string ref, std::st
     }
     if (const auto* kept = m_updates->frames().find(updateId)) offer(egress, *kept, body);
     disseminate(std::move(frame));
+    co_return post;
+}
+
+QCoro::Task<AreaPost> MeshPublicArea::runPublication(std::function<QCoro::Task<AreaPost>()> step) {
+    auto published = m_publications.run(std::move(step));
+    auto post = co_await published;
+    co_return post;
+}
+
+QCoro::Task<AreaPost> MeshPublicArea::publishInChain(std::string text, MeshPublishOptions options) {
+    auto step = publishStep(std::move(text), false, std::move(options), captureEgress());
+    auto post = co_await step;
+    co_return post;
+}
+
+QCoro::Task<std::optional<ValueMap>> MeshPublicArea::retainedOrStoredFrame(std::string id) {
+    std::optional<ValueMap> found;
+    if (const auto* entry = m_retained.find(id)) {
+        found = entry->frame;
+        co_return found;
+    }
+    if (!m.posts) co_return found;
+    auto loading = m.posts->load();
+    const auto texts = co_await loading;
+    const std::size_t first = texts.size() > kStoredScanLimit ? texts.size() - kStoredScanLimit : 0;
+    for (std::size_t index = texts.size(); index > first; --index) {
+        try {
+            auto frame = MeshWire::restore(texts[index - 1]);
+            if (MeshWire::body(frame).get("id") == Value(id)) {
+                found = std::move(frame);
+                co_return found;
+            }
+        } catch (const Error& error) {
+            qCDebug(lcMesh) << "stored public frame skipped:" << error.what();
+        }
+    }
+    co_return found;
+}
+
+QCoro::Task<AreaPost> MeshPublicArea::resumeOwnPost(MeshFrameKey key, ValueMap frame, ProtocolTime deadline,
+                                                    ProtocolTime receivedAt, AreaPost post) {
+    frame.erase(kPublicDeadlineKey);
+    m.frames.expiry().insert_or_assign(key, deadline);
+    m_retained.assign(key.id, Retained{frame, deadline, false, key});
+    m.frames.markSeen(key, m.context.now());
+    if (!m_lastPublicPost || *m_lastPublicPost < receivedAt) m_lastPublicPost = receivedAt;
+    auto evicting = evictPublicOverflow();
+    co_await evicting;
+    try {
+        auto delivering = deliver(post);
+        co_await delivering;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        qCWarning(lcMesh) << "public voice post not handed over:" << error.what();
+    }
+    MeshFrame flooded;
+    flooded.map = std::move(frame);
+    flooded.key = std::move(key);
+    disseminate(std::move(flooded));
     co_return post;
 }
 

@@ -131,6 +131,7 @@ public:
     static constexpr std::int64_t kExternalRefillRate = 24;
     static constexpr std::int64_t kExternalRefillCapUs = 12'500'000;
     static constexpr std::size_t kSosNameLength = 256;
+    static constexpr std::size_t kStoredScanLimit = 8192;
 
     static constexpr const char* kAidNeedsPlainPost = "Aid requires an ordinary post without location";
     static constexpr const char* kVoiceNeedsDirectScope =
@@ -180,6 +181,18 @@ public:
     // its own budget; a failing one gives its budget back.
     QCoro::Task<void> publishExternalPublic(std::function<bool()> admitted,
                                             std::function<QCoro::Task<void>()> publication);
+
+    // One publication of another companion in the same chain (a voice clip's
+    // announcement); within it, publishInChain publishes at once.
+    QCoro::Task<AreaPost> runPublication(std::function<QCoro::Task<AreaPost>()> step);
+    QCoro::Task<AreaPost> publishInChain(std::string text, MeshPublishOptions options);
+    // The kept frame of a post id: in memory, else among the last 8192
+    // stored texts (last first); none when neither holds it.
+    QCoro::Task<std::optional<ValueMap>> retainedOrStoredFrame(std::string id);
+    // Takes an own post back into memory as it was kept, hands it to the
+    // owner (whose errors are logged) and floods it again.
+    QCoro::Task<AreaPost> resumeOwnPost(MeshFrameKey key, ValueMap frame, ProtocolTime deadline,
+                                        ProtocolTime receivedAt, AreaPost post);
 
     // Every retained live post in retention order, with its live updates.
     std::vector<AreaPost> publicHistory() const;

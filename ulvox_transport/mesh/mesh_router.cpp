@@ -82,12 +82,16 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
                                    m_stores.flags,
                                    [this] { emitChanges(); },
                                    {}}),
+      m_voice(MeshAreaVoice::Parts{*m_context, m_context, m_tasks, m_links, m_routes, m_direct, m_frames,
+                                   m_stores.publicPosts && m_stores.updates ? &m_public : nullptr,
+                                   [this](const std::string& linkId) { removeLink(linkId); }}),
       m_ingress(MeshIngressParts{*m_context, m_context, m_links, m_routes, m_admissions, m_queue, m_frames, m_flooding,
                                  m_presence, m_receipts, m_selfTests, m_custody, m_direct, m_stores.queue,
                                  // Without its stores the public area stays closed.
                                  m_stores.publicPosts && m_stores.updates ? &m_public : nullptr, m_notices.get(),
                                  m_tunnel.get(),
-                                 m_stores.publicPosts && m_stores.updates && m_stores.flags ? &m_flags : nullptr}) {
+                                 m_stores.publicPosts && m_stores.updates && m_stores.flags ? &m_flags : nullptr,
+                                 &m_voice}) {
     if (m_stores.publicPosts && m_stores.updates && m_stores.flags) m_public.setFlags(&m_flags);
     m_public.setTunnel(m_tunnel.get());
     if (m_stores.publicPosts && m_stores.updates) {
@@ -379,6 +383,28 @@ QCoro::Task<void> MeshRouter::flagPublic(std::string target, std::function<bool(
         return m_flags.flagPublic(std::move(target), std::move(admission));
     });
     co_await flagged;
+}
+
+QCoro::Task<void> MeshRouter::sendAreaVoice(std::string peer, AreaVoiceControl control, std::string linkId) {
+    if (m_phase == Phase::disposed) throw StateError(MeshAreaVoice::kDirectUnavailable);
+    auto sent =
+        m_tasks.run([this, peer = std::move(peer), control = std::move(control), linkId = std::move(linkId)]() mutable {
+            return m_voice.sendAreaVoice(std::move(peer), std::move(control), std::move(linkId));
+        });
+    co_await sent;
+}
+
+QCoro::Task<AreaPost> MeshRouter::publishVoiceOnce(std::string id, std::string text, std::function<bool()> admitted,
+                                                   MeshAreaVoice::PersistVoice persistVoice,
+                                                   AreaVoiceDescriptor voice) {
+    if (m_phase == Phase::disposed) throw StateError(MeshAreaVoice::kAdmissionRetired);
+    auto published = m_tasks.run([this, id = std::move(id), text = std::move(text), admitted = std::move(admitted),
+                                  persistVoice = std::move(persistVoice), voice = std::move(voice)]() mutable {
+        return m_voice.publishVoiceOnce(std::move(id), std::move(text), std::move(admitted), std::move(persistVoice),
+                                        std::move(voice));
+    });
+    auto post = co_await published;
+    co_return post;
 }
 
 QCoro::Task<void> MeshRouter::clearPublicHistory() {

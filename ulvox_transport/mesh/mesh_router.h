@@ -29,6 +29,7 @@
 #include "ulvox_transport/mesh/mesh_admissions.h"
 #include "ulvox_transport/mesh/mesh_area_notices.h"
 #include "ulvox_transport/mesh/mesh_area_flags.h"
+#include "ulvox_transport/mesh/mesh_area_voice.h"
 #include "ulvox_transport/mesh/mesh_custody.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
 #include "ulvox_transport/mesh/mesh_direct.h"
@@ -151,6 +152,17 @@ public:
     std::vector<AreaFlag> areaFlags() const { return m_flags.areaFlags(); }
     MeshAreaFlags& flags() { return m_flags; }
 
+    // Public voice: the links to peers that take part in area voice, the link
+    // back to the sender of a received control, sending a control over a
+    // direct link, and announcing a clip once.
+    MeshAreaVoiceLinks areaVoiceLinks() { return m_voice.areaVoiceLinks(); }
+    std::optional<AreaVoiceLink> areaVoiceIngress(const MeshPeer& sender) { return m_voice.areaVoiceIngress(sender); }
+    std::vector<std::string> areaVoiceLinkIds(const std::string& peer) const { return m_voice.areaVoiceLinkIds(peer); }
+    QCoro::Task<void> sendAreaVoice(std::string peer, AreaVoiceControl control, std::string linkId);
+    QCoro::Task<AreaPost> publishVoiceOnce(std::string id, std::string text, std::function<bool()> admitted,
+                                           MeshAreaVoice::PersistVoice persistVoice, AreaVoiceDescriptor voice);
+    MeshAreaVoice& areaVoice() { return m_voice; }
+
     // The notice board: own notices and their withdrawal, the live notices,
     // and the links ready for notices. StateError "Notice publication
     // unavailable" also when the router has no notice store.
@@ -237,6 +249,7 @@ private:
     std::unique_ptr<MeshAreaNotices> m_notices;
     std::unique_ptr<MeshPublicTunnel> m_tunnel;
     MeshAreaFlags m_flags;
+    MeshAreaVoice m_voice;
     MeshIngress m_ingress;
     std::unique_ptr<Timer> m_timer;
     // Last: destroyed first, so owned work unwinds while the companions exist.

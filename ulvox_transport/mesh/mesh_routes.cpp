@@ -218,6 +218,14 @@ std::optional<std::int64_t> MeshRoutes::recordedHops(const std::string& peer, co
     return hops->second;
 }
 
+std::vector<std::pair<std::string, ProtocolTime>> MeshRoutes::highBandwidthRouteTimes(const std::string& peer) const {
+    std::vector<std::pair<std::string, ProtocolTime>> times;
+    const auto found = m_highBandwidthRoutes.find(peer);
+    if (found == m_highBandwidthRoutes.end()) return times;
+    for (const auto& [linkId, time] : found->second) times.emplace_back(linkId, time);
+    return times;
+}
+
 void MeshRoutes::prunePeers(ProtocolTime now) {
     m_peers.eraseIf([&](const auto& entry) { return now - entry.second.observedAt > kFreshness; });
     const auto unknown = [this](const std::string& peer) { return !m_peers.contains(peer); };

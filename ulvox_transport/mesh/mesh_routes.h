@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
@@ -96,6 +98,9 @@ public:
     // The origin time of the peer's newest presence heard directly on the link.
     std::optional<ProtocolTime> directRouteTime(const std::string& peer, const std::string& linkId) const;
     std::optional<std::int64_t> recordedHops(const std::string& peer, const std::string& linkId) const;
+    // (link id, origin time) of every high-bandwidth route learned to the
+    // peer, in the order learned; stale ones included.
+    std::vector<std::pair<std::string, ProtocolTime>> highBandwidthRouteTimes(const std::string& peer) const;
 
     // Drops peers whose presence is more than 90 seconds old, then every
     // table entry of a peer no longer known.
