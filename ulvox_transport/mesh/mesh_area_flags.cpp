@@ -13,9 +13,11 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_area_notices.h"
 #include "ulvox_transport/mesh/mesh_flooding.h"
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/mesh/mesh_log.h"
+#include "ulvox_transport/mesh/mesh_public_tunnel.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 #include "ulvox_transport/mesh/mesh_store.h"
 
@@ -62,6 +64,23 @@ bool MeshAreaFlags::isNoticeFlag(const ValueMap& body) const {
            m.notices.knows && m.notices.knows(*target);
 }
 
+MeshNoticeFlagSource MeshAreaFlags::noticeFlagSource() const {
+    MeshNoticeFlagSource source;
+    source.noticeFlags = [this] {
+        std::vector<MeshNoticeFlagSource::Flag> flags;
+        const auto now = m.context.now();
+        for (const auto& [id, entry] : m_flags) {
+            if (!(entry->flag.deadline > now)) continue;
+            const auto target = flagSource(entry->flag.target);
+            if (!target || !target->notice) continue;
+            flags.push_back({id, entry->flag.target, entry->frame, entry->flag.deadline});
+        }
+        return flags;
+    };
+    source.retained = [this](const std::string& id) { return m_flags.contains(id); };
+    return source;
+}
+
 std::vector<AreaFlag> MeshAreaFlags::areaFlags() const {
     std::vector<AreaFlag> flags;
     flags.reserve(m_flags.size());
@@ -97,8 +116,9 @@ QCoro::Task<void> MeshAreaFlags::flagPublic(std::string target, std::function<bo
     if (!meshCurrencyHolds(admission, "flag")) co_return;
     const auto identity = m.context.sharedIdentity();
     const auto flaggerId = identity->id();
-    // FIXME: the tunnel egress to the Bitchat public room is captured here
-    // for a flag on a post once the public tunnel exists.
+    // A flag on a notice never leaves by the tunnel.
+    MeshPublicTunnelEgress egress;
+    if (!source->notice && m_tunnel != nullptr) egress = m_tunnel->capturePublicTunnelEgress();
     if (flaggedBy(target, flaggerId)) co_return;
     if (!m.admissions.claimPublicRate("local-flag", false, kLocalRate)) throw StateError(kRateLimit);
 
@@ -137,8 +157,7 @@ QCoro::Task<void> MeshAreaFlags::flagPublic(std::string target, std::function<bo
     auto retaining = retainFlag(frame.map, body, AreaFlag::kLocalLink, deadline, current);
     if (!co_await retaining) co_return;
     m.frames.markSeen(frame.key, m.context.now());
-    // FIXME: the flag is offered to the Bitchat public tunnel here, with the
-    // egress captured above, once the tunnel exists.
+    if (m_tunnel != nullptr) m_tunnel->offerPublicTunnel(egress, frame.map, body);
     MeshFloodOptions options;
     options.body = std::make_shared<const ValueMap>(body);
     if (!source->notice) {
@@ -235,7 +254,8 @@ QCoro::Task<bool> MeshAreaFlags::retainFlag(ValueMap frame, ValueMap body, std::
 QCoro::Task<void> MeshAreaFlags::receiveFlag(MeshPublicArrival arrival) {
     auto& a = arrival;
     const bool notice = isNoticeFlag(a.body);
-    std::function<bool()> check;
+    // A flag from the tunnel stays current while the tunnel's packet does.
+    std::function<bool()> check = a.tunnelCurrent;
     if (notice) {
         const auto epoch = m.context.noticeRevision();
         if (!epoch || !m.notices.linkReady || !m.notices.linkReady(a.linkId)) co_return;
@@ -250,12 +270,12 @@ QCoro::Task<void> MeshAreaFlags::receiveFlag(MeshPublicArrival arrival) {
     if (!m.admissions.claimPublicRate("flag-alias:" + a.sender, false)) co_return;
     ValueMap forwarded = a.outer;
     forwarded.set("hops", a.hops + 1);
+    if (a.tunnelCurrent) forwarded.set(MeshPublicTunnel::kOriginKey, true);
     auto retaining = retainFlag(forwarded, a.body, a.linkId, a.expiry, check);
     if (!co_await retaining) co_return;
     m.frames.markSeen(a.key, m.context.now());
     if (!meshCurrencyHolds(check, "flag")) co_return;
-    // FIXME: the flag is offered to the Bitchat public tunnel here once the
-    // tunnel exists; a flag from the tunnel is marked "_localBitchatOrigin".
+    if (m_tunnel != nullptr) m_tunnel->offerPublicTunnel(a.egress, forwarded, a.body);
     const auto* reach = a.body.get("reach").integer();
     if (reach == nullptr || a.hops + 1 >= *reach) co_return;
     MeshFloodOptions options;

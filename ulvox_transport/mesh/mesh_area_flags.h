@@ -34,7 +34,9 @@ class GuardedMeshStore;
 class MeshAdmissions;
 class MeshFlooding;
 class MeshFrameTables;
+class MeshPublicTunnel;
 class MeshRouterContext;
+struct MeshNoticeFlagSource;
 class TaskOwner;
 
 // What a flag is raised against: a retained post or a live notice.
@@ -44,9 +46,9 @@ struct MeshFlagTarget {
     bool notice = false;
 };
 
-// FIXME: stands in for the notice board (its live notices, the notices it
-// knows and the links ready for notices) until the board is part of the
-// router; while a member is empty no flag is on a notice.
+// What the area flags need of the notice board: its live notices, the
+// notices it knows and the links ready for notices. While a member is empty
+// no flag is on a notice.
 struct MeshNoticeFlagTargets {
     std::function<std::optional<MeshFlagTarget>(const std::string&)> live;
     std::function<bool(const std::string&)> knows;
@@ -91,6 +93,10 @@ public:
                                  std::function<bool()> current = {}, bool persist = true);
     std::optional<MeshFlagTarget> flagSource(const std::string& id) const;
     bool isNoticeFlag(const ValueMap& body) const;
+    // The retained live flags on notices, for the notice board's inventories.
+    MeshNoticeFlagSource noticeFlagSource() const;
+    // The Bitchat public tunnel that flags on posts are offered to.
+    void setTunnel(MeshPublicTunnel* tunnel) { m_tunnel = tunnel; }
     // The retained flags, oldest first.
     std::vector<AreaFlag> areaFlags() const;
     std::size_t size() const { return m_flags.size(); }
@@ -119,6 +125,7 @@ private:
     bool flaggedBy(const std::string& target, const std::string& flaggerId) const;
 
     Parts m;
+    MeshPublicTunnel* m_tunnel = nullptr;
     MeshOrderedMap<std::string, std::shared_ptr<const Entry>> m_flags;
     std::set<std::string> m_inProgress;
 };

@@ -334,9 +334,7 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
         co_return;
     }
     if (kind == "areaFlag") {
-        // FIXME: flags that arrive through the public tunnel are dropped until
-        // the tunnel's flag branch exists.
-        if (m.flags == nullptr || a.fromTunnel()) co_return;
+        if (m.flags == nullptr) co_return;
         auto receiving = m.flags->receiveFlag(
             MeshPublicArrival{a.linkId, a.outer, a.body, a.key, a.sender, a.hops, a.expiry, a.tunnelCurrent, a.egress});
         co_await receiving;

@@ -20,7 +20,7 @@ namespace ulvox {
 
 namespace {
 
-constexpr const char* kTunnelOriginKey = "_localBitchatOrigin";
+constexpr const char* kTunnelOriginKey = MeshPublicTunnel::kOriginKey;
 
 bool publicTunnelHasValue(const ValueMap& body, std::string_view key) {
     const auto* value = body.find(key);

@@ -65,6 +65,8 @@ public:
     static constexpr std::size_t kExternalContent = 24;
     static constexpr std::size_t kExternalTraffic = 120;
     static constexpr const char* kTunnelPrefix = "bitchat:";
+    // The local mark of a frame that came in through the tunnel.
+    static constexpr const char* kOriginKey = "_localBitchatOrigin";
 
     // Hands a tunnel frame to the ingress under its link id, with the
     // tunnel's currency check and deadline.

@@ -64,14 +64,11 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
                              return m_ingress.receive(std::move(linkId), std::move(bytes), std::move(current),
                                                       deadline);
                          },
-                         // FIXME: area flags answer which flags target notices and
-                         // which flag frames they keep, once they are built.
-                         [this](const ValueMap& body) {
-                             const auto* target = body.get("ack").text();
-                             return body.get("kind") == Value("areaFlag") && target != nullptr && m_notices &&
-                                    m_notices->board().knows(*target);
-                         },
-                         {}})
+                         [this](const ValueMap& body) { return m_flags.isNoticeFlag(body); },
+                         [this](const std::string& id) -> std::optional<ValueMap> {
+                             if (const auto* frame = m_flags.flagFrame(id)) return *frame;
+                             return std::nullopt;
+                         }})
                    : nullptr),
       m_flags(MeshAreaFlags::Parts{*m_context,
                                    m_tasks,
@@ -81,7 +78,7 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
                                    m_public,
                                    m_stores.flags,
                                    [this] { emitChanges(); },
-                                   {}}),
+                                   noticeFlagTargets()}),
       m_voice(MeshAreaVoice::Parts{*m_context, m_context, m_tasks, m_links, m_routes, m_direct, m_frames,
                                    m_stores.publicPosts && m_stores.updates ? &m_public : nullptr,
                                    [this](const std::string& linkId) { removeLink(linkId); }}),
@@ -92,7 +89,11 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
                                  m_tunnel.get(),
                                  m_stores.publicPosts && m_stores.updates && m_stores.flags ? &m_flags : nullptr,
                                  &m_voice}) {
-    if (m_stores.publicPosts && m_stores.updates && m_stores.flags) m_public.setFlags(&m_flags);
+    if (m_stores.publicPosts && m_stores.updates && m_stores.flags) {
+        m_public.setFlags(&m_flags);
+        m_flags.setTunnel(m_tunnel.get());
+        if (m_notices) m_notices->setFlagSource(m_flags.noticeFlagSource());
+    }
     m_public.setTunnel(m_tunnel.get());
     if (m_stores.publicPosts && m_stores.updates) {
         m_custody.setPublicFrames([this](const MeshFrameKey& key) { return m_public.heldFrame(key); },
@@ -108,6 +109,20 @@ MeshRouter::MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterS
 }
 
 MeshRouter::~MeshRouter() = default;
+
+MeshNoticeFlagTargets MeshRouter::noticeFlagTargets() {
+    MeshNoticeFlagTargets targets;
+    if (!m_notices) return targets;
+    auto* notices = m_notices.get();
+    targets.live = [notices](const std::string& id) -> std::optional<MeshFlagTarget> {
+        const auto record = notices->board().post(id);
+        if (!record) return std::nullopt;
+        return MeshFlagTarget{notices->board().deadline(*record), record->frame, true};
+    };
+    targets.knows = [notices](const std::string& id) { return notices->board().knows(id); };
+    targets.linkReady = [notices](const std::string& linkId) { return notices->noticeLinkReady(linkId); };
+    return targets;
+}
 
 void MeshRouter::emitChanges() {
     if (m_phase != Phase::disposed) Q_EMIT changes();

@@ -229,6 +229,8 @@ private:
     enum class Phase { created, started, disposed };
 
     void emitChanges();
+    // What the area flags ask the notice board; empty without one.
+    MeshNoticeFlagTargets noticeFlagTargets();
 
     std::shared_ptr<MeshRouterContext> m_context;
     MeshRouterStores m_stores;

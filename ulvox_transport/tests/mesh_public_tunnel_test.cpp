@@ -14,6 +14,7 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_transport/area/area_flag.h"
 #include "ulvox_transport/mesh/mesh_public_tunnel.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 #include "ulvox_transport/tests/area_notice_test_support.h"
@@ -229,6 +230,52 @@ TEST_F(MeshPublicTunnelTest, AnSosIsCopiedOncePerIdAndNotAfterItWasResolved) {
     ASSERT_TRUE(resolved.currentSos());
     EXPECT_EQ(resolved.currentSos()->update->status, AuthorUpdateStatus::resolved);
     EXPECT_TRUE(resolved.claimSosCopy());
+}
+
+TEST_F(MeshPublicTunnelTest, FlagsOnPostsCrossTheTunnelBothWaysAndFlagsOnNoticesNever) {
+    mesh.addNode("b");
+    run(mesh.start("b"));
+    run(mesh.connect("a", "b"));
+    ASSERT_TRUE(mesh.bootstrap());
+    const auto postId = noticeTestId(1, "post");
+    const auto post = keep(postId, 0);
+    const MeshFrameKey postKey{author->id(), postId};
+    router("b").frames().expiry().insert_or_assign(postKey, mesh.now() + 1h);
+    ASSERT_TRUE(run(router("b").publicArea().retainPublic(postId, post, postKey, true)));
+    const auto flagOf = [this](const std::string& node, const std::string& id) -> const ValueMap* {
+        return router(node).flags().flagFrame(id);
+    };
+
+    // An own flag on a post is offered.
+    run(router("a").flagPublic(postId));
+    ASSERT_EQ(router("a").areaFlags().size(), 1u);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers.front().id, router("a").areaFlags().front().id);
+
+    // A tunnel packet carrying the author's flag on a target.
+    const auto tunnelFlag = [this](const std::string& id, const std::string& target) {
+        std::int64_t nonce = 0;
+        while (!AreaFlag::validWork(target, author->id(), nonce)) ++nonce;
+        return packet(AreaFlagBody::build(id, author->id(), author->publicKeys(), target, nonce, 7, 3'600'000), 0);
+    };
+
+    // A flag from the tunnel is kept, spreads in the mesh and never goes back.
+    const auto tunnelled = noticeTestId(2, "flag");
+    run(router("a").receivePublicTunnel("peer-1", tunnelFlag(tunnelled, postId)));
+    ASSERT_NE(flagOf("a", tunnelled), nullptr);
+    EXPECT_TRUE(flagOf("a", tunnelled)->get(MeshPublicTunnel::kOriginKey).isTrue());
+    EXPECT_EQ(offers.size(), 1u);
+    EXPECT_TRUE(mesh.runUntil([&] { return flagOf("b", tunnelled) != nullptr; }, 5s));
+
+    // A flag on a notice is let in from no tunnel.
+    const auto noticeId = noticeTestId(3);
+    const auto notice = noticeTestBody(*author, noticeId);
+    ASSERT_TRUE(run(router("a").areaNoticeBoard()->board().retain(
+        noticeTestFrame(*author, notice), *AreaNoticeEnvelope::tryParse(notice),
+        PeerProfile::fromJson(noticeTestProfile(*author)), mesh.now(), mesh.now() + 72h, [] { return true; })));
+    const auto onNotice = noticeTestId(4, "flag");
+    run(router("a").receivePublicTunnel("peer-1", tunnelFlag(onNotice, noticeId)));
+    EXPECT_EQ(flagOf("a", onNotice), nullptr);
 }
 
 TEST_F(MeshPublicTunnelTest, PublicTrafficFromBitchatIsRateLimited) {
