@@ -123,16 +123,21 @@ std::vector<std::string> MeshAreaVoice::voiceFastRoutes(const std::string& peer)
     return ids;
 }
 
-AreaVoiceLink MeshAreaVoice::directLink(const std::string& peer, const std::string& linkId) {
+AreaVoiceLink MeshAreaVoice::linkOver(const std::string& peer, const std::string& linkId, bool fast) {
     const auto generation = m.links.generation(linkId);
     AreaVoiceLink link;
     link.peer = peer;
     link.route = m.links.attachment(linkId);
-    link.highBandwidth = m.links.isHighBandwidth(linkId);
-    link.current = [this, anchor = m.anchor, peer, linkId, generation] {
+    link.highBandwidth = fast || m.links.isHighBandwidth(linkId);
+    link.current = [this, anchor = m.anchor, peer, linkId, generation, fast] {
         return !anchor.expired() && live() && generation && enabled() && m.links.generation(linkId) == generation &&
-               voiceContains(areaVoiceLinkIds(peer), linkId);
+               voiceContains(fast ? voiceFastRoutes(peer) : areaVoiceLinkIds(peer), linkId);
     };
+    return link;
+}
+
+AreaVoiceLink MeshAreaVoice::directLink(const std::string& peer, const std::string& linkId) {
+    auto link = linkOver(peer, linkId, false);
     link.send = [this, current = link.current, peer, linkId](AreaVoiceControl control) {
         return voiceLinkSend(&m.tasks, current, kLinkRetired,
                              [this, peer, linkId, control = std::move(control)]() -> QCoro::Task<void> {
@@ -143,17 +148,10 @@ AreaVoiceLink MeshAreaVoice::directLink(const std::string& peer, const std::stri
 }
 
 AreaVoiceLink MeshAreaVoice::fastLink(const std::string& peer, const std::string& linkId) {
-    const auto generation = m.links.generation(linkId);
-    AreaVoiceLink link;
-    link.peer = peer;
-    link.route = m.links.attachment(linkId);
-    link.highBandwidth = true;
-    link.current = [this, anchor = m.anchor, peer, linkId, generation] {
-        return !anchor.expired() && live() && generation && enabled() && m.links.generation(linkId) == generation &&
-               voiceContains(voiceFastRoutes(peer), linkId);
-    };
+    auto link = linkOver(peer, linkId, true);
     // The send raises its own errors, the fast route's, when the link lapsed.
-    link.send = [this, anchor = m.anchor, peer, linkId, generation](AreaVoiceControl control) {
+    link.send = [this, anchor = m.anchor, peer, linkId,
+                 generation = m.links.generation(linkId)](AreaVoiceControl control) {
         const auto reachable = [anchor, this] { return !anchor.expired() && live(); };
         return voiceLinkSend(&m.tasks, reachable, kFastUnavailable,
                              [this, peer, linkId, generation, control = std::move(control)]() -> QCoro::Task<void> {

@@ -138,6 +138,9 @@ public:
 private:
     bool enabled() const;
     bool live() const;
+    // The record without its send: current while the link stays among the
+    // peer's fast routes (`fast`) or direct area-voice links.
+    AreaVoiceLink linkOver(const std::string& peer, const std::string& linkId, bool fast);
     QCoro::Task<void> sendFastVoice(std::string peer, std::string linkId, std::uint64_t generation,
                                     AreaVoiceControl control);
     QCoro::Task<AreaPost> publishVoiceStep(std::string id, std::string text, std::function<bool()> admitted,

@@ -55,6 +55,13 @@ protected:
         mesh.node("a").tunnelSink = [this](MeshPublicTunnelOffer offer) { offers.push_back(std::move(offer)); };
     }
     MeshPublicTunnel& tunnel() { return *router("a").publicTunnel(); }
+    // A second router "b" linked to "a", with routes both ways.
+    void joinB() {
+        mesh.addNode("b");
+        run(mesh.start("b"));
+        run(mesh.connect("a", "b"));
+        ASSERT_TRUE(mesh.bootstrap());
+    }
 
     ValueMap postBody(const std::string& id, ValueMap extra = {}) {
         ValueMap body{{"version", 4},
@@ -95,10 +102,7 @@ protected:
 };
 
 TEST_F(MeshPublicTunnelTest, APostFromTheTunnelEntersTheMeshButNeverGoesBack) {
-    mesh.addNode("b");
-    run(mesh.start("b"));
-    run(mesh.connect("a", "b"));
-    ASSERT_TRUE(mesh.bootstrap());
+    joinB();
     const auto id = noticeTestId(1, "tunnel");
     const auto arriving = packet(postBody(id), 2);
     run(router("a").receivePublicTunnel("peer-1", arriving));
@@ -233,10 +237,7 @@ TEST_F(MeshPublicTunnelTest, AnSosIsCopiedOncePerIdAndNotAfterItWasResolved) {
 }
 
 TEST_F(MeshPublicTunnelTest, FlagsOnPostsCrossTheTunnelBothWaysAndFlagsOnNoticesNever) {
-    mesh.addNode("b");
-    run(mesh.start("b"));
-    run(mesh.connect("a", "b"));
-    ASSERT_TRUE(mesh.bootstrap());
+    joinB();
     const auto postId = noticeTestId(1, "post");
     const auto post = keep(postId, 0);
     const MeshFrameKey postKey{author->id(), postId};
