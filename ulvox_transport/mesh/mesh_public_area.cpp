@@ -56,6 +56,16 @@ MeshPublicArea::MeshPublicArea(Parts parts)
 
 MeshPublicArea::~MeshPublicArea() = default;
 
+MeshPublicArea::Retained MeshPublicArea::retained(ValueMap frame, ProtocolTime deadline, bool alert, MeshFrameKey key) {
+    Retained entry{std::move(frame), deadline, alert, std::move(key), nullptr};
+    try {
+        entry.body = std::make_shared<const ValueMap>(MeshWire::body(entry.frame));
+    } catch (const Error& error) {
+        qCDebug(lcMesh) << "kept public post without a readable body:" << error.what();
+    }
+    return entry;
+}
+
 std::vector<std::string> MeshPublicArea::retainedIds() const {
     std::vector<std::string> ids;
     for (const auto& [id, entry] : m_retained) ids.push_back(id);
@@ -141,9 +151,9 @@ ValueMap MeshPublicArea::publicAuthorMap(const MeshIdentity& identity, const std
 
 std::optional<AreaPost> MeshPublicArea::originalPublicPost(const std::string& id) const {
     const auto* entry = m_retained.find(id);
-    if (entry == nullptr || !(entry->deadline > m.context.now())) return std::nullopt;
+    if (entry == nullptr || !entry->body || !(entry->deadline > m.context.now())) return std::nullopt;
     try {
-        const auto body = MeshWire::body(entry->frame);
+        const auto& body = *entry->body;
         ProtocolTime received = entry->deadline;
         const auto* receivedText = entry->frame.get(kPublicReceivedKey).text();
         const auto stored = receivedText == nullptr ? std::nullopt : parseIsoTime(*receivedText);
@@ -460,7 +470,7 @@ QCoro::Task<AreaPost> MeshPublicArea::resumeOwnPost(MeshFrameKey key, ValueMap f
                                                     ProtocolTime receivedAt, AreaPost post) {
     frame.erase(kPublicDeadlineKey);
     m.frames.expiry().insert_or_assign(key, deadline);
-    m_retained.assign(key.id, Retained{frame, deadline, false, key});
+    m_retained.assign(key.id, retained(frame, deadline, false, key));
     m.frames.markSeen(key, m.context.now());
     if (!m_lastPublicPost || *m_lastPublicPost < receivedAt) m_lastPublicPost = receivedAt;
     auto evicting = evictPublicOverflow();
@@ -555,7 +565,7 @@ QCoro::Task<bool> MeshPublicArea::retainPublic(
     }
     if (m.context.isDisposed()) co_return false;
     const bool alert = MeshWire::body(copy).get("alert").isTrue();
-    m_retained.assign(id, Retained{std::move(copy), *deadline, alert, key});
+    m_retained.assign(id, retained(std::move(copy), *deadline, alert, key));
     auto evicting = evictPublicOverflow();
     co_await evicting;
     auto pruning = m_updates->prune();
@@ -647,7 +657,7 @@ QCoro::Task<void> MeshPublicArea::restore() {
                 keep = true;
                 setAside = true;
             } else if (!m_retained.contains(*id)) {
-                m_retained.assign(*id, Retained{frame, *deadline, post.alert, key});
+                m_retained.assign(*id, retained(frame, *deadline, post.alert, key));
                 m.frames.expiry().insert_or_assign(key, *deadline);
                 m.frames.markSeen(key, now);
                 keep = true;
@@ -795,14 +805,8 @@ QCoro::Task<void> MeshPublicArea::sendPublicInventory(std::string linkId) {
     for (auto entry = m_retained.end(); entry != m_retained.begin();) {
         --entry;
         const auto& [id, retained] = *entry;
-        if (!(retained.deadline > now)) continue;
-        ValueMap body;
-        try {
-            body = MeshWire::body(retained.frame);
-        } catch (const Error&) {
-            continue;
-        }
-        if (!m.links.publicLinkAllowed(retained.frame, body, linkId, false)) continue;
+        if (!(retained.deadline > now) || !retained.body) continue;
+        if (!m.links.publicLinkAllowed(retained.frame, *retained.body, linkId, false)) continue;
         (retained.alert ? alerts : others).push_back(id);
     }
     std::vector<std::string> offered = alerts;

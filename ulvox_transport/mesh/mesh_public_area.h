@@ -257,7 +257,11 @@ private:
         ProtocolTime deadline;
         bool alert = false;
         MeshFrameKey key;
+        // The frame's body, read once when kept: inventories and lookups read
+        // it for every kept post.
+        std::shared_ptr<const ValueMap> body;
     };
+    static Retained retained(ValueMap frame, ProtocolTime deadline, bool alert, MeshFrameKey key);
 
     using Egress = std::function<void(MeshPublicTunnelOffer)>;
 
