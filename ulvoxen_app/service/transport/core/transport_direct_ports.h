@@ -1,0 +1,153 @@
+// What the direct sessions (LAN WebSocket and Nearby sessions attached to the
+// transport service) ask of the concerns around them: the pairing decisions
+// of contact pairing, the features that take routed application frames, and
+// the connection request shown to the user. Every member has an inert answer
+// (absent, false, nothing done), so a service graph without the concern
+// still attaches, routes and admits sessions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
+
+namespace ulvox {
+
+class CommittedChannel;
+class SecureSession;
+struct ContactIdentityChange;
+struct PrivateReaction;
+
+namespace transport {
+
+// A direct session's peer shown to the user as a request to connect. The
+// actions are set by the session's attachment; screens call them.
+struct PeerConnectionRequest {
+    std::string code;
+    std::string name;
+    std::string deviceId;
+    bool inPerson = false;
+    bool anonymous = false;
+    bool verificationOnly = false;
+    bool legacyPeer = false;
+    bool neutral = false;
+    bool wave = false;
+    bool outgoing = false;
+    bool accepted = false;
+    std::function<QCoro::Task<void>()> accept;
+    std::function<QCoro::Task<void>()> decline;
+    std::function<QCoro::Task<void>()> verify;
+    std::function<QCoro::Task<void>()> block;
+    std::function<QCoro::Task<void>()> reset;
+};
+
+// The check of a contact recording's visible presentation, captured once per
+// attachment; opaque to the direct sessions.
+using ContactRecordingPresentation = std::shared_ptr<const void>;
+
+// FIXME: contact pairing (connection requests, consent gestures, wave
+// requests, identity changes, in-person additions, contact cards and
+// introductions) is not built yet; the members the direct sessions call
+// answer as a device without pairing features would.
+class DirectPairingPort {
+public:
+    virtual ~DirectPairingPort() = default;
+
+    virtual bool inPersonAdditionActive() const { return false; }
+    // The pending identity change whose renewal session is `session`.
+    virtual std::shared_ptr<ContactIdentityChange> identityChangeFor(const SecureSession&) { return nullptr; }
+    virtual void retireIdentityChange(const std::shared_ptr<ContactIdentityChange>&, bool /*close*/,
+                                      bool /*reportFailure*/) {}
+    virtual QCoro::Task<std::uint64_t> replaceContactFromPairing(std::shared_ptr<ContactIdentityChange>,
+                                                                 SecureSession&, std::optional<ProtocolTime>,
+                                                                 std::function<bool()>) {
+        co_return std::uint64_t{0};
+    }
+    // A sociable session that is not connected, not closed and still has a
+    // wave band or no pairing code.
+    virtual bool keepNeutralRequest(const SecureSession&) const { return false; }
+    // Whether the session has a wave request scope, and its current band.
+    virtual bool hasWaveRequest(const SecureSession&) const { return false; }
+    virtual bool waveRequestCurrent(const SecureSession&) const { return false; }
+    virtual QCoro::Task<void> retireWaveRequest(SecureSession&) { co_return; }
+    // Drops the session's wave request scope when it closes.
+    virtual void dropWaveRequest(const SecureSession&) {}
+    virtual std::optional<ProtocolTime> ordinaryConsentGesture(const SecureSession&,
+                                                               std::optional<ProtocolTime>) const {
+        return std::nullopt;
+    }
+    virtual bool canRecordOrdinaryConsentGesture(const SecureSession&) const { return false; }
+    virtual ContactRecordingPresentation captureContactRecordingPresentation(const SecureSession&) { return nullptr; }
+    struct RecordingAdmission {
+        std::function<QCoro::Task<void>(std::function<bool()>)> commit;
+        std::optional<ProtocolTime> consentGestureAt;
+        std::shared_ptr<ContactIdentityChange> identityChange;
+        bool codeApprovalRequired = false;
+        ContactRecordingPresentation presentation;
+        std::string endpointId;
+        std::uint64_t revision = 0;
+        std::uint64_t restrictedRevision = 0;
+        std::function<bool()> current;
+    };
+    virtual QCoro::Task<void> admitContactRecording(SecureSession&, RecordingAdmission) { co_return; }
+    virtual QCoro::Task<void> declineConversation(SecureSession&) { co_return; }
+    virtual QCoro::Task<void> blockRequest(SecureSession&) { co_return; }
+    virtual QCoro::Task<void> resetRequest(SecureSession&) { co_return; }
+    // Removes what is bound to the endpoint's request besides the request
+    // itself (wave scope, identity change, timers).
+    virtual void removeRequest(const std::string& /*endpointId*/) {}
+    virtual void finishContactConfirmation(SecureSession&) {}
+    virtual void markConversationResumed(SecureSession&) {}
+    virtual QCoro::Task<void> offerInPersonContactCard(std::optional<std::uint64_t>, std::string, SecureSession&) {
+        co_return;
+    }
+    virtual bool cancelledVerification(const SecureSession&) const { return false; }
+    // A committed contact card in a packet.
+    virtual bool committedContactCard(const Bytes&) const { return false; }
+    virtual QCoro::Task<void> receiveLanContactCard(Bytes, std::string, SecureSession&, CommittedChannel&,
+                                                    std::function<bool()>) {
+        co_return;
+    }
+    virtual QCoro::Task<void> receiveDirectIntroduction(PeerProfile, ValueMap, std::function<bool()>) { co_return; }
+    virtual void expireConversationConsents() {}
+    virtual QCoro::Task<void> refreshInPersonPeers() { co_return; }
+};
+
+// The feature receivers of routed application frames.
+struct DirectFeatureHooks {
+    using Check = std::function<bool()>;
+    // FIXME: application data dispatch fills these two.
+    std::function<QCoro::Task<void>(std::string peerId, ValueMap map, SecureSession* social, SecureSession* monitor)>
+        receiveApplicationData;
+    std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check reactionIngress)> receiveFeature;
+    // FIXME: deferred delivery fills it.
+    std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check current, SecureSession* session,
+                                    bool direct)>
+        receiveDeferred;
+    // FIXME: the transport feature ports fill these: the reaction check of a
+    // direct peer (none refuses), the message service's reaction receiver,
+    // live video, the talkie live signals and the live media admission.
+    std::function<Check(std::string peerId, std::string endpointId, SecureSession& session)>
+        directPrivateReactionCurrent;
+    std::function<QCoro::Task<void>(std::string peerId, PrivateReaction reaction, Check admission)>
+        receivePrivateReaction;
+    std::function<void(std::string endpointId, SecureSession& session, Value payload, bool invitation)>
+        receivePrivateLiveVideo;
+    std::function<bool(const std::string& peerId)> localLiveMediaContactAllowed;
+    // Takes a received talkie signal's bytes; FormatError for a bad signal.
+    std::function<void(SecureSession& session, Bytes signal)> talkieLiveSignal;
+    // FIXME: the fast lanes fill it: the peer has a connected authenticated
+    // fast lane.
+    std::function<bool(const std::string& peerId)> fastLaneConnected;
+};
+
+}  // namespace transport
+}  // namespace ulvox
