@@ -36,6 +36,17 @@
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
+#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/service/transport/core/transport_device_sends.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
+#include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/transport/ble/ble_backend.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_ports.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
@@ -95,6 +106,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     // when pairing state changes.
     QObject::connect(m_contactState.get(), &ContactState::pairingRevisionChanged, this,
                      [privacy = m_meshPrivacy.get()] { privacy->announceMeshNoiseChange(); });
+    buildDirectCompanions();
 }
 
 TransportService::~TransportService() {
@@ -103,6 +115,10 @@ TransportService::~TransportService() {
     m_lifecycle->tasks().cancel();
     // Mesh Noise sessions go while the router that may wait on them exists.
     for (const std::string& peer : m_meshPrivacy->meshNoisePeers()) m_meshPrivacy->takeMeshNoise(peer);
+    m_deviceSends.reset();
+    m_nearbySessions.reset();
+    m_lanDiscovery.reset();
+    m_directSessions.reset();
     m_directLinks.reset();
     m_mesh.reset();
 }
@@ -352,6 +368,9 @@ void TransportService::buildLanTransport() {
         if (inPersonAdditionActive()) co_return true;
         const bool recognized = book->recognized(profile).has_value();
         co_return recognized;
+    };
+    options.recordPrivateContact = [this](SecureSession& session, ContactConfirmation confirm) {
+        return m_directSessions->recordDirectContact(session, std::move(confirm));
     };
     if (!m_dependencies.lanHost.bindAddresses.empty()) {
         options.interfaceAddresses = [addresses = m_dependencies.lanHost.bindAddresses]()
@@ -663,6 +682,12 @@ QCoro::Task<void> TransportService::onClose() {
     // Openings waiting for a session see the service closed.
     m_meshPrivacy->announceMeshNoiseChange();
     if (m_introductionChanges) std::exchange(m_introductionChanges, {})();
+    auto nearby = m_nearbySessions->dispose();
+    co_await nearby;
+    auto discovery = m_lanDiscovery->dispose();
+    co_await discovery;
+    auto direct = m_directSessions->dispose();
+    co_await direct;
     auto bluetooth = m_directLinks->disposeBluetooth();
     co_await bluetooth;
     if (m_mesh) {
@@ -672,6 +697,211 @@ QCoro::Task<void> TransportService::onClose() {
     auto owned = m_lifecycle->tasks().close();
     co_await owned;
     m_lifecycle->disposed = true;
+}
+
+// --- direct sessions, LAN peers, Nearby sessions and device sends -------------
+
+void TransportService::buildDirectCompanions() {
+    if (!m_directPairing) m_directPairing = std::make_shared<DirectPairingPort>();
+    if (!m_directFeatures) m_directFeatures = std::make_unique<DirectFeatureHooks>();
+    auto connections = [this]() -> std::shared_ptr<ConnectionService> {
+        return m_dependencies.connections ? m_dependencies.connections() : nullptr;
+    };
+    auto people = [this]() -> std::shared_ptr<TransportPeopleList> {
+        return devicesPeopleList(m_dependencies.devices ? m_dependencies.devices() : nullptr);
+    };
+    auto discovery = [this]() -> DiscoveryIdentity* {
+        return m_identity->hasDiscovery() ? &m_identity->discovery() : nullptr;
+    };
+    auto contacts = [this] { return m_contactBook.get(); };
+    auto router = [this] { return m_mesh.get(); };
+    auto clock = [this] { return now(); };
+
+    DirectSessionEnvironment direct;
+    direct.timers = m_dependencies.timers;
+    direct.now = clock;
+    direct.closed = [this] { return closed(); };
+    direct.mayCommunicate = [this] { return mayCommunicate(); };
+    direct.contactsRestricted = [this] { return contactsRestricted(); };
+    direct.uiForeground = [this] {
+        const auto& ui = m_dependencies.discovery;
+        return ui && ui->userInterfaceAttached() && m_directLinks->uiForeground;
+    };
+    direct.router = router;
+    direct.contacts = contacts;
+    direct.state = m_contactState.get();
+    direct.discovery = discovery;
+    direct.connections = connections;
+    direct.health = [this]() -> std::shared_ptr<ConnectionHealthManager> {
+        return m_dependencies.connectionHealth ? m_dependencies.connectionHealth() : nullptr;
+    };
+    direct.warn = [this](const std::string& text) { warn(text); };
+    direct.showUpdateRequired = [this] {
+        const auto ui = m_dependencies.appUi;
+        if (!ui) return;
+        const AppLocalizations texts = systemLocalizations(ui->locale());
+        ui->message(texts.connectionOptions().toStdString(), texts.protocolUpdateRequired().toStdString());
+    };
+    direct.showDevice = [this](const PeerProfile& profile, const std::string& key, bool connected) {
+        m_nearbySessions->showDevice(profile, key, connected);
+    };
+    direct.promoteDiscovery = [this](std::string discoveredId, std::string knownId) {
+        return m_lanDiscovery->promoteDiscovery(std::move(discoveredId), std::move(knownId));
+    };
+    direct.removeNearbyEndpoint = [this](const std::string& endpointName) {
+        m_nearbySessions->removeNearbyEndpoint(endpointName);
+    };
+    direct.nearbyDeviceId = [this](const std::string& endpointName, const std::string& deviceId) {
+        m_nearbySessions->setNearbyDeviceId(endpointName, deviceId);
+    };
+    // FIXME: the peer refresh, the pending-message resumption, the route
+    // marks and the file-support memory join once their owners are built.
+    m_directSessions = std::make_unique<TransportDirectSessions>(std::move(direct), *m_directPairing, *m_directFeatures);
+    m_directLinks->removeNearbyEndpoint = [this](const std::string& endpointName) {
+        m_nearbySessions->removeNearbyEndpoint(endpointName);
+    };
+
+    LanDiscoveryEnvironment lan;
+    lan.now = clock;
+    lan.closed = [this] { return closed(); };
+    lan.mayCommunicate = [this] { return mayCommunicate(); };
+    lan.router = router;
+    lan.contacts = contacts;
+    lan.discovery = discovery;
+    lan.publicProfile = [this] { return publicProfile(); };
+    lan.warn = [this](const std::string& text) { warn(text); };
+    lan.blacklisted = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    lan.declined = [this](const std::string& id) { return m_directSessions->declinedPeers.contains(id); };
+    lan.people = people;
+    lan.showDevice = [this](const PeerProfile& profile, const std::string& key, bool connected) {
+        m_nearbySessions->showDevice(profile, key, connected);
+    };
+    lan.connect = [this](std::string address, std::optional<std::string> contactId,
+                         std::optional<std::string> alias) -> QCoro::Task<void> {
+        LanTransport* transport = m_lanPeers->lanTransport();
+        if (transport == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
+        LanConnectOptions options;
+        options.contactId = std::move(contactId);
+        options.recipientAlias = std::move(alias);
+        auto connecting = transport->connect(std::move(address), std::move(options));
+        co_await connecting;
+    };
+    lan.lanPaused = [this] { return m_lanPeers->lanTransport() != nullptr && m_lanPeers->lanTransport()->isPaused(); };
+    lan.hostPort = [this]() -> std::optional<std::uint16_t> {
+        return m_lanPeers->lanTransport() != nullptr ? m_lanPeers->lanTransport()->port() : std::nullopt;
+    };
+    lan.sessionOpenFor = [this](const std::string& contactId) {
+        for (const auto& endpointId : m_directSessions->endpointIds()) {
+            SecureSession* session = m_directSessions->session(endpointId);
+            if (session == nullptr || session->state() == SessionState::closed) continue;
+            if (session->peerProfile() && session->peerProfile()->id == contactId) return true;
+            if (session->peerHelloProfile() && m_contactBook) {
+                const auto recognized = m_contactBook->recognized(*session->peerHelloProfile());
+                if (recognized && recognized->id == contactId) return true;
+            }
+        }
+        return false;
+    };
+    m_lanDiscovery = std::make_unique<TransportLanDiscovery>(std::move(lan));
+
+    NearbySessionEnvironment nearby;
+    nearby.timers = m_dependencies.timers;
+    nearby.closed = [this] { return closed(); };
+    nearby.mayCommunicate = [this] { return mayCommunicate(); };
+    nearby.contactsRestricted = [this] { return contactsRestricted(); };
+    nearby.router = router;
+    nearby.contacts = contacts;
+    nearby.discovery = discovery;
+    nearby.connections = connections;
+    nearby.declined = [this](const std::string& id) { return m_directSessions->declinedPeers.contains(id); };
+    nearby.attach = [this](SecureSession& session, const std::string& key, const std::string& expected) {
+        m_directSessions->attach(session, key, expected);
+    };
+    nearby.sessionAt = [this](const std::string& key) { return m_directSessions->session(key); };
+    nearby.people = people;
+    nearby.beaconFencesOrdinary = [this] {
+        const std::shared_ptr<BeaconMode> beacon = m_dependencies.login ? m_dependencies.login->beaconMode() : nullptr;
+        return beacon && !beacon->allowsOrdinary();
+    };
+    nearby.storeDevice = [this](Device device) -> QCoro::Task<void> {
+        // FIXME: the device store of the history answers once registered.
+        (void)device;
+        co_return;
+    };
+    nearby.userNearby = [this](const Device& device) {
+        if (m_dependencies.notifiers.userNearby) m_dependencies.notifiers.userNearby(device.id);
+    };
+    nearby.warn = [this](const std::string& text) { warn(text); };
+    m_nearbySessions = std::make_unique<TransportNearbySessions>(std::move(nearby));
+
+    DeviceSendEnvironment sends;
+    sends.now = clock;
+    sends.closed = [this] { return closed(); };
+    sends.mayCommunicate = [this] { return mayCommunicate(); };
+    sends.contactsRestricted = [this] { return contactsRestricted(); };
+    sends.inPersonAdditionActive = [this] { return m_directPairing->inPersonAdditionActive(); };
+    sends.contacts = contacts;
+    sends.state = m_contactState.get();
+    sends.discovery = discovery;
+    sends.connections = connections;
+    sends.sessionAt = [this](const std::string& endpointId) { return m_directSessions->session(endpointId); };
+    sends.warn = [this](const std::string& text) { warn(text); };
+    sends.lanConnect = [this](std::string address, std::optional<ProtocolTime> requestedAt) -> QCoro::Task<void> {
+        LanTransport* transport = m_lanPeers->lanTransport();
+        if (transport == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
+        LanConnectOptions options;
+        options.requestedByUser = true;
+        options.requestedConversationAt = requestedAt;
+        auto connecting = transport->connect(std::move(address), std::move(options));
+        co_await connecting;
+    };
+    sends.announceProfile = [this] { (void)m_lanDiscovery->announceProfile(); };
+    sends.decline = [this](const std::string& peerId) { m_directSessions->declinedPeers.insert(peerId); };
+    sends.nearbyEndpoint = [this](const std::string& peerId) { return m_nearbySessions->nearbyEndpoint(peerId); };
+    sends.removeNearbyEndpoint = [this](const std::string& endpointName) {
+        m_nearbySessions->removeNearbyEndpoint(endpointName);
+    };
+    sends.isSecureEndpoint = [](const std::string& endpointId) {
+        return endpointId.starts_with("lan:") || endpointId.starts_with("radio:") || endpointId.starts_with("mesh:");
+    };
+    sends.sendOnSession = [this](SecureSession& session, std::string text) -> QCoro::Task<void> {
+        // FIXME: the envelope send's application encoding and priority
+        // replace these plain bytes once built.
+        auto sending = session.send(Bytes(text.begin(), text.end()));
+        co_await sending;
+    };
+    m_deviceSends = std::make_unique<TransportDeviceSends>(std::move(sends));
+}
+
+void TransportService::setDirectPairing(std::shared_ptr<DirectPairingPort> pairing) {
+    // The companions hold the port by reference: the new one must replace
+    // the old before any session is attached.
+    if (!pairing || !m_directSessions->endpointIds().empty()) return;
+    m_directPairing = std::move(pairing);
+    m_directSessions.reset();
+    m_deviceSends.reset();
+    m_nearbySessions.reset();
+    m_lanDiscovery.reset();
+    buildDirectCompanions();
+}
+
+void TransportService::attach(SecureSession& session, std::optional<std::string> endpointId,
+                              std::optional<std::string> expectedDeviceId) {
+    m_directSessions->attach(session, std::move(endpointId), std::move(expectedDeviceId));
+}
+
+QCoro::Task<void> TransportService::sendBytes(std::string endpointId, Bytes bytes) {
+    return m_deviceSends->sendBytes(std::move(endpointId), std::move(bytes));
+}
+
+QCoro::Task<void> TransportService::recordLocalMessage(std::string peerId, std::optional<ProtocolTime> activityAt) {
+    return m_deviceSends->recordLocalMessage(std::move(peerId), activityAt);
+}
+
+QCoro::Task<bool> TransportService::connect(std::string address) { return m_deviceSends->connect(std::move(address)); }
+
+QCoro::Task<void> TransportService::disconnect(std::string endpointId) {
+    return m_deviceSends->disconnect(std::move(endpointId));
 }
 
 }  // namespace ulvox::transport

@@ -23,6 +23,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
@@ -42,13 +43,20 @@ class NoiseRecoveryPolicy;
 class NoiseSessionPolicy;
 class ProtocolClock;
 class TimerFactory;
+class SecureSession;
 struct MeshDiagnostics;
 struct MeshRelayStatistics;
 struct MeshRouterCallbacks;
 
 namespace transport {
 
+class DirectPairingPort;
 class TransportBitchat;
+class TransportDeviceSends;
+class TransportDirectSessions;
+class TransportLanDiscovery;
+class TransportNearbySessions;
+struct DirectFeatureHooks;
 class TransportContactHost;
 class TransportDeferredDelivery;
 class TransportDirectLinks;
@@ -165,6 +173,20 @@ public:
     // The area receive path hands on each new post with a voice clip whose
     // notification was asked for.
     void addNewAreaVoicePost(const AreaPost& post) { Q_EMIT newAreaVoicePosts(post); }
+    // --- direct sessions, LAN peers, Nearby sessions and device sends
+    TransportDirectSessions& directSessions() const { return *m_directSessions; }
+    TransportLanDiscovery& lanDiscovery() const { return *m_lanDiscovery; }
+    TransportNearbySessions& nearbySessions() const { return *m_nearbySessions; }
+    TransportDeviceSends& deviceSends() const { return *m_deviceSends; }
+    // FIXME: contact pairing replaces the inert port once built.
+    void setDirectPairing(std::shared_ptr<DirectPairingPort> pairing);
+    DirectFeatureHooks& directFeatures() const { return *m_directFeatures; }
+    void attach(SecureSession& session, std::optional<std::string> endpointId = std::nullopt,
+                std::optional<std::string> expectedDeviceId = std::nullopt);
+    QCoro::Task<void> sendBytes(std::string endpointId, Bytes bytes);
+    QCoro::Task<void> recordLocalMessage(std::string peerId, std::optional<ProtocolTime> activityAt = std::nullopt);
+    QCoro::Task<bool> connect(std::string address);
+    QCoro::Task<void> disconnect(std::string endpointId);
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -217,6 +239,14 @@ private:
     std::unique_ptr<TransportEnvelopeSender> m_envelopeSender;
     std::unique_ptr<TransportMeshReceiver> m_meshReceiver;
     std::unique_ptr<TransportApplicationDispatch> m_applicationDispatch;
+    // Direct sessions, LAN peers, Nearby sessions and device sends.
+    void buildDirectCompanions();
+    std::shared_ptr<DirectPairingPort> m_directPairing;
+    std::unique_ptr<DirectFeatureHooks> m_directFeatures;
+    std::unique_ptr<TransportDirectSessions> m_directSessions;
+    std::unique_ptr<TransportLanDiscovery> m_lanDiscovery;
+    std::unique_ptr<TransportNearbySessions> m_nearbySessions;
+    std::unique_ptr<TransportDeviceSends> m_deviceSends;
 };
 
 }  // namespace transport

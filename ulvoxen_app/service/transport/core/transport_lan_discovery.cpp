@@ -195,7 +195,7 @@ void TransportLanDiscovery::refreshLanPeers(bool retryConnections) {
     }
     ContactBook* contacts = m_env.contacts ? m_env.contacts() : nullptr;
     DiscoveryIdentity* discovery = m_env.discovery ? m_env.discovery() : nullptr;
-    TransportPeopleList* people = m_env.people ? m_env.people() : nullptr;
+    const std::shared_ptr<TransportPeopleList> people = m_env.people ? m_env.people() : nullptr;
     // 2
     std::set<std::string> seen;
     const std::vector<LanServiceRecord> services = m_services;
@@ -313,7 +313,7 @@ QCoro::Task<void> TransportLanDiscovery::promoteDiscovery(std::string discovered
         auto recognizing = m_env.recognizePeer(discoveredId, knownId);
         co_await recognizing;
     }
-    TransportPeopleList* people = m_env.people ? m_env.people() : nullptr;
+    const std::shared_ptr<TransportPeopleList> people = m_env.people ? m_env.people() : nullptr;
     if (people == nullptr) co_return;
     std::vector<Device> rows = people->rows();
     const auto found = std::find_if(rows.begin(), rows.end(), [&](const Device& row) { return row.id == discoveredId; });

@@ -85,7 +85,7 @@ struct LanDiscoveryEnvironment {
     std::function<bool(const std::string& peerId)> blacklisted;
     std::function<bool(const std::string& peerId)> declined;
     // The people list; none when no devices controller is registered.
-    std::function<TransportPeopleList*()> people;
+    std::function<std::shared_ptr<TransportPeopleList>()> people;
     std::function<void(const PeerProfile&, const std::string& endpointKey, bool connected)> showDevice;
     // The LAN transport's connect (address, contact id, alias); absent
     // without a LAN transport.

@@ -16,12 +16,33 @@
 #include "ulvox_protocol/social/social_profile_wire.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/transport/nearby/nearby_connections.h"
 #include "ulvoxen_app/transport/nearby/nearby_session_channel.h"
 
 namespace ulvox::transport {
+
+namespace {
+
+class DevicesPeopleList final : public TransportPeopleList {
+public:
+    explicit DevicesPeopleList(std::shared_ptr<DevicesController> devices) : m_devices(std::move(devices)) {}
+    std::vector<Device> rows() const override { return m_devices->nearbyDevices.value(); }
+    void setRows(std::vector<Device> rows) override { m_devices->nearbyDevices = std::move(rows); }
+    void refreshDisplayed() override { m_devices->refreshDisplayedList(); }
+
+private:
+    std::shared_ptr<DevicesController> m_devices;
+};
+
+}  // namespace
+
+std::shared_ptr<TransportPeopleList> devicesPeopleList(std::shared_ptr<DevicesController> devices) {
+    if (!devices) return nullptr;
+    return std::make_shared<DevicesPeopleList>(std::move(devices));
+}
 
 TransportNearbySessions::TransportNearbySessions(NearbySessionEnvironment environment)
     : m_env(std::move(environment)) {}
@@ -233,7 +254,7 @@ std::optional<std::string> TransportNearbySessions::nearbyEndpoint(const std::st
 void TransportNearbySessions::showDevice(const PeerProfile& received, const std::string& endpointKey,
                                          bool connected) {
     ContactBook* contacts = m_env.contacts ? m_env.contacts() : nullptr;
-    TransportPeopleList* people = m_env.people ? m_env.people() : nullptr;
+    const std::shared_ptr<TransportPeopleList> people = m_env.people ? m_env.people() : nullptr;
     // 1
     if (m_env.beaconFencesOrdinary && m_env.beaconFencesOrdinary()) return;
     if (contacts == nullptr || people == nullptr || m_env.closed()) return;

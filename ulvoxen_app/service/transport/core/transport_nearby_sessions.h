@@ -32,6 +32,7 @@ namespace ulvox {
 
 class ConnectionService;
 class ContactBook;
+class DevicesController;
 class DiscoveryIdentity;
 class MeshRouter;
 class NearbyConnections;
@@ -44,6 +45,9 @@ struct Device;
 namespace transport {
 
 class TransportPeopleList;
+
+// The people list of a devices controller: its discovered devices.
+std::shared_ptr<TransportPeopleList> devicesPeopleList(std::shared_ptr<DevicesController> devices);
 
 inline constexpr const char* kNearbyRequiresAndroid = "Nearby requires Android";
 inline constexpr const char* kNearbyHandshakeFailed = "Nearby handshake failed";
@@ -75,7 +79,7 @@ struct NearbySessionEnvironment {
         attach;
     std::function<SecureSession*(const std::string& endpointKey)> sessionAt;
     // The people list, when a devices controller is registered and open.
-    std::function<TransportPeopleList*()> people;
+    std::function<std::shared_ptr<TransportPeopleList>()> people;
     std::function<bool()> beaconFencesOrdinary;
     std::function<QCoro::Task<void>(Device)> storeDevice;
     std::function<void(const Device&)> userNearby;
