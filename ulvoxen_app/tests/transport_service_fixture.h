@@ -204,6 +204,7 @@ protected:
             co_return;
         };
         if (connections) dependencies.connections = [this] { return connections; };
+        if (tuneDependencies) tuneDependencies(dependencies);
         service = std::make_unique<transport::TransportService>(nullptr, std::nullopt, nullptr, std::move(dependencies),
                                                      nullptr, nullptr, transport::InternetReminderHooks{});
     }
@@ -269,6 +270,9 @@ protected:
     std::unique_ptr<transport::TransportService> service;
     // Peer to endpoint mappings, when a test gives the service some.
     std::shared_ptr<ConnectionService> connections;
+    // Adds collaborators (a connection service, an application UI, ...)
+    // before the service is built.
+    std::function<void(transport::TransportDependencies&)> tuneDependencies;
 };
 
 }  // namespace ulvox::test

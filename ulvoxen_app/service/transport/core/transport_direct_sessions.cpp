@@ -263,26 +263,20 @@ void TransportDirectSessions::attach(SecureSession& session, std::optional<std::
     QObject::connect(&session, &SecureSession::packetReceived, this, [this, weak](const Bytes& packet) {
         if (auto locked = weak.lock()) enqueuePacket(locked, packet);
     });
-    QObject::connect(&session, &SecureSession::finished, this, [this, weak] {
-        if (auto locked = weak.lock()) {
-            locked->states.emplace_back(std::nullopt);
-            if (!locked->drainingStates) {
-                locked->drainingStates = true;
-                m_tasks.start([this, locked]() { return drainStates(locked); });
-            }
-        }
-    });
+    // The end of the stream still finishes the binding of a session that
+    // lost its endpoint to a newer one, so these two hold the attachment.
+    const auto ended = [this, attachment] {
+        attachment->states.emplace_back(std::nullopt);
+        if (attachment->drainingStates) return;
+        attachment->drainingStates = true;
+        m_tasks.start([this, attachment]() { return drainStates(attachment); });
+    };
+    QObject::connect(&session, &SecureSession::finished, this, ended);
     const SecureSession* key = &session;
-    QObject::connect(&session, &QObject::destroyed, this, [this, weak, key] {
+    QObject::connect(&session, &QObject::destroyed, this, [this, ended, key] {
         m_sessionCurrency.erase(key);
         m_inPersonSessions.erase(key);
-        if (auto locked = weak.lock()) {
-            locked->states.emplace_back(std::nullopt);
-            if (!locked->drainingStates) {
-                locked->drainingStates = true;
-                m_tasks.start([this, locked]() { return drainStates(locked); });
-            }
-        }
+        ended();
     });
 }
 
