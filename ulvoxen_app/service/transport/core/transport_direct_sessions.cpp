@@ -1,5 +1,7 @@
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 
+#include "ulvoxen_app/service/transport/core/direct_packet_form.h"
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -28,7 +30,6 @@ namespace ulvox::transport {
 
 namespace {
 
-constexpr const char* kGroupTextPrefix = "GROUP:";
 constexpr const char* kLanPrefix = "lan:";
 constexpr const char* kRadioPrefix = "radio:";
 constexpr const char* kMeshPrefix = "mesh:";
@@ -943,22 +944,21 @@ QCoro::Task<void> TransportDirectSessions::routePacket(std::shared_ptr<Attachmen
 }
 
 QCoro::Task<void> TransportDirectSessions::routeMessage(std::shared_ptr<Attachment> attachment, Bytes packet) {
-    if (!BinaryCodec::isBinary(packet)) {
-        const std::string_view text(reinterpret_cast<const char*>(packet.data()), packet.size());
-        if (!isValidUtf8(text)) throw FormatError("Invalid UTF-8");
-        if (!text.starts_with(kGroupTextPrefix)) throw FormatError(kInvalidDirectPacket);
-        auto group = routeGroup(std::move(attachment), std::move(packet));
-        co_await group;
-        co_return;
+    switch (classifyDirectPacket(packet)) {
+        case DirectPacketForm::group: {
+            auto group = routeGroup(std::move(attachment), std::move(packet));
+            co_await group;
+            co_return;
+        }
+        case DirectPacketForm::mesh: {
+            auto mesh = routeMesh(std::move(attachment), std::move(packet));
+            co_await mesh;
+            co_return;
+        }
+        case DirectPacketForm::application:
+            break;
     }
-    const int type = BinaryCodec::parse(packet).type;
-    if (type == static_cast<int>(BinaryFrameType::meshEnvelope) ||
-        type >= static_cast<int>(BinaryFrameType::signedSealed)) {
-        auto mesh = routeMesh(std::move(attachment), std::move(packet));
-        co_await mesh;
-        co_return;
-    }
-    auto application = routeApplication(std::move(attachment), std::move(packet), type);
+    auto application = routeApplication(std::move(attachment), std::move(packet));
     co_await application;
 }
 
@@ -997,8 +997,7 @@ QCoro::Task<void> TransportDirectSessions::routeGroup(std::shared_ptr<Attachment
     co_await receiving;
 }
 
-QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Attachment> attachment, Bytes packet,
-                                                            int type) {
+QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Attachment> attachment, Bytes packet) {
     SecureSession* session = attachment->session.data();
     ContactBook* contacts = m_env.contacts();
     MeshRouter* router = m_env.router ? m_env.router() : nullptr;
@@ -1013,9 +1012,8 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
                    contacts->hasConversationConsent(peer.id);
     }
     if (!admitted) throw StateError(kUnapprovedDirectPeer);
-    if (type != static_cast<int>(BinaryFrameType::applicationFrame)) throw FormatError(kInvalidDirectFrame);
+    ValueMap map = readDirectApplicationFrame(packet);
     const PeerProfile peer = *session->peerProfile();
-    ValueMap map = BinaryCodec::decodeMap(BinaryCodec::parse(packet).payload, true);
     const Value* typeValue = map.find("type");
     const std::string* kind = typeValue != nullptr ? typeValue->text() : nullptr;
     const std::string frameType = kind != nullptr ? *kind : std::string();

@@ -206,7 +206,7 @@ private:
     // Frame routing.
     QCoro::Task<void> routePacket(std::shared_ptr<Attachment> attachment, Bytes packet);
     QCoro::Task<void> routeMessage(std::shared_ptr<Attachment> attachment, Bytes packet);
-    QCoro::Task<void> routeApplication(std::shared_ptr<Attachment> attachment, Bytes packet, int type);
+    QCoro::Task<void> routeApplication(std::shared_ptr<Attachment> attachment, Bytes packet);
     QCoro::Task<void> routeMesh(std::shared_ptr<Attachment> attachment, Bytes packet);
     QCoro::Task<void> routeGroup(std::shared_ptr<Attachment> attachment, Bytes packet);
 
