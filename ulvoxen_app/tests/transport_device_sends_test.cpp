@@ -72,9 +72,8 @@ protected:
         binding.secret = SecretBytes(crypto::randomBytes(32));
         binding.consentGestureAt = service->now();
         run(awaitResult(service->discoveryIdentity().bind(std::move(binding))));
-        ASSERT_TRUE(run(service->contactBook().rememberContact(peer.privateProfile.id,
-                                                               MeshIdentity::publicId(peer.device->publicKeys()),
-                                                               false, 0)));
+        ASSERT_TRUE(run(service->contactBook().rememberContact(
+            peer.privateProfile.id, MeshIdentity::publicId(peer.device->publicKeys()), false, 0)));
     }
 
     std::optional<ProtocolTime> horizon(const std::string& peerId) const {
@@ -88,7 +87,8 @@ protected:
     bool restrictedNow = false;
     bool inPerson = false;
     std::optional<SharedResult<void>> gate;
-    std::shared_ptr<ConnectionService> connections = std::make_shared<ConnectionService>(*services, std::make_shared<NoRows>());
+    std::shared_ptr<ConnectionService> connections =
+        std::make_shared<ConnectionService>(*services, std::make_shared<NoRows>());
     std::vector<std::pair<std::string, bool>> attempts;
     std::vector<std::string> meshSends;
     std::vector<std::string> warnings;
@@ -97,14 +97,16 @@ protected:
 
 TEST_F(DeviceSendsTest, ControlTextsLiveSixtySecondsOnTheMesh) {
     const std::pair<const char*, std::optional<std::chrono::seconds>> texts[] = {
-        {R"({"type":"ping"})", 60s}, {R"({"type":"pong","id":1})", 60s}, {R"({"type":"ack"})", 60s},
-        {R"({"type":"message"})", std::nullopt}, {R"(["ping"])", std::nullopt}, {"ping", std::nullopt},
+        {R"({"type":"ping"})", 60s},   {R"({"type":"pong","id":1})", 60s},
+        {R"({"type":"ack"})", 60s},    {R"({"type":"message"})", std::nullopt},
+        {R"(["ping"])", std::nullopt}, {"ping", std::nullopt},
     };
     for (const auto& [text, lifetime] : texts) EXPECT_EQ(transport::deviceTextLifetime(text), lifetime) << text;
 
     auto device = sends();
     run(connections->registerConnection("mesh:peer-key", "peer-1", "Peer"));
-    run(device->sendBytes("mesh:peer-key", Bytes{'{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'a', 'c', 'k', '"', '}'}));
+    run(device->sendBytes("mesh:peer-key",
+                          Bytes{'{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'a', 'c', 'k', '"', '}'}));
     EXPECT_EQ(meshSends, std::vector<std::string>{R"(peer-1 peer-key {"type":"ack"} 60)"});
 }
 

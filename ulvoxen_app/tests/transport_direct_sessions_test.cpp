@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <QEventLoop>
+#include <QTimer>
 #include "test_support/expect_error.h"
 #include "transport_service_fixture.h"
 #include "ulvox_protocol/binary_codec.h"
+
+#include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -81,13 +85,12 @@ protected:
                                      SecureSessionOptions peerOptions = {}) {
         auto pair = std::make_unique<DirectPair>();
         ProtocolClockFunction clock = [this] { return service->now(); };
-        pair->local = std::make_unique<SecureSession>(timers, clock, *pair->links.first, service->identity(), true,
-                                                      service->localProfile(),
-                                                      service->discoveryIdentity().keyring().current(),
-                                                      service->publicProfile());
-        pair->remote = std::make_unique<SecureSession>(timers, clock, *pair->links.second, peer.device, false,
-                                                       peer.privateProfile, peer.discovery, peer.publicProfile,
-                                                       std::move(peerOptions));
+        pair->local = std::make_unique<SecureSession>(
+            timers, clock, *pair->links.first, service->identity(), true, service->localProfile(),
+            service->discoveryIdentity().keyring().current(), service->publicProfile());
+        pair->remote =
+            std::make_unique<SecureSession>(timers, clock, *pair->links.second, peer.device, false, peer.privateProfile,
+                                            peer.discovery, peer.publicProfile, std::move(peerOptions));
         SecureSession* remote = pair->remote.get();
         pair->remoteChannel = std::make_unique<CommittedChannel>(
             timers, [](Bytes) -> QCoro::Task<void> { co_return; },
@@ -138,12 +141,14 @@ protected:
     std::shared_ptr<ConnectionService> connections;
     std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>(nullptr, &timers);
     std::vector<std::string> warnings;
-    std::shared_ptr<LoggingService> logging = std::make_shared<LoggingService>(LoggingOptions{
-        .developmentBuild = true,
-        .output = [this](LogLevel level, std::string_view text) {
-            if (level == LogLevel::warning) warnings.emplace_back(text);
-        },
-        .qtMessages = false});
+    std::shared_ptr<LoggingService> logging =
+        std::make_shared<LoggingService>(LoggingOptions{.developmentBuild = true,
+                                                        .output =
+                                                            [this](LogLevel level, std::string_view text) {
+                                                                if (level == LogLevel::warning)
+                                                                    warnings.emplace_back(text);
+                                                            },
+                                                        .qtMessages = false});
     TestDevice bob{"Bob"};
 };
 
@@ -327,8 +332,7 @@ TEST_F(DirectSessionsTest, RoutingByPacketForm) {
         {"application data", applicationFrame(ValueMap{{"type", std::string("note")}}), true, std::nullopt},
         {"unparsable reaction", applicationFrame(ValueMap{{"type", std::string("reaction")}, {"payload", 3}}), false,
          "Direct packet not committed: "},
-        {"talkie without support", applicationFrame(ValueMap{{"type", std::string("talkieLive")}}), true,
-         std::nullopt},
+        {"talkie without support", applicationFrame(ValueMap{{"type", std::string("talkieLive")}}), true, std::nullopt},
         {"mesh frame of an unknown type", BinaryCodec::frame(12, Bytes{1, 2, 3}), false,
          "Direct packet not committed: "},
     };
@@ -358,6 +362,75 @@ TEST_F(DirectSessionsTest, APeerWhoseStoredKeyDiffersIsNoDirectPeer) {
     warnings.clear();
     EXPECT_FALSE(committed(*pair, applicationFrame(ValueMap{{"type", std::string("note")}})));
     EXPECT_TRUE(warned("Direct packet not committed: Unapproved or unavailable direct peer"));
+}
+
+// --- a real peer over loopback --------------------------------------------------
+
+// Turns the event loop until `done` holds; the bound only catches a hang.
+bool turnUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+TEST_F(DirectSessionsTest, APeerOverLoopbackWebSocketGetsReceiptsForItsCommittedTexts) {
+    tuneDependencies = [this](transport::TransportDependencies& dependencies) {
+        dependencies.connections = [this] { return connections; };
+        dependencies.logging = logging;
+        dependencies.lanHost.bindAddresses = {"127.0.0.1"};
+        dependencies.lanHost.port = 0;
+    };
+    start();
+    std::vector<std::string> received;
+    service->directFeatures().receiveApplicationData = [&](std::string, ValueMap map, SecureSession*,
+                                                           SecureSession*) -> QCoro::Task<void> {
+        received.push_back(*map.find("text")->text());
+        co_return;
+    };
+    LanTransport* host = service->lanPeers().lanTransport();
+    QObject::connect(host, &LanTransport::sessionOpened, [this](QPointer<SecureSession> session) {
+        if (session) service->attach(*session);
+    });
+    run(host->host());
+    ASSERT_TRUE(host->port().has_value());
+
+    LanTransport peer(
+        timers, [] { return true; }, bob.device, [] { return false; }, [this] { return bob.privateProfile; },
+        [this] { return bob.discovery; }, [this] { return bob.publicProfile; });
+    LanConnectOptions options;
+    options.requestedByUser = true;
+    QPointer<SecureSession> remote = run(peer.connect("127.0.0.1:" + std::to_string(*host->port()), options));
+    ASSERT_FALSE(remote.isNull());
+    ASSERT_TRUE(turnUntil([&] { return !direct().connectionRequests().empty(); }));
+    run(direct().connectionRequests().back().second->accept());
+    ASSERT_TRUE(turnUntil([&] { return remote && remote->state() == SessionState::pairing && remote->readyCode(); }));
+    run(remote->consent());
+    ASSERT_TRUE(turnUntil([&] { return connections->getEndpointId(bob.privateProfile.id).has_value(); }));
+    EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::optional<std::string>("lan:0"));
+
+    CommittedChannel channel(
+        timers, [](Bytes) -> QCoro::Task<void> { co_return; },
+        [remote](Bytes bytes) -> QCoro::Task<void> {
+            auto sending = remote->send(std::move(bytes));
+            co_await sending;
+        });
+    QObject::connect(remote.data(), &SecureSession::packetReceived, [&channel](const Bytes& packet) {
+        auto receiving = SharedResult<void>::fromTask(channel.receive(packet));
+        (void)receiving;
+    });
+    for (const char* text : {"first", "second"}) {
+        auto sending = SharedResult<void>::fromTask(
+            channel.send(applicationFrame(ValueMap{{"type", std::string("note")}, {"text", std::string(text)}}), true));
+        ASSERT_TRUE(turnUntil([&] { return sending.isFinished(); }));
+        EXPECT_FALSE(sending.isFailed()) << text;
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"first", "second"}));
+    channel.close();
+    run(awaitResult(remote->close("Done")));
+    run(peer.dispose());
 }
 
 }  // namespace

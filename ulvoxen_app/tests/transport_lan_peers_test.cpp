@@ -63,9 +63,8 @@ protected:
         binding.secret = SecretBytes(crypto::randomBytes(32));
         binding.consentGestureAt = service->now();
         run(awaitResult(service->discoveryIdentity().bind(std::move(binding))));
-        ASSERT_TRUE(run(service->contactBook().rememberContact(peer.privateProfile.id,
-                                                               MeshIdentity::publicId(peer.device->publicKeys()),
-                                                               false, 0)));
+        ASSERT_TRUE(run(service->contactBook().rememberContact(
+            peer.privateProfile.id, MeshIdentity::publicId(peer.device->publicKeys()), false, 0)));
     }
 
     std::unique_ptr<TransportLanDiscovery> discovery(bool withConnect = true) {
@@ -141,10 +140,12 @@ TEST_F(LanPeersTest, ServicesBecomeRowsAndContactsAreConnected) {
     const std::string bobUrl = "ws://127.0.0.5:45821/ulvox/v1";
     const Case cases[] = {
         {"link-local addresses only", record("Bob", bob.publicProfile.id, {"fe80::1", "FE80::2"}), {}, {}},
-        {"a contact", record("Bob", bob.publicProfile.id, {"fd00::7", "127.0.0.5"}),
+        {"a contact",
+         record("Bob", bob.publicProfile.id, {"fd00::7", "127.0.0.5"}),
          {bob.privateProfile.id + " join:" + bobUrl},
          {{bobUrl, bob.privateProfile.id}}},
-        {"a visible stranger", record("Stranger", stranger.publicProfile.id, {"127.0.0.6"}),
+        {"a visible stranger",
+         record("Stranger", stranger.publicProfile.id, {"127.0.0.6"}),
          {stranger.publicProfile.id + " join:ws://127.0.0.6:45821/ulvox/v1"},
          {}},
         {"an invisible stranger", record("Hidden", hidden.publicProfile.id, {"127.0.0.7"}, false), {}, {}},

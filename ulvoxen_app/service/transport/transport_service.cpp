@@ -756,7 +756,8 @@ void TransportService::buildDirectCompanions() {
     };
     // FIXME: the peer refresh, the pending-message resumption, the route
     // marks and the file-support memory join once their owners are built.
-    m_directSessions = std::make_unique<TransportDirectSessions>(std::move(direct), *m_directPairing, *m_directFeatures);
+    m_directSessions =
+        std::make_unique<TransportDirectSessions>(std::move(direct), *m_directPairing, *m_directFeatures);
     m_directLinks->removeNearbyEndpoint = [this](const std::string& endpointName) {
         m_nearbySessions->removeNearbyEndpoint(endpointName);
     };

@@ -88,8 +88,8 @@ QCoro::Task<void> TransportDeviceSends::sendBytes(std::string endpointId, Bytes 
     const std::optional<std::chrono::seconds> lifetime = deviceTextLifetime(text);
     if (!peer) throw StateError(kUnknownPrivateRecipient);
     if (!m_env.sendOnMesh) throw StateError(kUnknownPrivateRecipient);
-    auto sending = m_env.sendOnMesh(*peer, endpointId.size() > 5 ? endpointId.substr(5) : std::string(), text,
-                                    lifetime);
+    auto sending =
+        m_env.sendOnMesh(*peer, endpointId.size() > 5 ? endpointId.substr(5) : std::string(), text, lifetime);
     co_await sending;
 }
 
@@ -121,7 +121,8 @@ QCoro::Task<void> TransportDeviceSends::recordLocalMessage(std::string peerId, s
         try {
             m_env.announceProfile();
         } catch (...) {
-            if (m_env.warn) m_env.warn(kRecognitionAnnouncementUnavailable + describeException(std::current_exception()));
+            if (m_env.warn)
+                m_env.warn(kRecognitionAnnouncementUnavailable + describeException(std::current_exception()));
         }
     }
 }

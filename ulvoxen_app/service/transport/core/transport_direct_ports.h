@@ -66,9 +66,8 @@ public:
     virtual std::shared_ptr<ContactIdentityChange> identityChangeFor(const SecureSession&) { return nullptr; }
     virtual void retireIdentityChange(const std::shared_ptr<ContactIdentityChange>&, bool /*close*/,
                                       bool /*reportFailure*/) {}
-    virtual QCoro::Task<std::uint64_t> replaceContactFromPairing(std::shared_ptr<ContactIdentityChange>,
-                                                                 SecureSession&, std::optional<ProtocolTime>,
-                                                                 std::function<bool()>) {
+    virtual QCoro::Task<std::uint64_t> replaceContactFromPairing(std::shared_ptr<ContactIdentityChange>, SecureSession&,
+                                                                 std::optional<ProtocolTime>, std::function<bool()>) {
         co_return std::uint64_t{0};
     }
     // A sociable session that is not connected, not closed and still has a
@@ -129,8 +128,7 @@ struct DirectFeatureHooks {
         receiveApplicationData;
     std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check reactionIngress)> receiveFeature;
     // FIXME: deferred delivery fills it.
-    std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check current, SecureSession* session,
-                                    bool direct)>
+    std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check current, SecureSession* session, bool direct)>
         receiveDeferred;
     // FIXME: the transport feature ports fill these: the reaction check of a
     // direct peer (none refuses), the message service's reaction receiver,

@@ -257,10 +257,9 @@ void TransportDirectSessions::attach(SecureSession& session, std::optional<std::
     // 6
     m_jobs.insert_or_assign(&session, attachment->bindingJob);
     // 7, 8
-    QObject::connect(&session, &SecureSession::stateChanged, this,
-                     [this, weak](SessionState state) {
-                         if (auto locked = weak.lock()) enqueueState(locked, state);
-                     });
+    QObject::connect(&session, &SecureSession::stateChanged, this, [this, weak](SessionState state) {
+        if (auto locked = weak.lock()) enqueueState(locked, state);
+    });
     QObject::connect(&session, &SecureSession::packetReceived, this, [this, weak](const Bytes& packet) {
         if (auto locked = weak.lock()) enqueuePacket(locked, packet);
     });
@@ -454,9 +453,7 @@ QCoro::Task<void> TransportDirectSessions::handleState(std::shared_ptr<Attachmen
                 co_await connected;
             }
             break;
-        case SessionState::closed:
-            handleClosed(attachment);
-            break;
+        case SessionState::closed: handleClosed(attachment); break;
     }
 }
 
@@ -609,7 +606,8 @@ QCoro::Task<void> TransportDirectSessions::handlePairing(std::shared_ptr<Attachm
     // 3
     const bool codeApproval = session.codeApprovalRequired();
     if (!waved && recognizedId && !codeApproval) {
-        if (!attachment->presentation) attachment->presentation = m_pairing.captureContactRecordingPresentation(session);
+        if (!attachment->presentation)
+            attachment->presentation = m_pairing.captureContactRecordingPresentation(session);
         if (contacts->hasVerifiedIdentity(*recognizedId)) {
             auto approving = session.approve(true);
             co_await approving;
@@ -750,7 +748,8 @@ QCoro::Task<void> TransportDirectSessions::admitConnected(std::shared_ptr<Attach
     }
     // 5
     const std::string key = identityKey(profile);
-    const ContactFingerprints known = m_env.state != nullptr ? m_env.state->knownIdentities.value() : ContactFingerprints();
+    const ContactFingerprints known =
+        m_env.state != nullptr ? m_env.state->knownIdentities.value() : ContactFingerprints();
     const std::string* storedKey = known.find(id);
     const std::optional<ProtocolTime> gesture =
         m_pairing.ordinaryConsentGesture(session, attachment->requestedConversationAt);
@@ -790,7 +789,8 @@ QCoro::Task<void> TransportDirectSessions::admitConnected(std::shared_ptr<Attach
         contactBinding.current = session.peerDiscoveryProfile();
         contactBinding.generation = session.peerDiscoveryGeneration();
         contactBinding.replaceSecret = !automatic;
-        contactBinding.verified = session.isVerified() && attachment->restrictedAtAttach(id) == restrictedRevisionOf(id);
+        contactBinding.verified =
+            session.isVerified() && attachment->restrictedAtAttach(id) == restrictedRevisionOf(id);
         auto binding = discovery->bind(std::move(contactBinding));
         co_await binding;
     } else {
@@ -864,8 +864,8 @@ QCoro::Task<void> TransportDirectSessions::admitConnected(std::shared_ptr<Attach
     }
     if (attachment->session.isNull()) co_return;
     const auto connections = m_env.connections ? m_env.connections() : nullptr;
-    if (resume && connectedAndOpen(session) && owns(*attachment) && contactRevisionOf(id) == revision &&
-        connections && connections->getEndpointId(id) == attachment->endpointId) {
+    if (resume && connectedAndOpen(session) && owns(*attachment) && contactRevisionOf(id) == revision && connections &&
+        connections->getEndpointId(id) == attachment->endpointId) {
         m_pairing.markConversationResumed(session);
     }
 }
@@ -935,7 +935,7 @@ QCoro::Task<void> TransportDirectSessions::routePacket(std::shared_ptr<Attachmen
             return !alive.expired() && locked && relayAdmissionCurrent(*locked);
         };
         auto receiving = m_pairing.receiveLanContactCard(std::move(packet), attachment->endpointId,
-                                                        *attachment->session, *committed, current);
+                                                         *attachment->session, *committed, current);
         co_await receiving;
         co_return;
     }
@@ -955,8 +955,7 @@ QCoro::Task<void> TransportDirectSessions::routeMessage(std::shared_ptr<Attachme
             co_await mesh;
             co_return;
         }
-        case DirectPacketForm::application:
-            break;
+        case DirectPacketForm::application: break;
     }
     auto application = routeApplication(std::move(attachment), std::move(packet));
     co_await application;
@@ -974,15 +973,13 @@ QCoro::Task<void> TransportDirectSessions::routeGroup(std::shared_ptr<Attachment
     SecureSession* session = attachment->session.data();
     ContactBook* contacts = m_env.contacts();
     MeshRouter* router = m_env.router ? m_env.router() : nullptr;
-    const bool admitted = session != nullptr && contacts != nullptr && router != nullptr &&
-                          connectedAndOpen(*session) && session->peerProfile() &&
-                          contacts->contactPermitted(session->peerProfile()->id) &&
-                          router->hasLink(attachment->endpointId) && m_env.state != nullptr &&
-                          [&] {
-                              const std::string* stored =
-                                  m_env.state->knownIdentities.value().find(session->peerProfile()->id);
-                              return stored != nullptr && *stored == identityKey(*session->peerProfile());
-                          }();
+    const bool admitted =
+        session != nullptr && contacts != nullptr && router != nullptr && connectedAndOpen(*session) &&
+        session->peerProfile() && contacts->contactPermitted(session->peerProfile()->id) &&
+        router->hasLink(attachment->endpointId) && m_env.state != nullptr && [&] {
+            const std::string* stored = m_env.state->knownIdentities.value().find(session->peerProfile()->id);
+            return stored != nullptr && *stored == identityKey(*session->peerProfile());
+        }();
     if (!admitted) throw StateError(kUnavailableFeaturePeer);
     if (!m_features.receiveFeature) co_return;
     std::weak_ptr<Attachment> weak = attachment;

@@ -239,9 +239,8 @@ void TransportLanDiscovery::refreshLanPeers(bool retryConnections) {
     if (people == nullptr) return;
     std::vector<Device> rows = people->rows();
     const auto before = rows.size();
-    std::erase_if(rows, [&seen](const Device& row) {
-        return row.endpointId.starts_with(kJoinPrefix) && !seen.contains(row.id);
-    });
+    std::erase_if(
+        rows, [&seen](const Device& row) { return row.endpointId.starts_with(kJoinPrefix) && !seen.contains(row.id); });
     if (rows.size() != before) people->setRows(std::move(rows));
     people->refreshDisplayed();
 }
@@ -264,8 +263,7 @@ std::optional<ProtocolTime> TransportLanDiscovery::autoConnectAt(const std::stri
 }
 
 QCoro::Task<void> TransportLanDiscovery::connectAutomatically(std::string contactId, std::string primaryUrl,
-                                                              std::vector<std::string> furtherUrls,
-                                                              std::string alias) {
+                                                              std::vector<std::string> furtherUrls, std::string alias) {
     // 1
     if (m_env.closed()) co_return;
     if (!m_env.connect) throw UnsupportedError(kLocalNetworkUnavailable);
@@ -316,7 +314,8 @@ QCoro::Task<void> TransportLanDiscovery::promoteDiscovery(std::string discovered
     const std::shared_ptr<TransportPeopleList> people = m_env.people ? m_env.people() : nullptr;
     if (people == nullptr) co_return;
     std::vector<Device> rows = people->rows();
-    const auto found = std::find_if(rows.begin(), rows.end(), [&](const Device& row) { return row.id == discoveredId; });
+    const auto found =
+        std::find_if(rows.begin(), rows.end(), [&](const Device& row) { return row.id == discoveredId; });
     if (found != rows.end()) {
         const bool knownRow =
             std::any_of(rows.begin(), rows.end(), [&](const Device& row) { return row.id == knownId; });

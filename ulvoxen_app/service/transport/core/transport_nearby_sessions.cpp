@@ -10,10 +10,10 @@
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/social/social_profile_wire.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvox_protocol/social/social_profile_wire.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
@@ -102,8 +102,8 @@ bool TransportNearbySessions::prepareNearbySession(const std::string& endpointId
     const bool sociable = m_env.sociableAttached && m_env.sociableAttached();
     if (!sociable && !nearbyPeerAllowed(deviceId)) return false;
     if (m_channels.size() >= kMaxEndpoints) return false;
-    const auto pendingCount = std::count_if(m_channels.begin(), m_channels.end(),
-                                            [this](const auto& entry) { return pending(entry.first); });
+    const auto pendingCount =
+        std::count_if(m_channels.begin(), m_channels.end(), [this](const auto& entry) { return pending(entry.first); });
     if (static_cast<std::size_t>(pendingCount) >= kMaxPending) return false;
     if (m_channels.contains(endpointId)) return false;
     if (nearbyEndpoint(deviceId)) return false;
@@ -251,8 +251,7 @@ std::optional<std::string> TransportNearbySessions::nearbyEndpoint(const std::st
     return std::nullopt;
 }
 
-void TransportNearbySessions::showDevice(const PeerProfile& received, const std::string& endpointKey,
-                                         bool connected) {
+void TransportNearbySessions::showDevice(const PeerProfile& received, const std::string& endpointKey, bool connected) {
     ContactBook* contacts = m_env.contacts ? m_env.contacts() : nullptr;
     const std::shared_ptr<TransportPeopleList> people = m_env.people ? m_env.people() : nullptr;
     // 1
@@ -278,7 +277,8 @@ void TransportNearbySessions::showDevice(const PeerProfile& received, const std:
         if (changed) people->setRows(std::move(rows));
         return;
     }
-    const auto existing = std::find_if(rows.begin(), rows.end(), [&](const Device& row) { return row.id == profile.id; });
+    const auto existing =
+        std::find_if(rows.begin(), rows.end(), [&](const Device& row) { return row.id == profile.id; });
     // 4
     if (!connected && existing != rows.end() && existing->isConnected) {
         if (changed) people->setRows(std::move(rows));
@@ -304,7 +304,8 @@ void TransportNearbySessions::showDevice(const PeerProfile& received, const std:
         if (m_env.userNearby) m_env.userNearby(device);
     } else {
         const auto sameSocial = [&] {
-            if (!existing->socialProfile || !device.socialProfile) return !existing->socialProfile && !device.socialProfile;
+            if (!existing->socialProfile || !device.socialProfile)
+                return !existing->socialProfile && !device.socialProfile;
             return *existing->socialProfile == *device.socialProfile;
         }();
         if (existing->endpointId == device.endpointId && existing->username == device.username &&
