@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nearby_test_support.h"
 #include "test_support/expect_error.h"
 #include "transport_service_fixture.h"
 #include "ulvox_protocol/crypto.h"
@@ -22,13 +23,6 @@ namespace ulvox::test {
 namespace {
 
 using transport::TransportDeviceSends;
-
-class NoRows final : public ConnectionRowStore {
-public:
-    QCoro::Task<void> saveConnection(std::string, std::string, std::string) override { co_return; }
-    QCoro::Task<void> updateConnection(std::string, std::string, std::string) override { co_return; }
-    QCoro::Task<void> removeConnection(std::string) override { co_return; }
-};
 
 class DeviceSendsTest : public TransportServiceFixture {
 protected:
@@ -65,17 +59,6 @@ protected:
         return std::make_unique<TransportDeviceSends>(std::move(environment));
     }
 
-    void befriend(const TestDevice& peer) {
-        ContactBinding binding;
-        binding.aliasProfile = peer.publicProfile;
-        binding.contactProfile = peer.privateProfile;
-        binding.secret = SecretBytes(crypto::randomBytes(32));
-        binding.consentGestureAt = service->now();
-        run(awaitResult(service->discoveryIdentity().bind(std::move(binding))));
-        ASSERT_TRUE(run(service->contactBook().rememberContact(
-            peer.privateProfile.id, MeshIdentity::publicId(peer.device->publicKeys()), false, 0)));
-    }
-
     std::optional<ProtocolTime> horizon(const std::string& peerId) const {
         const auto& deadlines = service->contactState().consentDeadlines;
         const auto found = deadlines.find(peerId);
@@ -88,7 +71,7 @@ protected:
     bool inPerson = false;
     std::optional<SharedResult<void>> gate;
     std::shared_ptr<ConnectionService> connections =
-        std::make_shared<ConnectionService>(*services, std::make_shared<NoRows>());
+        std::make_shared<ConnectionService>(*services, std::make_shared<NoConnectionRows>());
     std::vector<std::pair<std::string, bool>> attempts;
     std::vector<std::string> meshSends;
     std::vector<std::string> warnings;
@@ -121,7 +104,7 @@ TEST_F(DeviceSendsTest, SendBytesRefusals) {
 }
 
 TEST_F(DeviceSendsTest, LocalMessagesMoveTheConsentHorizonOnlyForward) {
-    befriend(bob);
+    befriend(bob.publicProfile, bob.privateProfile);
     const std::string peer = bob.privateProfile.id;
     auto device = sends();
     const ProtocolTime start = service->now();

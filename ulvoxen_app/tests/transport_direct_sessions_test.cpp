@@ -11,6 +11,7 @@
 
 #include <QEventLoop>
 #include <QTimer>
+#include "nearby_test_support.h"
 #include "test_support/expect_error.h"
 #include "transport_service_fixture.h"
 #include "ulvox_protocol/binary_codec.h"
@@ -32,13 +33,6 @@ namespace ulvox::test {
 namespace {
 
 using transport::TransportDirectSessions;
-
-class SilentConnectionRows final : public ConnectionRowStore {
-public:
-    QCoro::Task<void> saveConnection(std::string, std::string, std::string) override { co_return; }
-    QCoro::Task<void> updateConnection(std::string, std::string, std::string) override { co_return; }
-    QCoro::Task<void> removeConnection(std::string) override { co_return; }
-};
 
 class RecordingUi final : public AppUi {
 public:
@@ -73,7 +67,7 @@ protected:
     void start(bool restrictContacts = false) {
         restrict = restrictContacts;
         build();
-        connections = std::make_shared<ConnectionService>(*services, std::make_shared<SilentConnectionRows>());
+        connections = std::make_shared<ConnectionService>(*services, std::make_shared<NoConnectionRows>());
         login->username = QStringLiteral("Alice");
         initialize();
     }

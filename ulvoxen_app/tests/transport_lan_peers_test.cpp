@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nearby_test_support.h"
 #include "test_support/expect_error.h"
 #include "transport_service_fixture.h"
 #include "ulvox_protocol/crypto.h"
@@ -40,31 +41,12 @@ public:
     int refreshes = 0;
 };
 
-class QuietRows final : public ConnectionRowStore {
-public:
-    QCoro::Task<void> saveConnection(std::string, std::string, std::string) override { co_return; }
-    QCoro::Task<void> updateConnection(std::string, std::string, std::string) override { co_return; }
-    QCoro::Task<void> removeConnection(std::string) override { co_return; }
-};
-
 class LanPeersTest : public TransportServiceFixture {
 protected:
     void SetUp() override {
         TransportServiceFixture::SetUp();
         build();
         initialize();
-    }
-
-    // A contact whose discovery alias this device authenticated.
-    void befriend(const TestDevice& peer) {
-        ContactBinding binding;
-        binding.aliasProfile = peer.publicProfile;
-        binding.contactProfile = peer.privateProfile;
-        binding.secret = SecretBytes(crypto::randomBytes(32));
-        binding.consentGestureAt = service->now();
-        run(awaitResult(service->discoveryIdentity().bind(std::move(binding))));
-        ASSERT_TRUE(run(service->contactBook().rememberContact(
-            peer.privateProfile.id, MeshIdentity::publicId(peer.device->publicKeys()), false, 0)));
     }
 
     std::unique_ptr<TransportLanDiscovery> discovery(bool withConnect = true) {
@@ -128,7 +110,7 @@ protected:
 };
 
 TEST_F(LanPeersTest, ServicesBecomeRowsAndContactsAreConnected) {
-    befriend(bob);
+    befriend(bob.publicProfile, bob.privateProfile);
     TestDevice stranger{"Stranger"};
     TestDevice hidden{"Hidden"};
     struct Case {
@@ -165,7 +147,7 @@ TEST_F(LanPeersTest, ServicesBecomeRowsAndContactsAreConnected) {
 }
 
 TEST_F(LanPeersTest, AutomaticAttemptsBackOffAndRotateFromIpv4ToIpv6) {
-    befriend(bob);
+    befriend(bob.publicProfile, bob.privateProfile);
     auto lan = discovery();
     lan->addService(record("Bob", bob.publicProfile.id, {"fd00::7", "127.0.0.5"}));
     const std::string ipv4 = "ws://127.0.0.5:45821/ulvox/v1";
@@ -189,7 +171,7 @@ TEST_F(LanPeersTest, AutomaticAttemptsBackOffAndRotateFromIpv4ToIpv6) {
 }
 
 TEST_F(LanPeersTest, TwoServicesOfOneContactGiveTheNewerRow) {
-    befriend(bob);
+    befriend(bob.publicProfile, bob.privateProfile);
     auto lan = discovery();
     lan->addService(record("Bob-laptop", bob.publicProfile.id, {"127.0.0.5"}));
     lan->addService(record("Bob-phone", bob.publicProfile.id, {"127.0.0.8"}));
@@ -199,7 +181,7 @@ TEST_F(LanPeersTest, TwoServicesOfOneContactGiveTheNewerRow) {
 }
 
 TEST_F(LanPeersTest, OnlyTheLowerDiscoveryIdConnectsUnlessRetrying) {
-    befriend(bob);
+    befriend(bob.publicProfile, bob.privateProfile);
     auto lan = discovery();
     lan->addService(record("Bob", bob.publicProfile.id, {"127.0.0.5"}));
     lan->refreshLanPeers(false);
@@ -214,7 +196,7 @@ TEST_F(LanPeersTest, OnlyTheLowerDiscoveryIdConnectsUnlessRetrying) {
 }
 
 TEST_F(LanPeersTest, WithoutALanTransportNoConnectionIsAttempted) {
-    befriend(bob);
+    befriend(bob.publicProfile, bob.privateProfile);
     auto lan = discovery(false);
     expectTaskError<UnsupportedError>(
         lan->connectAutomatically(bob.privateProfile.id, "ws://127.0.0.5:45821/ulvox/v1", {}, bob.publicProfile.id),
@@ -293,7 +275,7 @@ protected:
     InMemoryNearbyAir air;
     std::shared_ptr<InMemoryNearby> bridge = air.addDevice("self", "Self");
     std::shared_ptr<ConnectionService> connections =
-        std::make_shared<ConnectionService>(*services, std::make_shared<QuietRows>());
+        std::make_shared<ConnectionService>(*services, std::make_shared<NoConnectionRows>());
     std::set<std::string> connected;
     SecureSession* connectedSession = nullptr;
 };
@@ -366,7 +348,7 @@ TEST_F(NearbySessionsTest, AnEndpointWithoutASessionGoesAfterTwentySeconds) {
 }
 
 TEST_F(NearbySessionsTest, BlockedOrDeclinedContactsBehindAnAliasAreRefused) {
-    befriend(bob);
+    befriend(bob.publicProfile, bob.privateProfile);
     auto sessions = nearby();
     run(awaitResult(blacklist->add(bob.privateProfile.id)));
     EXPECT_FALSE(sessions->nearbyPeerAllowed(bob.publicProfile.id));

@@ -39,6 +39,7 @@
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
@@ -228,6 +229,19 @@ protected:
     void storeIdentity(MeshIdentity& device, ValueMap metadata) {
         device.metadata() = std::move(metadata);
         store->entries[transport::kIdentityEntry] = device.exportSecret();
+    }
+
+    // Makes a contact of the device behind `contact`, whose discovery alias
+    // `alias` this device authenticated, with conversation consent.
+    void befriend(const PeerProfile& alias, const PeerProfile& contact) {
+        ContactBinding binding;
+        binding.aliasProfile = alias;
+        binding.contactProfile = contact;
+        binding.secret = SecretBytes(crypto::randomBytes(32));
+        binding.consentGestureAt = service->now();
+        run(awaitResult(service->discoveryIdentity().bind(std::move(binding))));
+        ASSERT_TRUE(run(service->contactBook().rememberContact(contact.id, MeshIdentity::publicId(*contact.identity),
+                                                               false, 0)));
     }
 
     std::optional<std::string> storedIdentityId() const {
