@@ -282,6 +282,28 @@ TEST_F(DirectSessionsTest, APairingRevisionChangedBeforeConnectionRevokesThePair
     EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::nullopt);
 }
 
+TEST_F(DirectSessionsTest, OfTwoAutomaticSessionsWithOnePeerTheGreaterConnectionIdCloses) {
+    start();
+    befriend(bob.publicProfile, bob.privateProfile);
+    std::vector<std::unique_ptr<DirectPair>> pairs;
+    for (int i = 0; i < 2; ++i) {
+        auto pair = open(bob);
+        // A recognised contact is consented automatically, without a request.
+        EXPECT_TRUE(direct().connectionRequests().empty());
+        run(pair->remote->consent(true));
+        settle();
+        pairs.push_back(std::move(pair));
+    }
+    ASSERT_TRUE(pairs[0]->local->automatic() && pairs[0]->local->peerAutomatic());
+    const bool firstGreater = pairs[0]->local->connectionId() > pairs[1]->local->connectionId();
+    const auto& closedPair = firstGreater ? pairs[0] : pairs[1];
+    const auto& keptPair = firstGreater ? pairs[1] : pairs[0];
+    EXPECT_EQ(closedPair->local->closeReason(), std::optional<std::string>("Duplicate session"));
+    EXPECT_EQ(keptPair->local->state(), SessionState::connected);
+    EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id),
+              std::optional<std::string>(firstGreater ? "lan:1" : "lan:0"));
+}
+
 // --- routing ------------------------------------------------------------------
 
 Bytes applicationFrame(const ValueMap& map) {
