@@ -185,6 +185,7 @@ TEST_F(DirectSessionsTest, AdmittedSessionBecomesAMeshLinkAndARegisteredConnecti
     connect(*pair);
     EXPECT_TRUE(direct().connectionRequests().empty());
     EXPECT_EQ(direct().lanLinkCount(), 1);
+    EXPECT_EQ(service->lanPeers().lanLinkCount(), 1);
     EXPECT_TRUE(service->mesh().hasLink("lan:0"));
     EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::optional<std::string>("lan:0"));
     EXPECT_TRUE(service->contactBook().hasConversationConsent(bob.privateProfile.id));
@@ -229,6 +230,14 @@ TEST_F(DirectSessionsTest, AStaleSessionsCloseLeavesTheNewerEndpointAlone) {
     EXPECT_EQ(direct().session("radio:x"), newer->local.get());
     EXPECT_EQ(direct().channel("radio:x"), channel);
     EXPECT_FALSE(channel->isClosed());
+}
+
+TEST_F(DirectSessionsTest, ClosingTheServiceEndsASessionStillPairing) {
+    start();
+    auto pair = open(bob);
+    ASSERT_EQ(pair->local->state(), SessionState::pairing);
+    closeService();
+    EXPECT_EQ(pair->local->closeReason(), std::optional<std::string>("Transport shutdown"));
 }
 
 // --- pairing and admission ----------------------------------------------------

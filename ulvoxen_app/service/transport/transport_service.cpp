@@ -758,6 +758,10 @@ void TransportService::buildDirectCompanions() {
     // marks and the file-support memory join once their owners are built.
     m_directSessions =
         std::make_unique<TransportDirectSessions>(std::move(direct), *m_directPairing, *m_directFeatures);
+    QObject::connect(m_directSessions.get(), &TransportDirectSessions::lanLinkCountChanged, m_lanPeers.get(),
+                     [lan = m_lanPeers.get(), sessions = m_directSessions.get()] {
+                         lan->setLanLinkCount(sessions->lanLinkCount());
+                     });
     m_directLinks->removeNearbyEndpoint = [this](const std::string& endpointName) {
         m_nearbySessions->removeNearbyEndpoint(endpointName);
     };

@@ -1095,6 +1095,10 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
 }
 
 QCoro::Task<void> TransportDirectSessions::dispose() {
+    // A session still pairing would hold its binding job open for good.
+    for (const auto& entry : std::map(m_endpoints)) {
+        if (SecureSession* session = entry.second->session.data()) closeSessionLater(*session, kTransportShutdown);
+    }
     std::vector<SharedResult<void>> waits;
     for (const auto& entry : m_jobs) waits.push_back(entry.second->completion);
     for (auto& wait : waits) {

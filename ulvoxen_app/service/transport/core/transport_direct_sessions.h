@@ -55,6 +55,7 @@ enum class MeshLinkMedium : std::uint8_t;
 namespace transport {
 
 inline constexpr const char* kEligibilityRequired = "Eligibility required";
+inline constexpr const char* kTransportShutdown = "Transport shutdown";
 inline constexpr const char* kDirectDeliveryFailed = "Direct delivery failed";
 inline constexpr const char* kLocalSessionAdmissionFailed = "Local session admission failed";
 inline constexpr const char* kMeshAdmissionRetired = "Mesh admission retired";
@@ -160,7 +161,8 @@ public:
     std::uint64_t inPersonAdditionGeneration = 0;
     bool inPersonSession(const SecureSession& session) const;
 
-    // Waits for every binding job still registered.
+    // Closes the sessions still attached, then waits for every binding job
+    // still registered.
     QCoro::Task<void> dispose();
 
 Q_SIGNALS:

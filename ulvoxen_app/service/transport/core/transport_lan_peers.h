@@ -47,6 +47,8 @@ public:
     void setHostAddresses(const QStringList& addresses) { m_hostAddresses = addresses; }
     int lanLinkCount() const { return m_lanLinkCount.value(); }
     QBindable<int> bindableLanLinkCount() { return QBindable<int>(&m_lanLinkCount); }
+    // The direct sessions count the LAN sessions that are mesh links.
+    void setLanLinkCount(int count) { m_lanLinkCount = count; }
 
 Q_SIGNALS:
     void lanHostingChanged();
