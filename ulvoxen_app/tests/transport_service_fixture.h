@@ -31,11 +31,11 @@
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/contacts/trusted_peers_service.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
@@ -186,7 +186,8 @@ protected:
         dependencies.meshStores = [this](DatabaseService*) {
             return MeshRouterStores{queue, publicPosts, flags, updates, notices};
         };
-        dependencies.bleBackend = [this](TimerFactory& factory, ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
+        dependencies.bleBackend = [this](TimerFactory& factory,
+                                         ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
             return std::make_unique<UniversalBleBackend>(air.createRadio("02:00:00:00:00:01"), factory, std::move(now));
         };
         dependencies.groupEngine = [this](std::shared_ptr<const MeshIdentity>, ProtocolClockFunction,
@@ -207,7 +208,7 @@ protected:
         if (connections) dependencies.connections = [this] { return connections; };
         if (tuneDependencies) tuneDependencies(dependencies);
         service = std::make_unique<transport::TransportService>(nullptr, std::nullopt, nullptr, std::move(dependencies),
-                                                     nullptr, nullptr, transport::InternetReminderHooks{});
+                                                                nullptr, nullptr, transport::InternetReminderHooks{});
     }
 
     void initialize() { runAdvancing(service->initialize()); }
@@ -240,8 +241,8 @@ protected:
         binding.secret = SecretBytes(crypto::randomBytes(32));
         binding.consentGestureAt = service->now();
         run(awaitResult(service->discoveryIdentity().bind(std::move(binding))));
-        ASSERT_TRUE(run(service->contactBook().rememberContact(contact.id, MeshIdentity::publicId(*contact.identity),
-                                                               false, 0)));
+        ASSERT_TRUE(run(
+            service->contactBook().rememberContact(contact.id, MeshIdentity::publicId(*contact.identity), false, 0)));
     }
 
     std::optional<std::string> storedIdentityId() const {

@@ -15,38 +15,38 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_contact_host.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
+#include "ulvoxen_app/service/transport/core/transport_device_sends.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
+#include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/service/transport/core/transport_private_internet.h"
-#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
-#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
-#include "ulvoxen_app/app/app_ui.h"
-#include "ulvoxen_app/l10n/app_localizations.h"
-#include "ulvoxen_app/l10n/locale_resolution.h"
-#include "ulvoxen_app/manager/connection_health_manager.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
-#include "ulvoxen_app/service/transport/core/transport_device_sends.h"
-#include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
-#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
-#include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_private_internet.h"
 #include "ulvoxen_app/transport/ble/ble_backend.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_ports.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
@@ -91,8 +91,8 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     environment.ordinary = [this] { return ordinary(); };
     environment.warn = [this](const std::string& text) { warn(text); };
     m_identity = std::make_unique<TransportIdentity>(std::move(environment));
-    m_contactHost = std::make_unique<TransportContactHost>([this] { return closed(); },
-                                                           [this] { return m_mesh.get(); });
+    m_contactHost =
+        std::make_unique<TransportContactHost>([this] { return closed(); }, [this] { return m_mesh.get(); });
     m_directLinks->setSessionForgetter(
         [privacy = m_meshPrivacy.get()](const SecureSession& session) { privacy->forgetSession(session); });
     m_meshPrivate = std::make_unique<TransportMeshPrivateChannel>(*this);
@@ -139,9 +139,7 @@ bool TransportService::contactsRestricted() const {
     return !m_dependencies.contactAccess || m_dependencies.contactAccess->restricted.value();
 }
 
-bool TransportService::mayCommunicate() const {
-    return m_dependencies.login && m_dependencies.login->canCommunicate();
-}
+bool TransportService::mayCommunicate() const { return m_dependencies.login && m_dependencies.login->canCommunicate(); }
 
 // --- views and late members ---------------------------------------------------
 
@@ -234,9 +232,7 @@ bool TransportService::isSecureReady(const std::string& peer) const { return m_m
 
 bool TransportService::canQueueSealed(const std::string& peer) const { return m_meshPrivate->canQueueSealed(peer); }
 
-bool TransportService::usesMeshDelivery(const std::string& peer) const {
-    return m_meshPrivate->usesMeshDelivery(peer);
-}
+bool TransportService::usesMeshDelivery(const std::string& peer) const { return m_meshPrivate->usesMeshDelivery(peer); }
 
 std::string TransportService::publicDiscoveryId() const { return m_meshPrivate->publicDiscoveryId(); }
 
@@ -250,8 +246,7 @@ QCoro::Task<void> TransportService::initialize() {
     // 1
     m_identity->setIdentityReady(false);
     if (m_preferences) throw StateError(kTransportAlreadyInitialized);
-    if (!m_dependencies.preferences || !m_dependencies.timers || !m_dependencies.login ||
-        !m_dependencies.secureStore) {
+    if (!m_dependencies.preferences || !m_dependencies.timers || !m_dependencies.login || !m_dependencies.secureStore) {
         throw ArgumentError("Transport collaborators incomplete");
     }
     m_preferences = m_dependencies.preferences;
@@ -270,8 +265,8 @@ QCoro::Task<void> TransportService::initialize() {
     auto building = buildDiscoveryIdentity();
     co_await building;
     // 9
-    auto restoring = m_deferredDelivery->restore([clock = m_clock] { return clock->now(); },
-                                                 m_identity->identityStored());
+    auto restoring =
+        m_deferredDelivery->restore([clock = m_clock] { return clock->now(); }, m_identity->identityStored());
     co_await restoring;
     // 10, 11 and 17 through the contact book, loaded in step 8
     readIdentityMetadata();
@@ -290,8 +285,8 @@ QCoro::Task<void> TransportService::initialize() {
     // 18
     std::shared_ptr<PrivateGroupEngine> engine;
     if (m_dependencies.groupEngine) {
-        engine = m_dependencies.groupEngine(identity(), [clock = m_clock] { return clock->now(); },
-                                            groupEngineCallbacks());
+        engine = m_dependencies.groupEngine(
+            identity(), [clock = m_clock] { return clock->now(); }, groupEngineCallbacks());
     }
     if (!engine) engine = std::make_shared<InertGroupEngine>();
     m_groups->setEngine(std::move(engine));
@@ -314,9 +309,9 @@ QCoro::Task<void> TransportService::initialize() {
 }
 
 QCoro::Task<void> TransportService::buildDiscoveryIdentity() {
-    auto creating =
-        DiscoveryIdentity::create(identity(), [clock = m_clock] { return clock->now(); }, m_identity->identityWriter(),
-                                  m_identity->snapshotWriter(), m_identity->recordingWriter());
+    auto creating = DiscoveryIdentity::create(
+        identity(), [clock = m_clock] { return clock->now(); }, m_identity->identityWriter(),
+        m_identity->snapshotWriter(), m_identity->recordingWriter());
     std::unique_ptr<DiscoveryIdentity> created = co_await creating;
     std::shared_ptr<DiscoveryIdentity> discovery(std::move(created));
     m_identity->setDiscovery(discovery);
@@ -350,16 +345,16 @@ void TransportService::buildLanTransport() {
     options.supportsContactCards = true;
     options.isTrusted = [book](const PeerProfile& profile) { return book->recognized(profile).has_value(); };
     options.createAdmission = [this, consentedAndRecognized](const std::string& contactId,
-                                                              const std::string& recipientAlias,
-                                                              const Bytes& commitment) -> std::optional<ValueMap> {
+                                                             const std::string& recipientAlias,
+                                                             const Bytes& commitment) -> std::optional<ValueMap> {
         if (!consentedAndRecognized(contactId)) return std::nullopt;
         return discoveryIdentity().lanAdmission(contactId, recipientAlias, commitment);
     };
     options.verifyAdmission = [this, consentedAndRecognized](const Bytes& commitment, const ValueMap& admission) {
         return discoveryIdentity().verifyLanAdmission(commitment, Value(admission), consentedAndRecognized);
     };
-    options.publicProfileForContact = [this, consentedAndRecognized](
-                                          const std::string& contactId) -> std::optional<PeerProfile> {
+    options.publicProfileForContact =
+        [this, consentedAndRecognized](const std::string& contactId) -> std::optional<PeerProfile> {
         if (consentedAndRecognized(contactId)) return discoveryIdentity().lanProfile(localProfile(), contactId);
         return publicProfile();
     };
@@ -373,8 +368,10 @@ void TransportService::buildLanTransport() {
         return m_directSessions->recordDirectContact(session, std::move(confirm));
     };
     if (!m_dependencies.lanHost.bindAddresses.empty()) {
-        options.interfaceAddresses = [addresses = m_dependencies.lanHost.bindAddresses]()
-            -> QCoro::Task<std::vector<std::string>> { co_return addresses; };
+        options.interfaceAddresses =
+            [addresses = m_dependencies.lanHost.bindAddresses]() -> QCoro::Task<std::vector<std::string>> {
+            co_return addresses;
+        };
     }
     auto lan = std::make_unique<LanTransport>(
         *m_dependencies.timers,
@@ -500,7 +497,8 @@ void TransportService::handleCustodyAccepted(const std::string& frameId, const s
     if (std::none_of(posts.begin(), posts.end(), names)) return;
     auto& acceptances = m_groups->ownAreaPostAcceptances;
     std::erase_if(acceptances, [&posts](const auto& entry) {
-        return std::none_of(posts.begin(), posts.end(), [&entry](const AreaPost& post) { return post.id == entry.first; });
+        return std::none_of(posts.begin(), posts.end(),
+                            [&entry](const AreaPost& post) { return post.id == entry.first; });
     });
     acceptances.insert_or_assign(frameId, static_cast<std::int64_t>(count));
 }
@@ -560,7 +558,8 @@ PrivateGroupEngineCallbacks TransportService::groupEngineCallbacks() {
     callbacks.contactsRestricted = [this] { return contactsRestricted(); };
     callbacks.policyRevision = [this] { return m_lifecycle->contactPolicyRevision; };
     callbacks.groupReceived = [this](std::string groupId, std::string details) {
-        if (m_dependencies.notifiers.groupMessage) m_dependencies.notifiers.groupMessage(std::move(groupId), std::move(details));
+        if (m_dependencies.notifiers.groupMessage)
+            m_dependencies.notifiers.groupMessage(std::move(groupId), std::move(details));
     };
     callbacks.errorSink = [this](const std::string& warning) { warn(warning); };
     callbacks.localProfile = [this] { return localProfile(); };
@@ -586,8 +585,8 @@ QCoro::Task<void> TransportService::startGroups() {
 QCoro::Task<void> TransportService::openPrivateRoomStore() {
     const std::string deviceId = m_dependencies.login->userId.value().toStdString();
     if (deviceId.empty() || !m_dependencies.privateRoomStore) co_return;
-    auto store = m_dependencies.privateRoomStore(m_dependencies.database, deviceId,
-                                                 [clock = m_clock] { return clock->now(); });
+    auto store =
+        m_dependencies.privateRoomStore(m_dependencies.database, deviceId, [clock = m_clock] { return clock->now(); });
     if (!store) co_return;
     auto stillCurrent = [this, deviceId] {
         return !m_groups->privateRoomsRetired && !closed() &&
@@ -639,10 +638,11 @@ void TransportService::buildBluetooth() {
     ble->setHighPerformance(m_directLinks->relayPerformance);
     if (m_directLinks->powerSchedule) ble->setPowerSchedule(*m_directLinks->powerSchedule);
     BleMeshTransport* transport = ble.get();
-    QObject::connect(transport, &BleMeshTransport::changes, m_directLinks.get(), [links = m_directLinks.get(), transport] {
-        links->setBleStatus(transport->status());
-        links->setBleLinkCount(static_cast<int>(transport->linkCount()));
-    });
+    QObject::connect(transport, &BleMeshTransport::changes, m_directLinks.get(),
+                     [links = m_directLinks.get(), transport] {
+                         links->setBleStatus(transport->status());
+                         links->setBleLinkCount(static_cast<int>(transport->linkCount()));
+                     });
     m_directLinks->setBluetooth(std::move(backend), std::move(port), std::move(ble));
 }
 
