@@ -104,6 +104,8 @@ public:
     bool sleepPending() const { return m_sleepPending; }
     bool storageFailed() const { return m_storageFailure.has_value(); }
     bool historyKeyMissing() const { return m_historyKeyMissing; }
+    // A retiring graph is being released (for a reset or a transfer).
+    bool retirementPending() const { return m_pendingRetirement.has_value(); }
 
 private:
     bool uiAttached() const;

@@ -1,0 +1,131 @@
+// ProfileMigrationFlow: the application side of moving this profile to a new
+// device. It decides whether a transfer may be offered (the user may see
+// safety alerts, the age decision is settled, contact access has loaded and
+// does not protect a young user), prepares the transfer content for a
+// confirmed receiver under a guard that turns false for good as soon as the
+// screen, the profile, the age decision or the block list changes, and moves
+// the profile by retiring the graph through the application runtime.
+//
+// The bootstrap builds it only when the profile-migration markers exist.
+// The receiving side, finishing a retired source, clearing a completed
+// transfer and the storage step of a move need those markers and are not
+// available on this device: they fail after their admission checks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/service/ports/home_ports.h"
+
+namespace ulvox {
+
+class AppServices;
+
+// The connection to the other device that the transfer screen opened.
+class ProfileMigrationChannel {
+public:
+    virtual ~ProfileMigrationChannel() = default;
+};
+
+// The endpoint a receiving device offers; it carries a fresh mesh identity.
+class ProfileMigrationEndpoint {
+public:
+    virtual ~ProfileMigrationEndpoint() = default;
+};
+
+// The announcement of prepared transfer content; compared by identity.
+struct ProfileMigrationPrepared {
+    Bytes transferId;
+    Bytes bindingFingerprint;
+};
+
+// What the transfer captures of the profile when it is prepared.
+struct ProfileMigrationSnapshot {
+    std::string deviceId;
+    std::string nickname;
+    bool includeFiles = false;
+    bool includeHistory = false;
+    // 18 random bytes.
+    Bytes transferId;
+    // The binding fingerprint of the transfer account's public keys.
+    Bytes bindingFingerprint;
+    // Admits a contact into the export: false for a blocked one.
+    std::function<bool(const std::string& contactId)> admitContact;
+};
+
+// FIXME: the transfer wire and the profile export are not part of this
+// build. This port stands for them: the transfer account's binding
+// fingerprint, the receiver's endpoint, and the export announced over the
+// channel. Its empty members fail with kTransferUnavailable.
+struct ProfileMigrationTransfer {
+    using Guard = std::function<bool()>;
+    using Progress = std::function<void(double)>;
+
+    // StateError "Original profile could not be read" while the transport
+    // is not ready.
+    std::function<QCoro::Task<Bytes>()> accountFingerprint;
+    std::function<QCoro::Task<std::shared_ptr<ProfileMigrationEndpoint>>()> createEndpoint;
+    std::function<QCoro::Task<std::shared_ptr<const ProfileMigrationPrepared>>(
+        std::shared_ptr<ProfileMigrationChannel>, Guard active, Progress progress, ProfileMigrationSnapshot snapshot)>
+        prepare;
+};
+
+class ProfileMigrationFlow : public AppLifecycle {
+    Q_OBJECT
+public:
+    using Guard = ProfileMigrationTransfer::Guard;
+    using Progress = ProfileMigrationTransfer::Progress;
+    using PrepareHistory = std::function<QCoro::Task<void>()>;
+    using Prepared = std::shared_ptr<const ProfileMigrationPrepared>;
+
+    static constexpr const char* kTransferUnavailable = "Profile transfer is not available on this device";
+
+    // The flow lives in the registry of `graph` and reads its collaborators
+    // from it when it uses them.
+    ProfileMigrationFlow(std::weak_ptr<AppServices> graph, PrepareHistory prepareHistory,
+                         ProfileMigrationTransfer transfer = {});
+    ~ProfileMigrationFlow() override;
+
+    bool available() const;
+    ProfileMigrationMode mode() const;
+
+    // FeatureAdmissionCancelled when the check fails or the mode does not
+    // allow it; StateError kTransferUnavailable for the receiving side.
+    QCoro::Task<std::shared_ptr<ProfileMigrationEndpoint>> receiverEndpoint();
+    QCoro::Task<void> receive(std::shared_ptr<ProfileMigrationEndpoint> endpoint, std::function<bool()> admitMove,
+                              Progress progress);
+    // Prepares and announces the content; remembers the frame with its guard.
+    QCoro::Task<Prepared> prepareSource(std::shared_ptr<ProfileMigrationChannel> channel, std::function<bool()> current,
+                                        bool includeFiles, bool includeHistory, Progress progress);
+    // Retires the graph through the runtime once the admission check holds.
+    QCoro::Task<void> moveSource(Prepared prepared, std::shared_ptr<ProfileMigrationChannel> channel,
+                                 Bytes receiverFingerprint, std::function<bool()> admitMove,
+                                 std::function<bool()> current);
+    QCoro::Task<void> finishRetiredSource(std::shared_ptr<ProfileMigrationChannel> channel,
+                                          std::function<bool()> current);
+    // Forgets the remembered source when its frame is this one.
+    void releaseSource(const Prepared& prepared);
+    QCoro::Task<void> clearCompletedTransfer();
+
+    const Prepared& rememberedFrame() const { return m_preparedFrame; }
+
+private:
+    std::shared_ptr<AppServices> graph() const;
+    void requireAvailable() const;
+    Guard makeGuard(std::function<bool()> current);
+
+    std::weak_ptr<AppServices> m_graph;
+    PrepareHistory m_prepareHistory;
+    ProfileMigrationTransfer m_transfer;
+    Prepared m_preparedFrame;
+    Guard m_preparedGuard;
+};
+
+}  // namespace ulvox

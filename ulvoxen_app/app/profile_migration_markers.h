@@ -1,0 +1,23 @@
+// ProfileMigrationMarkers: the durable record that this profile is being
+// moved to or from another device. Platforms that move profiles keep it
+// beside the profile; this platform creates none, so every user of it checks
+// for its presence.
+#pragma once
+
+#include <QCoroFwd>
+
+#include "ulvoxen_app/service/ports/home_ports.h"
+
+namespace ulvox {
+
+class ProfileMigrationMarkers {
+public:
+    virtual ~ProfileMigrationMarkers() = default;
+
+    // The mode the markers record; fails when they cannot be read.
+    virtual QCoro::Task<ProfileMigrationMode> readMode() = 0;
+    // Removes every marker; what is already gone is no error.
+    virtual QCoro::Task<void> erase() = 0;
+};
+
+}  // namespace ulvox

@@ -1,0 +1,243 @@
+// The profile migration flow over the real login controller, age gate and
+// contact access with an injected transfer: when a transfer may be offered,
+// the receiver's endpoint, a source whose guard a block withdraws, the
+// remembered frame, and the operations this device lacks.
+#include "ulvoxen_app/app/profile_migration_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+#include <QDateTime>
+
+#include "test_support/async_test.h"
+#include "test_support/expect_error.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/app/profile_migration_markers.h"
+#include "ulvoxen_app/service/age/age_gate_service.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/service/contacts/community_policy_service.h"
+#include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/tests/memory_preferences_store.h"
+
+namespace ulvox {
+namespace {
+
+class MigrationAgeRecords final : public AgeRecordStore {
+public:
+    explicit MigrationAgeRecords(std::string text) : m_text(std::move(text)) {}
+    QCoro::Task<std::optional<std::string>> read() override {
+        auto text = m_text;
+        co_return text;
+    }
+    QCoro::Task<void> write(std::string text) override {
+        m_text = std::move(text);
+        co_return;
+    }
+
+private:
+    std::string m_text;
+};
+
+// The real services, never loaded from storage: the test sets their cells.
+class MigrationCommunityPolicy final : public CommunityPolicyService {
+public:
+    explicit MigrationCommunityPolicy(PreferencesStore& store) : CommunityPolicyService(store, nullptr) {}
+    void onInit() override {}
+};
+
+class MigrationContactAccess final : public ContactAccessService {
+public:
+    MigrationContactAccess(PreferencesStore& store, std::shared_ptr<AgeGateService> gate)
+        : ContactAccessService(store, std::move(gate)) {}
+    void onInit() override {}
+};
+
+class MigrationBlacklist final : public BlacklistService {
+public:
+    using BlacklistService::BlacklistService;
+    void onInit() override {}
+};
+
+class MemoryMarkers final : public ProfileMigrationMarkers {
+public:
+    QCoro::Task<ProfileMigrationMode> readMode() override { co_return ProfileMigrationMode::ordinary; }
+    QCoro::Task<void> erase() override { co_return; }
+};
+
+class MigrationChannel final : public ProfileMigrationChannel {};
+class MigrationEndpoint final : public ProfileMigrationEndpoint {};
+
+class ProfileMigrationFlowTest : public test::AsyncTest {
+protected:
+    void open(const std::string& birthDate, ProfileMigrationMode mode = ProfileMigrationMode::ordinary,
+              bool contactsLoaded = true, std::string nickname = "Mira") {
+        preferences = test::MemoryPreferencesStore({{"username", nickname}});
+        ageGate = services->registerService(
+            std::make_shared<AgeGateService>(std::make_shared<MigrationAgeRecords>(birthDate), timers,
+                                             [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); }));
+        run(test::awaitResult(ageGate->ready()));
+        community =
+            services->registerService<CommunityPolicyService>(std::make_shared<MigrationCommunityPolicy>(preferences));
+        community->termsAccepted = true;
+        access = services->registerService<ContactAccessService>(
+            std::make_shared<MigrationContactAccess>(preferences, ageGate));
+        access->loaded = contactsLoaded;
+        blacklist = services->registerService<BlacklistService>(std::make_shared<MigrationBlacklist>(*services));
+        login = services->registerService(std::make_shared<LoginController>(*services, preferences, mode));
+        run(test::awaitResult(login->ready()));
+        services->registerService<ProfileMigrationMarkers>(std::make_shared<MemoryMarkers>());
+        flow = std::make_shared<ProfileMigrationFlow>(
+            services, [] { return prepared(); }, transfer());
+        services->registerService(flow);
+    }
+
+    static QCoro::Task<void> prepared() { co_return; }
+
+    ProfileMigrationTransfer transfer() {
+        ProfileMigrationTransfer port;
+        port.accountFingerprint = []() -> QCoro::Task<Bytes> { co_return Bytes(32, 0x5a); };
+        port.createEndpoint = []() -> QCoro::Task<std::shared_ptr<ProfileMigrationEndpoint>> {
+            co_return std::make_shared<MigrationEndpoint>();
+        };
+        port.prepare = [this](std::shared_ptr<ProfileMigrationChannel>, ProfileMigrationTransfer::Guard active,
+                              ProfileMigrationTransfer::Progress,
+                              ProfileMigrationSnapshot snapshot) -> QCoro::Task<ProfileMigrationFlow::Prepared> {
+            snapshots.push_back(snapshot);
+            if (duringPrepare) duringPrepare();
+            // The export checks its guard at every step.
+            if (!active()) throw FeatureAdmissionCancelled();
+            co_return std::make_shared<ProfileMigrationPrepared>(
+                ProfileMigrationPrepared{snapshot.transferId, snapshot.bindingFingerprint});
+        };
+        return port;
+    }
+
+    QCoro::Task<ProfileMigrationFlow::Prepared> prepare() {
+        return flow->prepareSource(std::make_shared<MigrationChannel>(), [] { return true; }, true, false, {});
+    }
+
+    void TearDown() override {
+        run(test::awaitResult(services->reset()));
+        test::AsyncTest::TearDown();
+    }
+
+    test::MemoryPreferencesStore preferences;
+    std::shared_ptr<AppServices> services = std::make_shared<AppServices>();
+    std::shared_ptr<AgeGateService> ageGate;
+    std::shared_ptr<MigrationCommunityPolicy> community;
+    std::shared_ptr<MigrationContactAccess> access;
+    std::shared_ptr<MigrationBlacklist> blacklist;
+    std::shared_ptr<LoginController> login;
+    std::shared_ptr<ProfileMigrationFlow> flow;
+    std::vector<ProfileMigrationSnapshot> snapshots;
+    std::function<void()> duringPrepare;
+};
+
+constexpr const char* kAdult = "1990-05-01";
+constexpr const char* kFourteen = "2012-06-01";
+
+struct AvailabilityCase {
+    const char* name;
+    const char* birthDate;
+    ProfileMigrationMode mode;
+    bool contactsLoaded;
+    bool available;
+};
+
+class ProfileMigrationAvailabilityTest : public ProfileMigrationFlowTest,
+                                         public ::testing::WithParamInterface<AvailabilityCase> {};
+
+TEST_P(ProfileMigrationAvailabilityTest, OffersATransferOnlyWhenItMay) {
+    const auto& row = GetParam();
+    open(row.birthDate, row.mode, row.contactsLoaded);
+    EXPECT_EQ(flow->available(), row.available);
+    EXPECT_EQ(flow->mode(), row.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileMigrationAvailabilityTest,
+    ::testing::Values(AvailabilityCase{"adult", kAdult, ProfileMigrationMode::ordinary, true, true},
+                      AvailabilityCase{"fourteen", kFourteen, ProfileMigrationMode::ordinary, true, false},
+                      AvailabilityCase{"fourteenMoved", kFourteen, ProfileMigrationMode::moved, true, true},
+                      AvailabilityCase{"contactsLoading", kAdult, ProfileMigrationMode::ordinary, false, false}),
+    [](const ::testing::TestParamInfo<AvailabilityCase>& entry) { return std::string(entry.param.name); });
+
+TEST_F(ProfileMigrationFlowTest, WithdrawnRulesOrAClosedProfileMakeItUnavailable) {
+    open(kAdult);
+    community->termsAccepted = false;
+    EXPECT_FALSE(flow->available());
+    community->termsAccepted = true;
+    EXPECT_TRUE(flow->available());
+    run(login->onClose());
+    EXPECT_FALSE(flow->available());
+}
+
+TEST_F(ProfileMigrationFlowTest, OnlyAnIncompleteProfileGetsAReceiverEndpoint) {
+    open(kAdult);
+    test::expectTaskError<FeatureAdmissionCancelled>(flow->receiverEndpoint(), FeatureAdmissionCancelled().what());
+    login->username = QStringLiteral("");
+    EXPECT_NE(run(flow->receiverEndpoint()), nullptr);
+    test::expectTaskError<StateError>(flow->receive(nullptr, {}, {}), ProfileMigrationFlow::kTransferUnavailable);
+}
+
+TEST_F(ProfileMigrationFlowTest, APreparedSourceIsRememberedUntilItsOwnFrameIsReleased) {
+    open(kAdult);
+    const auto frame = run(prepare());
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0].transferId.size(), 18u);
+    EXPECT_EQ(snapshots[0].bindingFingerprint, Bytes(32, 0x5a));
+    EXPECT_EQ(snapshots[0].nickname, "Mira");
+    EXPECT_TRUE(snapshots[0].includeFiles);
+    EXPECT_FALSE(snapshots[0].includeHistory);
+    EXPECT_EQ(flow->rememberedFrame(), frame);
+
+    // Another frame with the same content is not the remembered one.
+    flow->releaseSource(std::make_shared<ProfileMigrationPrepared>(*frame));
+    EXPECT_EQ(flow->rememberedFrame(), frame);
+    flow->releaseSource(frame);
+    EXPECT_EQ(flow->rememberedFrame(), nullptr);
+}
+
+TEST_F(ProfileMigrationFlowTest, BlockingAContactWhilePreparingWithdrawsTheSource) {
+    open(kAdult);
+    blacklist->blockedIds = std::vector<std::string>{"peer-a"};
+    duringPrepare = [this] { blacklist->blockedIds = std::vector<std::string>{"peer-a", "peer-b"}; };
+    test::expectTaskError<FeatureAdmissionCancelled>(prepare(), FeatureAdmissionCancelled().what());
+    EXPECT_EQ(flow->rememberedFrame(), nullptr);
+    // The export leaves blocked contacts out.
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_FALSE(snapshots[0].admitContact("peer-a"));
+    EXPECT_TRUE(snapshots[0].admitContact("peer-c"));
+}
+
+TEST_F(ProfileMigrationFlowTest, AChangedDeviceIdentifierWithdrawsTheSource) {
+    open(kAdult);
+    duringPrepare = [this] { login->userId = QStringLiteral("fedcba987654"); };
+    test::expectTaskError<FeatureAdmissionCancelled>(prepare(), FeatureAdmissionCancelled().what());
+}
+
+TEST_F(ProfileMigrationFlowTest, TheOperationsOfTheMarkersSideFailAfterTheirChecks) {
+    open(kAdult);
+    services->registerService(std::make_shared<DatabaseService>(HistoryDatabaseOptions{}));
+    test::expectTaskError<StateError>(flow->clearCompletedTransfer(), ProfileMigrationFlow::kTransferUnavailable);
+    test::expectTaskError<FeatureAdmissionCancelled>(flow->finishRetiredSource(nullptr, {}),
+                                                     FeatureAdmissionCancelled().what());
+}
+
+TEST_F(ProfileMigrationFlowTest, OutsideTheOrdinaryModeClearingHasNothingToDo) {
+    open(kAdult, ProfileMigrationMode::receiving);
+    run(flow->clearCompletedTransfer());
+    test::expectTaskError<StateError>(flow->receiverEndpoint(), ProfileMigrationFlow::kTransferUnavailable);
+}
+
+}  // namespace
+}  // namespace ulvox
