@@ -1,0 +1,45 @@
+// A page whose screen is not built yet: it names itself and offers the
+// actions its caller needs of it.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+Page {
+    id: page
+    property string pageName
+    property string detail
+    // [{key, label, run}]
+    property var actions: []
+    objectName: "placeholder-" + pageName
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        spacing: 16
+
+        Label {
+            objectName: "placeholderName"
+            Layout.alignment: Qt.AlignHCenter
+            text: page.pageName
+            font.pixelSize: 22
+            Accessible.role: Accessible.Heading
+        }
+        Label {
+            objectName: "placeholderDetail"
+            Layout.alignment: Qt.AlignHCenter
+            visible: text.length > 0
+            text: page.detail
+        }
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            Repeater {
+                model: page.actions
+                Button {
+                    required property var modelData
+                    objectName: modelData.key
+                    text: modelData.label
+                    onClicked: modelData.run()
+                }
+            }
+        }
+    }
+}
