@@ -1,5 +1,5 @@
 # The two commands of the README; each installs what is missing first.
-#   make run    build the release tree and run the application
+#   make run    build the release tree's ulvoxen executable and start its window
 #   make test   build the dev tree, run every test, then the fuzz smoke
 # JOBS sets the build parallelism (default: all cores).
 
@@ -16,10 +16,8 @@ export CCACHE_NOHASHDIR := 1
 run:
 	scripts/install-deps.sh
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
-	@# The ulvoxen shell is not built yet: show what the build produced instead.
-	@echo "Ulvoxen's application shell is not built yet. The release build produced:"
-	@find build/release -path '*/CMakeFiles' -prune -o -type f \( -name '*.so' -o -name '*.a' -o -perm -u+x \) -print | sort
+	cmake --build --preset release -j $(JOBS) --target ulvoxen
+	build/release/shell/app/ulvoxen
 
 test:
 	scripts/install-deps.sh --fuzz

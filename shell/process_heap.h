@@ -10,8 +10,6 @@ namespace ulvox {
 // of kProcessHeapMmapThreshold and more get their own mappings. Elsewhere
 // it does nothing. Called first thing in main, before any thread starts
 // (mallopt is not meant to race with allocations).
-// FIXME: the ulvoxen executable has no main in this tree yet; its main, when
-// it lands, calls this as its first statement.
 void configureProcessHeap();
 
 inline constexpr std::size_t kProcessHeapTrimThreshold = std::size_t{64} << 20;

@@ -1,0 +1,89 @@
+#include "shell/app/ulvoxen_main.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoroTask>
+#include <QDBusConnection>
+#include <QGuiApplication>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QTimer>
+
+#include "shell/app/interim_service_graph.h"
+#include "shell/freedesktop_notifications.h"
+#include "shell/native_utils_handler.h"
+#include "shell/notification_actions_handler.h"
+#include "shell/window/application_lock_window_handler.h"
+#include "shell/window/shell_window.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvoxen_app/app/bootstrap.h"
+#include "ulvoxen_app/controller/lock/quick_lock_window.h"
+#include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
+#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/service/storage/settings/preferences_store.h"
+
+namespace ulvox {
+
+namespace {
+
+constexpr const char* kPreferencesFileName = "preferences.ini";
+
+}  // namespace
+
+int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
+    QGuiApplication application(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Ulvoxen"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("ulvoxen"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    LoggingService logging;
+
+    SystemTimerFactory timers;
+    PlatformChannels channels;
+    const ApplicationFolders folders = ApplicationFolders::fromEnvironment();
+    NativeUtilsHandler nativeUtils(folders);
+    nativeUtils.install(channels);
+    FreedesktopNotifications notifications(QDBusConnection::sessionBus(), timers);
+    NotificationActionsHandler notificationActions(channels, notifications);
+    notificationActions.install();
+    SecretServiceKeyStore secrets;
+
+    QQuickWindow window;
+    window.setTitle(QStringLiteral("Ulvoxen"));
+    window.resize(1000, 720);
+    auto lockWindow = std::make_shared<QuickApplicationLockWindow>();
+    lockWindow->setWindow(&window);
+    ApplicationLockWindowHandler lockWindowHandler(lockWindow);
+    lockWindowHandler.install(channels);
+    ShellWindow screens(window, lockWindow);
+    if (hooks.windowCreated) hooks.windowCreated(screens);
+    window.show();
+
+    Bootstrap::Environment environment;
+    environment.channels = &channels;
+    environment.timers = &timers;
+    environment.folders = folders;
+    environment.secrets = &secrets;
+    environment.preferences = [folders]() -> std::unique_ptr<PreferencesStore> {
+        const QString path = QString::fromStdString(folders.applicationSupport() + "/" + kPreferencesFileName);
+        return std::make_unique<SettingsPreferencesStore>(std::make_unique<QSettings>(path, QSettings::IniFormat));
+    };
+    environment.screens = &screens;
+    // FIXME: the full service graph replaces this one once it is joined in.
+    environment.initializeServices = interimServiceGraph(timers);
+    Bootstrap bootstrap(std::move(environment));
+
+    std::optional<QCoro::Task<void>> starting;
+    QTimer::singleShot(0, &application, [&] { starting.emplace(bootstrap.startApplication(application.arguments())); });
+    const int code = QGuiApplication::exec();
+    // The screens go before the graphs they show.
+    screens.clear();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return code;
+}
+
+}  // namespace ulvox

@@ -1,0 +1,223 @@
+#include "shell/window/shell_window.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <QCoroTask>
+#include <QLocale>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/app/lifecycle_watcher.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/root_decision.h"
+#include "ulvoxen_app/controller/appearance/app_theme_controller.h"
+#include "ulvoxen_app/controller/lock/lock_surface_controller.h"
+#include "ulvoxen_app/controller/lock/quick_lock_window.h"
+#include "ulvoxen_app/controller/qml_types.h"
+#include "ulvoxen_app/controller/root/application_state.h"
+#include "ulvoxen_app/controller/startup/startup_screens_controller.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/service/appearance/appearance_service.h"
+#include "ulvoxen_app/service/lock/application_lock.h"
+#include "ulvoxen_app/service/lock/application_lock_window.h"
+
+namespace ulvox {
+
+namespace {
+
+const QUrl kStartupPageUrl(QStringLiteral("qrc:/ulvoxen/pages/startup/StartupPage.qml"));
+const QUrl kFailureScreenUrl(QStringLiteral("qrc:/ulvoxen/pages/startup/InitializationErrorScreen.qml"));
+const QUrl kRootPageUrl(QStringLiteral("qrc:/ulvoxen/pages/root/RootPage.qml"));
+
+}  // namespace
+
+// One element tree with everything it needs; torn down item first, then its
+// controllers (newest first), then its engine.
+struct ShellWindow::Screen {
+    Shown kind = Shown::nothing;
+    std::shared_ptr<AppServices> graph;
+    std::unique_ptr<QQmlEngine> engine;
+    std::vector<std::unique_ptr<QObject>> objects;
+    std::unique_ptr<QQuickItem> item;
+    InitializationErrorController* failure = nullptr;
+    RootController* root = nullptr;
+
+    ~Screen() {
+        item.reset();
+        while (!objects.empty()) objects.pop_back();
+        engine.reset();
+    }
+
+    template <typename T>
+    T* keep(std::unique_ptr<T> object) {
+        T* raw = object.get();
+        objects.push_back(std::move(object));
+        return raw;
+    }
+};
+
+namespace {
+
+// Deletes a replaced element tree on the next turn of the event loop.
+class RetiredScreen : public QObject {
+public:
+    explicit RetiredScreen(std::unique_ptr<ShellWindow::Screen> screen) : m_screen(std::move(screen)) {}
+
+private:
+    std::unique_ptr<ShellWindow::Screen> m_screen;
+};
+
+}  // namespace
+
+ShellWindow::ShellWindow(QQuickWindow& window, std::shared_ptr<QuickApplicationLockWindow> lockWindow, QObject* parent)
+    : QObject(parent),
+      m_window(window),
+      m_lockWindow(std::move(lockWindow)),
+      m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {
+    registerUlvoxenQmlTypes();
+}
+
+ShellWindow::~ShellWindow() = default;
+
+QQuickItem* ShellWindow::item() const { return m_screen != nullptr ? m_screen->item.get() : nullptr; }
+
+void ShellWindow::clear() { m_screen.reset(); }
+
+ShellWindow::Shown ShellWindow::shown() const { return m_screen != nullptr ? m_screen->kind : Shown::nothing; }
+
+InitializationErrorController* ShellWindow::failureController() const {
+    return m_screen != nullptr ? m_screen->failure : nullptr;
+}
+
+RootController* ShellWindow::rootController() const { return m_screen != nullptr ? m_screen->root : nullptr; }
+
+void ShellWindow::replace(std::unique_ptr<Screen> screen, const QString& description) {
+    if (m_screen != nullptr) {
+        if (m_screen->item != nullptr) {
+            m_screen->item->setVisible(false);
+            m_screen->item->setParentItem(nullptr);
+        }
+        (new RetiredScreen(std::move(m_screen)))->deleteLater();
+    }
+    m_screen = std::move(screen);
+    if (m_screen != nullptr && m_screen->item != nullptr) {
+        QQuickItem* item = m_screen->item.get();
+        item->setParentItem(m_window.contentItem());
+        item->setSize(m_window.contentItem()->size());
+        connect(m_window.contentItem(), &QQuickItem::widthChanged, item,
+                [item, content = m_window.contentItem()] { item->setWidth(content->width()); });
+        connect(m_window.contentItem(), &QQuickItem::heightChanged, item,
+                [item, content = m_window.contentItem()] { item->setHeight(content->height()); });
+    }
+    qCInfo(lcAppShell).noquote() << "Showing" << description;
+    Q_EMIT shownChanged(description);
+}
+
+namespace {
+
+std::unique_ptr<QQuickItem> createItem(QQmlEngine& engine, const QUrl& url, const QVariantMap& properties) {
+    QQmlComponent component(&engine, url);
+    std::unique_ptr<QObject> created(component.createWithInitialProperties(properties));
+    auto* item = qobject_cast<QQuickItem*>(created.get());
+    if (item == nullptr) {
+        throw StateError("Screen could not be created: " + component.errorString().toStdString());
+    }
+    created.release();
+    return std::unique_ptr<QQuickItem>(item);
+}
+
+}  // namespace
+
+void ShellWindow::showStartup(ThemeMode themeMode, bool highContrast) {
+    auto screen = std::make_unique<Screen>();
+    screen->kind = Shown::startup;
+    screen->engine = std::make_unique<QQmlEngine>();
+    auto* controller = screen->keep(std::make_unique<StartupScreenController>(*m_texts, themeMode, highContrast));
+    screen->item = createItem(*screen->engine, kStartupPageUrl,
+                              {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller)}});
+    replace(std::move(screen), QStringLiteral("the start-up screen"));
+}
+
+void ShellWindow::showFailure(StartupFailure failure) {
+    const bool retry = static_cast<bool>(failure.retry);
+    const bool restart = static_cast<bool>(failure.restartWithoutHistory);
+    auto screen = std::make_unique<Screen>();
+    screen->kind = Shown::failure;
+    screen->engine = std::make_unique<QQmlEngine>();
+    screen->failure = screen->keep(std::make_unique<InitializationErrorController>(*m_texts, std::move(failure)));
+    screen->item = createItem(*screen->engine, kFailureScreenUrl,
+                              {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(screen->failure)}});
+    replace(std::move(screen), QStringLiteral("the start-up failure screen (retry: %1, restart without history: %2)")
+                                   .arg(retry ? QStringLiteral("yes") : QStringLiteral("no"),
+                                        restart ? QStringLiteral("yes") : QStringLiteral("no")));
+}
+
+void ShellWindow::mountApplication(const std::shared_ptr<AppServices>& graph) {
+    auto screen = std::make_unique<Screen>();
+    screen->kind = Shown::application;
+    screen->graph = graph;
+    screen->engine = std::make_unique<QQmlEngine>();
+    auto ui = graph->read<AppUi>();
+    auto& binding = AppLifecycleBinding::instance();
+    screen->keep(std::make_unique<LifecycleWatcher>(*graph, binding));
+    auto* state = screen->keep(std::make_unique<ApplicationState>(*graph, binding));
+    auto* theme = screen->keep(std::make_unique<AppThemeController>(
+        graph->contains<AppearanceService>() ? graph->read<AppearanceService>().get() : nullptr, ui.get()));
+    installAppTheme(*screen->engine, *theme);
+    QObject* lockSurface = nullptr;
+    if (graph->contains<ApplicationLock>()) {
+        LockSurfaceController::Dependencies dependencies;
+        dependencies.lock = graph->read<ApplicationLock>();
+        if (graph->contains<ApplicationLockWindow>()) dependencies.window = graph->read<ApplicationLockWindow>();
+        dependencies.nextFrame = [window = m_lockWindow]() -> QCoro::Task<void> {
+            if (window != nullptr) {
+                auto next = window->nextFrame();
+                co_await next;
+            }
+        };
+        dependencies.painted = [state] { state->restorePaintedContent(); };
+        dependencies.lifecycle = &binding;
+        dependencies.ui = ui.get();
+        dependencies.unlockLabel = m_texts->appLockUnlock();
+        dependencies.retryText = m_texts->appLockRetry();
+        lockSurface = screen->keep(std::make_unique<LockSurfaceController>(std::move(dependencies)));
+    }
+    screen->root = screen->keep(std::make_unique<RootController>(*graph));
+    screen->item = createItem(*screen->engine, appRootUrl(),
+                              {{QStringLiteral("navigator"), QVariant::fromValue<QObject*>(&ui->navigator())},
+                               {QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&ui->messenger())},
+                               {QStringLiteral("lockSurface"), QVariant::fromValue<QObject*>(lockSurface)}});
+    RootController* root = screen->root;
+    replace(std::move(screen), QStringLiteral("the application"));
+    // The root is the first page: back never pops it.
+    ui->navigator().push(RouteKind::page, kRootPageUrl,
+                         {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(root)}});
+    auto lastPage = std::make_shared<QString>(root->pageName());
+    connect(root, &RootController::changed, this, [this, root, lastPage] {
+        if (root->pageName() == *lastPage) return;
+        *lastPage = root->pageName();
+        qCInfo(lcAppShell).noquote() << "Root shows" << *lastPage;
+        Q_EMIT rootPageChanged(*lastPage);
+    });
+    qCInfo(lcAppShell).noquote() << "Root shows" << *lastPage;
+    Q_EMIT rootPageChanged(*lastPage);
+}
+
+QCoro::Task<void> ShellWindow::unmount() {
+    replace(nullptr, QStringLiteral("nothing"));
+    if (m_lockWindow != nullptr && m_window.isExposed()) {
+        auto next = m_lockWindow->nextFrame();
+        co_await next;
+    }
+}
+
+}  // namespace ulvox

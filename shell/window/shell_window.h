@@ -1,0 +1,70 @@
+// ShellWindow: the one window of the ulvoxen process and what it shows: the
+// start-up screen, the start-up failure screen, the application mounted over
+// a service graph, or nothing. Each mounting replaces the whole element tree
+// with its own QML engine, so that a new graph starts from a fresh root and
+// its own AppGraph singleton, and nothing of an earlier graph survives.
+// Replaced trees are deleted on the next turn of the event loop, never from
+// inside one of their own handlers.
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+#include <QString>
+
+#include "ulvoxen_app/app/bootstrap_screens.h"
+
+class QQuickItem;
+class QQuickWindow;
+
+namespace ulvox {
+
+class AppLocalizations;
+class InitializationErrorController;
+class QuickApplicationLockWindow;
+class RootController;
+
+class ShellWindow : public QObject, public BootstrapScreens {
+    Q_OBJECT
+public:
+    enum class Shown { nothing, startup, failure, application };
+    // One element tree with what it needs.
+    struct Screen;
+
+    // The lock window bridge follows this window; it may be null.
+    ShellWindow(QQuickWindow& window, std::shared_ptr<QuickApplicationLockWindow> lockWindow,
+                QObject* parent = nullptr);
+    ~ShellWindow() override;
+
+    void showStartup(ThemeMode themeMode, bool highContrast) override;
+    void showFailure(StartupFailure failure) override;
+    void mountApplication(const std::shared_ptr<AppServices>& graph) override;
+    QCoro::Task<void> unmount() override;
+
+    // Tears down what is shown now, at once (at exit).
+    void clear();
+
+    Shown shown() const;
+    // The controllers of what is shown; null when something else is shown.
+    InitializationErrorController* failureController() const;
+    RootController* rootController() const;
+    QQuickWindow& window() const { return m_window; }
+    // The root element of what is shown; null when nothing is.
+    QQuickItem* item() const;
+
+Q_SIGNALS:
+    // Something else is shown now; `description` says what, for the log.
+    void shownChanged(const QString& description);
+    // The mounted root shows another page (see RootController::page).
+    void rootPageChanged(const QString& page);
+
+private:
+    void replace(std::unique_ptr<Screen> screen, const QString& description);
+
+    QQuickWindow& m_window;
+    std::shared_ptr<QuickApplicationLockWindow> m_lockWindow;
+    std::unique_ptr<AppLocalizations> m_texts;
+    std::unique_ptr<Screen> m_screen;
+};
+
+}  // namespace ulvox
