@@ -56,9 +56,21 @@ protected:
         test::AsyncTest::TearDown();
     }
 
+    // Looks through the object tree and the visual tree: a repeater's
+    // delegates are only children of their visual parent.
     QQuickItem* find(const char* name) const {
         QQuickItem* root = screens->item();
-        return root != nullptr ? root->findChild<QQuickItem*>(QString::fromLatin1(name)) : nullptr;
+        if (root == nullptr) return nullptr;
+        if (auto* found = root->findChild<QQuickItem*>(QString::fromLatin1(name))) return found;
+        return findVisual(root, QString::fromLatin1(name));
+    }
+
+    static QQuickItem* findVisual(QQuickItem* item, const QString& name) {
+        if (item->objectName() == name) return item;
+        for (QQuickItem* child : item->childItems()) {
+            if (auto* found = findVisual(child, name)) return found;
+        }
+        return nullptr;
     }
 
     bool shows(const char* name) const {
