@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <QDir>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -198,6 +199,53 @@ TEST_F(ShellWindowTest, TheApplicationMountsTheRootOverItsGraphAndGoesWithUnmoun
     settle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(ui->navigator().isMounted());
+}
+
+// Written under Xvfb only (label "screenshots"); asserts nothing.
+TEST_F(ShellWindowTest, ScreenshotStartupFailureAndRootScreens) {
+    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    const auto render = [&](const QString& name) {
+        for (int frame = 0; frame < 30; ++frame) {
+            window->update();
+            QTest::qWait(10);
+        }
+        window->grabWindow().save(folder + QStringLiteral("/startup_") + name + QStringLiteral(".png"));
+    };
+    graph = std::make_shared<AppServices>();
+    graph->registerService(std::make_shared<AppUi>(nullptr, &timers));
+    auto loading = graph->registerService(std::make_shared<LoadingController>(*graph));
+    graph->registerService(std::make_shared<AgeGateService>(std::make_shared<WindowAgeRecords>(), timers));
+    graph->registerService(std::make_shared<CommunityPolicyService>(preferences, nullptr));
+    auto login =
+        graph->registerService(std::make_shared<LoginController>(*graph, preferences, ProfileMigrationMode::ordinary));
+    loading->loading = false;
+    run(test::awaitResult(login->ready()));
+    for (const auto& [size, sizeName] :
+         {std::pair{QSize(360, 720), QStringLiteral("narrow")}, std::pair{QSize(1000, 720), QStringLiteral("wide")}}) {
+        window->resize(size);
+        for (const auto& [mode, modeName] : {std::pair{ThemeMode::light, QStringLiteral("light")},
+                                             std::pair{ThemeMode::dark, QStringLiteral("dark")}}) {
+            const QString suffix = sizeName + QLatin1Char('_') + modeName;
+            screens->showStartup(mode, false);
+            render(QStringLiteral("opening_") + suffix);
+            StartupFailure keyMissing;
+            keyMissing.themeMode = mode;
+            keyMissing.informational = true;
+            keyMissing.retry = [] { return SharedResult<void>(); };
+            keyMissing.restartWithoutHistory = [] { return SharedResult<void>(); };
+            screens->showFailure(std::move(keyMissing));
+            render(QStringLiteral("history_key_missing_") + suffix);
+            StartupFailure bare;
+            bare.themeMode = mode;
+            bare.errorText = "Storage ownership could not be established";
+            screens->showFailure(std::move(bare));
+            render(QStringLiteral("bare_failure_") + suffix);
+        }
+        screens->mountApplication(graph);
+        render(QStringLiteral("root_") + sizeName);
+        run(screens->unmount());
+    }
 }
 
 }  // namespace

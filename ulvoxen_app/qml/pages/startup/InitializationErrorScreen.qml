@@ -31,14 +31,27 @@ StartupFrame {
                 width: scroll.availableWidth
                 spacing: 0
 
-                Label {
+                // An outlined information icon, or a filled error icon.
+                Rectangle {
                     objectName: screen.controller.informationalLook ? "failureInfoIcon" : "failureErrorIcon"
+                    readonly property color tint: screen.controller.informationalLook
+                                                  ? screen.Material.hintTextColor : screen.Material.color(Material.Red)
                     Layout.alignment: Qt.AlignHCenter
-                    text: screen.controller.informationalLook ? "\u24D8" : "\u26A0"
-                    font.pixelSize: screen.controller.informationalLook ? 48 : 50
-                    color: screen.controller.informationalLook ? screen.Material.hintTextColor
-                                                              : screen.Material.color(Material.Red)
+                    implicitWidth: screen.controller.informationalLook ? 48 : 50
+                    implicitHeight: implicitWidth
+                    radius: width / 2
+                    color: screen.controller.informationalLook ? "transparent" : tint
+                    border.width: screen.controller.informationalLook ? 4 : 0
+                    border.color: tint
                     Accessible.ignored: true
+
+                    Label {
+                        anchors.centerIn: parent
+                        text: screen.controller.informationalLook ? "i" : "!"
+                        font.pixelSize: parent.width * 0.6
+                        font.bold: true
+                        color: screen.controller.informationalLook ? parent.tint : "white"
+                    }
                 }
                 Label {
                     objectName: "failureTitle"

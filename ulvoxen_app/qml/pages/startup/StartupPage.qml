@@ -28,6 +28,8 @@ StartupFrame {
 
                 StartupIcon {
                     Layout.alignment: Qt.AlignHCenter
+                    Layout.preferredWidth: 96
+                    Layout.preferredHeight: 96
                     Accessible.ignored: true
                 }
                 Label {
