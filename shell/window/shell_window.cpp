@@ -21,6 +21,7 @@
 #include "ulvoxen_app/controller/lock/lock_surface_controller.h"
 #include "ulvoxen_app/controller/lock/quick_lock_window.h"
 #include "ulvoxen_app/controller/qml_types.h"
+#include "ulvoxen_app/controller/root/app_graph.h"
 #include "ulvoxen_app/controller/root/application_state.h"
 #include "ulvoxen_app/controller/startup/startup_screens_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -41,7 +42,7 @@ const QUrl kRootPageUrl(QStringLiteral("qrc:/ulvoxen/pages/root/RootPage.qml"));
 }  // namespace
 
 // One element tree with everything it needs; torn down item first, then its
-// controllers (newest first), then its engine.
+// engine, then its controllers (newest first).
 struct ShellWindow::Screen {
     Shown kind = Shown::nothing;
     std::shared_ptr<AppServices> graph;
@@ -51,10 +52,12 @@ struct ShellWindow::Screen {
     InitializationErrorController* failure = nullptr;
     RootController* root = nullptr;
 
+    // The engine's singletons (theme, graph) are among the objects, so the
+    // engine goes before them.
     ~Screen() {
         item.reset();
-        while (!objects.empty()) objects.pop_back();
         engine.reset();
+        while (!objects.empty()) objects.pop_back();
     }
 
     template <typename T>
@@ -84,6 +87,7 @@ ShellWindow::ShellWindow(QQuickWindow& window, std::shared_ptr<QuickApplicationL
       m_lockWindow(std::move(lockWindow)),
       m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {
     registerUlvoxenQmlTypes();
+    AppGraph::registerType();
 }
 
 ShellWindow::~ShellWindow() = default;
@@ -173,6 +177,7 @@ void ShellWindow::mountApplication(const std::shared_ptr<AppServices>& graph) {
     auto* theme = screen->keep(std::make_unique<AppThemeController>(
         graph->contains<AppearanceService>() ? graph->read<AppearanceService>().get() : nullptr, ui.get()));
     installAppTheme(*screen->engine, *theme);
+    AppGraph::install(*screen->engine, *screen->keep(std::make_unique<AppGraph>(graph)));
     QObject* lockSurface = nullptr;
     if (graph->contains<ApplicationLock>()) {
         LockSurfaceController::Dependencies dependencies;

@@ -21,6 +21,7 @@
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/root_decision.h"
 #include "ulvoxen_app/controller/lock/quick_lock_window.h"
+#include "ulvoxen_app/controller/root/app_graph.h"
 #include "ulvoxen_app/controller/startup/startup_screens_controller.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
@@ -185,6 +186,8 @@ TEST_F(ShellWindowTest, TheApplicationMountsTheRootOverItsGraphAndGoesWithUnmoun
     EXPECT_EQ(ui->navigator().depth(), 1);
     ASSERT_NE(screens->rootController(), nullptr);
     EXPECT_TRUE(shows("rootSpinner"));
+    // The screens reach this graph, and only this one, through their engine.
+    EXPECT_EQ(AppGraph::of(find("rootPage")), graph.get());
 
     loading->loading = false;
     run(test::awaitResult(login->ready()));
