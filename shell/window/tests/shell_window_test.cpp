@@ -19,6 +19,7 @@
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/app/app_ui.h"
 #include "ulvoxen_app/app/loading_controller.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/root_decision.h"
 #include "ulvoxen_app/controller/lock/quick_lock_window.h"
 #include "ulvoxen_app/controller/root/app_graph.h"
