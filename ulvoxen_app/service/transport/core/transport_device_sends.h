@@ -17,6 +17,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 
 namespace ulvox {
 
@@ -28,7 +29,6 @@ class SecureSession;
 
 namespace transport {
 
-inline constexpr const char* kUnknownPrivateRecipient = "Unknown private recipient";
 inline constexpr const char* kLocalConnectionFailed = "Local connection failed: ";
 inline constexpr const char* kConversationDisconnected = "Conversation disconnected";
 inline constexpr const char* kRecognitionAnnouncementUnavailable = "Recognition announcement unavailable: ";

@@ -38,6 +38,7 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/session_types.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 
 namespace ulvox {
 
@@ -54,7 +55,6 @@ enum class MeshLinkMedium : std::uint8_t;
 
 namespace transport {
 
-inline constexpr const char* kEligibilityRequired = "Eligibility required";
 inline constexpr const char* kTransportShutdown = "Transport shutdown";
 inline constexpr const char* kDirectDeliveryFailed = "Direct delivery failed";
 inline constexpr const char* kLocalSessionAdmissionFailed = "Local session admission failed";

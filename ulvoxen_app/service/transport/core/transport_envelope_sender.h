@@ -25,6 +25,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvoxen_app/service/transport/core/transport_private_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 
 namespace ulvox::transport {
 
@@ -33,7 +34,6 @@ class TransportService;
 inline constexpr const char* kFastPeerRevoked = "Fast peer revoked";
 inline constexpr const char* kOriginalFastSessionRetired = "Original fast session retired";
 inline constexpr const char* kPeerDisconnected = "Peer disconnected";
-inline constexpr const char* kNearbyRequiresAndroid = "Nearby requires Android";
 inline constexpr const char* kRecipientNotConsented = "Recipient has not consented to conversation";
 inline constexpr const char* kOriginalDirectSessionRetired = "Original direct session retired";
 inline constexpr const char* kOrdinaryPeerRouteUnavailable = "Ordinary peer route unavailable";

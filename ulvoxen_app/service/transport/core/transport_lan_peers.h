@@ -26,8 +26,7 @@ namespace transport {
 class TransportLanPeers : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool lanHosting READ lanHosting NOTIFY lanHostingChanged BINDABLE bindableLanHosting)
-    Q_PROPERTY(QStringList hostAddresses READ hostAddresses NOTIFY hostAddressesChanged BINDABLE
-                   bindableHostAddresses)
+    Q_PROPERTY(QStringList hostAddresses READ hostAddresses NOTIFY hostAddressesChanged BINDABLE bindableHostAddresses)
     Q_PROPERTY(int lanLinkCount READ lanLinkCount NOTIFY lanLinkCountChanged BINDABLE bindableLanLinkCount)
 
 public:

@@ -25,6 +25,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvoxen_app/service/transport/core/transport_private_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 
 namespace ulvox {
 
@@ -38,7 +39,6 @@ class TransportService;
 
 inline constexpr const char* kPrivateSendQueueFull = "Private send queue full";
 inline constexpr const char* kRecipientWithoutConsent = "Recipient has no conversation consent";
-inline constexpr const char* kUnknownPrivateRecipient = "Unknown private recipient";
 inline constexpr const char* kConversationRevokedDuringSend = "Conversation revoked during send";
 inline constexpr const char* kNoiseSessionExpired = "Noise session expired";
 

@@ -20,6 +20,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvoxen_app/service/transport/core/transport_private_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 
 namespace ulvox {
 
@@ -30,7 +31,6 @@ namespace transport {
 
 class TransportService;
 
-inline constexpr const char* kEligibilityRequired = "Eligibility required";
 inline constexpr const char* kPrivateReceiveQueueFull = "Private receive queue full";
 inline constexpr const char* kPairingWaitTimedOut = "Pairing completion timed out";
 inline constexpr const char* kSenderBlocked = "Sender blocked";

@@ -27,6 +27,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 
 namespace ulvox {
 
@@ -49,7 +50,6 @@ class TransportPeopleList;
 // The people list of a devices controller: its discovered devices.
 std::shared_ptr<TransportPeopleList> devicesPeopleList(std::shared_ptr<DevicesController> devices);
 
-inline constexpr const char* kNearbyRequiresAndroid = "Nearby requires Android";
 inline constexpr const char* kNearbyHandshakeFailed = "Nearby handshake failed";
 inline constexpr const char* kNearbyDisconnected = "Nearby disconnected";
 inline constexpr const char* kDeviceProfilePersistenceFailed = "Device profile persistence failed: ";
