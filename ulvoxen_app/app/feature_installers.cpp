@@ -1,0 +1,175 @@
+#include "ulvoxen_app/app/feature_installers.h"
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/app/software_notices.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/age/age_gate_service.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/service/contacts/community_policy_service.h"
+#include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/media/media_optimization_service.h"
+#include "ulvoxen_app/service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/service/standin/safety_standins.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_links.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport/ble/ble_backend.h"
+#include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
+
+namespace ulvox {
+
+namespace {
+
+std::shared_ptr<FeatureStore> newFeatureStore(AppServices& services) {
+    return std::make_shared<FeatureStore>(*services.read<DatabaseService>());
+}
+
+}  // namespace
+
+QCoro::Task<void> SociableFeatures::ready() const {
+    // All three are awaited even when one fails, so that no readiness is left
+    // running unobserved; the first failure is passed on.
+    std::exception_ptr failure;
+    for (const std::shared_ptr<StandinRuntime>& runtime :
+         {std::static_pointer_cast<StandinRuntime>(sociable), std::static_pointer_cast<StandinRuntime>(publicPhotos),
+          std::static_pointer_cast<StandinRuntime>(moments)}) {
+        try {
+            auto readiness = runtime->ready();
+            co_await readiness;
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool transportSpeaksBitchat(AppServices& services) {
+    const auto transportService = services.read<transport::TransportService>();
+    BleMeshTransport* ble = transportService->directLinks().ble();
+    return ble != nullptr && ble->backend().bitchat() != nullptr;
+}
+
+std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& services, FailureLogger logger,
+                                                               BitchatNoticeSink notices) {
+    if (!transportSpeaksBitchat(services)) return nullptr;
+    const auto transportService = services.read<transport::TransportService>();
+    auto mode = services.registerService(std::make_shared<BitchatModeRuntime>(
+        services.read<ContactAccessService>(), services.read<LoginController>(), logger, services,
+        newFeatureStore(services), transportService));
+    BitchatNotices forwarded;
+    forwarded.privateNotice = [sink = notices.privateNotice](std::string owner, std::string persona,
+                                                            std::string noise, std::string messageId) {
+        if (sink) sink(std::move(owner), std::move(persona), std::move(noise), std::move(messageId));
+    };
+    forwarded.activity = [sink = notices.activity] {
+        if (sink) sink();
+    };
+    return services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
+        services.read<MediaOptimizationService>(), mode, logger, std::move(forwarded), services, transportService));
+}
+
+std::shared_ptr<SocialProfileRuntime> installSocialProfileFeature(AppServices& services, FailureLogger logger) {
+    return services.registerService(std::make_shared<SocialProfileRuntime>(
+        services.read<ContactAccessService>(), services.read<LoginController>(), logger,
+        services.read<MediaOptimizationService>(), services, newFeatureStore(services),
+        services.read<transport::TransportService>()));
+}
+
+SociableFeatures installSociableFeatures(AppServices& services, FailureLogger logger) {
+    if (services.contains<SociableRuntime>() || services.contains<PublicProfilePhotoRuntime>() ||
+        services.contains<ContactMomentRuntime>()) {
+        throw StateError("Sociable features already installed");
+    }
+    const auto profile = services.read<SocialProfileRuntime>();
+    services.read<MessageRepository>();
+    if (!profile->current() || !profile->login() || !profile->login()->ageGate()) {
+        throw StateError("Sociable features require the original account graph");
+    }
+    SociableFeatures features;
+    features.sociable = installSociableFeature(services, logger);
+    features.publicPhotos = installPublicProfilePhotoFeature(services, logger);
+    features.moments = installContactMomentFeature(services, logger);
+    return features;
+}
+
+std::shared_ptr<SociableRuntime> installSociableFeature(AppServices& services, FailureLogger logger) {
+    return services.registerService(std::make_shared<SociableRuntime>(
+        services.read<ContactAccessService>(), services.read<LoginController>(), logger,
+        services.read<SocialProfileRuntime>(), services, newFeatureStore(services)));
+}
+
+std::shared_ptr<PublicProfilePhotoRuntime> installPublicProfilePhotoFeature(AppServices& services,
+                                                                            FailureLogger logger) {
+    return services.registerService(std::make_shared<PublicProfilePhotoRuntime>(
+        logger, services.read<SocialProfileRuntime>(), services, services.read<SociableRuntime>()));
+}
+
+std::shared_ptr<ContactMomentRuntime> installContactMomentFeature(AppServices& services, FailureLogger logger) {
+    return services.registerService(std::make_shared<ContactMomentRuntime>(
+        services.read<MessageRepository>(), logger, services, services.read<SociableRuntime>()));
+}
+
+QCoro::Task<void> initializeTranslationFeature(AppServices& services, std::shared_ptr<const AssetSource> assets) {
+    std::optional<TranslationCatalogue> catalogue;
+    std::shared_ptr<LocalTranslationPlatform> platform;
+    try {
+        const QString name = QString::fromUtf8(kTranslationCatalogueAsset);
+        if (!assets || !assets->list().contains(name)) co_return;
+        const auto text = assets->load(name);
+        if (!text) throw StateError("Translation catalogue unreadable");
+        catalogue = TranslationCatalogue::fromManifest(text->toStdString());
+        platform = createLocalTranslationPlatform();
+    } catch (const std::exception& error) {
+        // The application runs on without translation.
+        if (services.contains<LoggingService>()) {
+            services.read<LoggingService>()->logger().debug(std::string("Translation unavailable: ") + error.what());
+        }
+        co_return;
+    }
+    auto runtime = services.registerService(std::make_shared<TranslationRuntime>(*catalogue, platform));
+    const auto login = services.read<LoginController>();
+    services.registerService(std::make_shared<TranslationPreferences>(
+        newFeatureStore(services), [login] { return login->userId.value().toStdString(); }));
+    services.registerService(std::make_shared<TranslationTransfers>(runtime, services.read<MessageService>(),
+                                                                    services.read<MessageRepository>()));
+}
+
+QCoro::Task<std::shared_ptr<ArrivalRuntime>> installArrivalFeature(AppServices& services,
+                                                                   std::shared_ptr<PlatformArrivalAlarm> alarm) {
+    const auto transportService = services.read<transport::TransportService>();
+    const auto login = services.read<LoginController>();
+    const auto database = services.read<DatabaseService>();
+    const auto blacklist = services.read<BlacklistService>();
+    const auto community = services.read<CommunityPolicyService>();
+    const auto store = newFeatureStore(services);
+    const auto policy = std::make_shared<ArrivalAccessPolicy>(transportService, blacklist, community,
+                                                              [login] { return login->canMaintainArrivalAlarms(); });
+    auto inbox = services.registerService(std::make_shared<ArrivalInboxService>(
+        alarm, [transportService] { return transportService->now(); },
+        [policy](const std::string& peer) { return policy->permits(peer); },
+        [policy](const std::string& peer) { return policy->revoked(peer); }, store));
+    auto inboxReady = inbox->ready();
+    co_await inboxReady;
+    auto ingress = services.registerService(std::make_shared<ArrivalIngressService>(database, inbox, store));
+    SafetySenderInputs inputs;
+    inputs.username = [login] { return login->username.value().toStdString(); };
+    inputs.canCommunicate = [login] { return login->canCommunicate(); };
+    inputs.messages = services.read<MessageService>();
+    inputs.store = store;
+    inputs.transport = transportService;
+    auto sender = std::make_shared<StandinArrivalSenderService>(std::move(inputs));
+    services.registerService<ArrivalSenderService>(sender);
+    auto senderReady = sender->ready();
+    co_await senderReady;
+    std::shared_ptr<ArrivalRuntime> runtime = std::make_shared<StandinArrivalRuntime>(inbox, ingress, policy, sender);
+    services.registerService<ArrivalRuntime>(std::static_pointer_cast<StandinArrivalRuntime>(runtime));
+    co_return runtime;
+}
+
+}  // namespace ulvox

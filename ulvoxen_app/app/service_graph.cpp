@@ -1,0 +1,690 @@
+#include "ulvoxen_app/app/service_graph.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/app/notification_actions_installation.h"
+#include "ulvoxen_app/app/software_notices.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/manager/discovered_device_list.h"
+#include "ulvoxen_app/manager/payload_manager.h"
+#include "ulvoxen_app/platform/android_discovery_service.h"
+#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/platform/relay_platform.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/age/age_gate_service.h"
+#include "ulvoxen_app/service/audio/audio_recording_service.h"
+#include "ulvoxen_app/service/battery/battery_mode_service.h"
+#include "ulvoxen_app/service/battery/battery_source.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/service/contacts/community_policy_service.h"
+#include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/service/contacts/trusted_peers_service.h"
+#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/service/errors/error_handler_service.h"
+#include "ulvoxen_app/service/lock/application_lock.h"
+#include "ulvoxen_app/service/lock/application_lock_window.h"
+#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/media/media_optimization_service.h"
+#include "ulvoxen_app/service/standin/contact_standins.h"
+#include "ulvoxen_app/service/standin/diagnostics_standins.h"
+#include "ulvoxen_app/service/standin/media_standins.h"
+#include "ulvoxen_app/service/standin/messaging_standins.h"
+#include "ulvoxen_app/service/standin/safety_standins.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/storage/identity/device_identity_service.h"
+#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_links.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+
+namespace ulvox {
+
+namespace {
+
+constexpr const char* kGraphNativeUtilsChannel = "com.ulvoxen/native_utils";
+
+// `value`, owning `kept` for as long as anyone holds it: the value goes
+// first, then what it refers to.
+template <typename T, typename Kept>
+struct Keeping {
+    Kept kept;
+    std::shared_ptr<T> value;
+};
+
+template <typename T, typename Kept>
+std::shared_ptr<T> keeping(Kept kept, std::shared_ptr<T> value) {
+    auto holder = std::make_shared<Keeping<T, Kept>>(Keeping<T, Kept>{std::move(kept), std::move(value)});
+    T* raw = holder->value.get();
+    return std::shared_ptr<T>(holder, raw);
+}
+
+std::shared_ptr<GraphNotifications> graphNotifications(AppServices& services) {
+    return services.contains<GraphNotifications>() ? services.read<GraphNotifications>() : nullptr;
+}
+
+// The discovery service as the transport asks it: whether a user interface
+// is attached.
+class DiscoveryForTransport final : public transport::TransportDiscoveryService {
+public:
+    explicit DiscoveryForTransport(std::shared_ptr<AndroidDiscoveryService> discovery)
+        : m_discovery(std::move(discovery)) {}
+    bool userInterfaceAttached() const override { return m_discovery->showUi().value(); }
+
+private:
+    std::shared_ptr<AndroidDiscoveryService> m_discovery;
+};
+
+// The battery source as the transport reads it.
+class BatteryForTransport final : public transport::TransportBatterySource {
+public:
+    explicit BatteryForTransport(std::shared_ptr<BatterySource> source) : m_source(std::move(source)) {}
+    QCoro::Task<std::optional<transport::TransportBatteryReading>> read() override {
+        auto reading = m_source->read();
+        const BatteryReading battery = co_await reading;
+        std::optional<transport::TransportBatteryReading> answer;
+        if (!battery.isEmpty()) answer = transport::TransportBatteryReading{battery.percent, battery.charging};
+        co_return answer;
+    }
+
+private:
+    std::shared_ptr<BatterySource> m_source;
+};
+
+std::string ownPublicId(const transport::TransportService& transportService) {
+    return MeshIdentity::publicId(transportService.identity()->publicKeys());
+}
+
+}  // namespace
+
+transport::TransportDependencies transportDependencies(AppServices& services) {
+    transport::TransportDependencies dependencies;
+    if (services.contains<AndroidDiscoveryService>()) {
+        dependencies.discovery = std::make_shared<DiscoveryForTransport>(services.read<AndroidDiscoveryService>());
+    }
+    dependencies.appUi = services.read<AppUi>();
+    if (services.contains<BatterySource>()) {
+        dependencies.batterySource = std::make_shared<BatteryForTransport>(services.read<BatterySource>());
+    }
+    dependencies.blacklist = services.read<BlacklistService>();
+    dependencies.communityPolicy = services.read<CommunityPolicyService>();
+    dependencies.connectionHealth = [&services] { return services.read<ConnectionHealthManager>(); };
+    dependencies.connections = [&services]() -> std::shared_ptr<ConnectionService> {
+        return services.contains<ConnectionService>() ? services.read<ConnectionService>() : nullptr;
+    };
+    dependencies.contactAccess = services.read<ContactAccessService>();
+    dependencies.database = services.read<DatabaseService>().get();
+    dependencies.devices = [&services]() -> std::shared_ptr<DevicesController> {
+        return services.contains<DevicesController>() ? services.read<DevicesController>() : nullptr;
+    };
+    if (services.contains<FieldDiagnosticsService>()) {
+        dependencies.fieldDiagnostics = services.read<FieldDiagnosticsService>();
+    }
+    dependencies.logging = services.read<LoggingService>();
+    dependencies.login = services.read<LoginController>();
+    dependencies.messages = [&services] { return services.read<MessageService>(); };
+    dependencies.notifiers.areaAlert = [&services](std::string postId) {
+        if (auto sink = graphNotifications(services)) sink->showAreaAlert(std::move(postId));
+    };
+    dependencies.notifiers.groupMessage = [&services](std::string groupId, std::string details) {
+        if (auto sink = graphNotifications(services)) sink->showGroupReceived(std::move(groupId), std::move(details));
+    };
+    dependencies.notifiers.peerRecognized = [&services](std::string previousId, std::string currentId) {
+        if (auto sink = graphNotifications(services)) sink->recognizePeer(std::move(previousId), std::move(currentId));
+    };
+    dependencies.notifiers.userNearby = [&services](std::string deviceId) {
+        if (auto sink = graphNotifications(services)) sink->showUserNearby(std::move(deviceId));
+    };
+    dependencies.preferences = services.read<PreferencesStore>();
+    dependencies.trustedPeers = services.read<TrustedPeersService>();
+    dependencies.webCrypto = services.read<WebCryptoEncryptionService>();
+    return dependencies;
+}
+
+MessageDependencies messageDependencies(AppServices& services) {
+    MessageDependencies dependencies;
+    dependencies.ackService = services.read<AckService>();
+    dependencies.appUi = services.read<AppUi>();
+    dependencies.mediaOptimization = [&services] { return services.read<MediaOptimizationService>(); };
+    dependencies.connectionHealthManager = services.read<ConnectionHealthManager>();
+    dependencies.connectionService = services.read<ConnectionService>();
+    dependencies.database = services.read<DatabaseService>();
+    dependencies.devicesController = [&services]() -> std::shared_ptr<DevicesController> {
+        return services.contains<DevicesController>() ? services.read<DevicesController>() : nullptr;
+    };
+    dependencies.encryptionLifecycleService = services.read<EncryptionLifecycleService>();
+    dependencies.errorHandlerService = services.read<ErrorHandlerService>();
+    dependencies.loggingService = services.read<LoggingService>();
+    dependencies.loginController = services.read<LoginController>();
+    dependencies.messageRepository = services.read<MessageRepository>();
+    dependencies.transport = [&services] { return services.read<transport::TransportService>(); };
+    dependencies.webCryptoEncryptionService = services.read<WebCryptoEncryptionService>();
+    return dependencies;
+}
+
+AppLocalizations arrivalTexts(AppServices& services) {
+    std::optional<LocaleCode> locale;
+    if (services.contains<AppUi>()) locale = services.read<AppUi>()->locale();
+    return systemLocalizations(locale);
+}
+
+// What one build keeps while it runs and in the callbacks it creates.
+struct ServiceGraph::Build {
+    AppServices& graph;
+    ForegroundProbe foreground;
+    BackgroundLaunchCheck backgroundLaunch;
+    HistoryDatabaseOptions history;
+    ProfileMigrationMode migrationMode;
+    std::shared_ptr<LoginController> login;
+    std::string userId;
+    std::shared_ptr<transport::TransportService> transport;
+    std::shared_ptr<RelayPlatform> relayPlatform;
+    std::shared_ptr<AttachmentStore> attachments;
+    std::shared_ptr<StandinMessageService> messages;
+    std::shared_ptr<DiscoveredDeviceList> discovered = std::make_shared<DiscoveredDeviceList>();
+
+    std::shared_ptr<FeatureStore> featureStore() const {
+        return std::make_shared<FeatureStore>(*graph.read<DatabaseService>());
+    }
+    FailureLogger failureLogger() const {
+        return [logging = graph.read<LoggingService>()](const std::string& text) {
+            logging->logger().warning(text);
+        };
+    }
+};
+
+ServiceGraph::ServiceGraph(ServiceGraphPlatform platform) : m_platform(std::move(platform)) {
+    if (!m_platform.timers) throw ArgumentError("The service graph needs timers");
+    if (!m_platform.channels) throw ArgumentError("The service graph needs the platform channels");
+    if (!m_platform.secureStore) throw ArgumentError("The service graph needs a secure key store");
+}
+
+ServiceGraph::~ServiceGraph() = default;
+
+void ServiceGraph::row(Build&, int number) {
+    if (m_platform.rowBuilt) m_platform.rowBuilt(number);
+}
+
+void ServiceGraph::tolerate(AppServices& graph, std::function<QCoro::Task<void>()> readiness) {
+    auto logging = graph.read<LoggingService>();
+    m_readiness.start([readiness = std::move(readiness), logging]() -> QCoro::Task<void> {
+        try {
+            auto waiting = readiness();
+            co_await waiting;
+        } catch (const std::exception& error) {
+            logging->logger().warning(error.what());
+        }
+    }, "Feature readiness");
+}
+
+QCoro::Task<void> ServiceGraph::initializeServices(AppServices& graph, ForegroundProbe foreground,
+                                                   BackgroundLaunchCheck backgroundLaunch,
+                                                   HistoryDatabaseOptions history,
+                                                   ProfileMigrationMode migrationMode) {
+    Build build{graph, std::move(foreground), std::move(backgroundLaunch), std::move(history), migrationMode, {}, {}, {}, {}, {}, {}};
+    if (m_platform.screens.registerLoading) m_platform.screens.registerLoading(graph);
+    row(build, 1);
+    try {
+        auto building = buildRows(build);
+        co_await building;
+    } catch (const std::exception& error) {
+        if (graph.contains<LoggingService>()) {
+            graph.read<LoggingService>()->logger().fatal(std::string(kFailed) + error.what());
+        }
+        throw;
+    }
+}
+
+QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
+    AppServices& graph = build.graph;
+    const auto preferences = graph.read<PreferencesStore>();
+    TimerFactory& timers = *m_platform.timers;
+
+    graph.registerService(std::make_shared<LoggingService>(m_platform.logging));
+    row(build, 2);
+    graph.registerService(std::make_shared<FieldDiagnosticsService>());
+    row(build, 3);
+    // The discovery service is never supported here, so the battery comes
+    // from the battery plug-in.
+    std::shared_ptr<BatterySource> battery = std::make_shared<SharedBatterySource>(
+        std::make_shared<PluginBatterySource>(m_platform.batteryFacility, timers));
+    graph.registerService<BatterySource>(battery, [](BatterySource& source) { return source.dispose(); });
+    row(build, 4);
+    graph.registerService<LocationSource>(std::make_shared<DeviceLocationSource>());
+    row(build, 5);
+    graph.registerService(std::make_shared<ErrorHandlerService>(graph));
+    row(build, 6);
+    if (!m_platform.mediaOptimization) throw StateError("Media optimization unavailable");
+    m_platform.mediaOptimization(graph);
+    row(build, 7);
+    {
+        std::shared_ptr<AudioFolders> folders = m_platform.audioFolders;
+        if (!folders) folders = std::make_shared<ApplicationAudioFolders>(ApplicationFolders::fromEnvironment());
+        graph.registerService(keeping(
+            folders, std::make_shared<AudioRecordingService>(graph, m_platform.audioRecorder, *folders, timers)));
+    }
+    row(build, 8);
+    auto indicators = std::make_shared<LocalMediaIndicators>();
+    indicators->initialize();
+    graph.registerService(indicators, [](LocalMediaIndicators& media) { media.dispose(); });
+    row(build, 9);
+    auto identity = std::make_shared<DeviceIdentityService>(graph, *preferences);
+    auto identifying = identity->initDeviceId();
+    co_await identifying;
+    graph.registerService(identity);
+    row(build, 10);
+    auto webCrypto = std::make_shared<StandinWebCryptoEncryptionService>();
+    auto cryptoReady = webCrypto->initialize();
+    co_await cryptoReady;
+    graph.registerService<WebCryptoEncryptionService>(webCrypto);
+    row(build, 11);
+
+    // Opened before it is registered: a history that does not open leaves
+    // nothing of this row behind.
+    auto database = std::make_shared<DatabaseService>(build.history, m_platform.databaseClock);
+    try {
+        auto opening = database->open();
+        co_await opening;
+    } catch (...) {
+        database->close();
+        throw;
+    }
+    graph.registerService(database, [](DatabaseService& service) { service.close(); });
+    row(build, 12);
+
+    auto vaultStore = build.featureStore();
+    auto vault = keeping(vaultStore, std::make_shared<LocalFileVault>(*vaultStore, *m_platform.secureStore));
+    graph.registerService(vault);
+    row(build, 13);
+    build.attachments = graph.registerService<AttachmentStore>(
+        keeping(vault, std::make_shared<PlatformAttachmentStore>(*vault, m_platform.attachments)));
+    row(build, 14);
+    auto playback = graph.registerService(std::make_shared<AttachmentPlaybackSessions>());
+    auto clearing = playback->clearInterruptedVideoPlayback();
+    co_await clearing;
+    row(build, 15);
+    auto policyStore = build.featureStore();
+    auto community = graph.registerService(
+        keeping(policyStore, std::make_shared<CommunityPolicyService>(*preferences, policyStore.get())));
+    const SharedResult<void> communityReady = community->ready();
+    co_await communityReady;
+    row(build, 16);
+    auto ageStore = keeping(preferences, std::make_shared<DeviceAgeRecordStore>(*preferences, KeychainAgeRecordStore{}));
+    auto ageGate = graph.registerService(std::make_shared<AgeGateService>(
+        ageStore, timers, m_platform.localClock ? AgeGateService::LocalClock(m_platform.localClock)
+                                                : AgeGateService::LocalClock{}));
+    const SharedResult<void> ageReady = ageGate->ready();
+    co_await ageReady;
+    row(build, 17);
+    auto access = graph.registerService(std::make_shared<ContactAccessService>(*preferences, ageGate));
+    const SharedResult<void> accessReady = access->ready();
+    co_await accessReady;
+    row(build, 18);
+    build.login = graph.registerService(std::make_shared<LoginController>(graph, *preferences, build.migrationMode));
+    const SharedResult<void> loginReady = build.login->ready();
+    co_await loginReady;
+    build.userId = build.login->userId.value().toStdString();
+    row(build, 19);
+    {
+        const std::weak_ptr<LoginController> weakLogin = build.login;
+        const std::string remembered = build.userId;
+        graph.registerService(std::make_shared<ContactDetailsProfile>(
+            build.userId,
+            [weakLogin, remembered] {
+                const auto login = weakLogin.lock();
+                return login && !login->isClosed() && login->userId.value().toStdString() == remembered;
+            },
+            build.featureStore()));
+    }
+    row(build, 20);
+    if (build.backgroundLaunch) {
+        auto checking = build.backgroundLaunch(build.login);
+        co_await checking;
+    }
+    if (graph.contains<AndroidDiscoveryService>()) {
+        auto eligibility = graph.read<AndroidDiscoveryService>()->setEligibility(build.login->canCommunicate());
+        co_await eligibility;
+    }
+    row(build, 21);
+    auto trusted = std::make_shared<TrustedPeersService>(graph);
+    auto trustedReady = trusted->init();
+    co_await trustedReady;
+    graph.registerService(trusted);
+    row(build, 22);
+    auto blacklist = std::make_shared<BlacklistService>(graph);
+    auto blacklistReady = blacklist->init();
+    co_await blacklistReady;
+    graph.registerService(blacklist);
+    row(build, 23);
+
+    {
+        transport::TransportDependencies dependencies = transportDependencies(graph);
+        const auto& platform = m_platform.transport;
+        dependencies.timers = platform.timers ? platform.timers : m_platform.timers;
+        dependencies.wallClock = platform.wallClock;
+        dependencies.random = platform.random;
+        dependencies.secureStore = platform.secureStore ? platform.secureStore : m_platform.secureStore;
+        dependencies.bleBackend = platform.bleBackend;
+        dependencies.lanHost = platform.lanHost;
+        dependencies.meshStores = platform.meshStores;
+        dependencies.groupEngine = platform.groupEngine;
+        dependencies.privateRoomStore = platform.privateRoomStore;
+        dependencies.introductions = platform.introductions;
+        dependencies.featurePorts = platform.featurePorts;
+        dependencies.recordRelayAcceptance = platform.recordRelayAcceptance;
+        transport::InternetReminderHooks reminders;
+        reminders.cancel = [&graph](std::int64_t id) {
+            if (auto sink = graphNotifications(graph)) sink->cancelPrivateInternetReminder(id);
+        };
+        reminders.schedule = [&graph](std::int64_t id, ProtocolTime due,
+                                      std::function<bool()> current) -> QCoro::Task<bool> {
+            auto sink = graphNotifications(graph);
+            if (!sink) co_return false;
+            auto scheduling = sink->schedulePrivateInternetReminder(id, due, std::move(current));
+            co_return co_await scheduling;
+        };
+        auto deferred = keeping(m_platform.secureStore,
+                                std::make_shared<AppleDeferredPrekeyVault>(
+                                    MethodChannel(*m_platform.channels, kGraphNativeUtilsChannel), *m_platform.secureStore));
+        // Linux is the desktop build: it takes the talkie profile of the
+        // other desktop.
+        // FIXME: private internet is not built: no socket opener and no curve.
+        auto transportService = std::make_shared<transport::TransportService>(build.foreground, transport::BleTalkieProfile{}, deferred,
+                                                            std::move(dependencies), nullptr, nullptr,
+                                                            std::move(reminders));
+        auto initializing = transportService->initialize();
+        co_await initializing;
+        build.transport = graph.registerService(transportService);
+    }
+    row(build, 24);
+
+    {
+        BitchatNoticeSink sink;
+        sink.privateNotice = [&graph](std::string owner, std::string persona, std::string noise,
+                                      std::string messageId) {
+            if (auto hooks = graphNotifications(graph)) {
+                hooks->receiveBitchatPrivate(std::move(owner), std::move(persona), std::move(noise),
+                                             std::move(messageId));
+            }
+        };
+        sink.activity = [&graph] {
+            if (auto hooks = graphNotifications(graph)) hooks->refreshBitchatNotifications();
+        };
+        installBitchatFeature(graph, build.failureLogger(), std::move(sink));
+    }
+    row(build, 25);
+    {
+        auto profile = m_platform.features.socialProfile(graph, build.failureLogger());
+        tolerate(graph, [profile] { return profile->ready(); });
+    }
+    row(build, 26);
+    build.relayPlatform = std::make_shared<RelayPlatform>(*m_platform.channels);
+    row(build, 27);
+    std::shared_ptr<RelayModeService> relayMode;
+    {
+        RelayModeInputs inputs;
+        const std::weak_ptr<LoginController> login = build.login;
+        const std::weak_ptr<AgeGateService> gate = ageGate;
+        inputs.eligible = [login, gate] {
+            const auto current = login.lock();
+            const auto age = gate.lock();
+            return current && age && current->isUserInfoComplete() && current->canCommunicate() &&
+                   age->decisionSettled();
+        };
+        inputs.discovery = graph.contains<AndroidDiscoveryService>()
+                               ? graph.read<AndroidDiscoveryService>()
+                               : std::make_shared<AndroidDiscoveryService>(*m_platform.channels, timers);
+        inputs.communicationAllowed = [login] {
+            const auto current = login.lock();
+            return current && current->communicationAllowed().value();
+        };
+        // FIXME: the transport service's startBluetooth and
+        // setRelayPerformance; relay mode never starts here.
+        inputs.startBluetooth = []() -> QCoro::Task<void> { co_return; };
+        inputs.relayPlatform = build.relayPlatform;
+        inputs.preferences = preferences;
+        inputs.hiddenExit = [retire = m_platform.retireHiddenLaunch,
+                             relay = build.relayPlatform]() -> QCoro::Task<void> {
+            if (!retire) co_return;
+            auto retiring = retire(relay);
+            co_await retiring;
+        };
+        inputs.setRelayPerformance = [](bool) {};
+        relayMode = graph.registerService(std::make_shared<RelayModeService>(std::move(inputs)));
+    }
+    row(build, 28);
+    {
+        BatteryModeService::Inputs inputs;
+        inputs.linkCount = build.transport->directLinks().bindableBleLinkCount();
+        inputs.communicationAllowed = build.login->communicationAllowed();
+        const auto& lifecycle = AppLifecycleBinding::instance().state();
+        inputs.foreground = graph.contains<AndroidDiscoveryService>() &&
+                            graph.read<AndroidDiscoveryService>()->showUi().value() &&
+                            lifecycle == AppLifecycleState::resumed;
+        // FIXME: the transport service's setPowerSchedule once it takes one.
+        inputs.scheduleSink = [](const PowerSchedule&) {};
+        inputs.relayState = relayMode->state();
+        inputs.source = battery;
+        graph.registerService(
+            keeping(relayMode, std::make_shared<BatteryModeService>(std::move(inputs), timers)));
+    }
+    row(build, 29);
+    auto safetyStatus = std::make_shared<StandinSafetyStatusService>(preferences, build.featureStore(), build.transport);
+    graph.registerService<SafetyStatusService>(safetyStatus);
+    row(build, 30);
+    graph.registerService(std::make_shared<ConnectionService>(graph));
+    row(build, 31);
+    graph.registerService(std::make_shared<ConnectionHealthManager>(graph, timers));
+    row(build, 32);
+    graph.registerService(std::make_shared<EncryptionLifecycleService>(graph));
+    row(build, 33);
+    // FIXME: the transport service's canAcknowledgeFileReceipt.
+    graph.registerService<AckService>(std::make_shared<StandinAckService>([] { return false; }, graph));
+    row(build, 34);
+    auto repository = graph.registerService(std::make_shared<MessageRepository>(graph));
+    row(build, 35);
+    {
+        const SociableFeatures features = m_platform.features.sociable(graph, build.failureLogger());
+        tolerate(graph, [features] { return features.ready(); });
+    }
+    row(build, 36);
+    installMonitorRecordingStorage(graph);
+    row(build, 37);
+    {
+        MessageServiceHooks hooks;
+        // FIXME: the transport service's fast lanes and file inventories; no
+        // fast lane is ever prepared here.
+        hooks.canPrepareFileFastLane = [](const std::string&) { return false; };
+        hooks.isBlacklisted = [blacklist](const std::string& deviceId) { return blacklist->isBlacklisted(deviceId); };
+        hooks.fastLaneBusy = [] { return false; };
+        hooks.openFileFastLane = [](std::string) -> QCoro::Task<bool> { co_return false; };
+        hooks.requestFileInventory = [](std::string, std::string) -> QCoro::Task<void> { co_return; };
+        build.messages = std::make_shared<StandinMessageService>(build.attachments, std::move(hooks),
+                                                                 messageDependencies(graph));
+        graph.registerService<MessageService>(build.messages);
+        auto ready = build.messages->ready();
+        co_await ready;
+    }
+    row(build, 38);
+    {
+        auto translation = initializeTranslationFeature(
+            graph, m_platform.assets ? m_platform.assets : std::make_shared<ResourceAssetSource>());
+        co_await translation;
+    }
+    row(build, 39);
+    {
+        auto logger = build.failureLogger();
+        std::shared_ptr<GroupMediaService> media;
+        if (m_platform.features.groupMedia) {
+            media = m_platform.features.groupMedia(graph, logger);
+        } else {
+            const std::weak_ptr<LoginController> login = build.login;
+            // FIXME: the transport's group-media permission cell.
+            media = std::make_shared<GroupMediaService>(
+                [login] {
+                    const auto current = login.lock();
+                    return current && current->canCommunicate() && false;
+                },
+                build.attachments, repository, logger);
+        }
+        graph.registerService(media);
+        try {
+            auto ready = media->ready();
+            co_await ready;
+        } catch (const std::exception& error) {
+            logger(error.what());
+        }
+    }
+    row(build, 40);
+    {
+        auto logger = build.failureLogger();
+        const std::string owner = build.userId + ":" + ownPublicId(*build.transport);
+        auto voice = m_platform.features.areaVoice
+                         ? m_platform.features.areaVoice(graph, owner, logger)
+                         : std::make_shared<AreaVoiceService>(owner, database, repository, logger);
+        graph.registerService(voice);
+        try {
+            auto ready = voice->ready();
+            co_await ready;
+        } catch (const std::exception& error) {
+            logger(error.what());
+        }
+    }
+    row(build, 41);
+    {
+        auto revocation = std::make_shared<StandinFileAccessRevocation>();
+        const std::weak_ptr<StandinMessageService> messages = build.messages;
+        revocation->setRevocationHook([messages](std::string contactId) -> QCoro::Task<void> {
+            const auto service = messages.lock();
+            if (!service) co_return;
+            auto revoking = service->revokeIncomingFiles(std::move(contactId));
+            co_await revoking;
+        });
+        graph.registerService<FileAccessRevocation>(revocation);
+    }
+    row(build, 42);
+    {
+        SafetySenderInputs inputs;
+        const std::weak_ptr<LoginController> login = build.login;
+        inputs.username = [login] {
+            const auto current = login.lock();
+            return current ? current->username.value().toStdString() : std::string();
+        };
+        inputs.canCommunicate = [login] {
+            const auto current = login.lock();
+            return current && current->canCommunicate();
+        };
+        inputs.messages = build.messages;
+        inputs.store = build.featureStore();
+        inputs.transport = build.transport;
+        graph.registerService<SosSenderService>(std::make_shared<StandinSosSenderService>(
+            std::move(inputs), [safetyStatus] { return safetyStatus->groups(); }));
+    }
+    row(build, 43);
+    {
+        auto window = m_platform.lockWindow ? m_platform.lockWindow
+                                            : std::make_shared<ChannelApplicationLockWindow>(*m_platform.channels);
+        installApplicationLock(graph, m_platform.localAuthentication, window, [&graph]() -> QCoro::Task<bool> {
+            auto sink = graphNotifications(graph);
+            if (!sink) co_return true;
+            auto retiring = sink->retirePreviews();
+            co_return co_await retiring;
+        });
+    }
+    row(build, 44);
+    if (m_platform.screens.notificationController) {
+        auto sink = m_platform.screens.notificationController(graph);
+        if (sink) graph.registerService<GraphNotifications>(sink);
+    }
+    row(build, 45);
+    {
+        const AppLocalizations texts = arrivalTexts(graph);
+        ArrivalAlarmTexts alarmTexts;
+        alarmTexts.reminderBody = texts.arrivalReminderBody().toStdString();
+        alarmTexts.channelDescription = texts.arrivalNotificationChannelDescription().toStdString();
+        alarmTexts.channelName = texts.arrivalTitle().toStdString();
+        alarmTexts.title = texts.arrivalYourTrip().toStdString();
+        const std::weak_ptr<transport::TransportService> weakTransport = build.transport;
+        auto alarm = std::make_shared<PlatformArrivalAlarm>(
+            std::move(alarmTexts),
+            [weakTransport] {
+                const auto transportService = weakTransport.lock();
+                return transportService ? transportService->now() : ProtocolClock::systemWallClock();
+            },
+            [&graph](std::string key) {
+                if (auto sink = graphNotifications(graph)) sink->showArrivalReminder(std::move(key));
+            },
+            ownPublicId(*build.transport));
+        auto installing = installArrivalFeature(graph, alarm);
+        co_await installing;
+    }
+    row(build, 46);
+    graph.registerService(std::make_shared<PayloadManager>(graph, build.discovered));
+    row(build, 47);
+    build.messages->runOrphanFileCleanup();
+    row(build, 48);
+    if (m_platform.screens.datesController) m_platform.screens.datesController(graph);
+    row(build, 49);
+    if (m_platform.screens.settingsController) m_platform.screens.settingsController(graph);
+    row(build, 50);
+    if (m_platform.screens.messagesController) m_platform.screens.messagesController(graph);
+    row(build, 51);
+    {
+        auto devices = graph.registerService(std::make_shared<DevicesController>(graph, timers, build.discovered));
+        const SharedResult<void> devicesReady = devices->ready();
+        co_await devicesReady;
+    }
+    row(build, 52);
+    if (m_platform.features.finding) {
+        // A finding runtime's readiness failure is tolerated; beacon
+        // participation and recovery follow it once finding exists.
+        if (auto finding = m_platform.features.finding(graph)) {
+            try {
+                auto ready = finding->ready();
+                co_await ready;
+            } catch (const std::exception& error) {
+                build.failureLogger()(error.what());
+            }
+        }
+    }
+    row(build, 53);
+    {
+        NotificationActionHooks hooks;
+        const std::weak_ptr<transport::TransportService> weakTransport = build.transport;
+        const std::weak_ptr<LoginController> login = build.login;
+        hooks.owner = [weakTransport]() -> std::optional<std::string> {
+            const auto transportService = weakTransport.lock();
+            if (!transportService || !transportService->identity()) return std::nullopt;
+            return ownPublicId(*transportService);
+        };
+        hooks.clock = [weakTransport] {
+            const auto transportService = weakTransport.lock();
+            return transportService ? transportService->now() : ProtocolClock::systemWallClock();
+        };
+        hooks.mayAct = [login] {
+            const auto current = login.lock();
+            return current && current->canCommunicate();
+        };
+        hooks.texts = [&graph] { return arrivalTexts(graph); };
+        hooks.labels = [&graph] {
+            auto sink = graphNotifications(graph);
+            return sink ? sink->actionLabels() : ValueMap{};
+        };
+        // FIXME: the safety services' executor, action service and journey
+        // reminders replace these stand-ins.
+        installNotificationActions(graph, std::move(hooks), standinNotificationActionBuilders());
+    }
+    row(build, 54);
+    if (m_platform.screens.finishLoading) m_platform.screens.finishLoading(graph);
+    row(build, 55);
+}
+
+}  // namespace ulvox

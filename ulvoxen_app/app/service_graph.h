@@ -1,0 +1,193 @@
+// ServiceGraph builds the whole service graph of the application into one
+// registry, in the dependency order of the system: each service is built
+// from the services registered before it and from plain callbacks,
+// registered at once (which calls its onInit) and, where its row says so,
+// awaited until it is ready before the next row starts. The registry closes
+// them in the reverse order when the graph is retired.
+//
+// The numbered rows of the order are the ones ServiceGraph::kRows counts;
+// `rowBuilt` reports each as it completes. Everything after row 1 runs under
+// one guard: a failure is logged at the fatal level ("Failed to initialize
+// services: " and the error) and passed on, and the caller resets the half
+// built registry. Only the readiness failures of the social profile (26),
+// the sociable features (36), group media (40), area voice (41) and a
+// finding runtime are tolerated: they are logged as warnings.
+//
+// Everything that touches the platform (timers, channels, the secure store,
+// the Bluetooth backend, the battery plug-in, the microphone, the device
+// owner's authentication, the packaged assets) comes in through
+// ServiceGraphPlatform, so tests build a whole graph on virtual time, in
+// memory and on loopback. The screens' controllers live in the Qt Quick
+// layer above this library: their rows are callbacks the shell provides.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
+#include "ulvoxen_app/app/feature_installers.h"
+#include "ulvoxen_app/app/service_graph_bundles.h"
+#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/service/ports/home_ports.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
+
+class QDateTime;
+
+namespace ulvox {
+
+class AppLocalizations;
+class AppServices;
+class ApplicationLockWindow;
+class AssetSource;
+class AudioFolders;
+class AudioRecorder;
+class BatteryFacility;
+class LoginController;
+class PlatformChannels;
+class RelayPlatform;
+class SecureKeyStore;
+class SystemLocalAuthentication;
+class TimerFactory;
+
+// What the graph hands the notification controller, once the screens'
+// notification row registered one. Until then the graph's callbacks do
+// nothing and reminders answer false.
+class GraphNotifications {
+public:
+    virtual ~GraphNotifications() = default;
+
+    virtual void showAreaAlert(std::string postId) = 0;
+    virtual void showGroupReceived(std::string groupId, std::string details) = 0;
+    virtual void recognizePeer(std::string previousId, std::string currentId) = 0;
+    virtual void showUserNearby(std::string deviceId) = 0;
+    virtual QCoro::Task<bool> schedulePrivateInternetReminder(std::int64_t id, ProtocolTime due,
+                                                              std::function<bool()> current) = 0;
+    virtual void cancelPrivateInternetReminder(std::int64_t id) = 0;
+    virtual void receiveBitchatPrivate(std::string owner, std::string persona, std::string noise,
+                                       std::string messageId) = 0;
+    virtual void refreshBitchatNotifications() = 0;
+    virtual void showArrivalReminder(std::string key) = 0;
+    // Has the native side replace enriched notifications by generic ones.
+    virtual QCoro::Task<bool> retirePreviews() = 0;
+    // The labels of the notification actions.
+    virtual ValueMap actionLabels() const = 0;
+};
+
+// The rows whose objects live in the screens' layer, registered by the
+// shell's callbacks. Each registers its controller in the graph it is given.
+struct ServiceGraphScreens {
+    // Row 1, and the end of row 55: the start-up screens' loading controller.
+    // FIXME: the loading controller of the start-up screens registers itself
+    // here and clears its loading flag; until it is joined nothing is shown.
+    std::function<void(AppServices&)> registerLoading;
+    std::function<void(AppServices&)> finishLoading;
+    // Row 45: registers the notification controller and answers what the
+    // graph hands it (it is registered as GraphNotifications too).
+    std::function<std::shared_ptr<GraphNotifications>(AppServices&)> notificationController;
+    // Rows 49 to 51.
+    std::function<void(AppServices&)> datesController;
+    std::function<void(AppServices&)> settingsController;
+    std::function<void(AppServices&)> messagesController;
+};
+
+// The feature runtimes of subsystems that have not landed, made replaceable
+// so that a subsystem, or a test, can hand in its own.
+struct ServiceGraphFeatures {
+    std::function<std::shared_ptr<SocialProfileRuntime>(AppServices&, FailureLogger)> socialProfile =
+        installSocialProfileFeature;
+    std::function<SociableFeatures(AppServices&, FailureLogger)> sociable = installSociableFeatures;
+    std::function<std::shared_ptr<GroupMediaService>(AppServices&, FailureLogger)> groupMedia;
+    std::function<std::shared_ptr<AreaVoiceService>(AppServices&, std::string ownerKey, FailureLogger)> areaVoice;
+    // Yields nothing in this build: no finding runtime exists.
+    std::function<std::shared_ptr<StandinRuntime>(AppServices&)> finding;
+};
+
+struct ServiceGraphPlatform {
+    // Must outlive every graph built.
+    TimerFactory* timers = nullptr;
+    PlatformChannels* channels = nullptr;
+    std::shared_ptr<SecureKeyStore> secureStore;
+    // The battery plug-in the battery source reads (UPower in the shell).
+    std::shared_ptr<BatteryFacility> batteryFacility;
+    std::shared_ptr<AudioRecorder> audioRecorder;
+    std::shared_ptr<AudioFolders> audioFolders;
+    // Row 7: registers the media optimization service, which lives in the
+    // media library above this one.
+    std::function<void(AppServices&)> mediaOptimization;
+    // The device owner's authentication of the application lock.
+    std::shared_ptr<SystemLocalAuthentication> localAuthentication;
+    // Default: the lock window over the platform channels.
+    std::shared_ptr<ApplicationLockWindow> lockWindow;
+    // Default: the application's own resources.
+    std::shared_ptr<const AssetSource> assets;
+    AttachmentStoreOptions attachments;
+    LoggingOptions logging;
+    ProtocolClockFunction databaseClock = &ProtocolClock::systemWallClock;
+    // The local time the age gate reads; the system's when empty.
+    std::function<QDateTime()> localClock;
+    // The transport service's platform collaborators: only timers,
+    // wallClock, random, secureStore, bleBackend, lanHost, meshStores and the
+    // members marked as not built yet are read from here; the registry
+    // supplies the rest.
+    transport::TransportDependencies transport;
+    // FIXME: the bootstrap's retirement of a hidden launch, handed to relay
+    // mode as its hidden-exit callback; nothing happens until it is joined.
+    std::function<QCoro::Task<void>(std::shared_ptr<RelayPlatform>)> retireHiddenLaunch;
+    ServiceGraphScreens screens;
+    ServiceGraphFeatures features;
+    // Called with each row's number once the row completed.
+    std::function<void(int row)> rowBuilt;
+};
+
+// The transport service's dependency bundle read from the graph; the
+// notification callbacks reach the registered GraphNotifications when they
+// are called, and do nothing while there is none. The platform members stay
+// empty.
+transport::TransportDependencies transportDependencies(AppServices& services);
+
+// The catalogue of the registered AppUi's locale (the system's when none).
+AppLocalizations arrivalTexts(AppServices& services);
+
+class ServiceGraph {
+public:
+    static constexpr int kRows = 55;
+    static constexpr const char* kFailed = "Failed to initialize services: ";
+
+    using ForegroundProbe = std::function<bool()>;
+    using BackgroundLaunchCheck = std::function<QCoro::Task<void>(std::shared_ptr<LoginController>)>;
+
+    explicit ServiceGraph(ServiceGraphPlatform platform);
+    ~ServiceGraph();
+    ServiceGraph(const ServiceGraph&) = delete;
+    ServiceGraph& operator=(const ServiceGraph&) = delete;
+
+    // Fills `graph`, which already holds the discovery service, AppUi, the
+    // preferences, the appearance, the local data reset, the migration
+    // markers when present and the application runtime. Completes when the
+    // graph is complete; fails with the first construction failure.
+    QCoro::Task<void> initializeServices(AppServices& graph, ForegroundProbe foreground,
+                                         BackgroundLaunchCheck backgroundLaunch, HistoryDatabaseOptions history,
+                                         ProfileMigrationMode migrationMode);
+
+private:
+    struct Build;
+
+    QCoro::Task<void> buildRows(Build& build);
+    void row(Build& build, int number);
+    void tolerate(AppServices& graph, std::function<QCoro::Task<void>()> readiness);
+
+    ServiceGraphPlatform m_platform;
+    // Readiness the builds start without awaiting; last, so it goes first.
+    TaskOwner m_readiness;
+};
+
+}  // namespace ulvox

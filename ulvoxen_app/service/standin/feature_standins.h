@@ -1,0 +1,219 @@
+// Stand-ins for the feature runtimes of subsystems that have not landed yet:
+// group media, area voice, the Bitchat mode and discovery, the social
+// profile with the sociable features, and offline translation. Each is
+// built from what its installer hands it, is ready at once and offers
+// nothing; the real runtime of each subsystem replaces it under the same
+// name.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvoxen_app/app/app_lifecycle.h"
+
+namespace ulvox {
+
+class AppServices;
+class AttachmentStore;
+class ContactAccessService;
+class DatabaseService;
+class FeatureStore;
+class LoginController;
+class MediaOptimizationService;
+class MessageHistoryGuards;
+class MessageRepository;
+class MessageService;
+
+namespace transport {
+class TransportService;
+}
+
+// Logs a tolerated failure as a warning.
+using FailureLogger = std::function<void(const std::string& text)>;
+
+// A feature runtime that is ready at once.
+class StandinRuntime : public AppLifecycle {
+    Q_OBJECT
+public:
+    virtual QCoro::Task<void> ready();
+};
+
+// FIXME: stand-in until group attachments bring the group media service.
+class GroupMediaService : public StandinRuntime {
+    Q_OBJECT
+public:
+    GroupMediaService(std::function<bool()> permitted, std::shared_ptr<AttachmentStore> attachments,
+                      std::shared_ptr<MessageRepository> guards, FailureLogger logger);
+
+private:
+    std::function<bool()> m_permitted;
+    std::shared_ptr<AttachmentStore> m_attachments;
+    std::shared_ptr<MessageRepository> m_guards;
+};
+
+// FIXME: stand-in until the public area brings the area voice service.
+class AreaVoiceService : public StandinRuntime {
+    Q_OBJECT
+public:
+    AreaVoiceService(std::string ownerKey, std::shared_ptr<DatabaseService> database,
+                     std::shared_ptr<MessageRepository> guards, FailureLogger logger);
+
+    const std::string& ownerKey() const { return m_ownerKey; }
+
+private:
+    std::string m_ownerKey;
+    std::shared_ptr<DatabaseService> m_database;
+    std::shared_ptr<MessageRepository> m_guards;
+};
+
+// FIXME: stand-in until the Bitchat link runtime brings its mode runtime.
+class BitchatModeRuntime : public StandinRuntime {
+    Q_OBJECT
+public:
+    BitchatModeRuntime(std::shared_ptr<ContactAccessService> access, std::shared_ptr<LoginController> login,
+                       FailureLogger logger, AppServices& services, std::shared_ptr<FeatureStore> store,
+                       std::shared_ptr<transport::TransportService> transport);
+
+private:
+    std::shared_ptr<FeatureStore> m_store;
+};
+
+// What the Bitchat discovery runtime hands the notifications.
+struct BitchatNotices {
+    // A received private notice: Bitchat owner, persona, noise, message id.
+    std::function<void(std::string owner, std::string persona, std::string noise, std::string messageId)> privateNotice;
+    std::function<void()> activity;
+};
+
+// FIXME: stand-in until the Bitchat link runtime brings discovery; it hears
+// nobody.
+class BitchatDiscoveryRuntime : public StandinRuntime {
+    Q_OBJECT
+public:
+    BitchatDiscoveryRuntime(std::shared_ptr<MediaOptimizationService> media, std::shared_ptr<BitchatModeRuntime> mode,
+                            FailureLogger logger, BitchatNotices notices, AppServices& services,
+                            std::shared_ptr<transport::TransportService> transport);
+
+    const BitchatNotices& notices() const { return m_notices; }
+
+private:
+    std::shared_ptr<BitchatModeRuntime> m_mode;
+    BitchatNotices m_notices;
+};
+
+// FIXME: stand-in until the social profile subsystem brings its runtime.
+class SocialProfileRuntime : public StandinRuntime {
+    Q_OBJECT
+public:
+    SocialProfileRuntime(std::shared_ptr<ContactAccessService> access, std::shared_ptr<LoginController> login,
+                         FailureLogger logger, std::shared_ptr<MediaOptimizationService> media, AppServices& services,
+                         std::shared_ptr<FeatureStore> store, std::shared_ptr<transport::TransportService> transport);
+
+    // False once closed or once the login's device identifier changed.
+    bool current() const;
+    const std::shared_ptr<LoginController>& login() const { return m_login; }
+    AppServices& services() const { return m_services; }
+
+private:
+    std::shared_ptr<LoginController> m_login;
+    AppServices& m_services;
+    std::shared_ptr<FeatureStore> m_store;
+    std::string m_deviceId;
+};
+
+// FIXME: stand-in until the social profile subsystem brings the sociable
+// runtime.
+class SociableRuntime : public StandinRuntime {
+    Q_OBJECT
+public:
+    SociableRuntime(std::shared_ptr<ContactAccessService> access, std::shared_ptr<LoginController> login,
+                    FailureLogger logger, std::shared_ptr<SocialProfileRuntime> profile, AppServices& services,
+                    std::shared_ptr<FeatureStore> store);
+
+    const std::shared_ptr<SocialProfileRuntime>& profile() const { return m_profile; }
+    AppServices& services() const { return m_services; }
+    DatabaseService* database() const;
+
+private:
+    std::shared_ptr<SocialProfileRuntime> m_profile;
+    AppServices& m_services;
+    std::shared_ptr<FeatureStore> m_store;
+};
+
+// FIXME: stand-in until the social profile subsystem brings public photos.
+class PublicProfilePhotoRuntime : public StandinRuntime {
+    Q_OBJECT
+public:
+    static constexpr const char* kForeignGraph = "Public photos require the original private graph";
+
+    // ArgumentError kForeignGraph unless both runtimes belong together and to
+    // this graph and the login has an age gate.
+    PublicProfilePhotoRuntime(FailureLogger logger, std::shared_ptr<SocialProfileRuntime> profile,
+                              AppServices& services, std::shared_ptr<SociableRuntime> sociable);
+
+private:
+    std::shared_ptr<SociableRuntime> m_sociable;
+};
+
+// FIXME: stand-in until the social profile subsystem brings moments.
+class ContactMomentRuntime : public StandinRuntime {
+    Q_OBJECT
+public:
+    static constexpr const char* kForeignGraph = "Moments require the original account graph";
+
+    // ArgumentError kForeignGraph unless the sociable runtime is this
+    // graph's registered one over its database, and the guards are the
+    // registered repository's.
+    ContactMomentRuntime(std::shared_ptr<MessageRepository> guards, FailureLogger logger, AppServices& services,
+                         std::shared_ptr<SociableRuntime> sociable);
+
+private:
+    std::shared_ptr<SociableRuntime> m_sociable;
+};
+
+// FIXME: stand-ins until offline translation lands: the catalogue, the
+// local engine platform and the three translation services.
+class TranslationCatalogue {
+public:
+    // FormatError when the manifest is not a JSON object.
+    static TranslationCatalogue fromManifest(const std::string& text);
+};
+
+class LocalTranslationPlatform {};
+
+// Fails: no local translation engine exists in this build.
+std::shared_ptr<LocalTranslationPlatform> createLocalTranslationPlatform();
+
+class TranslationRuntime : public AppLifecycle {
+    Q_OBJECT
+public:
+    TranslationRuntime(TranslationCatalogue catalogue, std::shared_ptr<LocalTranslationPlatform> platform);
+
+private:
+    std::shared_ptr<LocalTranslationPlatform> m_platform;
+};
+
+class TranslationPreferences : public AppLifecycle {
+    Q_OBJECT
+public:
+    TranslationPreferences(std::shared_ptr<FeatureStore> store, std::function<std::string()> deviceId);
+
+private:
+    std::shared_ptr<FeatureStore> m_store;
+    std::function<std::string()> m_deviceId;
+};
+
+class TranslationTransfers : public AppLifecycle {
+    Q_OBJECT
+public:
+    TranslationTransfers(std::shared_ptr<TranslationRuntime> runtime, std::shared_ptr<MessageService> messages,
+                         std::shared_ptr<MessageRepository> repository);
+
+private:
+    std::shared_ptr<TranslationRuntime> m_runtime;
+};
+
+}  // namespace ulvox

@@ -1,0 +1,22 @@
+#include "ulvoxen_app/service/standin/media_standins.h"
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/app/app_services.h"
+
+namespace ulvox {
+
+QCoro::Task<std::string> ApplicationAudioFolders::audioRecordingDirectory() {
+    if (m_folders.applicationSupport().empty()) throw StateError("Application support folder unavailable");
+    std::string path = m_folders.applicationSupport() + "/Ulvoxen-tmp/UlvoxenAudio";
+    co_return path;
+}
+
+QCoro::Task<void> AttachmentPlaybackSessions::clearInterruptedVideoPlayback() { co_return; }
+
+std::shared_ptr<MonitorRecordingStore> installMonitorRecordingStorage(AppServices& services) {
+    return services.registerService(std::make_shared<MonitorRecordingStore>());
+}
+
+}  // namespace ulvox

@@ -1,0 +1,65 @@
+// Stand-ins for the media services of subsystems that have not landed yet:
+// the local-media indicators of the monitor runtimes, the attachment playback
+// sessions of the voice and audio services, and the monitor recording store.
+#pragma once
+
+#include <memory>
+
+#include <QCoroFwd>
+
+#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/service/ports/audio_ports.h"
+
+namespace ulvox {
+
+class AppServices;
+
+// FIXME: stand-in until the monitor runtimes bring the local-media
+// indicators over the channel "fr.korvaldi.ulvoxen/local_media"; it installs
+// no handler.
+class LocalMediaIndicators {
+public:
+    static constexpr const char* kChannel = "fr.korvaldi.ulvoxen/local_media";
+
+    // Installs the channel handler once.
+    void initialize() { m_initialized = true; }
+    void dispose() { m_disposed = true; }
+
+    bool initialized() const { return m_initialized; }
+    bool disposed() const { return m_disposed; }
+
+private:
+    bool m_initialized = false;
+    bool m_disposed = false;
+};
+
+// FIXME: stand-in until the voice and audio services bring the attachment
+// playback sessions; no playback was ever interrupted here.
+class AttachmentPlaybackSessions {
+public:
+    QCoro::Task<void> clearInterruptedVideoPlayback();
+};
+
+// FIXME: stand-in until the voice and audio services bring their own
+// recording folder: "UlvoxenAudio" in "Ulvoxen-tmp" in the application
+// support folder.
+class ApplicationAudioFolders final : public AudioFolders {
+public:
+    explicit ApplicationAudioFolders(ApplicationFolders folders) : m_folders(std::move(folders)) {}
+    QCoro::Task<std::string> audioRecordingDirectory() override;
+
+private:
+    ApplicationFolders m_folders;
+};
+
+// FIXME: stand-in until the monitor runtimes bring the recording store with
+// its catalogue, files and inspector; it holds no recordings.
+class MonitorRecordingStore : public AppLifecycle {
+    Q_OBJECT
+};
+
+// Builds and registers the monitor recording store.
+std::shared_ptr<MonitorRecordingStore> installMonitorRecordingStorage(AppServices& services);
+
+}  // namespace ulvox

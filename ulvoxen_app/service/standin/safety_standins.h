@@ -1,0 +1,196 @@
+// Stand-ins for the safety services until they land: the safety status, SOS
+// sending, the arrival feature (alarm, access policy, inbox, ingress, sender
+// and runtime), the answering of notifications and the file-access
+// revocation hook the transport calls. They send, store and schedule
+// nothing; holds around an erasure simply run the erasure.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/app/notification_actions_installation.h"
+#include "ulvoxen_app/service/ports/file_revocation_ports.h"
+#include "ulvoxen_app/service/ports/safety_ports.h"
+
+namespace ulvox {
+
+class BlacklistService;
+class CommunityPolicyService;
+class DatabaseService;
+class FeatureStore;
+class LoginController;
+class MessageService;
+class PreferencesStore;
+
+namespace transport {
+class TransportService;
+}
+
+// FIXME: stand-in until the safety services bring the safety status; no
+// request is ever pending and no group is watched.
+class StandinSafetyStatusService final : public AppLifecycle, public SafetyStatusService {
+    Q_OBJECT
+public:
+    StandinSafetyStatusService(std::shared_ptr<PreferencesStore> preferences, std::shared_ptr<FeatureStore> store,
+                               std::shared_ptr<transport::TransportService> transport);
+
+    QCoro::Task<void> clearPending() override;
+    // The groups whose safety status is shared.
+    std::vector<std::string> groups() const { return {}; }
+
+private:
+    std::shared_ptr<PreferencesStore> m_preferences;
+    std::shared_ptr<FeatureStore> m_store;
+    std::shared_ptr<transport::TransportService> m_transport;
+};
+
+// What SOS sending and arrival sending are built with.
+struct SafetySenderInputs {
+    std::function<std::string()> username;
+    std::function<bool()> canCommunicate;
+    std::shared_ptr<MessageService> messages;
+    std::shared_ptr<FeatureStore> store;
+    std::shared_ptr<transport::TransportService> transport;
+};
+
+// FIXME: stand-in until the safety services bring SOS sending; it sends
+// nothing and holds nothing back.
+class StandinSosSenderService final : public AppLifecycle, public SosSenderService {
+    Q_OBJECT
+public:
+    StandinSosSenderService(SafetySenderInputs inputs, std::function<std::vector<std::string>()> groups);
+
+    QCoro::Task<void> duringHistoryErasure(ErasureBody body, std::optional<std::string> contactId = std::nullopt,
+                                           std::optional<std::string> messageId = std::nullopt) override;
+
+private:
+    SafetySenderInputs m_inputs;
+    std::function<std::vector<std::string>()> m_groups;
+};
+
+// The texts of the arrival alarm's reminders.
+struct ArrivalAlarmTexts {
+    std::string reminderBody;
+    std::string channelDescription;
+    std::string channelName;
+    std::string title;
+};
+
+// FIXME: stand-in until the safety services bring the platform's arrival
+// alarm; it schedules no reminder.
+class PlatformArrivalAlarm {
+public:
+    PlatformArrivalAlarm(ArrivalAlarmTexts texts, std::function<ProtocolTime()> now,
+                         std::function<void(std::string key)> showReminder, std::string owner);
+
+    const ArrivalAlarmTexts& texts() const { return m_texts; }
+    const std::string& owner() const { return m_owner; }
+
+private:
+    ArrivalAlarmTexts m_texts;
+    std::function<ProtocolTime()> m_now;
+    std::function<void(std::string)> m_showReminder;
+    std::string m_owner;
+};
+
+// FIXME: stand-in until the safety services bring the arrival access
+// policy; it permits no peer.
+class ArrivalAccessPolicy {
+public:
+    ArrivalAccessPolicy(std::shared_ptr<transport::TransportService> transport,
+                        std::shared_ptr<BlacklistService> blacklist, std::shared_ptr<CommunityPolicyService> community,
+                        std::function<bool()> canMaintainAlarms);
+
+    bool permits(const std::string& peerId) const;
+    bool revoked(const std::string& peerId) const;
+
+private:
+    std::shared_ptr<transport::TransportService> m_transport;
+    std::shared_ptr<BlacklistService> m_blacklist;
+    std::shared_ptr<CommunityPolicyService> m_community;
+    std::function<bool()> m_canMaintainAlarms;
+};
+
+// FIXME: stand-in until the safety services bring the arrival inbox; it
+// receives no check-in.
+class ArrivalInboxService : public AppLifecycle {
+    Q_OBJECT
+public:
+    ArrivalInboxService(std::shared_ptr<PlatformArrivalAlarm> alarm, std::function<ProtocolTime()> now,
+                        std::function<bool(const std::string&)> permits,
+                        std::function<bool(const std::string&)> revoked, std::shared_ptr<FeatureStore> store);
+    QCoro::Task<void> ready();
+
+private:
+    std::shared_ptr<PlatformArrivalAlarm> m_alarm;
+    std::shared_ptr<FeatureStore> m_store;
+};
+
+// FIXME: stand-in until the safety services bring the arrival ingress.
+class ArrivalIngressService : public AppLifecycle {
+    Q_OBJECT
+public:
+    ArrivalIngressService(std::shared_ptr<DatabaseService> database, std::shared_ptr<ArrivalInboxService> inbox,
+                          std::shared_ptr<FeatureStore> store);
+
+private:
+    std::shared_ptr<ArrivalInboxService> m_inbox;
+    std::shared_ptr<FeatureStore> m_store;
+};
+
+// FIXME: stand-in until the safety services bring the arrival sender; no
+// check-in is ever shared.
+class StandinArrivalSenderService final : public AppLifecycle, public ArrivalSenderService {
+    Q_OBJECT
+public:
+    explicit StandinArrivalSenderService(SafetySenderInputs inputs);
+    QCoro::Task<void> ready();
+    std::optional<OutgoingArrival> outgoing() const override { return std::nullopt; }
+
+private:
+    SafetySenderInputs m_inputs;
+};
+
+// FIXME: stand-in until the safety services bring the arrival runtime; with
+// no arrival records an erasure has no arrival part to apply.
+class StandinArrivalRuntime final : public AppLifecycle, public ArrivalRuntime {
+    Q_OBJECT
+public:
+    StandinArrivalRuntime(std::shared_ptr<ArrivalInboxService> inbox, std::shared_ptr<ArrivalIngressService> ingress,
+                          std::shared_ptr<ArrivalAccessPolicy> policy,
+                          std::shared_ptr<StandinArrivalSenderService> sender);
+
+    QCoro::Task<void> eraseHistory(ErasureBody body, std::optional<std::string> messageId = std::nullopt,
+                                   std::optional<std::string> peerId = std::nullopt) override;
+
+private:
+    std::shared_ptr<ArrivalInboxService> m_inbox;
+    std::shared_ptr<ArrivalIngressService> m_ingress;
+    std::shared_ptr<ArrivalAccessPolicy> m_policy;
+    std::shared_ptr<StandinArrivalSenderService> m_sender;
+};
+
+// FIXME: stand-in until the transport service holds its own replaceable
+// file-access revocation hook.
+class StandinFileAccessRevocation final : public FileAccessRevocation {
+public:
+    Hook revocationHook() const override { return m_hook; }
+    void setRevocationHook(Hook hook) override { m_hook = std::move(hook); }
+
+private:
+    Hook m_hook;
+};
+
+// FIXME: stand-ins until the safety services bring the notification action
+// executor, the action service and the journey reminders: actions are
+// refused, nothing is fetched or reported, and erasures simply run.
+NotificationActionBuilders standinNotificationActionBuilders();
+
+}  // namespace ulvox
