@@ -38,7 +38,9 @@
 #include "ulvoxen_app/service/standin/media_standins.h"
 #include "ulvoxen_app/service/standin/messaging_standins.h"
 #include "ulvoxen_app/service/standin/safety_standins.h"
+#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/service/storage/files/local_file_vault.h"
+#include "ulvoxen_app/service/storage/history/database_mesh_store.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/identity/device_identity_service.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
@@ -98,6 +100,27 @@ public:
 private:
     std::shared_ptr<BatterySource> m_source;
 };
+
+// The mesh router's stores over the history: the queue in its table, the
+// public frames and the area's notices, flags and updates as feature
+// records, each over a feature store of its own.
+MeshRouterStores databaseMeshStores(DatabaseService* database) {
+    if (!database) throw StateError("Mesh stores need the history database");
+    const auto guarded = [database](std::string nameSpace) -> std::shared_ptr<GuardedMeshStore> {
+        auto store = std::make_shared<FeatureStore>(*database);
+        return keeping(store, std::make_shared<FeatureMeshStore>(std::move(nameSpace), *store));
+    };
+    MeshRouterStores stores;
+    stores.queue = std::make_shared<DatabaseMeshStore>(*database);
+    {
+        auto store = std::make_shared<FeatureStore>(*database);
+        stores.publicPosts = keeping(store, std::make_shared<PublicMeshStore>(*store));
+    }
+    stores.notices = guarded("area_notices");
+    stores.flags = guarded("area_flags");
+    stores.updates = guarded("area_updates");
+    return stores;
+}
 
 std::string ownPublicId(const transport::TransportService& transportService) {
     return MeshIdentity::publicId(transportService.identity()->publicKeys());
@@ -374,7 +397,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         dependencies.secureStore = platform.secureStore ? platform.secureStore : m_platform.secureStore;
         dependencies.bleBackend = platform.bleBackend;
         dependencies.lanHost = platform.lanHost;
-        dependencies.meshStores = platform.meshStores;
+        dependencies.meshStores = platform.meshStores ? platform.meshStores : databaseMeshStores;
         dependencies.groupEngine = platform.groupEngine;
         dependencies.privateRoomStore = platform.privateRoomStore;
         dependencies.introductions = platform.introductions;
