@@ -52,7 +52,7 @@ QCoro::Task<void> SociableFeatures::ready() const {
 bool transportSpeaksBitchat(AppServices& services) {
     const auto transportService = services.read<transport::TransportService>();
     BleMeshTransport* ble = transportService->directLinks().ble();
-    return ble != nullptr && ble->backend().bitchat() != nullptr;
+    return ble != nullptr && ble->backend().speaksBitchat();
 }
 
 std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& services, FailureLogger logger,

@@ -1,0 +1,170 @@
+// The feature installers on a whole service graph: when each installs, what
+// it registers, and the refusals of the sociable features and of the
+// runtimes built for another graph.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service_graph_fixture.h"
+#include "test_support/expect_error.h"
+#include "ulvoxen_app/app/feature_installers.h"
+
+namespace ulvox::test {
+namespace {
+
+// The in-memory radio behind a backend that does not speak Bitchat.
+class OwnProtocolOnly final : public BleBackend {
+public:
+    explicit OwnProtocolOnly(std::unique_ptr<BleBackend> inner) : m_inner(std::move(inner)) {}
+    BleEventStream& events() override { return m_inner->events(); }
+    BleCapabilities capabilities() override { return m_inner->capabilities(); }
+    BleAvailability availability() override { return m_inner->availability(); }
+    QCoro::Task<void> startScan() override { return m_inner->startScan(); }
+    QCoro::Task<void> stopScan() override { return m_inner->stopScan(); }
+    QCoro::Task<void> startPeripheral() override { return m_inner->startPeripheral(); }
+    QCoro::Task<void> stopPeripheral() override { return m_inner->stopPeripheral(); }
+    QCoro::Task<void> connect(std::string device) override { return m_inner->connect(std::move(device)); }
+    QCoro::Task<void> disconnect(std::string device, BleRole role) override {
+        return m_inner->disconnect(std::move(device), role);
+    }
+    QCoro::Task<void> send(std::string device, BleRole role, Bytes bytes) override {
+        return m_inner->send(std::move(device), role, std::move(bytes));
+    }
+    QCoro::Task<int> maximumPacketLength(std::string device, BleRole role) override {
+        return m_inner->maximumPacketLength(std::move(device), role);
+    }
+    bool hasPeripheralSubscription(const std::string& device) override {
+        return m_inner->hasPeripheralSubscription(device);
+    }
+    SharedResult<void> dispose() override { return m_inner->dispose(); }
+    BleScanPower scanPower() const override { return m_inner->scanPower(); }
+    void setScanPower(BleScanPower power) override { m_inner->setScanPower(power); }
+    bool bitchatDiscovery() const override { return false; }
+    void setBitchatDiscovery(bool) override {}
+
+private:
+    std::unique_ptr<BleBackend> m_inner;
+};
+
+class CatalogueAssets final : public AssetSource {
+public:
+    explicit CatalogueAssets(std::string text) : m_text(std::move(text)) {}
+    std::optional<QByteArray> load(const QString& path) const override {
+        if (path != QString::fromUtf8(kTranslationCatalogueAsset)) return std::nullopt;
+        return QByteArray::fromStdString(m_text);
+    }
+    QStringList list() const override { return {QString::fromUtf8(kTranslationCatalogueAsset)}; }
+
+private:
+    std::string m_text;
+};
+
+using FeatureInstallersTest = ServiceGraphFixture;
+
+TEST_F(FeatureInstallersTest, BitchatInstallsOnlyOverABackendThatSpeaksIt) {
+    struct Case {
+        const char* name;
+        std::function<void(ServiceGraphPlatform&)> backend;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"universal backend", {}, true},
+        {"backend without Bitchat",
+         [this](ServiceGraphPlatform& settings) {
+             settings.transport.bleBackend = [this](TimerFactory& factory,
+                                                    ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
+                 return std::make_unique<OwnProtocolOnly>(std::make_unique<UniversalBleBackend>(
+                     air.createRadio("02:00:00:00:00:02"), factory, std::move(now)));
+             };
+         },
+         false},
+        {"no Bluetooth", [](ServiceGraphPlatform& settings) { settings.transport.bleBackend = nullptr; }, false},
+    };
+    for (const auto& variant : cases) {
+        SCOPED_TRACE(variant.name);
+        rows.clear();
+        closedRows->clear();
+        build(variant.backend);
+        EXPECT_EQ(transportSpeaksBitchat(*graph), variant.installed);
+        EXPECT_EQ(graph->contains<BitchatModeRuntime>(), variant.installed);
+        EXPECT_EQ(graph->contains<BitchatDiscoveryRuntime>(), variant.installed);
+        runAdvancing(awaitResult(graph->reset()));
+        graph.reset();
+    }
+}
+
+TEST_F(FeatureInstallersTest, ABitchatNoticeWithoutANotificationControllerIsDropped) {
+    build([](ServiceGraphPlatform& settings) { settings.screens.notificationController = nullptr; });
+    const auto discovery = graph->read<BitchatDiscoveryRuntime>();
+    discovery->notices().privateNotice("owner", "persona", "noise", "message-1");
+    discovery->notices().activity();
+    EXPECT_EQ(notifications->calls, std::vector<std::string>{});
+}
+
+TEST_F(FeatureInstallersTest, SociableFeaturesRefuseASecondInstallationAndAStaleProfile) {
+    build();
+    const FailureLogger logger = [](const std::string&) {};
+    expectError<StateError>([&] { installSociableFeatures(*graph, logger); }, "Sociable features already installed");
+
+    // Without the sociable runtimes, a social profile whose device
+    // identifier changed is no longer the account's.
+    run(graph->remove<ContactMomentRuntime>());
+    run(graph->remove<PublicProfilePhotoRuntime>());
+    run(graph->remove<SociableRuntime>());
+    graph->read<LoginController>()->userId = QStringLiteral("another-device");
+    expectError<StateError>([&] { installSociableFeatures(*graph, logger); },
+                            "Sociable features require the original account graph");
+}
+
+TEST_F(FeatureInstallersTest, SociableRuntimesRefuseAForeignGraph) {
+    build();
+    const FailureLogger logger = [](const std::string&) {};
+    AppServices foreign;
+    const auto sociable = graph->read<SociableRuntime>();
+    expectError<ArgumentError>(
+        [&] { PublicProfilePhotoRuntime(logger, graph->read<SocialProfileRuntime>(), foreign, sociable); },
+        PublicProfilePhotoRuntime::kForeignGraph);
+    expectError<ArgumentError>([&] { ContactMomentRuntime(graph->read<MessageRepository>(), logger, foreign, sociable); },
+                               ContactMomentRuntime::kForeignGraph);
+    // The guards must be the registered repository's.
+    auto otherGuards = std::make_shared<MessageRepository>(*graph);
+    expectError<ArgumentError>([&] { ContactMomentRuntime(otherGuards, logger, *graph, sociable); },
+                               ContactMomentRuntime::kForeignGraph);
+}
+
+TEST_F(FeatureInstallersTest, TranslationInstallsNothingWithoutAUsableCatalogue) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<const AssetSource> assets;
+    };
+    const std::vector<Case> cases = {
+        {"no catalogue", std::make_shared<GraphAssets>()},
+        {"unreadable catalogue", std::make_shared<CatalogueAssets>("not json")},
+        // A readable catalogue still needs a local engine, which this build
+        // does not have.
+        {"no local engine", std::make_shared<CatalogueAssets>(R"({"models":[]})")},
+    };
+    build();
+    for (const auto& variant : cases) {
+        SCOPED_TRACE(variant.name);
+        run(initializeTranslationFeature(*graph, variant.assets));
+        EXPECT_FALSE(graph->contains<TranslationRuntime>());
+        EXPECT_FALSE(graph->contains<TranslationPreferences>());
+        EXPECT_FALSE(graph->contains<TranslationTransfers>());
+    }
+}
+
+TEST_F(FeatureInstallersTest, InstallersFailWithTheRegistryReadError) {
+    AppServices empty;
+    const FailureLogger logger = [](const std::string&) {};
+    EXPECT_THROW(installSocialProfileFeature(empty, logger), StateError);
+    EXPECT_THROW(installBitchatFeature(empty, logger), StateError);
+    EXPECT_THROW(run(installArrivalFeature(empty, nullptr)), StateError);
+}
+
+}  // namespace
+}  // namespace ulvox::test
