@@ -10,6 +10,7 @@
 #include "ulvoxen_app/app/app_ui.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
 #include "ulvoxen_app/app/software_notices.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/manager/connection_health_manager.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
@@ -17,6 +18,7 @@
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/platform/platform_channels.h"
 #include "ulvoxen_app/platform/relay_platform.h"
+#include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
 #include "ulvoxen_app/service/audio/audio_recording_service.h"
@@ -121,6 +123,24 @@ MeshRouterStores databaseMeshStores(DatabaseService* database) {
     stores.updates = guarded("area_updates");
     return stores;
 }
+
+// The local profile as the message history reads it, from the login
+// controller that holds it.
+class LoginProfileSource final : public LocalProfileSource {
+public:
+    explicit LoginProfileSource(std::weak_ptr<LoginController> login) : m_login(std::move(login)) {}
+    std::string localDeviceId() const override {
+        const auto login = m_login.lock();
+        return login ? login->userId.value().toStdString() : std::string();
+    }
+    std::string localNickname() const override {
+        const auto login = m_login.lock();
+        return login ? login->username.value().toStdString() : std::string();
+    }
+
+private:
+    std::weak_ptr<LoginController> m_login;
+};
 
 std::string ownPublicId(const transport::TransportService& transportService) {
     return MeshIdentity::publicId(transportService.identity()->publicKeys());
@@ -355,6 +375,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     const SharedResult<void> loginReady = build.login->ready();
     co_await loginReady;
     build.userId = build.login->userId.value().toStdString();
+    graph.registerService<LocalProfileSource>(std::make_shared<LoginProfileSource>(build.login));
     row(build, 19);
     {
         const std::weak_ptr<LoginController> weakLogin = build.login;

@@ -50,6 +50,7 @@ const GraphRegistration kGraphRegistrations[] = {
     {"AgeGateService", graphHas<AgeGateService>, 17},
     {"ContactAccessService", graphHas<ContactAccessService>, 18},
     {"LoginController", graphHas<LoginController>, 19},
+    {"LocalProfileSource", graphHas<LocalProfileSource>, 19},
     {"ContactDetailsProfile", graphHas<ContactDetailsProfile>, 20},
     {"TrustedPeersService", graphHas<TrustedPeersService>, 22},
     {"BlacklistService", graphHas<BlacklistService>, 23},
