@@ -36,6 +36,7 @@
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"

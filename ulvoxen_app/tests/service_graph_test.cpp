@@ -151,6 +151,26 @@ TEST_F(ServiceGraphTest, AHistoryThatDoesNotOpenClosesTheRowsBeforeIt) {
     graph.reset();
 }
 
+TEST_F(ServiceGraphTest, ATransportThatDoesNotInitializeIsNeverRegistered) {
+    EXPECT_THROW(build([](ServiceGraphPlatform& settings) {
+                     settings.transport.meshStores = [](DatabaseService*) -> MeshRouterStores {
+                         throw StateError("Mesh stores unreadable");
+                     };
+                 }),
+                 StateError);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back(), 23);
+    EXPECT_FALSE(graph->contains<transport::TransportService>());
+    EXPECT_TRUE(std::any_of(records->begin(), records->end(), [](const LogRecord& record) {
+        return record.level == LogLevel::fatal &&
+               record.text == std::string(ServiceGraph::kFailed) + "Mesh stores unreadable";
+    }));
+    runAdvancing(awaitResult(graph->reset()));
+    EXPECT_EQ(closedRows->size(), 23U);
+    EXPECT_EQ(closedRows->front(), 23);
+    graph.reset();
+}
+
 TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn) {
     struct Case {
         int row;
