@@ -18,7 +18,14 @@
 #include "ulvoxen_app/controller/graph/screen_rows.h"
 #include "ulvoxen_app/service/audio/audio_recorder.h"
 #include "ulvoxen_app/service/audio/audio_recording_service.h"
+#include "ulvoxen_app/controller/messages/messages_controller.h"
+#include "ulvoxen_app/controller/notification/notification_controller.h"
+#include "ulvoxen_app/controller/settings/dates_controller.h"
+#include "ulvoxen_app/controller/settings/settings_controller.h"
+#include "ulvoxen_app/platform/local_notifications.h"
+#include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/service/ports/audio_ports.h"
+#include "ulvoxen_app/tests/service_graph_fixture.h"
 
 namespace ulvox::test {
 namespace {
@@ -90,6 +97,53 @@ TEST_F(VoiceNoteRecorderTest, DoesNotStartWhileTheMicrophoneIsLeasedOrTheService
     EXPECT_FALSE(run(orphan.startRecording()));
     EXPECT_EQ(run(orphan.stopRecording()), std::nullopt);
     orphan.cancelRecording();
+}
+
+class SilentNotifications final : public LocalNotifications {
+public:
+    QCoro::Task<bool> initialize() override { co_return true; }
+    QCoro::Task<std::optional<bool>> enabled() override { co_return std::optional<bool>(true); }
+    QCoro::Task<void> show(LocalNotification) override { co_return; }
+    QCoro::Task<void> cancel(std::int32_t) override { co_return; }
+    QCoro::Task<void> cancelAll() override { co_return; }
+    QCoro::Task<void> schedule(LocalNotification, std::chrono::milliseconds) override { co_return; }
+    std::vector<LocalNotification> pendingRequests() const override { return {}; }
+};
+
+// The whole graph with the real screens' rows in place of the recorders.
+class ScreenRowsGraphTest : public ServiceGraphFixture {
+protected:
+    SilentNotifications localNotifications;
+    PlatformNotificationActionBridge bridge{channels, false};
+};
+
+TEST_F(ScreenRowsGraphTest, TheScreensRowsRegisterTheirControllersAndCloseWithTheGraph) {
+    build([this](ServiceGraphPlatform& settings) {
+        ScreenRowsPlatform screens;
+        screens.notifications = &localNotifications;
+        screens.bridge = &bridge;
+        screens.timers = &timers;
+        const ServiceGraphScreens real = screenControllerRows(screens);
+        settings.screens.notificationController = real.notificationController;
+        settings.screens.datesController = real.datesController;
+        settings.screens.settingsController = real.settingsController;
+        settings.screens.messagesController = real.messagesController;
+    });
+    EXPECT_TRUE(graph->contains<NotificationController>());
+    EXPECT_TRUE(graph->contains<GraphNotifications>());
+    EXPECT_TRUE(graph->contains<DatesController>());
+    EXPECT_TRUE(graph->contains<SettingsController>());
+    EXPECT_TRUE(graph->contains<VoiceNoteRecorder>());
+    EXPECT_TRUE(graph->contains<MessagesController>());
+    // The graph now reaches the controller: a bridge that does not listen
+    // confirms no retirement of the enriched previews.
+    const auto handed = graph->read<GraphNotifications>();
+    EXPECT_FALSE(run(handed->retirePreviews()));
+
+    const auto controller = graph->read<NotificationController>();
+    runAdvancing(awaitResult(graph->reset()));
+    EXPECT_TRUE(controller->closed());
+    graph.reset();
 }
 
 TEST(ScreenRows, TheNotificationRowNeedsThePlatformNotifications) {
