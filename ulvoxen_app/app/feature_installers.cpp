@@ -59,12 +59,12 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
                                                                BitchatNoticeSink notices) {
     if (!transportSpeaksBitchat(services)) return nullptr;
     const auto transportService = services.read<transport::TransportService>();
-    auto mode = services.registerService(std::make_shared<BitchatModeRuntime>(
-        services.read<ContactAccessService>(), services.read<LoginController>(), logger, services,
-        newFeatureStore(services), transportService));
+    auto mode = services.registerService(
+        std::make_shared<BitchatModeRuntime>(services.read<ContactAccessService>(), services.read<LoginController>(),
+                                             logger, services, newFeatureStore(services), transportService));
     BitchatNotices forwarded;
-    forwarded.privateNotice = [sink = notices.privateNotice](std::string owner, std::string persona,
-                                                            std::string noise, std::string messageId) {
+    forwarded.privateNotice = [sink = notices.privateNotice](std::string owner, std::string persona, std::string noise,
+                                                             std::string messageId) {
         if (sink) sink(std::move(owner), std::move(persona), std::move(noise), std::move(messageId));
     };
     forwarded.activity = [sink = notices.activity] {
@@ -111,8 +111,8 @@ std::shared_ptr<PublicProfilePhotoRuntime> installPublicProfilePhotoFeature(AppS
 }
 
 std::shared_ptr<ContactMomentRuntime> installContactMomentFeature(AppServices& services, FailureLogger logger) {
-    return services.registerService(std::make_shared<ContactMomentRuntime>(
-        services.read<MessageRepository>(), logger, services, services.read<SociableRuntime>()));
+    return services.registerService(std::make_shared<ContactMomentRuntime>(services.read<MessageRepository>(), logger,
+                                                                           services, services.read<SociableRuntime>()));
 }
 
 QCoro::Task<void> initializeTranslationFeature(AppServices& services, std::shared_ptr<const AssetSource> assets) {

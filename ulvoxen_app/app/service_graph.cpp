@@ -5,6 +5,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/app/app_lifecycle_binding.h"
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/app/app_ui.h"
@@ -40,7 +41,6 @@
 #include "ulvoxen_app/service/standin/media_standins.h"
 #include "ulvoxen_app/service/standin/messaging_standins.h"
 #include "ulvoxen_app/service/standin/safety_standins.h"
-#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/service/storage/files/local_file_vault.h"
 #include "ulvoxen_app/service/storage/history/database_mesh_store.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
@@ -238,9 +238,7 @@ struct ServiceGraph::Build {
         return std::make_shared<FeatureStore>(*graph.read<DatabaseService>());
     }
     FailureLogger failureLogger() const {
-        return [logging = graph.read<LoggingService>()](const std::string& text) {
-            logging->logger().warning(text);
-        };
+        return [logging = graph.read<LoggingService>()](const std::string& text) { logging->logger().warning(text); };
     }
 };
 
@@ -258,21 +256,32 @@ void ServiceGraph::row(Build&, int number) {
 
 void ServiceGraph::tolerate(AppServices& graph, std::function<QCoro::Task<void>()> readiness) {
     auto logging = graph.read<LoggingService>();
-    m_readiness.start([readiness = std::move(readiness), logging]() -> QCoro::Task<void> {
-        try {
-            auto waiting = readiness();
-            co_await waiting;
-        } catch (const std::exception& error) {
-            logging->logger().warning(error.what());
-        }
-    }, "Feature readiness");
+    m_readiness.start(
+        [readiness = std::move(readiness), logging]() -> QCoro::Task<void> {
+            try {
+                auto waiting = readiness();
+                co_await waiting;
+            } catch (const std::exception& error) {
+                logging->logger().warning(error.what());
+            }
+        },
+        "Feature readiness");
 }
 
 QCoro::Task<void> ServiceGraph::initializeServices(AppServices& graph, ForegroundProbe foreground,
                                                    BackgroundLaunchCheck backgroundLaunch,
-                                                   HistoryDatabaseOptions history,
-                                                   ProfileMigrationMode migrationMode) {
-    Build build{graph, std::move(foreground), std::move(backgroundLaunch), std::move(history), migrationMode, {}, {}, {}, {}, {}, {}};
+                                                   HistoryDatabaseOptions history, ProfileMigrationMode migrationMode) {
+    Build build{graph,
+                std::move(foreground),
+                std::move(backgroundLaunch),
+                std::move(history),
+                migrationMode,
+                {},
+                {},
+                {},
+                {},
+                {},
+                {}};
     if (m_platform.screens.registerLoading) m_platform.screens.registerLoading(graph);
     row(build, 1);
     try {
@@ -360,10 +369,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     const SharedResult<void> communityReady = community->ready();
     co_await communityReady;
     row(build, 16);
-    auto ageStore = keeping(preferences, std::make_shared<DeviceAgeRecordStore>(*preferences, KeychainAgeRecordStore{}));
+    auto ageStore =
+        keeping(preferences, std::make_shared<DeviceAgeRecordStore>(*preferences, KeychainAgeRecordStore{}));
     auto ageGate = graph.registerService(std::make_shared<AgeGateService>(
-        ageStore, timers, m_platform.localClock ? AgeGateService::LocalClock(m_platform.localClock)
-                                                : AgeGateService::LocalClock{}));
+        ageStore, timers,
+        m_platform.localClock ? AgeGateService::LocalClock(m_platform.localClock) : AgeGateService::LocalClock{}));
     const SharedResult<void> ageReady = ageGate->ready();
     co_await ageReady;
     row(build, 17);
@@ -435,15 +445,16 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             auto scheduling = sink->schedulePrivateInternetReminder(id, due, std::move(current));
             co_return co_await scheduling;
         };
-        auto deferred = keeping(m_platform.secureStore,
-                                std::make_shared<AppleDeferredPrekeyVault>(
-                                    MethodChannel(*m_platform.channels, kGraphNativeUtilsChannel), *m_platform.secureStore));
+        auto deferred =
+            keeping(m_platform.secureStore,
+                    std::make_shared<AppleDeferredPrekeyVault>(
+                        MethodChannel(*m_platform.channels, kGraphNativeUtilsChannel), *m_platform.secureStore));
         // Linux is the desktop build: it takes the talkie profile of the
         // other desktop.
         // FIXME: private internet is not built: no socket opener and no curve.
-        auto transportService = std::make_shared<transport::TransportService>(build.foreground, transport::BleTalkieProfile{}, deferred,
-                                                            std::move(dependencies), nullptr, nullptr,
-                                                            std::move(reminders));
+        auto transportService = std::make_shared<transport::TransportService>(
+            build.foreground, transport::BleTalkieProfile{}, deferred, std::move(dependencies), nullptr, nullptr,
+            std::move(reminders));
         auto initializing = transportService->initialize();
         co_await initializing;
         build.transport = graph.registerService(transportService);
@@ -517,11 +528,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         inputs.scheduleSink = [](const PowerSchedule&) {};
         inputs.relayState = relayMode->state();
         inputs.source = battery;
-        graph.registerService(
-            keeping(relayMode, std::make_shared<BatteryModeService>(std::move(inputs), timers)));
+        graph.registerService(keeping(relayMode, std::make_shared<BatteryModeService>(std::move(inputs), timers)));
     }
     row(build, 29);
-    auto safetyStatus = std::make_shared<StandinSafetyStatusService>(preferences, build.featureStore(), build.transport);
+    auto safetyStatus =
+        std::make_shared<StandinSafetyStatusService>(preferences, build.featureStore(), build.transport);
     graph.registerService<SafetyStatusService>(safetyStatus);
     row(build, 30);
     graph.registerService(std::make_shared<ConnectionService>(graph));
@@ -551,8 +562,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         hooks.fastLaneBusy = [] { return false; };
         hooks.openFileFastLane = [](std::string) -> QCoro::Task<bool> { co_return false; };
         hooks.requestFileInventory = [](std::string, std::string) -> QCoro::Task<void> { co_return; };
-        build.messages = std::make_shared<StandinMessageService>(build.attachments, std::move(hooks),
-                                                                 messageDependencies(graph));
+        build.messages =
+            std::make_shared<StandinMessageService>(build.attachments, std::move(hooks), messageDependencies(graph));
         graph.registerService<MessageService>(build.messages);
         auto ready = build.messages->ready();
         co_await ready;

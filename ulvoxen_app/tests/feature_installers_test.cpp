@@ -128,8 +128,9 @@ TEST_F(FeatureInstallersTest, SociableRuntimesRefuseAForeignGraph) {
     expectError<ArgumentError>(
         [&] { PublicProfilePhotoRuntime(logger, graph->read<SocialProfileRuntime>(), foreign, sociable); },
         PublicProfilePhotoRuntime::kForeignGraph);
-    expectError<ArgumentError>([&] { ContactMomentRuntime(graph->read<MessageRepository>(), logger, foreign, sociable); },
-                               ContactMomentRuntime::kForeignGraph);
+    expectError<ArgumentError>(
+        [&] { ContactMomentRuntime(graph->read<MessageRepository>(), logger, foreign, sociable); },
+        ContactMomentRuntime::kForeignGraph);
     // The guards must be the registered repository's.
     auto otherGuards = std::make_shared<MessageRepository>(*graph);
     expectError<ArgumentError>([&] { ContactMomentRuntime(otherGuards, logger, *graph, sociable); },

@@ -28,6 +28,7 @@
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/app/app_ui.h"
 #include "ulvoxen_app/app/service_graph.h"
@@ -36,7 +37,6 @@
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/platform/platform_channels.h"
-#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
@@ -229,8 +229,7 @@ protected:
         platform.transport.lanHost.port = 0;
         platform.transport.bleBackend = [this](TimerFactory& factory,
                                                ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
-            return std::make_unique<UniversalBleBackend>(air.createRadio("02:00:00:00:00:01"), factory,
-                                                         std::move(now));
+            return std::make_unique<UniversalBleBackend>(air.createRadio("02:00:00:00:00:01"), factory, std::move(now));
         };
         platform.screens.registerLoading = [this](AppServices& services) {
             loading = services.registerService(std::make_shared<GraphLoadingFlag>());

@@ -123,9 +123,7 @@ TEST_F(ServiceGraphTest, RowsRegisterInOrderAndCloseInReverse) {
 
 TEST_F(ServiceGraphTest, AHistoryThatDoesNotOpenClosesTheRowsBeforeIt) {
     auto options = history();
-    options.factory = [](const std::string&) -> std::unique_ptr<SqlDatabase> {
-        throw StateError("Disk unavailable");
-    };
+    options.factory = [](const std::string&) -> std::unique_ptr<SqlDatabase> { throw StateError("Disk unavailable"); };
     std::shared_ptr<LocalMediaIndicators> indicators;
     std::shared_ptr<BatterySource> battery;
     onRow = [&](int row) {
@@ -180,10 +178,11 @@ TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn
         {26,
          [](ServiceGraphFeatures& features) {
              features.socialProfile = [](AppServices& services, FailureLogger logger) {
-                 return services.registerService<SocialProfileRuntime>(std::make_shared<FailingReadiness<SocialProfileRuntime>>(
-                     services.read<ContactAccessService>(), services.read<LoginController>(), logger,
-                     services.read<MediaOptimizationService>(), services, nullptr,
-                     services.read<transport::TransportService>()));
+                 return services.registerService<SocialProfileRuntime>(
+                     std::make_shared<FailingReadiness<SocialProfileRuntime>>(
+                         services.read<ContactAccessService>(), services.read<LoginController>(), logger,
+                         services.read<MediaOptimizationService>(), services, nullptr,
+                         services.read<transport::TransportService>()));
              };
          }},
         {36,
@@ -198,16 +197,16 @@ TEST_F(ServiceGraphTest, TheToleratedReadinessFailuresAreLoggedAndTheBuildGoesOn
         {40,
          [](ServiceGraphFeatures& features) {
              features.groupMedia = [](AppServices& services, FailureLogger logger) {
-                 return std::make_shared<FailingReadiness<GroupMediaService>>([] { return false; },
-                                                                     services.read<AttachmentStore>(),
-                                                                     services.read<MessageRepository>(), logger);
+                 return std::make_shared<FailingReadiness<GroupMediaService>>(
+                     [] { return false; }, services.read<AttachmentStore>(), services.read<MessageRepository>(),
+                     logger);
              };
          }},
         {41,
          [](ServiceGraphFeatures& features) {
              features.areaVoice = [](AppServices& services, std::string owner, FailureLogger logger) {
-                 return std::make_shared<FailingReadiness<AreaVoiceService>>(owner, services.read<DatabaseService>(),
-                                                                    services.read<MessageRepository>(), logger);
+                 return std::make_shared<FailingReadiness<AreaVoiceService>>(
+                     owner, services.read<DatabaseService>(), services.read<MessageRepository>(), logger);
              };
          }},
     };

@@ -140,7 +140,7 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
     environment.mayExchangeContactCard = [](const std::string&) { return false; };
     environment.actions = [&services]() -> NotificationActionService* {
         return services.contains<NotificationActionService>() ? services.read<NotificationActionService>().get()
-                                                               : nullptr;
+                                                              : nullptr;
     };
     // FIXME: navigation belongs to the root screen, which joins it here.
     environment.contentVisible = [] { return false; };
@@ -170,8 +170,9 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
     environment.mentionsLocalMember = [](const std::string&, const std::string&) { return false; };
     environment.groupVisible = [](const std::string&) { return false; };
     environment.cooldown = [&services] {
-        return services.contains<SettingsController>() ? services.read<SettingsController>()->notificationCooldown()
-                                                       : std::chrono::minutes(SettingsController::kDefaultCooldownMinutes);
+        return services.contains<SettingsController>()
+                   ? services.read<SettingsController>()->notificationCooldown()
+                   : std::chrono::minutes(SettingsController::kDefaultCooldownMinutes);
     };
     environment.openBitchat = [](const ValueMap&) {};
     environment.attachBitchat = [] {};

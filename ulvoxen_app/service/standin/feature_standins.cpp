@@ -48,8 +48,8 @@ bool SocialProfileRuntime::current() const {
     return !isClosed() && m_login && !m_login->isClosed() && m_login->userId.value().toStdString() == m_deviceId;
 }
 
-SociableRuntime::SociableRuntime(std::shared_ptr<ContactAccessService>, std::shared_ptr<LoginController>,
-                                 FailureLogger, std::shared_ptr<SocialProfileRuntime> profile, AppServices& services,
+SociableRuntime::SociableRuntime(std::shared_ptr<ContactAccessService>, std::shared_ptr<LoginController>, FailureLogger,
+                                 std::shared_ptr<SocialProfileRuntime> profile, AppServices& services,
                                  std::shared_ptr<FeatureStore> store)
     : m_profile(std::move(profile)), m_services(services), m_store(std::move(store)) {}
 

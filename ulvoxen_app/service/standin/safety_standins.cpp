@@ -63,7 +63,10 @@ StandinArrivalRuntime::StandinArrivalRuntime(std::shared_ptr<ArrivalInboxService
                                              std::shared_ptr<ArrivalIngressService> ingress,
                                              std::shared_ptr<ArrivalAccessPolicy> policy,
                                              std::shared_ptr<StandinArrivalSenderService> sender)
-    : m_inbox(std::move(inbox)), m_ingress(std::move(ingress)), m_policy(std::move(policy)), m_sender(std::move(sender)) {}
+    : m_inbox(std::move(inbox)),
+      m_ingress(std::move(ingress)),
+      m_policy(std::move(policy)),
+      m_sender(std::move(sender)) {}
 
 QCoro::Task<void> StandinArrivalRuntime::eraseHistory(ErasureBody body, std::optional<std::string>,
                                                       std::optional<std::string>) {
