@@ -142,6 +142,17 @@ private:
     std::weak_ptr<LoginController> m_login;
 };
 
+// Awaits a feature's readiness whose failure the build tolerates: logged
+// as a warning, and the build goes on.
+QCoro::Task<void> awaitTolerated(std::shared_ptr<StandinRuntime> runtime, FailureLogger logger) {
+    try {
+        auto ready = runtime->ready();
+        co_await ready;
+    } catch (const std::exception& error) {
+        logger(error.what());
+    }
+}
+
 std::string ownPublicId(const transport::TransportService& transportService) {
     return MeshIdentity::publicId(transportService.identity()->publicKeys());
 }
@@ -581,22 +592,14 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         if (m_platform.features.groupMedia) {
             media = m_platform.features.groupMedia(graph, logger);
         } else {
-            const std::weak_ptr<LoginController> login = build.login;
-            // FIXME: the transport's group-media permission cell.
-            media = std::make_shared<GroupMediaService>(
-                [login] {
-                    const auto current = login.lock();
-                    return current && current->canCommunicate() && false;
-                },
-                build.attachments, repository, logger);
+            // FIXME: the user may communicate and the transport's
+            // group-media permission cell holds; the transport has no such
+            // cell yet, so group media is never permitted.
+            media = std::make_shared<GroupMediaService>([] { return false; }, build.attachments, repository, logger);
         }
         graph.registerService(media);
-        try {
-            auto ready = media->ready();
-            co_await ready;
-        } catch (const std::exception& error) {
-            logger(error.what());
-        }
+        auto ready = awaitTolerated(media, logger);
+        co_await ready;
     }
     row(build, 40);
     {
@@ -606,12 +609,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
                          ? m_platform.features.areaVoice(graph, owner, logger)
                          : std::make_shared<AreaVoiceService>(owner, database, repository, logger);
         graph.registerService(voice);
-        try {
-            auto ready = voice->ready();
-            co_await ready;
-        } catch (const std::exception& error) {
-            logger(error.what());
-        }
+        auto ready = awaitTolerated(voice, logger);
+        co_await ready;
     }
     row(build, 41);
     {
@@ -702,12 +701,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         // A finding runtime's readiness failure is tolerated; beacon
         // participation and recovery follow it once finding exists.
         if (auto finding = m_platform.features.finding(graph)) {
-            try {
-                auto ready = finding->ready();
-                co_await ready;
-            } catch (const std::exception& error) {
-                build.failureLogger()(error.what());
-            }
+            auto ready = awaitTolerated(finding, build.failureLogger());
+            co_await ready;
         }
     }
     row(build, 53);

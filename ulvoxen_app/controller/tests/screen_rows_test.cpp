@@ -53,18 +53,6 @@ private:
     std::optional<std::string> m_path;
 };
 
-class FolderOf final : public AudioFolders {
-public:
-    explicit FolderOf(std::string path) : m_path(std::move(path)) {}
-    QCoro::Task<std::string> audioRecordingDirectory() override {
-        std::string path = m_path;
-        co_return path;
-    }
-
-private:
-    std::string m_path;
-};
-
 class VoiceNoteRecorderTest : public AsyncTest {
 protected:
     void TearDown() override {
@@ -73,7 +61,7 @@ protected:
     }
 
     TemporaryFolder folder;
-    FolderOf folders{folder.path().string()};
+    GraphAudioFolder folders{folder.path().string()};
     AppServices services;
     std::shared_ptr<AudioRecordingService> audio = services.registerService(
         std::make_shared<AudioRecordingService>(services, std::make_shared<FileRecorder>(), folders, timers));
