@@ -312,6 +312,28 @@ TEST_F(ErrorHandlerServiceTest, HooksInstalledByOthersAfterInitStayAfterClose) {
     EXPECT_TRUE(service.errors().empty());
 }
 
+TEST_F(ErrorHandlerServiceTest, AHookLeftBehindWithoutItsServiceIsNotPassedOnTo) {
+    const auto before = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler(before);
+    {
+        // A service's hook, put back by someone else after that service
+        // closed, stays installed without a service behind it.
+        AppServices earlier;
+        ErrorHandlerService gone(earlier);
+        gone.onInit();
+        const auto hook = qInstallMessageHandler(&PassedOn::handler);
+        close(gone);
+        qInstallMessageHandler(hook);
+    }
+    // A new service over it handles a warning once instead of handing it
+    // back to the same hook for ever.
+    service.onInit();
+    qWarning("An ordinary warning");
+    close(service);
+    qInstallMessageHandler(before);
+    SUCCEED();
+}
+
 // A platform's permission statuses, recording every question.
 class RecordingPermissionStatuses final : public PermissionStatusSource {
 public:

@@ -83,6 +83,9 @@ void ErrorHandlerService::onInit() {
     if (m_installed || isClosed()) return;
     m_installed = true;
     m_savedToolkitHandler = qInstallMessageHandler(&ErrorHandlerService::toolkitMessage);
+    // A hook that an earlier service left behind without a target is not
+    // passed on to: it would pass every message back here for ever.
+    if (m_savedToolkitHandler == &ErrorHandlerService::toolkitMessage) m_savedToolkitHandler = nullptr;
     g_toolkitTarget = this;
     m_uncaughtInstallation = UncaughtErrors::install(
         [this](const std::exception_ptr& error, const std::string& stackTrace) {
