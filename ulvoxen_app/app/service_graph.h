@@ -137,7 +137,8 @@ struct ServiceGraphPlatform {
     // The transport service's platform collaborators: only timers,
     // wallClock, random, secureStore, bleBackend, lanHost, meshStores and the
     // members marked as not built yet are read from here; the registry
-    // supplies the rest.
+    // supplies the rest. Empty timers and secure store take the ones above;
+    // empty mesh stores are the ones over the history database.
     transport::TransportDependencies transport;
     // FIXME: the bootstrap's retirement of a hidden launch, handed to relay
     // mode as its hidden-exit callback; nothing happens until it is joined.
