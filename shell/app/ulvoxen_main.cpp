@@ -12,7 +12,7 @@
 #include <QSettings>
 #include <QTimer>
 
-#include "shell/app/interim_service_graph.h"
+#include "shell/app/application_graph.h"
 #include "shell/freedesktop_notifications.h"
 #include "shell/native_utils_handler.h"
 #include "shell/notification_actions_handler.h"
@@ -20,8 +20,11 @@
 #include "shell/window/shell_window.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/app/bootstrap.h"
+#include "ulvoxen_app/controller/lock/lock_surface_controller.h"
 #include "ulvoxen_app/controller/lock/quick_lock_window.h"
 #include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/platform/attention_feedback.h"
+#include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/platform/platform_channels.h"
 #include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
@@ -60,6 +63,11 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     ApplicationLockWindowHandler lockWindowHandler(lockWindow);
     lockWindowHandler.install(channels);
     ShellWindow screens(window, lockWindow);
+    auto passwordPrompt = std::make_shared<LockPasswordPrompt>();
+    screens.setPasswordPrompt(passwordPrompt);
+    PlatformNotificationActionBridge actionBridge(channels);
+    // This desktop has no vibration to give attention with.
+    PlatformAttentionFeedback attention(channels, false);
     if (hooks.windowCreated) hooks.windowCreated(screens);
     window.show();
 
@@ -73,8 +81,15 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
         return std::make_unique<SettingsPreferencesStore>(std::make_unique<QSettings>(path, QSettings::IniFormat));
     };
     environment.screens = &screens;
-    // FIXME: the full service graph replaces this one once it is joined in.
-    environment.initializeServices = interimServiceGraph(timers);
+    environment.initializeServices = applicationServiceGraph({.timers = &timers,
+                                                              .channels = &channels,
+                                                              .folders = folders,
+                                                              .secrets = &secrets,
+                                                              .notifications = &notifications,
+                                                              .bridge = &actionBridge,
+                                                              .attention = &attention,
+                                                              .lockWindow = lockWindow,
+                                                              .passwordPrompt = passwordPrompt});
     Bootstrap bootstrap(std::move(environment));
 
     std::optional<QCoro::Task<void>> starting;

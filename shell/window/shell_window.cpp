@@ -192,6 +192,7 @@ void ShellWindow::mountApplication(const std::shared_ptr<AppServices>& graph) {
         dependencies.painted = [state] { state->restorePaintedContent(); };
         dependencies.lifecycle = &binding;
         dependencies.ui = ui.get();
+        dependencies.prompt = m_passwordPrompt;
         dependencies.unlockLabel = m_texts->appLockUnlock();
         dependencies.retryText = m_texts->appLockRetry();
         lockSurface = screen->keep(std::make_unique<LockSurfaceController>(std::move(dependencies)));

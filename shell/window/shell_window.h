@@ -22,6 +22,7 @@ namespace ulvox {
 class AppLocalizations;
 class InitializationErrorController;
 class QuickApplicationLockWindow;
+class LockPasswordPrompt;
 class RootController;
 
 class ShellWindow : public QObject, public BootstrapScreens {
@@ -43,6 +44,9 @@ public:
 
     // Tears down what is shown now, at once (at exit).
     void clear();
+    // The password field the lock screen shows when PAM asks; none keeps
+    // the lock screen without one.
+    void setPasswordPrompt(std::shared_ptr<LockPasswordPrompt> prompt) { m_passwordPrompt = std::move(prompt); }
 
     Shown shown() const;
     // The controllers of what is shown; null when something else is shown.
@@ -63,6 +67,7 @@ private:
 
     QQuickWindow& m_window;
     std::shared_ptr<QuickApplicationLockWindow> m_lockWindow;
+    std::shared_ptr<LockPasswordPrompt> m_passwordPrompt;
     std::unique_ptr<AppLocalizations> m_texts;
     std::unique_ptr<Screen> m_screen;
 };

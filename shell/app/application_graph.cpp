@@ -1,0 +1,64 @@
+#include "shell/app/application_graph.h"
+
+#include <memory>
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/app/loading_controller.h"
+#include "ulvoxen_app/app/service_graph.h"
+#include "ulvoxen_app/controller/graph/screen_rows.h"
+#include "ulvoxen_app/controller/lock/lock_surface_controller.h"
+#include "ulvoxen_app/platform/audio/qt_audio_recorder.h"
+#include "ulvoxen_app/platform/upower/upower_battery_facility.h"
+#include "ulvoxen_app/service/lock/pam/pam_local_authentication.h"
+#include "ulvoxen_app/service/media/media_optimization_service.h"
+#include "ulvoxen_app/service/standin/media_standins.h"
+#include "ulvoxen_app/transport/ble/universal_ble_backend.h"
+
+namespace ulvox {
+
+namespace {
+
+ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
+    ServiceGraphPlatform platform;
+    platform.timers = shell.timers;
+    platform.channels = shell.channels;
+    // The shell owns the store for the life of the process.
+    platform.secureStore = std::shared_ptr<SecureKeyStore>(std::shared_ptr<void>(), shell.secrets);
+    platform.batteryFacility = std::make_shared<UpowerBatteryFacility>();
+    platform.audioRecorder = std::make_shared<QtAudioRecorder>(*shell.timers);
+    platform.audioFolders = std::make_shared<ApplicationAudioFolders>(shell.folders);
+    platform.mediaOptimization = [](AppServices& services) {
+        services.registerService(std::make_shared<MediaOptimizationService>());
+    };
+    platform.localAuthentication = std::make_shared<PamLocalAuthentication>(shell.passwordPrompt, PamSettings{});
+    platform.lockWindow = shell.lockWindow;
+    platform.transport.bleBackend = [](TimerFactory& timers, ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
+        return UniversalBleBackend::forPlatform(timers, std::move(now));
+    };
+    platform.screens = screenControllerRows({.notifications = shell.notifications,
+                                             .bridge = shell.bridge,
+                                             .attention = shell.attention,
+                                             .timers = shell.timers});
+    platform.screens.registerLoading = [](AppServices& services) {
+        services.registerService(std::make_shared<LoadingController>(services));
+    };
+    platform.screens.finishLoading = [](AppServices& services) { services.read<LoadingController>()->loading = false; };
+    return platform;
+}
+
+}  // namespace
+
+Bootstrap::InitializeServices applicationServiceGraph(ApplicationGraphPlatform platform) {
+    // One builder for the process: each mounted graph is built by it in turn.
+    auto builder = std::make_shared<ServiceGraph>(graphPlatform(platform));
+    return [builder](AppServices& graph, std::function<bool()> foreground, Bootstrap::BackgroundLaunchCheck check,
+                     HistoryDatabaseOptions history, ProfileMigrationMode migrationMode) {
+        return builder->initializeServices(graph, std::move(foreground), std::move(check), std::move(history),
+                                           migrationMode);
+    };
+}
+
+}  // namespace ulvox

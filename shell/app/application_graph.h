@@ -1,0 +1,40 @@
+// The application's service graph as this executable builds it: the graph
+// builder over the Linux platform's collaborators (the Secret Service, the
+// freedesktop notifications, UPower, the Qt audio recorder, PAM, the Qt
+// Bluetooth radio) and the screens' rows.
+#pragma once
+
+#include <memory>
+
+#include "ulvoxen_app/app/bootstrap.h"
+#include "ulvoxen_app/platform/application_folders.h"
+
+namespace ulvox {
+
+class ApplicationLockWindow;
+class LocalNotifications;
+class LockPasswordPrompt;
+class PlatformAttentionFeedback;
+class PlatformChannels;
+class PlatformNotificationActionBridge;
+class SecureKeyStore;
+class TimerFactory;
+
+// Everything here must outlive every graph built.
+struct ApplicationGraphPlatform {
+    TimerFactory* timers = nullptr;
+    PlatformChannels* channels = nullptr;
+    ApplicationFolders folders;
+    SecureKeyStore* secrets = nullptr;
+    LocalNotifications* notifications = nullptr;
+    PlatformNotificationActionBridge* bridge = nullptr;
+    PlatformAttentionFeedback* attention = nullptr;
+    std::shared_ptr<ApplicationLockWindow> lockWindow;
+    // The lock screen's password field, which PAM asks.
+    std::shared_ptr<LockPasswordPrompt> passwordPrompt;
+};
+
+// A builder for Bootstrap::Environment::initializeServices.
+Bootstrap::InitializeServices applicationServiceGraph(ApplicationGraphPlatform platform);
+
+}  // namespace ulvox
