@@ -12,9 +12,8 @@
 
 #include <QCoreApplication>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
+#include "avahi_namespace_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_transport/lan/lan_advertiser.h"
@@ -23,8 +22,6 @@ namespace ulvox {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kAvahiChildFlag = "ULVOX_AVAHI_NAMESPACE_CHILD";
 
 DnsSdService avahiTestService(std::uint16_t port, const std::string& room = {}) {
     DnsSdService service{"Ulvoxen-a1b2c3d4e5", LanAdvertiser::kServiceType, port,
@@ -55,7 +52,7 @@ private:
 };
 
 TEST(AvahiBroadcasterTest, WithoutADaemonTheBroadcastFailsClearly) {
-    if (qEnvironmentVariableIsSet(kAvahiChildFlag)) GTEST_SKIP() << "a daemon runs in this namespace";
+    if (test::insideAvahiNamespace()) GTEST_SKIP() << "a daemon runs in this namespace";
     AvahiEnvironment bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ulvox-test-bus");
     VirtualTimerFactory timers;
     AvahiBroadcaster broadcaster(timers);
@@ -118,7 +115,7 @@ std::vector<BrowsedService> browseUntil(const std::function<bool(const std::vect
 
 // The half that runs inside the namespace, started by the test below.
 TEST(AvahiNamespaceTest, AnnouncesReplacesAndWithdraws) {
-    if (!qEnvironmentVariableIsSet(kAvahiChildFlag)) GTEST_SKIP() << "runs inside the namespace the next test makes";
+    if (!test::insideAvahiNamespace()) GTEST_SKIP() << "runs inside the namespace the next test makes";
     SystemTimerFactory timers;
     AvahiBroadcaster broadcaster(timers);
     LanAdvertiser advertiser(broadcaster);
@@ -142,83 +139,15 @@ TEST(AvahiNamespaceTest, AnnouncesReplacesAndWithdraws) {
     EXPECT_TRUE(seen.empty());
 }
 
-// Makes the namespace with only lo, starts a system bus and an Avahi daemon
-// there (allowed on lo only, without IPv6 or wide-area, their pid and socket
-// files on a private /run), and runs the test above inside it.
+// Makes the namespace with only lo and runs the test above inside it.
 TEST(AvahiBroadcasterTest, AnnouncementIsSeenInANamespaceWithOnlyLoopback) {
-    if (qEnvironmentVariableIsSet(kAvahiChildFlag)) GTEST_SKIP() << "already inside the namespace";
-    for (const char* tool : {"unshare", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse", "mount"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty() &&
-            QStandardPaths::findExecutable(QString::fromLatin1(tool), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")}).isEmpty()) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
+    if (test::insideAvahiNamespace()) GTEST_SKIP() << "already inside the namespace";
+    if (const auto why = test::avahiNamespaceUnavailable(); !why.empty()) {
+        GTEST_SKIP() << why << ": the real announcement is not tested";
     }
-    QProcess probe;
-    probe.start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("--mount"), QStringLiteral("true")});
-    if (!probe.waitForFinished(10000) || probe.exitCode() != 0) {
-        GTEST_SKIP() << "unshare not permitted here (needs root or user namespaces): the real announcement is not tested";
-    }
-
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const auto path = folder.path();
-    const QString script = QStringLiteral(R"script(
-set -eu
-dir="$1"; binary="$2"
-ip link set lo up
-ip link set lo multicast on
-# Nothing but lo may exist here: multicast must never reach another interface.
-if [ "$(ip -o link show | wc -l)" != 1 ]; then echo "namespace has more than lo"; exit 3; fi
-# A private /run: the daemon's fixed pid and socket paths touch nothing outside.
-mount -t tmpfs tmpfs /run
-mkdir -p /run/avahi-daemon
-cat > "$dir/bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$dir/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-EOF
-cat > "$dir/avahi.conf" <<EOF
-[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-workstation=no
-publish-hinfo=no
-EOF
-dbus-daemon --config-file="$dir/bus.conf" --fork --print-pid > "$dir/bus.pid"
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/system_bus_socket"
-avahi-daemon -f "$dir/avahi.conf" --no-drop-root --no-chroot --no-rlimits > "$dir/avahi.log" 2>&1 &
-avahi=$!
-trap 'kill $avahi 2>/dev/null; kill $(cat "$dir/bus.pid") 2>/dev/null' EXIT
-for i in $(seq 1 50); do
-  if avahi-browse -pt _ulvoxen._tcp >/dev/null 2>&1; then break; fi
-  sleep 0.1
-done
-ULVOX_AVAHI_NAMESPACE_CHILD=1 "$binary" --gtest_filter=AvahiNamespaceTest.*
-)script");
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("--mount"), QStringLiteral("sh"),
-                                            QStringLiteral("-c"), script, QStringLiteral("sh"), path,
-                                            QCoreApplication::applicationFilePath()});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    const auto output = child.readAll().toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    const auto child = test::runInAvahiNamespace(QStringLiteral("AvahiNamespaceTest.*"));
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 }  // namespace
