@@ -207,8 +207,9 @@ protected:
         };
         if (connections) dependencies.connections = [this] { return connections; };
         if (tuneDependencies) tuneDependencies(dependencies);
-        service = std::make_unique<transport::TransportService>(nullptr, std::nullopt, nullptr, std::move(dependencies),
-                                                                nullptr, nullptr, transport::InternetReminderHooks{});
+        service =
+            std::make_unique<transport::TransportService>(appResumed, std::nullopt, nullptr, std::move(dependencies),
+                                                          nullptr, nullptr, transport::InternetReminderHooks{});
     }
 
     void initialize() { runAdvancing(service->initialize()); }
@@ -288,6 +289,8 @@ protected:
     // Adds collaborators (a connection service, an application UI, ...)
     // before the service is built.
     std::function<void(transport::TransportDependencies&)> tuneDependencies;
+    // Given to the service when built: the resumed query.
+    transport::TransportService::AppResumed appResumed;
 };
 
 }  // namespace ulvox::test

@@ -27,6 +27,7 @@ namespace ulvox {
 
 class AppUi;
 class BeaconMode;
+class DnsSdBrowserFactory;
 class BleBackend;
 class BlacklistService;
 class CommunityPolicyService;
@@ -65,6 +66,9 @@ struct InternetReminderHooks {
     // Answers whether the reminder was scheduled.
     std::function<QCoro::Task<bool>(std::int64_t id, ProtocolTime due, std::function<bool()> current)> schedule;
 };
+
+class TransportBluetoothPermissions;
+class TransportBluetoothPrompt;
 
 // FIXME: the private-internet socket and curve are opaque until private
 // internet is built; the service only stores them.
@@ -136,6 +140,14 @@ struct TransportDependencies {
     std::shared_ptr<TransportFeaturePorts> featurePorts;
     // FIXME: the relay acceptance of the message service until it is built.
     std::function<QCoro::Task<void>(std::string messageId, std::size_t count)> recordRelayAcceptance;
+
+    // The transport's life: the LAN browser (absent: no LAN discovery), the
+    // Bluetooth permissions (absent: granted as on a desktop system) and
+    // the explanation shown once before they are asked (absent: none can
+    // be shown, so Bluetooth waits for a screen).
+    std::shared_ptr<DnsSdBrowserFactory> dnsSdBrowser;
+    std::shared_ptr<TransportBluetoothPermissions> blePermissions;
+    std::shared_ptr<TransportBluetoothPrompt> bluetoothPrompt;
 };
 
 }  // namespace transport

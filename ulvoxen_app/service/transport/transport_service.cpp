@@ -38,15 +38,23 @@
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
+#include "ulvoxen_app/service/transport/core/transport_hookup.h"
+#include "ulvoxen_app/service/transport/core/transport_hosting.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
+#include "ulvoxen_app/service/transport/core/transport_lan_browsing.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
+#include "ulvoxen_app/service/transport/core/transport_life_context.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/service/transport/core/transport_maintenance.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
+#include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_shutdown.h"
+#include "ulvoxen_app/service/transport/core/transport_start.h"
 #include "ulvoxen_app/transport/ble/ble_backend.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_ports.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
@@ -107,9 +115,15 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     QObject::connect(m_contactState.get(), &ContactState::pairingRevisionChanged, this,
                      [privacy = m_meshPrivacy.get()] { privacy->announceMeshNoiseChange(); });
     buildDirectCompanions();
+    buildLife();
+    bindLifeHooks();
 }
 
 TransportService::~TransportService() {
+    // The observers and the timers of the life go first: none may fire into
+    // what is torn down below.
+    m_hookup.reset();
+    m_maintenance.reset();
     if (m_introductionChanges) m_introductionChanges();
     // Owned work must not resume into companions that are going away.
     m_lifecycle->tasks().cancel();
@@ -677,26 +691,90 @@ SharedResult<void> TransportService::recoverIdentityPersistence() {
 }
 
 QCoro::Task<void> TransportService::onClose() {
-    m_lifecycle->shuttingDown = true;
+    auto disposal = shutdown();
+    co_await disposal;
+}
+
+// --- life -----------------------------------------------------------------------
+
+void TransportService::buildLife() {
+    m_lifeHooks = std::make_unique<TransportLifeHooks>();
+    m_lifeHooks->cancelIntroductionChanges = [this] {
+        if (m_introductionChanges) std::exchange(m_introductionChanges, {})();
+    };
+    m_lifeContext = std::unique_ptr<TransportLifeContext>(new TransportLifeContext{
+        *this,
+        m_dependencies,
+        *m_lifecycle,
+        *m_identity,
+        *m_directLinks,
+        *m_lanPeers,
+        *m_bitchat,
+        *m_groups,
+        *m_lifeHooks,
+        [this] { return closed(); },
+        [this] { return m_lifecycle->shuttingDown; },
+        [this] { return mayCommunicate(); },
+        [this](const std::string& text) { warn(text); },
+        [this](const std::string& text) {
+            if (m_dependencies.logging) m_dependencies.logging->logger().debug(text);
+        },
+        [this] { return m_mesh.get(); },
+        [this] { return m_contactBook.get(); },
+        [this]() -> DiscoveryIdentity* { return m_identity->hasDiscovery() ? &m_identity->discovery() : nullptr; },
+    });
+    m_start = std::make_unique<TransportStart>(*m_lifeContext);
+    m_lanBrowsing = std::make_unique<TransportLanBrowsing>(*m_lifeContext);
+    m_hosting = std::make_unique<TransportHosting>(*m_lifeContext);
+    m_maintenance = std::make_unique<TransportMaintenance>(*m_lifeContext);
+    m_shutdown = std::make_unique<TransportShutdown>(*m_lifeContext);
+    m_hookup = std::make_unique<TransportHookup>(*m_lifeContext);
+}
+
+void TransportService::markClosed() {
     closeLifecycle();
-    // Openings waiting for a session see the service closed.
     m_meshPrivacy->announceMeshNoiseChange();
-    if (m_introductionChanges) std::exchange(m_introductionChanges, {})();
-    auto nearby = m_nearbySessions->dispose();
-    co_await nearby;
-    auto discovery = m_lanDiscovery->dispose();
-    co_await discovery;
-    auto direct = m_directSessions->dispose();
-    co_await direct;
-    auto bluetooth = m_directLinks->disposeBluetooth();
-    co_await bluetooth;
-    if (m_mesh) {
-        auto disposing = m_mesh->dispose();
-        co_await disposing;
+}
+
+void TransportService::bindLifeHooks() {
+    TransportLifeHooks& hooks = *m_lifeHooks;
+    // Mesh Noise sessions of the private mesh send.
+    hooks.meshNoisePeers = [this] { return m_meshPrivacy->meshNoisePeers(); };
+    hooks.meshNoiseStarted = [this] {
+        std::vector<std::pair<std::string, ProtocolTime>> started;
+        for (const std::string& peer : m_meshPrivacy->meshNoisePeers()) {
+            if (auto at = m_meshPrivacy->meshNoiseStarted(peer)) started.emplace_back(peer, *at);
+        }
+        return started;
+    };
+    hooks.isSecureReady = [this](const std::string& peer) { return m_meshPrivate->isSecureReady(peer); };
+    hooks.renewMeshNoise = [this](const std::string& peer) { m_meshPrivate->ensureMeshNoise(peer, true); };
+    hooks.closeMeshPrivate = [this](std::string peer, std::string reason) {
+        return m_meshPrivate->closeMeshPrivate(std::move(peer), std::move(reason));
+    };
+    // Direct sessions, LAN peers and Nearby sessions.
+    hooks.directSessions = [this] {
+        std::vector<QPointer<SecureSession>> sessions;
+        for (const std::string& endpoint : m_directSessions->endpointIds()) {
+            if (SecureSession* session = m_directSessions->session(endpoint)) sessions.emplace_back(session);
+        }
+        return sessions;
+    };
+    hooks.removeNearbyEndpoints = [this] { return m_nearbySessions->dispose(); };
+    hooks.settleDirectBindings = [this]() -> QCoro::Task<void> {
+        auto discovery = m_lanDiscovery->dispose();
+        co_await discovery;
+        auto direct = m_directSessions->dispose();
+        co_await direct;
+    };
+}
+
+void TransportService::onInit() {
+    if (!m_mesh) {
+        warn("Transport registered before it was initialized: nothing observed");
+        return;
     }
-    auto owned = m_lifecycle->tasks().close();
-    co_await owned;
-    m_lifecycle->disposed = true;
+    m_hookup->install();
 }
 
 // --- direct sessions, LAN peers, Nearby sessions and device sends -------------
@@ -908,5 +986,41 @@ QCoro::Task<bool> TransportService::connect(std::string address) { return m_devi
 QCoro::Task<void> TransportService::disconnect(std::string endpointId) {
     return m_deviceSends->disconnect(std::move(endpointId));
 }
+
+QCoro::Task<void> TransportService::start() { return m_start->start(); }
+
+SharedResult<void> TransportService::startBluetooth() { return m_start->startBluetooth(); }
+
+QCoro::Task<void> TransportService::startBeaconBluetooth(std::shared_ptr<NativeFindingBeacon> beacon) {
+    return m_start->startBluetoothFor(std::move(beacon));
+}
+
+QCoro::Task<void> TransportService::startHosting() { return m_hosting->startHosting(); }
+
+QCoro::Task<void> TransportService::stopHosting() { return m_hosting->stopHosting(); }
+
+SharedResult<void> TransportService::maintainConnections() { return m_maintenance->maintainConnections(); }
+
+QCoro::Task<void> TransportService::pauseForEligibility(bool strict) { return m_shutdown->pauseForEligibility(strict); }
+
+SharedResult<void> TransportService::closeForBeaconTransition(std::shared_ptr<NativeFindingBeacon> original) {
+    return m_shutdown->closeForBeaconTransition(std::move(original));
+}
+
+SharedResult<void> TransportService::shutdown() { return m_shutdown->shutdown(); }
+
+QCoro::Task<void> TransportService::shutdownForProfileMigration() { return m_shutdown->shutdownForProfileMigration(); }
+
+QCoro::Task<void> TransportService::settleIdentityStorage() { return m_shutdown->settleIdentityStorage(); }
+
+void TransportService::setUiForeground(bool foreground) { m_shutdown->setUiForeground(foreground); }
+
+void TransportService::setPowerSchedule(PowerSchedule schedule) { m_shutdown->setPowerSchedule(std::move(schedule)); }
+
+void TransportService::setRelayPerformance(bool on) { m_shutdown->setRelayPerformance(on); }
+
+bool TransportService::hasUi() const { return m_start->hasUi(); }
+
+bool TransportService::started() const { return m_lifecycle->started; }
 
 }  // namespace ulvox::transport

@@ -25,6 +25,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/power_schedule.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/area/area_post.h"
@@ -71,6 +72,15 @@ class TransportMeshPrivateChannel;
 class TransportMeshReceiver;
 class TransportApplicationDispatch;
 struct EnvelopeSendOptions;
+class NativeFindingBeacon;
+class TransportHookup;
+class TransportHosting;
+class TransportLanBrowsing;
+class TransportMaintenance;
+class TransportShutdown;
+class TransportStart;
+struct TransportLifeContext;
+struct TransportLifeHooks;
 
 inline constexpr const char* kLinkStoppedResponding = "Link stopped responding";
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -102,8 +112,7 @@ public:
     QCoro::Task<void> initialize();
     // Re-checks and re-saves the stored identity; one run at a time.
     SharedResult<void> recoverIdentityPersistence();
-    // FIXME: the minimal teardown of what initialize() built; shutdown
-    // extends it.
+    // The registry's close: shutdown.
     QCoro::Task<void> onClose() override;
 
     // Closed, or shutting down.
@@ -187,6 +196,36 @@ public:
     QCoro::Task<void> recordLocalMessage(std::string peerId, std::optional<ProtocolTime> activityAt = std::nullopt);
     QCoro::Task<bool> connect(std::string address);
     QCoro::Task<void> disconnect(std::string endpointId);
+    // --- life: hook-up, start and radios, maintenance, pause and shutdown
+    // Installs the observers; starts nothing.
+    void onInit() override;
+    QCoro::Task<void> start();
+    SharedResult<void> startBluetooth();
+    QCoro::Task<void> startBeaconBluetooth(std::shared_ptr<NativeFindingBeacon> beacon);
+    QCoro::Task<void> startHosting();
+    QCoro::Task<void> stopHosting();
+    SharedResult<void> maintainConnections();
+    QCoro::Task<void> pauseForEligibility(bool strict = false);
+    SharedResult<void> closeForBeaconTransition(std::shared_ptr<NativeFindingBeacon> original = nullptr);
+    SharedResult<void> shutdown();
+    QCoro::Task<void> shutdownForProfileMigration();
+    QCoro::Task<void> settleIdentityStorage();
+    void setUiForeground(bool foreground);
+    void setPowerSchedule(PowerSchedule schedule);
+    void setRelayPerformance(bool on);
+    bool hasUi() const;
+    bool started() const;
+    // The life-cycle close of the disposal: from here the service refuses,
+    // and openings waiting for a mesh Noise session see it closed.
+    void markClosed();
+    // Bound by the service to the members of its other concerns.
+    TransportLifeHooks& lifeHooks() const { return *m_lifeHooks; }
+    TransportStart& radioStart() const { return *m_start; }
+    TransportLanBrowsing& lanBrowsing() const { return *m_lanBrowsing; }
+    TransportHosting& hosting() const { return *m_hosting; }
+    TransportMaintenance& maintenance() const { return *m_maintenance; }
+    TransportShutdown& shutdownState() const { return *m_shutdown; }
+    TransportHookup& hookup() const { return *m_hookup; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -247,6 +286,19 @@ private:
     std::unique_ptr<TransportLanDiscovery> m_lanDiscovery;
     std::unique_ptr<TransportNearbySessions> m_nearbySessions;
     std::unique_ptr<TransportDeviceSends> m_deviceSends;
+
+    // --- life
+    void buildLife();
+    // Binds the life hooks to the members of the other concerns.
+    void bindLifeHooks();
+    std::unique_ptr<TransportLifeHooks> m_lifeHooks;
+    std::unique_ptr<TransportLifeContext> m_lifeContext;
+    std::unique_ptr<TransportStart> m_start;
+    std::unique_ptr<TransportLanBrowsing> m_lanBrowsing;
+    std::unique_ptr<TransportHosting> m_hosting;
+    std::unique_ptr<TransportMaintenance> m_maintenance;
+    std::unique_ptr<TransportShutdown> m_shutdown;
+    std::unique_ptr<TransportHookup> m_hookup;
 };
 
 }  // namespace transport

@@ -94,6 +94,20 @@ class TransportDiscoveryService {
 public:
     virtual ~TransportDiscoveryService() = default;
     virtual bool userInterfaceAttached() const = 0;
+
+    // What the transport's life asks of it; the answers are those of a
+    // platform without a native discovery shell.
+    // Bluetooth switched on, off, or unknown.
+    virtual std::optional<bool> bluetooth() const { return std::nullopt; }
+    // Calls `onChange` after every change of its state; the returned
+    // callback stops the calls.
+    virtual std::function<void()> subscribe(std::function<void()> onChange) {
+        (void)onChange;
+        return [] {};
+    }
+    virtual QCoro::Task<void> refresh();
+    virtual QCoro::Task<bool> enableBluetooth();
+    virtual QCoro::Task<void> setEligibility(bool eligible);
 };
 
 // FIXME: stands in for the feature ports (area voice, private rooms, group

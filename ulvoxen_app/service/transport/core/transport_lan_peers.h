@@ -40,6 +40,7 @@ public:
     LanTransport* lanTransport() const { return m_lanTransport.get(); }
 
     bool lanHosting() const { return m_lanHosting.value(); }
+    void setLanHosting(bool on) { m_lanHosting = on; }
     QBindable<bool> bindableLanHosting() { return QBindable<bool>(&m_lanHosting); }
     QStringList hostAddresses() const { return m_hostAddresses.value(); }
     QBindable<QStringList> bindableHostAddresses() { return QBindable<QStringList>(&m_hostAddresses); }
