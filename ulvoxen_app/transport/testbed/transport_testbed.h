@@ -1,0 +1,184 @@
+// TransportTestbed: the one bed on which transport, messaging and contacts
+// tests run whole devices side by side in one process. Every device is
+// built in one place (build) from its own folder: an encrypted history with
+// a test key, an in-memory secure store, a settings file, the login and
+// the contact policies, a real Bluetooth transport on the shared air, and
+// a TransportService whose LAN host listens on the device's own loopback
+// address (127.0.0.N, any free port). A device can be rebuilt over its
+// folder and keys, as a restart finds them.
+//
+// Shared by every device: one virtual time (the timers and the protocol
+// clock), one Bluetooth air with range set per pair, and one in-memory
+// DNS-SD that both announces and browses. Loopback sockets, the storage
+// worker and the memory radio keep real work on the event loop: runUntil
+// spins the loop (bounded in real time) while virtual time stands; advance
+// moves virtual time and settles the loop.
+//
+// Contacts are seeded as a restart finds them: each device's identity names
+// the others as verified contacts, with one recognition secret per pair.
+// Later tests add services per device through `extendDevice`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/virtual_timer_factory.h"
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/service/storage/settings/secure_key_store.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
+
+namespace ulvox {
+
+class AppServices;
+class DatabaseService;
+class FeatureStore;
+class LoginController;
+class MemoryBleRadio;
+class PreferencesStore;
+
+namespace transport {
+class TransportService;
+}
+
+// A shared result as a task, for run().
+template <typename T>
+QCoro::Task<T> awaitShared(SharedResult<T> result) {
+    co_return co_await result;
+}
+
+// An in-memory secure store: what the keyring would hold, kept across a
+// device's restarts.
+class TestbedSecureStore final : public SecureKeyStore {
+public:
+    QCoro::Task<std::optional<SecretBytes>> read(std::string key) override;
+    QCoro::Task<void> write(std::string key, SecretBytes value) override;
+    QCoro::Task<bool> containsKey(std::string key) override;
+    QCoro::Task<void> remove(std::string key) override;
+    QCoro::Task<std::vector<std::string>> readAllNames() override;
+    QCoro::Task<void> removeAll() override;
+
+    std::map<std::string, Bytes> entries;
+};
+
+class TestbedDevice {
+public:
+    TestbedDevice(std::string name, int index);
+    ~TestbedDevice();
+
+    const std::string& name() const { return m_name; }
+    // 127.0.0.N, N from 2: 127.0.0.1 stays the loopback every host binds first.
+    std::string lanAddress() const;
+    std::string bleAddress() const;
+    const std::filesystem::path& folder() const { return m_folder; }
+    const MeshIdentity& identity() const { return *m_identity; }
+
+    bool running() const { return m_transport != nullptr; }
+    transport::TransportService& transport() const { return *m_transport; }
+    LoginController& login() const { return *m_login; }
+    AppServices& services() const { return *m_services; }
+    MemoryBleRadio* radio() const { return m_radio; }
+    TestbedSecureStore& secureStore() const { return *m_secureStore; }
+
+private:
+    friend class TransportTestbed;
+
+    std::string m_name;
+    int m_index;
+    std::filesystem::path m_folder;
+    std::unique_ptr<MeshIdentity> m_identity;
+    std::shared_ptr<TestbedSecureStore> m_secureStore = std::make_shared<TestbedSecureStore>();
+    // Rebuilt at every start of the device.
+    std::unique_ptr<DatabaseService> m_database;
+    std::unique_ptr<FeatureStore> m_features;
+    std::unique_ptr<AppServices> m_services;
+    std::shared_ptr<LoginController> m_login;
+    std::shared_ptr<PreferencesStore> m_preferences;
+    std::shared_ptr<transport::TransportService> m_transport;
+    MemoryBleRadio* m_radio = nullptr;
+    // The loopback ports its LAN host listened on.
+    std::vector<std::uint16_t> m_ports;
+};
+
+class TransportTestbed {
+public:
+    static constexpr std::chrono::milliseconds kRunLimit{5000};
+    static constexpr const char* kTestKeyEntry = "ulvox_testbed_history_key";
+
+    TransportTestbed();
+    ~TransportTestbed();
+    TransportTestbed(const TransportTestbed&) = delete;
+    TransportTestbed& operator=(const TransportTestbed&) = delete;
+
+    // Adds the devices, seeds each as the others' verified contact, then
+    // builds and initialises every one (registered, not started).
+    void addDevices(const std::vector<std::string>& names);
+    TestbedDevice& device(const std::string& name);
+    std::vector<TestbedDevice*> devices();
+
+    // Runs at the end of each build, before the transport is initialised:
+    // later tests register their real services here.
+    std::function<void(TestbedDevice&, transport::TransportDependencies&)> extendDevice;
+
+    void start(TestbedDevice& device);
+    // Shuts the transport down, settles its identity storage and releases
+    // the device's graph; its folder and secure store stay.
+    void shutdown(TestbedDevice& device);
+    void shutdownAll();
+    // Shuts down and builds again over the same folder and keys.
+    void restart(TestbedDevice& device);
+
+    // Radio range between two devices (every pair starts in range).
+    void setInRange(const std::string& a, const std::string& b, bool inRange);
+
+    // Spins the event loop until the condition holds, at most `limit` of
+    // real time; virtual time stands still meanwhile.
+    bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kRunLimit);
+    // Moves virtual time in steps, settling the loop after each.
+    void advance(std::chrono::milliseconds duration, std::chrono::milliseconds step = std::chrono::milliseconds(100));
+    // Runs the task to its end, on real time for real work, bounded.
+    // StateError "Testbed task did not finish in time" past the limit.
+    template <typename T>
+    T run(QCoro::Task<T> task, std::chrono::milliseconds limit = kRunLimit) {
+        auto result = SharedResult<T>::fromTask(std::move(task));
+        if (!runUntil([&result] { return result.isFinished(); }, limit)) {
+            throw StateError("Testbed task did not finish in time");
+        }
+        if constexpr (std::is_void_v<T>) {
+            result.value();
+        } else {
+            return result.value();
+        }
+    }
+
+    VirtualTimerFactory& timers() { return m_timers; }
+    MemoryBleAir& air() { return *m_air; }
+    MemoryDnsSd& dnsSd() { return m_dnsSd; }
+    // Loopback TCP ports some device of the bed still listens on.
+    std::vector<std::uint16_t> openPorts() const;
+
+private:
+    void build(TestbedDevice& device);
+    void seedContacts();
+
+    VirtualTimerFactory m_timers;
+    std::unique_ptr<MemoryBleAir> m_air;
+    MemoryDnsSd m_dnsSd;
+    std::filesystem::path m_root;
+    std::vector<std::unique_ptr<TestbedDevice>> m_devices;
+};
+
+}  // namespace ulvox
