@@ -62,6 +62,25 @@ public:
     virtual QCoro::Task<void> stop() = 0;
 };
 
+// The subscribers of one browser: an event reaches them through the event
+// loop, never inside the call that reported it, and never once they are
+// cleared or the set is gone.
+class DnsSdSubscribers {
+public:
+    DnsSdSubscribers();
+    ~DnsSdSubscribers();
+    DnsSdSubscribers(const DnsSdSubscribers&) = delete;
+    DnsSdSubscribers& operator=(const DnsSdSubscribers&) = delete;
+
+    std::function<void()> subscribe(DnsSdBrowser::Listener listener);
+    void post(DnsSdEvent event);
+    void clear();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
 class DnsSdBrowserFactory {
 public:
     virtual ~DnsSdBrowserFactory();

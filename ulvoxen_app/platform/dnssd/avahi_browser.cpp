@@ -8,8 +8,6 @@
 #include <utility>
 
 #include <QCoroTask>
-#include <QObject>
-#include <QPointer>
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -65,13 +63,7 @@ public:
 
     bool ready() const override { return m_client != nullptr; }
 
-    std::function<void()> subscribe(Listener listener) override {
-        const std::uint64_t id = m_nextListener++;
-        m_listeners.emplace(id, std::move(listener));
-        return [this, alive = QPointer<QObject>(&m_context), id] {
-            if (!alive.isNull()) m_listeners.erase(id);
-        };
-    }
+    std::function<void()> subscribe(Listener listener) override { return m_subscribers.subscribe(std::move(listener)); }
 
     QCoro::Task<void> start() override {
         if (m_client == nullptr) throw StateError(std::string(AvahiBrowserFactory::kUnavailable) + "not initialised");
@@ -104,7 +96,7 @@ public:
 
     QCoro::Task<void> stop() override {
         release();
-        m_listeners.clear();
+        m_subscribers.clear();
         co_return;
     }
 
@@ -163,19 +155,7 @@ private:
         avahi_service_resolver_free(resolver);
     }
 
-    // Events leave through the event loop, and never reach a stopped or
-    // destroyed browser.
-    void post(DnsSdEvent event) {
-        QMetaObject::invokeMethod(
-            &m_context,
-            [this, event = std::move(event)] {
-                auto listeners = m_listeners;
-                for (auto& [id, listener] : listeners) {
-                    if (m_listeners.contains(id)) listener(event);
-                }
-            },
-            Qt::QueuedConnection);
-    }
+    void post(DnsSdEvent event) { m_subscribers.post(std::move(event)); }
 
     void stopOnFailure(const std::string& reason) {
         DnsSdEvent report;
@@ -200,10 +180,7 @@ private:
     AvahiClient* m_client = nullptr;
     AvahiServiceBrowser* m_browser = nullptr;
     std::map<std::string, AvahiServiceResolver*> m_resolvers;
-    std::map<std::uint64_t, Listener> m_listeners;
-    std::uint64_t m_nextListener = 0;
-    // Last: destroyed first, so queued events die with the browser.
-    QObject m_context;
+    DnsSdSubscribers m_subscribers;
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <QCoroTask>
-#include <QObject>
 
 #include "ulvox_protocol/errors.h"
 
@@ -25,13 +24,7 @@ public:
         co_return;
     }
     bool ready() const override { return m_ready; }
-    std::function<void()> subscribe(Listener listener) override {
-        const std::uint64_t id = m_nextListener++;
-        m_listeners.emplace(id, std::move(listener));
-        return [this, alive = std::weak_ptr<int>(m_alive), id] {
-            if (!alive.expired()) m_listeners.erase(id);
-        };
-    }
+    std::function<void()> subscribe(Listener listener) override { return m_subscribers.subscribe(std::move(listener)); }
     QCoro::Task<void> start() override {
         if (!m_ready || m_dnsSd == nullptr || m_dnsSd->failStart) throw StateError(MemoryDnsSd::kUnavailable);
         m_running = true;
@@ -49,7 +42,7 @@ public:
     QCoro::Task<void> stop() override {
         m_running = false;
         m_ready = false;
-        m_listeners.clear();
+        m_subscribers.clear();
         co_return;
     }
 
@@ -84,27 +77,13 @@ public:
     }
 
 private:
-    void post(DnsSdEvent event) {
-        QMetaObject::invokeMethod(
-            &m_context,
-            [this, event = std::move(event)] {
-                auto listeners = m_listeners;
-                for (auto& [id, listener] : listeners) {
-                    if (m_listeners.contains(id)) listener(event);
-                }
-            },
-            Qt::QueuedConnection);
-    }
+    void post(DnsSdEvent event) { m_subscribers.post(std::move(event)); }
 
     MemoryDnsSd* m_dnsSd;
     std::string m_type;
     bool m_ready = false;
     bool m_running = false;
-    std::map<std::uint64_t, Listener> m_listeners;
-    std::uint64_t m_nextListener = 0;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
-    // Last: destroyed first, so queued events die with the browser.
-    QObject m_context;
+    DnsSdSubscribers m_subscribers;
 };
 
 namespace {

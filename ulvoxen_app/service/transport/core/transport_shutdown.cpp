@@ -51,6 +51,17 @@ QCoro::Task<void> trackFailures(std::shared_ptr<std::vector<std::exception_ptr>>
     }
 }
 
+// Disposes of what `find` gives when it gives something.
+template <typename Disposable>
+ShutdownWork disposalOf(std::function<Disposable*()> find) {
+    return [find]() -> QCoro::Task<void> {
+        if (Disposable* disposable = find()) {
+            auto disposing = disposable->dispose();
+            co_await disposing;
+        }
+    };
+}
+
 QCoro::Task<void> settleDisposal(SharedResult<void> result, QCoro::Task<void> task) {
     try {
         co_await task;
@@ -348,24 +359,14 @@ QCoro::Task<void> TransportShutdown::disposeTransport() {
     hooks.closeChannels();
     step = run(OnFailure::fail, "group live video", hooks.closeGroupLiveVideo);
     co_await step;
-    work = [this]() -> QCoro::Task<void> {
-        if (LanTransport* lan = m_context.lan()) {
-            auto disposing = lan->dispose();
-            co_await disposing;
-        }
-    };
+    work = disposalOf<LanTransport>([this] { return m_context.lan(); });
     step = run(OnFailure::fail, "LAN transport", work);
     co_await step;
     step = run(OnFailure::fail, "direct bindings", hooks.settleDirectBindings);
     co_await step;
     step = run(OnFailure::fail, "group engine", hooks.closeGroupEngine);
     co_await step;
-    work = [this]() -> QCoro::Task<void> {
-        if (MeshRouter* mesh = m_context.mesh()) {
-            auto disposing = mesh->dispose();
-            co_await disposing;
-        }
-    };
+    work = disposalOf<MeshRouter>(m_context.mesh);
     step = run(OnFailure::fail, "mesh router", work);
     co_await step;
     step = run(OnFailure::fail, "transfer control", hooks.closeTransferControl);
