@@ -2,6 +2,7 @@
 // callers compare, show and keep as close reasons; what() returns it bare.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,20 @@ class FastLaneConnectionException : public Error {
 public:
     FastLaneConnectionException() : Error(kMessage) {}
     static constexpr const char* kMessage = "Fast lane connection failed";
+};
+
+inline constexpr const char* kPrivateTransferControlThrottledMessage = "Private transfer control throttled";
+
+// A contact's transfer-control budget is used up (ours for it, or its own
+// for us); the request may be tried again after `retryAfter`.
+class PrivateTransferControlThrottled : public Error {
+public:
+    explicit PrivateTransferControlThrottled(std::chrono::milliseconds retryAfter)
+        : Error(kPrivateTransferControlThrottledMessage), m_retryAfter(retryAfter) {}
+    std::chrono::milliseconds retryAfter() const { return m_retryAfter; }
+
+private:
+    std::chrono::milliseconds m_retryAfter;
 };
 
 // Messages that begin with this prefix tell the user the peer needs an update.

@@ -22,6 +22,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/fast_lane_capabilities.h"
 #include "ulvox_protocol/fast_lane_negotiation.h"
+#include "ulvox_protocol/transfer_control_message.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/hotspot_parameters.h"
 #include "ulvox_protocol/introductions/contact_introduction_record.h"
@@ -833,6 +834,16 @@ Seeds contactIntroductionSeeds() {
             {"presentation", seedWithMode(2, toBytes("[1700000000000000,3]"))},
             {"received_commitments", received(0, commitments)},
             {"received_accept", received(1, accept)}};
+Seeds transferControlSeeds() {
+    // Fixed ids, so the committed seeds stay the same from run to run.
+    const std::string id = "AAECAwQFBgcICQoLDA0ODxAR";
+    const ValueMap inventory{{"uniqueId", "file-1"}, {"fileSize", std::int64_t{33554433}}, {"fileHash", std::string(64, 'e')}};
+    return {
+        {"request", BinaryCodec::encodeMap(transferControlRequest(id, "fileInventory", inventory))},
+        {"response", BinaryCodec::encodeMap(transferControlResponse(id, "capabilities", ValueMap{{"fileResume", 1}}))},
+        {"refusal", BinaryCodec::encodeMap(transferControlResponse(id, "fileReady", ValueMap{}, 41000))},
+        {"plain_pong", BinaryCodec::encodeMap(ValueMap{{"type", "pong"}, {"payload", ValueMap{{"timestamp", id}}}})},
+    };
 }
 
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
@@ -867,6 +878,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"talkie_opus_transfer_fuzz", &talkieOpusTransferSeeds},
         {"contact_introduction_fuzz", &contactIntroductionSeeds},
         {"private_application_fuzz", &privateApplicationSeeds},
+        {"transfer_control_fuzz", &transferControlSeeds},
     };
     return builders;
 }

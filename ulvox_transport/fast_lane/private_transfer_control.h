@@ -16,23 +16,11 @@
 namespace ulvox {
 
 inline constexpr const char* kPrivateTransferControlUnavailable = "Private transfer control unavailable";
-inline constexpr const char* kPrivateTransferControlThrottledMessage = "Private transfer control throttled";
 inline constexpr const char* kOversizedPrivateTransferControl = "Oversized private transfer control";
 inline constexpr const char* kPrivateTransferControlTimedOut = "Private transfer control timed out";
 
 inline constexpr std::size_t kPrivateTransferControlMaxRequest = 6144;
 inline constexpr std::chrono::milliseconds kPrivateTransferControlTimeout = std::chrono::seconds(10);
-
-// The peer's request budget is used up; try again after `retryAfter`.
-class PrivateTransferControlThrottled : public Error {
-public:
-    explicit PrivateTransferControlThrottled(std::chrono::milliseconds retryAfter)
-        : Error(kPrivateTransferControlThrottledMessage), m_retryAfter(retryAfter) {}
-    std::chrono::milliseconds retryAfter() const { return m_retryAfter; }
-
-private:
-    std::chrono::milliseconds m_retryAfter;
-};
 
 class PrivateTransferControl {
 public:
