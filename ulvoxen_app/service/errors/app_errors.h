@@ -87,6 +87,8 @@ public:
 // A refused message admission; the surrounding transaction is rolled back.
 // Callers treat it as a withdrawal, not as a failure of the store.
 ULVOX_MARKER_EXCEPTION(MessageAdmissionCancelled);
+// A group payload whose sender could not be told; nothing was admitted.
+ULVOX_MARKER_EXCEPTION(GroupAdmissionCancelled);
 // A guarded feature-record commit whose guard answered false; nothing of the
 // commit remains.
 ULVOX_MARKER_EXCEPTION(FeatureAdmissionCancelled);
