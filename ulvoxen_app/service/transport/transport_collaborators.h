@@ -21,6 +21,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/service/ports/group_engine_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
 #include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
 
 namespace ulvox {
@@ -45,8 +46,12 @@ class TimerFactory;
 class TrustedPeersService;
 class WebCryptoEncryptionService;
 struct MeshRouterStores;
+class FastLaneBackend;
+struct HotspotFastLaneHooks;
 
 namespace transport {
+
+class TransportFileSide;
 
 // The live Bluetooth talkie profile; absent where live Bluetooth talkie is
 // unavailable.
@@ -148,6 +153,16 @@ struct TransportDependencies {
     std::shared_ptr<DnsSdBrowserFactory> dnsSdBrowser;
     std::shared_ptr<TransportBluetoothPermissions> blePermissions;
     std::shared_ptr<TransportBluetoothPrompt> bluetoothPrompt;
+    // Fast lanes and transfer control. FIXME: the message service's file
+    // side until it is built; absent answers as a device that takes no file.
+    std::shared_ptr<TransportFileSide> fileSide;
+    // The backend serving the hotspot medium; absent: the platform's.
+    std::function<std::shared_ptr<FastLaneBackend>(HotspotFastLaneHooks hooks)> hotspotFastLaneBackend;
+    // Deferred delivery: the stores and the message service's deferred
+    // side (FIXME: both until offline delivery of private messaging is
+    // built; absent keeps nothing and admits nothing).
+    DeferredStoreFactories deferredStores;
+    std::shared_ptr<TransportDeferredMessages> deferredMessages;
 };
 
 }  // namespace transport

@@ -12,6 +12,7 @@
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -37,6 +38,7 @@
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
+#include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 #include "ulvoxen_app/service/transport/core/transport_hookup.h"
 #include "ulvoxen_app/service/transport/core/transport_hosting.h"
@@ -55,9 +57,12 @@
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_shutdown.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
+#include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
 #include "ulvoxen_app/transport/ble/ble_backend.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_ports.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
+#include "ulvoxen_app/transport/private_transfer_control.h"
 
 namespace ulvox::transport {
 
@@ -117,6 +122,8 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildDirectCompanions();
     buildLife();
     bindLifeHooks();
+    buildLanes();
+    bindLanesToLife();
 }
 
 TransportService::~TransportService() {
@@ -769,6 +776,15 @@ void TransportService::bindLifeHooks() {
     };
 }
 
+void TransportService::bindLanesToLife() {
+    TransportLifeHooks& hooks = *m_lifeHooks;
+    hooks.maintainDeferredPrekeys = [this] { m_deferredDelivery->maintain(); };
+    hooks.closeDeferredDelivery = [this] { return m_deferredDelivery->close(); };
+    hooks.beginCloseTransferControl = [this] { m_transferControl->beginClose(); };
+    hooks.closeFastLanes = [this] { return m_fastLanes->close(); };
+    hooks.closeTransferControl = [this] { return m_transferControl->close(); };
+}
+
 void TransportService::onInit() {
     if (!m_mesh) {
         warn("Transport registered before it was initialized: nothing observed");
@@ -1022,5 +1038,199 @@ void TransportService::setRelayPerformance(bool on) { m_shutdown->setRelayPerfor
 bool TransportService::hasUi() const { return m_start->hasUi(); }
 
 bool TransportService::started() const { return m_lifecycle->started; }
+
+// --- transfer control and fast lanes -------------------------------------------
+
+void TransportService::buildLanes() {
+    TransportTransferControl::Hooks control;
+    control.timers = m_dependencies.timers;
+    control.clock = [this] { return now(); };
+    control.closed = [this] { return closed(); };
+    control.permitted = [this](const std::string& peerId) {
+        return m_contactBook && m_contactBook->hasConversationConsent(peerId) && !m_contactBook->blocked(peerId) &&
+               m_contactBook->contactPermitted(peerId);
+    };
+    control.warn = [this](const std::string& text) { warn(text); };
+    control.accountId = [this] { return m_dependencies.login->userId.value().toStdString(); };
+    control.files = [this] { return m_dependencies.fileSide; };
+    // FIXME: the envelope send and its application frame encoder are bound
+    // here once the envelope path is built.
+    control.connectedLane = [this](const std::string& peerId) { return m_fastLanes->connectedLane(peerId); };
+    control.fastLanes = [this]() -> FastLaneCoordinator& { return m_fastLanes->fastLanes(); };
+    m_transferControl = std::make_unique<TransportTransferControl>(std::move(control));
+
+    TransportFastLanes::Hooks lanes;
+    lanes.timers = m_dependencies.timers;
+    lanes.clock = [this] { return now(); };
+    lanes.closed = [this] { return closed(); };
+    lanes.mayCommunicate = [this] { return mayCommunicate(); };
+    lanes.contactKey = [this](const std::string& peerId) -> std::optional<std::string> {
+        const std::string* key = m_contactState->knownIdentities.value().find(peerId);
+        return key == nullptr ? std::nullopt : std::optional<std::string>(*key);
+    };
+    lanes.peerPin = [this](const std::string& peerId) -> std::optional<std::string> {
+        const std::string* pin = m_contactState->verifiedIdentities.value().find(peerId);
+        return pin == nullptr ? std::nullopt : std::optional<std::string>(*pin);
+    };
+    lanes.consented = [this](const std::string& peerId) {
+        return m_contactBook && m_contactBook->hasConversationConsent(peerId) && !m_contactBook->blocked(peerId);
+    };
+    lanes.verified = [this](const std::string& peerId) {
+        return m_contactBook && m_contactBook->hasVerifiedIdentity(peerId);
+    };
+    lanes.authorized = [this](const std::string& peerId) {
+        return m_contactBook && m_contactBook->isAuthorizedContact(peerId);
+    };
+    lanes.contactsRestricted = [this] { return contactsRestricted(); };
+    lanes.routeHops = [this](const std::string& peerId) -> std::optional<std::int64_t> {
+        if (!m_mesh) return std::nullopt;
+        const std::optional<PeerProfile> profile = discoveryIdentity().currentPublicProfile(peerId);
+        if (!profile) return std::nullopt;
+        return m_mesh->routeHops(profile->id);
+    };
+    lanes.highBandwidthRoute = [this](const std::string& routerPeerId) {
+        return m_mesh && m_mesh->hasHighBandwidthRoute(routerPeerId);
+    };
+    lanes.identity = [this]() -> std::shared_ptr<const MeshIdentity> { return identity(); };
+    lanes.localProfile = [this] { return localProfile(); };
+    // FIXME: the current discovery proof of the LAN peers is bound here
+    // once it is built; until then no lane authenticates.
+    lanes.transferControl = [this]() -> PrivateTransferControl& { return m_transferControl->control(); };
+    lanes.files = [this] { return m_dependencies.fileSide; };
+    lanes.accountId = [this] { return m_dependencies.login->userId.value().toStdString(); };
+    lanes.endpointOf = [this](const std::string& peerId) -> std::optional<std::string> {
+        const auto connections = m_dependencies.connections ? m_dependencies.connections() : nullptr;
+        return connections ? connections->getEndpointId(peerId) : std::nullopt;
+    };
+    lanes.sessionAt = [this](const std::string& endpointId) { return m_directLinks->session(endpointId); };
+    // FIXME: the direct links' first session whose remote profile is the
+    // peer is bound here once they list their sessions.
+    lanes.knownContactName = [this](const std::string& peerId) -> std::optional<std::string> {
+        if (!m_contactBook) return std::nullopt;
+        for (const PeerProfile& contact : m_contactBook->knownContacts()) {
+            if (contact.id == peerId) return contact.name;
+        }
+        return std::nullopt;
+    };
+    lanes.lan = [this] { return m_lanPeers->lanTransport(); };
+    lanes.hostingPaused = [this] { m_lanPeers->setHostAddresses({}); };
+    lanes.lanHosting = [this] { return m_lanPeers->lanHosting(); };
+    lanes.announce = [this] {
+        if (!m_mesh) return;
+        m_lifecycle->tasks().start([this]() -> QCoro::Task<void> {
+            auto announcing = m_mesh->announce();
+            co_await announcing;
+        });
+    };
+    lanes.hasUi = [this] {
+        const auto& discovery = m_dependencies.discovery;
+        return discovery && discovery->userInterfaceAttached();
+    };
+    lanes.uiForeground = [this] { return m_directLinks->uiForeground; };
+    lanes.prepareHotspotTransfer = [this](bool, FastLaneRole role,
+                                          std::function<bool()> stillWanted) -> QCoro::Task<bool> {
+        const auto devices = m_dependencies.devices ? m_dependencies.devices() : nullptr;
+        if (!devices) co_return false;
+        auto preparing = devices->prepareHotspotTransfer(std::string(), role, std::move(stillWanted));
+        const bool prepared = co_await preparing;
+        co_return prepared;
+    };
+    lanes.hasNavigator = [this] { return m_dependencies.appUi && m_dependencies.appUi->hasContext(); };
+    lanes.warn = [this](const std::string& text) { warn(text); };
+    lanes.hotspotBackend = m_dependencies.hotspotFastLaneBackend;
+    m_fastLanes = std::make_unique<TransportFastLanes>(std::move(lanes));
+
+    TransportDeferredDelivery::Hooks deferred;
+    deferred.closing = [this] { return closed(); };
+    deferred.identityPersisted = [this] { return m_identity->identityPersisted(); };
+    deferred.started = [this] { return m_lifecycle->started; };
+    deferred.identity = [this]() -> std::shared_ptr<const MeshIdentity> { return identity(); };
+    deferred.contactKey = [this](const std::string& contactId) -> std::optional<std::string> {
+        const std::string* key = m_contactState->knownIdentities.value().find(contactId);
+        return key == nullptr ? std::nullopt : std::optional<std::string>(*key);
+    };
+    deferred.contactKeyValues = [this] {
+        std::vector<std::string> values;
+        const ContactFingerprints keys = m_contactState->knownIdentities.value();
+        for (const std::string& id : keys.ids()) {
+            if (const std::string* key = keys.find(id)) values.push_back(*key);
+        }
+        return values;
+    };
+    deferred.identityKeysOf = [this](const std::string& contactId) -> std::optional<ValueMap> {
+        if (!m_contactBook) return std::nullopt;
+        for (const PeerProfile& contact : m_contactBook->knownContacts()) {
+            if (contact.id == contactId) return contact.identity;
+        }
+        return std::nullopt;
+    };
+    deferred.contactRevision = [this](const std::string& contactId) {
+        return static_cast<std::int64_t>(m_contactState->contactGeneration(contactId));
+    };
+    deferred.contactAllowed = [this](const std::string& contactId) {
+        return m_contactBook && m_contactBook->contactPermitted(contactId) &&
+               m_contactBook->hasConversationConsent(contactId) && !m_contactBook->blocked(contactId);
+    };
+    deferred.ownProfileId = [this] { return localProfile().id; };
+    deferred.messages = [this] { return m_dependencies.deferredMessages; };
+    deferred.warn = [this](const std::string& text) { warn(text); };
+    deferred.currentAlias = [this]() -> std::shared_ptr<const MeshIdentity> {
+        return discoveryIdentity().keyring().current();
+    };
+    deferred.currentPublicProfileId = [this](const std::string& contactId) -> std::optional<std::string> {
+        const std::optional<PeerProfile> profile = discoveryIdentity().currentPublicProfile(contactId);
+        return profile ? std::optional<std::string>(profile->id) : std::nullopt;
+    };
+    // FIXME: the envelope encoder, the mesh Noise sessions, the batch's
+    // router send and private internet are bound here once they are built.
+    deferred.stores = m_dependencies.deferredStores;
+    m_deferredDelivery->bind(std::move(deferred));
+}
+
+PrivateTransferControl& TransportService::transferControl() const { return m_transferControl->control(); }
+
+QCoro::Task<std::shared_ptr<FastLaneLease>> TransportService::openFileFastLane(std::string peerId, std::string uniqueId,
+                                                                               std::int64_t fileSize,
+                                                                               std::string fileHash,
+                                                                               FileFastLaneOptions options) {
+    return m_fastLanes->openFileFastLane(std::move(peerId), std::move(uniqueId), fileSize, std::move(fileHash),
+                                         std::move(options));
+}
+
+QCoro::Task<bool> TransportService::canPrepareFileFastLane() { return m_fastLanes->canPrepareFileFastLane(); }
+
+QCoro::Task<void> TransportService::abortFileFastLane(std::string peerId, std::string uniqueId) {
+    return m_fastLanes->abortFileFastLane(std::move(peerId), std::move(uniqueId));
+}
+
+bool TransportService::fastLaneBusy() const { return m_fastLanes->fastLaneBusy(); }
+
+bool TransportService::hasDirectFastRoute(const std::string& peerId) const {
+    return m_fastLanes->hasDirectFastRoute(peerId);
+}
+
+bool TransportService::hasFastRoute(const std::string& peerId) const { return m_fastLanes->hasFastRoute(peerId); }
+
+void TransportService::markRouteUnavailable(const std::string& peerId) { m_fastLanes->markRouteUnavailable(peerId); }
+
+std::shared_ptr<HotspotLanReservation> TransportService::createHotspotLanReservation() {
+    return m_fastLanes->createHotspotLanReservation();
+}
+
+QCoro::Task<std::function<bool()>> TransportService::captureDeferredTextLifetime(std::string textId) {
+    return m_deferredDelivery->captureTextLifetime(std::move(textId));
+}
+
+QCoro::Task<bool> TransportService::isDeferredTextExpired(std::string textId) {
+    return m_deferredDelivery->textExpired(std::move(textId));
+}
+
+QCoro::Task<bool> TransportService::isDeferredFileExpired(std::string fileId) {
+    return m_deferredDelivery->fileExpired(std::move(fileId));
+}
+
+std::optional<std::function<bool()>> TransportService::borrowDeferredFileRetry(const std::string& contactId) const {
+    return m_deferredDelivery->borrowFileRetry(contactId);
+}
 
 }  // namespace ulvox::transport

@@ -36,6 +36,8 @@ namespace ulvox {
 
 class ContactBook;
 class ContactState;
+class FastLaneLease;
+class HotspotLanReservation;
 class DeferredPrekeyStorage;
 class DiscoveryIdentity;
 class MeshIdentity;
@@ -81,6 +83,10 @@ class TransportShutdown;
 class TransportStart;
 struct TransportLifeContext;
 struct TransportLifeHooks;
+class TransportFastLanes;
+class TransportTransferControl;
+class PrivateTransferControl;
+struct FileFastLaneOptions;
 
 inline constexpr const char* kLinkStoppedResponding = "Link stopped responding";
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -226,6 +232,26 @@ public:
     TransportMaintenance& maintenance() const { return *m_maintenance; }
     TransportShutdown& shutdownState() const { return *m_shutdown; }
     TransportHookup& hookup() const { return *m_hookup; }
+    // Transfer control and fast lanes.
+    TransportTransferControl& transferControlState() const { return *m_transferControl; }
+    TransportFastLanes& fastLaneState() const { return *m_fastLanes; }
+    PrivateTransferControl& transferControl() const;
+    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(std::string peerId, std::string uniqueId,
+                                                                 std::int64_t fileSize, std::string fileHash,
+                                                                 FileFastLaneOptions options);
+    QCoro::Task<bool> canPrepareFileFastLane();
+    QCoro::Task<void> abortFileFastLane(std::string peerId, std::string uniqueId);
+    bool fastLaneBusy() const;
+    bool hasDirectFastRoute(const std::string& peerId) const;
+    bool hasFastRoute(const std::string& peerId) const;
+    void markRouteUnavailable(const std::string& peerId);
+    std::shared_ptr<HotspotLanReservation> createHotspotLanReservation();
+
+    // Deferred delivery, for the message service.
+    QCoro::Task<std::function<bool()>> captureDeferredTextLifetime(std::string textId);
+    QCoro::Task<bool> isDeferredTextExpired(std::string textId);
+    QCoro::Task<bool> isDeferredFileExpired(std::string fileId);
+    std::optional<std::function<bool()>> borrowDeferredFileRetry(const std::string& contactId) const;
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -299,6 +325,14 @@ private:
     std::unique_ptr<TransportMaintenance> m_maintenance;
     std::unique_ptr<TransportShutdown> m_shutdown;
     std::unique_ptr<TransportHookup> m_hookup;
+    // Transfer control and fast lanes; the coordinator talks through the
+    // control, so the control goes last.
+    void buildLanes();
+    // Binds the life hooks to the fast lanes, the transfer control and
+    // deferred delivery.
+    void bindLanesToLife();
+    std::unique_ptr<TransportTransferControl> m_transferControl;
+    std::unique_ptr<TransportFastLanes> m_fastLanes;
 };
 
 }  // namespace transport

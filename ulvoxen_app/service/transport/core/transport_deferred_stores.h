@@ -1,0 +1,171 @@
+// What deferred delivery asks of its stores and of the message service: the
+// deferred text outbox (batches accepted from contacts, texts and files
+// reserved for them), the deferred prekey inbox (the batches this device
+// issued, and the deferred texts and file offers it receives), the deferred
+// file inbox (deferred files being received), and the message service's
+// deferred side. The transport service creates, opens, maintains and closes
+// them; their own records and crypto live with them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
+
+namespace ulvox {
+
+class DeferredPrekeyStorage;
+class MeshIdentity;
+
+namespace transport {
+
+// A reservation's remaining time is not within (0, 24 hours].
+class DeferredTextExpired : public std::exception {
+public:
+    const char* what() const noexcept override { return "DeferredTextExpired"; }
+};
+
+using DeferredCheck = std::function<bool()>;
+
+// A deferred text reserved for a contact: the frame sealed to one of the
+// contact's prekeys.
+class DeferredTextReservation {
+public:
+    virtual ~DeferredTextReservation() = default;
+    virtual ProtocolTime expiresAt() const = 0;
+    virtual const Bytes& reserved() const = 0;
+    // Throws DeferredTextExpired unless the time left lies in (0, 24 h].
+    std::chrono::microseconds remaining(ProtocolTime now) const;
+};
+
+enum class DeferredFileState : std::uint8_t { staged, offered, active, finishing, finished, stopping, stopped };
+
+// A recoverable deferred incoming file as its inbox lists it.
+struct DeferredRecoverableFile {
+    std::string uniqueId;
+    // The sender's public id.
+    std::string peer;
+    DeferredFileState state = DeferredFileState::staged;
+    ProtocolTime createdAt;
+};
+
+class DeferredFileInbox {
+public:
+    virtual ~DeferredFileInbox() = default;
+    virtual QCoro::Task<std::vector<DeferredRecoverableFile>> recoverable() = 0;
+    // StateError "Missing durable protected file completion" unless finishing.
+    virtual QCoro::Task<void> finish(std::string uniqueId) = 0;
+    virtual QCoro::Task<void> stop(std::string uniqueId) = 0;
+    // Waits for its writes and destroys its keys.
+    virtual QCoro::Task<void> close() = 0;
+};
+
+// A signed batch of prekeys this device issued to a contact.
+struct DeferredIssuedLot {
+    std::int64_t number = 0;
+    Bytes wire;
+};
+
+class DeferredTextOutbox {
+public:
+    virtual ~DeferredTextOutbox() = default;
+    virtual QCoro::Task<bool> hasAcceptedLot() = 0;
+    virtual QCoro::Task<void> acceptLot(Bytes lot, DeferredCheck current, ValueMap contactKeys) = 0;
+    // ArgumentError "Invalid text identifier" for an id of 0 or more than
+    // 128 characters.
+    virtual QCoro::Task<std::shared_ptr<DeferredTextReservation>> reserve(DeferredCheck admission,
+                                                                          DeferredCheck contact, ValueMap contactKeys,
+                                                                          std::string uniqueId, Bytes frame) = 0;
+    // None withdraws every contact's batches.
+    virtual QCoro::Task<void> withdraw(std::optional<std::string> contactPublicId) = 0;
+    virtual QCoro::Task<DeferredCheck> captureTextLifetime(std::string textId) = 0;
+    virtual QCoro::Task<bool> expired(std::string textId) = 0;
+    virtual QCoro::Task<bool> fileExpired(std::string fileId) = 0;
+    virtual QCoro::Task<void> discardExpired() = 0;
+    virtual QCoro::Task<void> recoverFiles() = 0;
+    virtual QCoro::Task<void> close() = 0;
+};
+
+class DeferredPrekeyInbox {
+public:
+    // Hands an opened text (its map and its admission record) to the
+    // message service.
+    using TextAcceptor = std::function<QCoro::Task<void>(ValueMap map, Value admission)>;
+    using OfferAcceptor = std::function<QCoro::Task<void>(Value offer)>;
+    using Repeater = std::function<QCoro::Task<void>(std::string uniqueId)>;
+
+    virtual ~DeferredPrekeyInbox() = default;
+    virtual std::shared_ptr<DeferredFileInbox> fileInbox() const = 0;
+    virtual QCoro::Task<void> maintain(std::function<bool(const std::string& contactPublicId)> permitted) = 0;
+    // None when nothing may be issued.
+    virtual QCoro::Task<std::optional<DeferredIssuedLot>> issue(DeferredCheck current, ValueMap contactKeys,
+                                                                std::optional<std::int64_t> replenishing) = 0;
+    virtual QCoro::Task<void> confirm(DeferredCheck current, std::int64_t number, std::string contactPublicId) = 0;
+    // The number of a batch to replenish, or none.
+    virtual QCoro::Task<std::optional<std::int64_t>> receiveText(Bytes packet, TextAcceptor accept,
+                                                                 DeferredCheck current, Repeater repeat,
+                                                                 ValueMap senderKeys) = 0;
+    virtual QCoro::Task<std::optional<std::int64_t>> receiveFileOffer(Bytes packet, OfferAcceptor accept,
+                                                                      DeferredCheck current, std::string ownProfileId,
+                                                                      OfferAcceptor repeat, ValueMap senderKeys,
+                                                                      std::string senderId) = 0;
+    virtual QCoro::Task<void> withdraw(std::string contactPublicId) = 0;
+    virtual QCoro::Task<void> close(bool closeFiles) = 0;
+    // Whether the payload is a plain text deferred delivery may carry.
+    static bool isPlainText(const ValueMap& payload);
+};
+
+// FIXME: the deferred store classes are built over the feature store and
+// the vault by the offline delivery of private messaging; until then these
+// factories are absent and deferred delivery keeps nothing.
+struct DeferredStoreFactories {
+    std::function<std::shared_ptr<DeferredTextOutbox>(ProtocolClockFunction clock,
+                                                      std::shared_ptr<const MeshIdentity> identity,
+                                                      DeferredPrekeyStorage* vault)>
+        textOutbox;
+    std::function<std::shared_ptr<DeferredFileInbox>(DeferredPrekeyStorage& vault, std::string deviceId,
+                                                     ProtocolClockFunction clock)>
+        fileInbox;
+    std::function<std::shared_ptr<DeferredPrekeyInbox>(ProtocolClockFunction clock,
+                                                       std::shared_ptr<DeferredFileInbox> fileInbox,
+                                                       std::shared_ptr<const MeshIdentity> identity,
+                                                       DeferredPrekeyStorage& vault)>
+        prekeyInbox;
+    // The vault token the inbox was last opened with, per device identity.
+    std::function<QCoro::Task<std::optional<std::string>>(std::string deviceId)> readVaultToken;
+    std::function<QCoro::Task<void>(std::string deviceId, std::string token)> storeVaultToken;
+};
+
+// FIXME: the message service's deferred side until it is built: inert
+// answers that keep every file and admit nothing.
+class TransportDeferredMessages {
+public:
+    virtual ~TransportDeferredMessages() = default;
+    // Recovers or retires each recoverable deferred incoming file, keeping
+    // those whose peer passes `keep`.
+    virtual QCoro::Task<void> recoverDeferredFiles(std::shared_ptr<DeferredFileInbox> inbox,
+                                                   std::function<bool(const std::string& peer)> keep);
+    virtual QCoro::Task<void> onReceiveApplication(std::string peerId, ValueMap map, DeferredCheck canAdmit,
+                                                   Value deferred);
+    virtual QCoro::Task<void> repeatDeferredTextReceipt(std::string peerId, std::string uniqueId,
+                                                        DeferredCheck current);
+    virtual QCoro::Task<void> receiveDeferredFileOffer(std::string peerId, Value offer);
+    virtual QCoro::Task<void> repeatDeferredFileOffer(std::string peerId, Value offer);
+    virtual QCoro::Task<void> receiveDeferredFilePart(std::string peerId, Bytes packet, std::string digest,
+                                                      DeferredCheck current, bool direct,
+                                                      std::shared_ptr<DeferredFileInbox> inbox,
+                                                      std::string senderPublicId);
+};
+
+}  // namespace transport
+}  // namespace ulvox
