@@ -1136,6 +1136,9 @@ void TransportService::buildLanes() {
         co_return prepared;
     };
     lanes.hasNavigator = [this] { return m_dependencies.appUi && m_dependencies.appUi->hasContext(); };
+    lanes.receiveDeferred = [this](PeerProfile sender, Bytes frame, std::function<bool()> current, bool direct) {
+        return m_deferredDelivery->receive(std::move(sender), std::move(frame), std::move(current), direct);
+    };
     lanes.warn = [this](const std::string& text) { warn(text); };
     lanes.hotspotBackend = m_dependencies.hotspotFastLaneBackend;
     m_fastLanes = std::make_unique<TransportFastLanes>(std::move(lanes));

@@ -1,0 +1,73 @@
+// The transport service's fast-lane and transfer-control members on the
+// shared service fixture: the hotspot's LAN reservation over the real LAN
+// transport, what this platform's fast-lane composition offers, and the
+// transfer control's lifetime inside the service's.
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+
+#include "transport_service_fixture.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_transport/fast_lane/private_transfer_control.h"
+#include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
+#include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
+#include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
+#include "ulvoxen_app/transport/private_transfer_control.h"
+
+namespace ulvox::test {
+namespace {
+
+class TransportServiceLanesTest : public TransportServiceFixture {
+protected:
+    void SetUp() override {
+        build();
+        initialize();
+    }
+};
+
+TEST_F(TransportServiceLanesTest, TheHotspotReservationPausesHostingAndAsksForItBack) {
+    struct Case {
+        const char* name;
+        bool hosting;
+        std::optional<std::string> resumeError;
+    };
+    const std::vector<Case> cases = {
+        {"hosting off stays off", false, std::nullopt},
+        {"hosting on that did not come back", true, std::string(transport::kLocalHostingRestorationPending)},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        service->lanPeers().setHostAddresses({QStringLiteral("127.0.0.1")});
+        service->lanPeers().bindableLanHosting().setValue(item.hosting);
+        const auto reservation = service->createHotspotLanReservation();
+        run(reservation->pause());
+        EXPECT_TRUE(service->lanPeers().hostAddresses().isEmpty());
+        // A paused reservation leaves the hosting switch as it was.
+        EXPECT_EQ(service->lanPeers().lanHosting(), item.hosting);
+        if (item.resumeError) {
+            expectTaskError<StateError>(reservation->close(), *item.resumeError);
+        } else {
+            run(reservation->close());
+        }
+    }
+}
+
+TEST_F(TransportServiceLanesTest, ThisPlatformOffersNoFastLane) {
+    EXPECT_FALSE(runAdvancing(service->canPrepareFileFastLane()));
+    EXPECT_FALSE(service->fastLaneBusy());
+    EXPECT_FALSE(service->hasFastRoute("nobody"));
+    service->markRouteUnavailable("nobody");
+    EXPECT_EQ(service->fastLaneState().unavailableRoutes().at("nobody"), service->now());
+}
+
+TEST_F(TransportServiceLanesTest, TheTransferControlServesOnlyPermittedContactsAndClosesWithTheService) {
+    expectTaskError<StateError>(service->transferControl().request("stranger", "capabilities", {}),
+                                kPrivateTransferControlUnavailable);
+    auto& control = service->transferControl();
+    run(service->onClose());
+    EXPECT_TRUE(control.isClosed());
+    service.reset();
+}
+
+}  // namespace
+}  // namespace ulvox::test
