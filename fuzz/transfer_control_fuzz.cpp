@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(ulvox::isToken(reading->id));
         require(reading->method && ulvox::utf16Length(*reading->method) <= ulvox::kTransferControlMaxMethodLength);
         require(reading->body.has_value());
-        const auto again = ulvox::readTransferControl(
-            ulvox::transferControlRequest(reading->id, *reading->method, *reading->body));
+        const auto again =
+            ulvox::readTransferControl(ulvox::transferControlRequest(reading->id, *reading->method, *reading->body));
         require(again.shape == TransferControlShape::request || again.shape == TransferControlShape::oversized);
         if (again.shape == TransferControlShape::request) require(again.body == reading->body);
     }

@@ -49,19 +49,16 @@ bool isControlHeader(const Value& control) {
 }  // namespace
 
 ValueMap transferControlRequest(const std::string& id, const std::string& method, ValueMap body) {
-    return controlEnvelope("ping", id,
-                           ValueMap{{"version", kTransferControlVersion},
-                                    {"kind", "request"},
-                                    {"method", method},
-                                    {"body", std::move(body)}});
+    return controlEnvelope(
+        "ping", id,
+        ValueMap{
+            {"version", kTransferControlVersion}, {"kind", "request"}, {"method", method}, {"body", std::move(body)}});
 }
 
 ValueMap transferControlResponse(const std::string& id, const std::string& method, ValueMap body,
                                  std::optional<std::int64_t> retryAfterMs) {
-    ValueMap control{{"version", kTransferControlVersion},
-                     {"kind", "response"},
-                     {"method", method},
-                     {"body", std::move(body)}};
+    ValueMap control{
+        {"version", kTransferControlVersion}, {"kind", "response"}, {"method", method}, {"body", std::move(body)}};
     if (retryAfterMs) control.append("retryAfterMs", *retryAfterMs);
     return controlEnvelope("pong", id, std::move(control));
 }

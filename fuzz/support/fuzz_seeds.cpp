@@ -14,7 +14,6 @@
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/ble/ble_framing.h"
-#include "ulvox_protocol/nearby/nearby_fragments.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/deferred_packets.h"
 #include "ulvox_protocol/deferred_prekeys.h"
@@ -22,7 +21,6 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/fast_lane_capabilities.h"
 #include "ulvox_protocol/fast_lane_negotiation.h"
-#include "ulvox_protocol/transfer_control_message.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/hotspot_parameters.h"
 #include "ulvox_protocol/introductions/contact_introduction_record.h"
@@ -31,10 +29,11 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/lan/app_invitation_qr.h"
 #include "ulvox_protocol/lan/live_video_lan_notice.h"
-#include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/lan_announcement.h"
+#include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh/private_application.h"
+#include "ulvox_protocol/nearby/nearby_fragments.h"
 #include "ulvox_protocol/noise_xx.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/private_sealed_packet.h"
@@ -50,6 +49,7 @@
 #include "ulvox_protocol/social/profile_photo_wire.h"
 #include "ulvox_protocol/social/social_profile_wire.h"
 #include "ulvox_protocol/tokens.h"
+#include "ulvox_protocol/transfer_control_message.h"
 #include "ulvox_protocol/voice/talkie_opus_archive.h"
 #include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvox_protocol/wave_wire.h"
@@ -465,8 +465,10 @@ Seeds meshIngressSeeds() {
         input.insert(input.end(), wire.begin(), wire.end());
         return input;
     };
-    const ValueMap sealed{{"key", base64Encode(Bytes(32, 0x09))}, {"data", base64Encode(Bytes(44, 0x5a))},
-                          {"bulk", false}, {"large", false}};
+    const ValueMap sealed{{"key", base64Encode(Bytes(32, 0x09))},
+                          {"data", base64Encode(Bytes(44, 0x5a))},
+                          {"bulk", false},
+                          {"large", false}};
     const auto data = [&](const char* id, const MeshIdentity& to) {
         ValueMap body{{"kind", "data"}, {"id", id}, {"to", to.id()}};
         for (const auto& [key, value] : sealed) body.set(key, value);
@@ -475,14 +477,14 @@ Seeds meshIngressSeeds() {
     ValueMap transient = data("EEEEEEEEEEEEEEEEEEEEEEEE", mallory);
     transient.set("kind", "transientData");
     const std::vector<std::string> intent{"FFFFFFFFFFFFFFFFFFFFFFFF"};
-    const ValueMap floor{{"kind", "talkieFloor"},
-                         {"id", "GGGGGGGGGGGGGGGGGGGGGGGG"},
-                         {"reach", 1},
-                         {"voiceFastReach", 7},
-                         {"payload", ValueMap{{"kind", "talkieFloor"},
-                                              {"version", 1},
-                                              {"packedIds", InventoryIds::pack(intent)},
-                                              {"state", true}}}};
+    const ValueMap floor{
+        {"kind", "talkieFloor"},
+        {"id", "GGGGGGGGGGGGGGGGGGGGGGGG"},
+        {"reach", 1},
+        {"voiceFastReach", 7},
+        {"payload",
+         ValueMap{
+             {"kind", "talkieFloor"}, {"version", 1}, {"packedIds", InventoryIds::pack(intent)}, {"state", true}}}};
     return {
         {"presence", frame(0,
                            ValueMap{{"kind", "presence"},
@@ -510,12 +512,13 @@ Seeds privateApplicationSeeds() {
     const std::string group = R"(GROUP:{"body":"{\"kind\":\"post\"}"})";
     const ValueMap gathering{{"type", "gatheringFrame"}, {"payload", "x"}};
     const SessionDatagram datagram{std::string(32, 'a'), 7, Bytes(24, 0x11)};
-    return {{"lost_session_notice", NoiseSessionLostNotice{std::string(32, 'b')}.write()},
-            {"text_envelope_frame", encodeApplicationEnvelope(text)},
-            {"text_envelope", Bytes(text.begin(), text.end())},
-            {"group_envelope", Bytes(group.begin(), group.end())},
-            {"gathering_exchange", BinaryCodec::frame(BinaryFrameType::pairingExchange, BinaryCodec::encodeMap(gathering))},
-            {"noise_datagram", datagram.write()}};
+    return {
+        {"lost_session_notice", NoiseSessionLostNotice{std::string(32, 'b')}.write()},
+        {"text_envelope_frame", encodeApplicationEnvelope(text)},
+        {"text_envelope", Bytes(text.begin(), text.end())},
+        {"group_envelope", Bytes(group.begin(), group.end())},
+        {"gathering_exchange", BinaryCodec::frame(BinaryFrameType::pairingExchange, BinaryCodec::encodeMap(gathering))},
+        {"noise_datagram", datagram.write()}};
 }
 
 Seeds meshWireSeeds() {
@@ -541,12 +544,9 @@ Seeds meshWireSeeds() {
                                    alice);
     presence.set("highPath", true);
     presence.set("remainingMs", 90000);
-    auto selfTest = MeshWire::sign(ValueMap{{"version", 4},
-                                            {"kind", "selfTest"},
-                                            {"id", "st:probe"},
-                                            {"profile", profile},
-                                            {"lifetimeMs", 30000}},
-                                   alice);
+    auto selfTest = MeshWire::sign(
+        ValueMap{{"version", 4}, {"kind", "selfTest"}, {"id", "st:probe"}, {"profile", profile}, {"lifetimeMs", 30000}},
+        alice);
     selfTest.set("_wireType", 9);
     selfTest.set("testPath", 1);
     selfTest.set("testSteps", 1);
@@ -702,7 +702,8 @@ Seeds appInvitationQrSeeds() {
 Seeds liveVideoSeeds() {
     const std::string session = "LiveVideoLiveVideoLive01";
     const std::string viewer = "ViewerViewerViewerViewer";
-    const auto notice = LiveVideoLanNotice::sign(fuzzIdentity(FuzzParty::alice), session, [] { return true; }, 45821);
+    const auto notice = LiveVideoLanNotice::sign(
+        fuzzIdentity(FuzzParty::alice), session, [] { return true; }, 45821);
     const auto text = notice.text();
     std::string hex;
     for (int i = 0; i < 32; ++i) hex += (i ? ":" : "") + std::string("AB");
@@ -834,54 +835,57 @@ Seeds contactIntroductionSeeds() {
             {"presentation", seedWithMode(2, toBytes("[1700000000000000,3]"))},
             {"received_commitments", received(0, commitments)},
             {"received_accept", received(1, accept)}};
-Seeds transferControlSeeds() {
-    // Fixed ids, so the committed seeds stay the same from run to run.
-    const std::string id = "AAECAwQFBgcICQoLDA0ODxAR";
-    const ValueMap inventory{{"uniqueId", "file-1"}, {"fileSize", std::int64_t{33554433}}, {"fileHash", std::string(64, 'e')}};
-    return {
-        {"request", BinaryCodec::encodeMap(transferControlRequest(id, "fileInventory", inventory))},
-        {"response", BinaryCodec::encodeMap(transferControlResponse(id, "capabilities", ValueMap{{"fileResume", 1}}))},
-        {"refusal", BinaryCodec::encodeMap(transferControlResponse(id, "fileReady", ValueMap{}, 41000))},
-        {"plain_pong", BinaryCodec::encodeMap(ValueMap{{"type", "pong"}, {"payload", ValueMap{{"timestamp", id}}}})},
-    };
-}
+    Seeds transferControlSeeds() {
+        // Fixed ids, so the committed seeds stay the same from run to run.
+        const std::string id = "AAECAwQFBgcICQoLDA0ODxAR";
+        const ValueMap inventory{
+            {"uniqueId", "file-1"}, {"fileSize", std::int64_t{33554433}}, {"fileHash", std::string(64, 'e')}};
+        return {
+            {"request", BinaryCodec::encodeMap(transferControlRequest(id, "fileInventory", inventory))},
+            {"response",
+             BinaryCodec::encodeMap(transferControlResponse(id, "capabilities", ValueMap{{"fileResume", 1}}))},
+            {"refusal", BinaryCodec::encodeMap(transferControlResponse(id, "fileReady", ValueMap{}, 41000))},
+            {"plain_pong",
+             BinaryCodec::encodeMap(ValueMap{{"type", "pong"}, {"payload", ValueMap{{"timestamp", id}}}})},
+        };
+    }
 
-const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
-    static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
-        {"binary_codec_fuzz", &binaryCodecSeeds},
-        {"ble_reassembler_fuzz", &bleReassemblerSeeds},
-        {"ble_mesh_link_fuzz", &bleMeshLinkSeeds},
-        {"cbor_decode_fuzz", &cborSeeds},
-        {"file_chunk_inventory_fuzz", &fileChunkInventorySeeds},
-        {"noise_read_fuzz", &noiseReadSeeds},
-        {"peer_wire_fuzz", &peerWireSeeds},
-        {"sealed_payload_fuzz", &sealedPayloadSeeds},
-        {"private_sealed_packet_fuzz", &privateSealedPacketSeeds},
-        {"deferred_packets_fuzz", &deferredSeeds},
-        {"session_record_fuzz", &sessionRecordSeeds},
-        {"session_reveal_fuzz", &sessionRevealSeeds},
-        {"committed_channel_fuzz", &committedChannelSeeds},
-        {"lan_announcement_fuzz", &lanAnnouncementSeeds},
-        {"discovery_recognition_fuzz", &discoveryRecognitionSeeds},
-        {"social_wire_fuzz", &socialWireSeeds},
-        {"private_map_fuzz", &privateMapSeeds},
-        {"fast_lane_negotiation_fuzz", &fastLaneNegotiationSeeds},
-        {"stored_identity_fuzz", &storedIdentitySeeds},
-        {"mesh_wire_fuzz", &meshWireSeeds},
-        {"contact_card_fuzz", &contactCardSeeds},
-        {"http_request_head_fuzz", &httpRequestHeadSeeds},
-        {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
-        {"live_video_fuzz", &liveVideoSeeds},
-        {"mesh_ingress_fuzz", &meshIngressSeeds},
-        {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
-        {"talkie_opus_archive_fuzz", &talkieOpusArchiveSeeds},
-        {"talkie_opus_transfer_fuzz", &talkieOpusTransferSeeds},
-        {"contact_introduction_fuzz", &contactIntroductionSeeds},
-        {"private_application_fuzz", &privateApplicationSeeds},
-        {"transfer_control_fuzz", &transferControlSeeds},
-    };
-    return builders;
-}
+    const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
+        static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
+            {"binary_codec_fuzz", &binaryCodecSeeds},
+            {"ble_reassembler_fuzz", &bleReassemblerSeeds},
+            {"ble_mesh_link_fuzz", &bleMeshLinkSeeds},
+            {"cbor_decode_fuzz", &cborSeeds},
+            {"file_chunk_inventory_fuzz", &fileChunkInventorySeeds},
+            {"noise_read_fuzz", &noiseReadSeeds},
+            {"peer_wire_fuzz", &peerWireSeeds},
+            {"sealed_payload_fuzz", &sealedPayloadSeeds},
+            {"private_sealed_packet_fuzz", &privateSealedPacketSeeds},
+            {"deferred_packets_fuzz", &deferredSeeds},
+            {"session_record_fuzz", &sessionRecordSeeds},
+            {"session_reveal_fuzz", &sessionRevealSeeds},
+            {"committed_channel_fuzz", &committedChannelSeeds},
+            {"lan_announcement_fuzz", &lanAnnouncementSeeds},
+            {"discovery_recognition_fuzz", &discoveryRecognitionSeeds},
+            {"social_wire_fuzz", &socialWireSeeds},
+            {"private_map_fuzz", &privateMapSeeds},
+            {"fast_lane_negotiation_fuzz", &fastLaneNegotiationSeeds},
+            {"stored_identity_fuzz", &storedIdentitySeeds},
+            {"mesh_wire_fuzz", &meshWireSeeds},
+            {"contact_card_fuzz", &contactCardSeeds},
+            {"http_request_head_fuzz", &httpRequestHeadSeeds},
+            {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
+            {"live_video_fuzz", &liveVideoSeeds},
+            {"mesh_ingress_fuzz", &meshIngressSeeds},
+            {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
+            {"talkie_opus_archive_fuzz", &talkieOpusArchiveSeeds},
+            {"talkie_opus_transfer_fuzz", &talkieOpusTransferSeeds},
+            {"contact_introduction_fuzz", &contactIntroductionSeeds},
+            {"private_application_fuzz", &privateApplicationSeeds},
+            {"transfer_control_fuzz", &transferControlSeeds},
+        };
+        return builders;
+    }
 
 }  // namespace
 

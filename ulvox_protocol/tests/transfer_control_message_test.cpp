@@ -54,8 +54,7 @@ TEST(TransferControlMessageTest, TunnelControlTakesOnlyTheFileMethodsInTheirOwnS
         {"fileReady", transferControlRequest(kId, "fileReady", {}), true},
         {"fileCancel", transferControlRequest(kId, "fileCancel", {}), true},
         {"fast-lane method", transferControlRequest(kId, "fastOffer", {}), false},
-        {"payload with a second key",
-         changed(request, "payload", ValueMap{{"timestamp", kId}, {"extra", 1}}), false},
+        {"payload with a second key", changed(request, "payload", ValueMap{{"timestamp", kId}, {"extra", 1}}), false},
         {"payload naming another id", changed(request, "payload", ValueMap{{"timestamp", "B" + kId.substr(1)}}), false},
         {"request sent as pong", changed(request, "type", "pong"), false},
         {"response sent as ping", changed(response, "type", "ping"), false},
@@ -74,8 +73,8 @@ TEST(TransferControlMessageTest, ReadingKeepsOnlyValidRetryTimesAndTextKeyedBodi
         Value retryAfter;
         std::optional<std::int64_t> kept;
     };
-    for (const Case& item : {Case{0, 0}, Case{60000, 60000}, Case{60001, std::nullopt}, Case{-1, std::nullopt},
-                             Case{1.5, std::nullopt}}) {
+    for (const Case& item :
+         {Case{0, 0}, Case{60000, 60000}, Case{60001, std::nullopt}, Case{-1, std::nullopt}, Case{1.5, std::nullopt}}) {
         const auto reading = readTransferControl(withControl(response, "retryAfterMs", item.retryAfter));
         EXPECT_EQ(reading.shape, TransferControlShape::response);
         EXPECT_EQ(reading.retryAfterMs, item.kept) << item.retryAfter.debugString();
@@ -100,7 +99,8 @@ TEST(TransferControlMessageTest, HostileBytesAreRefusedOrTakenWithoutHarm) {
         EXPECT_THROW(readTransferControlBytes(packed), Error);
     }
     // Wrong types everywhere: not control, or taken and ignored.
-    const ValueMap wrong{{"type", 5}, {"payload", "x"}, {"fastLane", ValueMap{{"id", kId}, {"version", 1}, {"kind", 2}}}};
+    const ValueMap wrong{
+        {"type", 5}, {"payload", "x"}, {"fastLane", ValueMap{{"id", kId}, {"version", 1}, {"kind", 2}}}};
     EXPECT_EQ(readTransferControlBytes(BinaryCodec::encodeMap(wrong)).shape, TransferControlShape::ignored);
     EXPECT_EQ(readTransferControlBytes(BinaryCodec::encodeMap(ValueMap{{"fastLane", Value::List{}}})).shape,
               TransferControlShape::notControl);
@@ -109,17 +109,22 @@ TEST(TransferControlMessageTest, HostileBytesAreRefusedOrTakenWithoutHarm) {
 TEST(TransferControlMessageTest, TheSizeBoundCountsThePackedMap) {
     // The largest body that still fits, found from the packed size.
     const auto packedSize = [](std::size_t length) {
-        return BinaryCodec::encodeMap(transferControlRequest(kId, "m", ValueMap{{"b", std::string(length, 'x')}})).size();
+        return BinaryCodec::encodeMap(transferControlRequest(kId, "m", ValueMap{{"b", std::string(length, 'x')}}))
+            .size();
     };
     std::size_t length = 6000;
     while (packedSize(length + 1) <= kTransferControlMaxBytes) ++length;
     while (packedSize(length) > kTransferControlMaxBytes) --length;
-    EXPECT_NO_THROW(checkTransferControlSize(transferControlRequest(kId, "m", ValueMap{{"b", std::string(length, 'x')}})));
+    EXPECT_NO_THROW(
+        checkTransferControlSize(transferControlRequest(kId, "m", ValueMap{{"b", std::string(length, 'x')}})));
     expectError<FormatError>(
-        [&] { checkTransferControlSize(transferControlRequest(kId, "m", ValueMap{{"b", std::string(length + 1, 'x')}})); },
+        [&] {
+            checkTransferControlSize(transferControlRequest(kId, "m", ValueMap{{"b", std::string(length + 1, 'x')}}));
+        },
         kOversizedTransferControl);
-    EXPECT_EQ(readTransferControl(transferControlRequest(kId, "m", ValueMap{{"b", std::string(length + 1, 'x')}})).shape,
-              TransferControlShape::oversized);
+    EXPECT_EQ(
+        readTransferControl(transferControlRequest(kId, "m", ValueMap{{"b", std::string(length + 1, 'x')}})).shape,
+        TransferControlShape::oversized);
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ protected:
         end.other = &other;
         PrivateTransferControl::Hooks hooks;
         hooks.timers = &timers;
-        hooks.clock = [this] { return kControlStart + std::chrono::duration_cast<std::chrono::microseconds>(timers.now()); };
+        hooks.clock = [this] {
+            return kControlStart + std::chrono::duration_cast<std::chrono::microseconds>(timers.now());
+        };
         hooks.permitted = [&end](const std::string& peerId) { return end.permitted.contains(peerId); };
         hooks.onError = [&end](std::exception_ptr error) {
             try {
@@ -321,8 +323,9 @@ TEST_F(TransferControlTest, TheOutgoingBudgetRefusesTheEleventhRequest) {
 }
 
 TEST_F(TransferControlTest, TheSizeBoundHoldsBothWays) {
-    expectTaskError<FormatError>(alice.control->request("bob", "capabilities", ValueMap{{"blob", std::string(6200, 'x')}}),
-                                 kOversizedTransferControl);
+    expectTaskError<FormatError>(
+        alice.control->request("bob", "capabilities", ValueMap{{"blob", std::string(6200, 'x')}}),
+        kOversizedTransferControl);
     EXPECT_TRUE(alice.sent.empty());
     EXPECT_EQ(alice.control->pendingCount(), 0u);
 
@@ -369,8 +372,8 @@ TEST_F(TransferControlTest, APeerThatIsNotPermittedIsNeitherAskedNorServed) {
     expectTaskError<StateError>(alice.control->request("bob", "capabilities", {}), kPrivateTransferControlUnavailable);
     EXPECT_FALSE(receive(alice, "bob", transferControlRequest(newToken(), "capabilities", {})));
     // A current check that fails keeps the map from being taken.
-    const bool taken = run(bob.control->receive("alice", transferControlRequest(newToken(), "capabilities", {}),
-                                                [] { return false; }));
+    const bool taken = run(
+        bob.control->receive("alice", transferControlRequest(newToken(), "capabilities", {}), [] { return false; }));
     EXPECT_FALSE(taken);
 }
 

@@ -230,7 +230,8 @@ protected:
             files->files = recoverable;
             return std::static_pointer_cast<transport::DeferredFileInbox>(files);
         };
-        hooks.stores.prekeyInbox = [this](ProtocolClockFunction, std::shared_ptr<transport::DeferredFileInbox> fileInbox,
+        hooks.stores.prekeyInbox = [this](ProtocolClockFunction,
+                                          std::shared_ptr<transport::DeferredFileInbox> fileInbox,
                                           std::shared_ptr<const MeshIdentity>, DeferredPrekeyStorage&) {
             ++openings;
             return std::static_pointer_cast<transport::DeferredPrekeyInbox>(
@@ -250,7 +251,8 @@ protected:
         settle();
     }
 
-    static DeferredRecoverableFile file(std::string id, std::string peer, DeferredFileState state, ProtocolTime created) {
+    static DeferredRecoverableFile file(std::string id, std::string peer, DeferredFileState state,
+                                        ProtocolTime created) {
         return DeferredRecoverableFile{std::move(id), std::move(peer), state, created};
     }
 
@@ -414,8 +416,9 @@ TEST_F(DeferredDeliveryTest, ALifetimeIsCutToTheReservationsRemainingTime) {
         std::optional<std::chrono::microseconds> answer;
     };
     const std::vector<Case> cases = {
-        {10min, 3min, 3min}, {10min, 30min, 10min}, {10min, 10min, 10min}, {10min, 0min, std::nullopt},
-        {10min, 24h, 10min}, {10min, 24h + 1us, std::nullopt}, {10min, -1s, std::nullopt},
+        {10min, 3min, 3min},         {10min, 30min, 10min}, {10min, 10min, 10min},
+        {10min, 0min, std::nullopt}, {10min, 24h, 10min},   {10min, 24h + 1us, std::nullopt},
+        {10min, -1s, std::nullopt},
     };
     for (const Case& item : cases) {
         const auto reservation = std::make_shared<FixedReservation>(now() + item.remaining);

@@ -128,7 +128,9 @@ protected:
         AsyncTest::TearDown();
     }
 
-    ProtocolTime now() const { return kLanesStart + std::chrono::duration_cast<std::chrono::microseconds>(timers.now()); }
+    ProtocolTime now() const {
+        return kLanesStart + std::chrono::duration_cast<std::chrono::microseconds>(timers.now());
+    }
 
     void wire(LaneDevice& self, LaneDevice& peer) {
         self.keys[peer.id()] = peer.key();
@@ -151,7 +153,8 @@ protected:
             co_await receiving;
         };
         control.encodeApplication = [](const std::string& text) {
-            return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(parseJson(text).asMap()));
+            return BinaryCodec::frame(BinaryFrameType::applicationFrame,
+                                      BinaryCodec::encodeMap(parseJson(text).asMap()));
         };
         control.connectedLane = [&self](const std::string& peerId) { return self.lanes->connectedLane(peerId); };
         control.fastLanes = [&self]() -> FastLaneCoordinator& { return self.lanes->fastLanes(); };
@@ -206,7 +209,9 @@ protected:
             co_return;
         };
         lanes.warn = [&self](const std::string& text) { self.warnings.push_back(text); };
-        lanes.hotspotBackend = [&self](HotspotFastLaneHooks) -> std::shared_ptr<FastLaneBackend> { return self.backend; };
+        lanes.hotspotBackend = [&self](HotspotFastLaneHooks) -> std::shared_ptr<FastLaneBackend> {
+            return self.backend;
+        };
         self.lanes = std::make_unique<TransportFastLanes>(std::move(lanes));
     }
 
@@ -351,11 +356,11 @@ TEST_F(TransportFastLanesTest, PacketsOnALaneMustBeApplicationFrames) {
     const Bytes committed = BinaryCodec::frame(BinaryFrameType::committedMessage, BinaryCodec::encodeMap({}));
     expectTaskError<FormatError>(alice.lanes->receivePacket(bob.id(), {}, committed),
                                  transport::kInvalidFastApplicationPacket);
-    const auto deferred = BinaryCodec::frame(BinaryFrameType::applicationFrame,
-                                             BinaryCodec::encodeMap(ValueMap{{"type", "deferred"}}));
+    const auto deferred =
+        BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(ValueMap{{"type", "deferred"}}));
     EXPECT_THROW(run(alice.lanes->receivePacket(bob.id(), {}, deferred)), MessageAdmissionCancelled);
-    const auto group = BinaryCodec::frame(BinaryFrameType::applicationFrame,
-                                          BinaryCodec::encodeMap(ValueMap{{"type", "groupMedia"}}));
+    const auto group =
+        BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(ValueMap{{"type", "groupMedia"}}));
     EXPECT_THROW(run(alice.lanes->receivePacket(bob.id(), {}, group)), GroupAdmissionCancelled);
 }
 
@@ -372,7 +377,8 @@ TEST_F(TransportFastLanesTest, WhatBuildsNothingAndWhatOffersNothing) {
         std::set<FastLaneMedium> media;
         bool prepares;
     };
-    for (const Case& item : {Case{{FastLaneMedium::lan}, false}, Case{{FastLaneMedium::hotspot}, true}, Case{{}, false}}) {
+    for (const Case& item :
+         {Case{{FastLaneMedium::lan}, false}, Case{{FastLaneMedium::hotspot}, true}, Case{{}, false}}) {
         bob.backend->setCapabilities(FastLaneCapabilities(FastLanePlatform::linux, item.media));
         EXPECT_EQ(run(bob.lanes->canPrepareFileFastLane()), item.prepares);
     }
@@ -413,29 +419,59 @@ TEST_F(TransportFastLanesTest, TheDefaultHandlerAnswersTheFileQuestions) {
         std::string call{};
     };
     const std::vector<Case> cases = {
-        {"memory file", {}, "fileInventory", inventory(33554432),
+        {"memory file",
+         {},
+         "fileInventory",
+         inventory(33554432),
          {"uniqueId", "fileSize", "fileHash", "receivedChunks", "fileChunkBatch"}},
-        {"disk file", {}, "fileInventory", inventory(33554433),
+        {"disk file",
+         {},
+         "fileInventory",
+         inventory(33554433),
          {"uniqueId", "fileSize", "fileHash", "receivedChunks", "fileChunkBatch", "fileBlockBytes"}},
-        {"stopped", [](RecordingFileSide& f) { f.stopped = true; }, "fileInventory", inventory(1000),
+        {"stopped",
+         [](RecordingFileSide& f) { f.stopped = true; },
+         "fileInventory",
+         inventory(1000),
          {"uniqueId", "fileSize", "fileHash", "receivedChunks", "fileChunkBatch", "fileStopped"}},
         {"capacity",
          [](RecordingFileSide& f) { f.failure = std::make_exception_ptr(IncomingFileCapacityReached()); },
-         "fileInventory", inventory(1000), {"uniqueId", "fileSize", "fileHash", "fileBusy"}},
-        {"state error", [](RecordingFileSide& f) { f.failure = std::make_exception_ptr(StateError("Disk transfers unavailable")); },
-         "fileInventory", inventory(1000), {"unavailable"}},
-        {"format error", [](RecordingFileSide& f) { f.failure = std::make_exception_ptr(FormatError("Invalid")); },
-         "fileInventory", inventory(1000), {"unavailable"}},
-        {"size as text", {}, "fileInventory", ValueMap{{"uniqueId", "f1"}, {"fileSize", "9"}, {"fileHash", "h"}},
+         "fileInventory",
+         inventory(1000),
+         {"uniqueId", "fileSize", "fileHash", "fileBusy"}},
+        {"state error",
+         [](RecordingFileSide& f) { f.failure = std::make_exception_ptr(StateError("Disk transfers unavailable")); },
+         "fileInventory",
+         inventory(1000),
          {"unavailable"}},
-        {"id too long", {}, "fileInventory",
-         ValueMap{{"uniqueId", std::string(129, 'u')}, {"fileSize", 9}, {"fileHash", "h"}}, {"unavailable"}},
+        {"format error",
+         [](RecordingFileSide& f) { f.failure = std::make_exception_ptr(FormatError("Invalid")); },
+         "fileInventory",
+         inventory(1000),
+         {"unavailable"}},
+        {"size as text",
+         {},
+         "fileInventory",
+         ValueMap{{"uniqueId", "f1"}, {"fileSize", "9"}, {"fileHash", "h"}},
+         {"unavailable"}},
+        {"id too long",
+         {},
+         "fileInventory",
+         ValueMap{{"uniqueId", std::string(129, 'u')}, {"fileSize", 9}, {"fileHash", "h"}},
+         {"unavailable"}},
         {"not a file peer", [](RecordingFileSide& f) { f.permitted = false; }, "fileInventory", inventory(1000), {}},
         {"ready", {}, "fileReady", ValueMap{{"uniqueId", "f1"}}, {}, "ready:f1"},
-        {"cancel without permission", [](RecordingFileSide& f) { f.permitted = false; }, "fileCancel",
-         ValueMap{{"uniqueId", "f1"}}, {}, "stop:" + alice.id() + ":f1"},
+        {"cancel without permission",
+         [](RecordingFileSide& f) { f.permitted = false; },
+         "fileCancel",
+         ValueMap{{"uniqueId", "f1"}},
+         {},
+         "stop:" + alice.id() + ":f1"},
         {"cancel of a bad id", {}, "fileCancel", ValueMap{{"uniqueId", ""}}, {}},
-        {"capabilities", {}, "capabilities", {},
+        {"capabilities",
+         {},
+         "capabilities",
+         {},
          {"fileResume", "fileDiskResume", "fastLaneVersion", "fastLaneCapabilities"}},
     };
     for (const Case& item : cases) {

@@ -66,7 +66,8 @@ QCoro::Task<std::optional<ValueMap>> PrivateTransferControl::request(std::string
 QCoro::Task<std::optional<ValueMap>> PrivateTransferControl::request(std::string peerId, std::string method,
                                                                      ValueMap body, Send sendScoped) {
     if (!live(peerId, {})) throw StateError(kPrivateTransferControlUnavailable);
-    if (!m_outgoing.claim(peerId)) throw PrivateTransferControlThrottled(wholeMilliseconds(m_outgoing.retryAfter(peerId)));
+    if (!m_outgoing.claim(peerId))
+        throw PrivateTransferControlThrottled(wholeMilliseconds(m_outgoing.retryAfter(peerId)));
     const std::string id = newToken();
     SharedResult<std::optional<ValueMap>> answer;
     ValueMap envelope = transferControlRequest(id, method, std::move(body));
@@ -108,25 +109,21 @@ QCoro::Task<bool> PrivateTransferControl::receive(std::string peerId, ValueMap m
     if (!live(peerId, current)) co_return false;
     const TransferControlReading reading = readTransferControl(map);
     switch (reading.shape) {
-    case TransferControlShape::notControl:
-        co_return false;
-    case TransferControlShape::plainPong: {
-        const auto found = m_pending.find(reading.id);
-        if (found == m_pending.end() || found->second.peerId != peerId || found->second.answer.isFinished()) {
-            co_return false;
+        case TransferControlShape::notControl: co_return false;
+        case TransferControlShape::plainPong: {
+            const auto found = m_pending.find(reading.id);
+            if (found == m_pending.end() || found->second.peerId != peerId || found->second.answer.isFinished()) {
+                co_return false;
+            }
+            found->second.answer.complete(std::nullopt);
+            co_return true;
         }
-        found->second.answer.complete(std::nullopt);
-        co_return true;
-    }
-    case TransferControlShape::response:
-        receiveResponse(peerId, reading);
-        co_return true;
-    case TransferControlShape::request:
-        receiveRequest(peerId, reading, current, handler, sendScoped);
-        co_return true;
-    case TransferControlShape::oversized:
-    case TransferControlShape::ignored:
-        co_return true;
+        case TransferControlShape::response: receiveResponse(peerId, reading); co_return true;
+        case TransferControlShape::request:
+            receiveRequest(peerId, reading, current, handler, sendScoped);
+            co_return true;
+        case TransferControlShape::oversized:
+        case TransferControlShape::ignored: co_return true;
     }
     co_return true;
 }
@@ -164,9 +161,8 @@ void PrivateTransferControl::receiveRequest(const std::string& peerId, const Tra
     remember(m_refused, key, now);
     ValueMap refusal = transferControlResponse(reading.id, *reading.method, ValueMap{},
                                                wholeMilliseconds(m_incoming.retryAfter(peerId)).count());
-    m_operations.start([this, peerId, refusal = std::move(refusal), current, send] {
-        return refuse(peerId, refusal, current, send);
-    });
+    m_operations.start(
+        [this, peerId, refusal = std::move(refusal), current, send] { return refuse(peerId, refusal, current, send); });
 }
 
 QCoro::Task<void> PrivateTransferControl::serve(Key key, std::string method, ValueMap body, Current current,
@@ -214,7 +210,8 @@ void PrivateTransferControl::beginClose() {
     m_closed = true;
     auto pending = std::exchange(m_pending, {});
     for (auto& [id, request] : pending) {
-        if (!request.answer.isFinished()) request.answer.fail(std::make_exception_ptr(StateError(kPrivateControlClosed)));
+        if (!request.answer.isFinished())
+            request.answer.fail(std::make_exception_ptr(StateError(kPrivateControlClosed)));
     }
     m_answered.clear();
     m_refused.clear();

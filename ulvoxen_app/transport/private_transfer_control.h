@@ -45,9 +45,8 @@ public:
     using Send = std::function<QCoro::Task<void>(std::string peerId, ValueMap map)>;
     using Current = std::function<bool()>;
     // (peer id, method, body, current) -> the answer body, or none.
-    using Handler =
-        std::function<QCoro::Task<std::optional<ValueMap>>(std::string peerId, std::string method, ValueMap body,
-                                                           Current current)>;
+    using Handler = std::function<QCoro::Task<std::optional<ValueMap>>(std::string peerId, std::string method,
+                                                                       ValueMap body, Current current)>;
 
     struct Hooks {
         Send send;
@@ -104,10 +103,9 @@ private:
     bool live(const std::string& peerId, const Current& current) const;
     Send senderOr(const Send& scoped) const;
     void receiveResponse(const std::string& peerId, const TransferControlReading& reading);
-    void receiveRequest(const std::string& peerId, const TransferControlReading& reading,
-                        const Current& current, const Handler& handler, const Send& sendScoped);
-    QCoro::Task<void> serve(Key key, std::string method, ValueMap body, Current current, Handler handler,
-                            Send send);
+    void receiveRequest(const std::string& peerId, const TransferControlReading& reading, const Current& current,
+                        const Handler& handler, const Send& sendScoped);
+    QCoro::Task<void> serve(Key key, std::string method, ValueMap body, Current current, Handler handler, Send send);
     QCoro::Task<void> refuse(std::string peerId, ValueMap refusal, Current current, Send send);
     void report(std::exception_ptr error) const;
     static void remember(Memory& memory, Key key, ProtocolTime at);

@@ -146,9 +146,13 @@ QCoro::Task<void> TransportDeferredDelivery::openInbox(std::shared_ptr<DeferredT
             auto withdrawing = outbox->withdraw(std::nullopt);
             co_await withdrawing;
         }
-        const std::vector<std::string> keys = m_hooks.contactKeyValues ? m_hooks.contactKeyValues() : std::vector<std::string>{};
-        const auto isKey = [keys](const std::string& id) { return std::find(keys.begin(), keys.end(), id) != keys.end(); };
-        auto maintaining = inbox->maintain([unchanged, isKey](const std::string& id) { return unchanged && isKey(id); });
+        const std::vector<std::string> keys =
+            m_hooks.contactKeyValues ? m_hooks.contactKeyValues() : std::vector<std::string>{};
+        const auto isKey = [keys](const std::string& id) {
+            return std::find(keys.begin(), keys.end(), id) != keys.end();
+        };
+        auto maintaining =
+            inbox->maintain([unchanged, isKey](const std::string& id) { return unchanged && isKey(id); });
         co_await maintaining;
         if (const auto files = inbox->fileInbox()) {
             auto listing = files->recoverable();
@@ -303,9 +307,10 @@ void TransportDeferredDelivery::offerLot(const PeerProfile& contact, SecureSessi
         if (closing() || m_inbox != inbox || guarded.isNull()) return false;
         const auto now = m_hooks.meshSession(contactId);
         return now && now->session == guarded.data() && m_hooks.currentAlias() == alias &&
-               m_hooks.currentPublicProfileId(contactId) == profileId && m_hooks.contactRevision(contactId) == revision &&
-               m_hooks.contactKey(contactId) == publicId && !m_withdrawn.contains(publicId) &&
-               m_hooks.contactAllowed(contactId) && guarded->deferredPrekeysNegotiated();
+               m_hooks.currentPublicProfileId(contactId) == profileId &&
+               m_hooks.contactRevision(contactId) == revision && m_hooks.contactKey(contactId) == publicId &&
+               !m_withdrawn.contains(publicId) && m_hooks.contactAllowed(contactId) &&
+               guarded->deferredPrekeysNegotiated();
     };
     // One offer per contact at a time.
     if (!current() || m_lotPeers.contains(contactId)) return;
@@ -384,43 +389,47 @@ QCoro::Task<void> TransportDeferredDelivery::receive(PeerProfile sender, Bytes b
     const auto service = messages();
     std::optional<std::int64_t> replenish;
     switch (DeferredPrekeys::operation(bytes, direct)) {
-    case DeferredPrekeyOperation::lot: {
-        if (session == nullptr || !session->deferredPrekeysNegotiated()) throw StateError(kDeferredLotNeedsSession);
-        auto accepting = outbox->acceptLot(std::move(bytes), delivery, keys);
-        co_await accepting;
-        co_return;
-    }
-    case DeferredPrekeyOperation::block:
-    case DeferredPrekeyOperation::finish: {
-        DeferredCheck filePart = [delivery, fileIngress] { return delivery() && (!fileIngress || fileIngress()); };
-        (void)fast;
-        const std::string digest = hexEncode(crypto::sha256(bytes));
-        auto receiving = service->receiveDeferredFilePart(senderId, std::move(bytes), digest, std::move(filePart),
-                                                          direct, inbox->fileInbox(), publicId);
-        co_await receiving;
-        co_return;
-    }
-    case DeferredPrekeyOperation::offer: {
-        DeferredCheck filePart = [delivery, fileIngress] { return delivery() && (!fileIngress || fileIngress()); };
-        auto accept = [service, senderId](Value offer) { return service->receiveDeferredFileOffer(senderId, offer); };
-        auto repeat = [service, senderId](Value offer) { return service->repeatDeferredFileOffer(senderId, offer); };
-        auto receiving = inbox->receiveFileOffer(std::move(bytes), accept, filePart,
-                                                 m_hooks.ownProfileId ? m_hooks.ownProfileId() : std::string(), repeat,
-                                                 keys, senderId);
-        replenish = co_await receiving;
-        break;
-    }
-    case DeferredPrekeyOperation::text: {
-        auto accept = [service, senderId, delivery](ValueMap map, Value admission) {
-            return service->onReceiveApplication(senderId, std::move(map), delivery, std::move(admission));
-        };
-        auto repeat = [service, senderId, delivery](std::string uniqueId) {
-            return service->repeatDeferredTextReceipt(senderId, std::move(uniqueId), delivery);
-        };
-        auto receiving = inbox->receiveText(std::move(bytes), accept, delivery, repeat, keys);
-        replenish = co_await receiving;
-        break;
-    }
+        case DeferredPrekeyOperation::lot: {
+            if (session == nullptr || !session->deferredPrekeysNegotiated()) throw StateError(kDeferredLotNeedsSession);
+            auto accepting = outbox->acceptLot(std::move(bytes), delivery, keys);
+            co_await accepting;
+            co_return;
+        }
+        case DeferredPrekeyOperation::block:
+        case DeferredPrekeyOperation::finish: {
+            DeferredCheck filePart = [delivery, fileIngress] { return delivery() && (!fileIngress || fileIngress()); };
+            (void)fast;
+            const std::string digest = hexEncode(crypto::sha256(bytes));
+            auto receiving = service->receiveDeferredFilePart(senderId, std::move(bytes), digest, std::move(filePart),
+                                                              direct, inbox->fileInbox(), publicId);
+            co_await receiving;
+            co_return;
+        }
+        case DeferredPrekeyOperation::offer: {
+            DeferredCheck filePart = [delivery, fileIngress] { return delivery() && (!fileIngress || fileIngress()); };
+            auto accept = [service, senderId](Value offer) {
+                return service->receiveDeferredFileOffer(senderId, offer);
+            };
+            auto repeat = [service, senderId](Value offer) {
+                return service->repeatDeferredFileOffer(senderId, offer);
+            };
+            auto receiving = inbox->receiveFileOffer(std::move(bytes), accept, filePart,
+                                                     m_hooks.ownProfileId ? m_hooks.ownProfileId() : std::string(),
+                                                     repeat, keys, senderId);
+            replenish = co_await receiving;
+            break;
+        }
+        case DeferredPrekeyOperation::text: {
+            auto accept = [service, senderId, delivery](ValueMap map, Value admission) {
+                return service->onReceiveApplication(senderId, std::move(map), delivery, std::move(admission));
+            };
+            auto repeat = [service, senderId, delivery](std::string uniqueId) {
+                return service->repeatDeferredTextReceipt(senderId, std::move(uniqueId), delivery);
+            };
+            auto receiving = inbox->receiveText(std::move(bytes), accept, delivery, repeat, keys);
+            replenish = co_await receiving;
+            break;
+        }
     }
     if (replenish && arrivedWith && delivery()) offerLot(sender, arrivedWith->session, revision, replenish);
 }
@@ -431,7 +440,8 @@ QCoro::Task<std::shared_ptr<DeferredTextReservation>> TransportDeferredDelivery:
                                                                                              std::string text,
                                                                                              DeferredCheck current) {
     const auto outbox = m_outbox;
-    if (!outbox || text.starts_with(kGroupTextPrefix) || !m_hooks.encodeApplication) co_return std::shared_ptr<DeferredTextReservation>();
+    if (!outbox || text.starts_with(kGroupTextPrefix) || !m_hooks.encodeApplication)
+        co_return std::shared_ptr<DeferredTextReservation>();
     Value parsed;
     try {
         parsed = parseJson(text);
@@ -441,7 +451,8 @@ QCoro::Task<std::shared_ptr<DeferredTextReservation>> TransportDeferredDelivery:
     const ValueMap* envelope = parsed.map();
     if (envelope == nullptr || !isTextType(envelope->get("type"))) co_return std::shared_ptr<DeferredTextReservation>();
     const ValueMap* payload = envelope->get("payload").map();
-    if (payload == nullptr || !DeferredPrekeyInbox::isPlainText(*payload)) co_return std::shared_ptr<DeferredTextReservation>();
+    if (payload == nullptr || !DeferredPrekeyInbox::isPlainText(*payload))
+        co_return std::shared_ptr<DeferredTextReservation>();
     const std::string* uniqueId = payload->get("uniqueId").text();
     if (uniqueId == nullptr || uniqueId->empty()) co_return std::shared_ptr<DeferredTextReservation>();
     const std::optional<ValueMap> keys = m_hooks.identityKeysOf(contactId);

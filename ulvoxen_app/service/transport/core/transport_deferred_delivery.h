@@ -78,8 +78,8 @@ public:
         std::function<std::shared_ptr<const MeshIdentity>()> currentAlias;
         // FIXME: the router send of a sealed batch (20 s lifetime, waiting
         // for the receipt, priority control), cancelled by `cancel`.
-        std::function<QCoro::Task<void>(std::string profileId, std::shared_ptr<const MeshIdentity> alias, Bytes datagram,
-                                        SharedResult<void> cancel, DeferredCheck current)>
+        std::function<QCoro::Task<void>(std::string profileId, std::shared_ptr<const MeshIdentity> alias,
+                                        Bytes datagram, SharedResult<void> cancel, DeferredCheck current)>
             sendLot;
         // FIXME: private internet fills these.
         std::function<void()> startPrivateInternet;
@@ -102,10 +102,11 @@ public:
     void offerLot(const PeerProfile& contact, SecureSession* session, std::int64_t revision,
                   std::optional<std::int64_t> replenishing = std::nullopt);
     QCoro::Task<void> receive(PeerProfile sender, Bytes bytes, DeferredCheck current, bool direct = false,
-                              DeferredCheck fast = {}, DeferredCheck fileIngress = {}, SecureSession* session = nullptr);
+                              DeferredCheck fast = {}, DeferredCheck fileIngress = {},
+                              SecureSession* session = nullptr);
     SharedResult<void> withdraw(const std::string& contactPublicId);
     QCoro::Task<std::shared_ptr<DeferredTextReservation>> reserveText(std::string contactId, std::string text,
-                                                                       DeferredCheck current);
+                                                                      DeferredCheck current);
     // The lifetime of a send, cut to the reservation's remaining time;
     // DeferredTextExpired from an expired reservation.
     std::chrono::microseconds lifetime(const std::shared_ptr<DeferredTextReservation>& reservation,

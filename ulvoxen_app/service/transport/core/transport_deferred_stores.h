@@ -129,17 +129,15 @@ public:
 // the vault by the offline delivery of private messaging; until then these
 // factories are absent and deferred delivery keeps nothing.
 struct DeferredStoreFactories {
-    std::function<std::shared_ptr<DeferredTextOutbox>(ProtocolClockFunction clock,
-                                                      std::shared_ptr<const MeshIdentity> identity,
-                                                      DeferredPrekeyStorage* vault)>
+    std::function<std::shared_ptr<DeferredTextOutbox>(
+        ProtocolClockFunction clock, std::shared_ptr<const MeshIdentity> identity, DeferredPrekeyStorage* vault)>
         textOutbox;
     std::function<std::shared_ptr<DeferredFileInbox>(DeferredPrekeyStorage& vault, std::string deviceId,
                                                      ProtocolClockFunction clock)>
         fileInbox;
-    std::function<std::shared_ptr<DeferredPrekeyInbox>(ProtocolClockFunction clock,
-                                                       std::shared_ptr<DeferredFileInbox> fileInbox,
-                                                       std::shared_ptr<const MeshIdentity> identity,
-                                                       DeferredPrekeyStorage& vault)>
+    std::function<std::shared_ptr<DeferredPrekeyInbox>(
+        ProtocolClockFunction clock, std::shared_ptr<DeferredFileInbox> fileInbox,
+        std::shared_ptr<const MeshIdentity> identity, DeferredPrekeyStorage& vault)>
         prekeyInbox;
     // The vault token the inbox was last opened with, per device identity.
     std::function<QCoro::Task<std::optional<std::string>>(std::string deviceId)> readVaultToken;

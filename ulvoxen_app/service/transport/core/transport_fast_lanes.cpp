@@ -109,7 +109,8 @@ FastLaneCoordinatorHooks TransportFastLanes::coordinatorHooks() {
         const bool wanted = co_await asking;
         co_return wanted;
     };
-    hooks.openAuthenticated = [self](FastLaneLinkBinding binding) -> QCoro::Task<std::shared_ptr<AuthenticatedFastLane>> {
+    hooks.openAuthenticated =
+        [self](FastLaneLinkBinding binding) -> QCoro::Task<std::shared_ptr<AuthenticatedFastLane>> {
         TransportFastLanes* owner = alive(self);
         if (!owner) throw StateError(kFastPeerRevoked);
         auto opening = owner->authenticate(std::move(binding));
@@ -360,8 +361,8 @@ QCoro::Task<std::shared_ptr<FastLaneLease>> TransportFastLanes::openFileFastLane
     open.onPreparationStarted = std::move(options.onPreparationStarted);
     open.stillWanted = std::move(options.stillWanted);
     open.userInitiated = options.userInitiated;
-    auto opening = fastLanes().open(std::move(peerId), std::move(uniqueId), fileSize, std::move(fileHash),
-                                    std::move(open));
+    auto opening =
+        fastLanes().open(std::move(peerId), std::move(uniqueId), fileSize, std::move(fileHash), std::move(open));
     std::shared_ptr<FastLaneLease> lease = co_await opening;
     co_return lease;
 }

@@ -123,8 +123,7 @@ public:
         std::function<bool()> sharingNetworkActive;
         std::function<bool()> sharingNetworkOwned;
         // The deferred receive of a packet that came over a lane.
-        std::function<QCoro::Task<void>(PeerProfile sender, Bytes frame, Current current, bool direct)>
-            receiveDeferred;
+        std::function<QCoro::Task<void>(PeerProfile sender, Bytes frame, Current current, bool direct)> receiveDeferred;
         // FIXME: the application dispatch fills it; the lane is given for a
         // group media link.
         std::function<QCoro::Task<void>(std::string peerId, ValueMap map,

@@ -106,7 +106,8 @@ QCoro::Task<std::optional<ValueMap>> TransportTransferControl::handle(std::strin
                     auto readying = files->largeFileReadyFromPeer(peerId, uniqueId, current);
                     co_await readying;
                 } catch (...) {
-                    if (m_hooks.warn) m_hooks.warn("Large file notice ignored: " + describeException(std::current_exception()));
+                    if (m_hooks.warn)
+                        m_hooks.warn("Large file notice ignored: " + describeException(std::current_exception()));
                 }
             });
         }

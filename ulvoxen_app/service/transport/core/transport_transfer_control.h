@@ -84,8 +84,7 @@ public:
     bool exists() const { return m_control != nullptr; }
 
     // The default handler.
-    QCoro::Task<std::optional<ValueMap>> handle(std::string peerId, std::string method, ValueMap body,
-                                                Current current);
+    QCoro::Task<std::optional<ValueMap>> handle(std::string peerId, std::string method, ValueMap body, Current current);
     // The default sender: completes with the first send that succeeds.
     QCoro::Task<void> send(std::string peerId, ValueMap map);
 
