@@ -835,57 +835,57 @@ Seeds contactIntroductionSeeds() {
             {"presentation", seedWithMode(2, toBytes("[1700000000000000,3]"))},
             {"received_commitments", received(0, commitments)},
             {"received_accept", received(1, accept)}};
-    Seeds transferControlSeeds() {
-        // Fixed ids, so the committed seeds stay the same from run to run.
-        const std::string id = "AAECAwQFBgcICQoLDA0ODxAR";
-        const ValueMap inventory{
-            {"uniqueId", "file-1"}, {"fileSize", std::int64_t{33554433}}, {"fileHash", std::string(64, 'e')}};
-        return {
-            {"request", BinaryCodec::encodeMap(transferControlRequest(id, "fileInventory", inventory))},
-            {"response",
-             BinaryCodec::encodeMap(transferControlResponse(id, "capabilities", ValueMap{{"fileResume", 1}}))},
-            {"refusal", BinaryCodec::encodeMap(transferControlResponse(id, "fileReady", ValueMap{}, 41000))},
-            {"plain_pong",
-             BinaryCodec::encodeMap(ValueMap{{"type", "pong"}, {"payload", ValueMap{{"timestamp", id}}}})},
-        };
-    }
+}
 
-    const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
-        static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
-            {"binary_codec_fuzz", &binaryCodecSeeds},
-            {"ble_reassembler_fuzz", &bleReassemblerSeeds},
-            {"ble_mesh_link_fuzz", &bleMeshLinkSeeds},
-            {"cbor_decode_fuzz", &cborSeeds},
-            {"file_chunk_inventory_fuzz", &fileChunkInventorySeeds},
-            {"noise_read_fuzz", &noiseReadSeeds},
-            {"peer_wire_fuzz", &peerWireSeeds},
-            {"sealed_payload_fuzz", &sealedPayloadSeeds},
-            {"private_sealed_packet_fuzz", &privateSealedPacketSeeds},
-            {"deferred_packets_fuzz", &deferredSeeds},
-            {"session_record_fuzz", &sessionRecordSeeds},
-            {"session_reveal_fuzz", &sessionRevealSeeds},
-            {"committed_channel_fuzz", &committedChannelSeeds},
-            {"lan_announcement_fuzz", &lanAnnouncementSeeds},
-            {"discovery_recognition_fuzz", &discoveryRecognitionSeeds},
-            {"social_wire_fuzz", &socialWireSeeds},
-            {"private_map_fuzz", &privateMapSeeds},
-            {"fast_lane_negotiation_fuzz", &fastLaneNegotiationSeeds},
-            {"stored_identity_fuzz", &storedIdentitySeeds},
-            {"mesh_wire_fuzz", &meshWireSeeds},
-            {"contact_card_fuzz", &contactCardSeeds},
-            {"http_request_head_fuzz", &httpRequestHeadSeeds},
-            {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
-            {"live_video_fuzz", &liveVideoSeeds},
-            {"mesh_ingress_fuzz", &meshIngressSeeds},
-            {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
-            {"talkie_opus_archive_fuzz", &talkieOpusArchiveSeeds},
-            {"talkie_opus_transfer_fuzz", &talkieOpusTransferSeeds},
-            {"contact_introduction_fuzz", &contactIntroductionSeeds},
-            {"private_application_fuzz", &privateApplicationSeeds},
-            {"transfer_control_fuzz", &transferControlSeeds},
-        };
-        return builders;
-    }
+Seeds transferControlSeeds() {
+    // Fixed ids, so the committed seeds stay the same from run to run.
+    const std::string id = "AAECAwQFBgcICQoLDA0ODxAR";
+    const ValueMap inventory{
+        {"uniqueId", "file-1"}, {"fileSize", std::int64_t{33554433}}, {"fileHash", std::string(64, 'e')}};
+    return {
+        {"request", BinaryCodec::encodeMap(transferControlRequest(id, "fileInventory", inventory))},
+        {"response", BinaryCodec::encodeMap(transferControlResponse(id, "capabilities", ValueMap{{"fileResume", 1}}))},
+        {"refusal", BinaryCodec::encodeMap(transferControlResponse(id, "fileReady", ValueMap{}, 41000))},
+        {"plain_pong", BinaryCodec::encodeMap(ValueMap{{"type", "pong"}, {"payload", ValueMap{{"timestamp", id}}}})},
+    };
+}
+
+const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
+    static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
+        {"binary_codec_fuzz", &binaryCodecSeeds},
+        {"ble_reassembler_fuzz", &bleReassemblerSeeds},
+        {"ble_mesh_link_fuzz", &bleMeshLinkSeeds},
+        {"cbor_decode_fuzz", &cborSeeds},
+        {"file_chunk_inventory_fuzz", &fileChunkInventorySeeds},
+        {"noise_read_fuzz", &noiseReadSeeds},
+        {"peer_wire_fuzz", &peerWireSeeds},
+        {"sealed_payload_fuzz", &sealedPayloadSeeds},
+        {"private_sealed_packet_fuzz", &privateSealedPacketSeeds},
+        {"deferred_packets_fuzz", &deferredSeeds},
+        {"session_record_fuzz", &sessionRecordSeeds},
+        {"session_reveal_fuzz", &sessionRevealSeeds},
+        {"committed_channel_fuzz", &committedChannelSeeds},
+        {"lan_announcement_fuzz", &lanAnnouncementSeeds},
+        {"discovery_recognition_fuzz", &discoveryRecognitionSeeds},
+        {"social_wire_fuzz", &socialWireSeeds},
+        {"private_map_fuzz", &privateMapSeeds},
+        {"fast_lane_negotiation_fuzz", &fastLaneNegotiationSeeds},
+        {"stored_identity_fuzz", &storedIdentitySeeds},
+        {"mesh_wire_fuzz", &meshWireSeeds},
+        {"contact_card_fuzz", &contactCardSeeds},
+        {"http_request_head_fuzz", &httpRequestHeadSeeds},
+        {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
+        {"live_video_fuzz", &liveVideoSeeds},
+        {"mesh_ingress_fuzz", &meshIngressSeeds},
+        {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
+        {"talkie_opus_archive_fuzz", &talkieOpusArchiveSeeds},
+        {"talkie_opus_transfer_fuzz", &talkieOpusTransferSeeds},
+        {"contact_introduction_fuzz", &contactIntroductionSeeds},
+        {"private_application_fuzz", &privateApplicationSeeds},
+        {"transfer_control_fuzz", &transferControlSeeds},
+    };
+    return builders;
+}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/controller/lock/quick_lock_window.h"
 #include "ulvoxen_app/platform/platform_channels.h"
 #include "ulvoxen_app/service/lock/application_lock_window.h"
@@ -142,9 +143,8 @@ TEST(ChannelApplicationLockWindowTest, AnswersOfOtherKindsCountAsFalseOrNone) {
     const Value answers[] = {Value(), Value(1), Value("true"), Value(Bytes{1}), Value(ValueMap{})};
     for (const Value& answer : answers) {
         PlatformChannels shell;
-        shell.setNativeHandler(kApplicationLockWindowChannel, [answer](std::string, Value) -> QCoro::Task<Value> {
-            co_return answer;
-        });
+        shell.setNativeHandler(kApplicationLockWindowChannel,
+                               [answer](std::string, Value) -> QCoro::Task<Value> { co_return answer; });
         ChannelApplicationLockWindow window(shell);
         EXPECT_FALSE(test::runTask(window.protect(u"w"_qs, true)));
         EXPECT_FALSE(test::runTask(window.painted(u"t"_qs)));

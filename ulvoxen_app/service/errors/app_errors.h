@@ -87,13 +87,11 @@ public:
 // A refused message admission; the surrounding transaction is rolled back.
 // Callers treat it as a withdrawal, not as a failure of the store.
 ULVOX_MARKER_EXCEPTION(MessageAdmissionCancelled);
-// A group payload whose sender could not be told; nothing was admitted.
-ULVOX_MARKER_EXCEPTION(GroupAdmissionCancelled);
 // A guarded feature-record commit whose guard answered false; nothing of the
 // commit remains.
 ULVOX_MARKER_EXCEPTION(FeatureAdmissionCancelled);
-// A group delivery that a group route replaced, or that may not be stored
-// and has no route now.
+// A group delivery that a group route replaced, that may not be stored and
+// has no route now, or whose sender could not be told; nothing was admitted.
 ULVOX_MARKER_EXCEPTION(GroupAdmissionCancelled);
 // A deferred copy of a text outlived its lifetime before it went out.
 ULVOX_MARKER_EXCEPTION(DeferredTextExpired);

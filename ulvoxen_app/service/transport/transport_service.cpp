@@ -124,6 +124,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     bindLifeHooks();
     buildLanes();
     bindLanesToLife();
+    bindDispatch();
 }
 
 TransportService::~TransportService() {
@@ -776,6 +777,23 @@ void TransportService::bindLifeHooks() {
     };
 }
 
+void TransportService::bindDispatch() {
+    // Maps that no feature claims go to the transfer control first.
+    m_applicationDispatch->features.receiveTransferControl = [this](std::string peer, ValueMap map) {
+        return transferControl().receive(std::move(peer), std::move(map));
+    };
+    // What the direct sessions route goes through the one dispatcher.
+    m_directFeatures->receiveApplicationData = [this](std::string peerId, ValueMap map, SecureSession* social,
+                                                      SecureSession*) {
+        PrivateDelivery delivery;
+        delivery.socialSession = social;
+        return m_applicationDispatch->receiveApplicationData(std::move(peerId), std::move(map), std::move(delivery));
+    };
+    m_directFeatures->receiveFeature = [this](PeerProfile peer, Bytes packet, DirectFeatureHooks::Check reactionIngress) {
+        return m_applicationDispatch->receiveFeature(std::move(peer), std::move(packet), std::move(reactionIngress));
+    };
+}
+
 void TransportService::bindLanesToLife() {
     TransportLifeHooks& hooks = *m_lifeHooks;
     hooks.maintainDeferredPrekeys = [this] { m_deferredDelivery->maintain(); };
@@ -1053,8 +1071,12 @@ void TransportService::buildLanes() {
     control.warn = [this](const std::string& text) { warn(text); };
     control.accountId = [this] { return m_dependencies.login->userId.value().toStdString(); };
     control.files = [this] { return m_dependencies.fileSide; };
-    // FIXME: the envelope send and its application frame encoder are bound
-    // here once the envelope path is built.
+    control.sendEnvelope = [this](std::string peerId, std::string text, bool allowFastLane) {
+        EnvelopeOptions options;
+        options.allowFastLane = allowFastLane;
+        return m_envelopeSender->sendEnvelope(std::move(peerId), std::move(text), std::move(options));
+    };
+    control.encodeApplication = [](const std::string& text) { return TransportEnvelopeSender::encodeApplication(text); };
     control.connectedLane = [this](const std::string& peerId) { return m_fastLanes->connectedLane(peerId); };
     control.fastLanes = [this]() -> FastLaneCoordinator& { return m_fastLanes->fastLanes(); };
     m_transferControl = std::make_unique<TransportTransferControl>(std::move(control));

@@ -331,6 +331,9 @@ private:
     // Binds the life hooks to the fast lanes, the transfer control and
     // deferred delivery.
     void bindLanesToLife();
+    // Binds the direct sessions and the dispatcher to each other's
+    // receivers.
+    void bindDispatch();
     std::unique_ptr<TransportTransferControl> m_transferControl;
     std::unique_ptr<TransportFastLanes> m_fastLanes;
 };

@@ -21,6 +21,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
 
@@ -29,11 +30,7 @@ class MeshIdentity;
 
 namespace transport {
 
-// A reservation's remaining time is not within (0, 24 hours].
-class DeferredTextExpired : public std::exception {
-public:
-    const char* what() const noexcept override { return "DeferredTextExpired"; }
-};
+using ulvox::DeferredTextExpired;
 
 using DeferredCheck = std::function<bool()>;
 
