@@ -163,9 +163,9 @@ TEST_F(TransportEnvelopeTest, FailureAndCurrencyTable) {
     const auto reserveRunning = [&paths, this](std::function<void()> during, std::chrono::microseconds left) {
         paths.deferredTextOutbox = [] { return true; };
         paths.reserveDeferredText = [this, during, left](std::string, std::string, std::function<bool()>)
-            -> QCoro::Task<std::optional<transport::DeferredTextReservation>> {
+            -> QCoro::Task<std::optional<transport::EnvelopeDeferredCopy>> {
             if (during) during();
-            co_return transport::DeferredTextReservation{Bytes{1, 2, 3}, service->now() + left};
+            co_return transport::EnvelopeDeferredCopy{Bytes{1, 2, 3}, service->now() + left};
         };
     };
     auto lane = std::make_shared<FakeRoute>("lane");

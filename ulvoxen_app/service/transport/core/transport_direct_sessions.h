@@ -33,6 +33,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -65,7 +66,6 @@ inline constexpr const char* kInPersonAdditionEnded = "In-person addition ended"
 inline constexpr const char* kRecognizedIdentityChanged = "Recognized identity changed";
 inline constexpr const char* kConversationConsentExpired = "Conversation consent expired";
 inline constexpr const char* kDuplicateSession = "Duplicate session";
-inline constexpr const char* kUpdateRequiredPrefix = "Update required";
 inline constexpr const char* kInvalidDirectPacket = "Invalid direct application packet";
 inline constexpr const char* kInvalidDirectFrame = "Invalid direct application frame";
 inline constexpr const char* kUnapprovedDirectPeer = "Unapproved or unavailable direct peer";

@@ -93,7 +93,7 @@ struct TransportEnvelopeSender::Send {
 
     // The bytes to send: protected bytes, else the reserved copy, else the
     // encoded text.
-    Bytes bytes(const std::optional<DeferredTextReservation>& reservation) const {
+    Bytes bytes(const std::optional<EnvelopeDeferredCopy>& reservation) const {
         if (options.protectedBytes) return *options.protectedBytes;
         if (reservation) return reservation->bytes;
         return encodeApplication(text);
@@ -167,16 +167,16 @@ bool TransportEnvelopeSender::consentCurrent(const Send& send) const {
            hasConsentedTextSession(send.peer, *send.options.consentedFingerprint);
 }
 
-QCoro::Task<std::optional<DeferredTextReservation>> TransportEnvelopeSender::reserve(Send& send,
+QCoro::Task<std::optional<EnvelopeDeferredCopy>> TransportEnvelopeSender::reserve(Send& send,
                                                                                      std::function<bool()> pathCheck) {
     if (!paths.deferredTextOutbox || !paths.deferredTextOutbox() || !paths.reserveDeferredText) co_return std::nullopt;
     auto reserving = paths.reserveDeferredText(send.peer, send.text, std::move(pathCheck));
-    std::optional<DeferredTextReservation> reservation = co_await reserving;
+    std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
     co_return reservation;
 }
 
 void TransportEnvelopeSender::requireReservationLifetime(
-    const std::optional<DeferredTextReservation>& reservation) const {
+    const std::optional<EnvelopeDeferredCopy>& reservation) const {
     if (!reservation) return;
     const auto remaining = reservation->expiresAt - m_service.now();
     if (remaining <= std::chrono::microseconds::zero() || remaining > kMaximumDeferredLifetime) {
@@ -185,7 +185,7 @@ void TransportEnvelopeSender::requireReservationLifetime(
 }
 
 std::optional<std::chrono::microseconds> TransportEnvelopeSender::deferredLifetime(
-    const std::optional<DeferredTextReservation>& reservation,
+    const std::optional<EnvelopeDeferredCopy>& reservation,
     std::optional<std::chrono::microseconds> lifetime) const {
     if (!reservation) return lifetime;
     const auto remaining =
@@ -263,7 +263,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryFastLane(Send& send) {
     const ContactBook& book = m_service.contactBook();
     if (!book.hasConversationConsent(send.peer) || book.blocked(send.peer)) throw StateError(kFastPeerRevoked);
     auto reserving = reserve(send, [] { return true; });
-    const std::optional<DeferredTextReservation> reservation = co_await reserving;
+    const std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
     requireReservationLifetime(reservation);
     const auto stillLane = [this, peer = send.peer, weak = std::weak_ptr<EnvelopeRoute>(lane)] {
         const auto current = paths.fastLane ? paths.fastLane(peer) : nullptr;
@@ -296,7 +296,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryDirect(Send& send) {
     const std::shared_ptr<EnvelopeRoute> channel = paths.directChannel ? paths.directChannel(endpoint) : nullptr;
     if (!channel) throw StateError(kOriginalDirectSessionRetired);
     auto reserving = reserve(send, [] { return true; });
-    const std::optional<DeferredTextReservation> reservation = co_await reserving;
+    const std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
     requireReservationLifetime(reservation);
     const auto stillChannel = [this, endpoint, session, weak = std::weak_ptr<EnvelopeRoute>(channel)] {
         const auto current = paths.directChannel ? paths.directChannel(endpoint) : nullptr;
@@ -339,7 +339,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
     const std::shared_ptr<BitchatTunnelEgress> egress = egressOf(send.peer);
     if (!egress) co_return false;
     auto reserving = reserve(send, [this, peer = send.peer] { return m_service.meshPrivate().meshNoiseOpen(peer); });
-    const std::optional<DeferredTextReservation> reservation = co_await reserving;
+    const std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
     const Bytes bytes = send.bytes(reservation);
     const auto lifetime = deferredLifetime(reservation, o.meshLifetime);
     std::function<bool()> check;
@@ -397,7 +397,7 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
                !record->session.owner_before(weakSession);
     };
     // 5
-    std::optional<DeferredTextReservation> reservation;
+    std::optional<EnvelopeDeferredCopy> reservation;
     const bool outbox = paths.deferredTextOutbox && paths.deferredTextOutbox();
     if (outbox && !control && !o.bulk && !o.large) {
         auto reserving =

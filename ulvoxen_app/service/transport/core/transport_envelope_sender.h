@@ -23,6 +23,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
+#include "ulvox_transport/fast_lane/fast_lane_link.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvoxen_app/service/transport/core/transport_private_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_texts.h"
@@ -31,7 +32,6 @@ namespace ulvox::transport {
 
 class TransportService;
 
-inline constexpr const char* kFastPeerRevoked = "Fast peer revoked";
 inline constexpr const char* kOriginalFastSessionRetired = "Original fast session retired";
 inline constexpr const char* kPeerDisconnected = "Peer disconnected";
 inline constexpr const char* kRecipientNotConsented = "Recipient has not consented to conversation";
@@ -110,10 +110,10 @@ private:
     QCoro::Task<bool> tryDirect(Send& send);
     QCoro::Task<bool> tryTunnel(Send& send);
     QCoro::Task<void> sendMesh(Send& send);
-    QCoro::Task<std::optional<DeferredTextReservation>> reserve(Send& send, std::function<bool()> pathCheck);
-    std::optional<std::chrono::microseconds> deferredLifetime(const std::optional<DeferredTextReservation>& reservation,
+    QCoro::Task<std::optional<EnvelopeDeferredCopy>> reserve(Send& send, std::function<bool()> pathCheck);
+    std::optional<std::chrono::microseconds> deferredLifetime(const std::optional<EnvelopeDeferredCopy>& reservation,
                                                               std::optional<std::chrono::microseconds> lifetime) const;
-    void requireReservationLifetime(const std::optional<DeferredTextReservation>& reservation) const;
+    void requireReservationLifetime(const std::optional<EnvelopeDeferredCopy>& reservation) const;
     bool consentCurrent(const Send& send) const;
     bool protectedLive(const Send& send) const;
 

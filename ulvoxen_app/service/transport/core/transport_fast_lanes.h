@@ -28,6 +28,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/session/session_types.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 
 namespace ulvox {
 
@@ -56,7 +57,6 @@ namespace transport {
 class PrivateTransferControl;
 class TransportFileSide;
 
-inline constexpr const char* kLocalNetworkUnavailable = "Local network unavailable";
 inline constexpr const char* kLocalHostingRestorationPending = "Local hosting restoration pending";
 inline constexpr const char* kInvalidFastApplicationPacket = "Invalid fast application packet";
 inline constexpr const char* kHeartbeatTimeout = "Heartbeat timeout";

@@ -17,8 +17,6 @@ namespace ulvox::transport {
 
 struct TransportLifeContext;
 
-inline constexpr const char* kLocalNetworkUnavailable = "Local network unavailable";
-
 class TransportHosting : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool lanConnecting READ lanConnecting NOTIFY lanConnectingChanged BINDABLE bindableLanConnecting)

@@ -27,6 +27,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/lan/dns_sd_broadcaster.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 
 namespace ulvox {
 
@@ -38,7 +39,6 @@ struct Device;
 
 namespace transport {
 
-inline constexpr const char* kLocalNetworkUnavailable = "Local network unavailable";
 inline constexpr const char* kLocalAdvertisementUnavailable = "Local advertisement unavailable: ";
 inline constexpr const char* kJoinPrefix = "join:";
 inline constexpr const char* kLanSocketPath = "/ulvox/v1";

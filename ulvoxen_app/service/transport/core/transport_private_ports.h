@@ -61,7 +61,7 @@ public:
 
 // A deferred copy of a text kept for offline delivery: the bytes to send in
 // place of the text, and until when they may go.
-struct DeferredTextReservation {
+struct EnvelopeDeferredCopy {
     Bytes bytes;
     ProtocolTime expiresAt;
 };
@@ -96,8 +96,8 @@ struct TransportEnvelopePaths {
     // whether the path at hand delivers at once.
     std::function<bool()> deferredTextOutbox;
     std::function<bool()> deferredPrekeyInbox;
-    std::function<QCoro::Task<std::optional<DeferredTextReservation>>(std::string peer, std::string text,
-                                                                      std::function<bool()> pathCheck)>
+    std::function<QCoro::Task<std::optional<EnvelopeDeferredCopy>>(std::string peer, std::string text,
+                                                                   std::function<bool()> pathCheck)>
         reserveDeferredText;
 };
 

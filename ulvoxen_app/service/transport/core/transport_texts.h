@@ -7,5 +7,6 @@ namespace ulvox::transport {
 inline constexpr const char* kEligibilityRequired = "Eligibility required";
 inline constexpr const char* kUnknownPrivateRecipient = "Unknown private recipient";
 inline constexpr const char* kNearbyRequiresAndroid = "Nearby requires Android";
+inline constexpr const char* kLocalNetworkUnavailable = "Local network unavailable";
 
 }  // namespace ulvox::transport
