@@ -28,6 +28,7 @@ packages=(
     # back, GIFs gifsicle writes, and vobject reading the saved vCards.
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-base-apps
     gifsicle python3-vobject
+    python3-cryptography # an old nearby peer of the legacy key exchange, in its tests
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-window
     qml6-module-qtquick-layouts # the screens and their offscreen tests
     qml6-module-qtquick-shapes # the screens' own drawn icons

@@ -12,6 +12,7 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/model/message_admission.h"
+#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 
 namespace ulvox {
 
@@ -74,14 +75,6 @@ public:
     virtual ~AckService() = default;
     // Sends the signed read acknowledgement of an incoming message.
     virtual QCoro::Task<void> sendReadAck(Message message) = 0;
-};
-
-class WebCryptoEncryptionService {
-public:
-    virtual ~WebCryptoEncryptionService() = default;
-
-    // Lower-case hexadecimal SHA-256 of the text's UTF-8 bytes.
-    virtual std::string generateMessageHash(const std::string& text) const = 0;
 };
 
 }  // namespace ulvox
