@@ -1,0 +1,218 @@
+// The private message service's frame: start, readiness, upkeep, closing.
+#include "ulvoxen_app/service/messages/private_message_service.h"
+
+#include <QCoroTask>
+
+#include "ulvox_async/async_log.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/transport/nearby/nearby_connections.h"
+
+namespace ulvox {
+
+PrivateMessageService::PrivateMessageService(TimerFactory& timers,
+                                             std::function<bool(const std::string&)> isBlacklisted,
+                                             MessageDependencies dependencies, MessageServiceStages stages)
+    : m_timers(timers),
+      m_isBlacklisted(std::move(isBlacklisted)),
+      m_dependencies(std::move(dependencies)),
+      m_stages(std::move(stages)),
+      m_watchers(MessageWorkTracker::kClosed) {
+    m_stages.fillDefaults();
+    if (!m_isBlacklisted) m_isBlacklisted = [](const std::string&) { return false; };
+    if (!m_dependencies.transport) {
+        m_dependencies.transport = [] { return std::make_shared<MessageTransportEntries>(); };
+    }
+    if (!m_dependencies.updateMessageStatus && m_dependencies.repository) {
+        m_dependencies.updateMessageStatus = [repository = m_dependencies.repository](std::string uniqueId,
+                                                                                      MessageStatus status) {
+            return repository->updateMessageStatus(std::move(uniqueId), status);
+        };
+    }
+}
+
+PrivateMessageService::~PrivateMessageService() = default;
+
+void PrivateMessageService::log(LogLevel level, const std::string& text) const {
+    if (m_dependencies.logging) m_dependencies.logging->logger().log(level, text);
+}
+
+void PrivateMessageService::onInit() {
+    subscribeToAcknowledgements();
+    ready();
+    m_maintenanceTimer = m_timers.createPeriodic(kMaintenancePeriod);
+    QObject::connect(m_maintenanceTimer.get(), &Timer::fired, this, [this] { maintain(); });
+    m_maintenanceTimer->start();
+}
+
+void PrivateMessageService::subscribeToAcknowledgements() {
+    if (!m_dependencies.ackService) return;
+    m_statusSubscription = QObject::connect(
+        m_dependencies.ackService.get(), &AckServiceStreams::messageStatusUpdates, this,
+        [this](const Message& message) {
+            if (isClosed()) return;
+            // Shown first, so the screen does not wait for the disk.
+            notifyMessageUpdated(message);
+            if (m_dependencies.updateMessageStatus) {
+                m_work.trackStatusWrite(m_dependencies.updateMessageStatus(message.uniqueId, message.status));
+            }
+        });
+    m_retrySubscription = QObject::connect(
+        m_dependencies.ackService.get(), &AckServiceStreams::messagesToRetry, this, [this](const Message& message) {
+            if (isClosed()) return;
+            watch(m_work.ownIncoming([this, message] { return m_stages.retryMessage(message); }),
+                  "Automatic retry failed: ");
+        });
+}
+
+SharedResult<void> PrivateMessageService::ready() {
+    if (m_ready) return *m_ready;
+    auto restore = m_work.ownIncoming([this]() -> QCoro::Task<void> {
+        try {
+            co_await m_stages.restoreLargeFiles();
+        } catch (const std::exception& error) {
+            log(LogLevel::warning, std::string("Large file restore failed: ") + error.what());
+        }
+    });
+    // A service closed before its first read has nothing left to restore.
+    m_ready = restore.isFailed() ? SharedResult<void>::completed() : restore;
+    return *m_ready;
+}
+
+void PrivateMessageService::maintain() {
+    if (isClosed()) return;
+    m_stages.cleanupStaleFileTransfers();
+    watch(m_work.ownIncoming([this] {
+        return m_fileHistoryGate.run(
+            std::string(), [this](FileHistoryOperation& operation) { return m_stages.maintainLargeFiles(operation); });
+    }),
+          "Large file upkeep failed: ");
+    // A check still running from an earlier tick is not started again.
+    if (!m_outboxCheck.isRunning()) watch(checkOutbox(), "Outbox check failed: ");
+}
+
+SharedResult<void> PrivateMessageService::checkOutbox() {
+    return m_outboxCheck.run([this] { return m_stages.checkOutbox(); });
+}
+
+QCoro::Task<void> PrivateMessageService::onReceiveMessage(std::string peer, NearbyPayload payload) {
+    if (payload.type != NearbyPayloadType::bytes) co_return;
+    auto receiving = onReceiveBytes(std::move(peer), std::move(payload.bytes));
+    co_await std::move(receiving);
+}
+
+QCoro::Task<void> PrivateMessageService::onReceiveBytes(std::string peer, Bytes bytes) {
+    auto receiving = m_work.ownIncoming([this, peer, bytes = std::move(bytes)] {
+        // The payload may still be read during an erasure; only what it
+        // would store is held back.
+        return m_fileHistoryGate.run(
+            peer,
+            [this, peer, bytes](FileHistoryOperation& operation) {
+                return m_legacyRoad.receive(peer, bytes, operation);
+            },
+            FileHistoryGate::RunOptions{.allowParsingDuringErasure = true});
+    });
+    co_await receiving;
+}
+
+QCoro::Task<void> PrivateMessageService::applyEnvelope(std::string peer, MessageEnvelope envelope,
+                                                       FileHistoryOperation& operation, bool strict) {
+    auto applying = m_stages.applyEnvelope(std::move(peer), std::move(envelope), operation, strict);
+    co_await std::move(applying);
+}
+
+void PrivateMessageService::watch(SharedResult<void> work, std::string failure) {
+    m_watchers.start([this, work, failure]() -> QCoro::Task<void> {
+        try {
+            co_await work;
+        } catch (const std::exception& error) {
+            log(LogLevel::warning, failure + error.what());
+        }
+    });
+}
+
+void PrivateMessageService::notifyMessageUpdated(const Message& message) {
+    if (streamsOpen()) m_updatedMessages.publish(message);
+}
+
+void PrivateMessageService::publishIncoming(const Message& message) {
+    if (streamsOpen()) m_incomingMessages.publish(message);
+}
+
+void PrivateMessageService::publishReadyTalkie(const Message& message) {
+    if (streamsOpen()) m_readyTalkies.publish(message);
+}
+
+QCoro::Task<void> PrivateMessageService::onClose() {
+    if (isClosed()) co_return;
+    m_maintenanceTimer.reset();
+    m_filePrompts.cancelRetry();
+    m_work.refuse();
+    closeLifecycle();
+    m_filePrompts.forgetPrompts();
+
+    // Fast lanes of outgoing files are aborted before their attempts are
+    // awaited, so those attempts end soon.
+    if (!m_attemptingFiles.empty() && m_dependencies.repository) {
+        const auto attempting = m_attemptingFiles;
+        for (const auto& uniqueId : attempting) {
+            try {
+                auto reading = m_dependencies.repository->getMessageByUniqueId(uniqueId);
+                const auto message = co_await std::move(reading);
+                if (message) m_dependencies.transport()->abortFileFastLane(message->toDeviceId, uniqueId);
+            } catch (const std::exception& error) {
+                log(LogLevel::warning, std::string("File fast lane not aborted: ") + error.what());
+            }
+        }
+    }
+    QObject::disconnect(m_statusSubscription);
+    QObject::disconnect(m_retrySubscription);
+
+    auto incoming = m_work.drainIncoming();
+    co_await std::move(incoming);
+    auto files = m_stages.drainFileWork();
+    try {
+        co_await std::move(files);
+    } catch (const std::exception& error) {
+        log(LogLevel::warning, std::string("File work ended with: ") + error.what());
+    }
+    m_stages.clearIncomingTalkies();
+    // Failures of the store chain reached their callers; only its end counts.
+    auto stored = m_storeChain.drained();
+    co_await stored;
+    if (const auto running = m_outboxCheck.current()) {
+        try {
+            co_await *running;
+        } catch (const std::exception&) {
+            // Already logged by its watcher.
+        }
+    }
+    auto attempts = m_work.waitForAttempts();
+    co_await std::move(attempts);
+    auto statusWrites = m_work.drainStatusWrites();
+    co_await std::move(statusWrites);
+    if (m_fileHistoryGate.erasing()) {
+        if (const auto erasure = m_fileHistoryGate.erasure()) {
+            try {
+                co_await *erasure;
+            } catch (const std::exception& error) {
+                log(LogLevel::warning, std::string("History erasure ended with: ") + error.what());
+            }
+        }
+    }
+    auto inbox = m_stages.closeLargeInbox();
+    try {
+        co_await std::move(inbox);
+    } catch (const std::exception& error) {
+        log(LogLevel::warning, std::string("Large file inbox closed with: ") + error.what());
+    }
+    auto watchers = m_watchers.close();
+    co_await std::move(watchers);
+    m_streamsClosed = true;
+    m_incomingMessages.disconnect();
+    m_updatedMessages.disconnect();
+    m_readyTalkies.disconnect();
+}
+
+}  // namespace ulvox

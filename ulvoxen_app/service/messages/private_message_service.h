@@ -1,0 +1,167 @@
+// PrivateMessageService: the one owner of private conversation traffic on
+// this device, registered as the application's MessageService. It stores
+// outgoing texts and files, keeps the private outbox, hands sends to the
+// transport, applies incoming envelopes, passes acknowledgements to and from
+// the acknowledgement service, and announces new and changed messages on its
+// streams, from which controllers refresh screens and notifications.
+//
+// The service is a coordinator over companions: the record of its work in
+// flight, the remembered file prompts and the file history gate; the
+// sending, receiving and file stages run through them. This part holds the
+// frame: how it starts, its readiness, its minute upkeep, and how it closes
+// (every tracked piece of work is drained before the streams end, so no
+// event follows the close).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <QMetaObject>
+
+#include "ulvox_async/operation_chain.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/bytes.h"
+#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/model/message.h"
+#include "ulvoxen_app/service/messages/file_prompt_memory.h"
+#include "ulvoxen_app/service/messages/legacy/legacy_byte_road.h"
+#include "ulvoxen_app/service/messages/message_service_ports.h"
+#include "ulvoxen_app/service/messages/message_work_tracker.h"
+#include "ulvoxen_app/service/ports/private_message_stream.h"
+#include "ulvoxen_app/service/storage/files/file_history_gate.h"
+
+namespace ulvox {
+
+class ConnectionHealthManager;
+class ConnectionService;
+class EncryptionLifecycleService;
+class ErrorHandlerService;
+class LoggingService;
+class LoginController;
+class MessageRepository;
+class Timer;
+class TimerFactory;
+struct NearbyPayload;
+class WebCryptoEncryptionService;
+enum class LogLevel : std::uint8_t;
+
+// Every collaborator of the service besides its construction inputs; each
+// may be missing where a test does not need it.
+struct MessageDependencies {
+    std::shared_ptr<AckServiceStreams> ackService;
+    std::shared_ptr<LoggingService> logging;
+    std::shared_ptr<ErrorHandlerService> errorHandler;
+    std::shared_ptr<LoginController> loginController;
+    std::shared_ptr<MessageRepository> repository;
+    std::shared_ptr<ConnectionService> connectionService;
+    std::shared_ptr<ConnectionHealthManager> healthManager;
+    std::shared_ptr<EncryptionLifecycleService> encryptionLifecycle;
+    std::shared_ptr<WebCryptoEncryptionService> encryption;
+    // Read at the moment of use, never kept.
+    std::function<std::shared_ptr<MessageTransportEntries>()> transport;
+    // Writes a message's status; by default the repository's write.
+    std::function<QCoro::Task<void>(std::string uniqueId, MessageStatus status)> updateMessageStatus;
+};
+
+// FIXME: once sending and files are built, this class implements the
+// application's MessageService interface (private_messaging_ports.h) and is
+// registered under it; until then screens keep their stand-ins.
+class PrivateMessageService : public AppLifecycle {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::seconds kMaintenancePeriod{60};
+
+    PrivateMessageService(TimerFactory& timers, std::function<bool(const std::string&)> isBlacklisted,
+                          MessageDependencies dependencies, MessageServiceStages stages = {});
+    ~PrivateMessageService() override;
+
+    // Subscribes to the acknowledgement streams, starts the large-file
+    // restore and the minute upkeep.
+    void onInit() override;
+    // Stops the timers, refuses new work, drains all work in flight, then
+    // ends the streams.
+    QCoro::Task<void> onClose() override;
+
+    // Completes once the large-file state is restored; its failure is only
+    // logged, so it always completes. Every read hands back the same result.
+    SharedResult<void> ready();
+
+    PrivateMessageStream& incomingMessages() { return m_incomingMessages; }
+    PrivateMessageStream& updatedMessages() { return m_updatedMessages; }
+    PrivateMessageStream& readyTalkies() { return m_readyTalkies; }
+    void notifyMessageUpdated(const Message& message);
+    void publishIncoming(const Message& message);
+    void publishReadyTalkie(const Message& message);
+
+    // A check that answers true while no erasure of the file history has
+    // begun since the capture and none ran then.
+    FileHistoryGate::Capture capturePrivateHistory() const { return m_fileHistoryGate.capture(); }
+
+    // Runs `work` () -> QCoro::Task<R> as tracked incoming work; fails with
+    // StateError "Messaging is closed" after closing began.
+    template <typename Work>
+    auto ownIncoming(Work work) {
+        return m_work.ownIncoming(std::move(work));
+    }
+    // The running outbox check, or a new one; one runs at a time.
+    SharedResult<void> checkOutbox();
+
+    // A platform payload of a legacy peer: bytes payloads go to
+    // onReceiveBytes, other kinds are not handled here.
+    QCoro::Task<void> onReceiveMessage(std::string peer, NearbyPayload payload);
+    // The raw bytes of a legacy peer; StateError "Messaging is closed" once
+    // closing began. Receive failures are reported, not raised.
+    QCoro::Task<void> onReceiveBytes(std::string peer, Bytes bytes);
+    // Applies one received envelope inside the peer's file-history operation.
+    QCoro::Task<void> applyEnvelope(std::string peer, MessageEnvelope envelope, FileHistoryOperation& operation,
+                                    bool strict);
+
+    // The companions and frame state that the sending, receiving and file
+    // stages work through.
+    MessageWorkTracker& work() { return m_work; }
+    FilePromptMemory& filePrompts() { return m_filePrompts; }
+    FileHistoryGate& fileHistoryGate() { return m_fileHistoryGate; }
+    OperationChain& storeChain() { return m_storeChain; }
+    std::set<std::string>& attemptingFiles() { return m_attemptingFiles; }
+    const MessageDependencies& dependencies() const { return m_dependencies; }
+    const std::function<bool(const std::string&)>& isBlacklisted() const { return m_isBlacklisted; }
+
+private:
+    void subscribeToAcknowledgements();
+    void maintain();
+    // Logs a failure of work the service does not wait for.
+    void watch(SharedResult<void> work, std::string failure);
+    void log(LogLevel level, const std::string& text) const;
+    bool streamsOpen() const { return !m_streamsClosed; }
+
+    TimerFactory& m_timers;
+    std::function<bool(const std::string&)> m_isBlacklisted;
+    MessageDependencies m_dependencies;
+    MessageServiceStages m_stages;
+
+    PrivateMessageStream m_incomingMessages;
+    PrivateMessageStream m_updatedMessages;
+    PrivateMessageStream m_readyTalkies;
+    bool m_streamsClosed = false;
+
+    std::unique_ptr<Timer> m_maintenanceTimer;
+    QMetaObject::Connection m_statusSubscription;
+    QMetaObject::Connection m_retrySubscription;
+    FilePromptMemory m_filePrompts;
+    FileHistoryGate m_fileHistoryGate;
+    std::optional<SharedResult<void>> m_ready;
+    OperationChain m_storeChain;
+    SingleFlight<void> m_outboxCheck;
+    std::set<std::string> m_attemptingFiles;
+    LegacyByteRoad m_legacyRoad{*this};
+    MessageWorkTracker m_work;
+    // The watchers of unawaited work; last, so it goes first.
+    TaskOwner m_watchers;
+};
+
+}  // namespace ulvox
