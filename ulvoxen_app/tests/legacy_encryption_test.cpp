@@ -278,9 +278,11 @@ public:
 
 class LegacyDevice {
 public:
-    LegacyDevice(VirtualTimerFactory& timers, std::string id) : ownId(std::move(id)) {
+    // The error handler hooks the process's error reporting, so only one
+    // device at a time has one.
+    LegacyDevice(VirtualTimerFactory& timers, std::string id, bool reportsErrors) : ownId(std::move(id)) {
         services.registerService<LoggingService>(logs.service());
-        errors = services.registerService(std::make_shared<ErrorHandlerService>(services));
+        if (reportsErrors) errors = services.registerService(std::make_shared<ErrorHandlerService>(services));
         connections = services.registerService(
             std::make_shared<ConnectionService>(services, std::make_shared<test::NoConnectionRows>()));
         services.registerService<LegacyTransportEntries>(transport);
@@ -293,8 +295,10 @@ public:
 
     std::vector<std::string> reportedErrors() const {
         std::vector<std::string> texts;
-        for (const auto& error : errors->errors())
+        if (!errors) return texts;
+        for (const auto& error : errors->errors()) {
             texts.push_back(error.message() + " " + contextText(*error.context()));
+        }
         return texts;
     }
 
@@ -340,8 +344,8 @@ protected:
         EXPECT_EQ(b.encryption->decryptMessage(a.encryption->encryptMessage("hi", "B"), "A"), "hi");
     }
 
-    LegacyDevice a{timers, "A"};
-    LegacyDevice b{timers, "B"};
+    LegacyDevice a{timers, "A", true};
+    LegacyDevice b{timers, "B", false};
 };
 
 TEST_F(LegacyLifecycleTest, ALegacyPeerBecomingReadyRunsTheExchangeToOneKey) {
@@ -424,26 +428,27 @@ TEST_F(LegacyLifecycleTest, AnExchangeReceivedWithAKeyReplacesItWithoutAnswer) {
 TEST_F(LegacyLifecycleTest, AFailedSendIsReportedNotRaised) {
     struct Case {
         std::string name;
-        bool endpoint;
+        std::string device;
         bool nearby;
         std::string log;
         std::string report;
     };
     const std::vector<Case> cases = {
-        {"no endpoint", false, true, "No endpoint ID found for device: B",
-         "Encryption Error: No endpoint ID found for device: B {deviceId: B}"},
-        {"no Nearby", true, false, "Failed to initiate key exchange with device: B, error: Nearby requires Android",
+        {"no endpoint", "X", true, "No endpoint ID found for device: X",
+         "Encryption Error: No endpoint ID found for device: X {deviceId: X}"},
+        {"no Nearby", "B", false, "Failed to initiate key exchange with device: B, error: Nearby requires Android",
          "Encryption Error: Failed to initiate key exchange: Nearby requires Android {deviceId: B}"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
-        LegacyDevice device(timers, "A");
-        if (each.endpoint) device.transport->endpoints = {"B"};
-        if (!each.nearby) run(device.services.remove<NearbyConnections>());
-        run(device.lifecycle->initiateKeyExchange("B"));
-        EXPECT_TRUE(device.logs.contains({LogLevel::error, each.log}));
-        EXPECT_EQ(device.reportedErrors(), std::vector<std::string>{each.report});
+        if (!each.nearby) run(a.services.remove<NearbyConnections>());
+        run(a.lifecycle->initiateKeyExchange(each.device));
+        EXPECT_TRUE(a.logs.contains({LogLevel::error, each.log}));
+        ASSERT_FALSE(a.reportedErrors().empty());
+        EXPECT_EQ(a.reportedErrors().back(), each.report);
     }
+    EXPECT_EQ(a.reportedErrors().size(), cases.size());
+    EXPECT_TRUE(a.nearby->sent.empty());
 }
 
 TEST_F(LegacyLifecycleTest, EncryptionIsReadyOnASecureRouteOrOnceTheKeyArrives) {
