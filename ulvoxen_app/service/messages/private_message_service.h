@@ -7,9 +7,9 @@
 //
 // The service is a coordinator over companions: the record of its work in
 // flight, the remembered file prompts and the file history gate; the
-// sending, receiving and file stages run through them. This part holds the
+// sending, receiving and file stages run through them. This file holds the
 // frame: how it starts, its readiness, its minute upkeep, and how it closes
-// (every tracked piece of work is drained before the streams end, so no
+// (every tracked operation is drained before the streams end, so no
 // event follows the close).
 #pragma once
 
