@@ -13,6 +13,8 @@
 #include <QProperty>
 #include <QStringList>
 
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
+
 namespace ulvox::transport {
 
 struct TransportLifeContext;
