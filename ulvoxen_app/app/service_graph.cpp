@@ -36,6 +36,8 @@
 #include "ulvoxen_app/service/lock/application_lock_window.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/media/media_optimization_service.h"
+#include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
+#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/standin/contact_standins.h"
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
@@ -344,10 +346,9 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     co_await identifying;
     graph.registerService(identity);
     row(build, 10);
-    auto webCrypto = std::make_shared<StandinWebCryptoEncryptionService>();
-    auto cryptoReady = webCrypto->initialize();
-    co_await cryptoReady;
-    graph.registerService<WebCryptoEncryptionService>(webCrypto);
+    auto webCrypto = std::make_shared<WebCryptoEncryptionService>();
+    webCrypto->initialize();
+    graph.registerService(webCrypto);
     row(build, 11);
 
     // Opened before it is registered: a history that does not open leaves
@@ -550,7 +551,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     row(build, 31);
     graph.registerService(std::make_shared<ConnectionHealthManager>(graph, timers));
     row(build, 32);
-    graph.registerService(std::make_shared<EncryptionLifecycleService>(graph));
+    graph.registerService(std::make_shared<EncryptionLifecycleService>(graph, timers));
     row(build, 33);
     // FIXME: the transport service's canAcknowledgeFileReceipt.
     graph.registerService<AckService>(std::make_shared<StandinAckService>([] { return false; }, graph));

@@ -154,7 +154,7 @@ protected:
         encryption->initialize();
         lifecycle = services.registerService(std::make_shared<EncryptionLifecycleService>(services, timers));
 
-        MessageDependencies dependencies;
+        PrivateMessageCollaborators dependencies;
         dependencies.logging = logs.service();
         dependencies.errorHandler = errors;
         dependencies.encryption = encryption;

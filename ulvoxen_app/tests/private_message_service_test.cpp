@@ -86,7 +86,7 @@ protected:
     test::LogCapture logs;
     std::shared_ptr<AckServiceStreams> acks = std::make_shared<AckServiceStreams>();
     MessageServiceStages stages;
-    MessageDependencies dependencies;
+    PrivateMessageCollaborators dependencies;
     std::shared_ptr<PrivateMessageService> service;
     std::vector<std::string> calls;
     std::vector<std::string> updated;

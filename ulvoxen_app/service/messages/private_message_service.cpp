@@ -13,7 +13,7 @@ namespace ulvox {
 
 PrivateMessageService::PrivateMessageService(TimerFactory& timers,
                                              std::function<bool(const std::string&)> isBlacklisted,
-                                             MessageDependencies dependencies, MessageServiceStages stages)
+                                             PrivateMessageCollaborators dependencies, MessageServiceStages stages)
     : m_timers(timers),
       m_isBlacklisted(std::move(isBlacklisted)),
       m_dependencies(std::move(dependencies)),

@@ -52,7 +52,7 @@ enum class LogLevel : std::uint8_t;
 
 // Every collaborator of the service besides its construction inputs; each
 // may be missing where a test does not need it.
-struct MessageDependencies {
+struct PrivateMessageCollaborators {
     std::shared_ptr<AckServiceStreams> ackService;
     std::shared_ptr<LoggingService> logging;
     std::shared_ptr<ErrorHandlerService> errorHandler;
@@ -77,7 +77,7 @@ public:
     static constexpr std::chrono::seconds kMaintenancePeriod{60};
 
     PrivateMessageService(TimerFactory& timers, std::function<bool(const std::string&)> isBlacklisted,
-                          MessageDependencies dependencies, MessageServiceStages stages = {});
+                          PrivateMessageCollaborators dependencies, MessageServiceStages stages = {});
     ~PrivateMessageService() override;
 
     // Subscribes to the acknowledgement streams, starts the large-file
@@ -128,7 +128,7 @@ public:
     FileHistoryGate& fileHistoryGate() { return m_fileHistoryGate; }
     OperationChain& storeChain() { return m_storeChain; }
     std::set<std::string>& attemptingFiles() { return m_attemptingFiles; }
-    const MessageDependencies& dependencies() const { return m_dependencies; }
+    const PrivateMessageCollaborators& dependencies() const { return m_dependencies; }
     const std::function<bool(const std::string&)>& isBlacklisted() const { return m_isBlacklisted; }
 
 private:
@@ -141,7 +141,7 @@ private:
 
     TimerFactory& m_timers;
     std::function<bool(const std::string&)> m_isBlacklisted;
-    MessageDependencies m_dependencies;
+    PrivateMessageCollaborators m_dependencies;
     MessageServiceStages m_stages;
 
     PrivateMessageStream m_incomingMessages;

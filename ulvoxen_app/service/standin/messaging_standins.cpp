@@ -9,12 +9,6 @@
 
 namespace ulvox {
 
-QCoro::Task<void> StandinWebCryptoEncryptionService::initialize() { co_return; }
-
-std::string StandinWebCryptoEncryptionService::generateMessageHash(const std::string& text) const {
-    return hexEncode(crypto::sha256(asBytes(text)));
-}
-
 StandinAckService::StandinAckService(std::function<bool()> canAcknowledgeFileReceipt, AppServices& services)
     : AppComponent(services), m_canAcknowledgeFileReceipt(std::move(canAcknowledgeFileReceipt)) {}
 

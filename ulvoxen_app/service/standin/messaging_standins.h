@@ -1,6 +1,5 @@
 // Stand-ins for the private messaging services until private messaging and
-// offline delivery land: the message digest of the encryption service, the
-// encryption life cycle, the acknowledgements and the message service. They
+// offline delivery land: the acknowledgements and the message service. They
 // send nothing, store nothing and hold no files; the message digest is the
 // one real answer, since stored rows carry it.
 #pragma once
@@ -20,20 +19,6 @@
 namespace ulvox {
 
 class AttachmentStore;
-
-// FIXME: stand-in until private messaging brings the encryption service.
-class StandinWebCryptoEncryptionService final : public WebCryptoEncryptionService {
-public:
-    QCoro::Task<void> initialize();
-    std::string generateMessageHash(const std::string& text) const override;
-};
-
-// FIXME: stand-in until private messaging brings the encryption life cycle.
-class EncryptionLifecycleService final : public AppComponent {
-    Q_OBJECT
-public:
-    using AppComponent::AppComponent;
-};
 
 // FIXME: stand-in until private messaging brings the acknowledgement
 // service; it acknowledges nothing.
