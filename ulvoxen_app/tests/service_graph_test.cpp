@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service_graph_fixture.h"
+#include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 
 namespace ulvox::test {
 namespace {

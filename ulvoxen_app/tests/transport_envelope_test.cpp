@@ -14,6 +14,7 @@
 #include "transport_private_test_support.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/noise_session_policy.h"
+#include "ulvox_transport/fast_lane/fast_lane_link.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
@@ -162,8 +163,9 @@ TEST_F(TransportEnvelopeTest, FailureAndCurrencyTable) {
     // A reservation that runs `during` while it is awaited.
     const auto reserveRunning = [&paths, this](std::function<void()> during, std::chrono::microseconds left) {
         paths.deferredTextOutbox = [] { return true; };
-        paths.reserveDeferredText = [this, during, left](std::string, std::string, std::function<bool()>)
-            -> QCoro::Task<std::optional<transport::EnvelopeDeferredCopy>> {
+        paths.reserveDeferredText =
+            [this, during, left](std::string, std::string,
+                                 std::function<bool()>) -> QCoro::Task<std::optional<transport::EnvelopeDeferredCopy>> {
             if (during) during();
             co_return transport::EnvelopeDeferredCopy{Bytes{1, 2, 3}, service->now() + left};
         };
@@ -198,7 +200,7 @@ TEST_F(TransportEnvelopeTest, FailureAndCurrencyTable) {
              paths.fastLane = [lane](const std::string&) { return lane; };
              run(awaitResult(blacklist->add(bobId())));
          },
-         errorOutcome<StateError>(transport::kFastPeerRevoked)},
+         errorOutcome<StateError>(kFastPeerRevoked)},
         {"lane replaced during the reservation",
          [&](EnvelopeOptions&, auto&, auto&) {
              auto current = std::make_shared<std::shared_ptr<FakeRoute>>(lane);
