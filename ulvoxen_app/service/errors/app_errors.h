@@ -75,6 +75,14 @@ public:
     using Error::Error;
 };
 
+// A message with a meeting point while the contact access restriction is
+// on.
+class RestrictedLocationException : public Error {
+public:
+    RestrictedLocationException() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Meeting points are unavailable with restricted contacts";
+};
+
 // Marker exceptions: fieldless refusals and failed checks whose text is their
 // type name. They derive from std::exception, not Error, so that a handler of
 // broken input or state never swallows a withdrawal by accident.

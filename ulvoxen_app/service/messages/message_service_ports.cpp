@@ -3,6 +3,8 @@
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/errors.h"
+
 namespace ulvox {
 
 namespace {
@@ -24,5 +26,41 @@ void MessageServiceStages::fillDefaults() {
         applyEnvelope = [](std::string, MessageEnvelope, FileHistoryOperation&, bool) { return nothingToDo(); };
     }
 }
+
+QCoro::Task<void> MessageTransportEntries::sendEnvelope(std::string, std::string,
+                                                       std::optional<std::chrono::microseconds>,
+                                                       std::function<void()>) {
+    throw StateError(kTransportUnavailable);
+    co_return;
+}
+
+QCoro::Task<void> MessageTransportEntries::sendConsentedText(std::string, std::string, std::string,
+                                                            std::optional<std::chrono::microseconds>) {
+    throw StateError(kTransportUnavailable);
+    co_return;
+}
+
+bool MessageTransportEntries::hasConsentedTextSession(const std::string&, const std::string&) const { return false; }
+
+bool MessageTransportEntries::canQueuePrivateInternetText(const std::string&) const { return false; }
+
+bool MessageTransportEntries::usesMeshDelivery(const std::string&) const { return false; }
+
+QCoro::Task<void> MessageTransportEntries::recordLocalMessage(std::string, std::optional<ProtocolTime>) { co_return; }
+
+std::string MessageTransportEntries::encodeEnvelope(const std::string&, const MessageEnvelope& envelope) const {
+    return envelope.toJson();
+}
+
+QCoro::Task<void> MessageTransportEntries::sendBytes(std::string, Bytes) {
+    throw StateError(kTransportUnavailable);
+    co_return;
+}
+
+QCoro::Task<bool> MessageTransportEntries::isDeferredTextExpired(std::string) { co_return false; }
+
+QCoro::Task<bool> MessageTransportEntries::isDeferredFileExpired(std::string) { co_return false; }
+
+QCoro::Task<void> MessageTransportEntries::retireOutgoingProtectedFile(std::string) { co_return; }
 
 }  // namespace ulvox

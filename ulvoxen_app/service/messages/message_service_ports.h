@@ -5,12 +5,16 @@
 // the service runs, starts and closes without them.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QCoroFwd>
 #include <QObject>
 
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_envelope.h"
 #include "ulvoxen_app/service/messages/legacy/legacy_transport_entries.h"
@@ -30,6 +34,33 @@ public:
         static_cast<void>(peer);
         static_cast<void>(uniqueId);
     }
+
+    // --- the sends of private texts and their questions about a peer.
+    // FIXME: the transport service's members of the same names fill these
+    // (sendEnvelope, sendConsentedText, hasConsentedTextSession,
+    // canQueuePrivateInternetText, usesMeshDelivery, recordLocalMessage,
+    // encodeEnvelope, sendBytes, isDeferredTextExpired,
+    // isDeferredFileExpired, retireOutgoingProtectedFile, isOpen). Inert:
+    // every send fails as unavailable, no road, session or deposit exists,
+    // and nothing deferred has expired.
+    static constexpr const char* kTransportUnavailable = "Transport unavailable";
+    virtual QCoro::Task<void> sendEnvelope(std::string peer, std::string text,
+                                           std::optional<std::chrono::microseconds> meshLifetime,
+                                           std::function<void()> onInternetSizeLimit);
+    // Completes once the peer's receipt arrived over the consented session.
+    virtual QCoro::Task<void> sendConsentedText(std::string peer, std::string text, std::string fingerprint,
+                                                std::optional<std::chrono::microseconds> meshLifetime);
+    virtual bool hasConsentedTextSession(const std::string& peer, const std::string& fingerprint) const;
+    virtual bool canQueuePrivateInternetText(const std::string& peer) const;
+    virtual bool usesMeshDelivery(const std::string& peer) const;
+    virtual bool isOpen() const { return false; }
+    virtual QCoro::Task<void> recordLocalMessage(std::string peer, std::optional<ProtocolTime> activityAt);
+    // The envelope's text as the peer's road reads it.
+    virtual std::string encodeEnvelope(const std::string& peer, const MessageEnvelope& envelope) const;
+    virtual QCoro::Task<void> sendBytes(std::string endpointId, Bytes bytes);
+    virtual QCoro::Task<bool> isDeferredTextExpired(std::string uniqueId);
+    virtual QCoro::Task<bool> isDeferredFileExpired(std::string uniqueId);
+    virtual QCoro::Task<void> retireOutgoingProtectedFile(std::string uniqueId);
 };
 
 // FIXME: the acknowledgement service's two streams; the acknowledgement

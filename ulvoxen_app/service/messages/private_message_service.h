@@ -32,6 +32,7 @@
 #include "ulvoxen_app/service/messages/legacy/legacy_byte_road.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
+#include "ulvoxen_app/service/messages/private_texts.h"
 #include "ulvoxen_app/service/ports/private_message_stream.h"
 #include "ulvoxen_app/service/storage/files/file_history_gate.h"
 
@@ -131,6 +132,46 @@ public:
     const PrivateMessageCollaborators& dependencies() const { return m_dependencies; }
     const std::function<bool(const std::string&)>& isBlacklisted() const { return m_isBlacklisted; }
 
+    // --- private texts: sending and the outbox, transmission, receiving.
+    // Their collaborators are bound before the service starts.
+    void bindTexts(PrivateTextCollaborators collaborators) { m_texts.bind(std::move(collaborators)); }
+    PrivateTexts& texts() { return m_texts; }
+    QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string peer, std::string peerName,
+                                                    PrivateSendOptions options = {}) {
+        return m_texts.sender().sendMessage(std::move(text), std::move(peer), std::move(peerName),
+                                            std::move(options));
+    }
+    QCoro::Task<void> retryMessage(Message message, PrivateRetryOptions options = {}) {
+        return m_texts.sender().retryMessage(std::move(message), options);
+    }
+    std::function<void()> beginContactIdentityChange(const std::string& peer) {
+        return m_texts.continuity().beginContactIdentityChange(peer);
+    }
+    QCoro::Task<void> retainUnsentContactHistory(std::string peer, std::function<bool()> authorized) {
+        return m_texts.sender().retainUnsentContactHistory(std::move(peer), std::move(authorized));
+    }
+    QCoro::Task<void> queueNotification(Message message, AdmissionCheck canAdmit, ProtocolTime activityAt) {
+        return m_texts.sender().queueNotification(std::move(message), std::move(canAdmit), activityAt);
+    }
+    QCoro::Task<void> sendHeartbeatMessage(std::string peer, std::string heartbeat) {
+        return m_texts.sender().sendHeartbeatMessage(std::move(peer), std::move(heartbeat));
+    }
+    bool canExchangeTranslationPack(const std::string& peer) const {
+        return const_cast<PrivateTexts&>(m_texts).sender().canExchangeTranslationPack(peer);
+    }
+    QCoro::Task<Message> queueControl(Message message, PrivateControlOptions options = {}) {
+        return m_texts.transmission().queueControl(std::move(message), std::move(options));
+    }
+    QCoro::Task<void> resumeAfterSessionLoss(std::string peer, bool consentOnly = false) {
+        return m_texts.transmission().resumeAfterSessionLoss(std::move(peer), consentOnly);
+    }
+    QCoro::Task<void> resumePendingMessages(std::string peer, bool consentOnly = false, bool pendingOnly = false) {
+        return m_texts.transmission().resumePendingMessages(std::move(peer), consentOnly, pendingOnly);
+    }
+    QCoro::Task<void> onReceiveApplication(std::string peer, Value map, PrivateReceiveOptions options = {}) {
+        return m_texts.receiver().onReceiveApplication(std::move(peer), std::move(map), std::move(options));
+    }
+
 private:
     void subscribeToAcknowledgements();
     void maintain();
@@ -158,6 +199,9 @@ private:
     OperationChain m_storeChain;
     SingleFlight<void> m_outboxCheck;
     std::set<std::string> m_attemptingFiles;
+    // The texts' companions; after the stages, which they may fill, and
+    // before the work tracker, which ends first.
+    PrivateTexts m_texts{*this, m_stages};
     LegacyByteRoad m_legacyRoad{*this};
     MessageWorkTracker m_work;
     // The watchers of unawaited work; last, so it goes first.
