@@ -29,7 +29,7 @@ bool isFileChunkPayload(const ValueMap& payload) {
 }  // namespace
 
 QCoro::Task<void> PrivateEnvelopeReceiver::onReceiveApplication(std::string peer, Value map,
-                                                               PrivateReceiveOptions options) {
+                                                                PrivateReceiveOptions options) {
     const bool deferred = options.deferred.has_value();
     auto receive = [this, peer, map = std::move(map), options = std::move(options), deferred]() {
         auto apply = [this, peer, map, options, deferred](FileHistoryOperation& operation) -> QCoro::Task<void> {
@@ -64,45 +64,43 @@ QCoro::Task<void> PrivateEnvelopeReceiver::applyEnvelope(std::string peer, Messa
         throw FormatError(kInvalidDeferred);
     }
     switch (envelope.type) {
-    case MessageType::contactCard:
-        throw FormatError(kContactCards);
-    case MessageType::file: {
-        if (operation.cancelled()) std::rethrow_exception(operation.error());
-        if (isFileChunkPayload(envelope.payload)) {
-            auto receiving = m_texts.hooks().receivePortableChunk(peer, std::move(envelope.payload), operation);
-            co_await std::move(receiving);
+        case MessageType::contactCard: throw FormatError(kContactCards);
+        case MessageType::file: {
+            if (operation.cancelled()) std::rethrow_exception(operation.error());
+            if (isFileChunkPayload(envelope.payload)) {
+                auto receiving = m_texts.hooks().receivePortableChunk(peer, std::move(envelope.payload), operation);
+                co_await std::move(receiving);
+                co_return;
+            }
+            auto metadata = incomingMessage(envelope.payload, true);
+            if (metadata.fromDeviceId == peer && metadata.toDeviceId == m_texts.ownDeviceId()) {
+                auto handling = m_texts.hooks().handleFileMetadata(std::move(metadata), operation);
+                co_await std::move(handling);
+            } else if (strict) {
+                throw FormatError(kInvalidAttachmentIdentity);
+            }
             co_return;
         }
-        auto metadata = incomingMessage(envelope.payload, true);
-        if (metadata.fromDeviceId == peer && metadata.toDeviceId == m_texts.ownDeviceId()) {
-            auto handling = m_texts.hooks().handleFileMetadata(std::move(metadata), operation);
-            co_await std::move(handling);
-        } else if (strict) {
-            throw FormatError(kInvalidAttachmentIdentity);
+        case MessageType::ping:
+        case MessageType::pong: {
+            ValueMap heartbeat = envelope.payload;
+            heartbeat.set(Value("type"), Value(std::string(messageTypeName(envelope.type))));
+            if (const auto& health = m_texts.service().dependencies().healthManager) {
+                health->handleIncomingMessage(peer, heartbeat);
+            }
+            co_return;
         }
-        co_return;
-    }
-    case MessageType::ping:
-    case MessageType::pong: {
-        ValueMap heartbeat = envelope.payload;
-        heartbeat.set(Value("type"), Value(std::string(messageTypeName(envelope.type))));
-        if (const auto& health = m_texts.service().dependencies().healthManager) {
-            health->handleIncomingMessage(peer, heartbeat);
+        case MessageType::ack: {
+            auto processing = m_texts.hooks().processAck(std::move(envelope.payload), peer, options.canAdmit, strict);
+            co_await std::move(processing);
+            co_return;
         }
-        co_return;
-    }
-    case MessageType::ack: {
-        auto processing =
-            m_texts.hooks().processAck(std::move(envelope.payload), peer, options.canAdmit, strict);
-        co_await std::move(processing);
-        co_return;
-    }
-    case MessageType::chat:
-    case MessageType::text: {
-        auto applying = applyText(std::move(peer), std::move(envelope.payload), strict, std::move(options));
-        co_await std::move(applying);
-        co_return;
-    }
+        case MessageType::chat:
+        case MessageType::text: {
+            auto applying = applyText(std::move(peer), std::move(envelope.payload), strict, std::move(options));
+            co_await std::move(applying);
+            co_return;
+        }
     }
 }
 
@@ -110,7 +108,8 @@ QCoro::Task<void> PrivateEnvelopeReceiver::applyText(std::string peer, ValueMap 
                                                      PrivateApplyOptions options) {
     const bool allowTranslation = options.authenticatedV4 && payload.contains("translationRequest") &&
                                   m_texts.sender().canExchangeTranslationPack(peer);
-    auto incoming = incomingMessage(payload, false, {.allowReply = strict, .allowTranslationRequest = allowTranslation});
+    auto incoming =
+        incomingMessage(payload, false, {.allowReply = strict, .allowTranslationRequest = allowTranslation});
     auto marked =
         processDecryptedMessage(std::move(incoming), peer, m_texts.ownDeviceId(), m_texts.collaborators().wallNow());
     if (!marked || marked->uniqueId.empty() || utf16Length(marked->uniqueId) > kMaxIncomingUniqueIdLength) {
@@ -134,8 +133,7 @@ QCoro::Task<void> PrivateEnvelopeReceiver::applyText(std::string peer, ValueMap 
     co_await applying;
 }
 
-QCoro::Task<void> PrivateEnvelopeReceiver::storeNew(Message message, bool strict,
-                                                    PrivateApplyOptions options) {
+QCoro::Task<void> PrivateEnvelopeReceiver::storeNew(Message message, bool strict, PrivateApplyOptions options) {
     auto& repository = m_texts.repository();
     auto saving = repository.saveMessage(message, options.canAdmit, options.deferred);
     if (!(co_await std::move(saving))) throw StateError(kCouldNotPersist);

@@ -138,8 +138,7 @@ public:
     PrivateTexts& texts() { return m_texts; }
     QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string peer, std::string peerName,
                                                     PrivateSendOptions options = {}) {
-        return m_texts.sender().sendMessage(std::move(text), std::move(peer), std::move(peerName),
-                                            std::move(options));
+        return m_texts.sender().sendMessage(std::move(text), std::move(peer), std::move(peerName), std::move(options));
     }
     QCoro::Task<void> retryMessage(Message message, PrivateRetryOptions options = {}) {
         return m_texts.sender().retryMessage(std::move(message), options);
@@ -157,7 +156,7 @@ public:
         return m_texts.sender().sendHeartbeatMessage(std::move(peer), std::move(heartbeat));
     }
     bool canExchangeTranslationPack(const std::string& peer) const {
-        return const_cast<PrivateTexts&>(m_texts).sender().canExchangeTranslationPack(peer);
+        return m_texts.sender().canExchangeTranslationPack(peer);
     }
     QCoro::Task<Message> queueControl(Message message, PrivateControlOptions options = {}) {
         return m_texts.transmission().queueControl(std::move(message), std::move(options));

@@ -28,9 +28,7 @@ Message withStatus(const Message& message, MessageStatus status, std::optional<s
     return message.copyWith(changes);
 }
 
-bool privateTextFits(const std::string& text) {
-    return toJsonText(Value(text)).size() <= kMaxPrivateTextJsonBytes;
-}
+bool privateTextFits(const std::string& text) { return toJsonText(Value(text)).size() <= kMaxPrivateTextJsonBytes; }
 
 QCoro::Task<std::optional<Message>> PrivateTextSender::sendMessage(std::string text, std::string peer,
                                                                    std::string peerName, PrivateSendOptions options) {
@@ -291,11 +289,11 @@ QCoro::Task<void> PrivateTextSender::sendHeartbeatMessage(std::string peer, std:
         co_await std::move(sending);
     } catch (const std::exception& error) {
         if (dependencies.errorHandler) {
-            dependencies.errorHandler->handleError(AppError(
-                ErrorCategory::network, "Failed to send heartbeat message to " + peer + ": " + error.what(),
-                ErrorSeverity::medium,
-                AppErrorDetails{.context = ValueMap{{Value("deviceId"), Value(peer)},
-                                                    {Value("originalMessage"), Value(heartbeat)}}}));
+            dependencies.errorHandler->handleError(
+                AppError(ErrorCategory::network, "Failed to send heartbeat message to " + peer + ": " + error.what(),
+                         ErrorSeverity::medium,
+                         AppErrorDetails{.context = ValueMap{{Value("deviceId"), Value(peer)},
+                                                             {Value("originalMessage"), Value(heartbeat)}}}));
         }
     }
 }

@@ -22,14 +22,11 @@ QCoro::Task<void> noOutboxCheck() { co_return; }
 }  // namespace
 
 PrivateTexts::PrivateTexts(PrivateMessageService& service, MessageServiceStages& stages)
-    : m_service(service),
-      m_continuity([&service] { return service.isClosed(); }) {
+    : m_service(service), m_continuity([&service] { return service.isClosed(); }) {
     fillDefaults();
     // The frame's own stages, when a caller gave none.
     if (!stages.checkOutbox) {
-        stages.checkOutbox = [this] {
-            return m_collaborators.database ? m_sender.checkOutbox() : noOutboxCheck();
-        };
+        stages.checkOutbox = [this] { return m_collaborators.database ? m_sender.checkOutbox() : noOutboxCheck(); };
     }
     if (!stages.retryMessage) {
         stages.retryMessage = [this](Message message) { return m_sender.retryMessage(std::move(message)); };

@@ -41,6 +41,7 @@ public:
     void bind(PrivateTextCollaborators collaborators);
 
     PrivateTextSender& sender() { return m_sender; }
+    const PrivateTextSender& sender() const { return m_sender; }
     PrivateTransmission& transmission() { return m_transmission; }
     PrivateEnvelopeReceiver& receiver() { return m_receiver; }
 

@@ -175,11 +175,11 @@ void PrivateTransmission::checkControlForm(const Message& message, const Private
     } else {
         fits = message.arrival && !message.sos && !message.sosUpdate;
     }
-    const bool locationAllowed =
-        options.sos || (options.sosUpdate && message.sosUpdate && message.sosUpdate->status == AuthorUpdateStatus::info);
+    const bool locationAllowed = options.sos || (options.sosUpdate && message.sosUpdate &&
+                                                 message.sosUpdate->status == AuthorUpdateStatus::info);
     const bool valid = fits && !m_texts.closed() && message.sent && message.fromDeviceId == m_texts.ownDeviceId() &&
-                       !message.toDeviceId.empty() && message.messageType == MessageType::text &&
-                       message.message && !isBlankText(*message.message) && privateTextFits(*message.message) &&
+                       !message.toDeviceId.empty() && message.messageType == MessageType::text && message.message &&
+                       !isBlankText(*message.message) && privateTextFits(*message.message) &&
                        (!message.location || locationAllowed);
     if (!valid) throw ArgumentError(kInvalidControl);
 }
@@ -192,7 +192,8 @@ QCoro::Task<Message> PrivateTransmission::queueControl(Message message, PrivateC
     if (options.sosUpdate) {
         auto originalReading = rows.readMessageByUniqueId(message.sosUpdate->reference);
         const auto original = co_await std::move(originalReading);
-        const bool ended = original && original->sosFinalStatus && *original->sosFinalStatus != AuthorUpdateStatus::info;
+        const bool ended =
+            original && original->sosFinalStatus && *original->sosFinalStatus != AuthorUpdateStatus::info;
         if (!original || !original->sos || !original->sent || original->fromDeviceId != message.fromDeviceId ||
             original->toDeviceId != message.toDeviceId || (ended && !stored)) {
             throw StateError(kSosUnavailable);
@@ -212,8 +213,8 @@ QCoro::Task<Message> PrivateTransmission::queueControl(Message message, PrivateC
         co_await std::move(recording);
     }
     m_texts.service().notifyMessageUpdated(*stored);
-    const bool delivered = stored->isDelivered || stored->status == MessageStatus::delivered ||
-                           stored->status == MessageStatus::read;
+    const bool delivered =
+        stored->isDelivered || stored->status == MessageStatus::delivered || stored->status == MessageStatus::read;
     if (!delivered && stored->status != MessageStatus::failed) {
         // Owned by the service, so closing waits for it; it never raises.
         auto send = [this, queued = *stored]() { return transmit(queued); };
@@ -230,7 +231,8 @@ QCoro::Task<void> PrivateTransmission::resumeAfterSessionLoss(std::string peer, 
         auto resuming = resumePendingMessages(peer, consentOnly, consentOnly);
         co_await std::move(resuming);
     } catch (const std::exception& error) {
-        m_texts.log(LogLevel::warning, std::string("Messages retained after session recovery failure: ") + error.what());
+        m_texts.log(LogLevel::warning,
+                    std::string("Messages retained after session recovery failure: ") + error.what());
     }
 }
 
@@ -243,8 +245,7 @@ QCoro::Task<void> PrivateTransmission::resumePendingMessages(std::string peer, b
         const ValueMap envelope{{Value("payload"), message.toJson()}};
         ranked.emplace_back(transmissionPriorityRank(applicationTransmissionPriority(envelope)), std::move(message));
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [rank, message] : ranked) {
         if (m_texts.closed()) co_return;
         if (pendingOnly && message.status != MessageStatus::pending) continue;

@@ -1,0 +1,200 @@
+// Applying received private envelopes over a real history: metadata
+// refusals, planted local members, misaddressed texts, duplicates (also two
+// copies at once), acknowledgements, deferred admissions, heartbeats and
+// refusals after closing.
+#include "private_text_test_support.h"
+
+#include <QCoroTask>
+
+#include "test_support/expect_error.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/service/storage/files/file_history_gate.h"
+
+namespace ulvox {
+namespace {
+
+using test::kMe;
+using test::kTextPeer;
+
+PrivateReceiveOptions deferredWith(DeferredApplicationAdmission admission, bool admitted,
+                                   std::function<void()> onTextStored = {}) {
+    PrivateReceiveOptions options;
+    if (admitted) options.canAdmit = [] { return true; };
+    options.deferred = std::move(admission);
+    options.onTextStored = std::move(onTextStored);
+    return options;
+}
+
+class PrivateTextReceivingTest : public test::PrivateTextTest {
+protected:
+    void SetUp() override {
+        test::PrivateTextTest::SetUp();
+        start();
+    }
+    ValueMap textPayload(const std::string& uniqueId) {
+        Message message;
+        message.uniqueId = uniqueId;
+        message.sent = true;
+        message.fromDeviceId = kTextPeer;
+        message.toDeviceId = kMe;
+        message.message = "hello " + uniqueId;
+        message.dateTime = wallClock;
+        return message.toJson().asMap();
+    }
+    static Value envelope(const std::string& type, ValueMap payload) {
+        return Value(ValueMap{{Value("type"), Value(type)}, {Value("payload"), Value(std::move(payload))}});
+    }
+    QCoro::Task<void> receive(Value map, PrivateReceiveOptions options = {}) {
+        return service->onReceiveApplication(kTextPeer, std::move(map), std::move(options));
+    }
+};
+
+TEST_F(PrivateTextReceivingTest, BadMetadataMapsAndTypesAreRefusedAndNothingIsStored) {
+    struct Case {
+        std::string name;
+        Value map;
+        std::string error;
+    };
+    auto withId = [&](Value id) {
+        auto payload = textPayload("x");
+        payload.set(Value("uniqueId"), std::move(id));
+        return envelope("chat", payload);
+    };
+    auto wrongType = textPayload("w1");
+    wrongType.set(Value("messageType"), Value("file"));
+    auto wrongKind = textPayload("w2");
+    wrongKind.set(Value("fromDeviceId"), Value(std::int64_t{7}));
+    const std::vector<Case> cases = {
+        {"empty id", withId(Value(std::string())), "Invalid private message metadata"},
+        {"id of 129 characters", withId(Value(std::string(129, 'u'))), "Invalid private message metadata"},
+        {"id not text", withId(Value(std::int64_t{5})), "Invalid private message metadata"},
+        {"text claiming to be a file", envelope("text", wrongType), "Invalid private message metadata"},
+        {"not a map", Value(std::string("chat")), "Invalid message envelope"},
+        {"unknown type", envelope("poke", textPayload("p")), "Invalid message type"},
+        {"payload not a map", Value(ValueMap{{Value("type"), Value("chat")}, {Value("payload"), Value("x")}}),
+         "Invalid message envelope"},
+        {"contact card", envelope("contactCard", textPayload("c")), "Invalid message type"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const auto message = test::errorOf<FormatError>([&] { test::runTask(receive(each.map)); });
+        EXPECT_EQ(message, std::optional(each.error));
+    }
+    EXPECT_THROW(test::runTask(receive(envelope("chat", wrongKind))), TypeError);
+    EXPECT_TRUE(incoming.empty());
+    EXPECT_TRUE(receipts.empty());
+
+    // 128 characters pass.
+    test::runTask(receive(withId(Value(std::string(128, 'u')))));
+    EXPECT_EQ(incoming, std::vector<std::string>{std::string(128, 'u')});
+}
+
+TEST_F(PrivateTextReceivingTest, PlantedLocalMembersAreOverridden) {
+    auto payload = textPayload("planted");
+    payload.set(Value("id"), Value(std::int64_t{999}));
+    payload.set(Value("filePath"), Value("/etc/passwd"));
+    payload.set(Value("isDelivered"), Value(true));
+    payload.set(Value("retryCount"), Value(std::int64_t{7}));
+    payload.set(Value("status"), Value("read"));
+    test::runTask(receive(envelope("text", payload)));
+    const auto row = stored("planted").value();
+    EXPECT_NE(row.id, std::optional<std::int64_t>(999));
+    EXPECT_FALSE(row.filePath.has_value());
+    EXPECT_EQ(row.retryCount, 0);
+    EXPECT_EQ(row.status, MessageStatus::delivered);
+    EXPECT_FALSE(row.isRead);
+    EXPECT_EQ(receipts, std::vector<std::string>{"delivered planted"});
+}
+
+TEST_F(PrivateTextReceivingTest, AMisaddressedTextIsRefusedAndNotStored) {
+    auto toOther = textPayload("m1");
+    toOther.set(Value("toDeviceId"), Value("device-other"));
+    auto fromOther = textPayload("m2");
+    fromOther.set(Value("fromDeviceId"), Value("device-other"));
+    for (const auto& payload : {toOther, fromOther}) {
+        test::expectError<FormatError>([&] { test::runTask(receive(envelope("chat", payload))); },
+                                       "Invalid incoming message");
+    }
+    EXPECT_FALSE(stored("m1").has_value());
+    EXPECT_FALSE(stored("m2").has_value());
+    EXPECT_TRUE(receipts.empty());
+}
+
+TEST_F(PrivateTextReceivingTest, ADuplicateIsStoredOnceAndItsReceiptsRepeated) {
+    test::runTask(receive(envelope("chat", textPayload("d1"))));
+    test::runTask(receive(envelope("chat", textPayload("d1"))));
+    EXPECT_EQ(incoming, std::vector<std::string>{"d1"});
+    EXPECT_EQ(receipts, (std::vector<std::string>{"delivered d1", "delivered d1"}));
+
+    test::runTask(repository->markPrivateMessagesRead({"d1"}));
+    test::runTask(receive(envelope("text", textPayload("d1"))));
+    EXPECT_EQ(receipts, (std::vector<std::string>{"delivered d1", "delivered d1", "delivered d1", "read d1"}));
+    EXPECT_EQ(incoming.size(), 1u);
+}
+
+TEST_F(PrivateTextReceivingTest, TwoCopiesArrivingTogetherGiveOneRowAndOneAnnouncement) {
+    auto first = receive(envelope("chat", textPayload("t1")));
+    auto second = receive(envelope("chat", textPayload("t1")));
+    test::runTask(std::move(first));
+    test::runTask(std::move(second));
+    EXPECT_EQ(incoming, std::vector<std::string>{"t1"});
+    EXPECT_EQ(receipts.size(), 2u);
+}
+
+TEST_F(PrivateTextReceivingTest, DeferredTextsNeedTheCallersWordAndFinishBeforeTheirReceipt) {
+    int finished = 0;
+    DeferredApplicationAdmission admission{.uniqueId = "df1",
+                                           .file = false,
+                                           .commit = [](SqlTransaction&) {},
+                                           .afterCommit = [&finished]() -> QCoro::Task<void> {
+                                               ++finished;
+                                               co_return;
+                                           }};
+    // Without a check, nothing is admitted.
+    EXPECT_THROW(test::runTask(receive(envelope("chat", textPayload("df1")), deferredWith(admission, false))),
+                 MessageAdmissionCancelled);
+    EXPECT_FALSE(stored("df1").has_value());
+    test::expectError<FormatError>(
+        [&] { test::runTask(receive(envelope("ack", ValueMap{}), deferredWith(admission, true))); },
+        "Invalid deferred text application");
+
+    int reported = 0;
+    test::runTask(receive(envelope("chat", textPayload("df1")), deferredWith(admission, true, [&] { ++reported; })));
+    EXPECT_TRUE(stored("df1").has_value());
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(receipts, std::vector<std::string>{"delivered df1"});
+
+    // A lot that expired before storing fails the text before its receipt.
+    DeferredApplicationAdmission expired = admission;
+    expired.uniqueId = "df2";
+    expired.afterCommit = []() -> QCoro::Task<void> {
+        throw StateError("Deferred lot expired");
+        co_return;
+    };
+    test::expectError<StateError>(
+        [&] { test::runTask(receive(envelope("chat", textPayload("df2")), deferredWith(expired, true))); },
+        "Deferred lot expired");
+    EXPECT_EQ(receipts.size(), 1u);
+}
+
+TEST_F(PrivateTextReceivingTest, TranslationRequestsAreKeptOnlyForPeersThatMayExchangePacks) {
+    auto payload = textPayload("tr1");
+    payload.set(Value("translationRequest"), TranslationRequest{"en", "de", 1}.toWire());
+    test::runTask(receive(envelope("chat", payload)));
+    EXPECT_FALSE(stored("tr1")->requestedTranslation.has_value());
+    translationPeers = true;
+    payload.set(Value("uniqueId"), Value("tr2"));
+    test::runTask(receive(envelope("chat", payload)));
+    EXPECT_TRUE(stored("tr2")->requestedTranslation.has_value());
+}
+
+TEST_F(PrivateTextReceivingTest, AfterClosingNothingIsReceived) {
+    test::runTask(service->onClose());
+    test::expectError<StateError>([&] { test::runTask(receive(envelope("chat", textPayload("late")))); },
+                                  "Messaging is closed");
+    EXPECT_FALSE(stored("late").has_value());
+}
+
+}  // namespace
+}  // namespace ulvox
