@@ -4,6 +4,9 @@
 // transmission per message, control messages and the order of resumption.
 #include "private_text_test_support.h"
 
+#include "nearby_test_support.h"
+#include "ulvoxen_app/service/errors/app_error.h"
+
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
@@ -446,6 +449,68 @@ TEST_F(PrivateTextSendingTest, ResumptionSendsEmergenciesFirstThenExpressThenByA
     transport->sends.clear();
     test::runTask(service->resumePendingMessages(kTextPeer, false, true));
     EXPECT_TRUE(transport->sends.empty());
+}
+
+TEST_F(PrivateTextSendingTest, HeartbeatsGoOnlyOverAKnownSecureEndpointWithTwoParts) {
+    connections = std::make_shared<ConnectionService>(services, std::make_shared<test::NoConnectionRows>());
+    start();
+    const auto beat = [&](const std::string& text) { test::runTask(service->sendHeartbeatMessage(kTextPeer, text)); };
+    beat("ping:1");
+    connections->cacheMapping("endpoint-7", kTextPeer);
+    beat("ping:1");
+    EXPECT_TRUE(transport->bytesSent.empty());
+
+    transport->secureReady = true;
+    for (const auto* text : {"ping", "ping:a:b"}) beat(text);
+    EXPECT_TRUE(transport->bytesSent.empty());
+    beat("PING:nonce-1");
+    beat("pong:nonce-2");
+    ASSERT_EQ(transport->bytesSent.size(), 2u);
+    EXPECT_EQ(transport->bytesSent[0].first, "endpoint-7");
+    const auto ping = MessageEnvelope::fromJson(transport->bytesSent[0].second);
+    EXPECT_EQ(ping.type, MessageType::ping);
+    EXPECT_EQ(ping.payload.get("timestamp").asText(), "nonce-1");
+    EXPECT_EQ(MessageEnvelope::fromJson(transport->bytesSent[1].second).type, MessageType::pong);
+
+    transport->failSends = true;
+    beat("ping:nonce-3");
+    ASSERT_EQ(errors->errors().size(), 1u);
+    const auto& error = errors->errors().back();
+    EXPECT_EQ(error.message(), std::string("Failed to send heartbeat message to ") + kTextPeer + ": link down");
+    EXPECT_EQ(error.category(), ErrorCategory::network);
+    EXPECT_EQ(error.context()->get("originalMessage").asText(), "ping:nonce-3");
+    EXPECT_EQ(error.context()->get("deviceId").asText(), kTextPeer);
+}
+
+TEST_F(PrivateTextSendingTest, RetainingUnsentHistoryWaitsForStoresAndNeedsAuthorization) {
+    start();
+    const auto message = pendingText("unsent");
+    test::expectError<MessageAdmissionCancelled>(
+        [&] { test::runTask(service->retainUnsentContactHistory(kTextPeer, [] { return false; })); },
+        "MessageAdmissionCancelled");
+    EXPECT_FALSE(stored(message.uniqueId)->historyOnly);
+    test::runTask(service->retainUnsentContactHistory(kTextPeer, [] { return true; }));
+    EXPECT_TRUE(stored(message.uniqueId)->historyOnly);
+    // A history-only text is neither retried nor transmitted.
+    transport->sends.clear();
+    test::runTask(service->retryMessage(stored(message.uniqueId).value()));
+    EXPECT_TRUE(transport->sends.empty());
+}
+
+TEST_F(PrivateTextSendingTest, ClosingWithASendInFlightRefusesItsStoreAndEndsTheStreamsAfterIt) {
+    start();
+    auto sending = service->sendMessage("in flight", kTextPeer, "Peer");
+    auto closing = service->onClose();
+    test::expectError<MessageAdmissionCancelled>([&] { test::runTask(std::move(sending)); },
+                                                 "MessageAdmissionCancelled");
+    test::runTask(std::move(closing));
+    EXPECT_EQ(pendingRows(), 0u);
+    EXPECT_TRUE(transport->sends.empty());
+    const auto events = updated.size();
+    EXPECT_FALSE(send("after closing").has_value());
+    test::expectError<StateError>([&] { test::runTask(service->onReceiveApplication(kTextPeer, Value(ValueMap{}))); },
+                                  "Messaging is closed");
+    EXPECT_EQ(updated.size(), events);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/errors/error_handler_service.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
@@ -63,6 +64,11 @@ public:
     bool canQueueSealed(const std::string&) const override { return sealed; }
     bool isSecureReady(const std::string&) const override { return secureReady; }
     bool usesMeshDelivery(const std::string&) const override { return mesh; }
+    QCoro::Task<void> sendBytes(std::string endpointId, Bytes bytes) override {
+        bytesSent.emplace_back(std::move(endpointId), std::string(bytes.begin(), bytes.end()));
+        if (failSends) throw StateError("link down");
+        co_return;
+    }
     QCoro::Task<void> recordLocalMessage(std::string peer, std::optional<ProtocolTime>) override {
         activity.push_back(peer);
         co_return;
@@ -70,6 +76,7 @@ public:
 
     std::vector<HandedEnvelope> sends;
     std::vector<std::string> activity;
+    std::vector<std::pair<std::string, std::string>> bytesSent;
     std::set<std::string> consented;
     bool sealed = true;
     bool secureReady = false;
@@ -127,6 +134,7 @@ protected:
         dependencies.errorHandler = errors;
         dependencies.repository = repository;
         dependencies.transport = [transport = transport] { return transport; };
+        dependencies.connectionService = connections;
         service = std::make_shared<PrivateMessageService>(timers, nullptr, dependencies);
         PrivateTextCollaborators texts;
         texts.database = database;
@@ -179,6 +187,7 @@ protected:
     std::shared_ptr<MessageRepository> repository;
     std::shared_ptr<ScriptedTextTransport> transport = std::make_shared<ScriptedTextTransport>();
     std::shared_ptr<PrivateMessageService> service;
+    std::shared_ptr<ConnectionService> connections;
     std::optional<ConversationOffer> offer;
     bool restricted = false;
     bool translationPeers = false;
