@@ -120,4 +120,11 @@ inline constexpr const char* kUpdateRequiredPrefix = "Update required";
 
 inline bool isUpdateRequired(const std::string& message) { return message.rfind(kUpdateRequiredPrefix, 0) == 0; }
 
+// A sealed private-internet packet longer than a relay parcel may be; the
+// text goes by another path.
+class PrivateInternetParcelTooLarge : public std::exception {
+public:
+    const char* what() const noexcept override { return "PrivateInternetParcelTooLarge"; }
+};
+
 }  // namespace ulvox

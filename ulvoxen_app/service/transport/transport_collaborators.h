@@ -21,6 +21,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/service/ports/group_engine_ports.h"
+#include "ulvoxen_app/service/transport/core/private_internet_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
 #include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
 
@@ -163,6 +164,9 @@ struct TransportDependencies {
     // built; absent keeps nothing and admits nothing).
     DeferredStoreFactories deferredStores;
     std::shared_ptr<TransportDeferredMessages> deferredMessages;
+    // Private internet: its own objects, built when it starts (FIXME: absent
+    // until private internet is built, so it never starts).
+    PrivateInternetFactories privateInternet;
 };
 
 }  // namespace transport

@@ -54,6 +54,7 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
+#include "ulvoxen_app/service/transport/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_shutdown.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
@@ -92,7 +93,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
       m_lanPeers(std::make_unique<TransportLanPeers>()),
       m_deferredDelivery(std::make_unique<TransportDeferredDelivery>(std::move(deferredPrekeyVault))),
       m_privateInternet(std::make_unique<TransportPrivateInternet>(
-          std::move(openInternetSocket), std::move(internetCurve), std::move(internetReminderHooks))),
+          *this, std::move(openInternetSocket), std::move(internetCurve), std::move(internetReminderHooks))),
       m_bitchat(std::make_unique<TransportBitchat>()),
       m_groups(std::make_unique<TransportGroups>()),
       m_contactState(std::make_unique<ContactState>()),
@@ -125,6 +126,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildLanes();
     bindLanesToLife();
     bindDispatch();
+    bindPrivateInternet();
 }
 
 TransportService::~TransportService() {
@@ -1206,8 +1208,15 @@ void TransportService::buildLanes() {
         const std::optional<PeerProfile> profile = discoveryIdentity().currentPublicProfile(contactId);
         return profile ? std::optional<std::string>(profile->id) : std::nullopt;
     };
-    // FIXME: the envelope encoder, the mesh Noise sessions, the batch's
-    // router send and private internet are bound here once they are built.
+    deferred.startPrivateInternet = [this] { m_privateInternet->startPrivateInternet(); };
+    deferred.withdrawInternetAgreements = [this](std::string contactPublicId) -> QCoro::Task<void> {
+        if (const auto agreements = m_privateInternet->agreements()) {
+            auto withdrawing = agreements->withdraw(std::move(contactPublicId));
+            co_await withdrawing;
+        }
+    };
+    // FIXME: the envelope encoder, the mesh Noise sessions and the batch's
+    // router send are bound here once they are built.
     deferred.stores = m_dependencies.deferredStores;
     m_deferredDelivery->bind(std::move(deferred));
 }
@@ -1257,5 +1266,93 @@ QCoro::Task<bool> TransportService::isDeferredFileExpired(std::string fileId) {
 std::optional<std::function<bool()>> TransportService::borrowDeferredFileRetry(const std::string& contactId) const {
     return m_deferredDelivery->borrowFileRetry(contactId);
 }
+
+// --- private internet --------------------------------------------------------------
+
+void TransportService::bindPrivateInternet() {
+    m_privateInternetDelivery = std::make_unique<TransportPrivateInternetDelivery>(*this, *m_privateInternet);
+    TransportPrivateInternetDelivery& relays = *m_privateInternetDelivery;
+    m_privateInternet->receiveParcel = [&relays](PrivateInternetRouteRef route, PrivateInternetParcel parcel,
+                                                 PrivateInternetCheck current) {
+        return relays.receivePrivateInternetParcel(std::move(route), std::move(parcel), std::move(current));
+    };
+    TransportEnvelopePaths& paths = m_envelopeSender->paths;
+    paths.privateInternetEnabled = [this] { return m_privateInternet->privateInternetEnabled(); };
+    paths.privateInternetAttempt = [&relays](std::string peer, std::string text, std::function<void()> onSizeLimit) {
+        return relays.sendPrivateInternetEnvelope(std::move(peer), std::move(text), std::move(onSizeLimit));
+    };
+    TransportLifeHooks& hooks = *m_lifeHooks;
+    hooks.startPrivateInternet = [this] { m_privateInternet->startPrivateInternet(); };
+    hooks.refreshPrivateInternet = [this] { m_privateInternet->refreshPrivateInternet(); };
+    hooks.withdrawRestrictedAgreements = [this] { m_privateInternet->withdrawRestrictedAgreements(); };
+    hooks.closePrivateInternet = [this] { return m_privateInternet->close(); };
+    m_meshPrivate->internetSessionClosed = [this](const std::string& contactKey, SecureSession& session) {
+        if (const auto agreements = m_privateInternet->agreements()) agreements->sessionClosed(contactKey, session);
+    };
+    // Agreement messages arrive as the bytes of a "privateInternet" map's
+    // payload, inside the peer's mesh Noise session.
+    m_applicationDispatch->features.receivePrivateInternetControl =
+        [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) -> QCoro::Task<void> {
+        const Value* payload = map.find("payload");
+        const Bytes* bytes = payload == nullptr ? nullptr : payload->bytes();
+        if (bytes == nullptr) throw FeatureAdmissionCancelled();
+        auto receiving =
+            m_privateInternet->receivePrivateInternetControl(sender.id, delivery.socialSession.data(), *bytes);
+        co_await receiving;
+    };
+}
+
+bool TransportService::privateInternetAvailable() const { return m_privateInternet->privateInternetAvailable(); }
+
+bool TransportService::privateInternetEnabled() const { return m_privateInternet->privateInternetEnabled(); }
+
+std::optional<std::string> TransportService::configuredPrivateInternetRelay() const {
+    return m_privateInternet->configuredPrivateInternetRelay();
+}
+
+std::optional<ProtocolTime> TransportService::privateInternetExpiresAt(const std::string& peer) const {
+    return m_privateInternet->privateInternetExpiresAt(peer);
+}
+
+bool TransportService::canQueuePrivateInternetText(const std::string& peer) const {
+    return m_privateInternet->canQueuePrivateInternetText(peer);
+}
+
+bool TransportService::privateInternetRequestedByPeer(const std::string& peer) const {
+    return m_privateInternet->privateInternetRequestedByPeer(peer);
+}
+
+bool TransportService::privateInternetWaitingForPeer(const std::string& peer) const {
+    return m_privateInternet->privateInternetWaitingForPeer(peer);
+}
+
+bool TransportService::canAgreePrivateInternet(const std::string& peer) const {
+    return m_privateInternet->canAgreePrivateInternet(peer);
+}
+
+std::string TransportService::privateInternetOperatorNames(const std::optional<std::string>& peer) const {
+    return m_privateInternet->privateInternetOperatorNames(peer);
+}
+
+std::int64_t TransportService::privateInternetRevision() const { return m_privateInternet->privateInternetRevision(); }
+
+SharedResult<void> TransportService::setPrivateInternetEnabled(bool on) {
+    return m_privateInternet->setPrivateInternetEnabled(on);
+}
+
+SharedResult<void> TransportService::setPrivateInternetRelay(std::optional<std::string> address) {
+    return m_privateInternet->setPrivateInternetRelay(std::move(address));
+}
+
+QCoro::Task<void> TransportService::agreePrivateInternet(std::string peer, std::function<bool()> current,
+                                                         std::optional<std::string> proposalId) {
+    return m_privateInternet->agreePrivateInternet(std::move(peer), std::move(current), std::move(proposalId));
+}
+
+QCoro::Task<void> TransportService::withdrawPrivateInternet(std::string peer) {
+    return m_privateInternet->withdrawPrivateInternet(std::move(peer));
+}
+
+void TransportService::refreshPrivateInternet() { m_privateInternet->refreshPrivateInternet(); }
 
 }  // namespace ulvox::transport

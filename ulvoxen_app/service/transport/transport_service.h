@@ -69,6 +69,7 @@ class TransportLanPeers;
 class TransportLifecycleState;
 class TransportMeshPrivacy;
 class TransportPrivateInternet;
+class TransportPrivateInternetDelivery;
 class TransportEnvelopeSender;
 class TransportMeshPrivateChannel;
 class TransportMeshReceiver;
@@ -253,6 +254,26 @@ public:
     QCoro::Task<bool> isDeferredFileExpired(std::string fileId);
     std::optional<std::function<bool()>> borrowDeferredFileRetry(const std::string& contactId) const;
 
+    // --- private internet: the switch, the relay, the agreements and relay
+    // delivery, for the screens and the message services.
+    TransportPrivateInternetDelivery& privateInternetDelivery() const { return *m_privateInternetDelivery; }
+    bool privateInternetAvailable() const;
+    bool privateInternetEnabled() const;
+    std::optional<std::string> configuredPrivateInternetRelay() const;
+    std::optional<ProtocolTime> privateInternetExpiresAt(const std::string& peer) const;
+    bool canQueuePrivateInternetText(const std::string& peer) const;
+    bool privateInternetRequestedByPeer(const std::string& peer) const;
+    bool privateInternetWaitingForPeer(const std::string& peer) const;
+    bool canAgreePrivateInternet(const std::string& peer) const;
+    std::string privateInternetOperatorNames(const std::optional<std::string>& peer) const;
+    std::int64_t privateInternetRevision() const;
+    SharedResult<void> setPrivateInternetEnabled(bool on);
+    SharedResult<void> setPrivateInternetRelay(std::optional<std::string> address);
+    QCoro::Task<void> agreePrivateInternet(std::string peer, std::function<bool()> current,
+                                           std::optional<std::string> proposalId);
+    QCoro::Task<void> withdrawPrivateInternet(std::string peer);
+    void refreshPrivateInternet();
+
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
     void newAreaVoicePosts(const ulvox::AreaPost& post);
@@ -336,6 +357,12 @@ private:
     void bindDispatch();
     std::unique_ptr<TransportTransferControl> m_transferControl;
     std::unique_ptr<TransportFastLanes> m_fastLanes;
+
+    // --- private internet
+    // Binds the envelope path, the life, the mesh receive path and deferred
+    // delivery to private internet.
+    void bindPrivateInternet();
+    std::unique_ptr<TransportPrivateInternetDelivery> m_privateInternetDelivery;
 };
 
 }  // namespace transport
