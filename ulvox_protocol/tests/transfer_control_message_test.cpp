@@ -13,6 +13,8 @@
 namespace ulvox {
 namespace {
 
+using test::expectError;
+
 const std::string kId = "AAECAwQFBgcICQoLDA0ODxAR";
 
 ValueMap changed(ValueMap map, const char* key, Value value) {

@@ -207,9 +207,9 @@ protected:
         };
         if (connections) dependencies.connections = [this] { return connections; };
         if (tuneDependencies) tuneDependencies(dependencies);
-        service =
-            std::make_unique<transport::TransportService>(appResumed, std::nullopt, nullptr, std::move(dependencies),
-                                                          nullptr, nullptr, transport::InternetReminderHooks{});
+        service = std::make_unique<transport::TransportService>(appResumed, std::nullopt, deferredVault,
+                                                                std::move(dependencies), openInternetSocket,
+                                                                internetCurve, transport::InternetReminderHooks{});
     }
 
     void initialize() { runAdvancing(service->initialize()); }
@@ -291,6 +291,11 @@ protected:
     std::function<void(transport::TransportDependencies&)> tuneDependencies;
     // Given to the service when built: the resumed query.
     transport::TransportService::AppResumed appResumed;
+    // Given to the service when built: the deferred prekey vault, the relay
+    // socket opener and the native curve; none by default.
+    std::shared_ptr<DeferredPrekeyStorage> deferredVault;
+    transport::OpenInternetSocket openInternetSocket;
+    std::shared_ptr<transport::NativeCurve> internetCurve;
 };
 
 }  // namespace ulvox::test

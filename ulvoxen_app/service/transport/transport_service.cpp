@@ -1208,6 +1208,9 @@ void TransportService::buildLanes() {
         const std::optional<PeerProfile> profile = discoveryIdentity().currentPublicProfile(contactId);
         return profile ? std::optional<std::string>(profile->id) : std::nullopt;
     };
+    deferred.encodeApplication = [](const std::string& text) {
+        return TransportEnvelopeSender::encodeApplication(text);
+    };
     deferred.startPrivateInternet = [this] { m_privateInternet->startPrivateInternet(); };
     deferred.withdrawInternetAgreements = [this](std::string contactPublicId) -> QCoro::Task<void> {
         if (const auto agreements = m_privateInternet->agreements()) {
@@ -1215,8 +1218,8 @@ void TransportService::buildLanes() {
             co_await withdrawing;
         }
     };
-    // FIXME: the envelope encoder, the mesh Noise sessions and the batch's
-    // router send are bound here once they are built.
+    // FIXME: the mesh Noise sessions and the batch's router send are bound
+    // here once they are built.
     deferred.stores = m_dependencies.deferredStores;
     m_deferredDelivery->bind(std::move(deferred));
 }
@@ -1324,6 +1327,10 @@ bool TransportService::privateInternetRequestedByPeer(const std::string& peer) c
 
 bool TransportService::privateInternetWaitingForPeer(const std::string& peer) const {
     return m_privateInternet->privateInternetWaitingForPeer(peer);
+}
+
+std::optional<PrivateInternetProposal> TransportService::privateInternetRelayProposal(const std::string& peer) const {
+    return m_privateInternet->privateInternetRelayProposal(peer);
 }
 
 bool TransportService::canAgreePrivateInternet(const std::string& peer) const {

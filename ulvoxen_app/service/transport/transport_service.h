@@ -264,6 +264,7 @@ public:
     bool canQueuePrivateInternetText(const std::string& peer) const;
     bool privateInternetRequestedByPeer(const std::string& peer) const;
     bool privateInternetWaitingForPeer(const std::string& peer) const;
+    std::optional<PrivateInternetProposal> privateInternetRelayProposal(const std::string& peer) const;
     bool canAgreePrivateInternet(const std::string& peer) const;
     std::string privateInternetOperatorNames(const std::optional<std::string>& peer) const;
     std::int64_t privateInternetRevision() const;

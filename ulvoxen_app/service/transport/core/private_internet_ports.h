@@ -38,8 +38,14 @@ class SecureSession;
 
 namespace transport {
 
-class NativeCurve;
 class PrivateInternetSocket;
+
+// The platform's secp256k1 curve, handed through to private internet's own
+// objects; the transport service only needs to know whether there is one.
+class NativeCurve {
+public:
+    virtual ~NativeCurve() = default;
+};
 
 using PrivateInternetCheck = std::function<bool()>;
 
