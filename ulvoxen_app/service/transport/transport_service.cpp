@@ -1362,4 +1362,10 @@ QCoro::Task<void> TransportService::withdrawPrivateInternet(std::string peer) {
 
 void TransportService::refreshPrivateInternet() { m_privateInternet->refreshPrivateInternet(); }
 
+bool TransportService::internetCapability() const { return m_privateInternet->internetCapability(); }
+
+void TransportService::sendPrivateInternetWithdrawals(const std::string& peer) {
+    m_privateInternet->sendPrivateInternetWithdrawals(peer);
+}
+
 }  // namespace ulvox::transport

@@ -274,6 +274,10 @@ public:
                                            std::optional<std::string> proposalId);
     QCoro::Task<void> withdrawPrivateInternet(std::string peer);
     void refreshPrivateInternet();
+    // For pairing: whether agreements may be made now, and the withdrawals
+    // sent to a contact over its bound mesh Noise session.
+    bool internetCapability() const;
+    void sendPrivateInternetWithdrawals(const std::string& peer);
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
