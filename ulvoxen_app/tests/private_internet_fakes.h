@@ -334,7 +334,8 @@ private:
     Bytes m_bytes;
 };
 
-// Reserves texts of a size the test sets, valid for a day.
+// Reserves texts of a size the test sets (0: the text's own frame, as a
+// sealed deferred text would open), valid for a day.
 class InternetOutbox final : public transport::DeferredTextOutbox {
 public:
     explicit InternetOutbox(ProtocolClockFunction now) : m_now(std::move(now)) {}
@@ -342,9 +343,10 @@ public:
     QCoro::Task<void> acceptLot(Bytes, transport::DeferredCheck, ValueMap) override { co_return; }
     QCoro::Task<std::shared_ptr<transport::DeferredTextReservation>> reserve(transport::DeferredCheck,
                                                                              transport::DeferredCheck, ValueMap,
-                                                                             std::string, Bytes) override {
+                                                                             std::string, Bytes frame) override {
+        Bytes reserved = reservedSize == 0 ? std::move(frame) : Bytes(reservedSize, 0x54);
         std::shared_ptr<transport::DeferredTextReservation> reservation =
-            std::make_shared<SizedReservation>(m_now() + std::chrono::hours(24), Bytes(reservedSize, 0x54));
+            std::make_shared<SizedReservation>(m_now() + std::chrono::hours(24), std::move(reserved));
         co_return reservation;
     }
     QCoro::Task<void> withdraw(std::optional<std::string>) override { co_return; }

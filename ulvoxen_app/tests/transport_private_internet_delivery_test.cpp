@@ -207,5 +207,22 @@ TEST_F(PrivateInternetDeliveryTest, TheSendPathTakesTheRelayFirstAndReportsTheDe
     EXPECT_EQ(gateway->published.size(), 1u);
 }
 
+TEST_F(PrivateInternetDeliveryTest, APublishedParcelCarriedBackReachesTheMessagesAndIsFinished) {
+    outbox->reservedSize = 0;
+    ASSERT_TRUE(relay(textEnvelope("c-1")));
+    ASSERT_EQ(gateway->published.size(), 1u);
+    // The gateway hands what a relay delivers to the receiver it was built
+    // with; the parcel is the sealed text, as the other side would get it.
+    PrivateInternetParcel parcel{gateway->published[0].id, 0, giftWrap->lastParcel};
+    const auto carry = [&] { return runAdvancing(gateway->setup.receiver(bobRoute, parcel, [] { return true; })); };
+    EXPECT_TRUE(gateway->setup.admitted(parcel));
+    EXPECT_TRUE(carry());
+    ASSERT_EQ(messages->received.size(), 1u);
+    EXPECT_EQ(messages->received[0].first, bobId());
+    EXPECT_EQ(log.count("stage:" + parcel.eventId + ":c-1"), 1);
+    EXPECT_EQ(log.count("finish:" + parcel.eventId), 1);
+    EXPECT_FALSE(gateway->setup.admitted(parcel));
+}
+
 }  // namespace
 }  // namespace ulvox::test
