@@ -850,6 +850,24 @@ Seeds transferControlSeeds() {
     };
 }
 
+Seeds meshPairingSeeds() {
+    const auto pairing = [](const ValueMap& map) {
+        return BinaryCodec::frame(BinaryFrameType::pairingExchange, BinaryCodec::encodeMap(map));
+    };
+    const Bytes commit = BinaryCodec::frame(
+        BinaryFrameType::sessionControl,
+        BinaryCodec::encodeMap(ValueMap{{"type", "commit"}, {"version", 4}, {"hash", Bytes(32, 7)}}));
+    const std::string id(32, 'A');
+    return {
+        {"invite", pairing(ValueMap{{"type", "invite"}, {"verificationOnly", false}})},
+        {"invite_in_person", pairing(ValueMap{{"type", "invite"}, {"verificationOnly", true}, {"inPerson", true}})},
+        {"commit_frame",
+         pairing(ValueMap{{"type", "frame"}, {"session", id}, {"data", commit}, {"verificationOnly", false}})},
+        {"long_id", pairing(ValueMap{{"type", "frame"}, {"session", std::string(65, 'B')}, {"data", commit}})},
+        {"text_data", pairing(ValueMap{{"type", "frame"}, {"session", id}, {"data", "commit"}})},
+    };
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -883,6 +901,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"contact_introduction_fuzz", &contactIntroductionSeeds},
         {"private_application_fuzz", &privateApplicationSeeds},
         {"transfer_control_fuzz", &transferControlSeeds},
+        {"mesh_pairing_message_fuzz", &meshPairingSeeds},
     };
     return builders;
 }

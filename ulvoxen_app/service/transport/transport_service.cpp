@@ -29,6 +29,9 @@
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/transport/contacts/mesh_pairing_direct_port.h"
+#include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
+#include "ulvoxen_app/service/transport/contacts/mesh_pairing_promotion.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_contact_host.h"
@@ -120,6 +123,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     // when pairing state changes.
     QObject::connect(m_contactState.get(), &ContactState::pairingRevisionChanged, this,
                      [privacy = m_meshPrivacy.get()] { privacy->announceMeshNoiseChange(); });
+    buildMeshPairing();
     buildDirectCompanions();
     buildLife();
     bindLifeHooks();
@@ -137,6 +141,9 @@ TransportService::~TransportService() {
     if (m_introductionChanges) m_introductionChanges();
     // Owned work must not resume into companions that are going away.
     m_lifecycle->tasks().cancel();
+    // Pairing sessions go before the mesh Noise sessions they may have become.
+    m_meshPairingPromotion.reset();
+    m_meshPairing.reset();
     // Mesh Noise sessions go while the router that may wait on them exists.
     for (const std::string& peer : m_meshPrivacy->meshNoisePeers()) m_meshPrivacy->takeMeshNoise(peer);
     m_deviceSends.reset();
@@ -1366,6 +1373,18 @@ bool TransportService::internetCapability() const { return m_privateInternet->in
 
 void TransportService::sendPrivateInternetWithdrawals(const std::string& peer) {
     m_privateInternet->sendPrivateInternetWithdrawals(peer);
+}
+
+// --- mesh pairing --------------------------------------------------------------------
+
+void TransportService::buildMeshPairing() {
+    m_meshPairing = std::make_unique<MeshPairingExchange>(*this);
+    m_meshPairingPromotion = std::make_unique<MeshPairingPromotion>(*this, *m_meshPairing);
+    m_meshPairing->directPairing = [this]() -> DirectPairingPort& { return *m_directPairing; };
+    m_meshPairing->bindReceivePath(m_meshPrivate->pairing);
+    // The direct sessions share the exchange's neutral requests and
+    // cancelled verifications.
+    if (!m_directPairing) m_directPairing = std::make_shared<MeshPairingDirectPort>(*m_meshPairing);
 }
 
 }  // namespace ulvox::transport

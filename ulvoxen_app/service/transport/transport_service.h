@@ -86,6 +86,8 @@ struct TransportLifeContext;
 struct TransportLifeHooks;
 class TransportFastLanes;
 class TransportTransferControl;
+class MeshPairingExchange;
+class MeshPairingPromotion;
 class PrivateTransferControl;
 struct FileFastLaneOptions;
 
@@ -278,6 +280,10 @@ public:
     // sent to a contact over its bound mesh Noise session.
     bool internetCapability() const;
     void sendPrivateInternetWithdrawals(const std::string& peer);
+    // --- mesh pairing: the pairing exchange over the mesh and the promotion
+    // of a paired session into the contact's private mesh session.
+    MeshPairingExchange& meshPairing() const { return *m_meshPairing; }
+    MeshPairingPromotion& meshPairingPromotion() const { return *m_meshPairingPromotion; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -368,6 +374,10 @@ private:
     // delivery to private internet.
     void bindPrivateInternet();
     std::unique_ptr<TransportPrivateInternetDelivery> m_privateInternetDelivery;
+    // --- mesh pairing
+    void buildMeshPairing();
+    std::unique_ptr<MeshPairingExchange> m_meshPairing;
+    std::unique_ptr<MeshPairingPromotion> m_meshPairingPromotion;
 };
 
 }  // namespace transport

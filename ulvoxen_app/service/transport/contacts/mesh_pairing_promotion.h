@@ -1,0 +1,66 @@
+// MeshPairingPromotion: what the transport service does when a mesh
+// pairing's session is ready for consent (approve a known contact
+// automatically, or show the user a connection request with its actions)
+// and when it connects (check that the contact may still be remembered,
+// bind and remember it, and promote the pairing session into the contact's
+// private mesh session, then resume what waited for it).
+//
+// Each close below ends the pairing through the exchange's closed-state
+// handling; the checks after every wait (the offer, the contact generation,
+// the session's state and the user's decline) stand in for locks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QCoroTask>
+
+#include "ulvox_transport/session/session_types.h"
+
+namespace ulvox::transport {
+
+class MeshPairingExchange;
+class TransportService;
+struct MeshPairingAttempt;
+
+inline constexpr const char* kAliasChanged = "Alias changed";
+inline constexpr const char* kConsentUnavailable = "Consent is unavailable";
+inline constexpr const char* kMeshInPersonAdditionEnded = "In-person addition ended";
+inline constexpr const char* kMeshPairingRevoked = "Pairing revoked";
+inline constexpr const char* kRecognizedIdentityChangedOnPairing = "Recognized identity changed";
+inline constexpr const char* kOriginalOfferRetired = "Original conversation offer retired";
+inline constexpr const char* kConversationConsentExpiredOnPairing = "Conversation consent expired";
+inline constexpr const char* kPairingCapacityReached = "Pairing capacity reached";
+inline constexpr const char* kFreshNoiseSession = "Fresh Noise session";
+
+class MeshPairingPromotion {
+public:
+    // Private mesh sessions this device keeps at most.
+    static constexpr std::size_t kMaxMeshPrivateSessions = 256;
+
+    // Takes the exchange's state handling over; both must outlive it.
+    MeshPairingPromotion(TransportService& service, MeshPairingExchange& exchange);
+    ~MeshPairingPromotion();
+    MeshPairingPromotion(const MeshPairingPromotion&) = delete;
+    MeshPairingPromotion& operator=(const MeshPairingPromotion&) = delete;
+
+    QCoro::Task<void> readyForConsent(std::shared_ptr<MeshPairingAttempt> attempt);
+    QCoro::Task<void> connected(std::shared_ptr<MeshPairingAttempt> attempt);
+
+private:
+    QCoro::Task<void> closeWith(std::shared_ptr<MeshPairingAttempt> attempt, std::string reason);
+    void capturePresentation(MeshPairingAttempt& attempt);
+    QCoro::Task<void> accept(std::weak_ptr<MeshPairingAttempt> attempt);
+    QCoro::Task<void> verify(std::weak_ptr<MeshPairingAttempt> attempt);
+    QCoro::Task<void> reject(std::weak_ptr<MeshPairingAttempt> attempt, std::string contactId, bool keepVerification);
+    // Step 17 of the connected handling; false when it closed the session.
+    QCoro::Task<bool> promote(std::shared_ptr<MeshPairingAttempt> attempt, std::string contactId,
+                              std::uint64_t generation);
+    bool open(const MeshPairingAttempt& attempt) const;
+
+    TransportService& m_service;
+    MeshPairingExchange& m_exchange;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace ulvox::transport
