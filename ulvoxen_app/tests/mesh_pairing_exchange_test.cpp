@@ -296,8 +296,9 @@ TEST_F(MeshPairingReceiveTest, AtMostFourPairingsArePendingAndAFreedSlotTakesThe
     }
     const MeshPeer fifth = peer(false);
     EXPECT_FALSE(starts(fifth, commit(MeshPairing::newSessionId())));
+    // The refused peer is in its cooldown now; the next peer takes the slot.
     exchange().forgetPairing(peers.front().id());
-    EXPECT_TRUE(starts(fifth, commit(MeshPairing::newSessionId())));
+    EXPECT_TRUE(starts(peer(false), commit(MeshPairing::newSessionId())));
 }
 
 TEST_F(MeshPairingReceiveTest, AnEndedPairingLeavesNoStateAndRetiresItsId) {
@@ -343,7 +344,7 @@ TEST_F(MeshPairingReceiveTest, AHostilePeerStallsNoOtherPeersChain) {
     }
     const auto before = service->meshHandshakeStarts();
     exchange().enqueuePairing(friendly, MeshPairingMessage::invite(false).toMap(), nullptr);
-    settle();
+    for (int i = 0; i < 10; ++i) advance(std::chrono::milliseconds(100));
     EXPECT_GT(service->meshHandshakeStarts(), before);
     EXPECT_TRUE(exchange().pairingInProgress(friendly.id()));
     EXPECT_FALSE(exchange().pairingInProgress(hostile.id()));
