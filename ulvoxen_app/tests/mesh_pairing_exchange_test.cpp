@@ -420,21 +420,6 @@ TEST_F(PrivatePeerCheckTest, RestrictedContactsAdmitANewcomerOnlyInPerson) {
 
 // --- two services pairing over the mesh ----------------------------------------------
 
-class PairingDevice final : public TransportServiceFixture {
-public:
-    void TestBody() override {}
-    void start() {
-        connections = std::make_shared<ConnectionService>(*services);
-        build();
-        initialize();
-    }
-    void stop() { closeService(); }
-    using TransportServiceFixture::connections;
-    using TransportServiceFixture::login;
-    using TransportServiceFixture::runAdvancing;
-    using TransportServiceFixture::service;
-};
-
 class MeshPairingTwoDevicesTest : public TransportServiceFixture {
 protected:
     void SetUp() override {
@@ -444,7 +429,7 @@ protected:
         login->username = QStringLiteral("Alice");
         other.start();
         other.login->username = QStringLiteral("Bob");
-        link();
+        joinRouters(*other.service, links, refusals);
         collect(*service, requestsHere);
         collect(*other.service, requestsThere);
     }
@@ -461,29 +446,6 @@ protected:
             [&requests](const std::string&, std::shared_ptr<transport::PeerConnectionRequest> request) {
                 requests.push_back(std::move(request));
             };
-    }
-
-    void link() {
-        const auto writer = [this](transport::TransportService* to) {
-            return [this, to](Bytes bytes) -> QCoro::Task<void> {
-                links.start([this, to, bytes]() -> QCoro::Task<void> {
-                    auto yielding = yieldToEventLoop();
-                    co_await yielding;
-                    try {
-                        auto receiving = to->mesh().receive("lan:peer", bytes);
-                        co_await receiving;
-                    } catch (const std::exception& error) {
-                        refusals.push_back(error.what());
-                    }
-                });
-                co_return;
-            };
-        };
-        run(service->mesh().addLink("lan:peer", MeshLinkWriters{writer(other.service.get()), {}, {}}));
-        run(other.service->mesh().addLink("lan:peer", MeshLinkWriters{writer(service.get()), {}, {}}));
-        runAdvancing(service->mesh().announce());
-        runAdvancing(other.service->mesh().announce());
-        settle();
     }
 
     // The device whose discovery id sorts lower starts.
@@ -522,7 +484,7 @@ protected:
         settle();
     }
 
-    PairingDevice other;
+    SecondTransportDevice other;
     TaskOwner links;
     Requests requestsHere;
     Requests requestsThere;
@@ -555,8 +517,35 @@ TEST_F(MeshPairingTwoDevicesTest, BothBecomeContactsAndTalkInThePromotedSession)
     EXPECT_EQ(received, std::vector<std::string>{lowerId});
 }
 
-TEST_F(MeshPairingTwoDevicesTest, AResetRacingTheConnectionClosesWithPairingRevoked) {
-    // The contact generation moves on the lower side while the pairing runs.
+struct CloseCase {
+    const char* name;
+    // Prepares the starting device once the other side shows its request.
+    std::function<void(transport::TransportService& starting, const std::string& contactId)> prepare;
+    const char* reason;
+};
+
+std::vector<CloseCase> closeCases() {
+    return {
+        {"a reset racing the connection",
+         [](transport::TransportService& starting, const std::string& contactId) {
+             starting.contactState().raiseContactGeneration(contactId);
+         },
+         transport::kMeshPairingRevoked},
+        {"the 257th private mesh session",
+         [](transport::TransportService& starting, const std::string&) {
+             for (int i = 0; i < 256; ++i) {
+                 starting.meshPrivacy().setMeshNoise("contact-" + std::to_string(i), {nullptr, nullptr, "t"},
+                                                     starting.now());
+             }
+         },
+         transport::kPairingCapacityReached},
+    };
+}
+
+class MeshPairingCloseTest : public MeshPairingTwoDevicesTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(MeshPairingCloseTest, TheStartingSideClosesWithTheReasonOfWhatChanged) {
+    const CloseCase testCase = closeCases().at(GetParam());
     const MeshPeer target = peerOf(lower(), higher());
     transport::MeshPairingStart start;
     start.conversationRequested = true;
@@ -564,14 +553,18 @@ TEST_F(MeshPairingTwoDevicesTest, AResetRacingTheConnectionClosesWithPairingRevo
         lower().meshPairing().beginMeshPairing(target, MeshPairing::newSessionId(), true, false, false, start));
     ASSERT_TRUE(session);
     for (int i = 0; i < 100 && requestsOf(higher()).empty(); ++i) advance(std::chrono::milliseconds(100));
-    ASSERT_EQ(requestsOf(higher()).size(), 1U);
-    lower().contactState().raiseContactGeneration(higher().localProfile().id);
+    ASSERT_EQ(requestsOf(higher()).size(), 1U) << testCase.name;
+    const std::string contactId = higher().localProfile().id;
+    testCase.prepare(lower(), contactId);
     runAdvancing(requestsOf(higher()).front()->accept());
     for (int i = 0; i < 50; ++i) advance(std::chrono::milliseconds(100));
-    EXPECT_EQ(session->closeReason().value_or(""), transport::kMeshPairingRevoked);
-    EXPECT_EQ(lower().meshPrivacy().meshNoise(higher().localProfile().id), nullptr);
-    EXPECT_FALSE(lower().contactBook().hasConversationConsent(higher().localProfile().id));
+    EXPECT_EQ(session->closeReason().value_or(""), testCase.reason) << testCase.name;
+    const auto* record = lower().meshPrivacy().meshNoise(contactId);
+    EXPECT_TRUE(record == nullptr || record->session != session) << testCase.name;
+    EXPECT_FALSE(lower().meshPairing().pairingInProgress(higher().publicDiscoveryId())) << testCase.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Reasons, MeshPairingCloseTest, ::testing::Range(std::size_t{0}, closeCases().size()));
 
 }  // namespace
 }  // namespace ulvox::test

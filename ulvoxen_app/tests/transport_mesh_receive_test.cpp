@@ -523,21 +523,7 @@ TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
 
 // --- two services over one in-memory link --------------------------------------------
 
-// A second device: the fixture's own service graph, built beside the test's.
-class OtherDevice final : public TransportServiceFixture {
-public:
-    void TestBody() override {}
-    void start() {
-        connections = std::make_shared<ConnectionService>(*services);
-        build();
-        initialize();
-    }
-    void stop() { closeService(); }
-    using TransportServiceFixture::connections;
-    using TransportServiceFixture::login;
-    using TransportServiceFixture::runAdvancing;
-    using TransportServiceFixture::service;
-};
+using OtherDevice = SecondTransportDevice;
 
 class TransportTwoServicesTest : public TransportServiceFixture {
 protected:
@@ -583,29 +569,7 @@ protected:
         };
     }
 
-    // Each router's writes reach the other's receive from the event loop.
-    void link() {
-        const auto writer = [this](transport::TransportService* to) {
-            return [this, to](Bytes bytes) -> QCoro::Task<void> {
-                links.start([this, to, bytes]() -> QCoro::Task<void> {
-                    auto yielding = yieldToEventLoop();
-                    co_await yielding;
-                    try {
-                        auto receiving = to->mesh().receive("lan:peer", bytes);
-                        co_await receiving;
-                    } catch (const std::exception& error) {
-                        refusals.push_back(error.what());
-                    }
-                });
-                co_return;
-            };
-        };
-        run(service->mesh().addLink("lan:peer", MeshLinkWriters{writer(other.service.get()), {}, {}}));
-        run(other.service->mesh().addLink("lan:peer", MeshLinkWriters{writer(service.get()), {}, {}}));
-        runAdvancing(service->mesh().announce());
-        runAdvancing(other.service->mesh().announce());
-        settle();
-    }
+    void link() { joinRouters(*other.service, links, refusals); }
 
     QCoro::Task<void> text(transport::TransportService& from, transport::TransportService& to, std::string body) {
         const std::string envelope = R"({"type":"text","payload":{"text":")" + body + R"("}})";

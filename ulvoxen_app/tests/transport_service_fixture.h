@@ -20,6 +20,8 @@
 #include "fake_secure_key_store.h"
 #include "memory_preferences_store.h"
 #include "test_support/async_test.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/discovery_keyring.h"
 #include "ulvox_protocol/encoding.h"
@@ -296,6 +298,49 @@ protected:
     std::shared_ptr<DeferredPrekeyStorage> deferredVault;
     transport::OpenInternetSocket openInternetSocket;
     std::shared_ptr<transport::NativeCurve> internetCurve;
+
+    // Joins this service's router and `other`'s by one link "lan:peer":
+    // each write reaches the other's receive from the event loop, on tasks
+    // of `links`; what a receive refused goes to `refusals`. Both announce.
+    void joinRouters(transport::TransportService& other, TaskOwner& links, std::vector<std::string>& refusals) {
+        const auto writer = [&links, &refusals](transport::TransportService* to) {
+            return [&links, &refusals, to](Bytes bytes) -> QCoro::Task<void> {
+                links.start([&refusals, to, bytes]() -> QCoro::Task<void> {
+                    auto yielding = yieldToEventLoop();
+                    co_await yielding;
+                    try {
+                        auto receiving = to->mesh().receive("lan:peer", bytes);
+                        co_await receiving;
+                    } catch (const std::exception& error) {
+                        refusals.push_back(error.what());
+                    }
+                });
+                co_return;
+            };
+        };
+        run(service->mesh().addLink("lan:peer", MeshLinkWriters{writer(&other), {}, {}}));
+        run(other.mesh().addLink("lan:peer", MeshLinkWriters{writer(service.get()), {}, {}}));
+        runAdvancing(service->mesh().announce());
+        runAdvancing(other.mesh().announce());
+        settle();
+    }
+};
+
+// A second device beside a test's own: the fixture's service graph, started
+// and stopped by the test.
+class SecondTransportDevice final : public TransportServiceFixture {
+public:
+    void TestBody() override {}
+    void start() {
+        connections = std::make_shared<ConnectionService>(*services);
+        build();
+        initialize();
+    }
+    void stop() { closeService(); }
+    using TransportServiceFixture::connections;
+    using TransportServiceFixture::login;
+    using TransportServiceFixture::runAdvancing;
+    using TransportServiceFixture::service;
 };
 
 }  // namespace ulvox::test
