@@ -316,21 +316,24 @@ TEST_F(MeshPairingReceiveTest, AnEndedPairingLeavesNoStateAndRetiresItsId) {
     EXPECT_TRUE(exchange().retiredSession(id));
 }
 
-TEST_F(MeshPairingReceiveTest, APairingThatHasNotEndedAfter120SecondsIsRemoved) {
-    const MeshPeer from = peer(false);
+TEST_F(MeshPairingReceiveTest, AnUnansweredHandshakeGivesUpAfterTenSecondsAsInitiatorAndTwentyAsResponder) {
     std::vector<std::string> removed;
     exchange().requests.removeRequest = [this, &removed](std::string alias, bool) -> QCoro::Task<void> {
         removed.push_back(alias);
         exchange().forgetPairing(alias);
         co_return;
     };
-    ASSERT_TRUE(starts(from, commit(MeshPairing::newSessionId())));
-    // The peer never answers: the responder's handshake gives up at 20
-    // seconds, which closes the session and removes the pairing.
-    advance(std::chrono::seconds(21));
-    settle();
-    EXPECT_EQ(removed, std::vector<std::string>{from.id()});
-    EXPECT_FALSE(exchange().pairingInProgress(from.id()));
+    const MeshPeer inviting = peer(true);
+    const MeshPeer committing = peer(false);
+    ASSERT_TRUE(starts(inviting, MeshPairingMessage::invite(false)));
+    ASSERT_TRUE(starts(committing, commit(MeshPairing::newSessionId())));
+    advance(std::chrono::seconds(9));
+    EXPECT_TRUE(removed.empty());
+    advance(std::chrono::seconds(2));
+    EXPECT_EQ(removed, std::vector<std::string>{inviting.id()});
+    advance(std::chrono::seconds(10));
+    EXPECT_EQ(removed, (std::vector<std::string>{inviting.id(), committing.id()}));
+    EXPECT_FALSE(exchange().pairingInProgress(committing.id()));
 }
 
 TEST_F(MeshPairingReceiveTest, AHostilePeerStallsNoOtherPeersChain) {
@@ -515,6 +518,26 @@ TEST_F(MeshPairingTwoDevicesTest, BothBecomeContactsAndTalkInThePromotedSession)
         lower().sendEnvelope(higherId, R"({"type":"text","payload":{"text":"hi"}})", transport::EnvelopeSendOptions{}));
     settle();
     EXPECT_EQ(received, std::vector<std::string>{lowerId});
+}
+
+TEST_F(MeshPairingTwoDevicesTest, APairingNobodyAnswersIsRemovedAfter120Seconds) {
+    const MeshPeer target = peerOf(lower(), higher());
+    const auto session =
+        runAdvancing(lower().meshPairing().beginMeshPairing(target, MeshPairing::newSessionId(), true, false, false));
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 100 && requestsOf(higher()).empty(); ++i) advance(std::chrono::milliseconds(100));
+    ASSERT_EQ(requestsOf(lower()).size(), 1U);
+    // Each device runs on its own virtual time.
+    const auto both = [this](std::chrono::seconds duration) {
+        advance(duration);
+        other.advance(duration);
+    };
+    both(std::chrono::seconds(110));
+    EXPECT_TRUE(lower().meshPairing().pairingInProgress(higher().publicDiscoveryId()));
+    both(std::chrono::seconds(11));
+    settle();
+    EXPECT_FALSE(lower().meshPairing().pairingInProgress(higher().publicDiscoveryId()));
+    EXPECT_EQ(session->state(), SessionState::closed);
 }
 
 struct CloseCase {

@@ -337,6 +337,7 @@ public:
         initialize();
     }
     void stop() { closeService(); }
+    using TransportServiceFixture::advance;
     using TransportServiceFixture::connections;
     using TransportServiceFixture::login;
     using TransportServiceFixture::runAdvancing;
