@@ -255,6 +255,25 @@ TEST_F(MeshPairingReceiveTest, AFrameOfAnotherSessionDoesNotReachTheRunningPairi
     EXPECT_EQ(exchange().pairingSessionIds.at(from.id()), id);
 }
 
+TEST_F(MeshPairingReceiveTest, AVerificationMessageWhileAnOrdinaryPairingRunsIsParked) {
+    std::vector<MeshPairingMessage> parked;
+    exchange().requests.parkPairingMessage = [&parked](const std::string&, MeshPeer, MeshPairingMessage message,
+                                                       std::shared_ptr<const MeshReceivedLifetime>) {
+        parked.push_back(std::move(message));
+    };
+    const MeshPeer from = peer(false);
+    ASSERT_TRUE(starts(from, commit(MeshPairing::newSessionId())));
+    EXPECT_FALSE(starts(from, MeshPairingMessage::invite(true)));
+    MeshPairingMessage verifyingCommit = commit(MeshPairing::newSessionId());
+    verifyingCommit.verificationOnly = true;
+    EXPECT_FALSE(starts(from, verifyingCommit));
+    MeshPairingMessage verifyingFrame = MeshPairingMessage::frame(MeshPairing::newSessionId(), Bytes{1}, true);
+    EXPECT_FALSE(starts(from, verifyingFrame));
+    ASSERT_EQ(parked.size(), 2U);
+    EXPECT_EQ(parked[0].kind, MeshPairingMessage::Kind::invite);
+    EXPECT_EQ(parked[1].session, verifyingCommit.session);
+}
+
 TEST_F(MeshPairingReceiveTest, ACooldownLapsesAfterThirtySecondsAndAnAliasChangeSkipsIt) {
     const MeshPeer from = peer(true);
     ASSERT_TRUE(starts(from, MeshPairingMessage::invite(false)));
