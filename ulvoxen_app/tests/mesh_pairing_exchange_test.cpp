@@ -559,6 +559,24 @@ TEST_F(MeshPairingTwoDevicesTest, APairingNobodyAnswersIsRemovedAfter120Seconds)
     EXPECT_EQ(session->state(), SessionState::closed);
 }
 
+TEST_F(MeshPairingTwoDevicesTest, VerifiedContactsApproveEachOtherWithoutARequest) {
+    const Bytes secret = crypto::randomBytes(32);
+    bindContact(*this, *service, other.service->localProfile(), other.service->publicProfile(), secret);
+    bindContact(*this, *other.service, service->localProfile(), service->publicProfile(), secret);
+    const MeshPeer target = peerOf(lower(), higher());
+    const auto session =
+        runAdvancing(lower().meshPairing().beginMeshPairing(target, MeshPairing::newSessionId(), true, false, false));
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 100 && lower().meshPrivacy().meshNoise(higher().localProfile().id) == nullptr; ++i) {
+        advance(std::chrono::milliseconds(100));
+    }
+    settle();
+    EXPECT_TRUE(requestsHere.empty());
+    EXPECT_TRUE(requestsThere.empty());
+    ASSERT_NE(lower().meshPrivacy().meshNoise(higher().localProfile().id), nullptr);
+    EXPECT_TRUE(session->automatic());
+}
+
 struct CloseCase {
     const char* name;
     // Prepares the starting device once the other side shows its request.
