@@ -6,6 +6,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 find_package(spdlog 1.10 REQUIRED)
+# Raw DEFLATE for the received compressed Bitchat payloads.
+find_package(ZLIB REQUIRED)
 if(ULVOX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
