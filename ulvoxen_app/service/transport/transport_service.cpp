@@ -34,6 +34,7 @@
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_promotion.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
+#include "ulvoxen_app/service/transport/core/transport_bitchat_tunnel.h"
 #include "ulvoxen_app/service/transport/core/transport_contact_host.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_device_sends.h"
@@ -131,6 +132,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     bindLanesToLife();
     bindDispatch();
     bindPrivateInternet();
+    buildBitchatTunnel();
 }
 
 TransportService::~TransportService() {
@@ -1385,6 +1387,58 @@ void TransportService::buildMeshPairing() {
     // The direct sessions share the exchange's neutral requests and
     // cancelled verifications.
     if (!m_directPairing) m_directPairing = std::make_shared<MeshPairingDirectPort>(*m_meshPairing);
+}
+
+// --- the Bitchat border -----------------------------------------------------------
+
+void TransportService::buildBitchatTunnel() {
+    BitchatTunnelEnvironment environment;
+    environment.contactsRestricted = [this] { return contactsRestricted(); };
+    environment.mayCommunicate = [this] { return mayCommunicate(); };
+    environment.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
+    environment.warn = [this](const std::string& text) { warn(text); };
+    m_bitchatTunnel = std::make_unique<TransportBitchatTunnel>(*this, std::move(environment));
+    TransportBitchatTunnel* tunnel = m_bitchatTunnel.get();
+    TransportEnvelopePaths& paths = m_envelopeSender->paths;
+    paths.hasNativeTunnelAlternative = [tunnel](const std::string& peer) {
+        return tunnel->hasNativeTunnelAlternative(peer);
+    };
+    paths.isPrivateTunnelMessage = [](const ValueMap& envelope) {
+        return TransportBitchatTunnel::isPrivateTunnelMessage(envelope);
+    };
+    paths.sendBitchatTunnel = [tunnel](std::string peer, Bytes bytes, TransmissionPriority priority,
+                                       std::shared_ptr<BitchatTunnelEgress> egress, std::function<bool()> check,
+                                       std::optional<std::chrono::microseconds> lifetime) {
+        return tunnel->sendBitchatTunnel(std::move(peer), std::move(bytes), priority, std::move(egress),
+                                         std::move(check), lifetime);
+    };
+    m_lifeHooks->bitchatRelayAllowed = [tunnel] { return tunnel->bitchatRelayAllowed(); };
+    m_applicationDispatch->features.applyNoiseLoss = [tunnel](std::string peer, std::string session) {
+        return tunnel->applyNoiseLoss(std::move(peer), std::move(session));
+    };
+}
+
+void TransportService::bindBitchatOwner(
+    std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<void>()> close,
+    std::function<std::shared_ptr<BitchatTunnelEgress>(const std::string&)> privateEgress,
+    std::function<std::function<void(MeshPublicTunnelOffer)>()> publicEgress,
+    std::function<QCoro::Task<void>()> maintenance, std::function<std::set<std::string>()> publicIngresses) {
+    m_bitchatTunnel->bindBitchatOwner(std::move(runtime), std::move(close), std::move(privateEgress),
+                                      std::move(publicEgress), std::move(maintenance), std::move(publicIngresses));
+}
+
+void TransportService::releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime>& runtime) {
+    m_bitchatTunnel->releaseBitchatOwner(runtime);
+}
+
+bool TransportService::bitchatRelayAllowed() const { return m_bitchatTunnel->bitchatRelayAllowed(); }
+
+std::chrono::milliseconds TransportService::bitchatAnnouncementInterval() const {
+    return m_bitchatTunnel->bitchatAnnouncementInterval();
+}
+
+std::int64_t TransportService::bitchatDiscoveryGeneration() const {
+    return m_bitchatTunnel->bitchatDiscoveryGeneration();
 }
 
 }  // namespace ulvox::transport

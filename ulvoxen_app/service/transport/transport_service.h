@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <QCoroFwd>
@@ -42,6 +43,7 @@ class DeferredPrekeyStorage;
 class DiscoveryIdentity;
 class MeshIdentity;
 class MeshRouter;
+struct MeshPublicTunnelOffer;
 class NoiseRecoveryPolicy;
 class NoiseSessionPolicy;
 class ProtocolClock;
@@ -55,6 +57,9 @@ namespace transport {
 
 class DirectPairingPort;
 class TransportBitchat;
+class TransportBitchatTunnel;
+class BitchatDiscoveryRuntime;
+class BitchatTunnelEgress;
 class TransportDeviceSends;
 class TransportDirectSessions;
 class TransportLanDiscovery;
@@ -284,6 +289,18 @@ public:
     // of a paired session into the contact's private mesh session.
     MeshPairingExchange& meshPairing() const { return *m_meshPairing; }
     MeshPairingPromotion& meshPairingPromotion() const { return *m_meshPairingPromotion; }
+    // --- the Bitchat border: the owner binding, the private and public
+    // tunnels and the power-dependent answers; the rest is on the companion.
+    TransportBitchatTunnel& bitchatTunnel() const { return *m_bitchatTunnel; }
+    void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<void>()> close,
+                          std::function<std::shared_ptr<BitchatTunnelEgress>(const std::string&)> privateEgress,
+                          std::function<std::function<void(MeshPublicTunnelOffer)>()> publicEgress,
+                          std::function<QCoro::Task<void>()> maintenance,
+                          std::function<std::set<std::string>()> publicIngresses);
+    void releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime>& runtime);
+    bool bitchatRelayAllowed() const;
+    std::chrono::milliseconds bitchatAnnouncementInterval() const;
+    std::int64_t bitchatDiscoveryGeneration() const;
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -378,6 +395,9 @@ private:
     void buildMeshPairing();
     std::unique_ptr<MeshPairingExchange> m_meshPairing;
     std::unique_ptr<MeshPairingPromotion> m_meshPairingPromotion;
+    // --- the Bitchat border
+    void buildBitchatTunnel();
+    std::unique_ptr<TransportBitchatTunnel> m_bitchatTunnel;
 };
 
 }  // namespace transport

@@ -94,6 +94,8 @@ public:
     // Late: fail before load() and before the discovery identity exists.
     std::shared_ptr<MeshIdentity> identity() const { return m_identity.get(); }
     DiscoveryIdentity& discovery() const { return *m_discovery.get(); }
+    // The same, shared: holders compare it by identity.
+    std::shared_ptr<DiscoveryIdentity> sharedDiscovery() const { return m_discovery.get(); }
     IdentityPersistence& persistence() const { return *m_persistence.get(); }
     void setDiscovery(std::shared_ptr<DiscoveryIdentity> discovery);
     bool hasDiscovery() const { return m_discovery.isSet(); }
