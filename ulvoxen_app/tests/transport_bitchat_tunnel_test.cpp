@@ -80,7 +80,12 @@ protected:
             [this](const std::string& peer) -> std::shared_ptr<BitchatTunnelEgress> {
                 return peer == bobId() ? egress : nullptr;
             },
-            {}, {}, {});
+            {},
+            [this]() -> QCoro::Task<void> {
+                ++maintenances;
+                co_return;
+            },
+            {});
     }
 
     Outcome sendToBob(Bytes bytes, std::function<bool()> current = {}) {
@@ -121,6 +126,7 @@ protected:
     std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
     std::int64_t bobSequence = 0;
     int closes = 0;
+    int maintenances = 0;
 };
 
 TEST_F(TransportBitchatTunnelTest, OneOwnerBindsAndOnlyItReleases) {
@@ -137,6 +143,9 @@ TEST_F(TransportBitchatTunnelTest, OneOwnerBindsAndOnlyItReleases) {
     EXPECT_FALSE(service->bitchat().ownerClose);
     bindOwner(other);
     EXPECT_EQ(service->bitchat().owner, other);
+    // The owner's maintenance follows each connection maintenance pass.
+    runAdvancing(awaitResult(service->maintainConnections()));
+    EXPECT_EQ(maintenances, 1);
     // The disposal closes the owner, and a closed service takes no new one.
     closeServiceKeepingIt();
     EXPECT_EQ(closes, 1);

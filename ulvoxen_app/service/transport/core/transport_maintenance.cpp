@@ -72,10 +72,8 @@ QCoro::Task<void> TransportMaintenance::drain() {
     while (m_again && !m_context.closed()) {
         m_again = false;
         // The Bitchat maintenance runs only when the owner bound before the
-        // pass is still bound after it.
-        // FIXME: compare the owner itself once the Bitchat owner binds with
-        // an identity; until then a rebinding during the pass is not seen.
-        const bool ownerBound = m_context.bitchat.bound();
+        // pass is still the bound owner after it.
+        const auto owner = m_context.bitchat.owner;
         const auto ownerMaintenance = m_context.bitchat.ownerMaintenance;
         std::exception_ptr failure;
         try {
@@ -86,8 +84,8 @@ QCoro::Task<void> TransportMaintenance::drain() {
         }
         m_context.hooks.maintainDeferredPrekeys();
         m_context.hooks.maintainIntroductions();
-        if (!m_context.closed() && !m_context.shuttingDown() && ownerBound && ownerMaintenance &&
-            m_context.bitchat.bound() && m_context.bitchat.ownerMaintenance) {
+        if (!m_context.closed() && !m_context.shuttingDown() && owner && ownerMaintenance &&
+            m_context.bitchat.owner == owner && m_context.bitchat.ownerMaintenance) {
             try {
                 auto maintaining = ownerMaintenance();
                 co_await maintaining;
