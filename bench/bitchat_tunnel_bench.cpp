@@ -45,8 +45,8 @@ void bitchatTunnelRoundTrip(benchmark::State& state) {
     std::int64_t sequence = 0;
     auto ours = [&] {
         const Bytes inner = ulvox::encodeApplicationEnvelope(text);
-        const BitchatFrame frame = BitchatPrivateTunnelPacket::seal(++sequence, benId, ana, inner, benProfile,
-                                                                    anaProfile, anaId, now, alias);
+        const BitchatFrame frame =
+            BitchatPrivateTunnelPacket::seal(++sequence, benId, ana, inner, benProfile, anaProfile, anaId, now, alias);
         const auto received = BitchatFrame::tryDecode(frame.bytes());
         const auto packet = BitchatPrivateTunnelPacket::tryDecode(*received, benId, now);
         auto opened = packet->open(live, ben, anaProfile, ben.id());

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frame->routeStart() > frame->payloadStart() || frame->local()) {
         std::abort();
     }
-    if (const auto signature = frame->signature(); signature && signature->size() != kBitchatSignatureSize) std::abort();
+    if (const auto signature = frame->signature(); signature && signature->size() != kBitchatSignatureSize)
+        std::abort();
     if (const auto payload = BitchatPayload::tryDecode(*frame)) {
         if (frame->isCompressed() && payload->size() != *frame->uncompressedSize()) std::abort();
         if (payload->size() > BitchatLimits::payloadCeiling(frame->type())) std::abort();
@@ -32,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)frame->signaturePreimage();
     const ulvox::Bytes relayed = frame->relayBytes(0);
     if (relayed.size() != length || relayed[2] != 0) std::abort();
-    const auto packet =
-        BitchatPrivateTunnelPacket::tryDecode(*frame, kOwnBitchatId, static_cast<std::int64_t>(frame->timestampMilliseconds() & 0x3FFFFFFFFFFFFFFF));
+    const auto packet = BitchatPrivateTunnelPacket::tryDecode(
+        *frame, kOwnBitchatId, static_cast<std::int64_t>(frame->timestampMilliseconds() & 0x3FFFFFFFFFFFFFFF));
     if (packet && (packet->sealed().size() < 60 || packet->sealed().size() > 16444)) std::abort();
     return 0;
 }

@@ -33,7 +33,8 @@ void appendBitchatInteger(Bytes& out, std::uint64_t value, std::size_t width) {
 }
 
 bool bitchatPaddedType(int type) {
-    return type == static_cast<int>(BitchatType::noiseHandshake) || type == static_cast<int>(BitchatType::noiseEncrypted);
+    return type == static_cast<int>(BitchatType::noiseHandshake) ||
+           type == static_cast<int>(BitchatType::noiseEncrypted);
 }
 
 Bytes padBitchatType(Bytes bytes, int type) { return bitchatPaddedType(type) ? BitchatPadding::pad(bytes) : bytes; }
@@ -44,28 +45,22 @@ Bytes padBitchatType(Bytes bytes, int type) { return bitchatPaddedType(type) ? B
 
 std::size_t BitchatLimits::payloadCeiling(int type) {
     switch (type) {
-    case 1:
-    case 3:
-    case 16:
-    case 35:
-    case 36:
-    case 38:
-    case 39:
-    case 41:
-    case 44:
-        return 4096;
-    case 4:
-    case 40:
-        return 65536;
-    case 17:
-    case 34:
-        return kBitchatMaxPayload;
-    case 32:
-        return 1280;
-    case 33:
-        return 8192;
-    default:
-        return 131072;
+        case 1:
+        case 3:
+        case 16:
+        case 35:
+        case 36:
+        case 38:
+        case 39:
+        case 41:
+        case 44: return 4096;
+        case 4:
+        case 40: return 65536;
+        case 17:
+        case 34: return kBitchatMaxPayload;
+        case 32: return 1280;
+        case 33: return 8192;
+        default: return 131072;
     }
 }
 
@@ -100,7 +95,8 @@ bool BitchatCompressionPolicy::shouldCompress(ByteView payload) {
             ++distinct;
         }
     }
-    const double ratio = static_cast<double>(distinct) / static_cast<double>(std::min<std::size_t>(payload.size(), 256));
+    const double ratio =
+        static_cast<double>(distinct) / static_cast<double>(std::min<std::size_t>(payload.size(), 256));
     return ratio < 0.9;
 }
 
@@ -110,8 +106,8 @@ BitchatFrame BitchatFrame::v1(ByteView payload, ByteView sender, std::int64_t ti
                               V1Options options) {
     if (type < 0 || type > 255 || ttl < 0 || ttl > 255) throw FormatError(kBitchatInvalidByteField);
     if (timestampMilliseconds < 0 || sender.size() != kBitchatPeerIdSize ||
-        (options.recipient && options.recipient->size() != kBitchatPeerIdSize) || payload.size() > kBitchatV1MaxPayload ||
-        payload.size() > BitchatLimits::payloadCeiling(type)) {
+        (options.recipient && options.recipient->size() != kBitchatPeerIdSize) ||
+        payload.size() > kBitchatV1MaxPayload || payload.size() > BitchatLimits::payloadCeiling(type)) {
         throw FormatError(kBitchatInvalidField);
     }
     std::uint8_t flags = 0;

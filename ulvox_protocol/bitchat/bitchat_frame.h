@@ -90,8 +90,7 @@ public:
     // bytes or more or above the type's payload ceiling.
     static BitchatFrame v1(ByteView payload, ByteView sender, std::int64_t timestampMilliseconds, int ttl, int type,
                            V1Options options);
-    static BitchatFrame v1(ByteView payload, ByteView sender, std::int64_t timestampMilliseconds, int ttl,
-                           int type) {
+    static BitchatFrame v1(ByteView payload, ByteView sender, std::int64_t timestampMilliseconds, int ttl, int type) {
         return v1(payload, sender, timestampMilliseconds, ttl, type, V1Options{});
     }
     // A public file transfer (type 34, version 2, broadcast) of an encoded
@@ -152,9 +151,7 @@ public:
 
 private:
     BitchatFrame() = default;
-    ByteView view(std::size_t start, std::size_t end) const {
-        return ByteView(m_bytes).subspan(start, end - start);
-    }
+    ByteView view(std::size_t start, std::size_t end) const { return ByteView(m_bytes).subspan(start, end - start); }
     std::size_t compressionPrefix() const { return version() == 1 ? 2 : 4; }
     static BitchatFrame localMedia(ByteView payload, ByteView sender, std::int64_t timestampMilliseconds, int type,
                                    std::optional<ByteView> recipient);

@@ -35,8 +35,8 @@ BitchatFrame BitchatPrivateTunnelPacket::seal(std::int64_t sequence, ByteView re
                                               ByteView senderId, std::int64_t timestampMilliseconds,
                                               std::string_view senderAlias) {
     if (senderId.size() != kBitchatPeerIdSize || recipientId.size() != kBitchatPeerIdSize ||
-        sameBitchatId(senderId, recipientId) || isBitchatBroadcastId(recipientId) || timestampMilliseconds < 0 || sequence < 0 ||
-        sequence > kMaxSequence || innerBytes.size() > kMaxInnerBytes) {
+        sameBitchatId(senderId, recipientId) || isBitchatBroadcastId(recipientId) || timestampMilliseconds < 0 ||
+        sequence < 0 || sequence > kMaxSequence || innerBytes.size() > kMaxInnerBytes) {
         throw FormatError(kInvalidTunnelRoute);
     }
     const auto timestamp = static_cast<std::uint64_t>(timestampMilliseconds);

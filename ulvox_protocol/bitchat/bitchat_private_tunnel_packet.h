@@ -44,9 +44,8 @@ public:
     // "Private tunnel frame too large" when the sealed bytes or the packet
     // would exceed what receivers accept.
     static BitchatFrame seal(std::int64_t sequence, ByteView recipientId, const MeshIdentity& signingIdentity,
-                             ByteView innerBytes, const PeerProfile& recipientProfile,
-                             const PeerProfile& senderProfile, ByteView senderId, std::int64_t timestampMilliseconds,
-                             std::string_view senderAlias);
+                             ByteView innerBytes, const PeerProfile& recipientProfile, const PeerProfile& senderProfile,
+                             ByteView senderId, std::int64_t timestampMilliseconds, std::string_view senderAlias);
 
     // The tunnel packet a received frame holds for this device: none unless
     // it has the tunnel's form, is addressed to ownId and not from it, lies

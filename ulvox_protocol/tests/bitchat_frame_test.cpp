@@ -242,9 +242,9 @@ TEST(BitchatFrameTest, PadsToTheBlockSizes) {
         std::uint8_t fill;
     };
     const std::vector<Case> cases{
-        {0, 0, 0},      {1, 256, 255},  {240, 256, 16},  {241, 241, 0},   {256, 256, 0},   {257, 512, 255},
-        {496, 512, 16}, {497, 497, 0},  {769, 1024, 255}, {1008, 1024, 16}, {1009, 1009, 0}, {1793, 2048, 255},
-        {2032, 2048, 16}, {2033, 2033, 0},
+        {0, 0, 0},       {1, 256, 255},     {240, 256, 16},   {241, 241, 0},    {256, 256, 0},
+        {257, 512, 255}, {496, 512, 16},    {497, 497, 0},    {769, 1024, 255}, {1008, 1024, 16},
+        {1009, 1009, 0}, {1793, 2048, 255}, {2032, 2048, 16}, {2033, 2033, 0},
     };
     for (const Case& c : cases) {
         const Bytes padded = BitchatPadding::pad(Bytes(c.length, 0xAB));
@@ -271,12 +271,16 @@ TEST(BitchatFrameTest, WritersRefuseBadFieldsInOrder) {
         {"type -1", [&] { BitchatFrame::v1({}, kSender, kTime, 7, -1); }, "Invalid Bitchat byte field"},
         {"negative time", [&] { BitchatFrame::v1({}, kSender, -1, 7, 2); }, "Invalid Bitchat field"},
         {"short sender", [&] { BitchatFrame::v1({}, seven, kTime, 7, 2); }, "Invalid Bitchat field"},
-        {"long recipient", [&] { BitchatFrame::v1({}, kSender, kTime, 7, 2, {nine, false}); },
+        {"long recipient",
+         [&] {
+             BitchatFrame::v1({}, kSender, kTime, 7, 2, {nine, false});
+         },
          "Invalid Bitchat field"},
         {"65536 bytes", [&] { BitchatFrame::v1(Bytes(65536, 0), kSender, kTime, 7, 17); }, "Invalid Bitchat field"},
         {"above the type's ceiling", [&] { BitchatFrame::v1(Bytes(4097, 0), kSender, kTime, 7, 1); },
          "Invalid Bitchat field"},
-        {"private file to everyone", [&] { BitchatFrame::encryptedPrivateFile(Bytes(20, 0), kBroadcast, kSender, kTime); },
+        {"private file to everyone",
+         [&] { BitchatFrame::encryptedPrivateFile(Bytes(20, 0), kBroadcast, kSender, kTime); },
          "Invalid Bitchat private file frame"},
         {"private file of 19 bytes",
          [&] { BitchatFrame::encryptedPrivateFile(Bytes(19, 0), kRecipient, kSender, kTime); },
@@ -341,14 +345,26 @@ TEST(BitchatFrameTest, SignsOnlyWhatMaySignAndVerifiesAfterRelay) {
 TEST(BitchatFrameTest, SigningAndRelayRefusals) {
     const auto key = crypto::Ed25519KeyPair::generate();
     const BitchatFrame frame = BitchatFrame::v1(Bytes(5, 1), kSender, kTime, 3, 2);
-    expectError<StateError>([&] { BitchatSigning::sign(frame, [] { return false; }, key); },
-                            "Retired Bitchat signing purpose");
+    expectError<StateError>(
+        [&] {
+            BitchatSigning::sign(
+                frame, [] { return false; }, key);
+        },
+        "Retired Bitchat signing purpose");
     int asked = 0;
-    expectError<StateError>([&] { BitchatSigning::sign(frame, [&] { return ++asked < 3; }, key); },
-                            "Retired Bitchat signing purpose");
+    expectError<StateError>(
+        [&] {
+            BitchatSigning::sign(
+                frame, [&] { return ++asked < 3; }, key);
+        },
+        "Retired Bitchat signing purpose");
     crypto::Ed25519KeyPair broken;
-    expectError<ArgumentError>([&] { BitchatSigning::sign(frame, [] { return true; }, broken); },
-                               "Expected a Bitchat Ed25519 key");
+    expectError<ArgumentError>(
+        [&] {
+            BitchatSigning::sign(
+                frame, [] { return true; }, broken);
+        },
+        "Expected a Bitchat Ed25519 key");
     expectError<FormatError>([&] { frame.withSignature(Bytes(63, 0)); }, "Invalid Bitchat signature");
     expectError<FormatError>([&] { frame.relayBytes(4); }, "Invalid Bitchat relay TTL");
     expectError<FormatError>([&] { frame.relayBytes(-1); }, "Invalid Bitchat relay TTL");
@@ -377,7 +393,8 @@ TEST(BitchatFrameTest, RandomPacketsSurviveARoundTrip) {
         const int ttl = static_cast<int>(random() % 256);
         BitchatFrame written = BitchatFrame::v1(payload, sender, time, ttl, type, options);
         if (written.canAttachSignature() && random() % 2 == 0) {
-            written = BitchatSigning::sign(written, [] { return true; }, key);
+            written = BitchatSigning::sign(
+                written, [] { return true; }, key);
         }
         const auto read = BitchatFrame::tryDecode(written.bytes());
         ASSERT_TRUE(read) << round;

@@ -97,24 +97,37 @@ TEST_F(BitchatPrivateTunnelPacketTest, SealRefusesBadRoutesAndIdentities) {
     };
     const std::vector<Case> cases{
         {"short sender",
-         [&] { BitchatPrivateTunnelPacket::seal(1, kBenBitchat, ana, inner, benProfile, anaProfile, Bytes(7, 1), kNow, alias); },
+         [&] {
+             BitchatPrivateTunnelPacket::seal(1, kBenBitchat, ana, inner, benProfile, anaProfile, Bytes(7, 1), kNow,
+                                              alias);
+         },
          "Invalid private tunnel route"},
         {"equal ids",
-         [&] { BitchatPrivateTunnelPacket::seal(1, kAnaBitchat, ana, inner, benProfile, anaProfile, kAnaBitchat, kNow, alias); },
+         [&] {
+             BitchatPrivateTunnelPacket::seal(1, kAnaBitchat, ana, inner, benProfile, anaProfile, kAnaBitchat, kNow,
+                                              alias);
+         },
          "Invalid private tunnel route"},
         {"broadcast recipient",
-         [&] { BitchatPrivateTunnelPacket::seal(1, Bytes(8, 0xFF), ana, inner, benProfile, anaProfile, kAnaBitchat, kNow, alias); },
+         [&] {
+             BitchatPrivateTunnelPacket::seal(1, Bytes(8, 0xFF), ana, inner, benProfile, anaProfile, kAnaBitchat, kNow,
+                                              alias);
+         },
          "Invalid private tunnel route"},
         {"negative time", [&] { sealToBen(inner, 1, -1); }, "Invalid private tunnel route"},
         {"negative sequence", [&] { sealToBen(inner, -1); }, "Invalid private tunnel route"},
         {"sequence 2^32 - 1", [&] { sealToBen(inner, 4294967295); }, "Invalid private tunnel route"},
         {"inner bytes over 23552", [&] { sealToBen(Bytes(23553, 0)); }, "Invalid private tunnel route"},
-        {"alias", [&] {
-             BitchatPrivateTunnelPacket::seal(1, kBenBitchat, ana, inner, benProfile, anaProfile, kAnaBitchat, kNow, "A");
+        {"alias",
+         [&] {
+             BitchatPrivateTunnelPacket::seal(1, kBenBitchat, ana, inner, benProfile, anaProfile, kAnaBitchat, kNow,
+                                              "A");
          },
          "Invalid private discovery alias"},
-        {"recipient without keys", [&] {
-             BitchatPrivateTunnelPacket::seal(1, kBenBitchat, ana, inner, keyless, anaProfile, kAnaBitchat, kNow, alias);
+        {"recipient without keys",
+         [&] {
+             BitchatPrivateTunnelPacket::seal(1, kBenBitchat, ana, inner, keyless, anaProfile, kAnaBitchat, kNow,
+                                              alias);
          },
          "Missing private identity"},
         // Receivers drop a payload over 16448 bytes: the sender refuses it.
@@ -144,7 +157,8 @@ TEST_F(BitchatPrivateTunnelPacketTest, EverySealedFrameIsOneReceiversAccept) {
     }
     const BitchatFrame largest = sealToBen(Bytes(fits, 3));
     EXPECT_LE(largest.payloadSection().size(), BitchatPrivateTunnelPacket::kMaxPayload);
-    const auto packet = BitchatPrivateTunnelPacket::tryDecode(*BitchatFrame::tryDecode(largest.bytes()), kBenBitchat, kNow);
+    const auto packet =
+        BitchatPrivateTunnelPacket::tryDecode(*BitchatFrame::tryDecode(largest.bytes()), kBenBitchat, kNow);
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet->open(live, ben, anaProfile, ben.id()), Bytes(fits, 3));
 }

@@ -73,7 +73,8 @@ protected:
 
     void bindOwner(std::shared_ptr<BitchatDiscoveryRuntime> owner) {
         service->bindBitchatOwner(
-            std::move(owner), [this]() -> QCoro::Task<void> {
+            std::move(owner),
+            [this]() -> QCoro::Task<void> {
                 ++closes;
                 co_return;
             },
@@ -89,9 +90,8 @@ protected:
     }
 
     Outcome sendToBob(Bytes bytes, std::function<bool()> current = {}) {
-        return runAdvancing(captureOutcome(tunnel().sendBitchatTunnel(bobId(), std::move(bytes),
-                                                                      TransmissionPriority::message, egress,
-                                                                      std::move(current), std::nullopt)));
+        return runAdvancing(captureOutcome(tunnel().sendBitchatTunnel(
+            bobId(), std::move(bytes), TransmissionPriority::message, egress, std::move(current), std::nullopt)));
     }
 
     // What Bob reads from a written frame.
@@ -105,9 +105,9 @@ protected:
 
     // A tunnel packet Bob sealed for this device.
     BitchatPrivateTunnelPacket fromBob(const Bytes& inner) {
-        const BitchatFrame frame =
-            BitchatPrivateTunnelPacket::seal(++bobSequence, kOwnBitchat, bob.peer.device, inner, service->localProfile(),
-                                             bob.peer.profile(), kBobBitchat, nowMilliseconds(), std::string(64, 'b'));
+        const BitchatFrame frame = BitchatPrivateTunnelPacket::seal(
+            ++bobSequence, kOwnBitchat, bob.peer.device, inner, service->localProfile(), bob.peer.profile(),
+            kBobBitchat, nowMilliseconds(), std::string(64, 'b'));
         return *BitchatPrivateTunnelPacket::tryDecode(frame, kOwnBitchat, nowMilliseconds());
     }
 
@@ -177,8 +177,8 @@ TEST_F(TransportBitchatTunnelTest, OnlyAnOrdinaryDiscoverableDeviceUsesTheTunnel
         EXPECT_FALSE((*lent)());
         EXPECT_EQ(sendToBob(toBytes("x")), errorOutcome<StateError>(transport::kPrivateTunnelRetired));
         transport::BitchatTunnelContact contact{*lent, bob.peer.profile()};
-        EXPECT_FALSE(runAdvancing(tunnel().receiveBitchatPrivateTunnel(
-            runtime, fromBob(toBytes("x")), std::move(contact), [] { return true; })));
+        EXPECT_FALSE(runAdvancing(tunnel().receiveBitchatPrivateTunnel(runtime, fromBob(toBytes("x")),
+                                                                       std::move(contact), [] { return true; })));
         EXPECT_TRUE(egress->written.empty());
         // Back to ordinary for the next row.
         access->restricted = false;
@@ -214,8 +214,9 @@ TEST_F(TransportBitchatTunnelTest, SendsASealedFrameBobOpens) {
     EXPECT_EQ(openAsBob(egress->written[0]), inner);
     EXPECT_EQ(service->meshSealedPacketCount(), sealed + 1);
     // A deferred file part never takes the tunnel.
-    const Bytes filePart = BinaryCodec::frame(
-        BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(ValueMap{{"type", "deferred"}, {"deferredPrekeys", Bytes{}}}));
+    const Bytes filePart =
+        BinaryCodec::frame(BinaryFrameType::applicationFrame,
+                           BinaryCodec::encodeMap(ValueMap{{"type", "deferred"}, {"deferredPrekeys", Bytes{}}}));
     EXPECT_NE(sendToBob(filePart), Outcome{});
     EXPECT_EQ(egress->written.size(), 1u);
 }
@@ -258,8 +259,8 @@ TEST_F(TransportBitchatTunnelTest, ASendFailsWithTheStageThatNoticedTheChange) {
 TEST_F(TransportBitchatTunnelTest, AnEnvelopeReceiversWouldDropIsNeverReportedSent) {
     bindOwner(runtime);
     connections->removeMappingByDevice(bobId());
-    const std::string large =
-        R"({"type":"text","payload":{"messageType":"text","text":")" + std::string(17000, 'a') + R"(","uniqueId":"m-2"}})";
+    const std::string large = R"({"type":"text","payload":{"messageType":"text","text":")" + std::string(17000, 'a') +
+                              R"(","uniqueId":"m-2"}})";
     EXPECT_EQ(send(large), errorOutcome<FormatError>("Private tunnel frame too large"));
     EXPECT_TRUE(egress->written.empty());
     const std::string small = R"({"type":"text","payload":{"messageType":"text","text":"hi","uniqueId":"m-3"}})";
@@ -286,8 +287,8 @@ TEST_F(TransportBitchatTunnelTest, ReceivedMessagesReachTheMessageService) {
     // Bytes sealed for another route do not open.
     const auto check = tunnel().borrowBitchatTunnelContact(runtime, bobId());
     transport::BitchatTunnelContact stranger{*check, service->localProfile()};
-    EXPECT_FALSE(runAdvancing(tunnel().receiveBitchatPrivateTunnel(
-        runtime, fromBob(encodeApplicationEnvelope(text)), std::move(stranger), [] { return true; })));
+    EXPECT_FALSE(runAdvancing(tunnel().receiveBitchatPrivateTunnel(runtime, fromBob(encodeApplicationEnvelope(text)),
+                                                                   std::move(stranger), [] { return true; })));
 }
 
 TEST_F(TransportBitchatTunnelTest, OneLostSessionNoticePerPeerAndSessionAMinute) {

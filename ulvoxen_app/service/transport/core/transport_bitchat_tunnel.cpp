@@ -166,8 +166,8 @@ bool TransportBitchatTunnel::isPrivateTunnelMessage(const ValueMap& envelope) {
     if (*type != "text" && *type != "chat") return false;
     const std::string* messageType = textAt(*payload, "messageType");
     if (messageType == nullptr || (*messageType != "text" && *messageType != "chat")) return false;
-    for (const char* key : {"filePath", "fileName", "fileSize", "fileHash", "filePayloadId", "fileSegment", "chunk",
-                            "chunks"}) {
+    for (const char* key :
+         {"filePath", "fileName", "fileSize", "fileHash", "filePayloadId", "fileSegment", "chunk", "chunks"}) {
         if (payload->find(key) != nullptr) return false;
     }
     const Value& ptt = payload->get("ptt");
@@ -265,8 +265,7 @@ QCoro::Task<void> TransportBitchatTunnel::sendBitchatTunnel(std::string peer, By
     }
 }
 
-QCoro::Task<void> TransportBitchatTunnel::writeBitchatTunnelEnvelope(PeerProfile contact,
-                                                                     TransmissionPriority priority,
+QCoro::Task<void> TransportBitchatTunnel::writeBitchatTunnelEnvelope(PeerProfile contact, TransmissionPriority priority,
                                                                      std::shared_ptr<BitchatTunnelEgress> egress,
                                                                      std::function<bool()> live,
                                                                      std::function<QCoro::Task<Bytes>()> inner) {
@@ -275,9 +274,9 @@ QCoro::Task<void> TransportBitchatTunnel::writeBitchatTunnelEnvelope(PeerProfile
     const auto alias = m_service.discoveryIdentity().keyring().current();
     const std::string aliasId = alias ? alias->id() : std::string();
     const PeerProfile own = m_service.localProfile();
-    BitchatTunnelEgress::Build build = [identity, aliasId, own, contact, live,
-                                        inner](Bytes sender, Bytes recipient, std::int64_t timestamp,
-                                               std::int64_t sequence) -> QCoro::Task<Bytes> {
+    BitchatTunnelEgress::Build build = [identity, aliasId, own, contact, live, inner](
+                                           Bytes sender, Bytes recipient, std::int64_t timestamp,
+                                           std::int64_t sequence) -> QCoro::Task<Bytes> {
         auto making = inner();
         const Bytes innerBytes = co_await making;
         if (!live()) throw StateError(kPrivateTunnelSuperseded);
@@ -342,8 +341,7 @@ QCoro::Task<bool> TransportBitchatTunnel::receiveBitchatPrivateTunnel(std::share
                     return replyToLostTunnelSession(profile, session, egress, replyCheck);
                 });
             }
-        } else if (frame && frame->type == kTunnelApplicationFrame &&
-                   [&] {
+        } else if (frame && frame->type == kTunnelApplicationFrame && [&] {
                        const ValueMap map = BinaryCodec::decodeMap(frame->payload);
                        const std::string* type = textAt(map, "type");
                        return type != nullptr && *type == NoiseSessionLostNotice::kType;
@@ -462,9 +460,9 @@ QCoro::Task<void> TransportBitchatTunnel::applyNoiseLoss(std::string peer, std::
 
 // --- the public tunnel and publications ------------------------------------------------
 
-QCoro::Task<void> TransportBitchatTunnel::receiveBitchatPublicTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime,
-                                                                     std::string edge,
-                                                                     std::shared_ptr<BitchatPublicTunnelPacket> packet) {
+QCoro::Task<void> TransportBitchatTunnel::receiveBitchatPublicTunnel(
+    std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::string edge,
+    std::shared_ptr<BitchatPublicTunnelPacket> packet) {
     if (!runtime || m_service.bitchat().owner != runtime || m_service.closed()) co_return;
     auto receiving = m_service.mesh().receivePublicTunnel(std::move(edge), std::move(packet));
     co_await receiving;

@@ -74,7 +74,7 @@ struct BitchatTunnelEnvironment {
     // tag belongs to) binds these once the identity offers it; none until
     // then.
     std::function<std::optional<std::pair<std::string, Bytes>>(ByteView announcementKey,
-                                                                const std::optional<std::string>& last)>
+                                                               const std::optional<std::string>& last)>
         recognitionTag;
     std::function<std::optional<PeerProfile>(ByteView announcementKey, ByteView tag)> recognizeTag;
     // FIXME: the message service's resumption after a lost session, the
@@ -121,15 +121,13 @@ public:
                                         std::optional<std::chrono::microseconds> meshLifetime);
     QCoro::Task<void> writeBitchatTunnelEnvelope(PeerProfile contact, TransmissionPriority priority,
                                                  std::shared_ptr<BitchatTunnelEgress> egress,
-                                                 std::function<bool()> live,
-                                                 std::function<QCoro::Task<Bytes>()> inner);
+                                                 std::function<bool()> live, std::function<QCoro::Task<Bytes>()> inner);
     QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime,
                                                   bitchat::BitchatPrivateTunnelPacket packet,
                                                   BitchatTunnelContact contact, std::function<bool()> arrival);
 
     // --- lost sessions
-    QCoro::Task<void> applyNoiseLoss(std::string peer, std::string session,
-                                     std::function<bool()> original = {});
+    QCoro::Task<void> applyNoiseLoss(std::string peer, std::string session, std::function<bool()> original = {});
     QCoro::Task<void> replyToLostTunnelSession(PeerProfile contact, std::string session,
                                                std::shared_ptr<BitchatTunnelEgress> egress,
                                                std::function<bool()> check);
