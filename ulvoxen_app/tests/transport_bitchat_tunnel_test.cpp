@@ -205,6 +205,24 @@ TEST_F(TransportBitchatTunnelTest, AContactCheckThatTurnedFalseStaysFalse) {
     EXPECT_FALSE(tunnel().borrowBitchatTunnelContact(std::make_shared<TestRuntime>(), bobId()));
 }
 
+TEST_F(TransportBitchatTunnelTest, AnnouncementsCarryAContactTagThatIsRecognizedBack) {
+    const Bytes key(32, 9);
+    EXPECT_FALSE(tunnel().borrowBitchatTunnelAnnouncement(runtime, key, std::nullopt));
+    bindOwner(runtime);
+    const auto announced = tunnel().borrowBitchatTunnelAnnouncement(runtime, key, std::nullopt);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->contactId, bobId());
+    EXPECT_EQ(announced->tag.size(), 8u);
+    EXPECT_TRUE(announced->check());
+    const auto recognized = tunnel().recognizeBitchatTunnelContact(runtime, key, announced->tag);
+    ASSERT_TRUE(recognized);
+    EXPECT_EQ(recognized->profile.id, bobId());
+    EXPECT_FALSE(tunnel().recognizeBitchatTunnelContact(runtime, Bytes(32, 8), announced->tag));
+    login->discoverable = false;
+    EXPECT_FALSE(tunnel().borrowBitchatTunnelAnnouncement(runtime, key, std::nullopt));
+    EXPECT_FALSE(tunnel().recognizeBitchatTunnelContact(runtime, key, announced->tag));
+}
+
 TEST_F(TransportBitchatTunnelTest, SendsASealedFrameBobOpens) {
     bindOwner(runtime);
     const Bytes inner = encodeApplicationEnvelope(kTextEnvelope);

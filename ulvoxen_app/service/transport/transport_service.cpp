@@ -1397,6 +1397,25 @@ void TransportService::buildBitchatTunnel() {
     environment.mayCommunicate = [this] { return mayCommunicate(); };
     environment.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
     environment.warn = [this](const std::string& text) { warn(text); };
+    // Recognition over Bitchat: contacts that allow recognition and may use
+    // the tunnel, by the discovery identity's records.
+    const auto eligible = [this](const std::string& contactId) {
+        return discoveryIdentity().allowsRecognition(contactId) &&
+               m_bitchatTunnel->allowsBitchatTunnelContact(contactId);
+    };
+    environment.recognitionTag =
+        [this, eligible](ByteView key,
+                         const std::optional<std::string>& last) -> std::optional<std::pair<std::string, Bytes>> {
+        auto tag = DiscoveryRecognition<PeerProfile>::bitchatRecognitionTag(
+            key, last, discoveryIdentity().contactRecords(), eligible);
+        if (!tag) return std::nullopt;
+        return std::pair(std::move(tag->contactId), std::move(tag->tag));
+    };
+    environment.recognizeTag = [this, eligible](ByteView key, ByteView tag) {
+        return DiscoveryRecognition<PeerProfile>::recognizeBitchat(
+            key, tag, discoveryIdentity().contactRecords(), eligible,
+            [](const ValueMap& profile) { return PeerProfile::fromJson(profile); });
+    };
     m_bitchatTunnel = std::make_unique<TransportBitchatTunnel>(*this, std::move(environment));
     TransportBitchatTunnel* tunnel = m_bitchatTunnel.get();
     TransportEnvelopePaths& paths = m_envelopeSender->paths;

@@ -69,10 +69,9 @@ struct BitchatTunnelEnvironment {
     std::function<bool()> mayCommunicate;
     std::function<bool()> discoverable;
     std::function<void(const std::string&)> warn;
-    // FIXME: the discovery identity's Bitchat recognition (the next
-    // contact's tag for an announcement key, and the one allowed contact a
-    // tag belongs to) binds these once the identity offers it; none until
-    // then.
+    // The discovery identity's Bitchat recognition: the next eligible
+    // contact's tag for an announcement key, and the one eligible contact a
+    // tag belongs to.
     std::function<std::optional<std::pair<std::string, Bytes>>(ByteView announcementKey,
                                                                const std::optional<std::string>& last)>
         recognitionTag;
