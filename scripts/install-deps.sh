@@ -19,6 +19,7 @@ packages=(
     qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript # QML, for the catalogue's singleton and its offscreen test
     libgtest-dev libgmock-dev libbenchmark-dev
     libcbor-dev # the CBOR benchmark's reference
+    zlib1g-dev # raw inflate of compressed Bitchat payloads
     libavahi-client-dev # DNS-SD announcements of the LAN host
     avahi-daemon avahi-utils dbus-daemon iproute2 util-linux # the announcement's test, in a namespace with only lo
     curl python3-websockets # the LAN host's tests with real clients
