@@ -17,6 +17,7 @@
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/ports/transport_core_ports.h"
 #include "ulvoxen_app/service/storage/files/profile_storage.h"
 #include "ulvoxen_app/service/storage/history/history_preparation.h"
 #include "ulvoxen_app/service/storage/keys/history_key.h"
@@ -235,8 +236,8 @@ QCoro::Task<void> Bootstrap::afterServices(std::shared_ptr<AppServices> graph) {
     if (!login->isUserInfoComplete() || !login->canCommunicate()) co_return;
     const bool hidden = false;
     if (!m_discovery->uiAttached() || hidden) {
-        if (m_environment.startTransport) {
-            auto starting = m_environment.startTransport(*graph);
+        if (graph->contains<TransportService>()) {
+            auto starting = graph->read<TransportService>()->start();
             co_await starting;
         }
         co_return;

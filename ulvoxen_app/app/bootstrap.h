@@ -62,8 +62,6 @@ public:
     using InitializeServices = std::function<QCoro::Task<void>(
         AppServices& graph, std::function<bool()> foregroundProbe, BackgroundLaunchCheck checkBackgroundLaunch,
         HistoryDatabaseOptions history, ProfileMigrationMode migrationMode)>;
-    // Starts the graph's transport service.
-    using StartTransport = std::function<QCoro::Task<void>(AppServices& graph)>;
 
     struct Environment {
         // The platform channels with the shell's handlers installed.
@@ -75,10 +73,6 @@ public:
         std::function<std::unique_ptr<PreferencesStore>()> preferences;
         BootstrapScreens* screens = nullptr;
         InitializeServices initializeServices;
-        // FIXME: the transport service has no start operation yet; the
-        // after-services step calls this in its place, and nothing happens
-        // while it is empty.
-        StartTransport startTransport;
         // Creates the profile-migration markers; none on this platform.
         std::function<std::shared_ptr<ProfileMigrationMarkers>()> migrationMarkers;
     };

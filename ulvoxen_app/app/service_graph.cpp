@@ -50,6 +50,7 @@
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
+#include "ulvoxen_app/service/transport/transport_core_binding.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox {
@@ -446,6 +447,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         dependencies.introductions = platform.introductions;
         dependencies.featurePorts = platform.featurePorts;
         dependencies.recordRelayAcceptance = platform.recordRelayAcceptance;
+        dependencies.dnsSdBrowser = platform.dnsSdBrowser;
         transport::InternetReminderHooks reminders;
         reminders.cancel = [&graph](std::int64_t id) {
             if (auto sink = graphNotifications(graph)) sink->cancelPrivateInternetReminder(id);
@@ -470,6 +472,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         auto initializing = transportService->initialize();
         co_await initializing;
         build.transport = graph.registerService(transportService);
+        // The runtime starts, shuts down and settles it through this port.
+        graph.registerService<TransportService>(std::make_shared<transport::TransportCoreBinding>(transportService));
     }
     row(build, 24);
 
@@ -513,9 +517,13 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             const auto current = login.lock();
             return current && current->communicationAllowed().value();
         };
-        // FIXME: the transport service's startBluetooth and
-        // setRelayPerformance; relay mode never starts here.
-        inputs.startBluetooth = []() -> QCoro::Task<void> { co_return; };
+        const std::weak_ptr<transport::TransportService> relayTransport = build.transport;
+        inputs.startBluetooth = [relayTransport]() -> QCoro::Task<void> {
+            const auto current = relayTransport.lock();
+            if (!current) co_return;
+            auto starting = current->startBluetooth();
+            co_await starting;
+        };
         inputs.relayPlatform = build.relayPlatform;
         inputs.preferences = preferences;
         inputs.hiddenExit = [retire = m_platform.retireHiddenLaunch,
@@ -524,7 +532,9 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             auto retiring = retire(relay);
             co_await retiring;
         };
-        inputs.setRelayPerformance = [](bool) {};
+        inputs.setRelayPerformance = [relayTransport](bool on) {
+            if (const auto current = relayTransport.lock()) current->setRelayPerformance(on);
+        };
         relayMode = graph.registerService(std::make_shared<RelayModeService>(std::move(inputs)));
     }
     row(build, 28);
@@ -536,8 +546,10 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         inputs.foreground = graph.contains<AndroidDiscoveryService>() &&
                             graph.read<AndroidDiscoveryService>()->showUi().value() &&
                             lifecycle == AppLifecycleState::resumed;
-        // FIXME: the transport service's setPowerSchedule once it takes one.
-        inputs.scheduleSink = [](const PowerSchedule&) {};
+        const std::weak_ptr<transport::TransportService> scheduled = build.transport;
+        inputs.scheduleSink = [scheduled](const PowerSchedule& schedule) {
+            if (const auto current = scheduled.lock()) current->setPowerSchedule(schedule);
+        };
         inputs.relayState = relayMode->state();
         inputs.source = battery;
         graph.registerService(keeping(relayMode, std::make_shared<BatteryModeService>(std::move(inputs), timers)));

@@ -135,8 +135,8 @@ struct ServiceGraphPlatform {
     // The local time the age gate reads; the system's when empty.
     std::function<QDateTime()> localClock;
     // The transport service's platform collaborators: only timers,
-    // wallClock, random, secureStore, bleBackend, lanHost, meshStores and the
-    // members marked as not built yet are read from here; the registry
+    // wallClock, random, secureStore, bleBackend, lanHost, meshStores,
+    // dnsSdBrowser and the members marked as not built yet are read from here; the registry
     // supplies the rest. Empty timers and secure store take the ones above;
     // empty mesh stores are the ones over the history database.
     transport::TransportDependencies transport;

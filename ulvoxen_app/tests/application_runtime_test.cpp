@@ -32,6 +32,10 @@ class RuntimeFakeTransport final : public TransportService {
 public:
     explicit RuntimeFakeTransport(Log& log) : m_log(log) {}
 
+    QCoro::Task<void> start() override {
+        m_log.push_back("transport start");
+        co_return;
+    }
     QCoro::Task<void> shutdown() override {
         m_log.push_back("transport shutdown");
         if (failShutdown) throw StateError("Transport refused to stop");

@@ -196,7 +196,8 @@ public:
     explicit RepositoryTransport(std::shared_ptr<RepositoryLog> log) : m_log(log), m_groups(std::move(log)) {}
     bool groupsAvailable = true;
 
-    // The repository never shuts the transport down.
+    // The repository never starts or shuts the transport down.
+    QCoro::Task<void> start() override { co_return; }
     QCoro::Task<void> shutdown() override { co_return; }
     QCoro::Task<void> shutdownForProfileMigration() override { co_return; }
     QCoro::Task<void> settleIdentityStorage() override { co_return; }

@@ -1,8 +1,8 @@
-// What the application core asks of the transport service: the ways a
-// service graph's transport is shut down when the graph goes to sleep or is
-// replaced, and, of its features, the holds and clearings that an erasure of
+// What the application core asks of the transport service: its start after
+// a wake, the ways a service graph's transport is shut down when the graph
+// goes to sleep or is replaced, and, of its features, the holds and clearings that an erasure of
 // all history runs through and whether the private groups are there to be
-// cleared. The transport service itself implements this interface.
+// cleared. The graph registers the transport service's binding to it.
 #pragma once
 
 #include <functional>
@@ -20,6 +20,9 @@ public:
 
     virtual ~TransportService() = default;
 
+    // Brings up the radios for a user who may communicate; nothing while
+    // started or for a user who may not.
+    virtual QCoro::Task<void> start() = 0;
     // Disposes the transport once; later calls wait for that same disposal.
     virtual QCoro::Task<void> shutdown() = 0;
     // shutdown(), then fails with the failure the transport recorded while

@@ -1,0 +1,40 @@
+// TransportCoreBinding: the transport service as the application core sees
+// it (the TransportService port of the runtime and the message repository).
+// The graph registers it beside the service, and the runtime holds it
+// across the graph's reset, so the service it binds lives until identity
+// storage has settled.
+#pragma once
+
+#include <memory>
+
+#include "ulvoxen_app/service/ports/transport_core_ports.h"
+
+namespace ulvox::transport {
+
+class TransportService;
+
+class TransportCoreBinding final : public ::ulvox::TransportService {
+public:
+    explicit TransportCoreBinding(std::shared_ptr<transport::TransportService> service);
+    ~TransportCoreBinding() override;
+
+    QCoro::Task<void> start() override;
+    QCoro::Task<void> shutdown() override;
+    QCoro::Task<void> shutdownForProfileMigration() override;
+    QCoro::Task<void> settleIdentityStorage() override;
+    // FIXME: no private room service exists yet; the body runs directly,
+    // as the erasure does without one.
+    QCoro::Task<void> duringPrivateRoomHistoryErasure(ErasureBody body) override;
+    // The router's public history. FIXME: the area endpoint's posts list
+    // and own-post acceptances, under its erase guard, once it is attached.
+    QCoro::Task<void> clearAreaHistory() override;
+    bool groupsReady() const override;
+    PrivateGroupEngine& groupEngine() override;
+
+    transport::TransportService& service() const { return *m_service; }
+
+private:
+    std::shared_ptr<transport::TransportService> m_service;
+};
+
+}  // namespace ulvox::transport

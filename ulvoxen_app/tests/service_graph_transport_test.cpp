@@ -1,0 +1,133 @@
+// The real transport service in the service graph, as the runtime and the
+// screens reach it: registering never starts it; the graph's port starts it
+// with the LAN browser the platform gave; a withdrawn communication
+// permission pauses it; the runtime's release order (shutdown, reset,
+// settle) takes it down; the root starts it once when home first shows.
+#include <gtest/gtest.h>
+
+#include <QTcpSocket>
+
+#include "service_graph_fixture.h"
+#include "ulvox_transport/lan/lan_transport.h"
+#include "ulvoxen_app/app/loading_controller.h"
+#include "ulvoxen_app/app/root_decision.h"
+#include "ulvoxen_app/service/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_hookup.h"
+#include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
+#include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
+
+namespace ulvox::test {
+namespace {
+
+class ServiceGraphTransportTest : public ServiceGraphFixture {
+protected:
+    void buildWithBrowser(const std::function<void(ServiceGraphPlatform&)>& more = {}) {
+        // The profile is complete, the rules accepted and the age known, as
+        // the bootstrap loads them: this user may communicate.
+        runAdvancing(preferences->reload());
+        build([this, more](ServiceGraphPlatform& settings) {
+            settings.transport.dnsSdBrowser = std::shared_ptr<DnsSdBrowserFactory>(&dnsSd, [](DnsSdBrowserFactory*) {});
+            if (more) more(settings);
+        });
+        port = graph->read<TransportService>();
+        service = graph->read<transport::TransportService>();
+    }
+
+    void settleFor(const std::function<bool()>& condition) {
+        for (int step = 0; step < 500 && !condition(); ++step) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            advance(10ms);
+        }
+    }
+
+    static bool listening(std::uint16_t port) {
+        QTcpSocket probe;
+        probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+        const bool connected = probe.waitForConnected(500);
+        probe.abort();
+        return connected;
+    }
+
+    MemoryDnsSd dnsSd;
+    std::shared_ptr<TransportService> port;
+    std::shared_ptr<transport::TransportService> service;
+};
+
+TEST_F(ServiceGraphTransportTest, ThePortStartsTheRegisteredTransportWithThePlatformsBrowser) {
+    buildWithBrowser();
+    EXPECT_FALSE(service->started()) << "registering never starts";
+    EXPECT_EQ(dnsSd.runningBrowsers(), 0u);
+
+    runAdvancing(port->start());
+    EXPECT_TRUE(service->started());
+    EXPECT_TRUE(service->lanPeers().lanHosting());
+    EXPECT_EQ(dnsSd.runningBrowsers(), 1u) << "LAN discovery browses through the platform's browser";
+}
+
+TEST_F(ServiceGraphTransportTest, AWithdrawnPermissionPausesTheStartedTransport) {
+    buildWithBrowser();
+    runAdvancing(port->start());
+    ASSERT_TRUE(service->started());
+
+    graph->read<CommunityPolicyService>()->termsAccepted = false;
+    runAdvancing(awaitResult(service->hookup().eligibilityDrained()));
+    EXPECT_FALSE(service->started());
+    EXPECT_FALSE(service->lanPeers().lanHosting());
+    EXPECT_EQ(dnsSd.runningBrowsers(), 0u);
+
+    graph->read<CommunityPolicyService>()->termsAccepted = true;
+    runAdvancing(awaitResult(service->hookup().eligibilityDrained()));
+    EXPECT_TRUE(service->started()) << "allowed again with a complete profile";
+}
+
+TEST_F(ServiceGraphTransportTest, TheReleaseOrderTakesTheTransportDownAndSettlesItsIdentity) {
+    buildWithBrowser();
+    expectError<StateError>([&] { runAdvancing(port->settleIdentityStorage()); }, "Transport must be shut down");
+    runAdvancing(port->start());
+    const auto hostPort = service->lanPeers().lanTransport()->port();
+    ASSERT_TRUE(hostPort.has_value());
+    ASSERT_TRUE(listening(*hostPort));
+
+    // What the runtime does with a retiring graph: it holds the port across
+    // the reset, which drops every registration.
+    runAdvancing(port->shutdown());
+    EXPECT_TRUE(service->closed());
+    runAdvancing(awaitResult(graph->reset()));
+    EXPECT_FALSE(graph->contains<TransportService>());
+    const std::weak_ptr<transport::TransportService> released = service;
+    service.reset();
+    EXPECT_FALSE(released.expired()) << "the port keeps the service until it settled";
+    runAdvancing(port->settleIdentityStorage());
+    EXPECT_FALSE(listening(*hostPort)) << "the LAN host is closed";
+    EXPECT_EQ(dnsSd.runningBrowsers(), 0u);
+    port.reset();
+    EXPECT_TRUE(released.expired());
+    graph.reset();
+}
+
+TEST_F(ServiceGraphTransportTest, TheRootStartsTheTransportOnceWhenHomeFirstShows) {
+    buildWithBrowser([](ServiceGraphPlatform& settings) {
+        settings.screens.registerLoading = [](AppServices& services) {
+            services.registerService(std::make_shared<LoadingController>(services));
+        };
+        settings.screens.finishLoading = [](AppServices& services) {
+            services.read<LoadingController>()->loading = false;
+        };
+    });
+    {
+        RootController root(*graph);
+        settleFor([&] { return root.page() == RootPage::home && service->started(); });
+        EXPECT_EQ(root.page(), RootPage::home);
+        EXPECT_TRUE(service->started());
+
+        // Paused, then home is decided again: the root does not start it a
+        // second time; the permission's own reaction does.
+        runAdvancing(service->pauseForEligibility());
+        root.acknowledgeWelcome();
+        settleFor([] { return false; });
+        EXPECT_FALSE(service->started());
+    }
+}
+
+}  // namespace
+}  // namespace ulvox::test
