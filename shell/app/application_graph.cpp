@@ -11,6 +11,7 @@
 #include "ulvoxen_app/controller/graph/screen_rows.h"
 #include "ulvoxen_app/controller/lock/lock_surface_controller.h"
 #include "ulvoxen_app/platform/audio/qt_audio_recorder.h"
+#include "ulvoxen_app/platform/dnssd/avahi_browser.h"
 #include "ulvoxen_app/platform/upower/upower_battery_facility.h"
 #include "ulvoxen_app/service/lock/pam/pam_local_authentication.h"
 #include "ulvoxen_app/service/media/media_optimization_service.h"
@@ -38,6 +39,9 @@ ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
     platform.transport.bleBackend = [](TimerFactory& timers, ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
         return UniversalBleBackend::forPlatform(timers, std::move(now));
     };
+    if (shell.lanHost) platform.transport.lanHost = *shell.lanHost;
+    // Browsing the LAN goes through the Avahi daemon.
+    if (shell.dnsSdBrowsing) platform.transport.dnsSdBrowser = std::make_shared<AvahiBrowserFactory>();
     platform.screens = screenControllerRows({.notifications = shell.notifications,
                                              .bridge = shell.bridge,
                                              .attention = shell.attention,

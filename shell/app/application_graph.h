@@ -5,9 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "ulvoxen_app/app/bootstrap.h"
 #include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox {
 
@@ -32,6 +34,11 @@ struct ApplicationGraphPlatform {
     std::shared_ptr<ApplicationLockWindow> lockWindow;
     // The lock screen's password field, which PAM asks.
     std::shared_ptr<LockPasswordPrompt> passwordPrompt;
+    // Where the transport's LAN host listens (default: the system's
+    // addresses) and whether it browses the LAN over Avahi (default: yes).
+    // The process tests keep it on one loopback address and off DNS-SD.
+    std::optional<transport::LanHostSettings> lanHost;
+    bool dnsSdBrowsing = true;
 };
 
 // A builder for Bootstrap::Environment::initializeServices.

@@ -81,15 +81,22 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
         return std::make_unique<SettingsPreferencesStore>(std::make_unique<QSettings>(path, QSettings::IniFormat));
     };
     environment.screens = &screens;
-    environment.initializeServices = applicationServiceGraph({.timers = &timers,
-                                                              .channels = &channels,
-                                                              .folders = folders,
-                                                              .secrets = &secrets,
-                                                              .notifications = &notifications,
-                                                              .bridge = &actionBridge,
-                                                              .attention = &attention,
-                                                              .lockWindow = lockWindow,
-                                                              .passwordPrompt = passwordPrompt});
+    ApplicationGraphPlatform graph{.timers = &timers,
+                                   .channels = &channels,
+                                   .folders = folders,
+                                   .secrets = &secrets,
+                                   .notifications = &notifications,
+                                   .bridge = &actionBridge,
+                                   .attention = &attention,
+                                   .lockWindow = lockWindow,
+                                   .passwordPrompt = passwordPrompt,
+                                   .lanHost = std::nullopt,
+                                   .dnsSdBrowsing = true};
+    if (hooks.lanAddress) {
+        graph.lanHost = transport::LanHostSettings{{*hooks.lanAddress}, 0};
+        graph.dnsSdBrowsing = false;
+    }
+    environment.initializeServices = applicationServiceGraph(std::move(graph));
     Bootstrap bootstrap(std::move(environment));
 
     std::optional<QCoro::Task<void>> starting;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace ulvox {
 
@@ -14,6 +16,9 @@ class ShellWindow;
 struct ShellHooks {
     // Called once the window exists, before the bootstrap starts.
     std::function<void(ShellWindow&)> windowCreated;
+    // Keeps the transport's LAN host on this one address (any free port)
+    // and off DNS-SD browsing, as the process tests run it.
+    std::optional<std::string> lanAddress;
 };
 
 // Runs the application until its window is closed; answers the exit code.

@@ -50,6 +50,8 @@ public:
         set("XDG_RUNTIME_DIR", home / "run");
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        // The transport stays on loopback and off DNS-SD.
+        environment.insert(QStringLiteral("ULVOXEN_PROBE_LAN_ADDRESS"), QStringLiteral("127.0.0.9"));
         environment.insert(QStringLiteral("ULVOXEN_PROBE_RESTART"),
                            restart ? QStringLiteral("1") : QStringLiteral("0"));
         m_process.setProcessEnvironment(environment);

@@ -104,6 +104,8 @@ InitializationErrorController* ShellWindow::failureController() const {
 
 RootController* ShellWindow::rootController() const { return m_screen != nullptr ? m_screen->root : nullptr; }
 
+std::shared_ptr<AppServices> ShellWindow::graph() const { return m_screen != nullptr ? m_screen->graph : nullptr; }
+
 void ShellWindow::replace(std::unique_ptr<Screen> screen, const QString& description) {
     if (m_screen != nullptr) {
         if (m_screen->item != nullptr) {

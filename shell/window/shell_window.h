@@ -52,6 +52,8 @@ public:
     // The controllers of what is shown; null when something else is shown.
     InitializationErrorController* failureController() const;
     RootController* rootController() const;
+    // The graph of the mounted application; none otherwise.
+    std::shared_ptr<AppServices> graph() const;
     QQuickWindow& window() const { return m_window; }
     // The root element of what is shown; null when nothing is.
     QQuickItem* item() const;
