@@ -56,6 +56,7 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_recognition.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet_delivery.h"
@@ -133,6 +134,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     bindDispatch();
     bindPrivateInternet();
     buildBitchatTunnel();
+    bindMeshRecognition();
 }
 
 TransportService::~TransportService() {
@@ -812,6 +814,16 @@ void TransportService::bindLanesToLife() {
     hooks.beginCloseTransferControl = [this] { m_transferControl->beginClose(); };
     hooks.closeFastLanes = [this] { return m_fastLanes->close(); };
     hooks.closeTransferControl = [this] { return m_transferControl->close(); };
+}
+
+// --- contacts reached over the mesh: their current aliases ----------------------
+
+void TransportService::bindMeshRecognition() {
+    m_meshRecognition = std::make_unique<TransportMeshRecognition>(*this);
+    // FIXME: the peer list's refresh (mesh peers and fast lanes, their rows
+    // and registrations) takes this hook once built; it remembers the same
+    // aliases as one of its steps.
+    m_lifeHooks->refreshPeers = [this] { return m_meshRecognition->rememberRoutedContacts(); };
 }
 
 void TransportService::onInit() {

@@ -90,6 +90,7 @@ class TransportStart;
 struct TransportLifeContext;
 struct TransportLifeHooks;
 class TransportFastLanes;
+class TransportMeshRecognition;
 class TransportTransferControl;
 class MeshPairingExchange;
 class MeshPairingPromotion;
@@ -398,6 +399,14 @@ private:
     // --- the Bitchat border
     void buildBitchatTunnel();
     std::unique_ptr<TransportBitchatTunnel> m_bitchatTunnel;
+    // --- contacts reached over the mesh: their current aliases
+public:
+    TransportMeshRecognition& meshRecognition() const { return *m_meshRecognition; }
+
+private:
+    // Binds the peer refresh of route changes to the recognition.
+    void bindMeshRecognition();
+    std::unique_ptr<TransportMeshRecognition> m_meshRecognition;
 };
 
 }  // namespace transport

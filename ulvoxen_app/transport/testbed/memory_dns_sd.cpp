@@ -11,7 +11,8 @@ namespace ulvox {
 
 class MemoryDnsSdBrowser final : public DnsSdBrowser {
 public:
-    MemoryDnsSdBrowser(MemoryDnsSd& dnsSd, std::string type) : m_dnsSd(&dnsSd), m_type(std::move(type)) {
+    MemoryDnsSdBrowser(MemoryDnsSd& dnsSd, std::string type, MemoryDnsSd::View view = {})
+        : m_dnsSd(&dnsSd), m_type(std::move(type)), m_view(std::move(view)) {
         m_dnsSd->attach(this);
     }
     ~MemoryDnsSdBrowser() override {
@@ -35,7 +36,7 @@ public:
         if (!m_running || m_dnsSd == nullptr) throw StateError(MemoryDnsSd::kUnavailable);
         ++m_dnsSd->m_resolveRequests;
         if (const DnsSdDiscoveredService* known = m_dnsSd->find(service)) {
-            post(DnsSdEvent{DnsSdEventKind::resolved, *known, {}});
+            post(DnsSdEvent{DnsSdEventKind::resolved, m_view ? m_view(*known) : *known, {}});
         }
         co_return;
     }
@@ -81,6 +82,7 @@ private:
 
     MemoryDnsSd* m_dnsSd;
     std::string m_type;
+    MemoryDnsSd::View m_view;
     bool m_ready = false;
     bool m_running = false;
     DnsSdSubscribers m_subscribers;
@@ -157,6 +159,31 @@ std::unique_ptr<DnsSdBroadcast> MemoryDnsSd::create(const DnsSdService& service)
 std::unique_ptr<DnsSdBrowser> MemoryDnsSd::create(const std::string& type) {
     ++m_browsersCreated;
     return std::make_unique<MemoryDnsSdBrowser>(*this, type);
+}
+
+namespace {
+
+class MemoryDnsSdView final : public DnsSdBrowserFactory {
+public:
+    MemoryDnsSdView(MemoryDnsSd& dnsSd, MemoryDnsSd::View view) : m_dnsSd(dnsSd), m_view(std::move(view)) {}
+    std::unique_ptr<DnsSdBrowser> create(const std::string& type) override {
+        return m_dnsSd.createViewed(type, m_view);
+    }
+
+private:
+    MemoryDnsSd& m_dnsSd;
+    MemoryDnsSd::View m_view;
+};
+
+}  // namespace
+
+std::unique_ptr<DnsSdBrowser> MemoryDnsSd::createViewed(const std::string& type, View view) {
+    ++m_browsersCreated;
+    return std::make_unique<MemoryDnsSdBrowser>(*this, type, std::move(view));
+}
+
+std::shared_ptr<DnsSdBrowserFactory> MemoryDnsSd::viewedThrough(View view) {
+    return std::make_shared<MemoryDnsSdView>(*this, std::move(view));
 }
 
 std::vector<DnsSdDiscoveredService> MemoryDnsSd::announced() const {

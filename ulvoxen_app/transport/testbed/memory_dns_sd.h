@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -35,6 +36,11 @@ public:
     std::unique_ptr<DnsSdBroadcast> create(const DnsSdService& service) override;
     // DnsSdBrowserFactory.
     std::unique_ptr<DnsSdBrowser> create(const std::string& type) override;
+    // How one device sees a resolved service (the bed's LAN relays).
+    using View = std::function<DnsSdDiscoveredService(DnsSdDiscoveredService)>;
+    // A browser factory over this DNS-SD whose browsers resolve through `view`.
+    std::shared_ptr<DnsSdBrowserFactory> viewedThrough(View view);
+    std::unique_ptr<DnsSdBrowser> createViewed(const std::string& type, View view);
 
     // What is announced now, keyed by type and name.
     std::vector<DnsSdDiscoveredService> announced() const;

@@ -252,7 +252,9 @@ void TransportTestbed::build(TestbedDevice& device) {
         return std::make_unique<UniversalBleBackend>(std::move(radio), timers, std::move(now));
     };
     dependencies.lanHost = transport::LanHostSettings{{device.lanAddress()}, 0};
-    dependencies.dnsSdBrowser = std::shared_ptr<DnsSdBrowserFactory>(&m_dnsSd, [](DnsSdBrowserFactory*) {});
+    dependencies.dnsSdBrowser = m_dnsSd.viewedThrough([this, viewer = device.name()](DnsSdDiscoveredService service) {
+        return viewFrom(viewer, std::move(service));
+    });
     if (extendDevice) extendDevice(device, dependencies);
 
     device.m_transport = std::make_shared<transport::TransportService>(
@@ -282,6 +284,7 @@ void TransportTestbed::shutdown(TestbedDevice& device) {
     device.m_database.reset();
     device.m_preferences.reset();
     device.m_radio = nullptr;
+    closeRelaysTo(device.name());
     VirtualTimerFactory::settle();
 }
 
@@ -296,6 +299,75 @@ void TransportTestbed::restart(TestbedDevice& device) {
 
 void TransportTestbed::setInRange(const std::string& a, const std::string& b, bool inRange) {
     m_air->setInRange(device(a).bleAddress(), device(b).bleAddress(), inRange);
+}
+
+namespace {
+
+std::pair<std::string, std::string> lanPair(const std::string& a, const std::string& b) {
+    return a < b ? std::make_pair(a, b) : std::make_pair(b, a);
+}
+
+}  // namespace
+
+void TransportTestbed::setLanCut(const std::string& a, const std::string& b, bool cut) {
+    device(a);
+    device(b);
+    if (cut) {
+        m_lanCuts.insert(lanPair(a, b));
+    } else {
+        m_lanCuts.erase(lanPair(a, b));
+    }
+    for (auto& [key, relay] : m_relays) {
+        const auto& [viewer, host, port] = key;
+        if (lanPair(viewer, host) == lanPair(a, b)) relay->setCut(cut);
+    }
+}
+
+bool TransportTestbed::lanCut(const std::string& a, const std::string& b) const {
+    return m_lanCuts.contains(lanPair(a, b));
+}
+
+std::pair<std::string, std::uint16_t> TransportTestbed::lanRoute(const std::string& viewer, const std::string& host,
+                                                                 std::uint16_t hostPort) {
+    auto& relay = m_relays[std::make_tuple(viewer, host, hostPort)];
+    if (!relay) {
+        relay = std::make_unique<TestbedLanRelay>(device(host).lanAddress(), hostPort);
+        relay->setCut(lanCut(viewer, host));
+    }
+    return {"127.0.0.1", relay->port()};
+}
+
+std::vector<TestbedLanRelay*> TransportTestbed::lanRelays(const std::string& viewer, const std::string& host) const {
+    std::vector<TestbedLanRelay*> found;
+    for (const auto& [key, relay] : m_relays) {
+        if (std::get<0>(key) == viewer && std::get<1>(key) == host) found.push_back(relay.get());
+    }
+    return found;
+}
+
+DnsSdDiscoveredService TransportTestbed::viewFrom(const std::string& viewer, DnsSdDiscoveredService service) {
+    if (service.port <= 0 || service.port > 65535) return service;
+    for (const auto& device : m_devices) {
+        if (device->name() == viewer || !device->running()) continue;
+        LanTransport* lan = device->transport().lanPeers().lanTransport();
+        if (lan == nullptr || lan->port() != static_cast<std::uint16_t>(service.port)) continue;
+        const auto [address, port] = lanRoute(viewer, device->name(), static_cast<std::uint16_t>(service.port));
+        service.host = address;
+        service.addresses = {address};
+        service.port = port;
+        break;
+    }
+    return service;
+}
+
+void TransportTestbed::closeRelaysTo(const std::string& host) {
+    for (auto entry = m_relays.begin(); entry != m_relays.end();) {
+        if (std::get<0>(entry->first) == host || std::get<1>(entry->first) == host) {
+            entry = m_relays.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
 }
 
 bool TransportTestbed::runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -14,6 +14,11 @@
 // spins the loop (bounded in real time) while virtual time stands; advance
 // moves virtual time and settles the loop.
 //
+// The devices find each other's LAN hosts through the DNS-SD only, each
+// behind a relay of the bed (one per viewer and host), so the LAN between a
+// pair can be cut: the relays then refuse new connections and drop the open
+// ones.
+//
 // Contacts are seeded as a restart finds them: each device's identity names
 // the others as verified contacts, with one recognition secret per pair.
 // Later tests add services per device through `extendDevice`.
@@ -26,7 +31,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -40,6 +48,7 @@
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
 #include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
 #include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
+#include "ulvoxen_app/transport/testbed/testbed_lan_relay.h"
 
 namespace ulvox {
 
@@ -143,6 +152,15 @@ public:
 
     // Radio range between two devices (every pair starts in range).
     void setInRange(const std::string& a, const std::string& b, bool inRange);
+    // Cuts the LAN between two devices (both ways) or joins it again.
+    void setLanCut(const std::string& a, const std::string& b, bool cut);
+    bool lanCut(const std::string& a, const std::string& b) const;
+    // The address and port under which `viewer` reaches the host `host`
+    // listens on (its relay), as `viewer`'s DNS-SD resolves it.
+    std::pair<std::string, std::uint16_t> lanRoute(const std::string& viewer, const std::string& host,
+                                                   std::uint16_t hostPort);
+    // The relays from `viewer` to `host`'s ports.
+    std::vector<TestbedLanRelay*> lanRelays(const std::string& viewer, const std::string& host) const;
 
     // Spins the event loop until the condition holds, at most `limit` of
     // real time; virtual time stands still meanwhile.
@@ -173,12 +191,20 @@ public:
 private:
     void build(TestbedDevice& device);
     void seedContacts();
+    // A resolved service as `viewer` sees it: another device's host behind
+    // its relay.
+    DnsSdDiscoveredService viewFrom(const std::string& viewer, DnsSdDiscoveredService service);
+    void closeRelaysTo(const std::string& host);
 
     VirtualTimerFactory m_timers;
     std::unique_ptr<MemoryBleAir> m_air;
     MemoryDnsSd m_dnsSd;
     std::filesystem::path m_root;
     std::vector<std::unique_ptr<TestbedDevice>> m_devices;
+    // Keyed by viewer, host and the host's port.
+    std::map<std::tuple<std::string, std::string, std::uint16_t>, std::unique_ptr<TestbedLanRelay>> m_relays;
+    // Unordered pairs, the smaller name first.
+    std::set<std::pair<std::string, std::string>> m_lanCuts;
 };
 
 }  // namespace ulvox
