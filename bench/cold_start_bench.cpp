@@ -1,0 +1,196 @@
+// Cold start of the ulvoxen process to its root screen, against the same
+// process stopping once its first QML engine exists (the start-up screen is
+// shown), with an empty profile and with a history of 100,000 messages.
+//
+// The process is ulvoxen_probe, the tests' driver of the executable's own
+// start-up, offscreen with the software Qt Quick backend; it reports what
+// the window shows on its output, and a run ends at the line that says so
+// ("shown: startup" for the engine, the first "root: " page other than the
+// spinner for the root). The profile lives in a temporary home and the
+// history key in a gnome-keyring of a private session bus: the program runs
+// itself again under dbus-run-session. The profile is made by one untimed
+// start; the 100,000 messages are then written by the probe itself.
+//
+// Each iteration runs both starts, one right after the other in alternating
+// order, so both see the same load. Counters: engine_ms and root_ms (mean
+// per start) and ratio = root_ms / engine_ms, the cost of reaching the root
+// in units of bringing the process up to its first QML engine.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support/own_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kInsideSession = "ULVOX_COLD_START_SESSION";
+constexpr int kLargeHistory = 100'000;
+
+// The profile's home, made once per run.
+const fs::path& profileHome() {
+    static const fs::path home = [] {
+        std::string pattern = (fs::temp_directory_path() / "ulvoxen-cold-start-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        const fs::path made = pattern;
+        for (const char* folder : {"data", "cache", "config"}) fs::create_directories(made / folder);
+        fs::create_directories(made / "run");
+        ::chmod((made / "run").c_str(), 0700);
+        return made;
+    }();
+    return home;
+}
+
+// Runs the probe until a line for which `done` holds; answers the time
+// from the spawn to that line, or a negative time when the process ended
+// first or took longer than two minutes. The process is then killed.
+template <typename Done>
+double runProbeUntil(Done done, int seed = -1) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) std::abort();
+    const fs::path& home = profileHome();
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDERR_FILENO);
+        ::close(pipeEnds[0]);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("QT_QUICK_BACKEND", "software", 1);
+        ::setenv("ULVOXEN_PROBE_LAN_ADDRESS", "127.0.0.9", 1);
+        if (seed >= 0) ::setenv("ULVOXEN_PROBE_SEED_MESSAGES", std::to_string(seed).c_str(), 1);
+        ::execl(ULVOXEN_PROBE_PATH, "ulvoxen_probe", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    double elapsed = -1;
+    std::string pending;
+    char buffer[4096];
+    while (Clock::now() - start < std::chrono::minutes(2)) {
+        pollfd waiting{pipeEnds[0], POLLIN, 0};
+        if (::poll(&waiting, 1, 1000) <= 0) continue;
+        const auto count = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (count <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(count));
+        bool found = false;
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (done(line)) {
+                elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                found = true;
+                break;
+            }
+        }
+        if (found) break;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(pipeEnds[0]);
+    return elapsed;
+}
+
+bool engineShown(const std::string& line) { return line == "shown: startup"; }
+
+bool rootShown(const std::string& line) { return line.rfind("root: ", 0) == 0 && line != "root: spinner"; }
+
+// Makes the profile (a first start), then fills its history to `messages`.
+bool prepareProfile(int messages) {
+    static int written = -1;
+    if (written < 0) {
+        if (runProbeUntil([](const std::string& line) { return line.rfind("seeded: ", 0) == 0; }, 0) < 0) return false;
+        written = 0;
+    }
+    if (messages > written) {
+        const int more = messages - written;
+        const std::string said = "seeded: " + std::to_string(more);
+        if (runProbeUntil([&said](const std::string& line) { return line == said; }, more) < 0) return false;
+        written = messages;
+    }
+    return written == messages;
+}
+
+void BM_ColdStartToRoot(benchmark::State& state) {
+    if (!prepareProfile(static_cast<int>(state.range(0)))) {
+        state.SkipWithError("the probe did not make the profile");
+        return;
+    }
+    // One untimed start of each, so the files are in the page cache alike.
+    runProbeUntil(rootShown);
+    double engine = 0;
+    double root = 0;
+    bool rootFirst = true;
+    for (auto _ : state) {
+        const double first = rootFirst ? runProbeUntil(rootShown) : runProbeUntil(engineShown);
+        const double second = rootFirst ? runProbeUntil(engineShown) : runProbeUntil(rootShown);
+        if (first < 0 || second < 0) {
+            state.SkipWithError("a start did not reach its screen");
+            return;
+        }
+        root += rootFirst ? first : second;
+        engine += rootFirst ? second : first;
+        rootFirst = !rootFirst;
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["engine_ms"] = engine / runs;
+    state.counters["root_ms"] = root / runs;
+    state.counters["ratio"] = engine == 0 ? 0.0 : root / engine;
+}
+
+BENCHMARK(BM_ColdStartToRoot)
+    ->ArgName("messages")
+    ->Arg(0)
+    ->Arg(kLargeHistory)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv(kInsideSession) == nullptr) {
+        // Again, inside a private session bus with an unlocked keyring.
+        std::string arguments;
+        for (int index = 1; index < argc; ++index) arguments += " " + ulvox::test::shellQuoted(argv[index]);
+        const fs::path& home = profileHome();
+        const std::string script =
+            "echo -n keyring-password | gnome-keyring-daemon --unlock --components=secrets "
+            ">/dev/null && " +
+            ulvox::test::shellQuoted(ulvox::test::ownExecutable()) + arguments;
+        const std::string command = "env HOME=" + ulvox::test::shellQuoted(home.string()) +
+                                    " XDG_DATA_HOME=" + ulvox::test::shellQuoted((home / "data").string()) +
+                                    " XDG_RUNTIME_DIR=" + ulvox::test::shellQuoted((home / "run").string()) + " " +
+                                    kInsideSession + "=1 dbus-run-session -- sh -c " + ulvox::test::shellQuoted(script);
+        const int status = std::system(command.c_str());
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(profileHome(), ignored);
+    return 0;
+}
