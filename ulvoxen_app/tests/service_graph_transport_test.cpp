@@ -2,7 +2,8 @@
 // screens reach it: registering never starts it; the graph's port starts it
 // with the LAN browser the platform gave; a withdrawn communication
 // permission pauses it; the runtime's release order (shutdown, reset,
-// settle) takes it down; the root starts it once when home first shows.
+// settle) takes it down; erasing all history clears the transport's
+// histories through it; the root starts it once when home first shows.
 #include <gtest/gtest.h>
 
 #include <QTcpSocket>
@@ -103,6 +104,13 @@ TEST_F(ServiceGraphTransportTest, TheReleaseOrderTakesTheTransportDownAndSettles
     port.reset();
     EXPECT_TRUE(released.expired());
     graph.reset();
+}
+
+TEST_F(ServiceGraphTransportTest, ErasingAllHistoryGoesThroughTheRealTransport) {
+    buildWithBrowser();
+    EXPECT_TRUE(port->groupsReady());
+    EXPECT_TRUE(runAdvancing(graph->read<MessageRepository>()->deleteAllMessages()))
+        << "the group and area history are cleared as well";
 }
 
 TEST_F(ServiceGraphTransportTest, TheRootStartsTheTransportOnceWhenHomeFirstShows) {
