@@ -28,10 +28,14 @@
 #include "ulvoxen_app/service/ports/safety_ports.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/contact_revocation.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_direct_port.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_promotion.h"
+#include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat_tunnel.h"
@@ -135,6 +139,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     bindPrivateInternet();
     buildBitchatTunnel();
     bindMeshRecognition();
+    buildPairing();
 }
 
 TransportService::~TransportService() {
@@ -1470,6 +1475,49 @@ std::chrono::milliseconds TransportService::bitchatAnnouncementInterval() const 
 
 std::int64_t TransportService::bitchatDiscoveryGeneration() const {
     return m_bitchatTunnel->bitchatDiscoveryGeneration();
+}
+
+// --- pairing requests, conversation consent and contact revocation --------
+
+void TransportService::buildPairing() {
+    m_pairing = std::make_unique<TransportPairing>(*this);
+    TransportLifeHooks& hooks = *m_lifeHooks;
+    hooks.expireConversationConsents = [this] { m_pairing->consent().expireConversationConsents(); };
+    hooks.pairingInProgress = [this] { return m_pairing->requests().pairingInProgress(); };
+    hooks.closePairing = [this]() -> QCoro::Task<void> {
+        m_pairing->requests().close();
+        co_return;
+    };
+}
+
+QCoro::Task<void> TransportService::requestPeer(std::string id) { return m_pairing->requests().requestPeer(std::move(id)); }
+
+bool TransportService::canRequestPeer(const std::string& id) const { return m_pairing->requests().canRequestPeer(id); }
+
+void TransportService::allowRequestedPeer(const std::string& deviceId) {
+    m_pairing->requests().allowRequestedPeer(deviceId);
+}
+
+bool TransportService::pairingInProgress() const { return m_pairing->requests().pairingInProgress(); }
+
+QCoro::Task<void> TransportService::resetPairing(std::string contactId) {
+    return m_pairing->revocation().resetPairing(std::move(contactId));
+}
+
+bool TransportService::needsConversationResumption(const std::string& contactId) const {
+    return m_pairing->consent().needsConversationResumption(contactId);
+}
+
+bool TransportService::hasExpiredConversationConsent(const std::string& contactId) const {
+    return m_pairing->consent().hasExpiredConversationConsent(contactId);
+}
+
+bool TransportService::waitingForConversationConsent(const std::string& deviceId) const {
+    return m_pairing->consent().waitingForConversationConsent(deviceId);
+}
+
+bool TransportService::conversationResumed(const std::string& contactId) const {
+    return m_pairing->consent().conversationResumed(contactId);
 }
 
 }  // namespace ulvox::transport

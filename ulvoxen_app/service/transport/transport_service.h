@@ -94,6 +94,7 @@ class TransportMeshRecognition;
 class TransportTransferControl;
 class MeshPairingExchange;
 class MeshPairingPromotion;
+class TransportPairing;
 class PrivateTransferControl;
 struct FileFastLaneOptions;
 
@@ -302,6 +303,17 @@ public:
     bool bitchatRelayAllowed() const;
     std::chrono::milliseconds bitchatAnnouncementInterval() const;
     std::int64_t bitchatDiscoveryGeneration() const;
+    // --- pairing requests, conversation consent and contact revocation
+    TransportPairing& pairing() const { return *m_pairing; }
+    QCoro::Task<void> requestPeer(std::string id);
+    bool canRequestPeer(const std::string& id) const;
+    void allowRequestedPeer(const std::string& deviceId);
+    bool pairingInProgress() const;
+    QCoro::Task<void> resetPairing(std::string contactId);
+    bool needsConversationResumption(const std::string& contactId) const;
+    bool hasExpiredConversationConsent(const std::string& contactId) const;
+    bool waitingForConversationConsent(const std::string& deviceId) const;
+    bool conversationResumed(const std::string& contactId) const;
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -407,6 +419,10 @@ private:
     // Binds the peer refresh of route changes to the recognition.
     void bindMeshRecognition();
     std::unique_ptr<TransportMeshRecognition> m_meshRecognition;
+    // --- pairing requests, conversation consent and contact revocation;
+    // last, so it goes first.
+    void buildPairing();
+    std::unique_ptr<TransportPairing> m_pairing;
 };
 
 }  // namespace transport

@@ -1,0 +1,50 @@
+// TransportPairing: pairing requests, conversation consent and contact
+// revocation as the transport service owns them, with the pairing hooks bound
+// to the service's core, mesh router, discovery identity, contact book and
+// Noise session policy. The hooks of concerns not built yet keep their inert
+// answers until their owners bind them.
+#pragma once
+
+#include <memory>
+
+#include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
+
+namespace ulvox {
+
+class ContactRevocation;
+class ConversationConsent;
+class PairingRequests;
+class RevocationCollaborators;
+class TimerFactory;
+
+namespace transport {
+
+class TransportService;
+
+class TransportPairing {
+public:
+    // The service must outlive the pairing; nothing it holds is read before
+    // the first call.
+    explicit TransportPairing(TransportService& service);
+    ~TransportPairing();
+    TransportPairing(const TransportPairing&) = delete;
+    TransportPairing& operator=(const TransportPairing&) = delete;
+
+    PairingHooks& hooks() { return *m_hooks; }
+    PairingRequests& requests() { return *m_requests; }
+    ConversationConsent& consent() { return *m_consent; }
+    ContactRevocation& revocation() { return *m_revocation; }
+
+private:
+    void bindCore(TransportService& service);
+
+    std::unique_ptr<TimerFactory> m_ownTimers;
+    std::unique_ptr<PairingHooks> m_hooks;
+    std::unique_ptr<RevocationCollaborators> m_collaborators;
+    std::unique_ptr<PairingRequests> m_requests;
+    std::unique_ptr<ConversationConsent> m_consent;
+    std::unique_ptr<ContactRevocation> m_revocation;
+};
+
+}  // namespace transport
+}  // namespace ulvox
