@@ -341,7 +341,6 @@ TEST_F(PairingRequestsTest, ReceivedMessagesRunOnePerAliasAndAFailureDoesNotStop
     EXPECT_EQ(received, (std::vector<std::string>{"b", "c"}));
 
     failReceives = true;
-    receiveGates.clear();
     gate.complete();
     settle();
     EXPECT_EQ(received, (std::vector<std::string>{"b", "c", "b"}));
