@@ -1490,7 +1490,9 @@ void TransportService::buildPairing() {
     };
 }
 
-QCoro::Task<void> TransportService::requestPeer(std::string id) { return m_pairing->requests().requestPeer(std::move(id)); }
+QCoro::Task<void> TransportService::requestPeer(std::string id) {
+    return m_pairing->requests().requestPeer(std::move(id));
+}
 
 bool TransportService::canRequestPeer(const std::string& id) const { return m_pairing->requests().canRequestPeer(id); }
 

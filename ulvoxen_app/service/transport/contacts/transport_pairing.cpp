@@ -16,6 +16,7 @@
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
@@ -97,6 +98,10 @@ void TransportPairing::bindCore(TransportService& service) {
     hooks.contactsRestricted = [s] {
         const auto& access = s->dependencies().contactAccess;
         return !access || access->restricted.value();
+    };
+    hooks.uiForeground = [s] {
+        const auto& ui = s->dependencies().discovery;
+        return ui && ui->userInterfaceAttached() && s->directLinks().uiForeground;
     };
     hooks.now = [s] { return s->now(); };
     hooks.warn = [s](const std::string& text) {
