@@ -21,6 +21,7 @@
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
+#include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
