@@ -38,6 +38,7 @@
 #include "ulvoxen_app/service/media/media_optimization_service.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/standin/contact_standins.h"
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
@@ -49,6 +50,7 @@
 #include "ulvoxen_app/service/storage/identity/device_identity_service.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/transport_core_binding.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
@@ -565,8 +567,34 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     row(build, 32);
     graph.registerService(std::make_shared<EncryptionLifecycleService>(graph, timers));
     row(build, 33);
-    // FIXME: the transport service's canAcknowledgeFileReceipt.
-    graph.registerService<AckService>(std::make_shared<StandinAckService>([] { return false; }, graph));
+    {
+        // Acknowledgements: the transport's routes and clock, read through a
+        // weak handle at the moment of use.
+        const std::weak_ptr<transport::TransportService> weakTransport = build.transport;
+        const auto asking = [weakTransport](bool (transport::TransportService::*member)(const std::string&) const) {
+            return [weakTransport, member](const std::string& peer) {
+                const auto transportService = weakTransport.lock();
+                return transportService && ((*transportService).*member)(peer);
+            };
+        };
+        AckTransportEntries entries;
+        entries.isSecureReady = asking(&transport::TransportService::isSecureReady);
+        entries.canQueueSealed = asking(&transport::TransportService::canQueueSealed);
+        entries.hasKnownIdentity = [weakTransport](const std::string& peer) {
+            const auto transportService = weakTransport.lock();
+            return transportService && transportService->contactBook().hasKnownIdentity(peer);
+        };
+        entries.now = [weakTransport] {
+            const auto transportService = weakTransport.lock();
+            return transportService ? transportService->now() : ProtocolClock::systemWallClock();
+        };
+        // FIXME: the transport service's canQueuePrivateInternetText,
+        // sendApplicationReceipt and canAcknowledgeFileReceipt; until they
+        // exist the entries keep their inert answers and receipts stay queued.
+        auto acks = std::make_shared<PrivateAckService>(graph, timers, std::move(entries), m_platform.databaseClock);
+        graph.registerService<AckService>(acks);
+        graph.registerService(acks);
+    }
     row(build, 34);
     auto repository = graph.registerService(std::make_shared<MessageRepository>(graph));
     row(build, 35);

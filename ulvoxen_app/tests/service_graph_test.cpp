@@ -13,6 +13,7 @@
 
 #include "service_graph_fixture.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
+#include "ulvoxen_app/service/messages/private_ack_service.h"
 
 namespace ulvox::test {
 namespace {
@@ -229,7 +230,8 @@ TEST_F(ServiceGraphTest, StandInsTakeTheTypesOfTheServicesTheyStandFor) {
     // Registered under the roles the real services will take, answering as
     // a device without the feature does.
     EXPECT_NE(std::dynamic_pointer_cast<StandinMessageService>(graph->read<MessageService>()), nullptr);
-    EXPECT_NE(std::dynamic_pointer_cast<StandinAckService>(graph->read<AckService>()), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<PrivateAckService>(graph->read<AckService>()),
+              graph->read<PrivateAckService>());
     EXPECT_NE(std::dynamic_pointer_cast<StandinSafetyStatusService>(graph->read<SafetyStatusService>()), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<StandinSosSenderService>(graph->read<SosSenderService>()), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<StandinArrivalSenderService>(graph->read<ArrivalSenderService>()), nullptr);

@@ -9,14 +9,6 @@
 
 namespace ulvox {
 
-StandinAckService::StandinAckService(std::function<bool()> canAcknowledgeFileReceipt, AppServices& services)
-    : AppComponent(services), m_canAcknowledgeFileReceipt(std::move(canAcknowledgeFileReceipt)) {}
-
-QCoro::Task<void> StandinAckService::sendReadAck(Message message) {
-    (void)message;
-    co_return;
-}
-
 StandinMessageService::StandinMessageService(std::shared_ptr<AttachmentStore> attachments, MessageServiceHooks hooks,
                                              MessageDependencies dependencies)
     : m_attachments(std::move(attachments)), m_hooks(std::move(hooks)), m_dependencies(std::move(dependencies)) {}

@@ -1,7 +1,7 @@
-// Stand-ins for the private messaging services until private messaging and
-// offline delivery land: the acknowledgements and the message service. They
-// send nothing, store nothing and hold no files; the message digest is the
-// one real answer, since stored rows carry it.
+// Stand-in for the private message service until private messaging and
+// offline delivery land. It sends nothing, stores nothing and holds no
+// files; the message digest is the one real answer, since stored rows carry
+// it.
 #pragma once
 
 #include <functional>
@@ -19,18 +19,6 @@
 namespace ulvox {
 
 class AttachmentStore;
-
-// FIXME: stand-in until private messaging brings the acknowledgement
-// service; it acknowledges nothing.
-class StandinAckService final : public AppComponent, public AckService {
-    Q_OBJECT
-public:
-    StandinAckService(std::function<bool()> canAcknowledgeFileReceipt, AppServices& services);
-    QCoro::Task<void> sendReadAck(Message message) override;
-
-private:
-    std::function<bool()> m_canAcknowledgeFileReceipt;
-};
 
 // What the message service is built with besides its dependency bundle.
 struct MessageServiceHooks {
