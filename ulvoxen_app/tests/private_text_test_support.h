@@ -188,7 +188,7 @@ protected:
     std::shared_ptr<ScriptedTextTransport> transport = std::make_shared<ScriptedTextTransport>();
     std::shared_ptr<PrivateMessageService> service;
     std::shared_ptr<ConnectionService> connections;
-    std::optional<ConversationOffer> offer;
+    std::optional<TextConversationOffer> offer;
     bool restricted = false;
     bool translationPeers = false;
     std::vector<std::string> pendingAcks;

@@ -25,13 +25,13 @@ namespace {
 
 using bitchat::BitchatFrame;
 using bitchat::BitchatPrivateTunnelPacket;
-using transport::BitchatDiscoveryRuntime;
+using transport::BitchatTunnelOwner;
 using transport::BitchatTunnelEgress;
 
 const Bytes kOwnBitchat{1, 1, 1, 1, 1, 1, 1, 1};
 const Bytes kBobBitchat{2, 2, 2, 2, 2, 2, 2, 2};
 
-class TestRuntime final : public BitchatDiscoveryRuntime {};
+class TestRuntime final : public BitchatTunnelOwner {};
 
 // The Bitchat side's private egress to Bob: checks, builds and keeps what
 // it would write. A test may retire the route or run something at each
@@ -71,7 +71,7 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(service->now().time_since_epoch()).count();
     }
 
-    void bindOwner(std::shared_ptr<BitchatDiscoveryRuntime> owner) {
+    void bindOwner(std::shared_ptr<BitchatTunnelOwner> owner) {
         service->bindBitchatOwner(
             std::move(owner),
             [this]() -> QCoro::Task<void> {
@@ -122,7 +122,7 @@ protected:
     // The disposal, with the service kept for what a closed one answers.
     void closeServiceKeepingIt() { runAdvancing(service->onClose()); }
 
-    std::shared_ptr<BitchatDiscoveryRuntime> runtime = std::make_shared<TestRuntime>();
+    std::shared_ptr<BitchatTunnelOwner> runtime = std::make_shared<TestRuntime>();
     std::shared_ptr<RecordingEgress> egress = std::make_shared<RecordingEgress>();
     std::int64_t bobSequence = 0;
     int closes = 0;

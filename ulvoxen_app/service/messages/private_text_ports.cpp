@@ -18,7 +18,7 @@ void PrivateTextHooks::fillDefaults() {
     if (!sendDeliveredAck) sendDeliveredAck = [](Message) { return noTextWork(); };
     if (!sendReadAck) sendReadAck = [](Message) { return noTextWork(); };
     if (!captureConversationOffer) {
-        captureConversationOffer = [](const std::string&) -> std::optional<ConversationOffer> { return std::nullopt; };
+        captureConversationOffer = [](const std::string&) -> std::optional<TextConversationOffer> { return std::nullopt; };
     }
     if (!filePeerPermitted) filePeerPermitted = [](const std::string&) { return false; };
     if (!attemptPortableFile) attemptPortableFile = [](Message, bool) { return noTextWork(); };

@@ -27,7 +27,7 @@ class FileHistoryOperation;
 // A conversation offer captured for a text that asks for a conversation:
 // its consent fingerprint binds the text to the consented session, and
 // `complete` runs once the text is stored.
-struct ConversationOffer {
+struct TextConversationOffer {
     std::string fingerprint;
     std::function<QCoro::Task<void>()> complete;
 };
@@ -44,7 +44,7 @@ struct PrivateTextHooks {
 
     // FIXME: the transport's conversation consent (captureConversationOffer)
     // fills this. Inert: no offer, so the text is not bound to a session.
-    std::function<std::optional<ConversationOffer>(const std::string& peer)> captureConversationOffer;
+    std::function<std::optional<TextConversationOffer>(const std::string& peer)> captureConversationOffer;
 
     // FIXME: the file stages fill these: the file-peer permission (open
     // transport, conversation consent, not blacklisted, a verified and

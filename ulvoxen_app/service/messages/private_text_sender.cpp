@@ -57,7 +57,7 @@ QCoro::Task<std::optional<Message>> PrivateTextSender::sendMessage(std::string t
     if (options.translationRequest && message.translationRequest() != options.translationRequest) {
         co_return std::nullopt;
     }
-    std::optional<ConversationOffer> offer;
+    std::optional<TextConversationOffer> offer;
     if (options.requestConversation && !options.isRetry && message.hasOrdinaryText() && !message.express &&
         !message.translationRequest()) {
         offer = m_texts.hooks().captureConversationOffer(peer);

@@ -13,6 +13,7 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 
 namespace ulvox {
 
@@ -90,7 +91,7 @@ struct BitchatNotices {
 
 // FIXME: stand-in until the Bitchat link runtime brings discovery; it hears
 // nobody.
-class BitchatDiscoveryRuntime : public StandinRuntime {
+class BitchatDiscoveryRuntime : public StandinRuntime, public transport::BitchatTunnelOwner {
     Q_OBJECT
 public:
     BitchatDiscoveryRuntime(std::shared_ptr<MediaOptimizationService> media, std::shared_ptr<BitchatModeRuntime> mode,

@@ -1455,7 +1455,7 @@ void TransportService::buildBitchatTunnel() {
 }
 
 void TransportService::bindBitchatOwner(
-    std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<void>()> close,
+    std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<void>()> close,
     std::function<std::shared_ptr<BitchatTunnelEgress>(const std::string&)> privateEgress,
     std::function<std::function<void(MeshPublicTunnelOffer)>()> publicEgress,
     std::function<QCoro::Task<void>()> maintenance, std::function<std::set<std::string>()> publicIngresses) {
@@ -1463,7 +1463,7 @@ void TransportService::bindBitchatOwner(
                                       std::move(publicEgress), std::move(maintenance), std::move(publicIngresses));
 }
 
-void TransportService::releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime>& runtime) {
+void TransportService::releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner>& runtime) {
     m_bitchatTunnel->releaseBitchatOwner(runtime);
 }
 

@@ -58,7 +58,7 @@ namespace transport {
 class DirectPairingPort;
 class TransportBitchat;
 class TransportBitchatTunnel;
-class BitchatDiscoveryRuntime;
+class BitchatTunnelOwner;
 class BitchatTunnelEgress;
 class TransportDeviceSends;
 class TransportDirectSessions;
@@ -294,12 +294,12 @@ public:
     // --- the Bitchat border: the owner binding, the private and public
     // tunnels and the power-dependent answers; the rest is on the companion.
     TransportBitchatTunnel& bitchatTunnel() const { return *m_bitchatTunnel; }
-    void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<void>()> close,
+    void bindBitchatOwner(std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<void>()> close,
                           std::function<std::shared_ptr<BitchatTunnelEgress>(const std::string&)> privateEgress,
                           std::function<std::function<void(MeshPublicTunnelOffer)>()> publicEgress,
                           std::function<QCoro::Task<void>()> maintenance,
                           std::function<std::set<std::string>()> publicIngresses);
-    void releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime>& runtime);
+    void releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner>& runtime);
     bool bitchatRelayAllowed() const;
     std::chrono::milliseconds bitchatAnnouncementInterval() const;
     std::int64_t bitchatDiscoveryGeneration() const;

@@ -18,11 +18,11 @@
 
 namespace ulvox::transport {
 
-// FIXME: the Bitchat discovery runtime derives from this once it is built;
-// the transport service only compares it by identity.
-class BitchatDiscoveryRuntime {
+// What the Bitchat discovery runtime is to the transport: the owner that
+// binds the tunnels. The transport only compares it by identity.
+class BitchatTunnelOwner {
 public:
-    virtual ~BitchatDiscoveryRuntime() = default;
+    virtual ~BitchatTunnelOwner() = default;
 };
 
 // The private egress the Bitchat runtime lends for its current tunnel route
@@ -44,7 +44,7 @@ inline constexpr const char* kPrivateTunnelRouteRetired = "Private tunnel route 
 
 class TransportBitchat {
 public:
-    std::shared_ptr<BitchatDiscoveryRuntime> owner;
+    std::shared_ptr<BitchatTunnelOwner> owner;
     std::function<QCoro::Task<void>()> ownerClose;
     std::function<QCoro::Task<void>()> ownerMaintenance;
     // The egress of the current public tunnel; an empty function when there

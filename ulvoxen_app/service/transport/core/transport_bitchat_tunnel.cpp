@@ -84,7 +84,7 @@ TransportBitchatTunnel::~TransportBitchatTunnel() = default;
 // --- the owner binding ----------------------------------------------------------
 
 void TransportBitchatTunnel::bindBitchatOwner(
-    std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<void>()> close,
+    std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<void>()> close,
     std::function<std::shared_ptr<BitchatTunnelEgress>(const std::string&)> privateEgress,
     std::function<MeshPublicTunnelEgress()> publicEgress, std::function<QCoro::Task<void>()> maintenance,
     std::function<std::set<std::string>()> publicIngresses) {
@@ -98,7 +98,7 @@ void TransportBitchatTunnel::bindBitchatOwner(
     bitchat.publicIngresses = std::move(publicIngresses);
 }
 
-void TransportBitchatTunnel::releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime>& runtime) {
+void TransportBitchatTunnel::releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner>& runtime) {
     TransportBitchat& bitchat = m_service.bitchat();
     if (!runtime || bitchat.owner != runtime) return;
     bitchat = TransportBitchat{};
@@ -111,7 +111,7 @@ bool TransportBitchatTunnel::ordinaryUse() const {
            m_environment.mayCommunicate() && m_environment.discoverable();
 }
 
-bool TransportBitchatTunnel::ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatDiscoveryRuntime>& runtime) const {
+bool TransportBitchatTunnel::ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatTunnelOwner>& runtime) const {
     return runtime && m_service.bitchat().owner == runtime && ordinaryUse();
 }
 
@@ -121,20 +121,20 @@ bool TransportBitchatTunnel::allowsBitchatTunnelContact(const std::string& peer)
 }
 
 std::optional<BitchatContactCheck> TransportBitchatTunnel::borrowBitchatTunnelContact(
-    const std::shared_ptr<BitchatDiscoveryRuntime>& runtime, const std::string& peer) {
+    const std::shared_ptr<BitchatTunnelOwner>& runtime, const std::string& peer) {
     if (!ownsBitchatPrivateTunnel(runtime) || !allowsBitchatTunnelContact(peer)) return std::nullopt;
     const std::weak_ptr<DiscoveryIdentity> discovery = m_service.identityState().sharedDiscovery();
     const ContactState& state = m_service.contactState();
     const std::optional<std::string> noted = contactKeyOf(state, peer);
     const ContactRevision revision = state.revision(peer);
     auto failed = std::make_shared<bool>(false);
-    const std::weak_ptr<BitchatDiscoveryRuntime> owner = runtime;
+    const std::weak_ptr<BitchatTunnelOwner> owner = runtime;
     return BitchatContactCheck([this, failed, owner, discovery, noted, revision, peer] {
         if (*failed) return false;
         const ContactState& now = m_service.contactState();
         const std::optional<std::string> key = contactKeyOf(now, peer);
         const ContactRevision revised = now.revision(peer);
-        const std::shared_ptr<BitchatDiscoveryRuntime> lender = owner.lock();
+        const std::shared_ptr<BitchatTunnelOwner> lender = owner.lock();
         const bool holds = lender && ownsBitchatPrivateTunnel(lender) && !discovery.expired() &&
                            m_service.identityState().hasDiscovery() &&
                            discovery.lock() == m_service.identityState().sharedDiscovery() && key == noted &&
@@ -177,7 +177,7 @@ bool TransportBitchatTunnel::isPrivateTunnelMessage(const ValueMap& envelope) {
 // --- recognition in announcements ---------------------------------------------------
 
 std::optional<BitchatTunnelAnnouncement> TransportBitchatTunnel::borrowBitchatTunnelAnnouncement(
-    const std::shared_ptr<BitchatDiscoveryRuntime>& runtime, ByteView announcementKey,
+    const std::shared_ptr<BitchatTunnelOwner>& runtime, ByteView announcementKey,
     const std::optional<std::string>& last) {
     if (!ownsBitchatPrivateTunnel(runtime) || !m_environment.recognitionTag) return std::nullopt;
     auto tagged = m_environment.recognitionTag(announcementKey, last);
@@ -188,7 +188,7 @@ std::optional<BitchatTunnelAnnouncement> TransportBitchatTunnel::borrowBitchatTu
 }
 
 std::optional<BitchatTunnelContact> TransportBitchatTunnel::recognizeBitchatTunnelContact(
-    const std::shared_ptr<BitchatDiscoveryRuntime>& runtime, ByteView announcementKey, ByteView tag) {
+    const std::shared_ptr<BitchatTunnelOwner>& runtime, ByteView announcementKey, ByteView tag) {
     if (!ownsBitchatPrivateTunnel(runtime) || !m_environment.recognizeTag) return std::nullopt;
     std::optional<PeerProfile> profile = m_environment.recognizeTag(announcementKey, tag);
     if (!profile || !profile->identity) return std::nullopt;
@@ -222,7 +222,7 @@ QCoro::Task<void> TransportBitchatTunnel::sendBitchatTunnel(std::string peer, By
         }
     }
     // 2
-    const std::shared_ptr<BitchatDiscoveryRuntime> owner = m_service.bitchat().owner;
+    const std::shared_ptr<BitchatTunnelOwner> owner = m_service.bitchat().owner;
     if (!owner || !egress) throw StateError(kPrivateTunnelRetired);
     // 3
     const std::optional<BitchatContactCheck> check = borrowBitchatTunnelContact(owner, peer);
@@ -291,7 +291,7 @@ QCoro::Task<void> TransportBitchatTunnel::writeBitchatTunnelEnvelope(PeerProfile
 
 // --- receive ------------------------------------------------------------------------
 
-QCoro::Task<bool> TransportBitchatTunnel::receiveBitchatPrivateTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime,
+QCoro::Task<bool> TransportBitchatTunnel::receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime,
                                                                       bitchat::BitchatPrivateTunnelPacket packet,
                                                                       BitchatTunnelContact contact,
                                                                       std::function<bool()> arrival) {
@@ -300,7 +300,7 @@ QCoro::Task<bool> TransportBitchatTunnel::receiveBitchatPrivateTunnel(std::share
     const std::string peer = profile.id;
     const std::optional<NoiseSnapshot> arrived = noiseOf(m_service, peer);
     auto same = [this, peer, arrived] { return sameNoise(m_service, peer, arrived); };
-    const std::weak_ptr<BitchatDiscoveryRuntime> owner = runtime;
+    const std::weak_ptr<BitchatTunnelOwner> owner = runtime;
     auto live = [this, owner, check = contact.check, arrival] {
         const auto runtimeNow = owner.lock();
         return runtimeNow && ownsBitchatPrivateTunnel(runtimeNow) && check && check() && arrival && arrival();
@@ -461,7 +461,7 @@ QCoro::Task<void> TransportBitchatTunnel::applyNoiseLoss(std::string peer, std::
 // --- the public tunnel and publications ------------------------------------------------
 
 QCoro::Task<void> TransportBitchatTunnel::receiveBitchatPublicTunnel(
-    std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::string edge,
+    std::shared_ptr<BitchatTunnelOwner> runtime, std::string edge,
     std::shared_ptr<BitchatPublicTunnelPacket> packet) {
     if (!runtime || m_service.bitchat().owner != runtime || m_service.closed()) co_return;
     auto receiving = m_service.mesh().receivePublicTunnel(std::move(edge), std::move(packet));

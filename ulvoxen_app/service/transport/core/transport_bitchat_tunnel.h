@@ -35,7 +35,7 @@ class BitchatPrivateTunnelPacket;
 
 namespace transport {
 
-class BitchatDiscoveryRuntime;
+class BitchatTunnelOwner;
 class BitchatTunnelEgress;
 class TransportService;
 
@@ -91,28 +91,28 @@ public:
     // --- the owner binding
     // StateError "Original Bitchat owner unavailable" while closed or
     // shutting down, or when an owner is bound.
-    void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<void>()> close,
+    void bindBitchatOwner(std::shared_ptr<BitchatTunnelOwner> runtime, std::function<QCoro::Task<void>()> close,
                           std::function<std::shared_ptr<BitchatTunnelEgress>(const std::string&)> privateEgress,
                           std::function<MeshPublicTunnelEgress()> publicEgress,
                           std::function<QCoro::Task<void>()> maintenance,
                           std::function<std::set<std::string>()> publicIngresses);
     // Only the bound owner can release the binding.
-    void releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime>& runtime);
+    void releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner>& runtime);
 
     // --- who may use the tunnel
-    bool ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatDiscoveryRuntime>& runtime) const;
+    bool ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatTunnelOwner>& runtime) const;
     bool allowsBitchatTunnelContact(const std::string& peer) const;
     std::optional<BitchatContactCheck> borrowBitchatTunnelContact(
-        const std::shared_ptr<BitchatDiscoveryRuntime>& runtime, const std::string& peer);
+        const std::shared_ptr<BitchatTunnelOwner>& runtime, const std::string& peer);
     bool hasNativeTunnelAlternative(const std::string& peer) const;
     static bool isPrivateTunnelMessage(const ValueMap& envelope);
 
     // --- recognition in announcements
     std::optional<BitchatTunnelAnnouncement> borrowBitchatTunnelAnnouncement(
-        const std::shared_ptr<BitchatDiscoveryRuntime>& runtime, ByteView announcementKey,
+        const std::shared_ptr<BitchatTunnelOwner>& runtime, ByteView announcementKey,
         const std::optional<std::string>& last);
     std::optional<BitchatTunnelContact> recognizeBitchatTunnelContact(
-        const std::shared_ptr<BitchatDiscoveryRuntime>& runtime, ByteView announcementKey, ByteView tag);
+        const std::shared_ptr<BitchatTunnelOwner>& runtime, ByteView announcementKey, ByteView tag);
 
     // --- send and receive
     QCoro::Task<void> sendBitchatTunnel(std::string peer, Bytes bytes, TransmissionPriority priority,
@@ -121,7 +121,7 @@ public:
     QCoro::Task<void> writeBitchatTunnelEnvelope(PeerProfile contact, TransmissionPriority priority,
                                                  std::shared_ptr<BitchatTunnelEgress> egress,
                                                  std::function<bool()> live, std::function<QCoro::Task<Bytes>()> inner);
-    QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime,
+    QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatTunnelOwner> runtime,
                                                   bitchat::BitchatPrivateTunnelPacket packet,
                                                   BitchatTunnelContact contact, std::function<bool()> arrival);
 
@@ -133,7 +133,7 @@ public:
     static Bytes noiseLossNotice(const std::string& session);
 
     // --- the public tunnel and publications
-    QCoro::Task<void> receiveBitchatPublicTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::string edge,
+    QCoro::Task<void> receiveBitchatPublicTunnel(std::shared_ptr<BitchatTunnelOwner> runtime, std::string edge,
                                                  std::shared_ptr<BitchatPublicTunnelPacket> packet);
     bool claimBitchatPublicIngress(const std::string& key, bool content, const std::string& source);
     QCoro::Task<void> publishBitchatPublic(std::function<bool()> current, std::function<QCoro::Task<void>()> publish);
