@@ -10,10 +10,13 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/lan/lan_advertiser.h"
+#include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/model/device.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 
 namespace ulvox::transport {
@@ -145,9 +148,9 @@ QCoro::Task<void> TransportLanDiscovery::announceLoop() {
                 auto announcing = router->announce();
                 co_await announcing;
             }
-            if (lanHosting) {
-                auto hosting = refreshHostAnnouncement();
-                co_await hosting;
+            if (hosting()) {
+                auto hostAnnouncement = refreshHostAnnouncement();
+                co_await hostAnnouncement;
             }
         }
     } catch (...) {
@@ -158,7 +161,7 @@ QCoro::Task<void> TransportLanDiscovery::announceLoop() {
 }
 
 QCoro::Task<void> TransportLanDiscovery::refreshHostAnnouncement(bool reportFailure) {
-    if (m_env.closed() || !lanHosting) co_return;
+    if (m_env.closed() || !hosting()) co_return;
     try {
         if (!m_env.connect || m_env.advertiser == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
         const std::optional<std::uint16_t> port = m_env.hostPort ? m_env.hostPort() : std::nullopt;
@@ -327,6 +330,256 @@ QCoro::Task<void> TransportLanDiscovery::promoteDiscovery(std::string discovered
         people->setRows(std::move(rows));
     }
     refreshLanPeers();
+}
+
+// --- the peer refresh ------------------------------------------------------------
+
+SharedResult<void> TransportLanDiscovery::refreshPeers() {
+    m_peerRefreshAgain = true;
+    if (m_peerRefresh) return *m_peerRefresh;
+    auto running = m_tasks.run([this]() { return drainPeerRefresh(); });
+    if (!running.isFinished()) m_peerRefresh = running;
+    return running;
+}
+
+QCoro::Task<void> TransportLanDiscovery::drainPeerRefresh() {
+    try {
+        while (m_peerRefreshAgain && !m_env.closed()) {
+            m_peerRefreshAgain = false;
+            auto pass = refreshPeersNow();
+            co_await pass;
+        }
+    } catch (...) {
+        m_peerRefresh.reset();
+        throw;
+    }
+    m_peerRefresh.reset();
+}
+
+QCoro::Task<void> TransportLanDiscovery::refreshPeersNow() {
+    if (m_env.beaconFencesOrdinary && m_env.beaconFencesOrdinary()) {
+        auto beacon = refreshBeaconPeers();
+        co_await beacon;
+        co_return;
+    }
+    auto ordinary = refreshOrdinaryPeers();
+    co_await ordinary;
+}
+
+CurrentDiscovery TransportLanDiscovery::currentDiscoveryProof() const {
+    CurrentDiscovery proof;
+    DiscoveryIdentity* discovery = m_env.discovery ? m_env.discovery() : nullptr;
+    if (discovery != nullptr) {
+        proof.generation = discovery->keyring().generation();
+        proof.identity = discovery->keyring().current();
+    }
+    proof.profile = m_env.publicProfile();
+    return proof;
+}
+
+namespace {
+
+// The router's known peers with their public ids, newest presence first.
+std::vector<std::pair<std::string, MeshPeer>> peersNewestFirst(MeshRouter& router) {
+    std::vector<std::pair<std::string, MeshPeer>> peers;
+    for (const auto& [id, peer] : router.routes().peers()) peers.emplace_back(id, peer);
+    std::stable_sort(peers.begin(), peers.end(),
+                     [](const auto& a, const auto& b) { return a.second.observedAt > b.second.observedAt; });
+    return peers;
+}
+
+// The identity fingerprint of a profile's keys; none when they are unreadable.
+std::optional<std::string> fingerprintOf(const PeerProfile& profile) {
+    if (!profile.identity) return std::nullopt;
+    try {
+        return MeshIdentity::publicId(*profile.identity);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+QCoro::Task<void> TransportLanDiscovery::refreshBeaconPeers() {
+    MeshRouter* router = m_env.router ? m_env.router() : nullptr;
+    ContactBook* contacts = m_env.contacts ? m_env.contacts() : nullptr;
+    DiscoveryIdentity* discovery = m_env.discovery ? m_env.discovery() : nullptr;
+    if (router == nullptr || contacts == nullptr || discovery == nullptr) co_return;
+    const std::shared_ptr<const void> beacon = m_env.findingBeacon ? m_env.findingBeacon() : nullptr;
+    std::set<std::string> handled;
+    for (const auto& [id, peer] : peersNewestFirst(*router)) {
+        const std::shared_ptr<const void> now = m_env.findingBeacon ? m_env.findingBeacon() : nullptr;
+        if (m_env.closed() || now != beacon || (m_env.beaconRadioCurrent && !m_env.beaconRadioCurrent())) co_return;
+        router = m_env.router ? m_env.router() : nullptr;
+        if (router == nullptr || !router->hasRoute(id)) continue;
+        const std::optional<PeerProfile> recognized = contacts->recognized(peer.profile);
+        if (!recognized || !handled.insert(recognized->id).second) continue;
+        auto remembering = discovery->rememberRecognized(peer.profile);
+        co_await remembering;
+    }
+}
+
+QCoro::Task<void> TransportLanDiscovery::refreshOrdinaryPeers() {
+    // 1
+    if (m_env.refreshInPersonPeers) {
+        auto inPerson = m_env.refreshInPersonPeers();
+        co_await inPerson;
+    }
+    const std::shared_ptr<ConnectionService> connections = m_env.connections ? m_env.connections() : nullptr;
+    const std::shared_ptr<TransportPeopleList> people = m_env.people ? m_env.people() : nullptr;
+    if (m_env.closed() || !connections || !people) co_return;
+    if (m_env.expireConversationConsents) m_env.expireConversationConsents();
+    ContactBook* contacts = m_env.contacts ? m_env.contacts() : nullptr;
+    DiscoveryIdentity* discovery = m_env.discovery ? m_env.discovery() : nullptr;
+    if (contacts == nullptr || discovery == nullptr) co_return;
+    std::set<std::string> seen;
+    std::set<std::string> registered;
+    // 2
+    const std::vector<LanDiscoveryEnvironment::FastLanePeer> lanes =
+        m_env.fastLanePeers ? m_env.fastLanePeers() : std::vector<LanDiscoveryEnvironment::FastLanePeer>();
+    for (const auto& lane : lanes) {
+        if (m_env.declined && m_env.declined(lane.peerId)) continue;
+        if (!contacts->hasConversationConsent(lane.peerId)) continue;
+        seen.insert(lane.peerId);
+        registered.insert(lane.peerId);
+        std::optional<std::string> endpoint = connections->getEndpointId(lane.peerId);
+        if (!endpoint || !m_env.endpointConnected || !m_env.endpointConnected(*endpoint)) {
+            endpoint = kMeshEndpointPrefix + lane.discoveryId;
+        }
+        if (m_env.registerPeer) {
+            auto registering = m_env.registerPeer(lane.profile, *endpoint);
+            co_await registering;
+        }
+        if (m_env.closed()) co_return;
+    }
+    // 3
+    MeshRouter* router = m_env.router ? m_env.router() : nullptr;
+    if (router == nullptr) co_return;
+    struct Candidate {
+        std::string id;
+        MeshPeer peer;
+        std::optional<PeerProfile> authenticated;
+        std::optional<PeerProfile> recognized;
+        int rank = 0;
+    };
+    std::vector<Candidate> candidates;
+    for (auto& [id, peer] : peersNewestFirst(*router)) {
+        Candidate candidate{id, peer, discovery->authenticated(id), contacts->recognized(peer.profile), 3};
+        const bool route = router->hasRoute(id);
+        if (candidate.recognized && !candidate.authenticated && route) {
+            candidate.rank = 0;
+        } else if (candidate.authenticated && discovery->isCurrentAlias(id, candidate.authenticated->id)) {
+            candidate.rank = 1;
+        } else if (candidate.authenticated && route) {
+            candidate.rank = 2;
+        }
+        candidates.push_back(std::move(candidate));
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+    const auto blacklisted = [this](const std::string& id) { return m_env.blacklisted && m_env.blacklisted(id); };
+    for (Candidate& candidate : candidates) {
+        if (m_env.closed()) co_return;
+        const PeerProfile& profile = candidate.peer.profile;
+        // 3.1
+        std::optional<PeerProfile> matched = candidate.recognized;
+        if (!matched) matched = discovery->recognize(profile);
+        if (blacklisted(matched ? matched->id : candidate.id)) continue;
+        // 3.2
+        const std::optional<PeerProfile> known =
+            candidate.authenticated ? candidate.authenticated : candidate.recognized;
+        const bool restricted = m_env.contactsRestricted && m_env.contactsRestricted();
+        if (restricted && !(known && contacts->contactPermitted(known->id))) continue;
+        if (!profile.visible && !known) continue;
+        // 3.3
+        PeerProfile shown = profile;
+        if (known) {
+            shown.id = known->id;
+            shown.identity = known->identity;
+            if (!profile.visible) {
+                shown.name = known->name;
+                shown.age = known->age;
+                shown.gender = known->gender;
+            }
+            shown.visible = true;
+            shown.recognition.clear();
+            shown.supportsSocialProfile = known->supportsSocialProfile || profile.supportsSocialProfile;
+            shown.supportsTalkieLive = false;
+            shown.supportsLiveVideo = false;
+        }
+        // 3.4
+        if (blacklisted(shown.id) || (m_env.declined && m_env.declined(shown.id))) continue;
+        seen.insert(shown.id);
+        if (!registered.insert(shown.id).second) continue;
+        // 3.5
+        router = m_env.router ? m_env.router() : nullptr;
+        if (router == nullptr) co_return;
+        if (candidate.recognized && router->hasRoute(candidate.id)) {
+            auto remembering = discovery->rememberRecognized(profile);
+            co_await remembering;
+            if (m_env.closed()) co_return;
+            router = m_env.router ? m_env.router() : nullptr;
+            if (router == nullptr) co_return;
+        }
+        // 3.6
+        const std::optional<std::string> direct =
+            m_env.connectedEndpointOf ? m_env.connectedEndpointOf(shown.id) : std::nullopt;
+        if (direct) {
+            if (candidate.authenticated && m_env.showDevice) m_env.showDevice(shown, *direct, true);
+            continue;
+        }
+        const std::string endpoint = kMeshEndpointPrefix + candidate.id;
+        const std::optional<std::string> stored =
+            known && m_env.contactKey ? m_env.contactKey(known->id) : std::nullopt;
+        if (known && contacts->hasConversationConsent(known->id) && stored && *stored == fingerprintOf(*known) &&
+            router->hasRoute(candidate.id) && m_env.registerPeer) {
+            auto registering = m_env.registerPeer(shown, endpoint);
+            co_await registering;
+            continue;
+        }
+        if (m_env.showDevice) m_env.showDevice(shown, endpoint, false);
+    }
+    if (m_env.closed()) co_return;
+    // 4
+    std::vector<Device> rows = people->rows();
+    const auto before = rows.size();
+    std::erase_if(rows, [&seen](const Device& row) {
+        return row.endpointId.starts_with(kMeshEndpointPrefix) && !seen.contains(row.id);
+    });
+    if (rows.size() != before) {
+        people->setRows(std::move(rows));
+        people->refreshDisplayed();
+    }
+    // 5
+    // Read again: the lanes may have changed during the waits above.
+    std::set<std::string> laneDevices;
+    if (m_env.fastLanePeers) {
+        for (const auto& lane : m_env.fastLanePeers()) {
+            if (!(m_env.declined && m_env.declined(lane.peerId))) laneDevices.insert(lane.peerId);
+        }
+    }
+    router = m_env.router ? m_env.router() : nullptr;
+    for (const std::string& device : connections->getConnectedDevices()) {
+        const std::optional<std::string> endpoint = connections->getEndpointId(device);
+        if (!endpoint || !endpoint->starts_with(kMeshEndpointPrefix)) continue;
+        if (laneDevices.contains(device)) continue;
+        const std::string meshPeer = endpoint->substr(std::string_view(kMeshEndpointPrefix).size());
+        if ((router != nullptr && router->hasRoute(meshPeer)) && seen.contains(device) &&
+            contacts->hasConversationConsent(device)) {
+            continue;
+        }
+        try {
+            auto unregistering = connections->unregisterConnection(device);
+            co_await unregistering;
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            warn("Connection not unregistered: " + describeException(std::current_exception()));
+        }
+        if (m_env.closed()) co_return;
+    }
+    // 6
+    refreshLanPeers(false);
 }
 
 QCoro::Task<void> TransportLanDiscovery::dispose() {

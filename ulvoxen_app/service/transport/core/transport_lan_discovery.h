@@ -6,6 +6,9 @@
 // recognised contacts (only the device with the lower discovery id
 // connects, with a back-off and a rotation over the service's addresses),
 // and renames a discovered row once the contact behind an alias is known.
+// It also rebuilds the people list from the mesh router's peers and the
+// open fast lanes (one refresh at a time, with at most one more pass
+// requested meanwhile), and hands out the current discovery proof.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +30,12 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/lan/dns_sd_broadcaster.h"
+#include "ulvox_transport/session/session_types.h"
 #include "ulvoxen_app/service/transport/core/transport_texts.h"
 
 namespace ulvox {
 
+class ConnectionService;
 class ContactBook;
 class DiscoveryIdentity;
 class LanAdvertiser;
@@ -93,6 +98,8 @@ struct LanDiscoveryEnvironment {
                                     std::optional<std::string> alias)>
         connect;
     std::function<bool()> lanPaused;
+    // The hosting switch; absent, the companion's own `lanHosting`.
+    std::function<bool()> lanHosting;
     // The host's listening port while it runs.
     std::function<std::optional<std::uint16_t>()> hostPort;
     LanAdvertiser* advertiser = nullptr;
@@ -103,6 +110,36 @@ struct LanDiscoveryEnvironment {
     // FIXME: contact pairing's consent expiry; gatherings' fixed-group routes
     // and live-video observations join the refresh once built.
     std::function<void()> expireConversationConsents;
+
+    // --- the peer refresh
+    std::function<bool()> contactsRestricted;
+    // None when no connection service is registered.
+    std::function<std::shared_ptr<ConnectionService>()> connections;
+    // The in-person peers of contact pairing.
+    std::function<QCoro::Task<void>()> refreshInPersonPeers;
+    // Beacon mode fences off ordinary traffic; the running finding beacon
+    // (compared by identity) and whether the beacon radio is current.
+    // FIXME: finding fills the beacon and its radio once built; absent, no
+    // beacon runs.
+    std::function<bool()> beaconFencesOrdinary;
+    std::function<std::shared_ptr<const void>()> findingBeacon;
+    std::function<bool()> beaconRadioCurrent;
+    // The peers with a connected, current fast lane whose session has a peer
+    // profile: the lane's peer id, that profile and the id of the session's
+    // discovery profile.
+    struct FastLanePeer {
+        std::string peerId;
+        PeerProfile profile;
+        std::string discoveryId;
+    };
+    std::function<std::vector<FastLanePeer>()> fastLanePeers;
+    // The endpoint's direct session is connected and not declined.
+    std::function<bool(const std::string& endpointId)> endpointConnected;
+    // The endpoint of a connected, not declined direct session of the peer.
+    std::function<std::optional<std::string>(const std::string& peerId)> connectedEndpointOf;
+    std::function<QCoro::Task<void>(PeerProfile profile, std::string endpointId)> registerPeer;
+    // The identity fingerprint stored for a contact.
+    std::function<std::optional<std::string>(const std::string& contactId)> contactKey;
 };
 
 class TransportLanDiscovery : public QObject {
@@ -118,6 +155,8 @@ public:
     // Resolved services, the most recently found last.
     void addService(LanServiceRecord service);
     void removeService(const std::string& key);
+    // Replaces every service with those given, the most recently found last.
+    void setServices(std::vector<LanServiceRecord> services) { m_services = std::move(services); }
     const std::vector<LanServiceRecord>& services() const { return m_services; }
 
     bool lanHosting = false;
@@ -131,6 +170,18 @@ public:
                                            std::vector<std::string> furtherUrls, std::string alias);
     QCoro::Task<void> promoteDiscovery(std::string discoveredId, std::string knownId);
 
+    // The running peer refresh, starting one when none runs; a call while
+    // one runs asks it for one more pass.
+    SharedResult<void> refreshPeers();
+    std::optional<SharedResult<void>> runningPeerRefresh() const { return m_peerRefresh; }
+    // One pass of the peer refresh.
+    QCoro::Task<void> refreshPeersNow();
+    // The discovery keyring's generation, the current alias and the public
+    // profile; what sessions and fast lanes present to peers.
+    CurrentDiscovery currentDiscoveryProof() const;
+    // The running profile announcement, if any.
+    std::optional<SharedResult<void>> runningAnnouncement() const { return m_announcement; }
+
     // The contacts being connected automatically.
     const std::set<std::string>& pairingPeers() const { return m_pairingPeers; }
     std::optional<ProtocolTime> autoConnectAt(const std::string& contactId) const;
@@ -140,13 +191,19 @@ public:
 
 private:
     QCoro::Task<void> announceLoop();
+    QCoro::Task<void> drainPeerRefresh();
+    QCoro::Task<void> refreshBeaconPeers();
+    QCoro::Task<void> refreshOrdinaryPeers();
     void warn(const std::string& text) const;
+    bool hosting() const { return m_env.lanHosting ? m_env.lanHosting() : lanHosting; }
     void rememberAttempt(const std::string& contactId, ProtocolTime at);
 
     LanDiscoveryEnvironment m_env;
     std::vector<LanServiceRecord> m_services;
     bool m_announceAgain = false;
     std::optional<SharedResult<void>> m_announcement;
+    bool m_peerRefreshAgain = false;
+    std::optional<SharedResult<void>> m_peerRefresh;
     std::set<std::string> m_pairingPeers;
     std::map<std::string, ProtocolTime> m_autoConnectAt;
     std::map<std::string, int> m_autoConnectAttempts;
