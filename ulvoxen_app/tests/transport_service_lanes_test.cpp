@@ -9,6 +9,7 @@
 #include "transport_service_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/fast_lane/private_transfer_control.h"
+#include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
@@ -20,6 +21,11 @@ namespace {
 class TransportServiceLanesTest : public TransportServiceFixture {
 protected:
     void SetUp() override {
+        // The hosting switch restarts the host on loopback only.
+        tuneDependencies = [](transport::TransportDependencies& dependencies) {
+            dependencies.lanHost.bindAddresses = {"127.0.0.1"};
+            dependencies.lanHost.port = 0;
+        };
         build();
         initialize();
     }
@@ -29,11 +35,10 @@ TEST_F(TransportServiceLanesTest, TheHotspotReservationPausesHostingAndAsksForIt
     struct Case {
         const char* name;
         bool hosting;
-        std::optional<std::string> resumeError;
     };
     const std::vector<Case> cases = {
-        {"hosting off stays off", false, std::nullopt},
-        {"hosting on that did not come back", true, std::string(transport::kLocalHostingRestorationPending)},
+        {"hosting off stays off", false},
+        {"hosting on comes back through the hosting switch", true},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -44,11 +49,8 @@ TEST_F(TransportServiceLanesTest, TheHotspotReservationPausesHostingAndAsksForIt
         EXPECT_TRUE(service->lanPeers().hostAddresses().isEmpty());
         // A paused reservation leaves the hosting switch as it was.
         EXPECT_EQ(service->lanPeers().lanHosting(), item.hosting);
-        if (item.resumeError) {
-            expectTaskError<StateError>(reservation->close(), *item.resumeError);
-        } else {
-            run(reservation->close());
-        }
+        runAdvancing(reservation->close());
+        EXPECT_EQ(service->lanPeers().lanTransport()->port().has_value(), item.hosting);
     }
 }
 

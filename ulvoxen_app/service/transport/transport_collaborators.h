@@ -30,6 +30,7 @@ namespace ulvox {
 class AppUi;
 class BeaconMode;
 class DnsSdBrowserFactory;
+class DnsSdBroadcaster;
 class BleBackend;
 class BlacklistService;
 class CommunityPolicyService;
@@ -167,6 +168,9 @@ struct TransportDependencies {
     // Private internet: its own objects, built when it starts (FIXME: absent
     // until private internet is built, so it never starts).
     PrivateInternetFactories privateInternet;
+    // The DNS-SD broadcaster of the host announcement (absent: this device
+    // is not announced on the local network while it hosts).
+    std::shared_ptr<DnsSdBroadcaster> dnsSdBroadcaster;
 };
 
 }  // namespace transport

@@ -13,6 +13,8 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
+#include "ulvox_transport/fast_lane/authenticated_fast_lane.h"
+#include "ulvox_transport/lan/lan_advertiser.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -45,6 +47,7 @@
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_envelope_routes.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
@@ -60,7 +63,6 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_recognition.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet_delivery.h"
@@ -138,8 +140,8 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     bindDispatch();
     bindPrivateInternet();
     buildBitchatTunnel();
-    bindMeshRecognition();
     buildPairing();
+    bindDirectPaths();
 }
 
 TransportService::~TransportService() {
@@ -821,16 +823,6 @@ void TransportService::bindLanesToLife() {
     hooks.closeTransferControl = [this] { return m_transferControl->close(); };
 }
 
-// --- contacts reached over the mesh: their current aliases ----------------------
-
-void TransportService::bindMeshRecognition() {
-    m_meshRecognition = std::make_unique<TransportMeshRecognition>(*this);
-    // FIXME: the peer list's refresh (mesh peers and fast lanes, their rows
-    // and registrations) takes this hook once built; it remembers the same
-    // aliases as one of its steps.
-    m_lifeHooks->refreshPeers = [this] { return m_meshRecognition->rememberRoutedContacts(); };
-}
-
 void TransportService::onInit() {
     if (!m_mesh) {
         warn("Transport registered before it was initialized: nothing observed");
@@ -894,8 +886,20 @@ void TransportService::buildDirectCompanions() {
     direct.nearbyDeviceId = [this](const std::string& endpointName, const std::string& deviceId) {
         m_nearbySessions->setNearbyDeviceId(endpointName, deviceId);
     };
-    // FIXME: the peer refresh, the pending-message resumption, the route
-    // marks and the file-support memory join once their owners are built.
+    direct.refreshPeers = [this]() -> QCoro::Task<void> {
+        const SharedResult<void> refreshing = m_lanDiscovery->refreshPeers();
+        co_await refreshing;
+    };
+    direct.resumePendingMessages = [this](std::string peerId) {
+        return m_lifeHooks->resumePendingMessages(std::move(peerId));
+    };
+    direct.routeAvailable = [this](const std::string& peerId) {
+        if (m_fastLanes) m_fastLanes->markRouteAvailable(peerId);
+    };
+    direct.sessionAttached = [this](const std::string& endpointId, SecureSession& session) {
+        m_directLinks->registerSession(endpointId, session);
+    };
+    // FIXME: the file-support memory joins once the file side keeps it.
     m_directSessions =
         std::make_unique<TransportDirectSessions>(std::move(direct), *m_directPairing, *m_directFeatures);
     QObject::connect(m_directSessions.get(), &TransportDirectSessions::lanLinkCountChanged, m_lanPeers.get(),
@@ -946,6 +950,46 @@ void TransportService::buildDirectCompanions() {
             }
         }
         return false;
+    };
+    if (!m_lanAdvertiser && m_dependencies.dnsSdBroadcaster) {
+        m_lanAdvertiser = std::make_unique<LanAdvertiser>(*m_dependencies.dnsSdBroadcaster);
+    }
+    lan.advertiser = m_lanAdvertiser.get();
+    lan.lanHosting = [this] { return m_lanPeers->lanHosting(); };
+    lan.expireConversationConsents = [this] { m_pairing->consent().expireConversationConsents(); };
+    lan.contactsRestricted = [this] { return contactsRestricted(); };
+    lan.connections = connections;
+    lan.refreshInPersonPeers = [this] { return m_directPairing->refreshInPersonPeers(); };
+    lan.beaconFencesOrdinary = [this] {
+        const std::shared_ptr<BeaconMode> beacon = m_dependencies.login ? m_dependencies.login->beaconMode() : nullptr;
+        return beacon && !beacon->allowsOrdinary();
+    };
+    lan.fastLanePeers = [this] {
+        std::vector<LanDiscoveryEnvironment::FastLanePeer> peers;
+        if (!m_fastLanes) return peers;
+        for (const auto& [peerId, lane] : m_fastLanes->connectedLanes()) {
+            const SecureSession& session = lane->session();
+            if (!session.peerProfile()) continue;
+            const auto& discovered = session.peerDiscoveryProfile();
+            peers.push_back({peerId, *session.peerProfile(), discovered ? discovered->id : std::string()});
+        }
+        return peers;
+    };
+    lan.endpointConnected = [this](const std::string& endpointId) {
+        const SecureSession* session = m_directSessions->session(endpointId);
+        return session != nullptr && session->state() == SessionState::connected && session->peerProfile() &&
+               !m_directSessions->declinedPeers.contains(session->peerProfile()->id);
+    };
+    lan.connectedEndpointOf = [this](const std::string& peerId) -> std::optional<std::string> {
+        if (m_directSessions->declinedPeers.contains(peerId)) return std::nullopt;
+        return m_directSessions->connectedEndpointOf(peerId);
+    };
+    lan.registerPeer = [this](PeerProfile profile, std::string endpointId) {
+        return m_directSessions->registerPeer(std::move(profile), std::move(endpointId));
+    };
+    lan.contactKey = [this](const std::string& contactId) -> std::optional<std::string> {
+        const std::string* key = m_contactState->knownIdentities.value().find(contactId);
+        return key == nullptr ? std::nullopt : std::optional<std::string>(*key);
     };
     m_lanDiscovery = std::make_unique<TransportLanDiscovery>(std::move(lan));
 
@@ -1143,8 +1187,28 @@ void TransportService::buildLanes() {
     };
     lanes.identity = [this]() -> std::shared_ptr<const MeshIdentity> { return identity(); };
     lanes.localProfile = [this] { return localProfile(); };
-    // FIXME: the current discovery proof of the LAN peers is bound here
-    // once it is built; until then no lane authenticates.
+    lanes.discoveryProof = [this]() -> std::optional<CurrentDiscovery> {
+        if (!m_identity->hasDiscovery()) return std::nullopt;
+        return m_lanDiscovery->currentDiscoveryProof();
+    };
+    lanes.refreshPeers = [this]() -> QCoro::Task<void> {
+        const SharedResult<void> refreshing = m_lanDiscovery->refreshPeers();
+        co_await refreshing;
+    };
+    lanes.dispatchApplication = [this](std::string peerId, ValueMap map,
+                                       std::shared_ptr<AuthenticatedFastLane> groupMediaLane) {
+        PrivateDelivery delivery;
+        if (groupMediaLane) delivery.groupMediaLink = "fast:" + peerId;
+        return m_applicationDispatch->receiveApplicationData(std::move(peerId), std::move(map), std::move(delivery));
+    };
+    lanes.sessionOfPeer = [this](const std::string& peerId) -> SecureSession* {
+        for (const std::string& endpoint : m_directSessions->endpointIds()) {
+            SecureSession* session = m_directSessions->session(endpoint);
+            if (session != nullptr && session->peerProfile() && session->peerProfile()->id == peerId) return session;
+        }
+        return nullptr;
+    };
+    lanes.startHosting = [this] { return m_hosting->startHosting(); };
     lanes.transferControl = [this]() -> PrivateTransferControl& { return m_transferControl->control(); };
     lanes.files = [this] { return m_dependencies.fileSide; };
     lanes.accountId = [this] { return m_dependencies.login->userId.value().toStdString(); };
@@ -1153,8 +1217,6 @@ void TransportService::buildLanes() {
         return connections ? connections->getEndpointId(peerId) : std::nullopt;
     };
     lanes.sessionAt = [this](const std::string& endpointId) { return m_directLinks->session(endpointId); };
-    // FIXME: the direct links' first session whose remote profile is the
-    // peer is bound here once they list their sessions.
     lanes.knownContactName = [this](const std::string& peerId) -> std::optional<std::string> {
         if (!m_contactBook) return std::nullopt;
         for (const PeerProfile& contact : m_contactBook->knownContacts()) {
@@ -1246,6 +1308,24 @@ void TransportService::buildLanes() {
     };
     // FIXME: the mesh Noise sessions and the batch's router send are bound
     // here once they are built.
+    deferred.meshSession =
+        [this](const std::string& contactId) -> std::optional<TransportDeferredDelivery::MeshSession> {
+        const TransportMeshPrivacy::MeshNoiseSession* noise = m_meshPrivacy->meshNoise(contactId);
+        if (noise == nullptr || !noise->session) return std::nullopt;
+        return TransportDeferredDelivery::MeshSession{noise->session.get(), noise->token};
+    };
+    deferred.sendLot = [this](std::string profileId, std::shared_ptr<const MeshIdentity> alias, Bytes datagram,
+                              SharedResult<void> cancel, DeferredCheck current) -> QCoro::Task<void> {
+        if (!m_mesh) throw StateError(kTransportNotInitialized);
+        MeshSendOptions options;
+        options.lifetime = TransportDeferredDelivery::kLotLifetime;
+        options.waitForReceipt = true;
+        options.cancelled = std::move(cancel);
+        options.current = std::move(current);
+        options.priority = TransmissionPriority::control;
+        auto sending = m_mesh->send(std::move(profileId), std::move(datagram), std::move(alias), std::move(options));
+        co_await sending;
+    };
     deferred.stores = m_dependencies.deferredStores;
     m_deferredDelivery->bind(std::move(deferred));
 }
@@ -1520,6 +1600,77 @@ bool TransportService::waitingForConversationConsent(const std::string& deviceId
 
 bool TransportService::conversationResumed(const std::string& contactId) const {
     return m_pairing->consent().conversationResumed(contactId);
+}
+
+// --- the send order's fast lanes and direct channels; the LAN peers' hooks --------
+
+void TransportService::bindDirectPaths() {
+    m_envelopeRoutes = std::make_unique<TransportEnvelopeRoutes>(
+        [this](const std::string& peer) { return m_fastLanes->lane(peer); },
+        [this](const std::string& endpoint) { return m_directSessions->committedChannel(endpoint); });
+    TransportEnvelopePaths& paths = m_envelopeSender->paths;
+    paths.fastLane = [this](const std::string& peer) { return m_envelopeRoutes->fastLane(peer); };
+    paths.hasDirectFastRoute = [this](const std::string& peer) { return m_fastLanes->hasDirectFastRoute(peer); };
+    paths.directChannel = [this](const std::string& endpoint) { return m_envelopeRoutes->directChannel(endpoint); };
+
+    m_directFeatures->receiveDeferred = [this](PeerProfile peer, Bytes packet, DirectFeatureHooks::Check current,
+                                               SecureSession* session, bool direct) {
+        return m_deferredDelivery->receive(std::move(peer), std::move(packet), std::move(current), direct, {}, {},
+                                           session);
+    };
+    m_directFeatures->fastLaneConnected = [this](const std::string& peerId) {
+        return m_fastLanes->connectedLane(peerId) != nullptr;
+    };
+
+    TransportLifeHooks& hooks = *m_lifeHooks;
+    hooks.attach = [this](QPointer<SecureSession> session) {
+        if (!session.isNull()) m_directSessions->attach(*session);
+    };
+    hooks.refreshHostAnnouncement = [this] { return m_lanDiscovery->refreshHostAnnouncement(); };
+    hooks.withdrawHostAnnouncement = [this]() -> QCoro::Task<void> {
+        if (!m_lanAdvertiser) co_return;
+        const SharedResult<void> withdrawing = m_lanAdvertiser->publish(std::nullopt);
+        co_await withdrawing;
+    };
+    hooks.refreshPeers = [this]() -> QCoro::Task<void> {
+        const SharedResult<void> refreshing = m_lanDiscovery->refreshPeers();
+        co_await refreshing;
+    };
+    hooks.runningPeerRefresh = [this]() -> QCoro::Task<void> {
+        const std::optional<SharedResult<void>> running = m_lanDiscovery->runningPeerRefresh();
+        if (running) co_await *running;
+    };
+    hooks.refreshLanPeers = [this](bool retryConnections) {
+        // The browser keeps what it found; the LAN peers read it afresh.
+        std::vector<LanServiceRecord> found;
+        for (const auto& [key, service] : m_lanBrowsing->services()) {
+            LanServiceRecord record;
+            record.type = service.type;
+            record.name = service.name;
+            record.port = static_cast<std::uint16_t>(service.port);
+            record.hostAddresses = service.addresses;
+            record.attributes = service.attributes;
+            found.push_back(std::move(record));
+        }
+        m_lanDiscovery->setServices(std::move(found));
+        m_lanDiscovery->refreshLanPeers(retryConnections);
+    };
+    hooks.connectAutomatically = [this](std::string contactId, std::string primaryUrl,
+                                        std::vector<std::string> furtherUrls, std::string alias) {
+        return m_lanDiscovery->connectAutomatically(std::move(contactId), std::move(primaryUrl), std::move(furtherUrls),
+                                                    std::move(alias));
+    };
+    hooks.closeLanAdvertisement = [this]() -> QCoro::Task<void> {
+        if (!m_lanAdvertiser) co_return;
+        const SharedResult<void> closing = m_lanAdvertiser->close();
+        co_await closing;
+    };
+    hooks.profileAnnouncement = [this]() -> QCoro::Task<void> {
+        const std::optional<SharedResult<void>> running = m_lanDiscovery->runningAnnouncement();
+        if (running) co_await *running;
+    };
+    hooks.declinedPeer = [this](const std::string& peer) { return m_directSessions->declinedPeers.contains(peer); };
+    hooks.inPersonAdditionActive = [this] { return m_directPairing->inPersonAdditionActive(); };
 }
 
 }  // namespace ulvox::transport

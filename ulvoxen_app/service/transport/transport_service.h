@@ -39,6 +39,7 @@ class ContactBook;
 class ContactState;
 class FastLaneLease;
 class HotspotLanReservation;
+class LanAdvertiser;
 class DeferredPrekeyStorage;
 class DiscoveryIdentity;
 class MeshIdentity;
@@ -90,7 +91,7 @@ class TransportStart;
 struct TransportLifeContext;
 struct TransportLifeHooks;
 class TransportFastLanes;
-class TransportMeshRecognition;
+class TransportEnvelopeRoutes;
 class TransportTransferControl;
 class MeshPairingExchange;
 class MeshPairingPromotion;
@@ -245,6 +246,8 @@ public:
     // Transfer control and fast lanes.
     TransportTransferControl& transferControlState() const { return *m_transferControl; }
     TransportFastLanes& fastLaneState() const { return *m_fastLanes; }
+    // The fast lanes and direct channels as the send path takes them.
+    TransportEnvelopeRoutes& envelopeRoutes() const { return *m_envelopeRoutes; }
     PrivateTransferControl& transferControl() const;
     QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(std::string peerId, std::string uniqueId,
                                                                  std::int64_t fileSize, std::string fileHash,
@@ -411,18 +414,15 @@ private:
     // --- the Bitchat border
     void buildBitchatTunnel();
     std::unique_ptr<TransportBitchatTunnel> m_bitchatTunnel;
-    // --- contacts reached over the mesh: their current aliases
-public:
-    TransportMeshRecognition& meshRecognition() const { return *m_meshRecognition; }
-
-private:
-    // Binds the peer refresh of route changes to the recognition.
-    void bindMeshRecognition();
-    std::unique_ptr<TransportMeshRecognition> m_meshRecognition;
     // --- pairing requests, conversation consent and contact revocation;
     // last, so it goes first.
     void buildPairing();
     std::unique_ptr<TransportPairing> m_pairing;
+    // --- the send order's fast lanes and direct channels, and the LAN
+    // peers' hooks into the life
+    void bindDirectPaths();
+    std::unique_ptr<LanAdvertiser> m_lanAdvertiser;
+    std::unique_ptr<TransportEnvelopeRoutes> m_envelopeRoutes;
 };
 
 }  // namespace transport

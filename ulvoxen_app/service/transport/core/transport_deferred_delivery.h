@@ -47,6 +47,9 @@ inline constexpr std::chrono::hours kDeferredFileAge{24};
 
 class TransportDeferredDelivery {
 public:
+    // How long a batch offer's mesh send may take.
+    static constexpr std::chrono::seconds kLotLifetime{20};
+
     // A contact's mesh Noise session and its datagram token.
     struct MeshSession {
         SecureSession* session = nullptr;

@@ -142,6 +142,11 @@ CommittedChannel* TransportDirectSessions::channel(const std::string& endpointId
     return found == m_endpoints.end() ? nullptr : found->second->committed.get();
 }
 
+std::shared_ptr<CommittedChannel> TransportDirectSessions::committedChannel(const std::string& endpointId) const {
+    const auto found = m_endpoints.find(endpointId);
+    return found == m_endpoints.end() ? nullptr : found->second->committed;
+}
+
 std::vector<std::string> TransportDirectSessions::endpointIds() const {
     std::vector<std::string> ids;
     for (const auto& entry : m_endpoints) ids.push_back(entry.first);
@@ -220,6 +225,7 @@ void TransportDirectSessions::attach(SecureSession& session, std::optional<std::
     // 4
     m_endpoints.insert_or_assign(*endpointId, attachment);
     raiseContactRevision();
+    if (m_env.sessionAttached) m_env.sessionAttached(*endpointId, session);
     // 5
     QPointer<SecureSession> guarded(&session);
     std::weak_ptr<Attachment> weak = attachment;

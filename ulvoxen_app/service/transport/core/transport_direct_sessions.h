@@ -106,6 +106,9 @@ struct DirectSessionEnvironment {
     std::function<void(const std::string& peerId)> routeAvailable;
     // Forgets what the peer said about file inventories and large files.
     std::function<void(const std::string& peerId)> forgetFileSupport;
+    // Told of each attached session under its endpoint id, so the send path
+    // and the link failures find it.
+    std::function<void(const std::string& endpointId, SecureSession& session)> sessionAttached;
 };
 
 class TransportDirectSessions : public QObject {
@@ -133,6 +136,7 @@ public:
     // The session and committed channel that own an endpoint; null when none.
     SecureSession* session(const std::string& endpointId) const;
     CommittedChannel* channel(const std::string& endpointId) const;
+    std::shared_ptr<CommittedChannel> committedChannel(const std::string& endpointId) const;
     std::vector<std::string> endpointIds() const;
     // The attachments still holding a binding job.
     std::size_t bindingJobs() const { return m_jobs.size(); }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QTimer>
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/timeouts.h"
@@ -34,7 +35,6 @@ namespace {
 
 constexpr std::chrono::seconds kCapabilityLimit{10};
 constexpr const char* kCapabilitiesTimedOut = "Fast-lane capabilities timed out";
-constexpr const char* kMeshEndpointPrefix = "mesh:";
 
 using Self = std::weak_ptr<TransportFastLanes*>;
 
@@ -241,7 +241,13 @@ QCoro::Task<void> TransportFastLanes::receivePacket(std::string peerId, std::wea
         throw FormatError(kInvalidFastApplicationPacket);
     }
     ValueMap map = BinaryCodec::decodeMap(frame.payload, true);
-    const std::shared_ptr<AuthenticatedFastLane> lane = weakLane.lock();
+    // This runs inside the lane's own receive: when the lane was let go
+    // meanwhile, the reference taken here is its last one, and it is dropped
+    // on a later turn of the event loop, never from inside the lane.
+    std::shared_ptr<AuthenticatedFastLane> lane = weakLane.lock();
+    const auto releaseLater = [](std::shared_ptr<AuthenticatedFastLane>& held) {
+        if (held) QTimer::singleShot(0, [last = std::exchange(held, nullptr)] {});
+    };
     const std::optional<PeerProfile> profile = lane ? lane->session().peerProfile() : std::nullopt;
     const std::string* type = map.get("type").text();
     if (type != nullptr && *type == "deferred") {
@@ -252,6 +258,7 @@ QCoro::Task<void> TransportFastLanes::receivePacket(std::string peerId, std::wea
             const auto current = weakLane.lock();
             return owner != nullptr && current && owner->lane(peerId) == current && current->connected();
         };
+        releaseLater(lane);
         if (!m_hooks.receiveDeferred) throw StateError("Deferred storage unavailable");
         auto receiving = m_hooks.receiveDeferred(*profile, std::move(bytes), std::move(stillConnected), true);
         co_await receiving;
@@ -260,6 +267,7 @@ QCoro::Task<void> TransportFastLanes::receivePacket(std::string peerId, std::wea
     if (type != nullptr && *type == "groupMedia" && (!lane || !profile)) throw GroupAdmissionCancelled();
     if (!m_hooks.dispatchApplication) co_return;
     auto dispatching = m_hooks.dispatchApplication(peerId, std::move(map), lane && profile ? lane : nullptr);
+    releaseLater(lane);
     co_await dispatching;
 }
 
@@ -408,6 +416,16 @@ bool TransportFastLanes::hasFastRoute(const std::string& peerId) const {
     const std::optional<std::string> endpoint = m_hooks.endpointOf ? m_hooks.endpointOf(peerId) : std::nullopt;
     if (!endpoint || !endpoint->starts_with(kMeshEndpointPrefix) || !m_hooks.highBandwidthRoute) return false;
     return m_hooks.highBandwidthRoute(endpoint->substr(std::string_view(kMeshEndpointPrefix).size()));
+}
+
+void TransportFastLanes::markRouteAvailable(const std::string& peerId) { m_unavailableRoutes.erase(peerId); }
+
+std::vector<std::pair<std::string, std::shared_ptr<AuthenticatedFastLane>>> TransportFastLanes::connectedLanes() const {
+    std::vector<std::pair<std::string, std::shared_ptr<AuthenticatedFastLane>>> lanes;
+    for (const auto& [peerId, lane] : m_lanes) {
+        if (lane && lane->connected()) lanes.emplace_back(peerId, lane);
+    }
+    return lanes;
 }
 
 void TransportFastLanes::markRouteUnavailable(const std::string& peerId) {

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QCoroFwd>
 #include <QProperty>
@@ -175,6 +177,10 @@ public:
     bool hasDirectFastRoute(const std::string& peerId) const;
     bool hasFastRoute(const std::string& peerId) const;
     void markRouteUnavailable(const std::string& peerId);
+    // A registration over a live route forgets the peer's failed route.
+    void markRouteAvailable(const std::string& peerId);
+    // The registered lanes that are connected, by peer id.
+    std::vector<std::pair<std::string, std::shared_ptr<AuthenticatedFastLane>>> connectedLanes() const;
     const std::map<std::string, ProtocolTime>& unavailableRoutes() const { return m_unavailableRoutes; }
 
     // UnsupportedError "Local network unavailable" without a LAN transport.
