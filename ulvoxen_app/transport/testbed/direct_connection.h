@@ -1,0 +1,23 @@
+// Joins two devices of the test bed by a direct LAN session as their users
+// would: the first connects to the second's LAN host by its loopback
+// address, and on both devices every connection request is accepted and
+// every pairing code consented to, until the caller's condition holds.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace ulvox {
+
+class TestbedDevice;
+class TransportTestbed;
+
+// The "ws://" address of the device's running LAN host.
+std::string lanHostUrl(const TestbedDevice& device);
+
+// False when `joined` does not hold within `limit` of real time.
+bool connectDirectly(TransportTestbed& bed, TestbedDevice& from, TestbedDevice& to, const std::function<bool()>& joined,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace ulvox
