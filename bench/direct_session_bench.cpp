@@ -1,0 +1,264 @@
+// Two real transport services of the test bed joined by a direct session
+// over loopback WebSocket, each path against its bound in the same run
+// (bench/bound_ratio.h):
+//
+// - a committed-channel text round trip (the envelope out, its receipt
+//   back) between the two services, against a raw QWebSocket echo of the
+//   same bytes;
+// - a 32 KiB private envelope one way over the direct session until the
+//   receiving service's message receiver has it, against raw loopback TCP
+//   carrying the same bytes;
+// - the routing path of one received frame: a committed packet handed to
+//   the receiving session's channel (the receipt written back, the packet
+//   form read, the admission checks, the dispatcher, the message receiver),
+//   against handing the decoded map straight to the dispatcher. The
+//   difference is the per-frame overhead of the route.
+//
+// Everything runs on the one event loop of this thread, as in the app.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "bench/bound_ratio.h"
+#include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_transport/session/committed_channel.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport/testbed/direct_connection.h"
+#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+
+namespace {
+
+using namespace ulvox;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRecord = 32768;
+
+class NoRows final : public ConnectionRowStore {
+public:
+    QCoro::Task<void> saveConnection(std::string, std::string, std::string) override { co_return; }
+    QCoro::Task<void> updateConnection(std::string, std::string, std::string) override { co_return; }
+    QCoro::Task<void> removeConnection(std::string) override { co_return; }
+};
+
+template <typename Condition>
+bool spinUntil(Condition condition) {
+    for (int round = 0; round < 10'000'000 && !condition(); ++round) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return condition();
+}
+
+// Two services, A and B, joined by a direct session; B counts what its
+// message receiver took.
+struct DirectPair {
+    DirectPair() {
+        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            auto service = std::make_shared<ConnectionService>(device.services(), std::make_shared<NoRows>());
+            connections[device.name()] = service;
+            dependencies.connections = [service] { return service; };
+        };
+        bed.addDevices({"A", "B"});
+        for (TestbedDevice* device : bed.devices()) {
+            device->transport().applicationDispatch().features.receiveMessage =
+                [this](std::string, ValueMap, std::function<void()>) -> QCoro::Task<void> {
+                ++received;
+                co_return;
+            };
+            bed.start(*device);
+        }
+        joined = connectDirectly(bed, bed.device("A"), bed.device("B"), [this] {
+            return endpoint("A", "B").starts_with("lan:") && endpoint("B", "A").starts_with("lan:");
+        });
+    }
+
+    std::string id(const char* name) { return bed.device(name).identity().id(); }
+    std::string endpoint(const char* on, const char* peer) {
+        return connections[on]->getEndpointId(id(peer)).value_or("");
+    }
+
+    // One envelope from A to B; with a receipt, until the receipt is back,
+    // else until B's receiver has it.
+    void send(const std::string& text, bool receipt) {
+        transport::EnvelopeSendOptions options;
+        options.waitForReceipt = receipt;
+        const std::size_t target = received + 1;
+        auto sending = SharedResult<void>::fromTask(bed.device("A").transport().sendEnvelope(id("B"), text, options));
+        spinUntil([&] { return sending.isFinished() && received >= target; });
+        if (sending.isFailed()) sending.value();
+    }
+
+    TransportTestbed bed;
+    std::map<std::string, std::shared_ptr<ConnectionService>> connections;
+    std::size_t received = 0;
+    bool joined = false;
+};
+
+std::string envelopeText(std::size_t payloadBytes) {
+    return toJsonText(Value(ValueMap{{"type", std::string("text")}, {"text", std::string(payloadBytes, 'x')}}));
+}
+
+// A raw WebSocket echo over loopback: the client's message comes back whole.
+struct RawEcho {
+    RawEcho() : server(QStringLiteral("echo"), QWebSocketServer::NonSecureMode) {
+        server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
+            QWebSocket* socket = server.nextPendingConnection();
+            QObject::connect(socket, &QWebSocket::binaryMessageReceived,
+                             [socket](const QByteArray& message) { socket->sendBinaryMessage(message); });
+        });
+        QObject::connect(&client, &QWebSocket::binaryMessageReceived, [this](const QByteArray&) { ++echoed; });
+        client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort())));
+        spinUntil([this] { return client.state() == QAbstractSocket::ConnectedState; });
+    }
+    void roundTrip(const QByteArray& message) {
+        const std::size_t target = echoed + 1;
+        client.sendBinaryMessage(message);
+        spinUntil([&] { return echoed >= target; });
+    }
+    QWebSocketServer server;
+    QWebSocket client;
+    std::size_t echoed = 0;
+};
+
+// Raw TCP: a record written on one socket and read whole on the other.
+struct RawRecord {
+    explicit RawRecord(std::size_t size) : buffer(size) {
+        server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        client.connectToHost(QStringLiteral("127.0.0.1"), server.serverPort());
+        spinUntil([&] { return server.hasPendingConnections(); });
+        accepted = server.nextPendingConnection();
+        QObject::connect(accepted, &QIODevice::readyRead, [this] {
+            while (accepted->bytesAvailable() > 0) {
+                filled += static_cast<std::size_t>(
+                    accepted->read(buffer.data() + filled, static_cast<qint64>(buffer.size() - filled)));
+                if (filled == buffer.size()) {
+                    filled = 0;
+                    ++delivered;
+                }
+            }
+        });
+    }
+    void sendOnce(const QByteArray& record) {
+        const std::size_t target = delivered + 1;
+        client.write(record);
+        spinUntil([&] { return delivered >= target; });
+    }
+    QTcpServer server;
+    QTcpSocket client;
+    QTcpSocket* accepted = nullptr;
+    std::vector<char> buffer;
+    std::size_t filled = 0;
+    std::size_t delivered = 0;
+};
+
+QByteArray sameBytes(const std::string& text) {
+    const Bytes frame = transport::TransportEnvelopeSender::encodeApplication(text);
+    return QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
+}
+
+void BM_TextRoundTrip(benchmark::State& state) {
+    DirectPair pair;
+    if (!pair.joined) {
+        state.SkipWithError("the direct session did not connect");
+        return;
+    }
+    RawEcho echo;
+    const std::string text = envelopeText(64);
+    const QByteArray bytes = sameBytes(text);
+    bench::runAgainstBound(
+        state, [&] { pair.send(text, true); }, [&] { echo.roundTrip(bytes); });
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TextRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void BM_PrivateEnvelope32KiB(benchmark::State& state) {
+    DirectPair pair;
+    if (!pair.joined) {
+        state.SkipWithError("the direct session did not connect");
+        return;
+    }
+    const std::string text = envelopeText(kRecord - 32);
+    const QByteArray bytes = sameBytes(text);
+    RawRecord raw(static_cast<std::size_t>(bytes.size()));
+    bench::runAgainstBound(
+        state, [&] { pair.send(text, false); }, [&] { raw.sendOnce(bytes); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes.size());
+}
+BENCHMARK(BM_PrivateEnvelope32KiB)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+void BM_RoutingPerFrame(benchmark::State& state) {
+    DirectPair pair;
+    if (!pair.joined) {
+        state.SkipWithError("the direct session did not connect");
+        return;
+    }
+    transport::TransportService& b = pair.bed.device("B").transport();
+    CommittedChannel* channel = b.directSessions().channel(pair.endpoint("B", "A"));
+    const std::string text = envelopeText(64);
+    const Bytes frame = transport::TransportEnvelopeSender::encodeApplication(text);
+    const ValueMap map = parseJson(text).asMap();
+    // Committed packets as A's channel writes them, made ahead.
+    std::vector<Bytes> packets;
+    CommittedChannel writer(
+        pair.bed.timers(), [](Bytes) -> QCoro::Task<void> { co_return; },
+        [&packets](Bytes packet) -> QCoro::Task<void> {
+            packets.push_back(std::move(packet));
+            co_return;
+        });
+    constexpr int kFrames = 12000;
+    for (int i = 0; i < kFrames; ++i) {
+        [[maybe_unused]] auto writing = SharedResult<void>::fromTask(writer.send(frame, false));
+    }
+    spinUntil([&] { return packets.size() >= kFrames; });
+    std::size_t next = 0;
+    const std::string peer = pair.id("A");
+    bench::runAgainstBound(
+        state,
+        [&] {
+            const std::size_t target = pair.received + 1;
+            [[maybe_unused]] auto receiving = SharedResult<void>::fromTask(channel->receive(packets[next++ % kFrames]));
+            spinUntil([&] { return pair.received >= target; });
+        },
+        [&] {
+            const std::size_t target = pair.received + 1;
+            [[maybe_unused]] auto receiving =
+                SharedResult<void>::fromTask(b.applicationDispatch().receiveApplicationData(peer, map));
+            spinUntil([&] { return pair.received >= target; });
+        });
+    const auto ours = state.counters.find("ours_us");
+    const auto bound = state.counters.find("bound_us");
+    if (ours != state.counters.end() && bound != state.counters.end()) {
+        state.counters["overhead_us"] = ours->second.value - bound->second.value;
+    }
+}
+BENCHMARK(BM_RoutingPerFrame)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
