@@ -90,6 +90,12 @@ struct DirectPair {
     }
 
     std::string id(const char* name) { return bed.device(name).identity().id(); }
+
+    // The services' waits on the bed's timers get virtual time in small
+    // steps while real work runs on the loop.
+    void pump(const std::function<bool()>& condition) {
+        while (!bed.runUntil(condition, 1ms)) bed.advance(1ms, 1ms);
+    }
     std::string endpoint(const char* on, const char* peer) {
         return connections[on]->getEndpointId(id(peer)).value_or("");
     }
@@ -101,7 +107,7 @@ struct DirectPair {
         options.waitForReceipt = receipt;
         const std::size_t target = received + 1;
         auto sending = SharedResult<void>::fromTask(bed.device("A").transport().sendEnvelope(id("B"), text, options));
-        spinUntil([&] { return sending.isFinished() && received >= target; });
+        pump([&] { return sending.isFinished() && received >= target; });
         if (sending.isFailed()) sending.value();
     }
 
@@ -228,7 +234,7 @@ void BM_RoutingPerFrame(benchmark::State& state) {
     for (int i = 0; i < kFrames; ++i) {
         [[maybe_unused]] auto writing = SharedResult<void>::fromTask(writer.send(frame, false));
     }
-    spinUntil([&] { return packets.size() >= kFrames; });
+    pair.pump([&] { return packets.size() >= kFrames; });
     std::size_t next = 0;
     const std::string peer = pair.id("A");
     bench::runAgainstBound(
@@ -236,13 +242,13 @@ void BM_RoutingPerFrame(benchmark::State& state) {
         [&] {
             const std::size_t target = pair.received + 1;
             [[maybe_unused]] auto receiving = SharedResult<void>::fromTask(channel->receive(packets[next++ % kFrames]));
-            spinUntil([&] { return pair.received >= target; });
+            pair.pump([&] { return pair.received >= target; });
         },
         [&] {
             const std::size_t target = pair.received + 1;
             [[maybe_unused]] auto receiving =
                 SharedResult<void>::fromTask(b.applicationDispatch().receiveApplicationData(peer, map));
-            spinUntil([&] { return pair.received >= target; });
+            pair.pump([&] { return pair.received >= target; });
         });
     const auto ours = state.counters.find("ours_us");
     const auto bound = state.counters.find("bound_us");
