@@ -414,15 +414,15 @@ private:
     // --- the Bitchat border
     void buildBitchatTunnel();
     std::unique_ptr<TransportBitchatTunnel> m_bitchatTunnel;
-    // --- pairing requests, conversation consent and contact revocation;
-    // last, so it goes first.
-    void buildPairing();
-    std::unique_ptr<TransportPairing> m_pairing;
     // --- the send order's fast lanes and direct channels, and the LAN
     // peers' hooks into the life
     void bindDirectPaths();
     std::unique_ptr<LanAdvertiser> m_lanAdvertiser;
     std::unique_ptr<TransportEnvelopeRoutes> m_envelopeRoutes;
+    // --- pairing requests, conversation consent and contact revocation;
+    // last, so it goes first.
+    void buildPairing();
+    std::unique_ptr<TransportPairing> m_pairing;
 };
 
 }  // namespace transport

@@ -18,6 +18,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 
 namespace ulvox {
 
@@ -25,7 +26,7 @@ class ContactState;
 class PairingRequests;
 class TimerFactory;
 
-inline constexpr const char* kConversationConsentExpired = "Conversation consent expired";
+using transport::kConversationConsentExpired;
 
 // What the message service keeps of a captured offer: the fingerprint it
 // was made for, and the request, which runs on its first call only.

@@ -15,6 +15,7 @@
 #include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox::transport {
@@ -284,7 +285,7 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
     // 15
     auto remembering = book.rememberContact(contactId, fingerprint, session->automatic(), generation);
     if (!co_await remembering) {
-        auto closing = closeWith(attempt, kConversationConsentExpiredOnPairing);
+        auto closing = closeWith(attempt, kConversationConsentExpired);
         co_await closing;
         co_return;
     }

@@ -29,7 +29,6 @@ inline constexpr const char* kMeshInPersonAdditionEnded = "In-person addition en
 inline constexpr const char* kMeshPairingRevoked = "Pairing revoked";
 inline constexpr const char* kRecognizedIdentityChangedOnPairing = "Recognized identity changed";
 inline constexpr const char* kOriginalOfferRetired = "Original conversation offer retired";
-inline constexpr const char* kConversationConsentExpiredOnPairing = "Conversation consent expired";
 inline constexpr const char* kPairingCapacityReached = "Pairing capacity reached";
 inline constexpr const char* kFreshNoiseSession = "Fresh Noise session";
 

@@ -64,7 +64,6 @@ inline constexpr const char* kIdentityChangedOrBlocked = "Identity changed or bl
 inline constexpr const char* kInPersonNeedsLanOrBle = "In-person addition requires BLE or LAN";
 inline constexpr const char* kInPersonAdditionEnded = "In-person addition ended";
 inline constexpr const char* kRecognizedIdentityChanged = "Recognized identity changed";
-inline constexpr const char* kConversationConsentExpired = "Conversation consent expired";
 inline constexpr const char* kDuplicateSession = "Duplicate session";
 inline constexpr const char* kInvalidDirectPacket = "Invalid direct application packet";
 inline constexpr const char* kInvalidDirectFrame = "Invalid direct application frame";

@@ -11,5 +11,7 @@ inline constexpr const char* kLocalNetworkUnavailable = "Local network unavailab
 // The endpoint id of a peer reached only through the mesh: this prefix and
 // the peer's public id.
 inline constexpr const char* kMeshEndpointPrefix = "mesh:";
+// The close reason of a session whose conversation consent ran out.
+inline constexpr const char* kConversationConsentExpired = "Conversation consent expired";
 
 }  // namespace ulvox::transport
