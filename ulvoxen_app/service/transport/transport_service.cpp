@@ -60,6 +60,7 @@
 #include "ulvoxen_app/service/transport/core/transport_life_context.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_maintenance.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_recognition.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
@@ -1632,9 +1633,16 @@ void TransportService::bindDirectPaths() {
         const SharedResult<void> withdrawing = m_lanAdvertiser->publish(std::nullopt);
         co_await withdrawing;
     };
+    m_meshRecognition = std::make_unique<TransportMeshRecognition>(*this);
     hooks.refreshPeers = [this]() -> QCoro::Task<void> {
         const SharedResult<void> refreshing = m_lanDiscovery->refreshPeers();
         co_await refreshing;
+        // FIXME: the refresh stops before its mesh pass where no connection
+        // registry or devices controller is registered (a bare service, the
+        // test bed); routed contacts' aliases are remembered here as well
+        // until those always exist beside the transport.
+        auto remembering = m_meshRecognition->rememberRoutedContacts();
+        co_await remembering;
     };
     hooks.runningPeerRefresh = [this]() -> QCoro::Task<void> {
         const std::optional<SharedResult<void>> running = m_lanDiscovery->runningPeerRefresh();

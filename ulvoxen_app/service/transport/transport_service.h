@@ -92,6 +92,7 @@ struct TransportLifeContext;
 struct TransportLifeHooks;
 class TransportFastLanes;
 class TransportEnvelopeRoutes;
+class TransportMeshRecognition;
 class TransportTransferControl;
 class MeshPairingExchange;
 class MeshPairingPromotion;
@@ -419,6 +420,7 @@ private:
     void bindDirectPaths();
     std::unique_ptr<LanAdvertiser> m_lanAdvertiser;
     std::unique_ptr<TransportEnvelopeRoutes> m_envelopeRoutes;
+    std::unique_ptr<TransportMeshRecognition> m_meshRecognition;
     // --- pairing requests, conversation consent and contact revocation;
     // last, so it goes first.
     void buildPairing();

@@ -1,0 +1,52 @@
+#include "ulvoxen_app/service/transport/core/transport_mesh_recognition.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+
+namespace ulvox::transport {
+
+TransportMeshRecognition::TransportMeshRecognition(TransportService& service) : m_service(service) {}
+
+TransportMeshRecognition::~TransportMeshRecognition() = default;
+
+QCoro::Task<void> TransportMeshRecognition::rememberRoutedContacts() {
+    if (m_service.closed()) co_return;
+    MeshRouter& mesh = m_service.mesh();
+    // A snapshot: the table changes while the writes are awaited.
+    std::vector<std::pair<std::string, MeshPeer>> peers;
+    for (const auto& [id, peer] : mesh.routes().peers()) peers.emplace_back(id, peer);
+    std::stable_sort(peers.begin(), peers.end(),
+                     [](const auto& a, const auto& b) { return a.second.observedAt > b.second.observedAt; });
+    std::set<std::string> handled;
+    for (const auto& [id, peer] : peers) {
+        if (m_service.closed()) co_return;
+        if (!mesh.hasRoute(id)) continue;
+        const auto contact = m_service.contactBook().recognized(peer.profile);
+        if (!contact || !handled.insert(contact->id).second) continue;
+        std::string failure;
+        try {
+            auto remembering = m_service.discoveryIdentity().rememberRecognized(peer.profile);
+            co_await remembering;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (failure.empty()) continue;
+        if (const auto& logging = m_service.dependencies().logging) {
+            logging->logger().warning("Recognised mesh peer not remembered: " + failure);
+        }
+    }
+}
+
+}  // namespace ulvox::transport
