@@ -49,7 +49,7 @@ class ContactRevocationTest : public PairingWorld {
 public:
     void SetUp() override {
         PairingWorld::SetUp();
-        requests = std::make_unique<PairingRequests>(state, timers, hooks);
+        requests = std::make_unique<PairingRequests>(state, hooks);
         revocation = std::make_unique<ContactRevocation>(state, *requests, hooks, collaborators);
         hooks.closePrivateMeshSession = [this](std::string id, std::string reason) -> QCoro::Task<void> {
             meshCloses.emplace_back(id, reason);

@@ -18,7 +18,7 @@ class ConversationConsentTest : public PairingWorld {
 public:
     void SetUp() override {
         PairingWorld::SetUp();
-        requests = std::make_unique<PairingRequests>(state, timers, hooks);
+        requests = std::make_unique<PairingRequests>(state, hooks);
         consent = std::make_unique<ConversationConsent>(state, *requests, timers, hooks);
         hooks.endpointOf = [this](const std::string& device) -> std::optional<std::string> {
             const auto found = endpoints.find(device);

@@ -23,6 +23,7 @@
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_promotion.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
@@ -461,13 +462,13 @@ protected:
         TransportServiceFixture::TearDown();
     }
 
-    using Requests = std::vector<std::shared_ptr<transport::PeerConnectionRequest>>;
+    using Requests = std::vector<std::shared_ptr<PeerConnectionRequest>>;
 
     static void collect(transport::TransportService& device, Requests& requests) {
-        device.meshPairing().requests.storeRequest =
-            [&requests](const std::string&, std::shared_ptr<transport::PeerConnectionRequest> request) {
-                requests.push_back(std::move(request));
-            };
+        device.meshPairing().requests.storeRequest = [&requests](const std::string&,
+                                                                 std::shared_ptr<PeerConnectionRequest> request) {
+            requests.push_back(std::move(request));
+        };
     }
 
     // The device whose discovery id sorts lower starts.
@@ -498,7 +499,7 @@ protected:
         for (int i = 0; i < 100 && requestsOf(higher()).empty(); ++i) advance(std::chrono::milliseconds(100));
         ASSERT_EQ(requestsOf(higher()).size(), 1U);
         ASSERT_EQ(requestsOf(lower()).size(), 1U);
-        EXPECT_EQ(requestsOf(higher()).front()->code, requestsOf(lower()).front()->code);
+        EXPECT_EQ(requestsOf(higher()).front()->code(), requestsOf(lower()).front()->code());
         runAdvancing(requestsOf(higher()).front()->accept());
         for (int i = 0; i < 100 && (lower().meshNoiseSessions() == 0 || higher().meshNoiseSessions() == 0); ++i) {
             advance(std::chrono::milliseconds(100));

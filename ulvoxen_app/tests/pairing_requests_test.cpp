@@ -1,6 +1,6 @@
 // Pairing requests: the checks of a mesh request, the four pairing slots,
 // which side opens a pairing, the invite and its lapse, allowances, the
-// per-alias handling of received pairing messages, and the guard of a
+// handing of received pairing messages to the exchange, and the guard of a
 // request's actions.
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ class PairingRequestsTest : public PairingWorld {
 protected:
     void SetUp() override {
         PairingWorld::SetUp();
-        requests = std::make_unique<PairingRequests>(state, timers, hooks);
+        requests = std::make_unique<PairingRequests>(state, hooks);
     }
     void TearDown() override {
         requests.reset();
@@ -36,17 +36,22 @@ protected:
         std::set<std::string> outgoing;
         std::set<std::string> invites;
         std::size_t offers;
-        std::set<std::string> inPerson;
+        std::set<std::string> timers;
         std::unordered_set<std::string> suppressed;
         std::size_t starts;
         std::size_t sends;
         bool operator==(const Snapshot&) const = default;
     };
+    std::set<std::string> timerAliases() const {
+        std::set<std::string> aliases;
+        for (const auto& [alias, timer] : pairingTimers) aliases.insert(alias);
+        return aliases;
+    }
     Snapshot snapshot() const {
         return {requests->outgoingRequests,
                 requests->awaitedInvites,
                 requests->conversationOffers.size(),
-                requests->inPersonPeers,
+                timerAliases(),
                 state.suppressedPeers,
                 started.size(),
                 sent.size()};
@@ -77,8 +82,8 @@ const std::vector<MeshRefusal> kRefusals = {
     {"user may not communicate", [](auto& t, auto&) { t.mayCommunicate = false; }},
     {"offer no longer current",
      [](auto&, auto& o) {
-         o.conversationOffer =
-             std::make_shared<const ConversationOffer>(ConversationOffer{[] { return false; }, "fp", "contact-b"});
+         o.conversationOffer = std::make_shared<const PairingConversationOffer>(
+             PairingConversationOffer{[] { return false; }, "fp", "contact-b"});
      }},
     {"wave not by the user",
      [](auto&, auto& o) {
@@ -217,7 +222,8 @@ TEST_F(PairingRequestsTest, OnlyTheSideWhoseAliasSortsFirstOpensThePairing) {
 TEST_F(PairingRequestsTest, AnUnansweredInviteLapsesWithItsStateAndTheParkedMessageRunsNext) {
     addPeer("b");
     localAlias = "z";
-    auto offer = std::make_shared<const ConversationOffer>(ConversationOffer{[] { return true; }, "fp", "contact-b"});
+    auto offer = std::make_shared<const PairingConversationOffer>(
+        PairingConversationOffer{[] { return true; }, "fp", "contact-b"});
     MeshPeerRequest options;
     options.conversationOffer = offer;
     EXPECT_TRUE(request("b", options));
@@ -232,7 +238,7 @@ TEST_F(PairingRequestsTest, AnUnansweredInviteLapsesWithItsStateAndTheParkedMess
     EXPECT_FALSE(requests->outgoingRequests.contains("b"));
     EXPECT_FALSE(requests->conversationOffers.contains("b"));
     EXPECT_FALSE(requests->requestedConversationTimes.contains("b"));
-    EXPECT_FALSE(requests->pairingTimers.contains("b"));
+    EXPECT_FALSE(pairingTimers.contains("b"));
     EXPECT_FALSE(requests->parkedPairingMessages.contains("b"));
     EXPECT_TRUE(freed.isFinished());
     EXPECT_EQ(received, std::vector<std::string>{"b"});
@@ -245,11 +251,13 @@ TEST_F(PairingRequestsTest, AFailedInviteRemovesTheRequestUnlessItsOfferWasRepla
     expectTaskError<StateError>(requests->requestMeshPeer("b"), "Mesh send failed");
     EXPECT_FALSE(requests->awaitedInvites.contains("b"));
     EXPECT_FALSE(requests->outgoingRequests.contains("b"));
-    EXPECT_TRUE(requests->pairingTimers.empty());
+    EXPECT_TRUE(pairingTimers.empty());
 
     // A newer offer took the alias over while the send ran: its state stays.
-    auto first = std::make_shared<const ConversationOffer>(ConversationOffer{[] { return true; }, "fp", "b1"});
-    auto second = std::make_shared<const ConversationOffer>(ConversationOffer{[] { return true; }, "fp", "b2"});
+    auto first =
+        std::make_shared<const PairingConversationOffer>(PairingConversationOffer{[] { return true; }, "fp", "b1"});
+    auto second =
+        std::make_shared<const PairingConversationOffer>(PairingConversationOffer{[] { return true; }, "fp", "b2"});
     hooks.sendPairing = [&](std::string alias, ValueMap, PairingSendOptions) -> QCoro::Task<void> {
         requests->conversationOffers[alias] = second;
         throw StateError("Mesh send failed");
@@ -265,14 +273,15 @@ TEST_F(PairingRequestsTest, AFailedInviteRemovesTheRequestUnlessItsOfferWasRepla
 TEST_F(PairingRequestsTest, TheInviteSendCheckFollowsTheStoredOffer) {
     addPeer("b");
     localAlias = "z";
-    auto offer = std::make_shared<const ConversationOffer>(ConversationOffer{[] { return true; }, "fp", "b1"});
+    auto offer =
+        std::make_shared<const PairingConversationOffer>(PairingConversationOffer{[] { return true; }, "fp", "b1"});
     MeshPeerRequest options;
     options.conversationOffer = offer;
     EXPECT_TRUE(request("b", options));
     ASSERT_TRUE(sent.at(0).options.current);
     EXPECT_TRUE(sent[0].options.current());
     requests->conversationOffers["b"] =
-        std::make_shared<const ConversationOffer>(ConversationOffer{[] { return true; }, "fp", "b1"});
+        std::make_shared<const PairingConversationOffer>(PairingConversationOffer{[] { return true; }, "fp", "b1"});
     EXPECT_FALSE(sent[0].options.current());
 }
 
@@ -328,27 +337,13 @@ TEST_F(PairingRequestsTest, RequestablePeersStandForTheirContactAndNeedARoute) {
     EXPECT_EQ(started[0].alias, "c");
 }
 
-TEST_F(PairingRequestsTest, ReceivedMessagesRunOnePerAliasAndAFailureDoesNotStopTheChain) {
+TEST_F(PairingRequestsTest, ReceivedMessagesGoToTheExchangeUntilClosed) {
     addPeer("b");
-    addPeer("c");
-    SharedResult<void> gate;
-    receiveGates["b"] = gate;
     requests->enqueuePairing(PairingMessage{peers.at("b"), ValueMap(), nullptr});
+    EXPECT_EQ(received, std::vector<std::string>{"b"});
+    requests->close();
     requests->enqueuePairing(PairingMessage{peers.at("b"), ValueMap(), nullptr});
-    requests->enqueuePairing(PairingMessage{peers.at("c"), ValueMap(), nullptr});
-    settle();
-    // The hanging message of b neither lets b's next one start nor stalls c.
-    EXPECT_EQ(received, (std::vector<std::string>{"b", "c"}));
-
-    failReceives = true;
-    gate.complete();
-    settle();
-    EXPECT_EQ(received, (std::vector<std::string>{"b", "c", "b"}));
-    ASSERT_FALSE(warnings.empty());
-    EXPECT_EQ(warnings.back(), "Mesh pairing rejected: Bad pairing message");
-    requests->enqueuePairing(PairingMessage{peers.at("b"), ValueMap(), nullptr});
-    settle();
-    EXPECT_EQ(received.size(), 4u);
+    EXPECT_EQ(received.size(), 1u);
 }
 
 TEST_F(PairingRequestsTest, RemovingARequestEndsItsSessionAndRequestsAndKeepsRequestedVerifications) {

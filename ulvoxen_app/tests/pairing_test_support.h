@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
@@ -125,12 +128,22 @@ public:
             if (failSends) throw StateError("Mesh send failed");
             co_return;
         };
-        hooks.receivePairing = [this](PairingMessage message) -> QCoro::Task<void> {
-            received.push_back(message.peer.alias);
-            const auto gate = receiveGates.find(message.peer.alias);
-            if (gate != receiveGates.end()) co_await gate->second;
-            if (failReceives) throw FormatError("Bad pairing message");
+        hooks.enqueuePairing = [this](PairingMessage message) { received.push_back(message.peer.alias); };
+        hooks.armPairingTimer = [this](const std::string& alias, std::chrono::milliseconds after,
+                                       std::function<void()> action) {
+            auto timer = timers.createSingleShot(after);
+            Timer* raw = timer.get();
+            QObject::connect(raw, &Timer::fired, raw, [this, alias, raw, action] {
+                const auto found = pairingTimers.find(alias);
+                if (found == pairingTimers.end() || found->second.get() != raw) return;
+                found->second.release()->deleteLater();
+                pairingTimers.erase(found);
+                action();
+            });
+            raw->start();
+            pairingTimers[alias] = std::move(timer);
         };
+        hooks.cancelPairingTimer = [this](const std::string& alias) { pairingTimers.erase(alias); };
         hooks.retirePairingSession = [this](const std::string& alias, bool) {
             return pairingSessions.erase(alias) > 0;
         };
@@ -177,7 +190,6 @@ public:
     bool foreground = true;
     bool grantHandshakes = true;
     bool failSends = false;
-    bool failReceives = false;
     bool waveAllowed = true;
     bool waveCaptures = true;
     bool inPersonActive = true;
@@ -195,7 +207,8 @@ public:
     std::set<std::string> permitted;
     std::set<std::string> consented;
     std::map<std::string, std::shared_ptr<FakePairingSession>> pairingSessions;
-    std::map<std::string, SharedResult<void>> receiveGates;
+    // The exchange's timers, one per alias.
+    std::map<std::string, std::unique_ptr<Timer>> pairingTimers;
     std::vector<std::string> claims;
     std::vector<MeshPairingStart> started;
     std::vector<Sent> sent;

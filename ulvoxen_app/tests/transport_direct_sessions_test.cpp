@@ -26,6 +26,7 @@
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 
@@ -179,9 +180,9 @@ TEST_F(DirectSessionsTest, AdmittedSessionBecomesAMeshLinkAndARegisteredConnecti
     EXPECT_EQ(direct().lanLinkCount(), 0);
     ASSERT_EQ(direct().connectionRequests().size(), 1u);
     const auto& request = *direct().connectionRequests().front().second;
-    EXPECT_EQ(request.deviceId, bob.publicProfile.id);
-    EXPECT_TRUE(request.anonymous);
-    EXPECT_FALSE(request.inPerson);
+    EXPECT_EQ(request.deviceId(), bob.publicProfile.id);
+    EXPECT_TRUE(request.fields().anonymous);
+    EXPECT_FALSE(request.fields().inPerson);
     connect(*pair);
     EXPECT_TRUE(direct().connectionRequests().empty());
     EXPECT_EQ(direct().lanLinkCount(), 1);

@@ -1483,8 +1483,8 @@ void TransportService::buildMeshPairing() {
     m_meshPairing->directPairing = [this]() -> DirectPairingPort& { return *m_directPairing; };
     m_meshPairing->bindReceivePath(m_meshPrivate->pairing);
     // The direct sessions share the exchange's neutral requests and
-    // cancelled verifications.
-    if (!m_directPairing) m_directPairing = std::make_shared<MeshPairingDirectPort>(*m_meshPairing);
+    // cancelled verifications, and the requests' refusals.
+    if (!m_directPairing) m_directPairing = std::make_shared<ContactPairingDirectPort>(*m_meshPairing, *this);
 }
 
 // --- the Bitchat border -----------------------------------------------------------

@@ -108,7 +108,7 @@ QCoro::Task<bool> ConversationConsent::requestOffer(std::string deviceId, std::s
     MeshPeerRequest options;
     options.conversationGestureAt = consentGestureAt;
     options.conversationOffer =
-        std::make_shared<const ConversationOffer>(ConversationOffer{current, fingerprint, deviceId});
+        std::make_shared<const PairingConversationOffer>(PairingConversationOffer{current, fingerprint, deviceId});
     try {
         co_return co_await withTimeout(m_timers, remaining, m_requests.requestMeshPeer(alias, std::move(options)),
                                        kOfferBudgetSpent);

@@ -20,27 +20,17 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
 
 namespace ulvox {
 
+class PeerConnectionRequest;
 class SecureSession;
 
 namespace transport {
 
-struct PeerConnectionRequest;
-
-// A conversation offer the user made to a peer: the pairing that answers it
-// must authenticate exactly that contact and identity. Compared by address:
-// an offer replaced or withdrawn is no longer the pairing's offer.
-struct PairingConversationOffer {
-    std::function<bool()> current;
-    std::string fingerprint;
-    // The contact id the offer is for.
-    std::string peer;
-};
-
-// FIXME: the pairing requests, conversation consent and contact revocation
-// built beside the exchange fill these: the awaited invites, the claimed
+// What the exchange reads and writes of the pairing requests, which own it
+// (the transport service binds them): the awaited invites, the claimed
 // handshake slots, the times of the user's conversation gestures, the
 // conversation offers, the parked verification messages, the requests shown
 // to the user and their removal, and the count of pending pairings. The

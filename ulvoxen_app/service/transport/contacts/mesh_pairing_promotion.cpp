@@ -10,6 +10,7 @@
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
@@ -111,41 +112,41 @@ QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPair
     }
     // 8
     if (!session.readyCode()) throw StateError("Pairing code unavailable");
-    auto request = std::make_shared<PeerConnectionRequest>();
-    request->code = *session.readyCode();
-    request->name = attempt->peer.profile.name;
-    request->inPerson = attempt->inPerson;
-    request->deviceId = contact ? contact->id : attempt->peer.profile.id;
-    request->anonymous = !contact.has_value();
-    request->verificationOnly = session.codeApprovalRequired() || !pairingHelloAccepted(session);
-    request->legacyPeer = !pairingHelloAccepted(session);
-    request->neutral = attempt->requestedByUser ? false : !session.peerRequestedConversation();
-    request->outgoing = attempt->requestedByUser;
-    request->wave = false;
+    PeerConnectionRequest::Fields fields;
+    fields.code = *session.readyCode();
+    fields.name = attempt->peer.profile.name;
+    fields.inPerson = attempt->inPerson;
+    fields.deviceId = contact ? contact->id : attempt->peer.profile.id;
+    fields.anonymous = !contact.has_value();
+    fields.verificationOnly = session.codeApprovalRequired() || !pairingHelloAccepted(session);
+    fields.legacyPeer = !pairingHelloAccepted(session);
+    fields.neutral = attempt->requestedByUser ? false : !session.peerRequestedConversation();
+    fields.outgoing = attempt->requestedByUser;
+    fields.wave = false;
     const std::weak_ptr<MeshPairingAttempt> weak = attempt;
-    request->accept = [this, weak]() { return accept(weak); };
-    request->verify = [this, weak]() { return verify(weak); };
+    PeerConnectionRequest::Actions actions;
+    actions.accept = [this, weak]() { return accept(weak); };
+    actions.verify = [this, weak]() { return verify(weak); };
     const std::string contactId = contact ? contact->id : std::string();
     const bool keepVerification = contact && book.hasVerifiedIdentity(contact->id);
-    request->decline = [this, weak, contactId, keepVerification]() {
-        return reject(weak, contactId, keepVerification);
-    };
-    request->block = [this, weak]() -> QCoro::Task<void> {
+    actions.reject = [this, weak, contactId, keepVerification]() { return reject(weak, contactId, keepVerification); };
+    actions.block = [this, weak]() -> QCoro::Task<void> {
         const auto locked = weak.lock();
         if (!locked || !m_exchange.directPairing) co_return;
         auto blocking = m_exchange.directPairing().blockRequest(*locked->session);
         co_await blocking;
     };
-    request->reset = [this, weak]() -> QCoro::Task<void> {
+    actions.reset = [this, weak]() -> QCoro::Task<void> {
         const auto locked = weak.lock();
         if (!locked || !m_exchange.directPairing) co_return;
         auto resetting = m_exchange.directPairing().resetRequest(*locked->session);
         co_await resetting;
     };
+    auto request = std::make_shared<PeerConnectionRequest>(std::move(fields), std::move(actions));
     // 9
     m_exchange.requests.storeRequest(attempt->alias, request);
     // 11
-    if (attempt->requestedByUser && pairingHelloAccepted(session) && !request->verificationOnly) {
+    if (attempt->requestedByUser && pairingHelloAccepted(session) && !request->fields().verificationOnly) {
         if (m_exchange.requests.acceptRequest) {
             auto accepting = m_exchange.requests.acceptRequest(attempt->alias, request);
             co_await accepting;

@@ -7,6 +7,7 @@
 // done), so a graph without a concern still runs and refuses cleanly.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,8 +34,10 @@ struct PairingPeer {
 };
 
 // The conversation a request carries: its current check, the fingerprint the
-// offer was made for and the contact id.
-struct ConversationOffer {
+// offer was made for and the contact id. The pairing that answers it must
+// authenticate exactly that contact and identity. Compared by address: an
+// offer replaced or withdrawn is no longer the pairing's offer.
+struct PairingConversationOffer {
     std::function<bool()> current;
     std::string fingerprint;
     std::string peer;
@@ -47,9 +50,9 @@ struct PairingMessage {
     std::shared_ptr<const void> receivedLifetime;
 };
 
-// FIXME: a stand-in for the secure session of a pairing or a direct session,
-// reduced to what refusing a request and revoking a contact read and do; the
-// transport service adapts its secure sessions to it.
+// The secure session of a pairing or a direct session, reduced to what
+// refusing a request and revoking a contact read and do; the transport
+// service adapts its secure sessions to it (SecureSessionView).
 class PairingSessionView {
 public:
     virtual ~PairingSessionView() = default;
@@ -201,10 +204,10 @@ struct PairingHooks {
     // --- Noise session policy
     std::function<bool(const std::string& key)> claimHandshake = [](const std::string&) { return false; };
 
-    // FIXME: the mesh pairing exchange fills these: its sessions by alias, the
+    // The mesh pairing exchange answers these: its sessions by alias, the
     // contact its session stands for, starting a pairing, sending a pairing
-    // message, receiving one, ending a session with its state, and the
-    // completion waited on by a pairing.
+    // message, queueing a received one on its alias's chain, ending a
+    // session with its state, and the completion waited on by a pairing.
     std::function<std::vector<std::string>()> pairingSessionAliases = [] { return std::vector<std::string>(); };
     std::function<SessionHandle(const std::string& alias)> pairingSession = [](const std::string&) {
         return SessionHandle();
@@ -214,9 +217,12 @@ struct PairingHooks {
     };
     std::function<QCoro::Task<void>(std::string alias, ValueMap message, PairingSendOptions options)> sendPairing =
         [](std::string, ValueMap, PairingSendOptions) { return unavailable(); };
-    std::function<QCoro::Task<void>(PairingMessage message)> receivePairing = [](PairingMessage) {
-        return unavailable();
-    };
+    std::function<void(PairingMessage message)> enqueuePairing = [](PairingMessage) {};
+    // The one timer of the alias's pairing: the invite's lapse before the
+    // pairing starts, its deadline after. Arming replaces the alias's timer.
+    std::function<void(const std::string& alias, std::chrono::milliseconds after, std::function<void()> action)>
+        armPairingTimer = [](const std::string&, std::chrono::milliseconds, std::function<void()>) {};
+    std::function<void(const std::string& alias)> cancelPairingTimer = [](const std::string&) {};
     // Ends the alias's pairing session and its state; answers whether one
     // was registered. `notifyPeer` finishes an in-person session instead of
     // closing it.
@@ -236,7 +242,9 @@ struct PairingHooks {
         [](const std::string&, const std::string&) { return std::optional<WaveRequestScope>(); };
     std::function<QCoro::Task<void>(SessionHandle session)> retireWaveRequest = [](SessionHandle) { return nothing(); };
 
-    // FIXME: in-person addition fills these.
+    // In-person addition: the transport service binds them to the exchange's
+    // route check and the direct pairing port, whose window stays closed
+    // until in-person addition is built.
     std::function<bool()> inPersonAdditionActive = [] { return false; };
     std::function<bool(const std::string& alias)> hasDirectAdditionRoute = [](const std::string&) { return false; };
 
@@ -252,8 +260,9 @@ struct PairingHooks {
     // closes its session.
     std::function<void(const std::string& contactId)> retireContactIdentityChange = [](const std::string&) {};
 
-    // FIXME: gatherings fill these: exchanges in progress count toward the
-    // pairing slots, and their resumes wake when a slot frees.
+    // Gatherings: exchanges in progress count toward the pairing slots, and
+    // their resumes wake when a slot frees. The transport service binds them
+    // to the exchange's neighbour ports, inert until gatherings are built.
     std::function<std::size_t()> gatheringExchanges = [] { return std::size_t{0}; };
     std::function<void()> wakeGatheringResumes = [] {};
 

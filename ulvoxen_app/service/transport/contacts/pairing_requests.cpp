@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "ulvox_async/async_log.h"
-#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
@@ -12,8 +11,6 @@
 namespace ulvox {
 
 namespace {
-
-inline constexpr const char* kPairingClosed = "Pairing closed";
 
 void eraseValue(std::vector<std::string>& values, const std::string& value) { std::erase(values, value); }
 
@@ -24,13 +21,9 @@ QCoro::Task<void> PairingHooks::unavailable() {
     co_return;
 }
 
-PairingRequests::PairingRequests(ContactState& state, TimerFactory& timers, PairingHooks& hooks)
-    : m_state(state), m_timers(timers), m_hooks(hooks), m_receivedPairingChains(m_cancellation.token()) {}
+PairingRequests::PairingRequests(ContactState& state, PairingHooks& hooks) : m_state(state), m_hooks(hooks) {}
 
-PairingRequests::~PairingRequests() {
-    m_cancellation.cancel();
-    m_receivedPairingChains.close(kPairingClosed);
-}
+PairingRequests::~PairingRequests() = default;
 
 std::optional<std::string> PairingRequests::contactFor(const PairingPeer& peer) const {
     if (auto authenticated = m_hooks.authenticatedContact(peer.alias)) return authenticated;
@@ -151,7 +144,6 @@ QCoro::Task<bool> PairingRequests::requestMeshPeer(std::string alias, MeshPeerRe
     }
     outgoingRequests.insert(alias);
     if (offer) conversationOffers[alias] = offer;
-    if (inPerson) inPersonPeers.insert(alias);
     if (byUser && !options.wave) m_state.suppressedPeers.erase(peer->profile.id);
 
     if (options.wave) {
@@ -187,11 +179,9 @@ QCoro::Task<bool> PairingRequests::sendInvite(std::string alias, MeshPeerRequest
     awaitedInvites.insert(alias);
     m_state.raisePairingRevision();
     if (options.requestedByUser && !options.verificationOnly) requestedConversationTimes[alias] = gestureAt;
-    cancelTimer(alias);
-    auto timer = m_timers.createSingleShot(kInviteTimeout);
-    QObject::connect(timer.get(), &Timer::fired, timer.get(), [this, alias] { removeRequest(alias); });
-    timer->start();
-    pairingTimers[alias] = std::move(timer);
+    m_hooks.armPairingTimer(alias, kInviteTimeout, [this, alive = std::weak_ptr<bool>(m_alive), alias] {
+        if (!alive.expired()) removeRequest(alias);
+    });
 
     ValueMap invite;
     invite.set("type", Value(std::string("invite")));
@@ -223,31 +213,15 @@ QCoro::Task<bool> PairingRequests::sendInvite(std::string alias, MeshPeerRequest
     std::rethrow_exception(failure);
 }
 
-void PairingRequests::cancelTimer(const std::string& alias) {
-    const auto found = pairingTimers.find(alias);
-    if (found == pairingTimers.end()) return;
-    found->second->stop();
-    // The timer may be the one firing right now.
-    found->second.release()->deleteLater();
-    pairingTimers.erase(found);
+void PairingRequests::enqueuePairing(PairingMessage message) {
+    if (m_closed) return;
+    m_hooks.enqueuePairing(std::move(message));
 }
 
-void PairingRequests::enqueuePairing(PairingMessage message) {
-    const std::string alias = message.peer.alias;
-    auto receive = [this, message = std::move(message)]() -> QCoro::Task<void> {
-        try {
-            auto receiving = m_hooks.receivePairing(message);
-            co_await std::move(receiving);
-        } catch (...) {
-            m_hooks.warn("Mesh pairing rejected: " + describeException(std::current_exception()));
-        }
-    };
-    m_receivedPairingChains.run(alias, std::move(receive));
-}
+void PairingRequests::dropAwaitedInvite(const std::string& alias) { awaitedInvites.erase(alias); }
 
 void PairingRequests::removeRequest(const std::string& alias, bool notifyPeer) {
     conversationOffers.erase(alias);
-    inPersonPeers.erase(alias);
     m_hooks.completePairing(alias);
     outgoingRequests.erase(alias);
     if (awaitedInvites.erase(alias) > 0) m_hooks.retireInvitedIdentityChange(alias);
@@ -257,7 +231,7 @@ void PairingRequests::removeRequest(const std::string& alias, bool notifyPeer) {
         outgoingWaveScopes.erase(scope);
         if (retire) retire();
     }
-    cancelTimer(alias);
+    m_hooks.cancelPairingTimer(alias);
     m_hooks.retirePairingSession(alias, notifyPeer);
     dropRequest(alias);
     if (const auto contact = m_hooks.authenticatedContact(alias)) dropRequest(*contact);
@@ -300,9 +274,9 @@ void PairingRequests::removeVerificationUnderWay(const std::string& contactId) {
 }
 
 void PairingRequests::close() {
-    m_receivedPairingChains.close(kPairingClosed);
+    m_closed = true;
     if (!pairingSlotFreed.isFinished()) pairingSlotFreed.complete();
-    while (!pairingTimers.empty()) cancelTimer(pairingTimers.begin()->first);
+    for (const auto& alias : awaitedInvites) m_hooks.cancelPairingTimer(alias);
     conversationOffers.clear();
 }
 

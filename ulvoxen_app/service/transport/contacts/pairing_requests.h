@@ -34,8 +34,6 @@ namespace ulvox {
 
 class ContactState;
 class PeerConnectionRequest;
-class Timer;
-class TimerFactory;
 
 // When an allowance was given and until when it holds.
 struct PeerAllowance {
@@ -52,7 +50,7 @@ struct MeshPeerRequest {
     std::function<bool()> waveGestureCurrent;
     std::optional<ProtocolTime> conversationGestureAt;
     // Kept by the capturer: the stored offer is compared by identity.
-    std::shared_ptr<const ConversationOffer> conversationOffer;
+    std::shared_ptr<const PairingConversationOffer> conversationOffer;
     std::shared_ptr<void> identityChange;
 };
 
@@ -63,8 +61,8 @@ public:
     static constexpr std::chrono::seconds kAllowanceLifetime{30};
     static constexpr std::size_t kMaximumAllowances = 256;
 
-    // The state, the timers and the hooks must outlive the requests.
-    PairingRequests(ContactState& state, TimerFactory& timers, PairingHooks& hooks);
+    // The state and the hooks must outlive the requests.
+    PairingRequests(ContactState& state, PairingHooks& hooks);
     ~PairingRequests();
     PairingRequests(const PairingRequests&) = delete;
     PairingRequests& operator=(const PairingRequests&) = delete;
@@ -88,8 +86,11 @@ public:
     // and changes nothing, except that a granted handshake slot stays counted.
     QCoro::Task<bool> requestMeshPeer(std::string alias, MeshPeerRequest options = {});
 
-    // Queues a received pairing message behind the earlier ones of its alias.
+    // Hands a received pairing message to the exchange, which queues it
+    // behind the earlier ones of its alias.
     void enqueuePairing(PairingMessage message);
+    // The pairing started: the alias no longer awaits an invite.
+    void dropAwaitedInvite(const std::string& alias);
     // Ends everything pending for the alias.
     void removeRequest(const std::string& alias, bool notifyPeer = false);
     std::size_t pendingPairingCount() const;
@@ -111,10 +112,8 @@ public:
     // Request state, read and written by the pairing exchange and consent.
     std::set<std::string> awaitedInvites;
     std::set<std::string> outgoingRequests;
-    std::map<std::string, std::shared_ptr<const ConversationOffer>> conversationOffers;
-    std::set<std::string> inPersonPeers;
+    std::map<std::string, std::shared_ptr<const PairingConversationOffer>> conversationOffers;
     std::map<std::string, std::optional<ProtocolTime>> requestedConversationTimes;
-    std::map<std::string, std::unique_ptr<Timer>> pairingTimers;
     std::map<std::string, PairingMessage> parkedPairingMessages;
     std::map<std::string, WaveRequestScope> outgoingWaveScopes;
     std::map<std::string, std::shared_ptr<PeerConnectionRequest>> pairingRequests;
@@ -126,15 +125,14 @@ public:
 private:
     std::optional<std::string> contactFor(const PairingPeer& peer) const;
     QCoro::Task<bool> sendInvite(std::string alias, MeshPeerRequest options, std::optional<ProtocolTime> gestureAt);
-    void cancelTimer(const std::string& alias);
 
     ContactState& m_state;
-    TimerFactory& m_timers;
     PairingHooks& m_hooks;
     std::vector<std::pair<std::string, PeerAllowance>> m_peerAllowances;
-    // Cancelled on destruction: queued pairing messages then never start.
-    CancellationSource m_cancellation;
-    KeyedOperationChain<std::string> m_receivedPairingChains;
+    bool m_closed = false;
+    // Expires with the requests: a timer of the exchange that fires later
+    // does nothing.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace ulvox

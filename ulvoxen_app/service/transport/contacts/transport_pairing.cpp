@@ -1,8 +1,11 @@
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 
 #include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
@@ -15,8 +18,16 @@
 #include "ulvoxen_app/service/transport/contacts/contact_revocation.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
+#include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/secure_session_view.h"
+#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
+#include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
@@ -37,10 +48,28 @@ class ServiceRevocationCollaborators final : public RevocationCollaborators {
 public:
     explicit ServiceRevocationCollaborators(TransportService& service) : m_service(service) {}
 
-    // FIXME: the hotspot approvals, transfer control's resume support,
-    // introductions, deferred prekey withdrawal, the fast-lane coordinator
-    // and file-access revocation bind here once they expose a per-contact
-    // revocation; until then they answer as absent.
+    // FIXME: the hotspot approvals and introductions bind here once they
+    // expose a per-contact revocation; until then they answer as absent.
+
+    void clearResumeCapabilities(const std::string& contactId) override {
+        m_service.meshPrivacy().forgetFileSupport(contactId);
+    }
+    QCoro::Task<void> withdrawDeferredPrekeys(std::string fingerprint) override {
+        co_await m_service.deferredDelivery().withdraw(fingerprint);
+    }
+    bool hasFastLaneCoordinator() const override { return m_service.fastLaneState().coordinatorBuilt(); }
+    QCoro::Task<void> revokeFastLanes(std::string contactId) override {
+        auto revoking = m_service.fastLaneState().fastLanes().revoke(std::move(contactId));
+        co_await revoking;
+    }
+    QCoro::Task<void> revokeFileAccess(std::string contactId) override {
+        auto revoking = m_service.lifeHooks().revokeFileAccess(std::move(contactId));
+        co_await revoking;
+    }
+    QCoro::Task<void> refreshPeers() override {
+        auto refreshing = m_service.lifeHooks().refreshPeers();
+        co_await refreshing;
+    }
 
     QCoro::Task<void> unregisterConnection(std::string contactId) override {
         const auto& connections = m_service.dependencies().connections;
@@ -80,9 +109,10 @@ TransportPairing::TransportPairing(TransportService& service)
         m_ownTimers = std::make_unique<SystemTimerFactory>();
         timers = m_ownTimers.get();
     }
-    m_requests = std::make_unique<PairingRequests>(service.contactState(), *timers, *m_hooks);
+    m_requests = std::make_unique<PairingRequests>(service.contactState(), *m_hooks);
     m_consent = std::make_unique<ConversationConsent>(service.contactState(), *m_requests, *timers, *m_hooks);
     m_revocation = std::make_unique<ContactRevocation>(service.contactState(), *m_requests, *m_hooks, *m_collaborators);
+    bindExchange(service);
 }
 
 TransportPairing::~TransportPairing() = default;
@@ -150,6 +180,216 @@ void TransportPairing::bindCore(TransportService& service) {
     hooks.hasConversationConsent = [s](const std::string& id) { return s->contactBook().hasConversationConsent(id); };
     hooks.recognitionEnabled = [s](const std::string& id) { return s->contactBook().recognitionEnabled(id); };
     hooks.claimHandshake = [s](const std::string& key) { return s->noisePolicy().claim(key); };
+    hooks.recordOutbound = [s](const std::string& contactId, ProtocolTime at) {
+        (void)s->discoveryIdentity().recordOutbound(contactId, at);
+    };
+    hooks.temporaryRecognitionExpired = [s](const std::string& contactId) {
+        return s->discoveryIdentity().temporaryRecognitionExpired(contactId);
+    };
+    hooks.announceProfile = [s]() -> QCoro::Task<void> {
+        auto announcing = s->mesh().announce();
+        co_await announcing;
+    };
+
+    // Private mesh sessions and their openings.
+    hooks.pendingMeshOpening = [s](std::string contactId) -> std::optional<QCoro::Task<void>> {
+        auto opening = s->meshPrivate().pendingOpening(contactId);
+        if (!opening) return std::nullopt;
+        return [](SharedResult<void> running) -> QCoro::Task<void> { co_await running; }(std::move(*opening));
+    };
+    hooks.privateMeshContacts = [s] { return s->meshPrivacy().meshNoisePeers(); };
+    hooks.privateMeshSession = [s](const std::string& contactId) -> SessionHandle {
+        const auto* record = s->meshPrivacy().meshNoise(contactId);
+        return record != nullptr ? SecureSessionView::of(record->session) : nullptr;
+    };
+
+    // Direct sessions, by their endpoint ids, which are also their mesh
+    // link ids.
+    hooks.directSessions = [s] {
+        std::vector<DirectSessionEntry> entries;
+        for (const auto& endpointId : s->directSessions().endpointIds()) {
+            SecureSession* session = s->directSessions().session(endpointId);
+            if (session == nullptr) continue;
+            entries.push_back({endpointId, SecureSessionView::of(session), s->mesh().hasLink(endpointId),
+                               s->directLinks().hasSessionCurrency(*session)});
+        }
+        return entries;
+    };
+    hooks.directSessionAt = [s](const std::string& endpointId) {
+        return SecureSessionView::of(s->directSessions().session(endpointId));
+    };
+    hooks.directPairingInProgress = [s] {
+        // FIXME: automatic LAN connections count here once the LAN peers
+        // expose the ones running.
+        for (const auto& endpointId : s->directSessions().endpointIds()) {
+            const SecureSession* session = s->directSessions().session(endpointId);
+            if (session != nullptr && session->state() == SessionState::pairing) return true;
+        }
+        return false;
+    };
+    hooks.removeLink = [s](const std::string& linkId) { s->mesh().removeLink(linkId); };
+    hooks.captureDirectRoute = [s](const std::string& alias) -> std::function<bool()> {
+        auto links = s->mesh().directLinkIds(alias);
+        if (links.empty()) return {};
+        return [s, alias, links = std::move(links)] { return s->mesh().directLinkIds(alias) == links; };
+    };
+}
+
+void TransportPairing::bindExchange(TransportService& service) {
+    PairingHooks& hooks = *m_hooks;
+    TransportService* s = &service;
+    MeshPairingExchange* exchange = &service.meshPairing();
+    PairingRequests* requests = m_requests.get();
+    const auto routerPeer = [s](const std::string& alias) -> std::optional<MeshPeer> {
+        const MeshPeer* peer = s->mesh().routes().peers().find(alias);
+        if (peer == nullptr) return std::nullopt;
+        return *peer;
+    };
+
+    // What the requests ask of the exchange.
+    hooks.pairingSessionAliases = [exchange] {
+        std::vector<std::string> aliases;
+        for (const auto& [alias, session] : exchange->pairingSessions) aliases.push_back(alias);
+        return aliases;
+    };
+    hooks.pairingSession = [exchange](const std::string& alias) -> SessionHandle {
+        const auto found = exchange->pairingSessions.find(alias);
+        return found == exchange->pairingSessions.end() ? nullptr : SecureSessionView::of(found->second);
+    };
+    hooks.beginMeshPairing = [exchange, routerPeer](ulvox::MeshPairingStart start) -> QCoro::Task<bool> {
+        const auto peer = routerPeer(start.alias);
+        if (!peer) co_return false;
+        // FIXME: the identity change a pairing renews joins it once identity
+        // changes are built.
+        transport::MeshPairingStart options;
+        options.conversationRequested = start.conversationRequested;
+        options.requestedConversationAt = start.conversationGestureAt;
+        auto starting = exchange->beginMeshPairing(*peer, std::move(start.sessionId), true, start.inPerson,
+                                                   start.verificationOnly, std::move(options));
+        co_return (co_await starting) != nullptr;
+    };
+    hooks.sendPairing = [s, exchange, routerPeer](std::string alias, ValueMap map,
+                                                  PairingSendOptions options) -> QCoro::Task<void> {
+        auto message = MeshPairingMessage::read(map);
+        if (!message) throw ArgumentError("Bad pairing message");
+        // FIXME: an identity change's direct route pins the message to its
+        // exact link once identity changes are built.
+        std::optional<PeerProfile> recipient;
+        if (const auto peer = routerPeer(alias)) recipient = peer->profile;
+        auto sending = exchange->sendPairing(std::move(alias), std::move(*message), std::move(options.current),
+                                             std::nullopt, options.inPerson, TransmissionPriority::message,
+                                             std::move(recipient), s->discoveryIdentity().keyring().current());
+        co_await sending;
+    };
+    hooks.enqueuePairing = [exchange, routerPeer](PairingMessage message) {
+        // A parked message goes back with the peer the router knows now.
+        auto peer = routerPeer(message.peer.alias);
+        if (!peer) return;
+        exchange->enqueuePairing(std::move(*peer), std::move(message.message),
+                                 std::static_pointer_cast<const MeshReceivedLifetime>(message.receivedLifetime));
+    };
+    hooks.armPairingTimer = [exchange](const std::string& alias, std::chrono::milliseconds after,
+                                       std::function<void()> action) {
+        exchange->armPairingTimer(alias, after, std::move(action));
+    };
+    hooks.cancelPairingTimer = [exchange](const std::string& alias) { exchange->cancelPairingTimer(alias); };
+    hooks.retirePairingSession = [exchange](const std::string& alias, bool) {
+        // FIXME: an in-person pairing finishes with its peer told instead of
+        // closing once in-person addition is built.
+        const bool registered = exchange->pairingSessions.contains(alias);
+        exchange->forgetPairing(alias);
+        return registered;
+    };
+    hooks.completePairing = [exchange](const std::string& alias) {
+        const auto found = exchange->pairingCompletions.find(alias);
+        if (found == exchange->pairingCompletions.end()) return;
+        auto completion = std::move(found->second);
+        exchange->pairingCompletions.erase(found);
+        if (!completion.isFinished()) completion.complete();
+    };
+    hooks.removeInviteCooldown = [exchange](const std::string& key) { exchange->inviteCooldowns.erase(key); };
+    hooks.removePairedAliases = [exchange](const std::string& contactId) {
+        exchange->pairedAliases.erase(contactId);
+        exchange->inviteCooldowns.erase("verify:" + contactId);
+    };
+
+    // What the exchange asks of the requests.
+    PairingRequestHooks& asked = exchange->requests;
+    asked.pendingPairingCount = [requests] { return requests->pendingPairingCount(); };
+    asked.awaitingInvite = [requests](const std::string& alias) { return requests->awaitedInvites.contains(alias); };
+    asked.dropAwaitedInvite = [requests](const std::string& alias) { requests->dropAwaitedInvite(alias); };
+    asked.takeOutgoingRequest = [requests](const std::string& alias) {
+        return requests->outgoingRequests.erase(alias) > 0;
+    };
+    asked.conversationRequested = [requests](const std::string& alias) {
+        return requests->requestedConversationTimes.contains(alias);
+    };
+    asked.takeRequestedConversationTime = [requests](const std::string& alias) -> std::optional<ProtocolTime> {
+        const auto found = requests->requestedConversationTimes.find(alias);
+        if (found == requests->requestedConversationTimes.end()) return std::nullopt;
+        const auto at = found->second;
+        requests->requestedConversationTimes.erase(found);
+        return at;
+    };
+    asked.conversationOffer = [requests](const std::string& alias) -> std::shared_ptr<const PairingConversationOffer> {
+        const auto found = requests->conversationOffers.find(alias);
+        return found == requests->conversationOffers.end() ? nullptr : found->second;
+    };
+    asked.parkPairingMessage = [requests](const std::string& alias, MeshPeer peer, MeshPairingMessage message,
+                                          std::shared_ptr<const MeshReceivedLifetime> lifetime) {
+        // The first one stays.
+        requests->parkedPairingMessages.try_emplace(
+            alias, PairingMessage{meshPairingPeer(alias, peer), message.toMap(), std::move(lifetime)});
+    };
+    asked.storeRequest = [requests](const std::string& alias, std::shared_ptr<PeerConnectionRequest> request) {
+        requests->addRequest(alias, std::move(request));
+    };
+    asked.removeRequest = [requests](std::string alias, bool notifyPeer) -> QCoro::Task<void> {
+        requests->removeRequest(alias, notifyPeer);
+        co_return;
+    };
+    // In-person additions and gatherings answer through the exchange's ports,
+    // inert until their owners are built.
+    hooks.inPersonAdditionActive = [exchange] {
+        return exchange->directPairing && exchange->directPairing().inPersonAdditionActive();
+    };
+    hooks.hasDirectAdditionRoute = [exchange](const std::string& alias) {
+        return exchange->hasDirectAdditionRoute(alias);
+    };
+    hooks.gatheringExchanges = [exchange] { return exchange->neighbours.gatheringPairings(); };
+    hooks.wakeGatheringResumes = [exchange] { exchange->neighbours.wakeGatheringResumes(); };
+    exchange->promotion.forgetFileSupport = [s](const std::string& contactId) {
+        s->meshPrivacy().forgetFileSupport(contactId);
+    };
+
+    // The receive path asks the requests for a pairing with a mesh peer.
+    s->meshPrivate().pairing.requestMeshPeer = [requests](std::string alias, bool byUser) -> QCoro::Task<void> {
+        MeshPeerRequest options;
+        options.requestedByUser = byUser;
+        auto requesting = requests->requestMeshPeer(std::move(alias), std::move(options));
+        co_await requesting;
+    };
+}
+
+// --- the direct sessions' pairing port ---------------------------------------------------
+
+QCoro::Task<void> ContactPairingDirectPort::declineConversation(SecureSession& session) {
+    auto declining = m_service.pairing().revocation().declineConversation(SecureSessionView::of(&session));
+    co_await declining;
+}
+
+QCoro::Task<void> ContactPairingDirectPort::blockRequest(SecureSession& session) {
+    auto blocking = m_service.pairing().revocation().blockRequest(SecureSessionView::of(&session));
+    co_await blocking;
+}
+
+QCoro::Task<void> ContactPairingDirectPort::resetRequest(SecureSession& session) {
+    auto resetting = m_service.pairing().revocation().resetRequest(SecureSessionView::of(&session));
+    co_await resetting;
+}
+
+void ContactPairingDirectPort::expireConversationConsents() {
+    m_service.pairing().consent().expireConversationConsents();
 }
 
 }  // namespace ulvox::transport

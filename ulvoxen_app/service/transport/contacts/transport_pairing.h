@@ -1,12 +1,14 @@
 // TransportPairing: pairing requests, conversation consent and contact
 // revocation as the transport service owns them, with the pairing hooks bound
-// to the service's core, mesh router, discovery identity, contact book and
-// Noise session policy. The hooks of concerns not built yet keep their inert
-// answers until their owners bind them.
+// to the service's core, mesh router, discovery identity, contact book,
+// Noise session policy and mesh pairing exchange, and the exchange's request
+// hooks bound back to the requests. The hooks of concerns not built yet keep
+// their inert answers until their owners bind them.
 #pragma once
 
 #include <memory>
 
+#include "ulvoxen_app/service/transport/contacts/mesh_pairing_direct_port.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
 
 namespace ulvox {
@@ -20,6 +22,24 @@ class TimerFactory;
 namespace transport {
 
 class TransportService;
+
+// The direct sessions' and the mesh promotion's pairing port: the exchange's
+// members, and the refusals of a request (declining, resetting, blocking) and
+// consent expiry from the requests, consent and revocation. The pairing is
+// looked up through the service, since it is built after the port.
+class ContactPairingDirectPort final : public MeshPairingDirectPort {
+public:
+    ContactPairingDirectPort(MeshPairingExchange& exchange, TransportService& service)
+        : MeshPairingDirectPort(exchange), m_service(service) {}
+
+    QCoro::Task<void> declineConversation(SecureSession& session) override;
+    QCoro::Task<void> blockRequest(SecureSession& session) override;
+    QCoro::Task<void> resetRequest(SecureSession& session) override;
+    void expireConversationConsents() override;
+
+private:
+    TransportService& m_service;
+};
 
 class TransportPairing {
 public:
@@ -37,6 +57,9 @@ public:
 
 private:
     void bindCore(TransportService& service);
+    // The exchange's sessions, starts, sends and receive chains for the
+    // requests, and the requests' state for the exchange.
+    void bindExchange(TransportService& service);
 
     std::unique_ptr<TimerFactory> m_ownTimers;
     std::unique_ptr<PairingHooks> m_hooks;

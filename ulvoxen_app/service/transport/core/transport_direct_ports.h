@@ -22,32 +22,12 @@
 namespace ulvox {
 
 class CommittedChannel;
+class PeerConnectionRequest;
 class SecureSession;
 struct ContactIdentityChange;
 struct PrivateReaction;
 
 namespace transport {
-
-// A direct session's peer shown to the user as a request to connect. The
-// actions are set by the session's attachment; screens call them.
-struct PeerConnectionRequest {
-    std::string code;
-    std::string name;
-    std::string deviceId;
-    bool inPerson = false;
-    bool anonymous = false;
-    bool verificationOnly = false;
-    bool legacyPeer = false;
-    bool neutral = false;
-    bool wave = false;
-    bool outgoing = false;
-    bool accepted = false;
-    std::function<QCoro::Task<void>()> accept;
-    std::function<QCoro::Task<void>()> decline;
-    std::function<QCoro::Task<void>()> verify;
-    std::function<QCoro::Task<void>()> block;
-    std::function<QCoro::Task<void>()> reset;
-};
 
 // The check of a contact recording's visible presentation, captured once per
 // attachment; opaque to the direct sessions.

@@ -25,6 +25,7 @@
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 
 namespace ulvox::transport {
 
@@ -643,22 +644,22 @@ QCoro::Task<void> TransportDirectSessions::handlePairing(std::shared_ptr<Attachm
     }
     // 5
     if (!session.readyCode()) throw StateError("Pairing code unavailable");
-    auto request = std::make_shared<PeerConnectionRequest>();
-    request->code = *session.readyCode();
-    request->name = profile.name;
-    request->deviceId = profile.id;
-    request->inPerson = codeApproval;
+    PeerConnectionRequest::Fields fields;
+    fields.code = *session.readyCode();
+    fields.name = profile.name;
+    fields.deviceId = profile.id;
+    fields.inPerson = codeApproval;
     DiscoveryIdentity* discovery = m_env.discovery ? m_env.discovery() : nullptr;
-    request->anonymous = discovery == nullptr || !discovery->authenticated(profile.id);
-    request->verificationOnly = codeApproval || !helloAccepted(session);
-    request->legacyPeer = !helloAccepted(session);
-    request->neutral = !attachment->locallyRequested && !session.peerRequestedConversation();
-    request->wave = waved;
-    request->outgoing = waved ? session.localWaveBand().has_value() : attachment->locallyRequested;
+    fields.anonymous = discovery == nullptr || !discovery->authenticated(profile.id);
+    fields.verificationOnly = codeApproval || !helloAccepted(session);
+    fields.legacyPeer = !helloAccepted(session);
+    fields.neutral = !attachment->locallyRequested && !session.peerRequestedConversation();
+    fields.wave = waved;
+    fields.outgoing = waved ? session.localWaveBand().has_value() : attachment->locallyRequested;
     std::weak_ptr<Attachment> weak = attachment;
-    std::weak_ptr<PeerConnectionRequest> weakRequest = request;
     const std::weak_ptr<bool> alive = m_alive;
-    request->accept = [this, weak, weakRequest, alive]() -> QCoro::Task<void> {
+    PeerConnectionRequest::Actions actions;
+    actions.accept = [this, weak, alive]() -> QCoro::Task<void> {
         const auto locked = weak.lock();
         if (alive.expired() || !locked || locked->session.isNull()) co_return;
         SecureSession& pairing = *locked->session;
@@ -667,17 +668,16 @@ QCoro::Task<void> TransportDirectSessions::handlePairing(std::shared_ptr<Attachm
             m_pairing.canRecordOrdinaryConsentGesture(pairing)) {
             locked->requestedConversationAt = m_env.now();
         }
-        if (const auto accepted = weakRequest.lock()) accepted->accepted = true;
         auto consenting = pairing.consent();
         co_await consenting;
     };
-    request->decline = [this, weak]() -> QCoro::Task<void> {
+    actions.reject = [this, weak]() -> QCoro::Task<void> {
         const auto locked = weak.lock();
         if (!locked || locked->session.isNull()) co_return;
         auto declining = m_pairing.declineConversation(*locked->session);
         co_await declining;
     };
-    request->verify = [this, weak, codeApproval, alive]() -> QCoro::Task<void> {
+    actions.verify = [this, weak, codeApproval, alive]() -> QCoro::Task<void> {
         const auto locked = weak.lock();
         if (alive.expired() || !locked || locked->session.isNull()) co_return;
         if (codeApproval && !additionStillAllowed(*locked)) throw StateError(kInPersonAdditionEnded);
@@ -687,18 +687,19 @@ QCoro::Task<void> TransportDirectSessions::handlePairing(std::shared_ptr<Attachm
         auto approving = locked->session->approve();
         co_await approving;
     };
-    request->block = [this, weak]() -> QCoro::Task<void> {
+    actions.block = [this, weak]() -> QCoro::Task<void> {
         const auto locked = weak.lock();
         if (!locked || locked->session.isNull()) co_return;
         auto blocking = m_pairing.blockRequest(*locked->session);
         co_await blocking;
     };
-    request->reset = [this, weak]() -> QCoro::Task<void> {
+    actions.reset = [this, weak]() -> QCoro::Task<void> {
         const auto locked = weak.lock();
         if (!locked || locked->session.isNull()) co_return;
         auto resetting = m_pairing.resetRequest(*locked->session);
         co_await resetting;
     };
+    auto request = std::make_shared<PeerConnectionRequest>(std::move(fields), std::move(actions));
     attachment->request = request;
     // 6
     std::erase_if(m_requests, [&attachment](const auto& entry) { return entry.first == attachment->endpointId; });
@@ -706,7 +707,8 @@ QCoro::Task<void> TransportDirectSessions::handlePairing(std::shared_ptr<Attachm
     Q_EMIT connectionRequestsChanged();
     // 7
     const bool localWaveOrNone = !waved || session.localWaveBand().has_value();
-    if (attachment->locallyRequested && localWaveOrNone && helloAccepted(session) && !request->verificationOnly) {
+    if (attachment->locallyRequested && localWaveOrNone && helloAccepted(session) &&
+        !request->fields().verificationOnly) {
         auto accepting = request->accept();
         co_await accepting;
     }

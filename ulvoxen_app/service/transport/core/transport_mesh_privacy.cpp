@@ -70,4 +70,9 @@ void TransportMeshPrivacy::announceMeshNoiseChange() {
 
 void TransportMeshPrivacy::forgetSession(const SecureSession& session) { m_bluetoothFieldAttempts.erase(&session); }
 
+void TransportMeshPrivacy::forgetFileSupport(const std::string& peer) {
+    m_fileInventorySupport.erase(peer);
+    m_largeFileSupport.erase(peer);
+}
+
 }  // namespace ulvox::transport

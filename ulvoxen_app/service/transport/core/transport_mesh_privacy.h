@@ -87,6 +87,9 @@ public:
     // progress, so a wait for a new session needs no polling.
     SharedResult<void> nextMeshNoiseChange() const { return m_meshNoiseChange; }
     void announceMeshNoiseChange();
+    // Forgets what the contact's sessions said about file-inventory and
+    // large-file resumption.
+    void forgetFileSupport(const std::string& peer);
 
 private:
     TransportLateField<std::shared_ptr<NoiseSessionPolicy>> m_noisePolicy;

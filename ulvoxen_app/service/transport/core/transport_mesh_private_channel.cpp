@@ -112,6 +112,12 @@ QCoro::Task<void> TransportMeshPrivateChannel::prepareMeshSend(std::string peer,
     --counters.meshSendsPreparing;
 }
 
+std::optional<SharedResult<void>> TransportMeshPrivateChannel::pendingOpening(const std::string& peer) const {
+    const auto found = m_openings.find(peer);
+    if (found == m_openings.end() || !found->second) return std::nullopt;
+    return found->second->current();
+}
+
 SharedResult<void> TransportMeshPrivateChannel::ensureMeshNoise(const std::string& peer, bool renew) {
     if (!renew && meshNoiseOpen(peer)) return SharedResult<void>::completed();
     auto& flight = m_openings[peer];

@@ -63,6 +63,8 @@ public:
     // The peer's one running opening; a completed result for a peer with an
     // open session unless `renew`.
     SharedResult<void> ensureMeshNoise(const std::string& peer, bool renew = false);
+    // The peer's running opening, without starting one.
+    std::optional<SharedResult<void>> pendingOpening(const std::string& peer) const;
     // Asks pairing for a session with the peer's mesh peer and waits until a
     // new one is open, the pairing ends without one, or 10 seconds pass.
     // Never fails: a failure is logged.
