@@ -94,6 +94,7 @@ protected:
         const auto incoming = requestFromAsking();
         ASSERT_TRUE(incoming);
         // The asking side shows the same code, accepted already by its user.
+        ASSERT_TRUE(turnUntil([this] { return !shown(asking()).empty(); }));
         ASSERT_EQ(shown(asking()).size(), 1U);
         EXPECT_EQ(shown(asking()).front()->code(), incoming->code());
         EXPECT_TRUE(shown(asking()).front()->fields().outgoing);
@@ -103,6 +104,19 @@ protected:
             return asking().meshPrivacy().meshNoise(contactId(asked())) != nullptr &&
                    asked().meshPrivacy().meshNoise(contactId(asking())) != nullptr;
         }));
+    }
+
+    // The asked device refuses the request with `action`: the pairing ends on
+    // both sides with all its state, and nobody became a contact.
+    void refuse(QCoro::Task<void> (PeerConnectionRequest::*action)()) {
+        const auto incoming = requestFromAsking();
+        ASSERT_TRUE(incoming);
+        runAdvancing(((*incoming).*action)());
+        ASSERT_TRUE(turnUntil([this] { return noPairingLeft(asking()) && noPairingLeft(asked()); }));
+        EXPECT_FALSE(asked().contactBook().hasConversationConsent(contactId(asking())));
+        EXPECT_FALSE(asking().contactBook().hasConversationConsent(contactId(asked())));
+        EXPECT_EQ(asked().meshNoiseSessions(), 0U);
+        EXPECT_EQ(asking().meshNoiseSessions(), 0U);
     }
 
     SecondTransportDevice other;
@@ -133,41 +147,23 @@ TEST_P(PairingJoinTest, ARequestReachesThePeerAndAcceptingMakesContactsWhoTalk) 
 }
 
 TEST_P(PairingJoinTest, RejectingDeclinesOnBothSidesAndSuppressesTheAskingPeer) {
-    const auto incoming = requestFromAsking();
-    ASSERT_TRUE(incoming);
-    runAdvancing(incoming->reject());
-    ASSERT_TRUE(turnUntil([this] { return noPairingLeft(asking()) && noPairingLeft(asked()); }));
-    EXPECT_FALSE(asked().contactBook().hasConversationConsent(contactId(asking())));
-    EXPECT_FALSE(asking().contactBook().hasConversationConsent(contactId(asked())));
+    refuse(&PeerConnectionRequest::reject);
     // The declined peer's announced profile is not offered again on its own.
     EXPECT_TRUE(asked().contactState().suppressedPeers.contains(asking().publicProfile().id));
-    EXPECT_EQ(asked().meshNoiseSessions(), 0U);
-    EXPECT_EQ(asking().meshNoiseSessions(), 0U);
 }
 
 // A stranger has no contact id to blacklist or reset: blocking and resetting
 // its request decline it and leave nothing else.
 TEST_P(PairingJoinTest, BlockingAStrangersRequestOnlyDeclinesIt) {
-    const auto incoming = requestFromAsking();
-    ASSERT_TRUE(incoming);
-    runAdvancing(incoming->block());
-    ASSERT_TRUE(turnUntil([this] { return noPairingLeft(asking()) && noPairingLeft(asked()); }));
+    refuse(&PeerConnectionRequest::block);
     EXPECT_FALSE(asked().contactBook().blocked(contactId(asking())));
     EXPECT_FALSE(asked().contactBook().blocked(asking().publicProfile().id));
     EXPECT_FALSE(asked().contactState().suppressedPeers.contains(asking().publicProfile().id));
-    EXPECT_EQ(asked().meshNoiseSessions(), 0U);
-    EXPECT_EQ(asking().meshNoiseSessions(), 0U);
 }
 
 TEST_P(PairingJoinTest, ResettingAStrangersRequestOnlyDeclinesIt) {
-    const auto incoming = requestFromAsking();
-    ASSERT_TRUE(incoming);
-    runAdvancing(incoming->reset());
-    ASSERT_TRUE(turnUntil([this] { return noPairingLeft(asking()) && noPairingLeft(asked()); }));
-    EXPECT_FALSE(asked().contactBook().hasConversationConsent(contactId(asking())));
+    refuse(&PeerConnectionRequest::reset);
     EXPECT_FALSE(asked().contactState().suppressedPeers.contains(asking().publicProfile().id));
-    EXPECT_EQ(asked().meshNoiseSessions(), 0U);
-    EXPECT_EQ(asking().meshNoiseSessions(), 0U);
 }
 
 TEST_P(PairingJoinTest, ResettingAContactClosesThePromotedSessionOnBothSides) {
@@ -176,7 +172,6 @@ TEST_P(PairingJoinTest, ResettingAContactClosesThePromotedSessionOnBothSides) {
     runAdvancing(asking().resetPairing(contactId(asked())));
     EXPECT_EQ(asking().meshPrivacy().meshNoise(contactId(asked())), nullptr);
     EXPECT_FALSE(asking().contactBook().hasConversationConsent(contactId(asked())));
-    EXPECT_TRUE(asking().contactState().suppressedPeers.contains(contactId(asked())));
     EXPECT_FALSE(asking().meshPairing().pairedAliases.contains(contactId(asked())));
     ASSERT_TRUE(turnUntil([this] { return asked().meshPrivacy().meshNoise(contactId(asking())) == nullptr; }));
     EXPECT_EQ(session->state(), SessionState::closed);

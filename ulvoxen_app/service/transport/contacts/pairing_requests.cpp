@@ -6,6 +6,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 
 namespace ulvox {
@@ -183,9 +184,7 @@ QCoro::Task<bool> PairingRequests::sendInvite(std::string alias, MeshPeerRequest
         if (!alive.expired()) removeRequest(alias);
     });
 
-    ValueMap invite;
-    invite.set("type", Value(std::string("invite")));
-    invite.set("verificationOnly", Value(options.verificationOnly));
+    ValueMap invite = transport::MeshPairingMessage::invite(options.verificationOnly).toMap();
     PairingSendOptions send;
     send.inPerson = options.inPerson;
     send.overIdentityChangeRoute = options.inPerson && options.identityChange != nullptr;
