@@ -30,6 +30,7 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport/fast_lane/hotspot_approval.h"
 
 namespace ulvox::transport {
 
@@ -48,8 +49,13 @@ class ServiceRevocationCollaborators final : public RevocationCollaborators {
 public:
     explicit ServiceRevocationCollaborators(TransportService& service) : m_service(service) {}
 
-    // FIXME: the hotspot approvals and introductions bind here once they
-    // expose a per-contact revocation; until then they answer as absent.
+    // FIXME: introductions bind here once they are built; until then they
+    // answer as absent.
+
+    bool hasHotspotApprovals() const override { return m_service.fastLaneState().approvalsBuilt(); }
+    void revokeHotspotApprovals(const std::string& contactId) override {
+        m_service.fastLaneState().hotspotApprovals().revokePeer(contactId);
+    }
 
     void clearResumeCapabilities(const std::string& contactId) override {
         m_service.meshPrivacy().forgetFileSupport(contactId);
