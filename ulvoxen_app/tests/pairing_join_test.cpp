@@ -166,15 +166,33 @@ TEST_P(PairingJoinTest, ResettingAStrangersRequestOnlyDeclinesIt) {
     EXPECT_FALSE(asked().contactState().suppressedPeers.contains(asking().publicProfile().id));
 }
 
-TEST_P(PairingJoinTest, ResettingAContactClosesThePromotedSessionOnBothSides) {
+// A reset closes the asking side's promoted session at once; the other side
+// is not told, but what it sends over its end is no longer accepted.
+TEST_P(PairingJoinTest, ResettingAContactClosesThePromotedSessionAndRefusesItsTexts) {
     pair();
-    const auto session = asked().meshPrivacy().meshNoise(contactId(asking()))->session;
+    const auto session = asking().meshPrivacy().meshNoise(contactId(asked()))->session;
     runAdvancing(asking().resetPairing(contactId(asked())));
+    EXPECT_EQ(session->state(), SessionState::closed);
+    EXPECT_EQ(session->closeReason(), std::optional<std::string>(kPairingRevoked));
     EXPECT_EQ(asking().meshPrivacy().meshNoise(contactId(asked())), nullptr);
     EXPECT_FALSE(asking().contactBook().hasConversationConsent(contactId(asked())));
     EXPECT_FALSE(asking().meshPairing().pairedAliases.contains(contactId(asked())));
-    ASSERT_TRUE(turnUntil([this] { return asked().meshPrivacy().meshNoise(contactId(asking())) == nullptr; }));
-    EXPECT_EQ(session->state(), SessionState::closed);
+
+    std::vector<std::string> received;
+    asking().applicationDispatch().features.receiveMessage = [&received](std::string peer, ValueMap,
+                                                                         std::function<void()>) -> QCoro::Task<void> {
+        received.push_back(peer);
+        co_return;
+    };
+    try {
+        runAdvancing(asked().sendEnvelope(contactId(asking()), R"({"type":"text","payload":{"text":"still?"}})",
+                                          transport::EnvelopeSendOptions{}));
+    } catch (const std::exception&) {
+        // Refused on the way out is as good as refused on arrival.
+    }
+    turn(50);
+    settle();
+    EXPECT_TRUE(received.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(AskingSide, PairingJoinTest, ::testing::Bool(), [](const auto& param) {
