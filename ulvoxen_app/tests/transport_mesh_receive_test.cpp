@@ -540,6 +540,10 @@ protected:
         befriend(*other.service, *other.connections, *service, secret);
         received(*service, receivedHere);
         received(*other.service, receivedThere);
+        // These texts go sealed, or over sessions a test sets by hand: no
+        // mesh pairing is asked for a session.
+        service->meshPrivate().pairing.requestMeshPeer = nullptr;
+        other.service->meshPrivate().pairing.requestMeshPeer = nullptr;
     }
     void TearDown() override {
         links.cancel();
