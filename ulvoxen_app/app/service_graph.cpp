@@ -39,10 +39,11 @@
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/private_messaging_binding.h"
 #include "ulvoxen_app/service/standin/contact_standins.h"
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
-#include "ulvoxen_app/service/standin/messaging_standins.h"
 #include "ulvoxen_app/service/standin/safety_standins.h"
 #include "ulvoxen_app/service/storage/files/local_file_vault.h"
 #include "ulvoxen_app/service/storage/history/database_mesh_store.h"
@@ -190,6 +191,11 @@ transport::TransportDependencies transportDependencies(AppServices& services) {
     dependencies.logging = services.read<LoggingService>();
     dependencies.login = services.read<LoginController>();
     dependencies.messages = [&services] { return services.read<MessageService>(); };
+    dependencies.deferredMessages =
+        std::make_shared<MessageServiceDeferredMessages>([&services]() -> std::shared_ptr<PrivateMessageService> {
+            if (!services.contains<MessageService>()) return nullptr;
+            return std::dynamic_pointer_cast<PrivateMessageService>(services.read<MessageService>());
+        });
     dependencies.notifiers.areaAlert = [&services](std::string postId) {
         if (auto sink = graphNotifications(services)) sink->showAreaAlert(std::move(postId));
     };
@@ -247,7 +253,8 @@ struct ServiceGraph::Build {
     std::shared_ptr<transport::TransportService> transport;
     std::shared_ptr<RelayPlatform> relayPlatform;
     std::shared_ptr<AttachmentStore> attachments;
-    std::shared_ptr<StandinMessageService> messages;
+    std::shared_ptr<PrivateMessageService> messages;
+    std::shared_ptr<PrivateAckService> acks = nullptr;
     std::shared_ptr<DiscoveredDeviceList> discovered = std::make_shared<DiscoveredDeviceList>();
 
     std::shared_ptr<FeatureStore> featureStore() const {
@@ -568,30 +575,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     graph.registerService(std::make_shared<EncryptionLifecycleService>(graph, timers));
     row(build, 33);
     {
-        // Acknowledgements: the transport's routes and clock, read through a
-        // weak handle at the moment of use.
-        const std::weak_ptr<transport::TransportService> weakTransport = build.transport;
-        const auto asking = [weakTransport](bool (transport::TransportService::*member)(const std::string&) const) {
-            return [weakTransport, member](const std::string& peer) {
-                const auto transportService = weakTransport.lock();
-                return transportService && ((*transportService).*member)(peer);
-            };
-        };
-        AckTransportEntries entries;
-        entries.isSecureReady = asking(&transport::TransportService::isSecureReady);
-        entries.canQueueSealed = asking(&transport::TransportService::canQueueSealed);
-        entries.hasKnownIdentity = [weakTransport](const std::string& peer) {
-            const auto transportService = weakTransport.lock();
-            return transportService && transportService->contactBook().hasKnownIdentity(peer);
-        };
-        entries.now = [weakTransport] {
-            const auto transportService = weakTransport.lock();
-            return transportService ? transportService->now() : ProtocolClock::systemWallClock();
-        };
-        // FIXME: the transport service's canQueuePrivateInternetText,
-        // sendApplicationReceipt and canAcknowledgeFileReceipt; until they
-        // exist the entries keep their inert answers and receipts stay queued.
+        // Acknowledgements: the transport's routes, receipts and clock, read
+        // through a weak handle at the moment of use.
+        AckTransportEntries entries = transportAckEntries(build.transport);
         auto acks = std::make_shared<PrivateAckService>(graph, timers, std::move(entries), m_platform.databaseClock);
+        build.acks = acks;
         graph.registerService<AckService>(acks);
         graph.registerService(acks);
     }
@@ -606,17 +594,13 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     installMonitorRecordingStorage(graph);
     row(build, 37);
     {
-        MessageServiceHooks hooks;
-        // FIXME: the transport service's fast lanes and file inventories; no
-        // fast lane is ever prepared here.
-        hooks.canPrepareFileFastLane = [](const std::string&) { return false; };
-        hooks.isBlacklisted = [blacklist](const std::string& deviceId) { return blacklist->isBlacklisted(deviceId); };
-        hooks.fastLaneBusy = [] { return false; };
-        hooks.openFileFastLane = [](std::string) -> QCoro::Task<bool> { co_return false; };
-        hooks.requestFileInventory = [](std::string, std::string) -> QCoro::Task<void> { co_return; };
-        build.messages =
-            std::make_shared<StandinMessageService>(build.attachments, std::move(hooks), messageDependencies(graph));
+        // Private messages over the transport and the acknowledgement
+        // service, on the history and the transport's protocol clock.
+        build.messages = buildPrivateMessageService(
+            graph, timers, build.transport, build.acks, database, m_platform.databaseClock,
+            [blacklist](const std::string& deviceId) { return blacklist->isBlacklisted(deviceId); });
         graph.registerService<MessageService>(build.messages);
+        graph.registerService(build.messages);
         auto ready = build.messages->ready();
         co_await ready;
     }
@@ -656,7 +640,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     row(build, 41);
     {
         auto revocation = std::make_shared<StandinFileAccessRevocation>();
-        const std::weak_ptr<StandinMessageService> messages = build.messages;
+        const std::weak_ptr<PrivateMessageService> messages = build.messages;
         revocation->setRevocationHook([messages](std::string contactId) -> QCoro::Task<void> {
             const auto service = messages.lock();
             if (!service) co_return;

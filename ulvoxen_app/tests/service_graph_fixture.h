@@ -58,7 +58,6 @@
 #include "ulvoxen_app/service/standin/contact_standins.h"
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
-#include "ulvoxen_app/service/standin/messaging_standins.h"
 #include "ulvoxen_app/service/standin/safety_standins.h"
 #include "ulvoxen_app/service/storage/files/local_file_vault.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"

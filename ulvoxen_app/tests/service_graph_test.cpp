@@ -14,6 +14,8 @@
 #include "service_graph_fixture.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 
 namespace ulvox::test {
 namespace {
@@ -73,6 +75,7 @@ const GraphRegistration kGraphRegistrations[] = {
     {"ContactMomentRuntime", graphHas<ContactMomentRuntime>, 36},
     {"MonitorRecordingStore", graphHas<MonitorRecordingStore>, 37},
     {"MessageService", graphHas<MessageService>, 38},
+    {"PrivateMessageService", graphHas<PrivateMessageService>, 38},
     {"GroupMediaService", graphHas<GroupMediaService>, 40},
     {"AreaVoiceService", graphHas<AreaVoiceService>, 41},
     {"FileAccessRevocation", graphHas<FileAccessRevocation>, 42},
@@ -229,7 +232,8 @@ TEST_F(ServiceGraphTest, StandInsTakeTheTypesOfTheServicesTheyStandFor) {
     build();
     // Registered under the roles the real services will take, answering as
     // a device without the feature does.
-    EXPECT_NE(std::dynamic_pointer_cast<StandinMessageService>(graph->read<MessageService>()), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<PrivateMessageService>(graph->read<MessageService>()),
+              graph->read<PrivateMessageService>());
     EXPECT_EQ(std::dynamic_pointer_cast<PrivateAckService>(graph->read<AckService>()),
               graph->read<PrivateAckService>());
     EXPECT_NE(std::dynamic_pointer_cast<StandinSafetyStatusService>(graph->read<SafetyStatusService>()), nullptr);
@@ -239,7 +243,9 @@ TEST_F(ServiceGraphTest, StandInsTakeTheTypesOfTheServicesTheyStandFor) {
     EXPECT_NE(std::dynamic_pointer_cast<DeviceLocationSource>(graph->read<LocationSource>()), nullptr);
 
     auto messages = graph->read<MessageService>();
-    EXPECT_EQ(run(messages->sendMessage("Hello", "peer", "Peer", {})), std::nullopt);
+    EXPECT_EQ(run(messages->sendMessage("Hello", "", "Peer", {})), std::nullopt);
+    // The transport hands received messages to the message service.
+    EXPECT_TRUE(graph->read<transport::TransportService>()->applicationDispatch().features.receiveMessage);
     EXPECT_FALSE(graph->read<FieldDiagnosticsService>()->recording());
     EXPECT_EQ(graph->read<RelayModeService>()->state().value(), RelayModeState::unavailable);
     EXPECT_FALSE(graph->read<ArrivalSenderService>()->outgoing().has_value());

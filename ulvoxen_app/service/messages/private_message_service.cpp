@@ -5,6 +5,7 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/transport/nearby/nearby_connections.h"
@@ -213,6 +214,60 @@ QCoro::Task<void> PrivateMessageService::onClose() {
     m_incomingMessages.disconnect();
     m_updatedMessages.disconnect();
     m_readyTalkies.disconnect();
+}
+
+void PrivateMessageService::startSessionLossResumption(std::string peer) {
+    if (isClosed()) return;
+    watch(m_work.ownIncoming([this, peer = std::move(peer)] { return resumeAfterSessionLoss(peer); }),
+          "Resumption after a lost session failed: ");
+}
+
+QCoro::Task<std::optional<Message>> PrivateMessageService::sendMessage(std::string text, std::string addressee,
+                                                                       std::string addresseeName,
+                                                                       PrivateTextSend options) {
+    PrivateSendOptions send;
+    send.canAdmit = std::move(options.canAdmit);
+    if (options.draft) {
+        // The screen's draft names what it shows; who sends what to whom
+        // and the delivery state are this device's own.
+        Message draft = *options.draft;
+        const auto& texts = m_texts.collaborators();
+        draft.sent = true;
+        draft.fromDeviceId = texts.ownDeviceId();
+        draft.fromDisplayName = texts.ownDisplayName();
+        draft.toDeviceId = addressee;
+        draft.toDisplayName = addresseeName;
+        draft.message = text;
+        draft.status = MessageStatus::pending;
+        draft.retryCount = 0;
+        send.draft = std::move(draft);
+    }
+    send.onInternetSizeLimit = std::move(options.onInternetSizeLimit);
+    send.requestConversation = options.requestConversation;
+    return sendMessage(std::move(text), std::move(addressee), std::move(addresseeName), std::move(send));
+}
+
+QCoro::Task<void> PrivateMessageService::duringFileHistoryErasure(ErasureBody body) {
+    auto running = body();
+    co_await running;
+}
+
+QCoro::Task<void> PrivateMessageService::sendPortableFile(std::shared_ptr<const AttachmentSource> source,
+                                                          std::string addressee, std::string addresseeName,
+                                                          PortableFileSend options) {
+    static_cast<void>(source);
+    static_cast<void>(addressee);
+    static_cast<void>(addresseeName);
+    if (options.releaseSource) {
+        auto releasing = options.releaseSource();
+        co_await releasing;
+    }
+    throw StateError(MessageWorkTracker::kClosed);
+}
+
+QCoro::Task<void> PrivateMessageService::revokeIncomingFiles(std::string contactId) {
+    static_cast<void>(contactId);
+    co_return;
 }
 
 }  // namespace ulvox

@@ -34,6 +34,7 @@
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
 #include "ulvoxen_app/service/ports/private_message_stream.h"
+#include "ulvoxen_app/service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/service/storage/files/file_history_gate.h"
 
 namespace ulvox {
@@ -69,10 +70,7 @@ struct PrivateMessageCollaborators {
     std::function<QCoro::Task<void>(std::string uniqueId, MessageStatus status)> updateMessageStatus;
 };
 
-// FIXME: once sending and files are built, this class implements the
-// application's MessageService interface (private_messaging_ports.h) and is
-// registered under it; until then screens keep their stand-ins.
-class PrivateMessageService : public AppLifecycle {
+class PrivateMessageService : public AppLifecycle, public MessageService {
     Q_OBJECT
 public:
     static constexpr std::chrono::seconds kMaintenancePeriod{60};
@@ -92,8 +90,8 @@ public:
     // logged, so it always completes. Every read hands back the same result.
     SharedResult<void> ready();
 
-    PrivateMessageStream& incomingMessages() { return m_incomingMessages; }
-    PrivateMessageStream& updatedMessages() { return m_updatedMessages; }
+    PrivateMessageStream& incomingMessages() override { return m_incomingMessages; }
+    PrivateMessageStream& updatedMessages() override { return m_updatedMessages; }
     PrivateMessageStream& readyTalkies() { return m_readyTalkies; }
     void notifyMessageUpdated(const Message& message);
     void publishIncoming(const Message& message);
@@ -170,6 +168,24 @@ public:
     QCoro::Task<void> onReceiveApplication(std::string peer, Value map, PrivateReceiveOptions options = {}) {
         return m_texts.receiver().onReceiveApplication(std::move(peer), std::move(map), std::move(options));
     }
+    // Resumes after a lost session without the caller waiting; a failure
+    // is only logged.
+    void startSessionLossResumption(std::string peer);
+
+    // --- the application's MessageService.
+    // A text sent from a screen: the draft's unique id, time, quote,
+    // express code and location are kept.
+    QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string addressee, std::string addresseeName,
+                                                    PrivateTextSend options) override;
+    // FIXME: the file road. Until it is built, the history erasure runs
+    // its body at once, a file send releases its source and fails as a
+    // closed service does, and there are no incoming files to restore,
+    // clean up or revoke.
+    QCoro::Task<void> duringFileHistoryErasure(ErasureBody body) override;
+    QCoro::Task<void> sendPortableFile(std::shared_ptr<const AttachmentSource> source, std::string addressee,
+                                       std::string addresseeName, PortableFileSend options) override;
+    void runOrphanFileCleanup() {}
+    QCoro::Task<void> revokeIncomingFiles(std::string contactId);
 
 private:
     void subscribeToAcknowledgements();

@@ -67,6 +67,11 @@ bool TransportMessageEntries::hasConsentedTextSession(const std::string& peer, c
     return transport && transport->hasConsentedTextSession(peer, fingerprint);
 }
 
+bool TransportMessageEntries::canQueuePrivateInternetText(const std::string& peer) const {
+    const auto transport = open();
+    return transport && transport->canQueuePrivateInternetText(peer);
+}
+
 bool TransportMessageEntries::usesMeshDelivery(const std::string& peer) const {
     const auto transport = open();
     return transport && transport->usesMeshDelivery(peer);

@@ -34,13 +34,13 @@ public:
                                         std::optional<std::chrono::microseconds> meshLifetime) override;
     bool hasConsentedTextSession(const std::string& peer, const std::string& fingerprint) const override;
     bool usesMeshDelivery(const std::string& peer) const override;
+    bool canQueuePrivateInternetText(const std::string& peer) const override;
     bool isOpen() const override;
     QCoro::Task<void> recordLocalMessage(std::string peer, std::optional<ProtocolTime> activityAt) override;
     QCoro::Task<void> sendBytes(std::string endpointId, Bytes bytes) override;
     QCoro::Task<bool> isDeferredTextExpired(std::string uniqueId) override;
     QCoro::Task<bool> isDeferredFileExpired(std::string uniqueId) override;
-    // FIXME: the private internet's text road (canQueuePrivateInternetText),
-    // the envelope encoding per road (encodeEnvelope), the protected file
+    // FIXME: the envelope encoding per road (encodeEnvelope), the protected file
     // retirement and the fast-lane abort keep the port's inert answers until
     // the transport has them in the form this port asks.
 

@@ -64,6 +64,7 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
+#include "ulvoxen_app/service/transport/core/transport_message_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet_delivery.h"
@@ -257,6 +258,30 @@ QCoro::Task<void> TransportService::sendConsentedText(std::string peer, std::str
     options.consentedFingerprint = std::move(fingerprint);
     options.waitForReceipt = true;
     return m_envelopeSender->sendEnvelope(std::move(peer), std::move(text), std::move(options));
+}
+
+QCoro::Task<bool> TransportService::sendApplicationReceipt(std::string peer, std::string envelopeText) {
+    // Shared with the callback, which may outlive this frame's own view of
+    // the options once the sender moved them.
+    const auto deposited = std::make_shared<bool>(false);
+    EnvelopeOptions options;
+    options.waitForReceipt = true;
+    options.onInternetDeposit = [deposited] { *deposited = true; };
+    auto sending = m_envelopeSender->sendEnvelope(std::move(peer), std::move(envelopeText), std::move(options));
+    co_await std::move(sending);
+    co_return !*deposited;
+}
+
+void TransportService::bindMessageHooks(const TransportMessageHooks& hooks) {
+    if (hooks.resumePendingMessages) {
+        m_lifeHooks->resumePendingMessages = hooks.resumePendingMessages;
+        m_directSessions->environment().resumePendingMessages = hooks.resumePendingMessages;
+    }
+    if (hooks.resumeAfterSessionLoss) m_meshPairing->promotion.resumeAfterSessionLoss = hooks.resumeAfterSessionLoss;
+    if (hooks.startSessionLossResumption) {
+        m_bitchatTunnel->environment().resumeAfterSessionLoss = hooks.startSessionLossResumption;
+    }
+    if (hooks.receiveMessage) m_applicationDispatch->features.receiveMessage = hooks.receiveMessage;
 }
 
 bool TransportService::isSecureEndpoint(const std::optional<std::string>& endpoint) const {

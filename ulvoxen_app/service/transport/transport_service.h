@@ -99,6 +99,7 @@ class MeshPairingPromotion;
 class TransportPairing;
 class PrivateTransferControl;
 struct FileFastLaneOptions;
+struct TransportMessageHooks;
 
 inline constexpr const char* kLinkStoppedResponding = "Link stopped responding";
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -188,6 +189,12 @@ public:
     QCoro::Task<void> sendEnvelope(std::string peer, std::string text, EnvelopeSendOptions options);
     QCoro::Task<void> sendConsentedText(std::string peer, std::string text, std::string fingerprint,
                                         std::optional<std::chrono::microseconds> lifetime);
+    // Sends an acknowledgement envelope and waits for the peer's receipt:
+    // true once delivered, false when a private-internet relay only took a
+    // deposit of it.
+    QCoro::Task<bool> sendApplicationReceipt(std::string peer, std::string envelopeText);
+    // Attaches the private message service's resumptions and receive path.
+    void bindMessageHooks(const TransportMessageHooks& hooks);
     bool isSecureEndpoint(const std::optional<std::string>& endpoint) const;
     bool usesSecureTransport(const std::string& peer) const;
     bool hasConsentedTextSession(const std::string& peer, const std::string& fingerprint) const;

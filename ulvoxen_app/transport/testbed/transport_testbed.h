@@ -101,6 +101,8 @@ public:
     AppServices& services() const { return *m_services; }
     MemoryBleRadio* radio() const { return m_radio; }
     TestbedSecureStore& secureStore() const { return *m_secureStore; }
+    // The history of the running device.
+    DatabaseService& database() const { return *m_database; }
 
 private:
     friend class TransportTestbed;

@@ -88,6 +88,9 @@ public:
     TransportBitchatTunnel(const TransportBitchatTunnel&) = delete;
     TransportBitchatTunnel& operator=(const TransportBitchatTunnel&) = delete;
 
+    // The environment, for the services attached after the transport.
+    BitchatTunnelEnvironment& environment() { return m_environment; }
+
     // --- the owner binding
     // StateError "Original Bitchat owner unavailable" while closed or
     // shutting down, or when an owner is bound.

@@ -120,6 +120,9 @@ public:
                             DirectFeatureHooks& features);
     ~TransportDirectSessions() override;
 
+    // The environment, for the services attached after the transport.
+    DirectSessionEnvironment& environment() { return m_env; }
+
     // Takes the session in; everything after the first steps runs in
     // reaction to the session's events. The session must stay alive until
     // it has finished (its owner destroys it afterwards).

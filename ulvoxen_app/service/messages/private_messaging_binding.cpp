@@ -1,0 +1,162 @@
+// The bindings of the private message service to the acknowledgement
+// service and the transport.
+#include "ulvoxen_app/service/messages/private_messaging_binding.h"
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/errors/error_handler_service.h"
+#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
+#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/messages/message_work_tracker.h"
+#include "ulvoxen_app/service/messages/private_ack_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/transport_message_entries.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+
+namespace ulvox {
+
+namespace {
+
+template <typename Service>
+std::shared_ptr<Service> registered(AppServices& services) {
+    return services.contains<Service>() ? services.read<Service>() : nullptr;
+}
+
+}  // namespace
+
+AckTransportEntries transportAckEntries(std::weak_ptr<transport::TransportService> transport) {
+    const auto asking = [transport](bool (transport::TransportService::*member)(const std::string&) const) {
+        return [transport, member](const std::string& peer) {
+            const auto service = transport.lock();
+            return service && ((*service).*member)(peer);
+        };
+    };
+    AckTransportEntries entries;
+    entries.isSecureReady = asking(&transport::TransportService::isSecureReady);
+    entries.canQueueSealed = asking(&transport::TransportService::canQueueSealed);
+    entries.canQueuePrivateInternetText = asking(&transport::TransportService::canQueuePrivateInternetText);
+    entries.hasKnownIdentity = [transport](const std::string& peer) {
+        const auto service = transport.lock();
+        return service && service->contactBook().hasKnownIdentity(peer);
+    };
+    entries.sendApplicationReceipt = [transport](std::string peer, std::string text) -> QCoro::Task<bool> {
+        const auto service = transport.lock();
+        if (!service) co_return false;
+        auto sending = service->sendApplicationReceipt(std::move(peer), std::move(text));
+        co_return co_await std::move(sending);
+    };
+    entries.now = [transport] {
+        const auto service = transport.lock();
+        return service ? service->now() : ProtocolClock::systemWallClock();
+    };
+    // FIXME: the transport service's canAcknowledgeFileReceipt comes with
+    // the file road; until then every file receipt may be acknowledged.
+    return entries;
+}
+
+std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
+    AppServices& services, TimerFactory& timers, const std::shared_ptr<transport::TransportService>& transport,
+    const std::shared_ptr<PrivateAckService>& acks, std::shared_ptr<DatabaseService> database,
+    ProtocolClockFunction wallClock, std::function<bool(const std::string&)> isBlacklisted) {
+    const std::weak_ptr<transport::TransportService> weakTransport = transport;
+    PrivateMessageCollaborators collaborators;
+    collaborators.ackService = acks->streams();
+    collaborators.logging = registered<LoggingService>(services);
+    collaborators.errorHandler = registered<ErrorHandlerService>(services);
+    collaborators.loginController = registered<LoginController>(services);
+    collaborators.repository = registered<MessageRepository>(services);
+    collaborators.connectionService = registered<ConnectionService>(services);
+    collaborators.healthManager = registered<ConnectionHealthManager>(services);
+    collaborators.encryptionLifecycle = registered<EncryptionLifecycleService>(services);
+    collaborators.encryption = registered<WebCryptoEncryptionService>(services);
+    const auto entries = std::make_shared<TransportMessageEntries>(weakTransport);
+    collaborators.transport = [entries]() -> std::shared_ptr<MessageTransportEntries> { return entries; };
+    auto messages = std::make_shared<PrivateMessageService>(timers, std::move(isBlacklisted), std::move(collaborators));
+    PrivateTextCollaborators texts;
+    texts.database = std::move(database);
+    texts.wallNow = std::move(wallClock);
+    texts.protocolNow = [weakTransport] {
+        const auto service = weakTransport.lock();
+        return service ? service->now() : ProtocolClock::systemWallClock();
+    };
+    bindAcknowledgementHooks(texts.hooks, acks);
+    messages->bindTexts(std::move(texts));
+    transport->bindMessageHooks(transportMessageHooks(messages));
+    return messages;
+}
+
+void bindAcknowledgementHooks(PrivateTextHooks& hooks, std::weak_ptr<PrivateAckService> acks) {
+    hooks.addPendingMessage = [acks](Message message) {
+        if (const auto service = acks.lock()) service->addPendingMessage(message);
+    };
+    hooks.processAck = [acks](ValueMap payload, std::string peer, AdmissionCheck canAdmit,
+                              bool strict) -> QCoro::Task<void> {
+        const auto service = acks.lock();
+        if (!service) co_return;
+        auto processing = service->processAck(std::move(payload), std::move(peer), std::move(canAdmit), strict);
+        co_await std::move(processing);
+    };
+    hooks.sendDeliveredAck = [acks](Message message) -> QCoro::Task<void> {
+        const auto service = acks.lock();
+        if (!service) co_return;
+        auto sending = service->sendDeliveredAck(std::move(message));
+        co_await std::move(sending);
+    };
+    hooks.sendReadAck = [acks](Message message) -> QCoro::Task<void> {
+        const auto service = acks.lock();
+        if (!service) co_return;
+        auto sending = service->sendReadAck(std::move(message));
+        co_await std::move(sending);
+    };
+}
+
+transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMessageService> messages) {
+    transport::TransportMessageHooks hooks;
+    hooks.resumePendingMessages = [messages](std::string peer) -> QCoro::Task<void> {
+        const auto service = messages.lock();
+        if (!service || service->isClosed()) co_return;
+        auto resuming = service->resumePendingMessages(std::move(peer));
+        co_await std::move(resuming);
+    };
+    hooks.resumeAfterSessionLoss = [messages](std::string peer, bool consentOnly) -> QCoro::Task<void> {
+        const auto service = messages.lock();
+        if (!service || service->isClosed()) co_return;
+        auto resuming = service->resumeAfterSessionLoss(std::move(peer), consentOnly);
+        co_await std::move(resuming);
+    };
+    hooks.startSessionLossResumption = [messages](const std::string& peer) {
+        if (const auto service = messages.lock()) service->startSessionLossResumption(peer);
+    };
+    hooks.receiveMessage = [messages](std::string peer, ValueMap map,
+                                      std::function<void()> onTextStored) -> QCoro::Task<void> {
+        const auto service = messages.lock();
+        if (!service) throw StateError(MessageWorkTracker::kClosed);
+        PrivateReceiveOptions options;
+        options.onTextStored = std::move(onTextStored);
+        auto receiving = service->onReceiveApplication(std::move(peer), Value(std::move(map)), std::move(options));
+        co_await std::move(receiving);
+    };
+    return hooks;
+}
+
+QCoro::Task<void> MessageServiceDeferredMessages::onReceiveApplication(std::string peerId, ValueMap map,
+                                                                       transport::DeferredCheck canAdmit,
+                                                                       Value deferred) {
+    static_cast<void>(deferred);
+    const auto service = m_messages ? m_messages() : nullptr;
+    if (!service) throw StateError(MessageWorkTracker::kClosed);
+    PrivateReceiveOptions options;
+    options.canAdmit = std::move(canAdmit);
+    auto receiving = service->onReceiveApplication(std::move(peerId), Value(std::move(map)), std::move(options));
+    co_await std::move(receiving);
+}
+
+}  // namespace ulvox

@@ -1,0 +1,71 @@
+// Joins the private message service to its neighbours once they all exist:
+// the texts' acknowledgement hooks call the acknowledgement service, and
+// the transport's resumptions and receive paths call the message service.
+// Every binding holds its target weakly: once the target is gone, the
+// hooks answer as the ports' inert defaults do (receives fail as closed).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvoxen_app/service/messages/ack_service_ports.h"
+#include "ulvoxen_app/service/messages/private_text_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
+#include "ulvoxen_app/service/transport/core/transport_message_hooks.h"
+
+namespace ulvox {
+
+class AppServices;
+class DatabaseService;
+class PrivateAckService;
+class PrivateMessageService;
+class TimerFactory;
+
+namespace transport {
+class TransportService;
+}  // namespace transport
+
+// The acknowledgement service's transport entries, answered by the
+// transport service while it lives.
+AckTransportEntries transportAckEntries(std::weak_ptr<transport::TransportService> transport);
+
+// The private message service of one device over its transport and
+// acknowledgement service: its collaborators are read from `services`
+// where registered, its texts are bound to the history and the two clocks
+// (the protocol clock is the transport's), their acknowledgements to
+// `acks`, and the transport's message hooks to it. Nothing is registered.
+std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
+    AppServices& services, TimerFactory& timers, const std::shared_ptr<transport::TransportService>& transport,
+    const std::shared_ptr<PrivateAckService>& acks, std::shared_ptr<DatabaseService> database,
+    ProtocolClockFunction wallClock, std::function<bool(const std::string&)> isBlacklisted);
+
+// Fills the acknowledgement members of `hooks`: tracking a handed-over
+// message, applying a received acknowledgement, and sending this device's
+// delivered and read receipts.
+void bindAcknowledgementHooks(PrivateTextHooks& hooks, std::weak_ptr<PrivateAckService> acks);
+
+// The transport's message hooks, answered by the message service.
+transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMessageService> messages);
+
+// The transport's deferred side of the message service: texts that came
+// by a relay or a deferred inbox are received as any other envelope. The
+// service is looked up at each use, since it is built after the transport.
+class MessageServiceDeferredMessages final : public transport::TransportDeferredMessages {
+public:
+    explicit MessageServiceDeferredMessages(std::function<std::shared_ptr<PrivateMessageService>()> messages)
+        : m_messages(std::move(messages)) {}
+
+    // FIXME: the deferred inbox's admission (a commit step inside the
+    // history transaction) once the deferred text road is built; until
+    // then an admitted text is stored as a received envelope and the
+    // inbox stages its parcel after that.
+    QCoro::Task<void> onReceiveApplication(std::string peerId, ValueMap map, transport::DeferredCheck canAdmit,
+                                           Value deferred) override;
+
+private:
+    std::function<std::shared_ptr<PrivateMessageService>()> m_messages;
+};
+
+}  // namespace ulvox

@@ -1,0 +1,25 @@
+// What the transport hands to the private message service once it is
+// attached: a device whose session came up resumes its pending messages, a
+// lost session resumes what waited on it by other roads, and every received
+// application map that no other feature claims is read as a message
+// envelope. Unset members keep the transport's inert answers.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/value.h"
+
+namespace ulvox::transport {
+
+struct TransportMessageHooks {
+    std::function<QCoro::Task<void>(std::string peer)> resumePendingMessages;
+    // Started and not awaited by the callers that cannot wait for it.
+    std::function<QCoro::Task<void>(std::string peer, bool consentOnly)> resumeAfterSessionLoss;
+    std::function<void(const std::string& peer)> startSessionLossResumption;
+    std::function<QCoro::Task<void>(std::string peer, ValueMap map, std::function<void()> onTextStored)> receiveMessage;
+};
+
+}  // namespace ulvox::transport
