@@ -12,6 +12,9 @@
 #include <string>
 
 #include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/repository/local_profile_source.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_messaging_binding.h"
@@ -19,11 +22,25 @@
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "unused_attachment_store.h"
 
 namespace ulvox {
 namespace {
 
 using namespace std::chrono_literals;
+
+class DeviceProfile final : public LocalProfileSource {
+public:
+    DeviceProfile(std::string id, std::string name) : m_id(std::move(id)), m_name(std::move(name)) {}
+    std::string localDeviceId() const override { return m_id; }
+    std::string localNickname() const override { return m_name; }
+
+private:
+    std::string m_id;
+    std::string m_name;
+};
+
+class BedAttachments final : public test::UnusedAttachmentStore {};
 
 class PrivateMessagingTestbedTest : public ::testing::Test {
 protected:
@@ -44,6 +61,11 @@ protected:
         // The history stays the bed's: the graph only borrows it.
         const std::shared_ptr<DatabaseService> database(&device.database(), [](DatabaseService*) {});
         services.registerService<DatabaseService>(database);
+        services.registerService<LocalProfileSource>(
+            std::make_shared<DeviceProfile>(device.identity().id(), device.name()));
+        services.registerService<WebCryptoEncryptionService>(std::make_shared<WebCryptoEncryptionService>());
+        services.registerService<AttachmentStore>(std::make_shared<BedAttachments>());
+        services.registerService(std::make_shared<MessageRepository>(services));
         const auto transport = services.read<transport::TransportService>();
         const std::weak_ptr<transport::TransportService> weakTransport = transport;
         const ProtocolClockFunction wallClock = [weakTransport] {
@@ -61,14 +83,7 @@ protected:
         return messaging[device.name()] = Messaging{acks, messages};
     }
 
-    bool advanceUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-        for (std::chrono::milliseconds passed{0}; passed < limit; passed += 200ms) {
-            if (condition()) return true;
-            bed.advance(200ms);
-            bed.runUntil(condition, 20ms);
-        }
-        return condition();
-    }
+    bool advanceUntil(const std::function<bool()>& condition) { return bed.advanceUntil(condition); }
 
     std::optional<Message> stored(TestbedDevice& device, const std::string& uniqueId) {
         return bed.run(MessageRows(device.database()).readMessageByUniqueId(uniqueId));
@@ -90,7 +105,12 @@ TEST_F(PrivateMessagingTestbedTest, ATextSentOnAIsStoredByBAndEndsDeliveredByBsR
     bed.start(a);
     bed.start(b);
     const std::string bId = b.identity().id();
-    ASSERT_TRUE(advanceUntil([&] { return a.transport().isSecureReady(bId); })) << "A and B never joined directly";
+    // The text takes whichever private road the transport picks between
+    // two devices in range: a direct session or the sealed mesh.
+    ASSERT_TRUE(advanceUntil([&] {
+        return a.transport().isSecureReady(bId) ||
+               (a.transport().canQueueSealed(bId) && b.transport().canQueueSealed(a.identity().id()));
+    })) << "A and B never found a private road";
 
     const auto sending = SharedResult<std::optional<Message>>::fromTask(
         atA.messages->sendMessage("hello over loopback", bId, "B", PrivateSendOptions{}));

@@ -31,12 +31,7 @@ protected:
     // Moves virtual time in small steps until the condition holds; false
     // once `limit` of virtual time has passed.
     bool advanceUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-        for (std::chrono::milliseconds passed{0}; passed < limit; passed += 200ms) {
-            if (condition()) return true;
-            bed.advance(200ms);
-            bed.runUntil(condition, 20ms);
-        }
-        return condition();
+        return bed.advanceUntil(condition, limit);
     }
 
     // Records the texts the device's messaging receives.

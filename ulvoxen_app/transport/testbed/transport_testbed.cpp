@@ -370,6 +370,16 @@ void TransportTestbed::closeRelaysTo(const std::string& host) {
     }
 }
 
+bool TransportTestbed::advanceUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    constexpr std::chrono::milliseconds step{200};
+    for (std::chrono::milliseconds passed{0}; passed < limit; passed += step) {
+        if (condition()) return true;
+        advance(step);
+        runUntil(condition, std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
 bool TransportTestbed::runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     QElapsedTimer elapsed;
     elapsed.start();

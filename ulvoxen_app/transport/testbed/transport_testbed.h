@@ -169,6 +169,10 @@ public:
     bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kRunLimit);
     // Moves virtual time in steps, settling the loop after each.
     void advance(std::chrono::milliseconds duration, std::chrono::milliseconds step = std::chrono::milliseconds(100));
+    // Moves virtual time in small steps until the condition holds; false
+    // once `limit` of virtual time has passed.
+    bool advanceUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Runs the task to its end, on real time for real work, bounded.
     // StateError "Testbed task did not finish in time" past the limit.
     template <typename T>
