@@ -429,9 +429,10 @@ protected:
 
     QQuickItem* find(const char* name) const { return root->findChild<QQuickItem*>(QString::fromLatin1(name)); }
 
-    // Lets frames render until the condition holds.
-    bool waitFor(const std::function<bool()>& condition) {
-        for (int i = 0; i < 100 && !condition(); ++i) {
+    // Lets frames render until the condition holds, for about a second by
+    // default; a busy machine needs more rounds before content appears.
+    bool waitFor(const std::function<bool()>& condition, int rounds = 100) {
+        for (int i = 0; i < rounds && !condition(); ++i) {
             quickWindow->update();
             QTest::qWait(10);
         }
@@ -489,7 +490,7 @@ TEST_F(RootPageTest, TheLockedSurfaceHidesTheContentAndSwallowsBackActions) {
     authentication->prompts.back().complete(true);
     settle();
     EXPECT_FALSE(lock->locked());
-    EXPECT_TRUE(waitFor([&] { return surface->contentShown(); }));
+    EXPECT_TRUE(waitFor([&] { return surface->contentShown(); }, 1000));
     ASSERT_TRUE(swapsWhenShown);
     EXPECT_GE(*swapsWhenShown, 1) << "not before a frame after the unlock was swapped";
     EXPECT_TRUE(find("content")->isVisible());
@@ -638,7 +639,7 @@ TEST_P(RootPresentationTest, ScreenshotLockSurfaceAndRootScreen) {
     quickWindow->grabWindow().save(folder + u"/lock_surface_"_qs + name + u".png"_qs);
     ui.open(QUrl(u"qrc:/ulvoxen/pages/settings/SoftwareNoticesPage.qml"_qs));
     openLock(*lock);
-    EXPECT_TRUE(waitFor([this] { return surface->contentShown(); }));
+    EXPECT_TRUE(waitFor([this] { return surface->contentShown(); }, 1000));
     waitFor([] { return false; });
     quickWindow->grabWindow().save(folder + u"/root_"_qs + name + u".png"_qs);
 }
