@@ -33,7 +33,7 @@ bool connectDirectly(TransportTestbed& bed, TestbedDevice& from, TestbedDevice& 
         for (TestbedDevice* device : {&from, &to}) {
             auto& direct = device->transport().directSessions();
             for (const auto& [endpoint, request] : direct.connectionRequests()) {
-                if (!request->accept || !answered.insert(request.get()).second) continue;
+                if (!answered.insert(request.get()).second) continue;
                 answers.push_back(SharedResult<void>::fromTask(request->accept()));
             }
             for (const std::string& endpoint : direct.endpointIds()) {
