@@ -30,7 +30,7 @@
 namespace ulvox::test {
 namespace {
 
-Bytes applicationFrame(const ValueMap& map) {
+Bytes receivedApplicationFrame(const ValueMap& map) {
     return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
 }
 
@@ -140,7 +140,7 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
     MeshContact stranger;
     MeshPeer strangerPeer;
     strangerPeer.profile = stranger.aliasProfile();
-    const Bytes text = applicationFrame(ValueMap{{"type", "text"}, {"payload", ValueMap{{"text", "hi"}}}});
+    const Bytes text = receivedApplicationFrame(ValueMap{{"type", "text"}, {"payload", ValueMap{{"text", "hi"}}}});
     const Bytes areaQuery =
         AreaVoiceControl(AreaVoiceAction::query, std::string(24, 'n'), "post_id-0123456789abcdef").encode();
     const std::string strangerAuthor = MeshIdentity::publicId(stranger.alias->publicKeys());
@@ -169,7 +169,7 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
         {"gathering delegation from a stranger",
          {},
          strangerPeer,
-         applicationFrame(ValueMap{{"type", "gatheringDelegation"}, {"payload", 1}}),
+         receivedApplicationFrame(ValueMap{{"type", "gatheringDelegation"}, {"payload", 1}}),
          Outcome{},
          {"gatheringDelegation"}},
         {"area voice control while area voice is off", {}, strangerPeer, areaQuery, Outcome{}, {}},
@@ -191,7 +191,7 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
         {"area voice kinds drop in silence",
          {},
          strangerPeer,
-         applicationFrame(ValueMap{{"kind", "areaVoiceSomething"}}),
+         receivedApplicationFrame(ValueMap{{"kind", "areaVoiceSomething"}}),
          Outcome{},
          {}},
         {"any other public frame, even from a contact",
@@ -275,7 +275,7 @@ TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
 TEST_F(TransportMeshReceiveTest, NothingPassesWhileTheUserMayNotCommunicate) {
     features().beaconRadioCurrent = [] { return false; };
     service->lifecycle().shuttingDown = true;
-    EXPECT_EQ(deliver(bobPeer(), sealedFromBob(applicationFrame(ValueMap{{"type", "text"}}))),
+    EXPECT_EQ(deliver(bobPeer(), sealedFromBob(receivedApplicationFrame(ValueMap{{"type", "text"}}))),
               errorOutcome<StateError>(transport::kEligibilityRequired));
     features().beaconRadioCurrent = [] { return true; };
     EXPECT_EQ(deliver(bobPeer(), Bytes{1}), Outcome{}) << "the beacon takes deliveries all the same";
@@ -288,7 +288,7 @@ TEST_F(TransportMeshReceiveTest, ASealedPacketFromAnUnconsentedClaimIsNotOpened)
     bindContact(*this, *service, carol.peer.profile(), carol.aliasProfile(), carol.peer.secret, false);
     MeshPeer peer;
     peer.profile = carol.aliasProfile();
-    const Bytes sealed = PrivateSealedPacket::seal(carol.peer.device, applicationFrame(ValueMap{{"type", "text"}}),
+    const Bytes sealed = PrivateSealedPacket::seal(carol.peer.device, receivedApplicationFrame(ValueMap{{"type", "text"}}),
                                                    service->localProfile(), carol.peer.profile(), carol.alias->id());
     // The claim is refused before anything is decrypted.
     EXPECT_EQ(deliver(peer, sealed), errorOutcome<FormatError>("Unconsented or unauthenticated private sender"));
@@ -373,49 +373,49 @@ TEST_F(TransportMeshReceiveTest, PrivatePayloadsByKind) {
          errorOutcome<FormatError>(transport::kInvalidPrivateMeshData),
          {}},
         {"group talkie over a private session",
-         applicationFrame(ValueMap{{"type", "groupTalkieBle"}}),
+         receivedApplicationFrame(ValueMap{{"type", "groupTalkieBle"}}),
          inSession,
          errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"),
          {}},
         {"talkie without a Bluetooth ingress",
-         applicationFrame(ValueMap{{"type", "talkieBle"}, {"payload", Bytes{1}}}),
+         receivedApplicationFrame(ValueMap{{"type", "talkieBle"}, {"payload", Bytes{1}}}),
          inSession,
          errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"),
          {}},
         {"private internet without a session",
-         applicationFrame(ValueMap{{"type", "privateInternet"}}),
+         receivedApplicationFrame(ValueMap{{"type", "privateInternet"}}),
          sealedDelivery,
          errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"),
          {}},
         {"reaction without a session",
-         applicationFrame(ValueMap{{"type", "reaction"}}),
+         receivedApplicationFrame(ValueMap{{"type", "reaction"}}),
          sealedDelivery,
          errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"),
          {}},
-        {"reaction in a session", applicationFrame(ValueMap{{"type", "reaction"}}), inSession, Outcome{}, {"reaction"}},
+        {"reaction in a session", receivedApplicationFrame(ValueMap{{"type", "reaction"}}), inSession, Outcome{}, {"reaction"}},
         {"lost-session notice",
          NoiseSessionLostNotice{std::string(32, 'n')}.write(),
          sealedDelivery,
          Outcome{},
          {"noiseLoss:" + std::string(32, 'n')}},
         {"lost-session notice with a number",
-         applicationFrame(ValueMap{{"type", "noiseSessionLost"}, {"session", 4}}),
+         receivedApplicationFrame(ValueMap{{"type", "noiseSessionLost"}, {"session", 4}}),
          sealedDelivery,
          errorOutcome<FormatError>(kInvalidNoiseLossNotice),
          {}},
         {"introduction",
-         applicationFrame(ValueMap{{"type", "introduction"}}),
+         receivedApplicationFrame(ValueMap{{"type", "introduction"}}),
          sealedDelivery,
          Outcome{},
          {"introduction"}},
-        {"deferred", applicationFrame(ValueMap{{"type", "deferred"}}), sealedDelivery, Outcome{}, {"deferred"}},
+        {"deferred", receivedApplicationFrame(ValueMap{{"type", "deferred"}}), sealedDelivery, Outcome{}, {"deferred"}},
         {"talkie live reaches the dispatcher and stops there",
-         applicationFrame(ValueMap{{"type", "talkieLive"}}),
+         receivedApplicationFrame(ValueMap{{"type", "talkieLive"}}),
          sealedDelivery,
          Outcome{},
          {}},
         {"a text",
-         applicationFrame(ValueMap{{"type", "text"}, {"payload", ValueMap{}}}),
+         receivedApplicationFrame(ValueMap{{"type", "text"}, {"payload", ValueMap{}}}),
          sealedDelivery,
          Outcome{},
          {"message:" + bobId()}},
