@@ -1070,7 +1070,7 @@ void TransportService::buildDirectCompanions() {
         auto connecting = transport->connect(std::move(address), std::move(options));
         co_await connecting;
     };
-    sends.announceProfile = [this] { (void)m_lanDiscovery->announceProfile(); };
+    sends.announceProfile = [this] { return m_lanDiscovery->announceProfile(); };
     sends.decline = [this](const std::string& peerId) { m_directSessions->declinedPeers.insert(peerId); };
     sends.nearbyEndpoint = [this](const std::string& peerId) { return m_nearbySessions->nearbyEndpoint(peerId); };
     sends.removeNearbyEndpoint = [this](const std::string& endpointName) {
@@ -1079,11 +1079,39 @@ void TransportService::buildDirectCompanions() {
     sends.isSecureEndpoint = [](const std::string& endpointId) {
         return endpointId.starts_with("lan:") || endpointId.starts_with("radio:") || endpointId.starts_with("mesh:");
     };
-    sends.sendOnSession = [this](SecureSession& session, std::string text) -> QCoro::Task<void> {
-        // FIXME: the envelope send's application encoding and priority
-        // replace these plain bytes once built.
-        auto sending = session.send(Bytes(text.begin(), text.end()));
+    // Device sends over the envelope send's paths: the fast lane, the
+    // session's application frame at the envelope's priority, and the sealed
+    // mesh send that waits for no new Noise session for a control text.
+    sends.fastLaneConnected = [this](const std::string& peerId) {
+        return m_fastLanes->connectedLane(peerId) != nullptr;
+    };
+    sends.sendEnvelope = [this](std::string peerId, std::string text) {
+        return sendEnvelope(std::move(peerId), std::move(text), EnvelopeSendOptions{});
+    };
+    sends.usesSecureTransport = [this](const std::string& peerId) { return usesSecureTransport(peerId); };
+    sends.sendOnSession = [](SecureSession& session, std::string text) -> QCoro::Task<void> {
+        const TransmissionPriority priority = TransportEnvelopeSender::envelopePriority(text, false);
+        auto sending = session.send(TransportEnvelopeSender::encodeApplication(text), priority);
         co_await sending;
+    };
+    sends.sendOnMesh = [this](std::string peerId, std::string recipient, std::string text,
+                              std::optional<std::chrono::seconds> lifetime) -> QCoro::Task<void> {
+        auto preparing = m_meshPrivate->prepareMeshSend(peerId, lifetime.has_value());
+        co_await preparing;
+        Bytes encoded = TransportEnvelopeSender::encodeApplication(text);
+        const std::shared_ptr<const MeshIdentity> alias = discoveryIdentity().keyring().current();
+        const ContactRevision revision = m_contactState->revision(peerId);
+        auto sealing = m_meshPrivate->sealMeshApplication(peerId, std::move(encoded), alias);
+        Bytes sealed = co_await sealing;
+        m_meshPrivate->checkSendPermission(peerId, revision);
+        MeshSendOptions options;
+        if (lifetime) options.lifetime = std::chrono::duration_cast<std::chrono::microseconds>(*lifetime);
+        options.priority = TransportEnvelopeSender::envelopePriority(text, false);
+        auto sending = m_mesh->send(std::move(recipient), std::move(sealed), alias, std::move(options));
+        co_await sending;
+    };
+    sends.closeMeshPrivate = [this](std::string peerId, std::string reason) {
+        return m_meshPrivate->closeMeshPrivate(std::move(peerId), std::move(reason));
     };
     m_deviceSends = std::make_unique<TransportDeviceSends>(std::move(sends));
 }

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -118,12 +119,18 @@ QCoro::Task<void> TransportDeviceSends::recordLocalMessage(std::string peerId, s
     // 5
     if (m_env.state->contactGeneration(peerId) == revision && !m_env.closed() && !recognitionBefore &&
         contacts->recognitionEnabled(peerId) && m_env.announceProfile) {
-        try {
-            m_env.announceProfile();
-        } catch (...) {
-            if (m_env.warn)
-                m_env.warn(kRecognitionAnnouncementUnavailable + describeException(std::current_exception()));
-        }
+        const SharedResult<void> announcing = m_env.announceProfile();
+        m_tasks.start([this, announcing]() -> QCoro::Task<void> {
+            try {
+                auto waiting = announcing.wait(m_tasks.token());
+                co_await waiting;
+            } catch (const OperationCancelled&) {
+                throw;
+            } catch (...) {
+                if (m_env.warn)
+                    m_env.warn(kRecognitionAnnouncementUnavailable + describeException(std::current_exception()));
+            }
+        });
     }
 }
 

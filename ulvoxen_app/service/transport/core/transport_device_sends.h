@@ -15,6 +15,7 @@
 #include <QCoroFwd>
 #include <QObject>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/service/transport/core/transport_texts.h"
@@ -48,7 +49,8 @@ struct DeviceSendEnvironment {
     // The LAN transport's manual connect (address, requested conversation
     // time); absent without a LAN transport.
     std::function<QCoro::Task<void>(std::string address, std::optional<ProtocolTime> requestedAt)> lanConnect;
-    std::function<void()> announceProfile;
+    // The running (or a new) profile announcement; its failure is logged.
+    std::function<SharedResult<void>()> announceProfile;
     std::function<void(const std::string& peerId)> decline;
     std::function<std::optional<std::string>(const std::string& peerId)> nearbyEndpoint;
     std::function<void(const std::string& endpointName)> removeNearbyEndpoint;
@@ -99,6 +101,8 @@ private:
     DeviceSendEnvironment m_env;
     bool m_lanConnecting = false;
     bool m_contactUnavailable = false;
+    // The profile announcements recordLocalMessage started; last member.
+    TaskOwner m_tasks;
 };
 
 // The mesh lifetime of a device-level text: 60 seconds for a JSON object
