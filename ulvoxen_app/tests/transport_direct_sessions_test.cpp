@@ -29,6 +29,7 @@
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 
 namespace ulvox::test {
 namespace {
@@ -388,6 +389,113 @@ TEST_F(DirectSessionsTest, APeerWhoseStoredKeyDiffersIsNoDirectPeer) {
     warnings.clear();
     EXPECT_FALSE(committed(*pair, applicationFrame(ValueMap{{"type", std::string("note")}})));
     EXPECT_TRUE(warned("Direct packet not committed: Unapproved or unavailable direct peer"));
+}
+
+TEST_F(DirectSessionsTest, OfTwoSessionsNotAutomaticOnBothSidesTheOlderCloses) {
+    start();
+    auto older = open(bob);
+    connect(*older);
+    auto newer = open(bob);
+    // Bob is a contact now, so no request may be listed; his side consents
+    // by hand either way.
+    if (!direct().connectionRequests().empty()) run(direct().connectionRequests().back().second->accept());
+    run(newer->remote->consent());
+    settle();
+    EXPECT_EQ(older->local->closeReason(), std::optional<std::string>("Duplicate session"));
+    EXPECT_EQ(newer->local->state(), SessionState::connected);
+    EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::optional<std::string>("lan:1"));
+    EXPECT_EQ(direct().lanLinkCount(), 1);
+}
+
+// Live video and talkie frames are acknowledged whether a feature takes them
+// or they are dropped: the sender must not retry a live frame.
+TEST_F(DirectSessionsTest, LiveMediaFramesAreAcknowledgedAlsoWhenDropped) {
+    start();
+    std::vector<std::string> taken;
+    auto& features = service->directFeatures();
+    features.receivePrivateLiveVideo = [&](std::string endpoint, SecureSession&, Value, bool invitation) {
+        taken.push_back(endpoint + (invitation ? " invitation" : " video"));
+    };
+    features.talkieLiveSignal = [&](SecureSession&, Bytes) { taken.emplace_back("talkie"); };
+    features.localLiveMediaContactAllowed = [](const std::string&) { return true; };
+    auto lan = open(bob);
+    connect(*lan);
+    TestDevice carol{"Carol"};
+    auto radio = open(carol, std::string("radio:e1"));
+    connect(*radio);
+    // A radio session is a mesh link, but only LAN sessions count as LAN links.
+    EXPECT_TRUE(service->mesh().hasLink("radio:e1"));
+    EXPECT_EQ(direct().lanLinkCount(), 1);
+
+    const auto frame = [](const char* type) {
+        return applicationFrame(ValueMap{{"type", std::string(type)}, {"payload", Bytes{1, 2}}});
+    };
+    struct Case {
+        const char* name;
+        DirectPair* pair;
+        Bytes packet;
+        bool pairingChanged;
+        std::vector<std::string> taken;
+    };
+    const Case cases[] = {
+        {"live video", lan.get(), frame("liveVideo"), false, {"lan:0 video"}},
+        {"live video invitation", lan.get(), frame("liveVideoInvitation"), false, {"lan:0 invitation"}},
+        {"talkie over radio", radio.get(), frame("talkieLive"), false, {}},
+        {"live video after the pairing changed", lan.get(), frame("liveVideo"), true, {}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        taken.clear();
+        warnings.clear();
+        if (entry.pairingChanged) service->contactState().raiseContactGeneration(bob.privateProfile.id);
+        EXPECT_TRUE(committed(*entry.pair, entry.packet));
+        EXPECT_EQ(taken, entry.taken);
+        EXPECT_FALSE(warned("Direct packet not committed: "));
+    }
+}
+
+// A peer is registered only while it is live: consented, and over a "mesh:"
+// endpoint only with a route to its alias.
+TEST_F(DirectSessionsTest, PeersThatAreNotLiveAreNotRegistered) {
+    start();
+    befriend(bob.publicProfile, bob.privateProfile);
+    TestDevice stranger{"Stranger"};
+    struct Case {
+        const char* name;
+        PeerProfile profile;
+        std::string endpoint;
+        bool consented;
+    };
+    const Case cases[] = {
+        {"a peer without conversation consent", stranger.privateProfile, "mesh:" + stranger.publicProfile.id, false},
+        {"a contact over the mesh without a route", bob.privateProfile, "mesh:" + bob.publicProfile.id, true},
+        {"a contact over an endpoint without a session", bob.privateProfile, "lan:7", true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(service->contactBook().hasConversationConsent(entry.profile.id), entry.consented);
+        run(direct().registerPeer(entry.profile, entry.endpoint));
+        EXPECT_EQ(connections->getEndpointId(entry.profile.id), std::nullopt);
+    }
+}
+
+// Linux has no Nearby bridge: the service's Nearby side refuses every
+// operation with the platform's reason and keeps nothing.
+TEST_F(DirectSessionsTest, WithoutANearbyBridgeNearbyOperationsFailAndLeaveNoTrace) {
+    start();
+    auto& nearby = service->nearbySessions();
+    expectError<UnsupportedError>([&] { nearby.prepareNearbySession("e1", bob.publicProfile.id, "Bob"); },
+                                  "Nearby requires Android");
+    expectTaskError<UnsupportedError>(nearby.startNearbySession("e1", true), "Nearby requires Android");
+    nearby.receiveNearbySession("e1", Bytes{1, 2, 3});
+    nearby.removeNearbyEndpoint("e1");
+    settle();
+    EXPECT_EQ(nearby.endpointCount(), 0u);
+    EXPECT_FALSE(nearby.hasNearbySession("e1"));
+    EXPECT_EQ(nearby.getRadioDeviceId("e1"), std::nullopt);
+    EXPECT_EQ(nearby.nearbyEndpoint(bob.publicProfile.id), std::nullopt);
+    EXPECT_TRUE(direct().endpointIds().empty());
+    EXPECT_EQ(connections->getEndpointId(bob.publicProfile.id), std::nullopt);
 }
 
 // --- a real peer over loopback --------------------------------------------------

@@ -260,7 +260,8 @@ protected:
         environment.timers = &timers;
         environment.closed = [] { return false; };
         environment.mayCommunicate = [] { return true; };
-        environment.contactsRestricted = [] { return false; };
+        environment.contactsRestricted = [this] { return restrictedContacts; };
+        environment.sociableAttached = [this] { return sociable; };
         environment.router = [this] { return &service->mesh(); };
         environment.contacts = [this] { return &service->contactBook(); };
         environment.discovery = [this] { return &service->discoveryIdentity(); };
@@ -278,6 +279,8 @@ protected:
         std::make_shared<ConnectionService>(*services, std::make_shared<NoConnectionRows>());
     std::set<std::string> connected;
     SecureSession* connectedSession = nullptr;
+    bool restrictedContacts = false;
+    bool sociable = false;
 };
 
 TEST_F(NearbySessionsTest, WithoutTheBridgeEveryOperationFailsAndLeavesNoTrace) {
@@ -354,6 +357,44 @@ TEST_F(NearbySessionsTest, BlockedOrDeclinedContactsBehindAnAliasAreRefused) {
     EXPECT_FALSE(sessions->nearbyPeerAllowed(bob.publicProfile.id));
     EXPECT_FALSE(sessions->prepareNearbySession("e1", bob.publicProfile.id, "Bob"));
     EXPECT_TRUE(sessions->nearbyPeerAllowed("someone-else"));
+}
+
+TEST_F(NearbySessionsTest, WithContactsRestrictedOnlyAuthorizedContactsOrWavesAreAdmitted) {
+    befriend(bob.publicProfile, bob.privateProfile);
+    restrictedContacts = true;
+    struct Case {
+        const char* name;
+        std::string deviceId;
+        bool sociable;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"an unknown peer", "stranger-1", false, false},
+        {"an unknown peer with the sociable feature attached", "stranger-2", true, true},
+        {"a contact that is not authorized", bob.publicProfile.id, false, false},
+    };
+    int index = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        sociable = entry.sociable;
+        auto sessions = nearby();
+        EXPECT_EQ(sessions->prepareNearbySession("e" + std::to_string(index++), entry.deviceId, "N"), entry.admitted);
+    }
+}
+
+TEST_F(NearbySessionsTest, StartingOrRemovingWhatIsNotAdmittedChangesNothing) {
+    auto sessions = nearby();
+    // Never admitted: no session, no failure.
+    run(sessions->startNearbySession("never", true));
+    EXPECT_EQ(sessions->endpointCount(), 0u);
+    // An endpoint whose device is registered under another endpoint leaves
+    // that registration alone when it goes.
+    ASSERT_TRUE(sessions->prepareNearbySession("e2", "device-2", "N"));
+    run(connections->registerConnection("radio:e9", "device-2", "N"));
+    sessions->removeNearbyEndpoint("e2");
+    settle();
+    EXPECT_FALSE(sessions->hasNearbySession("e2"));
+    EXPECT_EQ(connections->getEndpointId("device-2"), std::optional<std::string>("radio:e9"));
 }
 
 }  // namespace
