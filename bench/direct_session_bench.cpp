@@ -28,6 +28,7 @@
 #include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -91,10 +92,33 @@ struct DirectPair {
 
     std::string id(const char* name) { return bed.device(name).identity().id(); }
 
-    // The services' waits on the bed's timers get virtual time in small
-    // steps while real work runs on the loop.
+    // Waits for delivery: the loop sleeps until real work wakes it (a
+    // socket, a queued call) and the condition is checked after each wake,
+    // so it holds as soon as the receive callback has counted. A bed timer
+    // that is due now fires at once, as a zero-delay timer would in the app.
+    // Virtual time moves on (1 ms, counted in `stalls`) only when the loop
+    // stayed idle for 5 ms of real time, which a healthy path never needs.
     void pump(const std::function<bool()>& condition) {
-        while (!bed.runUntil(condition, 1ms)) bed.advance(1ms, 1ms);
+        QTimer guard;
+        guard.setSingleShot(true);
+        bool stalled = false;
+        QObject::connect(&guard, &QTimer::timeout, [&stalled] { stalled = true; });
+        guard.start(5);
+        while (!condition()) {
+            if (const auto due = bed.timers().nextDue(); due && *due <= 0ms) {
+                bed.timers().advance(0ms);
+                continue;
+            }
+            if (stalled) {
+                stalled = false;
+                ++stalls;
+                bed.advance(1ms, 1ms);
+                guard.start(5);
+                continue;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
     }
     std::string endpoint(const char* on, const char* peer) {
         return connections[on]->getEndpointId(id(peer)).value_or("");
@@ -114,6 +138,8 @@ struct DirectPair {
     TransportTestbed bed;
     std::map<std::string, std::shared_ptr<ConnectionService>> connections;
     std::size_t received = 0;
+    // Times a wait needed virtual time to move.
+    std::size_t stalls = 0;
     bool joined = false;
 };
 
@@ -193,6 +219,7 @@ void BM_TextRoundTrip(benchmark::State& state) {
         state, [&] { pair.send(text, true); }, [&] { echo.roundTrip(bytes); });
     state.counters["round_trips_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["stalls"] = static_cast<double>(pair.stalls);
 }
 BENCHMARK(BM_TextRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
@@ -208,6 +235,7 @@ void BM_PrivateEnvelope32KiB(benchmark::State& state) {
     bench::runAgainstBound(
         state, [&] { pair.send(text, false); }, [&] { raw.sendOnce(bytes); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes.size());
+    state.counters["stalls"] = static_cast<double>(pair.stalls);
 }
 BENCHMARK(BM_PrivateEnvelope32KiB)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
@@ -255,6 +283,7 @@ void BM_RoutingPerFrame(benchmark::State& state) {
     if (ours != state.counters.end() && bound != state.counters.end()) {
         state.counters["overhead_us"] = ours->second.value - bound->second.value;
     }
+    state.counters["stalls"] = static_cast<double>(pair.stalls);
 }
 BENCHMARK(BM_RoutingPerFrame)->Unit(benchmark::kMicrosecond)->Iterations(10000);
 
