@@ -385,13 +385,13 @@ public:
             co_await repeating;
         } else {
             seen.insert(uniqueId);
-            auto accepting = accept(std::move(map), Value("admission"));
+            auto accepting = accept(std::move(map), DeferredApplicationAdmission{.uniqueId = uniqueId});
             co_await accepting;
         }
         co_return std::nullopt;
     }
     QCoro::Task<std::optional<std::int64_t>> receiveFileOffer(Bytes, OfferAcceptor, transport::DeferredCheck,
-                                                              std::string, OfferAcceptor, ValueMap,
+                                                              std::string, OfferRepeater, ValueMap,
                                                               std::string) override {
         co_return std::nullopt;
     }

@@ -164,7 +164,7 @@ public:
         co_return std::nullopt;
     }
     QCoro::Task<std::optional<std::int64_t>> receiveFileOffer(Bytes, OfferAcceptor, transport::DeferredCheck,
-                                                              std::string, OfferAcceptor, ValueMap,
+                                                              std::string, OfferRepeater, ValueMap,
                                                               std::string) override {
         co_return std::nullopt;
     }

@@ -60,12 +60,24 @@ QCoro::Task<void> TransportDeferredMessages::repeatDeferredTextReceipt(std::stri
     co_return;
 }
 
-QCoro::Task<void> TransportDeferredMessages::receiveDeferredFileOffer(std::string, Value) {
+QCoro::Task<void> TransportDeferredMessages::receiveDeferredText(std::string peerId, ValueMap map,
+                                                                 DeferredCheck canAdmit, DeferredApplicationAdmission) {
+    auto receiving = onReceiveApplication(std::move(peerId), std::move(map), std::move(canAdmit), Value());
+    co_await receiving;
+}
+
+QCoro::Task<void> TransportDeferredMessages::receiveDeferredFileOffer(std::string, DeferredFileOfferAdmission&,
+                                                                      DeferredCheck, std::shared_ptr<DeferredFileInbox>,
+                                                                      std::string) {
     throw MessageAdmissionCancelled();
     co_return;
 }
 
-QCoro::Task<void> TransportDeferredMessages::repeatDeferredFileOffer(std::string, Value) { co_return; }
+QCoro::Task<void> TransportDeferredMessages::repeatDeferredFileOffer(std::string, std::string, std::string,
+                                                                     DeferredCheck, std::shared_ptr<DeferredFileInbox>,
+                                                                     std::string) {
+    co_return;
+}
 
 QCoro::Task<void> TransportDeferredMessages::receiveDeferredFilePart(std::string, Bytes, std::string, DeferredCheck,
                                                                      bool, std::shared_ptr<DeferredFileInbox>,
@@ -103,9 +115,9 @@ std::shared_ptr<TransportDeferredMessages> TransportDeferredDelivery::messages()
 QCoro::Task<void> TransportDeferredDelivery::restore(ProtocolClockFunction now, bool identityStored) {
     m_clock = std::move(now);
     const DeferredStoreFactories& stores = m_hooks.stores;
-    if (stores.textOutbox && m_hooks.identity) {
+    if (m_hooks.identity) {
         const auto device = m_hooks.identity();
-        auto outbox = stores.textOutbox(m_clock, device, m_vault.get());
+        auto outbox = stores.textOutbox ? stores.textOutbox(m_clock, device, m_vault.get()) : nullptr;
         if (m_vault && stores.fileInbox) m_fileInbox = stores.fileInbox(*m_vault, device->id(), m_clock);
         if (m_vault) {
             m_outbox = std::move(outbox);
@@ -121,7 +133,8 @@ QCoro::Task<void> TransportDeferredDelivery::restore(ProtocolClockFunction now, 
 }
 
 void TransportDeferredDelivery::startInbox() {
-    if (!m_outbox || !m_vault || m_inbox || m_opening || closing() || !m_hooks.stores.prekeyInbox) return;
+    // The inbox opens without an outbox too: receiving needs none.
+    if (!m_vault || m_inbox || m_opening || closing() || !m_hooks.stores.prekeyInbox) return;
     if (!m_hooks.identityPersisted || !m_hooks.identityPersisted() || !m_inboxAllowed) return;
     m_opening = true;
     m_work.start([this, outbox = m_outbox] { return openInbox(outbox); });
@@ -141,7 +154,7 @@ QCoro::Task<void> TransportDeferredDelivery::openInbox(std::shared_ptr<DeferredT
             stored = co_await reading;
         }
         const bool unchanged = !token.empty() && stored == token;
-        if (!unchanged) {
+        if (!unchanged && outbox) {
             // Batches issued under lost keys can never be opened.
             auto withdrawing = outbox->withdraw(std::nullopt);
             co_await withdrawing;
@@ -170,8 +183,10 @@ QCoro::Task<void> TransportDeferredDelivery::openInbox(std::shared_ptr<DeferredT
                 }
             }
         }
-        auto recovering = outbox->recoverFiles();
-        co_await recovering;
+        if (outbox) {
+            auto recovering = outbox->recoverFiles();
+            co_await recovering;
+        }
         if (!token.empty() && !unchanged && m_hooks.stores.storeVaultToken) {
             auto storing = m_hooks.stores.storeVaultToken(device->id(), token);
             co_await storing;
@@ -373,7 +388,7 @@ QCoro::Task<void> TransportDeferredDelivery::receive(PeerProfile sender, Bytes b
                                                      SecureSession* session) {
     const auto inbox = m_inbox;
     const auto outbox = m_outbox;
-    if (!inbox || !outbox || !sender.identity) throw StateError(kDeferredStorageUnavailable);
+    if (!inbox || !sender.identity) throw StateError(kDeferredStorageUnavailable);
     const ValueMap keys = *sender.identity;
     const std::string publicId = MeshIdentity::publicId(keys);
     const std::string senderId = sender.id;
@@ -390,6 +405,7 @@ QCoro::Task<void> TransportDeferredDelivery::receive(PeerProfile sender, Bytes b
     std::optional<std::int64_t> replenish;
     switch (DeferredPrekeys::operation(bytes, direct)) {
         case DeferredPrekeyOperation::lot: {
+            if (!outbox) throw StateError(kDeferredStorageUnavailable);
             if (session == nullptr || !session->deferredPrekeysNegotiated()) throw StateError(kDeferredLotNeedsSession);
             auto accepting = outbox->acceptLot(std::move(bytes), delivery, keys);
             co_await accepting;
@@ -407,11 +423,15 @@ QCoro::Task<void> TransportDeferredDelivery::receive(PeerProfile sender, Bytes b
         }
         case DeferredPrekeyOperation::offer: {
             DeferredCheck filePart = [delivery, fileIngress] { return delivery() && (!fileIngress || fileIngress()); };
-            auto accept = [service, senderId](Value offer) {
-                return service->receiveDeferredFileOffer(senderId, offer);
+            const std::shared_ptr<DeferredFileInbox> files = inbox->fileInbox();
+            DeferredPrekeyInbox::OfferAcceptor accept = [service, senderId, filePart, files,
+                                                         publicId](DeferredFileOfferAdmission& offer) {
+                return service->receiveDeferredFileOffer(senderId, offer, filePart, files, publicId);
             };
-            auto repeat = [service, senderId](Value offer) {
-                return service->repeatDeferredFileOffer(senderId, offer);
+            DeferredPrekeyInbox::OfferRepeater repeat = [service, senderId, filePart, files, publicId](
+                                                            std::string uniqueId, std::string fileId) {
+                return service->repeatDeferredFileOffer(senderId, std::move(uniqueId), std::move(fileId), filePart,
+                                                        files, publicId);
             };
             auto receiving = inbox->receiveFileOffer(std::move(bytes), accept, filePart,
                                                      m_hooks.ownProfileId ? m_hooks.ownProfileId() : std::string(),
@@ -420,8 +440,8 @@ QCoro::Task<void> TransportDeferredDelivery::receive(PeerProfile sender, Bytes b
             break;
         }
         case DeferredPrekeyOperation::text: {
-            auto accept = [service, senderId, delivery](ValueMap map, Value admission) {
-                return service->onReceiveApplication(senderId, std::move(map), delivery, std::move(admission));
+            auto accept = [service, senderId, delivery](ValueMap map, DeferredApplicationAdmission admission) {
+                return service->receiveDeferredText(senderId, std::move(map), delivery, std::move(admission));
             };
             auto repeat = [service, senderId, delivery](std::string uniqueId) {
                 return service->repeatDeferredTextReceipt(senderId, std::move(uniqueId), delivery);

@@ -21,6 +21,8 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/model/deferred_file_metadata.h"
+#include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 
 namespace ulvox {
@@ -54,14 +56,18 @@ struct DeferredRecoverableFile {
     std::string peer;
     DeferredFileState state = DeferredFileState::staged;
     ProtocolTime createdAt;
+    // The offer digest that names the file.
+    std::string fileId;
 };
 
 class DeferredFileInbox {
 public:
     virtual ~DeferredFileInbox() = default;
     virtual QCoro::Task<std::vector<DeferredRecoverableFile>> recoverable() = 0;
-    // StateError "Missing durable protected file completion" unless finishing.
+    // The file bound to the message's unique id. StateError "Missing durable
+    // protected file completion" unless finishing or finished.
     virtual QCoro::Task<void> finish(std::string uniqueId) = 0;
+    // The file bound to the message's unique id; nothing without one.
     virtual QCoro::Task<void> stop(std::string uniqueId) = 0;
     // Waits for its writes and destroys its keys.
     virtual QCoro::Task<void> close() = 0;
@@ -93,13 +99,26 @@ public:
     virtual QCoro::Task<void> close() = 0;
 };
 
+// An opened file offer as the prekey inbox hands it to the message service.
+// The inbox wipes the transfer key once the message service is done with it.
+struct DeferredFileOfferAdmission {
+    ValueMap map;
+    DeferredApplicationAdmission admission;
+    DeferredFileMetadata metadata;
+    // The lower-case hexadecimal SHA-256 of the sealed offer: the file id.
+    std::string offerDigest;
+    SecretBytes transferKey;
+};
+
 class DeferredPrekeyInbox {
 public:
-    // Hands an opened text (its map and its admission record) to the
+    // Hands an opened text (its map and its admission, whose commit step
+    // records the consumed prekey inside the message's transaction) to the
     // message service.
-    using TextAcceptor = std::function<QCoro::Task<void>(ValueMap map, Value admission)>;
-    using OfferAcceptor = std::function<QCoro::Task<void>(Value offer)>;
+    using TextAcceptor = std::function<QCoro::Task<void>(ValueMap map, DeferredApplicationAdmission admission)>;
+    using OfferAcceptor = std::function<QCoro::Task<void>(DeferredFileOfferAdmission& offer)>;
     using Repeater = std::function<QCoro::Task<void>(std::string uniqueId)>;
+    using OfferRepeater = std::function<QCoro::Task<void>(std::string uniqueId, std::string offerDigest)>;
 
     virtual ~DeferredPrekeyInbox() = default;
     virtual std::shared_ptr<DeferredFileInbox> fileInbox() const = 0;
@@ -114,7 +133,7 @@ public:
                                                                  ValueMap senderKeys) = 0;
     virtual QCoro::Task<std::optional<std::int64_t>> receiveFileOffer(Bytes packet, OfferAcceptor accept,
                                                                       DeferredCheck current, std::string ownProfileId,
-                                                                      OfferAcceptor repeat, ValueMap senderKeys,
+                                                                      OfferRepeater repeat, ValueMap senderKeys,
                                                                       std::string senderId) = 0;
     virtual QCoro::Task<void> withdraw(std::string contactPublicId) = 0;
     virtual QCoro::Task<void> close(bool closeFiles) = 0;
@@ -122,9 +141,9 @@ public:
     static bool isPlainText(const ValueMap& payload);
 };
 
-// FIXME: the deferred store classes are built over the feature store and
-// the vault by the offline delivery of private messaging; until then these
-// factories are absent and deferred delivery keeps nothing.
+// The application binds the receiving stores over the feature store and the
+// vault (service/deferred). FIXME: the text outbox's factory stays absent
+// until the outbox is built, so nothing is reserved for absent contacts.
 struct DeferredStoreFactories {
     std::function<std::shared_ptr<DeferredTextOutbox>(
         ProtocolClockFunction clock, std::shared_ptr<const MeshIdentity> identity, DeferredPrekeyStorage* vault)>
@@ -154,8 +173,20 @@ public:
                                                    Value deferred);
     virtual QCoro::Task<void> repeatDeferredTextReceipt(std::string peerId, std::string uniqueId,
                                                         DeferredCheck current);
-    virtual QCoro::Task<void> receiveDeferredFileOffer(std::string peerId, Value offer);
-    virtual QCoro::Task<void> repeatDeferredFileOffer(std::string peerId, Value offer);
+    // FIXME: the message service overrides this so that the admission's
+    // commit step runs inside the transaction that stores the text; this
+    // default receives it as an ordinary envelope, so the inbox reports the
+    // admission as not committed and keeps the prekey.
+    virtual QCoro::Task<void> receiveDeferredText(std::string peerId, ValueMap map, DeferredCheck canAdmit,
+                                                  DeferredApplicationAdmission admission);
+    virtual QCoro::Task<void> receiveDeferredFileOffer(std::string peerId, DeferredFileOfferAdmission& offer,
+                                                       DeferredCheck fileCurrent,
+                                                       std::shared_ptr<DeferredFileInbox> inbox,
+                                                       std::string senderPublicId);
+    virtual QCoro::Task<void> repeatDeferredFileOffer(std::string peerId, std::string uniqueId, std::string fileId,
+                                                      DeferredCheck fileCurrent,
+                                                      std::shared_ptr<DeferredFileInbox> inbox,
+                                                      std::string senderPublicId);
     virtual QCoro::Task<void> receiveDeferredFilePart(std::string peerId, Bytes packet, std::string digest,
                                                       DeferredCheck current, bool direct,
                                                       std::shared_ptr<DeferredFileInbox> inbox,

@@ -292,14 +292,15 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receivePrivateInternetParcel
         // 8
         const std::string senderKey = route->contactKey;
         DeferredPrekeyInbox::TextAcceptor accept = [messages, events, route, parcel, check, id = sender->id](
-                                                       ValueMap map, Value admission) -> QCoro::Task<void> {
+                                                       ValueMap map,
+                                                       DeferredApplicationAdmission admission) -> QCoro::Task<void> {
             const ValueMap* payload = map.find("payload") ? map.find("payload")->map() : nullptr;
             const std::string* uniqueId = payload == nullptr ? nullptr : textAt(*payload, "uniqueId");
             const std::string staged = uniqueId == nullptr ? std::string() : *uniqueId;
             // FIXME: the message service's deferred admission takes a commit
             // step inside its transaction once built; until then the parcel is
             // staged right after the text was admitted.
-            auto admitting = messages->onReceiveApplication(id, std::move(map), check, std::move(admission));
+            auto admitting = messages->receiveDeferredText(id, std::move(map), check, std::move(admission));
             co_await admitting;
             auto staging = events->stage(route, parcel, staged, check);
             co_await staging;
