@@ -30,6 +30,7 @@
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/contacts/trusted_peers_service.h"
+#include "ulvoxen_app/service/deferred/deferred_store_factories.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/errors/error_handler_service.h"
 #include "ulvoxen_app/service/lock/application_lock.h"
@@ -196,6 +197,8 @@ transport::TransportDependencies transportDependencies(AppServices& services) {
             if (!services.contains<MessageService>()) return nullptr;
             return std::dynamic_pointer_cast<PrivateMessageService>(services.read<MessageService>());
         });
+    // Deferred delivery's receiving stores over the history database.
+    dependencies.deferredStores = deferredStoreFactories(services.read<DatabaseService>());
     dependencies.notifiers.areaAlert = [&services](std::string postId) {
         if (auto sink = graphNotifications(services)) sink->showAreaAlert(std::move(postId));
     };

@@ -161,8 +161,8 @@ struct TransportDependencies {
     // The backend serving the hotspot medium; absent: the platform's.
     std::function<std::shared_ptr<FastLaneBackend>(HotspotFastLaneHooks hooks)> hotspotFastLaneBackend;
     // Deferred delivery: the stores and the message service's deferred
-    // side (FIXME: both until offline delivery of private messaging is
-    // built; absent keeps nothing and admits nothing).
+    // side (absent keeps nothing and admits nothing; FIXME: the text
+    // outbox's factory until it is built).
     DeferredStoreFactories deferredStores;
     std::shared_ptr<TransportDeferredMessages> deferredMessages;
     // Private internet: its own objects, built when it starts (FIXME: absent
