@@ -385,7 +385,9 @@ public:
             co_await repeating;
         } else {
             seen.insert(uniqueId);
-            auto accepting = accept(std::move(map), DeferredApplicationAdmission{.uniqueId = uniqueId});
+            auto accepting = accept(
+                std::move(map),
+                DeferredApplicationAdmission{.uniqueId = uniqueId, .file = false, .commit = {}, .afterCommit = {}});
             co_await accepting;
         }
         co_return std::nullopt;
@@ -404,7 +406,8 @@ public:
 // The message service's deferred side, recording.
 class InternetMessages final : public transport::TransportDeferredMessages {
 public:
-    QCoro::Task<void> onReceiveApplication(std::string peerId, ValueMap map, transport::DeferredCheck, Value) override {
+    QCoro::Task<void> onReceiveApplication(std::string peerId, ValueMap map, transport::DeferredCheck,
+                                           std::optional<DeferredApplicationAdmission>) override {
         received.emplace_back(std::move(peerId), std::move(map));
         co_return;
     }

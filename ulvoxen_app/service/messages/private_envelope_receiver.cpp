@@ -56,6 +56,31 @@ QCoro::Task<void> PrivateEnvelopeReceiver::onReceiveApplication(std::string peer
     co_await receiving;
 }
 
+QCoro::Task<void> PrivateEnvelopeReceiver::repeatDeferredTextReceipt(std::string peer, std::string uniqueId,
+                                                                     AdmissionCheck allowed) {
+    auto repeat = [this, peer, uniqueId = std::move(uniqueId), allowed = std::move(allowed)]() {
+        auto apply = [this, peer, uniqueId, allowed](FileHistoryOperation& operation) -> QCoro::Task<void> {
+            const auto current = [&operation, &allowed] {
+                operation.check();
+                if (!allowed || !allowed()) throw MessageAdmissionCancelled();
+            };
+            auto reading = m_texts.repository().getMessageByUniqueId(uniqueId);
+            const auto stored = co_await std::move(reading);
+            current();
+            if (!stored || stored->fromDeviceId != peer || stored->toDeviceId != m_texts.ownDeviceId()) co_return;
+            auto delivered = m_texts.hooks().sendDeliveredAck(*stored);
+            co_await std::move(delivered);
+            if (!(stored->isRead || stored->status == MessageStatus::read)) co_return;
+            current();
+            auto read = m_texts.hooks().sendReadAck(*stored);
+            co_await std::move(read);
+        };
+        return m_texts.service().fileHistoryGate().run(peer, std::move(apply));
+    };
+    auto repeating = m_texts.service().ownIncoming(std::move(repeat));
+    co_await repeating;
+}
+
 QCoro::Task<void> PrivateEnvelopeReceiver::applyEnvelope(std::string peer, MessageEnvelope envelope,
                                                          FileHistoryOperation& operation, bool strict,
                                                          PrivateApplyOptions options) {

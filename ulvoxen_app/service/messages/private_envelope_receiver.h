@@ -54,6 +54,13 @@ public:
     // refused during an erasure and admitted only while the caller's check
     // answers true. Raises every refusal.
     QCoro::Task<void> onReceiveApplication(std::string peer, Value map, PrivateReceiveOptions options = {});
+    // Sends the receipts of a deferred text that came again: the delivered
+    // one when it is stored from the peer to this device, and the read one
+    // too when it is read. Runs as tracked incoming work inside the peer's
+    // file-history operation; raises the operation's cancellation, and
+    // MessageAdmissionCancelled while `allowed` is missing or answers false.
+    // An unknown text is no error.
+    QCoro::Task<void> repeatDeferredTextReceipt(std::string peer, std::string uniqueId, AdmissionCheck allowed);
     // Strict raises what the lenient road drops: a malformed or
     // misaddressed message, and acknowledgement failures.
     QCoro::Task<void> applyEnvelope(std::string peer, MessageEnvelope envelope, FileHistoryOperation& operation,

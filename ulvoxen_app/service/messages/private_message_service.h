@@ -168,6 +168,9 @@ public:
     QCoro::Task<void> onReceiveApplication(std::string peer, Value map, PrivateReceiveOptions options = {}) {
         return m_texts.receiver().onReceiveApplication(std::move(peer), std::move(map), std::move(options));
     }
+    QCoro::Task<void> repeatDeferredTextReceipt(std::string peer, std::string uniqueId, AdmissionCheck allowed) {
+        return m_texts.receiver().repeatDeferredTextReceipt(std::move(peer), std::move(uniqueId), std::move(allowed));
+    }
     // Resumes after a lost session without the caller waiting; a failure
     // is only logged.
     void startSessionLossResumption(std::string peer);

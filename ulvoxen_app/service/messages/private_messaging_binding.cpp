@@ -19,6 +19,7 @@
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/transport_message_entries.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox {
@@ -88,6 +89,11 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
         return service ? service->now() : ProtocolClock::systemWallClock();
     };
     bindAcknowledgementHooks(texts.hooks, acks);
+    bindConversationOffers(texts.hooks, [weakTransport](const std::string& peer) {
+        const auto service = weakTransport.lock();
+        if (!service) return std::optional<CapturedConversationOffer>();
+        return service->pairing().consent().captureConversationOffer(peer);
+    });
     messages->bindTexts(std::move(texts));
     transport->bindMessageHooks(transportMessageHooks(messages));
     return messages;
@@ -115,6 +121,27 @@ void bindAcknowledgementHooks(PrivateTextHooks& hooks, std::weak_ptr<PrivateAckS
         if (!service) co_return;
         auto sending = service->sendReadAck(std::move(message));
         co_await std::move(sending);
+    };
+}
+
+TextConversationOffer textConversationOffer(CapturedConversationOffer captured) {
+    TextConversationOffer offer;
+    offer.fingerprint = std::move(captured.fingerprint);
+    if (captured.request) {
+        offer.complete = [request = std::move(captured.request)]() -> QCoro::Task<void> {
+            auto requesting = request();
+            static_cast<void>(co_await std::move(requesting));
+        };
+    }
+    return offer;
+}
+
+void bindConversationOffers(PrivateTextHooks& hooks,
+                            std::function<std::optional<CapturedConversationOffer>(const std::string& peer)> capture) {
+    hooks.captureConversationOffer = [capture = std::move(capture)](const std::string& peer) {
+        auto captured = capture ? capture(peer) : std::nullopt;
+        if (!captured) return std::optional<TextConversationOffer>();
+        return std::optional(textConversationOffer(std::move(*captured)));
     };
 }
 
@@ -147,16 +174,24 @@ transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMess
     return hooks;
 }
 
-QCoro::Task<void> MessageServiceDeferredMessages::onReceiveApplication(std::string peerId, ValueMap map,
-                                                                       transport::DeferredCheck canAdmit,
-                                                                       Value deferred) {
-    static_cast<void>(deferred);
+QCoro::Task<void> MessageServiceDeferredMessages::onReceiveApplication(
+    std::string peerId, ValueMap map, transport::DeferredCheck canAdmit,
+    std::optional<DeferredApplicationAdmission> deferred) {
     const auto service = m_messages ? m_messages() : nullptr;
     if (!service) throw StateError(MessageWorkTracker::kClosed);
     PrivateReceiveOptions options;
     options.canAdmit = std::move(canAdmit);
+    options.deferred = std::move(deferred);
     auto receiving = service->onReceiveApplication(std::move(peerId), Value(std::move(map)), std::move(options));
     co_await std::move(receiving);
+}
+
+QCoro::Task<void> MessageServiceDeferredMessages::repeatDeferredTextReceipt(std::string peerId, std::string uniqueId,
+                                                                            transport::DeferredCheck current) {
+    const auto service = m_messages ? m_messages() : nullptr;
+    if (!service) throw StateError(MessageWorkTracker::kClosed);
+    auto repeating = service->repeatDeferredTextReceipt(std::move(peerId), std::move(uniqueId), std::move(current));
+    co_await std::move(repeating);
 }
 
 }  // namespace ulvox

@@ -7,11 +7,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/service/messages/ack_service_ports.h"
 #include "ulvoxen_app/service/messages/private_text_ports.h"
+#include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
 #include "ulvoxen_app/service/transport/core/transport_message_hooks.h"
 
@@ -46,23 +48,35 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
 // delivered and read receipts.
 void bindAcknowledgementHooks(PrivateTextHooks& hooks, std::weak_ptr<PrivateAckService> acks);
 
+// The conversation offer a text is sent under, from the offer the
+// transport's conversation consent captured: the text is bound to the
+// offer's fingerprint, and completing it sends the offer's request once
+// (a request that does not go out is no failure of the send).
+TextConversationOffer textConversationOffer(CapturedConversationOffer captured);
+
+// Fills the texts' conversation-offer member from `capture` (the
+// conversation consent's captureConversationOffer); none captured, no offer.
+void bindConversationOffers(PrivateTextHooks& hooks,
+                            std::function<std::optional<CapturedConversationOffer>(const std::string& peer)> capture);
+
 // The transport's message hooks, answered by the message service.
 transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMessageService> messages);
 
 // The transport's deferred side of the message service: texts that came
-// by a relay or a deferred inbox are received as any other envelope. The
-// service is looked up at each use, since it is built after the transport.
+// by a relay or a deferred inbox are received as any other envelope, a
+// deferred text with its admission, whose commit step lands in the same
+// transaction as the message. The service is looked up at each use, since
+// it is built after the transport.
 class MessageServiceDeferredMessages final : public transport::TransportDeferredMessages {
 public:
     explicit MessageServiceDeferredMessages(std::function<std::shared_ptr<PrivateMessageService>()> messages)
         : m_messages(std::move(messages)) {}
 
-    // FIXME: the deferred inbox's admission (a commit step inside the
-    // history transaction) once the deferred text road is built; until
-    // then an admitted text is stored as a received envelope and the
-    // inbox stages its parcel after that.
     QCoro::Task<void> onReceiveApplication(std::string peerId, ValueMap map, transport::DeferredCheck canAdmit,
-                                           Value deferred) override;
+                                           std::optional<DeferredApplicationAdmission> deferred) override;
+    // A deferred text that came again: its receipts are sent again.
+    QCoro::Task<void> repeatDeferredTextReceipt(std::string peerId, std::string uniqueId,
+                                                transport::DeferredCheck current) override;
 
 private:
     std::function<std::shared_ptr<PrivateMessageService>()> m_messages;

@@ -42,8 +42,9 @@ struct PrivateTextHooks {
     std::function<QCoro::Task<void>(Message message)> sendDeliveredAck;
     std::function<QCoro::Task<void>(Message message)> sendReadAck;
 
-    // FIXME: the transport's conversation consent (captureConversationOffer)
-    // fills this. Inert: no offer, so the text is not bound to a session.
+    // The transport's conversation consent (captureConversationOffer),
+    // bound with the transport. Inert: no offer, so the text is not bound to
+    // a session.
     std::function<std::optional<TextConversationOffer>(const std::string& peer)> captureConversationOffer;
 
     // FIXME: the file stages fill these: the file-peer permission (open

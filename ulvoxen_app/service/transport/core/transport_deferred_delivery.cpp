@@ -51,7 +51,8 @@ QCoro::Task<void> TransportDeferredMessages::recoverDeferredFiles(std::shared_pt
     co_return;
 }
 
-QCoro::Task<void> TransportDeferredMessages::onReceiveApplication(std::string, ValueMap, DeferredCheck, Value) {
+QCoro::Task<void> TransportDeferredMessages::onReceiveApplication(std::string, ValueMap, DeferredCheck,
+                                                                  std::optional<DeferredApplicationAdmission>) {
     throw MessageAdmissionCancelled();
     co_return;
 }
@@ -61,8 +62,10 @@ QCoro::Task<void> TransportDeferredMessages::repeatDeferredTextReceipt(std::stri
 }
 
 QCoro::Task<void> TransportDeferredMessages::receiveDeferredText(std::string peerId, ValueMap map,
-                                                                 DeferredCheck canAdmit, DeferredApplicationAdmission) {
-    auto receiving = onReceiveApplication(std::move(peerId), std::move(map), std::move(canAdmit), Value());
+                                                                 DeferredCheck canAdmit,
+                                                                 DeferredApplicationAdmission admission) {
+    auto receiving =
+        onReceiveApplication(std::move(peerId), std::move(map), std::move(canAdmit), std::move(admission));
     co_await receiving;
 }
 

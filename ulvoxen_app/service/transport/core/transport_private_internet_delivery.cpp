@@ -297,9 +297,9 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receivePrivateInternetParcel
             const ValueMap* payload = map.find("payload") ? map.find("payload")->map() : nullptr;
             const std::string* uniqueId = payload == nullptr ? nullptr : textAt(*payload, "uniqueId");
             const std::string staged = uniqueId == nullptr ? std::string() : *uniqueId;
-            // FIXME: the message service's deferred admission takes a commit
-            // step inside its transaction once built; until then the parcel is
-            // staged right after the text was admitted.
+            // FIXME: the event store's staging as a step inside the message's
+            // transaction (run after the admission's own commit step); until
+            // then the parcel is staged right after the text was admitted.
             auto admitting = messages->receiveDeferredText(id, std::move(map), check, std::move(admission));
             co_await admitting;
             auto staging = events->stage(route, parcel, staged, check);
@@ -373,7 +373,7 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receiveReceipt(PrivateIntern
     // 7.6
     const bool marked = ack->ackType() == AckType::read ? message->read : message->delivered;
     if (!marked) {
-        auto handing = messages->onReceiveApplication(sender.id, std::move(map), check, Value());
+        auto handing = messages->onReceiveApplication(sender.id, std::move(map), check, std::nullopt);
         co_await handing;
     }
     co_return true;
