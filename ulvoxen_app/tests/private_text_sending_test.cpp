@@ -191,6 +191,25 @@ TEST_F(PrivateTextSendingTest, TheOutboxCheckFailsWhatOutlivedItsLifetimeOrRetri
     }
 }
 
+TEST_F(PrivateTextSendingTest, TheWallClockAloneMovesNeitherTheOutboxLifetimeNorADeposit) {
+    transport->mesh = true;
+    start();
+    for (const auto jump : {std::chrono::hours(48), -std::chrono::hours(48)}) {
+        SCOPED_TRACE(jump.count());
+        const auto message = send("deposited").value();
+        const auto until = outboxRecord(message.uniqueId)->depositUntil();
+        ASSERT_TRUE(until.has_value());
+        wallClock += jump;
+        checkOutbox();
+        EXPECT_EQ(statusOf(message.uniqueId), MessageStatus::sent);
+        // The deposit is still live: the next send lives 60 s and keeps it.
+        EXPECT_EQ(transmit(stored(message.uniqueId).value()).status, MessageStatus::sent);
+        EXPECT_EQ(transport->sends.back().lifetime, std::optional(std::chrono::microseconds(std::chrono::seconds(60))));
+        EXPECT_EQ(outboxRecord(message.uniqueId)->depositUntil(), until);
+        wallClock -= jump;
+    }
+}
+
 TEST_F(PrivateTextSendingTest, TransmissionChecksTheLifetimeAndRetryCount) {
     start();
     struct Case {

@@ -155,6 +155,7 @@ protected:
         };
         texts.hooks.filePeerPermitted = [this](const std::string&) { return translationPeers; };
         texts.hooks.captureConversationOffer = [this](const std::string&) { return offer; };
+        if (prepareTexts) prepareTexts(texts);
         service->bindTexts(std::move(texts));
         QObject::connect(&service->updatedMessages(), &PrivateMessageStream::published, [this](const Message& m) {
             updated.push_back(m.uniqueId + " " + std::string(messageStatusName(m.status)));
@@ -189,6 +190,8 @@ protected:
     std::shared_ptr<PrivateMessageService> service;
     std::shared_ptr<ConnectionService> connections;
     std::optional<TextConversationOffer> offer;
+    // Changes the texts' collaborators before they are bound.
+    std::function<void(PrivateTextCollaborators&)> prepareTexts;
     bool restricted = false;
     bool translationPeers = false;
     std::vector<std::string> pendingAcks;

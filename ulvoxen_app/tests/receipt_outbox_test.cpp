@@ -190,6 +190,9 @@ TEST_F(ReceiptOutboxTest, UnreadableRecordsAreRemovedByTheNextFlush) {
     const auto longPeer =
         AckMessage::create(AckType::delivered, "m1", kReceiptOwn, std::string(129, 'p'), kReceiptStart);
     plant(longPeer, now);
+    // Of a message id or a sender of 129 characters, too.
+    plant(receiptAckFor("bob", std::string(129, 'u')), now);
+    plant(AckMessage::create(AckType::delivered, "m6", std::string(129, 'o'), "bob", kReceiptStart), now);
     plant(AckMessage::create(AckType::delivered, "m2", kReceiptOwn, std::string(128, 'p'), kReceiptStart), now);
     plant(receiptAckFor("bob", "m3"), now);
     // A signature that does not match the fields.
@@ -244,6 +247,26 @@ TEST_F(ReceiptOutboxTest, AReceiptUpgradedDuringItsSendSurvivesAndOnePumpRunsPer
     run(test::awaitResult(joining));
     // The confirmation removed nothing; the read receipt went on the next pass.
     EXPECT_EQ(sent, (std::vector<std::string>{"bob:m1:delivered", "bob:m1:read"}));
+    EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(ReceiptOutboxTest, AReceiptQueuedAgainDuringItsSendOutlivesTheConfirmation) {
+    enqueue(receiptAckFor("bob", "m1"));
+    hold = SharedResult<bool>();
+    auto flushing = SharedResult<void>::fromTask(outbox->flush());
+    run(test::awaitResult(sendStarted));
+    // Meanwhile its record went and the receipt was queued again, later.
+    run(store.remove(std::string(FeatureStore::kPrivateReceiptsNamespace),
+                     ReceiptOutbox::key(receiptAckFor("bob", "m1"))));
+    now += 1s;
+    enqueue(receiptAckFor("bob", "m1"));
+    const auto first = *hold;
+    hold.reset();
+    first.complete(true);
+    run(test::awaitResult(flushing));
+    flush();
+    // The first confirmation did not take the new record: it went again.
+    EXPECT_EQ(sent, (std::vector<std::string>{"bob:m1:delivered", "bob:m1:delivered"}));
     EXPECT_TRUE(queued().empty());
 }
 
