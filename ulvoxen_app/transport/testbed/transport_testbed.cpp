@@ -255,6 +255,9 @@ void TransportTestbed::build(TestbedDevice& device) {
     dependencies.dnsSdBrowser = m_dnsSd.viewedThrough([this, viewer = device.name()](DnsSdDiscoveredService service) {
         return viewFrom(viewer, std::move(service));
     });
+    // Each device announces its LAN host on the bed's DNS-SD from its own
+    // loopback address, as a device announces itself on a real network.
+    if (announceHosts) dependencies.dnsSdBroadcaster = m_dnsSd.broadcasterAt(device.lanAddress());
     if (extendDevice) extendDevice(device, dependencies);
 
     device.m_transport = std::make_shared<transport::TransportService>(

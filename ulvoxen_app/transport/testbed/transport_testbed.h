@@ -144,6 +144,10 @@ public:
     // later tests register their real services here.
     std::function<void(TestbedDevice&, transport::TransportDependencies&)> extendDevice;
 
+    // Whether the devices built from now on announce their LAN hosts on the
+    // bed's DNS-SD, so the others find them and connect by themselves.
+    bool announceHosts = true;
+
     void start(TestbedDevice& device);
     // Shuts the transport down, settles its identity storage and releases
     // the device's graph; its folder and secure store stay.
