@@ -1,0 +1,105 @@
+// A bed of whole messaging devices for end-to-end tests: each device has a
+// connection registry over its history and its real acknowledgement and
+// message services joined to its transport (messaging_devices.h). The
+// fixture counts the texts each device's message service announces as
+// received, sends texts as a user does, and reads the stored rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/messages/private_ack_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport/testbed/messaging_devices.h"
+#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+
+namespace ulvox::test {
+
+class MessagingBedTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        messaging.clear();
+        bed.shutdownAll();
+    }
+
+    // Builds the devices with their connection registries (not started).
+    void addDevices(const std::vector<std::string>& names) {
+        giveConnectionRegistries(bed);
+        bed.addDevices(names);
+    }
+
+    // Joins the device's messaging, records what it announces as received,
+    // and starts it.
+    void start(const std::string& name) {
+        TestbedDevice& device = bed.device(name);
+        MessagingDevice& joined = messaging[name] = joinMessaging(device, bed.timers());
+        QObject::connect(
+            &joined.messages->incomingMessages(), &PrivateMessageStream::published,
+            [this, name](const Message& message) { received[name].push_back(message.message.value_or("")); });
+        bed.start(device);
+    }
+    void startAll() {
+        for (TestbedDevice* device : bed.devices()) start(device->name());
+    }
+    // A device that went away comes back over its folder and keys.
+    void restart(const std::string& name) {
+        messaging.erase(name);
+        bed.restart(bed.device(name));
+        start(name);
+    }
+
+    std::string id(const std::string& name) { return bed.device(name).identity().id(); }
+    transport::TransportService& transport(const std::string& name) { return bed.device(name).transport(); }
+
+    // The endpoint under which `on` registered `peer`; empty when none.
+    std::string endpoint(const std::string& on, const std::string& peer) {
+        const auto registry = connectionRegistry(bed.device(on));
+        return registry ? registry->getEndpointId(id(peer)).value_or("") : std::string();
+    }
+    bool directlyJoined(const std::string& a, const std::string& b) {
+        return endpoint(a, b).starts_with("lan:") && endpoint(b, a).starts_with("lan:");
+    }
+
+    bool advanceUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        return bed.advanceUntil(condition, limit);
+    }
+
+    // A text typed on `from` to `to`, as the message service stored it.
+    Message send(const std::string& from, const std::string& to, const std::string& text) {
+        const auto sending = SharedResult<std::optional<Message>>::fromTask(
+            messaging[from].messages->sendMessage(text, id(to), to, PrivateSendOptions{}));
+        EXPECT_TRUE(advanceUntil([&] { return sending.isFinished(); })) << "the send of " << text << " never ended";
+        const std::optional<Message> sent = sending.isFinished() ? sending.value() : std::nullopt;
+        EXPECT_TRUE(sent.has_value()) << text << " was refused";
+        return sent.value_or(Message{});
+    }
+
+    std::optional<Message> stored(const std::string& name, const std::string& uniqueId) {
+        return bed.run(MessageRows(bed.device(name).database()).readMessageByUniqueId(uniqueId));
+    }
+    MessageStatus statusOf(const std::string& name, const std::string& uniqueId) {
+        return stored(name, uniqueId).value_or(Message{}).status;
+    }
+    // Whether the message stored on `name` reaches `status` in time.
+    bool reaches(const std::string& name, const std::string& uniqueId, MessageStatus status) {
+        return advanceUntil([&] { return statusOf(name, uniqueId) == status; });
+    }
+
+    TransportTestbed bed;
+    std::map<std::string, MessagingDevice> messaging;
+    // The texts each device's message service announced as received.
+    std::map<std::string, std::vector<std::string>> received;
+};
+
+}  // namespace ulvox::test
