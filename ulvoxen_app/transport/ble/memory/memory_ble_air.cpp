@@ -82,6 +82,20 @@ void MemoryBleAir::setInRange(const std::string& a, const std::string& b, bool i
     if (!inRange) cut(a, b);
 }
 
+void MemoryBleAir::setCarriedServices(const std::string& a, const std::string& b,
+                                      std::optional<std::vector<std::string>> services) {
+    auto& carried = settings(a, b).carried;
+    carried.reset();
+    if (!services) return;
+    const auto lower = memoryLower(*services);
+    carried.emplace(lower.begin(), lower.end());
+}
+
+bool MemoryBleAir::carries(const std::string& a, const std::string& b, const std::string& service) const {
+    const auto* pair = findSettings(a, b);
+    return pair == nullptr || !pair->carried || pair->carried->contains(bleLowerCase(service));
+}
+
 void MemoryBleAir::setRssi(const std::string& observer, const std::string& observed, int rssi) {
     settings(observer, observed).rssi[memoryUpper(observer)] = rssi;
 }
@@ -192,7 +206,8 @@ void MemoryBleAir::reportScanResults(const std::string& scanner) {
     if (scanning == nullptr) return;
     for (const auto& [address, advertiser] : m_radios) {
         if (address == scanner || !inRange(scanner, address)) continue;
-        const auto services = advertiser->advertisedServices();
+        auto services = advertiser->advertisedServices();
+        std::erase_if(services, [&](const std::string& uuid) { return !carries(scanner, address, uuid); });
         if (services.empty()) continue;
         if (scanning->m_options.filtersScans) {
             const auto& filter = scanning->m_scanFilter;
@@ -286,6 +301,16 @@ void MemoryBleRadio::failAdvertising() {
     m_air.post([&air = m_air, address = m_address] {
         if (auto* radio = air.radio(address)) Q_EMIT radio->advertisingFailed();
     });
+}
+
+std::string MemoryBleRadio::serviceOf(const std::string& characteristic) const {
+    const auto uuid = bleLowerCase(characteristic);
+    for (const auto& each : m_services) {
+        for (const auto& served : each.characteristics) {
+            if (bleLowerCase(served.uuid) == uuid) return bleLowerCase(each.uuid);
+        }
+    }
+    return {};
 }
 
 std::vector<std::string> MemoryBleRadio::advertisedServices() const {
@@ -427,7 +452,12 @@ QCoro::Task<std::vector<BleServiceInfo>> MemoryBleRadio::discoverServices(std::s
     const auto peripheral = canonicalDevice(device);
     requireConnected(peripheral);
     const auto* target = m_air.radio(peripheral);
-    co_return target == nullptr ? std::vector<BleServiceInfo>{} : target->m_services;
+    std::vector<BleServiceInfo> services;
+    if (target == nullptr) co_return services;
+    for (const auto& service : target->m_services) {
+        if (m_air.carries(m_address, peripheral, service.uuid)) services.push_back(service);
+    }
+    co_return services;
 }
 
 QCoro::Task<std::optional<int>> MemoryBleRadio::requestMtu(std::string device, int mtu) {
@@ -450,7 +480,7 @@ QCoro::Task<void> MemoryBleRadio::setSubscribed(std::string device, std::string 
     const auto uuid = bleLowerCase(characteristic);
     const auto* target = m_air.radio(peripheral);
     const auto* served = target ? target->characteristic(uuid) : nullptr;
-    if (served == nullptr || !served->notify)
+    if (served == nullptr || !served->notify || !m_air.carries(m_address, peripheral, target->serviceOf(uuid)))
         throw memoryError(memory_ble_error::kNoSuchAttribute, "No such attribute");
     auto& subscriptions = m_air.m_connections[MemoryBleAir::PairKey{m_address, peripheral}].subscriptions;
     if (subscribed) {
@@ -470,6 +500,9 @@ QCoro::Task<void> MemoryBleRadio::writeWithoutResponse(std::string device, std::
     requireConnected(peripheral);
     if (static_cast<int>(value.size()) > m_air.payloadLimit(m_address, peripheral)) {
         throw memoryError(memory_ble_error::kValueTooLong, "Value too long");
+    }
+    if (!m_air.carries(m_address, peripheral, service)) {
+        throw memoryError(memory_ble_error::kNoSuchAttribute, "No such attribute");
     }
     if (m_air.settings(m_address, peripheral).hangWrites) {
         const auto hung = m_air.hang(m_address, peripheral);
@@ -577,12 +610,9 @@ QCoro::Task<void> MemoryBleRadio::notify(std::string characteristic, Bytes value
             throw memoryError(memory_ble_error::kValueTooLong, "Value too long");
         }
     }
-    std::string service;
-    for (const auto& each : m_services) {
-        for (const auto& served : each.characteristics) {
-            if (bleLowerCase(served.uuid) == uuid) service = bleLowerCase(each.uuid);
-        }
-    }
+    const std::string service = serviceOf(uuid);
+    // A central the pair's air does not carry this service to hears nothing.
+    std::erase_if(targets, [&](const std::string& central) { return !m_air.carries(m_address, central, service); });
     for (const auto& central : targets) {
         if (m_air.settings(m_address, central).hangWrites) {
             const auto hung = m_air.hang(m_address, central);

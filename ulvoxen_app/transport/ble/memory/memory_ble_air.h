@@ -97,6 +97,12 @@ public:
     void setHangWrites(const std::string& a, const std::string& b, bool hang);
     // Both ends of every connection between the two see it go.
     void cut(const std::string& a, const std::string& b);
+    // Only these services are heard between the two, as two phones in range
+    // for one app's service only: scans report, discovery finds, and
+    // subscriptions, writes and notifications reach only what they carry.
+    // None given: every service (the default). Applies from then on.
+    void setCarriedServices(const std::string& a, const std::string& b,
+                            std::optional<std::vector<std::string>> services);
 
     void setTracing(bool on) { m_tracing = on; }
     const std::vector<Packet>& trace() const { return m_trace; }
@@ -115,6 +121,8 @@ private:
         std::chrono::milliseconds stall = std::chrono::seconds(5);
         std::optional<int> mtu = 185;
         bool hangWrites = false;
+        // Lower-case service UUIDs; none: every service.
+        std::optional<std::set<std::string>> carried;
     };
     struct Connection {
         std::set<std::string> subscriptions;
@@ -127,6 +135,7 @@ private:
     MemoryBleRadio* radio(const std::string& address) const;
     bool inRange(const std::string& a, const std::string& b) const;
     int payloadLimit(const std::string& a, const std::string& b) const;
+    bool carries(const std::string& a, const std::string& b, const std::string& service) const;
 
     // Queues a delivery for the next pass of the event loop.
     void post(std::function<void()> delivery);
@@ -230,6 +239,9 @@ private:
     void requireOn() const;
     void requireConnected(const std::string& device) const;
     const BleCharacteristicInfo* characteristic(const std::string& uuid) const;
+    // The lower-case UUID of the served service holding the characteristic;
+    // empty when none does.
+    std::string serviceOf(const std::string& characteristic) const;
     std::vector<std::string> advertisedServices() const;
     // The peripheral side of a write from `central`.
     int answerWrite(const std::string& central, const std::string& characteristic, int offset, const Bytes& value);
