@@ -249,7 +249,8 @@ void TransportTestbed::build(TestbedDevice& device) {
                                               ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
         auto radio = m_air->createRadio(device.bleAddress());
         device.m_radio = radio.get();
-        return std::make_unique<UniversalBleBackend>(std::move(radio), timers, std::move(now));
+        BitchatAdvertisingChannel* channel = bitchatChannel ? bitchatChannel(device) : nullptr;
+        return std::make_unique<UniversalBleBackend>(std::move(radio), timers, std::move(now), channel);
     };
     dependencies.lanHost = transport::LanHostSettings{{device.lanAddress()}, 0};
     dependencies.dnsSdBrowser = m_dnsSd.viewedThrough([this, viewer = device.name()](DnsSdDiscoveredService service) {
@@ -260,8 +261,10 @@ void TransportTestbed::build(TestbedDevice& device) {
     if (announceHosts) dependencies.dnsSdBroadcaster = m_dnsSd.broadcasterAt(device.lanAddress());
     if (extendDevice) extendDevice(device, dependencies);
 
+    std::shared_ptr<DeferredPrekeyStorage> vault = deferredPrekeyVault ? deferredPrekeyVault(device) : nullptr;
+    std::shared_ptr<transport::NativeCurve> curve = internetCurve ? internetCurve(device) : nullptr;
     device.m_transport = std::make_shared<transport::TransportService>(
-        nullptr, std::nullopt, nullptr, std::move(dependencies), nullptr, nullptr, transport::InternetReminderHooks{});
+        nullptr, std::nullopt, vault, std::move(dependencies), nullptr, curve, transport::InternetReminderHooks{});
     run(device.m_transport->initialize());
     services.registerService(device.m_transport);
 }

@@ -53,15 +53,18 @@
 namespace ulvox {
 
 class AppServices;
+class BitchatAdvertisingChannel;
 class DatabaseService;
+class DeferredPrekeyStorage;
 class FeatureStore;
 class LoginController;
 class MemoryBleRadio;
 class PreferencesStore;
 
 namespace transport {
+class NativeCurve;
 class TransportService;
-}
+}  // namespace transport
 
 // A shared result as a task, for run().
 template <typename T>
@@ -143,6 +146,14 @@ public:
     // Runs at the end of each build, before the transport is initialised:
     // later tests register their real services here.
     std::function<void(TestbedDevice&, transport::TransportDependencies&)> extendDevice;
+    // The native Bitchat advertising channel each device's Bluetooth backend
+    // is built with (it must outlive the device); absent or null, none, as
+    // on Linux, and the device serves no Bitchat peripheral.
+    std::function<BitchatAdvertisingChannel*(TestbedDevice&)> bitchatChannel;
+    // The deferred prekey vault and the native curve each device's transport
+    // is built with (private internet starts only with both); absent, none.
+    std::function<std::shared_ptr<DeferredPrekeyStorage>(TestbedDevice&)> deferredPrekeyVault;
+    std::function<std::shared_ptr<transport::NativeCurve>(TestbedDevice&)> internetCurve;
 
     // Whether the devices built from now on announce their LAN hosts on the
     // bed's DNS-SD, so the others find them and connect by themselves.
