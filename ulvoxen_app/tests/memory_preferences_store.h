@@ -53,8 +53,9 @@ public:
         return found->second;
     }
     QCoro::Task<bool> write(std::string key, PreferenceValue value) override {
-        m_memory.insert_or_assign(key, value);
         writes.emplace_back(key, value);
+        if (unreadWrites.contains(key)) co_return true;
+        m_memory.insert_or_assign(key, value);
         if (refuseWrites) co_return false;
         stored.insert_or_assign(std::move(key), std::move(value));
         co_return true;
@@ -68,6 +69,9 @@ public:
     int reloads = 0;
     // Every write in order, confirmed or not.
     std::vector<std::pair<std::string, PreferenceValue>> writes;
+    // Writes of these keys are confirmed, yet neither the store nor a read
+    // sees them.
+    std::set<std::string> unreadWrites;
     // Removals of these keys are refused.
     std::set<std::string> refusedRemovals;
     // Removals of these keys are confirmed, yet the store keeps them.

@@ -78,14 +78,36 @@ TEST_F(PrivateInternetDeliveryTest, EnvelopesRelaysDoNotCarryAnswerFalse) {
     EXPECT_TRUE(gateway->published.empty());
 }
 
-TEST_F(PrivateInternetDeliveryTest, APeerWithAnOpenMeshNoiseSessionNeverGoesThroughRelays) {
-    DatagramSessionPair pair(timers, clockFunction());
-    holdMeshSession(pair);
-    EXPECT_TRUE(delivery().localNoiseCurrent(bobId()));
-    EXPECT_FALSE(relay(textEnvelope("m-5")));
-    EXPECT_TRUE(gateway->published.empty());
-    EXPECT_EQ(log.count("outgoing:"), 0);
-    service->meshPrivacy().takeMeshNoise(bobId());
+TEST_F(PrivateInternetDeliveryTest, APeerWithAFastRouteOrAnOpenMeshNoiseSessionNeverGoesThroughRelays) {
+    struct Row {
+        const char* name;
+        // Opens the local route to Bob and answers how to close it again.
+        std::function<std::function<void()>(DatagramSessionPair&)> open;
+    };
+    const Row rows[] = {
+        {"an open mesh Noise session",
+         [this](DatagramSessionPair& pair) -> std::function<void()> {
+             holdMeshSession(pair);
+             return [this] { service->meshPrivacy().takeMeshNoise(bobId()); };
+         }},
+        {"a connected direct session at Bob's endpoint",
+         [this](DatagramSessionPair& pair) -> std::function<void()> {
+             connections->cacheMapping("lan:bob", bobId());
+             service->directLinks().registerSession("lan:bob", *pair.local);
+             return [this] { connections->cacheMapping(bobEndpoint(), bobId()); };
+         }},
+    };
+    int unique = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DatagramSessionPair pair(timers, clockFunction());
+        const auto close = row.open(pair);
+        EXPECT_TRUE(delivery().localNoiseCurrent(bobId()));
+        EXPECT_FALSE(relay(textEnvelope("m-" + std::to_string(++unique))));
+        EXPECT_TRUE(gateway->published.empty());
+        EXPECT_EQ(log.count("outgoing:"), 0);
+        close();
+    }
 }
 
 TEST_F(PrivateInternetDeliveryTest, TheParcelLimitIsTenThousandFiveHundredTwentyFiveBytes) {

@@ -90,12 +90,22 @@ TEST_F(PrivateInternetBindingTest, SwitchingOnWritesAndReadsThePreferenceBack) {
     EXPECT_EQ(preferences->writes.size(), writes);
 }
 
-TEST_F(PrivateInternetBindingTest, ASwitchWhoseWriteIsNotConfirmedStaysOff) {
+TEST_F(PrivateInternetBindingTest, ASwitchWhoseWriteIsNotConfirmedOrDoesNotReadBackStaysOff) {
     start();
-    preferences->refuseWrites = true;
-    EXPECT_EQ(await(service->setPrivateInternetEnabled(true)),
-              errorOutcome<StateError>(transport::kPrivateInternetNotConfirmed));
-    EXPECT_FALSE(service->privateInternetEnabled());
+    const std::pair<const char*, std::function<void()>> rows[] = {
+        {"write refused", [this] { preferences->refuseWrites = true; }},
+        {"write confirmed, not read back",
+         [this] { preferences->unreadWrites.insert(transport::kPrivateInternetSwitchKey); }},
+    };
+    for (const auto& [name, arrange] : rows) {
+        SCOPED_TRACE(name);
+        arrange();
+        EXPECT_EQ(await(service->setPrivateInternetEnabled(true)),
+                  errorOutcome<StateError>(transport::kPrivateInternetNotConfirmed));
+        EXPECT_FALSE(service->privateInternetEnabled());
+        preferences->refuseWrites = false;
+        preferences->unreadWrites.clear();
+    }
 }
 
 TEST_F(PrivateInternetBindingTest, OperationsRefuseBeforePrivateInternetStarted) {
