@@ -53,7 +53,9 @@ protected:
             if (gate) co_await *gate;
             if (address == "unreachable") throw StateError("Peer unreachable");
         };
-        environment.isSecureEndpoint = [](const std::string& endpoint) { return endpoint.starts_with("mesh:"); };
+        environment.isSecureEndpoint = [](const std::string& endpoint) {
+            return endpoint.starts_with("lan:") || endpoint.starts_with("mesh:");
+        };
         environment.sendOnMesh = [this](std::string peer, std::string recipient, std::string text,
                                         std::optional<std::chrono::seconds> lifetime) -> QCoro::Task<void> {
             meshSends.push_back(peer + " " + recipient + " " + text + " " +
