@@ -93,9 +93,10 @@ TEST_F(PrivateInternetBindingTest, SwitchingOnWritesAndReadsThePreferenceBack) {
 TEST_F(PrivateInternetBindingTest, ASwitchWhoseWriteIsNotConfirmedOrDoesNotReadBackStaysOff) {
     start();
     const std::pair<const char*, std::function<void()>> rows[] = {
-        {"write refused", [this] { preferences->refuseWrites = true; }},
+        // First: a refused write still shows in what the store reads.
         {"write confirmed, not read back",
          [this] { preferences->unreadWrites.insert(transport::kPrivateInternetSwitchKey); }},
+        {"write refused", [this] { preferences->refuseWrites = true; }},
     };
     for (const auto& [name, arrange] : rows) {
         SCOPED_TRACE(name);

@@ -193,6 +193,13 @@ QCoro::Task<void> TestbedBitchatOwner::close() {
     }
     auto draining = m_tasks.close();
     co_await draining;
+    // The backend can only go once its Bitchat peripheral has.
+    try {
+        auto stopping = m_backend.stopBitchatPeripheral(false);
+        co_await stopping;
+    } catch (...) {
+        fail("Bitchat peripheral stop", std::current_exception());
+    }
     // The transport lets its owner go itself while it shuts down.
     if (!m_transport.closed()) m_transport.releaseBitchatOwner(self);
 }
