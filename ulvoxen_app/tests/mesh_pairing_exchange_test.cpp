@@ -13,7 +13,7 @@
 #include <QCoroTask>
 
 #include "transport_private_test_support.h"
-#include "ulvox_async/task_owner.h"
+#include "two_device_pairing_fixture.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/inventory_ids.h"
@@ -443,23 +443,12 @@ TEST_F(PrivatePeerCheckTest, RestrictedContactsAdmitANewcomerOnlyInPerson) {
 
 // --- two services pairing over the mesh ----------------------------------------------
 
-class MeshPairingTwoDevicesTest : public TransportServiceFixture {
+class MeshPairingTwoDevicesTest : public TwoDevicePairingFixture {
 protected:
     void SetUp() override {
-        connections = std::make_shared<ConnectionService>(*services);
-        build();
-        initialize();
-        login->username = QStringLiteral("Alice");
-        other.start();
-        other.login->username = QStringLiteral("Bob");
-        joinRouters(*other.service, links, refusals);
+        TwoDevicePairingFixture::SetUp();
         collect(*service, requestsHere);
         collect(*other.service, requestsThere);
-    }
-    void TearDown() override {
-        links.cancel();
-        other.stop();
-        TransportServiceFixture::TearDown();
     }
 
     using Requests = std::vector<std::shared_ptr<PeerConnectionRequest>>;
@@ -507,11 +496,8 @@ protected:
         settle();
     }
 
-    SecondTransportDevice other;
-    TaskOwner links;
     Requests requestsHere;
     Requests requestsThere;
-    std::vector<std::string> refusals;
 };
 
 TEST_F(MeshPairingTwoDevicesTest, BothBecomeContactsAndTalkInThePromotedSession) {

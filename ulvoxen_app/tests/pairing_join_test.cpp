@@ -13,7 +13,7 @@
 #include <QCoroTask>
 
 #include "transport_private_test_support.h"
-#include "ulvox_async/task_owner.h"
+#include "two_device_pairing_fixture.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
@@ -29,23 +29,8 @@
 namespace ulvox::test {
 namespace {
 
-class PairingJoinTest : public TransportServiceFixture, public ::testing::WithParamInterface<bool> {
+class PairingJoinTest : public TwoDevicePairingFixture, public ::testing::WithParamInterface<bool> {
 protected:
-    void SetUp() override {
-        connections = std::make_shared<ConnectionService>(*services);
-        build();
-        initialize();
-        login->username = QStringLiteral("Alice");
-        other.start();
-        other.login->username = QStringLiteral("Bob");
-        joinRouters(*other.service, links, refusals);
-    }
-    void TearDown() override {
-        links.cancel();
-        other.stop();
-        TransportServiceFixture::TearDown();
-    }
-
     // A asks; the parameter says whether A sorts first and so starts.
     transport::TransportService& asking() {
         const bool serviceFirst = service->publicDiscoveryId() < other.service->publicDiscoveryId();
@@ -118,10 +103,6 @@ protected:
         EXPECT_EQ(asked().meshNoiseSessions(), 0U);
         EXPECT_EQ(asking().meshNoiseSessions(), 0U);
     }
-
-    SecondTransportDevice other;
-    TaskOwner links;
-    std::vector<std::string> refusals;
 };
 
 TEST_P(PairingJoinTest, ARequestReachesThePeerAndAcceptingMakesContactsWhoTalk) {
