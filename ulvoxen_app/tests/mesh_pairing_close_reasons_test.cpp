@@ -79,8 +79,7 @@ protected:
         attempt->sessionId = MeshPairing::newSessionId();
         attempt->initiator = true;
         attempt->discovery = service->discoveryIdentity().keyring().current();
-        attempt->input = std::make_shared<transport::MeshPairingLink>(
-            [](Bytes) -> QCoro::Task<void> { co_return; });
+        attempt->input = std::make_shared<transport::MeshPairingLink>([](Bytes) -> QCoro::Task<void> { co_return; });
         attempt->session = local;
         service->meshPairing().pairingSessions[attempt->alias] = local;
     }
