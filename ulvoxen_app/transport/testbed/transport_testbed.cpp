@@ -166,6 +166,7 @@ void TransportTestbed::seedContacts() {
         ValueMap contacts;
         for (std::size_t other = 0; other < m_devices.size(); ++other) {
             if (other == self) continue;
+            if (!seedsContacts) break;
             const TestbedDevice& peer = *m_devices[other];
             PeerProfile profile;
             profile.id = peer.identity().id();

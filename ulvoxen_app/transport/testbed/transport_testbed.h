@@ -21,6 +21,7 @@
 //
 // Contacts are seeded as a restart finds them: each device's identity names
 // the others as verified contacts, with one recognition secret per pair.
+// A bed told not to seed them starts with strangers, who pair for real.
 // Later tests add services per device through `extendDevice`.
 #pragma once
 
@@ -158,6 +159,10 @@ public:
     // Whether the devices built from now on announce their LAN hosts on the
     // bed's DNS-SD, so the others find them and connect by themselves.
     bool announceHosts = true;
+
+    // Whether addDevices seeds every new device as the others' verified
+    // contact; without, the devices know nobody until they pair.
+    bool seedsContacts = true;
 
     void start(TestbedDevice& device);
     // Shuts the transport down, settles its identity storage and releases

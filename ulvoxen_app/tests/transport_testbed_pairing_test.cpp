@@ -1,0 +1,225 @@
+// Pairing on the bed between strangers: A and B, out of radio range of each
+// other and with their LAN cut, reach each other only through C over the
+// Bluetooth mesh. A asks for B; both see the same code and accept; each
+// becomes the other's contact and texts flow in the promoted session. The
+// consent the pairing gave lapses after 24 hours of silence and a renewal
+// restores it; a reset on A leaves no trace of B there, and what B sends
+// next is not accepted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
+#include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
+#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+
+namespace ulvox {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A screen is attached and in the foreground on every bed device: consent
+// renewals are gestures made on it.
+class ShownScreen final : public transport::TransportDiscoveryService {
+public:
+    bool userInterfaceAttached() const override { return true; }
+};
+
+class TransportTestbedPairingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.seedsContacts = false;
+        bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
+            dependencies.discovery = std::make_shared<ShownScreen>();
+        };
+        bed.addDevices({"A", "B", "C"});
+        bed.setInRange("A", "B", false);
+        bed.setLanCut("A", "B", true);
+        recordTexts(a(), atA);
+        recordTexts(b(), atB);
+        for (TestbedDevice* device : bed.devices()) bed.start(*device);
+    }
+
+    TestbedDevice& a() { return bed.device("A"); }
+    TestbedDevice& b() { return bed.device("B"); }
+    std::string aId() { return a().identity().id(); }
+    std::string bId() { return b().identity().id(); }
+
+    static std::vector<std::shared_ptr<PeerConnectionRequest>> shown(TestbedDevice& device) {
+        return device.transport().pairing().requests().connectionRequests.value();
+    }
+
+    // Records the texts the device's messaging receives, as "sender:text".
+    static void recordTexts(TestbedDevice& device, std::vector<std::string>& texts) {
+        device.transport().applicationDispatch().features.receiveMessage =
+            [&texts](std::string peer, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
+            const Value* payload = map.find("payload");
+            const Value* text =
+                payload == nullptr || payload->map() == nullptr ? nullptr : payload->map()->find("text");
+            texts.push_back(peer + ":" + (text != nullptr && text->text() != nullptr ? *text->text() : ""));
+            co_return;
+        };
+    }
+
+    static std::string envelope(const std::string& text) {
+        return R"({"type":"text","payload":{"text":")" + text + R"("}})";
+    }
+
+    // Sends a text from one device to the other and waits for its end.
+    void send(TestbedDevice& from, const std::string& to, const std::string& text) {
+        auto sending = SharedResult<void>::fromTask(
+            from.transport().sendEnvelope(to, envelope(text), transport::EnvelopeSendOptions{}));
+        ASSERT_TRUE(bed.advanceUntil([&] { return sending.isFinished(); })) << text;
+        sending.value();
+    }
+
+    bool promoted(TestbedDevice& device, const std::string& contactId) {
+        const auto* record = device.transport().meshPrivacy().meshNoise(contactId);
+        return record != nullptr && record->session && record->session->state() == SessionState::connected;
+    }
+
+    // Answers the first request B shows, once it shows.
+    void acceptOnB() {
+        ASSERT_TRUE(bed.advanceUntil([&] { return !shown(b()).empty(); })) << "B shows no request";
+        auto accepting = SharedResult<void>::fromTask(shown(b()).front()->accept());
+        ASSERT_TRUE(bed.advanceUntil([&] { return accepting.isFinished(); }));
+        accepting.value();
+    }
+
+    // A finds B through C and asks for it; both show the same code, A's
+    // request accepted by its asking, B's by its user; both promote.
+    void pair() {
+        const std::string bAlias = b().transport().publicDiscoveryId();
+        ASSERT_TRUE(bed.advanceUntil([&] {
+            return a().transport().mesh().routes().peers().find(bAlias) != nullptr &&
+                   a().transport().canRequestPeer(bAlias);
+        })) << "A never saw B's alias through C";
+        EXPECT_TRUE(a().transport().mesh().directLinkIds(bAlias).empty()) << "A and B have no link of their own";
+
+        auto asking = SharedResult<void>::fromTask(a().transport().requestPeer(bAlias));
+        ASSERT_TRUE(bed.advanceUntil([&] { return !shown(b()).empty() && !shown(a()).empty(); }))
+            << "the request never showed on both";
+        ASSERT_EQ(shown(a()).size(), 1u);
+        ASSERT_EQ(shown(b()).size(), 1u);
+        EXPECT_EQ(shown(a()).front()->code(), shown(b()).front()->code());
+        EXPECT_EQ(shown(a()).front()->code().size(), 6u);
+        EXPECT_TRUE(shown(a()).front()->fields().outgoing);
+        EXPECT_FALSE(shown(b()).front()->fields().outgoing);
+        EXPECT_TRUE(shown(b()).front()->fields().anonymous);
+        acceptOnB();
+        ASSERT_TRUE(bed.advanceUntil([&] { return promoted(a(), bId()) && promoted(b(), aId()); }))
+            << "the pairing was not promoted on both";
+        ASSERT_TRUE(bed.advanceUntil([&] { return asking.isFinished(); }));
+        ASSERT_TRUE(bed.advanceUntil([&] { return shown(a()).empty() && shown(b()).empty(); }));
+    }
+
+    TransportTestbed bed;
+    std::vector<std::string> atA;
+    std::vector<std::string> atB;
+};
+
+TEST_F(TransportTestbedPairingTest, StrangersPairThroughARelayBecomeContactsAndTalkInThePromotedSession) {
+    ASSERT_FALSE(a().transport().contactBook().hasKnownIdentity(bId()));
+    pair();
+    for (auto [self, other] : {std::pair{&a(), bId()}, std::pair{&b(), aId()}}) {
+        const ContactBook& book = self->transport().contactBook();
+        EXPECT_TRUE(book.hasKnownIdentity(other)) << self->name();
+        EXPECT_TRUE(book.hasConversationConsent(other)) << self->name();
+        EXPECT_FALSE(book.hasVerifiedIdentity(other)) << self->name() << ": no code was compared";
+    }
+
+    const auto sealedBefore = a().transport().meshSealedPacketCount();
+    send(a(), bId(), "hello B");
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atB.empty(); }));
+    send(b(), aId(), "hello A");
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atA.empty(); }));
+    EXPECT_EQ(atB, std::vector<std::string>{aId() + ":hello B"});
+    EXPECT_EQ(atA, std::vector<std::string>{bId() + ":hello A"});
+    EXPECT_EQ(a().transport().meshSealedPacketCount(), sealedBefore) << "the texts went in the session, not sealed";
+}
+
+// FIXME: a day of the bed's virtual time runs every device's maintenance
+// some eight thousand times and takes minutes of real time; enable once the
+// bed can pass long silences quickly.
+TEST_F(TransportTestbedPairingTest, DISABLED_ConsentLapsesAfterADayOfSilenceAndARenewalRestoresIt) {
+    pair();
+    const auto session = a().transport().meshPrivacy().meshNoise(bId())->session;
+
+    bed.advance(24h + 1min, 1min);
+    EXPECT_FALSE(a().transport().contactBook().hasConversationConsent(bId()));
+    EXPECT_TRUE(a().transport().needsConversationResumption(bId()));
+    EXPECT_FALSE(promoted(a(), bId()));
+    EXPECT_EQ(session->closeReason().value_or("(open)"), transport::kConversationConsentExpired);
+
+    std::optional<ConversationRenewal> renewal;
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        renewal = a().transport().pairing().consent().captureConversationRenewal(bId());
+        return renewal.has_value();
+    })) << "A found no peer to renew the conversation with";
+    auto renewing = SharedResult<bool>::fromTask((*renewal)([] { return true; }));
+    // B's user accepts when B asks.
+    std::optional<SharedResult<void>> acceptingOnB;
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        if (!acceptingOnB && !shown(b()).empty())
+            acceptingOnB = SharedResult<void>::fromTask(shown(b()).front()->accept());
+        return renewing.isFinished() && a().transport().contactBook().hasConversationConsent(bId()) &&
+               promoted(a(), bId());
+    })) << "the renewal did not restore consent";
+    EXPECT_TRUE(renewing.value());
+    EXPECT_FALSE(a().transport().needsConversationResumption(bId()));
+    // A renewal runs once.
+    EXPECT_FALSE(bed.run((*renewal)([] { return true; })));
+}
+
+TEST_F(TransportTestbedPairingTest, AResetOnALeavesNoTraceOfBAndRefusesWhatBSendsNext) {
+    pair();
+    const auto session = a().transport().meshPrivacy().meshNoise(bId())->session;
+    auto resetting = SharedResult<void>::fromTask(a().transport().resetPairing(bId()));
+    ASSERT_TRUE(bed.advanceUntil([&] { return resetting.isFinished(); }));
+    resetting.value();
+
+    transport::TransportService& onA = a().transport();
+    EXPECT_EQ(session->closeReason().value_or("(open)"), kPairingRevoked);
+    EXPECT_EQ(onA.meshPrivacy().meshNoise(bId()), nullptr);
+    EXPECT_FALSE(onA.contactBook().hasKnownIdentity(bId()));
+    EXPECT_FALSE(onA.contactBook().hasConversationConsent(bId()));
+    EXPECT_FALSE(onA.contactState().consentDeadlines.contains(bId()));
+    EXPECT_FALSE(onA.meshPairing().pairedAliases.contains(bId()));
+    for (const PeerProfile& contact : onA.discoveryIdentity().knownContacts()) EXPECT_NE(contact.id, bId());
+    EXPECT_FALSE(onA.discoveryIdentity().contactKeys().contains(bId()));
+    EXPECT_FALSE(onA.isSecureReady(bId()));
+
+    // B was not told: its end still stands until used.
+    try {
+        send(b(), aId(), "still there?");
+    } catch (const std::exception&) {
+        // Refused on the way out is as good as refused on arrival.
+    }
+    bed.advance(10s);
+    EXPECT_TRUE(atA.empty());
+}
+
+}  // namespace
+}  // namespace ulvox
