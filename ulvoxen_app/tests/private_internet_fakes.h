@@ -385,9 +385,9 @@ public:
             co_await repeating;
         } else {
             seen.insert(uniqueId);
-            auto accepting = accept(
-                std::move(map),
-                DeferredApplicationAdmission{.uniqueId = uniqueId, .file = false, .commit = {}, .afterCommit = {}});
+            DeferredApplicationAdmission admission;
+            admission.uniqueId = uniqueId;
+            auto accepting = accept(std::move(map), std::move(admission));
             co_await accepting;
         }
         co_return std::nullopt;

@@ -286,7 +286,6 @@ QCoro::Task<std::vector<transport::DeferredRecoverableFile>> DeferredFileInbox::
         entry.peer = file.peer;
         entry.state = transportState(file.state);
         entry.createdAt = ProtocolTime(std::chrono::milliseconds(file.created));
-        entry.fileId = file.fileId;
         found.push_back(std::move(entry));
     }
     co_return found;

@@ -56,8 +56,6 @@ struct DeferredRecoverableFile {
     std::string peer;
     DeferredFileState state = DeferredFileState::staged;
     ProtocolTime createdAt;
-    // The offer digest that names the file.
-    std::string fileId;
 };
 
 class DeferredFileInbox {
