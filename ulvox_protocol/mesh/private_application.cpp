@@ -20,11 +20,15 @@ Bytes encodeApplicationEnvelope(std::string_view text) {
     const Value decoded = parseJson(text);
     const ValueMap* map = decoded.map();
     if (map == nullptr) throw FormatError(kInvalidApplicationEnvelope);
-    for (const auto& [key, value] : map->entries()) {
+    return encodeApplicationEnvelope(*map);
+}
+
+Bytes encodeApplicationEnvelope(const ValueMap& envelope) {
+    for (const auto& [key, value] : envelope.entries()) {
         (void)value;
         if (!key.isText()) throw FormatError(kInvalidApplicationEnvelope);
     }
-    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(*map));
+    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(envelope));
 }
 
 std::optional<ValueMap> decodeEnvelopeObject(std::string_view text) {

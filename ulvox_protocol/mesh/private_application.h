@@ -33,6 +33,9 @@ bool isGroupEnvelope(std::string_view text);
 // application envelope" for JSON that is no object; the binary codec's
 // errors for a map it cannot pack.
 Bytes encodeApplicationEnvelope(std::string_view text);
+// The same frame from an envelope object already parsed; "Invalid
+// application envelope" for a key that is not text.
+Bytes encodeApplicationEnvelope(const ValueMap& envelope);
 
 // The JSON object of an ordinary envelope text; none for anything else (a
 // group envelope, broken JSON, another JSON value).

@@ -91,13 +91,34 @@ struct TransportEnvelopeSender::Send {
     TransmissionPriority priority = TransmissionPriority::message;
     std::optional<std::string> endpoint;
 
+    // The envelope's JSON object, parsed once for every path that reads it:
+    // none for a group envelope or a text that is no JSON object.
+    const ValueMap* envelope() const {
+        if (!parsed) {
+            parsed = true;
+            decoded = decodeEnvelopeObject(text);
+        }
+        return decoded ? &*decoded : nullptr;
+    }
+
     // The bytes to send: protected bytes, else the reserved copy, else the
-    // encoded text.
+    // encoded text (encoded once, however many paths are tried).
     Bytes bytes(const std::optional<EnvelopeDeferredCopy>& reservation) const {
         if (options.protectedBytes) return *options.protectedBytes;
         if (reservation) return reservation->bytes;
-        return encodeApplication(text);
+        if (!encoded) encoded = envelope() != nullptr ? encodeApplicationEnvelope(*envelope()) : encodeApplication(text);
+        return *encoded;
     }
+
+    // A text that is not JSON fails where the paths parse it.
+    void requireJson() const {
+        if (envelope() == nullptr) static_cast<void>(parseJson(text));
+    }
+
+private:
+    mutable bool parsed = false;
+    mutable std::optional<ValueMap> decoded;
+    mutable std::optional<Bytes> encoded;
 };
 
 TransportEnvelopeSender::TransportEnvelopeSender(TransportService& service) : m_service(service) {}
@@ -218,7 +239,15 @@ QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, std::s
         }
     }
     // 3
-    send.priority = o.priority.value_or(envelopePriority(send.text, o.bulk));
+    if (o.priority) {
+        send.priority = *o.priority;
+    } else if (o.bulk) {
+        send.priority = TransmissionPriority::media;
+    } else if (send.group) {
+        send.priority = envelopePriority(send.text, false);
+    } else {
+        send.priority = send.envelope() != nullptr ? applicationPriority(*send.envelope()) : TransmissionPriority::message;
+    }
     // 4
     auto lane = tryFastLane(send);
     if (co_await lane) co_return;
@@ -243,8 +272,8 @@ QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, std::s
     if (!send.endpoint && !channel.canQueueNativeSealed(send.peer)) throw StateError(kOrdinaryPeerRouteUnavailable);
     // 11
     if (o.bulk && o.large && !send.group) {
-        const Value decoded = parseJson(send.text);
-        const ValueMap* envelope = decoded.map();
+        send.requireJson();
+        const ValueMap* envelope = send.envelope();
         const Value* payload = envelope == nullptr ? nullptr : envelope->find("payload");
         if (payload != nullptr && payload->map() != nullptr && payload->map()->find("fileSegment") != nullptr) {
             throw StateError(kDirectFastLinkRequired);
@@ -329,8 +358,8 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
     // Without a bound tunnel there is nothing to decide.
     const auto& egressOf = m_service.bitchat().privateEgress;
     if (!egressOf || !paths.sendBitchatTunnel) co_return false;
-    const Value decoded = parseJson(send.text);
-    const ValueMap* envelope = decoded.map();
+    send.requireJson();
+    const ValueMap* envelope = send.envelope();
     const bool prekeyInbox = paths.deferredPrekeyInbox && paths.deferredPrekeyInbox();
     const bool taken = o.protectedOffer || (envelope != nullptr && paths.isPrivateTunnelMessage &&
                                             paths.isPrivateTunnelMessage(*envelope) &&
@@ -373,7 +402,7 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
         const auto kind = groupKind(send.text);
         control = kind == "receipt";
         post = kind == "post";
-    } else if (const auto envelope = decodeEnvelopeObject(send.text)) {
+    } else if (const ValueMap* envelope = send.envelope()) {
         const auto type = textOf(*envelope, "type");
         control = type == "ping" || type == "pong" || type == "ack";
     }
