@@ -38,6 +38,9 @@
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
+#include "ulvoxen_app/service/transport/contacts/contact_verification.h"
+#include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat_tunnel.h"
@@ -144,6 +147,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildBitchatTunnel();
     buildPairing();
     bindDirectPaths();
+    buildContactTrust();
 }
 
 TransportService::~TransportService() {
@@ -1732,6 +1736,40 @@ void TransportService::bindDirectPaths() {
     };
     hooks.declinedPeer = [this](const std::string& peer) { return m_directSessions->declinedPeers.contains(peer); };
     hooks.inPersonAdditionActive = [this] { return m_directPairing->inPersonAdditionActive(); };
+}
+
+// --- verification and recognition, identity changes and the in-person window --------
+
+void TransportService::buildContactTrust() { m_contactTrust = std::make_unique<TransportContactTrust>(*this); }
+
+QCoro::Task<void> TransportService::requestVerification(std::string contactId) {
+    return m_contactTrust->verification().requestVerification(std::move(contactId));
+}
+
+QCoro::Task<void> TransportService::clearVerification(std::string contactId) {
+    return m_contactTrust->verification().clearVerification(std::move(contactId));
+}
+
+QCoro::Task<void> TransportService::setRecognition(std::string contactId, bool enabled) {
+    return m_contactTrust->verification().setRecognition(std::move(contactId), enabled);
+}
+
+bool TransportService::recognitionEnabled(const std::string& contactId) const {
+    return contactBook().recognitionEnabled(contactId);
+}
+
+std::uint64_t TransportService::beginInPersonAddition() { return m_contactTrust->inPerson().beginInPersonAddition(); }
+
+void TransportService::endInPersonAddition(std::optional<std::uint64_t> generation) {
+    m_contactTrust->inPerson().endInPersonAddition(generation);
+}
+
+bool TransportService::inPersonAdditionActive() const { return m_contactTrust->inPerson().inPersonAdditionActive(); }
+
+QCoro::Task<bool> TransportService::requestInPersonPeer(std::string alias) {
+    MeshPeerRequest options;
+    options.inPerson = true;
+    return m_pairing->requests().requestMeshPeer(std::move(alias), std::move(options));
 }
 
 }  // namespace ulvox::transport

@@ -97,6 +97,7 @@ class TransportTransferControl;
 class MeshPairingExchange;
 class MeshPairingPromotion;
 class TransportPairing;
+class TransportContactTrust;
 class PrivateTransferControl;
 struct FileFastLaneOptions;
 struct TransportMessageHooks;
@@ -325,6 +326,22 @@ public:
     bool hasExpiredConversationConsent(const std::string& contactId) const;
     bool waitingForConversationConsent(const std::string& deviceId) const;
     bool conversationResumed(const std::string& contactId) const;
+    // --- verification and recognition, identity changes and the in-person
+    // window; the rest is on the companions.
+    TransportContactTrust& contactTrust() const { return *m_contactTrust; }
+    // The contact book's host, whose identity-change questions it answers.
+    TransportContactHost& contactHost() const { return *m_contactHost; }
+    QCoro::Task<void> requestVerification(std::string contactId);
+    QCoro::Task<void> clearVerification(std::string contactId);
+    QCoro::Task<void> setRecognition(std::string contactId, bool enabled);
+    bool recognitionEnabled(const std::string& contactId) const;
+    // StateError "In-person addition unavailable" without a foreground
+    // interface or when the user may not communicate.
+    std::uint64_t beginInPersonAddition();
+    void endInPersonAddition(std::optional<std::uint64_t> generation = std::nullopt);
+    bool inPersonAdditionActive() const;
+    // Asks the peer for an in-person pairing; answers whether it was asked.
+    QCoro::Task<bool> requestInPersonPeer(std::string alias);
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -432,6 +449,10 @@ private:
     // last, so it goes first.
     void buildPairing();
     std::unique_ptr<TransportPairing> m_pairing;
+    // --- verification, identity changes and the in-person window; after the
+    // pairing, whose requests they use.
+    void buildContactTrust();
+    std::unique_ptr<TransportContactTrust> m_contactTrust;
 };
 
 }  // namespace transport

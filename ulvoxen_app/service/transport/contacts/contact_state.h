@@ -82,6 +82,11 @@ public:
     // pairing frames are suspended after the user declined them.
     std::unordered_set<std::string> suppressedPeers;
 
+    // --- identity changes and in-person contact confirmations
+    // A generation replaced each time every identity change is retired;
+    // checks captured before compare it by value and give up.
+    std::uint64_t contactPresentationToken = 0;
+
     std::uint64_t contactGeneration(const std::string& contactId) const;
     std::uint64_t verificationGeneration(const std::string& contactId) const;
     // Raises the contact generation by one and answers the new value.

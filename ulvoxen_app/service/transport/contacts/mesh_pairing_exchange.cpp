@@ -23,8 +23,10 @@
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
+#include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
@@ -639,8 +641,15 @@ QCoro::Task<bool> MeshPairingExchange::verifyPeer(std::weak_ptr<MeshPairingAttem
     if (!attempt) co_return false;
     const auto offer = attempt->offer;
     if (offer && (!offerCurrent(*attempt) || identity.id != offer->peer || !identity.identity)) co_return false;
-    PrivatePeerCheck check{m_service.contactBook(), m_service.discoveryIdentity(), m_service.contactState()};
-    auto checking = check.verifyPrivatePeer(hello, identity, automatic, additionStillAllowed(*attempt));
+    PrivatePeerCheck check{m_service.contactBook(), m_service.discoveryIdentity(), m_service.contactState(),
+                           &m_service.contactTrust().identityChanges()};
+    CheckedSession checked;
+    if (const auto& session = attempt->session) {
+        checked.key = session.get();
+        checked.mutualManualConsent = session->hasMutualManualConversationConsent();
+        checked.codeApprovalRequired = session->codeApprovalRequired();
+    }
+    auto checking = check.verifyPrivatePeer(hello, identity, automatic, checked, additionStillAllowed(*attempt));
     const bool admitted = co_await checking;
     if (!admitted) co_return false;
     if (!offer) co_return true;

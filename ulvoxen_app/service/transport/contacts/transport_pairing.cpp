@@ -15,13 +15,16 @@
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/service/transport/contacts/contact_revocation.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
+#include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/secure_session_view.h"
+#include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
@@ -396,6 +399,32 @@ QCoro::Task<void> ContactPairingDirectPort::resetRequest(SecureSession& session)
 
 void ContactPairingDirectPort::expireConversationConsents() {
     m_service.pairing().consent().expireConversationConsents();
+}
+
+bool ContactPairingDirectPort::inPersonAdditionActive() const {
+    return m_service.contactTrust().inPerson().inPersonAdditionActive();
+}
+
+QCoro::Task<void> ContactPairingDirectPort::refreshInPersonPeers() {
+    m_service.contactTrust().inPerson().refreshInPersonPeers();
+    co_return;
+}
+
+std::shared_ptr<ContactIdentityChange> ContactPairingDirectPort::identityChangeFor(const SecureSession& session) {
+    return m_service.contactTrust().identityChanges().renewedBy(&session);
+}
+
+void ContactPairingDirectPort::retireIdentityChange(const std::shared_ptr<ContactIdentityChange>& change, bool close,
+                                                    bool reportFailure) {
+    auto& changes = m_service.contactTrust().identityChanges();
+    if (const auto record = change ? changes.recordOf(*change) : nullptr) {
+        changes.retireIdentityChange(record, close, reportFailure);
+    }
+}
+
+void ContactPairingDirectPort::finishContactConfirmation(SecureSession& session) {
+    const auto contactId = SecureSessionView::of(&session)->authenticatedPeerId();
+    if (contactId) m_service.contactTrust().inPerson().finishContactConfirmation(*contactId, session.connectionId());
 }
 
 }  // namespace ulvox::transport

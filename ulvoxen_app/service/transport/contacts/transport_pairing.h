@@ -36,6 +36,14 @@ public:
     QCoro::Task<void> blockRequest(SecureSession& session) override;
     QCoro::Task<void> resetRequest(SecureSession& session) override;
     void expireConversationConsents() override;
+    // The in-person window and the contact confirmations.
+    bool inPersonAdditionActive() const override;
+    QCoro::Task<void> refreshInPersonPeers() override;
+    void finishContactConfirmation(SecureSession& session) override;
+    // The accepted identity change a direct session renews.
+    std::shared_ptr<ContactIdentityChange> identityChangeFor(const SecureSession& session) override;
+    void retireIdentityChange(const std::shared_ptr<ContactIdentityChange>& change, bool close,
+                              bool reportFailure) override;
 
 private:
     TransportService& m_service;

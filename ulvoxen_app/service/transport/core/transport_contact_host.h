@@ -32,9 +32,19 @@ public:
     // FIXME: identity changes, direct bindings and the revocations are
     // answered by the pairing, connection and offline-delivery companions
     // once built.
-    bool ownsIdentityChange(const std::string&, const ContactIdentityChange&) const override { return false; }
-    bool identityChangeCurrent(const ContactIdentityChange&) const override { return false; }
-    void retireIdentityChange(ContactIdentityChange& change, bool) override { change.session = nullptr; }
+    bool ownsIdentityChange(const std::string& contactId, const ContactIdentityChange& change) const override {
+        return ownsChange && ownsChange(contactId, change);
+    }
+    bool identityChangeCurrent(const ContactIdentityChange& change) const override {
+        return changeCurrent && changeCurrent(change);
+    }
+    void retireIdentityChange(ContactIdentityChange& change, bool close) override {
+        if (retireChange) {
+            retireChange(change, close);
+        } else {
+            change.session = nullptr;
+        }
+    }
     std::vector<ContactBookSession*> directSessions(const std::string&) override { return {}; }
     DirectContactRecorder directContactRecorder(const ContactBookSession&) override { return {}; }
     void forgetPairedAliases(const std::string&) override {}
@@ -46,6 +56,13 @@ public:
     QCoro::Task<void> revokeFileAccess(std::string contactId) override;
     QCoro::Task<void> closePrivateMeshSession(std::string contactId, std::string reason) override;
     QCoro::Task<void> retainUnsentContactHistory(std::string contactId, std::function<bool()> wanted) override;
+
+    // The identity changes: whether the contact's accepted change is this
+    // one, whether it is current, and retiring it. Bound by the transport
+    // service; absent, no change is current.
+    std::function<bool(const std::string& contactId, const ContactIdentityChange& change)> ownsChange;
+    std::function<bool(const ContactIdentityChange& change)> changeCurrent;
+    std::function<void(ContactIdentityChange& change, bool close)> retireChange;
 
     // The mesh private send's closing of a contact's mesh Noise session.
     std::function<QCoro::Task<void>(std::string contactId, std::string reason)> closeMeshPrivate;
