@@ -149,6 +149,7 @@ TEST_F(InPersonAdditionTest, ReopeningMakesTheOldGenerationStaleAndItsTimerInert
 }
 
 TEST_F(InPersonAdditionTest, EndingDeclinesUnconnectedInPersonPairingsAndDirectSessions) {
+    window->beginInPersonAddition();
     pairings["connected"] = std::make_shared<FakePairingSession>();
     pairings["connected"]->isConnected = true;
     pairings["waiting"] = std::make_shared<FakePairingSession>();
@@ -157,7 +158,6 @@ TEST_F(InPersonAdditionTest, EndingDeclinesUnconnectedInPersonPairingsAndDirectS
     auto connected = std::make_shared<FakePairingSession>();
     connected->isConnected = true;
     int unboundRequests = 0;
-    window->beginInPersonAddition();
     window->addInPersonDirectSession({bound, [] { return true; }, {}});
     window->addInPersonDirectSession({unbound, [] { return false; }, [&] { ++unboundRequests; }});
     window->addInPersonDirectSession({connected, {}, {}});
