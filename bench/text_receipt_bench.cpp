@@ -1,0 +1,308 @@
+// A private text from the message service's sendMessage on A to its
+// delivered receipt stored on A, between two whole devices of the test bed
+// joined by a direct session over loopback WebSocket (out of radio range,
+// so never the paced radio), every service on the system timer factory and
+// the system wall clock, against the raw cost of the same work in the same
+// run (bench/bound_ratio.h):
+//
+// - ours: sendMessage (the text stored on A, handed to the transport, sent
+//   over the session's committed channel), B's receive (checks, the row
+//   stored, the delivered receipt queued and flushed over the session), and
+//   A's acknowledgement applied to its stored row;
+// - bound: two secure-session records of the sizes the text and the receipt
+//   took on the session (a connected pair over an in-memory link, as the
+//   session benchmark sets it up), plus two raw INSERTs of the message row
+//   into two encrypted histories keyed and configured as the service's.
+//
+// The record sizes are the largest packet each side received while one text
+// went and its receipt came back before the timing starts.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
+
+#include "bench/bound_ratio.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvox_async/virtual_timer_factory.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/link/in_memory_frame_link.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/messages/private_ack_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/storage/history/history_schema.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/service/storage/sql/sql_database.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport/testbed/direct_connection.h"
+#include "ulvoxen_app/transport/testbed/messaging_devices.h"
+#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+
+namespace ulvox::text_receipt_bench {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kText = "Meet at the water point at nine; bring the blue bag.";
+
+// Runs the loop until the condition holds, waking as soon as an event comes
+// (a socket, the storage worker, a posted delivery); false past the limit.
+// A heartbeat started by main wakes the wait when nothing else does.
+template <typename Condition>
+bool spinUntil(Condition condition, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// Two messaging devices on real time, joined by a direct session.
+struct DirectPair {
+    DirectPair() {
+        giveConnectionRegistries(bed);
+        bed.extendDevice = [this, before = std::move(bed.extendDevice)](
+                               TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            before(device, dependencies);
+            dependencies.timers = &timers;
+            dependencies.wallClock = &ProtocolClock::systemWallClock;
+        };
+        bed.addDevices({"A", "B"});
+        bed.setInRange("A", "B", false);
+        for (TestbedDevice* device : bed.devices()) {
+            messaging.push_back(joinMessaging(*device, timers));
+            bed.start(*device);
+        }
+        QObject::connect(messaging[0].acks->streams().get(), &AckServiceStreams::messageStatusUpdates,
+                         [this](const Message& message) {
+                             if (message.status == MessageStatus::delivered) delivered.insert(message.uniqueId);
+                         });
+        const auto joined = [this] {
+            return endpoint("A", "B").starts_with("lan:") && endpoint("B", "A").starts_with("lan:");
+        };
+        ready = spinUntil(joined) || connectDirectly(bed, bed.device("A"), bed.device("B"), joined);
+    }
+
+    std::string id(const char* name) { return bed.device(name).identity().id(); }
+    std::string endpoint(const char* on, const char* peer) {
+        return connectionRegistry(bed.device(on))->getEndpointId(id(peer)).value_or("");
+    }
+    SecureSession* session(const char* on, const char* peer) {
+        return bed.device(on).transport().directSessions().session(endpoint(on, peer));
+    }
+
+    // One text from A until its delivered receipt is stored on A.
+    bool textToReceipt() {
+        auto sending = SharedResult<std::optional<Message>>::fromTask(
+            messaging[0].messages->sendMessage(kText, id("B"), "B", PrivateSendOptions{}));
+        return spinUntil([&] {
+                   if (!sending.isFinished()) return false;
+                   if (sending.isFailed()) return true;
+                   const std::optional<Message> sent = sending.value();
+                   return !sent || delivered.contains(sent->uniqueId);
+               }) &&
+               !sending.isFailed() && sending.value().has_value();
+    }
+
+    SystemTimerFactory timers;
+    TransportTestbed bed;
+    std::vector<MessagingDevice> messaging;
+    std::set<std::string> delivered;
+    bool ready = false;
+};
+
+// --- the bound -------------------------------------------------------------------
+
+struct SessionDevice {
+    explicit SessionDevice(const char* name)
+        : identity(std::make_shared<const MeshIdentity>(MeshIdentity::create())),
+          alias(std::make_shared<const MeshIdentity>(MeshIdentity::create())) {
+        privateProfile = PeerProfile{.id = identity->id(), .name = name, .identity = identity->publicKeys()};
+        publicProfile = PeerProfile{.id = alias->id(), .name = name, .identity = alias->publicKeys()};
+    }
+    std::shared_ptr<const MeshIdentity> identity;
+    std::shared_ptr<const MeshIdentity> alias;
+    PeerProfile privateProfile;
+    PeerProfile publicProfile;
+};
+
+// Two connected sessions over an in-memory link; virtual time, so no timer
+// ever fires.
+struct SessionPair {
+    SessionPair() : links(InMemoryFrameLink::createPair()), clock(makeProtocolClock(virtualTimers)) {
+        SecureSessionOptions options;
+        options.keepAlive = false;
+        const auto now = [this] { return clock.now(); };
+        alice = std::make_unique<SecureSession>(virtualTimers, now, *links.first, aliceDevice.identity, true,
+                                                aliceDevice.privateProfile, aliceDevice.alias,
+                                                aliceDevice.publicProfile, options);
+        bob = std::make_unique<SecureSession>(virtualTimers, now, *links.second, bobDevice.identity, false,
+                                              bobDevice.privateProfile, bobDevice.alias, bobDevice.publicProfile,
+                                              options);
+        QObject::connect(alice.get(), &SecureSession::packetReceived, [this](const Bytes&) { ++atAlice; });
+        QObject::connect(bob.get(), &SecureSession::packetReceived, [this](const Bytes&) { ++atBob; });
+        [[maybe_unused]] auto aliceStarted = alice->start();
+        [[maybe_unused]] auto bobStarted = bob->start();
+        VirtualTimerFactory::settle();
+        [[maybe_unused]] auto aliceConsent = alice->consent();
+        [[maybe_unused]] auto bobConsent = bob->consent();
+        VirtualTimerFactory::settle();
+    }
+    bool connected() const {
+        return alice->state() == SessionState::connected && bob->state() == SessionState::connected;
+    }
+    // One record each way, each delivered before the next goes.
+    void exchange(const Bytes& text, const Bytes& receipt) {
+        const std::size_t bobTarget = atBob + 1;
+        [[maybe_unused]] auto out = alice->send(text);
+        spinUntil([&] { return atBob >= bobTarget; });
+        const std::size_t aliceTarget = atAlice + 1;
+        [[maybe_unused]] auto back = bob->send(receipt);
+        spinUntil([&] { return atAlice >= aliceTarget; });
+    }
+
+    SessionDevice aliceDevice{"Alice"};
+    SessionDevice bobDevice{"Bob"};
+    std::pair<std::unique_ptr<InMemoryFrameLink>, std::unique_ptr<InMemoryFrameLink>> links;
+    VirtualTimerFactory virtualTimers;
+    ProtocolClock clock;
+    std::unique_ptr<SecureSession> alice;
+    std::unique_ptr<SecureSession> bob;
+    std::size_t atAlice = 0;
+    std::size_t atBob = 0;
+};
+
+Bytes rawKey() {
+    Bytes key(32);
+    for (std::size_t index = 0; index < key.size(); ++index) key[index] = static_cast<std::uint8_t>(index * 5 + 9);
+    return key;
+}
+
+constexpr const char* kRawInsert =
+    "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, dateTime, "
+    "status, uniqueId, createdAt, updatedAt, messageType, isDelivered, isRead, retryCount, historyOnly, sos, ptt) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 'text', 0, 0, 0, 0, 0, 0)";
+
+// An encrypted history keyed and configured as the service's (its commits
+// sync), with the same schema, and one prepared INSERT of a message row.
+struct RawHistory {
+    explicit RawHistory(const std::string& path) : database(SqlDatabase::open(path)) {
+        database->execute("PRAGMA cipher_log_level = NONE");
+        database->applyKey(rawKey());
+        database->execute("PRAGMA temp_store = MEMORY");
+        database->execute("PRAGMA synchronous = EXTRA");
+        SqlTransaction transaction(*database);
+        HistorySchema::createTables(*database);
+        database->setUserVersion(HistorySchema::kVersion);
+        transaction.commit();
+        sqlite3_prepare_v2(database->handle(), kRawInsert, -1, &statement, nullptr);
+    }
+    ~RawHistory() { sqlite3_finalize(statement); }
+
+    void insert(bool sent, const std::string& uniqueId) {
+        const auto text = [this](int index, const std::string& value) {
+            sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        };
+        sqlite3_bind_int64(statement, 1, sent ? 1 : 0);
+        text(2, "b-device");
+        text(3, "B");
+        text(4, "a-device");
+        text(5, "A");
+        text(6, kText);
+        text(7, "2026-12-17T12:00:00.000");
+        text(8, sent ? "sent" : "delivered");
+        text(9, uniqueId);
+        text(10, "2026-12-17T12:00:00.000");
+        if (sqlite3_step(statement) != SQLITE_DONE) std::abort();
+        sqlite3_reset(statement);
+    }
+
+    std::unique_ptr<SqlDatabase> database;
+    sqlite3_stmt* statement = nullptr;
+};
+
+class Folder {
+public:
+    Folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        m_path = pattern;
+    }
+    ~Folder() { std::filesystem::remove_all(m_path); }
+    std::string file(const char* name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+void BM_TextToDeliveredReceipt(benchmark::State& state) {
+    DirectPair pair;
+    if (!pair.ready) {
+        state.SkipWithError("the two devices never joined by a direct session");
+        return;
+    }
+    // The sizes one text and its receipt take on the session.
+    std::size_t textBytes = 0;
+    std::size_t receiptBytes = 0;
+    QObject::connect(pair.session("B", "A"), &SecureSession::packetReceived,
+                     [&](const Bytes& packet) { textBytes = std::max(textBytes, packet.size()); });
+    QObject::connect(pair.session("A", "B"), &SecureSession::packetReceived,
+                     [&](const Bytes& packet) { receiptBytes = std::max(receiptBytes, packet.size()); });
+    if (!pair.textToReceipt() || textBytes == 0 || receiptBytes == 0) {
+        state.SkipWithError("the first text never ended delivered");
+        return;
+    }
+    SessionPair sessions;
+    if (!sessions.connected()) {
+        state.SkipWithError("the bound's sessions did not connect");
+        return;
+    }
+    const Bytes text = crypto::randomBytes(textBytes);
+    const Bytes receipt = crypto::randomBytes(receiptBytes);
+    Folder folder;
+    RawHistory atA(folder.file("a.db"));
+    RawHistory atB(folder.file("b.db"));
+    std::size_t rows = 0;
+    bool lost = false;
+    bench::runAgainstBound(
+        state, [&] { lost = !pair.textToReceipt() || lost; },
+        [&] {
+            sessions.exchange(text, receipt);
+            const std::string uniqueId = "raw-" + std::to_string(rows++);
+            atA.insert(true, uniqueId);
+            atB.insert(false, uniqueId);
+        });
+    if (lost) state.SkipWithError("a text never ended delivered");
+    state.counters["text_bytes"] = static_cast<double>(textBytes);
+    state.counters["receipt_bytes"] = static_cast<double>(receiptBytes);
+}
+BENCHMARK(BM_TextToDeliveredReceipt)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace ulvox::text_receipt_bench
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    QTimer heartbeat;
+    heartbeat.start(20);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
