@@ -74,8 +74,15 @@ private:
                     socket->deleteLater();
                     return;
                 }
-                m_link = std::make_shared<BufferedFastLaneLink>(
-                    std::make_shared<WebSocketFrameLink>(socket, nullptr, kFastLaneMaxFrame));
+                auto inner = std::make_shared<WebSocketFrameLink>(socket, nullptr, kFastLaneMaxFrame);
+                // The accepted socket's connection stays a child of the
+                // server's listener: the server lives as long as the link,
+                // and serves no one else.
+                QWebSocketServer* server = m_server.release();
+                QObject::disconnect(server, &QWebSocketServer::newConnection, nullptr, nullptr);
+                server->setParent(inner.get());
+                QMetaObject::invokeMethod(server, [server] { server->close(); }, Qt::QueuedConnection);
+                m_link = std::make_shared<BufferedFastLaneLink>(std::move(inner));
                 m_connection.complete(m_link);
             },
             kFastLaneMaxFrame);

@@ -143,10 +143,7 @@ TEST_F(DirectBedTest, TwoServicesExchangeTextsWithReceiptsOverTheirDirectSession
     EXPECT_EQ(bed.device("B").transport().meshSealCount(), 0);
 }
 
-// FIXME: the loopback lane backend's socket is used after it is freed while
-// the first text crosses the lane inside the full service (a crash in Qt
-// WebSockets); enable once the lane's link outlives its last event.
-TEST_F(DirectBedTest, DISABLED_ATextTakesTheFastLaneWhileItIsUpAndTheDirectSessionOnceItCloses) {
+TEST_F(DirectBedTest, ATextTakesTheFastLaneWhileItIsUpAndTheDirectSessionOnceItCloses) {
     ASSERT_TRUE(connectDirectly("A", "B"));
     transport::TransportService& a = bed.device("A").transport();
     // The lane's access needs a route to B's current alias, which the
@@ -182,7 +179,9 @@ TEST_F(DirectBedTest, DISABLED_ATextTakesTheFastLaneWhileItIsUpAndTheDirectSessi
 
     bed.run(awaitShared(lease->close()));
     ASSERT_TRUE(pump([&] { return !a.fastLaneState().connectedLane(id("B")); }));
-    EXPECT_EQ(sendAndCount("over the session"), std::make_pair(before.first + 1, before.second + 1));
+    // The lane's cancel notice itself went over the session.
+    const std::int64_t closedAt = a.envelopeRoutes().directChannelSends();
+    EXPECT_EQ(sendAndCount("over the session"), std::make_pair(before.first + 1, closedAt + 1));
     EXPECT_EQ(inboxes["B"]->texts, (std::vector<std::string>{"over the lane", "over the session"}));
 }
 
