@@ -1,7 +1,7 @@
 // Deferred delivery over recording stores on virtual time: opening the
 // inbox against the vault's token, the age rules of recoverable files,
 // withdrawals until they succeed, the reservation filters and lifetimes, the
-// maintenance gates, and closing.
+// maintenance gates, batch offers over a live session, and closing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +22,9 @@
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
+#include "ulvox_transport/link/in_memory_frame_link.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/test_support/test_device.h"
 
 namespace ulvox::test {
 namespace {
@@ -156,9 +159,14 @@ public:
     }
     QCoro::Task<std::optional<transport::DeferredIssuedLot>> issue(transport::DeferredCheck, ValueMap,
                                                                    std::optional<std::int64_t>) override {
-        co_return std::nullopt;
+        m_log.add("issue");
+        std::optional<transport::DeferredIssuedLot> answer = lot;
+        co_return answer;
     }
-    QCoro::Task<void> confirm(transport::DeferredCheck, std::int64_t, std::string) override { co_return; }
+    QCoro::Task<void> confirm(transport::DeferredCheck, std::int64_t number, std::string contact) override {
+        m_log.add("confirm:" + std::to_string(number) + ":" + contact);
+        co_return;
+    }
     QCoro::Task<std::optional<std::int64_t>> receiveText(Bytes, TextAcceptor, transport::DeferredCheck, Repeater,
                                                          ValueMap) override {
         co_return std::nullopt;
@@ -176,6 +184,9 @@ public:
         m_log.add(std::string("inbox.close:") + (closeFiles ? "files" : "keep"));
         co_return;
     }
+
+    // What issue hands out: none issues nothing.
+    std::optional<transport::DeferredIssuedLot> lot;
 
 private:
     StoreLog& m_log;
@@ -234,8 +245,9 @@ protected:
                                           std::shared_ptr<transport::DeferredFileInbox> fileInbox,
                                           std::shared_ptr<const MeshIdentity>, DeferredPrekeyStorage&) {
             ++openings;
-            return std::static_pointer_cast<transport::DeferredPrekeyInbox>(
-                std::make_shared<RecordingPrekeyInbox>(log, std::move(fileInbox)));
+            prekeys = std::make_shared<RecordingPrekeyInbox>(log, std::move(fileInbox));
+            prekeys->lot = issuedLot;
+            return std::static_pointer_cast<transport::DeferredPrekeyInbox>(prekeys);
         };
         hooks.stores.readVaultToken = [this](std::string) -> QCoro::Task<std::optional<std::string>> {
             std::optional<std::string> token = storedToken;
@@ -246,6 +258,7 @@ protected:
             log.add("storeToken:" + token);
             co_return;
         };
+        if (tuneHooks) tuneHooks(hooks);
         deferred->bind(std::move(hooks));
         run(deferred->restore([this] { return now(); }, true));
         settle();
@@ -262,6 +275,9 @@ protected:
     std::map<std::string, std::string> contactKeys{{"bob", "key-bob"}};
     std::optional<std::string> storedToken = "vault-1";
     std::vector<DeferredRecoverableFile> recoverable;
+    std::optional<transport::DeferredIssuedLot> issuedLot;
+    // Hooks a test adds before the companion is bound.
+    std::function<void(TransportDeferredDelivery::Hooks&)> tuneHooks;
     bool acceptedBefore = false;
     bool closing = false;
     int openings = 0;
@@ -269,6 +285,7 @@ protected:
     std::vector<std::string> warnings;
     std::shared_ptr<RecordingOutbox> outbox;
     std::shared_ptr<RecordingFileInbox> files;
+    std::shared_ptr<RecordingPrekeyInbox> prekeys;
     std::unique_ptr<TransportDeferredDelivery> deferred;
 };
 
@@ -472,6 +489,172 @@ TEST_F(DeferredDeliveryTest, QueriesAnswerFromTheOutboxOrAsWithoutOne) {
     EXPECT_TRUE(run(deferred->textExpired("old")));
     EXPECT_FALSE(run(deferred->textExpired("new")));
     EXPECT_EQ(deferred->borrowFileRetry("bob"), std::nullopt);
+}
+
+// --- batch offers -----------------------------------------------------------------
+
+// Batch offers to Bob over this device's end of a live session with him
+// (deferred prekeys agreed by both sides). The mesh send either goes through
+// at once or, held, ends only when it is cancelled, as a send still waiting
+// for its receipt does.
+class DeferredLotOfferTest : public DeferredDeliveryTest {
+protected:
+    void SetUp() override {
+        DeferredDeliveryTest::SetUp();
+        SecureSessionOptions options;
+        options.supportsDeferredPrekeys = true;
+        const auto session = [&](const TestDevice& end, FrameLink& link, bool initiator) {
+            return std::make_unique<SecureSession>(timers, [this] { return now(); }, link, end.device, initiator,
+                                                   end.privateProfile, end.discovery, end.publicProfile,
+                                                   options);
+        };
+        mine = session(me, *links.first, true);
+        theirs = session(bob, *links.second, false);
+        run(mine->start());
+        run(theirs->start());
+        settle();
+        run(mine->approve());
+        run(theirs->approve());
+        settle();
+        ASSERT_TRUE(mine->deferredPrekeysNegotiated());
+        mine->useDatagrams();
+        meshSession = mine.get();
+        contactKeys[bob.privateProfile.id] = bobKey();
+        issuedLot = transport::DeferredIssuedLot{7, Bytes{1, 2, 3}};
+        tuneHooks = [this](TransportDeferredDelivery::Hooks& hooks) {
+            hooks.meshSession =
+                [this](const std::string& contactId) -> std::optional<TransportDeferredDelivery::MeshSession> {
+                if (contactId != bob.privateProfile.id || meshSession == nullptr) return std::nullopt;
+                return TransportDeferredDelivery::MeshSession{meshSession, "lot-token"};
+            };
+            hooks.currentPublicProfileId = [this](const std::string&) { return bobAlias; };
+            hooks.currentAlias = [this] { return alias; };
+            hooks.sendLot = [this](std::string profileId, std::shared_ptr<const MeshIdentity>, Bytes,
+                                   SharedResult<void> cancel, transport::DeferredCheck) -> QCoro::Task<void> {
+                sends.push_back(profileId);
+                if (!holdSends) co_return;
+                co_await cancel;
+                ++cancelledSends;
+                throw StateError("Session closed");
+            };
+        };
+        build();
+    }
+
+    std::string bobKey() const { return MeshIdentity::publicId(*bob.privateProfile.identity); }
+    void offer(SecureSession* session, std::int64_t revision = 0) {
+        deferred->offerLot(bob.privateProfile, session, revision);
+        settle();
+    }
+
+    TestDevice me{"Me"};
+    TestDevice bob{"Bob"};
+    std::pair<std::unique_ptr<InMemoryFrameLink>, std::unique_ptr<InMemoryFrameLink>> links =
+        InMemoryFrameLink::createPair();
+    std::unique_ptr<SecureSession> mine;
+    std::unique_ptr<SecureSession> theirs;
+    SecureSession* meshSession = nullptr;
+    std::optional<std::string> bobAlias = "bob-alias";
+    std::shared_ptr<const MeshIdentity> alias = std::make_shared<const MeshIdentity>(MeshIdentity::create());
+    bool holdSends = false;
+    int cancelledSends = 0;
+    std::vector<std::string> sends;
+};
+
+TEST_F(DeferredLotOfferTest, AnOfferGoesOnlyToACurrentContactOverItsOwnNegotiatedSession) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        int issued;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"current", [] {}, 1, true},
+        {"nothing to issue", [this] { prekeys->lot.reset(); }, 1, false},
+        {"another session than the contact's", [this] { meshSession = theirs.get(); }, 0, false},
+        {"contact key changed", [this] { contactKeys[bob.privateProfile.id] = "key-other"; }, 0, false},
+        {"no public profile on the mesh", [this] { bobAlias.reset(); }, 0, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        log.calls.clear();
+        sends.clear();
+        item.change();
+        offer(mine.get());
+        EXPECT_EQ(log.count("issue"), item.issued);
+        EXPECT_EQ(sends.size(), item.sent ? 1u : 0u);
+        EXPECT_EQ(log.count("confirm:7:" + bobKey()), item.sent ? 1 : 0);
+        EXPECT_FALSE(deferred->offering(bob.privateProfile.id));
+        prekeys->lot = issuedLot;
+        meshSession = mine.get();
+        contactKeys[bob.privateProfile.id] = bobKey();
+        bobAlias = "bob-alias";
+    }
+    // A revision other than the contact's current one is stale.
+    log.calls.clear();
+    offer(mine.get(), 1);
+    EXPECT_EQ(log.count("issue"), 0);
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(DeferredLotOfferTest, OneOfferPerContactIsCancelledWhenItsSessionCloses) {
+    holdSends = true;
+    offer(mine.get());
+    offer(mine.get());
+    EXPECT_EQ(log.count("issue"), 1);
+    EXPECT_EQ(sends, std::vector<std::string>{"bob-alias"});
+    EXPECT_TRUE(deferred->offering(bob.privateProfile.id));
+
+    const SharedResult<void> closed = mine->close("Gone");
+    settle();
+    EXPECT_EQ(cancelledSends, 1);
+    EXPECT_FALSE(deferred->offering(bob.privateProfile.id));
+    EXPECT_EQ(log.count("confirm:"), 0);
+    // No longer current: the cancelled offer is not reported.
+    EXPECT_TRUE(warnings.empty());
+    // The closed session carries no more offers.
+    offer(mine.get());
+    EXPECT_EQ(log.count("issue"), 1);
+}
+
+TEST_F(DeferredLotOfferTest, AContactBeingWithdrawnIsOfferedNothingUntilItsWithdrawalSucceeds) {
+    outbox->failures = 1;
+    run(awaitResult(deferred->withdraw(bobKey())));
+    ASSERT_TRUE(deferred->withdrawnContacts().contains(bobKey()));
+    offer(mine.get());
+    EXPECT_EQ(log.count("issue"), 0);
+
+    // The next maintenance round withdraws again, and this time it succeeds.
+    deferred->maintain();
+    settle();
+    ASSERT_FALSE(deferred->withdrawnContacts().contains(bobKey()));
+    offer(mine.get());
+    EXPECT_EQ(log.count("confirm:7:" + bobKey()), 1);
+}
+
+TEST_F(DeferredLotOfferTest, AShutdownDuringAnOfferCancelsItsSendAndTheNextInstanceOpensCleanly) {
+    holdSends = true;
+    offer(mine.get());
+    ASSERT_EQ(sends.size(), 1u);
+    closing = true;
+    const auto closed = SharedResult<void>::fromTask(deferred->close());
+    settle();
+    ASSERT_TRUE(closed.isFinished());
+    EXPECT_FALSE(closed.isFailed());
+    EXPECT_EQ(cancelledSends, 1);
+    EXPECT_EQ(log.count("confirm:"), 0);
+    EXPECT_EQ(log.count("inbox.close:files"), 1);
+    EXPECT_EQ(log.count("outbox.close"), 1);
+    EXPECT_TRUE(warnings.empty());
+    deferred.reset();
+
+    closing = false;
+    holdSends = false;
+    build();
+    EXPECT_EQ(openings, 2);
+    ASSERT_TRUE(deferred->inbox());
+    offer(mine.get());
+    EXPECT_EQ(log.count("confirm:7:" + bobKey()), 1);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/fast_lane/authenticated_fast_lane.h"
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
+#include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/loopback_fast_lane_backend.h"
 #include "ulvox_transport/test_support/test_device.h"
@@ -35,6 +36,7 @@
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_approval.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_fast_lane_backend.h"
+#include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
 
 namespace ulvox::test {
@@ -404,6 +406,59 @@ TEST_F(TransportFastLanesTest, TheLinuxCompositionPreparesNothingAndNeverCallsTh
     EXPECT_EQ(calls, 0);
     expectError<UnsupportedError>([&] { lanes.createHotspotLanReservation(); }, transport::kLocalNetworkUnavailable);
     run(lanes.close());
+}
+
+TEST_F(TransportFastLanesTest, TheHotspotReservationAsksForHostingBackOnlyWhereItWasOn) {
+    LanTransport lan(
+        timers, [] { return true; }, alice.identity.device, [] { return false; }, [] { return PeerProfile(); },
+        [] { return std::shared_ptr<const MeshIdentity>(); }, [] { return PeerProfile(); });
+    struct Case {
+        const char* name;
+        bool hosting;
+        bool mayCommunicate;
+        // The hosting switch asked to start; hosting does not come back.
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"hosting off", false, true, false},
+        {"hosting on", true, true, true},
+        {"may not communicate", true, false, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        int paused = 0;
+        int starts = 0;
+        int announcements = 0;
+        TransportFastLanes::Hooks hooks;
+        hooks.timers = &timers;
+        hooks.clock = [this] { return now(); };
+        hooks.closed = [] { return false; };
+        hooks.mayCommunicate = [&item] { return item.mayCommunicate; };
+        hooks.lan = [&lan] { return &lan; };
+        hooks.hostingPaused = [&paused] { ++paused; };
+        hooks.announce = [&announcements] { ++announcements; };
+        hooks.lanHosting = [&item] { return item.hosting; };
+        hooks.startHosting = [&starts]() -> QCoro::Task<void> {
+            ++starts;
+            co_return;
+        };
+        TransportFastLanes lanes(std::move(hooks));
+        const auto reservation = lanes.createHotspotLanReservation();
+        run(reservation->pause());
+        EXPECT_EQ(paused, 1);
+        EXPECT_EQ(announcements, 1);
+        if (item.starts) {
+            expectTaskError<StateError>(reservation->close(), transport::kLocalHostingRestorationPending);
+        } else {
+            run(reservation->close());
+        }
+        EXPECT_EQ(starts, item.starts ? 1 : 0);
+        // Without hosting back there is nothing new to announce.
+        EXPECT_EQ(announcements, 1);
+        EXPECT_FALSE(lan.isPaused());
+        run(lanes.close());
+    }
+    run(lan.dispose());
 }
 
 TEST_F(TransportFastLanesTest, TheDefaultHandlerAnswersTheFileQuestions) {

@@ -6,6 +6,7 @@
 // concerns record what the life asks of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/transport/core/transport_hookup.h"
 #include "ulvoxen_app/service/transport/core/transport_hosting.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_browsing.h"
@@ -197,8 +199,17 @@ TEST_F(TransportLifeTest, StartedTransportKeepsItselfAliveEveryTenSeconds) {
 TEST_F(TransportLifeTest, HostingDefaultPortTakenFallsBackToAnyPort) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
+    std::vector<std::string> warnings;
+    const auto logging = std::make_shared<LoggingService>(LoggingOptions{
+        .developmentBuild = true,
+        .output =
+            [&warnings](LogLevel level, std::string_view text) {
+                if (level == LogLevel::warning) warnings.emplace_back(text);
+            },
+        .qtMessages = false});
     tuneDependencies = [&](transport::TransportDependencies& dependencies) {
         dependencies.lanHost = transport::LanHostSettings{{"127.0.0.1"}, taken.serverPort()};
+        dependencies.logging = logging;
     };
     build();
     initialize();
@@ -207,6 +218,13 @@ TEST_F(TransportLifeTest, HostingDefaultPortTakenFallsBackToAnyPort) {
     EXPECT_FALSE(service->hosting().contactUnavailable());
     ASSERT_TRUE(service->lanPeers().lanTransport()->port());
     EXPECT_NE(*service->lanPeers().lanTransport()->port(), taken.serverPort());
+    // One warning for the taken port; the fallback itself is no failure.
+    const auto warned = [&warnings](const char* text) {
+        return std::count_if(warnings.begin(), warnings.end(),
+                             [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(warned(transport::TransportHosting::kDefaultPortUnavailable), 1);
+    EXPECT_EQ(warned(transport::TransportHosting::kHostingFailed), 0);
 
     runAdvancing(service->stopHosting());
     EXPECT_FALSE(service->lanPeers().lanHosting());
