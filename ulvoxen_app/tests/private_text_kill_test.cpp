@@ -174,14 +174,15 @@ TEST_F(PrivateTextKillTest, ReturnedWorkSurvivesSigkillAndPendingTextsGoOutOnce)
             EXPECT_TRUE(queued.contains(key) || reported[KillStep::receiptSent].contains(index)) << "lost " << key;
         }
 
-        // Texts: every returned send is stored; each undelivered one goes once.
+        // Texts: every returned send is stored; each undelivered one, of
+        // this round or an earlier one, goes once.
         std::map<std::string, int> handed;
         device.transport->handed = [&handed](const std::string& text) { ++handed[text]; };
         std::set<std::string> undelivered;
         std::set<std::string> peers;
         auto rows = device.database->database().prepare(
             "SELECT message, toDeviceId, status FROM messages WHERE message LIKE ?1");
-        rows.bind(1, "t" + std::to_string(round) + "-%");
+        rows.bind(1, "t%");
         while (rows.step()) {
             undelivered.insert(rows.text(0));
             peers.insert(rows.text(1));
