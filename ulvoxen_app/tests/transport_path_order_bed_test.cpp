@@ -415,13 +415,6 @@ TEST_P(PathOrderBedTest, TheTextTakesTheHighestPathLeftAndArrivesOnce) {
         // their deferred inbox as a restarted device does.
         GTEST_SKIP() << "private internet does not start on the bed's devices";
     }
-    if (medium() == Medium::fastLane) {
-        // FIXME: the loopback fast-lane backend uses a WebSocket after it was
-        // freed while the first text crosses an authenticated lane inside the
-        // full service; run this row once the lane's link outlives its last
-        // event.
-        GTEST_SKIP() << "the loopback fast-lane backend frees a WebSocket still in use";
-    }
     // The paths of this row and below it; the ones above are never opened.
     switch (medium()) {
         case Medium::privateInternet: openPrivateInternet(); break;
