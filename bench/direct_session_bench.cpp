@@ -33,6 +33,7 @@
 #include <QWebSocketServer>
 
 #include "bench/bound_ratio.h"
+#include "shell/process_heap.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/json.h"
@@ -290,6 +291,10 @@ BENCHMARK(BM_RoutingPerFrame)->Unit(benchmark::kMicrosecond)->Iterations(10000);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The application keeps its heap from the start; without this, glibc
+    // trims and regrows it around every 32 KiB envelope, which the process
+    // never does.
+    ulvox::configureProcessHeap();
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
