@@ -184,13 +184,6 @@ protected:
                 connections[device.name()] = registry;
                 dependencies.connections = [registry] { return registry; };
             }
-            if (medium() == Medium::privateInternet) {
-                // FIXME: on the bed private internet never reads enabled after its
-                // start (the devices' deferred prekey inbox, which the start needs,
-                // does not seem to open); run this row once the bed's devices open
-                // their deferred inbox as a restarted device does.
-                GTEST_SKIP() << "private internet does not start on the bed's devices";
-            }
             if (medium() == Medium::fastLane) {
                 dependencies.fileSide = std::make_shared<BedFileSide>();
                 dependencies.hotspotFastLaneBackend = [](HotspotFastLaneHooks) -> std::shared_ptr<FastLaneBackend> {
@@ -267,10 +260,13 @@ protected:
     void openPrivateInternet() {
         for (const char* name : {"A", "B"}) {
             transport::TransportService& service = transportOf(name);
-            PreferencesStore& preferences = service.preferences();
-            bed.run(preferences.setBool(transport::kPrivateInternetSwitchKey, true));
             service.setUiForeground(true);
+            // The service started private internet when it started; the
+            // switch is turned on as the settings screen does.
             service.privateInternet().startPrivateInternet();
+            ASSERT_TRUE(pump([&] { return service.privateInternet().privateInternetAvailable(); })) << name;
+            SharedResult<void> switching = service.privateInternet().setPrivateInternetEnabled(true);
+            bed.run([](SharedResult<void> result) -> QCoro::Task<void> { co_await result; }(switching));
             ASSERT_TRUE(pump([&] { return service.privateInternetEnabled(); })) << name;
         }
         const auto keyOf = [this](const std::string& on, const std::string& peer) {
@@ -409,11 +405,11 @@ protected:
 
 TEST_P(PathOrderBedTest, TheTextTakesTheHighestPathLeftAndArrivesOnce) {
     if (medium() == Medium::privateInternet) {
-        // FIXME: on the bed private internet never reads enabled after its
-        // start (the devices' deferred prekey inbox, which the start needs,
-        // does not seem to open); run this row once the bed's devices open
-        // their deferred inbox as a restarted device does.
-        GTEST_SKIP() << "private internet does not start on the bed's devices";
+        // FIXME: private internet starts and switches on on the bed's devices,
+        // but the send's relay attempt answers "not deposited" and the text
+        // then fails with "Peer disconnected"; find which check of the relay
+        // send refuses before running this row.
+        GTEST_SKIP() << "the relay send does not take the text on the bed";
     }
     // The paths of this row and below it; the ones above are never opened.
     switch (medium()) {
@@ -440,8 +436,15 @@ TEST_P(PathOrderBedTest, TheTextTakesTheHighestPathLeftAndArrivesOnce) {
     const std::string words = std::string("over the ") + GetParam().name;
     auto sending = SharedResult<void>::fromTask(
         transportOf("A").sendEnvelope(id("B"), envelope("u-1", words), transport::EnvelopeSendOptions{}));
-    ASSERT_TRUE(pump([&] { return sending.isFinished() && receivedAtB(words) > 0; }))
-        << "B never received the text: " << (sending.isFailed() ? "the send failed" : "the send is pending");
+    const bool arrived = pump([&] { return sending.isFinished() && receivedAtB(words) > 0; });
+    if (!arrived && sending.isFailed()) {
+        try {
+            sending.value();
+        } catch (const std::exception& error) {
+            FAIL() << "B never received the text: the send failed with " << error.what();
+        }
+    }
+    ASSERT_TRUE(arrived) << "B never received the text: the send is pending";
     sending.value();
     // Whatever else was on its way has time to arrive.
     bed.advance(3s);
