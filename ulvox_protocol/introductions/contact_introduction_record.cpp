@@ -225,7 +225,11 @@ SecretBytes ContactIntroductionRecord::encode() const {
         const SecretBytes* secret = nullptr;
     };
     const auto slot = [&](std::string_view key, std::string_view mark, const SecretBytes& secret) {
-        const std::string token = "\"" + std::string(key) + "\":\"\\u0001" + std::string(mark) + "\"";
+        // Appended piece by piece: GCC 12 at -O3 reports a false overflow for
+        // the same text built with operator+.
+        std::string token;
+        token.reserve(key.size() + mark.size() + 12);
+        token.append("\"").append(key).append("\":\"\\u0001").append(mark).append("\"");
         const auto found = skeleton.rfind(token);
         if (found == std::string::npos) return Slot{};
         const std::size_t prefix = key.size() + 4;
