@@ -171,6 +171,26 @@ private:
     std::map<std::string, std::string> m_entries;
 };
 
+// A temporary folder of its own, removed again with everything in it.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        m_path = pattern;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    std::string file(const char* name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
 // A temporary folder with an encrypted history database, its feature store,
 // the local file vault and the attachment store over them; all removed again.
 class AttachmentStoreFixture {

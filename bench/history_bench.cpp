@@ -70,20 +70,6 @@ Bytes benchKey() {
     return key;
 }
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        m_path = pattern;
-    }
-    ~Folder() { std::filesystem::remove_all(m_path); }
-    std::string file(const char* name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-};
-
 std::unique_ptr<DatabaseService> openService(const std::string& path) {
     auto service = std::make_unique<DatabaseService>(encryptedHistoryOptions(path, SecretBytes(benchKey())));
     bench::runOnLoop(service->open());
@@ -205,7 +191,7 @@ std::int64_t freshIndex() {
 // --- Inserts ---------------------------------------------------------------------
 
 void BM_InsertDurable_RawSqlcipher(benchmark::State& state) {
-    Folder folder;
+    bench::TempFolder folder;
     auto database = openRaw(folder.file("raw.db"));
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(database->handle(), kRawInsert, -1, &statement, nullptr);
@@ -219,7 +205,7 @@ void BM_InsertDurable_RawSqlcipher(benchmark::State& state) {
 BENCHMARK(BM_InsertDurable_RawSqlcipher)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_InsertDurable_MessageApi(benchmark::State& state) {
-    Folder folder;
+    bench::TempFolder folder;
     auto service = openService(folder.file("api.db"));
     MessageRows rows(*service);
     bench::ItemTimer timer;
@@ -231,7 +217,7 @@ void BM_InsertDurable_MessageApi(benchmark::State& state) {
 BENCHMARK(BM_InsertDurable_MessageApi)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_InsertBatched_RawSqlcipher(benchmark::State& state) {
-    Folder folder;
+    bench::TempFolder folder;
     auto database = openRaw(folder.file("raw.db"));
     UnsyncedCommitsJob{}(*database);
     sqlite3_stmt* statement = nullptr;
@@ -253,7 +239,7 @@ void BM_InsertBatched_RawSqlcipher(benchmark::State& state) {
 BENCHMARK(BM_InsertBatched_RawSqlcipher)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InsertBatched_MessageApi(benchmark::State& state) {
-    Folder folder;
+    bench::TempFolder folder;
     auto service = openService(folder.file("api.db"));
     bench::runOnLoop(service->run(UnsyncedCommitsJob{}));
     bench::ItemTimer timer;
@@ -269,7 +255,7 @@ BENCHMARK(BM_InsertBatched_MessageApi)->Unit(benchmark::kMillisecond)->UseRealTi
 
 // A history with a 10,000-message conversation and as many others, built once.
 struct History {
-    Folder folder;
+    bench::TempFolder folder;
     std::unique_ptr<DatabaseService> service;
 
     History() : service(openService(folder.file("history.db"))) {
@@ -465,7 +451,7 @@ BENCHMARK(BM_ConversationPage_MessageApiOrQuery)->Arg(0)->Unit(benchmark::kMicro
 constexpr int kLargeHistory = 100'000;
 
 struct LargeHistory {
-    Folder folder;
+    bench::TempFolder folder;
     std::unique_ptr<DatabaseService> service;
     std::unique_ptr<MessageRows> rows;
 

@@ -31,67 +31,13 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
-#include "ulvox_protocol/crypto.h"
-#include "ulvox_protocol/mesh_identity.h"
+#include "bench/session_pair_support.h"
 #include "ulvox_async/virtual_timer_factory.h"
-#include "ulvox_transport/link/in_memory_frame_link.h"
-#include "ulvox_transport/session/secure_session.h"
+#include "ulvox_protocol/crypto.h"
 
 namespace {
 
 using namespace ulvox;
-
-struct Device {
-    explicit Device(const char* name)
-        : identity(std::make_shared<const MeshIdentity>(MeshIdentity::create())),
-          alias(std::make_shared<const MeshIdentity>(MeshIdentity::create())) {
-        privateProfile = PeerProfile{.id = identity->id(), .name = name, .identity = identity->publicKeys()};
-        publicProfile = PeerProfile{.id = alias->id(), .name = name, .identity = alias->publicKeys()};
-    }
-    std::shared_ptr<const MeshIdentity> identity;
-    std::shared_ptr<const MeshIdentity> alias;
-    PeerProfile privateProfile;
-    PeerProfile publicProfile;
-};
-
-// Two connected sessions; virtual time, so no timer ever fires.
-struct ConnectedPair {
-    ConnectedPair() : links(InMemoryFrameLink::createPair()), clock(makeProtocolClock(timers)) {
-        SecureSessionOptions options;
-        options.keepAlive = false;
-        const auto now = [this] { return clock.now(); };
-        alice = std::make_unique<SecureSession>(timers, now, *links.first, aliceDevice.identity, true,
-                                                aliceDevice.privateProfile, aliceDevice.alias,
-                                                aliceDevice.publicProfile, options);
-        bob = std::make_unique<SecureSession>(timers, now, *links.second, bobDevice.identity, false,
-                                              bobDevice.privateProfile, bobDevice.alias, bobDevice.publicProfile,
-                                              options);
-        QObject::connect(bob.get(), &SecureSession::packetReceived, [this](const Bytes& packet) {
-            ++delivered;
-            deliveredBytes += packet.size();
-        });
-        [[maybe_unused]] auto aliceStarted = alice->start();
-        [[maybe_unused]] auto bobStarted = bob->start();
-        VirtualTimerFactory::settle();
-        [[maybe_unused]] auto aliceConsent = alice->consent();
-        [[maybe_unused]] auto bobConsent = bob->consent();
-        VirtualTimerFactory::settle();
-    }
-
-    bool connected() const {
-        return alice->state() == SessionState::connected && bob->state() == SessionState::connected;
-    }
-
-    Device aliceDevice{"Alice"};
-    Device bobDevice{"Bob"};
-    std::pair<std::unique_ptr<InMemoryFrameLink>, std::unique_ptr<InMemoryFrameLink>> links;
-    VirtualTimerFactory timers;
-    ProtocolClock clock;
-    std::unique_ptr<SecureSession> alice;
-    std::unique_ptr<SecureSession> bob;
-    std::size_t delivered = 0;
-    std::size_t deliveredBytes = 0;
-};
 
 // Delivers posted events, as a busy event loop does, until `delivered`
 // reaches `target`; an idle loop's polling (what settle() adds to find the
@@ -103,7 +49,7 @@ void deliverPosted(const std::size_t& delivered, std::size_t target) {
 
 void BM_SessionRecord(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    ConnectedPair pair;
+    bench::ConnectedSessionPair pair;
     if (!pair.connected()) {
         state.SkipWithError("sessions did not connect");
         return;
@@ -111,15 +57,15 @@ void BM_SessionRecord(benchmark::State& state) {
     const Bytes packet = crypto::randomBytes(size);
     const bool settleEach = state.range(1) != 0;
     for (auto _ : state) {
-        const auto target = pair.delivered + 1;
+        const auto target = pair.atBob + 1;
         [[maybe_unused]] auto sent = pair.alice->send(packet);
         if (settleEach) {
             VirtualTimerFactory::settle();
         } else {
-            deliverPosted(pair.delivered, target);
+            deliverPosted(pair.atBob, target);
         }
     }
-    if (pair.delivered != static_cast<std::size_t>(state.iterations())) state.SkipWithError("packets were lost");
+    if (pair.atBob != static_cast<std::size_t>(state.iterations())) state.SkipWithError("packets were lost");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_SessionRecord)->ArgsProduct({{1024, 32768}, {0, 1}})->ArgNames({"", "settle"});
@@ -143,7 +89,7 @@ BENCHMARK(BM_RawChaChaPoly)->Arg(1024)->Arg(32768);
 
 void BM_SessionBurst(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    ConnectedPair pair;
+    bench::ConnectedSessionPair pair;
     if (!pair.connected()) {
         state.SkipWithError("sessions did not connect");
         return;
@@ -158,7 +104,7 @@ void BM_SessionBurst(benchmark::State& state) {
         VirtualTimerFactory::settle();
         sends.clear();
     }
-    if (pair.delivered != count * static_cast<std::size_t>(state.iterations())) {
+    if (pair.atBob != count * static_cast<std::size_t>(state.iterations())) {
         state.SkipWithError("packets were lost");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(count) * static_cast<std::int64_t>(state.iterations()));

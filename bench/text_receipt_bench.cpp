@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,12 +33,11 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
+#include "bench/session_pair_support.h"
 #include "ulvox_async/timer_factory.h"
-#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/crypto.h"
-#include "ulvox_protocol/mesh_identity.h"
-#include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
@@ -129,64 +127,15 @@ struct DirectPair {
 
 // --- the bound -------------------------------------------------------------------
 
-struct SessionDevice {
-    explicit SessionDevice(const char* name)
-        : identity(std::make_shared<const MeshIdentity>(MeshIdentity::create())),
-          alias(std::make_shared<const MeshIdentity>(MeshIdentity::create())) {
-        privateProfile = PeerProfile{.id = identity->id(), .name = name, .identity = identity->publicKeys()};
-        publicProfile = PeerProfile{.id = alias->id(), .name = name, .identity = alias->publicKeys()};
-    }
-    std::shared_ptr<const MeshIdentity> identity;
-    std::shared_ptr<const MeshIdentity> alias;
-    PeerProfile privateProfile;
-    PeerProfile publicProfile;
-};
-
-// Two connected sessions over an in-memory link; virtual time, so no timer
-// ever fires.
-struct SessionPair {
-    SessionPair() : links(InMemoryFrameLink::createPair()), clock(makeProtocolClock(virtualTimers)) {
-        SecureSessionOptions options;
-        options.keepAlive = false;
-        const auto now = [this] { return clock.now(); };
-        alice = std::make_unique<SecureSession>(virtualTimers, now, *links.first, aliceDevice.identity, true,
-                                                aliceDevice.privateProfile, aliceDevice.alias,
-                                                aliceDevice.publicProfile, options);
-        bob = std::make_unique<SecureSession>(virtualTimers, now, *links.second, bobDevice.identity, false,
-                                              bobDevice.privateProfile, bobDevice.alias, bobDevice.publicProfile,
-                                              options);
-        QObject::connect(alice.get(), &SecureSession::packetReceived, [this](const Bytes&) { ++atAlice; });
-        QObject::connect(bob.get(), &SecureSession::packetReceived, [this](const Bytes&) { ++atBob; });
-        [[maybe_unused]] auto aliceStarted = alice->start();
-        [[maybe_unused]] auto bobStarted = bob->start();
-        VirtualTimerFactory::settle();
-        [[maybe_unused]] auto aliceConsent = alice->consent();
-        [[maybe_unused]] auto bobConsent = bob->consent();
-        VirtualTimerFactory::settle();
-    }
-    bool connected() const {
-        return alice->state() == SessionState::connected && bob->state() == SessionState::connected;
-    }
-    // One record each way, each delivered before the next goes.
-    void exchange(const Bytes& text, const Bytes& receipt) {
-        const std::size_t bobTarget = atBob + 1;
-        [[maybe_unused]] auto out = alice->send(text);
-        spinUntil([&] { return atBob >= bobTarget; });
-        const std::size_t aliceTarget = atAlice + 1;
-        [[maybe_unused]] auto back = bob->send(receipt);
-        spinUntil([&] { return atAlice >= aliceTarget; });
-    }
-
-    SessionDevice aliceDevice{"Alice"};
-    SessionDevice bobDevice{"Bob"};
-    std::pair<std::unique_ptr<InMemoryFrameLink>, std::unique_ptr<InMemoryFrameLink>> links;
-    VirtualTimerFactory virtualTimers;
-    ProtocolClock clock;
-    std::unique_ptr<SecureSession> alice;
-    std::unique_ptr<SecureSession> bob;
-    std::size_t atAlice = 0;
-    std::size_t atBob = 0;
-};
+// One record each way, each delivered before the next goes.
+void exchange(bench::ConnectedSessionPair& pair, const Bytes& text, const Bytes& receipt) {
+    const std::size_t bobTarget = pair.atBob + 1;
+    [[maybe_unused]] auto out = pair.alice->send(text);
+    spinUntil([&] { return pair.atBob >= bobTarget; });
+    const std::size_t aliceTarget = pair.atAlice + 1;
+    [[maybe_unused]] auto back = pair.bob->send(receipt);
+    spinUntil([&] { return pair.atAlice >= aliceTarget; });
+}
 
 Bytes rawKey() {
     Bytes key(32);
@@ -237,20 +186,6 @@ struct RawHistory {
     sqlite3_stmt* statement = nullptr;
 };
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ulvoxen-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        m_path = pattern;
-    }
-    ~Folder() { std::filesystem::remove_all(m_path); }
-    std::string file(const char* name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-};
-
 void BM_TextToDeliveredReceipt(benchmark::State& state) {
     DirectPair pair;
     if (!pair.ready) {
@@ -268,14 +203,14 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
         state.SkipWithError("the first text never ended delivered");
         return;
     }
-    SessionPair sessions;
+    bench::ConnectedSessionPair sessions;
     if (!sessions.connected()) {
         state.SkipWithError("the bound's sessions did not connect");
         return;
     }
     const Bytes text = crypto::randomBytes(textBytes);
     const Bytes receipt = crypto::randomBytes(receiptBytes);
-    Folder folder;
+    bench::TempFolder folder;
     RawHistory atA(folder.file("a.db"));
     RawHistory atB(folder.file("b.db"));
     std::size_t rows = 0;
@@ -283,7 +218,7 @@ void BM_TextToDeliveredReceipt(benchmark::State& state) {
     bench::runAgainstBound(
         state, [&] { lost = !pair.textToReceipt() || lost; },
         [&] {
-            sessions.exchange(text, receipt);
+            exchange(sessions, text, receipt);
             const std::string uniqueId = "raw-" + std::to_string(rows++);
             atA.insert(true, uniqueId);
             atB.insert(false, uniqueId);
