@@ -31,6 +31,7 @@
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/tests/bed_file_side.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_fast_lane_backend.h"
 #include "ulvoxen_app/transport/testbed/direct_connection.h"
 #include "ulvoxen_app/transport/testbed/transport_testbed.h"
@@ -39,18 +40,6 @@ namespace ulvox::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The message service's file side as far as a lane asks it: every peer
-// may send, and every file is new.
-class BedFileSide final : public transport::TransportFileSide {
-public:
-    bool filePeerPermitted(const std::string&) const override { return true; }
-    QCoro::Task<FileChunkInventory> incomingFileInventory(std::string fileHash, std::string, std::string, std::string,
-                                                          std::int64_t fileSize) override {
-        co_return FileChunkInventory::fromOffsets(fileHash, {}, fileSize, {.blockBytes = kFileChunkBytes});
-    }
-    QCoro::Task<void> resumeFileTransfers(std::optional<std::string>) override { co_return; }
-};
 
 // What a device's message service would have received.
 struct Inbox {

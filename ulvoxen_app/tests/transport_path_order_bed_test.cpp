@@ -34,6 +34,7 @@
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/tests/bed_file_side.h"
 #include "ulvoxen_app/transport/ble/ble_types.h"
 #include "ulvoxen_app/transport/ble/memory/memory_bitchat_channel.h"
 #include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
@@ -58,17 +59,6 @@ const PathRow kPathRows[] = {
     {"PrivateInternet", Medium::privateInternet}, {"FastLane", Medium::fastLane},
     {"DirectSession", Medium::directSession},     {"BitchatTunnel", Medium::bitchatTunnel},
     {"MeshThroughC", Medium::meshThroughC},
-};
-
-// Lanes take files from every peer, and every file is new.
-class BedFileSide final : public transport::TransportFileSide {
-public:
-    bool filePeerPermitted(const std::string&) const override { return true; }
-    QCoro::Task<FileChunkInventory> incomingFileInventory(std::string fileHash, std::string, std::string, std::string,
-                                                          std::int64_t fileSize) override {
-        co_return FileChunkInventory::fromOffsets(fileHash, {}, fileSize, {.blockBytes = kFileChunkBytes});
-    }
-    QCoro::Task<void> resumeFileTransfers(std::optional<std::string>) override { co_return; }
 };
 
 // Logs every publication and carries it, as the relays would, to the
