@@ -61,14 +61,6 @@ QCoro::Task<void> TransportDeferredMessages::repeatDeferredTextReceipt(std::stri
     co_return;
 }
 
-QCoro::Task<void> TransportDeferredMessages::receiveDeferredText(std::string peerId, ValueMap map,
-                                                                 DeferredCheck canAdmit,
-                                                                 DeferredApplicationAdmission admission) {
-    auto receiving =
-        onReceiveApplication(std::move(peerId), std::move(map), std::move(canAdmit), std::move(admission));
-    co_await receiving;
-}
-
 QCoro::Task<void> TransportDeferredMessages::receiveDeferredFileOffer(std::string, DeferredFileOfferAdmission&,
                                                                       DeferredCheck, std::shared_ptr<DeferredFileInbox>,
                                                                       std::string) {
@@ -444,7 +436,7 @@ QCoro::Task<void> TransportDeferredDelivery::receive(PeerProfile sender, Bytes b
         }
         case DeferredPrekeyOperation::text: {
             auto accept = [service, senderId, delivery](ValueMap map, DeferredApplicationAdmission admission) {
-                return service->receiveDeferredText(senderId, std::move(map), delivery, std::move(admission));
+                return service->onReceiveApplication(senderId, std::move(map), delivery, std::move(admission));
             };
             auto repeat = [service, senderId, delivery](std::string uniqueId) {
                 return service->repeatDeferredTextReceipt(senderId, std::move(uniqueId), delivery);

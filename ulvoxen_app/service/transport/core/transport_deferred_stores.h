@@ -167,17 +167,13 @@ public:
     // those whose peer passes `keep`.
     virtual QCoro::Task<void> recoverDeferredFiles(std::shared_ptr<DeferredFileInbox> inbox,
                                                    std::function<bool(const std::string& peer)> keep);
-    // A deferred text carries its admission; a receipt that came by a relay
-    // carries none.
+    // A deferred text carries its admission, whose commit step the message
+    // service runs inside the transaction that stores the text; a receipt
+    // that came by a relay carries none.
     virtual QCoro::Task<void> onReceiveApplication(std::string peerId, ValueMap map, DeferredCheck canAdmit,
                                                    std::optional<DeferredApplicationAdmission> deferred);
     virtual QCoro::Task<void> repeatDeferredTextReceipt(std::string peerId, std::string uniqueId,
                                                         DeferredCheck current);
-    // Hands the text with its admission to onReceiveApplication, whose
-    // message service runs the admission's commit step inside the
-    // transaction that stores the text.
-    virtual QCoro::Task<void> receiveDeferredText(std::string peerId, ValueMap map, DeferredCheck canAdmit,
-                                                  DeferredApplicationAdmission admission);
     virtual QCoro::Task<void> receiveDeferredFileOffer(std::string peerId, DeferredFileOfferAdmission& offer,
                                                        DeferredCheck fileCurrent,
                                                        std::shared_ptr<DeferredFileInbox> inbox,

@@ -300,7 +300,7 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receivePrivateInternetParcel
             // FIXME: the event store's staging as a step inside the message's
             // transaction (run after the admission's own commit step); until
             // then the parcel is staged right after the text was admitted.
-            auto admitting = messages->receiveDeferredText(id, std::move(map), check, std::move(admission));
+            auto admitting = messages->onReceiveApplication(id, std::move(map), check, std::move(admission));
             co_await admitting;
             auto staging = events->stage(route, parcel, staged, check);
             co_await staging;
