@@ -145,7 +145,7 @@ struct Inbox {
 
 std::string textOf(const ValueMap& envelope) {
     const ValueMap* payload = envelope.get("payload").map();
-    const std::string* text = payload == nullptr ? nullptr : payload->get("text").text();
+    const std::string* text = payload == nullptr ? nullptr : payload->get("message").text();
     return text == nullptr ? std::string() : *text;
 }
 
@@ -367,7 +367,7 @@ protected:
     }
 
     static std::string envelope(const std::string& uniqueId, const std::string& words) {
-        ValueMap payload{{"messageType", std::string("text")}, {"text", words}, {"uniqueId", uniqueId}};
+        ValueMap payload{{"messageType", std::string("text")}, {"message", words}, {"uniqueId", uniqueId}};
         return toJsonText(Value(ValueMap{{"type", std::string("text")}, {"payload", payload}}));
     }
 
@@ -394,13 +394,6 @@ protected:
 };
 
 TEST_P(PathOrderBedTest, TheTextTakesTheHighestPathLeftAndArrivesOnce) {
-    if (medium() == Medium::privateInternet) {
-        // FIXME: private internet starts and switches on on the bed's devices,
-        // but the send's relay attempt answers "not deposited" and the text
-        // then fails with "Peer disconnected"; find which check of the relay
-        // send refuses before running this row.
-        GTEST_SKIP() << "the relay send does not take the text on the bed";
-    }
     // The paths of this row and below it; the ones above are never opened.
     switch (medium()) {
         case Medium::privateInternet: openPrivateInternet(); break;
