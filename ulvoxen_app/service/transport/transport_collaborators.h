@@ -171,6 +171,9 @@ struct TransportDependencies {
     // The DNS-SD broadcaster of the host announcement (absent: this device
     // is not announced on the local network while it hosts).
     std::shared_ptr<DnsSdBroadcaster> dnsSdBroadcaster;
+    // Identity changes and in-person additions: the shell's reader of the
+    // application's native focus (absent: the foreground flag answers).
+    std::function<std::optional<bool>()> nativeFocus;
 };
 
 }  // namespace transport

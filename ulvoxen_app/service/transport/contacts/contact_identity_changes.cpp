@@ -79,6 +79,13 @@ ContactIdentityChanges::Change ContactIdentityChanges::accepted(const std::strin
     return found == m_accepted.end() ? nullptr : found->second;
 }
 
+std::optional<MeshDirectEgress> ContactIdentityChanges::exactLinkFor(const std::string& alias) const {
+    for (const auto& [id, change] : m_accepted) {
+        if (!change->retired && change->announcedProfile.id == alias && change->exactLink) return change->exactLink;
+    }
+    return std::nullopt;
+}
+
 ContactIdentityChanges::Change ContactIdentityChanges::recordOf(const ContactIdentityChange& change) const {
     for (const auto* table : {&m_accepted, &m_presented}) {
         for (const auto& [id, record] : *table) {
@@ -167,6 +174,7 @@ void ContactIdentityChanges::noticeIdentityChange(const CheckedSession& session,
     change->recipient = recipient;
     change->contactGeneration = revision.contact;
     change->verificationGeneration = revision.verification;
+    if (egress) change->exactLink = m_hooks.inPersonExactLink(alias);
     change->inPersonEgress = std::move(egress);
     change->lanRoute = std::move(lanRoute);
     change->renewalDeadline = now + kRenewalDelay;
@@ -294,6 +302,8 @@ QCoro::Task<bool> ContactIdentityChanges::acceptContactIdentityChange(IdentityCh
         change->onCancelled = std::move(onCancelled);
         m_state.raisePairingRevision();
         change->endChange = m_hooks.beginContactIdentityChange(change->contactId);
+        // The end action also marks that the renewal was asked for.
+        if (!change->endChange) change->endChange = [] {};
         result = co_await renew(change, gestureAt);
     } catch (...) {
         failure = std::current_exception();

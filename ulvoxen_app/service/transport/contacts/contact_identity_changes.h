@@ -27,6 +27,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_transport/mesh/mesh_direct.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
 #include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
@@ -77,6 +78,8 @@ struct ContactIdentityChangeRecord final : ContactIdentityChange {
     // The current check of the direct egress over an in-person link; empty
     // when there was none.
     std::function<bool()> inPersonEgress;
+    // That egress itself: an in-person renewal's messages go over it alone.
+    std::optional<MeshDirectEgress> exactLink;
     std::optional<IdentityChangeLanRoute> lanRoute;
     ProtocolTime renewalDeadline;
     std::unique_ptr<Timer> presentationTimer;
@@ -127,6 +130,10 @@ struct IdentityChangeHooks {
     std::function<std::function<bool()>(const std::string& alias)> inPersonEgress = [](const std::string&) {
         return std::function<bool()>();
     };
+    // The egress behind that check, which pins an in-person renewal to its
+    // link; none without one.
+    std::function<std::optional<MeshDirectEgress>(const std::string& alias)> inPersonExactLink =
+        [](const std::string&) { return std::optional<MeshDirectEgress>(); };
     // The check of a route to the alias learned within the last 90 seconds
     // over a current link; empty without one.
     std::function<std::function<bool()>(const std::string& alias)> captureLearnedRoute = [](const std::string&) {
@@ -245,6 +252,9 @@ public:
     // The accepted change whose renewal is the session.
     Change renewedBy(const void* session) const;
     Change accepted(const std::string& contactId) const;
+    // The exact link of the accepted change renewing over the alias in
+    // person; none without one.
+    std::optional<MeshDirectEgress> exactLinkFor(const std::string& alias) const;
     Change presented(const std::string& contactId) const;
     std::size_t presentedCount() const { return m_presentedOrder.size(); }
 

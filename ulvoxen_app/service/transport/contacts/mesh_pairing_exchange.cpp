@@ -361,8 +361,14 @@ QCoro::Task<void> MeshPairingExchange::receivePairing(MeshPeer peer, MeshPairing
     const std::string alias = peer.id();
     const bool inPerson = message.inPerson;
     const bool verificationOnly = message.verificationOnly;
-    // FIXME: an identity change in progress pins in-person messages to its
-    // exact link once identity changes are built.
+    // 1: an in-person renewal of an identity change takes its messages from
+    // its exact link alone.
+    if (inPerson) {
+        if (const auto exact = m_service.contactTrust().identityChanges().exactLinkFor(alias)) {
+            const bool same = peer.directLinkId && *peer.directLinkId == exact->linkId;
+            if (!same || !exact->current || !exact->current()) co_return;
+        }
+    }
     // 2
     if (inPerson) {
         const bool fit = peer.directLinkId && inPersonLink(*peer.directLinkId) && hasDirectAdditionRoute(alias);
@@ -557,7 +563,8 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     attempt->contactGenerations = state.contactGenerations;
     attempt->verificationGenerations = state.verificationGenerations;
     // 17
-    if (inPerson) {
+    if (inPerson) attempt->exactLink = m_service.contactTrust().identityChanges().exactLinkFor(alias);
+    if (inPerson && !attempt->exactLink) {
         for (const std::string& linkId : m_service.mesh().directLinkIds(alias)) {
             if (!inPersonLink(linkId)) continue;
             if (auto egress = m_service.mesh().directEgress(alias, linkId)) {
@@ -579,6 +586,13 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
         const auto locked = weak.lock();
         std::optional<MeshDirectEgress> exact = locked ? locked->exactLink : std::nullopt;
         return writePairingFrame(weak, std::move(frame), std::move(current), std::move(exact), priority);
+    };
+    // The in-person recording of the contact, while this is still the
+    // alias's pairing over a route (its exact link, in person) and its
+    // offer stands.
+    options.recordPrivateContact = [this, weak](SecureSession& session,
+                                                ContactConfirmation confirm) -> QCoro::Task<void> {
+        return recordContact(weak, session, std::move(confirm));
     };
     options.currentDiscovery = [this, weak]() -> std::optional<CurrentDiscovery> {
         const auto locked = weak.lock();
@@ -633,6 +647,38 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     auto starting = session->start();
     co_await starting;
     co_return session;
+}
+
+QCoro::Task<void> MeshPairingExchange::recordContact(
+    std::weak_ptr<MeshPairingAttempt> weak, SecureSession& session,
+    std::function<QCoro::Task<void>(std::function<bool()>)> confirm) {
+    const auto attempt = weak.lock();
+    if (!attempt || !directPairing) throw StateError("Contact recording unavailable");
+    DirectPairingPort& port = directPairing();
+    const std::string contactId = session.peerProfile() ? session.peerProfile()->id : std::string();
+    DirectPairingPort::RecordingAdmission admission;
+    admission.commit = std::move(confirm);
+    admission.consentGestureAt = port.ordinaryConsentGesture(session, attempt->requestedConversationAt);
+    admission.identityChange = port.identityChangeFor(session);
+    admission.codeApprovalRequired = attempt->inPerson;
+    admission.presentation = attempt->presentation;
+    admission.endpointId = attempt->alias;
+    admission.revision = attempt->capturedContactGeneration(contactId);
+    admission.restrictedRevision = attempt->capturedVerificationGeneration(contactId);
+    const std::weak_ptr<bool> alive = m_alive;
+    admission.current = [this, weak, alive] {
+        const auto locked = weak.lock();
+        if (alive.expired() || !locked || !stillPairing(*locked) || !m_service.mesh().hasRoute(locked->alias)) {
+            return false;
+        }
+        if (locked->inPerson) {
+            const auto& exact = locked->exactLink;
+            if (!exact || !exact->current || !exact->current() || !additionStillAllowed(*locked)) return false;
+        }
+        return offerCurrent(*locked);
+    };
+    auto admitting = port.admitContactRecording(session, std::move(admission));
+    co_await admitting;
 }
 
 QCoro::Task<bool> MeshPairingExchange::verifyPeer(std::weak_ptr<MeshPairingAttempt> weak, PeerProfile hello,

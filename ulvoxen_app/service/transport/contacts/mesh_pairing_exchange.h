@@ -280,6 +280,9 @@ private:
     QCoro::Task<bool> admitPeer(std::weak_ptr<MeshPairingAttempt> attempt, PeerProfile hello);
     QCoro::Task<bool> verifyPeer(std::weak_ptr<MeshPairingAttempt> attempt, PeerProfile hello, PeerProfile identity,
                                  bool automatic);
+    // The session's in-person recording of the contact.
+    QCoro::Task<void> recordContact(std::weak_ptr<MeshPairingAttempt> attempt, SecureSession& session,
+                                    std::function<QCoro::Task<void>(std::function<bool()>)> confirm);
     QCoro::Task<void> handleQueued(MeshPeer peer, ValueMap exchange,
                                    std::shared_ptr<const MeshReceivedLifetime> lifetime);
 

@@ -8,6 +8,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
@@ -213,6 +214,9 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
     const std::string fingerprint = MeshIdentity::publicId(*contact->identity);
     ContactBook& book = m_service.contactBook();
     ContactState& state = m_service.contactState();
+    // The accepted identity change this pairing renews, if any.
+    const std::shared_ptr<ContactIdentityChange> change =
+        m_exchange.directPairing ? m_exchange.directPairing().identityChangeFor(*session) : nullptr;
     // 4
     const std::optional<ProtocolTime> gesture =
         m_exchange.directPairing
@@ -220,7 +224,7 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
             : std::nullopt;
     const std::string* known = state.knownIdentities.value().find(contactId);
     const bool resume = known != nullptr && *known == fingerprint && !book.hasVerifiedIdentity(contactId) &&
-                        !session->automatic() && gesture.has_value();
+                        !change && !session->automatic() && gesture.has_value();
     // 5
     if (m_exchange.promotion.forgetFileSupport) m_exchange.promotion.forgetFileSupport(contactId);
     // 6
@@ -231,7 +235,7 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
         co_return;
     }
     // 7
-    std::uint64_t generation = attempt->capturedContactGeneration(contactId);
+    std::uint64_t generation = change ? change->contactGeneration : attempt->capturedContactGeneration(contactId);
     // 8
     if (m_service.closed() || state.contactGeneration(contactId) != generation) {
         auto closing = closeWith(attempt, kMeshPairingRevoked);
@@ -249,9 +253,20 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
             co_return;
         }
     }
-    // 10: FIXME: a requested identity change replaces the contact here once
-    // identity changes are built.
-    if (!session->canActivateRecordedContact()) {
+    // 10: a contact recorded in person is bound already; a renewal replaces
+    // the contact's identity.
+    if (session->canActivateRecordedContact()) {
+        if (change) m_exchange.directPairing().retireIdentityChange(change, false, false);
+    } else if (change) {
+        const std::weak_ptr<MeshPairingAttempt> weak = attempt;
+        std::function<bool()> current = [this, weak] {
+            const auto locked = weak.lock();
+            return locked && m_exchange.stillPairing(*locked) &&
+                   (!locked->inPerson || m_exchange.additionStillAllowed(*locked)) && m_exchange.offerCurrent(*locked);
+        };
+        auto replacing = m_exchange.directPairing().replaceContactFromPairing(change, *session, gesture, current);
+        generation = co_await replacing;
+    } else {
         const bool verifiedBoth =
             pairingConnectedAndOpen(*session) && session->isVerified() && session->consentState().remoteVerified();
         ContactBinding binding;

@@ -16,12 +16,15 @@
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
+#include "ulvoxen_app/service/transport/contacts/contact_recordings.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/contact_verification.h"
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/secure_session_recording.h"
 #include "ulvoxen_app/service/transport/contacts/secure_session_view.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_contact_host.h"
@@ -76,7 +79,9 @@ std::optional<std::string> knownContactName(TransportService& service, const std
 TransportContactTrust::TransportContactTrust(TransportService& service)
     : m_verificationHooks(std::make_unique<VerificationHooks>()),
       m_identityHooks(std::make_unique<IdentityChangeHooks>()),
-      m_inPersonHooks(std::make_unique<InPersonHooks>()) {
+      m_inPersonHooks(std::make_unique<InPersonHooks>()),
+      m_recordingHooks(std::make_unique<ContactRecordingHooks>()),
+      m_service(service) {
     TimerFactory* timers = service.dependencies().timers;
     if (timers == nullptr) {
         m_ownTimers = std::make_unique<SystemTimerFactory>();
@@ -91,6 +96,8 @@ TransportContactTrust::TransportContactTrust(TransportService& service)
                                               *m_verificationHooks, *timers, service.lifecycle().tasks().token());
     m_identityChanges = std::make_unique<ContactIdentityChanges>(service.contactState(), *m_identityHooks, *timers);
     m_inPerson = std::make_unique<InPersonAddition>(service.contactState(), *m_inPersonHooks, *timers);
+    bindRecordings(service);
+    m_recordings = std::make_unique<ContactRecordings>(service.contactState(), *m_recordingHooks);
     bindPairing(service);
 }
 
@@ -107,6 +114,13 @@ void TransportContactTrust::bindVerification(TransportService& service) {
     };
     hooks.removeTrustedPeer = [s](std::string contactId) -> QCoro::Task<void> {
         if (const auto& trusted = s->dependencies().trustedPeers) co_await trusted->remove(contactId);
+    };
+    // The group engine's protected deliveries go when private groups run.
+    hooks.retireProtectedDeliveries = [s]() -> QCoro::Task<void> {
+        const PairingNeighbourPorts& neighbours = s->meshPairing().neighbours;
+        if (!neighbours.groupEngineReady()) co_return;
+        auto retiring = neighbours.retireProtectedDeliveries();
+        co_await retiring;
     };
     hooks.verificationPairings = [s](const std::string& contactId) {
         std::vector<std::string> aliases;
@@ -146,7 +160,7 @@ void TransportContactTrust::bindIdentityChanges(TransportService& service) {
     hooks.hasUi = [s] { return s->hasUi(); };
     hooks.uiForeground = [s] { return uiForeground(*s); };
     hooks.captureVisibleContent = [s] { return visibleContent(*s); };
-    hooks.appHasForegroundFocus = [s] { return std::optional<bool>(appHasForegroundFocus({}, uiForeground(*s))); };
+    hooks.appHasForegroundFocus = [s] { return std::optional<bool>(appHasForegroundFocus(s->dependencies().nativeFocus, uiForeground(*s))); };
     hooks.canCommunicate = [s] { return mayCommunicate(*s); };
     hooks.localDeviceId = [s] { return localDeviceId(*s); };
     hooks.contactsRestricted = [s] { return restricted(*s); };
@@ -169,6 +183,11 @@ void TransportContactTrust::bindIdentityChanges(TransportService& service) {
         const auto egress = s->mesh().directEgress(alias, ingress.linkId);
         if (!egress) return {};
         return [s, egress = *egress] { return !s->closed() && s->mesh().ownsDirectEgress(egress); };
+    };
+    hooks.inPersonExactLink = [s](const std::string& alias) -> std::optional<MeshDirectEgress> {
+        const MeshPeer* peer = s->mesh().routes().peers().find(alias);
+        if (peer == nullptr || !peer->directIngress) return std::nullopt;
+        return s->mesh().directEgress(alias, peer->directIngress->linkId);
     };
     hooks.captureLearnedRoute = [s](const std::string& alias) -> std::function<bool()> {
         auto learned = s->mesh().captureLearnedRoute(alias);
@@ -247,9 +266,8 @@ void TransportContactTrust::bindIdentityChanges(TransportService& service) {
             if (const auto session = weak.lock()) co_await session->close(reason);
         };
     };
-    // FIXME: the message service's continuity of the contact's sends is not
-    // reachable through the transport's message hooks yet; nothing is marked
-    // under way until it is.
+    // The message service's mark of a change under way is bound with the
+    // message hooks (TransportService::bindMessageHooks).
     hooks.inPersonAdditionActive = [this] { return m_inPerson->inPersonAdditionActive(); };
     hooks.dropContactConfirmations = [this] { return m_inPerson->dropContactConfirmations(); };
 }
@@ -266,7 +284,7 @@ void TransportContactTrust::bindInPerson(TransportService& service) {
     hooks.contactsRestricted = [s] { return restricted(*s); };
     hooks.localDeviceId = [s] { return localDeviceId(*s); };
     hooks.captureVisibleContent = [s] { return visibleContent(*s); };
-    hooks.appHasForegroundFocus = [s] { return std::optional<bool>(appHasForegroundFocus({}, uiForeground(*s))); };
+    hooks.appHasForegroundFocus = [s] { return std::optional<bool>(appHasForegroundFocus(s->dependencies().nativeFocus, uiForeground(*s))); };
     hooks.contactName = [s](const std::string& contactId) { return knownContactName(*s, contactId); };
     hooks.meshPeers = [s] {
         std::vector<std::pair<std::string, PeerProfile>> peers;
@@ -346,6 +364,71 @@ void TransportContactTrust::bindPairing(TransportService& service) {
     };
     m_meshChanges = QObject::connect(&service.lifecycle(), &TransportLifecycleState::meshRevisionChanged,
                                      &service.lifecycle(), [changes] { changes->meshChanged(); });
+}
+
+// --- recording a contact ---------------------------------------------------------
+
+void TransportContactTrust::bindRecordings(TransportService& service) {
+    ContactRecordingHooks& hooks = *m_recordingHooks;
+    TransportService* s = &service;
+    hooks.blocked = [s](const std::string& id) { return s->contactBook().blocked(id); };
+    hooks.declined = [s](const void* session) {
+        return s->meshPairing().declinedSessions.contains(static_cast<const SecureSession*>(session));
+    };
+    hooks.contactsRestricted = [s] { return restricted(*s); };
+    hooks.contactPermitted = [s](const std::string& id) { return s->contactBook().contactPermitted(id); };
+    hooks.pairingRequest = [s](const std::string& key) -> std::optional<RecordingPairingRequest> {
+        const auto& requests = s->pairing().requests().pairingRequests;
+        const auto found = requests.find(key);
+        if (found == requests.end() || !found->second) return std::nullopt;
+        const auto& fields = found->second->fields();
+        return RecordingPairingRequest{fields.deviceId, fields.name, fields.outgoing, fields.wave};
+    };
+    hooks.showContactConfirmation = [this](const std::string& contactId, const std::string& deviceId,
+                                           const std::string& connectionId, const std::string& requestName,
+                                           std::function<bool()> visible) {
+        m_inPerson->showContactConfirmation(contactId, deviceId, connectionId, requestName, std::move(visible));
+    };
+    hooks.hasConversationConsent = [s](const std::string& id) { return s->contactBook().hasConversationConsent(id); };
+    hooks.introductionRevision = [s] { return static_cast<std::int64_t>(s->lifecycle().introductionRevision()); };
+}
+
+ContactRecordingPresentation TransportContactTrust::captureContactRecordingPresentation(const SecureSession& session) {
+    auto check = m_inPerson->captureContactRecordingPresentation(session.supportsContactRecording());
+    if (!check) return nullptr;
+    return std::make_shared<const std::function<bool()>>(std::move(check));
+}
+
+QCoro::Task<void> TransportContactTrust::admitContactRecording(SecureSession& session,
+                                                               DirectPairingPort::RecordingAdmission admission) {
+    ContactRecordingRequest request;
+    request.consentGestureAt = admission.consentGestureAt;
+    request.identityChange = admission.identityChange;
+    // A recording session that must approve the code runs in person.
+    request.inPerson = admission.codeApprovalRequired;
+    if (const auto presentation = std::static_pointer_cast<const std::function<bool()>>(admission.presentation)) {
+        request.presentation = [presentation] { return (*presentation) && (*presentation)(); };
+    }
+    request.requestKey = admission.endpointId;
+    request.contactGeneration = admission.revision;
+    request.verificationGeneration = admission.restrictedRevision;
+    request.admission = std::move(admission.current);
+    SecureRecordingSession recording(
+        session, m_service.discoveryIdentity(), std::move(admission.commit),
+        [this](std::shared_ptr<ContactIdentityChange> change, SecureSession& renewal, bool verified,
+               std::optional<ProtocolTime> gestureAt, std::function<bool()> current) {
+            return replaceContactFromPairing(std::move(change), renewal, verified, gestureAt, std::move(current), true);
+        });
+    auto admitting = m_recordings->admitContactRecording(recording, std::move(request));
+    co_await admitting;
+}
+
+QCoro::Task<std::uint64_t> TransportContactTrust::replaceContactFromPairing(
+    std::shared_ptr<ContactIdentityChange> change, SecureSession& session, bool verified,
+    std::optional<ProtocolTime> consentGestureAt, std::function<bool()> current, bool beforeConnection) {
+    auto replacing = replaceRenewedContact(m_service.contactBook(), *m_identityChanges, std::move(change), session,
+                                           verified, consentGestureAt, std::move(current), beforeConnection);
+    co_return co_await replacing;
 }
 
 }  // namespace ulvox::transport

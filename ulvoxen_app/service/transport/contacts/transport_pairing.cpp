@@ -281,12 +281,13 @@ void TransportPairing::bindExchange(TransportService& service) {
                                                   PairingSendOptions options) -> QCoro::Task<void> {
         auto message = MeshPairingMessage::read(map);
         if (!message) throw ArgumentError("Bad pairing message");
-        // FIXME: an identity change's direct route pins the message to its
-        // exact link once identity changes are built.
+        // An in-person renewal's invite goes over the change's exact link.
+        std::optional<MeshDirectEgress> exactLink;
+        if (options.overIdentityChangeRoute) exactLink = s->contactTrust().identityChanges().exactLinkFor(alias);
         std::optional<PeerProfile> recipient;
         if (const auto peer = routerPeer(alias)) recipient = peer->profile;
         auto sending = exchange->sendPairing(std::move(alias), std::move(*message), std::move(options.current),
-                                             std::nullopt, options.inPerson, TransmissionPriority::message,
+                                             std::move(exactLink), options.inPerson, TransmissionPriority::message,
                                              std::move(recipient), s->discoveryIdentity().keyring().current());
         co_await sending;
     };
@@ -425,6 +426,29 @@ void ContactPairingDirectPort::retireIdentityChange(const std::shared_ptr<Contac
 void ContactPairingDirectPort::finishContactConfirmation(SecureSession& session) {
     const auto contactId = SecureSessionView::of(&session)->authenticatedPeerId();
     if (contactId) m_service.contactTrust().inPerson().finishContactConfirmation(*contactId, session.connectionId());
+}
+
+// --- the in-person recording of a contact and the renewal's replacement
+
+ContactRecordingPresentation ContactPairingDirectPort::captureContactRecordingPresentation(
+    const SecureSession& session) {
+    return m_service.contactTrust().captureContactRecordingPresentation(session);
+}
+
+QCoro::Task<void> ContactPairingDirectPort::admitContactRecording(SecureSession& session,
+                                                                  RecordingAdmission admission) {
+    auto admitting = m_service.contactTrust().admitContactRecording(session, std::move(admission));
+    co_await admitting;
+}
+
+QCoro::Task<std::uint64_t> ContactPairingDirectPort::replaceContactFromPairing(
+    std::shared_ptr<ContactIdentityChange> change, SecureSession& session,
+    std::optional<ProtocolTime> consentGestureAt, std::function<bool()> current) {
+    // A direct session that approved the code was added in person.
+    const bool verified = session.codeApprovalRequired() && !session.verificationOnly() && session.isVerified();
+    auto replacing = m_service.contactTrust().replaceContactFromPairing(std::move(change), session, verified,
+                                                                        consentGestureAt, std::move(current), false);
+    co_return co_await replacing;
 }
 
 }  // namespace ulvox::transport

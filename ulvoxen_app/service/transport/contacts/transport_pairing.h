@@ -44,6 +44,13 @@ public:
     std::shared_ptr<ContactIdentityChange> identityChangeFor(const SecureSession& session) override;
     void retireIdentityChange(const std::shared_ptr<ContactIdentityChange>& change, bool close,
                               bool reportFailure) override;
+    // --- the in-person recording of a contact and the renewal's replacement
+    ContactRecordingPresentation captureContactRecordingPresentation(const SecureSession& session) override;
+    QCoro::Task<void> admitContactRecording(SecureSession& session, RecordingAdmission admission) override;
+    QCoro::Task<std::uint64_t> replaceContactFromPairing(std::shared_ptr<ContactIdentityChange> change,
+                                                         SecureSession& session,
+                                                         std::optional<ProtocolTime> consentGestureAt,
+                                                         std::function<bool()> current) override;
 
 private:
     TransportService& m_service;
