@@ -171,6 +171,11 @@ transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMess
         auto receiving = service->onReceiveApplication(std::move(peer), Value(std::move(map)), std::move(options));
         co_await std::move(receiving);
     };
+    hooks.beginContactIdentityChange = [messages](const std::string& peer) -> std::function<void()> {
+        const auto service = messages.lock();
+        if (!service) return {};
+        return service->beginContactIdentityChange(peer);
+    };
     return hooks;
 }
 

@@ -41,6 +41,7 @@
 #include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
 #include "ulvoxen_app/service/transport/contacts/contact_verification.h"
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
+#include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat_tunnel.h"
@@ -286,6 +287,10 @@ void TransportService::bindMessageHooks(const TransportMessageHooks& hooks) {
         m_bitchatTunnel->environment().resumeAfterSessionLoss = hooks.startSessionLossResumption;
     }
     if (hooks.receiveMessage) m_applicationDispatch->features.receiveMessage = hooks.receiveMessage;
+    // --- identity changes: the message service's mark of a change under way
+    if (hooks.beginContactIdentityChange) {
+        m_contactTrust->identityChangeHooks().beginContactIdentityChange = hooks.beginContactIdentityChange;
+    }
 }
 
 bool TransportService::isSecureEndpoint(const std::optional<std::string>& endpoint) const {

@@ -20,6 +20,9 @@ struct TransportMessageHooks {
     std::function<QCoro::Task<void>(std::string peer, bool consentOnly)> resumeAfterSessionLoss;
     std::function<void(const std::string& peer)> startSessionLossResumption;
     std::function<QCoro::Task<void>(std::string peer, ValueMap map, std::function<void()> onTextStored)> receiveMessage;
+    // Marks the contact's identity change under way, so sends begun before
+    // it are refused; answers the action that ends the mark.
+    std::function<std::function<void()>(const std::string& peer)> beginContactIdentityChange;
 };
 
 }  // namespace ulvox::transport
