@@ -573,11 +573,12 @@ struct CloseCase {
 
 std::vector<CloseCase> closeCases() {
     return {
+        // The contact recording sees the generation move first and gives up.
         {"a reset racing the connection",
          [](transport::TransportService& starting, const std::string& contactId) {
              starting.contactState().raiseContactGeneration(contactId);
          },
-         transport::kMeshPairingRevoked},
+         "Contact recording unavailable"},
         {"the 257th private mesh session",
          [](transport::TransportService& starting, const std::string&) {
              for (int i = 0; i < 256; ++i) {

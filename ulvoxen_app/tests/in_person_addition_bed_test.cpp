@@ -1,0 +1,192 @@
+// In-person addition on the bed: A and B, in radio range of each other and
+// with their LAN cut, open the in-person window, A picks B, both compare
+// the same code and approve it; the recording makes each the other's
+// verified, authorized contact, which restricted contacts then admit, and
+// texts flow in the promoted session. The window's switches (screen,
+// foreground) close it on the device that loses them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "test_support/expect_error.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
+#include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
+#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport/testbed/testbed_screen.h"
+#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+
+namespace ulvox {
+namespace {
+
+using namespace std::chrono_literals;
+
+class InPersonAdditionBedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.seedsContacts = false;
+        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            auto& screen = screens[device.name()];
+            if (!screen) screen = std::make_shared<TestbedScreen>();
+            screen->install(dependencies);
+        };
+        bed.addDevices({"A", "B"});
+        bed.setLanCut("A", "B", true);
+        recordTexts(a(), atA);
+        recordTexts(b(), atB);
+        for (TestbedDevice* device : bed.devices()) bed.start(*device);
+    }
+
+    TestbedDevice& a() { return bed.device("A"); }
+    TestbedDevice& b() { return bed.device("B"); }
+    std::string aId() { return a().identity().id(); }
+    std::string bId() { return b().identity().id(); }
+
+    static std::vector<std::shared_ptr<PeerConnectionRequest>> shown(TestbedDevice& device) {
+        return device.transport().pairing().requests().connectionRequests.value();
+    }
+
+    static void recordTexts(TestbedDevice& device, std::vector<std::string>& texts) {
+        device.transport().applicationDispatch().features.receiveMessage =
+            [&texts](std::string peer, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
+            const Value* payload = map.find("payload");
+            const Value* text =
+                payload == nullptr || payload->map() == nullptr ? nullptr : payload->map()->find("text");
+            texts.push_back(peer + ":" + (text != nullptr && text->text() != nullptr ? *text->text() : ""));
+            co_return;
+        };
+    }
+
+    void send(TestbedDevice& from, const std::string& to, const std::string& text) {
+        const std::string envelope = R"({"type":"text","payload":{"text":")" + text + R"("}})";
+        auto sending =
+            SharedResult<void>::fromTask(from.transport().sendEnvelope(to, envelope, transport::EnvelopeSendOptions{}));
+        ASSERT_TRUE(bed.advanceUntil([&] { return sending.isFinished(); })) << text;
+        sending.value();
+    }
+
+    bool promoted(TestbedDevice& device, const std::string& contactId) {
+        const auto* record = device.transport().meshPrivacy().meshNoise(contactId);
+        return record != nullptr && record->session && record->session->state() == SessionState::connected;
+    }
+
+    // Waits until A and B reach each other's alias over a Bluetooth link of
+    // their own; answers B's alias.
+    std::string bAliasInRange() {
+        const std::string alias = b().transport().publicDiscoveryId();
+        const std::string aAlias = a().transport().publicDiscoveryId();
+        EXPECT_TRUE(bed.advanceUntil([&] {
+            return a().transport().meshPairing().hasDirectAdditionRoute(alias) &&
+                   b().transport().meshPairing().hasDirectAdditionRoute(aAlias);
+        })) << "A and B have no direct link to each other";
+        return alias;
+    }
+
+    // A asks B in person; answers whether the request was made.
+    bool requestInPerson(const std::string& alias) {
+        auto asking = SharedResult<bool>::fromTask(a().transport().requestInPersonPeer(alias));
+        EXPECT_TRUE(bed.advanceUntil([&] { return asking.isFinished(); })) << "the in-person request never ended";
+        return asking.isFinished() && asking.value();
+    }
+
+    // Both open the window, A picks B, both compare the code and approve.
+    void addInPerson() {
+        const std::string alias = bAliasInRange();
+        a().transport().beginInPersonAddition();
+        b().transport().beginInPersonAddition();
+        ASSERT_TRUE(a().transport().inPersonAdditionActive());
+        ASSERT_TRUE(b().transport().inPersonAdditionActive());
+        EXPECT_TRUE(requestInPerson(alias));
+        ASSERT_TRUE(bed.advanceUntil([&] { return !shown(a()).empty() && !shown(b()).empty(); }))
+            << "the in-person request never showed on both";
+        const auto onA = shown(a()).front();
+        const auto onB = shown(b()).front();
+        EXPECT_TRUE(onA->fields().inPerson);
+        EXPECT_TRUE(onB->fields().inPerson);
+        EXPECT_EQ(onA->code(), onB->code());
+        EXPECT_EQ(onA->code().size(), 6u);
+        auto verifyingA = SharedResult<void>::fromTask(onA->verify());
+        auto verifyingB = SharedResult<void>::fromTask(onB->verify());
+        ASSERT_TRUE(bed.advanceUntil([&] { return promoted(a(), bId()) && promoted(b(), aId()); }))
+            << "the in-person pairing was not promoted on both";
+        ASSERT_TRUE(bed.advanceUntil([&] { return verifyingA.isFinished() && verifyingB.isFinished(); }));
+    }
+
+    TransportTestbed bed;
+    std::map<std::string, std::shared_ptr<TestbedScreen>> screens;
+    std::vector<std::string> atA;
+    std::vector<std::string> atB;
+};
+
+TEST_F(InPersonAdditionBedTest, BothAddEachOtherInPersonAndEndVerifiedAuthorizedContacts) {
+    addInPerson();
+    for (auto [self, other] : {std::pair{&a(), bId()}, std::pair{&b(), aId()}}) {
+        const ContactBook& book = self->transport().contactBook();
+        EXPECT_TRUE(book.hasKnownIdentity(other)) << self->name();
+        EXPECT_TRUE(book.hasVerifiedIdentity(other)) << self->name() << ": the code was compared";
+        EXPECT_TRUE(book.isAuthorizedContact(other)) << self->name();
+        EXPECT_TRUE(self->transport().contactTrust().inPerson().contactConfirmations().empty())
+            << self->name() << ": the confirmation ends when the pairing connects";
+    }
+
+    // Restricted contacts admit the contacts added in person.
+    for (TestbedDevice* device : bed.devices()) {
+        auto access = device->services().read<ContactAccessService>();
+        bed.run(awaitShared(access->setRestricted(true)));
+    }
+    EXPECT_TRUE(a().transport().contactBook().contactPermitted(bId()));
+    EXPECT_TRUE(b().transport().contactBook().contactPermitted(aId()));
+    send(a(), bId(), "hello B");
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atB.empty(); }));
+    EXPECT_EQ(atB, std::vector<std::string>{aId() + ":hello B"});
+}
+
+TEST_F(InPersonAdditionBedTest, LeavingTheForegroundEndsTheWindowAndDeclinesTheUnconnectedPairing) {
+    const std::string alias = bAliasInRange();
+    const auto generation = a().transport().beginInPersonAddition();
+    b().transport().beginInPersonAddition();
+    EXPECT_TRUE(requestInPerson(alias));
+    ASSERT_TRUE(bed.advanceUntil([&] { return !shown(a()).empty() && !shown(b()).empty(); }));
+    const auto session = a().transport().meshPairing().pairingSessions.at(alias);
+
+    screens["A"]->setForeground(a().transport(), false);
+    EXPECT_FALSE(a().transport().inPersonAdditionActive());
+    EXPECT_NE(a().transport().contactTrust().inPerson().inPersonAdditionGeneration(), generation);
+    ASSERT_TRUE(bed.advanceUntil([&] { return shown(a()).empty() && session->state() == SessionState::closed; }))
+        << "the in-person pairing outlived the window";
+    EXPECT_FALSE(a().transport().contactBook().hasKnownIdentity(bId()));
+    EXPECT_FALSE(b().transport().contactBook().hasKnownIdentity(aId()));
+}
+
+TEST_F(InPersonAdditionBedTest, TheWindowOpensOnlyOnAnAttachedForegroundScreen) {
+    screens["A"]->setAttached(false);
+    test::expectError<StateError>([&] { a().transport().beginInPersonAddition(); }, transport::kInPersonAdditionUnavailable);
+    screens["A"]->setAttached(true);
+    screens["A"]->setForeground(a().transport(), false);
+    test::expectError<StateError>([&] { a().transport().beginInPersonAddition(); }, transport::kInPersonAdditionUnavailable);
+    screens["A"]->setForeground(a().transport(), true);
+    a().transport().beginInPersonAddition();
+    EXPECT_TRUE(a().transport().inPersonAdditionActive());
+}
+
+}  // namespace
+}  // namespace ulvox
