@@ -138,10 +138,10 @@ void TransportPairing::bindCore(TransportService& service) {
         const auto& access = s->dependencies().contactAccess;
         return !access || access->restricted.value();
     };
-    hooks.uiForeground = [s] {
-        const auto& ui = s->dependencies().discovery;
-        return ui && ui->userInterfaceAttached() && s->directLinks().uiForeground;
-    };
+    // Only a discovery service that says no screen is attached takes the
+    // screen away: without one nothing says the screen is gone, and the
+    // user can still renew a conversation on it.
+    hooks.uiForeground = [s] { return s->hasUi() && s->directLinks().uiForeground; };
     hooks.now = [s] { return s->now(); };
     hooks.warn = [s](const std::string& text) {
         if (const auto& logging = s->dependencies().logging) logging->logger().warning(text);
