@@ -7,6 +7,7 @@
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
@@ -400,6 +401,27 @@ QCoro::Task<void> ContactPairingDirectPort::resetRequest(SecureSession& session)
 
 void ContactPairingDirectPort::expireConversationConsents() {
     m_service.pairing().consent().expireConversationConsents();
+}
+
+namespace {
+
+// A legacy peer's hello never gets a session this far, so every hello here
+// was accepted.
+ConsentGestureFacts consentGestureFacts(const SecureSession& session) {
+    return ConsentGestureFacts{true, session.verificationOnly(), session.codeApprovalRequired(),
+                               session.localWaveBand().has_value() || session.peerWaveBand().has_value(),
+                               session.gathering() != nullptr};
+}
+
+}  // namespace
+
+bool ContactPairingDirectPort::canRecordOrdinaryConsentGesture(const SecureSession& session) const {
+    return m_service.pairing().consent().canRecordOrdinaryConsentGesture(consentGestureFacts(session));
+}
+
+std::optional<ProtocolTime> ContactPairingDirectPort::ordinaryConsentGesture(const SecureSession& session,
+                                                                             std::optional<ProtocolTime> at) const {
+    return m_service.pairing().consent().ordinaryConsentGesture(consentGestureFacts(session), at);
 }
 
 bool ContactPairingDirectPort::inPersonAdditionActive() const {

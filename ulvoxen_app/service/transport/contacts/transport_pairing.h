@@ -36,6 +36,11 @@ public:
     QCoro::Task<void> blockRequest(SecureSession& session) override;
     QCoro::Task<void> resetRequest(SecureSession& session) override;
     void expireConversationConsents() override;
+    // Whether the user's acceptance on the session counts as a consent
+    // gesture, and the gesture time it records.
+    bool canRecordOrdinaryConsentGesture(const SecureSession& session) const override;
+    std::optional<ProtocolTime> ordinaryConsentGesture(const SecureSession& session,
+                                                       std::optional<ProtocolTime> at) const override;
     // The in-person window and the contact confirmations.
     bool inPersonAdditionActive() const override;
     QCoro::Task<void> refreshInPersonPeers() override;
