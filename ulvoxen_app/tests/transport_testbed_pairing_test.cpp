@@ -148,6 +148,10 @@ TEST_F(TransportTestbedPairingTest, StrangersPairThroughARelayBecomeContactsAndT
         EXPECT_TRUE(book.hasKnownIdentity(other)) << self->name();
         EXPECT_TRUE(book.hasConversationConsent(other)) << self->name();
         EXPECT_FALSE(book.hasVerifiedIdentity(other)) << self->name() << ": no code was compared";
+        // The acceptance was the user's consent gesture: the contact record
+        // keeps it, so recognition (and consent after a restart) holds for
+        // the day.
+        EXPECT_TRUE(self->transport().discoveryIdentity().allowsRecognition(other)) << self->name();
     }
 
     const auto sealedBefore = a().transport().meshSealedPacketCount();
@@ -160,15 +164,41 @@ TEST_F(TransportTestbedPairingTest, StrangersPairThroughARelayBecomeContactsAndT
     EXPECT_EQ(a().transport().meshSealedPacketCount(), sealedBefore) << "the texts went in the session, not sealed";
 }
 
-// FIXME: a day of the bed's virtual time runs every device's maintenance
-// some eight thousand times and takes minutes of real time; enable once the
-// bed can pass long silences quickly.
-TEST_F(TransportTestbedPairingTest, DISABLED_ConsentLapsesAfterADayOfSilenceAndARenewalRestoresIt) {
+// A's consent ends a day after the pairing's gesture, as A sends nothing
+// in between. Nothing of the lapse needs the devices running through that
+// day (a day of ticks of three devices takes many minutes), so they are off
+// for most of it and come back ten minutes before the deadline, finding
+// their contacts, deadlines and alias bindings as stored. B then asks for A
+// and speaks first: that opens the session the lapse closes (A, still
+// recognizing B, consents by itself, which leaves its deadline as it was)
+// and lengthens only B's consent. After the lapse A renews; B, still
+// recognizing A, consents by itself, and texts flow again.
+TEST_F(TransportTestbedPairingTest, ConsentLapsesADayAfterTheGestureAndARenewalRestoresIt) {
     pair();
+    const ProtocolTime deadline = a().transport().contactState().consentDeadlines.at(bId());
+    const auto offFor = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - a().transport().now()) - 10min;
+    bed.shutdownAll();
+    bed.timers().advance(offFor);
+    for (TestbedDevice* device : bed.devices()) bed.restart(*device);
+    recordTexts(a(), atA);
+    recordTexts(b(), atB);
+    for (TestbedDevice* device : bed.devices()) bed.start(*device);
+    ASSERT_TRUE(a().transport().contactBook().hasConversationConsent(bId())) << "the consent ended too early";
+
+    ASSERT_TRUE(bed.advanceUntil([&] { return b().transport().canRequestPeer(aId()); }, 5min))
+        << "B found no way back to A";
+    auto asking = SharedResult<void>::fromTask(b().transport().requestPeer(aId()));
+    ASSERT_TRUE(bed.advanceUntil([&] { return asking.isFinished() && promoted(a(), bId()) && promoted(b(), aId()); }))
+        << "B's request opened no session";
+    EXPECT_TRUE(shown(a()).empty()) << "A recognized B and asked its user nothing";
+    send(b(), aId(), "still there?");
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atA.empty(); }));
+    EXPECT_EQ(atA, std::vector<std::string>{bId() + ":still there?"});
     const auto session = a().transport().meshPrivacy().meshNoise(bId())->session;
 
-    bed.advance(24h + 1min, 1min);
+    bed.advance(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - a().transport().now()) + 20s, 1s);
     EXPECT_FALSE(a().transport().contactBook().hasConversationConsent(bId()));
+    EXPECT_TRUE(b().transport().contactBook().hasConversationConsent(aId())) << "B's text lengthened B's consent";
     EXPECT_TRUE(a().transport().needsConversationResumption(bId()));
     EXPECT_FALSE(promoted(a(), bId()));
     EXPECT_EQ(session->closeReason().value_or("(open)"), transport::kConversationConsentExpired);
@@ -179,18 +209,18 @@ TEST_F(TransportTestbedPairingTest, DISABLED_ConsentLapsesAfterADayOfSilenceAndA
         return renewal.has_value();
     })) << "A found no peer to renew the conversation with";
     auto renewing = SharedResult<bool>::fromTask((*renewal)([] { return true; }));
-    // B's user accepts when B asks.
-    std::optional<SharedResult<void>> acceptingOnB;
     ASSERT_TRUE(bed.advanceUntil([&] {
-        if (!acceptingOnB && !shown(b()).empty())
-            acceptingOnB = SharedResult<void>::fromTask(shown(b()).front()->accept());
         return renewing.isFinished() && a().transport().contactBook().hasConversationConsent(bId()) &&
                promoted(a(), bId());
     })) << "the renewal did not restore consent";
     EXPECT_TRUE(renewing.value());
-    EXPECT_FALSE(a().transport().needsConversationResumption(bId()));
+    EXPECT_TRUE(shown(b()).empty()) << "B recognized A and asked its user nothing";
     // A renewal runs once.
     EXPECT_FALSE(bed.run((*renewal)([] { return true; })));
+
+    send(a(), bId(), "here again");
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atB.empty(); }));
+    EXPECT_EQ(atB, std::vector<std::string>{aId() + ":here again"});
 }
 
 TEST_F(TransportTestbedPairingTest, AResetOnALeavesNoTraceOfBAndRefusesWhatBSendsNext) {
