@@ -115,6 +115,14 @@ private:
     std::chrono::milliseconds m_retryAfter;
 };
 
+// A contact introduction operation that cannot be done now (the service is
+// closed, a condition or a check does not hold). Callers treat it as the
+// refusal of the moment; it carries no message.
+class IntroductionUnavailable : public std::exception {
+public:
+    const char* what() const noexcept override { return "IntroductionUnavailable"; }
+};
+
 // Messages that begin with this prefix tell the user the peer needs an update.
 inline constexpr const char* kUpdateRequiredPrefix = "Update required";
 

@@ -36,6 +36,11 @@ ValueMap openingJson(const IntroductionOpening& opening) {
 }
 
 TEST(IntroductionIndependentCheck, PythonRecomputesAFixedRun) {
+    // The check needs python3 with the cryptography package; a machine
+    // without them skips it and says why.
+    if (std::system("python3 -c 'import cryptography' > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 with the cryptography package is not installed (scripts/install-deps.sh)";
+    }
     IntroductionRun run;
     run.throughReveals();
     run.relay(IntroductionRole::first, IntroductionPhase::authenticate);
