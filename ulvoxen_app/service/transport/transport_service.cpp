@@ -28,6 +28,7 @@
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_revocation.h"
@@ -42,6 +43,8 @@
 #include "ulvoxen_app/service/transport/contacts/contact_verification.h"
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
+#include "ulvoxen_app/service/transport/contacts/introduction_transport_binding.h"
+#include "ulvoxen_app/service/transport/contacts/transport_contact_introductions.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat_tunnel.h"
@@ -149,9 +152,12 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildPairing();
     bindDirectPaths();
     buildContactTrust();
+    buildContactIntroductions();
 }
 
 TransportService::~TransportService() {
+    // Introduction sends wait on the links below: they go before them.
+    m_contactIntroductions.reset();
     // The observers and the timers of the life go first: none may fire into
     // what is torn down below.
     m_hookup.reset();
@@ -581,8 +587,10 @@ void TransportService::handleCustodyAccepted(const std::string& frameId, const s
 }
 
 void TransportService::buildIntroductions() {
-    // FIXME: the contact introduction service is built here once it exists;
-    // until then only its change notice is followed.
+    if (m_dependencies.database != nullptr) {
+        m_contactIntroductions->create(FeatureStore(*m_dependencies.database), identity()->copy());
+    }
+    // A stand-in's change notice is followed as well.
     if (!m_dependencies.introductions) return;
     m_introductionChanges = m_dependencies.introductions->subscribe([this] {
         if (!closed()) m_lifecycle->raiseIntroductionRevision();
@@ -1775,6 +1783,53 @@ QCoro::Task<bool> TransportService::requestInPersonPeer(std::string alias) {
     MeshPeerRequest options;
     options.inPerson = true;
     return m_pairing->requests().requestMeshPeer(std::move(alias), std::move(options));
+}
+
+// --- contact introductions ------------------------------------------------------
+
+void TransportService::buildContactIntroductions() {
+    m_contactIntroductions =
+        std::make_unique<TransportContactIntroductions>(*m_contactState, introductionTransportHooks(*this));
+    bindIntroductionsToTransport(*this);
+}
+
+void TransportService::withdrawIntroductions(std::optional<std::string> peer) {
+    m_contactIntroductions->withdrawIntroductions(std::move(peer));
+}
+
+QCoro::Task<std::string> TransportService::introduce(std::string firstPeer, std::string secondPeer,
+                                                     std::function<bool()> current, std::optional<std::string> note) {
+    return m_contactIntroductions->introduce(std::move(firstPeer), std::move(secondPeer), std::move(current),
+                                             std::move(note));
+}
+
+QCoro::Task<void> TransportService::answerIntroduction(std::string uid, bool accept, std::function<bool()> current) {
+    return m_contactIntroductions->answerIntroduction(std::move(uid), accept, std::move(current));
+}
+
+bool TransportService::introductionsAvailable() const {
+    (void)m_lifecycle->introductionRevision();
+    return m_contactIntroductions->introductionsAvailable();
+}
+
+std::vector<PeerProfile> TransportService::introducedContactProfiles() const {
+    (void)m_lifecycle->introductionRevision();
+    return m_contactIntroductions->introducedContactProfiles();
+}
+
+std::vector<IntroductionRequest> TransportService::introductionRequests() const {
+    (void)m_lifecycle->introductionRevision();
+    return m_contactIntroductions->introductionRequests();
+}
+
+std::optional<std::string> TransportService::introducedBy(const std::string& peer) const {
+    (void)m_lifecycle->introductionRevision();
+    return m_contactIntroductions->introducedBy(peer);
+}
+
+std::vector<PeerProfile> TransportService::introductionChoices(const std::string& peer) const {
+    (void)m_lifecycle->introductionRevision();
+    return m_contactIntroductions->introductionChoices(peer);
 }
 
 }  // namespace ulvox::transport

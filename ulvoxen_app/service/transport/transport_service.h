@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QCoroFwd>
 
@@ -53,6 +54,7 @@ class SecureSession;
 struct MeshDiagnostics;
 struct MeshRelayStatistics;
 struct MeshRouterCallbacks;
+struct IntroductionRequest;
 
 namespace transport {
 
@@ -101,6 +103,7 @@ class TransportContactTrust;
 class PrivateTransferControl;
 struct FileFastLaneOptions;
 struct TransportMessageHooks;
+class TransportContactIntroductions;
 
 inline constexpr const char* kLinkStoppedResponding = "Link stopped responding";
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -342,6 +345,22 @@ public:
     bool inPersonAdditionActive() const;
     // Asks the peer for an in-person pairing; answers whether it was asked.
     QCoro::Task<bool> requestInPersonPeer(std::string alias);
+    // --- contact introductions: the introduction service, its policy, routes,
+    // bindings and the screens' operations live on the companion.
+    TransportContactIntroductions& contactIntroductions() const { return *m_contactIntroductions; }
+    // Without a peer every introduction; with one, those that concern it.
+    void withdrawIntroductions(std::optional<std::string> peer);
+    // The screens' operations and queries; each query reads
+    // introductionRevision first, so a binding that shows it is rebuilt after
+    // every change. Refusals are IntroductionUnavailable.
+    QCoro::Task<std::string> introduce(std::string firstPeer, std::string secondPeer, std::function<bool()> current,
+                                       std::optional<std::string> note);
+    QCoro::Task<void> answerIntroduction(std::string uid, bool accept, std::function<bool()> current);
+    bool introductionsAvailable() const;
+    std::vector<PeerProfile> introducedContactProfiles() const;
+    std::vector<IntroductionRequest> introductionRequests() const;
+    std::optional<std::string> introducedBy(const std::string& peer) const;
+    std::vector<PeerProfile> introductionChoices(const std::string& peer) const;
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -453,6 +472,9 @@ private:
     // pairing, whose requests they use.
     void buildContactTrust();
     std::unique_ptr<TransportContactTrust> m_contactTrust;
+    // --- contact introductions; last, so it goes first.
+    void buildContactIntroductions();
+    std::unique_ptr<TransportContactIntroductions> m_contactIntroductions;
 };
 
 }  // namespace transport

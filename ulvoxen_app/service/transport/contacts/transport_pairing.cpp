@@ -25,6 +25,7 @@
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/secure_session_view.h"
+#include "ulvoxen_app/service/transport/contacts/transport_contact_introductions.h"
 #include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
@@ -53,8 +54,7 @@ class ServiceRevocationCollaborators final : public RevocationCollaborators {
 public:
     explicit ServiceRevocationCollaborators(TransportService& service) : m_service(service) {}
 
-    // FIXME: introductions bind here once they are built; until then they
-    // answer as absent.
+    void withdrawIntroductions(const std::string& contactId) override { m_service.withdrawIntroductions(contactId); }
 
     bool hasHotspotApprovals() const override { return m_service.fastLaneState().approvalsBuilt(); }
     void revokeHotspotApprovals(const std::string& contactId) override {
@@ -471,6 +471,13 @@ QCoro::Task<std::uint64_t> ContactPairingDirectPort::replaceContactFromPairing(
     auto replacing = m_service.contactTrust().replaceContactFromPairing(std::move(change), session, verified,
                                                                         consentGestureAt, std::move(current), false);
     co_return co_await replacing;
+}
+
+QCoro::Task<void> ContactPairingDirectPort::receiveDirectIntroduction(PeerProfile sender, ValueMap map,
+                                                                      std::function<bool()> current) {
+    auto receiving = m_service.contactIntroductions().receiveDirectIntroduction(std::move(sender), std::move(map),
+                                                                                std::move(current));
+    co_await receiving;
 }
 
 }  // namespace ulvox::transport

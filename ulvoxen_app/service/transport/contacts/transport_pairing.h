@@ -56,6 +56,9 @@ public:
                                                          SecureSession& session,
                                                          std::optional<ProtocolTime> consentGestureAt,
                                                          std::function<bool()> current) override;
+    // Introductions that arrive on a direct session's committed channel.
+    QCoro::Task<void> receiveDirectIntroduction(PeerProfile sender, ValueMap map,
+                                                std::function<bool()> current) override;
 
 private:
     TransportService& m_service;
