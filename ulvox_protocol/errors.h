@@ -123,6 +123,41 @@ public:
     const char* what() const noexcept override { return "IntroductionUnavailable"; }
 };
 
+// The file markers: fieldless refusals of a file transfer whose text is
+// their type name. Like the application's markers they derive from
+// std::exception, not Error, so a handler of broken input never takes one.
+// A file could not be sent because its contact is out of reach of every
+// file route.
+class FilePeerUnavailable : public std::exception {
+public:
+    const char* what() const noexcept override { return "FilePeerUnavailable"; }
+};
+
+// A file over 32 MiB for a contact or a route that cannot take one.
+class LargeFileUnsupportedException : public std::exception {
+public:
+    const char* what() const noexcept override { return "LargeFileUnsupportedException"; }
+};
+
+// The receiver answered that it cannot take the file now; the sender waits
+// without using up a retry.
+class FileReceiverBusy : public std::exception {
+public:
+    const char* what() const noexcept override { return "FileReceiverBusy"; }
+};
+
+// The receiver has not yet accepted a large file.
+class LargeFileConsentPending : public std::exception {
+public:
+    const char* what() const noexcept override { return "LargeFileConsentPending"; }
+};
+
+// The deferred reservation of an outgoing file outlived its lifetime.
+class DeferredFileExpired : public std::exception {
+public:
+    const char* what() const noexcept override { return "DeferredFileExpired"; }
+};
+
 // Messages that begin with this prefix tell the user the peer needs an update.
 inline constexpr const char* kUpdateRequiredPrefix = "Update required";
 

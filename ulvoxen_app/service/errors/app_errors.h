@@ -126,11 +126,9 @@ ULVOX_MARKER_EXCEPTION(AttachmentSpaceException);
 ULVOX_MARKER_EXCEPTION(FileHistoryErasedException);
 // A file operation was stopped because its peer's transfers were stopped.
 ULVOX_MARKER_EXCEPTION(FileTransferStoppedException);
-// A file could not be sent because its contact is out of reach of every
-// file route.
-ULVOX_MARKER_EXCEPTION(FilePeerUnavailable);
-// A file over 32 MiB for a contact or a route that cannot take one.
-ULVOX_MARKER_EXCEPTION(LargeFileUnsupportedException);
+// FilePeerUnavailable, LargeFileUnsupportedException, FileReceiverBusy and
+// LargeFileConsentPending live in ulvox_protocol/errors.h: the transport
+// raises them too.
 
 #undef ULVOX_MARKER_EXCEPTION
 
