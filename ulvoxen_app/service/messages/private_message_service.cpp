@@ -149,6 +149,7 @@ QCoro::Task<void> PrivateMessageService::onClose() {
     if (isClosed()) co_return;
     m_maintenanceTimer.reset();
     m_filePrompts.cancelRetry();
+    m_fileSending.schedule().stop();
     m_work.refuse();
     closeLifecycle();
     m_filePrompts.forgetPrompts();
@@ -255,14 +256,13 @@ QCoro::Task<void> PrivateMessageService::duringFileHistoryErasure(ErasureBody bo
 QCoro::Task<void> PrivateMessageService::sendPortableFile(std::shared_ptr<const AttachmentSource> source,
                                                           std::string addressee, std::string addresseeName,
                                                           PortableFileSend options) {
-    static_cast<void>(source);
-    static_cast<void>(addressee);
-    static_cast<void>(addresseeName);
-    if (options.releaseSource) {
-        auto releasing = options.releaseSource();
-        co_await releasing;
-    }
-    throw StateError(MessageWorkTracker::kClosed);
+    PortableFileOptions file;
+    file.imageHint = options.imageHint;
+    file.allowVideoMetadata = options.allowVideoMetadata;
+    file.releaseSource = std::move(options.releaseSource);
+    auto sending = m_fileSending.admission().sendPortableFile(std::move(source), std::move(addressee),
+                                                             std::move(addresseeName), std::move(file));
+    co_await std::move(sending);
 }
 
 QCoro::Task<void> PrivateMessageService::revokeIncomingFiles(std::string contactId) {

@@ -29,6 +29,8 @@
 #include "ulvoxen_app/app/app_lifecycle.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/messages/file_prompt_memory.h"
+#include "ulvoxen_app/service/messages/files/portable_file_sending.h"
+#include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/legacy/legacy_byte_road.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
@@ -132,7 +134,10 @@ public:
 
     // --- private texts: sending and the outbox, transmission, receiving.
     // Their collaborators are bound before the service starts.
-    void bindTexts(PrivateTextCollaborators collaborators) { m_texts.bind(std::move(collaborators)); }
+    void bindTexts(PrivateTextCollaborators collaborators) {
+        m_fileSending.serveTextHooks(collaborators.hooks);
+        m_texts.bind(std::move(collaborators));
+    }
     PrivateTexts& texts() { return m_texts; }
     QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string peer, std::string peerName,
                                                     PrivateSendOptions options = {}) {
@@ -180,14 +185,29 @@ public:
     // express code and location are kept.
     QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string addressee, std::string addresseeName,
                                                     PrivateTextSend options) override;
-    // FIXME: the file road. Until it is built, the history erasure runs
-    // its body at once, a file send releases its source and fails as a
-    // closed service does, and there are no incoming files to restore,
-    // clean up or revoke.
+    // FIXME: the file road's receiving side. Until it is built, the history
+    // erasure runs its body at once, and there are no incoming files to
+    // restore, clean up or revoke.
     QCoro::Task<void> duringFileHistoryErasure(ErasureBody body) override;
     QCoro::Task<void> sendPortableFile(std::shared_ptr<const AttachmentSource> source, std::string addressee,
                                        std::string addresseeName, PortableFileSend options) override;
     void runOrphanFileCleanup() {}
+
+    // --- sending private files: admission, attempts and their schedule,
+    // over the file road's shared state. Their collaborators are bound
+    // before the service starts.
+    PrivateFiles& files() { return m_files; }
+    PortableFileSending& fileSending() { return m_fileSending; }
+    void bindFiles(PortableFileCollaborators collaborators) { m_fileSending.bind(std::move(collaborators)); }
+    // The stored file message in its latest state.
+    QCoro::Task<Message> sendPortableFile(std::shared_ptr<const AttachmentSource> file, std::string peer,
+                                          std::string peerName, PortableFileOptions options) {
+        return m_fileSending.admission().sendPortableFile(std::move(file), std::move(peer), std::move(peerName),
+                                                          std::move(options));
+    }
+    QCoro::Task<void> resumeFileTransfers(std::optional<std::string> peer = std::nullopt) {
+        return m_fileSending.attempts().resumeFileTransfers(std::move(peer));
+    }
     QCoro::Task<void> revokeIncomingFiles(std::string contactId);
 
 private:
@@ -217,6 +237,10 @@ private:
     OperationChain m_storeChain;
     SingleFlight<void> m_outboxCheck;
     std::set<std::string> m_attemptingFiles;
+    // The file road's shared state and the sending of files; before the
+    // work tracker, whose work reaches them.
+    PrivateFiles m_files{*this};
+    PortableFileSending m_fileSending{m_files, m_timers};
     // The texts' companions; after the stages, which they may fill, and
     // before the work tracker, which ends first.
     PrivateTexts m_texts{*this, m_stages};

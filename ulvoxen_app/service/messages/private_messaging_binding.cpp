@@ -14,6 +14,8 @@
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/service/messages/files/portable_file_transport_binding.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
@@ -95,6 +97,10 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
         return service->pairing().consent().captureConversationOffer(peer);
     });
     messages->bindTexts(std::move(texts));
+    PortableFileCollaborators files;
+    files.transport = portableFileTransport(weakTransport);
+    files.attachments = registered<AttachmentStore>(services);
+    messages->bindFiles(std::move(files));
     transport->bindMessageHooks(transportMessageHooks(messages));
     return messages;
 }

@@ -25,6 +25,7 @@
 
 namespace ulvox {
 
+class FileHistoryOperation;
 class PrivateMessageService;
 class Timer;
 
@@ -138,6 +139,12 @@ public:
     std::unique_ptr<Timer>& fileRetryTimer() { return m_fileRetryTimer; }
     std::optional<ProtocolTime>& fileRetryAt() { return m_fileRetryAt; }
 
+    // --- outgoing file attempts: the peers with an attempt running (one at
+    // a time per peer), and each running attempt's operation, which
+    // stopping a file cancels.
+    std::set<std::string>& attemptingPeers() { return m_attemptingPeers; }
+    std::map<std::string, FileHistoryOperation*>& fileOperations() { return m_fileOperations; }
+
 private:
     PrivateMessageService& m_service;
     FileTransferBoard m_board;
@@ -148,6 +155,9 @@ private:
     std::map<std::string, FileNetworkPrompt> m_networkPrompts;
     std::unique_ptr<Timer> m_fileRetryTimer;
     std::optional<ProtocolTime> m_fileRetryAt;
+    // --- outgoing file attempts
+    std::set<std::string> m_attemptingPeers;
+    std::map<std::string, FileHistoryOperation*> m_fileOperations;
 };
 
 }  // namespace ulvox

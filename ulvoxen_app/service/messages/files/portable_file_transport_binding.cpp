@@ -1,0 +1,107 @@
+#include "ulvoxen_app/service/messages/files/portable_file_transport_binding.h"
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
+#include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+
+namespace ulvox {
+
+namespace {
+
+using Weak = std::weak_ptr<transport::TransportService>;
+
+std::shared_ptr<transport::TransportService> open(const Weak& weak) {
+    auto service = weak.lock();
+    return service && !service->closed() ? service : nullptr;
+}
+
+// A question to the contact book, false before the book exists.
+template <typename Question>
+bool askBook(const Weak& weak, Question question) {
+    const auto service = open(weak);
+    if (!service) return false;
+    try {
+        return question(service->contactBook());
+    } catch (const StateError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+PortableFileTransport portableFileTransport(Weak weak) {
+    PortableFileTransport port;
+    port.isOpen = [weak] { return open(weak) != nullptr; };
+    port.hasFastRoute = [weak](const std::string& peer) {
+        const auto service = open(weak);
+        return service && service->hasFastRoute(peer);
+    };
+    port.hasDirectFastRoute = [weak](const std::string& peer) {
+        const auto service = open(weak);
+        return service && service->hasDirectFastRoute(peer);
+    };
+    port.canPrepareFileFastLane = [weak]() -> QCoro::Task<bool> {
+        const auto service = open(weak);
+        if (!service) co_return false;
+        auto asking = service->canPrepareFileFastLane();
+        co_return co_await std::move(asking);
+    };
+    port.fastLaneBusy = [weak] {
+        const auto service = open(weak);
+        return service && service->fastLaneBusy();
+    };
+    port.isSecureReady = [weak](const std::string& peer) {
+        const auto service = open(weak);
+        return service && service->isSecureReady(peer);
+    };
+    port.hasConversationConsent = [weak](const std::string& peer) {
+        return askBook(weak, [&](ContactBook& book) { return book.hasConversationConsent(peer); });
+    };
+    port.verifiedAuthorizedContact = [weak](const std::string& peer) {
+        return askBook(weak, [&](ContactBook& book) {
+            return book.hasVerifiedIdentity(peer) && book.isAuthorizedContact(peer);
+        });
+    };
+    port.sendEnvelope = [weak](std::string peer, std::string text, bool bulk, bool large) -> QCoro::Task<void> {
+        const auto service = open(weak);
+        if (!service) throw StateError("Transport unavailable");
+        transport::EnvelopeSendOptions options;
+        options.bulk = bulk;
+        options.large = large;
+        options.waitForReceipt = true;
+        auto sending = service->sendEnvelope(std::move(peer), std::move(text), std::move(options));
+        co_await std::move(sending);
+    };
+    port.openFileFastLane = [weak](std::string peer, std::string uniqueId, std::int64_t size, std::string fileHash,
+                                   FileLaneRequest request) -> QCoro::Task<std::shared_ptr<FastLaneLease>> {
+        const auto service = open(weak);
+        if (!service) co_return std::shared_ptr<FastLaneLease>();
+        transport::FileFastLaneOptions options;
+        options.userInitiated = request.userInitiated;
+        options.networkPromptId = std::move(request.networkPromptId);
+        options.stillWanted = std::move(request.stillWanted);
+        options.onPreparationStarted = std::move(request.onPreparationStarted);
+        auto opening =
+            service->openFileFastLane(std::move(peer), std::move(uniqueId), size, std::move(fileHash), std::move(options));
+        co_return co_await std::move(opening);
+    };
+    port.recordLocalMessage = [weak](std::string peer) -> QCoro::Task<void> {
+        const auto service = open(weak);
+        if (!service) co_return;
+        auto recording = service->recordLocalMessage(std::move(peer));
+        co_await std::move(recording);
+    };
+    // FIXME: the transport's file entries (supportsLargeFileTransfers,
+    // sendFileOffer, requestFileInventory, canOfferProtectedFile,
+    // retireOutgoingProtectedFile) are bound here once the transport has
+    // them; until then they keep the port's inert answers.
+    port.fillDefaults();
+    return port;
+}
+
+}  // namespace ulvox
