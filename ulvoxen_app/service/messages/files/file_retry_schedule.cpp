@@ -34,8 +34,8 @@ QCoro::Task<void> FileRetrySchedule::scheduleFileAttempt(std::string uniqueId, s
     }
     const auto now = m_sending.now();
     const auto next = now + delay;
-    auto updated =
-        file_keys::edited(*record, [next](ValueMap& members) { file_keys::setTime(members, file_keys::kFileNextAttempt, next); });
+    auto updated = file_keys::edited(
+        *record, [next](ValueMap& members) { file_keys::setTime(members, file_keys::kFileNextAttempt, next); });
     auto writing = outbox.write(uniqueId, std::move(updated));
     co_await std::move(writing);
     if (fastLane) armFileRetry(next, now);
@@ -48,7 +48,8 @@ void FileRetrySchedule::armFileRetry(ProtocolTime at, ProtocolTime now) {
     if (armed && *armed > now && at >= *armed && files.fileRetryTimer()) return;
     armed = at;
     if (auto& previous = files.fileRetryTimer()) previous->stop();
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(at - now, ProtocolTime::duration::zero()));
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::max(at - now, ProtocolTime::duration::zero()));
     auto timer = m_sending.timers().createSingleShot(wait);
     QObject::connect(timer.get(), &Timer::fired, timer.get(), [this] {
         m_sending.files().fileRetryAt().reset();
@@ -67,8 +68,8 @@ QCoro::Task<void> FileRetrySchedule::deferFileControl(std::string uniqueId, std:
     if (!record) co_return;
     const auto now = m_sending.now();
     const auto next = now + std::max<std::chrono::microseconds>(retryAfter, FastLaneTiming::kFirst);
-    auto updated =
-        file_keys::edited(*record, [next](ValueMap& members) { file_keys::setTime(members, file_keys::kFileNextAttempt, next); });
+    auto updated = file_keys::edited(
+        *record, [next](ValueMap& members) { file_keys::setTime(members, file_keys::kFileNextAttempt, next); });
     auto writing = outbox.write(uniqueId, std::move(updated));
     co_await std::move(writing);
     armFileRetry(next, now);

@@ -234,7 +234,8 @@ QCoro::Task<Message> PortableFileAdmission::admit(Run& run, std::shared_ptr<cons
     if (video && run.options.replay) videoSafe = run.options.replay->videoSafe;
     if (m_sending.closed()) throw StateError(kClosedDuringPreparation);
     run.check();
-    auto storing = storeAndSend(run, std::move(prepared), size, video, std::move(bytes), videoSafe, std::move(peerName));
+    auto storing =
+        storeAndSend(run, std::move(prepared), size, video, std::move(bytes), videoSafe, std::move(peerName));
     co_return co_await std::move(storing);
 }
 

@@ -60,8 +60,9 @@ public:
     // an awaited first attempt reaches the caller.
     QCoro::Task<Message> sendPortableFile(std::shared_ptr<const AttachmentSource> file, std::string peer,
                                           std::string peerName, PortableFileOptions options);
-    QCoro::Task<Message> admitPortableFile(FileHistoryOperation& operation, std::shared_ptr<const AttachmentSource> file,
-                                           std::string peer, std::string peerName, PortableFileOptions options);
+    QCoro::Task<Message> admitPortableFile(FileHistoryOperation& operation,
+                                           std::shared_ptr<const AttachmentSource> file, std::string peer,
+                                           std::string peerName, PortableFileOptions options);
 
 private:
     struct Run;

@@ -214,48 +214,44 @@ QCoro::Task<Message> PortableFileAttempt::handle(Handling handling, Attempt& att
     auto& texts = m_sending.texts();
     auto& schedule = m_sending.schedule();
     switch (handling) {
-    case Handling::unavailable: {
-        auto deferring = deferUnavailable(attempt);
-        co_return co_await std::move(deferring);
-    }
-    case Handling::throttled: {
-        std::chrono::milliseconds retryAfter{0};
-        try {
-            std::rethrow_exception(error);
-        } catch (const PrivateTransferControlThrottled& throttled) {
-            retryAfter = throttled.retryAfter();
+        case Handling::unavailable: {
+            auto deferring = deferUnavailable(attempt);
+            co_return co_await std::move(deferring);
         }
-        attempt.operation.check();
-        auto counting = MessageRows(texts.database())
-                            .updateRetryCount(attempt.uniqueId, attempt.savedRetryCount.value_or(attempt.message.retryCount));
-        co_await std::move(counting);
-        auto marking = texts.repository().updateMessageStatus(attempt.uniqueId, MessageStatus::pending);
-        co_await std::move(marking);
-        auto deferring = schedule.deferFileControl(attempt.uniqueId, retryAfter);
-        co_await std::move(deferring);
-        attempt.resumeAfter = false;
-        break;
-    }
-    case Handling::consent: {
-        attempt.operation.check();
-        auto flagging = editRecord(attempt.uniqueId, [](ValueMap& members) {
-            members.set(Value(file_keys::kFileAwaitingAcceptance), Value(true));
-        });
-        co_await std::move(flagging);
-        auto marking = texts.repository().updateMessageStatus(attempt.uniqueId, MessageStatus::pending);
-        co_await std::move(marking);
-        auto deferring = schedule.deferFileAvailability(attempt.uniqueId);
-        co_await std::move(deferring);
-        break;
-    }
-    case Handling::expired: {
-        attempt.operation.check();
-        auto retiring = m_sending.transport().retireOutgoingProtectedFile(attempt.uniqueId);
-        co_await std::move(retiring);
-        auto failing = fail(attempt.message);
-        co_return co_await std::move(failing);
-    }
-    case Handling::none: std::rethrow_exception(error);
+        case Handling::throttled: {
+            std::chrono::milliseconds retryAfter{0};
+            try {
+                std::rethrow_exception(error);
+            } catch (const PrivateTransferControlThrottled& throttled) {
+                retryAfter = throttled.retryAfter();
+            }
+            auto restoring = restorePending(attempt);
+            co_await std::move(restoring);
+            auto deferring = schedule.deferFileControl(attempt.uniqueId, retryAfter);
+            co_await std::move(deferring);
+            attempt.resumeAfter = false;
+            break;
+        }
+        case Handling::consent: {
+            attempt.operation.check();
+            auto flagging = editRecord(attempt.uniqueId, [](ValueMap& members) {
+                members.set(Value(file_keys::kFileAwaitingAcceptance), Value(true));
+            });
+            co_await std::move(flagging);
+            auto marking = texts.repository().updateMessageStatus(attempt.uniqueId, MessageStatus::pending);
+            co_await std::move(marking);
+            auto deferring = schedule.deferFileAvailability(attempt.uniqueId);
+            co_await std::move(deferring);
+            break;
+        }
+        case Handling::expired: {
+            attempt.operation.check();
+            auto retiring = m_sending.transport().retireOutgoingProtectedFile(attempt.uniqueId);
+            co_await std::move(retiring);
+            auto failing = fail(attempt.message);
+            co_return co_await std::move(failing);
+        }
+        case Handling::none: std::rethrow_exception(error);
     }
     auto reading = latest(attempt.message);
     Message current = co_await std::move(reading);
@@ -263,14 +259,21 @@ QCoro::Task<Message> PortableFileAttempt::handle(Handling handling, Attempt& att
     co_return current;
 }
 
-QCoro::Task<Message> PortableFileAttempt::deferUnavailable(Attempt& attempt) {
+QCoro::Task<void> PortableFileAttempt::restorePending(Attempt& attempt) {
     auto& texts = m_sending.texts();
     attempt.operation.check();
-    auto counting = MessageRows(texts.database())
-                        .updateRetryCount(attempt.uniqueId, attempt.savedRetryCount.value_or(attempt.message.retryCount));
+    // A deferral does not use up a retry: the count before the attempt.
+    auto counting =
+        MessageRows(texts.database())
+            .updateRetryCount(attempt.uniqueId, attempt.savedRetryCount.value_or(attempt.message.retryCount));
     co_await std::move(counting);
     auto marking = texts.repository().updateMessageStatus(attempt.uniqueId, MessageStatus::pending);
     co_await std::move(marking);
+}
+
+QCoro::Task<Message> PortableFileAttempt::deferUnavailable(Attempt& attempt) {
+    auto restoring = restorePending(attempt);
+    co_await std::move(restoring);
     auto deferring = m_sending.schedule().deferFileAvailability(attempt.uniqueId);
     co_await std::move(deferring);
     attempt.resumeAfter = false;
@@ -437,7 +440,8 @@ QCoro::Task<Message> PortableFileAttempt::steps(Attempt& attempt) {
             throw LargeFileConsentPending();
         }
         board.setAwaitingAcceptance(uniqueId, false);
-        auto clearing = editRecord(uniqueId, [](ValueMap& members) { members.erase(file_keys::kFileAwaitingAcceptance); });
+        auto clearing =
+            editRecord(uniqueId, [](ValueMap& members) { members.erase(file_keys::kFileAwaitingAcceptance); });
         co_await std::move(clearing);
         bool verified = attempt.options.initialDigest == checked->digest;
         if (!verified) {
@@ -461,9 +465,8 @@ QCoro::Task<Message> PortableFileAttempt::steps(Attempt& attempt) {
     const std::int64_t retryNumber = next ? current.retryCount + 1 : current.retryCount;
     const bool needsLane = size > kSlowRouteLimit && !routines.hasFileRoute(peer, size);
     if (needsLane && !fastLane) {
-        auto flagging = editRecord(uniqueId, [](ValueMap& members) {
-            members.set(Value(file_keys::kFastLaneAttempt), Value(true));
-        });
+        auto flagging = editRecord(
+            uniqueId, [](ValueMap& members) { members.set(Value(file_keys::kFastLaneAttempt), Value(true)); });
         co_await std::move(flagging);
         fastLane = true;
     }
@@ -514,9 +517,8 @@ QCoro::Task<Message> PortableFileAttempt::steps(Attempt& attempt) {
             throw;
         } catch (const std::exception& error) {
             operation.check();
-            m_sending.log(LogLevel::warning,
-                          "File fast lane not opened for " + uniqueId + " (" +
-                              errorTypeName(std::current_exception()) + "): " + error.what());
+            m_sending.log(LogLevel::warning, "File fast lane not opened for " + uniqueId + " (" +
+                                                 errorTypeName(std::current_exception()) + "): " + error.what());
             leave = true;
         }
         if (stoppedByReceiver) {

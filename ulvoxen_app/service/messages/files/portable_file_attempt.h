@@ -75,6 +75,7 @@ private:
                                          const Options& options, bool large);
     QCoro::Task<Message> handle(Handling handling, Attempt& attempt, std::exception_ptr error);
     QCoro::Task<Message> deferUnavailable(Attempt& attempt);
+    QCoro::Task<void> restorePending(Attempt& attempt);
     QCoro::Task<Message> fail(Message message);
     QCoro::Task<Message> latest(Message message);
     QCoro::Task<void> end(Attempt& attempt, bool errorFromStream, Registration& registration);

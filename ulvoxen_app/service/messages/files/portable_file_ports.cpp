@@ -51,7 +51,9 @@ void PortableFileTransport::fillDefaults() {
     }
     if (!openFileFastLane) {
         openFileFastLane = [](std::string, std::string, std::int64_t, std::string,
-                              FileLaneRequest) -> QCoro::Task<std::shared_ptr<FastLaneLease>> { co_return std::shared_ptr<FastLaneLease>(); };
+                              FileLaneRequest) -> QCoro::Task<std::shared_ptr<FastLaneLease>> {
+            co_return std::shared_ptr<FastLaneLease>();
+        };
     }
     if (!laneConnected) {
         laneConnected = [](const FastLaneLease& lease) { return lease.lane() && lease.lane()->connected(); };

@@ -63,9 +63,8 @@ struct PortableFileTransport {
     std::function<QCoro::Task<std::optional<FileChunkInventory>>(std::string peer, std::string uniqueId,
                                                                  std::int64_t size, std::string fileHash)>
         requestFileInventory;
-    std::function<QCoro::Task<std::shared_ptr<FastLaneLease>>(std::string peer, std::string uniqueId,
-                                                              std::int64_t size, std::string fileHash,
-                                                              FileLaneRequest request)>
+    std::function<QCoro::Task<std::shared_ptr<FastLaneLease>>(std::string peer, std::string uniqueId, std::int64_t size,
+                                                              std::string fileHash, FileLaneRequest request)>
         openFileFastLane;
     // Whether the lease's lane is connected; by default its authenticated
     // lane's own answer.

@@ -73,10 +73,10 @@ QCoro::Task<void> PortableFileRoutines::fileSend(FileHistoryOperation& operation
 }
 
 QCoro::Task<std::optional<FileChunkInventory>> PortableFileRoutines::fileInventory(FileHistoryOperation& operation,
-                                                                                  std::string peer,
-                                                                                  std::string uniqueId,
-                                                                                  std::int64_t size,
-                                                                                  std::string preparedHash) {
+                                                                                   std::string peer,
+                                                                                   std::string uniqueId,
+                                                                                   std::int64_t size,
+                                                                                   std::string preparedHash) {
     auto transport = m_sending.transport();
     auto step = [transport, peer, uniqueId, size, preparedHash]() -> QCoro::Task<std::optional<FileChunkInventory>> {
         auto ask = [&]() { return transport.requestFileInventory(peer, uniqueId, size, preparedHash); };
@@ -119,7 +119,8 @@ QCoro::Task<Message> PortableFileRoutines::latestFile(Message message) {
 void PortableFileRoutines::rememberFilePrompt(const std::string& uniqueId, ProtocolTime now) {
     const ProtocolTime until = now + kFilePromptWindow;
     auto& files = m_sending.files();
-    files.networkPrompts().insert_or_assign(uniqueId, FileNetworkPrompt{m_sending.collaborators().newPromptId(), until});
+    files.networkPrompts().insert_or_assign(uniqueId,
+                                            FileNetworkPrompt{m_sending.collaborators().newPromptId(), until});
     files.gestureDeadlines().insert_or_assign(uniqueId, until);
 }
 

@@ -10,8 +10,7 @@
 
 namespace ulvox {
 
-PortableFileSending::PortableFileSending(PrivateFiles& files, TimerFactory& timers)
-    : m_files(files), m_timers(timers) {
+PortableFileSending::PortableFileSending(PrivateFiles& files, TimerFactory& timers) : m_files(files), m_timers(timers) {
     m_life->owner = this;
     m_collaborators.fillDefaults();
 }

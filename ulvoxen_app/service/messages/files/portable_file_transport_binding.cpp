@@ -63,9 +63,8 @@ PortableFileTransport portableFileTransport(Weak weak) {
         return askBook(weak, [&](ContactBook& book) { return book.hasConversationConsent(peer); });
     };
     port.verifiedAuthorizedContact = [weak](const std::string& peer) {
-        return askBook(weak, [&](ContactBook& book) {
-            return book.hasVerifiedIdentity(peer) && book.isAuthorizedContact(peer);
-        });
+        return askBook(
+            weak, [&](ContactBook& book) { return book.hasVerifiedIdentity(peer) && book.isAuthorizedContact(peer); });
     };
     port.sendEnvelope = [weak](std::string peer, std::string text, bool bulk, bool large) -> QCoro::Task<void> {
         const auto service = open(weak);
@@ -86,8 +85,8 @@ PortableFileTransport portableFileTransport(Weak weak) {
         options.networkPromptId = std::move(request.networkPromptId);
         options.stillWanted = std::move(request.stillWanted);
         options.onPreparationStarted = std::move(request.onPreparationStarted);
-        auto opening =
-            service->openFileFastLane(std::move(peer), std::move(uniqueId), size, std::move(fileHash), std::move(options));
+        auto opening = service->openFileFastLane(std::move(peer), std::move(uniqueId), size, std::move(fileHash),
+                                                 std::move(options));
         co_return co_await std::move(opening);
     };
     port.recordLocalMessage = [weak](std::string peer) -> QCoro::Task<void> {
