@@ -261,7 +261,7 @@ QCoro::Task<void> PrivateMessageService::sendPortableFile(std::shared_ptr<const 
     file.allowVideoMetadata = options.allowVideoMetadata;
     file.releaseSource = std::move(options.releaseSource);
     auto sending = m_fileSending.admission().sendPortableFile(std::move(source), std::move(addressee),
-                                                             std::move(addresseeName), std::move(file));
+                                                              std::move(addresseeName), std::move(file));
     co_await std::move(sending);
 }
 
