@@ -8,6 +8,9 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
+#include "ulvoxen_app/service/messages/files/portable_file_stream.h"
+#include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/transport/nearby/nearby_connections.h"
 
 namespace ulvox {
@@ -19,6 +22,8 @@ PrivateMessageService::PrivateMessageService(TimerFactory& timers,
       m_isBlacklisted(std::move(isBlacklisted)),
       m_dependencies(std::move(dependencies)),
       m_stages(std::move(stages)),
+      m_fileStream(std::make_unique<PortableFileStream>(m_files, PortableFileStreamPorts{})),
+      m_incomingFiles(std::make_unique<IncomingPortableFiles>(m_files, IncomingFilePorts{})),
       m_watchers(MessageWorkTracker::kClosed) {
     m_stages.fillDefaults();
     if (!m_isBlacklisted) m_isBlacklisted = [](const std::string&) { return false; };
@@ -266,8 +271,48 @@ QCoro::Task<void> PrivateMessageService::sendPortableFile(std::shared_ptr<const 
 }
 
 QCoro::Task<void> PrivateMessageService::revokeIncomingFiles(std::string contactId) {
-    static_cast<void>(contactId);
-    co_return;
+    auto revoking = m_incomingFiles->revokeIncomingFiles(std::move(contactId));
+    co_await std::move(revoking);
+}
+
+void PrivateMessageService::bindTexts(PrivateTextCollaborators collaborators) {
+    m_fileSending.serveTextHooks(collaborators.hooks);
+    auto& hooks = collaborators.hooks;
+    if (!hooks.receivePortableChunk) {
+        hooks.receivePortableChunk = [this](std::string peer, ValueMap payload,
+                                            FileHistoryOperation& operation) -> QCoro::Task<void> {
+            auto receiving = m_incomingFiles->receivePortableChunk(std::move(peer), std::move(payload),
+                                                                   [&operation] { return !operation.cancelled(); });
+            co_await std::move(receiving);
+        };
+    }
+    if (!hooks.handleFileMetadata) {
+        hooks.handleFileMetadata = [this](Message message, FileHistoryOperation& operation) -> QCoro::Task<void> {
+            auto sender = message.fromDeviceId;
+            auto handling = m_incomingFiles->handleFileMetadata(std::move(sender), std::move(message),
+                                                                [&operation] { return !operation.cancelled(); });
+            co_await std::move(handling);
+        };
+    }
+    m_texts.bind(std::move(collaborators));
+}
+
+void PrivateMessageService::bindFileStream(PortableFileStreamPorts ports) {
+    m_fileStream = std::make_unique<PortableFileStream>(m_files, std::move(ports));
+}
+
+void PrivateMessageService::bindIncomingFiles(IncomingFilePorts ports) {
+    m_incomingFiles = std::make_unique<IncomingPortableFiles>(m_files, std::move(ports));
+}
+
+QCoro::Task<Message> PrivateMessageService::transmitPortableFile(Message message, std::shared_ptr<const Bytes> bytes,
+                                                                 std::string digest, FileHistoryOperation& operation,
+                                                                 bool resumeVerified,
+                                                                 std::optional<FileChunkInventory> inventory,
+                                                                 bool mediaPolicy) {
+    auto streaming = m_fileStream->transmitPortableFile(std::move(message), std::move(bytes), std::move(digest),
+                                                        operation, resumeVerified, std::move(inventory), mediaPolicy);
+    co_return co_await std::move(streaming);
 }
 
 }  // namespace ulvox

@@ -42,6 +42,13 @@
 namespace ulvox {
 
 class ConnectionHealthManager;
+class FileChunkInventory;
+class FileHistoryOperation;
+class IncomingPortableFiles;
+class PortableFileStream;
+class PrivateFiles;
+struct IncomingFilePorts;
+struct PortableFileStreamPorts;
 class ConnectionService;
 class EncryptionLifecycleService;
 class ErrorHandlerService;
@@ -134,10 +141,8 @@ public:
 
     // --- private texts: sending and the outbox, transmission, receiving.
     // Their collaborators are bound before the service starts.
-    void bindTexts(PrivateTextCollaborators collaborators) {
-        m_fileSending.serveTextHooks(collaborators.hooks);
-        m_texts.bind(std::move(collaborators));
-    }
+    // The file receivers fill the texts' incoming-file hooks left empty.
+    void bindTexts(PrivateTextCollaborators collaborators);
     PrivateTexts& texts() { return m_texts; }
     QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string peer, std::string peerName,
                                                     PrivateSendOptions options = {}) {
@@ -210,6 +215,17 @@ public:
     }
     QCoro::Task<void> revokeIncomingFiles(std::string contactId);
 
+    // --- the sending stream and the incoming files. Their ports are bound
+    // before the service starts.
+    PortableFileStream& fileStream() { return *m_fileStream; }
+    IncomingPortableFiles& incomingFiles() { return *m_incomingFiles; }
+    void bindFileStream(PortableFileStreamPorts ports);
+    void bindIncomingFiles(IncomingFilePorts ports);
+    // The stream of one attempt (see PortableFileStream).
+    QCoro::Task<Message> transmitPortableFile(Message message, std::shared_ptr<const Bytes> bytes, std::string digest,
+                                              FileHistoryOperation& operation, bool resumeVerified,
+                                              std::optional<FileChunkInventory> inventory, bool mediaPolicy);
+
 private:
     void subscribeToAcknowledgements();
     void maintain();
@@ -245,6 +261,11 @@ private:
     // before the work tracker, which ends first.
     PrivateTexts m_texts{*this, m_stages};
     LegacyByteRoad m_legacyRoad{*this};
+    // The file road's stream and incoming files; after the texts, whose
+    // hooks reach them, and before the work tracker, whose work may still
+    // use them while it drains.
+    std::unique_ptr<PortableFileStream> m_fileStream;
+    std::unique_ptr<IncomingPortableFiles> m_incomingFiles;
     MessageWorkTracker m_work;
     // The watchers of unawaited work; last, so it goes first.
     TaskOwner m_watchers;

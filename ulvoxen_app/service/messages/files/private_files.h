@@ -144,6 +144,9 @@ public:
     // stopping a file cancels.
     std::set<std::string>& attemptingPeers() { return m_attemptingPeers; }
     std::map<std::string, FileHistoryOperation*>& fileOperations() { return m_fileOperations; }
+    // --- incoming files: whether the user accepted each incoming file above
+    // 32 MiB, as the large-file inbox reports it.
+    std::map<std::string, bool>& acceptedLargeFiles() { return m_acceptedLargeFiles; }
 
 private:
     PrivateMessageService& m_service;
@@ -158,6 +161,8 @@ private:
     // --- outgoing file attempts
     std::set<std::string> m_attemptingPeers;
     std::map<std::string, FileHistoryOperation*> m_fileOperations;
+    // --- incoming files.
+    std::map<std::string, bool> m_acceptedLargeFiles;
 };
 
 }  // namespace ulvox

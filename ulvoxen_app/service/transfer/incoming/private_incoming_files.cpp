@@ -269,6 +269,24 @@ QCoro::Task<std::optional<IncomingFileRow>> PrivateIncomingFiles::incomingFile(s
     co_return co_await running;
 }
 
+QCoro::Task<std::vector<IncomingFileRow>> PrivateIncomingFiles::incomingFilesFrom(std::string sender,
+                                                                           std::int64_t minSize) {
+    auto job = [sender = std::move(sender), minSize](SqlDatabase& database) {
+        auto select = database.prepare(
+            "SELECT id, sender, size, hash, updated, domain FROM incoming_files WHERE sender = ?1 AND size > ?2 "
+            "AND domain = ?3 ORDER BY id");
+        select.bindAll(sender, minSize, static_cast<std::int64_t>(kScope));
+        std::vector<IncomingFileRow> rows;
+        while (select.step()) {
+            rows.push_back(IncomingFileRow{select.text(0), select.text(1), select.integer(2), select.optionalText(3),
+                                           select.text(4), select.integer(5)});
+        }
+        return rows;
+    };
+    auto running = m_service.runQuick(std::move(job));
+    co_return co_await running;
+}
+
 QCoro::Task<FileChunkInventory> PrivateIncomingFiles::incomingFileInventory(std::string digest, std::string uniqueId,
                                                                             std::string recipient, std::string sender,
                                                                             std::int64_t size) {

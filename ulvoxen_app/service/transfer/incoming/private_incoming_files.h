@@ -109,6 +109,8 @@ public:
     // The stored chunks of a private file, by ascending offset.
     QCoro::Task<std::vector<IncomingChunkRow>> incomingChunks(std::string uniqueId);
     QCoro::Task<std::optional<IncomingFileRow>> incomingFile(std::string uniqueId);
+    // The private files of a sender larger than minSize bytes, by id.
+    QCoro::Task<std::vector<IncomingFileRow>> incomingFilesFrom(std::string sender, std::int64_t minSize);
 
     // The chunks held of a small file, for the sender's resumption request:
     // empty and stopped for a cancelled file, full for a stored one. Creates

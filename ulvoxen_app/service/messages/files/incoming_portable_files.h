@@ -1,0 +1,145 @@
+// IncomingPortableFiles: the receiving side of the private file stream. It
+// admits a file's metadata into the history as a message waiting for its
+// file, keeps the content durable as it arrives (chunks in the history
+// database up to 32 MiB, blocks on disk through the large-file inbox
+// above), puts a small file together in memory (at most two at a time; above
+// 256 KiB on a worker thread) and checks it against its SHA-256, stores it in
+// the attachment store, marks the message delivered and acknowledges it.
+// Every step on one file runs on the file's chain, so the parts of a file
+// are applied one at a time in arrival order. The deferred path hands the
+// parts of files sealed to this device's deferred prekeys to the same
+// members, with its admission check and the deferred file's finishing steps.
+//
+// The two entries of the platform's nearby payloads are here too: files of
+// this system never travel as platform file payloads, so both only run as
+// tracked incoming work.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/value.h"
+#include "ulvoxen_app/model/message.h"
+#include "ulvoxen_app/model/message_admission.h"
+
+namespace ulvox {
+
+class AttachmentStore;
+class DatabaseService;
+class FileAssembler;
+class FileHistoryOperation;
+class IncomingFileMessageCache;
+class LargeFileInbox;
+class PrivateFiles;
+class SqlTransaction;
+struct NearbyTransferUpdate;
+enum class LogLevel : std::uint8_t;
+
+// A file sealed to this device's deferred prekeys, as the deferred path
+// applies its parts: the finishing steps of its deferred record.
+struct ProtectedIncomingFile {
+    // The digest of the finishing part, once it came.
+    std::optional<std::string> finalDigest;
+    // Runs inside the transaction that delivers the file: moves the deferred
+    // record to finishing with its final digest (storage worker).
+    std::function<void(SqlTransaction&)> writeFinish;
+    // Runs after that commit: the deferred record is finished.
+    std::function<QCoro::Task<void>()> finish;
+};
+
+struct IncomingFilePorts {
+    // The attachment store the finished files go to.
+    std::shared_ptr<AttachmentStore> attachments;
+    // FIXME: the transport's route questions (hasFastRoute,
+    // hasDirectFastRoute). Inert: no fast route, so a large file's segments
+    // are refused and small files wait in the connecting phase.
+    std::function<bool(const std::string& peer)> hasFastRoute;
+    std::function<bool(const std::string& peer)> hasDirectFastRoute;
+    // FIXME: the deferred file inbox of the transport (boundTo): whether a
+    // deferred file is bound to the unique id, so the deferred path owns it.
+    // Inert: none is.
+    std::function<QCoro::Task<bool>(std::string uniqueId)> deferredFileBound;
+    // FIXME: the cancellation of an incoming file by transfer control
+    // (cancelIncomingFile: the stop record, the cancelled message, the
+    // large-file reception, the deferred file, the transfer state), which
+    // revoking a contact's files calls for each of its large files. Inert:
+    // the file's rows and chunks are dropped and its stop remembered through
+    // the history alone.
+    std::function<QCoro::Task<void>(std::string peer, std::string uniqueId)> cancelIncomingFile;
+
+    void fillDefaults();
+};
+
+class IncomingPortableFiles {
+public:
+    static constexpr std::int64_t kMaxAttachmentBytes = 2'000'000'000;
+    static constexpr std::int64_t kInlineAssemblyBytes = 262144;
+    static constexpr std::size_t kMaxAssemblers = 2;
+    static constexpr const char* kTalkieName = "talkie.opus";
+
+    IncomingPortableFiles(PrivateFiles& files, IncomingFilePorts ports);
+    ~IncomingPortableFiles();
+    IncomingPortableFiles(const IncomingPortableFiles&) = delete;
+    IncomingPortableFiles& operator=(const IncomingPortableFiles&) = delete;
+
+    // Runs `operation` () -> QCoro::Task<void> after every earlier operation
+    // of the file; FormatError "Invalid attachment identifier" for an id of
+    // 0 or more than 128 characters.
+    QCoro::Task<void> serializeFile(std::string uniqueId, std::function<QCoro::Task<void>()> operation);
+
+    // The metadata of a file addressed to this device, from the envelope
+    // path; a file the deferred path owns is refused with
+    // MessageAdmissionCancelled.
+    QCoro::Task<void> handleFileMetadata(std::string sender, Message message, AdmissionCheck canAdmit = {});
+    QCoro::Task<void> applyFileMetadata(std::string sender, Message message, AdmissionCheck canAdmit = {},
+                                        std::optional<DeferredApplicationAdmission> deferred = std::nullopt);
+
+    // A chunk, batch, disk segment or closing payload from the envelope path.
+    QCoro::Task<void> receivePortableChunk(std::string sender, ValueMap payload, AdmissionCheck canAdmit = {});
+    QCoro::Task<void> applyPortableChunk(std::string sender, ValueMap payload, AdmissionCheck canAdmit = {},
+                                         std::shared_ptr<ProtectedIncomingFile> protectedFile = nullptr);
+
+    QCoro::Task<void> onReceiveFilePayload(std::string sender, std::int64_t payloadId, std::string uri);
+    QCoro::Task<void> onFileTransferUpdate(std::string sender, NearbyTransferUpdate update);
+
+    // Aborts the fast lanes and cancels the incoming files above 32 MiB of
+    // a contact whose file access is revoked; nothing once the service is
+    // closed.
+    QCoro::Task<void> revokeIncomingFiles(std::string peer);
+
+    // Forgets the in-memory assembly of a file (its stored chunks stay).
+    void dropAssembler(const std::string& uniqueId);
+    bool hasAssembler(const std::string& uniqueId) const { return m_assemblers.contains(uniqueId); }
+
+    // The large-file inbox, made on first use. Closes with the service.
+    LargeFileInbox& largeInbox();
+    QCoro::Task<void> closeLargeInbox();
+
+private:
+    QCoro::Task<void> applySmallPart(Message message, std::string sender, ValueMap payload, AdmissionCheck canAdmit,
+                                     std::shared_ptr<ProtectedIncomingFile> protectedFile);
+    QCoro::Task<void> applyLargePart(Message message, std::string sender, ValueMap payload, AdmissionCheck canAdmit);
+    QCoro::Task<void> commitFile(const Message& message, std::string path, AdmissionCheck canAdmit,
+                                 std::shared_ptr<ProtectedIncomingFile> protectedFile);
+    QCoro::Task<void> delivered(Message message, std::string path);
+    QCoro::Task<bool> wasStopped(std::string uniqueId, std::string sender);
+    IncomingFileMessageCache& diskMessages();
+    DatabaseService& database() const;
+    std::string ownDeviceId() const;
+    bool filePeerAllowed(const std::string& peer) const;
+    void log(LogLevel level, const std::string& text) const;
+
+    PrivateFiles& m_files;
+    IncomingFilePorts m_ports;
+    std::map<std::string, std::shared_ptr<FileAssembler>> m_assemblers;
+    std::unique_ptr<LargeFileInbox> m_largeInbox;
+    std::unique_ptr<IncomingFileMessageCache> m_diskMessages;
+};
+
+}  // namespace ulvox

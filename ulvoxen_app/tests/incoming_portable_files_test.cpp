@@ -1,0 +1,473 @@
+// The receiving side of private files over a real history: the refusals of
+// metadata and of parts with their exact errors, a file put together from
+// chunks and batches and delivered, a corrupted file that loses its chunks,
+// the limit of two files in memory, the voice message that is not announced,
+// repeats after delivery, revoking a contact's large files, and the nearby
+// payload entries fed from an in-memory payload source.
+#include "private_text_test_support.h"
+
+#include <QCoroTask>
+
+#include "test_support/expect_error.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/portable_file_part.h"
+#include "ulvoxen_app/service/attachments/attachment_directories.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
+#include "ulvoxen_app/service/messages/files/nearby_file_entries.h"
+#include "ulvoxen_app/service/messages/files/private_files.h"
+#include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
+#include "ulvoxen_app/transport/nearby/nearby_connections.h"
+
+namespace ulvox {
+namespace {
+
+using test::kMe;
+using test::kTextPeer;
+
+constexpr const char* kOther = "device-other";
+
+// Keeps what it stores in memory, under the name the owned store would give.
+class MemoryAttachments final : public test::UnusedAttachmentStore {
+public:
+    QCoro::Task<std::string> store(std::string ownerKey, std::string fileName, Bytes bytes) override {
+        auto path = "/owned/" + attachmentFileName(ownerKey, fileName);
+        files[path] = std::move(bytes);
+        co_return path;
+    }
+    QCoro::Task<void> discardPartial(std::string ownerKey, std::optional<std::string>) override {
+        discarded.push_back(ownerKey);
+        co_return;
+    }
+    std::map<std::string, Bytes> files;
+    std::vector<std::string> discarded;
+};
+
+// The transport as the incoming side asks it: a secure peer, and the fast
+// lanes it aborts.
+class FileReceivingTransport final : public MessageTransportEntries {
+public:
+    bool usesSecureTransport(const std::string&) const override { return secure; }
+    void abortFileFastLane(const std::string& peer, const std::string& uniqueId) override {
+        aborted.push_back(peer + " " + uniqueId);
+    }
+    bool secure = true;
+    std::vector<std::string> aborted;
+};
+
+Bytes content(std::int64_t size, std::uint8_t seed = 1) {
+    Bytes bytes(static_cast<std::size_t>(size));
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        bytes[index] = static_cast<std::uint8_t>((index * 31 + seed * 7 + index / 251) & 0xff);
+    }
+    return bytes;
+}
+
+std::string digestOf(const Bytes& bytes) { return hexEncode(crypto::sha256(bytes)); }
+
+Bytes chunkAt(const Bytes& bytes, std::int64_t offset) {
+    const auto end = std::min<std::int64_t>(offset + kFileChunkBytes, static_cast<std::int64_t>(bytes.size()));
+    return Bytes(bytes.begin() + offset, bytes.begin() + end);
+}
+
+class IncomingPortableFilesTest : public test::PrivateTextTest {
+protected:
+    void SetUp() override {
+        PrivateTextTest::SetUp();
+        translationPeers = true;
+        startReceiving();
+    }
+
+    void startReceiving() {
+        PrivateMessageCollaborators dependencies;
+        dependencies.logging = logs.service();
+        dependencies.errorHandler = errors;
+        dependencies.repository = repository;
+        dependencies.transport = [transport = files] { return transport; };
+        service = std::make_shared<PrivateMessageService>(timers, nullptr, dependencies);
+        PrivateTextCollaborators texts;
+        texts.database = database;
+        texts.protocolNow = [clock = protocolClock] { return clock->now(); };
+        texts.wallNow = [this] { return wallClock; };
+        texts.ownDeviceId = [] { return std::string(kMe); };
+        texts.ownDisplayName = [] { return std::string("Me"); };
+        texts.canCommunicate = [] { return true; };
+        texts.contactsRestricted = [] { return false; };
+        texts.hooks.sendDeliveredAck = [this](Message message) -> QCoro::Task<void> {
+            receipts.push_back("delivered " + message.uniqueId);
+            co_return;
+        };
+        texts.hooks.filePeerPermitted = [this](const std::string&) { return translationPeers; };
+        service->bindTexts(std::move(texts));
+        IncomingFilePorts ports;
+        ports.attachments = attachments;
+        ports.hasFastRoute = [this](const std::string&) { return fastRoute; };
+        ports.hasDirectFastRoute = [this](const std::string&) { return fastRoute; };
+        service->bindIncomingFiles(std::move(ports));
+        QObject::connect(&service->updatedMessages(), &PrivateMessageStream::published, [this](const Message& m) {
+            updated.push_back(m.uniqueId + " " + std::string(messageStatusName(m.status)));
+        });
+        QObject::connect(&service->incomingMessages(), &PrivateMessageStream::published,
+                         [this](const Message& m) { incoming.push_back(m.uniqueId); });
+        QObject::connect(&service->readyTalkies(), &PrivateMessageStream::published,
+                         [this](const Message& m) { talkies.push_back(m.fileName.value_or("")); });
+        service->onInit();
+    }
+
+    IncomingPortableFiles& receiver() { return service->incomingFiles(); }
+
+    Message metadata(const std::string& uniqueId, const Bytes& bytes, const std::string& sender = kTextPeer) {
+        Message message;
+        message.uniqueId = uniqueId;
+        message.fromDeviceId = sender;
+        message.toDeviceId = kMe;
+        message.messageType = MessageType::file;
+        message.fileName = "notes.txt";
+        message.fileSize = static_cast<std::int64_t>(bytes.size());
+        message.fileHash = digestOf(bytes);
+        message.dateTime = wallClock;
+        return message;
+    }
+
+    void offer(const Message& message) { test::runTask(receiver().handleFileMetadata(message.fromDeviceId, message)); }
+    void part(const PortableFilePart& filePart, const std::string& sender = kTextPeer) {
+        test::runTask(receiver().receivePortableChunk(sender, filePart.write()));
+    }
+    // Every chunk in order, then the closing message.
+    void sendAll(const std::string& uniqueId, const Bytes& bytes) {
+        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(bytes.size()); offset += kFileChunkBytes) {
+            part(PortableFilePart::chunk(uniqueId, offset, chunkAt(bytes, offset)));
+        }
+        part(PortableFilePart::done(uniqueId, digestOf(bytes)));
+    }
+    std::vector<IncomingChunkRow> chunksOf(const std::string& uniqueId) {
+        return test::runTask(PrivateIncomingFiles(*database).incomingChunks(uniqueId));
+    }
+
+    std::shared_ptr<MemoryAttachments> attachments = std::make_shared<MemoryAttachments>();
+    std::shared_ptr<FileReceivingTransport> files = std::make_shared<FileReceivingTransport>();
+    std::vector<std::string> talkies;
+    bool fastRoute = false;
+};
+
+TEST_F(IncomingPortableFilesTest, PutsAFileTogetherAndDeliversIt) {
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        bool batched;
+    };
+    const Case cases[] = {
+        {"empty", 0, false},
+        {"one byte past a chunk", kFileChunkBytes + 1, false},
+        {"finished inline", 262144, false},
+        {"finished on a worker", 262145, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        receipts.clear();
+        const auto uniqueId = std::string("in-") + std::to_string(c.size);
+        const auto bytes = content(c.size);
+        offer(metadata(uniqueId, bytes));
+        EXPECT_EQ(stored(uniqueId)->status, MessageStatus::waitingForFile);
+        ASSERT_NE(service->files().board().find(uniqueId), nullptr);
+        EXPECT_EQ(service->files().board().find(uniqueId)->status, MessageStatus::waitingForFile);
+        if (c.batched) {
+            std::vector<PortableFileChunk> batch;
+            for (std::int64_t offset = 0; offset < c.size; offset += kFileChunkBytes) {
+                batch.push_back({offset, chunkAt(bytes, offset)});
+                if (batch.size() == 4 || offset + kFileChunkBytes >= c.size) {
+                    part(PortableFilePart::batch(uniqueId, std::move(batch)));
+                    batch.clear();
+                }
+            }
+            part(PortableFilePart::done(uniqueId, digestOf(bytes)));
+        } else {
+            sendAll(uniqueId, bytes);
+        }
+        const auto delivered = stored(uniqueId).value();
+        EXPECT_EQ(delivered.status, MessageStatus::delivered);
+        ASSERT_TRUE(delivered.filePath);
+        EXPECT_EQ(attachments->files.at(*delivered.filePath), bytes);
+        EXPECT_EQ(receipts, std::vector<std::string>{"delivered " + uniqueId});
+        EXPECT_EQ(service->files().board().find(uniqueId), nullptr);
+        EXPECT_FALSE(receiver().hasAssembler(uniqueId));
+        EXPECT_TRUE(chunksOf(uniqueId).empty());
+    }
+}
+
+TEST_F(IncomingPortableFilesTest, RefusesBadMetadataWithExactErrors) {
+    const auto bytes = content(100);
+    // A stored message of the same id from another sender, and one of other content.
+    auto foreign = metadata("taken", bytes, kOther);
+    foreign.toDeviceId = kMe;
+    ASSERT_TRUE(test::runTask(repository->saveMessage(foreign)).has_value());
+    auto same = metadata("same", bytes);
+    ASSERT_TRUE(test::runTask(repository->saveMessage(same)).has_value());
+
+    struct Case {
+        const char* name;
+        std::function<Message()> message;
+        std::string type;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"identifier of 129 characters", [&] { return metadata(std::string(129, 'x'), bytes); }, "format",
+         "Invalid attachment identifier"},
+        {"another sender's message", [&] { return metadata("taken", bytes); }, "state",
+         "Conflicting attachment identity"},
+        {"another size",
+         [&] {
+             auto message = metadata("same", bytes);
+             message.fileSize = 101;
+             return message;
+         },
+         "format", "Conflicting attachment content"},
+        {"another name",
+         [&] {
+             auto message = metadata("same", bytes);
+             message.fileName = "other.txt";
+             return message;
+         },
+         "format", "Conflicting attachment content"},
+        {"upper-case digest",
+         [&] {
+             auto message = metadata("d1", bytes);
+             message.fileHash = std::string(64, 'A');
+             return message;
+         },
+         "format", "Invalid attachment digest"},
+        {"no size",
+         [&] {
+             auto message = metadata("s1", bytes);
+             message.fileSize.reset();
+             return message;
+         },
+         "format", "Invalid attachment size"},
+        {"2000000001 bytes",
+         [&] {
+             auto message = metadata("s2", bytes);
+             message.fileSize = 2'000'000'001;
+             return message;
+         },
+         "format", "Invalid attachment size"},
+        {"large file without digest",
+         [&] {
+             auto message = metadata("l1", bytes);
+             message.fileSize = kMaxMemoryTransferBytes + 1;
+             message.fileHash.reset();
+             return message;
+         },
+         "format", "Disk transfer requires conversation consent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto message = c.message();
+        if (c.type == "format") {
+            test::expectTaskError<FormatError>(receiver().handleFileMetadata(kTextPeer, message), c.error);
+        } else {
+            test::expectTaskError<StateError>(receiver().handleFileMetadata(kTextPeer, message), c.error);
+        }
+    }
+    // A large file from a sender who may not send files.
+    translationPeers = false;
+    auto large = metadata("l2", bytes);
+    large.fileSize = kMaxMemoryTransferBytes + 1;
+    test::expectTaskError<FormatError>(receiver().handleFileMetadata(kTextPeer, large),
+                                       "Disk transfer requires conversation consent");
+    EXPECT_TRUE(incoming.empty());
+}
+
+TEST_F(IncomingPortableFilesTest, RefusesBadPartsWithExactErrors) {
+    const auto bytes = content(2 * kFileChunkBytes);
+    offer(metadata("f", bytes));
+    part(PortableFilePart::chunk("f", 0, chunkAt(bytes, 0)));
+    auto otherChunk = chunkAt(bytes, 0);
+    otherChunk[0] ^= 1;
+
+    struct Case {
+        const char* name;
+        ValueMap payload;
+        std::string sender;
+        std::string type;
+        std::string error;
+    };
+    const std::string one = base64Encode(chunkAt(bytes, 0));
+    const Case cases[] = {
+        {"batch of 5",
+         ValueMap{{"uniqueId", "f"},
+                  {"chunks", ValueList{ValueMap{{"offset", 0}, {"data", one}}, ValueMap{{"offset", 1}, {"data", one}},
+                                       ValueMap{{"offset", 2}, {"data", one}}, ValueMap{{"offset", 3}, {"data", one}},
+                                       ValueMap{{"offset", 4}, {"data", one}}}}},
+         kTextPeer, "format", "Invalid file chunk batch"},
+        {"before its metadata", PortableFilePart::chunk("unknown", 0, Bytes(3, 1)).write(), kTextPeer, "state",
+         "Attachment metadata has not arrived"},
+        {"from another sender", PortableFilePart::chunk("f", 0, Bytes(3, 1)).write(), kOther, "state",
+         "Invalid attachment recipient"},
+        {"off the chunk grid", PortableFilePart::chunk("f", 100, Bytes(3, 1)).write(), kTextPeer, "format",
+         "Invalid file chunk"},
+        {"other content at a stored offset", PortableFilePart::chunk("f", 0, otherChunk).write(), kTextPeer, "state",
+         "Conflicting file chunk"},
+        {"no identifier", ValueMap{{"offset", 0}, {"chunk", one}}, kTextPeer, "format",
+         "Invalid attachment identifier"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.type == "format") {
+            test::expectTaskError<FormatError>(receiver().receivePortableChunk(c.sender, c.payload), c.error);
+        } else {
+            test::expectTaskError<StateError>(receiver().receivePortableChunk(c.sender, c.payload), c.error);
+        }
+    }
+    EXPECT_EQ(chunksOf("f").size(), 1u);
+}
+
+TEST_F(IncomingPortableFilesTest, APartOfAFileStoppedWithinADayIsIgnored) {
+    test::runTask(PrivateIncomingFiles(*database).cancelIncomingFile("stopped", kTextPeer, protocolClock->now()));
+    EXPECT_NO_THROW(part(PortableFilePart::chunk("stopped", 0, Bytes(3, 1))));
+    offer(metadata("stopped", content(3)));
+    EXPECT_FALSE(stored("stopped").has_value());
+}
+
+TEST_F(IncomingPortableFilesTest, ACorruptedFileLosesItsChunksAndShowsNoProgress) {
+    const auto bytes = content(kFileChunkBytes + 5);
+    offer(metadata("bad", bytes));
+    part(PortableFilePart::chunk("bad", 0, chunkAt(bytes, 0)));
+    auto tail = chunkAt(bytes, kFileChunkBytes);
+    tail[0] ^= 0xff;
+    part(PortableFilePart::chunk("bad", kFileChunkBytes, tail));
+    EXPECT_EQ(chunksOf("bad").size(), 2u);
+    test::expectTaskError<FormatError>(
+        receiver().receivePortableChunk(kTextPeer, PortableFilePart::done("bad", digestOf(bytes)).write()),
+        "Incomplete or corrupted file");
+    EXPECT_TRUE(chunksOf("bad").empty());
+    EXPECT_FALSE(receiver().hasAssembler("bad"));
+    ASSERT_NE(service->files().board().find("bad"), nullptr);
+    EXPECT_DOUBLE_EQ(service->files().board().find("bad")->progress, 0.0);
+    EXPECT_EQ(stored("bad")->status, MessageStatus::waitingForFile);
+    // Sent again, it arrives whole.
+    sendAll("bad", bytes);
+    EXPECT_EQ(stored("bad")->status, MessageStatus::delivered);
+}
+
+TEST_F(IncomingPortableFilesTest, AThirdSmallFileIsRefusedWhileTwoAreReceiving) {
+    const auto bytes = content(2 * kFileChunkBytes);
+    for (const auto* uniqueId : {"one", "two", "three"}) offer(metadata(uniqueId, bytes));
+    // The third was admitted as a message but holds no receiving slot.
+    EXPECT_EQ(stored("three")->status, MessageStatus::waitingForFile);
+    part(PortableFilePart::chunk("one", 0, chunkAt(bytes, 0)));
+    part(PortableFilePart::chunk("two", 0, chunkAt(bytes, 0)));
+    test::expectTaskError<StateError>(
+        receiver().receivePortableChunk(kTextPeer, PortableFilePart::chunk("three", 0, chunkAt(bytes, 0)).write()),
+        "Attachment metadata unavailable");
+    EXPECT_TRUE(chunksOf("three").empty());
+    EXPECT_TRUE(receiver().hasAssembler("one"));
+    EXPECT_TRUE(receiver().hasAssembler("two"));
+}
+
+TEST_F(IncomingPortableFilesTest, AnnouncesVoiceMessagesButNotTalkieClips) {
+    const auto bytes = content(300);
+    auto voice = metadata("voice", bytes);
+    voice.ptt = true;
+    voice.fileName = "voice.m4a";
+    auto talkie = metadata("talkie", bytes);
+    talkie.ptt = true;
+    talkie.fileName = "talkie.opus";
+    for (const auto& message : {voice, talkie}) {
+        offer(message);
+        sendAll(message.uniqueId, bytes);
+        EXPECT_EQ(stored(message.uniqueId)->status, MessageStatus::delivered);
+    }
+    EXPECT_EQ(talkies, std::vector<std::string>{"voice.m4a"});
+}
+
+TEST_F(IncomingPortableFilesTest, RepeatsAfterDeliveryOnlyAcknowledgeAgain) {
+    const auto bytes = content(10);
+    const auto message = metadata("again", bytes);
+    offer(message);
+    sendAll("again", bytes);
+    receipts.clear();
+    incoming.clear();
+    offer(message);
+    part(PortableFilePart::chunk("again", 0, bytes));
+    part(PortableFilePart::done("again", digestOf(bytes)));
+    EXPECT_EQ(receipts, (std::vector<std::string>{"delivered again", "delivered again"}));
+    EXPECT_TRUE(incoming.empty());
+}
+
+TEST_F(IncomingPortableFilesTest, HostileNamesStayInsideTheOwnedFolder) {
+    const auto bytes = content(10);
+    auto message = metadata("../../etc", bytes);
+    message.fileName = std::string("../../x/\0evil", 13);
+    offer(message);
+    sendAll("../../etc", bytes);
+    const auto path = stored("../../etc")->filePath.value();
+    EXPECT_EQ(path.rfind("/owned/", 0), 0u);
+    const auto name = path.substr(7);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.find('\0'), std::string::npos);
+    EXPECT_NE(name, "..");
+}
+
+TEST_F(IncomingPortableFilesTest, DiskSegmentsNeedAFastRoute) {
+    auto message = metadata("big", content(1));
+    message.fileSize = kMaxMemoryTransferBytes + 1;
+    message.fileHash = std::string(64, 'b');
+    offer(message);
+    const auto segment = ValueMap{{"uniqueId", "big"}, {"offset", 0}, {"fileSegment", Bytes(16384, 1)}};
+    test::expectTaskError<StateError>(receiver().receivePortableChunk(kTextPeer, segment),
+                                      "Disk segments require a fast route");
+    // Not yet accepted: the inbox refuses it.
+    fastRoute = true;
+    test::expectTaskError<StateError>(receiver().receivePortableChunk(kTextPeer, segment), "File not accepted");
+    ASSERT_NE(service->files().board().find("big"), nullptr);
+    EXPECT_EQ(service->files().board().find("big")->phase, FileTransferPhase::connecting);
+    EXPECT_EQ(service->files().acceptedLargeFiles().at("big"), false);
+}
+
+TEST_F(IncomingPortableFilesTest, RevokingAContactCancelsItsLargeFilesOnly) {
+    const auto small = content(10);
+    offer(metadata("small", small));
+    for (const auto* uniqueId : {"large-1", "large-2"}) {
+        auto message = metadata(uniqueId, small);
+        message.fileSize = kMaxMemoryTransferBytes + 1;
+        message.fileHash = std::string(64, 'b');
+        offer(message);
+    }
+    test::runTask(service->revokeIncomingFiles(kTextPeer));
+    EXPECT_EQ(files->aborted,
+              (std::vector<std::string>{std::string(kTextPeer) + " large-1", std::string(kTextPeer) + " large-2"}));
+    EXPECT_EQ(stored("large-1")->status, MessageStatus::cancelled);
+    EXPECT_EQ(stored("large-2")->status, MessageStatus::cancelled);
+    EXPECT_EQ(stored("small")->status, MessageStatus::waitingForFile);
+    // Their offers are forgotten with their partial files.
+    EXPECT_EQ(attachments->discarded, (std::vector<std::string>{"large-1", "large-2"}));
+    EXPECT_EQ(service->files().acceptedLargeFiles().at("large-1"), false);
+    // Nothing once the service is closed.
+    files->aborted.clear();
+    test::runTask(service->onClose());
+    test::runTask(service->revokeIncomingFiles(kTextPeer));
+    EXPECT_TRUE(files->aborted.empty());
+}
+
+TEST_F(IncomingPortableFilesTest, NearbyFilePayloadsAreOnlyAccountedFor) {
+    MessageNearbyEntries entries([this] { return service; });
+    // The in-memory payload source: a file payload and its transfer updates.
+    const std::vector<NearbyPayload> payloads{{7, NearbyPayloadType::file, {}, std::string("/tmp/received")}};
+    const std::vector<NearbyTransferUpdate> updates{{7, NearbyTransferStatus::inProgress, 10, 20},
+                                                    {7, NearbyTransferStatus::success, 20, 20}};
+    for (const auto& payload : payloads) {
+        test::runTask(entries.onReceiveFilePayload(kTextPeer, payload.id, payload.filePath.value()));
+    }
+    for (const auto& update : updates) test::runTask(entries.onFileTransferUpdate(kTextPeer, update));
+    EXPECT_TRUE(incoming.empty());
+    EXPECT_TRUE(updated.empty());
+    test::runTask(service->onClose());
+    test::expectTaskError<StateError>(entries.onReceiveFilePayload(kTextPeer, 8, "/tmp/late"), "Messaging is closed");
+    service.reset();
+    // Without the service the entries answer as closed.
+    test::expectTaskError<StateError>(entries.onFileTransferUpdate(kTextPeer, updates.front()), "Messaging is closed");
+}
+
+}  // namespace
+}  // namespace ulvox
