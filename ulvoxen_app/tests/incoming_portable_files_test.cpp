@@ -80,39 +80,17 @@ protected:
     }
 
     void startReceiving() {
-        PrivateMessageCollaborators dependencies;
-        dependencies.logging = logs.service();
-        dependencies.errorHandler = errors;
-        dependencies.repository = repository;
-        dependencies.transport = [transport = files] { return transport; };
-        service = std::make_shared<PrivateMessageService>(timers, nullptr, dependencies);
-        PrivateTextCollaborators texts;
-        texts.database = database;
-        texts.protocolNow = [clock = protocolClock] { return clock->now(); };
-        texts.wallNow = [this] { return wallClock; };
-        texts.ownDeviceId = [] { return std::string(kMe); };
-        texts.ownDisplayName = [] { return std::string("Me"); };
-        texts.canCommunicate = [] { return true; };
-        texts.contactsRestricted = [] { return false; };
-        texts.hooks.sendDeliveredAck = [this](Message message) -> QCoro::Task<void> {
-            receipts.push_back("delivered " + message.uniqueId);
-            co_return;
+        prepareDependencies = [this](PrivateMessageCollaborators& dependencies) {
+            dependencies.transport = [transport = files] { return transport; };
         };
-        texts.hooks.filePeerPermitted = [this](const std::string&) { return translationPeers; };
-        service->bindTexts(std::move(texts));
+        start();
         IncomingFilePorts ports;
         ports.attachments = attachments;
         ports.hasFastRoute = [this](const std::string&) { return fastRoute; };
         ports.hasDirectFastRoute = [this](const std::string&) { return fastRoute; };
         service->bindIncomingFiles(std::move(ports));
-        QObject::connect(&service->updatedMessages(), &PrivateMessageStream::published, [this](const Message& m) {
-            updated.push_back(m.uniqueId + " " + std::string(messageStatusName(m.status)));
-        });
-        QObject::connect(&service->incomingMessages(), &PrivateMessageStream::published,
-                         [this](const Message& m) { incoming.push_back(m.uniqueId); });
         QObject::connect(&service->readyTalkies(), &PrivateMessageStream::published,
                          [this](const Message& m) { talkies.push_back(m.fileName.value_or("")); });
-        service->onInit();
     }
 
     IncomingPortableFiles& receiver() { return service->incomingFiles(); }
@@ -333,12 +311,12 @@ TEST_F(IncomingPortableFilesTest, ACorruptedFileLosesItsChunksAndShowsNoProgress
     const auto bytes = content(kFileChunkBytes + 5);
     offer(metadata("bad", bytes));
     part(PortableFilePart::chunk("bad", 0, chunkAt(bytes, 0)));
+    EXPECT_EQ(chunksOf("bad").size(), 1u);
+    // The last chunk makes the file whole; its digest does not match.
     auto tail = chunkAt(bytes, kFileChunkBytes);
     tail[0] ^= 0xff;
-    part(PortableFilePart::chunk("bad", kFileChunkBytes, tail));
-    EXPECT_EQ(chunksOf("bad").size(), 2u);
     test::expectTaskError<FormatError>(
-        receiver().receivePortableChunk(kTextPeer, PortableFilePart::done("bad", digestOf(bytes)).write()),
+        receiver().receivePortableChunk(kTextPeer, PortableFilePart::chunk("bad", kFileChunkBytes, tail).write()),
         "Incomplete or corrupted file");
     EXPECT_TRUE(chunksOf("bad").empty());
     EXPECT_FALSE(receiver().hasAssembler("bad"));
@@ -351,18 +329,22 @@ TEST_F(IncomingPortableFilesTest, ACorruptedFileLosesItsChunksAndShowsNoProgress
 }
 
 TEST_F(IncomingPortableFilesTest, AThirdSmallFileIsRefusedWhileTwoAreReceiving) {
+    // Three senders, so that no file makes way for a newer one of its sender.
     const auto bytes = content(2 * kFileChunkBytes);
-    for (const auto* uniqueId : {"one", "two", "three"}) offer(metadata(uniqueId, bytes));
+    const std::vector<std::string> senders{kTextPeer, kOther, "device-third"};
+    for (std::size_t index = 0; index < senders.size(); ++index) {
+        offer(metadata("file-" + std::to_string(index), bytes, senders[index]));
+    }
     // The third was admitted as a message but holds no receiving slot.
-    EXPECT_EQ(stored("three")->status, MessageStatus::waitingForFile);
-    part(PortableFilePart::chunk("one", 0, chunkAt(bytes, 0)));
-    part(PortableFilePart::chunk("two", 0, chunkAt(bytes, 0)));
+    EXPECT_EQ(stored("file-2")->status, MessageStatus::waitingForFile);
+    part(PortableFilePart::chunk("file-0", 0, chunkAt(bytes, 0)), senders[0]);
+    part(PortableFilePart::chunk("file-1", 0, chunkAt(bytes, 0)), senders[1]);
     test::expectTaskError<StateError>(
-        receiver().receivePortableChunk(kTextPeer, PortableFilePart::chunk("three", 0, chunkAt(bytes, 0)).write()),
+        receiver().receivePortableChunk(senders[2], PortableFilePart::chunk("file-2", 0, chunkAt(bytes, 0)).write()),
         "Attachment metadata unavailable");
-    EXPECT_TRUE(chunksOf("three").empty());
-    EXPECT_TRUE(receiver().hasAssembler("one"));
-    EXPECT_TRUE(receiver().hasAssembler("two"));
+    EXPECT_TRUE(chunksOf("file-2").empty());
+    EXPECT_TRUE(receiver().hasAssembler("file-0"));
+    EXPECT_TRUE(receiver().hasAssembler("file-1"));
 }
 
 TEST_F(IncomingPortableFilesTest, AnnouncesVoiceMessagesButNotTalkieClips) {
@@ -427,13 +409,15 @@ TEST_F(IncomingPortableFilesTest, DiskSegmentsNeedAFastRoute) {
 
 TEST_F(IncomingPortableFilesTest, RevokingAContactCancelsItsLargeFilesOnly) {
     const auto small = content(10);
-    offer(metadata("small", small));
     for (const auto* uniqueId : {"large-1", "large-2"}) {
         auto message = metadata(uniqueId, small);
         message.fileSize = kMaxMemoryTransferBytes + 1;
         message.fileHash = std::string(64, 'b');
         offer(message);
     }
+    // The two large files hold both slots: the small one is admitted as a
+    // message only.
+    offer(metadata("small", small));
     test::runTask(service->revokeIncomingFiles(kTextPeer));
     EXPECT_EQ(files->aborted,
               (std::vector<std::string>{std::string(kTextPeer) + " large-1", std::string(kTextPeer) + " large-2"}));

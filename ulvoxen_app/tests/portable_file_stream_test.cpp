@@ -316,11 +316,13 @@ TEST_F(PortableFileStreamTest, AProtectedFileEndsDeliveredThroughItsWriter) {
     ASSERT_TRUE(writerCheck);
     EXPECT_FALSE(writerCheck());
 
-    // A writer whose reservation no longer holds leaves the file sent.
+    // A writer whose reservation no longer holds cannot deliver: the file
+    // waits for its next attempt.
     writer = std::make_shared<CountingWriter>();
     writer->usable = false;
     const auto second = storedFile(static_cast<std::int64_t>(bytes.size()), "file-2");
-    EXPECT_EQ(transmit(second, bytes).status, MessageStatus::sent);
+    EXPECT_EQ(transmit(second, bytes).status, MessageStatus::pending);
+    EXPECT_EQ(writer->closed, 1);
 }
 
 TEST_F(PortableFileStreamTest, ABusyReceiverSchedulesNothingAndReachesTheAttempt) {

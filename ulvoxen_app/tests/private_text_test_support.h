@@ -135,6 +135,7 @@ protected:
         dependencies.repository = repository;
         dependencies.transport = [transport = transport] { return transport; };
         dependencies.connectionService = connections;
+        if (prepareDependencies) prepareDependencies(dependencies);
         service = std::make_shared<PrivateMessageService>(timers, nullptr, dependencies);
         PrivateTextCollaborators texts;
         texts.database = database;
@@ -192,6 +193,8 @@ protected:
     std::optional<TextConversationOffer> offer;
     // Changes the texts' collaborators before they are bound.
     std::function<void(PrivateTextCollaborators&)> prepareTexts;
+    // Changes the service's collaborators before it is built.
+    std::function<void(PrivateMessageCollaborators&)> prepareDependencies;
     bool restricted = false;
     bool translationPeers = false;
     std::vector<std::string> pendingAcks;
