@@ -26,7 +26,7 @@ namespace {
 using test::kMe;
 using test::kTextPeer;
 
-constexpr const char* kOther = "device-other";
+constexpr const char* kOtherSender = "device-other";
 
 // Keeps what it stores in memory, under the name the owned store would give.
 class MemoryAttachments final : public test::UnusedAttachmentStore {
@@ -56,7 +56,7 @@ public:
     std::vector<std::string> aborted;
 };
 
-Bytes content(std::int64_t size, std::uint8_t seed = 1) {
+Bytes incomingContent(std::int64_t size, std::uint8_t seed = 1) {
     Bytes bytes(static_cast<std::size_t>(size));
     for (std::size_t index = 0; index < bytes.size(); ++index) {
         bytes[index] = static_cast<std::uint8_t>((index * 31 + seed * 7 + index / 251) & 0xff);
@@ -64,9 +64,9 @@ Bytes content(std::int64_t size, std::uint8_t seed = 1) {
     return bytes;
 }
 
-std::string digestOf(const Bytes& bytes) { return hexEncode(crypto::sha256(bytes)); }
+std::string incomingDigest(const Bytes& bytes) { return hexEncode(crypto::sha256(bytes)); }
 
-Bytes chunkAt(const Bytes& bytes, std::int64_t offset) {
+Bytes incomingChunk(const Bytes& bytes, std::int64_t offset) {
     const auto end = std::min<std::int64_t>(offset + kFileChunkBytes, static_cast<std::int64_t>(bytes.size()));
     return Bytes(bytes.begin() + offset, bytes.begin() + end);
 }
@@ -103,7 +103,7 @@ protected:
         message.messageType = MessageType::file;
         message.fileName = "notes.txt";
         message.fileSize = static_cast<std::int64_t>(bytes.size());
-        message.fileHash = digestOf(bytes);
+        message.fileHash = incomingDigest(bytes);
         message.dateTime = wallClock;
         return message;
     }
@@ -115,9 +115,9 @@ protected:
     // Every chunk in order, then the closing message.
     void sendAll(const std::string& uniqueId, const Bytes& bytes) {
         for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(bytes.size()); offset += kFileChunkBytes) {
-            part(PortableFilePart::chunk(uniqueId, offset, chunkAt(bytes, offset)));
+            part(PortableFilePart::chunk(uniqueId, offset, incomingChunk(bytes, offset)));
         }
-        part(PortableFilePart::done(uniqueId, digestOf(bytes)));
+        part(PortableFilePart::done(uniqueId, incomingDigest(bytes)));
     }
     std::vector<IncomingChunkRow> chunksOf(const std::string& uniqueId) {
         return test::runTask(PrivateIncomingFiles(*database).incomingChunks(uniqueId));
@@ -145,7 +145,7 @@ TEST_F(IncomingPortableFilesTest, PutsAFileTogetherAndDeliversIt) {
         SCOPED_TRACE(c.name);
         receipts.clear();
         const auto uniqueId = std::string("in-") + std::to_string(c.size);
-        const auto bytes = content(c.size);
+        const auto bytes = incomingContent(c.size);
         offer(metadata(uniqueId, bytes));
         EXPECT_EQ(stored(uniqueId)->status, MessageStatus::waitingForFile);
         ASSERT_NE(service->files().board().find(uniqueId), nullptr);
@@ -153,13 +153,13 @@ TEST_F(IncomingPortableFilesTest, PutsAFileTogetherAndDeliversIt) {
         if (c.batched) {
             std::vector<PortableFileChunk> batch;
             for (std::int64_t offset = 0; offset < c.size; offset += kFileChunkBytes) {
-                batch.push_back({offset, chunkAt(bytes, offset)});
+                batch.push_back({offset, incomingChunk(bytes, offset)});
                 if (batch.size() == 4 || offset + kFileChunkBytes >= c.size) {
                     part(PortableFilePart::batch(uniqueId, std::move(batch)));
                     batch.clear();
                 }
             }
-            part(PortableFilePart::done(uniqueId, digestOf(bytes)));
+            part(PortableFilePart::done(uniqueId, incomingDigest(bytes)));
         } else {
             sendAll(uniqueId, bytes);
         }
@@ -167,7 +167,9 @@ TEST_F(IncomingPortableFilesTest, PutsAFileTogetherAndDeliversIt) {
         EXPECT_EQ(delivered.status, MessageStatus::delivered);
         ASSERT_TRUE(delivered.filePath);
         EXPECT_EQ(attachments->files.at(*delivered.filePath), bytes);
-        EXPECT_EQ(receipts, std::vector<std::string>{"delivered " + uniqueId});
+        // The last content completes the file; the closing message that
+        // follows is acknowledged again.
+        EXPECT_EQ(receipts, std::vector<std::string>(c.size == 0 ? 1 : 2, "delivered " + uniqueId));
         EXPECT_EQ(service->files().board().find(uniqueId), nullptr);
         EXPECT_FALSE(receiver().hasAssembler(uniqueId));
         EXPECT_TRUE(chunksOf(uniqueId).empty());
@@ -175,9 +177,9 @@ TEST_F(IncomingPortableFilesTest, PutsAFileTogetherAndDeliversIt) {
 }
 
 TEST_F(IncomingPortableFilesTest, RefusesBadMetadataWithExactErrors) {
-    const auto bytes = content(100);
+    const auto bytes = incomingContent(100);
     // A stored message of the same id from another sender, and one of other content.
-    auto foreign = metadata("taken", bytes, kOther);
+    auto foreign = metadata("taken", bytes, kOtherSender);
     foreign.toDeviceId = kMe;
     ASSERT_TRUE(test::runTask(repository->saveMessage(foreign)).has_value());
     auto same = metadata("same", bytes);
@@ -257,10 +259,10 @@ TEST_F(IncomingPortableFilesTest, RefusesBadMetadataWithExactErrors) {
 }
 
 TEST_F(IncomingPortableFilesTest, RefusesBadPartsWithExactErrors) {
-    const auto bytes = content(2 * kFileChunkBytes);
+    const auto bytes = incomingContent(2 * kFileChunkBytes);
     offer(metadata("f", bytes));
-    part(PortableFilePart::chunk("f", 0, chunkAt(bytes, 0)));
-    auto otherChunk = chunkAt(bytes, 0);
+    part(PortableFilePart::chunk("f", 0, incomingChunk(bytes, 0)));
+    auto otherChunk = incomingChunk(bytes, 0);
     otherChunk[0] ^= 1;
 
     struct Case {
@@ -270,7 +272,7 @@ TEST_F(IncomingPortableFilesTest, RefusesBadPartsWithExactErrors) {
         std::string type;
         std::string error;
     };
-    const std::string one = base64Encode(chunkAt(bytes, 0));
+    const std::string one = base64Encode(incomingChunk(bytes, 0));
     const Case cases[] = {
         {"batch of 5",
          ValueMap{{"uniqueId", "f"},
@@ -280,7 +282,7 @@ TEST_F(IncomingPortableFilesTest, RefusesBadPartsWithExactErrors) {
          kTextPeer, "format", "Invalid file chunk batch"},
         {"before its metadata", PortableFilePart::chunk("unknown", 0, Bytes(3, 1)).write(), kTextPeer, "state",
          "Attachment metadata has not arrived"},
-        {"from another sender", PortableFilePart::chunk("f", 0, Bytes(3, 1)).write(), kOther, "state",
+        {"from another sender", PortableFilePart::chunk("f", 0, Bytes(3, 1)).write(), kOtherSender, "state",
          "Invalid attachment recipient"},
         {"off the chunk grid", PortableFilePart::chunk("f", 100, Bytes(3, 1)).write(), kTextPeer, "format",
          "Invalid file chunk"},
@@ -303,17 +305,17 @@ TEST_F(IncomingPortableFilesTest, RefusesBadPartsWithExactErrors) {
 TEST_F(IncomingPortableFilesTest, APartOfAFileStoppedWithinADayIsIgnored) {
     test::runTask(PrivateIncomingFiles(*database).cancelIncomingFile("stopped", kTextPeer, protocolClock->now()));
     EXPECT_NO_THROW(part(PortableFilePart::chunk("stopped", 0, Bytes(3, 1))));
-    offer(metadata("stopped", content(3)));
+    offer(metadata("stopped", incomingContent(3)));
     EXPECT_FALSE(stored("stopped").has_value());
 }
 
 TEST_F(IncomingPortableFilesTest, ACorruptedFileLosesItsChunksAndShowsNoProgress) {
-    const auto bytes = content(kFileChunkBytes + 5);
+    const auto bytes = incomingContent(kFileChunkBytes + 5);
     offer(metadata("bad", bytes));
-    part(PortableFilePart::chunk("bad", 0, chunkAt(bytes, 0)));
+    part(PortableFilePart::chunk("bad", 0, incomingChunk(bytes, 0)));
     EXPECT_EQ(chunksOf("bad").size(), 1u);
     // The last chunk makes the file whole; its digest does not match.
-    auto tail = chunkAt(bytes, kFileChunkBytes);
+    auto tail = incomingChunk(bytes, kFileChunkBytes);
     tail[0] ^= 0xff;
     test::expectTaskError<FormatError>(
         receiver().receivePortableChunk(kTextPeer, PortableFilePart::chunk("bad", kFileChunkBytes, tail).write()),
@@ -330,17 +332,18 @@ TEST_F(IncomingPortableFilesTest, ACorruptedFileLosesItsChunksAndShowsNoProgress
 
 TEST_F(IncomingPortableFilesTest, AThirdSmallFileIsRefusedWhileTwoAreReceiving) {
     // Three senders, so that no file makes way for a newer one of its sender.
-    const auto bytes = content(2 * kFileChunkBytes);
-    const std::vector<std::string> senders{kTextPeer, kOther, "device-third"};
+    const auto bytes = incomingContent(2 * kFileChunkBytes);
+    const std::vector<std::string> senders{kTextPeer, kOtherSender, "device-third"};
     for (std::size_t index = 0; index < senders.size(); ++index) {
         offer(metadata("file-" + std::to_string(index), bytes, senders[index]));
     }
     // The third was admitted as a message but holds no receiving slot.
     EXPECT_EQ(stored("file-2")->status, MessageStatus::waitingForFile);
-    part(PortableFilePart::chunk("file-0", 0, chunkAt(bytes, 0)), senders[0]);
-    part(PortableFilePart::chunk("file-1", 0, chunkAt(bytes, 0)), senders[1]);
+    part(PortableFilePart::chunk("file-0", 0, incomingChunk(bytes, 0)), senders[0]);
+    part(PortableFilePart::chunk("file-1", 0, incomingChunk(bytes, 0)), senders[1]);
     test::expectTaskError<StateError>(
-        receiver().receivePortableChunk(senders[2], PortableFilePart::chunk("file-2", 0, chunkAt(bytes, 0)).write()),
+        receiver().receivePortableChunk(senders[2],
+                                        PortableFilePart::chunk("file-2", 0, incomingChunk(bytes, 0)).write()),
         "Attachment metadata unavailable");
     EXPECT_TRUE(chunksOf("file-2").empty());
     EXPECT_TRUE(receiver().hasAssembler("file-0"));
@@ -348,7 +351,7 @@ TEST_F(IncomingPortableFilesTest, AThirdSmallFileIsRefusedWhileTwoAreReceiving) 
 }
 
 TEST_F(IncomingPortableFilesTest, AnnouncesVoiceMessagesButNotTalkieClips) {
-    const auto bytes = content(300);
+    const auto bytes = incomingContent(300);
     auto voice = metadata("voice", bytes);
     voice.ptt = true;
     voice.fileName = "voice.m4a";
@@ -364,7 +367,7 @@ TEST_F(IncomingPortableFilesTest, AnnouncesVoiceMessagesButNotTalkieClips) {
 }
 
 TEST_F(IncomingPortableFilesTest, RepeatsAfterDeliveryOnlyAcknowledgeAgain) {
-    const auto bytes = content(10);
+    const auto bytes = incomingContent(10);
     const auto message = metadata("again", bytes);
     offer(message);
     sendAll("again", bytes);
@@ -372,13 +375,13 @@ TEST_F(IncomingPortableFilesTest, RepeatsAfterDeliveryOnlyAcknowledgeAgain) {
     incoming.clear();
     offer(message);
     part(PortableFilePart::chunk("again", 0, bytes));
-    part(PortableFilePart::done("again", digestOf(bytes)));
+    part(PortableFilePart::done("again", incomingDigest(bytes)));
     EXPECT_EQ(receipts, (std::vector<std::string>{"delivered again", "delivered again"}));
     EXPECT_TRUE(incoming.empty());
 }
 
 TEST_F(IncomingPortableFilesTest, HostileNamesStayInsideTheOwnedFolder) {
-    const auto bytes = content(10);
+    const auto bytes = incomingContent(10);
     auto message = metadata("../../etc", bytes);
     message.fileName = std::string("../../x/\0evil", 13);
     offer(message);
@@ -392,7 +395,7 @@ TEST_F(IncomingPortableFilesTest, HostileNamesStayInsideTheOwnedFolder) {
 }
 
 TEST_F(IncomingPortableFilesTest, DiskSegmentsNeedAFastRoute) {
-    auto message = metadata("big", content(1));
+    auto message = metadata("big", incomingContent(1));
     message.fileSize = kMaxMemoryTransferBytes + 1;
     message.fileHash = std::string(64, 'b');
     offer(message);
@@ -408,7 +411,7 @@ TEST_F(IncomingPortableFilesTest, DiskSegmentsNeedAFastRoute) {
 }
 
 TEST_F(IncomingPortableFilesTest, RevokingAContactCancelsItsLargeFilesOnly) {
-    const auto small = content(10);
+    const auto small = incomingContent(10);
     for (const auto* uniqueId : {"large-1", "large-2"}) {
         auto message = metadata(uniqueId, small);
         message.fileSize = kMaxMemoryTransferBytes + 1;

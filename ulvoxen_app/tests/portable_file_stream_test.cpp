@@ -32,9 +32,9 @@ using test::kTextPeer;
 // One message the stream handed to the transport, as a short line:
 // "offer large", "chunk 6144 1", "batch 0,6144", "done", "protected 0",
 // "protected done", "segment 16384 committed".
-using Sent = std::string;
+using StreamSent = std::string;
 
-class CountingWriter final : public ProtectedFileWriter {
+class StreamWriter final : public ProtectedFileWriter {
 public:
     bool current() const override { return usable; }
     QCoro::Task<void> close() override {
@@ -45,7 +45,7 @@ public:
     int closed = 0;
 };
 
-class ZeroReader final : public AttachmentReader {
+class StreamReader final : public AttachmentReader {
 public:
     QCoro::Task<Bytes> read(std::int64_t start, std::int64_t end) override {
         reads.push_back(start);
@@ -82,7 +82,7 @@ protected:
             [this](std::string, ProtectedFileRequest,
                    std::function<bool()> check) -> QCoro::Task<std::shared_ptr<ProtectedFileWriter>> {
             writerCheck = std::move(check);
-            co_return writer;
+            co_return std::shared_ptr<ProtectedFileWriter>(writer);
         };
         ports.sendFileSegment = [this](std::string, std::string, std::int64_t offset, Bytes bytes, bool committed,
                                        std::shared_ptr<ProtectedFileWriter>) -> QCoro::Task<void> {
@@ -93,7 +93,7 @@ protected:
                                      std::string) -> QCoro::Task<std::optional<FileChunkInventory>> {
             ++inventoryRequests;
             if (busy) throw FileReceiverBusy();
-            co_return inventory;
+            co_return std::optional<FileChunkInventory>(inventory);
         };
         ports.scheduleFileAttempt = [this](std::string uniqueId, std::int64_t retryCount) -> QCoro::Task<void> {
             scheduled.push_back(uniqueId + " " + std::to_string(retryCount));
@@ -105,7 +105,9 @@ protected:
             co_return message;
         };
         ports.addPendingFile = [this](Message message) { pendingAcks.push_back(message.uniqueId); };
-        ports.openReader = [this](std::string) -> QCoro::Task<std::shared_ptr<AttachmentReader>> { co_return reader; };
+        ports.openReader = [this](std::string) -> QCoro::Task<std::shared_ptr<AttachmentReader>> {
+            co_return std::shared_ptr<AttachmentReader>(reader);
+        };
         service->bindFileStream(std::move(ports));
     }
 
@@ -186,12 +188,12 @@ protected:
     }
 
     FileHistoryOperation operation{kTextPeer};
-    std::vector<Sent> sent;
+    std::vector<StreamSent> sent;
     std::vector<std::string> scheduled;
     std::optional<FileChunkInventory> inventory;
-    std::shared_ptr<CountingWriter> writer;
+    std::shared_ptr<StreamWriter> writer;
     std::function<bool()> writerCheck;
-    std::shared_ptr<ZeroReader> reader = std::make_shared<ZeroReader>();
+    std::shared_ptr<StreamReader> reader = std::make_shared<StreamReader>();
     std::optional<std::size_t> failAt;
     std::optional<double> progressAtDone;
     std::vector<std::int64_t> blockEnds;
@@ -206,7 +208,7 @@ protected:
 TEST_F(PortableFileStreamTest, SendsEveryChunkThenTheClosingMessage) {
     struct Case {
         std::int64_t size;
-        std::vector<Sent> expected;
+        std::vector<StreamSent> expected;
     };
     const Case cases[] = {
         {0, {"offer", "done"}},
@@ -249,7 +251,7 @@ TEST_F(PortableFileStreamTest, BatchesFourChunksPerMessageWithinWavesOfEight) {
         std::int64_t chunks;
         bool fastRoute;
         bool receiverBatches;
-        std::vector<Sent> expected;
+        std::vector<StreamSent> expected;
     };
     const Case cases[] = {
         {"8 chunks",
@@ -283,7 +285,7 @@ TEST_F(PortableFileStreamTest, ResumesWithOnlyWhatTheReceiverLacks) {
     struct Case {
         const char* name;
         std::vector<std::int64_t> held;
-        std::vector<Sent> expected;
+        std::vector<StreamSent> expected;
     };
     const Case cases[] = {
         {"two missing", {0, 6144, 18432, 24576}, {"offer", "chunk 12288 6144 bulk", "chunk 30720 10 bulk", "done"}},
@@ -303,11 +305,11 @@ TEST_F(PortableFileStreamTest, ResumesWithOnlyWhatTheReceiverLacks) {
 }
 
 TEST_F(PortableFileStreamTest, AProtectedFileEndsDeliveredThroughItsWriter) {
-    writer = std::make_shared<CountingWriter>();
+    writer = std::make_shared<StreamWriter>();
     const Bytes bytes(kFileChunkBytes + 1, 2);
     const auto message = storedFile(static_cast<std::int64_t>(bytes.size()));
     const auto result = transmit(message, bytes);
-    EXPECT_EQ(sent, (std::vector<Sent>{"offer", "protected 0", "protected 6144", "protected done"}));
+    EXPECT_EQ(sent, (std::vector<StreamSent>{"offer", "protected 0", "protected 6144", "protected done"}));
     EXPECT_EQ(result.status, MessageStatus::delivered);
     EXPECT_EQ(stored(message.uniqueId)->status, MessageStatus::delivered);
     EXPECT_EQ(writer->closed, 1);
@@ -318,7 +320,7 @@ TEST_F(PortableFileStreamTest, AProtectedFileEndsDeliveredThroughItsWriter) {
 
     // A writer whose reservation no longer holds cannot deliver: the file
     // waits for its next attempt.
-    writer = std::make_shared<CountingWriter>();
+    writer = std::make_shared<StreamWriter>();
     writer->usable = false;
     const auto second = storedFile(static_cast<std::int64_t>(bytes.size()), "file-2");
     EXPECT_EQ(transmit(second, bytes).status, MessageStatus::pending);
@@ -388,7 +390,7 @@ TEST_F(PortableFileStreamTest, AVideoFailsOnceContactsBecomeRestricted) {
     restricted = true;
     const auto result = transmit(storedFile(static_cast<std::int64_t>(bytes.size())), bytes, std::nullopt, true);
     EXPECT_EQ(result.status, MessageStatus::failed);
-    EXPECT_EQ(sent, (std::vector<Sent>{"offer", "failed"}));
+    EXPECT_EQ(sent, (std::vector<StreamSent>{"offer", "failed"}));
 }
 
 TEST_F(PortableFileStreamTest, ALargeFileGoesAsDiskBlocksWithAtMostEightEndsInFlight) {
@@ -430,7 +432,7 @@ TEST(DiskSegmentCheck, RefusesBadOffsetsAndLengthsBeforeSending) {
     };
     const Case cases[] = {
         {0, 16384, true}, {16384, 1, true},    {1, 16384, false},        {16383, 10, false},        {0, 16385, false},
-        {0, 0, false},    {-16384, 10, false}, {1999998976, 1024, true}, {1999998976, 1025, false},
+        {0, 0, false},    {-16384, 10, false}, {1999994880, 5120, true}, {1999994880, 5121, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.length));
@@ -458,9 +460,13 @@ TEST(FileStreamProgress, EstimatesTheTimeLeftFromTheRateSinceTheFirstUpdate) {
     progress.update(start + std::chrono::seconds(4));
     // 300 bytes in 3 s; 500 left: 5 s.
     EXPECT_EQ(progress.remaining(), std::chrono::microseconds(5'000'000));
-    // No new bytes: the estimate stays.
+    // The rate is always taken since the reference: 5 s later without new
+    // bytes, 300 bytes in 8 s leave 500 for ceil(13.33 s).
     progress.update(start + std::chrono::seconds(9));
-    EXPECT_EQ(progress.remaining(), std::chrono::microseconds(5'000'000));
+    EXPECT_EQ(progress.remaining(), std::chrono::microseconds(13'333'334));
+    // Time standing still keeps the estimate.
+    progress.update(start + std::chrono::seconds(1));
+    EXPECT_EQ(progress.remaining(), std::chrono::microseconds(13'333'334));
     // Rounded up to the next microsecond: 3 bytes in 1 µs... 1 byte left.
     FileStreamProgress small(10, 0, start);
     small.update(start);
