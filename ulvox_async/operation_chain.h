@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <QCoroTask>
 
@@ -129,6 +130,14 @@ public:
 
     bool contains(const Key& key) const { return m_state->chains.contains(key); }
     std::size_t size() const { return m_state->chains.size(); }
+    // The tails of the live chains: each completes when every operation
+    // queued on its key so far has ended, and never fails.
+    std::vector<SharedResult<void>> tails() const {
+        std::vector<SharedResult<void>> tails;
+        tails.reserve(m_state->chains.size());
+        for (const auto& entry : m_state->chains) tails.push_back(entry.second.drained());
+        return tails;
+    }
 
 private:
     struct State {
