@@ -8,6 +8,7 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_protocol/protocol_clock.h"
@@ -17,6 +18,7 @@
 #include "ulvox_transport/lan/lan_advertiser.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/app/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -57,6 +59,7 @@
 #include "ulvoxen_app/service/transport/core/transport_envelope_routes.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
+#include "ulvoxen_app/service/transport/core/transport_file_entries.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 #include "ulvoxen_app/service/transport/core/transport_hookup.h"
 #include "ulvoxen_app/service/transport/core/transport_hosting.h"
@@ -82,6 +85,7 @@
 #include "ulvoxen_app/transport/ble/ble_backend.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_ports.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/transport/fast_lane/hotspot_approval.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
 
@@ -153,6 +157,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     bindDirectPaths();
     buildContactTrust();
     buildContactIntroductions();
+    buildFileEntries();
 }
 
 TransportService::~TransportService() {
@@ -1830,6 +1835,132 @@ std::optional<std::string> TransportService::introducedBy(const std::string& pee
 std::vector<PeerProfile> TransportService::introductionChoices(const std::string& peer) const {
     (void)m_lifecycle->introductionRevision();
     return m_contactIntroductions->introductionChoices(peer);
+}
+
+// --- file-transfer entries --------------------------------------------------
+
+void TransportService::buildFileEntries() {
+    TransportFileEntries::Hooks hooks;
+    hooks.closed = [this] { return closed(); };
+    hooks.canCommunicate = [this] { return mayCommunicate(); };
+    hooks.consented = [this](const std::string& peerId) {
+        return m_contactBook && m_contactBook->hasConversationConsent(peerId);
+    };
+    hooks.permitted = [this](const std::string& peerId) {
+        return m_contactBook && m_contactBook->contactPermitted(peerId) && !m_contactBook->blocked(peerId);
+    };
+    hooks.request = [this](std::string peerId, std::string method, ValueMap body) {
+        return m_transferControl->control().request(std::move(peerId), std::move(method), std::move(body));
+    };
+    hooks.forgetFileApprovals = [this](const std::string& peerId, const std::string& uniqueId) {
+        if (m_fastLanes->approvalsBuilt()) m_fastLanes->hotspotApprovals().forgetFile(peerId, uniqueId);
+    };
+    hooks.connectedLane = [this](const std::string& peerId) { return m_fastLanes->connectedLane(peerId); };
+    // The lane's abort forgets the approvals again (nothing left) and ends
+    // the file's attempt when a coordinator exists.
+    hooks.cancelLaneFile = [this](std::string peerId, std::string uniqueId) {
+        return m_fastLanes->abortFileFastLane(std::move(peerId), std::move(uniqueId));
+    };
+    hooks.directChannel = [this](const std::string& peerId) -> std::optional<TransportFileEntries::DirectChannel> {
+        const auto connections = m_dependencies.connections ? m_dependencies.connections() : nullptr;
+        const std::optional<std::string> endpoint = connections ? connections->getEndpointId(peerId) : std::nullopt;
+        if (!endpoint) return std::nullopt;
+        auto channel = m_directSessions->committedChannel(*endpoint);
+        if (!channel) return std::nullopt;
+        // The registered channel is compared by ownership, never by address.
+        const std::weak_ptr<CommittedChannel> registered = channel;
+        auto live = [this, endpoint = *endpoint, peerId, registered] {
+            const auto current = registered.lock();
+            SecureSession* session = m_directSessions->session(endpoint);
+            return current && m_directSessions->committedChannel(endpoint) == current && session != nullptr &&
+                   session->state() == SessionState::connected && session->isLive() && session->peerProfile() &&
+                   session->peerProfile()->id == peerId;
+        };
+        if (!live()) return std::nullopt;
+        return TransportFileEntries::DirectChannel{std::move(channel), std::move(live)};
+    };
+    hooks.sendEnvelope = [this](std::string peerId, std::string text, bool large) {
+        EnvelopeSendOptions options;
+        options.waitForReceipt = true;
+        options.large = large;
+        return sendEnvelope(std::move(peerId), std::move(text), std::move(options));
+    };
+    hooks.canQueueSealed = [this](const std::string& peerId) { return canQueueSealed(peerId); };
+    hooks.hasKnownIdentity = [this](const std::string& peerId) {
+        return m_contactBook && m_contactBook->hasKnownIdentity(peerId);
+    };
+    hooks.revokeIncomingFiles = [this](std::string peerId) -> QCoro::Task<void> {
+        const auto files = m_dependencies.fileSide;
+        if (!files) co_return;
+        auto revoking = files->revokeIncomingFiles(std::move(peerId));
+        co_await std::move(revoking);
+    };
+    hooks.identity = [this] { return identity(); };
+    hooks.identityPersisted = [this] { return identityPersisted(); };
+    hooks.fileInventorySupport = [this]() -> std::map<std::string, bool>& {
+        return m_meshPrivacy->fileInventorySupport();
+    };
+    hooks.largeFileSupport = [this]() -> std::map<std::string, bool>& { return m_meshPrivacy->largeFileSupport(); };
+    m_fileEntries = std::make_unique<TransportFileEntries>(std::move(hooks));
+    m_lifeHooks->revokeFileAccess = [this](std::string peerId) { return revokeFileAccess(std::move(peerId)); };
+}
+
+bool TransportService::filePeerPermitted(const std::string& peerId) const {
+    return m_fileEntries->filePeerPermitted(peerId);
+}
+
+QCoro::Task<void> TransportService::sendFileOffer(std::string peerId, std::string envelopeText, bool large) {
+    return m_fileEntries->sendFileOffer(std::move(peerId), std::move(envelopeText), large);
+}
+
+QCoro::Task<void> TransportService::retireOutgoingProtectedFile(std::string uniqueId) {
+    return m_fileEntries->retireOutgoingProtectedFile(std::move(uniqueId));
+}
+
+QCoro::Task<void> TransportService::sendFileSegment(std::string peerId, std::string uniqueId, std::int64_t offset,
+                                                    Bytes bytes, bool committed) {
+    return m_fileEntries->sendFileSegment(std::move(peerId), std::move(uniqueId), offset, std::move(bytes),
+                                          committed);
+}
+
+QCoro::Task<bool> TransportService::supportsLargeFileTransfers(std::string peerId) {
+    return m_fileEntries->supportsLargeFileTransfers(std::move(peerId));
+}
+
+QCoro::Task<std::optional<FileChunkInventory>> TransportService::requestFileInventory(std::string peerId,
+                                                                                    std::string uniqueId,
+                                                                                    std::int64_t fileSize,
+                                                                                    std::string fileHash) {
+    return m_fileEntries->requestFileInventory(std::move(peerId), std::move(uniqueId), fileSize,
+                                               std::move(fileHash));
+}
+
+QCoro::Task<bool> TransportService::canOfferProtectedFile(std::string peerId, std::string uniqueId) {
+    return m_fileEntries->canOfferProtectedFile(std::move(peerId), std::move(uniqueId));
+}
+
+QCoro::Task<void> TransportService::cancelFileTransfer(std::string peerId, std::string uniqueId) {
+    return m_fileEntries->cancelFileTransfer(std::move(peerId), std::move(uniqueId));
+}
+
+QCoro::Task<void> TransportService::notifyLargeFileReady(std::string peerId, std::string uniqueId) {
+    return m_fileEntries->notifyLargeFileReady(std::move(peerId), std::move(uniqueId));
+}
+
+QCoro::Task<bool> TransportService::canAcknowledgeFileReceipt(std::string uniqueId) {
+    return m_fileEntries->canAcknowledgeFileReceipt(std::move(uniqueId));
+}
+
+QCoro::Task<void> TransportService::retireProtectedFileHistory() {
+    return m_fileEntries->retireProtectedFileHistory();
+}
+
+QCoro::Task<void> TransportService::revokeFileAccess(std::string peerId) {
+    return m_fileEntries->revokeFileAccess(std::move(peerId));
+}
+
+std::shared_ptr<MeshIdentity> TransportService::profileMigrationAccount() const {
+    return m_fileEntries->profileMigrationAccount();
 }
 
 }  // namespace ulvox::transport

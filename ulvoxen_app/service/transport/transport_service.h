@@ -39,6 +39,7 @@ namespace ulvox {
 class ContactBook;
 class ContactState;
 class FastLaneLease;
+class FileChunkInventory;
 class HotspotLanReservation;
 class LanAdvertiser;
 class DeferredPrekeyStorage;
@@ -101,6 +102,7 @@ class MeshPairingPromotion;
 class TransportPairing;
 class TransportContactTrust;
 class PrivateTransferControl;
+class TransportFileEntries;
 struct FileFastLaneOptions;
 struct TransportMessageHooks;
 class TransportContactIntroductions;
@@ -361,6 +363,23 @@ public:
     std::vector<IntroductionRequest> introductionRequests() const;
     std::optional<std::string> introducedBy(const std::string& peer) const;
     std::vector<PeerProfile> introductionChoices(const std::string& peer) const;
+    // --- file-transfer entries: what the message service's file road calls.
+    TransportFileEntries& fileEntries() const { return *m_fileEntries; }
+    bool filePeerPermitted(const std::string& peerId) const;
+    QCoro::Task<void> sendFileOffer(std::string peerId, std::string envelopeText, bool large);
+    QCoro::Task<void> retireOutgoingProtectedFile(std::string uniqueId);
+    QCoro::Task<void> sendFileSegment(std::string peerId, std::string uniqueId, std::int64_t offset, Bytes bytes,
+                                      bool committed);
+    QCoro::Task<bool> supportsLargeFileTransfers(std::string peerId);
+    QCoro::Task<std::optional<FileChunkInventory>> requestFileInventory(std::string peerId, std::string uniqueId,
+                                                                        std::int64_t fileSize, std::string fileHash);
+    QCoro::Task<bool> canOfferProtectedFile(std::string peerId, std::string uniqueId);
+    QCoro::Task<void> cancelFileTransfer(std::string peerId, std::string uniqueId);
+    QCoro::Task<void> notifyLargeFileReady(std::string peerId, std::string uniqueId);
+    QCoro::Task<bool> canAcknowledgeFileReceipt(std::string uniqueId);
+    QCoro::Task<void> retireProtectedFileHistory();
+    QCoro::Task<void> revokeFileAccess(std::string peerId);
+    std::shared_ptr<MeshIdentity> profileMigrationAccount() const;
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -472,6 +491,9 @@ private:
     // pairing, whose requests they use.
     void buildContactTrust();
     std::unique_ptr<TransportContactTrust> m_contactTrust;
+    // --- file-transfer entries; binds the life's file-access revocation.
+    void buildFileEntries();
+    std::unique_ptr<TransportFileEntries> m_fileEntries;
     // --- contact introductions; last, so it goes first.
     void buildContactIntroductions();
     std::unique_ptr<TransportContactIntroductions> m_contactIntroductions;

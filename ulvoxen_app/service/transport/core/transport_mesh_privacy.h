@@ -90,6 +90,10 @@ public:
     // Forgets what the contact's sessions said about file-inventory and
     // large-file resumption.
     void forgetFileSupport(const std::string& peer);
+    // What each contact's "capabilities" answer said of file-inventory and
+    // large-file resumption.
+    std::map<std::string, bool>& fileInventorySupport() { return m_fileInventorySupport; }
+    std::map<std::string, bool>& largeFileSupport() { return m_largeFileSupport; }
 
 private:
     TransportLateField<std::shared_ptr<NoiseSessionPolicy>> m_noisePolicy;

@@ -54,6 +54,8 @@ bool TransportFileSide::erasingFileHistory() const { return false; }
 
 QCoro::Task<void> TransportFileSide::resumeFileTransfers(std::optional<std::string>) { co_return; }
 
+QCoro::Task<void> TransportFileSide::revokeIncomingFiles(std::string) { co_return; }
+
 // --- the companion ----------------------------------------------------------
 
 TransportTransferControl::TransportTransferControl(Hooks hooks) : m_hooks(std::move(hooks)) {}

@@ -48,6 +48,8 @@ public:
     virtual bool erasingFileHistory() const;
     // Retries the pending outgoing private files (of one peer, or all).
     virtual QCoro::Task<void> resumeFileTransfers(std::optional<std::string> peerId);
+    // Stops the peer's large incoming files when its file access is revoked.
+    virtual QCoro::Task<void> revokeIncomingFiles(std::string peerId);
 };
 
 class TransportTransferControl {
