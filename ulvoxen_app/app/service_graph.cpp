@@ -41,6 +41,7 @@
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/files/file_control_binding.h"
 #include "ulvoxen_app/service/messages/private_messaging_binding.h"
 #include "ulvoxen_app/service/standin/contact_standins.h"
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
@@ -194,6 +195,12 @@ transport::TransportDependencies transportDependencies(AppServices& services) {
     dependencies.messages = [&services] { return services.read<MessageService>(); };
     dependencies.deferredMessages =
         std::make_shared<MessageServiceDeferredMessages>([&services]() -> std::shared_ptr<PrivateMessageService> {
+            if (!services.contains<MessageService>()) return nullptr;
+            return std::dynamic_pointer_cast<PrivateMessageService>(services.read<MessageService>());
+        });
+    // The transfer control's file questions, answered by the message service.
+    dependencies.fileSide =
+        std::make_shared<MessageServiceFileSide>([&services]() -> std::shared_ptr<PrivateMessageService> {
             if (!services.contains<MessageService>()) return nullptr;
             return std::dynamic_pointer_cast<PrivateMessageService>(services.read<MessageService>());
         });

@@ -254,8 +254,8 @@ QCoro::Task<std::optional<Message>> PrivateMessageService::sendMessage(std::stri
 }
 
 QCoro::Task<void> PrivateMessageService::duringFileHistoryErasure(ErasureBody body) {
-    auto running = body();
-    co_await running;
+    auto erasing = m_fileUpkeep.duringFileHistoryErasure(std::move(body));
+    co_await std::move(erasing);
 }
 
 QCoro::Task<void> PrivateMessageService::sendPortableFile(std::shared_ptr<const AttachmentSource> source,

@@ -30,6 +30,8 @@
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/messages/file_prompt_memory.h"
 #include "ulvoxen_app/service/messages/files/portable_file_sending.h"
+#include "ulvoxen_app/service/messages/files/private_file_control.h"
+#include "ulvoxen_app/service/messages/files/private_file_upkeep.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/legacy/legacy_byte_road.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
@@ -190,13 +192,10 @@ public:
     // express code and location are kept.
     QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string addressee, std::string addresseeName,
                                                     PrivateTextSend options) override;
-    // FIXME: the file road's receiving side. Until it is built, the history
-    // erasure runs its body at once, and there are no incoming files to
-    // restore, clean up or revoke.
     QCoro::Task<void> duringFileHistoryErasure(ErasureBody body) override;
     QCoro::Task<void> sendPortableFile(std::shared_ptr<const AttachmentSource> source, std::string addressee,
                                        std::string addresseeName, PortableFileSend options) override;
-    void runOrphanFileCleanup() {}
+    void runOrphanFileCleanup() { m_fileUpkeep.runOrphanFileCleanup(); }
 
     // --- sending private files: admission, attempts and their schedule,
     // over the file road's shared state. Their collaborators are bound
@@ -225,6 +224,17 @@ public:
     QCoro::Task<Message> transmitPortableFile(Message message, std::shared_ptr<const Bytes> bytes, std::string digest,
                                               FileHistoryOperation& operation, bool resumeVerified,
                                               std::optional<FileChunkInventory> inventory, bool mediaPolicy);
+
+    // --- file transfer control and large-file upkeep; their collaborators
+    // are bound before the service starts.
+    PrivateFileControl& fileControl() { return m_fileControl; }
+    PrivateFileUpkeep& fileUpkeep() { return m_fileUpkeep; }
+    void bindFileControl(FileControlCollaborators collaborators) { m_fileControl.bind(std::move(collaborators)); }
+    QCoro::Task<void> cancelFile(std::string uniqueId, bool notifyRemote = true) {
+        return m_fileControl.cancelFile(std::move(uniqueId), notifyRemote);
+    }
+    QCoro::Task<void> acceptLargeFile(std::string uniqueId) { return m_fileControl.acceptLargeFile(std::move(uniqueId)); }
+    bool erasingFileHistory() const { return m_fileHistoryGate.erasing(); }
 
 private:
     void subscribeToAcknowledgements();
@@ -266,6 +276,10 @@ private:
     // use them while it drains.
     std::unique_ptr<PortableFileStream> m_fileStream;
     std::unique_ptr<IncomingPortableFiles> m_incomingFiles;
+    // --- file transfer control and large-file upkeep; after the stages,
+    // which the upkeep may fill.
+    PrivateFileControl m_fileControl{m_files};
+    PrivateFileUpkeep m_fileUpkeep{m_fileControl, m_stages};
     MessageWorkTracker m_work;
     // The watchers of unawaited work; last, so it goes first.
     TaskOwner m_watchers;

@@ -14,6 +14,7 @@
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/messages/files/portable_file_transport_binding.h"
+#include "ulvoxen_app/service/messages/files/file_control_binding.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
@@ -82,9 +83,9 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
     collaborators.encryption = registered<WebCryptoEncryptionService>(services);
     const auto entries = std::make_shared<TransportMessageEntries>(weakTransport);
     collaborators.transport = [entries]() -> std::shared_ptr<MessageTransportEntries> { return entries; };
-    auto messages = std::make_shared<PrivateMessageService>(timers, std::move(isBlacklisted), std::move(collaborators));
+    auto messages = std::make_shared<PrivateMessageService>(timers, isBlacklisted, std::move(collaborators));
     PrivateTextCollaborators texts;
-    texts.database = std::move(database);
+    texts.database = database;
     texts.wallNow = std::move(wallClock);
     texts.protocolNow = [weakTransport] {
         const auto service = weakTransport.lock();
@@ -101,6 +102,7 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
     files.transport = portableFileTransport(weakTransport);
     files.attachments = registered<AttachmentStore>(services);
     messages->bindFiles(std::move(files));
+    bindFileControl(*messages, services, weakTransport, database, std::move(isBlacklisted));
     transport->bindMessageHooks(transportMessageHooks(messages));
     return messages;
 }

@@ -40,6 +40,7 @@ public:
     std::optional<std::string> consentedFingerprint() const;
     void setText(const char* name, const std::string& value) { m_members.set(Value(name), Value(value)); }
     void setFlag(const char* name, bool value) { m_members.set(Value(name), Value(value)); }
+    bool removeMember(const char* name) { return m_members.erase(name); }
     // Forgets when and how the next file attempt may run.
     void removeFileScheduling();
     const ValueMap& members() const { return m_members; }

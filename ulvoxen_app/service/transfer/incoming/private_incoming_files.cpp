@@ -287,6 +287,22 @@ QCoro::Task<std::vector<IncomingFileRow>> PrivateIncomingFiles::incomingFilesFro
     co_return co_await running;
 }
 
+QCoro::Task<std::vector<IncomingFileRow>> PrivateIncomingFiles::incomingFiles() {
+    auto job = [](SqlDatabase& database) {
+        std::vector<IncomingFileRow> rows;
+        auto select = database.prepare(
+            "SELECT id, sender, size, hash, updated, domain FROM incoming_files WHERE domain = ?1 ORDER BY id");
+        select.bind(1, static_cast<std::int64_t>(kScope));
+        while (select.step()) {
+            rows.push_back(IncomingFileRow{select.text(0), select.text(1), select.integer(2), select.optionalText(3),
+                                           select.text(4), select.integer(5)});
+        }
+        return rows;
+    };
+    auto running = m_service.runQuick(std::move(job));
+    co_return co_await running;
+}
+
 QCoro::Task<FileChunkInventory> PrivateIncomingFiles::incomingFileInventory(std::string digest, std::string uniqueId,
                                                                             std::string recipient, std::string sender,
                                                                             std::int64_t size) {

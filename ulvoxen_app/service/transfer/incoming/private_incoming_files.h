@@ -111,6 +111,8 @@ public:
     QCoro::Task<std::optional<IncomingFileRow>> incomingFile(std::string uniqueId);
     // The private files of a sender larger than minSize bytes, by id.
     QCoro::Task<std::vector<IncomingFileRow>> incomingFilesFrom(std::string sender, std::int64_t minSize);
+    // Every row of a private file still being received, by id.
+    QCoro::Task<std::vector<IncomingFileRow>> incomingFiles();
 
     // The chunks held of a small file, for the sender's resumption request:
     // empty and stopped for a cancelled file, full for a stored one. Creates

@@ -1,0 +1,168 @@
+#include "ulvoxen_app/service/messages/files/file_control_binding.h"
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/file_transfer.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/service/errors/error_handler_service.h"
+#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/messages/message_work_tracker.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+
+namespace ulvox {
+
+namespace {
+
+template <typename Service>
+std::shared_ptr<Service> registered(AppServices& services) {
+    return services.contains<Service>() ? services.read<Service>() : nullptr;
+}
+
+std::shared_ptr<transport::TransportService> open(const std::weak_ptr<transport::TransportService>& transport) {
+    auto service = transport.lock();
+    return service && !service->closed() ? service : nullptr;
+}
+
+}  // namespace
+
+FileControlTransport fileControlTransport(std::weak_ptr<transport::TransportService> transport) {
+    FileControlTransport entries;
+    entries.cancelFileTransfer = [transport](std::string peer, std::string uniqueId) -> QCoro::Task<void> {
+        const auto service = open(transport);
+        if (!service) co_return;
+        auto cancelling = service->cancelFileTransfer(std::move(peer), std::move(uniqueId));
+        co_await std::move(cancelling);
+    };
+    entries.notifyLargeFileReady = [transport](std::string peer, std::string uniqueId) -> QCoro::Task<void> {
+        const auto service = open(transport);
+        if (!service) throw StateError("Transport unavailable");
+        auto telling = service->notifyLargeFileReady(std::move(peer), std::move(uniqueId));
+        co_await std::move(telling);
+    };
+    entries.abortFileFastLane = [transport](const std::string& peer, const std::string& uniqueId) {
+        const auto service = open(transport);
+        if (!service) return;
+        // Owned by the transport's life, which awaits it when it closes.
+        service->lifecycle().tasks().start([service, peer, uniqueId]() -> QCoro::Task<void> {
+            auto aborting = service->abortFileFastLane(peer, uniqueId);
+            co_await std::move(aborting);
+        });
+    };
+    entries.refreshPrivateInternet = [transport] {
+        if (const auto service = open(transport)) service->refreshPrivateInternet();
+    };
+    entries.retireProtectedFileHistory = [transport]() -> QCoro::Task<void> {
+        const auto service = open(transport);
+        if (!service) co_return;
+        auto retiring = service->retireProtectedFileHistory();
+        co_await std::move(retiring);
+    };
+    return entries;
+}
+
+std::shared_ptr<LargeFileInbox> createLargeFileInbox(DatabaseService& database, ProtocolClockFunction now,
+                                                     AttachmentStore& attachments, PrivateFiles& files) {
+    return std::make_shared<LargeFileInbox>(
+        database, std::move(now),
+        [&files](const std::string& uniqueId, bool accepted) {
+            if (accepted) {
+                files.acceptedLargeFiles().insert_or_assign(uniqueId, true);
+            } else {
+                files.acceptedLargeFiles().erase(uniqueId);
+            }
+        },
+        [&files](const std::string& uniqueId, bool failedForGood) {
+            files.board().setIntegrityFailed(uniqueId, failedForGood);
+        },
+        attachments);
+}
+
+void bindFileControl(PrivateMessageService& messages, AppServices& services,
+                     std::weak_ptr<transport::TransportService> transport, std::shared_ptr<DatabaseService> database,
+                     std::function<bool(const std::string&)> isBlacklisted) {
+    FileControlCollaborators collaborators;
+    collaborators.database = database;
+    collaborators.attachments = registered<AttachmentStore>(services);
+    collaborators.logging = registered<LoggingService>(services);
+    collaborators.errorHandler = registered<ErrorHandlerService>(services);
+    collaborators.protocolNow = [transport] {
+        const auto service = transport.lock();
+        return service ? service->now() : ProtocolClock::systemWallClock();
+    };
+    if (database && collaborators.attachments) {
+        collaborators.largeFileInbox =
+            createLargeFileInbox(*database, collaborators.protocolNow, *collaborators.attachments, messages.files());
+    }
+    const std::shared_ptr<LoginController> login = registered<LoginController>(services);
+    collaborators.ownDeviceId = [login] { return login ? login->userId.value().toStdString() : std::string(); };
+    collaborators.profileMigrationReceiving = [login] {
+        return login && login->migrationMode() == ProfileMigrationMode::receiving;
+    };
+    collaborators.isBlacklisted = std::move(isBlacklisted);
+    collaborators.transport = fileControlTransport(std::move(transport));
+    messages.bindFileControl(std::move(collaborators));
+}
+
+// --- the transport's file side ----------------------------------------------
+
+std::shared_ptr<PrivateMessageService> MessageServiceFileSide::service() const {
+    auto service = m_messages ? m_messages() : nullptr;
+    if (!service) throw StateError(MessageWorkTracker::kClosed);
+    return service;
+}
+
+bool MessageServiceFileSide::filePeerPermitted(const std::string& peerId) const {
+    const auto service = m_messages ? m_messages() : nullptr;
+    return service && !service->isClosed() && service->fileControl().collaborators().hooks.filePeerAllowed(peerId);
+}
+
+QCoro::Task<void> MessageServiceFileSide::stopFileFromPeer(std::string peerId, std::string uniqueId, Current current) {
+    const auto messages = service();
+    auto stopping =
+        messages->fileControl().stopFileFromPeer(std::move(peerId), std::move(uniqueId), std::move(current));
+    co_await std::move(stopping);
+}
+
+QCoro::Task<void> MessageServiceFileSide::largeFileReadyFromPeer(std::string peerId, std::string uniqueId,
+                                                                 Current current) {
+    const auto messages = service();
+    auto readying =
+        messages->fileControl().largeFileReadyFromPeer(std::move(peerId), std::move(uniqueId), std::move(current));
+    co_await std::move(readying);
+}
+
+QCoro::Task<FileChunkInventory> MessageServiceFileSide::incomingFileInventory(std::string fileHash,
+                                                                              std::string uniqueId,
+                                                                              std::string accountId, std::string peerId,
+                                                                              std::int64_t fileSize) {
+    const auto messages = service();
+    auto asking = messages->fileControl().incomingFileInventory(std::move(fileHash), std::move(uniqueId),
+                                                                std::move(accountId), std::move(peerId), fileSize);
+    co_return co_await std::move(asking);
+}
+
+bool MessageServiceFileSide::erasingFileHistory() const {
+    const auto service = m_messages ? m_messages() : nullptr;
+    return service && service->erasingFileHistory();
+}
+
+QCoro::Task<void> MessageServiceFileSide::resumeFileTransfers(std::optional<std::string> peerId) {
+    const auto messages = service();
+    auto resuming = messages->fileControl().collaborators().hooks.resumeFileTransfers(std::move(peerId));
+    co_await std::move(resuming);
+}
+
+QCoro::Task<void> MessageServiceFileSide::revokeIncomingFiles(std::string peerId) {
+    const auto messages = m_messages ? m_messages() : nullptr;
+    if (!messages || messages->isClosed()) co_return;
+    auto revoking = messages->revokeIncomingFiles(std::move(peerId));
+    co_await std::move(revoking);
+}
+
+}  // namespace ulvox
