@@ -1903,6 +1903,7 @@ void TransportService::buildFileEntries() {
     hooks.largeFileSupport = [this]() -> std::map<std::string, bool>& { return m_meshPrivacy->largeFileSupport(); };
     m_fileEntries = std::make_unique<TransportFileEntries>(std::move(hooks));
     m_lifeHooks->revokeFileAccess = [this](std::string peerId) { return revokeFileAccess(std::move(peerId)); };
+    m_contactHost->revokeFiles = [this](std::string contactId) { return revokeFileAccess(std::move(contactId)); };
 }
 
 bool TransportService::filePeerPermitted(const std::string& peerId) const {

@@ -25,7 +25,11 @@ QCoro::Task<void> TransportContactHost::withdrawDeferredPrekeys(std::string) { c
 
 QCoro::Task<void> TransportContactHost::revokeFastLanes(std::string) { co_return; }
 
-QCoro::Task<void> TransportContactHost::revokeFileAccess(std::string) { co_return; }
+QCoro::Task<void> TransportContactHost::revokeFileAccess(std::string contactId) {
+    if (!revokeFiles) co_return;
+    auto revoking = revokeFiles(std::move(contactId));
+    co_await revoking;
+}
 
 QCoro::Task<void> TransportContactHost::closePrivateMeshSession(std::string contactId, std::string reason) {
     if (!closeMeshPrivate) co_return;

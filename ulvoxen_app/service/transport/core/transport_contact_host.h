@@ -67,6 +67,9 @@ public:
     // The mesh private send's closing of a contact's mesh Noise session.
     std::function<QCoro::Task<void>(std::string contactId, std::string reason)> closeMeshPrivate;
 
+    // The file-transfer entries' revocation of a contact's file access.
+    std::function<QCoro::Task<void>(std::string contactId)> revokeFiles;
+
 private:
     std::function<bool()> m_closed;
     std::function<MeshRouter*()> m_router;
