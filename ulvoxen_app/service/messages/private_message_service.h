@@ -233,7 +233,9 @@ public:
     QCoro::Task<void> cancelFile(std::string uniqueId, bool notifyRemote = true) {
         return m_fileControl.cancelFile(std::move(uniqueId), notifyRemote);
     }
-    QCoro::Task<void> acceptLargeFile(std::string uniqueId) { return m_fileControl.acceptLargeFile(std::move(uniqueId)); }
+    QCoro::Task<void> acceptLargeFile(std::string uniqueId) {
+        return m_fileControl.acceptLargeFile(std::move(uniqueId));
+    }
     bool erasingFileHistory() const { return m_fileHistoryGate.erasing(); }
 
 private:

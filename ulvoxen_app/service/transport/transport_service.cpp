@@ -1920,8 +1920,7 @@ QCoro::Task<void> TransportService::retireOutgoingProtectedFile(std::string uniq
 
 QCoro::Task<void> TransportService::sendFileSegment(std::string peerId, std::string uniqueId, std::int64_t offset,
                                                     Bytes bytes, bool committed) {
-    return m_fileEntries->sendFileSegment(std::move(peerId), std::move(uniqueId), offset, std::move(bytes),
-                                          committed);
+    return m_fileEntries->sendFileSegment(std::move(peerId), std::move(uniqueId), offset, std::move(bytes), committed);
 }
 
 QCoro::Task<bool> TransportService::supportsLargeFileTransfers(std::string peerId) {
@@ -1929,11 +1928,10 @@ QCoro::Task<bool> TransportService::supportsLargeFileTransfers(std::string peerI
 }
 
 QCoro::Task<std::optional<FileChunkInventory>> TransportService::requestFileInventory(std::string peerId,
-                                                                                    std::string uniqueId,
-                                                                                    std::int64_t fileSize,
-                                                                                    std::string fileHash) {
-    return m_fileEntries->requestFileInventory(std::move(peerId), std::move(uniqueId), fileSize,
-                                               std::move(fileHash));
+                                                                                      std::string uniqueId,
+                                                                                      std::int64_t fileSize,
+                                                                                      std::string fileHash) {
+    return m_fileEntries->requestFileInventory(std::move(peerId), std::move(uniqueId), fileSize, std::move(fileHash));
 }
 
 QCoro::Task<bool> TransportService::canOfferProtectedFile(std::string peerId, std::string uniqueId) {
@@ -1952,9 +1950,7 @@ QCoro::Task<bool> TransportService::canAcknowledgeFileReceipt(std::string unique
     return m_fileEntries->canAcknowledgeFileReceipt(std::move(uniqueId));
 }
 
-QCoro::Task<void> TransportService::retireProtectedFileHistory() {
-    return m_fileEntries->retireProtectedFileHistory();
-}
+QCoro::Task<void> TransportService::retireProtectedFileHistory() { return m_fileEntries->retireProtectedFileHistory(); }
 
 QCoro::Task<void> TransportService::revokeFileAccess(std::string peerId) {
     return m_fileEntries->revokeFileAccess(std::move(peerId));
