@@ -17,6 +17,18 @@ constexpr std::int64_t kMaxLotNumber = 9007199254740991;  // 2^53 - 1
 constexpr std::array<std::string_view, 7> kStateNames{"staged",   "offered",  "active", "finishing",
                                                       "finished", "stopping", "stopped"};
 
+// An optional flag that is written only as true.
+bool flagOf(const ValueMap& map, std::string_view key, const char* invalid) {
+    const Value* value = map.find(key);
+    if (value == nullptr) return false;
+    if (!value->isTrue()) throw FormatError(invalid);
+    return true;
+}
+
+}  // namespace
+
+namespace deferred_detail {
+
 bool isDigest(std::string_view text) {
     if (text.size() != 64) return false;
     for (const char c : text) {
@@ -25,10 +37,8 @@ bool isDigest(std::string_view text) {
     return true;
 }
 
-// The object of a record whose keys are exactly `required` plus any of
-// `optional`, in any order.
 ValueMap readObject(std::string_view text, const char* invalid, std::initializer_list<std::string_view> required,
-                    std::initializer_list<std::string_view> optional = {}) {
+                    std::initializer_list<std::string_view> optional) {
     Value parsed;
     try {
         parsed = parseJson(text);
@@ -63,15 +73,12 @@ std::int64_t integerOf(const ValueMap& map, std::string_view key, const char* in
     return *number;
 }
 
-// An optional flag that is written only as true.
-bool flagOf(const ValueMap& map, std::string_view key, const char* invalid) {
-    const Value* value = map.find(key);
-    if (value == nullptr) return false;
-    if (!value->isTrue()) throw FormatError(invalid);
-    return true;
-}
+}  // namespace deferred_detail
 
-}  // namespace
+using deferred_detail::integerOf;
+using deferred_detail::isDigest;
+using deferred_detail::readObject;
+using deferred_detail::textOf;
 
 std::int64_t deferredMilliseconds(ProtocolTime time) {
     return std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();

@@ -7,13 +7,28 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
 
 namespace ulvox {
+
+// The strict readers' shared steps.
+namespace deferred_detail {
+// 64 lower-case hexadecimal digits.
+bool isDigest(std::string_view text);
+// The object of a record whose keys are exactly `required` plus any of
+// `optional`, in any order; FormatError `invalid` otherwise.
+ValueMap readObject(std::string_view text, const char* invalid, std::initializer_list<std::string_view> required,
+                    std::initializer_list<std::string_view> optional = {});
+// A text that is not empty.
+const std::string& textOf(const ValueMap& map, std::string_view key, const char* invalid);
+std::int64_t integerOf(const ValueMap& map, std::string_view key, const char* invalid);
+}  // namespace deferred_detail
 
 // Milliseconds since the epoch, rounded towards minus infinity.
 std::int64_t deferredMilliseconds(ProtocolTime time);

@@ -7,6 +7,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_prekey_inbox.h"
+#include "ulvoxen_app/service/deferred/deferred_text_outbox.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
@@ -32,6 +33,11 @@ QCoro::Task<void> storeToken(std::shared_ptr<DatabaseService> database, std::str
 
 transport::DeferredStoreFactories deferredStoreFactories(std::shared_ptr<DatabaseService> database) {
     transport::DeferredStoreFactories factories;
+    factories.textOutbox = [database](ProtocolClockFunction clock, std::shared_ptr<const MeshIdentity> identity,
+                                      DeferredPrekeyStorage* vault) {
+        return std::static_pointer_cast<transport::DeferredTextOutbox>(
+            std::make_shared<DeferredTextOutbox>(std::move(clock), std::move(identity), FeatureStore(*database), vault));
+    };
     factories.fileInbox = [database](DeferredPrekeyStorage& vault, std::string deviceId, ProtocolClockFunction clock) {
         return std::static_pointer_cast<transport::DeferredFileInbox>(
             std::make_shared<DeferredFileInbox>(FeatureStore(*database), vault, std::move(deviceId), std::move(clock)));

@@ -1,7 +1,7 @@
 // The deferred stores the transport service creates for the application:
-// the prekey inbox and the file inbox over the history database's feature
-// records and the deferred prekey vault, and the vault token remembered per
-// device identity ("deferred_prekey_vault_v1").
+// the text outbox, the prekey inbox and the file inbox over the history
+// database's feature records and the deferred prekey vault, and the vault
+// token remembered per device identity ("deferred_prekey_vault_v1").
 #pragma once
 
 #include <memory>
@@ -12,9 +12,6 @@ namespace ulvox {
 
 class DatabaseService;
 
-// FIXME: the deferred text outbox is not built yet: its factory stays
-// absent, so this device receives deferred texts and files but reserves
-// none for absent contacts.
 transport::DeferredStoreFactories deferredStoreFactories(std::shared_ptr<DatabaseService> database);
 
 }  // namespace ulvox

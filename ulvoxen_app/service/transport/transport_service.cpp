@@ -1404,6 +1404,20 @@ void TransportService::buildLanes() {
     };
     deferred.stores = m_dependencies.deferredStores;
     m_deferredDelivery->bind(std::move(deferred));
+
+    // Deferred texts: the send path asks the outbox for the sealed copy of a
+    // text that no path delivers at once.
+    TransportEnvelopePaths& deferredPaths = m_envelopeSender->paths;
+    deferredPaths.deferredTextOutbox = [this] { return m_deferredDelivery->outbox() != nullptr; };
+    deferredPaths.deferredPrekeyInbox = [this] { return m_deferredDelivery->inbox() != nullptr; };
+    deferredPaths.reserveDeferredText =
+        [this](std::string peer, std::string text,
+               std::function<bool()> pathCheck) -> QCoro::Task<std::optional<EnvelopeDeferredCopy>> {
+        auto reserving = m_deferredDelivery->reserveText(std::move(peer), std::move(text), std::move(pathCheck));
+        const std::shared_ptr<DeferredTextReservation> reservation = co_await reserving;
+        if (!reservation) co_return std::nullopt;
+        co_return EnvelopeDeferredCopy{reservation->reserved(), reservation->expiresAt()};
+    };
 }
 
 PrivateTransferControl& TransportService::transferControl() const { return m_transferControl->control(); }

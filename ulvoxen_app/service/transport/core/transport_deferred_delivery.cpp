@@ -81,6 +81,40 @@ QCoro::Task<void> TransportDeferredMessages::receiveDeferredFilePart(std::string
     co_return;
 }
 
+// --- the outbox's files, when an outbox keeps none -------------------------------
+
+QCoro::Task<std::optional<DeferredFileReservation>> DeferredTextOutbox::reserveFile(DeferredCheck, Bytes,
+                                                                                    DeferredCheck,
+                                                                                    DeferredFileMetadata, ValueMap) {
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<DeferredFileReservation>> DeferredTextOutbox::resumeFile(DeferredFileMetadata,
+                                                                                   std::string) {
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::shared_ptr<DeferredFileWriter>> DeferredTextOutbox::borrowFile(DeferredFileReservation,
+                                                                                DeferredCheck, ValueMap) {
+    throw DeferredFileExpired();
+    co_return std::shared_ptr<DeferredFileWriter>();
+}
+
+QCoro::Task<Bytes> DeferredTextOutbox::reserveFileFinish(DeferredFileReservation, FinishSealer, DeferredCheck) {
+    throw DeferredFileExpired();
+    co_return Bytes();
+}
+
+QCoro::Task<void> DeferredTextOutbox::retireFile(std::string) { co_return; }
+
+QCoro::Task<void> DeferredTextOutbox::retireAllFiles() { co_return; }
+
+QCoro::Task<bool> DeferredTextOutbox::hasActiveFile(std::string, std::string) { co_return false; }
+
+QCoro::Task<bool> DeferredTextOutbox::hasFileLot(std::string) { co_return false; }
+
+QCoro::Task<bool> DeferredTextOutbox::ownsProtectedFile(std::string, std::string) { co_return false; }
+
 // --- the companion ----------------------------------------------------------
 
 TransportDeferredDelivery::TransportDeferredDelivery(std::shared_ptr<DeferredPrekeyStorage> vault)

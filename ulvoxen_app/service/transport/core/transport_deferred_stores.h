@@ -19,6 +19,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/deferred_packets.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/model/deferred_file_metadata.h"
@@ -33,6 +34,7 @@ class MeshIdentity;
 namespace transport {
 
 using ulvox::DeferredTextExpired;
+using ulvox::DeferredFileExpired;
 
 using DeferredCheck = std::function<bool()>;
 
@@ -71,6 +73,33 @@ public:
     virtual QCoro::Task<void> close() = 0;
 };
 
+// Files reserved for an absent contact: the reservation of one file (its
+// offer sealed to one of the contact's prekeys together with a fresh
+// transfer key) and the writer that seals the file's parts with that key
+// while the reservation lasts.
+struct DeferredFileReservation {
+    DeferredFileMetadata metadata;
+    std::string contactPublicId;
+    ProtocolTime expiresAt;
+    // The sealed file offer.
+    Bytes offer;
+};
+
+class DeferredFileWriter {
+public:
+    virtual ~DeferredFileWriter() = default;
+    virtual const DeferredFileReservation& reservation() const = 0;
+    // False once closing began, the outbox closed, the borrower's check
+    // failed or the reservation's deadline passed.
+    virtual bool current() const = 0;
+    // FeatureAdmissionCancelled unless current. Direct parts may be twice
+    // as large.
+    virtual QCoro::Task<Bytes> seal(Bytes frame, std::int64_t index, DeferredMediaPart part, bool direct = false) = 0;
+    // Waits for the seals in flight, then destroys the key; every call
+    // shares the first one's completion.
+    virtual QCoro::Task<void> close() = 0;
+};
+
 // A signed batch of prekeys this device issued to a contact.
 struct DeferredIssuedLot {
     std::int64_t number = 0;
@@ -83,9 +112,10 @@ public:
     virtual QCoro::Task<bool> hasAcceptedLot() = 0;
     virtual QCoro::Task<void> acceptLot(Bytes lot, DeferredCheck current, ValueMap contactKeys) = 0;
     // ArgumentError "Invalid text identifier" for an id of 0 or more than
-    // 128 characters.
-    virtual QCoro::Task<std::shared_ptr<DeferredTextReservation>> reserve(DeferredCheck admission,
-                                                                          DeferredCheck contact, ValueMap contactKeys,
+    // 128 characters. `skip` answers true when the path at hand delivers at
+    // once (no new reservation then); `allowed` whether the work may go on.
+    virtual QCoro::Task<std::shared_ptr<DeferredTextReservation>> reserve(DeferredCheck skip,
+                                                                          DeferredCheck allowed, ValueMap contactKeys,
                                                                           std::string uniqueId, Bytes frame) = 0;
     // None withdraws every contact's batches.
     virtual QCoro::Task<void> withdraw(std::optional<std::string> contactPublicId) = 0;
@@ -95,6 +125,28 @@ public:
     virtual QCoro::Task<void> discardExpired() = 0;
     virtual QCoro::Task<void> recoverFiles() = 0;
     virtual QCoro::Task<void> close() = 0;
+
+    // Files reserved for absent contacts. The defaults keep no file: every
+    // file goes the ordinary way.
+    using FinishSealer = std::function<QCoro::Task<Bytes>()>;
+    // None when the file goes the ordinary way (`ordinaryRoute` answers
+    // true, no vault, no available batch).
+    virtual QCoro::Task<std::optional<DeferredFileReservation>> reserveFile(DeferredCheck ordinaryRoute, Bytes frame,
+                                                                            DeferredCheck current,
+                                                                            DeferredFileMetadata metadata,
+                                                                            ValueMap contactKeys);
+    virtual QCoro::Task<std::optional<DeferredFileReservation>> resumeFile(DeferredFileMetadata metadata,
+                                                                           std::string contactPublicId);
+    virtual QCoro::Task<std::shared_ptr<DeferredFileWriter>> borrowFile(DeferredFileReservation reservation,
+                                                                        DeferredCheck current, ValueMap contactKeys);
+    // The finishing part, sealed once and stored; later calls return it.
+    virtual QCoro::Task<Bytes> reserveFileFinish(DeferredFileReservation reservation, FinishSealer sealer,
+                                                 DeferredCheck current);
+    virtual QCoro::Task<void> retireFile(std::string uniqueId);
+    virtual QCoro::Task<void> retireAllFiles();
+    virtual QCoro::Task<bool> hasActiveFile(std::string uniqueId, std::string contactPublicId);
+    virtual QCoro::Task<bool> hasFileLot(std::string contactPublicId);
+    virtual QCoro::Task<bool> ownsProtectedFile(std::string uniqueId, std::string contactPublicId);
 };
 
 // An opened file offer as the prekey inbox hands it to the message service.
@@ -140,8 +192,7 @@ public:
 };
 
 // The application binds the receiving stores over the feature store and the
-// vault (service/deferred). FIXME: the text outbox's factory stays absent
-// until the outbox is built, so nothing is reserved for absent contacts.
+// vault (service/deferred).
 struct DeferredStoreFactories {
     std::function<std::shared_ptr<DeferredTextOutbox>(
         ProtocolClockFunction clock, std::shared_ptr<const MeshIdentity> identity, DeferredPrekeyStorage* vault)>

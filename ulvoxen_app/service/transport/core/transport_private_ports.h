@@ -90,10 +90,10 @@ struct TransportEnvelopePaths {
                                     std::shared_ptr<BitchatTunnelEgress> egress, std::function<bool()> check,
                                     std::optional<std::chrono::microseconds> lifetime)>
         sendBitchatTunnel;
-    // FIXME: deferred delivery binds these once it is built: whether its
-    // text outbox and its prekey inbox exist, and a reservation for a text
-    // (none when the outbox keeps no copy). The path check tells the outbox
-    // whether the path at hand delivers at once.
+    // Deferred delivery's: whether its text outbox and its prekey inbox
+    // exist, and a reservation for a text (none when the outbox keeps no
+    // copy). The path check tells the outbox whether the path at hand
+    // delivers at once.
     std::function<bool()> deferredTextOutbox;
     std::function<bool()> deferredPrekeyInbox;
     std::function<QCoro::Task<std::optional<EnvelopeDeferredCopy>>(std::string peer, std::string text,
