@@ -125,7 +125,8 @@ QCoro::Task<void> storeText(DatabaseService& service, ValueMap map, DeferredAppl
     message.dateTime = MessageTime(std::chrono::microseconds(1'700'000'000'000'000));
     MessageInsertOptions options;
     options.deferred = admission;
-    auto inserting = MessageRows(service).insertMessage(message, [] { return true; }, std::move(options));
+    auto inserting = MessageRows(service).insertMessage(
+        message, [] { return true; }, std::move(options));
     co_await inserting;
     auto finishing = admission.afterCommit();
     co_await finishing;
@@ -138,10 +139,8 @@ void BM_ReserveAndReceiveText(benchmark::State& state) {
         DeferredPrekeyBundle::verify(lot.wire, devices.absent->publicKeys(), *devices.sender);
     // The bound opens with the refuge prekey, as every text past the eighth
     // of a lot is sealed to it.
-    const auto refugeKey =
-        bench::runOnLoop(devices.vault.readSecret(devices.inbox->slot(
-            IssuedLot{MeshIdentity::publicId(devices.sender->publicKeys()), lot.number, kStartMs, std::nullopt, true},
-            9)));
+    const auto refugeKey = bench::runOnLoop(devices.vault.readSecret(devices.inbox->slot(
+        IssuedLot{MeshIdentity::publicId(devices.sender->publicKeys()), lot.number, kStartMs, std::nullopt, true}, 9)));
     const crypto::X25519KeyPair refuge = crypto::X25519KeyPair::fromPrivateKey(refugeKey->view());
     const Bytes boundFrame = textFrame("bound");
     std::int64_t round = 0;
@@ -160,9 +159,9 @@ void BM_ReserveAndReceiveText(benchmark::State& state) {
                                                         devices.sender->publicKeys()));
         },
         [&] {
-            const Bytes sealed = DeferredTextPacket::seal(boundFrame, bundle.refuge(), DeferredPrekeyLevel::refuge,
-                                                          bundle.number(), devices.absent->publicKeys(),
-                                                          *devices.sender);
+            const Bytes sealed =
+                DeferredTextPacket::seal(boundFrame, bundle.refuge(), DeferredPrekeyLevel::refuge, bundle.number(),
+                                         devices.absent->publicKeys(), *devices.sender);
             benchmark::DoNotOptimize(
                 DeferredTextPacket::read(sealed).open(refuge, *devices.absent, devices.sender->publicKeys()));
         });
@@ -175,17 +174,15 @@ void BM_WriterSeal(benchmark::State& state) {
     devices.handOver();
     const DeferredFileMetadata metadata{"file", 1'000'000, std::string(64, 'a')};
     const Bytes offerFrame = encodeApplicationEnvelope(R"({"type":"file","payload":{"uniqueId":"file"}})");
-    const auto reservation =
-        bench::runOnLoop(devices.outbox->reserveFile([] { return false; }, offerFrame, Devices::always(), metadata,
-                                                     devices.absent->publicKeys()));
+    const auto reservation = bench::runOnLoop(devices.outbox->reserveFile(
+        [] { return false; }, offerFrame, Devices::always(), metadata, devices.absent->publicKeys()));
     if (!reservation) std::abort();
     const auto writer =
         bench::runOnLoop(devices.outbox->borrowFile(*reservation, Devices::always(), devices.absent->publicKeys()));
     // The largest part frame the link carries: 16 KiB, or 32 KiB direct.
     const std::size_t limit = direct ? 32768 : 16384;
     const Bytes probe = encodeApplicationEnvelope(R"({"c":""})");
-    const Bytes frame =
-        encodeApplicationEnvelope(R"({"c":")" + std::string(limit - probe.size() - 200, 'p') + "\"}");
+    const Bytes frame = encodeApplicationEnvelope(R"({"c":")" + std::string(limit - probe.size() - 200, 'p') + "\"}");
     const Bytes key = crypto::randomBytes(32);
     const Bytes nonce = crypto::randomBytes(crypto::kNonceSize);
     std::int64_t index = 0;
@@ -218,7 +215,8 @@ void BM_HourlySweep(benchmark::State& state) {
     };
     for (std::int64_t index = 0; index < records; ++index) {
         if (index % 2 == 0) {
-            batch.emplace_back("text:t" + std::to_string(index), TextReservationRecord{kStartMs, std::nullopt, peer}.encode());
+            batch.emplace_back("text:t" + std::to_string(index),
+                               TextReservationRecord{kStartMs, std::nullopt, peer}.encode());
         } else {
             OutgoingFileRecord file;
             file.peer = peer;

@@ -38,8 +38,8 @@ protected:
     std::string slotOf(const std::string& uniqueId) { return openOutbox().fileSlot(uniqueId); }
     std::string baseRecord(const std::string& uniqueId, const char* state) {
         (void)uniqueId;
-        return R"({"peer":")" + absentId() + R"(","size":204800,"hash":")" + std::string(64, 'a') +
-               R"(","state":")" + state + R"("})";
+        return R"({"peer":")" + absentId() + R"(","size":204800,"hash":")" + std::string(64, 'a') + R"(","state":")" +
+               state + R"("})";
     }
 };
 
@@ -278,8 +278,7 @@ TEST_F(DeferredFileReservationsTest, TheAbsentContactOpensEveryPartAndNoAlteredP
         flipped[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
         bool opened = false;
         try {
-            opened = DeferredMediaPacket::read(flipped).open(absentKeys(), holder->publicKeys(), key) ==
-                     partFrame(8);
+            opened = DeferredMediaPacket::read(flipped).open(absentKeys(), holder->publicKeys(), key) == partFrame(8);
         } catch (const std::exception&) {
         }
         EXPECT_FALSE(opened) << "bit " << bit;

@@ -59,8 +59,8 @@ protected:
 
     DeferredTextOutbox& openOutbox(bool withVault = true) {
         if (!outbox) {
-            outbox = std::make_shared<DeferredTextOutbox>([this] { return outboxNow(); }, holder, FeatureStore(database),
-                                                          withVault ? &vault : nullptr);
+            outbox = std::make_shared<DeferredTextOutbox>([this] { return outboxNow(); }, holder,
+                                                          FeatureStore(database), withVault ? &vault : nullptr);
         }
         return *outbox;
     }

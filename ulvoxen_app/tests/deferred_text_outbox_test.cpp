@@ -56,8 +56,7 @@ TEST_F(DeferredTextOutboxTest, EightOneTimePrekeysServeOneTextEachThenTheRefugeS
                   textFrame("text-" + std::to_string(index)));
     }
     for (std::int64_t id = 1; id <= 8; ++id) {
-        EXPECT_EQ(chosen.at(static_cast<std::size_t>(id - 1)),
-                  std::make_pair(id, DeferredPrekeyLevel::oneTime));
+        EXPECT_EQ(chosen.at(static_cast<std::size_t>(id - 1)), std::make_pair(id, DeferredPrekeyLevel::oneTime));
     }
     EXPECT_EQ(chosen.at(8), std::make_pair(std::int64_t{9}, DeferredPrekeyLevel::refuge));
     EXPECT_EQ(chosen.at(9), std::make_pair(std::int64_t{9}, DeferredPrekeyLevel::refuge));

@@ -28,7 +28,8 @@ protected:
     }
     std::optional<ConsumptionProof> proofOf(const transport::DeferredIssuedLot& lot, std::int64_t prekeyId) {
         const std::string peer = MeshIdentity::publicId(holder->publicKeys());
-        const IssuedLot issued = IssuedLot::decode(*record(openInbox().lotsNamespace(), peer + ":" + std::to_string(lot.number)));
+        const IssuedLot issued =
+            IssuedLot::decode(*record(openInbox().lotsNamespace(), peer + ":" + std::to_string(lot.number)));
         const auto text = record(openInbox().proofsNamespace(), DeferredPrekeyInbox::proofId(issued, prekeyId));
         return text ? std::optional<ConsumptionProof>(ConsumptionProof::decode(*text)) : std::nullopt;
     }

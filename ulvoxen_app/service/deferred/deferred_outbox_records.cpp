@@ -57,7 +57,9 @@ bool PublicLot::availableAt(std::int64_t nowMs) const {
     return !withdrawn() && nowMs >= received && nowMs < received + kUsableMs;
 }
 
-bool PublicLot::uses(std::int64_t prekeyId) const { return std::find(used.begin(), used.end(), prekeyId) != used.end(); }
+bool PublicLot::uses(std::int64_t prekeyId) const {
+    return std::find(used.begin(), used.end(), prekeyId) != used.end();
+}
 
 std::string PublicLot::encode() const {
     ValueMap map;
@@ -153,8 +155,7 @@ std::string OutgoingFileRecord::encode() const {
 }
 
 OutgoingFileRecord OutgoingFileRecord::decode(std::string_view text) {
-    const ValueMap map =
-        readObject(text, kInvalid, {"peer", "size", "hash", "state"}, {"bytes", "expires", "finish"});
+    const ValueMap map = readObject(text, kInvalid, {"peer", "size", "hash", "state"}, {"bytes", "expires", "finish"});
     OutgoingFileRecord record;
     record.peer = outboxPeerOf(map, kInvalid);
     record.size = integerOf(map, "size", kInvalid);

@@ -35,8 +35,8 @@ transport::DeferredStoreFactories deferredStoreFactories(std::shared_ptr<Databas
     transport::DeferredStoreFactories factories;
     factories.textOutbox = [database](ProtocolClockFunction clock, std::shared_ptr<const MeshIdentity> identity,
                                       DeferredPrekeyStorage* vault) {
-        return std::static_pointer_cast<transport::DeferredTextOutbox>(
-            std::make_shared<DeferredTextOutbox>(std::move(clock), std::move(identity), FeatureStore(*database), vault));
+        return std::static_pointer_cast<transport::DeferredTextOutbox>(std::make_shared<DeferredTextOutbox>(
+            std::move(clock), std::move(identity), FeatureStore(*database), vault));
     };
     factories.fileInbox = [database](DeferredPrekeyStorage& vault, std::string deviceId, ProtocolClockFunction clock) {
         return std::static_pointer_cast<transport::DeferredFileInbox>(

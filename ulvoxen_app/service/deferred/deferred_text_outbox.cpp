@@ -255,11 +255,10 @@ QCoro::Task<void> DeferredTextOutbox::acceptNow(Bytes lot, DeferredCheck allowed
 QCoro::Task<std::shared_ptr<transport::DeferredTextReservation>> DeferredTextOutbox::reserve(
     DeferredCheck skip, DeferredCheck allowed, ValueMap contactKeys, std::string uniqueId, Bytes frame) {
     if (uniqueId.empty() || utf16Length(uniqueId) > kMaxUniqueIdLength) throw ArgumentError(kInvalidTextId);
-    auto running = m_chain.run([this, skip = std::move(skip), allowed = std::move(allowed),
-                                contactKeys = std::move(contactKeys), uniqueId = std::move(uniqueId),
-                                frame = std::move(frame)] {
-        return reserveNow(skip, allowed, contactKeys, uniqueId, frame);
-    });
+    auto running =
+        m_chain.run([this, skip = std::move(skip), allowed = std::move(allowed), contactKeys = std::move(contactKeys),
+                     uniqueId = std::move(uniqueId),
+                     frame = std::move(frame)] { return reserveNow(skip, allowed, contactKeys, uniqueId, frame); });
     std::shared_ptr<transport::DeferredTextReservation> reservation = co_await running;
     co_return reservation;
 }
@@ -286,7 +285,8 @@ QCoro::Task<std::shared_ptr<transport::DeferredTextReservation>> DeferredTextOut
     auto loading = loadLot(peer);
     const std::optional<PublicLot> lot = co_await loading;
     require(allowed);
-    if (!lot || skipping() || !lot->availableAt(nowMs())) co_return std::shared_ptr<transport::DeferredTextReservation>();
+    if (!lot || skipping() || !lot->availableAt(nowMs()))
+        co_return std::shared_ptr<transport::DeferredTextReservation>();
     const Selection chosen = select(*lot, contactKeys);
     require(allowed);
     Bytes sealed = DeferredTextPacket::seal(frame, chosen.prekey(), chosen.level(), chosen.bundle.number(), contactKeys,
@@ -333,7 +333,8 @@ QCoro::Task<bool> DeferredTextOutbox::expired(std::string textId) {
 // --- withdrawal and sweeps -------------------------------------------------------------
 
 QCoro::Task<void> DeferredTextOutbox::withdraw(std::optional<std::string> contactPublicId) {
-    auto running = m_chain.run([this, contactPublicId = std::move(contactPublicId)] { return withdrawNow(contactPublicId); });
+    auto running =
+        m_chain.run([this, contactPublicId = std::move(contactPublicId)] { return withdrawNow(contactPublicId); });
     co_await running;
 }
 
@@ -379,7 +380,8 @@ QCoro::Task<void> DeferredTextOutbox::discardNow() {
     for (const FeatureRecord& entry : records) {
         if (outboxKeyAfter(entry.id, kTextPrefix)) {
             const TextReservationRecord text = TextReservationRecord::decode(entry.data);
-            if (!text.tombstone() && text.expiredAt(now)) tombstones.emplace_back(entry.id, text.asTombstone().encode());
+            if (!text.tombstone() && text.expiredAt(now))
+                tombstones.emplace_back(entry.id, text.asTombstone().encode());
         } else if (const auto uniqueId = outboxKeyAfter(entry.id, kMediaPrefix)) {
             const OutgoingFileRecord file = OutgoingFileRecord::decode(entry.data);
             if (file.state == OutgoingFileState::staged) {
@@ -475,10 +477,8 @@ QCoro::Task<std::optional<DeferredFileReservation>> DeferredTextOutbox::reserveF
     if (existing) {
         requireFile(*existing, metadata, peer);
         switch (existing->state) {
-            case OutgoingFileState::ordinary:
-                co_return std::nullopt;
-            case OutgoingFileState::active:
-                co_return reservationOf(*existing, metadata, peer);
+            case OutgoingFileState::ordinary: co_return std::nullopt;
+            case OutgoingFileState::active: co_return reservationOf(*existing, metadata, peer);
             case OutgoingFileState::staged:
                 // An interrupted reservation: its key goes, then as new.
                 if (m_vault) {
@@ -488,8 +488,7 @@ QCoro::Task<std::optional<DeferredFileReservation>> DeferredTextOutbox::reserveF
                 require(allowed);
                 break;
             case OutgoingFileState::retiring:
-            case OutgoingFileState::retired:
-                throw DeferredFileExpired();
+            case OutgoingFileState::retired: throw DeferredFileExpired();
         }
     }
     auto loading = loadLot(peer);
@@ -572,10 +571,9 @@ QCoro::Task<std::optional<DeferredFileReservation>> DeferredTextOutbox::resumeNo
 
 QCoro::Task<std::shared_ptr<transport::DeferredFileWriter>> DeferredTextOutbox::borrowFile(
     DeferredFileReservation reservation, DeferredCheck allowed, ValueMap contactKeys) {
-    auto running = m_chain.run([this, reservation = std::move(reservation), allowed = std::move(allowed),
-                                contactKeys = std::move(contactKeys)] {
-        return borrowNow(reservation, allowed, contactKeys);
-    });
+    auto running =
+        m_chain.run([this, reservation = std::move(reservation), allowed = std::move(allowed),
+                     contactKeys = std::move(contactKeys)] { return borrowNow(reservation, allowed, contactKeys); });
     std::shared_ptr<transport::DeferredFileWriter> writer = co_await running;
     co_return writer;
 }
@@ -713,14 +711,11 @@ QCoro::Task<bool> DeferredTextOutbox::fileExpired(std::string fileId) {
         const std::optional<OutgoingFileRecord> record = co_await reading;
         if (!record) co_return false;
         switch (record->state) {
-            case OutgoingFileState::active:
-                co_return record->expiredAt(m_clock());
+            case OutgoingFileState::active: co_return record->expiredAt(m_clock());
             case OutgoingFileState::retiring:
-            case OutgoingFileState::retired:
-                co_return true;
+            case OutgoingFileState::retired: co_return true;
             case OutgoingFileState::staged:
-            case OutgoingFileState::ordinary:
-                break;
+            case OutgoingFileState::ordinary: break;
         }
         co_return false;
     });

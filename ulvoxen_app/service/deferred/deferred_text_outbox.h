@@ -75,8 +75,7 @@ public:
     QCoro::Task<void> acceptLot(Bytes lot, transport::DeferredCheck allowed, ValueMap contactKeys) override;
     QCoro::Task<std::shared_ptr<transport::DeferredTextReservation>> reserve(transport::DeferredCheck skip,
                                                                              transport::DeferredCheck allowed,
-                                                                             ValueMap contactKeys,
-                                                                             std::string uniqueId,
+                                                                             ValueMap contactKeys, std::string uniqueId,
                                                                              Bytes frame) override;
     QCoro::Task<void> withdraw(std::optional<std::string> contactPublicId) override;
     QCoro::Task<transport::DeferredCheck> captureTextLifetime(std::string textId) override;

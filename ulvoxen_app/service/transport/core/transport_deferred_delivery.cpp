@@ -83,19 +83,17 @@ QCoro::Task<void> TransportDeferredMessages::receiveDeferredFilePart(std::string
 
 // --- the outbox's files, when an outbox keeps none -------------------------------
 
-QCoro::Task<std::optional<DeferredFileReservation>> DeferredTextOutbox::reserveFile(DeferredCheck, Bytes,
-                                                                                    DeferredCheck,
+QCoro::Task<std::optional<DeferredFileReservation>> DeferredTextOutbox::reserveFile(DeferredCheck, Bytes, DeferredCheck,
                                                                                     DeferredFileMetadata, ValueMap) {
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<DeferredFileReservation>> DeferredTextOutbox::resumeFile(DeferredFileMetadata,
-                                                                                   std::string) {
+QCoro::Task<std::optional<DeferredFileReservation>> DeferredTextOutbox::resumeFile(DeferredFileMetadata, std::string) {
     co_return std::nullopt;
 }
 
-QCoro::Task<std::shared_ptr<DeferredFileWriter>> DeferredTextOutbox::borrowFile(DeferredFileReservation,
-                                                                                DeferredCheck, ValueMap) {
+QCoro::Task<std::shared_ptr<DeferredFileWriter>> DeferredTextOutbox::borrowFile(DeferredFileReservation, DeferredCheck,
+                                                                                ValueMap) {
     throw DeferredFileExpired();
     co_return std::shared_ptr<DeferredFileWriter>();
 }

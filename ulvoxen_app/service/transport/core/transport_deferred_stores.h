@@ -33,8 +33,8 @@ class MeshIdentity;
 
 namespace transport {
 
-using ulvox::DeferredTextExpired;
 using ulvox::DeferredFileExpired;
+using ulvox::DeferredTextExpired;
 
 using DeferredCheck = std::function<bool()>;
 
@@ -114,9 +114,9 @@ public:
     // ArgumentError "Invalid text identifier" for an id of 0 or more than
     // 128 characters. `skip` answers true when the path at hand delivers at
     // once (no new reservation then); `allowed` whether the work may go on.
-    virtual QCoro::Task<std::shared_ptr<DeferredTextReservation>> reserve(DeferredCheck skip,
-                                                                          DeferredCheck allowed, ValueMap contactKeys,
-                                                                          std::string uniqueId, Bytes frame) = 0;
+    virtual QCoro::Task<std::shared_ptr<DeferredTextReservation>> reserve(DeferredCheck skip, DeferredCheck allowed,
+                                                                          ValueMap contactKeys, std::string uniqueId,
+                                                                          Bytes frame) = 0;
     // None withdraws every contact's batches.
     virtual QCoro::Task<void> withdraw(std::optional<std::string> contactPublicId) = 0;
     virtual QCoro::Task<DeferredCheck> captureTextLifetime(std::string textId) = 0;
