@@ -361,9 +361,8 @@ QCoro::Task<void> DeferredTextOutbox::withdrawNow(std::optional<std::string> con
             if (matches(text.peer) && !text.tombstone()) rewrites.emplace_back(entry.id, text.asTombstone().encode());
         }
     }
-    if (rewrites.empty()) co_return;
-    auto committing = m_store.commit(m_namespace, std::move(rewrites), {});
-    co_await committing;
+    auto rewriting = rewrite(std::move(rewrites));
+    co_await rewriting;
 }
 
 QCoro::Task<void> DeferredTextOutbox::discardExpired() {
@@ -400,8 +399,14 @@ QCoro::Task<void> DeferredTextOutbox::discardNow() {
             }
         }
     }
-    if (tombstones.empty()) co_return;
-    auto committing = m_store.commit(m_namespace, std::move(tombstones), {});
+    auto rewriting = rewrite(std::move(tombstones));
+    co_await rewriting;
+}
+
+QCoro::Task<void> DeferredTextOutbox::rewrite(FeatureUpserts upserts) {
+    // Sweeps and withdrawals write without a caller's guard.
+    if (upserts.empty()) co_return;
+    auto committing = m_store.commit(m_namespace, std::move(upserts), {});
     co_await committing;
 }
 

@@ -135,6 +135,8 @@ private:
                                                                                 std::string uniqueId, Bytes frame);
     QCoro::Task<void> withdrawNow(std::optional<std::string> contactPublicId);
     QCoro::Task<void> discardNow();
+    // One commit of the records, when there are any.
+    QCoro::Task<void> rewrite(FeatureUpserts upserts);
     QCoro::Task<void> recoverNow();
     QCoro::Task<std::optional<transport::DeferredFileReservation>> reserveFileNow(
         transport::DeferredCheck ordinaryRoute, Bytes frame, transport::DeferredCheck allowed,
