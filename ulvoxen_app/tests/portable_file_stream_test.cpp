@@ -18,7 +18,7 @@
 #include "ulvoxen_app/model/message_envelope.h"
 #include "ulvoxen_app/service/attachments/attachment_types.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
-#include "ulvoxen_app/service/messages/files/file_transfer_markers.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/messages/files/portable_file_stream.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/storage/files/file_history_gate.h"

@@ -103,8 +103,6 @@ ULVOX_MARKER_EXCEPTION(FeatureAdmissionCancelled);
 ULVOX_MARKER_EXCEPTION(GroupAdmissionCancelled);
 // A deferred copy of a text outlived its lifetime before it went out.
 ULVOX_MARKER_EXCEPTION(DeferredTextExpired);
-// A deferred copy of a file outlived its lifetime or was retired.
-ULVOX_MARKER_EXCEPTION(DeferredFileExpired);
 // A verified commit read back a text other than the one it wrote.
 ULVOX_MARKER_EXCEPTION(FeatureRecordReadbackMismatch);
 // The encrypted history cannot be opened with this connection's settings:
