@@ -158,6 +158,22 @@ public:
     const char* what() const noexcept override { return "DeferredFileExpired"; }
 };
 
+// A profile photo operation whose network, link, admission or caller is no
+// longer current; the quiet end of a photo read or serve.
+class ProfilePhotoCancelled : public Error {
+public:
+    ProfilePhotoCancelled() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Profile photo cancelled";
+};
+
+// The photo network already runs as many downloads or sends as it may, or
+// a download's request is still running.
+class ProfilePhotoBusy : public Error {
+public:
+    ProfilePhotoBusy() : Error(kMessage) {}
+    static constexpr const char* kMessage = "Profile photo busy";
+};
+
 // Messages that begin with this prefix tell the user the peer needs an update.
 inline constexpr const char* kUpdateRequiredPrefix = "Update required";
 
