@@ -82,6 +82,8 @@
 #include "ulvoxen_app/service/transport/core/transport_shutdown.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
+#include "ulvoxen_app/service/transport/contacts/contact_policy_updates.h"
+#include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
 #include "ulvoxen_app/transport/ble/ble_backend.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_ports.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
@@ -158,6 +160,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildContactTrust();
     buildContactIntroductions();
     buildFileEntries();
+    buildSociable();
 }
 
 TransportService::~TransportService() {
@@ -455,6 +458,7 @@ void TransportService::buildLanTransport() {
     options.recordPrivateContact = [this](SecureSession& session, ContactConfirmation confirm) {
         return m_directSessions->recordDirectContact(session, std::move(confirm));
     };
+    options.createSociableSession = [this] { return m_sociable->createSociableSession(); };
     if (!m_dependencies.lanHost.bindAddresses.empty()) {
         options.interfaceAddresses =
             [addresses = m_dependencies.lanHost.bindAddresses]() -> QCoro::Task<std::vector<std::string>> {
@@ -488,10 +492,7 @@ MeshRouterCallbacks TransportService::routerCallbacks() {
         for (const QString& address : m_lanPeers->hostAddresses()) addresses.push_back(address.toStdString());
         return addresses;
     };
-    callbacks.noticeRevision = [this]() -> std::optional<std::int64_t> {
-        if (closed() || contactsRestricted() || !mayCommunicate()) return std::nullopt;
-        return m_lifecycle->contactPolicyRevision;
-    };
+    callbacks.noticeRevision = [this] { return noticePolicyRevision(); };
     callbacks.areaVoiceEnabled = [this] {
         const auto& ports = m_dependencies.featurePorts;
         return ports && ports->areaVoicePermitted() && ports->areaVoiceEnabled();
@@ -1055,6 +1056,7 @@ void TransportService::buildDirectCompanions() {
         m_directSessions->attach(session, key, expected);
     };
     nearby.sessionAt = [this](const std::string& key) { return m_directSessions->session(key); };
+    nearby.sociableAttached = [this] { return m_sociable && m_sociable->attached(); };
     nearby.people = people;
     nearby.beaconFencesOrdinary = [this] {
         const std::shared_ptr<BeaconMode> beacon = m_dependencies.login ? m_dependencies.login->beaconMode() : nullptr;
@@ -1972,6 +1974,31 @@ QCoro::Task<void> TransportService::revokeFileAccess(std::string peerId) {
 
 std::shared_ptr<MeshIdentity> TransportService::profileMigrationAccount() const {
     return m_fileEntries->profileMigrationAccount();
+}
+
+// --- sociable waves and contact policy updates -------------------------------------
+
+void TransportService::buildSociable() {
+    m_sociable = std::make_unique<TransportSociable>(*this);
+    m_policyUpdates = std::make_unique<ContactPolicyUpdates>(*this);
+}
+
+std::function<QCoro::Task<void>()> TransportService::attachSociable(std::shared_ptr<SociableEndpoint> endpoint) {
+    return m_sociable->attachSociable(std::move(endpoint));
+}
+
+bool TransportService::canRequestWave(const std::string& deviceId) { return m_sociable->canRequestWave(deviceId); }
+
+QCoro::Task<bool> TransportService::requestWave(std::string deviceId, std::function<bool()> gestureCheck) {
+    return m_sociable->requestWave(std::move(deviceId), std::move(gestureCheck));
+}
+
+bool TransportService::wavePending(const std::string& deviceId) { return m_sociable->wavePending(deviceId); }
+
+void TransportService::refreshSociableRequests() { m_sociable->refreshSociableRequests(); }
+
+std::optional<std::int64_t> TransportService::noticePolicyRevision() const {
+    return m_policyUpdates->noticePolicyRevision();
 }
 
 }  // namespace ulvox::transport

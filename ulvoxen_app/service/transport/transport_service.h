@@ -52,6 +52,7 @@ class NoiseSessionPolicy;
 class ProtocolClock;
 class TimerFactory;
 class SecureSession;
+class SociableEndpoint;
 struct MeshDiagnostics;
 struct MeshRelayStatistics;
 struct MeshRouterCallbacks;
@@ -103,6 +104,8 @@ class TransportPairing;
 class TransportContactTrust;
 class PrivateTransferControl;
 class TransportFileEntries;
+class TransportSociable;
+class ContactPolicyUpdates;
 struct FileFastLaneOptions;
 struct TransportMessageHooks;
 class TransportContactIntroductions;
@@ -380,6 +383,16 @@ public:
     QCoro::Task<void> retireProtectedFileHistory();
     QCoro::Task<void> revokeFileAccess(std::string peerId);
     std::shared_ptr<MeshIdentity> profileMigrationAccount() const;
+    // --- sociable waves and contact policy updates; the rest is on the
+    // companions.
+    TransportSociable& sociable() const { return *m_sociable; }
+    ContactPolicyUpdates& policyUpdates() const { return *m_policyUpdates; }
+    std::function<QCoro::Task<void>()> attachSociable(std::shared_ptr<SociableEndpoint> endpoint);
+    bool canRequestWave(const std::string& deviceId);
+    QCoro::Task<bool> requestWave(std::string deviceId, std::function<bool()> gestureCheck = {});
+    bool wavePending(const std::string& deviceId);
+    void refreshSociableRequests();
+    std::optional<std::int64_t> noticePolicyRevision() const;
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -494,6 +507,10 @@ private:
     // --- file-transfer entries; binds the life's file-access revocation.
     void buildFileEntries();
     std::unique_ptr<TransportFileEntries> m_fileEntries;
+    // --- sociable waves and contact policy updates
+    void buildSociable();
+    std::unique_ptr<TransportSociable> m_sociable;
+    std::unique_ptr<ContactPolicyUpdates> m_policyUpdates;
     // --- contact introductions; last, so it goes first.
     void buildContactIntroductions();
     std::unique_ptr<TransportContactIntroductions> m_contactIntroductions;

@@ -268,6 +268,7 @@ void MeshPairingExchange::forgetPairing(const std::string& alias) {
     m_service.meshPrivacy().announceMeshNoiseChange();
     neighbours.wakeGatheringResumes();
     if (!session) return;
+    waves.forget(*session);
     const std::optional<PeerProfile>& peer = session->peerProfile();
     const auto* record = peer ? m_service.meshPrivacy().meshNoise(peer->id) : nullptr;
     if (record != nullptr && record->session == session) return;
@@ -556,8 +557,16 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     attempt->discovery = keyring.current();
     if (const auto& login = m_service.dependencies().login)
         attempt->localDeviceId = login->userId.value().toStdString();
-    // 14, 15: FIXME: sociable endpoints and their wave scopes join once
-    // waves are built; until then no pairing carries a wave.
+    // 14, 15
+    if (waves.begin) {
+        bool refused = false;
+        attempt->wave = waves.begin(peer, sessionId, verificationOnly, inPerson, attempt->discovery, refused);
+        if (refused) {
+            auto closingInput = attempt->input->close();
+            co_await closingInput;
+            co_return std::shared_ptr<SecureSession>();
+        }
+    }
     // 16
     const ContactState& state = m_service.contactState();
     attempt->contactGenerations = state.contactGenerations;
@@ -616,6 +625,12 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     options.authorizeAutomatic = [this](const PeerProfile& candidate) {
         return m_service.contactBook().recognized(candidate).has_value();
     };
+    if (waves.configure) {
+        waves.configure(attempt->wave, options, [this, weak] {
+            const auto locked = weak.lock();
+            return locked && additionStillAllowed(*locked);
+        });
+    }
     const auto identity = m_service.identity();
     attempt->session = std::make_shared<SecureSession>(
         m_service.timers(), [service = &m_service] { return service->now(); }, *attempt->input, identity, initiator,
@@ -625,6 +640,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     pairingSessionIds[alias] = sessionId;
     pairingSessions[alias] = attempt->session;
     m_attempts[alias] = attempt;
+    if (waves.registerSession) waves.registerSession(attempt->wave, alias, attempt->session);
     // 21
     m_service.contactState().raisePairingRevision();
     if (inPerson) inPersonPeers.insert(alias);

@@ -143,6 +143,8 @@ struct MeshPairingAttempt {
     std::optional<MeshDirectEgress> exactLink;
     ContactRecordingPresentation presentation;
     bool presentationCaptured = false;
+    // The sociable scope and photo link of the pairing, when it has them.
+    std::shared_ptr<void> wave;
     std::shared_ptr<MeshPairingLink> input;
     std::shared_ptr<SecureSession> session;
     SharedResult<void> completion;
@@ -181,6 +183,7 @@ public:
     PairingRequestHooks requests;
     PairingPromotionHooks promotion;
     PairingNeighbourPorts neighbours;
+    PairingWaveHooks waves;
     // The contact pairing port the direct sessions use, for the members the
     // mesh pairing shares with them (declining, blocking, resetting, the
     // consent gesture and in-person additions).

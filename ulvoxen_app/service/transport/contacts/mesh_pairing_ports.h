@@ -24,8 +24,11 @@
 
 namespace ulvox {
 
+class MeshIdentity;
 class PeerConnectionRequest;
 class SecureSession;
+class WavePhotoChannel;
+struct SecureSessionOptions;
 
 namespace transport {
 
@@ -126,6 +129,36 @@ struct PairingNeighbourPorts {
     std::function<void()> cancelPublicationIfRetired;
     // Whether this device offers private internet in its sessions.
     std::function<bool()> privateInternetCapable = [] { return false; };
+};
+
+// The sociable side of a mesh pairing, answered by the sociable waves: the
+// wave scope and photo link a pairing starts with, what they set on its
+// session, their registration under the session, what the promotion asks
+// of them and their end with the request. The defaults answer as a device
+// without a sociable endpoint: no pairing carries a wave.
+struct PairingWaveHooks {
+    // Takes the alias's outgoing wave or captures a receiving scope, with
+    // its photo link; none without an endpoint. Sets `refused` when the
+    // outgoing wave belongs to another endpoint: the start then ends.
+    std::function<std::shared_ptr<void>(const MeshPeer& peer, const std::string& sessionId, bool verificationOnly,
+                                        bool inPerson, std::shared_ptr<const MeshIdentity> discovery, bool& refused)>
+        begin;
+    std::function<void(const std::shared_ptr<void>& wave, SecureSessionOptions& options,
+                       std::function<bool()> additionStillAllowed)>
+        configure;
+    std::function<void(const std::shared_ptr<void>& wave, const std::string& alias,
+                       const std::shared_ptr<SecureSession>& session)>
+        registerSession;
+    // The session's scope has a current band.
+    std::function<bool(const SecureSession& session)> bandCurrent = [](const SecureSession&) { return false; };
+    std::function<std::shared_ptr<WavePhotoChannel>(const SecureSession& session)> channel =
+        [](const SecureSession&) -> std::shared_ptr<WavePhotoChannel> { return nullptr; };
+    // Announces the waver's photo once its request is shown.
+    std::function<QCoro::Task<void>(SecureSession& session)> announce = [](SecureSession&) -> QCoro::Task<void> {
+        co_return;
+    };
+    // The request ended: retires the session's scope and closes its channel.
+    std::function<void(const SecureSession& session)> forget = [](const SecureSession&) {};
 };
 
 }  // namespace transport

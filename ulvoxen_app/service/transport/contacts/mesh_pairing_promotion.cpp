@@ -81,9 +81,10 @@ QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPair
         co_await closing;
         co_return;
     }
-    // 3: a wave needs the sociable scope, which no pairing carries yet.
+    // 3
     const bool wave = pairingWaveSession(session);
-    if (wave) {
+    if (wave && (!m_exchange.waves.bandCurrent(session) ||
+                 (session.peerWaveBand() && !session.incomingWaveVisible()))) {
         auto retiring = m_exchange.requests.retireWaveRequest(session);
         co_await retiring;
         co_return;
@@ -92,7 +93,7 @@ QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPair
     // 4
     std::optional<PeerProfile> contact = book.recognized(*peer);
     // 5
-    if (!session.codeApprovalRequired() && contact) {
+    if (!wave && !session.codeApprovalRequired() && contact) {
         capturePresentation(*attempt);
         if (book.hasVerifiedIdentity(contact->id)) {
             auto approving = session.approve(true);
@@ -122,8 +123,9 @@ QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPair
     fields.verificationOnly = session.codeApprovalRequired() || !pairingHelloAccepted(session);
     fields.legacyPeer = !pairingHelloAccepted(session);
     fields.neutral = attempt->requestedByUser ? false : !session.peerRequestedConversation();
-    fields.outgoing = attempt->requestedByUser;
-    fields.wave = false;
+    fields.outgoing = wave ? session.localWaveBand().has_value() : attempt->requestedByUser;
+    fields.wave = wave;
+    if (wave) fields.wavePhoto = m_exchange.waves.channel(session);
     const std::weak_ptr<MeshPairingAttempt> weak = attempt;
     PeerConnectionRequest::Actions actions;
     actions.accept = [this, weak]() { return accept(weak); };
@@ -146,8 +148,14 @@ QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPair
     auto request = std::make_shared<PeerConnectionRequest>(std::move(fields), std::move(actions));
     // 9
     m_exchange.requests.storeRequest(attempt->alias, request);
+    // 10
+    if (session.localWaveBand()) {
+        auto announcing = m_exchange.waves.announce(session);
+        co_await announcing;
+    }
     // 11
-    if (attempt->requestedByUser && pairingHelloAccepted(session) && !request->fields().verificationOnly) {
+    if (attempt->requestedByUser && (!wave || session.localWaveBand()) && pairingHelloAccepted(session) &&
+        !request->fields().verificationOnly) {
         if (m_exchange.requests.acceptRequest) {
             auto accepting = m_exchange.requests.acceptRequest(attempt->alias, request);
             co_await accepting;

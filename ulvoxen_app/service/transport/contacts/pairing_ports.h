@@ -24,6 +24,8 @@
 
 namespace ulvox {
 
+class SociableRequestScope;
+
 // A mesh peer as the router knows it: its alias and its announced profile.
 // `handle` is the router's own record of it, compared by identity to tell
 // that the peer was not replaced meanwhile.
@@ -121,6 +123,8 @@ struct MeshPairingStart {
 struct WaveRequestScope {
     // Retires the scope; it is stored under the alias until the request ends.
     std::function<void()> retire;
+    // The captured scope itself, which the pairing takes over when it starts.
+    std::shared_ptr<SociableRequestScope> scope;
 };
 
 struct PairingHooks {

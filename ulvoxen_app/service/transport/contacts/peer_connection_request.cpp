@@ -4,6 +4,8 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/transport/wave_photo_channel.h"
 
 namespace ulvox {
 
@@ -44,6 +46,14 @@ QCoro::Task<void> PeerConnectionRequest::runGuarded(Action action) {
         setFailed(true);
     }
     m_acting = false;
+}
+
+bool PeerConnectionRequest::wavePhotoAvailable() const {
+    (void)revision.value();
+    const auto& channel = m_fields.wavePhoto;
+    if (!channel || !channel->current()) return false;
+    const SecureSession* session = channel->session();
+    return session != nullptr && session->peerWavePhotoAvailable();
 }
 
 void PeerConnectionRequest::setBusy(bool busy) {

@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QProperty>
 
 #include "ulvox_async/operation_chain.h"
 
@@ -73,6 +74,14 @@ public:
     // Runs any action (such as a verification's confirmation) under the
     // request's guard.
     QCoro::Task<void> runGuarded(Action action);
+
+    // Raised when what the request shows changed (the waver announced its
+    // photo, the photo channel finished); a watching screen reads it first.
+    QProperty<quint64> revision;
+    void raiseRevision() { revision = revision.value() + 1; }
+    // The request's wave photo channel is current and the waver's photo is
+    // available to read.
+    bool wavePhotoAvailable() const;
 
 Q_SIGNALS:
     void busyChanged();

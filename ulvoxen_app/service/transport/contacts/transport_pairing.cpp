@@ -27,6 +27,7 @@
 #include "ulvoxen_app/service/transport/contacts/secure_session_view.h"
 #include "ulvoxen_app/service/transport/contacts/transport_contact_introductions.h"
 #include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
+#include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
@@ -478,6 +479,24 @@ QCoro::Task<void> ContactPairingDirectPort::receiveDirectIntroduction(PeerProfil
     auto receiving = m_service.contactIntroductions().receiveDirectIntroduction(std::move(sender), std::move(map),
                                                                                 std::move(current));
     co_await receiving;
+}
+
+bool ContactPairingDirectPort::hasWaveRequest(const SecureSession& session) const {
+    return m_service.sociable().scopeOf(session) != nullptr;
+}
+
+bool ContactPairingDirectPort::waveRequestCurrent(const SecureSession& session) const {
+    const auto scope = m_service.sociable().scopeOf(session);
+    return scope && scope->currentBand().has_value();
+}
+
+QCoro::Task<void> ContactPairingDirectPort::retireWaveRequest(SecureSession& session) {
+    auto retiring = m_service.sociable().retireWaveRequest(session);
+    co_await retiring;
+}
+
+void ContactPairingDirectPort::dropWaveRequest(const SecureSession& session) {
+    m_service.sociable().forgetSession(session);
 }
 
 }  // namespace ulvox::transport

@@ -59,6 +59,11 @@ public:
     // Introductions that arrive on a direct session's committed channel.
     QCoro::Task<void> receiveDirectIntroduction(PeerProfile sender, ValueMap map,
                                                 std::function<bool()> current) override;
+    // The sociable scopes of direct sessions.
+    bool hasWaveRequest(const SecureSession& session) const override;
+    bool waveRequestCurrent(const SecureSession& session) const override;
+    QCoro::Task<void> retireWaveRequest(SecureSession& session) override;
+    void dropWaveRequest(const SecureSession& session) override;
 
 private:
     TransportService& m_service;
