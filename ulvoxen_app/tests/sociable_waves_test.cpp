@@ -1,0 +1,290 @@
+// Waves between two transport services joined over one direct Bluetooth
+// link of their mesh routers, each with a sociable runtime: who may wave and
+// when a wave is pending, a wave that shows its photo and ends in a
+// contact, bands that never cross, a declined peer that cannot wave back,
+// the photo link's checks, and contact restriction ending a pending wave.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_sociable_runtime.h"
+#include "test_support/expect_error.h"
+#include "transport_service_fixture.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
+#include "ulvoxen_app/transport/wave_photo_mesh_link.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLink = "ble:peer";
+
+class SociableWavesTest : public TransportServiceFixture {
+protected:
+    void SetUp() override {
+        TransportServiceFixture::SetUp();
+        connections = std::make_shared<ConnectionService>(*services);
+        build();
+        initialize();
+        login->username = QStringLiteral("Alice");
+        other.start();
+        other.login->username = QStringLiteral("Bob");
+        join();
+    }
+    void TearDown() override {
+        links.cancel();
+        other.stop();
+        TransportServiceFixture::TearDown();
+    }
+
+    // One Bluetooth link with a guarded writer each way; both announce.
+    void join() {
+        const auto writer = [this](transport::TransportService* to) {
+            return [this, to](Bytes bytes) -> QCoro::Task<void> {
+                links.start([to, bytes]() -> QCoro::Task<void> {
+                    auto yielding = yieldToEventLoop();
+                    co_await yielding;
+                    try {
+                        auto receiving = to->mesh().receive(kLink, bytes);
+                        co_await receiving;
+                    } catch (const std::exception&) {
+                    }
+                });
+                co_return;
+            };
+        };
+        const auto guarded = [writer](transport::TransportService* to) {
+            return [plain = writer(to)](Bytes bytes, TransmissionPriority, MeshCurrency current) -> QCoro::Task<void> {
+                if (current && !current()) throw StateError("Write retired");
+                auto writing = plain(std::move(bytes));
+                co_await writing;
+            };
+        };
+        MeshLinkOptions options;
+        options.medium = MeshLinkMedium::bluetooth;
+        run(service->mesh().addLink(kLink, MeshLinkWriters{writer(other.service.get()), {}, guarded(other.service.get())},
+                                    options));
+        run(other.service->mesh().addLink(kLink, MeshLinkWriters{writer(service.get()), {}, guarded(service.get())},
+                                          options));
+        runAdvancing(service->mesh().announce());
+        runAdvancing(other.service->mesh().announce());
+        settle();
+    }
+
+    void turn() {
+        advance(100ms);
+        other.advance(100ms);
+    }
+    template <typename Done>
+    bool turnUntil(Done done, int rounds = 200) {
+        for (int i = 0; i < rounds && !done(); ++i) turn();
+        settle();
+        return done();
+    }
+
+    static std::vector<std::shared_ptr<PeerConnectionRequest>> shown(transport::TransportService& device) {
+        return device.pairing().requests().connectionRequests.value();
+    }
+    std::string bobAlias() { return other.service->publicProfile().id; }
+    std::string aliceAlias() { return service->publicProfile().id; }
+
+    // Alice waves at Bob; answers whether the wave went.
+    bool aliceWaves() {
+        EXPECT_TRUE(service->canRequestWave(bobAlias()));
+        return runAdvancing(service->requestWave(bobAlias(), [] { return true; }));
+    }
+
+    SecondTransportDevice other;
+    TaskOwner links;
+    FakeSociableRuntime alice;
+    FakeSociableRuntime bob;
+};
+
+TEST_F(SociableWavesTest, AWaveShowsThePhotoAndEndsInAContact) {
+    alice.attach(*service);
+    bob.attach(*other.service);
+    ASSERT_TRUE(aliceWaves());
+    EXPECT_TRUE(service->wavePending(bobAlias()));
+    EXPECT_FALSE(service->canRequestWave(bobAlias()));
+
+    ASSERT_TRUE(turnUntil([this] { return !shown(*other.service).empty(); }));
+    const auto request = shown(*other.service).front();
+    EXPECT_TRUE(request->fields().wave);
+    EXPECT_FALSE(request->fields().outgoing);
+    ASSERT_TRUE(request->fields().wavePhoto);
+    ASSERT_TRUE(turnUntil([&] { return request->wavePhotoAvailable(); }));
+    EXPECT_GE(request->revision.value(), 1U);
+
+    const auto consultation = request->fields().wavePhoto->open([] { return true; });
+    auto reading = SharedResult<std::optional<ProfileThumbnail>>::fromTask(consultation->request({}));
+    ASSERT_TRUE(turnUntil([&] { return reading.isFinished(); }));
+    ASSERT_TRUE(reading.value());
+    EXPECT_EQ(*reading.value(), waveThumbnail());
+    run(consultation->close().wait({}));
+
+    auto accepting = SharedResult<void>::fromTask(request->accept());
+    ASSERT_TRUE(turnUntil([&] {
+        return service->contactBook().hasKnownIdentity(other.service->localProfile().id) &&
+               other.service->contactBook().hasKnownIdentity(service->localProfile().id);
+    }));
+    EXPECT_FALSE(service->wavePending(bobAlias()));
+}
+
+TEST_F(SociableWavesTest, AWaveIsPendingByAliasAndByContactIdUntilItEnds) {
+    alice.attach(*service);
+    bob.attach(*other.service);
+    ASSERT_TRUE(aliceWaves());
+    // Asked again for the same person while it runs, nothing goes.
+    EXPECT_FALSE(runAdvancing(service->requestWave(bobAlias(), [] { return true; })));
+    ASSERT_TRUE(turnUntil([this] { return !shown(*other.service).empty(); }));
+    EXPECT_TRUE(service->wavePending(bobAlias()));
+    const auto& targets = service->sociable().waveTargets;
+    ASSERT_FALSE(targets.empty());
+    EXPECT_TRUE(service->wavePending(targets.back().second.person));
+    EXPECT_FALSE(service->wavePending("somebody else"));
+
+    runAdvancing(shown(*other.service).front()->reject());
+    ASSERT_TRUE(turnUntil([this] { return !service->wavePending(bobAlias()); }, 1500));
+}
+
+TEST_F(SociableWavesTest, WavesNeverCrossBands) {
+    struct Case {
+        const char* name;
+        WaveAgeBand waver;
+        WaveAgeBand receiver;
+    };
+    const std::vector<Case> cases{
+        {"an adult at a teenager", WaveAgeBand::adults, WaveAgeBand::teenagers},
+        {"a teenager at an adult", WaveAgeBand::teenagers, WaveAgeBand::adults},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSociableRuntime waver(c.waver);
+        FakeSociableRuntime receiver(c.receiver);
+        waver.attach(*service);
+        receiver.attach(*other.service);
+        ASSERT_TRUE(aliceWaves());
+        // The receiver's pairing reaches the pairing state and retires the wave.
+        ASSERT_TRUE(turnUntil([this] {
+            for (const auto& [key, entry] : other.service->sociable().sociableScopes) {
+                if (entry.session && entry.session->waveRetired()) return true;
+            }
+            return false;
+        }));
+        EXPECT_TRUE(shown(*other.service).empty());
+        runAdvancing(waver.close());
+        runAdvancing(receiver.close());
+        for (const auto& alias : std::vector<std::string>{bobAlias()}) service->pairing().requests().removeRequest(alias);
+        other.service->pairing().requests().removeRequest(aliceAlias());
+        for (int i = 0; i < 400; ++i) turn();
+    }
+}
+
+TEST_F(SociableWavesTest, ADeclinedPeerCannotWaveButCanBeWavedAt) {
+    alice.attach(*service);
+    bob.attach(*other.service);
+    ASSERT_TRUE(aliceWaves());
+    ASSERT_TRUE(turnUntil([this] { return !shown(*other.service).empty(); }));
+    runAdvancing(shown(*other.service).front()->reject());
+    for (int i = 0; i < 1500 && !other.service->meshPairing().pairingSessions.empty(); ++i) turn();
+    EXPECT_TRUE(other.service->contactState().suppressedPeers.contains(aliceAlias()));
+
+    // Bob may still wave at Alice, whom he declined.
+    EXPECT_TRUE(other.service->canRequestWave(aliceAlias()));
+    EXPECT_TRUE(other.service->sociable().wavePeerAllowed(aliceAlias(), true));
+    // Alice's waves are refused on Bob's side.
+    EXPECT_FALSE(other.service->sociable().wavePeerAllowed(aliceAlias()));
+}
+
+TEST_F(SociableWavesTest, ThePhotoLinkRetiresWhenTheKeyRotatesOrTheLinkGoes) {
+    struct Case {
+        const char* name;
+        std::function<void(transport::TransportService&)> breakLink;
+    };
+    const std::vector<Case> cases{
+        {"discovery key rotated",
+         [](transport::TransportService& device) {
+             device.mesh().setIdentity(std::make_shared<const MeshIdentity>(MeshIdentity::create()));
+         }},
+        {"direct link lost", [](transport::TransportService& device) { device.mesh().removeLink(kLink); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto key = service->discoveryIdentity().keyring().current();
+        service->mesh().setIdentity(key);
+        if (!service->mesh().hasLink(kLink)) join();
+        const MeshPeer* peer = service->mesh().routes().peers().find(bobAlias());
+        ASSERT_NE(peer, nullptr);
+        const auto link = WavePhotoMeshLink::capture([] { return true; }, key, peer->profile, service->mesh(), "s");
+        ASSERT_TRUE(link);
+        runAdvancing(link->write(Bytes{1, 2, 3}, [] { return true; }));
+
+        c.breakLink(*service);
+        EXPECT_FALSE(link->current());
+        test::expectTaskError<WavePhotoUnavailable>(link->write(Bytes{1}, [] { return true; }),
+                                                    WavePhotoUnavailable::kMessage);
+        service->mesh().setIdentity(key);
+        EXPECT_FALSE(link->current());
+    }
+}
+
+TEST_F(SociableWavesTest, ThePhotoLinkTakesIngressOnlyOverItsOwnLinkAndMedium) {
+    const auto key = service->discoveryIdentity().keyring().current();
+    const MeshPeer* peer = service->mesh().routes().peers().find(bobAlias());
+    ASSERT_NE(peer, nullptr);
+    const auto link = WavePhotoMeshLink::capture([] { return true; }, key, peer->profile, service->mesh(), "s");
+    ASSERT_TRUE(link);
+    struct Case {
+        const char* name;
+        std::function<void(MeshDirectIngress&)> change;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"its own link", [](MeshDirectIngress&) {}, true},
+        {"another link of the peer", [](MeshDirectIngress& ingress) { ingress.linkId = "ble:other"; }, false},
+        {"another medium", [](MeshDirectIngress& ingress) { ingress.medium = MeshLinkMedium::unspecified; }, false},
+        {"another peer", [](MeshDirectIngress& ingress) { ingress.peer = "someone"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ingress = std::make_shared<MeshDirectIngress>(link->egress());
+        c.change(*ingress);
+        EXPECT_EQ(link->acceptsIngress(ingress), c.accepted);
+    }
+    EXPECT_FALSE(link->acceptsIngress(nullptr));
+}
+
+TEST_F(SociableWavesTest, RestrictingContactsEndsThePendingWave) {
+    alice.attach(*service);
+    bob.attach(*other.service);
+    ASSERT_TRUE(aliceWaves());
+    ASSERT_TRUE(turnUntil([this] { return !shown(*other.service).empty(); }));
+    ASSERT_TRUE(turnUntil([this] { return !service->meshPairing().pairingSessions.empty(); }));
+    const auto session = service->meshPairing().pairingSessions.begin()->second;
+
+    runAdvancing(awaitResult(access->setRestricted(true)));
+    service->policyUpdates().queueContactPolicyUpdate();
+    ASSERT_TRUE(turnUntil([&] { return session->waveRetired(); }));
+    EXPECT_TRUE(shown(*service).empty());
+    EXPECT_FALSE(service->wavePending(bobAlias()));
+}
+
+}  // namespace
+}  // namespace ulvox::test
