@@ -152,7 +152,7 @@ public:
         hooks.waveAllowed = [this](const std::string&) { return waveAllowed; };
         hooks.captureWave = [this](const std::string& alias, const std::string&) -> std::optional<WaveRequestScope> {
             if (!waveCaptures) return std::nullopt;
-            return WaveRequestScope{[this, alias] { retiredWaves.push_back(alias); }};
+            return WaveRequestScope{[this, alias] { retiredWaves.push_back(alias); }, nullptr};
         };
         hooks.inPersonAdditionActive = [this] { return inPersonActive; };
         hooks.hasDirectAdditionRoute = [this](const std::string& alias) { return additionRoutes.contains(alias); };
