@@ -174,26 +174,28 @@ TEST_F(ContactPolicyUpdatesTest, TheNoticeRevisionIsGivenOnlyWhileContactsAreOpe
 
 TEST_F(ContactPolicyUpdatesTest, TwoQuickChangesActAtOnceAndAnnounceOneAfterTheOther) {
     const std::string contact = befriendPeer();
-    std::vector<int> refreshes;
-    SharedResult<void> firstGate;
-    service->lifeHooks().refreshPeers = [&refreshes, firstGate]() -> QCoro::Task<void> {
-        refreshes.push_back(static_cast<int>(refreshes.size()));
-        if (refreshes.size() == 1) co_await firstGate;
+    // The closing of gatherings, a pending operation of each update, waits
+    // until the test lets it end.
+    int closings = 0;
+    SharedResult<void> gate;
+    service->lifeHooks().closeGatherings = [&closings, gate]() -> QCoro::Task<void> {
+        ++closings;
+        co_await gate;
     };
     auto& deadlines = service->contactState().consentDeadlines;
+    auto& chain = service->policyUpdates().contactPolicyUpdates;
 
     runAdvancing(awaitResult(access->setRestricted(true)));
     EXPECT_FALSE(deadlines.contains(contact));
     runAdvancing(awaitResult(access->setRestricted(false)));
-    // Both took effect at once.
+    // Both took effect at once; their follow-ups wait in turn.
     EXPECT_TRUE(deadlines.contains(contact));
-    for (int i = 0; i < 20; ++i) advance(100ms);
-    EXPECT_EQ(refreshes.size(), 1U);
+    EXPECT_EQ(closings, 2);
+    EXPECT_EQ(chain.pendingCount(), 2U);
 
-    firstGate.complete();
-    for (int i = 0; i < 20; ++i) advance(100ms);
-    EXPECT_EQ(refreshes.size(), 2U);
-    runAdvancing(awaitResult(service->policyUpdates().contactPolicyUpdates.drained()));
+    gate.complete();
+    runAdvancing(awaitResult(chain.drained()));
+    EXPECT_EQ(chain.pendingCount(), 0U);
 }
 
 }  // namespace

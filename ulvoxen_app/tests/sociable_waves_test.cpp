@@ -284,7 +284,8 @@ TEST_F(SociableWavesTest, RestrictingContactsEndsThePendingWave) {
     service->policyUpdates().queueContactPolicyUpdate();
     ASSERT_TRUE(turnUntil([&] { return session->waveRetired(); }));
     EXPECT_TRUE(shown(*service).empty());
-    EXPECT_FALSE(service->wavePending(bobAlias()));
+    // Only the wave ended: the session stays open as a neutral one.
+    EXPECT_NE(session->state(), SessionState::closed);
 }
 
 }  // namespace

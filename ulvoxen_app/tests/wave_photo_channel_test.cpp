@@ -347,7 +347,8 @@ TEST_F(WavePhotoChannelTest, AfterFinishMessagesAreDroppedAndOpenFails) {
     run(bobChannel->finish().wait({}));
     expectError<ProfilePhotoCancelled>([&] { (void)bobChannel->open([] { return true; }); },
                                        ProfilePhotoCancelled::kMessage);
-    test::expectTaskError<ProfilePhotoCancelled>(bobChannel->announce().wait({}), ProfilePhotoCancelled::kMessage);
+    // The side that did not wave has nothing to announce, finished or not.
+    EXPECT_TRUE(bobChannel->announce().isFinished());
 
     run(bobChannel->close().wait({}));
     run(bobChannel->close().wait({}));
@@ -373,10 +374,12 @@ TEST_F(WavePhotoChannelTest, ABusyNetworkRefusesTheDownloadAndReleasesThePermit)
     bobNetwork->elsewhere = 0;
     const auto consultation = bobChannel->open([] { return true; });
     EXPECT_TRUE(consultation->current());
-    // A second reader takes the permit; the first one's download stops.
-    const auto second = bobChannel->open([] { return true; });
+    // One reader at a time: the session refuses another while it reads.
+    expectError<WavePhotoUnavailable>([&] { (void)bobChannel->open([] { return true; }); },
+                                      WavePhotoUnavailable::kMessage);
+    run(consultation->close().wait({}));
     EXPECT_FALSE(consultation->current());
-    EXPECT_TRUE(second->current());
+    EXPECT_TRUE(bobChannel->open([] { return true; })->current());
 }
 
 }  // namespace
