@@ -336,7 +336,7 @@ private:
 
 // Reserves texts of a size the test sets (0: the text's own frame, as a
 // sealed deferred text would open), valid for a day.
-class InternetOutbox final : public transport::DeferredTextOutbox {
+class InternetOutbox : public transport::DeferredTextOutbox {
 public:
     explicit InternetOutbox(ProtocolClockFunction now) : m_now(std::move(now)) {}
     QCoro::Task<bool> hasAcceptedLot() override { co_return true; }

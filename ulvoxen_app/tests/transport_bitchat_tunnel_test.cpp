@@ -10,6 +10,7 @@
 #include "ulvox_protocol/bitchat/bitchat_private_tunnel_packet.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/power_schedule.h"
+#include "ulvox_protocol/transfer_control_message.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
@@ -18,6 +19,8 @@
 #include "ulvoxen_app/service/transport/core/transport_bitchat_tunnel.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
+#include "ulvoxen_app/tests/private_internet_fakes.h"
 #include "ulvoxen_app/tests/transport_private_test_support.h"
 
 namespace ulvox::test {
@@ -375,6 +378,125 @@ TEST_F(TransportBitchatTunnelTest, RelayAllowanceFollowsThePowerSchedule) {
     EXPECT_EQ(service->bitchatDiscoveryGeneration(), service->discoveryIdentity().keyring().generation());
     closeServiceKeepingIt();
     EXPECT_FALSE(service->bitchatRelayAllowed());
+}
+
+}  // namespace
+}  // namespace ulvox::test
+
+namespace ulvox::test {
+namespace {
+
+// The deferred file inbox as the tunnel asks it: who sends the incoming
+// file bound to an id.
+class BoundFiles final : public transport::DeferredFileInbox {
+public:
+    QCoro::Task<std::vector<transport::DeferredRecoverableFile>> recoverable() override { co_return {}; }
+    QCoro::Task<void> finish(std::string) override { co_return; }
+    QCoro::Task<void> stop(std::string) override { co_return; }
+    QCoro::Task<void> close() override { co_return; }
+    QCoro::Task<std::optional<std::string>> boundSender(std::string uniqueId) override {
+        const auto found = senders.find(uniqueId);
+        if (found == senders.end()) co_return std::nullopt;
+        // A copy: the task's promise moves from what it is given.
+        co_return std::optional<std::string>(found->second);
+    }
+    std::map<std::string, std::string> senders;
+};
+
+// An outbox that holds protected files for some contacts.
+class HoldingOutbox final : public InternetOutbox {
+public:
+    using InternetOutbox::InternetOutbox;
+    QCoro::Task<bool> ownsProtectedFile(std::string uniqueId, std::string contactPublicId) override {
+        co_return held.contains({uniqueId, contactPublicId});
+    }
+    std::set<std::pair<std::string, std::string>> held;
+};
+
+// The message service's file side, recording what transfer control asked.
+class RecordingFileSide final : public transport::TransportFileSide {
+public:
+    bool filePeerPermitted(const std::string&) const override { return true; }
+    QCoro::Task<void> stopFileFromPeer(std::string, std::string uniqueId, Current) override {
+        asked.push_back("fileCancel:" + uniqueId);
+        co_return;
+    }
+    QCoro::Task<void> largeFileReadyFromPeer(std::string, std::string uniqueId, Current) override {
+        asked.push_back("fileReady:" + uniqueId);
+        co_return;
+    }
+    QCoro::Task<FileChunkInventory> incomingFileInventory(std::string, std::string uniqueId, std::string, std::string,
+                                                          std::int64_t) override {
+        asked.push_back("fileInventory:" + uniqueId);
+        throw IncomingFileCapacityReached();
+        co_return FileChunkInventory::fromOffsets(std::string(64, 'a'), {}, 0);
+    }
+    std::vector<std::string> asked;
+};
+
+class TunnelTransferControlTest : public TransportBitchatTunnelTest {
+protected:
+    void SetUp() override {
+        deferredVault = std::make_shared<MemoryVault>();
+        tuneDependencies = [this](transport::TransportDependencies& dependencies) {
+            dependencies.fileSide = fileSide;
+            dependencies.deferredStores.fileInbox = [this](auto&, auto, auto) { return files; };
+            dependencies.deferredStores.textOutbox = [this](ProtocolClockFunction now, auto, auto) {
+                outbox = std::make_shared<HoldingOutbox>(std::move(now));
+                return outbox;
+            };
+        };
+        TransportBitchatTunnelTest::SetUp();
+        bindOwner(runtime);
+    }
+
+    std::shared_ptr<BoundFiles> files = std::make_shared<BoundFiles>();
+    std::shared_ptr<HoldingOutbox> outbox;
+    std::shared_ptr<RecordingFileSide> fileSide = std::make_shared<RecordingFileSide>();
+};
+
+TEST_F(TunnelTransferControlTest, AContactAsksOnlyAboutFilesItSendsOrThatAreHeldForIt) {
+    ASSERT_TRUE(outbox);
+    const std::string bobKey = MeshIdentity::publicId(*bob.peer.profile().identity);
+    files->senders = {{"from-bob", bobKey}, {"from-carol", "carol-key"}};
+    outbox->held = {{"held-for-bob", bobKey}, {"held-for-carol", "carol-key"}};
+    struct Row {
+        std::string method;
+        std::string uniqueId;
+        bool served;
+    };
+    const std::vector<Row> rows = {
+        {"fileCancel", "from-bob", true},
+        {"fileCancel", "held-for-bob", true},
+        {"fileCancel", "from-carol", false},
+        {"fileCancel", "held-for-carol", false},
+        {"fileCancel", "unknown", false},
+        // Only a file held for the contact can be readied by it.
+        {"fileReady", "held-for-bob", true},
+        {"fileReady", "from-bob", false},
+        // An inventory is only of a file the contact sends.
+        {"fileInventory", "from-bob", true},
+        {"fileInventory", "held-for-bob", false},
+        {"fileCancel", std::string(129, 'x'), false},
+    };
+    char tag = 'a';
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.uniqueId.substr(0, 16));
+        fileSide->asked.clear();
+        ValueMap body{{"uniqueId", row.uniqueId}};
+        if (row.method == "fileInventory") {
+            body.append("fileSize", std::int64_t{10});
+            body.append("fileHash", std::string(64, 'a'));
+        }
+        const std::string id = std::string(22, 'A') + "B" + std::string(1, tag++);
+        ASSERT_TRUE(receiveFromBob(encodeApplicationEnvelope(transferControlRequest(id, row.method, body))));
+        settle();
+        // Each request on a fresh budget of the channel.
+        advance(std::chrono::minutes(2));
+        const std::vector<std::string> expected =
+            row.served ? std::vector<std::string>{row.method + ":" + row.uniqueId} : std::vector<std::string>{};
+        EXPECT_EQ(fileSide->asked, expected);
+    }
 }
 
 }  // namespace

@@ -70,6 +70,13 @@ QCoro::Task<std::optional<DeferredIncomingFile>> DeferredFileInbox::find(std::st
     co_return DeferredIncomingFile::decode(std::move(fileId), *text);
 }
 
+QCoro::Task<std::optional<std::string>> DeferredFileInbox::boundSender(std::string uniqueId) {
+    auto finding = boundTo(std::move(uniqueId));
+    const std::optional<DeferredIncomingFile> file = co_await std::move(finding);
+    if (!file) co_return std::nullopt;
+    co_return file->peer;
+}
+
 QCoro::Task<std::optional<DeferredIncomingFile>> DeferredFileInbox::boundTo(std::string uniqueId) {
     auto reading = m_store.read(m_nameSpace, kUidPrefix + uniqueId);
     const std::optional<std::string> fileId = co_await reading;

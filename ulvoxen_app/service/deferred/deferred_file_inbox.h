@@ -90,6 +90,7 @@ public:
     QCoro::Task<std::vector<DeferredIncomingFile>> files();
     QCoro::Task<std::optional<DeferredIncomingFile>> find(std::string fileId);
     QCoro::Task<std::optional<DeferredIncomingFile>> boundTo(std::string uniqueId);
+    QCoro::Task<std::optional<std::string>> boundSender(std::string uniqueId) override;
     // The step that writes the file as finishing with its final digest in
     // the transaction that completes the stored file.
     TransactionStep finishStep(const DeferredIncomingFile& file, std::string finalDigest) const;

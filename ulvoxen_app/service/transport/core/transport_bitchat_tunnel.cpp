@@ -10,6 +10,7 @@
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/bitchat/bitchat_private_tunnel_packet.h"
 #include "ulvox_protocol/deferred_prekeys.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -24,12 +25,15 @@
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
+#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
+#include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport/private_transfer_control.h"
 
 namespace ulvox::transport {
 namespace {
@@ -404,11 +408,40 @@ QCoro::Task<void> TransportBitchatTunnel::receiveStep(PeerProfile profile, Bytes
     // 5, 6
     if (!isPrivateTunnelMessage(map)) co_return;
     if (map.find("fastLane") != nullptr) {
-        // FIXME: the private transfer control receives tunnelled control
-        // once its handler can ask the deferred file inbox whose incoming
-        // file an id is bound to and whether the text outbox owns a
-        // protected file; until then tunnelled control is not answered.
-        m_environment.warn("Tunnel transfer control dropped: unavailable");
+        // Over the tunnel a contact may only ask about files it sends to
+        // this device or that this device holds for it.
+        const std::shared_ptr<DeferredFileInbox> files = m_service.deferredDelivery().fileInbox();
+        if (!files || !profile.identity) {
+            m_environment.warn("Tunnel transfer control dropped: unavailable");
+            co_return;
+        }
+        const std::string contactPublicId = MeshIdentity::publicId(*profile.identity);
+        PrivateTransferControl::Handler handler =
+            [this, files, contactPublicId, check](std::string peer, std::string method, ValueMap body,
+                                                  std::function<bool()>) -> QCoro::Task<std::optional<ValueMap>> {
+            if (method != "capabilities") {
+                const std::string* uniqueId = textAt(body, "uniqueId");
+                if (uniqueId == nullptr || uniqueId->empty() || utf16Length(*uniqueId) > 128) co_return std::nullopt;
+                auto finding = files->boundSender(*uniqueId);
+                const std::optional<std::string> sender = co_await std::move(finding);
+                bool owned = false;
+                if (method != "fileInventory") {
+                    if (const std::shared_ptr<DeferredTextOutbox> outbox = m_service.deferredDelivery().outbox()) {
+                        auto asking = outbox->ownsProtectedFile(*uniqueId, contactPublicId);
+                        owned = co_await std::move(asking);
+                    }
+                }
+                if (!check()) co_return std::nullopt;
+                const bool allowed = method == "fileReady" ? owned : (sender == contactPublicId || owned);
+                if (!allowed) co_return std::nullopt;
+            }
+            if (!check()) co_return std::nullopt;
+            auto handling = m_service.transferControlState().handle(std::move(peer), std::move(method),
+                                                                    std::move(body), check);
+            co_return co_await std::move(handling);
+        };
+        auto receiving = m_service.transferControl().receive(profile.id, std::move(map), check, std::move(handler));
+        co_await std::move(receiving);
         co_return;
     }
     const auto& message = dispatch.features.receiveMessage;

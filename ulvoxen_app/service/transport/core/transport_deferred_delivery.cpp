@@ -113,6 +113,8 @@ QCoro::Task<bool> DeferredTextOutbox::hasFileLot(std::string) { co_return false;
 
 QCoro::Task<bool> DeferredTextOutbox::ownsProtectedFile(std::string, std::string) { co_return false; }
 
+QCoro::Task<std::optional<std::string>> DeferredFileInbox::boundSender(std::string) { co_return std::nullopt; }
+
 // --- the companion ----------------------------------------------------------
 
 TransportDeferredDelivery::TransportDeferredDelivery(std::shared_ptr<DeferredPrekeyStorage> vault)

@@ -127,6 +127,7 @@ public:
     bool inboxAllowed() const { return m_inboxAllowed; }
     const std::shared_ptr<DeferredPrekeyInbox>& inbox() const { return m_inbox; }
     const std::shared_ptr<DeferredTextOutbox>& outbox() const { return m_outbox; }
+    const std::shared_ptr<DeferredFileInbox>& fileInbox() const { return m_fileInbox; }
     const std::optional<std::string>& inboxOwner() const { return m_inboxOwner; }
     const std::set<std::string>& withdrawnContacts() const { return m_withdrawn; }
     bool offering(const std::string& contactId) const { return m_lotPeers.contains(contactId); }

@@ -71,6 +71,9 @@ public:
     virtual QCoro::Task<void> stop(std::string uniqueId) = 0;
     // Waits for its writes and destroys its keys.
     virtual QCoro::Task<void> close() = 0;
+    // The public identity id of the sender of the incoming file bound to
+    // the message's unique id; none without one (the default).
+    virtual QCoro::Task<std::optional<std::string>> boundSender(std::string uniqueId);
 };
 
 // Files reserved for an absent contact: the reservation of one file (its
