@@ -26,6 +26,8 @@ PrivateMessageService::PrivateMessageService(TimerFactory& timers,
       m_incomingFiles(std::make_unique<IncomingPortableFiles>(m_files, IncomingFilePorts{})),
       m_watchers(MessageWorkTracker::kClosed) {
     m_stages.fillDefaults();
+    // The stream reaches its sibling file companions from the start.
+    bindFileStream({});
     if (!m_isBlacklisted) m_isBlacklisted = [](const std::string&) { return false; };
     if (!m_dependencies.transport) {
         m_dependencies.transport = [] { return std::make_shared<MessageTransportEntries>(); };
@@ -297,7 +299,83 @@ void PrivateMessageService::bindTexts(PrivateTextCollaborators collaborators) {
     m_texts.bind(std::move(collaborators));
 }
 
+void PrivateMessageService::bindFiles(PortableFileCollaborators collaborators) {
+    PortableFileRoadHooks& road = collaborators.road;
+    if (!road.transmitPortableFile) {
+        road.transmitPortableFile = [this](PortableFileTransmission transmission,
+                                           FileHistoryOperation& operation) -> QCoro::Task<Message> {
+            std::shared_ptr<const Bytes> bytes;
+            if (transmission.bytes) bytes = std::make_shared<const Bytes>(std::move(*transmission.bytes));
+            auto streaming = transmitPortableFile(std::move(transmission.message), std::move(bytes),
+                                                  std::move(transmission.digest), operation,
+                                                  transmission.resumeVerified, std::move(transmission.inventory),
+                                                  transmission.mediaPolicy);
+            co_return co_await std::move(streaming);
+        };
+    }
+    if (!road.cancelFile) {
+        road.cancelFile = [this](std::string uniqueId, bool notifyRemote) {
+            return m_fileControl.cancelFile(std::move(uniqueId), notifyRemote);
+        };
+    }
+    m_fileSending.bind(std::move(collaborators));
+}
+
+void PrivateMessageService::bindFileControl(FileControlCollaborators collaborators) {
+    FileControlHooks& hooks = collaborators.hooks;
+    if (!hooks.filePeerAllowed) {
+        hooks.filePeerAllowed = [this](const std::string& peer) {
+            return m_fileSending.routines().filePeerAllowed(peer);
+        };
+    }
+    if (!hooks.resumeFileTransfers) {
+        hooks.resumeFileTransfers = [this](std::optional<std::string> peer) {
+            return m_fileSending.attempts().resumeFileTransfers(std::move(peer));
+        };
+    }
+    if (!hooks.cancelAttemptOperation) {
+        hooks.cancelAttemptOperation = [this](const std::string& uniqueId, std::exception_ptr error) {
+            const auto running = m_files.fileOperations().find(uniqueId);
+            if (running != m_files.fileOperations().end() && running->second) running->second->cancel(error);
+        };
+    }
+    if (!hooks.retireProtectedSendAfterDrain) {
+        hooks.retireProtectedSendAfterDrain = [this](const std::string& uniqueId) {
+            m_texts.sender().retireProtectedSendAfterDrain(uniqueId);
+        };
+    }
+    if (!hooks.dropAssembler) {
+        hooks.dropAssembler = [this](const std::string& uniqueId) { m_incomingFiles->dropAssembler(uniqueId); };
+    }
+    m_fileControl.bind(std::move(collaborators));
+}
+
 void PrivateMessageService::bindFileStream(PortableFileStreamPorts ports) {
+    if (!ports.fileInventory) {
+        ports.fileInventory = [this](FileHistoryOperation& operation, std::string peer, std::string uniqueId,
+                                     std::int64_t fileSize, std::string digest) {
+            return m_fileSending.routines().fileInventory(operation, std::move(peer), std::move(uniqueId), fileSize,
+                                                          std::move(digest));
+        };
+    }
+    if (!ports.integrityFailure) {
+        ports.integrityFailure = [this](Message message) {
+            return m_fileSending.routines().integrityFailure(std::move(message));
+        };
+    }
+    if (!ports.failOutgoing) {
+        ports.failOutgoing = [this](Message message) { return m_texts.sender().failOutgoing(std::move(message)); };
+    }
+    if (!ports.cancelFile) {
+        ports.cancelFile = [this](std::string uniqueId, bool notifyRemote) {
+            return m_fileControl.cancelFile(std::move(uniqueId), notifyRemote);
+        };
+    }
+    if (!ports.scheduleFileAttempt) {
+        ports.scheduleFileAttempt = [this](std::string uniqueId, std::int64_t retryCount) {
+            return m_fileSending.schedule().scheduleFileAttempt(std::move(uniqueId), retryCount);
+        };
+    }
     m_fileStream = std::make_unique<PortableFileStream>(m_files, std::move(ports));
 }
 

@@ -202,7 +202,9 @@ public:
     // before the service starts.
     PrivateFiles& files() { return m_files; }
     PortableFileSending& fileSending() { return m_fileSending; }
-    void bindFiles(PortableFileCollaborators collaborators) { m_fileSending.bind(std::move(collaborators)); }
+    // The file road's companions reach each other through hooks; a bind
+    // fills the hooks it leaves empty with the siblings' members.
+    void bindFiles(PortableFileCollaborators collaborators);
     // The stored file message in its latest state.
     QCoro::Task<Message> sendPortableFile(std::shared_ptr<const AttachmentSource> file, std::string peer,
                                           std::string peerName, PortableFileOptions options) {
@@ -229,7 +231,7 @@ public:
     // are bound before the service starts.
     PrivateFileControl& fileControl() { return m_fileControl; }
     PrivateFileUpkeep& fileUpkeep() { return m_fileUpkeep; }
-    void bindFileControl(FileControlCollaborators collaborators) { m_fileControl.bind(std::move(collaborators)); }
+    void bindFileControl(FileControlCollaborators collaborators);
     QCoro::Task<void> cancelFile(std::string uniqueId, bool notifyRemote = true) {
         return m_fileControl.cancelFile(std::move(uniqueId), notifyRemote);
     }

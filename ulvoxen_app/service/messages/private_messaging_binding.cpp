@@ -102,6 +102,23 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
     files.transport = portableFileTransport(weakTransport);
     files.attachments = registered<AttachmentStore>(services);
     messages->bindFiles(std::move(files));
+    PortableFileStreamPorts stream = fileStreamTransport(weakTransport, registered<AttachmentStore>(services));
+    // A sent file waits for its receipt without automatic retries: its own
+    // attempts resend what is missing.
+    stream.addPendingFile = [weakAcks = std::weak_ptr<PrivateAckService>(acks)](Message message) {
+        if (const auto service = weakAcks.lock()) service->addPendingMessage(message, false);
+    };
+    messages->bindFileStream(std::move(stream));
+    IncomingFilePorts incoming = incomingFileTransport(weakTransport, registered<AttachmentStore>(services));
+    // Revoking a contact's files cancels each as transfer control does.
+    incoming.cancelIncomingFile = [weakMessages = std::weak_ptr<PrivateMessageService>(messages)](
+                                      std::string peer, std::string uniqueId) -> QCoro::Task<void> {
+        const auto service = weakMessages.lock();
+        if (!service) co_return;
+        auto cancelling = service->fileControl().cancelIncomingFile(std::move(peer), std::move(uniqueId));
+        co_await std::move(cancelling);
+    };
+    messages->bindIncomingFiles(std::move(incoming));
     bindFileControl(*messages, services, weakTransport, database, std::move(isBlacklisted));
     transport->bindMessageHooks(transportMessageHooks(messages));
     return messages;

@@ -551,12 +551,13 @@ QCoro::Task<void> IncomingPortableFiles::revokeIncomingFiles(std::string peer) {
         }
         for (const auto& row : rows) {
             m_files.service().dependencies().transport()->abortFileFastLane(peer, row.id);
+            if (m_ports.cancelIncomingFile) {
+                // The cancellation takes the file's chain itself.
+                auto cancelling = m_ports.cancelIncomingFile(peer, row.id);
+                co_await std::move(cancelling);
+                continue;
+            }
             auto cancel = [this, peer, uniqueId = row.id]() -> QCoro::Task<void> {
-                if (m_ports.cancelIncomingFile) {
-                    auto cancelling = m_ports.cancelIncomingFile(peer, uniqueId);
-                    co_await std::move(cancelling);
-                    co_return;
-                }
                 PrivateIncomingFiles incoming(database());
                 auto cancelling = incoming.cancelIncomingFile(uniqueId, peer,
                                                               m_files.service().texts().collaborators().protocolNow());

@@ -4,6 +4,8 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
+#include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
@@ -95,12 +97,97 @@ PortableFileTransport portableFileTransport(Weak weak) {
         auto recording = service->recordLocalMessage(std::move(peer));
         co_await std::move(recording);
     };
-    // FIXME: the transport's file entries (supportsLargeFileTransfers,
-    // sendFileOffer, requestFileInventory, canOfferProtectedFile,
-    // retireOutgoingProtectedFile) are bound here once the transport has
-    // them; until then they keep the port's inert answers.
+    port.supportsLargeFileTransfers = [weak](std::string peer) -> QCoro::Task<bool> {
+        const auto service = open(weak);
+        if (!service) co_return false;
+        auto asking = service->supportsLargeFileTransfers(std::move(peer));
+        co_return co_await std::move(asking);
+    };
+    port.sendFileOffer = [weak](std::string peer, std::string text, std::function<bool()> stillWanted,
+                                bool large) -> QCoro::Task<void> {
+        const auto service = open(weak);
+        if (!service) throw StateError("Transport unavailable");
+        if (stillWanted && !stillWanted()) throw FileTransferStoppedException();
+        auto sending = service->sendFileOffer(std::move(peer), std::move(text), large);
+        co_await std::move(sending);
+    };
+    port.requestFileInventory = [weak](std::string peer, std::string uniqueId, std::int64_t size,
+                                       std::string fileHash) -> QCoro::Task<std::optional<FileChunkInventory>> {
+        const auto service = open(weak);
+        if (!service) co_return std::nullopt;
+        auto asking = service->requestFileInventory(std::move(peer), std::move(uniqueId), size, std::move(fileHash));
+        co_return co_await std::move(asking);
+    };
+    port.canOfferProtectedFile = [weak](std::string peer, std::string uniqueId) -> QCoro::Task<bool> {
+        const auto service = open(weak);
+        if (!service) co_return false;
+        auto asking = service->canOfferProtectedFile(std::move(peer), std::move(uniqueId));
+        co_return co_await std::move(asking);
+    };
+    port.retireOutgoingProtectedFile = [weak](std::string uniqueId) -> QCoro::Task<void> {
+        const auto service = open(weak);
+        if (!service) co_return;
+        auto retiring = service->retireOutgoingProtectedFile(std::move(uniqueId));
+        co_await std::move(retiring);
+    };
     port.fillDefaults();
     return port;
+}
+
+PortableFileStreamPorts fileStreamTransport(Weak weak, std::shared_ptr<AttachmentStore> attachments) {
+    PortableFileStreamPorts ports;
+    ports.sendFileOffer = [weak](std::string peer, std::string envelope, AdmissionCheck check,
+                                 bool large) -> QCoro::Task<void> {
+        const auto service = open(weak);
+        if (!service) throw StateError("Transport unavailable");
+        if (check && !check()) throw MessageAdmissionCancelled();
+        auto sending = service->sendFileOffer(std::move(peer), std::move(envelope), large);
+        co_await std::move(sending);
+    };
+    ports.sendFileEnvelope = [weak](std::string peer, std::string envelope,
+                                    FileEnvelopeFlags flags) -> QCoro::Task<void> {
+        const auto service = open(weak);
+        if (!service) throw StateError("Transport unavailable");
+        transport::EnvelopeSendOptions options;
+        options.bulk = flags.bulk;
+        options.large = flags.large;
+        options.waitForReceipt = flags.waitForReceipt;
+        auto sending = service->sendEnvelope(std::move(peer), std::move(envelope), std::move(options));
+        co_await std::move(sending);
+    };
+    // A protected part is sealed by the writer the transport lends; the
+    // transport lends none yet, so only ordinary segments go here.
+    ports.sendFileSegment = [weak](std::string peer, std::string uniqueId, std::int64_t offset, Bytes bytes,
+                                   bool committed, std::shared_ptr<ProtectedFileWriter> writer) -> QCoro::Task<void> {
+        const auto service = open(weak);
+        if (!service) throw StateError("Transport unavailable");
+        if (writer) throw StateError("Protected file parts unavailable");
+        auto sending = service->sendFileSegment(std::move(peer), std::move(uniqueId), offset, std::move(bytes),
+                                                committed);
+        co_await std::move(sending);
+    };
+    ports.hasFastRoute = [weak](const std::string& peer) {
+        const auto service = open(weak);
+        return service && service->hasFastRoute(peer);
+    };
+    if (attachments) {
+        ports.openReader = [attachments](std::string path) { return attachments->openReader(std::move(path)); };
+    }
+    return ports;
+}
+
+IncomingFilePorts incomingFileTransport(Weak weak, std::shared_ptr<AttachmentStore> attachments) {
+    IncomingFilePorts ports;
+    ports.attachments = std::move(attachments);
+    ports.hasFastRoute = [weak](const std::string& peer) {
+        const auto service = open(weak);
+        return service && service->hasFastRoute(peer);
+    };
+    ports.hasDirectFastRoute = [weak](const std::string& peer) {
+        const auto service = open(weak);
+        return service && service->hasDirectFastRoute(peer);
+    };
+    return ports;
 }
 
 }  // namespace ulvox

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "ulvoxen_app/service/messages/files/file_stream_ports.h"
+#include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/portable_file_ports.h"
 
 namespace ulvox {
@@ -14,6 +16,16 @@ namespace transport {
 class TransportService;
 }  // namespace transport
 
+class AttachmentStore;
+
 PortableFileTransport portableFileTransport(std::weak_ptr<transport::TransportService> transport);
+// The stream's transport entries; its members beside the stream are filled
+// by the message service.
+PortableFileStreamPorts fileStreamTransport(std::weak_ptr<transport::TransportService> transport,
+                                            std::shared_ptr<AttachmentStore> attachments);
+// The incoming files' store and route questions; the cancellation is the
+// message service's own.
+IncomingFilePorts incomingFileTransport(std::weak_ptr<transport::TransportService> transport,
+                                        std::shared_ptr<AttachmentStore> attachments);
 
 }  // namespace ulvox
