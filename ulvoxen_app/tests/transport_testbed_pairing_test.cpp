@@ -116,6 +116,11 @@ protected:
             return a().transport().mesh().routes().peers().find(bAlias) != nullptr &&
                    a().transport().canRequestPeer(bAlias);
         })) << "A never saw B's alias through C";
+        // B records A as a contact only while it has a route to A's alias,
+        // so it has to have heard A's presence through C as well.
+        const std::string aAlias = a().transport().publicDiscoveryId();
+        ASSERT_TRUE(bed.advanceUntil([&] { return b().transport().mesh().hasRoute(aAlias); }))
+            << "B never saw A's alias through C";
         EXPECT_TRUE(a().transport().mesh().directLinkIds(bAlias).empty()) << "A and B have no link of their own";
 
         auto asking = SharedResult<void>::fromTask(a().transport().requestPeer(bAlias));
@@ -128,7 +133,7 @@ protected:
         EXPECT_TRUE(shown(a()).front()->fields().outgoing);
         EXPECT_FALSE(shown(b()).front()->fields().outgoing);
         EXPECT_TRUE(shown(b()).front()->fields().anonymous);
-        acceptOnB();
+        ASSERT_NO_FATAL_FAILURE(acceptOnB());
         ASSERT_TRUE(bed.advanceUntil([&] { return promoted(a(), bId()) && promoted(b(), aId()); }))
             << "the pairing was not promoted on both";
         ASSERT_TRUE(bed.advanceUntil([&] { return asking.isFinished(); }));
@@ -142,7 +147,7 @@ protected:
 
 TEST_F(TransportTestbedPairingTest, StrangersPairThroughARelayBecomeContactsAndTalkInThePromotedSession) {
     ASSERT_FALSE(a().transport().contactBook().hasKnownIdentity(bId()));
-    pair();
+    ASSERT_NO_FATAL_FAILURE(pair());
     for (auto [self, other] : {std::pair{&a(), bId()}, std::pair{&b(), aId()}}) {
         const ContactBook& book = self->transport().contactBook();
         EXPECT_TRUE(book.hasKnownIdentity(other)) << self->name();
@@ -174,7 +179,7 @@ TEST_F(TransportTestbedPairingTest, StrangersPairThroughARelayBecomeContactsAndT
 // and lengthens only B's consent. After the lapse A renews; B, still
 // recognizing A, consents by itself, and texts flow again.
 TEST_F(TransportTestbedPairingTest, ConsentLapsesADayAfterTheGestureAndARenewalRestoresIt) {
-    pair();
+    ASSERT_NO_FATAL_FAILURE(pair());
     const ProtocolTime deadline = a().transport().contactState().consentDeadlines.at(bId());
     const auto offFor = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - a().transport().now()) - 10min;
     bed.shutdownAll();
@@ -224,7 +229,7 @@ TEST_F(TransportTestbedPairingTest, ConsentLapsesADayAfterTheGestureAndARenewalR
 }
 
 TEST_F(TransportTestbedPairingTest, AResetOnALeavesNoTraceOfBAndRefusesWhatBSendsNext) {
-    pair();
+    ASSERT_NO_FATAL_FAILURE(pair());
     const auto session = a().transport().meshPrivacy().meshNoise(bId())->session;
     auto resetting = SharedResult<void>::fromTask(a().transport().resetPairing(bId()));
     ASSERT_TRUE(bed.advanceUntil([&] { return resetting.isFinished(); }));
