@@ -71,7 +71,9 @@ struct AckTransport {
         result.hasKnownIdentity = [this](const std::string& peer) { return known.contains(peer); };
         result.isSecureReady = [this](const std::string& peer) { return secureReady.contains(peer); };
         result.canQueuePrivateInternetText = [this](const std::string& peer) { return parked.contains(peer); };
-        result.canAcknowledgeFileReceipt = [this](const std::string& id) { return !unfinishedFiles.contains(id); };
+        result.canAcknowledgeFileReceipt = [this](std::string id) -> QCoro::Task<bool> {
+            co_return !unfinishedFiles.contains(id);
+        };
         result.sendApplicationReceipt = [this](std::string peer, std::string text) -> QCoro::Task<bool> {
             receipts.emplace_back(peer, text);
             co_return !parked.contains(peer);

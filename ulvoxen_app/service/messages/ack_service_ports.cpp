@@ -8,6 +8,7 @@ namespace ulvox {
 namespace {
 
 QCoro::Task<bool> notSent() { co_return false; }
+QCoro::Task<bool> acknowledgeable() { co_return true; }
 
 }  // namespace
 
@@ -18,7 +19,7 @@ void AckTransportEntries::fillDefaults() {
     if (!canQueueSealed) canQueueSealed = never;
     if (!canQueuePrivateInternetText) canQueuePrivateInternetText = never;
     if (!sendApplicationReceipt) sendApplicationReceipt = [](std::string, std::string) { return notSent(); };
-    if (!canAcknowledgeFileReceipt) canAcknowledgeFileReceipt = [](const std::string&) { return true; };
+    if (!canAcknowledgeFileReceipt) canAcknowledgeFileReceipt = [](std::string) { return acknowledgeable(); };
     if (!now) now = &ProtocolClock::systemWallClock;
 }
 

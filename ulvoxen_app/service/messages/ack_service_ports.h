@@ -18,17 +18,16 @@ struct AckTransportEntries {
     std::function<bool(const std::string& peer)> hasKnownIdentity;
     std::function<bool(const std::string& peer)> isSecureReady;
     std::function<bool(const std::string& peer)> canQueueSealed;
-    // FIXME: the transport service's canQueuePrivateInternetText once
-    // private-internet delivery lands. Inert: never.
+    // Inert: never.
     std::function<bool(const std::string& peer)> canQueuePrivateInternetText;
-    // FIXME: the transport service's sendApplicationReceipt (sends the
-    // envelope text and waits for the transport's receipt: false when it was
-    // only deposited with a private-internet relay; failures pass on). Inert:
-    // nothing is sent and the answer is false, so receipts stay queued.
+    // Sends the envelope text and waits for the transport's receipt: false
+    // when it was only deposited with a private-internet relay; failures pass
+    // on. Inert: nothing is sent and the answer is false, so receipts stay
+    // queued.
     std::function<QCoro::Task<bool>(std::string peer, std::string envelopeText)> sendApplicationReceipt;
-    // FIXME: the transport service's canAcknowledgeFileReceipt (false while
-    // a deferred incoming file of that id is unfinished). Inert: true.
-    std::function<bool(const std::string& uniqueId)> canAcknowledgeFileReceipt;
+    // False while a deferred incoming file of that id is unfinished. Inert:
+    // true.
+    std::function<QCoro::Task<bool>(std::string uniqueId)> canAcknowledgeFileReceipt;
     // The protocol clock of the transport's mesh identity. By default the
     // operating system's wall clock.
     ProtocolClockFunction now;

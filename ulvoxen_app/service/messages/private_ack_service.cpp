@@ -361,7 +361,10 @@ QCoro::Task<bool> PrivateAckService::acceptReceipt(AckMessage ack) {
     const auto found = co_await std::move(reading);
     if (found.empty()) co_return false;
     const Message& message = found.front();
-    if (isFile(message) && !m_transport.canAcknowledgeFileReceipt(message.uniqueId)) co_return false;
+    if (isFile(message)) {
+        auto asking = m_transport.canAcknowledgeFileReceipt(message.uniqueId);
+        if (!co_await std::move(asking)) co_return false;
+    }
     if (message.historyOnly || isContactCard(message) || message.sent) co_return false;
     if (message.fromDeviceId != peer || message.toDeviceId != *own || ack.fromDeviceId() != *own) co_return false;
     if (isFile(message) && (!message.filePath || message.filePath->empty())) co_return false;

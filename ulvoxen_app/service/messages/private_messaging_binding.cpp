@@ -22,7 +22,10 @@
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/transport_message_entries.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/core/transport_private_internet.h"
+#include "ulvoxen_app/service/transport/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox {
@@ -61,8 +64,12 @@ AckTransportEntries transportAckEntries(std::weak_ptr<transport::TransportServic
         const auto service = transport.lock();
         return service ? service->now() : ProtocolClock::systemWallClock();
     };
-    // FIXME: the transport service's canAcknowledgeFileReceipt comes with
-    // the file road; until then every file receipt may be acknowledged.
+    entries.canAcknowledgeFileReceipt = [transport](std::string uniqueId) -> QCoro::Task<bool> {
+        const auto service = transport.lock();
+        if (!service) co_return false;
+        auto checking = service->canAcknowledgeFileReceipt(std::move(uniqueId));
+        co_return co_await std::move(checking);
+    };
     return entries;
 }
 
@@ -121,7 +128,41 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
     messages->bindIncomingFiles(std::move(incoming));
     bindFileControl(*messages, services, weakTransport, database, std::move(isBlacklisted));
     transport->bindMessageHooks(transportMessageHooks(messages));
+    bindPrivateInternetHistory(*transport, messages, database);
     return messages;
+}
+
+void bindPrivateInternetHistory(transport::TransportService& transport, std::weak_ptr<PrivateMessageService> messages,
+                                std::weak_ptr<DatabaseService> database) {
+    auto& delivery = transport.privateInternetDelivery().hooks;
+    // A parcel or a relay send captured before an erasure (or with no
+    // message service) is not current afterwards.
+    delivery.historyCapture = [messages]() -> std::function<bool()> {
+        const auto service = messages.lock();
+        if (!service) return [] { return false; };
+        return [messages, capture = service->capturePrivateHistory()] {
+            return !messages.expired() && capture && capture();
+        };
+    };
+    delivery.readMessage = [database](std::string uniqueId)
+        -> QCoro::Task<std::optional<transport::TransportPrivateInternetDelivery::SentMessage>> {
+        const auto history = database.lock();
+        if (!history) co_return std::nullopt;
+        auto reading = MessageRows(*history).readMessageByUniqueId(std::move(uniqueId), true);
+        const std::optional<Message> message = co_await std::move(reading);
+        if (!message) co_return std::nullopt;
+        transport::TransportPrivateInternetDelivery::SentMessage sent;
+        sent.historyOnly = message->historyOnly;
+        sent.sentByThisDevice = message->sent;
+        sent.recipient = message->toDeviceId;
+        sent.delivered = message->isDelivered;
+        sent.read = message->isRead;
+        co_return sent;
+    };
+    transport.privateInternet().hooks.fileHistoryErasing = [messages] {
+        const auto service = messages.lock();
+        return service && service->erasingFileHistory();
+    };
 }
 
 void bindAcknowledgementHooks(PrivateTextHooks& hooks, std::weak_ptr<PrivateAckService> acks) {

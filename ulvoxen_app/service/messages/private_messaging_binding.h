@@ -62,6 +62,13 @@ void bindConversationOffers(PrivateTextHooks& hooks,
 // The transport's message hooks, answered by the message service.
 transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMessageService> messages);
 
+// Private internet's view of the history: its sends and parcels hold only
+// while the private history they captured stands, a receipt reads the
+// message it acknowledges, and no route is started while the file history
+// is being erased.
+void bindPrivateInternetHistory(transport::TransportService& transport, std::weak_ptr<PrivateMessageService> messages,
+                                std::weak_ptr<DatabaseService> database);
+
 // The transport's deferred side of the message service: texts that came
 // by a relay or a deferred inbox are received as any other envelope, a
 // deferred text with its admission, whose commit step lands in the same

@@ -49,7 +49,7 @@ public:
         // FIXME: the platform's foreground focus; absent, the service's own
         // foreground state stands in.
         std::function<std::optional<bool>()> foregroundFocus;
-        // FIXME: the message service's file-history erasure; absent, none runs.
+        // The message service's file-history erasure; absent, none runs.
         std::function<bool()> fileHistoryErasing;
     };
 

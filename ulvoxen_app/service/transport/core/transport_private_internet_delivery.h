@@ -38,11 +38,11 @@ public:
     };
 
     struct Hooks {
-        // FIXME: the message service's capture of the private history (false
-        // once the history was erased or replaced); absent, it always holds.
+        // The message service's capture of the private history (false once
+        // the history was erased or replaced); absent, it always holds.
         std::function<PrivateInternetCheck()> historyCapture;
-        // FIXME: the message service's read of a message by its unique id;
-        // absent, no receipt is admitted.
+        // The message service's read of a message by its unique id; absent,
+        // no receipt is admitted.
         std::function<QCoro::Task<std::optional<SentMessage>>(std::string uniqueId)> readMessage;
     };
 
