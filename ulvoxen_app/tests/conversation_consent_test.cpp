@@ -6,8 +6,14 @@
 #include <memory>
 #include <string>
 
+#include <QPointer>
+
 #include "pairing_test_support.h"
+#include "ulvox_transport/link/in_memory_frame_link.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
+#include "ulvoxen_app/service/transport/contacts/secure_session_view.h"
 
 namespace ulvox::test {
 namespace {
@@ -198,6 +204,48 @@ TEST_F(ConversationConsentTest, AResumedSessionCountsWhileItIsConnected) {
     EXPECT_TRUE(consent->conversationResumed("contact-b"));
     session->isClosing = true;
     EXPECT_FALSE(consent->conversationResumed("contact-b"));
+
+    // The mark does not keep its session.
+    const std::weak_ptr<FakePairingSession> watched = session;
+    meshSessions.clear();
+    session.reset();
+    EXPECT_TRUE(watched.expired());
+}
+
+// The service hands out a new view of a secure session on every call: the
+// mark is on the session, and it neither keeps the session nor outlives it.
+TEST_F(ConversationConsentTest, AResumedSecureSessionIsFoundThroughAnyViewOfIt) {
+    TestDevice alice{"Alice"};
+    TestDevice bob{"Bob"};
+    auto links = InMemoryFrameLink::createPair();
+    auto otherLinks = InMemoryFrameLink::createPair();
+    const ProtocolClockFunction clock = [this] { return hooks.now(); };
+    auto local = std::make_shared<SecureSession>(timers, clock, *links.first, alice.device, true, alice.privateProfile,
+                                                 alice.discovery, alice.publicProfile);
+    auto remote = std::make_shared<SecureSession>(timers, clock, *links.second, bob.device, false, bob.privateProfile,
+                                                  bob.discovery, bob.publicProfile);
+    auto other = std::make_shared<SecureSession>(timers, clock, *otherLinks.first, alice.device, true,
+                                                 alice.privateProfile, alice.discovery, alice.publicProfile);
+    run(local->start());
+    run(remote->start());
+    settle();
+    run(local->consent());
+    run(remote->consent());
+    settle();
+    ASSERT_EQ(local->state(), SessionState::connected);
+
+    std::shared_ptr<SecureSession> current = local;
+    hooks.privateMeshSession = [&current](const std::string&) { return SecureSessionView::of(current.get()); };
+    consent->markConversationResumed(SecureSessionView::of(other.get()));
+    EXPECT_FALSE(consent->conversationResumed("contact-b")) << "another session was marked";
+    consent->markConversationResumed(SecureSessionView::of(local.get()));
+    EXPECT_TRUE(consent->conversationResumed("contact-b"));
+
+    const QPointer<SecureSession> watched = local.get();
+    current.reset();
+    local.reset();
+    settle();
+    EXPECT_TRUE(watched.isNull()) << "the mark kept the session";
 }
 
 TEST_F(ConversationConsentTest, OrdinaryGesturesNeedAnOrdinarySession) {

@@ -196,6 +196,7 @@ TEST_F(TransportTestbedPairingTest, ConsentLapsesADayAfterTheGestureAndARenewalR
     ASSERT_TRUE(bed.advanceUntil([&] { return asking.isFinished() && promoted(a(), bId()) && promoted(b(), aId()); }))
         << "B's request opened no session";
     EXPECT_TRUE(shown(a()).empty()) << "A recognized B and asked its user nothing";
+    EXPECT_FALSE(a().transport().conversationResumed(bId())) << "A's consent was automatic, no renewal";
     send(b(), aId(), "still there?");
     ASSERT_TRUE(bed.advanceUntil([&] { return !atA.empty(); }));
     EXPECT_EQ(atA, std::vector<std::string>{bId() + ":still there?"});
@@ -220,12 +221,21 @@ TEST_F(TransportTestbedPairingTest, ConsentLapsesADayAfterTheGestureAndARenewalR
     })) << "the renewal did not restore consent";
     EXPECT_TRUE(renewing.value());
     EXPECT_TRUE(shown(b()).empty()) << "B recognized A and asked its user nothing";
+    // The conversation screen shows the resumption on the side that renewed
+    // it with its gesture; B's consent was automatic.
+    EXPECT_TRUE(a().transport().conversationResumed(bId()));
+    EXPECT_FALSE(b().transport().conversationResumed(aId()));
     // A renewal runs once.
     EXPECT_FALSE(bed.run((*renewal)([] { return true; })));
 
     send(a(), bId(), "here again");
     ASSERT_TRUE(bed.advanceUntil([&] { return !atB.empty(); }));
     EXPECT_EQ(atB, std::vector<std::string>{aId() + ":here again"});
+
+    // The mark goes with the session it was made on.
+    auto closing = a().transport().meshPrivacy().meshNoise(bId())->session->close("Test over");
+    ASSERT_TRUE(bed.advanceUntil([&] { return closing.isFinished(); }));
+    EXPECT_FALSE(a().transport().conversationResumed(bId()));
 }
 
 TEST_F(TransportTestbedPairingTest, AResetOnALeavesNoTraceOfBAndRefusesWhatBSendsNext) {

@@ -195,8 +195,8 @@ bool ConversationConsent::waitingForConversationConsent(const std::string& devic
 }
 
 bool ConversationConsent::markedResumed(const SessionHandle& session) const {
-    return std::any_of(m_resumedSessions.begin(), m_resumedSessions.end(),
-                       [&](const auto& mark) { return mark.lock() == session; });
+    return session && std::any_of(m_resumedSessions.begin(), m_resumedSessions.end(),
+                                  [&](const auto& mark) { return mark->marks(*session); });
 }
 
 bool ConversationConsent::conversationResumed(const std::string& contactId) const {
@@ -211,8 +211,8 @@ bool ConversationConsent::conversationResumed(const std::string& contactId) cons
 
 void ConversationConsent::markConversationResumed(const SessionHandle& session) {
     if (!session) return;
-    std::erase_if(m_resumedSessions, [](const auto& mark) { return mark.expired(); });
-    if (!markedResumed(session)) m_resumedSessions.push_back(session);
+    std::erase_if(m_resumedSessions, [](const auto& mark) { return mark->gone(); });
+    if (!markedResumed(session)) m_resumedSessions.push_back(session->mark());
     m_state.raisePairingRevision();
 }
 

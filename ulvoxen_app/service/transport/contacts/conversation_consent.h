@@ -92,7 +92,7 @@ private:
     PairingHooks& m_hooks;
     // Sessions on which a conversation was resumed; a mark does not keep
     // its session.
-    std::vector<std::weak_ptr<PairingSessionView>> m_resumedSessions;
+    std::vector<std::shared_ptr<const SessionMark>> m_resumedSessions;
     // What captured offers and renewals check before they touch this object.
     std::shared_ptr<const int> m_life = std::make_shared<const int>(0);
     // The closes that expiry starts and does not wait for.

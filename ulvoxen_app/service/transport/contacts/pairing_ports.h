@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -52,12 +53,30 @@ struct PairingMessage {
     std::shared_ptr<const void> receivedLifetime;
 };
 
+class PairingSessionView;
+
+// A mark on one session that does not keep the session alive: it tells the
+// views of that very session from the others while the session lives, and
+// marks nothing once the session is gone.
+class SessionMark {
+public:
+    virtual ~SessionMark() = default;
+    virtual bool gone() const = 0;
+    virtual bool marks(const PairingSessionView& session) const = 0;
+};
+
 // The secure session of a pairing or a direct session, reduced to what
 // refusing a request and revoking a contact read and do; the transport
-// service adapts its secure sessions to it (SecureSessionView).
-class PairingSessionView {
+// service adapts its secure sessions to it (SecureSessionView). Views are
+// held by `SessionHandle`s.
+class PairingSessionView : public std::enable_shared_from_this<PairingSessionView> {
 public:
     virtual ~PairingSessionView() = default;
+
+    // The mark of this session. By default the view is the session itself,
+    // held weakly; a view made per call over a session owned elsewhere marks
+    // that session instead.
+    virtual std::shared_ptr<const SessionMark> mark() const;
 
     virtual std::optional<PeerProfile> helloProfile() const = 0;
     virtual std::optional<std::string> authenticatedPeerId() const = 0;
@@ -88,6 +107,27 @@ public:
 };
 
 using SessionHandle = std::shared_ptr<PairingSessionView>;
+
+namespace detail {
+
+class ViewMark final : public SessionMark {
+public:
+    explicit ViewMark(std::weak_ptr<const PairingSessionView> view) : m_view(std::move(view)) {}
+    bool gone() const override { return m_view.expired(); }
+    bool marks(const PairingSessionView& session) const override {
+        const auto view = m_view.lock();
+        return view && view.get() == &session;
+    }
+
+private:
+    std::weak_ptr<const PairingSessionView> m_view;
+};
+
+}  // namespace detail
+
+inline std::shared_ptr<const SessionMark> PairingSessionView::mark() const {
+    return std::make_shared<const detail::ViewMark>(weak_from_this());
+}
 
 // A direct session as consent expiry sees it.
 struct DirectSessionEntry {

@@ -4,6 +4,25 @@
 
 namespace ulvox {
 
+namespace {
+
+// Held by a QPointer, which is null once the session is destroyed, so a
+// later session at the same address is never taken for the marked one.
+class SecureSessionMark final : public SessionMark {
+public:
+    explicit SecureSessionMark(SecureSession* session) : m_session(session) {}
+    bool gone() const override { return m_session.isNull(); }
+    bool marks(const PairingSessionView& session) const override {
+        const auto* view = dynamic_cast<const SecureSessionView*>(&session);
+        return !m_session.isNull() && view != nullptr && view->session() == m_session.data();
+    }
+
+private:
+    QPointer<SecureSession> m_session;
+};
+
+}  // namespace
+
 SessionHandle SecureSessionView::of(std::shared_ptr<SecureSession> session) {
     if (!session) return nullptr;
     return std::make_shared<SecureSessionView>(std::move(session));
@@ -12,6 +31,10 @@ SessionHandle SecureSessionView::of(std::shared_ptr<SecureSession> session) {
 SessionHandle SecureSessionView::of(SecureSession* session) {
     if (session == nullptr) return nullptr;
     return std::make_shared<SecureSessionView>(*session);
+}
+
+std::shared_ptr<const SessionMark> SecureSessionView::mark() const {
+    return std::make_shared<const SecureSessionMark>(m_session.data());
 }
 
 std::optional<PeerProfile> SecureSessionView::helloProfile() const {

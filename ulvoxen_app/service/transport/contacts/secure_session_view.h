@@ -24,6 +24,8 @@ public:
     static SessionHandle of(std::shared_ptr<SecureSession> session);
     static SessionHandle of(SecureSession* session);
 
+    // Marks the session, not this view: the service makes a view per call.
+    std::shared_ptr<const SessionMark> mark() const override;
     std::optional<PeerProfile> helloProfile() const override;
     std::optional<std::string> authenticatedPeerId() const override;
     bool connected() const override;

@@ -404,6 +404,10 @@ void ContactPairingDirectPort::expireConversationConsents() {
     m_service.pairing().consent().expireConversationConsents();
 }
 
+void ContactPairingDirectPort::markConversationResumed(SecureSession& session) {
+    m_service.pairing().consent().markConversationResumed(SecureSessionView::of(&session));
+}
+
 namespace {
 
 // A legacy peer's hello never gets a session this far, so every hello here

@@ -36,6 +36,9 @@ public:
     QCoro::Task<void> blockRequest(SecureSession& session) override;
     QCoro::Task<void> resetRequest(SecureSession& session) override;
     void expireConversationConsents() override;
+    // A connected pairing or direct session on which the user renewed the
+    // conversation with an ordinary gesture.
+    void markConversationResumed(SecureSession& session) override;
     // Whether the user's acceptance on the session counts as a consent
     // gesture, and the gesture time it records.
     bool canRecordOrdinaryConsentGesture(const SecureSession& session) const override;
