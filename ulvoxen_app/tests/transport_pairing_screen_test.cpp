@@ -1,7 +1,8 @@
-// Whether a conversation renewal finds the screen it needs: the user
-// renews on a screen in the foreground. Only a discovery service that says
-// no screen is attached takes the screen away; a service without any
-// discovery service can renew while in the foreground.
+// Whether the pairing checks that need the user at the screen find it: a
+// conversation renewal, the in-person window, and the in-person allowance
+// of a direct session all ask for a screen in the foreground. Only a
+// discovery service that says no screen is attached takes the screen away;
+// a service without any discovery service counts it as there.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,8 +10,10 @@
 #include <string>
 
 #include "transport_service_fixture.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
 
 namespace ulvox::test {
@@ -30,12 +33,14 @@ struct ScreenCase {
     // None: the service has no discovery service at all.
     std::optional<bool> attached;
     bool foreground;
-    bool renewable;
+    // A renewal may run, an in-person window opens, and a direct session's
+    // in-person addition is still allowed by the screen.
+    bool shown;
 };
 
 class TransportPairingScreenTest : public TransportServiceFixture {};
 
-TEST_F(TransportPairingScreenTest, ARenewalNeedsAForegroundScreenThatNothingSaysIsGone) {
+TEST_F(TransportPairingScreenTest, EveryScreenCheckNeedsAForegroundScreenThatNothingSaysIsGone) {
     const ScreenCase cases[] = {
         {"no discovery service, in the foreground", std::nullopt, true, true},
         {"no discovery service, in the background", std::nullopt, false, false},
@@ -49,8 +54,19 @@ TEST_F(TransportPairingScreenTest, ARenewalNeedsAForegroundScreenThatNothingSays
             if (testCase.attached) dependencies.discovery = std::make_shared<ScreenState>(*testCase.attached);
         };
         build();
+        initialize();
         service->setUiForeground(testCase.foreground);
-        EXPECT_EQ(service->pairing().hooks().uiForeground(), testCase.renewable);
+        EXPECT_EQ(service->pairing().hooks().uiForeground(), testCase.shown) << "renewal";
+        EXPECT_EQ(service->directSessions().environment().uiForeground(), testCase.shown) << "direct in person";
+        bool opened = false;
+        try {
+            service->beginInPersonAddition();
+            opened = true;
+        } catch (const StateError& error) {
+            EXPECT_STREQ(error.what(), "In-person addition unavailable");
+        }
+        EXPECT_EQ(opened, testCase.shown) << "in-person window";
+        EXPECT_EQ(service->inPersonAdditionActive(), testCase.shown) << "in-person window";
         closeService();
     }
 }

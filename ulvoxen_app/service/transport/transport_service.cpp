@@ -904,10 +904,9 @@ void TransportService::buildDirectCompanions() {
     direct.closed = [this] { return closed(); };
     direct.mayCommunicate = [this] { return mayCommunicate(); };
     direct.contactsRestricted = [this] { return contactsRestricted(); };
-    direct.uiForeground = [this] {
-        const auto& ui = m_dependencies.discovery;
-        return ui && ui->userInterfaceAttached() && m_directLinks->uiForeground;
-    };
+    // As for in-person mesh pairings: only a discovery service that says no
+    // screen is attached takes the screen away.
+    direct.uiForeground = [this] { return hasUi() && m_directLinks->uiForeground; };
     direct.router = router;
     direct.contacts = contacts;
     direct.state = m_contactState.get();
