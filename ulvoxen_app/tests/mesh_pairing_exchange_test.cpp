@@ -12,6 +12,7 @@
 
 #include <QCoroTask>
 
+#include "nearby_test_support.h"
 #include "transport_private_test_support.h"
 #include "two_device_pairing_fixture.h"
 #include "ulvox_async/timeouts.h"
@@ -20,13 +21,17 @@
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_promotion.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 
 namespace ulvox::test {
 namespace {
@@ -524,6 +529,37 @@ TEST_F(MeshPairingTwoDevicesTest, BothBecomeContactsAndTalkInThePromotedSession)
         lower().sendEnvelope(higherId, R"({"type":"text","payload":{"text":"hi"}})", transport::EnvelopeSendOptions{}));
     settle();
     EXPECT_EQ(received, std::vector<std::string>{lowerId});
+}
+
+// A first text to a contact whose session is gone carries a conversation
+// offer, made over the contact's mesh connection. The offer holds while the
+// connection service keeps that connection as it was; the one made on it
+// later goes out and brings the session back.
+TEST_F(MeshPairingTwoDevicesTest, AnOfferHoldsWhileTheContactsConnectionStaysAsItWas) {
+    pair();
+    const std::string bobId = other.service->localProfile().id;
+    const std::string bobAlias = other.service->publicDiscoveryId();
+    // The service reads the fixture's registry on each call.
+    connections = std::make_shared<ConnectionService>(*services, std::make_shared<NoConnectionRows>());
+    run(connections->registerConnection("mesh:" + bobAlias, bobId, "Bob"));
+    runAdvancing(service->meshPrivate().closeMeshPrivate(bobId, "Test over"));
+    ASSERT_EQ(service->meshPrivacy().meshNoise(bobId), nullptr);
+
+    auto& consent = service->pairing().consent();
+    const auto offer = consent.captureConversationOffer(bobId);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->fingerprint, *service->contactState().knownIdentities.value().find(bobId));
+    run(connections->registerConnection("mesh:" + bobAlias, bobId, "Robert"));
+    EXPECT_FALSE(runAdvancing(offer->request())) << "the connection it was made on changed";
+    EXPECT_TRUE(service->pairing().requests().conversationOffers.empty());
+
+    const auto renewed = consent.captureConversationOffer(bobId);
+    ASSERT_TRUE(renewed);
+    EXPECT_TRUE(runAdvancing(renewed->request()));
+    for (int i = 0; i < 100 && service->meshPrivacy().meshNoise(bobId) == nullptr; ++i) {
+        advance(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(service->meshPrivacy().meshNoise(bobId), nullptr);
 }
 
 TEST_F(MeshPairingTwoDevicesTest, APairingNobodyAnswersIsRemovedAfter120Seconds) {

@@ -1,5 +1,8 @@
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 
+#include <map>
+#include <memory>
+
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -41,6 +44,8 @@
 namespace ulvox::transport {
 
 namespace {
+
+using MetadataHandle = std::shared_ptr<const ConnectionMetadata>;
 
 PairingPeer meshPairingPeer(const std::string& alias, const MeshPeer& peer) {
     // FIXME: the mesh router gives no shared handle or generation per peer
@@ -157,6 +162,23 @@ void TransportPairing::bindCore(TransportService& service) {
         const auto registry = connections ? connections() : nullptr;
         if (!registry) return std::nullopt;
         return registry->getEndpointId(deviceId);
+    };
+    // The connection service keeps each device's metadata by value, so the
+    // metadata an offer captured is told by its value: the same object
+    // answers while the device's metadata stays as it was, a new one once it
+    // changed or went.
+    hooks.connectionMetadata = [s, held = std::make_shared<std::map<std::string, MetadataHandle>>()](
+                                   const std::string& deviceId) -> std::shared_ptr<const void> {
+        const auto& connections = s->dependencies().connections;
+        const auto registry = connections ? connections() : nullptr;
+        const auto metadata = registry ? registry->getConnectionMetadata(deviceId) : std::nullopt;
+        if (!metadata) {
+            held->erase(deviceId);
+            return nullptr;
+        }
+        MetadataHandle& handle = (*held)[deviceId];
+        if (!handle || *handle != *metadata) handle = std::make_shared<const ConnectionMetadata>(*metadata);
+        return handle;
     };
     hooks.closePrivateMeshSession = [s](std::string contactId, std::string reason) {
         return s->meshPrivate().closeMeshPrivate(std::move(contactId), std::move(reason));
