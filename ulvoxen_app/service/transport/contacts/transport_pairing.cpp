@@ -38,6 +38,7 @@
 #include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/service/transport/core/transport_private_internet.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_approval.h"
 
@@ -394,6 +395,21 @@ void TransportPairing::bindExchange(TransportService& service) {
     hooks.wakeGatheringResumes = [exchange] { exchange->neighbours.wakeGatheringResumes(); };
     exchange->promotion.forgetFileSupport = [s](const std::string& contactId) {
         s->meshPrivacy().forgetFileSupport(contactId);
+    };
+    // What follows a promotion: a fresh lot of deferred prekeys over the new
+    // session, the contact's private-internet withdrawals, and the end of a
+    // private-internet publication whose relay has retired.
+    exchange->promotion.offerDeferredLot = [s](PeerProfile contact, SecureSession& session,
+                                               std::uint64_t generation) -> QCoro::Task<void> {
+        s->deferredDelivery().offerLot(contact, &session, static_cast<std::int64_t>(generation));
+        co_return;
+    };
+    exchange->promotion.sendPrivateInternetWithdrawals = [s](std::string contactId) -> QCoro::Task<void> {
+        s->sendPrivateInternetWithdrawals(contactId);
+        co_return;
+    };
+    exchange->neighbours.cancelPublicationIfRetired = [s] {
+        if (const auto& gateway = s->privateInternet().gateway()) gateway->cancelPublicationIfRetired();
     };
 
     // The receive path asks the requests for a pairing with a mesh peer.
