@@ -161,8 +161,8 @@ TEST_P(RevocationStepFailureTest, EveryStepStillRunsAndTheFirstFailureReachesThe
 }
 
 INSTANTIATE_TEST_SUITE_P(WaitedSteps, RevocationStepFailureTest,
-                         ::testing::Values("identity change", "fast lanes", "file access", "mesh close", "forget",
-                                           "trusted", "prekeys", "pins", "announce", "refresh"));
+                         ::testing::Values("identity change", "fast lanes", "file access", "mesh close", "unregister",
+                                           "forget", "trusted", "prekeys", "pins", "announce", "refresh"));
 
 TEST_F(ContactRevocationTest, AFailingDirectCloseIsIgnored) {
     befriendB();

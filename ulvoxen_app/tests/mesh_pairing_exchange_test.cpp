@@ -249,6 +249,32 @@ TEST_F(MeshPairingGateTest, EachGateRefusesOrStartsAsItShould) {
     }
 }
 
+// The limits hold on the way in: a received map goes through the reader
+// before any gate, and what the reader refuses starts nothing.
+TEST_F(MeshPairingReceiveTest, OverTheChainOnlyFramesWithinTheLimitsStartAPairing) {
+    struct Case {
+        const char* name;
+        std::string session;
+        std::size_t size;
+        bool starts;
+    };
+    const std::vector<Case> cases{
+        {"12000 data bytes", MeshPairing::newSessionId(), 12000, true},
+        {"12001 data bytes", MeshPairing::newSessionId(), 12001, false},
+        {"a 64-character id", std::string(64, 'x'), 0, true},
+        {"a 65-character id", std::string(65, 'y'), 0, false},
+    };
+    for (const Case& testCase : cases) {
+        const MeshPeer from = peer(false);
+        const auto before = service->meshHandshakeStarts();
+        exchange().enqueuePairing(from, commit(testCase.session, testCase.size).toMap(), nullptr);
+        for (int i = 0; i < 10; ++i) advance(std::chrono::milliseconds(100));
+        EXPECT_EQ(service->meshHandshakeStarts() > before, testCase.starts) << testCase.name;
+        exchange().forgetPairing(from.id());
+        settle();
+    }
+}
+
 TEST_F(MeshPairingReceiveTest, AFrameOfAnotherSessionDoesNotReachTheRunningPairing) {
     const MeshPeer from = peer(false);
     const std::string id = MeshPairing::newSessionId();

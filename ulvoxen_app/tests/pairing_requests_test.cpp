@@ -100,6 +100,17 @@ const std::vector<MeshRefusal> kRefusals = {
          o = waving();
          t.requests->outgoingRequests.insert("b");
      }},
+    {"wave, verification only",
+     [](auto&, auto& o) {
+         o = waving();
+         o.verificationOnly = true;
+     }},
+    {"wave in person",
+     [](auto& t, auto& o) {
+         o = waving();
+         o.inPerson = true;
+         t.additionRoutes.insert("b");
+     }},
     {"wave gesture no longer current", [](auto&, auto& o) { o = waving([] { return false; }); }},
     {"wave peer not allowed",
      [](auto& t, auto& o) {
@@ -107,6 +118,12 @@ const std::vector<MeshRefusal> kRefusals = {
          t.waveAllowed = false;
      }},
     {"in person without an addition route", [](auto&, auto& o) { o.inPerson = true; }},
+    {"in person, not by the user",
+     [](auto& t, auto& o) {
+         o.inPerson = true;
+         o.requestedByUser = false;
+         t.additionRoutes.insert("b");
+     }},
     {"in person while addition is off",
      [](auto& t, auto& o) {
          o.inPerson = true;
