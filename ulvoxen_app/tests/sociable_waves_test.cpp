@@ -148,6 +148,79 @@ TEST_F(SociableWavesTest, AWaveShowsThePhotoAndEndsInAContact) {
     EXPECT_FALSE(service->wavePending(bobAlias()));
 }
 
+// Each row changes one precondition from a state in which Alice may wave at
+// Bob, asks whether she may and waves; only a row that may wave starts a
+// pairing.
+TEST_F(SociableWavesTest, WhoMayWaveAndWhichGesturesCount) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+        std::string device;
+        std::function<bool()> gesture;
+        bool may;
+        bool waves;
+    };
+    const auto none = [] {};
+    const std::vector<Case> cases{
+        {"no endpoint attached", [this] { runAdvancing(alice.close()); }, [this] { alice.attach(*service); }, "bob",
+         [] { return true; }, false, false},
+        {"sociable mode off", [this] { alice.band.reset(); }, [this] { alice.band = WaveAgeBand::adults; }, "bob",
+         [] { return true; }, false, false},
+        {"peer blocked", [this] { runAdvancing(awaitResult(blacklist->add(bobAlias()))); },
+         [this] { runAdvancing(awaitResult(blacklist->remove(bobAlias()))); }, "bob", [] { return true; }, false,
+         false},
+        {"nobody of that id nearby", none, none, "nobody", [] { return true; }, false, false},
+        {"gesture no longer current", none, none, "bob", [] { return false; }, true, false},
+        {"gesture check throwing", none, none, "bob", []() -> bool { throw StateError("Action retired"); }, true,
+         false},
+        {"no gesture check", none, none, "bob", {}, true, true},
+    };
+    alice.attach(*service);
+    bob.attach(*other.service);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const std::string device = c.device == "bob" ? bobAlias() : c.device;
+        EXPECT_EQ(service->canRequestWave(device), c.may);
+        EXPECT_EQ(runAdvancing(service->requestWave(device, c.gesture)), c.waves);
+        EXPECT_EQ(service->wavePending(device), c.waves);
+        EXPECT_EQ(!service->pairing().requests().outgoingWaveScopes.empty() ||
+                      !service->meshPairing().pairingSessions.empty(),
+                  c.waves);
+        c.undo();
+    }
+}
+
+// Turning sociable mode off changes the band and the policy token: the
+// refresh retires the waves of the sessions not yet past the wave. The
+// shown request goes at once; the side that waved is not told and keeps
+// its wave until its own mode changes.
+TEST_F(SociableWavesTest, TurningSociableModeOffRetiresThePendingWavesOnEachSide) {
+    alice.attach(*service);
+    bob.attach(*other.service);
+    ASSERT_TRUE(aliceWaves());
+    ASSERT_TRUE(turnUntil([this] { return !shown(*other.service).empty(); }));
+    ASSERT_TRUE(turnUntil([this] { return !service->meshPairing().pairingSessions.empty(); }));
+    const auto atBob = other.service->meshPairing().pairingSessions.at(aliceAlias());
+    const auto atAlice = service->meshPairing().pairingSessions.at(bobAlias());
+
+    bob.changePolicy(std::nullopt);
+    EXPECT_TRUE(shown(*other.service).empty());
+    ASSERT_TRUE(turnUntil([&] { return atBob->waveRetired(); }));
+    EXPECT_NE(atBob->state(), SessionState::closed);
+    EXPECT_FALSE(atAlice->waveRetired());
+    EXPECT_TRUE(service->wavePending(bobAlias()));
+
+    // A new token with the same band retires the scope all the same. The
+    // neutral session left behind counts as pending until it times out.
+    alice.changePolicy(WaveAgeBand::adults);
+    ASSERT_TRUE(turnUntil([&] { return atAlice->waveRetired(); }));
+    EXPECT_NE(atAlice->state(), SessionState::closed);
+    ASSERT_TRUE(turnUntil([this] { return !service->wavePending(bobAlias()); }, 1500));
+    EXPECT_EQ(atAlice->state(), SessionState::closed);
+}
+
 TEST_F(SociableWavesTest, AWaveIsPendingByAliasAndByContactIdUntilItEnds) {
     alice.attach(*service);
     bob.attach(*other.service);
