@@ -1,17 +1,24 @@
 #include "ulvoxen_app/transport/testbed/messaging_devices.h"
 
+#include <memory>
 #include <string>
 #include <utility>
+
+#include <QCoroTask>
 
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/messages/files/file_control_binding.h"
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_messaging_binding.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/testbed/transport_testbed.h"
 
@@ -42,6 +49,39 @@ void giveConnectionRegistries(TransportTestbed& bed) {
         auto registry = services.registerService(std::make_shared<ConnectionService>(services));
         dependencies.connections = [registry] { return registry; };
         if (before) before(device, dependencies);
+    };
+}
+
+namespace {
+
+// The vault with the feature store it reads, released together.
+struct KeptVault {
+    std::shared_ptr<FeatureStore> features;
+    std::shared_ptr<LocalFileVault> vault;
+};
+
+}  // namespace
+
+void giveFileRoads(TransportTestbed& bed) {
+    bed.extendDevice = [before = std::move(bed.extendDevice)](TestbedDevice& device,
+                                                              transport::TransportDependencies& dependencies) {
+        if (before) before(device, dependencies);
+        AppServices& services = device.services();
+        auto kept = std::make_shared<KeptVault>();
+        kept->features = std::make_shared<FeatureStore>(device.database());
+        kept->vault = std::make_shared<LocalFileVault>(*kept->features, device.secureStore());
+        LocalFileVault& vault = *kept->vault;
+        services.registerService(std::shared_ptr<LocalFileVault>(kept, &vault));
+        AttachmentStoreOptions options;
+        options.documents = [folder = (device.folder() / "documents").string()]() -> QCoro::Task<std::string> {
+            co_return folder;
+        };
+        services.registerService<AttachmentStore>(std::make_shared<PlatformAttachmentStore>(vault, std::move(options)));
+        dependencies.fileSide =
+            std::make_shared<MessageServiceFileSide>([&services]() -> std::shared_ptr<PrivateMessageService> {
+                if (!services.contains<PrivateMessageService>()) return nullptr;
+                return services.read<PrivateMessageService>();
+            });
     };
 }
 

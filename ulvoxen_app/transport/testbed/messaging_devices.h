@@ -29,6 +29,14 @@ struct MessagingDevice {
 // held before runs after that.
 void giveConnectionRegistries(TransportTestbed& bed);
 
+// From now on every device the bed builds keeps its attachments as the
+// application does: a file vault over its history and secure store, and an
+// attachment store whose documents folder is inside the device's folder
+// (so a restart finds what it stored). Its transport's file questions are
+// answered by the message service registered in its graph. What
+// `extendDevice` held before runs first.
+void giveFileRoads(TransportTestbed& bed);
+
 // The device's connection registry; null when it has none.
 std::shared_ptr<ConnectionService> connectionRegistry(TestbedDevice& device);
 
