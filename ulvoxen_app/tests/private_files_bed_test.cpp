@@ -31,11 +31,14 @@
 #include "ulvoxen_app/service/attachments/attachment_source.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/service/messages/files/file_outbox_keys.h"
 #include "ulvoxen_app/service/messages/files/file_stream_ports.h"
 #include "ulvoxen_app/service/messages/files/portable_file_admission.h"
 #include "ulvoxen_app/service/messages/files/portable_file_ports.h"
 #include "ulvoxen_app/service/messages/files/portable_file_transport_binding.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
+#include "ulvoxen_app/service/messages/private_outbox.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
 
@@ -183,6 +186,15 @@ protected:
                statusOf("A", uniqueId) == MessageStatus::delivered;
     }
 
+    // Whether A's outbox record of the file says it waits for consent.
+    bool awaitingInOutboxOfA(const std::string& uniqueId) {
+        const auto text = bed.run(FeatureStore(bed.device("A").database()).read(PrivateOutbox::kNamespace, uniqueId));
+        if (!text) return false;
+        const PrivateOutboxRecord record = PrivateOutboxRecord::read(*text);
+        const Value* flag = record.members().find(file_keys::kFileAwaitingAcceptance);
+        return flag != nullptr && flag->isTrue();
+    }
+
     bool acceptedOnB(const std::string& uniqueId) {
         const auto& accepted = messaging["B"].messages->files().acceptedLargeFiles();
         const auto found = accepted.find(uniqueId);
@@ -218,6 +230,7 @@ TEST_F(PrivateFilesBedTest, APictureAndALargeFileReachBWithConsentAndResumeAfter
         << "A never learnt that B has to consent";
     bed.advance(30s, 500ms);
     EXPECT_TRUE(filesOfA->board().awaitingAcceptance(uniqueId));
+    EXPECT_TRUE(awaitingInOutboxOfA(uniqueId));
     EXPECT_EQ(segmentsOf(uniqueId), 0u);
     EXPECT_NE(statusOf("A", uniqueId), MessageStatus::delivered);
     EXPECT_FALSE(acceptedOnB(uniqueId));
@@ -233,6 +246,7 @@ TEST_F(PrivateFilesBedTest, APictureAndALargeFileReachBWithConsentAndResumeAfter
     ASSERT_TRUE(pump([&] { return segmentsOf(uniqueId) >= allSegments / 3; }))
         << "the transfer never started after B's consent; " << segmentsOf(uniqueId) << " segments";
     EXPECT_FALSE(filesOfA->board().awaitingAcceptance(uniqueId));
+    EXPECT_FALSE(awaitingInOutboxOfA(uniqueId));
     restart("B");
     EXPECT_TRUE(pump([&] { return acceptedOnB(uniqueId); }, 10s)) << "B forgot its consent";
     const std::size_t inventoriesBefore = streamLog->inventories[uniqueId].size();
