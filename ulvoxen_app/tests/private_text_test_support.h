@@ -73,11 +73,23 @@ public:
         activity.push_back(peer);
         co_return;
     }
+    QCoro::Task<bool> isDeferredTextExpired(std::string uniqueId) override {
+        expiryQuestions.push_back(uniqueId);
+        co_return expiredTexts.contains(uniqueId);
+    }
+    QCoro::Task<bool> isDeferredFileExpired(std::string uniqueId) override {
+        co_return expiredFiles.contains(uniqueId);
+    }
 
     std::vector<HandedEnvelope> sends;
     std::vector<std::string> activity;
     std::vector<std::pair<std::string, std::string>> bytesSent;
     std::set<std::string> consented;
+    // Deferred texts and files the outbox holds as expired, and the text ids
+    // asked about.
+    std::set<std::string> expiredTexts;
+    std::set<std::string> expiredFiles;
+    std::vector<std::string> expiryQuestions;
     bool sealed = true;
     bool secureReady = false;
     bool mesh = false;

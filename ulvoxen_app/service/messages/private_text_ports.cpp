@@ -23,7 +23,6 @@ void PrivateTextHooks::fillDefaults() {
     if (!filePeerPermitted) filePeerPermitted = [](const std::string&) { return false; };
     if (!attemptPortableFile) attemptPortableFile = [](Message, bool) { return noTextWork(); };
     if (!resumeFileTransfers) resumeFileTransfers = [](std::optional<std::string>) { return noTextWork(); };
-    if (!resendExpiredText) resendExpiredText = [](Message) { return noTextWork(); };
     if (!resendExpiredFile) resendExpiredFile = [](Message) { return noTextWork(); };
     if (!receivePortableChunk) {
         receivePortableChunk = [](std::string, ValueMap, FileHistoryOperation&) { return noTextWork(); };

@@ -1,10 +1,10 @@
 // What sending and receiving private texts reach beyond the message
 // service while its neighbours are still being built: the acknowledgement
 // service's entries, the conversation offers of contact consent, the file
-// stages that a retry or a resumption hands files to, and the deferred
-// resends. Each comes with an inert answer, so texts go and come without
-// them; the collaborators record gathers them with the history, the two
-// clocks and the own device's identity.
+// stages that a retry or a resumption hands files to, and the resend of an
+// expired deferred file. Each comes with an inert answer, so texts go and
+// come without them; the collaborators record gathers them with the
+// history, the two clocks and the own device's identity.
 #pragma once
 
 #include <functional>
@@ -56,10 +56,8 @@ struct PrivateTextHooks {
     std::function<QCoro::Task<void>(Message message, bool userInitiated)> attemptPortableFile;
     std::function<QCoro::Task<void>(std::optional<std::string> peer)> resumeFileTransfers;
 
-    // FIXME: the deferred text outbox fills these (the resends of an
-    // expired deferred text or file as new deferred items). Inert: nothing
-    // is resent.
-    std::function<QCoro::Task<void>(Message message)> resendExpiredText;
+    // FIXME: the file stages fill this (the resend of an expired deferred
+    // file as a new file message). Inert: nothing is resent.
     std::function<QCoro::Task<void>(Message message)> resendExpiredFile;
 
     // FIXME: the incoming file stages fill these (the chunk receiver and

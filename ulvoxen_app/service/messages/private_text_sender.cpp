@@ -18,6 +18,7 @@
 #include "ulvoxen_app/service/messages/private_transmission.h"
 #include "ulvoxen_app/service/storage/history/message_history.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/service/storage/history/private_reactions.h"
 
 namespace ulvox {
 
@@ -196,7 +197,7 @@ QCoro::Task<void> PrivateTextSender::retryMessage(Message message, PrivateRetryO
 QCoro::Task<void> PrivateTextSender::retryText(Message message, PrivateRetryOptions options,
                                                std::function<bool()> continuity) {
     if (options.resendExpired) {
-        auto resending = m_texts.hooks().resendExpiredText(message);
+        auto resending = resendExpiredText(std::move(message), std::move(continuity));
         co_await std::move(resending);
         co_return;
     }
@@ -218,6 +219,56 @@ QCoro::Task<void> PrivateTextSender::retryText(Message message, PrivateRetryOpti
     resend.canAdmit = continuity;
     const std::string text = message.message.value_or(std::string());
     auto sending = sendMessage(text, message.toDeviceId, message.toDisplayName, std::move(resend));
+    co_await std::move(sending);
+}
+
+QCoro::Task<bool> PrivateTextSender::isDeferredTextExpired(Message message) {
+    // Chat messages never go deferred under their own id, so only texts ask.
+    const bool delivered =
+        message.isDelivered || message.status == MessageStatus::delivered || message.status == MessageStatus::read;
+    if (message.messageType != MessageType::text || !message.sent || delivered) co_return false;
+    auto asking = m_texts.transport()->isDeferredTextExpired(message.uniqueId);
+    co_return co_await std::move(asking);
+}
+
+QCoro::Task<void> PrivateTextSender::resendExpiredText(Message message, std::function<bool()> continuity) {
+    auto reading = m_texts.repository().getMessageByUniqueId(message.uniqueId);
+    const auto stored = co_await std::move(reading);
+    const auto delivered = [](const Message& m) {
+        return m.isDelivered || m.status == MessageStatus::delivered || m.status == MessageStatus::read;
+    };
+    if (!stored || stored->historyOnly || !continuity() || !stored->sent || delivered(*stored) ||
+        stored->fromDeviceId != m_texts.ownDeviceId() || stored->toDeviceId != message.toDeviceId ||
+        stored->message != message.message) {
+        co_return;
+    }
+    auto asking = isDeferredTextExpired(*stored);
+    if (!co_await std::move(asking)) co_return;
+    std::optional<Message> target;
+    if (stored->replyTo) {
+        auto quoting = PrivateReactions(m_texts.database())
+                           .getPrivateQuoteTarget(*stored->replyTo, stored->fromDeviceId, stored->toDeviceId);
+        target = co_await std::move(quoting);
+    }
+    if (!continuity()) co_return;
+    Message draft;
+    draft.dateTime = m_texts.collaborators().wallNow();
+    draft.fromDeviceId = stored->fromDeviceId;
+    draft.fromDisplayName = m_texts.collaborators().ownDisplayName();
+    draft.sent = true;
+    draft.toDeviceId = stored->toDeviceId;
+    draft.toDisplayName = stored->toDisplayName;
+    draft.message = stored->message;
+    if (target) draft.replyTo = target->uniqueId;
+    draft.requestedTranslation = stored->requestedTranslation;
+    draft.express = stored->express;
+    draft.status = MessageStatus::pending;
+    draft.retryCount = 0;
+    PrivateSendOptions resend;
+    resend.draft = Message::create(std::move(draft));
+    resend.canAdmit = continuity;
+    auto sending = sendMessage(stored->message.value_or(std::string()), stored->toDeviceId, stored->toDisplayName,
+                               std::move(resend));
     co_await std::move(sending);
 }
 

@@ -76,11 +76,20 @@ public:
     QCoro::Task<void> queueNotification(Message message, AdmissionCheck canAdmit, ProtocolTime activityAt);
     QCoro::Task<void> sendHeartbeatMessage(std::string peer, std::string heartbeat);
 
+    // Whether a text this device sent, not yet delivered, expired in the
+    // deferred outbox; any other message is answered false without asking
+    // the transport.
+    QCoro::Task<bool> isDeferredTextExpired(Message message);
+
     bool outgoingMetadataPermitted(const Message& message) const;
     bool canExchangeTranslationPack(const std::string& peer) const;
 
 private:
     QCoro::Task<void> retryText(Message message, PrivateRetryOptions options, std::function<bool()> continuity);
+    // Sends an expired deferred text again as a new message, with a new
+    // unique id: the expired one can never travel again. The expired message
+    // stays as it is; every unmet condition ends the resend silently.
+    QCoro::Task<void> resendExpiredText(Message message, std::function<bool()> continuity);
 
     PrivateTexts& m_texts;
 };
