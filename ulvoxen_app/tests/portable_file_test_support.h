@@ -178,6 +178,15 @@ protected:
             transport->activity.push_back(peer);
             co_return;
         };
+        port.retireOutgoingProtectedFile = [this](std::string uniqueId) -> QCoro::Task<void> {
+            retiredFiles.push_back(uniqueId);
+            if (afterRetire) afterRetire(uniqueId);
+            co_return;
+        };
+        port.borrowDeferredFileRetry = [this](const std::string&) -> std::optional<std::function<bool()>> {
+            if (!deferredRetry) return std::nullopt;
+            return [this] { return deferredRetry; };
+        };
         files.road.transmitPortableFile = [this](PortableFileTransmission transmission,
                                                  FileHistoryOperation& operation) -> QCoro::Task<Message> {
             streamed.push_back(transmission);
@@ -289,6 +298,11 @@ protected:
         prepare;
     std::vector<bool> preparations;
     std::vector<FileSendRecord> fileSends;
+    // The deferred files retired through the transport, and what runs then.
+    std::vector<std::string> retiredFiles;
+    std::function<void(const std::string&)> afterRetire;
+    // Whether the contact's deferred files may be retried.
+    bool deferredRetry = true;
     std::vector<FileLaneRequest> laneRequests;
     std::vector<PortableFileTransmission> streamed;
     // Completed when the stream is first reached.

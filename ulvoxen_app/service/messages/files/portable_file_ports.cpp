@@ -60,6 +60,11 @@ void PortableFileTransport::fillDefaults() {
     }
     if (!recordLocalMessage) recordLocalMessage = [](std::string) -> QCoro::Task<void> { co_return; };
     if (!retireOutgoingProtectedFile) retireOutgoingProtectedFile = [](std::string) -> QCoro::Task<void> { co_return; };
+    if (!borrowDeferredFileRetry) {
+        borrowDeferredFileRetry = [](const std::string&) -> std::optional<std::function<bool()>> {
+            return std::nullopt;
+        };
+    }
 }
 
 void PortableFileRoadHooks::fillDefaults() {

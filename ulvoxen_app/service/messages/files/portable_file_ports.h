@@ -71,6 +71,10 @@ struct PortableFileTransport {
     std::function<bool(const FastLaneLease& lease)> laneConnected;
     std::function<QCoro::Task<void>(std::string peer)> recordLocalMessage;
     std::function<QCoro::Task<void>(std::string uniqueId)> retireOutgoingProtectedFile;
+    // While a current contact's deferred files may be retried, a check that
+    // says so at each later moment; none for a peer that is no longer a
+    // current contact.
+    std::function<std::optional<std::function<bool()>>(const std::string& peer)> borrowDeferredFileRetry;
 
     void fillDefaults();
 };

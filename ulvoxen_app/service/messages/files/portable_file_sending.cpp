@@ -40,6 +40,13 @@ void PortableFileSending::serveTextHooks(PrivateTextHooks& hooks) {
             co_await std::move(attempting);
         };
     }
+    if (!hooks.resendExpiredFile) {
+        hooks.resendExpiredFile = [life = m_life](Message message) -> QCoro::Task<void> {
+            if (!life->owner) co_return;
+            auto resending = life->owner->expiredFiles().resendExpiredFile(std::move(message));
+            co_await std::move(resending);
+        };
+    }
     if (!hooks.resumeFileTransfers) {
         hooks.resumeFileTransfers = [life = m_life](std::optional<std::string> peer) -> QCoro::Task<void> {
             if (!life->owner) co_return;

@@ -13,6 +13,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvoxen_app/service/messages/files/expired_file_resend.h"
 #include "ulvoxen_app/service/messages/files/file_retry_schedule.h"
 #include "ulvoxen_app/service/messages/files/portable_file_admission.h"
 #include "ulvoxen_app/service/messages/files/portable_file_attempt.h"
@@ -45,7 +46,8 @@ public:
     // defaults. Called before the service starts.
     void bind(PortableFileCollaborators collaborators);
     // Fills the texts' hooks that this half answers (the file-peer
-    // permission, a retry's attempt, the resume pass) where none was given.
+    // permission, a retry's attempt, the resume pass, the resend of an
+    // expired deferred file) where none was given.
     void serveTextHooks(PrivateTextHooks& hooks);
 
     PrivateFiles& files() { return m_files; }
@@ -71,6 +73,7 @@ public:
     FileRetrySchedule& schedule() { return m_schedule; }
     PortableFileAdmission& admission() { return m_admission; }
     PortableFileAttempt& attempts() { return m_attempts; }
+    ExpiredFileResend& expiredFiles() { return m_expiredFiles; }
 
 private:
     PrivateFiles& m_files;
@@ -81,6 +84,7 @@ private:
     FileRetrySchedule m_schedule{*this};
     PortableFileAdmission m_admission{*this};
     PortableFileAttempt m_attempts{*this};
+    ExpiredFileResend m_expiredFiles{*this};
 };
 
 }  // namespace ulvox

@@ -130,6 +130,11 @@ PortableFileTransport portableFileTransport(Weak weak) {
         auto retiring = service->retireOutgoingProtectedFile(std::move(uniqueId));
         co_await std::move(retiring);
     };
+    port.borrowDeferredFileRetry = [weak](const std::string& peer) -> std::optional<std::function<bool()>> {
+        const auto service = open(weak);
+        if (!service) return std::nullopt;
+        return service->borrowDeferredFileRetry(peer);
+    };
     port.fillDefaults();
     return port;
 }
