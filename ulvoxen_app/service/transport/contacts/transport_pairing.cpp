@@ -401,7 +401,7 @@ void TransportPairing::bindExchange(TransportService& service) {
     // private-internet publication whose relay has retired.
     exchange->promotion.offerDeferredLot = [s](PeerProfile contact, SecureSession& session,
                                                std::uint64_t generation) -> QCoro::Task<void> {
-        s->deferredDelivery().offerLot(contact, &session, static_cast<std::int64_t>(generation));
+        s->deferredDelivery().offerLot(contact, &session, static_cast<std::int64_t>(generation), std::nullopt);
         co_return;
     };
     exchange->promotion.sendPrivateInternetWithdrawals = [s](std::string contactId) -> QCoro::Task<void> {
