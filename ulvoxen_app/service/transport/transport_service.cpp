@@ -8,6 +8,7 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/noise_session_policy.h"
@@ -1498,6 +1499,16 @@ void TransportService::bindPrivateInternet() {
         if (bytes == nullptr) throw FeatureAdmissionCancelled();
         auto receiving =
             m_privateInternet->receivePrivateInternetControl(sender.id, delivery.socialSession.data(), *bytes);
+        co_await receiving;
+    };
+    // Deferred carriers (a contact's lot inside its mesh Noise session, or a
+    // text sealed to this device's prekeys) reach the deferred stores as the
+    // carrier frame they came in, which the map packs again unchanged.
+    m_applicationDispatch->features.receiveDeferred =
+        [this](PeerProfile sender, ValueMap map, PrivateDelivery delivery) -> QCoro::Task<void> {
+        Bytes carrier = BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+        auto receiving = m_deferredDelivery->receive(std::move(sender), std::move(carrier), std::move(delivery.current),
+                                                     false, {}, {}, delivery.socialSession.data());
         co_await receiving;
     };
 }
