@@ -168,6 +168,9 @@ void TransportTestbed::seedContacts() {
             if (other == self) continue;
             if (!seedsContacts) break;
             const TestbedDevice& peer = *m_devices[other];
+            if (strangers.contains({device.name(), peer.name()}) || strangers.contains({peer.name(), device.name()})) {
+                continue;
+            }
             PeerProfile profile;
             profile.id = peer.identity().id();
             profile.name = peer.name();

@@ -21,7 +21,8 @@
 //
 // Contacts are seeded as a restart finds them: each device's identity names
 // the others as verified contacts, with one recognition secret per pair.
-// A bed told not to seed them starts with strangers, who pair for real.
+// A bed told not to seed them starts with strangers, who pair for real;
+// single pairs can be left strangers as well.
 // Later tests add services per device through `extendDevice`.
 #pragma once
 
@@ -163,6 +164,10 @@ public:
     // Whether addDevices seeds every new device as the others' verified
     // contact; without, the devices know nobody until they pair.
     bool seedsContacts = true;
+    // Pairs of device names (in either order) that addDevices leaves
+    // strangers to each other although it seeds contacts: both may still be
+    // contacts of a third device.
+    std::set<std::pair<std::string, std::string>> strangers;
 
     void start(TestbedDevice& device);
     // Shuts the transport down, settles its identity storage and releases
