@@ -1822,6 +1822,11 @@ void TransportService::buildContactIntroductions() {
     m_contactIntroductions =
         std::make_unique<TransportContactIntroductions>(*m_contactState, introductionTransportHooks(*this));
     bindIntroductionsToTransport(*this);
+    // A contact whose entry a new pairing replaces takes part in no
+    // introduction made under its old keys.
+    m_contactHost->withdrawContactIntroductions = [this](const std::string& contactId) {
+        withdrawIntroductions(contactId);
+    };
 }
 
 void TransportService::withdrawIntroductions(std::optional<std::string> peer) {

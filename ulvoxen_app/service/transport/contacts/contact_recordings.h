@@ -102,9 +102,8 @@ struct ContactRecordingHooks {
     };
     // Read to subscribe to introduction changes.
     std::function<std::int64_t()> introductionRevision = [] { return std::int64_t{0}; };
-    // FIXME: contact introductions answer these: whether the introduction
-    // service exists and its policy is current, and its status of the
-    // newest introduction that involves the contact.
+    // Whether the introduction service exists and its policy is current,
+    // and its status of the newest introduction that involves the contact.
     std::function<bool()> introductionsCurrent = [] { return false; };
     std::function<std::optional<IntroductionStatus>(const std::string& contactId)> introductionPresentation =
         [](const std::string&) { return std::optional<IntroductionStatus>(); };

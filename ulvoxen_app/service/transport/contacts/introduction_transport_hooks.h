@@ -96,11 +96,9 @@ struct IntroductionTransportHooks {
     // The direct session at the peer's endpoint is connected and not closing.
     std::function<bool(const std::string& peer)> directSessionOpen = [](const std::string&) { return false; };
     std::function<bool()> meshHasLinks = [] { return false; };
-    // FIXME: bound to the direct sessions' committed channels.
     std::function<std::optional<IntroductionDirectPath>(const std::string& peer)> directPath = [](const std::string&) {
         return std::optional<IntroductionDirectPath>();
     };
-    // FIXME: bound to the mesh private channel and the mesh router.
     std::function<QCoro::Task<std::optional<IntroductionMeshPath>>(std::string peer)> prepareMeshPath =
         [](std::string) -> QCoro::Task<std::optional<IntroductionMeshPath>> { co_return std::nullopt; };
 

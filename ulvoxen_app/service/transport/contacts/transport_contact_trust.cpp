@@ -26,6 +26,7 @@
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/secure_session_recording.h"
 #include "ulvoxen_app/service/transport/contacts/secure_session_view.h"
+#include "ulvoxen_app/service/transport/contacts/transport_contact_introductions.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_contact_host.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
@@ -140,6 +141,7 @@ void TransportContactTrust::bindVerification(TransportService& service) {
     hooks.withdrawDeferredPrekeys = [s](std::string fingerprint) -> QCoro::Task<void> {
         co_await s->deferredDelivery().withdraw(fingerprint);
     };
+    hooks.withdrawIntroductions = [s](const std::string& contactId) { s->withdrawIntroductions(contactId); };
     hooks.unregisterConnection = [s](const std::string& contactId) {
         const auto& connections = s->dependencies().connections;
         const auto registry = connections ? connections() : nullptr;
@@ -391,6 +393,11 @@ void TransportContactTrust::bindRecordings(TransportService& service) {
     };
     hooks.hasConversationConsent = [s](const std::string& id) { return s->contactBook().hasConversationConsent(id); };
     hooks.introductionRevision = [s] { return static_cast<std::int64_t>(s->lifecycle().introductionRevision()); };
+    hooks.introductionsCurrent = [s] { return s->contactIntroductions().introductionsAvailable(); };
+    hooks.introductionPresentation = [s](const std::string& id) -> std::optional<IntroductionStatus> {
+        const ContactIntroductionService* introductions = s->contactIntroductions().introductionService();
+        return introductions ? introductions->presentationFor(id) : std::nullopt;
+    };
 }
 
 ContactRecordingPresentation TransportContactTrust::captureContactRecordingPresentation(const SecureSession& session) {

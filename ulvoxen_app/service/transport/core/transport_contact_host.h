@@ -49,7 +49,9 @@ public:
     DirectContactRecorder directContactRecorder(const ContactBookSession&) override { return {}; }
     void forgetPairedAliases(const std::string&) override {}
     void revokeNetworkApprovals(const std::string&) override {}
-    void withdrawIntroductions(const std::string&) override {}
+    void withdrawIntroductions(const std::string& contactId) override {
+        if (withdrawContactIntroductions) withdrawContactIntroductions(contactId);
+    }
     void unregisterConnection(const std::string&) override {}
     QCoro::Task<void> withdrawDeferredPrekeys(std::string fingerprint) override;
     QCoro::Task<void> revokeFastLanes(std::string contactId) override;
@@ -66,6 +68,9 @@ public:
 
     // The mesh private send's closing of a contact's mesh Noise session.
     std::function<QCoro::Task<void>(std::string contactId, std::string reason)> closeMeshPrivate;
+
+    // The contact introductions' withdrawal of those that concern a contact.
+    std::function<void(const std::string& contactId)> withdrawContactIntroductions;
 
     // The file-transfer entries' revocation of a contact's file access.
     std::function<QCoro::Task<void>(std::string contactId)> revokeFiles;

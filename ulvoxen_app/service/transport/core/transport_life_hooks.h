@@ -35,7 +35,7 @@ using AsyncHook = std::function<QCoro::Task<void>()>;
 
 struct TransportLifeHooks {
     // --- hook-up reactions
-    // FIXME: the contact introductions fill these once they are built.
+    // The contact introductions' maintenance, withdrawal and pump.
     std::function<void()> maintainIntroductions = [] {};
     // Without a peer: every introduction.
     std::function<void(std::optional<std::string> peer)> withdrawIntroductions = [](auto) {};
@@ -135,7 +135,7 @@ struct TransportLifeHooks {
     std::function<std::vector<std::string>()> meshNoisePeers = [] { return std::vector<std::string>(); };
 
     // --- beacon hand-over
-    // FIXME: the contact introductions: whether the service exists, and its
+    // The contact introductions: whether the service exists, and its
     // withdrawal of every introduction.
     std::function<bool()> hasIntroductions = [] { return false; };
     AsyncHook withdrawEveryIntroduction = life_hooks::nothing;
