@@ -8,6 +8,7 @@
 // more, no session between them stands, and what A sends is not admitted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -104,6 +105,11 @@ protected:
             from.transport().sendEnvelope(to, envelope, transport::EnvelopeSendOptions{}));
         ASSERT_TRUE(bed.advanceUntil([&] { return sending.isFinished(); })) << text;
         sending.value();
+    }
+
+    bool received(TestbedDevice& device, const std::string& text) {
+        const auto& got = texts[device.name()];
+        return std::find(got.begin(), got.end(), text) != got.end();
     }
 
     // The introduction request the device shows, once it shows one.
@@ -229,10 +235,15 @@ TEST_F(ContactIntroductionsBedTest, PresenterRestartsHalfwayAndTheIntroducedTalk
     // Sealed, as an introduced contact announces no recognition tag for
     // the other: neither can ask for the other, so no session opens.
     ASSERT_NO_FATAL_FAILURE(send(a(), id("B"), "still there?"));
-    ASSERT_TRUE(bed.advanceUntil([&] { return !texts["B"].empty(); })) << "the text after the restart never came";
-    EXPECT_EQ(texts["B"], std::vector<std::string>{id("A") + ":still there?"});
+    // The mesh may hand over an earlier text again after the restarts.
+    ASSERT_TRUE(bed.advanceUntil([&] { return received(b(), id("A") + ":still there?"); }))
+        << "the text after the restart never came";
 
     bed.advance(std::chrono::duration_cast<std::chrono::milliseconds>(expires - a().transport().now()) + 20s, 1s);
+    // The pruning's commit runs on the storage worker.
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return !record(p(), uid) && !record(a(), uid) && !record(b(), uid);
+    })) << "the expired records stay";
     for (auto [self, other] : {std::pair{&a(), std::string("B")}, std::pair{&b(), std::string("A")}}) {
         const ContactBook& book = self->transport().contactBook();
         EXPECT_FALSE(book.hasKnownIdentity(id(other))) << self->name();
@@ -249,7 +260,7 @@ TEST_F(ContactIntroductionsBedTest, PresenterRestartsHalfwayAndTheIntroducedTalk
         // Refused on the way out is as good as refused on arrival.
     }
     bed.advance(10s);
-    EXPECT_EQ(texts["B"], std::vector<std::string>{id("A") + ":still there?"});
+    EXPECT_FALSE(received(b(), id("A") + ":too late"));
     EXPECT_FALSE(record(p(), uid).has_value());
     EXPECT_EQ(service(p()).presentationFor(id("A")), IntroductionStatus::accepted);
     EXPECT_TRUE(p().transport().contactBook().hasConversationConsent(id("A"))) << "P's own contacts stay";
