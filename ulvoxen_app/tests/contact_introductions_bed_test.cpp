@@ -266,5 +266,23 @@ TEST_F(ContactIntroductionsBedTest, PresenterRestartsHalfwayAndTheIntroducedTalk
     EXPECT_TRUE(p().transport().contactBook().hasConversationConsent(id("A"))) << "P's own contacts stay";
 }
 
+// Turning recognition of the introduced contact off withdraws the
+// introduction on that side at once and retires its binding; the other side
+// keeps its own until it decides for itself.
+TEST_F(ContactIntroductionsBedTest, TurningRecognitionOfTheIntroducedContactOffRetiresIt) {
+    std::string uid;
+    ASSERT_NO_FATAL_FAILURE(introduce(uid));
+    auto turning = SharedResult<void>::fromTask(a().transport().setRecognition(id("B"), false));
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] { return turning.isFinished() && decided(a(), uid, IntroductionDecision::withdrawn); }))
+        << "A's introduction was not withdrawn";
+    turning.value();
+    EXPECT_FALSE(a().transport().contactBook().hasKnownIdentity(id("B")));
+    EXPECT_FALSE(a().transport().discoveryIdentity().isTemporaryIntroduction(id("B")));
+    EXPECT_EQ(a().transport().introducedBy(id("B")), std::nullopt);
+    EXPECT_TRUE(decided(b(), uid, IntroductionDecision::completed));
+    EXPECT_TRUE(b().transport().contactBook().hasKnownIdentity(id("A")));
+}
+
 }  // namespace
 }  // namespace ulvox
