@@ -101,8 +101,8 @@ protected:
 
     void send(TestbedDevice& from, const std::string& to, const std::string& text) {
         const std::string envelope = R"({"type":"text","payload":{"text":")" + text + R"("}})";
-        auto sending = SharedResult<void>::fromTask(
-            from.transport().sendEnvelope(to, envelope, transport::EnvelopeSendOptions{}));
+        auto sending =
+            SharedResult<void>::fromTask(from.transport().sendEnvelope(to, envelope, transport::EnvelopeSendOptions{}));
         ASSERT_TRUE(bed.advanceUntil([&] { return sending.isFinished(); })) << text;
         sending.value();
     }
@@ -142,8 +142,7 @@ protected:
     // reached it, before B answers.
     void introduce(std::string& uid) {
         ASSERT_TRUE(bed.advanceUntil([&] {
-            return p().transport().introductionChoices(id("A")).size() == 1 &&
-                   p().transport().introductionsAvailable();
+            return p().transport().introductionChoices(id("A")).size() == 1 && p().transport().introductionsAvailable();
         })) << "P never could introduce A";
         EXPECT_EQ(p().transport().introductionChoices(id("A")).front().id, id("B"));
         EXPECT_TRUE(a().transport().introductionChoices(id("B")).empty()) << "A does not know B";
@@ -241,9 +240,8 @@ TEST_F(ContactIntroductionsBedTest, PresenterRestartsHalfwayAndTheIntroducedTalk
 
     bed.advance(std::chrono::duration_cast<std::chrono::milliseconds>(expires - a().transport().now()) + 20s, 1s);
     // The pruning's commit runs on the storage worker.
-    ASSERT_TRUE(bed.advanceUntil([&] {
-        return !record(p(), uid) && !record(a(), uid) && !record(b(), uid);
-    })) << "the expired records stay";
+    ASSERT_TRUE(bed.advanceUntil([&] { return !record(p(), uid) && !record(a(), uid) && !record(b(), uid); }))
+        << "the expired records stay";
     for (auto [self, other] : {std::pair{&a(), std::string("B")}, std::pair{&b(), std::string("A")}}) {
         const ContactBook& book = self->transport().contactBook();
         EXPECT_FALSE(book.hasKnownIdentity(id(other))) << self->name();
@@ -273,9 +271,9 @@ TEST_F(ContactIntroductionsBedTest, TurningRecognitionOfTheIntroducedContactOffR
     std::string uid;
     ASSERT_NO_FATAL_FAILURE(introduce(uid));
     auto turning = SharedResult<void>::fromTask(a().transport().setRecognition(id("B"), false));
-    ASSERT_TRUE(bed.advanceUntil(
-        [&] { return turning.isFinished() && decided(a(), uid, IntroductionDecision::withdrawn); }))
-        << "A's introduction was not withdrawn";
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return turning.isFinished() && decided(a(), uid, IntroductionDecision::withdrawn);
+    })) << "A's introduction was not withdrawn";
     turning.value();
     EXPECT_FALSE(a().transport().contactBook().hasKnownIdentity(id("B")));
     EXPECT_FALSE(a().transport().discoveryIdentity().isTemporaryIntroduction(id("B")));
