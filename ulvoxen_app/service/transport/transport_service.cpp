@@ -46,6 +46,7 @@
 #include "ulvoxen_app/service/transport/contacts/contact_verification.h"
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
+#include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
 #include "ulvoxen_app/service/transport/contacts/introduction_transport_binding.h"
 #include "ulvoxen_app/service/transport/contacts/transport_contact_introductions.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
@@ -428,8 +429,8 @@ void TransportService::buildLanTransport() {
     auto consentedAndRecognized = [book](const std::string& contactId) {
         return book->hasConversationConsent(contactId) && book->recognitionEnabled(contactId);
     };
-    // FIXME: in-person addition answers once contact pairing is built.
-    auto inPersonAdditionActive = [] { return false; };
+    TransportContactTrust* trust = m_contactTrust.get();
+    auto inPersonAdditionActive = [trust] { return trust->inPerson().inPersonAdditionActive(); };
 
     LanTransportOptions options;
     options.clock = [clock = m_clock] { return clock->now(); };
@@ -458,6 +459,25 @@ void TransportService::buildLanTransport() {
     };
     options.recordPrivateContact = [this](SecureSession& session, ContactConfirmation confirm) {
         return m_directSessions->recordDirectContact(session, std::move(confirm));
+    };
+    // Every LAN session's peer is checked against the contact book: a
+    // changed identity is refused (and offered to the user), and peers
+    // that are not permitted pass only as an in-person addition the user
+    // asked for.
+    options.verifyPrivateSessionPeer = [this, inPersonAdditionActive](SecureSession& session, PeerProfile announced,
+                                                                      PeerProfile authenticated,
+                                                                      bool automatic) -> QCoro::Task<bool> {
+        PrivatePeerCheck check{contactBook(), discoveryIdentity(), contactState(),
+                               &m_contactTrust->identityChanges()};
+        CheckedSession checked;
+        checked.key = &session;
+        checked.mutualManualConsent = session.hasMutualManualConversationConsent();
+        checked.codeApprovalRequired = session.codeApprovalRequired();
+        checked.lanDirect = true;
+        const bool allowInPerson = inPersonAdditionActive() && !automatic;
+        auto checking = check.verifyPrivatePeer(std::move(announced), std::move(authenticated), automatic, checked,
+                                                allowInPerson);
+        co_return co_await checking;
     };
     options.createSociableSession = [this] { return m_sociable->createSociableSession(); };
     if (!m_dependencies.lanHost.bindAddresses.empty()) {
