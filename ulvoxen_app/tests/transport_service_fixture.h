@@ -258,6 +258,11 @@ protected:
         }
     }
 
+    static std::string nextDeviceId() {
+        static int devices = 0;
+        return "device-" + std::to_string(++devices);
+    }
+
     transport::TransportIdentity& identityState() { return service->identityState(); }
     const MeshRouterCallbacks& routerCallbacks() { return service->mesh().context().lock()->callbacks(); }
 
@@ -266,7 +271,9 @@ protected:
     std::shared_ptr<SecureKeyStore> keyring;
     std::shared_ptr<MemoryPreferencesStore> preferences = std::make_shared<MemoryPreferencesStore>();
     bool restrict = false;
-    std::string localDeviceId = "device-1";
+    // Contacts know a device by its device id: two devices of one test
+    // never share one.
+    std::string localDeviceId = nextDeviceId();
     std::unique_ptr<AppServices> services = std::make_unique<AppServices>();
     std::shared_ptr<CommunityPolicyService> community;
     std::shared_ptr<ContactAccessService> access;

@@ -229,9 +229,12 @@ PeerProfile TransportMeshPrivateChannel::profile(bool lanMedia) const {
         profile.id = device->id();
         return profile;
     }
-    // The device identifier is the identity's: contacts address sealed
-    // packets to it.
-    profile.id = device->id();
+    // Contacts know this device by its device identifier, which outlives
+    // the identity keys: a device that lost its key store comes back under
+    // the same id with new keys, and its contacts see an identity change.
+    // Without one, the identity's id stands in.
+    const std::string deviceId = login->userId.value().toStdString();
+    profile.id = deviceId.empty() ? device->id() : deviceId;
     const BeaconMode* beacon = login->currentBeaconMode();
     if (beacon != nullptr && !beacon->allowsOrdinary()) {
         const BeaconConfiguration* configuration = beacon->configuration();
