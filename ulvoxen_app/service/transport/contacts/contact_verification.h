@@ -61,7 +61,7 @@ struct VerificationHooks {
     std::function<void()> expireConversationConsents = [] {};
     std::function<QCoro::Task<void>()> announceProfile = [] { return nothing(); };
     std::function<QCoro::Task<void>()> refreshPeers = [] { return nothing(); };
-    // FIXME: contact introductions withdraw the contact's pending ones.
+    // Withdraws the contact's pending introductions.
     std::function<void(const std::string& contactId)> withdrawIntroductions = [](const std::string&) {};
     std::function<QCoro::Task<void>(std::string fingerprint)> withdrawDeferredPrekeys = [](std::string) {
         return nothing();

@@ -136,12 +136,12 @@ void TransportContactTrust::bindVerification(TransportService& service) {
         return aliases;
     };
     hooks.expireConversationConsents = [s] { s->pairing().consent().expireConversationConsents(); };
+    hooks.withdrawIntroductions = [s](const std::string& contactId) { s->withdrawIntroductions(contactId); };
     hooks.announceProfile = [s] { return s->pairing().hooks().announceProfile(); };
     hooks.refreshPeers = [s] { return s->lifeHooks().refreshPeers(); };
     hooks.withdrawDeferredPrekeys = [s](std::string fingerprint) -> QCoro::Task<void> {
         co_await s->deferredDelivery().withdraw(fingerprint);
     };
-    hooks.withdrawIntroductions = [s](const std::string& contactId) { s->withdrawIntroductions(contactId); };
     hooks.unregisterConnection = [s](const std::string& contactId) {
         const auto& connections = s->dependencies().connections;
         const auto registry = connections ? connections() : nullptr;
