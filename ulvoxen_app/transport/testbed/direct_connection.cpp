@@ -25,12 +25,18 @@ std::string lanHostUrl(const TestbedDevice& device) {
 bool connectDirectly(TransportTestbed& bed, TestbedDevice& from, TestbedDevice& to, const std::function<bool()>& joined,
                      std::chrono::milliseconds limit) {
     auto connecting = SharedResult<bool>::fromTask(from.transport().connect(lanHostUrl(to)));
+    return answerDirectly(
+        bed, {&from, &to}, [&] { return connecting.isFinished() && joined(); }, limit);
+}
+
+bool answerDirectly(TransportTestbed& bed, const std::vector<TestbedDevice*>& devices, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit) {
     // What the users already answered; the answers run on as owned work of
     // this call's results.
     std::set<const void*> answered;
     std::vector<SharedResult<void>> answers;
     const auto answerAll = [&] {
-        for (TestbedDevice* device : {&from, &to}) {
+        for (TestbedDevice* device : devices) {
             auto& direct = device->transport().directSessions();
             for (const auto& [endpoint, request] : direct.connectionRequests()) {
                 if (!answered.insert(request.get()).second) continue;
@@ -45,15 +51,15 @@ bool connectDirectly(TransportTestbed& bed, TestbedDevice& from, TestbedDevice& 
                 answers.push_back(SharedResult<void>::fromTask(session->consent()));
             }
         }
-        return connecting.isFinished() && joined();
+        return done();
     };
     // Real work runs on the loop; what waits on the bed's timers gets
     // virtual time in small steps.
-    bool done = false;
+    bool finished = false;
     const auto step = std::chrono::milliseconds(100);
-    for (std::chrono::milliseconds spent{0}; !done && spent < limit; spent += step) {
-        done = bed.runUntil(answerAll, step);
-        if (!done) bed.advance(step, step);
+    for (std::chrono::milliseconds spent{0}; !finished && spent < limit; spent += step) {
+        finished = bed.runUntil(answerAll, step);
+        if (!finished) bed.advance(step, step);
     }
     // Answers still running finish before their sessions can go.
     bed.runUntil([&] {
@@ -62,7 +68,7 @@ bool connectDirectly(TransportTestbed& bed, TestbedDevice& from, TestbedDevice& 
         }
         return true;
     });
-    return done;
+    return finished;
 }
 
 }  // namespace ulvox

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ulvox {
 
@@ -19,5 +20,12 @@ std::string lanHostUrl(const TestbedDevice& device);
 // False when `joined` does not hold within `limit` of real time.
 bool connectDirectly(TransportTestbed& bed, TestbedDevice& from, TestbedDevice& to, const std::function<bool()>& joined,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Accepts every direct connection request and consents to every pairing
+// code on the devices, as their users would, until `done` holds; false when
+// it does not within `limit` of real time. The answers end before it
+// returns.
+bool answerDirectly(TransportTestbed& bed, const std::vector<TestbedDevice*>& devices, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace ulvox

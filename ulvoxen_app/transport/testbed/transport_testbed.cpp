@@ -92,7 +92,10 @@ QCoro::Task<void> TestbedSecureStore::removeAll() {
 // --- devices ----------------------------------------------------------------------
 
 TestbedDevice::TestbedDevice(std::string name, int index)
-    : m_name(std::move(name)), m_index(index), m_identity(std::make_unique<MeshIdentity>(MeshIdentity::create())) {}
+    : m_name(std::move(name)),
+      m_index(index),
+      m_identity(std::make_unique<MeshIdentity>(MeshIdentity::create())),
+      m_deviceId(m_identity->id()) {}
 
 TestbedDevice::~TestbedDevice() = default;
 
@@ -179,14 +182,26 @@ void TransportTestbed::seedContacts() {
             contacts.set(profile.id,
                          ValueMap{{"profile", profile.toJson()}, {"verified", true}, {"secret", base64Encode(secret)}});
         }
-        DiscoveryKeyring keyring(
-            [this] { return kTestbedStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now()); });
-        ValueMap discovery = keyring.stored();
-        discovery.set("contacts", contacts);
-        const std::string exported = device.m_identity->exportSecretWithMetadata(ValueMap{{"discovery", discovery}});
-        const auto bytes = asBytes(exported);
-        device.m_secureStore->entries[transport::kIdentityEntry] = Bytes(bytes.begin(), bytes.end());
+        storeIdentity(device, contacts);
     }
+}
+
+void TransportTestbed::storeIdentity(TestbedDevice& device, const ValueMap& contacts) {
+    DiscoveryKeyring keyring(
+        [this] { return kTestbedStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now()); });
+    ValueMap discovery = keyring.stored();
+    discovery.set("contacts", contacts);
+    const std::string exported = device.m_identity->exportSecretWithMetadata(ValueMap{{"discovery", discovery}});
+    const auto bytes = asBytes(exported);
+    device.m_secureStore->entries[transport::kIdentityEntry] = Bytes(bytes.begin(), bytes.end());
+}
+
+void TransportTestbed::replaceIdentity(TestbedDevice& device) {
+    shutdown(device);
+    device.m_secureStore->entries.clear();
+    device.m_identity = std::make_unique<MeshIdentity>(MeshIdentity::create());
+    storeIdentity(device, ValueMap{});
+    build(device);
 }
 
 void TransportTestbed::build(TestbedDevice& device) {
@@ -218,7 +233,7 @@ void TransportTestbed::build(TestbedDevice& device) {
     device.m_login = services.registerService(
         std::make_shared<LoginController>(services, *preferences, ProfileMigrationMode::ordinary));
     run(awaitShared(device.m_login->ready()));
-    device.m_login->userId = QString::fromStdString(device.identity().id());
+    device.m_login->userId = QString::fromStdString(device.deviceId());
     device.m_login->username = QString::fromStdString(device.name());
 
     device.m_database = std::make_unique<DatabaseService>(

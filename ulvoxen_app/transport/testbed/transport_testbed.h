@@ -46,6 +46,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/value.h"
 #include "ulvoxen_app/service/storage/settings/secure_key_store.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
 #include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
@@ -99,6 +100,9 @@ public:
     std::string bleAddress() const;
     const std::filesystem::path& folder() const { return m_folder; }
     const MeshIdentity& identity() const { return *m_identity; }
+    // The device identifier its login holds: the first identity's id, kept
+    // when the identity is replaced.
+    const std::string& deviceId() const { return m_deviceId; }
 
     bool running() const { return m_transport != nullptr; }
     transport::TransportService& transport() const { return *m_transport; }
@@ -116,6 +120,7 @@ private:
     int m_index;
     std::filesystem::path m_folder;
     std::unique_ptr<MeshIdentity> m_identity;
+    std::string m_deviceId;
     std::shared_ptr<TestbedSecureStore> m_secureStore = std::make_shared<TestbedSecureStore>();
     // Rebuilt at every start of the device.
     std::unique_ptr<DatabaseService> m_database;
@@ -176,6 +181,10 @@ public:
     void shutdownAll();
     // Shuts down and builds again over the same folder and keys.
     void restart(TestbedDevice& device);
+    // Shuts the device down and builds it again as after a lost key store:
+    // a new mesh identity that knows no contacts, while the device
+    // identifier, the settings and the history stay.
+    void replaceIdentity(TestbedDevice& device);
 
     // Radio range between two devices (every pair starts in range).
     void setInRange(const std::string& a, const std::string& b, bool inRange);
@@ -222,6 +231,9 @@ public:
 private:
     void build(TestbedDevice& device);
     void seedContacts();
+    // Writes the device's identity, with the discovery contacts given, into
+    // its secure store, as its transport loads it.
+    void storeIdentity(TestbedDevice& device, const ValueMap& contacts);
     // A resolved service as `viewer` sees it: another device's host behind
     // its relay.
     DnsSdDiscoveredService viewFrom(const std::string& viewer, DnsSdDiscoveredService service);
