@@ -1,9 +1,20 @@
-// In-person addition on the bed: A and B, in radio range of each other and
-// with their LAN cut, open the in-person window, A picks B, both compare
-// the same code and approve it; the recording makes each the other's
-// verified, authorized contact, which restricted contacts then admit, and
-// texts flow in the promoted session. The window's switches (screen,
-// foreground) close it on the device that loses them.
+// Contacts on the bed, from meeting in person to a changed identity.
+//
+// In person: A and B, in radio range of each other and with their LAN cut,
+// open the in-person window, A picks B, both compare the same code and
+// approve it; the recording makes each the other's verified, authorized
+// contact, which restricted contacts then admit, and texts flow in the
+// promoted session. The window's switches (screen, foreground) close it on
+// the device that loses them.
+//
+// A changed identity: A and B start as verified contacts. B loses its key
+// store and comes back under its device id with new keys, knowing nobody.
+// When A asks for B over the mesh (in radio range, LAN cut) or connects to
+// B's host over the LAN (out of radio range), B's new keys are refused and
+// A sees the notice; over the LAN it carries B's discovered service as the
+// renewal's route. Accepted within 30 seconds, a mesh renewal waits for its
+// route, and every session of B's, with the old keys or the new, is refused
+// meanwhile.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,21 +28,26 @@
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
+#include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
 #include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
+#include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport/testbed/direct_connection.h"
 #include "ulvoxen_app/transport/testbed/testbed_screen.h"
 #include "ulvoxen_app/transport/testbed/transport_testbed.h"
 
@@ -186,6 +202,195 @@ TEST_F(InPersonAdditionBedTest, TheWindowOpensOnlyOnAnAttachedForegroundScreen) 
     screens["A"]->setForeground(a().transport(), true);
     a().transport().beginInPersonAddition();
     EXPECT_TRUE(a().transport().inPersonAdditionActive());
+}
+
+using transport::ContactIdentityChanges;
+using transport::IdentityChangeCheck;
+using transport::IdentityChangeNotice;
+
+class IdentityChangeBedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            auto& screen = screens[device.name()];
+            if (!screen) screen = std::make_shared<TestbedScreen>();
+            screen->install(dependencies);
+        };
+        bed.addDevices({"A", "B"});
+        if (overLan()) {
+            bed.setInRange("A", "B", false);
+        } else {
+            bed.setLanCut("A", "B", true);
+        }
+        for (TestbedDevice* device : bed.devices()) {
+            bed.start(*device);
+            recordTexts(*device);
+        }
+    }
+
+    virtual bool overLan() const { return false; }
+
+    TestbedDevice& a() { return bed.device("A"); }
+    TestbedDevice& b() { return bed.device("B"); }
+    ContactIdentityChanges& changesOnA() { return a().transport().contactTrust().identityChanges(); }
+
+    static std::vector<std::shared_ptr<PeerConnectionRequest>> shown(TestbedDevice& device) {
+        return device.transport().pairing().requests().connectionRequests.value();
+    }
+
+    void recordTexts(TestbedDevice& device) {
+        std::vector<std::string>& texts = device.name() == "A" ? atA : atB;
+        device.transport().applicationDispatch().features.receiveMessage =
+            [&texts](std::string peer, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
+            const Value* payload = map.find("payload");
+            const Value* text =
+                payload == nullptr || payload->map() == nullptr ? nullptr : payload->map()->find("text");
+            texts.push_back(peer + ":" + (text != nullptr && text->text() != nullptr ? *text->text() : ""));
+            co_return;
+        };
+    }
+
+    void send(TestbedDevice& from, const std::string& to, const std::string& text) {
+        const std::string envelope = R"({"type":"text","payload":{"text":")" + text + R"("}})";
+        auto sending =
+            SharedResult<void>::fromTask(from.transport().sendEnvelope(to, envelope, transport::EnvelopeSendOptions{}));
+        ASSERT_TRUE(bed.advanceUntil([&] { return sending.isFinished(); })) << text;
+        sending.value();
+    }
+
+    // B loses its key store; A hears B's new alias and B hears A's.
+    std::string replaceB() {
+        oldB = std::make_unique<MeshIdentity>(b().identity().copy());
+        bed.replaceIdentity(b());
+        bed.start(b());
+        recordTexts(b());
+        const std::string alias = b().transport().publicDiscoveryId();
+        const std::string aAlias = a().transport().publicDiscoveryId();
+        EXPECT_TRUE(bed.advanceUntil([&] {
+            return a().transport().canRequestPeer(alias) && b().transport().mesh().hasRoute(aAlias);
+        })) << "A and B never heard each other again";
+        return alias;
+    }
+
+    // Answers the first request B shows, once it shows.
+    void acceptOnB() {
+        ASSERT_TRUE(bed.advanceUntil([&] { return !shown(b()).empty(); })) << "B shows no request";
+        auto accepting = SharedResult<void>::fromTask(shown(b()).front()->accept());
+        ASSERT_TRUE(bed.advanceUntil([&] { return accepting.isFinished(); }));
+    }
+
+    // A asks for B, B accepts: A refuses B's new keys and shows the notice.
+    IdentityChangeNotice noticeOnA(const std::string& alias) {
+        auto asking = SharedResult<void>::fromTask(a().transport().requestPeer(alias));
+        EXPECT_NO_FATAL_FAILURE(acceptOnB());
+        EXPECT_TRUE(bed.advanceUntil([&] { return !changesOnA().contactIdentityChangeNotices().empty(); }))
+            << "A never saw the identity change";
+        EXPECT_TRUE(bed.advanceUntil([&] { return asking.isFinished() && shown(a()).empty() && shown(b()).empty(); }))
+            << "the refused request outlived its session";
+        const auto notices = changesOnA().contactIdentityChangeNotices();
+        return notices.empty() ? nullptr : notices.front();
+    }
+
+    // Whether A's own check admits a profile of B with the keys given, as
+    // it checks every session of B's.
+    bool aAdmitsB(const MeshIdentity& keys, const void* session) {
+        PeerProfile announced;
+        announced.id = b().transport().publicDiscoveryId();
+        PeerProfile authenticated;
+        authenticated.id = b().deviceId();
+        authenticated.identity = keys.publicKeys();
+        transport::PrivatePeerCheck check{a().transport().contactBook(), a().transport().discoveryIdentity(),
+                                          a().transport().contactState(), &changesOnA()};
+        transport::CheckedSession checked;
+        checked.key = session;
+        checked.mutualManualConsent = true;
+        return bed.run(check.verifyPrivatePeer(announced, authenticated, false, checked));
+    }
+
+    TransportTestbed bed;
+    std::map<std::string, std::shared_ptr<TestbedScreen>> screens;
+    std::unique_ptr<MeshIdentity> oldB;
+    std::vector<std::string> atA;
+    std::vector<std::string> atB;
+};
+
+TEST_F(IdentityChangeBedTest, ALearnsOfBsNewKeysAndRefusesEveryOtherSessionOfBWhileItsRenewalWaits) {
+    const std::string bId = b().deviceId();
+    const std::string oldFingerprint = b().identity().id();
+    ASSERT_EQ(a().transport().contactBook().contactIdentityFingerprint(bId), oldFingerprint);
+
+    const std::string alias = replaceB();
+    ASSERT_NE(b().identity().id(), oldFingerprint);
+    EXPECT_EQ(b().transport().localProfile().id, bId) << "the device id outlives the key store";
+
+    const IdentityChangeNotice notice = noticeOnA(alias);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->contactId, bId);
+    EXPECT_EQ(notice->contactName, "B");
+    EXPECT_EQ(a().transport().contactBook().contactIdentityFingerprint(bId), oldFingerprint)
+        << "the new keys are refused until the user accepts";
+    EXPECT_FALSE(changesOnA().presented(bId)->lanRoute) << "the LAN is cut";
+
+    // Accepted within 30 seconds of the notice, the renewal waits for its
+    // mesh route; meanwhile every session of B's is refused, the old keys'
+    // as much as the new ones'.
+    const auto check = std::make_shared<const std::function<std::optional<bool>()>>([] { return true; });
+    auto accepting = SharedResult<bool>::fromTask(changesOnA().acceptContactIdentityChange(notice, check));
+    ASSERT_TRUE(bed.runUntil([&] { return changesOnA().isSendingContactIdentityChange(notice); }))
+        << "the renewal did not wait for its mesh route";
+    EXPECT_TRUE(changesOnA().isWaitingForContactIdentityChange(notice));
+    int otherSession = 0;
+    EXPECT_FALSE(aAdmitsB(*oldB, &otherSession));
+    EXPECT_FALSE(aAdmitsB(b().identity(), &otherSession));
+
+    // The user steps back: the change ends, and B keeps its old keys on A.
+    const auto otherCheck = std::make_shared<const std::function<std::optional<bool>()>>([] { return true; });
+    changesOnA().cancelPendingContactIdentityChange(notice, otherCheck);
+    EXPECT_TRUE(changesOnA().isWaitingForContactIdentityChange(notice)) << "another check object cancels nothing";
+    changesOnA().cancelPendingContactIdentityChange(notice, check);
+    ASSERT_TRUE(bed.runUntil([&] { return accepting.isFinished(); }));
+    EXPECT_FALSE(accepting.value());
+    EXPECT_TRUE(changesOnA().contactIdentityChangeNotices().empty());
+    EXPECT_EQ(a().transport().contactBook().contactIdentityFingerprint(bId), oldFingerprint);
+}
+
+class IdentityChangeLanBedTest : public IdentityChangeBedTest {
+protected:
+    bool overLan() const override { return true; }
+
+    // B's LAN service as A discovered it, under B's current alias.
+    bool aDiscoveredB() {
+        const std::string alias = b().transport().publicDiscoveryId();
+        for (const auto& service : a().transport().lanDiscovery().services()) {
+            const std::string* id = service.attribute("id");
+            if (id != nullptr && *id == alias) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(IdentityChangeLanBedTest, ALanSessionWithBsNewKeysIsRefusedAndOffersBsDiscoveredService) {
+    const std::string bId = b().deviceId();
+    const std::string oldFingerprint = b().identity().id();
+    oldB = std::make_unique<MeshIdentity>(b().identity().copy());
+    bed.replaceIdentity(b());
+    bed.start(b());
+    recordTexts(b());
+    ASSERT_TRUE(bed.advanceUntil([&] { return aDiscoveredB(); })) << "A never discovered B's new service";
+
+    // A connects to B's host and both users consent: A's check of the LAN
+    // session refuses B's new keys and offers the change.
+    EXPECT_TRUE(connectDirectly(bed, a(), b(), [&] { return !changesOnA().contactIdentityChangeNotices().empty(); }))
+        << "A never saw the identity change";
+    const auto notices = changesOnA().contactIdentityChangeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices.front()->contactId, bId);
+    const auto change = changesOnA().presented(bId);
+    ASSERT_TRUE(change);
+    ASSERT_TRUE(change->lanRoute.has_value()) << "B's discovered service is the renewal's route";
+    EXPECT_TRUE(change->lanRoute->address.starts_with("ws://127.0.0.1:"));
+    EXPECT_TRUE(change->lanRoute->address.ends_with("/ulvox/v1"));
+    EXPECT_EQ(a().transport().contactBook().contactIdentityFingerprint(bId), oldFingerprint);
 }
 
 }  // namespace
