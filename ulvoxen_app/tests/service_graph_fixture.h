@@ -48,6 +48,7 @@
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/service/contacts/contact_details_profile.h"
 #include "ulvoxen_app/service/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/errors/error_handler_service.h"

@@ -1,5 +1,4 @@
-// Stand-ins for the contact and relay services that have not landed yet: the
-// contact details profile of the contacts subsystem and the relay mode
+// Stand-in for the relay service that has not landed yet: the relay mode
 // service of the diagnostics subsystem.
 #pragma once
 
@@ -16,25 +15,8 @@
 namespace ulvox {
 
 class AndroidDiscoveryService;
-class FeatureStore;
 class PreferencesStore;
 class RelayPlatform;
-
-// FIXME: stand-in until contacts and pairing bring the contact details
-// profile; it holds no details.
-class ContactDetailsProfile : public AppLifecycle {
-    Q_OBJECT
-public:
-    ContactDetailsProfile(std::string deviceId, std::function<bool()> current, std::shared_ptr<FeatureStore> store);
-
-    const std::string& deviceId() const { return m_deviceId; }
-    bool current() const { return m_current && m_current(); }
-
-private:
-    std::string m_deviceId;
-    std::function<bool()> m_current;
-    std::shared_ptr<FeatureStore> m_store;
-};
 
 // What the relay mode service is built with.
 struct RelayModeInputs {
