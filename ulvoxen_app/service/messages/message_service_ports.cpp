@@ -59,6 +59,10 @@ QCoro::Task<void> MessageTransportEntries::sendBytes(std::string, Bytes) {
 
 QCoro::Task<bool> MessageTransportEntries::isDeferredTextExpired(std::string) { co_return false; }
 
+QCoro::Task<std::function<bool()>> MessageTransportEntries::captureDeferredTextLifetime(std::string) {
+    co_return std::function<bool()>([] { return true; });
+}
+
 QCoro::Task<bool> MessageTransportEntries::isDeferredFileExpired(std::string) { co_return false; }
 
 QCoro::Task<void> MessageTransportEntries::retireOutgoingProtectedFile(std::string) { co_return; }

@@ -59,6 +59,9 @@ public:
     virtual std::string encodeEnvelope(const std::string& peer, const MessageEnvelope& envelope) const;
     virtual QCoro::Task<void> sendBytes(std::string endpointId, Bytes bytes);
     virtual QCoro::Task<bool> isDeferredTextExpired(std::string uniqueId);
+    // The check that holds while the deferred copy of an own text may still
+    // be delivered. Inert: it always holds.
+    virtual QCoro::Task<std::function<bool()>> captureDeferredTextLifetime(std::string uniqueId);
     virtual QCoro::Task<bool> isDeferredFileExpired(std::string uniqueId);
     virtual QCoro::Task<void> retireOutgoingProtectedFile(std::string uniqueId);
 };

@@ -101,6 +101,14 @@ QCoro::Task<bool> TransportMessageEntries::isDeferredTextExpired(std::string uni
     co_return co_await std::move(asking);
 }
 
+QCoro::Task<std::function<bool()>> TransportMessageEntries::captureDeferredTextLifetime(std::string uniqueId) {
+    const auto transport = open();
+    // Without the transport nothing deferred can go out any more.
+    if (!transport) co_return std::function<bool()>([] { return false; });
+    auto capturing = transport->captureDeferredTextLifetime(std::move(uniqueId));
+    co_return co_await std::move(capturing);
+}
+
 QCoro::Task<bool> TransportMessageEntries::isDeferredFileExpired(std::string uniqueId) {
     const auto transport = open();
     if (!transport) co_return false;

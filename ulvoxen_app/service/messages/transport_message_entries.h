@@ -39,6 +39,7 @@ public:
     QCoro::Task<void> recordLocalMessage(std::string peer, std::optional<ProtocolTime> activityAt) override;
     QCoro::Task<void> sendBytes(std::string endpointId, Bytes bytes) override;
     QCoro::Task<bool> isDeferredTextExpired(std::string uniqueId) override;
+    QCoro::Task<std::function<bool()>> captureDeferredTextLifetime(std::string uniqueId) override;
     QCoro::Task<bool> isDeferredFileExpired(std::string uniqueId) override;
     // FIXME: the envelope encoding per road (encodeEnvelope), the protected file
     // retirement and the fast-lane abort keep the port's inert answers until
