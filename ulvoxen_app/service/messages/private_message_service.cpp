@@ -48,6 +48,7 @@ void PrivateMessageService::log(LogLevel level, const std::string& text) const {
 
 void PrivateMessageService::onInit() {
     subscribeToAcknowledgements();
+    m_sideRecords.start();
     ready();
     m_maintenanceTimer = m_timers.createPeriodic(kMaintenancePeriod);
     QObject::connect(m_maintenanceTimer.get(), &Timer::fired, this, [this] { maintain(); });
@@ -159,6 +160,8 @@ QCoro::Task<void> PrivateMessageService::onClose() {
     m_fileSending.schedule().stop();
     m_work.refuse();
     closeLifecycle();
+    // Reaction work in flight ends at its next check; the drain below waits for it.
+    m_sideRecords.close();
     m_filePrompts.forgetPrompts();
 
     // Fast lanes of outgoing files are aborted before their attempts are

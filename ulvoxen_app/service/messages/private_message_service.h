@@ -36,6 +36,7 @@
 #include "ulvoxen_app/service/messages/legacy/legacy_byte_road.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
+#include "ulvoxen_app/service/messages/private_side_records.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
 #include "ulvoxen_app/service/ports/private_message_stream.h"
 #include "ulvoxen_app/service/ports/private_messaging_ports.h"
@@ -187,6 +188,35 @@ public:
     // is only logged.
     void startSessionLossResumption(std::string peer);
 
+    // --- reactions, quotes and side records; their ports are bound before
+    // the service starts.
+    PrivateSideRecords& sideRecords() { return m_sideRecords; }
+    void bindSideRecords(PrivateSideRecordPorts ports) { m_sideRecords.bind(std::move(ports)); }
+    QCoro::Task<void> sendPrivateReaction(std::string peer, std::string target,
+                                          std::optional<PrivateReactionChoice> choice, AdmissionCheck canAdmit) {
+        return m_sideRecords.sendPrivateReaction(std::move(peer), std::move(target), choice, std::move(canAdmit));
+    }
+    QCoro::Task<void> receivePrivateReaction(std::string peer, PrivateReaction reaction, AdmissionCheck canAdmit) {
+        return m_sideRecords.receivePrivateReaction(std::move(peer), std::move(reaction), std::move(canAdmit));
+    }
+    QCoro::Task<std::optional<Message>> getPrivateQuoteTarget(std::string peer, std::string target) {
+        return m_sideRecords.getPrivateQuoteTarget(std::move(peer), std::move(target));
+    }
+    QCoro::Task<void> withPrivateContactCardHistory(std::string peer, ContactCardHistoryOperation operation,
+                                                    AdmissionCheck authorized) {
+        return m_sideRecords.withPrivateContactCardHistory(std::move(peer), std::move(operation),
+                                                           std::move(authorized));
+    }
+    QCoro::Task<void> storePrivateContactCard(PeerProfile profile, ContactCard card, AdmissionCheck canAdmit,
+                                              bool outgoing) {
+        return m_sideRecords.storePrivateContactCard(std::move(profile), std::move(card), std::move(canAdmit),
+                                                     outgoing);
+    }
+    QCoro::Task<void> withReceivedTranslationPack(Message message, AdmissionCheck canAdmit,
+                                                  TranslationPackConsumer consume) {
+        return m_sideRecords.withReceivedTranslationPack(std::move(message), std::move(canAdmit), std::move(consume));
+    }
+
     // --- the application's MessageService.
     // A text sent from a screen: the draft's unique id, time, quote,
     // express code and location are kept.
@@ -274,6 +304,9 @@ private:
     // The texts' companions; after the stages, which they may fill, and
     // before the work tracker, which ends first.
     PrivateTexts m_texts{*this, m_stages};
+    // Reactions and side records; after the texts, whose collaborators they
+    // read, and before the work tracker, whose incoming work runs them.
+    PrivateSideRecords m_sideRecords{*this, m_texts};
     LegacyByteRoad m_legacyRoad{*this};
     // The file road's stream and incoming files; after the texts, whose
     // hooks reach them, and before the work tracker, whose work may still
