@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/storage/history/message_erasure.h"
 
 namespace ulvox {
