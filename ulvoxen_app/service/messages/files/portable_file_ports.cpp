@@ -13,7 +13,7 @@ namespace ulvox {
 
 namespace {
 
-constexpr const char* kTransportUnavailable = "Transport unavailable";
+constexpr const char* kPortableTransportUnavailable = "Transport unavailable";
 
 QCoro::Task<bool> answerFalse() { co_return false; }
 
@@ -33,13 +33,13 @@ void PortableFileTransport::fillDefaults() {
     if (!canOfferProtectedFile) canOfferProtectedFile = [](std::string, std::string) { return answerFalse(); };
     if (!sendEnvelope) {
         sendEnvelope = [](std::string, std::string, bool, bool) -> QCoro::Task<void> {
-            throw StateError(kTransportUnavailable);
+            throw StateError(kPortableTransportUnavailable);
             co_return;
         };
     }
     if (!sendFileOffer) {
         sendFileOffer = [](std::string, std::string, std::function<bool()>, bool) -> QCoro::Task<void> {
-            throw StateError(kTransportUnavailable);
+            throw StateError(kPortableTransportUnavailable);
             co_return;
         };
     }
