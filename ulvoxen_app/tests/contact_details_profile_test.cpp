@@ -164,9 +164,14 @@ TEST_F(ContactDetailsProfileTest, AChangedDeviceIdRetiresTheProfileForGood) {
 
 TEST_F(ContactDetailsProfileTest, ADeviceIdChangeDuringTheReadFailsTheLoad) {
     test::runTask(m_store->put(kNameSpace, "local", encodeLocalContactDetails(ann())));
-    auto loading = m_profile->load();
-    m_ownerMatches = false;
-    test::expectTaskError<FeatureAdmissionCancelled>(test::awaitResult(loading), kCancelled);
+    // The owner is asked as the step starts and again once the record was read.
+    std::size_t asked = 0;
+    auto profile = std::make_unique<ContactDetailsProfile>(
+        test::kMe, [&asked] { return ++asked == 1; }, m_store);
+    test::expectTaskError<FeatureAdmissionCancelled>(test::awaitResult(profile->load()), kCancelled);
+    EXPECT_EQ(asked, 2u);
+    EXPECT_FALSE(profile->current());
+    test::runTask(profile->onClose());
 }
 
 TEST_F(ContactDetailsProfileTest, AClosedDatabaseRetiresTheProfile) {
@@ -193,11 +198,11 @@ TEST_F(ContactDetailsProfileTest, ClosingWaitsForTheSaveInFlight) {
         },
         token);
     test::runTask([&]() -> QCoro::Task<void> {
-        if (!closing) co_return;
         try {
             co_await *saving;
         } catch (const FeatureAdmissionCancelled&) {
         }
+        if (!closing) co_return;
         saveEndedBeforeClose = !closing->isFinished();
         co_await *closing;
     }());
