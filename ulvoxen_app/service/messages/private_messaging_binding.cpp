@@ -126,6 +126,13 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
         co_await std::move(cancelling);
     };
     messages->bindIncomingFiles(std::move(incoming));
+    PrivateSideRecordPorts sideRecords;
+    sideRecords.isAuthorizedContact = [weakTransport](const std::string& contactId) {
+        const auto service = weakTransport.lock();
+        return service && service->contactBook().isAuthorizedContact(contactId);
+    };
+    sideRecords.attachments = registered<AttachmentStore>(services);
+    messages->bindSideRecords(std::move(sideRecords));
     bindFileControl(*messages, services, weakTransport, database, std::move(isBlacklisted));
     transport->bindMessageHooks(transportMessageHooks(messages));
     bindPrivateInternetHistory(*transport, messages, database);
