@@ -210,6 +210,27 @@ TEST_F(IncomingPortableFilesTest, RefusesBadMetadataWithExactErrors) {
              return message;
          },
          "format", "Conflicting attachment content"},
+        {"another push-to-talk mark",
+         [&] {
+             auto message = metadata("same", bytes);
+             message.ptt = true;
+             return message;
+         },
+         "format", "Conflicting attachment content"},
+        {"another digest",
+         [&] {
+             auto message = metadata("same", bytes);
+             message.fileHash = std::string(64, 'b');
+             return message;
+         },
+         "format", "Conflicting attachment content"},
+        {"negative size",
+         [&] {
+             auto message = metadata("s3", bytes);
+             message.fileSize = -1;
+             return message;
+         },
+         "format", "Invalid attachment size"},
         {"upper-case digest",
          [&] {
              auto message = metadata("d1", bytes);
