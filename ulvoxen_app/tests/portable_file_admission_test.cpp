@@ -201,6 +201,16 @@ TEST_F(PortableFileAdmissionTest, NoFailureBeforeTheMessageIsStoredLeavesTheStor
              expectError<RestrictedLocationException>([&] { std::rethrow_exception(error); },
                                                       "Meeting points are unavailable with restricted contacts");
          }},
+        {"the history refuses the message",
+         [&](PortableFileOptions&) {
+             database->database().execute(
+                 "CREATE TRIGGER refuse_messages BEFORE INSERT ON messages BEGIN "
+                 "SELECT RAISE(ABORT, 'disk I/O error'); END");
+         },
+         [&](std::exception_ptr error) {
+             database->database().execute("DROP TRIGGER refuse_messages");
+             expectError<StateError>([&] { std::rethrow_exception(error); }, "Could not persist outgoing message");
+         }},
         {"the service closes while the bytes are stored",
          [&](PortableFileOptions&) { store->afterStore = [&] { closing = service->onClose(); }; },
          [](std::exception_ptr error) {
