@@ -122,6 +122,13 @@ TEST_F(FileRetryScheduleTest, OneTimerIsArmedForTheEarliestTime) {
     // An armed time that already passed is replaced by a later one.
     schedule().armFileRetry(now + seconds(30), now + seconds(6));
     EXPECT_EQ(armedAt(), now + seconds(30));
+    // The replaced timers (due at 5 and 10 s) never fire; the last one,
+    // armed for 30 s when 6 s had passed, fires 24 s after it was armed.
+    advance(seconds(23));
+    EXPECT_EQ(armedAt(), now + seconds(30));
+    advance(seconds(1));
+    EXPECT_FALSE(armedAt().has_value());
+    run(service->work().waitForAttempts());
 }
 
 TEST_F(FileRetryScheduleTest, TheFiringTimerForgetsItsTimeAndResumesPendingFiles) {
