@@ -182,21 +182,35 @@ TEST_F(PortableFileAttemptTest, APeerThatCannotTakeTheFileNowDoesNotUseUpARetry)
         std::exception_ptr error;
         std::int64_t delay;
         std::optional<std::int64_t> availability;
+        // The error comes from the consent inventory of a large file
+        // rather than from the stream.
+        bool atConsent = false;
     };
     const Row rows[] = {
         {"busy receiver", std::make_exception_ptr(FileReceiverBusy()), 3, 1},
         {"peer unavailable", std::make_exception_ptr(FilePeerUnavailable()), 3, 1},
         {"throttled control", std::make_exception_ptr(PrivateTransferControlThrottled(seconds(10))), 10, std::nullopt},
+        {"busy receiver at the consent check", std::make_exception_ptr(FileReceiverBusy()), 3, 1, true},
     };
     int index = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto file = storeFile("file-" + std::to_string(index++), documentBytes(100));
+        const auto uniqueId = "file-" + std::to_string(index++);
+        const auto file = row.atConsent ? storeLargeFile(uniqueId, 33554433) : storeFile(uniqueId, documentBytes(100));
         setRetryCount(file.uniqueId, 1);
         dueNow(file.uniqueId);
+        streamed.clear();
         streamFailure = [&row](const Message&) { return row.error; };
+        inventory = [&row](const std::string&, std::int64_t, const std::string&) -> std::optional<FileChunkInventory> {
+            std::rethrow_exception(row.error);
+        };
         EXPECT_EQ(attempt(*stored(file.uniqueId)).status, MessageStatus::pending);
-        EXPECT_EQ(streamed.back().message.retryCount, 2);
+        if (row.atConsent) {
+            EXPECT_TRUE(streamed.empty());
+        } else {
+            ASSERT_FALSE(streamed.empty());
+            EXPECT_EQ(streamed.back().message.retryCount, 2);
+        }
         EXPECT_EQ(retryCountOf(file.uniqueId), 1);
         EXPECT_EQ(secondsToNextAttempt(file.uniqueId), row.delay);
         EXPECT_EQ(file_keys::integer(*outboxRecord(file.uniqueId), file_keys::kFileAvailabilityRetries),
@@ -234,31 +248,63 @@ TEST_F(PortableFileAttemptTest, AFastLaneThatDoesNotConnectReschedulesTheFile) {
 }
 
 TEST_F(PortableFileAttemptTest, AStopOrAnErasureAtAWaitEndsTheAttemptCleanly) {
+    // The waits of an attempt on a peer: the stream, the fast lane's opening,
+    // the sealed offer to an absent peer and the consent inventory of a
+    // large file.
+    enum class Wait { stream, lane, sealedOffer, consentInventory };
     struct Row {
         const char* name;
-        bool atLane;
+        Wait wait;
         bool erase;
     };
-    const Row rows[] = {{"stop at the stream", false, false},
-                        {"stop at the lane", true, false},
-                        {"erasure at the stream", false, true},
-                        {"erasure at the lane", true, true}};
+    const Row rows[] = {{"stop at the stream", Wait::stream, false},
+                        {"stop at the lane", Wait::lane, false},
+                        {"erasure at the stream", Wait::stream, true},
+                        {"erasure at the lane", Wait::lane, true},
+                        {"stop at the sealed offer", Wait::sealedOffer, false},
+                        {"erasure at the sealed offer", Wait::sealedOffer, true},
+                        {"stop at the consent inventory", Wait::consentInventory, false},
+                        {"erasure at the consent inventory", Wait::consentInventory, true}};
     int index = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        fastRoute = !row.atLane;
-        directRoute = !row.atLane;
+        fastRoute = row.wait != Wait::lane;
+        directRoute = row.wait != Wait::lane;
+        transport->secureReady = row.wait != Wait::sealedOffer;
+        holdsLot = row.wait == Wait::sealedOffer;
         streamReached = SharedResult<void>();
         laneReached = SharedResult<void>();
+        offerReached = SharedResult<void>();
+        inventoryReached = SharedResult<void>();
         SharedResult<void> hold;
-        if (row.atLane) {
-            laneHold = hold;
-        } else {
-            streamHold = hold;
+        SharedResult<void> reached;
+        const std::string uniqueId = "file-" + std::to_string(index++);
+        Message file;
+        switch (row.wait) {
+            case Wait::stream:
+                streamHold = hold;
+                reached = streamReached;
+                file = storeFile(uniqueId, documentBytes(100));
+                break;
+            case Wait::lane:
+                laneHold = hold;
+                reached = laneReached;
+                file = storeFile(uniqueId, documentBytes(300000));
+                break;
+            case Wait::sealedOffer:
+                offerHold = hold;
+                reached = offerReached;
+                file = storeFile(uniqueId, documentBytes(100));
+                break;
+            case Wait::consentInventory:
+                inventoryHold = hold;
+                reached = inventoryReached;
+                file = storeLargeFile(uniqueId, 33554433);
+                break;
         }
-        const auto file = storeFile("file-" + std::to_string(index++), documentBytes(row.atLane ? 300000 : 100));
+        const auto streamedBefore = streamed.size();
         auto running = attempts().attemptPortableFile(file);
-        run(awaitResult(row.atLane ? laneReached : streamReached));
+        run(awaitResult(reached));
         const auto scheduled = nextAttempt(file.uniqueId);
         if (row.erase) {
             auto erasing = service->fileHistoryGate().erase([]() -> QCoro::Task<void> { co_return; },
@@ -272,12 +318,17 @@ TEST_F(PortableFileAttemptTest, AStopOrAnErasureAtAWaitEndsTheAttemptCleanly) {
         }
         expectReleased();
         EXPECT_TRUE(files().cancellations().empty());
-        // The ending reschedules nothing.
+        // The ending reschedules nothing, and nothing is streamed after it.
         EXPECT_EQ(nextAttempt(file.uniqueId), scheduled);
+        EXPECT_EQ(streamed.size(), streamedBefore + (row.wait == Wait::stream ? 1 : 0));
         hold.complete();
         laneHold.reset();
         streamHold.reset();
+        offerHold.reset();
+        inventoryHold.reset();
     }
+    transport->secureReady = true;
+    holdsLot = false;
 }
 
 TEST_F(PortableFileAttemptTest, ALargeFileWaitsForTheReceiversConsent) {
@@ -359,6 +410,29 @@ TEST_F(PortableFileAttemptTest, AFileThatAlwaysFailsDoesNotHoldBackTheRestOfTheP
     dueNow(failing.uniqueId);
     run(service->resumeFileTransfers());
     EXPECT_EQ(streamed.size(), 3u);
+}
+
+TEST_F(PortableFileAttemptTest, ALargeFileThatCannotBeResumedDoesNotHoldBackTheRestOfThePass) {
+    // Refused at the consent check, before anything is scheduled: the file
+    // stays due and is the oldest of every pass.
+    inventory = nullptr;
+    const auto refused = storeLargeFile("large-refused", 33554433);
+    advance(seconds(1));
+    const auto later = storeFile("file-later", documentBytes(100));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        streamed.clear();
+        run(service->resumeFileTransfers());
+        ASSERT_EQ(streamed.size(), 1u);
+        EXPECT_EQ(streamed.front().message.uniqueId, later.uniqueId);
+        EXPECT_EQ(statusOf(refused.uniqueId), MessageStatus::pending);
+        EXPECT_FALSE(nextAttempt(refused.uniqueId).has_value());
+        // The sent file's next attempt comes when it is still unacknowledged.
+        dueNow(later.uniqueId);
+        run(MessageRows(*database).updateMessageByUniqueId(later.uniqueId, MessageStatus::pending));
+    }
+    EXPECT_TRUE(
+        logs.contains({LogLevel::warning, "File attempt failed for large-refused (LargeFileUnsupportedException)"}));
 }
 
 }  // namespace

@@ -154,12 +154,21 @@ protected:
         port.sendFileOffer = [this](std::string peer, std::string text, std::function<bool()>,
                                     bool large) -> QCoro::Task<void> {
             fileSends.push_back({peer, true, false, large, text});
+            if (!offerReached.isFinished()) offerReached.complete();
+            if (offerHold) {
+                const auto hold = *offerHold;
+                co_await hold;
+            }
             if (offerFailure) std::rethrow_exception(offerFailure);
-            co_return;
         };
         port.requestFileInventory = [this](std::string, std::string uniqueId, std::int64_t size,
                                            std::string hash) -> QCoro::Task<std::optional<FileChunkInventory>> {
             ++inventoryQuestions;
+            if (!inventoryReached.isFinished()) inventoryReached.complete();
+            if (inventoryHold) {
+                const auto hold = *inventoryHold;
+                co_await hold;
+            }
             if (inventory) co_return inventory(uniqueId, size, hash);
             co_return std::nullopt;
         };
@@ -292,6 +301,8 @@ protected:
     std::exception_ptr offerFailure;
     std::function<std::optional<FileChunkInventory>(const std::string&, std::int64_t, const std::string&)> inventory;
     std::optional<SharedResult<void>> laneHold;
+    std::optional<SharedResult<void>> offerHold;
+    std::optional<SharedResult<void>> inventoryHold;
     std::optional<SharedResult<void>> streamHold;
     std::function<std::exception_ptr(const Message&)> streamFailure;
     std::function<QCoro::Task<std::shared_ptr<const AttachmentSource>>(std::shared_ptr<const AttachmentSource>, bool)>
@@ -308,6 +319,8 @@ protected:
     // Completed when the stream is first reached.
     SharedResult<void> streamReached;
     SharedResult<void> laneReached;
+    SharedResult<void> offerReached;
+    SharedResult<void> inventoryReached;
 };
 
 }  // namespace ulvox::test
