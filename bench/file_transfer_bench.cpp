@@ -1,0 +1,277 @@
+// A private file from the message service on A to the committed attachment
+// on B, between two whole devices of the test bed joined by a direct session
+// over loopback WebSocket (out of radio range), every service on the system
+// timer factory and the system wall clock, against a raw QWebSocket
+// transfer of the same bytes over loopback in the same run
+// (bench/bound_ratio.h):
+//
+// - ours: sendPortableFile on A (the file stored in A's attachment store
+//   and hashed, the outgoing message and its outbox record, the first
+//   attempt: the offer, B's inventory, the chunks in batches of 4 and waves
+//   of 8, each awaiting B's receipt on the session's committed channel, the
+//   closing message), until B has assembled and checked the file, stored it
+//   in its attachment store and committed its message delivered;
+// - bound: the same bytes from a QWebSocket client to a QWebSocketServer on
+//   127.0.0.1 in binary messages of 64 KiB, until the server has them all.
+//
+// 32 MiB is the largest file the in-memory road takes. A 256 MiB file is a
+// large file: it is imported into A's store without being read whole, B's
+// user accepts it as soon as its offer is in (inside the timing: the
+// consent is part of the road), and it goes as disk segments over the
+// session into B's large-file inbox.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include "bench/app_bench_support.h"
+#include "bench/bound_ratio.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/attachments/attachment_source.h"
+#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/messages/files/file_control_binding.h"
+#include "ulvoxen_app/service/messages/private_ack_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/storage/files/local_file_vault.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport/testbed/direct_connection.h"
+#include "ulvoxen_app/transport/testbed/messaging_devices.h"
+#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+
+namespace ulvox::file_transfer_bench {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr qsizetype kRawMessage = 65536;
+
+// Runs the loop until the condition holds, waking as soon as an event comes
+// (a socket, the storage worker, a worker's result); false past the limit.
+// A heartbeat started by main wakes the wait when nothing else does.
+template <typename Condition>
+bool spinUntil(Condition condition, std::chrono::milliseconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// The attachment store of one bed device, over its history and a folder of
+// its own.
+struct DeviceAttachments {
+    DeviceAttachments(DatabaseService& database, const std::string& documents)
+        : features(database), vault(features, keys), store(makeStore(vault, documents)) {}
+    static std::shared_ptr<PlatformAttachmentStore> makeStore(LocalFileVault& vault, const std::string& documents) {
+        AttachmentStoreOptions options;
+        options.documents = [documents]() -> QCoro::Task<std::string> { co_return std::string(documents); };
+        return std::make_shared<PlatformAttachmentStore>(vault, std::move(options));
+    }
+    FeatureStore features;
+    bench::MemoryKeyStore keys;
+    LocalFileVault vault;
+    std::shared_ptr<PlatformAttachmentStore> store;
+};
+
+// Two messaging devices on real time with their file roads, joined by a
+// direct session.
+struct FilePair {
+    FilePair() {
+        giveConnectionRegistries(bed);
+        bed.extendDevice = [this, before = std::move(bed.extendDevice)](
+                               TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            before(device, dependencies);
+            dependencies.timers = &timers;
+            dependencies.wallClock = &ProtocolClock::systemWallClock;
+            // The transfer control's file questions, answered by the
+            // device's message service.
+            dependencies.fileSide = std::make_shared<MessageServiceFileSide>(
+                [&device]() -> std::shared_ptr<PrivateMessageService> {
+                    if (!device.services().contains<MessageService>()) return nullptr;
+                    return std::dynamic_pointer_cast<PrivateMessageService>(
+                        device.services().read<MessageService>());
+                });
+        };
+        bed.addDevices({"A", "B"});
+        bed.setInRange("A", "B", false);
+        for (TestbedDevice* device : bed.devices()) {
+            const auto documents = std::filesystem::path(folder.file(device->name().c_str()));
+            std::filesystem::create_directories(documents);
+            auto& files = attachments.emplace_back(std::make_unique<DeviceAttachments>(device->database(),
+                                                                                      documents.string()));
+            device->services().registerService<AttachmentStore>(files->store);
+            messaging.push_back(joinMessaging(*device, timers));
+            bed.start(*device);
+        }
+        QObject::connect(&messaging[1].messages->updatedMessages(), &PrivateMessageStream::published,
+                         [this](const Message& message) {
+                             if (message.status == MessageStatus::delivered && message.filePath) {
+                                 delivered[message.uniqueId] = *message.filePath;
+                             }
+                         });
+        QObject::connect(&messaging[1].messages->incomingMessages(), &PrivateMessageStream::published,
+                         [this](const Message& message) { offered.push_back(message.uniqueId); });
+        const auto joined = [this] {
+            return endpoint("A", "B").starts_with("lan:") && endpoint("B", "A").starts_with("lan:");
+        };
+        ready = spinUntil(joined, 20s) || connectDirectly(bed, bed.device("A"), bed.device("B"), joined);
+    }
+    ~FilePair() {
+        messaging.clear();
+        bed.shutdownAll();
+        for (auto& files : attachments) {
+            bench::runOnLoop(files->store->onClose());
+            bench::runOnLoop(files->vault.onClose());
+        }
+    }
+
+    std::string id(const char* name) { return bed.device(name).identity().id(); }
+    std::string endpoint(const char* on, const char* peer) {
+        return connectionRegistry(bed.device(on))->getEndpointId(id(peer)).value_or("");
+    }
+
+    // One file from A until B has committed it; its unique id, or empty.
+    std::string send(std::shared_ptr<const AttachmentSource> file, bool consent) {
+        PortableFileOptions options;
+        options.waitForTransmission = !consent;
+        auto sending = SharedResult<Message>::fromTask(
+            messaging[0].messages->sendPortableFile(std::move(file), id("B"), "B", std::move(options)));
+        if (!spinUntil([&] { return sending.isFinished(); }) || sending.isFailed()) return {};
+        const std::string uniqueId = sending.value().uniqueId;
+        if (consent) {
+            // B's user accepts the large file once its offer is in.
+            if (!spinUntil([&] { return std::find(offered.begin(), offered.end(), uniqueId) != offered.end(); })) {
+                return {};
+            }
+            auto accepting = SharedResult<void>::fromTask(messaging[1].messages->acceptLargeFile(uniqueId));
+            if (!spinUntil([&] { return accepting.isFinished(); }) || accepting.isFailed()) return {};
+        }
+        if (!spinUntil([&] { return delivered.contains(uniqueId); }, 600s)) return {};
+        sent.push_back(uniqueId);
+        return uniqueId;
+    }
+
+    // Removes the copies of the files sent so far on both devices.
+    void dropCopies() {
+        for (const auto& uniqueId : sent) {
+            const auto found = delivered.find(uniqueId);
+            if (found != delivered.end()) bench::runOnLoop(attachments[1]->store->remove(found->second));
+            const auto outgoing = bench::runOnLoop(
+                messaging[0].messages->texts().repository().getMessageByUniqueId(uniqueId));
+            if (outgoing && outgoing->filePath) bench::runOnLoop(attachments[0]->store->remove(*outgoing->filePath));
+        }
+        sent.clear();
+    }
+
+    bench::TempFolder folder;
+    SystemTimerFactory timers;
+    std::vector<std::unique_ptr<DeviceAttachments>> attachments;
+    TransportTestbed bed;
+    std::vector<MessagingDevice> messaging;
+    std::map<std::string, std::string> delivered;
+    std::vector<std::string> offered;
+    std::vector<std::string> sent;
+    bool ready = false;
+};
+
+// --- the bound -------------------------------------------------------------------
+
+// A client that sends bytes to a server on loopback in binary messages.
+struct RawTransfer {
+    RawTransfer() : server(QStringLiteral("raw"), QWebSocketServer::NonSecureMode) {
+        server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
+            QWebSocket* socket = server.nextPendingConnection();
+            QObject::connect(socket, &QWebSocket::binaryMessageReceived,
+                             [this](const QByteArray& message) { received += message.size(); });
+        });
+        client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.serverPort())));
+        spinUntil([this] { return client.state() == QAbstractSocket::ConnectedState; });
+    }
+    bool send(const QByteArray& bytes) {
+        const qsizetype target = received + bytes.size();
+        for (qsizetype offset = 0; offset < bytes.size(); offset += kRawMessage) {
+            client.sendBinaryMessage(bytes.mid(offset, kRawMessage));
+        }
+        return spinUntil([&] { return received >= target; });
+    }
+    QWebSocketServer server;
+    QWebSocket client;
+    qsizetype received = 0;
+};
+
+void BM_FileOverDirectSession(benchmark::State& state) {
+    const std::int64_t size = state.range(0) * kMiB;
+    const bool large = size > 33'554'432;
+    FilePair pair;
+    if (!pair.ready) {
+        state.SkipWithError("the two devices never joined by a direct session");
+        return;
+    }
+    const Bytes content = bench::pseudoRandomContent(static_cast<std::size_t>(size));
+    const QByteArray raw(reinterpret_cast<const char*>(content.data()), static_cast<qsizetype>(content.size()));
+    RawTransfer bound;
+    std::shared_ptr<const AttachmentSource> file;
+    int next = 0;
+    bool lost = false;
+    std::string last;
+    bench::runAgainstBoundWithSetup(
+        state,
+        [&](bool ours) {
+            if (!ours) return;
+            pair.dropCopies();
+            file = std::make_shared<NamedMemoryFile>(content, "archive-" + std::to_string(next++) + ".bin");
+        },
+        [&] {
+            last = pair.send(file, large);
+            lost = lost || last.empty();
+        },
+        [&] { lost = !bound.send(raw) || lost; });
+    if (lost) {
+        state.SkipWithError("a file never arrived");
+        return;
+    }
+    // The last file on B is the very bytes.
+    const auto stored = bench::runOnLoop(pair.attachments[1]->store->read(pair.delivered[last]));
+    if (stored != content) state.SkipWithError("B holds other bytes");
+    pair.dropCopies();
+    const double oursMs = state.counters["ours_ms"];
+    state.counters["ours_MiB_per_s"] = oursMs > 0 ? static_cast<double>(state.range(0)) / (oursMs / 1000.0) : 0.0;
+}
+BENCHMARK(BM_FileOverDirectSession)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_FileOverDirectSession)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace ulvox::file_transfer_bench
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    QTimer heartbeat;
+    heartbeat.start(20);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
