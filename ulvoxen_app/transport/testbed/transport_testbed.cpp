@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QTcpSocket>
+#include <QThreadPool>
 
 #include "ulvox_protocol/discovery_keyring.h"
 #include "ulvox_protocol/encoding.h"
@@ -26,6 +28,7 @@
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/service/storage/sql/storage_worker.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
@@ -416,8 +419,36 @@ bool TransportTestbed::runUntil(const std::function<bool()>& condition, std::chr
     return true;
 }
 
+namespace {
+
+// Lets the storage workers and the pooled jobs finish what they hold before
+// virtual time moves on, and hands their results to the loop: otherwise a
+// step of virtual time could pass while a reply still sits on another
+// thread, which on a loaded machine makes a time-out fire that never fires
+// on a quiet one. Bounded in real time, and in passes once nothing is busy,
+// so a source that keeps posting cannot hold the bed.
+void settleBackground() {
+    constexpr qint64 kBusyLimitMs = 2000;
+    constexpr int kIdlePasses = 64;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    const auto busy = [] {
+        return StorageWorker::stepsInFlight() > 0 || QThreadPool::globalInstance()->activeThreadCount() > 0;
+    };
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (busy() && elapsed.elapsed() < kBusyLimitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 2);
+    }
+    for (int pass = 0; pass < kIdlePasses && dispatcher != nullptr && dispatcher->processEvents(QEventLoop::AllEvents);
+         ++pass) {
+    }
+}
+
+}  // namespace
+
 void TransportTestbed::advance(std::chrono::milliseconds duration, std::chrono::milliseconds step) {
     for (std::chrono::milliseconds passed{0}; passed < duration; passed += step) {
+        settleBackground();
         m_timers.advance(std::min(step, duration - passed));
         VirtualTimerFactory::settle();
     }

@@ -12,7 +12,9 @@
 // DNS-SD that both announces and browses. Loopback sockets, the storage
 // worker and the memory radio keep real work on the event loop: runUntil
 // spins the loop (bounded in real time) while virtual time stands; advance
-// moves virtual time and settles the loop.
+// first lets the storage workers and pooled jobs finish what they hold
+// (bounded in real time), then moves virtual time and settles the loop, so
+// a loaded machine does not see time-outs fire that a quiet one never does.
 //
 // The devices find each other's LAN hosts through the DNS-SD only, each
 // behind a relay of the bed (one per viewer and host), so the LAN between a
@@ -201,7 +203,8 @@ public:
     // Spins the event loop until the condition holds, at most `limit` of
     // real time; virtual time stands still meanwhile.
     bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kRunLimit);
-    // Moves virtual time in steps, settling the loop after each.
+    // Moves virtual time in steps, settling the loop after each; before each
+    // step, background work in flight is waited for.
     void advance(std::chrono::milliseconds duration, std::chrono::milliseconds step = std::chrono::milliseconds(100));
     // Moves virtual time in small steps until the condition holds; false
     // once `limit` of virtual time has passed.

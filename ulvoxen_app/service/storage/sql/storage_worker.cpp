@@ -7,7 +7,9 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "ulvoxen_app/service/errors/app_errors.h"
@@ -247,8 +249,30 @@ std::shared_ptr<StorageConnection> StorageWorker::connect(std::string name) {
     return connection;
 }
 
+namespace {
+
+std::atomic<int> g_stepsInFlight{0};
+
+// Counts one posted step until the step, run or not, is destroyed.
+struct StepInFlight {
+    StepInFlight() { g_stepsInFlight.fetch_add(1, std::memory_order_relaxed); }
+    ~StepInFlight() { g_stepsInFlight.fetch_sub(1, std::memory_order_release); }
+    StepInFlight(const StepInFlight&) = delete;
+    StepInFlight& operator=(const StepInFlight&) = delete;
+};
+
+}  // namespace
+
+int StorageWorker::stepsInFlight() { return g_stepsInFlight.load(std::memory_order_acquire); }
+
 void StorageWorker::post(std::function<void()> function) {
-    QMetaObject::invokeMethod(m_workerContext, std::move(function), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_workerContext,
+        [function = std::move(function), counted = std::make_shared<StepInFlight>()] {
+            static_cast<void>(counted);
+            function();
+        },
+        Qt::QueuedConnection);
 }
 
 void StorageWorker::deliver(std::function<void()> function) {

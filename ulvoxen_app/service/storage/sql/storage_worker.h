@@ -259,6 +259,12 @@ public:
     // The way back to the loop thread for the jobs of this worker.
     LoopCaller loopCaller() const { return LoopCaller(m_loopCalls); }
 
+    // How many posted steps of every worker in the process have neither run
+    // nor been dropped. Once it is zero, what they hand back to the loop
+    // thread is already queued there: a test that drives time by hand waits
+    // for it before it moves the clock on.
+    static int stepsInFlight();
+
 private:
     friend class StorageConnection;
 
