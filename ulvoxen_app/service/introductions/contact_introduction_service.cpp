@@ -119,7 +119,15 @@ SharedResult<detail::OperationResultT<Operation>> ContactIntroductionService::se
 
 QCoro::Task<void> ContactIntroductionService::restore() {
     auto listing = m_store.list(m_nameSpace);
-    const auto entries = co_await listing;
+    auto entries = co_await listing;
+    // The journal texts hold participants' seeds and recognition keys: wiped
+    // once read, whether the restore succeeds or not.
+    struct WipeEntries {
+        decltype(entries)& read;
+        ~WipeEntries() {
+            for (auto& entry : read) wipeText(entry.data);
+        }
+    } wipeEntries{entries};
     if (m_closed) co_return;
     const auto at = now();
     std::vector<ContactIntroductionRecord> records;
