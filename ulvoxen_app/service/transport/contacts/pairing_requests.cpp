@@ -8,6 +8,7 @@
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/transport/sociable_endpoint.h"
 
 namespace ulvox {
 
@@ -150,7 +151,10 @@ QCoro::Task<bool> PairingRequests::requestMeshPeer(std::string alias, MeshPeerRe
     if (options.wave) {
         const std::string person = contact.value_or(peer->profile.id);
         auto scope = m_hooks.captureWave(alias, person);
-        if (!scope || !options.waveGestureCurrent()) {
+        // The gesture must still hold and the band still be there once the
+        // scope is captured: either can change while the photo is captured.
+        const bool bandHeld = scope && (!scope->scope || scope->scope->currentBand().has_value());
+        if (!scope || !options.waveGestureCurrent() || !bandHeld) {
             if (scope && scope->retire) scope->retire();
             outgoingRequests.erase(alias);
             co_return false;
