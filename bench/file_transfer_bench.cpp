@@ -253,9 +253,11 @@ void BM_FileOverDirectSession(benchmark::State& state) {
         state.SkipWithError("a file never arrived");
         return;
     }
-    // The last file on B is the very bytes.
-    const auto stored = bench::runOnLoop(pair.attachments[1]->store->read(pair.delivered[last]));
-    if (stored != content) state.SkipWithError("B holds other bytes");
+    // The last file on B is the very bytes (a large one is never read whole).
+    const auto stored = bench::runOnLoop(pair.attachments[1]->store->inspect(pair.delivered[last]));
+    if (stored.fileSize != size || stored.fileHash != hexEncode(crypto::sha256(content))) {
+        state.SkipWithError("B holds other bytes");
+    }
     pair.dropCopies();
     const double oursMs = state.counters["ours_ms"];
     state.counters["ours_MiB_per_s"] = oursMs > 0 ? static_cast<double>(state.range(0)) / (oursMs / 1000.0) : 0.0;
