@@ -20,14 +20,17 @@
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/session/session_wire.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
+#include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_promotion.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
+#include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
@@ -365,6 +368,30 @@ TEST_F(MeshPairingReceiveTest, AnEndedPairingLeavesNoStateAndRetiresItsId) {
     EXPECT_FALSE(exchange().pairingSessionIds.contains(from.id()));
     EXPECT_FALSE(exchange().pairingTimers.contains(from.id()));
     EXPECT_TRUE(exchange().retiredSession(id));
+}
+
+// Removing a request that tells the peer hands the pairing to the in-person
+// ending, which declines the session; a plain removal only disconnects. Both
+// close the pairing's input and leave no pairing state.
+TEST_F(MeshPairingReceiveTest, RemovingARequestTellingThePeerDeclinesItsPairing) {
+    struct Case {
+        bool notifyPeer;
+        const char* reason;
+    };
+    for (const Case& row : {Case{true, session_wire::kPairingDeclined}, Case{false, SecureSession::kDisconnected}}) {
+        SCOPED_TRACE(row.notifyPeer ? "telling the peer" : "not telling the peer");
+        const MeshPeer from = peer(false);
+        ASSERT_TRUE(starts(from, commit(MeshPairing::newSessionId())));
+        const std::shared_ptr<SecureSession> session = exchange().pairingSessions.at(from.id());
+        const std::shared_ptr<transport::MeshPairingLink> input = exchange().pairingInputs.at(from.id());
+        service->pairing().requests().removeRequest(from.id(), row.notifyPeer);
+        settle();
+        EXPECT_EQ(service->contactTrust().inPerson().inPersonEndings(), 0u);
+        EXPECT_EQ(session->closeReason(), std::optional<std::string>(row.reason));
+        EXPECT_FALSE(input->isReady());
+        EXPECT_FALSE(exchange().pairingInProgress(from.id()));
+        EXPECT_FALSE(exchange().pairingInputs.contains(from.id()));
+    }
 }
 
 TEST_F(MeshPairingReceiveTest, AnUnansweredHandshakeGivesUpAfterTenSecondsAsInitiatorAndTwentyAsResponder) {

@@ -240,7 +240,16 @@ QCoro::Task<void> MeshPairingExchange::removeRequest(std::string alias, bool not
     forgetPairing(alias);
 }
 
-void MeshPairingExchange::forgetPairing(const std::string& alias) {
+namespace {
+
+// The input and the attempt stay alive until the input closed.
+QCoro::Task<void> closePairingInput(std::shared_ptr<MeshPairingLink> input, std::shared_ptr<MeshPairingAttempt>) {
+    if (input) co_await input->close();
+}
+
+}  // namespace
+
+void MeshPairingExchange::forgetPairing(const std::string& alias, const PairingHandover& handOver) {
     cancelPairingTimer(alias);
     std::shared_ptr<MeshPairingAttempt> ending = attempt(alias);
     m_attempts.erase(alias);
@@ -269,6 +278,10 @@ void MeshPairingExchange::forgetPairing(const std::string& alias) {
     neighbours.wakeGatheringResumes();
     if (!session) return;
     waves.forget(*session);
+    if (handOver) {
+        handOver(session, [input, ending] { return closePairingInput(input, ending); });
+        return;
+    }
     const std::optional<PeerProfile>& peer = session->peerProfile();
     const auto* record = peer ? m_service.meshPrivacy().meshNoise(peer->id) : nullptr;
     if (record != nullptr && record->session == session) return;

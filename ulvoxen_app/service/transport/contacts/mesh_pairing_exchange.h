@@ -241,10 +241,16 @@ public:
 
     bool pairingInProgress(const std::string& alias) const { return pairingSessions.contains(alias); }
     std::shared_ptr<MeshPairingAttempt> attempt(const std::string& alias) const;
+    // Takes over an ended pairing's session; `closeInput` closes the
+    // pairing's input of received frames once the session is done with.
+    using PairingHandover =
+        std::function<void(std::shared_ptr<SecureSession> session, std::function<QCoro::Task<void>()> closeInput)>;
     // The pairing part of removing the alias's request: drops the pairing
     // from every table, completes its completion signal, retires its session
     // id, and closes its session unless it became a private mesh session.
-    void forgetPairing(const std::string& alias);
+    // With `handOver`, the session and its input go there instead of being
+    // closed here (an in-person pairing ends by telling its peer).
+    void forgetPairing(const std::string& alias, const PairingHandover& handOver = {});
     bool retiredSession(const std::string& sessionId) const;
     void retireSession(const std::string& sessionId);
     // One timer per alias: the invite timer before the start, the pairing

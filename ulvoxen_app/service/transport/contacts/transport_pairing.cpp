@@ -328,11 +328,19 @@ void TransportPairing::bindExchange(TransportService& service) {
         exchange->armPairingTimer(alias, after, std::move(action));
     };
     hooks.cancelPairingTimer = [exchange](const std::string& alias) { exchange->cancelPairingTimer(alias); };
-    hooks.retirePairingSession = [exchange](const std::string& alias, bool) {
-        // FIXME: an in-person pairing finishes with its peer told instead of
-        // closing once in-person addition is built.
+    hooks.retirePairingSession = [s, exchange](const std::string& alias, bool notifyPeer) {
         const bool registered = exchange->pairingSessions.contains(alias);
-        exchange->forgetPairing(alias);
+        if (!notifyPeer) {
+            exchange->forgetPairing(alias);
+            return registered;
+        }
+        // Telling the peer: the in-person ending declines the session (else
+        // closes it) before its input closes.
+        exchange->forgetPairing(alias, [s](std::shared_ptr<SecureSession> session,
+                                           std::function<QCoro::Task<void>()> closeInput) {
+            s->contactTrust().inPerson().finishInPersonSession(SecureSessionView::of(std::move(session)),
+                                                               std::move(closeInput));
+        });
         return registered;
     };
     hooks.completePairing = [exchange](const std::string& alias) {
