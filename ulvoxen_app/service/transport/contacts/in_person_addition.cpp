@@ -23,8 +23,18 @@ QCoro::Task<bool> ranQuietly(QCoro::Task<void> step) {
 
 QCoro::Task<void> endInPersonSession(SessionHandle session, std::function<QCoro::Task<void>()> closeInput) {
     // The session is ending either way; failures only choose the next step.
-    if (!co_await ranQuietly(session->decline())) (void)co_await ranQuietly(session->close(kInPersonAdditionEnded));
-    if (closeInput) (void)co_await ranQuietly(closeInput());
+    // Each step's task is named before it is awaited: GCC 12 mishandles a
+    // task built inside a co_await of a condition.
+    auto declining = ranQuietly(session->decline());
+    const bool declined = co_await declining;
+    if (!declined) {
+        auto closing = ranQuietly(session->close(kInPersonAdditionEnded));
+        (void)co_await closing;
+    }
+    if (closeInput) {
+        auto closingInput = ranQuietly(closeInput());
+        (void)co_await closingInput;
+    }
 }
 
 }  // namespace
