@@ -32,6 +32,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/session/session_wire.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
@@ -183,12 +184,18 @@ TEST_F(InPersonAdditionBedTest, LeavingTheForegroundEndsTheWindowAndDeclinesTheU
     EXPECT_TRUE(requestInPerson(alias));
     ASSERT_TRUE(bed.advanceUntil([&] { return !shown(a()).empty() && !shown(b()).empty(); }));
     const auto session = a().transport().meshPairing().pairingSessions.at(alias);
+    ASSERT_EQ(b().transport().meshPairing().pairingSessions.size(), 1u);
+    const auto peerSession = b().transport().meshPairing().pairingSessions.begin()->second;
 
     screens["A"]->setForeground(a().transport(), false);
     EXPECT_FALSE(a().transport().inPersonAdditionActive());
     EXPECT_NE(a().transport().contactTrust().inPerson().inPersonAdditionGeneration(), generation);
     ASSERT_TRUE(bed.advanceUntil([&] { return shown(a()).empty() && session->state() == SessionState::closed; }))
         << "the in-person pairing outlived the window";
+    EXPECT_EQ(session->closeReason(), std::optional<std::string>(session_wire::kPairingDeclined));
+    ASSERT_TRUE(bed.advanceUntil([&] { return peerSession->state() == SessionState::closed; }))
+        << "B was not told that the pairing ended";
+    EXPECT_EQ(peerSession->closeReason(), std::optional<std::string>(session_wire::kPairingDeclined));
     EXPECT_FALSE(a().transport().contactBook().hasKnownIdentity(bId()));
     EXPECT_FALSE(b().transport().contactBook().hasKnownIdentity(aId()));
 }
