@@ -18,16 +18,19 @@ QCoro::Task<void> ContactRecordings::admitContactRecording(RecordingSession& ses
     std::function<bool()> visible = [this, presentation, contactId] {
         return presentation && presentation() && !m_hooks.blocked(contactId);
     };
+    // A renewal compares with its change's generations as they stand: the
+    // contact book raises them together with the contact's as it replaces
+    // the contact, and the recording must outlive that step.
     const auto change = request.identityChange;
-    const std::uint64_t contactGeneration = change ? change->contactGeneration : request.contactGeneration;
-    const std::uint64_t verificationGeneration =
-        change ? change->verificationGeneration : request.verificationGeneration;
+    const std::uint64_t contactGeneration = request.contactGeneration;
+    const std::uint64_t verificationGeneration = request.verificationGeneration;
     const bool inPerson = request.inPerson;
-    std::function<bool()> current = [this, visible, key, contactId, contactGeneration, verificationGeneration,
+    std::function<bool()> current = [this, visible, key, contactId, change, contactGeneration, verificationGeneration,
                                      admission = request.admission, inPerson] {
         if (!visible() || m_hooks.declined(key)) return false;
-        if (m_state.contactGeneration(contactId) != contactGeneration ||
-            m_state.verificationGeneration(contactId) != verificationGeneration) {
+        if (m_state.contactGeneration(contactId) != (change ? change->contactGeneration : contactGeneration) ||
+            m_state.verificationGeneration(contactId) !=
+                (change ? change->verificationGeneration : verificationGeneration)) {
             return false;
         }
         if (admission && !admission()) return false;
