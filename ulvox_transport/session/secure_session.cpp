@@ -947,6 +947,10 @@ bool SecureSession::waitingForLocalContactRecording() const {
 bool SecureSession::canActivateRecordedContact() const {
     return d->m_identityExchange->canActivateRecordedContact();
 }
+
+bool SecureSession::contactRecorded() const {
+    return d->m_identityExchange->contactRecorded();
+}
 bool SecureSession::recordedContactCodeApproved() const {
     return d->m_identityExchange->recordedContactCodeApproved();
 }

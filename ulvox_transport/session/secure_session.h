@@ -273,6 +273,9 @@ public:
     bool canRecordContact() const;
     bool waitingForLocalContactRecording() const;
     bool canActivateRecordedContact() const;
+    // The in-person recording of the contact completed; it stays so once
+    // the session has connected.
+    bool contactRecorded() const;
     bool recordedContactCodeApproved() const;
 
     // --- waves

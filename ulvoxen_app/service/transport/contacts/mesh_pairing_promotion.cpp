@@ -263,7 +263,7 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
     }
     // 10: a contact recorded in person is bound already; a renewal replaces
     // the contact's identity.
-    if (session->canActivateRecordedContact()) {
+    if (session->contactRecorded()) {
         if (change) m_exchange.directPairing().retireIdentityChange(change, false, false);
     } else if (change) {
         const std::weak_ptr<MeshPairingAttempt> weak = attempt;
