@@ -442,6 +442,93 @@ TEST_F(IdentityChangeWorld, OnlyTheRenewalSessionOfAnAcceptedChangePasses) {
     EXPECT_EQ(changes->admitRenewal("c2", announced, "new-c2", &kRecipient, own, false), std::nullopt);
 }
 
+// --- a mesh pairing joins its renewal ---------------------------------------------------
+
+// One start of a mesh pairing with the peer under "a1" while c1's accepted
+// change waits for its invite.
+struct PairingStart {
+    bool given = false;
+    bool requestedByUser = true;
+    bool awaitingInvite = true;
+    PeerProfile peer = aliasProfile("a1");
+};
+
+struct JoinCase {
+    const char* name;
+    std::function<void(IdentityChangeWorld&, ContactIdentityChanges::Change&, PairingStart&)> arrange;
+    bool refused;
+    bool joined;
+};
+
+void PrintTo(const JoinCase& row, std::ostream* out) { *out << row.name; }
+
+class JoinMeshPairingTest : public IdentityChangeWorld, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(JoinMeshPairingTest, TakesTheChangeOrRefusesThePairing) {
+    contact(1);
+    notice(1);
+    advance(40s);
+    run(awaitResult(accept("c1")));
+    auto change = changes->accepted("c1");
+    ASSERT_TRUE(change);
+    change->invitePending = true;
+    PairingStart start;
+    GetParam().arrange(*this, change, start);
+    const auto renewal = changes->joinMeshPairing(start.given ? change : nullptr, start.peer, start.requestedByUser,
+                                                  start.awaitingInvite);
+    EXPECT_EQ(renewal.refused, GetParam().refused);
+    EXPECT_EQ(renewal.change, GetParam().joined ? change : nullptr);
+    // Only a joined change stops waiting for its invite.
+    EXPECT_EQ(change->invitePending, !GetParam().joined);
+}
+
+const std::vector<JoinCase> kJoinCases = {
+    JoinCase{"the change given", [](auto&, auto&, auto& s) { s.given = true; }, false, true},
+    JoinCase{"the change waiting on the awaited invite", [](auto&, auto&, auto&) {}, false, true},
+    JoinCase{"no invite awaited", [](auto&, auto&, auto& s) { s.awaitingInvite = false; }, false, false},
+    JoinCase{"a pairing the user did not ask for", [](auto&, auto&, auto& s) { s.requestedByUser = false; }, false,
+             false},
+    JoinCase{"the change waits on another peer", [](auto&, auto&, auto& s) { s.peer = aliasProfile("a2"); }, false,
+             false},
+    JoinCase{"the change given to a pairing the user did not ask for",
+             [](auto&, auto&, auto& s) {
+                 s.given = true;
+                 s.requestedByUser = false;
+             },
+             true, false},
+    JoinCase{"the change has its session",
+             [](auto&, auto& c, auto&) { c->renewalSession = &kRecipient; }, true, false},
+    JoinCase{"the change was retired",
+             [](auto&, auto& c, auto& s) {
+                 s.given = true;
+                 c->retired = true;
+             },
+             true, false},
+    JoinCase{"the change lost its route", [](auto& w, auto&, auto&) { w.meshPeers.erase("a1"); }, true, false},
+    JoinCase{"the screen no longer stands behind it",
+             [](auto&, auto& c, auto&) { c->acceptCurrent = standing(false); }, true, false},
+    JoinCase{"the peer shows other keys under the alias",
+             [](auto&, auto&, auto& s) {
+                 s.given = true;
+                 s.peer.identity->set("signing", "signing-other");
+             },
+             true, false},
+    JoinCase{"the peer shows another alias",
+             [](auto&, auto&, auto& s) {
+                 s.given = true;
+                 s.peer = aliasProfile("a2");
+             },
+             true, false}};
+
+INSTANTIATE_TEST_SUITE_P(Rows, JoinMeshPairingTest, ::testing::ValuesIn(kJoinCases),
+                         [](const ::testing::TestParamInfo<JoinCase>& row) {
+                             std::string name;
+                             for (const char c : std::string(row.param.name)) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
 // --- completion ----------------------------------------------------------------------
 
 TEST_F(IdentityChangeWorld, InPersonCompletionHoldsOnceTheContactIsReplacedAndAuthorized) {

@@ -115,13 +115,6 @@ std::optional<bool> ContactIdentityChanges::admitRenewal(const std::string& cont
                                                          const CheckedSession& session, bool allowInPerson) {
     const Change change = accepted(contactId);
     if (!change) return std::nullopt;
-    // The pairing under the change's alias, once the renewal was asked for,
-    // is the renewal: it is the change's session from its first check on.
-    const std::string& alias = change->announcedProfile.id;
-    if (change->renewalSession == nullptr && change->endChange && !change->renewalWaiter && session.key != nullptr &&
-        session.key == m_hooks.pairingSession(alias)) {
-        bindRenewalSession(change, session.key, m_hooks.pairingSessionCloser(alias));
-    }
     // Every other session of the contact, the old keys included, is refused
     // while the renewal is under way.
     if (session.key == nullptr || session.key != change->renewalSession || !session.mutualManualConsent) return false;
@@ -440,6 +433,25 @@ void ContactIdentityChanges::retireInvitedIdentityChange(const std::string& alia
             return;
         }
     }
+}
+
+ContactIdentityChanges::Change ContactIdentityChanges::invitedChange(const std::string& alias) const {
+    for (const auto& id : m_acceptedOrder) {
+        const Change& change = m_accepted.at(id);
+        if (!change->retired && change->invitePending && change->announcedProfile.id == alias) return change;
+    }
+    return nullptr;
+}
+
+ContactIdentityChanges::Renewal ContactIdentityChanges::joinMeshPairing(Change given, const PeerProfile& peer,
+                                                                        bool requestedByUser, bool awaitingInvite) {
+    Change change = std::move(given);
+    if (!change && requestedByUser && awaitingInvite) change = invitedChange(peer.id);
+    if (!change) return {};
+    if (!requestedByUser || change->renewalSession != nullptr) return {true, nullptr};
+    if (!identityChangeCurrent(change) || !matchesIdentityChangeAlias(change, peer)) return {true, nullptr};
+    change->invitePending = false;
+    return {false, std::move(change)};
 }
 
 void ContactIdentityChanges::retireContactIdentityChange(const std::string& contactId) {

@@ -242,6 +242,20 @@ public:
     void meshChanged();
     // The accepted change whose invite is pending under the alias.
     void retireInvitedIdentityChange(const std::string& alias);
+    // The first accepted change still under way whose renewal waits for
+    // the peer under the alias to answer its invite; none without one.
+    Change invitedChange(const std::string& alias) const;
+    // What a mesh pairing with `peer` renews as it starts: the change it was
+    // given, else, for a pairing the user asked for by an invite still
+    // awaited, the change waiting on that invite. A change is renewed only
+    // by a pairing the user asked for, by the first such pairing, while it
+    // is current and for the peer it was noticed with; then it no longer
+    // waits for its invite.
+    struct Renewal {
+        bool refused = false;
+        Change change;
+    };
+    Renewal joinMeshPairing(Change given, const PeerProfile& peer, bool requestedByUser, bool awaitingInvite);
     // The contact's accepted, else presented, change.
     void retireContactIdentityChange(const std::string& contactId);
     // The renewal pairing took the session.

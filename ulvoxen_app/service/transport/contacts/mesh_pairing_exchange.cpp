@@ -495,6 +495,8 @@ QCoro::Task<void> MeshPairingExchange::writePairingFrame(std::weak_ptr<MeshPairi
                                                          TransmissionPriority priority) {
     const auto attempt = weak.lock();
     if (!attempt) throw StateError(kFrameLinkClosed);
+    if (!exactLink && attempt->inPerson && attempt->identityChange) exactLink = attempt->identityChange->exactLink;
+    if (!current && attempt->localConsentCurrent) current = attempt->localConsentCurrent;
     if (!current && attempt->offer) {
         current = [this, weak] {
             const auto locked = weak.lock();
@@ -543,8 +545,13 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     // 9
     const bool requestedByUser =
         !verificationOnly && (start.conversationRequested || requests.conversationRequested(alias));
-    // FIXME: an identity change awaiting its invite joins the pairing once
-    // identity changes are built.
+    // 10: a renewal asked for by invite is joined by the pairing its peer
+    // starts in answer.
+    ContactIdentityChanges& changes = m_service.contactTrust().identityChanges();
+    const auto renewal =
+        changes.joinMeshPairing(start.identityChange, peer.profile, requestedByUser, requests.awaitingInvite(alias));
+    if (renewal.refused) co_return std::shared_ptr<SecureSession>();
+    const std::shared_ptr<ContactIdentityChangeRecord> change = renewal.change;
     auto attempt = std::make_shared<MeshPairingAttempt>();
     attempt->peer = peer;
     attempt->alias = alias;
@@ -554,6 +561,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     attempt->verificationOnly = verificationOnly;
     attempt->requestedByUser = requestedByUser;
     attempt->offer = offer;
+    attempt->identityChange = change;
     // 11
     if (inPersonAdditionActive()) attempt->inPersonGeneration = requests.inPersonAdditionGeneration();
     // 12
@@ -585,7 +593,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     attempt->contactGenerations = state.contactGenerations;
     attempt->verificationGenerations = state.verificationGenerations;
     // 17
-    if (inPerson) attempt->exactLink = m_service.contactTrust().identityChanges().exactLinkFor(alias);
+    if (inPerson && change) attempt->exactLink = change->exactLink;
     if (inPerson && !attempt->exactLink) {
         for (const std::string& linkId : m_service.mesh().directLinkIds(alias)) {
             if (!inPersonLink(linkId)) continue;
@@ -603,6 +611,15 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     options.handshakeTimeout = initiator ? kInitiatorHandshake : kResponderHandshake;
     options.requestedByUser = requestedByUser;
     options.requestedConversationAt = attempt->requestedConversationAt;
+    if (change) {
+        const std::weak_ptr<ContactIdentityChangeRecord> weakChange = change;
+        attempt->localConsentCurrent = [this, weakChange, alive = std::weak_ptr<bool>(m_alive)] {
+            const auto locked = weakChange.lock();
+            return !alive.expired() && locked &&
+                   m_service.contactTrust().identityChanges().ownsContactIdentityChange(locked);
+        };
+        options.localConsentCurrent = attempt->localConsentCurrent;
+    }
     options.writeContactConfirmation = [this, weak](Bytes frame, TransmissionPriority priority,
                                                     std::function<bool()> current) -> QCoro::Task<void> {
         const auto locked = weak.lock();
@@ -648,6 +665,14 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     attempt->session = std::make_shared<SecureSession>(
         m_service.timers(), [service = &m_service] { return service->now(); }, *attempt->input, identity, initiator,
         m_service.localProfile(), attempt->discovery, publicProfile(), std::move(options));
+    // 19
+    if (change) {
+        changes.bindRenewalSession(
+            change, attempt->session.get(),
+            [weakSession = std::weak_ptr<SecureSession>(attempt->session)](std::string reason) -> QCoro::Task<void> {
+                if (const auto session = weakSession.lock()) co_await session->close(std::move(reason));
+            });
+    }
     // 20
     pairingInputs[alias] = attempt->input;
     pairingSessionIds[alias] = sessionId;

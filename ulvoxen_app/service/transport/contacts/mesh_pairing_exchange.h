@@ -52,6 +52,7 @@ namespace transport {
 
 class MeshPairingExchange;
 class TransportService;
+struct ContactIdentityChangeRecord;
 struct TransportMeshPairing;
 
 inline constexpr const char* kMeshPairingRejected = "Mesh pairing rejected: ";
@@ -128,6 +129,10 @@ struct MeshPairingAttempt {
     bool verificationOnly = false;
     bool requestedByUser = false;
     std::optional<ProtocolTime> requestedConversationAt;
+    // The accepted identity change this pairing renews, if any, and while
+    // it does, whether the change is still this pairing's to renew.
+    std::shared_ptr<ContactIdentityChangeRecord> identityChange;
+    std::function<bool()> localConsentCurrent;
     // The offer stored for the peer when the pairing started, if any.
     std::shared_ptr<const PairingConversationOffer> offer;
     // The in-person window the pairing started in, if one was open.
@@ -159,6 +164,8 @@ struct MeshPairingAttempt {
 struct MeshPairingStart {
     bool conversationRequested = false;
     std::optional<ProtocolTime> requestedConversationAt;
+    // The accepted identity change the pairing renews.
+    std::shared_ptr<ContactIdentityChangeRecord> identityChange;
 };
 
 class MeshPairingExchange {

@@ -293,11 +293,10 @@ void TransportPairing::bindExchange(TransportService& service) {
     hooks.beginMeshPairing = [exchange, routerPeer](ulvox::MeshPairingStart start) -> QCoro::Task<bool> {
         const auto peer = routerPeer(start.alias);
         if (!peer) co_return false;
-        // FIXME: the identity change a pairing renews joins it once identity
-        // changes are built.
         transport::MeshPairingStart options;
         options.conversationRequested = start.conversationRequested;
         options.requestedConversationAt = start.conversationGestureAt;
+        options.identityChange = std::static_pointer_cast<ContactIdentityChangeRecord>(start.identityChange);
         auto starting = exchange->beginMeshPairing(*peer, std::move(start.sessionId), true, start.inPerson,
                                                    start.verificationOnly, std::move(options));
         co_return (co_await starting) != nullptr;
