@@ -14,7 +14,8 @@
 // A sees the notice; over the LAN it carries B's discovered service as the
 // renewal's route. Accepted within 30 seconds, a mesh renewal waits for its
 // route, and every session of B's, with the old keys or the new, is refused
-// meanwhile.
+// meanwhile. Then the renewal pairs A with B over the mesh, A's book takes
+// B's new keys, and texts flow again both ways.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -359,6 +360,54 @@ TEST_F(IdentityChangeBedTest, ALearnsOfBsNewKeysAndRefusesEveryOtherSessionOfBWh
     EXPECT_FALSE(accepting.value());
     EXPECT_TRUE(changesOnA().contactIdentityChangeNotices().empty());
     EXPECT_EQ(a().transport().contactBook().contactIdentityFingerprint(bId), oldFingerprint);
+}
+
+TEST_F(IdentityChangeBedTest, AnAcceptedChangeRenewsBOverTheMeshAndTextsFlowAgain) {
+    const std::string bId = b().deviceId();
+    const std::string aId = a().deviceId();
+    const std::string alias = replaceB();
+    const std::string newFingerprint = b().identity().id();
+    const IdentityChangeNotice notice = noticeOnA(alias);
+    ASSERT_TRUE(notice);
+
+    const auto check = std::make_shared<const std::function<std::optional<bool>()>>([] { return true; });
+    auto accepting = SharedResult<bool>::fromTask(changesOnA().acceptContactIdentityChange(notice, check));
+    ASSERT_TRUE(bed.runUntil([&] { return changesOnA().isSendingContactIdentityChange(notice); }));
+    // Once its 30 seconds are up the renewal goes out over the mesh, and
+    // whichever side starts, the pairing with B is the change's session.
+    ASSERT_TRUE(bed.advanceUntil([&] { return accepting.isFinished(); })) << "the renewal never went out";
+    ASSERT_TRUE(accepting.value());
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        const auto change = changesOnA().accepted(bId);
+        return change && change->renewalSession != nullptr;
+    })) << "no pairing took the renewal";
+    const auto change = changesOnA().accepted(bId);
+    EXPECT_FALSE(change->invitePending);
+    EXPECT_EQ(change->renewalSession, a().transport().meshPairing().pairingSessions.at(alias).get());
+
+    // Meanwhile any other session of B's is refused, with the old keys or
+    // the new.
+    int otherSession = 0;
+    EXPECT_FALSE(aAdmitsB(*oldB, &otherSession));
+    EXPECT_FALSE(aAdmitsB(b().identity(), &otherSession));
+
+    // B, who knows nobody now, accepts A; A asked, so it consents itself.
+    ASSERT_NO_FATAL_FAILURE(acceptOnB());
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return a().transport().contactBook().contactIdentityFingerprint(bId) == newFingerprint;
+    })) << "A never replaced B's keys";
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return changesOnA().contactIdentityChangeNotices().empty() && !changesOnA().accepted(bId);
+    })) << "the change outlived its renewal";
+    ASSERT_TRUE(bed.advanceUntil([&] { return shown(a()).empty() && shown(b()).empty(); }));
+
+    ASSERT_NO_FATAL_FAILURE(send(a(), bId, "welcome back"));
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atB.empty(); }));
+    EXPECT_EQ(atB, std::vector<std::string>{aId + ":welcome back"});
+    ASSERT_NO_FATAL_FAILURE(send(b(), aId, "thanks"));
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atA.empty(); }));
+    EXPECT_EQ(atA, std::vector<std::string>{bId + ":thanks"});
+    EXPECT_FALSE(aAdmitsB(*oldB, &otherSession)) << "the old keys stay refused";
 }
 
 class IdentityChangeLanBedTest : public IdentityChangeBedTest {
