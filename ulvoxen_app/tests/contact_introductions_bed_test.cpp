@@ -33,6 +33,7 @@
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
 #include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "bed_texts.h"
 
 namespace ulvox {
 namespace {
@@ -40,18 +41,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Introducing and answering are gestures on an attached screen.
-class ShownScreen final : public transport::TransportDiscoveryService {
-public:
-    bool userInterfaceAttached() const override { return true; }
-};
-
 class ContactIntroductionsBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bed.announceHosts = false;
         bed.strangers.insert({"A", "B"});
         bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
-            dependencies.discovery = std::make_shared<ShownScreen>();
+            dependencies.discovery = std::make_shared<BedScreen>();
         };
         bed.addDevices({"P", "A", "B"});
         startAll();
@@ -89,22 +85,11 @@ protected:
 
     // Records the texts the device's messaging receives, as "sender:text".
     static void recordTexts(TestbedDevice& device, std::vector<std::string>& into) {
-        device.transport().applicationDispatch().features.receiveMessage =
-            [&into](std::string peer, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
-            const Value* payload = map.find("payload");
-            const Value* text =
-                payload == nullptr || payload->map() == nullptr ? nullptr : payload->map()->find("text");
-            into.push_back(peer + ":" + (text != nullptr && text->text() != nullptr ? *text->text() : ""));
-            co_return;
-        };
+        recordBedTexts(device, into);
     }
 
     void send(TestbedDevice& from, const std::string& to, const std::string& text) {
-        const std::string envelope = R"({"type":"text","payload":{"text":")" + text + R"("}})";
-        auto sending =
-            SharedResult<void>::fromTask(from.transport().sendEnvelope(to, envelope, transport::EnvelopeSendOptions{}));
-        ASSERT_TRUE(bed.advanceUntil([&] { return sending.isFinished(); })) << text;
-        sending.value();
+        sendBedText(bed, from, to, text);
     }
 
     bool received(TestbedDevice& device, const std::string& text) {

@@ -28,6 +28,7 @@
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "bed_texts.h"
 
 namespace ulvox::test {
 namespace {
@@ -35,11 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // A screen is attached on every device: pairing answers are its gestures.
-class ShownScreen final : public transport::TransportDiscoveryService {
-public:
-    bool userInterfaceAttached() const override { return true; }
-};
-
 class DeferredDeliveryBedTest : public MessagingBedTest {
 protected:
     void SetUp() override {
@@ -50,7 +46,7 @@ protected:
             return vault;
         };
         bed.extendDevice = [](TestbedDevice& device, transport::TransportDependencies& dependencies) {
-            dependencies.discovery = std::make_shared<ShownScreen>();
+            dependencies.discovery = std::make_shared<BedScreen>();
             dependencies.deferredStores =
                 deferredStoreFactories(std::shared_ptr<DatabaseService>(&device.database(), [](DatabaseService*) {}));
             AppServices* services = &device.services();

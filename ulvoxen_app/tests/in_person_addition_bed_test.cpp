@@ -52,6 +52,7 @@
 #include "ulvoxen_app/transport/testbed/direct_connection.h"
 #include "ulvoxen_app/transport/testbed/testbed_screen.h"
 #include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "bed_texts.h"
 
 namespace ulvox {
 namespace {
@@ -84,22 +85,11 @@ protected:
     }
 
     static void recordTexts(TestbedDevice& device, std::vector<std::string>& texts) {
-        device.transport().applicationDispatch().features.receiveMessage =
-            [&texts](std::string peer, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
-            const Value* payload = map.find("payload");
-            const Value* text =
-                payload == nullptr || payload->map() == nullptr ? nullptr : payload->map()->find("text");
-            texts.push_back(peer + ":" + (text != nullptr && text->text() != nullptr ? *text->text() : ""));
-            co_return;
-        };
+        recordBedTexts(device, texts);
     }
 
     void send(TestbedDevice& from, const std::string& to, const std::string& text) {
-        const std::string envelope = R"({"type":"text","payload":{"text":")" + text + R"("}})";
-        auto sending =
-            SharedResult<void>::fromTask(from.transport().sendEnvelope(to, envelope, transport::EnvelopeSendOptions{}));
-        ASSERT_TRUE(bed.advanceUntil([&] { return sending.isFinished(); })) << text;
-        sending.value();
+        sendBedText(bed, from, to, text);
     }
 
     bool promoted(TestbedDevice& device, const std::string& contactId) {
@@ -246,24 +236,10 @@ protected:
         return device.transport().pairing().requests().connectionRequests.value();
     }
 
-    void recordTexts(TestbedDevice& device) {
-        std::vector<std::string>& texts = device.name() == "A" ? atA : atB;
-        device.transport().applicationDispatch().features.receiveMessage =
-            [&texts](std::string peer, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
-            const Value* payload = map.find("payload");
-            const Value* text =
-                payload == nullptr || payload->map() == nullptr ? nullptr : payload->map()->find("text");
-            texts.push_back(peer + ":" + (text != nullptr && text->text() != nullptr ? *text->text() : ""));
-            co_return;
-        };
-    }
+    void recordTexts(TestbedDevice& device) { recordBedTexts(device, device.name() == "A" ? atA : atB); }
 
     void send(TestbedDevice& from, const std::string& to, const std::string& text) {
-        const std::string envelope = R"({"type":"text","payload":{"text":")" + text + R"("}})";
-        auto sending =
-            SharedResult<void>::fromTask(from.transport().sendEnvelope(to, envelope, transport::EnvelopeSendOptions{}));
-        ASSERT_TRUE(bed.advanceUntil([&] { return sending.isFinished(); })) << text;
-        sending.value();
+        sendBedText(bed, from, to, text);
     }
 
     // B loses its key store; A hears B's new alias and B hears A's.

@@ -20,6 +20,7 @@
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "bed_texts.h"
 
 namespace ulvox {
 namespace {
@@ -36,14 +37,7 @@ protected:
 
     // Records the texts the device's messaging receives.
     void recordTexts(TestbedDevice& device, std::vector<std::string>& texts) {
-        device.transport().applicationDispatch().features.receiveMessage =
-            [&texts](std::string peer, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
-            const Value* payload = map.find("payload");
-            const Value* text =
-                payload == nullptr || payload->map() == nullptr ? nullptr : payload->map()->find("text");
-            texts.push_back(peer + ":" + (text != nullptr && text->text() != nullptr ? *text->text() : ""));
-            co_return;
-        };
+        recordBedTexts(device, texts);
     }
 
     TransportTestbed bed;

@@ -34,6 +34,7 @@
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
 #include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "bed_texts.h"
 
 namespace ulvox {
 namespace {
@@ -42,17 +43,12 @@ using namespace std::chrono_literals;
 
 // A screen is attached and in the foreground on every bed device: consent
 // renewals are gestures made on it.
-class ShownScreen final : public transport::TransportDiscoveryService {
-public:
-    bool userInterfaceAttached() const override { return true; }
-};
-
 class TransportTestbedPairingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bed.seedsContacts = false;
         bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
-            dependencies.discovery = std::make_shared<ShownScreen>();
+            dependencies.discovery = std::make_shared<BedScreen>();
         };
         bed.addDevices({"A", "B", "C"});
         bed.setInRange("A", "B", false);
@@ -73,26 +69,12 @@ protected:
 
     // Records the texts the device's messaging receives, as "sender:text".
     static void recordTexts(TestbedDevice& device, std::vector<std::string>& texts) {
-        device.transport().applicationDispatch().features.receiveMessage =
-            [&texts](std::string peer, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
-            const Value* payload = map.find("payload");
-            const Value* text =
-                payload == nullptr || payload->map() == nullptr ? nullptr : payload->map()->find("text");
-            texts.push_back(peer + ":" + (text != nullptr && text->text() != nullptr ? *text->text() : ""));
-            co_return;
-        };
-    }
-
-    static std::string envelope(const std::string& text) {
-        return R"({"type":"text","payload":{"text":")" + text + R"("}})";
+        recordBedTexts(device, texts);
     }
 
     // Sends a text from one device to the other and waits for its end.
     void send(TestbedDevice& from, const std::string& to, const std::string& text) {
-        auto sending = SharedResult<void>::fromTask(
-            from.transport().sendEnvelope(to, envelope(text), transport::EnvelopeSendOptions{}));
-        ASSERT_TRUE(bed.advanceUntil([&] { return sending.isFinished(); })) << text;
-        sending.value();
+        sendBedText(bed, from, to, text);
     }
 
     bool promoted(TestbedDevice& device, const std::string& contactId) {
