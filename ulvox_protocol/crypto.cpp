@@ -30,14 +30,14 @@ const EVP_MD* sha256Algorithm() {
 constexpr std::size_t kSha256Size = 32;
 constexpr std::size_t kSha256BlockSize = 64;
 
-// One digest context reused for every hash of an HMAC or HKDF run; OpenSSL
-// wipes its state when it is freed.
+// One digest context for every hash of an HMAC or HKDF run. The context
+// itself is the thread's own, made once: allocating and freeing one per
+// derivation cost a quarter of an HKDF. Resetting it when the run ends
+// wipes the hash state it held.
 class Sha256Context {
 public:
-    Sha256Context() : m_context(EVP_MD_CTX_new()) {
-        if (m_context == nullptr) throw std::runtime_error("SHA-256 unavailable");
-    }
-    ~Sha256Context() { EVP_MD_CTX_free(m_context); }
+    Sha256Context() : m_context(threadContext()) {}
+    ~Sha256Context() { EVP_MD_CTX_reset(m_context); }
     Sha256Context(const Sha256Context&) = delete;
     Sha256Context& operator=(const Sha256Context&) = delete;
 
@@ -55,6 +55,16 @@ public:
     }
 
 private:
+    static EVP_MD_CTX* threadContext() {
+        struct Holder {
+            EVP_MD_CTX* context = EVP_MD_CTX_new();
+            ~Holder() { EVP_MD_CTX_free(context); }
+        };
+        thread_local Holder holder;
+        if (holder.context == nullptr) throw std::runtime_error("SHA-256 unavailable");
+        return holder.context;
+    }
+
     EVP_MD_CTX* m_context;
 };
 
