@@ -1,6 +1,7 @@
 #include "ulvox_protocol/encoding.h"
 
 #include <array>
+#include <cstring>
 
 #include "ulvox_protocol/errors.h"
 
@@ -18,17 +19,33 @@ std::size_t base64EncodedSize(std::size_t byteCount, bool padding) {
     return byteCount / 3 * 4 + (rest == 0 ? 0 : (padding ? 4 : rest + 1));
 }
 
+// The two characters of every 12-bit value: a group of three bytes is then
+// two look-ups and two 2-byte stores instead of four of each, which halves
+// the encoder's share of packing a map.
+using Base64PairTable = std::array<char, 2 * 4096>;
+
+constexpr Base64PairTable makeBase64Pairs(const char* alphabet) {
+    Base64PairTable pairs{};
+    for (std::size_t v = 0; v < 4096; ++v) {
+        pairs[2 * v] = alphabet[v >> 6];
+        pairs[2 * v + 1] = alphabet[v & 63];
+    }
+    return pairs;
+}
+
+constexpr Base64PairTable kStandardPairs = makeBase64Pairs(kStandard);
+constexpr Base64PairTable kUrlPairs = makeBase64Pairs(kUrl);
+
 // Writes exactly base64EncodedSize(bytes.size(), padding) characters.
 void base64EncodeInto(ByteView bytes, const char* alphabet, bool padding, char* o) {
     const std::size_t whole = bytes.size() / 3;
     const std::size_t rest = bytes.size() - whole * 3;
     const std::uint8_t* in = bytes.data();
+    const char* pairs = alphabet == kStandard ? kStandardPairs.data() : kUrlPairs.data();
     for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
         const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-        o[0] = alphabet[n >> 18];
-        o[1] = alphabet[(n >> 12) & 63];
-        o[2] = alphabet[(n >> 6) & 63];
-        o[3] = alphabet[n & 63];
+        std::memcpy(o, pairs + 2 * (n >> 12), 2);
+        std::memcpy(o + 2, pairs + 2 * (n & 0xFFF), 2);
     }
     if (rest != 0) {
         const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
