@@ -381,11 +381,25 @@ TEST_F(LocalFileRecordsTest, WriteFromRefusesASourceOfAnotherLength) {
 }
 
 TEST_F(LocalFileRecordsTest, WriteAllSealsContentHeldInMemoryOfExactlyTheSize) {
-    const auto content = patterned(40000);
-    auto records = LocalFileRecords::create(path("all"), kPurpose, kLocalFileName, 40000, test::fixedKey(1));
-    EXPECT_EQ(run(records->writeAll(content)), hexEncode(crypto::sha256(content)));
-    run(records->close());
-    EXPECT_EQ(openAndRead(path("all")), content);
+    // Small content is hashed as it is sealed; from 1 MiB on the digest runs
+    // on a thread of its own beside the sealing: both must give the same.
+    for (const std::size_t size : {std::size_t{40000}, (std::size_t{1} << 20) + 5}) {
+        const auto content = patterned(size);
+        const auto name = "all-of-" + std::to_string(size);
+        auto records = LocalFileRecords::create(path(name), kPurpose, kLocalFileName,
+                                                static_cast<std::int64_t>(size), test::fixedKey(1));
+        EXPECT_EQ(run(records->writeAll(content)), hexEncode(crypto::sha256(content))) << size;
+        run(records->close());
+        EXPECT_EQ(openAndRead(path(name)), content) << size;
+    }
+    // A write that fails on the way still waits for the digest of the content.
+    {
+        const auto content = patterned(std::size_t{1} << 20);
+        auto closed = LocalFileRecords::create(path("all-closed"), kPurpose, kLocalFileName,
+                                               static_cast<std::int64_t>(content.size()), test::fixedKey(1));
+        run(closed->close());
+        expectTaskError<StateError>(closed->writeAll(content), "Local file closed");
+    }
     struct Case {
         std::size_t size;
         const char* message;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "ulvox_protocol/crypto.h"
@@ -340,22 +341,42 @@ QCoro::Task<std::string> LocalFileRecords::writeFrom(ByteStream& source) {
     co_return hexEncode(digest.finish());
 }
 
+namespace {
+
+// Content from this size on is hashed on a thread of its own while its
+// records are sealed and written: the digest is a pass as long as the
+// sealing itself, and the two need nothing from each other. Below it a
+// thread costs more than it saves.
+constexpr std::size_t kParallelDigestBytes = std::size_t{1} << 20;
+
+std::string hexDigestOf(ByteView content) {
+    crypto::Sha256Stream digest;
+    digest.update(content);
+    return hexEncode(digest.finish());
+}
+
+}  // namespace
+
 QCoro::Task<std::string> LocalFileRecords::writeAll(ByteView content) {
     auto self = shared_from_this();
     const auto size = static_cast<std::int64_t>(content.size());
     if (size > m_format.size()) throw FormatError("Local file source grew");
     if (size < m_format.size()) throw FormatError("Local file source shrank");
-    crypto::Sha256Stream digest;
+    // The future is joined before this frame goes, on every path out of it
+    // (its destructor waits), so the content the thread reads outlives it.
+    std::future<std::string> digest;
+    if (content.size() >= kParallelDigestBytes) {
+        digest = std::async(std::launch::async, [content] { return hexDigestOf(content); });
+    }
     for (std::int64_t offset = 0; offset < size; offset += kRecordBytes) {
         const auto piece =
             content.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(width(offset / kRecordBytes)));
         auto wrote = write(offset, piece);
         co_await wrote;
-        digest.update(piece);
     }
     auto flushed = flush();
     co_await flushed;
-    co_return hexEncode(digest.finish());
+    co_return digest.valid() ? digest.get() : hexDigestOf(content);
 }
 
 QCoro::Task<void> LocalFileRecords::patch(std::int64_t offset, ByteView bytes) {
