@@ -51,6 +51,7 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/transfer_control_message.h"
 #include "ulvox_protocol/voice/talkie_opus_archive.h"
+#include "ulvox_protocol/voice/talkie_opus_payload.h"
 #include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvox_protocol/wave_wire.h"
 
@@ -780,6 +781,28 @@ Seeds talkieOpusTransferSeeds() {
             {"packets", TalkieOpusPackets(id, digest, 7, {Bytes{1, 2, 3}, Bytes(23, 9)}).encode()}};
 }
 
+Seeds talkieOpusPayloadSeeds() {
+    // talkie_opus_payload_fuzz.cpp: a form byte (0: bytes, 1: base64 text),
+    // then the payload.
+    const std::string id = "ab-_CDefGHijKLmnOPqrSTuv";
+    const Bytes digest = crypto::sha256(asBytes("talkie clip"));
+    const auto form = [](std::uint8_t kind, const Bytes& payload) {
+        Bytes input{kind};
+        input.insert(input.end(), payload.begin(), payload.end());
+        return input;
+    };
+    const Bytes packets = TalkieOpusPackets(id, digest, 3, {Bytes{1, 2, 3}, Bytes(23, 9)}).encode();
+    const Bytes missing = TalkieOpusMissing(id, digest, {{0, 2}, {9, 4}}).encode();
+    const auto text = [](const Bytes& command) {
+        const std::string written = base64Encode(command);
+        return Bytes(written.begin(), written.end());
+    };
+    const Bytes offer = TalkieOpusOffer(id, digest, 4000, 51, 16000, 312).encode();
+    return {{"packets_bytes", form(0, packets)},
+            {"missing_text", form(1, text(missing))},
+            {"offer_text", form(1, text(offer))}};
+}
+
 Seeds contactIntroductionSeeds() {
     // contact_introduction_fuzz.cpp: a mode byte, then the reader's input.
     const std::string uid = "intro-_uid0123456789abcd";
@@ -898,6 +921,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
         {"talkie_opus_archive_fuzz", &talkieOpusArchiveSeeds},
         {"talkie_opus_transfer_fuzz", &talkieOpusTransferSeeds},
+        {"talkie_opus_payload_fuzz", &talkieOpusPayloadSeeds},
         {"contact_introduction_fuzz", &contactIntroductionSeeds},
         {"private_application_fuzz", &privateApplicationSeeds},
         {"transfer_control_fuzz", &transferControlSeeds},
