@@ -25,7 +25,9 @@ PrivateMessageService::PrivateMessageService(TimerFactory& timers,
       m_fileStream(std::make_unique<PortableFileStream>(m_files, PortableFileStreamPorts{})),
       m_incomingFiles(std::make_unique<IncomingPortableFiles>(m_files, IncomingFilePorts{})),
       m_watchers(MessageWorkTracker::kClosed) {
+    if (!m_stages.clearIncomingTalkies) m_stages.clearIncomingTalkies = [this] { m_talkieClips.clear(); };
     m_stages.fillDefaults();
+    bindTalkieSending({});
     // The stream reaches its sibling file companions from the start.
     bindFileStream({});
     if (!m_isBlacklisted) m_isBlacklisted = [](const std::string&) { return false; };
@@ -321,6 +323,13 @@ void PrivateMessageService::bindFiles(PortableFileCollaborators collaborators) {
             return m_fileControl.cancelFile(std::move(uniqueId), notifyRemote);
         };
     }
+    if (!road.transmitTalkieOpus) {
+        road.transmitTalkieOpus = [this](Message message, Bytes bytes, std::string digest,
+                                         FileHistoryOperation& operation) {
+            return m_talkieSending.transmitTalkieOpus(std::move(message), std::move(bytes), std::move(digest),
+                                                      operation);
+        };
+    }
     m_fileSending.bind(std::move(collaborators));
 }
 
@@ -350,7 +359,26 @@ void PrivateMessageService::bindFileControl(FileControlCollaborators collaborato
     if (!hooks.dropAssembler) {
         hooks.dropAssembler = [this](const std::string& uniqueId) { m_incomingFiles->dropAssembler(uniqueId); };
     }
+    if (!hooks.closeIncomingTalkie) {
+        hooks.closeIncomingTalkie = [this](const std::string& uniqueId, const std::string& peer) {
+            m_talkieClips.remove(uniqueId, peer);
+        };
+    }
+    if (!hooks.pruneIncomingTalkies) hooks.pruneIncomingTalkies = [this] { m_talkieClips.prune(); };
+    if (!hooks.closeAllIncomingTalkies) hooks.closeAllIncomingTalkies = [this] { m_talkieClips.clear(); };
     m_fileControl.bind(std::move(collaborators));
+}
+
+void PrivateMessageService::bindTalkieSending(TalkieOpusSendingPorts ports) {
+    if (!ports.filePeerAllowed) {
+        ports.filePeerAllowed = [this](const std::string& peer) {
+            return m_fileSending.routines().filePeerAllowed(peer);
+        };
+    }
+    if (!ports.addPendingFile) {
+        ports.addPendingFile = [this](Message message) { m_fileStream->ports().addPendingFile(std::move(message)); };
+    }
+    m_talkieSending.bind(std::move(ports));
 }
 
 void PrivateMessageService::bindFileStream(PortableFileStreamPorts ports) {

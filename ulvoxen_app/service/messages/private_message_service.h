@@ -38,6 +38,8 @@
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
 #include "ulvoxen_app/service/messages/private_side_records.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
+#include "ulvoxen_app/service/messages/talkie/talkie_clip_reception.h"
+#include "ulvoxen_app/service/messages/talkie/talkie_opus_sending.h"
 #include "ulvoxen_app/service/ports/private_message_stream.h"
 #include "ulvoxen_app/service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/service/storage/files/file_history_gate.h"
@@ -270,6 +272,36 @@ public:
     }
     bool erasingFileHistory() const { return m_fileHistoryGate.erasing(); }
 
+    // --- push-to-talk clips: their admission, the reassembly of incoming
+    // Opus clips and the repair send of outgoing ones. Their ports are
+    // bound before the service starts; the members left empty reach the
+    // sibling companions.
+    TalkieClipReception& talkieClips() { return m_talkieClips; }
+    TalkieOpusSending& talkieSending() { return m_talkieSending; }
+    void bindTalkieClips(TalkieClipPorts ports) { m_talkieClips.bind(std::move(ports)); }
+    void bindTalkieSending(TalkieOpusSendingPorts ports);
+    QCoro::Task<bool> admitTalkieClip(Bytes content, AdmissionCheck current, std::string peer, std::string peerName) {
+        return m_talkieClips.admitTalkieClip(std::move(content), std::move(current), std::move(peer),
+                                             std::move(peerName));
+    }
+    QCoro::Task<bool> admitTalkieOpus(Bytes archive, AdmissionCheck current, std::string peer, std::string peerName,
+                                      std::string uniqueId) {
+        return m_talkieClips.admitTalkieOpus(std::move(archive), std::move(current), std::move(peer),
+                                             std::move(peerName), std::move(uniqueId));
+    }
+    QCoro::Task<std::optional<TalkieOpusMissing>> receiveTalkieOpusOffer(std::string peer, TalkieOpusOffer offer,
+                                                                         AdmissionCheck current,
+                                                                         QPointer<QObject> session,
+                                                                         std::string peerName) {
+        return m_talkieClips.receiveTalkieOpusOffer(std::move(peer), std::move(offer), std::move(current),
+                                                    std::move(session), std::move(peerName));
+    }
+    QCoro::Task<void> receiveTalkieOpusPackets(std::string peer, TalkieOpusPackets packets, AdmissionCheck current,
+                                               QPointer<QObject> session) {
+        return m_talkieClips.receiveTalkieOpusPackets(std::move(peer), std::move(packets), std::move(current),
+                                                      std::move(session));
+    }
+
 private:
     void subscribeToAcknowledgements();
     void maintain();
@@ -317,6 +349,10 @@ private:
     // which the upkeep may fill.
     PrivateFileControl m_fileControl{m_files};
     PrivateFileUpkeep m_fileUpkeep{m_fileControl, m_stages};
+    // --- push-to-talk clips; after the incoming files and the stream, whose
+    // members they reach, and before the work tracker, whose work runs them.
+    TalkieClipReception m_talkieClips{m_files};
+    TalkieOpusSending m_talkieSending{m_files, {}};
     MessageWorkTracker m_work;
     // The watchers of unawaited work; last, so it goes first.
     TaskOwner m_watchers;
