@@ -5,6 +5,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/manager/connection_health_manager.h"
 #include "ulvoxen_app/repository/message_repository.h"
@@ -21,9 +22,11 @@
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/transport_message_entries.h"
+#include "ulvoxen_app/service/ports/talkie_opus_repair.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/core/opus_repair_transport_binding.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
@@ -134,9 +137,46 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
     sideRecords.attachments = registered<AttachmentStore>(services);
     messages->bindSideRecords(std::move(sideRecords));
     bindFileControl(*messages, services, weakTransport, database, std::move(isBlacklisted));
+    bindTalkieRepair(*transport, messages, acks);
     transport->bindMessageHooks(transportMessageHooks(messages));
     bindPrivateInternetHistory(*transport, messages, database);
     return messages;
+}
+
+void bindTalkieRepair(transport::TransportService& transport, const std::shared_ptr<PrivateMessageService>& messages,
+                      std::weak_ptr<PrivateAckService> acks) {
+    const std::weak_ptr<PrivateMessageService> weakMessages = messages;
+    transport::TransportOpusRepair::Hooks messageSide;
+    messageSide.receiveOffer = [weakMessages](std::string peer, TalkieOpusOffer offer, std::function<bool()> current,
+                                              QPointer<SecureSession> session,
+                                              std::string peerName) -> QCoro::Task<std::optional<TalkieOpusMissing>> {
+        const auto service = weakMessages.lock();
+        if (!service) throw MessageAdmissionCancelled();
+        auto receiving = service->receiveTalkieOpusOffer(std::move(peer), std::move(offer), std::move(current),
+                                                         QPointer<QObject>(session.data()), std::move(peerName));
+        co_return co_await std::move(receiving);
+    };
+    messageSide.receivePackets = [weakMessages](std::string peer, TalkieOpusPackets packets,
+                                                std::function<bool()> current,
+                                                QPointer<SecureSession> session) -> QCoro::Task<void> {
+        const auto service = weakMessages.lock();
+        if (!service) throw MessageAdmissionCancelled();
+        auto receiving = service->receiveTalkieOpusPackets(std::move(peer), std::move(packets), std::move(current),
+                                                           QPointer<QObject>(session.data()));
+        co_await std::move(receiving);
+    };
+    const std::weak_ptr<transport::TransportOpusRepair> repair =
+        transport::attachOpusRepair(transport, std::move(messageSide));
+    TalkieOpusSendingPorts sending;
+    sending.borrowTalkieOpusRepair = [repair](const std::string& peer, std::function<bool()> current) {
+        const auto lender = repair.lock();
+        return lender ? lender->borrowTalkieOpusRepair(peer, std::move(current)) : nullptr;
+    };
+    // A clip waits for its receipt without automatic retries, as every file.
+    sending.addPendingFile = [acks = std::move(acks)](Message message) {
+        if (const auto service = acks.lock()) service->addPendingMessage(message, false);
+    };
+    messages->bindTalkieSending(std::move(sending));
 }
 
 void bindPrivateInternetHistory(transport::TransportService& transport, std::weak_ptr<PrivateMessageService> messages,

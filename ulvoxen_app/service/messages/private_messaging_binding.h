@@ -62,6 +62,13 @@ void bindConversationOffers(PrivateTextHooks& hooks,
 // The transport's message hooks, answered by the message service.
 transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMessageService> messages);
 
+// The talkie clip repair between the two services: the transport's repair
+// hands received offers and packets to the message service, whose clip
+// sending borrows the transport's leases; a sent clip waits for its receipt
+// without automatic retries.
+void bindTalkieRepair(transport::TransportService& transport, const std::shared_ptr<PrivateMessageService>& messages,
+                      std::weak_ptr<PrivateAckService> acks);
+
 // Private internet's view of the history: its sends and parcels hold only
 // while the private history they captured stands, a receipt reads the
 // message it acknowledges, and no route is started while the file history
