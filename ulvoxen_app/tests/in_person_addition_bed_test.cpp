@@ -15,7 +15,9 @@
 // renewal's route. Accepted within 30 seconds, a mesh renewal waits for its
 // route, and every session of B's, with the old keys or the new, is refused
 // meanwhile. Then the renewal pairs A with B over the mesh, A's book takes
-// B's new keys, and texts flow again both ways.
+// B's new keys, and texts flow again both ways. Over the LAN the renewal
+// connects to B's discovered host at once; B, without A's recognition
+// secret, takes it as a stranger asking for a conversation.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +47,7 @@
 #include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
@@ -58,6 +61,19 @@ namespace ulvox {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The device's connected direct session with the contact, if any.
+SecureSession* directSessionWith(TestbedDevice& device, const std::string& contactId) {
+    auto& direct = device.transport().directSessions();
+    for (const std::string& endpoint : direct.endpointIds()) {
+        SecureSession* session = direct.session(endpoint);
+        if (session != nullptr && session->state() == SessionState::connected && session->peerProfile() &&
+            session->peerProfile()->id == contactId) {
+            return session;
+        }
+    }
+    return nullptr;
+}
 
 class InPersonAdditionBedTest : public ::testing::Test {
 protected:
@@ -423,6 +439,57 @@ TEST_F(IdentityChangeLanBedTest, ALanSessionWithBsNewKeysIsRefusedAndOffersBsDis
     EXPECT_TRUE(change->lanRoute->address.starts_with("ws://127.0.0.1:"));
     EXPECT_TRUE(change->lanRoute->address.ends_with("/ulvox/v1"));
     EXPECT_EQ(a().transport().contactBook().contactIdentityFingerprint(bId), oldFingerprint);
+}
+
+TEST_F(IdentityChangeLanBedTest, AnAcceptedChangeRenewsBOverItsLanHostAndTextsFlowAgain) {
+    const std::string bId = b().deviceId();
+    const std::string aId = a().deviceId();
+    oldB = std::make_unique<MeshIdentity>(b().identity().copy());
+    bed.replaceIdentity(b());
+    bed.start(b());
+    recordTexts(b());
+    const std::string newFingerprint = b().identity().id();
+    ASSERT_TRUE(bed.advanceUntil([&] { return aDiscoveredB(); })) << "A never discovered B's new service";
+    ASSERT_TRUE(connectDirectly(bed, a(), b(), [&] { return !changesOnA().contactIdentityChangeNotices().empty(); }))
+        << "A never saw the identity change";
+    const IdentityChangeNotice notice = changesOnA().contactIdentityChangeNotices().front();
+    ASSERT_TRUE(changesOnA().presented(bId)->lanRoute.has_value());
+
+    // Accepted, the renewal connects to B's host at once: B, who lost A's
+    // recognition secret with its key store, takes it as a stranger asking
+    // for a conversation and its user consents.
+    const auto check = std::make_shared<const std::function<std::optional<bool>()>>([] { return true; });
+    auto accepting = SharedResult<bool>::fromTask(changesOnA().acceptContactIdentityChange(notice, check));
+    EXPECT_FALSE(changesOnA().isSendingContactIdentityChange(notice)) << "a LAN renewal waits for no mesh route";
+    ASSERT_TRUE(changesOnA().isWaitingForContactIdentityChange(notice));
+    int otherSession = 0;
+    EXPECT_FALSE(aAdmitsB(*oldB, &otherSession)) << "the old keys are refused while the renewal runs";
+    EXPECT_FALSE(aAdmitsB(b().identity(), &otherSession)) << "only the renewal's own session takes the new keys";
+    ASSERT_TRUE(answerDirectly(bed, {&a(), &b()}, [&] {
+        return accepting.isFinished() &&
+               a().transport().contactBook().contactIdentityFingerprint(bId) == newFingerprint;
+    })) << "A never replaced B's keys over the LAN";
+    ASSERT_TRUE(accepting.value());
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return changesOnA().contactIdentityChangeNotices().empty() && !changesOnA().accepted(bId);
+    })) << "the change outlived its renewal";
+    ASSERT_TRUE(bed.advanceUntil([&] { return b().transport().contactBook().hasKnownIdentity(aId); }))
+        << "B never took A as its contact";
+    EXPECT_FALSE(a().transport().contactBook().hasVerifiedIdentity(bId)) << "the new keys were never compared";
+    // The renewal's session was recorded before it connected; once connected
+    // it stays as the link to B rather than replacing B a second time.
+    SecureSession* renewal = directSessionWith(a(), bId);
+    ASSERT_NE(renewal, nullptr) << "the renewal's session did not stay";
+    bed.advance(1s);
+    EXPECT_EQ(directSessionWith(a(), bId), renewal) << "the renewal's session did not stay";
+
+    ASSERT_NO_FATAL_FAILURE(send(a(), bId, "welcome back"));
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atB.empty(); }));
+    EXPECT_EQ(atB, std::vector<std::string>{aId + ":welcome back"});
+    ASSERT_NO_FATAL_FAILURE(send(b(), aId, "thanks"));
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atA.empty(); }));
+    EXPECT_EQ(atA, std::vector<std::string>{bId + ":thanks"});
+    EXPECT_FALSE(aAdmitsB(*oldB, &otherSession)) << "the old keys stay refused";
 }
 
 }  // namespace

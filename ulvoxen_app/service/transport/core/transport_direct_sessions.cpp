@@ -782,8 +782,10 @@ QCoro::Task<void> TransportDirectSessions::admitConnected(std::shared_ptr<Attach
         co_return;
     }
     updateLanLinks();
-    // 8
-    if (session.canActivateRecordedContact()) {
+    // 8: once connected the recording can no longer be activated, so it is
+    // the completed recording that tells a contact bound (or renewed) before
+    // connecting.
+    if (session.contactRecorded()) {
         if (attachment->identityChange) m_pairing.retireIdentityChange(attachment->identityChange, false, false);
     } else if (!attachment->identityChange) {
         DiscoveryIdentity* discovery = m_env.discovery ? m_env.discovery() : nullptr;
