@@ -85,11 +85,17 @@ protected:
             screen->install(dependencies);
         };
         bed.addDevices({"A", "B"});
-        bed.setLanCut("A", "B", true);
+        if (overLan()) {
+            bed.setInRange("A", "B", false);
+        } else {
+            bed.setLanCut("A", "B", true);
+        }
         recordTexts(a(), atA);
         recordTexts(b(), atB);
         for (TestbedDevice* device : bed.devices()) bed.start(*device);
     }
+
+    virtual bool overLan() const { return false; }
 
     TestbedDevice& a() { return bed.device("A"); }
     TestbedDevice& b() { return bed.device("B"); }
@@ -216,6 +222,55 @@ TEST_F(InPersonAdditionBedTest, TheWindowOpensOnlyOnAnAttachedForegroundScreen) 
     screens["A"]->setForeground(a().transport(), true);
     a().transport().beginInPersonAddition();
     EXPECT_TRUE(a().transport().inPersonAdditionActive());
+}
+
+class InPersonAdditionLanBedTest : public InPersonAdditionBedTest {
+protected:
+    bool overLan() const override { return true; }
+
+    static std::vector<std::shared_ptr<PeerConnectionRequest>> shownDirectly(TestbedDevice& device) {
+        std::vector<std::shared_ptr<PeerConnectionRequest>> requests;
+        for (const auto& [endpoint, request] : device.transport().directSessions().connectionRequests()) {
+            requests.push_back(request);
+        }
+        return requests;
+    }
+
+};
+
+// In person over the LAN: A connects to B's host while both windows are
+// open, both compare the code, each records the other while the session
+// still pairs, and the session they paired in stays to carry texts.
+TEST_F(InPersonAdditionLanBedTest, BothAddEachOtherInPersonOverTheLanAndKeepTheirSession) {
+    a().transport().beginInPersonAddition();
+    b().transport().beginInPersonAddition();
+    auto connecting = SharedResult<bool>::fromTask(a().transport().connect(lanHostUrl(b())));
+    ASSERT_TRUE(bed.advanceUntil([&] { return !shownDirectly(a()).empty() && !shownDirectly(b()).empty(); }))
+        << "the in-person request never showed on both";
+    const auto onA = shownDirectly(a()).front();
+    const auto onB = shownDirectly(b()).front();
+    EXPECT_TRUE(onA->fields().inPerson);
+    EXPECT_TRUE(onB->fields().inPerson);
+    EXPECT_EQ(onA->code(), onB->code());
+    auto verifyingA = SharedResult<void>::fromTask(onA->verify());
+    auto verifyingB = SharedResult<void>::fromTask(onB->verify());
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return verifyingA.isFinished() && verifyingB.isFinished() && connecting.isFinished() &&
+               a().transport().contactBook().isAuthorizedContact(bId()) &&
+               b().transport().contactBook().isAuthorizedContact(aId());
+    })) << "the in-person addition over the LAN never completed";
+    SecureSession* session = directSessionWith(a(), bId());
+    ASSERT_NE(session, nullptr) << "A's session with B did not stay";
+    bed.advance(1s);
+    ASSERT_EQ(directSessionWith(a(), bId()), session) << "A's session with B did not stay";
+    ASSERT_NE(directSessionWith(b(), aId()), nullptr) << "B's session with A did not stay";
+    for (auto [self, other] : {std::pair{&a(), bId()}, std::pair{&b(), aId()}}) {
+        EXPECT_TRUE(self->transport().contactBook().hasVerifiedIdentity(other)) << self->name();
+    }
+
+    send(a(), bId(), "hello B");
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atB.empty(); }));
+    EXPECT_EQ(atB, std::vector<std::string>{aId() + ":hello B"});
 }
 
 using transport::ContactIdentityChanges;
