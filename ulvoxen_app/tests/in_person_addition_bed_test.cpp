@@ -190,6 +190,74 @@ TEST_F(InPersonAdditionBedTest, BothAddEachOtherInPersonAndEndVerifiedAuthorized
     EXPECT_EQ(atB, std::vector<std::string>{aId() + ":hello B"});
 }
 
+// Under restricted contacts a changed identity is renewed only in person:
+// B loses its key store, both open the window again and A asks B in
+// person; A refuses B's new keys and shows the notice. A accepts while its
+// window is open, and once its 30 seconds are up the renewal pairs with B
+// in person over the link the notice came by; both compare the new code and
+// A's book takes B's new keys as a verified, authorized contact.
+TEST_F(InPersonAdditionBedTest, UnderRestrictedContactsAChangedIdentityIsRenewedInPerson) {
+    ASSERT_NO_FATAL_FAILURE(addInPerson());
+    for (TestbedDevice* device : bed.devices()) {
+        auto access = device->services().read<ContactAccessService>();
+        bed.run(awaitShared(access->setRestricted(true)));
+    }
+    const std::string bDevice = b().deviceId();
+    const std::string aDevice = a().deviceId();
+    const std::string oldFingerprint = bId();
+    bed.replaceIdentity(b());
+    bed.start(b());
+    recordTexts(b(), atB);
+    const std::string newFingerprint = bId();
+    const std::string alias = bAliasInRange();
+
+    a().transport().beginInPersonAddition();
+    b().transport().beginInPersonAddition();
+    auto& changes = a().transport().contactTrust().identityChanges();
+    EXPECT_TRUE(requestInPerson(alias));
+    ASSERT_TRUE(bed.advanceUntil([&] { return !shown(a()).empty() && !shown(b()).empty(); }))
+        << "the in-person request never showed on both";
+    auto verifyingA = SharedResult<void>::fromTask(shown(a()).front()->verify());
+    auto verifyingB = SharedResult<void>::fromTask(shown(b()).front()->verify());
+    ASSERT_TRUE(bed.advanceUntil([&] { return !changes.contactIdentityChangeNotices().empty(); }))
+        << "A never saw the identity change";
+    const transport::IdentityChangeNotice notice = changes.contactIdentityChangeNotices().front();
+    EXPECT_EQ(notice->contactId, bDevice);
+    ASSERT_TRUE(changes.presented(bDevice)->exactLink.has_value()) << "the notice came over an in-person link";
+    EXPECT_FALSE(changes.presented(bDevice)->lanRoute) << "restricted contacts renew in person only";
+    EXPECT_EQ(a().transport().contactBook().contactIdentityFingerprint(bDevice), oldFingerprint);
+    ASSERT_TRUE(bed.advanceUntil([&] { return shown(a()).empty() && shown(b()).empty(); }))
+        << "the refused request outlived its session";
+
+    const auto check = std::make_shared<const std::function<std::optional<bool>()>>([] { return true; });
+    auto accepting = SharedResult<bool>::fromTask(changes.acceptContactIdentityChange(notice, check));
+    const auto completed = changes.captureInPersonContactChangeCompletion(notice);
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return accepting.isFinished() || (!shown(a()).empty() && !shown(b()).empty());
+    })) << "the renewal never went out";
+    ASSERT_FALSE(accepting.isFinished() && !accepting.value()) << "the renewal was refused";
+    ASSERT_TRUE(bed.advanceUntil([&] { return !shown(a()).empty() && !shown(b()).empty(); }))
+        << "the renewal's in-person request never showed on both";
+    const auto onA = shown(a()).front();
+    const auto onB = shown(b()).front();
+    EXPECT_TRUE(onA->fields().inPerson);
+    EXPECT_EQ(onA->code(), onB->code());
+    auto renewingA = SharedResult<void>::fromTask(onA->verify());
+    auto renewingB = SharedResult<void>::fromTask(onB->verify());
+    ASSERT_TRUE(bed.advanceUntil([&] { return completed(); })) << "A never replaced B's keys in person";
+    EXPECT_EQ(a().transport().contactBook().contactIdentityFingerprint(bDevice), newFingerprint);
+    EXPECT_TRUE(a().transport().contactBook().isAuthorizedContact(bDevice));
+    ASSERT_TRUE(bed.advanceUntil([&] { return accepting.isFinished() && !changes.accepted(bDevice); }))
+        << "the change outlived its renewal";
+    EXPECT_TRUE(accepting.value());
+    ASSERT_TRUE(bed.advanceUntil([&] { return b().transport().contactBook().isAuthorizedContact(aDevice); }))
+        << "B never took A as an authorized contact";
+
+    ASSERT_NO_FATAL_FAILURE(send(a(), bDevice, "welcome back"));
+    ASSERT_TRUE(bed.advanceUntil([&] { return !atB.empty(); }));
+    EXPECT_EQ(atB, std::vector<std::string>{aDevice + ":welcome back"});
+}
+
 TEST_F(InPersonAdditionBedTest, LeavingTheForegroundEndsTheWindowAndDeclinesTheUnconnectedPairing) {
     const std::string alias = bAliasInRange();
     const auto generation = a().transport().beginInPersonAddition();

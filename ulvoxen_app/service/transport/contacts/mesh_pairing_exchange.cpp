@@ -446,6 +446,9 @@ QCoro::Task<void> MeshPairingExchange::receivePairing(MeshPeer peer, MeshPairing
         }
     }
     if (!pairingInputs.contains(alias) || current == pairingSessions.end()) co_return;
+    if (peer.directIngress) {
+        if (const auto taking = attempt(alias)) taking->directIngress = peer.directIngress;
+    }
     current->second->deliverFrame(SecureSessionFrame(std::move(message.data), peer.directIngress, lifetime));
 }
 

@@ -146,6 +146,10 @@ struct MeshPairingAttempt {
     std::string localDeviceId;
     // In-person pairings: the direct link every frame goes over.
     std::optional<MeshDirectEgress> exactLink;
+    // The direct ingress of the peer's latest frame that came over a direct
+    // link. The router's table of announced peers keeps none, so this is
+    // where a changed identity noticed in person finds its link.
+    std::shared_ptr<MeshDirectIngress> directIngress;
     ContactRecordingPresentation presentation;
     bool presentationCaptured = false;
     // The sociable scope and photo link of the pairing, when it has them.

@@ -75,6 +75,15 @@ std::optional<std::string> knownContactName(TransportService& service, const std
     return std::nullopt;
 }
 
+// The direct ingress the router holds for the alias, else that of the
+// alias's mesh pairing.
+std::shared_ptr<MeshDirectIngress> directIngressOf(TransportService& service, const std::string& alias) {
+    const MeshPeer* peer = service.mesh().routes().peers().find(alias);
+    if (peer != nullptr && peer->directIngress) return peer->directIngress;
+    const auto attempt = service.meshPairing().attempt(alias);
+    return attempt ? attempt->directIngress : nullptr;
+}
+
 }  // namespace
 
 TransportContactTrust::TransportContactTrust(TransportService& service)
@@ -178,18 +187,18 @@ void TransportContactTrust::bindIdentityChanges(TransportService& service) {
     };
     hooks.hasRoute = [s](const std::string& alias) { return s->mesh().hasRoute(alias); };
     hooks.inPersonEgress = [s](const std::string& alias) -> std::function<bool()> {
-        const MeshPeer* peer = s->mesh().routes().peers().find(alias);
-        if (peer == nullptr || !peer->directIngress) return {};
-        const MeshDirectIngress& ingress = *peer->directIngress;
+        const auto found = directIngressOf(*s, alias);
+        if (!found) return {};
+        const MeshDirectIngress& ingress = *found;
         if (!MeshPairingExchange::inPersonLink(ingress.linkId) || !s->mesh().ownsDirectIngress(ingress)) return {};
         const auto egress = s->mesh().directEgress(alias, ingress.linkId);
         if (!egress) return {};
         return [s, egress = *egress] { return !s->closed() && s->mesh().ownsDirectEgress(egress); };
     };
     hooks.inPersonExactLink = [s](const std::string& alias) -> std::optional<MeshDirectEgress> {
-        const MeshPeer* peer = s->mesh().routes().peers().find(alias);
-        if (peer == nullptr || !peer->directIngress) return std::nullopt;
-        return s->mesh().directEgress(alias, peer->directIngress->linkId);
+        const auto found = directIngressOf(*s, alias);
+        if (!found) return std::nullopt;
+        return s->mesh().directEgress(alias, found->linkId);
     };
     hooks.captureLearnedRoute = [s](const std::string& alias) -> std::function<bool()> {
         auto learned = s->mesh().captureLearnedRoute(alias);
