@@ -251,6 +251,65 @@ void BM_InsertBatched_MessageApi(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertBatched_MessageApi)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The two batched benchmarks above run minutes apart on a shared machine,
+// and their ratio moves with its load. Here each iteration stores one batch
+// both ways, one right after the other in alternating order (bound_ratio.h's
+// scheme), on two fresh databases of the same schema: the ratio compares
+// batches that saw the same moment. cpu_ratio compares the CPU time of the
+// thread that wrote (the worker for ours, the calling thread for the raw
+// inserts), which the waits for the processor do not blur.
+void BM_InsertBatched_MessageApiAgainstRaw(benchmark::State& state) {
+    bench::TempFolder folder;
+    auto service = openService(folder.file("api.db"));
+    bench::runOnLoop(service->run(UnsyncedCommitsJob{}));
+    auto raw = openRaw(folder.file("raw.db"));
+    UnsyncedCommitsJob{}(*raw);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(raw->handle(), kRawInsert, -1, &statement, nullptr);
+    const std::string createdAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
+    using Clock = std::chrono::steady_clock;
+    Clock::duration oursTime{};
+    Clock::duration rawTime{};
+    double oursCpu = 0.0;
+    double rawCpu = 0.0;
+    const auto ours = [&] {
+        const auto start = Clock::now();
+        bench::runOnLoop(service->run(InsertBatchJob{insertContext(*service), &oursCpu}));
+        oursTime += Clock::now() - start;
+    };
+    const auto bound = [&] {
+        const auto start = Clock::now();
+        const double cpuStarted = bench::threadCpuSeconds();
+        SqlTransaction batch(*raw);
+        for (int row = 0; row < kBatch; ++row) rawInsert(statement, messageNumber(freshIndex()), createdAt);
+        batch.commit();
+        rawCpu += bench::threadCpuSeconds() - cpuStarted;
+        rawTime += Clock::now() - start;
+    };
+    bool oursFirst = true;
+    for (auto _ : state) {
+        if (oursFirst) {
+            ours();
+            bound();
+        } else {
+            bound();
+            ours();
+        }
+        oursFirst = !oursFirst;
+    }
+    sqlite3_finalize(statement);
+    const double rows = static_cast<double>(state.iterations()) * kBatch;
+    const auto micros = [rows](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() / rows;
+    };
+    state.counters["ours_us_per_row"] = micros(oursTime);
+    state.counters["bound_us_per_row"] = micros(rawTime);
+    state.counters["ratio"] =
+        oursTime.count() == 0 ? 0.0 : static_cast<double>(rawTime.count()) / static_cast<double>(oursTime.count());
+    state.counters["cpu_ratio"] = oursCpu <= 0.0 ? 0.0 : rawCpu / oursCpu;
+}
+BENCHMARK(BM_InsertBatched_MessageApiAgainstRaw)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
 // --- Pages -----------------------------------------------------------------------
 
 // A history with a 10,000-message conversation and as many others, built once.
