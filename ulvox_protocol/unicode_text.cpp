@@ -47,6 +47,14 @@ std::string_view trimWhiteSpace(std::string_view text) {
     return seen ? text.substr(start, end - start) : std::string_view();
 }
 
-bool isBlankText(std::string_view text) { return trimWhiteSpace(text).empty(); }
+bool isBlankText(std::string_view text) {
+    // Stops at the first code point that is not white space: a text is
+    // mostly not blank, and its first character tells.
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (!isWhiteSpace(nextCodePoint(text, at))) return false;
+    }
+    return true;
+}
 
 }  // namespace ulvox

@@ -225,7 +225,9 @@ void requireRunningOwnSos(SqlDatabase& db, const Message& message) {
 // of the same conversation.
 std::optional<std::string> admittedQuote(SqlDatabase& db, const Message& message, const AdmissionCheck& canAdmit) {
     std::optional<std::string> accepted;
-    if (message.hasOrdinaryText()) accepted = parseReplyTo(message.replyTo, message.uniqueId);
+    // Without a quote there is nothing to accept, and the text need not be
+    // scanned for being blank.
+    if (message.replyTo && message.hasOrdinaryText()) accepted = parseReplyTo(message.replyTo, message.uniqueId);
     if (message.sent && message.replyTo) {
         if (!accepted || !PrivateReactions::privateQuoteRow(db, *accepted, message.fromDeviceId, message.toDeviceId)) {
             throw MessageAdmissionCancelled();
