@@ -175,6 +175,33 @@ TEST_F(SqlLayerTest, APooledStatementKeepsItsPlanWhateverItsLimitIsBoundTo) {
     EXPECT_EQ(reprepared, 0);
 }
 
+// The pool finds a text it looked up lately by where the caller keeps it:
+// a buffer that holds another text of the same length by the next call
+// must get that text's statement, not the one it held before.
+TEST_F(SqlLayerTest, ABufferRewrittenWithAnotherTextGetsThatTextsStatement) {
+    for (int id = 1; id <= 3; ++id) m_database->prepare("INSERT INTO items (id) VALUES (?1)").bind(1, id).run();
+    std::string text = "SELECT min(id) FROM items";
+    const auto read = [&] {
+        auto statement = m_database->prepare(text);
+        return statement.step() ? statement.integer(0) : -1;
+    };
+    // Twice each, so that every text has an idle statement in the pool.
+    const struct {
+        const char* text;
+        std::int64_t expected;
+    } cases[] = {{"SELECT min(id) FROM items", 1}, {"SELECT max(id) FROM items", 3},
+                 {"SELECT min(id) FROM items", 1}, {"SELECT sum(id) FROM items", 6}};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& testCase : cases) {
+            SCOPED_TRACE(testCase.text);
+            const char* before = text.data();
+            text.replace(0, text.size(), testCase.text);
+            ASSERT_EQ(text.data(), before);
+            EXPECT_EQ(read(), testCase.expected);
+        }
+    }
+}
+
 // Every lease of a text shares the column names the pool keeps for it; a
 // table rebuilt with its columns in another order (as a migration does)
 // must not leave rows read by the old names.

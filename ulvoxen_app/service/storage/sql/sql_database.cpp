@@ -50,24 +50,35 @@ SqlParameterNames::SqlParameterNames(sqlite3_stmt* statement) {
     }
 }
 
-int SqlParameterNames::indexOf(std::string_view name, int next) const {
-    if (name.empty()) return 0;
-    if (next >= 1 && static_cast<std::size_t>(next) <= m_names.size() &&
-        m_names[static_cast<std::size_t>(next) - 1] == name) {
-        return next;
-    }
+int SqlParameterNames::search(std::string_view name) const {
     for (std::size_t index = 0; index < m_names.size(); ++index) {
         if (m_names[index] == name) return static_cast<int>(index) + 1;
     }
     return 0;
 }
 
+SqlPoolEntry* SqlStatementPool::recentEntry(std::string_view sql) const {
+    for (const auto& recent : m_recent) {
+        // The same place may hold another text by now: the text decides.
+        if (recent.data == sql.data() && recent.key != nullptr && *recent.key == sql) return recent.entry;
+    }
+    return nullptr;
+}
+
 SqlStatementPool::Lease SqlStatementPool::take(std::string_view sql) {
-    const auto found = m_entries.find(sql);
-    if (found == m_entries.end() || found->second.idle.empty()) return {};
-    sqlite3_stmt* statement = found->second.idle.back();
-    found->second.idle.pop_back();
-    return {statement, &found->second};
+    SqlPoolEntry* entry = recentEntry(sql);
+    if (entry == nullptr) {
+        const auto found = m_entries.find(sql);
+        if (found == m_entries.end()) return {};
+        entry = &found->second;
+        // Entries and their keys live as long as the pool.
+        m_recent[m_nextRecent] = RecentText{sql.data(), &found->first, entry};
+        m_nextRecent = (m_nextRecent + 1) % kRecentTexts;
+    }
+    if (entry->idle.empty()) return {};
+    sqlite3_stmt* statement = entry->idle.back();
+    entry->idle.pop_back();
+    return {statement, entry};
 }
 
 SqlPoolEntry& SqlStatementPool::entryOf(sqlite3_stmt* statement) {

@@ -3,6 +3,7 @@
 // it, SqlStatement leases give their statement back to it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,10 +27,20 @@ public:
     explicit SqlParameterNames(sqlite3_stmt* statement);
 
     // The number of the parameter of that name ("" never matches), trying
-    // `next` first; 0 when none has it.
-    int indexOf(std::string_view name, int next) const;
+    // `next` first; 0 when none has it. Inline: a row of many columns binds
+    // each by name, and the guess is nearly always right.
+    int indexOf(std::string_view name, int next) const {
+        if (name.empty()) return 0;
+        if (next >= 1 && static_cast<std::size_t>(next) <= m_names.size() &&
+            m_names[static_cast<std::size_t>(next) - 1] == name) {
+            return next;
+        }
+        return search(name);
+    }
 
 private:
+    int search(std::string_view name) const;
+
     // m_names[i] names parameter i + 1.
     std::vector<std::string> m_names;
 };
@@ -70,7 +81,22 @@ private:
     };
     static constexpr std::size_t kMaxIdlePerText = 4;
 
+    // A text looked up lately, by where its caller keeps it.
+    struct RecentText {
+        const char* data = nullptr;
+        const std::string* key = nullptr;
+        SqlPoolEntry* entry = nullptr;
+    };
+    static constexpr std::size_t kRecentTexts = 8;
+
+    // The entry of a text looked up lately from the same place, found
+    // without hashing the text again (a long insert hashes hundreds of
+    // bytes per row); null when none.
+    SqlPoolEntry* recentEntry(std::string_view sql) const;
+
     std::unordered_map<std::string, SqlPoolEntry, TextHash, std::equal_to<>> m_entries;
+    std::array<RecentText, kRecentTexts> m_recent{};
+    std::size_t m_nextRecent = 0;
     bool m_closed = false;
 };
 
