@@ -480,6 +480,47 @@ TEST_F(TransportMeshSendTest, SealingPrefersTheSessionAndChecksConsent) {
                                 transport::kUnknownPrivateRecipient);
 }
 
+// A mesh session keeps no keep-alive, so it stays open while its peer is
+// away: only a session whose peer is still within reach keeps a text from
+// being sealed to the peer's deferred prekeys.
+TEST_F(TransportMeshSendTest, ATextIsDeferredUnlessItsSessionReachesThePeer) {
+    makeSecureReady();
+    auto lane = std::make_shared<FakeRoute>("lane");
+    sender().paths.fastLane = [lane](const std::string&) { return lane; };
+    std::vector<bool> sessionCarries;
+    sender().paths.deferredTextOutbox = [] { return true; };
+    sender().paths.reserveDeferredText =
+        [&sessionCarries](std::string, std::string,
+                          std::function<bool()> skip) -> QCoro::Task<std::optional<transport::EnvelopeDeferredCopy>> {
+        sessionCarries.push_back(skip());
+        co_return std::nullopt;
+    };
+    struct Row {
+        const char* name;
+        bool session;
+        bool reachable;
+        bool carries;
+    };
+    for (const Row row : {Row{"open session, peer out of reach", true, false, false},
+                          Row{"open session, peer within reach", true, true, true},
+                          Row{"no session, peer within reach", false, true, false}}) {
+        SCOPED_TRACE(row.name);
+        sessionCarries.clear();
+        lane->isOpen = row.reachable;
+        DatagramSessionPair pair(timers, clockFunction());
+        if (row.session) holdMeshSession(pair);
+        EnvelopeOptions offLane;
+        offLane.allowFastLane = false;
+        send(kTextEnvelope, offLane);
+        EXPECT_EQ(sessionCarries, std::vector<bool>{row.carries});
+        if (row.session) {
+            EXPECT_TRUE(channel().meshNoiseOpen(bobId())) << "the session itself stays";
+        }
+        service->meshPrivacy().takeMeshNoise(bobId());
+        pairingRunning = false;
+    }
+}
+
 TEST_F(TransportMeshSendTest, ClosingTheSessionOrReplacingTheRouteCancelsADeliveryInFlight) {
     struct Row {
         const char* name;

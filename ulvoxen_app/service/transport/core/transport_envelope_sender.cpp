@@ -429,8 +429,12 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
     std::optional<EnvelopeDeferredCopy> reservation;
     const bool outbox = paths.deferredTextOutbox && paths.deferredTextOutbox();
     if (outbox && !control && !o.bulk && !o.large) {
+        // A session whose peer went out of reach stays open (it has no
+        // keep-alive) until its day is over; a text sent meanwhile is
+        // sealed to the peer's deferred prekeys, as for a peer without a
+        // session, and is carried as that sealed copy on every later try.
         auto reserving =
-            reserve(send, [this, peer = send.peer] { return m_service.meshPrivate().meshNoiseOpen(peer); });
+            reserve(send, [this, peer = send.peer] { return m_service.meshPrivate().meshNoiseReachable(peer); });
         reservation = co_await reserving;
         if (hadSession && !sessionIsCurrent()) throw StateError(kOriginalMeshSessionRetired);
     }

@@ -80,6 +80,10 @@ bool TransportMeshPrivateChannel::meshNoiseOpen(const std::string& peer) const {
     return record != nullptr && sessionOpen(record->session.get());
 }
 
+bool TransportMeshPrivateChannel::meshNoiseReachable(const std::string& peer) const {
+    return meshNoiseOpen(peer) && isSecureReady(peer);
+}
+
 std::optional<std::string> TransportMeshPrivateChannel::endpointOf(const std::string& peer) const {
     const auto& connections = m_service.dependencies().connections;
     const auto service = connections ? connections() : nullptr;

@@ -89,6 +89,10 @@ public:
     bool usesMeshDelivery(const std::string& peer) const;
     // The peer's mesh Noise session is connected and not closing.
     bool meshNoiseOpen(const std::string& peer) const;
+    // The peer's open mesh Noise session can reach the peer now: mesh
+    // sessions have no keep-alive and outlive the peer's absence, so an open
+    // session alone does not say that the peer is there to take its traffic.
+    bool meshNoiseReachable(const std::string& peer) const;
     std::optional<std::string> endpointOf(const std::string& peer) const;
 
     // Removes the peer's record and closes its session and input.
