@@ -180,6 +180,17 @@ TEST_F(FileControlTest, AReadyNoticeResumesOnlyAnOpenLargeFileToThatPeer) {
     }
 }
 
+TEST_F(FileControlTest, TheIncomingSideReceivesThroughTheFileControlsLargeFileInbox) {
+    // One inbox, so an acceptance here is what the incoming side sees.
+    EXPECT_EQ(&service->incomingFiles().largeInbox(), &inbox());
+    const auto message = incomingFile("shared", kLarge);
+    store(message);
+    run(service->incomingFiles().largeInbox().offer(message));
+    EXPECT_FALSE(service->files().acceptedLargeFiles().at("shared")) << "an open offer is listed as not accepted";
+    run(service->acceptLargeFile("shared"));
+    EXPECT_TRUE(service->files().acceptedLargeFiles().at("shared"));
+}
+
 TEST_F(FileControlTest, TheUserAcceptsOnlyAnOpenOfferFromAnAllowedPeer) {
     const auto message = incomingFile("big", kLarge);
     store(message);
@@ -188,7 +199,7 @@ TEST_F(FileControlTest, TheUserAcceptsOnlyAnOpenOfferFromAnAllowedPeer) {
     allowedPeers.clear();
     test::expectTaskError<StateError>(service->acceptLargeFile("big"), "Disk offer unavailable");
     test::expectTaskError<StateError>(service->acceptLargeFile("missing"), "Disk offer unavailable");
-    EXPECT_FALSE(service->files().acceptedLargeFiles().contains("big"));
+    EXPECT_FALSE(service->files().acceptedLargeFiles().at("big"));
 
     allowedPeers.insert(kSender);
     readyFails = true;

@@ -70,12 +70,10 @@ std::shared_ptr<LargeFileInbox> createLargeFileInbox(DatabaseService& database, 
                                                      AttachmentStore& attachments, PrivateFiles& files) {
     return std::make_shared<LargeFileInbox>(
         database, std::move(now),
+        // An offer not accepted yet is listed as such: the screens show the
+        // consent action for it.
         [&files](const std::string& uniqueId, bool accepted) {
-            if (accepted) {
-                files.acceptedLargeFiles().insert_or_assign(uniqueId, true);
-            } else {
-                files.acceptedLargeFiles().erase(uniqueId);
-            }
+            files.acceptedLargeFiles().insert_or_assign(uniqueId, accepted);
         },
         [&files](const std::string& uniqueId, bool failedForGood) {
             files.board().setIntegrityFailed(uniqueId, failedForGood);

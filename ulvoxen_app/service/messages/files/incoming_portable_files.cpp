@@ -17,6 +17,7 @@
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/service/messages/files/file_control_binding.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
@@ -84,19 +85,23 @@ bool IncomingPortableFiles::filePeerAllowed(const std::string& peer) const {
     return allowed && allowed(peer);
 }
 
+LargeFileInbox* IncomingPortableFiles::existingLargeInbox() const {
+    // One inbox serves the whole file road: the file control's, when bound,
+    // so that its acceptances and this side's receptions share one cache.
+    if (const auto& shared = m_files.service().fileControl().collaborators().largeFileInbox) return shared.get();
+    return m_largeInbox.get();
+}
+
 LargeFileInbox& IncomingPortableFiles::largeInbox() {
-    if (!m_largeInbox) {
-        if (!m_ports.attachments) throw StateError("Attachment store unavailable");
-        m_largeInbox = std::make_unique<LargeFileInbox>(
-            database(), m_files.service().texts().collaborators().protocolNow,
-            [this](const std::string& uniqueId, bool accepted) { m_files.acceptedLargeFiles()[uniqueId] = accepted; },
-            [this](const std::string& uniqueId, bool failed) { m_files.board().setIntegrityFailed(uniqueId, failed); },
-            *m_ports.attachments);
-    }
+    if (auto* existing = existingLargeInbox()) return *existing;
+    if (!m_ports.attachments) throw StateError("Attachment store unavailable");
+    m_largeInbox = createLargeFileInbox(database(), m_files.service().texts().collaborators().protocolNow,
+                                        *m_ports.attachments, m_files);
     return *m_largeInbox;
 }
 
 QCoro::Task<void> IncomingPortableFiles::closeLargeInbox() {
+    // The shared inbox closes with the file control's upkeep.
     if (!m_largeInbox) co_return;
     auto closing = m_largeInbox->close();
     co_await std::move(closing);
@@ -112,7 +117,10 @@ IncomingFileMessageCache& IncomingPortableFiles::diskMessages() {
                 auto reading = repository->getMessageByUniqueId(std::move(uniqueId));
                 co_return co_await std::move(reading);
             },
-            [this](const Message& message) { return m_largeInbox && m_largeInbox->hasValidatedAdmission(message); });
+            [this](const Message& message) {
+                LargeFileInbox* inbox = existingLargeInbox();
+                return inbox != nullptr && inbox->hasValidatedAdmission(message);
+            });
     }
     return *m_diskMessages;
 }

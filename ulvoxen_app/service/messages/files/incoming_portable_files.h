@@ -117,7 +117,8 @@ public:
     void dropAssembler(const std::string& uniqueId);
     bool hasAssembler(const std::string& uniqueId) const { return m_assemblers.contains(uniqueId); }
 
-    // The large-file inbox, made on first use. Closes with the service.
+    // The large-file inbox: the file control's when it has one, else one
+    // made on first use. Closes with the service.
     LargeFileInbox& largeInbox();
     QCoro::Task<void> closeLargeInbox();
 
@@ -131,6 +132,7 @@ private:
     QCoro::Task<bool> wasStopped(std::string uniqueId, std::string sender);
     IncomingFileMessageCache& diskMessages();
     DatabaseService& database() const;
+    LargeFileInbox* existingLargeInbox() const;
     std::string ownDeviceId() const;
     bool filePeerAllowed(const std::string& peer) const;
     void log(LogLevel level, const std::string& text) const;
@@ -138,7 +140,7 @@ private:
     PrivateFiles& m_files;
     IncomingFilePorts m_ports;
     std::map<std::string, std::shared_ptr<FileAssembler>> m_assemblers;
-    std::unique_ptr<LargeFileInbox> m_largeInbox;
+    std::shared_ptr<LargeFileInbox> m_largeInbox;
     std::unique_ptr<IncomingFileMessageCache> m_diskMessages;
 };
 
