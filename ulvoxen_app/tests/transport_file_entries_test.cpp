@@ -75,6 +75,22 @@ protected:
             co_return found->second;
         };
         hooks.identityPersisted = [this] { return persisted; };
+        hooks.hasKnownIdentity = [this](const std::string& peer) { return knownIdentities.contains(peer); };
+        hooks.sendEnvelope = [this](std::string peer, std::string text, bool large) -> QCoro::Task<void> {
+            calls.push_back("envelope " + peer + " " + text + (large ? " large" : ""));
+            co_return;
+        };
+        hooks.reserveFileOffer = [this](std::string peer,
+                                        std::string) -> QCoro::Task<std::optional<TransportFileEntries::ProtectedSend>> {
+            calls.push_back("reserve " + peer);
+            co_return sealedOffer;
+        };
+        hooks.sendProtected = [this](std::string peer, std::string text, TransportFileEntries::ProtectedSend send,
+                                     bool large) -> QCoro::Task<void> {
+            calls.push_back("protected " + peer + " " + text + " " + hexEncode(send.bytes) +
+                            (send.offer ? " offer" : "") + (large ? " large" : ""));
+            co_return;
+        };
         m_entries = std::make_unique<TransportFileEntries>(std::move(hooks));
         return *m_entries;
     }
@@ -89,6 +105,8 @@ protected:
     std::set<std::string> permitted{kEntryPeer};
     std::map<std::string, ValueMap> answers;
     std::map<std::string, DeferredFileState> deferredStates;
+    std::set<std::string> knownIdentities;
+    std::optional<TransportFileEntries::ProtectedSend> sealedOffer;
     std::vector<std::string> requests;
     std::vector<std::string> calls;
     std::unique_ptr<TransportFileEntries> m_entries;
@@ -291,6 +309,30 @@ TEST_F(TransportFileEntriesTest, AFileReceiptWaitsForItsDeferredFile) {
     EXPECT_TRUE(run(entries().canAcknowledgeFileReceipt("plain")));
     EXPECT_FALSE(run(entries().canAcknowledgeFileReceipt("active")));
     EXPECT_TRUE(run(entries().canAcknowledgeFileReceipt("done")));
+}
+
+TEST_F(TransportFileEntriesTest, AFileOfferGoesSealedOnlyWhenTheOutboxReservedIt) {
+    struct Case {
+        const char* name;
+        bool known;
+        bool reserved;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"no identity keys", false, true, {"envelope peer {} large"}},
+        {"no reservation", true, false, {"reserve peer", "envelope peer {} large"}},
+        {"reserved", true, true, {"reserve peer", "protected peer {} 0a0b offer large"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        knownIdentities.clear();
+        if (c.known) knownIdentities.insert(kEntryPeer);
+        sealedOffer.reset();
+        if (c.reserved) sealedOffer = TransportFileEntries::ProtectedSend{Bytes{10, 11}, {}, {}, true};
+        run(entries().sendFileOffer(kEntryPeer, "{}", true));
+        EXPECT_EQ(calls, c.calls);
+    }
 }
 
 TEST_F(TransportFileEntriesTest, TheRevocationCountReturnsAfterAFailingGroupHook) {

@@ -29,6 +29,7 @@
 #include "ulvoxen_app/app/app_lifecycle.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/messages/file_prompt_memory.h"
+#include "ulvoxen_app/service/messages/files/deferred_incoming_files.h"
 #include "ulvoxen_app/service/messages/files/portable_file_sending.h"
 #include "ulvoxen_app/service/messages/files/private_file_control.h"
 #include "ulvoxen_app/service/messages/files/private_file_upkeep.h"
@@ -302,6 +303,34 @@ public:
                                                       std::move(session));
     }
 
+    // --- files sealed to this device's deferred prekeys (see
+    // DeferredIncomingFiles); the transport hands them its file inbox.
+    DeferredIncomingFiles& deferredFiles() { return m_deferredFiles; }
+    QCoro::Task<void> receiveDeferredFileOffer(std::string sender, transport::DeferredFileOfferAdmission& offer,
+                                               AdmissionCheck fileCurrent, std::shared_ptr<DeferredFileInbox> inbox,
+                                               std::string senderPublicId) {
+        return m_deferredFiles.receiveOffer(std::move(sender), offer, std::move(fileCurrent), std::move(inbox),
+                                            std::move(senderPublicId));
+    }
+    QCoro::Task<void> repeatDeferredFileOffer(std::string sender, std::string uniqueId, std::string fileId,
+                                              AdmissionCheck fileCurrent, std::shared_ptr<DeferredFileInbox> inbox,
+                                              std::string senderPublicId) {
+        return m_deferredFiles.repeatOffer(std::move(sender), std::move(uniqueId), std::move(fileId),
+                                           std::move(fileCurrent), std::move(inbox), std::move(senderPublicId));
+    }
+    QCoro::Task<void> receiveDeferredFilePart(std::string sender, Bytes packet, std::string digest,
+                                              AdmissionCheck fileCurrent, bool direct, AdmissionCheck fast,
+                                              std::shared_ptr<DeferredFileInbox> inbox,
+                                              DeferredIncomingFiles::OpenStep open, std::string senderPublicId) {
+        return m_deferredFiles.receivePart(std::move(sender), std::move(packet), std::move(digest),
+                                           std::move(fileCurrent), direct, std::move(fast), std::move(inbox),
+                                           std::move(open), std::move(senderPublicId));
+    }
+    QCoro::Task<void> recoverDeferredFiles(std::shared_ptr<DeferredFileInbox> inbox,
+                                           std::function<bool(const std::string&)> permitted, bool erase = false) {
+        return m_deferredFiles.recover(std::move(inbox), std::move(permitted), erase);
+    }
+
 private:
     void subscribeToAcknowledgements();
     void maintain();
@@ -353,6 +382,7 @@ private:
     // members they reach, and before the work tracker, whose work runs them.
     TalkieClipReception m_talkieClips{m_files};
     TalkieOpusSending m_talkieSending{m_files, {}};
+    DeferredIncomingFiles m_deferredFiles{m_files};
     MessageWorkTracker m_work;
     // The watchers of unawaited work; last, so it goes first.
     TaskOwner m_watchers;

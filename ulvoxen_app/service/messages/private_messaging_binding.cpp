@@ -11,6 +11,7 @@
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
 #include "ulvoxen_app/service/errors/error_handler_service.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
@@ -27,6 +28,7 @@
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/opus_repair_transport_binding.h"
+#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
@@ -310,6 +312,57 @@ QCoro::Task<void> MessageServiceDeferredMessages::repeatDeferredTextReceipt(std:
     if (!service) throw StateError(MessageWorkTracker::kClosed);
     auto repeating = service->repeatDeferredTextReceipt(std::move(peerId), std::move(uniqueId), std::move(current));
     co_await std::move(repeating);
+}
+
+namespace {
+
+std::shared_ptr<DeferredFileInbox> ownFileInbox(const std::shared_ptr<transport::DeferredFileInbox>& inbox) {
+    auto own = std::dynamic_pointer_cast<DeferredFileInbox>(inbox);
+    if (!own) throw StateError(transport::kDeferredStorageUnavailable);
+    return own;
+}
+
+}  // namespace
+
+QCoro::Task<void> MessageServiceDeferredMessages::recoverDeferredFiles(
+    std::shared_ptr<transport::DeferredFileInbox> inbox, std::function<bool(const std::string&)> keep, bool erase) {
+    const auto service = m_messages ? m_messages() : nullptr;
+    if (!service) throw StateError(MessageWorkTracker::kClosed);
+    auto recovering = service->recoverDeferredFiles(ownFileInbox(inbox), std::move(keep), erase);
+    co_await std::move(recovering);
+}
+
+QCoro::Task<void> MessageServiceDeferredMessages::receiveDeferredFileOffer(
+    std::string peerId, transport::DeferredFileOfferAdmission& offer, transport::DeferredCheck fileCurrent,
+    std::shared_ptr<transport::DeferredFileInbox> inbox, std::string senderPublicId) {
+    const auto service = m_messages ? m_messages() : nullptr;
+    if (!service) throw StateError(MessageWorkTracker::kClosed);
+    auto receiving = service->receiveDeferredFileOffer(std::move(peerId), offer, std::move(fileCurrent),
+                                                       ownFileInbox(inbox), std::move(senderPublicId));
+    co_await std::move(receiving);
+}
+
+QCoro::Task<void> MessageServiceDeferredMessages::repeatDeferredFileOffer(
+    std::string peerId, std::string uniqueId, std::string fileId, transport::DeferredCheck fileCurrent,
+    std::shared_ptr<transport::DeferredFileInbox> inbox, std::string senderPublicId) {
+    const auto service = m_messages ? m_messages() : nullptr;
+    if (!service) throw StateError(MessageWorkTracker::kClosed);
+    auto repeating = service->repeatDeferredFileOffer(std::move(peerId), std::move(uniqueId), std::move(fileId),
+                                                      std::move(fileCurrent), ownFileInbox(inbox),
+                                                      std::move(senderPublicId));
+    co_await std::move(repeating);
+}
+
+QCoro::Task<void> MessageServiceDeferredMessages::receiveDeferredFilePart(
+    std::string peerId, Bytes packet, std::string digest, transport::DeferredCheck current, bool direct,
+    transport::DeferredCheck fast, MediaOpener open, std::shared_ptr<transport::DeferredFileInbox> inbox,
+    std::string senderPublicId) {
+    const auto service = m_messages ? m_messages() : nullptr;
+    if (!service) throw StateError(MessageWorkTracker::kClosed);
+    auto receiving = service->receiveDeferredFilePart(std::move(peerId), std::move(packet), std::move(digest),
+                                                      std::move(current), direct, std::move(fast), ownFileInbox(inbox),
+                                                      std::move(open), std::move(senderPublicId));
+    co_await std::move(receiving);
 }
 
 }  // namespace ulvox

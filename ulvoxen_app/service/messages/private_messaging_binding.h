@@ -91,6 +91,23 @@ public:
     // A deferred text that came again: its receipts are sent again.
     QCoro::Task<void> repeatDeferredTextReceipt(std::string peerId, std::string uniqueId,
                                                 transport::DeferredCheck current) override;
+    // Deferred files: the inbox handed over must be the application's own
+    // deferred file inbox, else StateError "Deferred storage unavailable".
+    QCoro::Task<void> recoverDeferredFiles(std::shared_ptr<transport::DeferredFileInbox> inbox,
+                                           std::function<bool(const std::string& peer)> keep, bool erase) override;
+    QCoro::Task<void> receiveDeferredFileOffer(std::string peerId, transport::DeferredFileOfferAdmission& offer,
+                                               transport::DeferredCheck fileCurrent,
+                                               std::shared_ptr<transport::DeferredFileInbox> inbox,
+                                               std::string senderPublicId) override;
+    QCoro::Task<void> repeatDeferredFileOffer(std::string peerId, std::string uniqueId, std::string fileId,
+                                              transport::DeferredCheck fileCurrent,
+                                              std::shared_ptr<transport::DeferredFileInbox> inbox,
+                                              std::string senderPublicId) override;
+    QCoro::Task<void> receiveDeferredFilePart(std::string peerId, Bytes packet, std::string digest,
+                                              transport::DeferredCheck current, bool direct,
+                                              transport::DeferredCheck fast, MediaOpener open,
+                                              std::shared_ptr<transport::DeferredFileInbox> inbox,
+                                              std::string senderPublicId) override;
 
 private:
     std::function<std::shared_ptr<PrivateMessageService>()> m_messages;

@@ -1946,6 +1946,54 @@ void TransportService::buildFileEntries() {
         auto revoking = files->revokeIncomingFiles(std::move(peerId));
         co_await std::move(revoking);
     };
+    // Files for absent contacts go through the deferred stores.
+    hooks.reserveFileOffer =
+        [this](std::string peerId,
+               std::string text) -> QCoro::Task<std::optional<TransportFileEntries::ProtectedSend>> {
+        if (!usesSecureTransport(peerId)) co_return std::nullopt;
+        // A live route takes the offer the ordinary way.
+        DeferredCheck ordinary = [this, peerId] {
+            return hasDirectFastRoute(peerId) || meshPrivate().meshNoiseOpen(peerId) ||
+                   m_fileEntries->directChannelLive(peerId);
+        };
+        auto reserving = m_deferredDelivery->reserveFile(peerId, std::move(text), std::move(ordinary), {});
+        std::optional<DeferredFileReservation> reservation = co_await reserving;
+        if (!reservation) co_return std::nullopt;
+        TransportFileEntries::ProtectedSend send;
+        send.bytes = std::move(reservation->offer);
+        send.until = reservation->expiresAt;
+        send.offer = true;
+        co_return send;
+    };
+    hooks.sendProtected = [this](std::string peerId, std::string text, TransportFileEntries::ProtectedSend send,
+                                 bool large) {
+        EnvelopeOptions options;
+        options.waitForReceipt = true;
+        options.large = large;
+        options.protectedBytes = std::move(send.bytes);
+        options.protectedUntil = send.until;
+        options.protectedCurrent = std::move(send.current);
+        options.protectedOffer = send.offer;
+        return m_envelopeSender->sendEnvelope(std::move(peerId), std::move(text), std::move(options));
+    };
+    hooks.boundDeferredFileState =
+        [this](std::string uniqueId) -> QCoro::Task<std::optional<DeferredFileState>> {
+        const auto files = m_deferredDelivery->fileInbox();
+        if (!files) co_return std::nullopt;
+        auto listing = files->recoverable();
+        const std::vector<DeferredRecoverableFile> all = co_await listing;
+        for (const DeferredRecoverableFile& file : all) {
+            if (file.uniqueId == uniqueId) co_return file.state;
+        }
+        co_return std::nullopt;
+    };
+    hooks.outboxHoldsFile = [this](std::string peerId, std::string uniqueId) {
+        return m_deferredDelivery->holdsFile(std::move(peerId), std::move(uniqueId));
+    };
+    hooks.retireOutgoingFile = [this](std::string uniqueId) {
+        return m_deferredDelivery->retireFile(std::move(uniqueId));
+    };
+    hooks.retireProtectedFiles = [this] { return m_deferredDelivery->retireFileHistory(); };
     hooks.identity = [this] { return identity(); };
     hooks.identityPersisted = [this] { return identityPersisted(); };
     hooks.fileInventorySupport = [this]() -> std::map<std::string, bool>& {
@@ -2002,6 +2050,29 @@ QCoro::Task<bool> TransportService::canAcknowledgeFileReceipt(std::string unique
 }
 
 QCoro::Task<void> TransportService::retireProtectedFileHistory() { return m_fileEntries->retireProtectedFileHistory(); }
+
+QCoro::Task<std::shared_ptr<DeferredFileWriter>> TransportService::borrowProtectedFile(std::string peerId,
+                                                                                       DeferredFileMetadata metadata,
+                                                                                       std::function<bool()> current) {
+    return m_deferredDelivery->borrowFile(std::move(peerId), std::move(metadata), std::move(current));
+}
+
+QCoro::Task<void> TransportService::sendProtectedFilePart(std::string peerId, std::string envelopeText,
+                                                          std::shared_ptr<DeferredFileWriter> writer, bool finish,
+                                                          bool large, std::int64_t offset) {
+    if (!writer) throw StateError(kDeferredStorageUnavailable);
+    auto sealing = m_deferredDelivery->sealFilePart(writer, TransportEnvelopeSender::encodeApplication(envelopeText),
+                                                    finish, offset, false);
+    Bytes sealed = co_await sealing;
+    EnvelopeOptions options;
+    options.waitForReceipt = true;
+    options.large = large;
+    options.protectedBytes = std::move(sealed);
+    options.protectedUntil = writer->reservation().expiresAt;
+    options.protectedCurrent = [writer] { return writer->current(); };
+    auto sending = m_envelopeSender->sendEnvelope(std::move(peerId), std::move(envelopeText), std::move(options));
+    co_await sending;
+}
 
 QCoro::Task<void> TransportService::revokeFileAccess(std::string peerId) {
     return m_fileEntries->revokeFileAccess(std::move(peerId));

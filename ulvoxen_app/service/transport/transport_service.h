@@ -48,6 +48,7 @@ class MeshIdentity;
 class MeshRouter;
 struct MeshPublicTunnelOffer;
 class NoiseRecoveryPolicy;
+struct DeferredFileMetadata;
 class NoiseSessionPolicy;
 class ProtocolClock;
 class TimerFactory;
@@ -77,6 +78,7 @@ class TransportGroups;
 class TransportIdentity;
 class TransportLanPeers;
 class TransportLifecycleState;
+class DeferredFileWriter;
 class TransportMeshPrivacy;
 class TransportPrivateInternet;
 class TransportPrivateInternetDelivery;
@@ -382,6 +384,17 @@ public:
     QCoro::Task<bool> canAcknowledgeFileReceipt(std::string uniqueId);
     QCoro::Task<void> retireProtectedFileHistory();
     QCoro::Task<void> revokeFileAccess(std::string peerId);
+    // The writer of the file's active deferred reservation for an absent
+    // contact, or none; MessageAdmissionCancelled for a peer that is no
+    // known contact with identity keys.
+    QCoro::Task<std::shared_ptr<DeferredFileWriter>> borrowProtectedFile(std::string peerId,
+                                                                         DeferredFileMetadata metadata,
+                                                                         std::function<bool()> current);
+    // A part of that file sealed by the writer (the finishing part once) and
+    // sent waiting for its receipt while the writer is current.
+    QCoro::Task<void> sendProtectedFilePart(std::string peerId, std::string envelopeText,
+                                            std::shared_ptr<DeferredFileWriter> writer, bool finish, bool large,
+                                            std::int64_t offset);
     std::shared_ptr<MeshIdentity> profileMigrationAccount() const;
     // --- sociable waves and contact policy updates; the rest is on the
     // companions.

@@ -13,6 +13,7 @@
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox {
@@ -56,6 +57,12 @@ FileControlTransport fileControlTransport(std::weak_ptr<transport::TransportServ
     };
     entries.refreshPrivateInternet = [transport] {
         if (const auto service = open(transport)) service->refreshPrivateInternet();
+    };
+    entries.stopDeferredIncomingFile = [transport](std::string peer, std::string uniqueId) -> QCoro::Task<void> {
+        const auto service = open(transport);
+        if (!service) co_return;
+        auto stopping = service->deferredDelivery().stopIncomingFile(std::move(peer), std::move(uniqueId));
+        co_await std::move(stopping);
     };
     entries.retireProtectedFileHistory = [transport]() -> QCoro::Task<void> {
         const auto service = open(transport);

@@ -40,8 +40,7 @@ struct FileControlTransport {
     // deferred outgoing file.
     std::function<QCoro::Task<void>()> retireProtectedFileHistory;
     // Stops the deferred incoming file bound to the unique id when its
-    // sender is the peer. FIXME: the transport's deferred file inbox
-    // (boundTo, stop) fills it; inert: nothing is bound.
+    // sender is the peer. Inert: nothing is bound.
     std::function<QCoro::Task<void>(std::string peer, std::string uniqueId)> stopDeferredIncomingFile;
 };
 

@@ -299,7 +299,8 @@ QCoro::Task<void> IncomingPortableFiles::applyPortableChunk(std::string sender, 
                                        std::move(protectedFile));
         co_await std::move(applying);
     } else {
-        auto applying = applyLargePart(std::move(*message), std::move(sender), std::move(payload), std::move(canAdmit));
+        auto applying = applyLargePart(std::move(*message), std::move(sender), std::move(payload), std::move(canAdmit),
+                                       std::move(protectedFile));
         co_await std::move(applying);
     }
 }
@@ -432,7 +433,8 @@ QCoro::Task<void> IncomingPortableFiles::applySmallPart(Message message, std::st
 }
 
 QCoro::Task<void> IncomingPortableFiles::applyLargePart(Message message, std::string sender, ValueMap payload,
-                                                        AdmissionCheck canAdmit) {
+                                                        AdmissionCheck canAdmit,
+                                                        std::shared_ptr<ProtectedIncomingFile> protectedFile) {
     const auto uniqueId = message.uniqueId;
     if (!filePeerAllowed(sender) || !m_ports.hasDirectFastRoute(sender)) throw StateError(kSegmentsNeedRoute);
     auto& inbox = largeInbox();
@@ -489,7 +491,7 @@ QCoro::Task<void> IncomingPortableFiles::applyLargePart(Message message, std::st
                           board.find(uniqueId)->remaining);
     }
     if (!receipt.path) co_return;
-    auto committing = commitFile(message, *receipt.path, canAdmit, nullptr);
+    auto committing = commitFile(message, *receipt.path, canAdmit, protectedFile);
     co_await std::move(committing);
     auto completing = inbox.complete(uniqueId);
     co_await std::move(completing);

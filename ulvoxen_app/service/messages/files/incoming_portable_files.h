@@ -122,15 +122,19 @@ public:
     LargeFileInbox& largeInbox();
     QCoro::Task<void> closeLargeInbox();
 
+    // Whether the user stopped this incoming file of the sender lately.
+    QCoro::Task<bool> wasStopped(std::string uniqueId, std::string sender);
+    // The incoming file messages, read once per file.
+    IncomingFileMessageCache& diskMessages();
+
 private:
     QCoro::Task<void> applySmallPart(Message message, std::string sender, ValueMap payload, AdmissionCheck canAdmit,
                                      std::shared_ptr<ProtectedIncomingFile> protectedFile);
-    QCoro::Task<void> applyLargePart(Message message, std::string sender, ValueMap payload, AdmissionCheck canAdmit);
+    QCoro::Task<void> applyLargePart(Message message, std::string sender, ValueMap payload, AdmissionCheck canAdmit,
+                                     std::shared_ptr<ProtectedIncomingFile> protectedFile);
     QCoro::Task<void> commitFile(const Message& message, std::string path, AdmissionCheck canAdmit,
                                  std::shared_ptr<ProtectedIncomingFile> protectedFile);
     QCoro::Task<void> delivered(Message message, std::string path);
-    QCoro::Task<bool> wasStopped(std::string uniqueId, std::string sender);
-    IncomingFileMessageCache& diskMessages();
     DatabaseService& database() const;
     LargeFileInbox* existingLargeInbox() const;
     std::string ownDeviceId() const;

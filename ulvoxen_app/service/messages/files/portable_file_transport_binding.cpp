@@ -7,6 +7,7 @@
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
@@ -32,6 +33,25 @@ bool askBook(const Weak& weak, Question question) {
     } catch (const StateError&) {
         return false;
     }
+}
+
+// The transport's deferred file writer as the stream holds it.
+class TransportProtectedWriter final : public ProtectedFileWriter {
+public:
+    explicit TransportProtectedWriter(std::shared_ptr<transport::DeferredFileWriter> writer)
+        : m_writer(std::move(writer)) {}
+    bool current() const override { return m_writer->current(); }
+    QCoro::Task<void> close() override { return m_writer->close(); }
+    const std::shared_ptr<transport::DeferredFileWriter>& writer() const { return m_writer; }
+
+private:
+    std::shared_ptr<transport::DeferredFileWriter> m_writer;
+};
+
+std::shared_ptr<transport::DeferredFileWriter> transportWriter(const std::shared_ptr<ProtectedFileWriter>& writer) {
+    const auto* lent = dynamic_cast<const TransportProtectedWriter*>(writer.get());
+    if (lent == nullptr) throw StateError(transport::kDeferredStorageUnavailable);
+    return lent->writer();
 }
 
 }  // namespace
@@ -160,8 +180,27 @@ PortableFileStreamPorts fileStreamTransport(Weak weak, std::shared_ptr<Attachmen
         auto sending = service->sendEnvelope(std::move(peer), std::move(envelope), std::move(options));
         co_await std::move(sending);
     };
-    // A protected part is sealed by the writer the transport lends; the
-    // transport lends none yet, so only ordinary segments go here.
+    ports.borrowProtectedFile = [weak](std::string peer, ProtectedFileRequest file,
+                                       std::function<bool()> check) -> QCoro::Task<std::shared_ptr<ProtectedFileWriter>> {
+        const auto service = open(weak);
+        if (!service) throw StateError("Transport unavailable");
+        DeferredFileMetadata metadata{std::move(file.uniqueId), file.fileSize, std::move(file.digest)};
+        auto borrowing = service->borrowProtectedFile(std::move(peer), std::move(metadata), std::move(check));
+        auto writer = co_await std::move(borrowing);
+        if (!writer) co_return std::shared_ptr<ProtectedFileWriter>();
+        co_return std::make_shared<TransportProtectedWriter>(std::move(writer));
+    };
+    ports.sendProtectedFilePart = [weak](std::string peer, std::string envelope,
+                                         std::shared_ptr<ProtectedFileWriter> writer, bool finish, bool large,
+                                         std::int64_t offset) -> QCoro::Task<void> {
+        const auto service = open(weak);
+        if (!service) throw StateError("Transport unavailable");
+        auto sending = service->sendProtectedFilePart(std::move(peer), std::move(envelope), transportWriter(writer),
+                                                      finish, large, offset);
+        co_await std::move(sending);
+    };
+    // Disk segments go over a direct link only; a file lent a writer for an
+    // absent contact is refused here rather than sent unsealed.
     ports.sendFileSegment = [weak](std::string peer, std::string uniqueId, std::int64_t offset, Bytes bytes,
                                    bool committed, std::shared_ptr<ProtectedFileWriter> writer) -> QCoro::Task<void> {
         const auto service = open(weak);
@@ -191,6 +230,16 @@ IncomingFilePorts incomingFileTransport(Weak weak, std::shared_ptr<AttachmentSto
     ports.hasDirectFastRoute = [weak](const std::string& peer) {
         const auto service = open(weak);
         return service && service->hasDirectFastRoute(peer);
+    };
+    // A file bound to a deferred record belongs to the deferred road.
+    ports.deferredFileBound = [weak](std::string uniqueId) -> QCoro::Task<bool> {
+        const auto service = open(weak);
+        if (!service) co_return false;
+        const auto files = service->deferredDelivery().fileInbox();
+        if (!files) co_return false;
+        auto asking = files->boundSender(std::move(uniqueId));
+        const std::optional<std::string> sender = co_await std::move(asking);
+        co_return sender.has_value();
     };
     return ports;
 }

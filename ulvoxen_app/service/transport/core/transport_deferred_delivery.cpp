@@ -13,6 +13,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
@@ -47,7 +48,7 @@ bool DeferredPrekeyInbox::isPlainText(const ValueMap& payload) {
 }
 
 QCoro::Task<void> TransportDeferredMessages::recoverDeferredFiles(std::shared_ptr<DeferredFileInbox>,
-                                                                  std::function<bool(const std::string&)>) {
+                                                                  std::function<bool(const std::string&)>, bool) {
     co_return;
 }
 
@@ -75,8 +76,8 @@ QCoro::Task<void> TransportDeferredMessages::repeatDeferredFileOffer(std::string
 }
 
 QCoro::Task<void> TransportDeferredMessages::receiveDeferredFilePart(std::string, Bytes, std::string, DeferredCheck,
-                                                                     bool, std::shared_ptr<DeferredFileInbox>,
-                                                                     std::string) {
+                                                                     bool, DeferredCheck, MediaOpener,
+                                                                     std::shared_ptr<DeferredFileInbox>, std::string) {
     throw MessageAdmissionCancelled();
     co_return;
 }
@@ -443,10 +444,17 @@ QCoro::Task<void> TransportDeferredDelivery::receive(PeerProfile sender, Bytes b
         case DeferredPrekeyOperation::block:
         case DeferredPrekeyOperation::finish: {
             DeferredCheck filePart = [delivery, fileIngress] { return delivery() && (!fileIngress || fileIngress()); };
-            (void)fast;
+            if (!fast) fast = [direct] { return direct; };
             const std::string digest = hexEncode(crypto::sha256(bytes));
+            const std::shared_ptr<const MeshIdentity> own = m_hooks.identity ? m_hooks.identity() : nullptr;
+            if (!own) throw StateError(kDeferredStorageUnavailable);
+            TransportDeferredMessages::MediaOpener open = [packet = bytes, direct, own,
+                                                           keys](const SecretBytes& transferKey) {
+                return DeferredMediaPacket::read(packet, direct).open(own->publicKeys(), keys, transferKey);
+            };
             auto receiving = service->receiveDeferredFilePart(senderId, std::move(bytes), digest, std::move(filePart),
-                                                              direct, inbox->fileInbox(), publicId);
+                                                              direct, std::move(fast), std::move(open),
+                                                              inbox->fileInbox(), publicId);
             co_await receiving;
             co_return;
         }
@@ -559,6 +567,126 @@ std::optional<DeferredCheck> TransportDeferredDelivery::borrowFileRetry(const st
     DeferredCheck check = m_hooks.deferredFileCurrent(contactId);
     if (!check || !check()) return std::nullopt;
     return check;
+}
+
+// --- files for absent contacts -----------------------------------------------------
+
+QCoro::Task<std::optional<DeferredFileReservation>> TransportDeferredDelivery::reserveFile(std::string contactId,
+                                                                                           std::string text,
+                                                                                           DeferredCheck ordinaryRoute,
+                                                                                           DeferredCheck current) {
+    const auto outbox = m_outbox;
+    if (!outbox || !m_hooks.encodeApplication || !m_hooks.ownProfileId) co_return std::nullopt;
+    const std::optional<ValueMap> keys = m_hooks.identityKeysOf(contactId);
+    if (!keys) co_return std::nullopt;
+    const std::optional<ValueMap> envelope = decodeEnvelopeObject(text);
+    if (!envelope) co_return std::nullopt;
+    const DeferredFileMetadata metadata = DeferredFileMetadata::read(Value(*envelope), contactId, m_hooks.ownProfileId());
+    const std::int64_t revision = m_hooks.contactRevision(contactId);
+    const std::string publicId = MeshIdentity::publicId(*keys);
+    DeferredCheck allowed = [this, current, contactId, revision, publicId] {
+        return !closing() && (!current || current()) && m_hooks.contactRevision(contactId) == revision &&
+               m_hooks.contactKey(contactId) == publicId && !m_withdrawn.contains(publicId) &&
+               m_hooks.contactAllowed(contactId);
+    };
+    // The ordinary way whenever this device could not take the contact's
+    // answer the deferred way either.
+    DeferredCheck ordinary = [this, ordinaryRoute] { return !m_inbox || (ordinaryRoute && ordinaryRoute()); };
+    auto reserving = outbox->reserveFile(std::move(ordinary), m_hooks.encodeApplication(text), std::move(allowed),
+                                         metadata, *keys);
+    std::optional<DeferredFileReservation> reservation = co_await reserving;
+    co_return reservation;
+}
+
+QCoro::Task<std::shared_ptr<DeferredFileWriter>> TransportDeferredDelivery::borrowFile(std::string contactId,
+                                                                                      DeferredFileMetadata metadata,
+                                                                                      DeferredCheck current) {
+    const std::optional<ValueMap> keys = m_hooks.identityKeysOf ? m_hooks.identityKeysOf(contactId) : std::nullopt;
+    if (!keys) throw MessageAdmissionCancelled();
+    const auto outbox = m_outbox;
+    if (!outbox) co_return std::shared_ptr<DeferredFileWriter>();
+    const std::string publicId = MeshIdentity::publicId(*keys);
+    auto resuming = outbox->resumeFile(std::move(metadata), publicId);
+    std::optional<DeferredFileReservation> reservation = co_await resuming;
+    if (!reservation) co_return std::shared_ptr<DeferredFileWriter>();
+    const std::int64_t revision = m_hooks.contactRevision(contactId);
+    DeferredCheck allowed = [this, current, contactId, revision, publicId] {
+        return !closing() && (!current || current()) && m_hooks.contactRevision(contactId) == revision &&
+               m_hooks.contactKey(contactId) == publicId && !m_withdrawn.contains(publicId) &&
+               m_hooks.contactAllowed(contactId);
+    };
+    auto borrowing = outbox->borrowFile(std::move(*reservation), std::move(allowed), *keys);
+    std::shared_ptr<DeferredFileWriter> writer = co_await borrowing;
+    co_return writer;
+}
+
+QCoro::Task<Bytes> TransportDeferredDelivery::sealFilePart(std::shared_ptr<DeferredFileWriter> writer, Bytes frame,
+                                                           bool finish, std::int64_t offset, bool direct) {
+    if (!writer) throw StateError(kDeferredStorageUnavailable);
+    if (!finish) {
+        auto sealing = writer->seal(std::move(frame), offset, DeferredMediaPart::block, direct);
+        Bytes sealed = co_await sealing;
+        co_return sealed;
+    }
+    const auto outbox = m_outbox;
+    if (!outbox) throw FeatureAdmissionCancelled();
+    DeferredTextOutbox::FinishSealer sealer = [writer, frame = std::move(frame), direct]() {
+        return writer->seal(frame, 0, DeferredMediaPart::finish, direct);
+    };
+    auto finishing = outbox->reserveFileFinish(writer->reservation(), std::move(sealer),
+                                               [writer] { return writer->current(); });
+    Bytes sealed = co_await finishing;
+    co_return sealed;
+}
+
+QCoro::Task<bool> TransportDeferredDelivery::holdsFile(std::string contactId, std::string uniqueId) {
+    const auto outbox = m_outbox;
+    const std::optional<ValueMap> keys = m_hooks.identityKeysOf ? m_hooks.identityKeysOf(contactId) : std::nullopt;
+    if (!outbox || !keys) co_return false;
+    const std::string publicId = MeshIdentity::publicId(*keys);
+    if (m_withdrawn.contains(publicId)) co_return false;
+    {
+        auto asking = outbox->hasActiveFile(uniqueId, publicId);
+        if (co_await asking) co_return true;
+    }
+    auto asking = outbox->hasFileLot(publicId);
+    const bool held = co_await asking;
+    co_return held;
+}
+
+QCoro::Task<void> TransportDeferredDelivery::retireFile(std::string uniqueId) {
+    if (const auto outbox = m_outbox) {
+        auto retiring = outbox->retireFile(std::move(uniqueId));
+        co_await retiring;
+    }
+}
+
+QCoro::Task<void> TransportDeferredDelivery::stopIncomingFile(std::string contactId, std::string uniqueId) {
+    const auto files = m_fileInbox;
+    const std::optional<ValueMap> keys = m_hooks.identityKeysOf ? m_hooks.identityKeysOf(contactId) : std::nullopt;
+    if (!files || !keys) co_return;
+    auto asking = files->boundSender(uniqueId);
+    const std::optional<std::string> sender = co_await asking;
+    if (!sender || *sender != MeshIdentity::publicId(*keys)) co_return;
+    auto stopping = files->stop(std::move(uniqueId));
+    co_await stopping;
+}
+
+QCoro::Task<void> TransportDeferredDelivery::retireFileHistory() {
+    std::exception_ptr failure;
+    if (const auto outbox = m_outbox) {
+        try {
+            auto retiring = outbox->retireAllFiles();
+            co_await retiring;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (const auto inbox = m_inbox; inbox && inbox->fileInbox()) {
+        auto stopping = messages()->recoverDeferredFiles(inbox->fileInbox(), {}, true);
+        co_await stopping;
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 // --- closing ---------------------------------------------------------------------

@@ -119,6 +119,31 @@ public:
     QCoro::Task<bool> fileExpired(std::string fileId);
     std::optional<DeferredCheck> borrowFileRetry(const std::string& contactId) const;
 
+    // Files for an absent contact. The offer of the file message `text` to
+    // the contact, sealed to one of its prekeys, or none when the file goes
+    // the ordinary way (`ordinaryRoute` answers true, no outbox, no usable
+    // lot, not a known contact with identity keys).
+    QCoro::Task<std::optional<DeferredFileReservation>> reserveFile(std::string contactId, std::string text,
+                                                                    DeferredCheck ordinaryRoute, DeferredCheck current);
+    // The writer of the file's active reservation, or none.
+    // MessageAdmissionCancelled unless the contact is known with identity
+    // keys.
+    QCoro::Task<std::shared_ptr<DeferredFileWriter>> borrowFile(std::string contactId, DeferredFileMetadata metadata,
+                                                                DeferredCheck current);
+    // A part sealed by the writer; the finishing part once for the file.
+    QCoro::Task<Bytes> sealFilePart(std::shared_ptr<DeferredFileWriter> writer, Bytes frame, bool finish,
+                                    std::int64_t offset, bool direct);
+    // Whether a file may be offered to the absent contact: an accepted lot
+    // is held for it, or the file is already active for it.
+    QCoro::Task<bool> holdsFile(std::string contactId, std::string uniqueId);
+    QCoro::Task<void> retireFile(std::string uniqueId);
+    // Stops the incoming deferred file bound to the unique id when the
+    // contact sent it; nothing otherwise.
+    QCoro::Task<void> stopIncomingFile(std::string contactId, std::string uniqueId);
+    // An erased file history: every outgoing deferred file is retired and
+    // every unfinished incoming one stopped.
+    QCoro::Task<void> retireFileHistory();
+
     // Cancels the batch offers' sends, waits for the owned work and closes
     // the stores.
     QCoro::Task<void> close();

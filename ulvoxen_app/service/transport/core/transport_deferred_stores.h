@@ -212,15 +212,16 @@ struct DeferredStoreFactories {
     std::function<QCoro::Task<void>(std::string deviceId, std::string token)> storeVaultToken;
 };
 
-// FIXME: the message service's deferred side until it is built: inert
-// answers that keep every file and admit nothing.
+// The message service's deferred side. The defaults are inert answers that
+// keep every file and admit nothing, for a transport without messaging.
 class TransportDeferredMessages {
 public:
     virtual ~TransportDeferredMessages() = default;
     // Recovers or retires each recoverable deferred incoming file, keeping
-    // those whose peer passes `keep`.
+    // those whose peer passes `keep`; `erase` stops every unfinished one.
     virtual QCoro::Task<void> recoverDeferredFiles(std::shared_ptr<DeferredFileInbox> inbox,
-                                                   std::function<bool(const std::string& peer)> keep);
+                                                   std::function<bool(const std::string& peer)> keep,
+                                                   bool erase = false);
     // A deferred text carries its admission, whose commit step the message
     // service runs inside the transaction that stores the text; a receipt
     // that came by a relay carries none.
@@ -236,9 +237,12 @@ public:
                                                       DeferredCheck fileCurrent,
                                                       std::shared_ptr<DeferredFileInbox> inbox,
                                                       std::string senderPublicId);
+    // `fast` answers whether the part came directly or over a fast lane;
+    // `open` decrypts the packet with the file's transfer key.
+    using MediaOpener = std::function<Bytes(const SecretBytes& transferKey)>;
     virtual QCoro::Task<void> receiveDeferredFilePart(std::string peerId, Bytes packet, std::string digest,
-                                                      DeferredCheck current, bool direct,
-                                                      std::shared_ptr<DeferredFileInbox> inbox,
+                                                      DeferredCheck current, bool direct, DeferredCheck fast,
+                                                      MediaOpener open, std::shared_ptr<DeferredFileInbox> inbox,
                                                       std::string senderPublicId);
 };
 

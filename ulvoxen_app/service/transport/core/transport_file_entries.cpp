@@ -80,6 +80,17 @@ TransportFileEntries::TransportFileEntries(Hooks hooks) : m_hooks(std::move(hook
     if (!m_hooks.outboxHoldsFile) {
         m_hooks.outboxHoldsFile = [](std::string, std::string) -> QCoro::Task<bool> { co_return false; };
     }
+    if (!m_hooks.reserveFileOffer) {
+        m_hooks.reserveFileOffer = [](std::string, std::string) -> QCoro::Task<std::optional<ProtectedSend>> {
+            co_return std::nullopt;
+        };
+    }
+    if (!m_hooks.sendProtected) {
+        m_hooks.sendProtected = [](std::string, std::string, ProtectedSend, bool) -> QCoro::Task<void> {
+            throw StateError("Transport unavailable");
+            co_return;
+        };
+    }
     if (!m_hooks.retireOutgoingFile) m_hooks.retireOutgoingFile = [](std::string) { return nothing(); };
     if (!m_hooks.retireProtectedFiles) m_hooks.retireProtectedFiles = [] { return nothing(); };
     if (!m_hooks.identity) m_hooks.identity = [] { return std::shared_ptr<MeshIdentity>(); };
@@ -98,7 +109,22 @@ bool TransportFileEntries::filePeerPermitted(const std::string& peerId) const {
     return !m_hooks.closed() && m_hooks.consented(peerId) && m_hooks.permitted(peerId);
 }
 
+bool TransportFileEntries::directChannelLive(const std::string& peerId) const {
+    const auto direct = m_hooks.directChannel(peerId);
+    return direct && direct->channel && direct->live && direct->live();
+}
+
 QCoro::Task<void> TransportFileEntries::sendFileOffer(std::string peerId, std::string envelopeText, bool large) {
+    std::optional<ProtectedSend> sealed;
+    if (m_hooks.hasKnownIdentity(peerId)) {
+        auto reserving = m_hooks.reserveFileOffer(peerId, envelopeText);
+        sealed = co_await std::move(reserving);
+    }
+    if (sealed) {
+        auto sending = m_hooks.sendProtected(std::move(peerId), std::move(envelopeText), std::move(*sealed), large);
+        co_await std::move(sending);
+        co_return;
+    }
     // Without a deferred file reservation the offer goes as an ordinary
     // envelope.
     auto sending = m_hooks.sendEnvelope(std::move(peerId), std::move(envelopeText), large);

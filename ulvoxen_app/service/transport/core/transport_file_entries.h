@@ -17,6 +17,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {
@@ -46,6 +47,16 @@ public:
         std::function<bool()> live;
     };
 
+    // A file part sealed for an absent contact: the bytes sent in place of
+    // the envelope, until when and while what they may go.
+    struct ProtectedSend {
+        Bytes bytes;
+        ProtocolTime until{};
+        std::function<bool()> current;
+        // The sealed offer of the file, which may take the tunnel.
+        bool offer = false;
+    };
+
     struct Hooks {
         std::function<bool()> closed;
         // The login controller's canCommunicate.
@@ -72,10 +83,17 @@ public:
         std::function<QCoro::Task<void>(std::string peerId)> revokeGroupMedia;
         // The message service's revokeIncomingFiles; inert: nothing.
         std::function<QCoro::Task<void>(std::string peerId)> revokeIncomingFiles;
-        // FIXME: the deferred stores' file members (the deferred file
-        // inbox's boundTo, the outbox's hasFileLot/hasActiveFile, retireFile
-        // and retireAllFiles with the recovery of deferred incoming files)
-        // fill these. Inert: nothing is bound or held, nothing to retire.
+        // The deferred stores' file members (the deferred file inbox's
+        // boundTo, the outbox's hasFileLot/hasActiveFile, retireFile and
+        // retireAllFiles with the recovery of deferred incoming files).
+        // Inert: nothing is bound or held, nothing to retire.
+        // The sealed offer of a file message for a contact that no live
+        // route reaches; none sends the offer the ordinary way.
+        std::function<QCoro::Task<std::optional<ProtectedSend>>(std::string peerId, std::string envelopeText)>
+            reserveFileOffer;
+        // The envelope sent as its protected bytes, waiting for the receipt.
+        std::function<QCoro::Task<void>(std::string peerId, std::string envelopeText, ProtectedSend send, bool large)>
+            sendProtected;
         std::function<QCoro::Task<std::optional<DeferredFileState>>(std::string uniqueId)> boundDeferredFileState;
         std::function<QCoro::Task<bool>(std::string peerId, std::string uniqueId)> outboxHoldsFile;
         std::function<QCoro::Task<void>(std::string uniqueId)> retireOutgoingFile;
@@ -97,6 +115,9 @@ public:
 
     // `_filePeerPermitted`: open, consent, permitted and not blocked.
     bool filePeerPermitted(const std::string& peerId) const;
+    // Whether the contact's direct session with its committed channel is
+    // connected and current.
+    bool directChannelLive(const std::string& peerId) const;
     QCoro::Task<void> sendFileOffer(std::string peerId, std::string envelopeText, bool large);
     QCoro::Task<void> retireOutgoingProtectedFile(std::string uniqueId);
     // `_sendFileSegment`. ArgumentError "Invalid disk segment"; StateError
