@@ -14,6 +14,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/deferred_packets.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/portable_file_part.h"
@@ -22,6 +23,7 @@
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/deferred_incoming_files.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
+#include "ulvoxen_app/service/messages/files/protected_file_part.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
@@ -33,7 +35,7 @@ using namespace std::chrono_literals;
 using test::kMe;
 using test::kTextPeer;
 
-class KeptAttachments final : public test::UnusedAttachmentStore {
+class SealedFileAttachments final : public test::UnusedAttachmentStore {
 public:
     QCoro::Task<std::string> store(std::string ownerKey, std::string fileName, Bytes bytes) override {
         auto path = "/owned/" + attachmentFileName(ownerKey, fileName);
@@ -43,12 +45,12 @@ public:
     std::map<std::string, Bytes> files;
 };
 
-class SecurePeerTransport final : public MessageTransportEntries {
+class SealedFilePeerTransport final : public MessageTransportEntries {
 public:
     bool usesSecureTransport(const std::string&) const override { return true; }
 };
 
-Bytes content(std::int64_t size) {
+Bytes sealedContent(std::int64_t size) {
     Bytes bytes(static_cast<std::size_t>(size));
     for (std::size_t index = 0; index < bytes.size(); ++index) {
         bytes[index] = static_cast<std::uint8_t>((index * 13 + index / 97) & 0xff);
@@ -56,9 +58,9 @@ Bytes content(std::int64_t size) {
     return bytes;
 }
 
-std::string digestOf(const Bytes& bytes) { return hexEncode(crypto::sha256(bytes)); }
+std::string sealedDigest(const Bytes& bytes) { return hexEncode(crypto::sha256(bytes)); }
 
-Bytes slice(const Bytes& bytes, std::int64_t offset, std::int64_t length) {
+Bytes sealedSlice(const Bytes& bytes, std::int64_t offset, std::int64_t length) {
     return Bytes(bytes.begin() + offset, bytes.begin() + offset + length);
 }
 
@@ -82,7 +84,7 @@ protected:
         PrivateTextTest::TearDown();
     }
 
-    static std::string fileIdOf(const std::string& uniqueId) { return digestOf(Bytes(uniqueId.begin(), uniqueId.end())); }
+    static std::string fileIdOf(const std::string& uniqueId) { return sealedDigest(Bytes(uniqueId.begin(), uniqueId.end())); }
 
     transport::DeferredCheck current() {
         return [this] { return contactCurrent; };
@@ -98,7 +100,7 @@ protected:
         message.messageType = MessageType::file;
         message.fileName = "notes.txt";
         message.fileSize = static_cast<std::int64_t>(bytes.size());
-        message.fileHash = digestOf(bytes);
+        message.fileHash = sealedDigest(bytes);
         message.dateTime = wallClock;
         transport::DeferredFileOfferAdmission opened;
         opened.map = ValueMap{{"type", "file"}, {"payload", message.toJson()}};
@@ -118,18 +120,18 @@ protected:
                                          own.publicKeys(), sender.publicKeys(), SecretBytes(Bytes(32, 7)));
     }
     Bytes block(const std::string& uniqueId, const Bytes& bytes, std::int64_t offset, std::int64_t length) {
-        return seal(uniqueId, PortableFilePart::chunk(uniqueId, offset, slice(bytes, offset, length)).write(),
+        return seal(uniqueId, PortableFilePart::chunk(uniqueId, offset, sealedSlice(bytes, offset, length)).write(),
                     DeferredMediaPart::block, offset);
     }
     Bytes finish(const std::string& uniqueId, const Bytes& bytes) {
-        return seal(uniqueId, PortableFilePart::done(uniqueId, digestOf(bytes)).write(), DeferredMediaPart::finish, 0);
+        return seal(uniqueId, PortableFilePart::done(uniqueId, sealedDigest(bytes)).write(), DeferredMediaPart::finish, 0);
     }
 
     QCoro::Task<void> receive(Bytes packet, bool direct = false, std::optional<std::string> from = std::nullopt) {
         transport::TransportDeferredMessages::MediaOpener open = [this, packet, direct](const SecretBytes& key) {
             return DeferredMediaPacket::read(packet, direct).open(own.publicKeys(), sender.publicKeys(), key);
         };
-        const std::string digest = digestOf(packet);
+        const std::string digest = sealedDigest(packet);
         return service->receiveDeferredFilePart(kTextPeer, std::move(packet), digest, current(), direct,
                                                 [this] { return fastPart; }, inbox, std::move(open),
                                                 from.value_or(senderPublicId()));
@@ -147,8 +149,8 @@ protected:
     std::string senderPublicId() const { return MeshIdentity::publicId(sender.publicKeys()); }
     bool keyKept(const std::string& uniqueId) { return vault.slots.contains(inbox->slot(fileIdOf(uniqueId))); }
 
-    std::shared_ptr<SecurePeerTransport> secure = std::make_shared<SecurePeerTransport>();
-    std::shared_ptr<KeptAttachments> attachments = std::make_shared<KeptAttachments>();
+    std::shared_ptr<SealedFilePeerTransport> secure = std::make_shared<SealedFilePeerTransport>();
+    std::shared_ptr<SealedFileAttachments> attachments = std::make_shared<SealedFileAttachments>();
     test::CountingPrekeyVault vault;
     std::shared_ptr<DeferredFileInbox> inbox;
     MeshIdentity own = MeshIdentity::create();
@@ -159,7 +161,7 @@ protected:
 };
 
 TEST_F(DeferredIncomingFilesTest, AnOfferIsStoredWithItsProofAndItsBlocksCompleteTheFile) {
-    const Bytes bytes = content(2 * kFileChunkBytes + 712);
+    const Bytes bytes = sealedContent(2 * kFileChunkBytes + 712);
     offer("f1", bytes);
     EXPECT_EQ(stored("f1")->status, MessageStatus::waitingForFile);
     EXPECT_EQ(*proofs, 1);
@@ -181,7 +183,7 @@ TEST_F(DeferredIncomingFilesTest, AnOfferIsStoredWithItsProofAndItsBlocksComplet
     ASSERT_TRUE(delivered.filePath);
     EXPECT_EQ(attachments->files.at(*delivered.filePath), bytes);
     EXPECT_EQ(record("f1")->state, IncomingFileState::finished);
-    EXPECT_EQ(record("f1")->finalDigest, digestOf(finishing));
+    EXPECT_EQ(record("f1")->finalDigest, sealedDigest(finishing));
     EXPECT_FALSE(keyKept("f1"));
     EXPECT_EQ(receipts, std::vector<std::string>{"delivered f1"});
 
@@ -195,16 +197,16 @@ TEST_F(DeferredIncomingFilesTest, AnOfferIsStoredWithItsProofAndItsBlocksComplet
 }
 
 TEST_F(DeferredIncomingFilesTest, PartsOutOfFormAreRefusedWithExactErrors) {
-    const Bytes bytes = content(2 * kFileChunkBytes + 712);
+    const Bytes bytes = sealedContent(2 * kFileChunkBytes + 712);
     offer("f2", bytes);
     const auto chunkPayload = [&bytes](std::int64_t offset, std::int64_t length) {
-        return PortableFilePart::chunk("f2", offset, slice(bytes, offset, length)).write();
+        return PortableFilePart::chunk("f2", offset, sealedSlice(bytes, offset, length)).write();
     };
     ValueMap extra = chunkPayload(0, kFileChunkBytes);
     extra.set(Value("note"), Value("x"));
-    ValueMap otherFile = PortableFilePart::chunk("other", 0, slice(bytes, 0, kFileChunkBytes)).write();
+    ValueMap otherFile = PortableFilePart::chunk("other", 0, sealedSlice(bytes, 0, kFileChunkBytes)).write();
     ValueMap wrongHash = PortableFilePart::done("f2", std::string(64, '0')).write();
-    ValueMap extraFinish = PortableFilePart::done("f2", digestOf(bytes)).write();
+    ValueMap extraFinish = PortableFilePart::done("f2", sealedDigest(bytes)).write();
     extraFinish.set(Value("note"), Value("x"));
     const std::int64_t last = 2 * kFileChunkBytes;
     struct Case {
@@ -214,29 +216,29 @@ TEST_F(DeferredIncomingFilesTest, PartsOutOfFormAreRefusedWithExactErrors) {
     };
     const Case cases[] = {
         {"an offset inside a block", seal("f2", chunkPayload(100, 6000), DeferredMediaPart::block, 100),
-         DeferredIncomingFiles::kInvalidBlock},
+         ProtectedFilePart::kInvalidBlock},
         {"an offset other than the packet's", seal("f2", chunkPayload(0, kFileChunkBytes), DeferredMediaPart::block,
                                                    kFileChunkBytes),
-         DeferredIncomingFiles::kInvalidBlock},
+         ProtectedFilePart::kInvalidBlock},
         {"a short block", seal("f2", chunkPayload(0, 6000), DeferredMediaPart::block, 0),
-         DeferredIncomingFiles::kInvalidBlock},
+         ProtectedFilePart::kInvalidBlock},
         {"a short last block", seal("f2", chunkPayload(last, 711), DeferredMediaPart::block, last),
-         DeferredIncomingFiles::kInvalidBlock},
+         ProtectedFilePart::kInvalidBlock},
         {"a block past the end",
          seal("f2", PortableFilePart::chunk("f2", 3 * kFileChunkBytes, Bytes(1, 1)).write(), DeferredMediaPart::block,
               3 * kFileChunkBytes),
-         DeferredIncomingFiles::kInvalidBlock},
+         ProtectedFilePart::kInvalidBlock},
         {"a block with another entry", seal("f2", extra, DeferredMediaPart::block, 0),
-         DeferredIncomingFiles::kInvalidBlock},
+         ProtectedFilePart::kInvalidBlock},
         {"a part of another message", seal("f2", otherFile, DeferredMediaPart::block, 0),
-         DeferredIncomingFiles::kInvalidPart},
+         ProtectedFilePart::kInvalidPart},
         {"a frame of another type", seal("f2", chunkPayload(0, kFileChunkBytes), DeferredMediaPart::block, 0, false,
                                          "text"),
-         DeferredIncomingFiles::kInvalidPart},
+         ProtectedFilePart::kInvalidPart},
         {"a finish of another digest", seal("f2", wrongHash, DeferredMediaPart::finish, 0),
-         DeferredIncomingFiles::kInvalidFinish},
+         ProtectedFilePart::kInvalidFinish},
         {"a finish with another entry", seal("f2", extraFinish, DeferredMediaPart::finish, 0),
-         DeferredIncomingFiles::kInvalidFinish},
+         ProtectedFilePart::kInvalidFinish},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,8 +249,8 @@ TEST_F(DeferredIncomingFilesTest, PartsOutOfFormAreRefusedWithExactErrors) {
 }
 
 TEST_F(DeferredIncomingFilesTest, PartsComeOnlyFromTheSenderOfAKnownOfferOverTheirRoute) {
-    const Bytes small = content(100);
-    const Bytes big = content(262145);
+    const Bytes small = sealedContent(100);
+    const Bytes big = sealedContent(262145);
     offer("small", small);
     offer("big", big);
     test::expectTaskError<StateError>(receive(block("unknown", small, 0, 100)),
@@ -269,10 +271,10 @@ TEST_F(DeferredIncomingFilesTest, PartsComeOnlyFromTheSenderOfAKnownOfferOverThe
 }
 
 TEST_F(DeferredIncomingFilesTest, RecoveryStopsWhatMayNoLongerComeAndFinishesWhatWasFinishing) {
-    const Bytes bytes = content(100);
+    const Bytes bytes = sealedContent(100);
     const auto stage = [this, &bytes](const std::string& uniqueId) {
         return run(inbox->stage(current(), SecretBytes(Bytes(32, 7)), DeferredFileMetadata{uniqueId, 100,
-                                                                                            digestOf(bytes)},
+                                                                                            sealedDigest(bytes)},
                                 fileIdOf(uniqueId), senderPublicId()));
     };
     stage("old");
@@ -316,7 +318,7 @@ TEST_F(DeferredIncomingFilesTest, RecoveryStopsWhatMayNoLongerComeAndFinishesWha
 }
 
 TEST_F(DeferredIncomingFilesTest, ARepeatedOfferKeepsAnActiveFileAndRefusesAStoppedOne) {
-    const Bytes bytes = content(100);
+    const Bytes bytes = sealedContent(100);
     offer("again", bytes);
     run(service->repeatDeferredFileOffer(kTextPeer, "again", fileIdOf("again"), current(), inbox, senderPublicId()));
     EXPECT_EQ(record("again")->state, IncomingFileState::active);

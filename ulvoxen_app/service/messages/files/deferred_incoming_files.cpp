@@ -1,6 +1,5 @@
 #include "ulvoxen_app/service/messages/files/deferred_incoming_files.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
+#include "ulvoxen_app/service/messages/files/protected_file_part.h"
 #include "ulvoxen_app/service/messages/incoming_message_check.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/storage/files/file_history_gate.h"
@@ -28,9 +28,6 @@ namespace {
 constexpr const char* kInboxUnavailable = "Deferred storage unavailable";
 
 bool answers(const transport::DeferredCheck& check) { return check && check(); }
-
-// The number of base64 characters (with padding) of `length` bytes.
-std::int64_t base64Length(std::int64_t length) { return (length + 2) / 3 * 4; }
 
 }  // namespace
 
@@ -63,7 +60,7 @@ QCoro::Task<void> DeferredIncomingFiles::receiveOffer(std::string sender, transp
         auto apply = [this, &service, &offer, sender, fileCurrent, inbox,
                       senderPublicId](FileHistoryOperation& operation) -> QCoro::Task<void> {
             const ValueMap* payload = offer.map.get("payload").map();
-            if (payload == nullptr) throw FormatError(kInvalidPart);
+            if (payload == nullptr) throw FormatError(ProtectedFilePart::kInvalidPart);
             Message message = incomingMessage(*payload, true);
             const std::string uniqueId = offer.metadata.uniqueId;
             AdmissionCheck live = [&service, &operation, fileCurrent] {
@@ -277,45 +274,7 @@ QCoro::Task<void> DeferredIncomingFiles::applyPart(std::string sender, Bytes pac
         }
         if (!live()) throw MessageAdmissionCancelled();
 
-        ValueMap frame;
-        try {
-            frame = decodeApplicationFrame(plain, true);
-        } catch (const FormatError&) {
-            throw FormatError(kInvalidPart);
-        }
-        const std::string* type = frame.get("type").text();
-        const ValueMap* payloadMap = frame.get("payload").map();
-        const std::string* payloadUid = payloadMap != nullptr ? payloadMap->get("uniqueId").text() : nullptr;
-        if (frame.size() != 2 || type == nullptr || *type != "file" || payloadUid == nullptr || *payloadUid != uid) {
-            throw FormatError(kInvalidPart);
-        }
-        ValueMap payload = *payloadMap;
-        if (finishing) {
-            const std::string* hash = payload.get("hash").text();
-            if (payload.size() != 3 || !payload.get("done").isTrue() || hash == nullptr || *hash != file.hash) {
-                throw FormatError(kInvalidFinish);
-            }
-        } else {
-            const std::int64_t block = large ? kLargeBlockBytes : kBlockBytes;
-            const std::int64_t offset = media.index();
-            const std::int64_t expected = std::clamp<std::int64_t>(file.size - offset, 0, block);
-            const std::int64_t* stated = payload.get("offset").integer();
-            bool valid = payload.size() == 3 && stated != nullptr && *stated == offset && offset % block == 0 &&
-                         expected > 0;
-            if (valid && large) {
-                const Bytes* segment = payload.get("fileSegment").bytes();
-                valid = segment != nullptr && static_cast<std::int64_t>(segment->size()) == expected;
-            } else if (valid) {
-                // Chunks travel as standard base64 with padding.
-                const std::string* chunk = payload.get("chunk").text();
-                std::optional<Bytes> decoded;
-                if (chunk != nullptr && static_cast<std::int64_t>(chunk->size()) == base64Length(expected)) {
-                    decoded = decodeCanonicalBase64(*chunk);
-                }
-                valid = decoded && static_cast<std::int64_t>(decoded->size()) == expected;
-            }
-            if (!valid) throw FormatError(kInvalidBlock);
-        }
+        ValueMap payload = ProtectedFilePart{uid, file.size, file.hash}.read(plain, finishing, media.index());
 
         auto protectedFile = std::make_shared<ProtectedIncomingFile>();
         if (finishing) {

@@ -37,13 +37,8 @@ public:
     static constexpr const char* kOfferUnavailable = "Original protected offer unavailable";
     static constexpr const char* kOfferChanged = "Original protected offer changed";
     static constexpr const char* kFinishRequired = "Original finish proof required";
-    static constexpr const char* kInvalidPart = "Invalid protected file part";
-    static constexpr const char* kInvalidFinish = "Invalid protected file finish";
-    static constexpr const char* kInvalidBlock = "Invalid protected file block";
     static constexpr std::int64_t kLargeFileBytes = 33'554'432;
     static constexpr std::int64_t kFastFileBytes = 262'144;
-    static constexpr std::int64_t kLargeBlockBytes = 16'384;
-    static constexpr std::int64_t kBlockBytes = 6'144;
 
     // Decrypts a sealed media packet with the file's transfer key.
     using OpenStep = std::function<Bytes(const SecretBytes& transferKey)>;
