@@ -24,6 +24,7 @@
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/file_control_binding.h"
+#include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/private_outbox.h"
 #include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
 #include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
