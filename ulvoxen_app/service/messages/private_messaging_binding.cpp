@@ -326,8 +326,10 @@ std::shared_ptr<DeferredFileInbox> ownFileInbox(const std::shared_ptr<transport:
 
 QCoro::Task<void> MessageServiceDeferredMessages::recoverDeferredFiles(
     std::shared_ptr<transport::DeferredFileInbox> inbox, std::function<bool(const std::string&)> keep, bool erase) {
+    // Without the message service nothing is received, so nothing is left
+    // to recover; the next round finds the files again.
     const auto service = m_messages ? m_messages() : nullptr;
-    if (!service) throw StateError(MessageWorkTracker::kClosed);
+    if (!service || service->isClosed()) co_return;
     auto recovering = service->recoverDeferredFiles(ownFileInbox(inbox), std::move(keep), erase);
     co_await std::move(recovering);
 }
