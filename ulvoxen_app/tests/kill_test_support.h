@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <random>
 
@@ -91,6 +94,91 @@ inline void runUntilKilled(std::mt19937& random, const std::function<void(int ch
     // Reports written before the kill are still in the pipe.
     readKillReports(channel[0], KillClock::now(), take);
     close(channel[0]);
+}
+
+// Kill points chosen by the test: the child counts the points its work
+// passes (a statement begun, a step of a secret's write) and kills itself
+// with SIGKILL at the chosen one, so a run dies at the same place every time.
+struct KillPoints {
+    static inline std::atomic<std::int64_t> passed{0};
+    // Zero: never.
+    static inline std::atomic<std::int64_t> killAt{0};
+
+    static void pass() {
+        const std::int64_t count = ++passed;
+        if (count == killAt.load()) ::kill(::getpid(), SIGKILL);
+    }
+};
+
+// How a child run at a kill point ended: killed there, or at the end of its
+// work, having passed `points` kill points.
+struct KillPointRun {
+    bool killed = false;
+    std::int64_t points = 0;
+};
+
+// Forks a child that runs `work` with the pipe's writing end and dies at kill
+// point `killAt` (zero: runs to its end). Reports are words of zero or more;
+// every one written before the child ended reaches `take`. The child has
+// `limit` to end; past it the run fails. Wrap the call in
+// ASSERT_NO_FATAL_FAILURE.
+inline void runToKillPoint(std::int64_t killAt, const std::function<void(int channel)>& work,
+                           const std::function<void(std::int64_t word)>& take, KillPointRun& outcome,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(channel[0]);
+        KillPoints::passed = 0;
+        KillPoints::killAt = killAt;
+        try {
+            work(channel[1]);
+        } catch (const std::exception& error) {
+            // The test's output names why the child failed.
+            std::fprintf(stderr, "kill point child failed: %s\n", error.what());
+            _exit(2);
+        } catch (...) {
+            _exit(2);
+        }
+        // The end: minus one less the points passed.
+        tellKillReport(channel[1], -1 - KillPoints::passed.load());
+        _exit(0);
+    }
+    close(channel[1]);
+    outcome = KillPointRun{};
+    bool ended = false;
+    const auto deadline = KillClock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - KillClock::now()).count();
+        pollfd descriptor{channel[0], POLLIN, 0};
+        if (poll(&descriptor, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) <= 0) break;
+        std::int64_t word = 0;
+        const auto got = read(channel[0], &word, sizeof word);
+        if (got == 0) {
+            ended = true;
+            break;
+        }
+        if (got != static_cast<ssize_t>(sizeof word)) break;
+        if (word < 0) {
+            outcome.points = -1 - word;
+        } else {
+            take(word);
+        }
+    }
+    close(channel[0]);
+    if (!ended) kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(ended) << "the child did not end in time";
+    outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (killAt == 0) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+    } else {
+        ASSERT_TRUE(outcome.killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << "the child failed: " << status;
+    }
 }
 
 // Both integrity checks of the database after a kill.
