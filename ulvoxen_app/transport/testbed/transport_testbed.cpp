@@ -1,6 +1,11 @@
 #include "ulvoxen_app/transport/testbed/transport_testbed.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <QAbstractEventDispatcher>
@@ -71,6 +76,7 @@ QCoro::Task<std::optional<SecretBytes>> TestbedSecureStore::read(std::string key
 QCoro::Task<void> TestbedSecureStore::write(std::string key, SecretBytes value) {
     const auto view = value.view();
     entries[key] = Bytes(view.begin(), view.end());
+    persist();
     co_return;
 }
 
@@ -78,6 +84,7 @@ QCoro::Task<bool> TestbedSecureStore::containsKey(std::string key) { co_return e
 
 QCoro::Task<void> TestbedSecureStore::remove(std::string key) {
     entries.erase(key);
+    persist();
     co_return;
 }
 
@@ -89,7 +96,56 @@ QCoro::Task<std::vector<std::string>> TestbedSecureStore::readAllNames() {
 
 QCoro::Task<void> TestbedSecureStore::removeAll() {
     entries.clear();
+    persist();
     co_return;
+}
+
+void TestbedSecureStore::keepIn(std::filesystem::path file) {
+    m_file = std::move(file);
+    if (std::filesystem::exists(*m_file)) {
+        reload();
+    } else {
+        persist();
+    }
+}
+
+// One entry a line: the key and the value, each in hexadecimal.
+void TestbedSecureStore::reload() {
+    if (!m_file) return;
+    std::ifstream in(*m_file);
+    if (!in) throw StateError("Testbed secure store unreadable");
+    std::map<std::string, Bytes> read;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        std::string value;
+        fields >> key >> value;
+        const auto name = hexDecode(key);
+        const auto bytes = hexDecode(value);
+        if (!name || !bytes) throw StateError("Testbed secure store unreadable");
+        read[std::string(name->begin(), name->end())] = *bytes;
+    }
+    entries = std::move(read);
+}
+
+void TestbedSecureStore::persist() const {
+    if (!m_file) return;
+    std::string text;
+    for (const auto& [key, value] : entries) text += hexEncode(asBytes(key)) + " " + hexEncode(value) + "\n";
+    const std::string temporary = m_file->string() + ".partial";
+    const int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0) throw StateError("Testbed secure store unwritable");
+    const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool flushed = ::fsync(file) == 0;
+    ::close(file);
+    if (!written || !flushed) throw StateError("Testbed secure store unwritable");
+    std::filesystem::rename(temporary, *m_file);
+    const int folder = ::open(m_file->parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
 }
 
 // --- devices ----------------------------------------------------------------------
@@ -132,15 +188,25 @@ TransportTestbed::~TransportTestbed() {
 }
 
 void TransportTestbed::addDevices(const std::vector<std::string>& names) {
-    const std::size_t first = m_devices.size();
+    declareDevices(names);
+    buildDevices();
+}
+
+void TransportTestbed::declareDevices(const std::vector<std::string>& names) {
     for (const auto& name : names) {
         auto device = std::make_unique<TestbedDevice>(name, static_cast<int>(m_devices.size()));
         device->m_folder = m_root / name;
         std::filesystem::create_directories(device->m_folder);
+        if (secureStoresInFiles) device->m_secureStore->keepIn(device->m_folder / "secure-store");
         m_devices.push_back(std::move(device));
     }
     seedContacts();
-    for (std::size_t i = first; i < m_devices.size(); ++i) build(*m_devices[i]);
+}
+
+void TransportTestbed::buildDevices() {
+    for (auto& device : m_devices) {
+        if (!device->m_services) build(*device);
+    }
 }
 
 TestbedDevice& TransportTestbed::device(const std::string& name) {
@@ -197,6 +263,7 @@ void TransportTestbed::storeIdentity(TestbedDevice& device, const ValueMap& cont
     const std::string exported = device.m_identity->exportSecretWithMetadata(ValueMap{{"discovery", discovery}});
     const auto bytes = asBytes(exported);
     device.m_secureStore->entries[transport::kIdentityEntry] = Bytes(bytes.begin(), bytes.end());
+    device.m_secureStore->persist();
 }
 
 void TransportTestbed::replaceIdentity(TestbedDevice& device) {
@@ -208,6 +275,8 @@ void TransportTestbed::replaceIdentity(TestbedDevice& device) {
 }
 
 void TransportTestbed::build(TestbedDevice& device) {
+    // What a killed process of the device stored comes back.
+    device.m_secureStore->reload();
     device.m_services = std::make_unique<AppServices>();
     AppServices& services = *device.m_services;
     auto settings = std::make_unique<QSettings>(QString::fromStdString((device.m_folder / "settings.ini").string()),

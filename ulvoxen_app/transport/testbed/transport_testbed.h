@@ -78,9 +78,19 @@ QCoro::Task<T> awaitShared(SharedResult<T> result) {
 }
 
 // An in-memory secure store: what the keyring would hold, kept across a
-// device's restarts.
+// device's restarts. Kept in a file as well once told so, for a device
+// whose process is killed and started again: every change rewrites the
+// file whole (a temporary file, flushed and renamed), and reload() reads it
+// back. For tests only; the application never keeps secrets this way.
 class TestbedSecureStore final : public SecureKeyStore {
 public:
+    // Keeps the entries in `file` from now on, reading it when it exists.
+    void keepIn(std::filesystem::path file);
+    // Reads the entries back from the file, when kept in one.
+    void reload();
+    // Writes the entries to the file, when kept in one.
+    void persist() const;
+
     QCoro::Task<std::optional<SecretBytes>> read(std::string key) override;
     QCoro::Task<void> write(std::string key, SecretBytes value) override;
     QCoro::Task<bool> containsKey(std::string key) override;
@@ -89,6 +99,9 @@ public:
     QCoro::Task<void> removeAll() override;
 
     std::map<std::string, Bytes> entries;
+
+private:
+    std::optional<std::filesystem::path> m_file;
 };
 
 class TestbedDevice {
@@ -149,6 +162,16 @@ public:
     // Adds the devices, seeds each as the others' verified contact, then
     // builds and initialises every one (registered, not started).
     void addDevices(const std::vector<std::string>& names);
+    // Adds and seeds the devices as addDevices does but builds none, so a
+    // test can fork before any device makes a Qt object or a thread; build
+    // them with buildDevices().
+    void declareDevices(const std::vector<std::string>& names);
+    // Builds every device not built yet, over its folder and keys.
+    void buildDevices();
+    // Whether devices added from now on keep their secure stores in a file
+    // of their folder, so a device whose process was killed comes back with
+    // the keys it stored.
+    bool secureStoresInFiles = false;
     TestbedDevice& device(const std::string& name);
     std::vector<TestbedDevice*> devices();
 
