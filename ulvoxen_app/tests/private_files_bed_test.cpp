@@ -4,8 +4,13 @@
 // 32 MiB; the large one waits for B's consent, B goes away in the middle of
 // it and comes back over its folder and keys, and A sends only the blocks B
 // does not hold, so both ends hold the same bytes. Over a radio-only route
-// through C, a file above 256 KiB is refused at admission.
+// through C, a file above 256 KiB is refused at admission. The same road
+// with both devices in a child process killed with SIGKILL in the middle
+// of the large file: both come back over their folders and keys, and B
+// receives only what its stored inventory lacked.
 #include <gtest/gtest.h>
+
+#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +28,7 @@
 
 #include <QCoroTask>
 
+#include "kill_test_support.h"
 #include "messaging_bed_fixture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
@@ -60,6 +66,8 @@ struct StreamLog {
     };
     std::map<std::string, std::vector<std::int64_t>> segments;
     std::map<std::string, std::vector<Answer>> inventories;
+    // Told of each segment handed, after it was noted.
+    std::function<void(const std::string& uniqueId)> handed;
 };
 
 class PrivateFilesBedTest : public MessagingBedTest {
@@ -104,6 +112,7 @@ protected:
                                     std::string peer, std::string uniqueId, std::int64_t offset, Bytes bytes,
                                     bool committed, std::shared_ptr<ProtectedFileWriter> writer) -> QCoro::Task<void> {
             log->segments[uniqueId].push_back(offset);
+            if (log->handed) log->handed(uniqueId);
             auto sending = send(std::move(peer), std::move(uniqueId), offset, std::move(bytes), committed,
                                 std::move(writer));
             co_await std::move(sending);
@@ -276,6 +285,150 @@ TEST_F(PrivateFilesBedTest, APictureAndALargeFileReachBWithConsentAndResumeAfter
     std::set<std::int64_t> resent;
     std::int64_t resentBytes = 0;
     for (std::size_t index = resumed.handedBefore; index < handed.size(); ++index) {
+        resent.insert(handed[index] / block * block);
+        resentBytes += std::min<std::int64_t>(kDiskSegmentBytes, kLargeBytes - handed[index]);
+    }
+    EXPECT_EQ(resent, missing) << "A resent what B held, or left out what it lacked";
+    EXPECT_EQ(resentBytes, kLargeBytes - static_cast<std::int64_t>(held.size()) * block);
+}
+
+// What the child of the kill test tells, one word each: the step in the
+// low four bits, above them whether it went as it should.
+enum class KilledRoadStep : std::int64_t {
+    joined = 0,
+    pictureLanded = 1,
+    pictureIntact = 2,
+    offered = 3,
+    nothingBeforeConsent = 4,
+    accepted = 5,
+    atKillPoint = 6,
+    // Above the step: the child's virtual time in milliseconds.
+    clock = 7,
+};
+
+TEST_F(PrivateFilesBedTest, BKilledInTheMiddleOfALargeFileResumesOverItsFolderAndKeysWithOnlyWhatItLacked) {
+    bed.secureStoresInFiles = true;
+    giveConnectionRegistries(bed);
+    bed.declareDevices({"A", "B"});
+    const auto picture = sourceFile("picture.jpg", kPictureBytes);
+    const auto large = sourceFile("archive.bin", kLargeBytes);
+    const std::string idFile = sources.file("large-id");
+    const std::size_t allSegments = static_cast<std::size_t>(kLargeBytes / kDiskSegmentBytes);
+    // The child must not inherit pooled threads it would hand work to.
+    QThreadPool::globalInstance()->waitForDone();
+
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(channel[0]);
+        const int out = channel[1];
+        const auto tell = [out](KilledRoadStep step, bool good) {
+            test::tellKillReport(out, (good ? 16 : 0) + static_cast<std::int64_t>(step));
+        };
+        try {
+            bed.buildDevices();
+            startAll();
+            tell(KilledRoadStep::joined, advanceUntil([&] { return directlyJoined("A", "B"); }));
+            logStream("A");
+            const Message sentPicture = admitted(sendFile("A", "B", picture, true));
+            tell(KilledRoadStep::pictureLanded, pump([&] { return landed(sentPicture.uniqueId); }));
+            const auto pictureAtB = stored("B", sentPicture.uniqueId);
+            tell(KilledRoadStep::pictureIntact, pictureAtB && pictureAtB->filePath &&
+                                                    digestAt("B", *pictureAtB->filePath, kPictureBytes) ==
+                                                        digestOfFile(sources.file("picture.jpg")));
+
+            const Message sentLarge = admitted(sendFile("A", "B", large, false));
+            const std::string uniqueId = sentLarge.uniqueId;
+            std::ofstream(idFile) << uniqueId;
+            PrivateFiles* filesOfA = &messaging["A"].messages->files();
+            tell(KilledRoadStep::offered, pump([&] {
+                     return filesOfA->board().awaitingAcceptance(uniqueId) && stored("B", uniqueId);
+                 }));
+            bed.advance(30s, 500ms);
+            tell(KilledRoadStep::nothingBeforeConsent, segmentsOf(uniqueId) == 0 && awaitingInOutboxOfA(uniqueId) &&
+                                                           !acceptedOnB(uniqueId));
+            const auto accepting = SharedResult<void>::fromTask(messaging["B"].messages->acceptLargeFile(uniqueId));
+            tell(KilledRoadStep::accepted,
+                 pump([&] { return accepting.isFinished(); }, 30s) && !accepting.isFailed() && acceptedOnB(uniqueId));
+
+            // The kill point: a third of the file handed to A's transport.
+            streamLog->handed = [&](const std::string& handedId) {
+                if (handedId != uniqueId || segmentsOf(handedId) < allSegments / 3) return;
+                const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(bed.timers().now());
+                test::tellKillReport(out, passed.count() * 16 + static_cast<std::int64_t>(KilledRoadStep::clock));
+                tell(KilledRoadStep::atKillPoint, true);
+                for (;;) pause();
+            };
+            pump([] { return false; });
+        } catch (...) {
+            _exit(2);
+        }
+        _exit(3);
+    }
+
+    close(channel[1]);
+    std::map<KilledRoadStep, bool> told;
+    std::chrono::milliseconds childTime{0};
+    test::readKillReports(
+        channel[0], test::KillClock::now() + std::chrono::minutes(10),
+        [&](std::int64_t word) {
+            if (static_cast<KilledRoadStep>(word % 16) == KilledRoadStep::clock) {
+                childTime = std::chrono::milliseconds(word / 16);
+                return;
+            }
+            told[static_cast<KilledRoadStep>(word % 16)] = word >= 16;
+            if (static_cast<KilledRoadStep>(word % 16) == KilledRoadStep::atKillPoint) kill(child, SIGKILL);
+        });
+    close(channel[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    for (const auto step : {KilledRoadStep::joined, KilledRoadStep::pictureLanded, KilledRoadStep::pictureIntact,
+                            KilledRoadStep::offered, KilledRoadStep::nothingBeforeConsent, KilledRoadStep::accepted,
+                            KilledRoadStep::atKillPoint}) {
+        EXPECT_TRUE(told[step]) << "the child's step " << static_cast<int>(step) << " went wrong";
+    }
+    ASSERT_TRUE(told[KilledRoadStep::atKillPoint]) << "the child never reached the kill point";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // Both come back over their folders and keys, their clocks where the
+    // child's stood: a clock gone back would end the send.
+    bed.timers().advance(childTime + 1s);
+    std::string uniqueId;
+    std::ifstream(idFile) >> uniqueId;
+    ASSERT_FALSE(uniqueId.empty());
+    bed.buildDevices();
+    startAll();
+    ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B"); }));
+    logStream("A");
+    EXPECT_TRUE(acceptedOnB(uniqueId) || pump([&] { return acceptedOnB(uniqueId); }, 10s)) << "B forgot its consent";
+    EXPECT_FALSE(awaitingInOutboxOfA(uniqueId));
+
+    // A failed send ends the wait at once.
+    pump([&] { return landed(uniqueId) || statusOf("A", uniqueId) == MessageStatus::failed; });
+    ASSERT_TRUE(landed(uniqueId)) << "the large file never landed: " << messageStatusName(statusOf("A", uniqueId))
+                                  << ", " << segmentsOf(uniqueId) << " segments";
+    const auto atB = stored("B", uniqueId);
+    EXPECT_EQ(atB->fileSize, kLargeBytes);
+    const std::string digest = digestOfFile(sources.file("archive.bin"));
+    EXPECT_EQ(digestAt("B", *atB->filePath, kLargeBytes), digest);
+
+    // A asked what B kept and sent exactly the rest.
+    const auto& answers = streamLog->inventories[uniqueId];
+    ASSERT_FALSE(answers.empty()) << "A never asked B's inventory";
+    const StreamLog::Answer& kept = answers.front();
+    const std::int64_t block = kept.inventory.blockBytes();
+    std::set<std::int64_t> held;
+    for (const std::int64_t offset : kept.inventory.heldOffsets()) held.insert(offset);
+    EXPECT_FALSE(held.empty()) << "B kept nothing of the first part";
+    std::set<std::int64_t> missing;
+    for (const std::int64_t offset : kept.inventory.missingOffsets()) missing.insert(offset);
+    const auto& handed = streamLog->segments[uniqueId];
+    std::set<std::int64_t> resent;
+    std::int64_t resentBytes = 0;
+    for (std::size_t index = kept.handedBefore; index < handed.size(); ++index) {
         resent.insert(handed[index] / block * block);
         resentBytes += std::min<std::int64_t>(kDiskSegmentBytes, kLargeBytes - handed[index]);
     }
