@@ -21,6 +21,8 @@
 #include <functional>
 #include <random>
 
+#include <QThreadPool>
+
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 namespace ulvox::test {
@@ -125,6 +127,9 @@ struct KillPointRun {
 inline void runToKillPoint(std::int64_t killAt, const std::function<void(int channel)>& work,
                            const std::function<void(std::int64_t word)>& take, KillPointRun& outcome,
                            std::chrono::seconds limit = std::chrono::seconds(60)) {
+    // The child would hand pooled work to threads it did not inherit: none
+    // may be left in the pool.
+    QThreadPool::globalInstance()->waitForDone();
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
     const pid_t child = fork();
