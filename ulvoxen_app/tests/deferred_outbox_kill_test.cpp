@@ -167,6 +167,7 @@ protected:
 };
 
 TEST_F(DeferredOutboxKillTest, ReservationsWithdrawalAndTheSweepSurviveAKillAtAnyPoint) {
+    if (!test::inFreshKillProcess("DeferredOutboxKillTest.ReservationsWithdrawalAndTheSweepSurviveAKillAtAnyPoint")) return;
     const auto work = [this](const std::filesystem::path& folder,
                              const std::function<void(OutboxStep, std::int64_t)>& tell) {
         auto nowMs = std::make_shared<std::int64_t>(kOutboxStartMs);
@@ -235,10 +236,10 @@ TEST_F(DeferredOutboxKillTest, ReservationsWithdrawalAndTheSweepSurviveAKillAtAn
         // marked on its lot; a new text takes a prekey not used before.
         std::map<std::string, PublicLot> held;
         std::map<std::string, std::set<std::int64_t>> serving;
-        const auto oneTimeUse = [&](const std::string& peer, const Bytes& sealed) -> std::optional<std::int64_t> {
-            const auto& packet = DeferredTextPacket::read(sealed).packet();
+        const auto oneTimeUse = [](const Bytes& sealed) -> std::optional<std::int64_t> {
+            const DeferredTextPacket text = DeferredTextPacket::read(sealed);
+            const DeferredPrekeyPacket& packet = text.packet();
             if (packet.level() != DeferredPrekeyLevel::oneTime) return std::nullopt;
-            (void)peer;
             return packet.prekeyId();
         };
         for (const auto& entry : run(stores.store.list(outbox->nameSpace()))) {
@@ -251,7 +252,7 @@ TEST_F(DeferredOutboxKillTest, ReservationsWithdrawalAndTheSweepSurviveAKillAtAn
             if (!entry.id.starts_with(DeferredTextOutbox::kTextPrefix)) continue;
             const TextReservationRecord record = TextReservationRecord::decode(entry.data);
             if (record.tombstone()) continue;
-            const auto prekey = oneTimeUse(record.peer, *record.sealed);
+            const auto prekey = oneTimeUse(*record.sealed);
             if (!prekey) continue;
             EXPECT_TRUE(serving[record.peer].insert(*prekey).second) << "prekey " << *prekey << " serves two texts";
             const auto lot = held.find(record.peer);
@@ -267,7 +268,7 @@ TEST_F(DeferredOutboxKillTest, ReservationsWithdrawalAndTheSweepSurviveAKillAtAn
             const auto next = run(outbox->reserve(never(), allowed(), absent[0]->publicKeys(), "after-restart",
                                                   textFrame("after-restart")));
             ASSERT_TRUE(next);
-            if (const auto prekey = oneTimeUse(first, next->reserved())) {
+            if (const auto prekey = oneTimeUse(next->reserved())) {
                 EXPECT_FALSE(held.at(first).uses(*prekey)) << "a used prekey served again";
             }
         }
@@ -278,6 +279,7 @@ TEST_F(DeferredOutboxKillTest, ReservationsWithdrawalAndTheSweepSurviveAKillAtAn
 }
 
 TEST_F(DeferredOutboxKillTest, FileReservationsFinishingPartsAndRetirementsSurviveAKillAtAnyPoint) {
+    if (!test::inFreshKillProcess("DeferredOutboxKillTest.FileReservationsFinishingPartsAndRetirementsSurviveAKillAtAnyPoint")) return;
     const auto storeMessage = [](test::KillStores& stores, std::int64_t index) {
         Message message;
         message.sent = true;

@@ -259,6 +259,7 @@ protected:
 };
 
 TEST_F(DeferredPrekeyKillTest, AKillAtAnyPointLosesNothingToldAndLeavesNoHalfLotOrHalfAdmission) {
+    if (!test::inFreshKillProcess("DeferredPrekeyKillTest.*")) return;
     // A whole run first, to learn the kill points it passes.
     Reports whole;
     test::KillPointRun outcome;

@@ -17,12 +17,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <random>
+#include <string>
 
 #include <QThreadPool>
 
+#include "test_support/own_process.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 namespace ulvox::test {
@@ -184,6 +187,21 @@ inline void runToKillPoint(std::int64_t killAt, const std::function<void(int cha
         ASSERT_TRUE(outcome.killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
             << "the child failed: " << status;
     }
+}
+
+// A fork copies every lock another thread of this process holds (a thread an
+// earlier test left running, inside SQLite or OpenSSL), and the child would
+// wait on it for ever. A kill test whose children do much therefore runs in
+// a fresh process of this executable: true when the caller is that process
+// and does the work; otherwise it ran `filter` there and the caller returns.
+inline bool inFreshKillProcess(const std::string& filter) {
+    constexpr const char* kMarker = "ULVOX_TEST_FRESH_KILL_PROCESS";
+    if (std::getenv(kMarker) != nullptr) return true;
+    const std::string command = std::string("env ") + kMarker + "=1 " + shellQuoted(ownExecutable()) +
+                                " --gtest_filter=" + shellQuoted(filter) + " --gtest_brief=1 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the kill test failed (its output is above)";
+    return false;
 }
 
 // Both integrity checks of the database after a kill.

@@ -307,6 +307,9 @@ enum class KilledRoadStep : std::int64_t {
 };
 
 TEST_F(PrivateFilesBedTest, BKilledInTheMiddleOfALargeFileResumesOverItsFolderAndKeysWithOnlyWhatItLacked) {
+    if (!test::inFreshKillProcess("PrivateFilesBedTest.BKilledInTheMiddleOfALargeFileResumesOverItsFolderAndKeysWithOnlyWhatItLacked")) {
+        return;
+    }
     bed.secureStoresInFiles = true;
     giveConnectionRegistries(bed);
     bed.declareDevices({"A", "B"});
