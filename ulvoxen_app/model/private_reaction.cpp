@@ -1,5 +1,6 @@
 #include "ulvoxen_app/model/private_reaction.h"
 
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/encoding.h"
 
 namespace ulvox {
@@ -27,6 +28,20 @@ std::optional<PrivateReaction> PrivateReaction::parse(const Value& value) {
         return std::nullopt;
     reaction.choice = static_cast<PrivateReactionChoice>(*index);
     return reaction;
+}
+
+Bytes PrivateReaction::encodeFrame() const {
+    ValueMap map;
+    map.set(Value("type"), Value("reaction"));
+    map.set(Value("payload"), toWire());
+    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+}
+
+std::optional<PrivateReaction> PrivateReaction::readFrameMap(const ValueMap& map) {
+    const Value* type = map.find("type");
+    if (type == nullptr || type->text() == nullptr || *type->text() != "reaction") return std::nullopt;
+    const Value* payload = map.find("payload");
+    return payload == nullptr ? std::nullopt : parse(*payload);
 }
 
 }  // namespace ulvox

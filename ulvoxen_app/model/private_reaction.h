@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {
@@ -35,6 +36,13 @@ struct PrivateReaction {
     // A reaction only for a list of a 1-128 character text, a revision of 1 to
     // 2^53 - 1 and a null or a choice index 0 to 5.
     static std::optional<PrivateReaction> parse(const Value& value);
+
+    // The application frame a reaction travels in between two devices:
+    // {"type": "reaction", "payload": the wire list}.
+    Bytes encodeFrame() const;
+    // The reaction of an application frame's map: none unless its "type" is
+    // "reaction" and its "payload" parses.
+    static std::optional<PrivateReaction> readFrameMap(const ValueMap& map);
 
     bool operator==(const PrivateReaction&) const = default;
 };
