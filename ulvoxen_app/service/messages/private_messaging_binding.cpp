@@ -29,13 +29,30 @@
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/opus_repair_transport_binding.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
+#include "ulvoxen_app/service/transport/core/transport_private_reactions.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox {
 
 namespace {
+
+// The transport's reaction channel of a peer as the side records use it.
+class TransportReactionChannel final : public PrivateReactionChannel {
+public:
+    explicit TransportReactionChannel(transport::PrivateReactionPort port) : m_port(std::move(port)) {}
+
+    bool isOpen() const override { return m_port.current && m_port.current(); }
+    QCoro::Task<void> send(PrivateReaction reaction, AdmissionCheck admission, CancellationToken cancelled) override {
+        auto sending = m_port.send(std::move(reaction), std::move(admission), std::move(cancelled));
+        co_await std::move(sending);
+    }
+
+private:
+    transport::PrivateReactionPort m_port;
+};
 
 template <typename Service>
 std::shared_ptr<Service> registered(AppServices& services) {
@@ -132,6 +149,13 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
     };
     messages->bindIncomingFiles(std::move(incoming));
     PrivateSideRecordPorts sideRecords;
+    sideRecords.privateReactionChannel = [weakTransport](const std::string& peer) {
+        const auto service = weakTransport.lock();
+        std::optional<transport::PrivateReactionPort> port;
+        if (service && !service->closed()) port = service->privateReactions().privateReactionChannel(peer);
+        if (!port) return std::shared_ptr<PrivateReactionChannel>();
+        return std::shared_ptr<PrivateReactionChannel>(std::make_shared<TransportReactionChannel>(std::move(*port)));
+    };
     sideRecords.isAuthorizedContact = [weakTransport](const std::string& contactId) {
         const auto service = weakTransport.lock();
         return service && service->contactBook().isAuthorizedContact(contactId);
@@ -285,6 +309,31 @@ transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMess
         options.onTextStored = std::move(onTextStored);
         auto receiving = service->onReceiveApplication(std::move(peer), Value(std::move(map)), std::move(options));
         co_await std::move(receiving);
+    };
+    hooks.receivePrivateReaction = [messages](std::string peer, PrivateReaction reaction,
+                                              std::function<bool()> check) -> QCoro::Task<void> {
+        const auto service = messages.lock();
+        if (!service) throw MessageAdmissionCancelled();
+        auto receiving = service->sideRecords().receivePrivateReaction(std::move(peer), std::move(reaction),
+                                                                       std::move(check));
+        co_await std::move(receiving);
+    };
+    hooks.withPrivateContactCardHistory = [messages](std::string contactId,
+                                                     std::function<QCoro::Task<void>(std::function<bool()>)> work,
+                                                     std::function<bool()> check) -> QCoro::Task<void> {
+        const auto service = messages.lock();
+        if (!service) throw MessageAdmissionCancelled();
+        auto running = service->sideRecords().withPrivateContactCardHistory(std::move(contactId), std::move(work),
+                                                                           std::move(check));
+        co_await std::move(running);
+    };
+    hooks.storePrivateContactCard = [messages](PeerProfile profile, ContactCard card, std::function<bool()> check,
+                                               bool outgoing) -> QCoro::Task<void> {
+        const auto service = messages.lock();
+        if (!service) throw MessageAdmissionCancelled();
+        auto storing = service->sideRecords().storePrivateContactCard(std::move(profile), std::move(card),
+                                                                     std::move(check), outgoing);
+        co_await std::move(storing);
     };
     hooks.beginContactIdentityChange = [messages](const std::string& peer) -> std::function<void()> {
         const auto service = messages.lock();

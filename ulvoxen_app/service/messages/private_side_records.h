@@ -43,8 +43,7 @@ class MessageRepository;
 class PrivateMessageService;
 class PrivateTexts;
 
-// FIXME: the transport's private reaction channel of one peer; the
-// transport service hands out its own once its reaction channel is built.
+// The transport's private reaction channel of one peer.
 class PrivateReactionChannel {
 public:
     virtual ~PrivateReactionChannel() = default;

@@ -76,6 +76,9 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/service/transport/contacts/contact_card_transport.h"
+#include "ulvoxen_app/service/transport/core/transport_private_reactions.h"
 #include "ulvoxen_app/service/transport/core/transport_message_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
@@ -163,6 +166,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildContactIntroductions();
     buildFileEntries();
     buildSociable();
+    buildFeaturePorts();
 }
 
 TransportService::~TransportService() {
@@ -205,6 +209,12 @@ bool TransportService::contactsRestricted() const {
 }
 
 bool TransportService::mayCommunicate() const { return m_dependencies.login && m_dependencies.login->canCommunicate(); }
+
+bool TransportService::floorContactAllowed(const std::string& contactId) const {
+    if (closed() || !mayCommunicate() || !m_contactBook) return false;
+    return m_contactBook->hasConversationConsent(contactId) && m_contactBook->contactPermitted(contactId) &&
+           !m_contactBook->blocked(contactId);
+}
 
 // --- views and late members ---------------------------------------------------
 
@@ -303,6 +313,9 @@ void TransportService::bindMessageHooks(const TransportMessageHooks& hooks) {
         m_bitchatTunnel->environment().resumeAfterSessionLoss = hooks.startSessionLossResumption;
     }
     if (hooks.receiveMessage) m_applicationDispatch->features.receiveMessage = hooks.receiveMessage;
+    if (hooks.receivePrivateReaction) m_privateReactions->receiveReaction = hooks.receivePrivateReaction;
+    if (hooks.withPrivateContactCardHistory) m_contactCards->history.withHistory = hooks.withPrivateContactCardHistory;
+    if (hooks.storePrivateContactCard) m_contactCards->history.store = hooks.storePrivateContactCard;
     // --- identity changes: the message service's mark of a change under way
     if (hooks.beginContactIdentityChange) {
         m_contactTrust->identityChangeHooks().beginContactIdentityChange = hooks.beginContactIdentityChange;
@@ -2105,6 +2118,36 @@ void TransportService::refreshSociableRequests() { m_sociable->refreshSociableRe
 
 std::optional<std::int64_t> TransportService::noticePolicyRevision() const {
     return m_policyUpdates->noticePolicyRevision();
+}
+
+}  // namespace ulvox::transport
+
+namespace ulvox::transport {
+
+// --- feature ports -------------------------------------------------------------
+
+void TransportService::buildFeaturePorts() {
+    m_privateReactions = std::make_unique<TransportPrivateReactions>(*this);
+    TransportPrivateReactions* reactions = m_privateReactions.get();
+    m_directFeatures->directPrivateReactionCurrent = [this, reactions](std::string peerId, std::string endpointId,
+                                                                       SecureSession& session) {
+        return reactions->directCurrent(peerId, endpointId, session, m_directSessions->committedChannel(endpointId));
+    };
+    m_directFeatures->receivePrivateReaction = [reactions](std::string peerId, PrivateReaction reaction,
+                                                           DirectFeatureHooks::Check admission) -> QCoro::Task<void> {
+        if (!reactions->receiveReaction) throw MessageAdmissionCancelled();
+        auto receiving = reactions->receiveReaction(std::move(peerId), std::move(reaction), std::move(admission));
+        co_await receiving;
+    };
+    m_applicationDispatch->features.receiveReaction = [reactions](PeerProfile sender, ValueMap map,
+                                                                  PrivateDelivery delivery) -> QCoro::Task<bool> {
+        auto receiving = reactions->receiveMesh(std::move(sender), std::move(map), std::move(delivery));
+        co_return co_await receiving;
+    };
+    m_contactCards = std::make_unique<ContactCardTransport>(*this);
+    m_contactTrust->inPersonHooks().clearCardSenders = [cards = m_contactCards.get()] {
+        cards->clearInPersonSenders();
+    };
 }
 
 }  // namespace ulvox::transport

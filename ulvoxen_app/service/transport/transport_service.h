@@ -111,6 +111,8 @@ class ContactPolicyUpdates;
 struct FileFastLaneOptions;
 struct TransportMessageHooks;
 class TransportContactIntroductions;
+class TransportPrivateReactions;
+class ContactCardTransport;
 
 inline constexpr const char* kLinkStoppedResponding = "Link stopped responding";
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -406,6 +408,12 @@ public:
     bool wavePending(const std::string& deviceId);
     void refreshSociableRequests();
     std::optional<std::int64_t> noticePolicyRevision() const;
+    // --- feature ports: reactions to private messages and contact cards
+    // Not closed, the user may communicate, and the contact has conversation
+    // consent, is permitted and is not blocked.
+    bool floorContactAllowed(const std::string& contactId) const;
+    TransportPrivateReactions& privateReactions() const { return *m_privateReactions; }
+    ContactCardTransport& contactCards() const { return *m_contactCards; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -527,6 +535,10 @@ private:
     // --- contact introductions; last, so it goes first.
     void buildContactIntroductions();
     std::unique_ptr<TransportContactIntroductions> m_contactIntroductions;
+    // --- feature ports
+    void buildFeaturePorts();
+    std::unique_ptr<TransportPrivateReactions> m_privateReactions;
+    std::unique_ptr<ContactCardTransport> m_contactCards;
 };
 
 }  // namespace transport

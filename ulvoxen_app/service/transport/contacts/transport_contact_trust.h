@@ -49,6 +49,7 @@ public:
     ContactRecordings& recordings() { return *m_recordings; }
     ContactRecordingHooks& recordingHooks() { return *m_recordingHooks; }
     IdentityChangeHooks& identityChangeHooks() { return *m_identityHooks; }
+    InPersonHooks& inPersonHooks() { return *m_inPersonHooks; }
 
     // --- the in-person recording of a contact, for the mesh pairings and
     // the direct sessions

@@ -1,5 +1,7 @@
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 
+#include "ulvoxen_app/service/transport/contacts/contact_card_transport.h"
+
 #include <map>
 #include <memory>
 
@@ -429,6 +431,24 @@ void TransportPairing::bindExchange(TransportService& service) {
 }
 
 // --- the direct sessions' pairing port ---------------------------------------------------
+
+QCoro::Task<void> ContactPairingDirectPort::offerInPersonContactCard(std::optional<std::uint64_t> generation,
+                                                                    std::string contactId, SecureSession& session) {
+    m_service.contactCards().offerInPersonContactCard(generation, contactId, session);
+    co_return;
+}
+
+bool ContactPairingDirectPort::committedContactCard(const Bytes& packet) const {
+    return ContactCardTransport::committedContactCard(packet).has_value();
+}
+
+QCoro::Task<void> ContactPairingDirectPort::receiveLanContactCard(Bytes packet, std::string endpointId,
+                                                                 SecureSession& session, CommittedChannel& channel,
+                                                                 std::function<bool()> attachCheck) {
+    auto receiving = m_service.contactCards().receiveLanContactCard(std::move(packet), std::move(endpointId), session,
+                                                                    channel, std::move(attachCheck));
+    co_await receiving;
+}
 
 QCoro::Task<void> ContactPairingDirectPort::declineConversation(SecureSession& session) {
     auto declining = m_service.pairing().revocation().declineConversation(SecureSessionView::of(&session));

@@ -62,6 +62,13 @@ public:
     // Introductions that arrive on a direct session's committed channel.
     QCoro::Task<void> receiveDirectIntroduction(PeerProfile sender, ValueMap map,
                                                 std::function<bool()> current) override;
+    // Contact cards over the direct session's committed channel, and the
+    // in-person sender offered once an in-person session connected.
+    QCoro::Task<void> offerInPersonContactCard(std::optional<std::uint64_t> generation, std::string contactId,
+                                               SecureSession& session) override;
+    bool committedContactCard(const Bytes& packet) const override;
+    QCoro::Task<void> receiveLanContactCard(Bytes packet, std::string endpointId, SecureSession& session,
+                                            CommittedChannel& channel, std::function<bool()> attachCheck) override;
     // The sociable scopes of direct sessions.
     bool hasWaveRequest(const SecureSession& session) const override;
     bool waveRequestCurrent(const SecureSession& session) const override;

@@ -10,7 +10,10 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/social/contact_card.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/model/private_reaction.h"
 
 namespace ulvox::transport {
 
@@ -23,6 +26,16 @@ struct TransportMessageHooks {
     // Marks the contact's identity change under way, so sends begun before
     // it are refused; answers the action that ends the mark.
     std::function<std::function<void()>(const std::string& peer)> beginContactIdentityChange;
+    // Stores a reaction the peer sent; `check` is asked around every wait.
+    std::function<QCoro::Task<void>(std::string peer, PrivateReaction reaction, std::function<bool()> check)>
+        receivePrivateReaction;
+    // Runs card work inside the contact's card history admission, and stores
+    // a card (an outgoing one once its receipt came).
+    std::function<QCoro::Task<void>(std::string contactId, std::function<QCoro::Task<void>(std::function<bool()>)> work,
+                                    std::function<bool()> check)>
+        withPrivateContactCardHistory;
+    std::function<QCoro::Task<void>(PeerProfile profile, ContactCard card, std::function<bool()> check, bool outgoing)>
+        storePrivateContactCard;
 };
 
 }  // namespace ulvox::transport

@@ -1,0 +1,284 @@
+#include "ulvoxen_app/service/transport/contacts/contact_card_transport.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/session/committed_channel.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/contacts/community_policy_service.h"
+#include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/transport/contacts/committed_contact_card.h"
+#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
+#include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+
+namespace ulvox::transport {
+
+namespace {
+
+[[noreturn]] void refuse() { throw MessageAdmissionCancelled(); }
+
+std::string publicIdOf(const PeerProfile& profile) {
+    if (!profile.identity) return {};
+    try {
+        return MeshIdentity::publicId(*profile.identity);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+bool asks(const std::function<bool()>& check) { return !check || check(); }
+
+bool connectedAndOpen(const SecureSession& session) {
+    return session.state() == SessionState::connected && !session.declined();
+}
+
+// Once it answered false, false for good.
+std::function<bool()> latching(std::function<bool()> check) {
+    return [check = std::move(check), retired = std::make_shared<bool>(false)] {
+        if (*retired) return false;
+        if (check()) return true;
+        *retired = true;
+        return false;
+    };
+}
+
+}  // namespace
+
+ContactCardTransport::ContactCardTransport(TransportService& service) : m_service(service) {}
+
+ContactCardTransport::~ContactCardTransport() = default;
+
+std::string ContactCardTransport::localDeviceId() const {
+    const auto& login = m_service.dependencies().login;
+    return login ? login->userId.value().toStdString() : std::string();
+}
+
+void ContactCardTransport::raiseSenderRevision() { m_senderRevision = m_senderRevision.value() + 1; }
+
+bool ContactCardTransport::canExchangePrivateContactCard(const std::string& contactId) const {
+    if (m_service.closed() || m_service.lifecycle().shuttingDown) return false;
+    if (!m_service.floorContactAllowed(contactId)) return false;
+    const auto& community = m_service.dependencies().communityPolicy;
+    if (!community || !community->termsAccepted.value()) return false;
+    const std::vector<std::string> muted = community->mutedAuthors.value();
+    if (std::find(muted.begin(), muted.end(), contactId) != muted.end()) return false;
+    const auto& access = m_service.dependencies().contactAccess;
+    if (access && !access->restricted.value()) return true;
+    const ContactBook& book = m_service.contactBook();
+    return book.hasVerifiedIdentity(contactId) && book.isAuthorizedContact(contactId);
+}
+
+ContactCardTransport::Check ContactCardTransport::sessionCurrent(const std::string& contactId,
+                                                                 QPointer<SecureSession> session, Check linkCheck,
+                                                                 bool requireCapability) const {
+    const ContactState& state = m_service.contactState();
+    const std::string* known = state.knownIdentities.value().find(contactId);
+    if (known == nullptr || session.isNull() || !session->peerProfile()) return {};
+    if (publicIdOf(*session->peerProfile()) != *known) return {};
+    Check check = latching([this, alive = std::weak_ptr<bool>(m_alive), contactId, session,
+                            linkCheck = std::move(linkCheck), requireCapability, known = *known,
+                            own = localDeviceId(), contact = state.contactGeneration(contactId),
+                            verification = state.verificationGeneration(contactId),
+                            policy = m_service.lifecycle().contactPolicyRevision] {
+        if (alive.expired() || !canExchangePrivateContactCard(contactId)) return false;
+        const ContactState& live = m_service.contactState();
+        const std::string* identity = live.knownIdentities.value().find(contactId);
+        if (localDeviceId() != own || live.contactGeneration(contactId) != contact ||
+            live.verificationGeneration(contactId) != verification ||
+            m_service.lifecycle().contactPolicyRevision != policy || identity == nullptr || *identity != known) {
+            return false;
+        }
+        if (session.isNull() || !session->peerProfile() || session->peerProfile()->id != contactId) return false;
+        if (!connectedAndOpen(*session) || session->verificationOnly()) return false;
+        if (requireCapability && !session->contactCardsNegotiated()) return false;
+        return asks(linkCheck);
+    });
+    return check() ? check : Check();
+}
+
+ContactCardTransport::Check ContactCardTransport::lanCurrent(const std::string& contactId,
+                                                             const std::string& endpointId, SecureSession& session,
+                                                             std::weak_ptr<CommittedChannel> channel,
+                                                             bool requireCapability) const {
+    if (!endpointId.starts_with(kLanPrefix)) return {};
+    Check link = [this, alive = std::weak_ptr<bool>(m_alive), endpointId, guarded = QPointer(&session),
+                  channel = std::move(channel)] {
+        if (alive.expired() || guarded.isNull()) return false;
+        const TransportDirectSessions& direct = m_service.directSessions();
+        const auto live = channel.lock();
+        return live && !live->isClosed() && direct.session(endpointId) == guarded.data() &&
+               direct.committedChannel(endpointId) == live && m_service.mesh().hasLink(endpointId);
+    };
+    return sessionCurrent(contactId, QPointer(&session), std::move(link), requireCapability);
+}
+
+std::optional<ContactCardTransport::Port> ContactCardTransport::lanPort(const std::string& contactId,
+                                                                       SecureSession* given) const {
+    const auto connections = m_service.dependencies().connections ? m_service.dependencies().connections() : nullptr;
+    if (!connections) return std::nullopt;
+    const std::optional<std::string> endpoint = connections->getEndpointId(contactId);
+    if (!endpoint) return std::nullopt;
+    SecureSession* session = m_service.directSessions().session(*endpoint);
+    const std::shared_ptr<CommittedChannel> channel = m_service.directSessions().committedChannel(*endpoint);
+    if (session == nullptr || !channel || !session->peerProfile()) return std::nullopt;
+    if (given != nullptr && given != session) return std::nullopt;
+    Check check = lanCurrent(contactId, *endpoint, *session, channel, true);
+    if (!check) return std::nullopt;
+    Port port;
+    port.channel = channel;
+    port.recipient = *session->peerProfile();
+    port.current = [check, weakConnections = std::weak_ptr<ConnectionService>(connections), contactId,
+                    endpoint = *endpoint] {
+        const auto registry = weakConnections.lock();
+        return registry && check() && registry->getEndpointId(contactId) == endpoint;
+    };
+    return port;
+}
+
+std::optional<ContactCardSender> ContactCardTransport::cardSender(const std::string& contactId, Check scope,
+                                                                  SecureSession* session) const {
+    std::optional<Port> port = lanPort(contactId, session);
+    if (!port) return std::nullopt;
+    Check portCurrent = port->current;
+    ContactCardSender sender;
+    sender.current = [scope, portCurrent] { return asks(scope) && portCurrent(); };
+    sender.send = [this, alive = std::weak_ptr<bool>(m_alive), contactId, scope, port = *port](
+                      ContactCard card, Check caller, CancellationToken cancelled) -> QCoro::Task<void> {
+        if (alive.expired()) refuse();
+        Check check = [scope, current = port.current, caller] { return asks(scope) && current() && asks(caller); };
+        ContactCardHistory::Work work = [this, alive, port, card, cancelled](Check mayCommit) -> QCoro::Task<void> {
+            auto sending = [&] {
+                const auto channel = port.channel.lock();
+                if (!channel) refuse();
+                CommittedSendOptions options;
+                options.current = mayCommit;
+                options.cancelled = cancelled;
+                options.retainChannelOnReceiptTimeout = true;
+                options.priority = TransmissionPriority::control;
+                return channel->send(card.encode(), true, std::move(options));
+            }();
+            co_await sending;
+            if (alive.expired() || !history.store) refuse();
+            auto storing = history.store(port.recipient, card, mayCommit, true);
+            co_await storing;
+        };
+        auto admitting = withAdmission(contactId, std::move(check), std::move(work));
+        co_await admitting;
+    };
+    return sender;
+}
+
+ContactCardReadiness ContactCardTransport::privateContactCardReadiness(const std::string& contactId) const {
+    const auto connections = m_service.dependencies().connections ? m_service.dependencies().connections() : nullptr;
+    const std::optional<std::string> endpoint = connections ? connections->getEndpointId(contactId) : std::nullopt;
+    if (!endpoint) return ContactCardReadiness::nearbyRequired;
+    SecureSession* session = m_service.directSessions().session(*endpoint);
+    const std::shared_ptr<CommittedChannel> channel = m_service.directSessions().committedChannel(*endpoint);
+    if (session == nullptr || !channel || !lanCurrent(contactId, *endpoint, *session, channel, false)) {
+        return ContactCardReadiness::nearbyRequired;
+    }
+    return session->contactCardsNegotiated() ? ContactCardReadiness::ready : ContactCardReadiness::updateRequired;
+}
+
+std::optional<ContactCardSender> ContactCardTransport::privateContactCardSender(const std::string& contactId) const {
+    return cardSender(contactId, {}, nullptr);
+}
+
+QCoro::Task<void> ContactCardTransport::withAdmission(std::string contactId, Check check,
+                                                      ContactCardHistory::Work work) const {
+    if (!history.withHistory) refuse();
+    // A contact muted meanwhile latches the check at once, so a card not yet
+    // stored is not stored.
+    std::unique_ptr<QPropertyNotifier> observer;
+    if (const auto& community = m_service.dependencies().communityPolicy) {
+        observer = std::make_unique<QPropertyNotifier>(community->mutedAuthors.addNotifier([check] { check(); }));
+    }
+    auto running = history.withHistory(std::move(contactId), std::move(work), std::move(check));
+    co_await running;
+}
+
+void ContactCardTransport::offerInPersonContactCard(std::optional<std::uint64_t> generation,
+                                                    const std::string& contactId, SecureSession& session) {
+    InPersonAddition& addition = m_service.contactTrust().inPerson();
+    if (!generation || *generation != addition.inPersonAdditionGeneration()) return;
+    const ContactBook& book = m_service.contactBook();
+    if (!addition.inPersonAdditionActive() || !connectedAndOpen(session) || !session.isVerified() ||
+        !session.hasMutualManualConversationConsent() || !book.hasVerifiedIdentity(contactId) ||
+        !book.isAuthorizedContact(contactId)) {
+        return;
+    }
+    Check scope = [this, alive = std::weak_ptr<bool>(m_alive), generation = *generation] {
+        if (alive.expired()) return false;
+        const InPersonAddition& live = m_service.contactTrust().inPerson();
+        return live.inPersonAdditionGeneration() == generation && live.inPersonAdditionActive();
+    };
+    std::optional<ContactCardSender> sender = cardSender(contactId, std::move(scope), &session);
+    if (!sender) return;
+    m_inPersonSenders.insert_or_assign(contactId, std::move(*sender));
+    raiseSenderRevision();
+}
+
+void ContactCardTransport::clearInPersonSenders() {
+    if (m_inPersonSenders.empty()) return;
+    m_inPersonSenders.clear();
+    raiseSenderRevision();
+}
+
+std::optional<ContactCardSender> ContactCardTransport::inPersonContactCardSender(const std::string& contactId) const {
+    static_cast<void>(m_senderRevision.value());
+    const auto found = m_inPersonSenders.find(contactId);
+    if (found == m_inPersonSenders.end() || !found->second.current()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<ContactCard> ContactCardTransport::committedContactCard(ByteView bytes) {
+    return readCommittedContactCard(bytes);
+}
+
+QCoro::Task<void> ContactCardTransport::receiveLanContactCard(Bytes packet, std::string endpointId,
+                                                              SecureSession& session, CommittedChannel& channel,
+                                                              Check attachCheck) {
+    if (!session.peerProfile()) refuse();
+    const PeerProfile profile = *session.peerProfile();
+    const std::shared_ptr<CommittedChannel> registered = m_service.directSessions().committedChannel(endpointId);
+    if (!registered || registered.get() != &channel) refuse();
+    Check check = lanCurrent(profile.id, endpointId, session, registered, true);
+    const std::optional<ContactCard> card = committedContactCard(packet);
+    if (!check || !card) refuse();
+    Check admission = [check, attachCheck] { return check() && asks(attachCheck); };
+    const std::weak_ptr<CommittedChannel> weakChannel = registered;
+    ContactCardHistory::Work work = [this, alive = std::weak_ptr<bool>(m_alive), weakChannel, packet, profile,
+                                     card = *card](Check mayCommit) -> QCoro::Task<void> {
+        CommittedReceiveScope scope;
+        scope.current = mayCommit;
+        scope.deliver = [this, alive, profile, card, mayCommit](Bytes) -> QCoro::Task<void> {
+            if (alive.expired() || !history.store) refuse();
+            auto storing = history.store(profile, card, mayCommit, false);
+            co_await storing;
+        };
+        auto receiving = [&] {
+            const auto live = weakChannel.lock();
+            if (!live) refuse();
+            return live->receive(packet, std::move(scope));
+        }();
+        co_await receiving;
+    };
+    auto admitting = withAdmission(profile.id, std::move(admission), std::move(work));
+    co_await admitting;
+}
+
+}  // namespace ulvox::transport
