@@ -8,17 +8,26 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bed_texts.h"
 #include "messaging_bed_fixture.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/messages/private_side_records.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_private_reactions.h"
 
 namespace ulvox::test {
@@ -49,6 +58,30 @@ protected:
         return nullptr;
     }
 
+    bool promoted(const std::string& on, const std::string& peer) {
+        const auto* record = transport(on).meshPrivacy().meshNoise(id(peer));
+        return record != nullptr && record->session && record->session->state() == SessionState::connected;
+    }
+
+    // A asks B over the mesh, B's user accepts, and both keep the session.
+    void pairOverTheMesh() {
+        const std::string bAlias = transport("B").publicDiscoveryId();
+        const std::string aAlias = transport("A").publicDiscoveryId();
+        ASSERT_TRUE(advanceUntil([&] {
+            return transport("A").mesh().routes().peers().find(bAlias) != nullptr &&
+                   transport("A").canRequestPeer(bAlias) && transport("B").mesh().hasRoute(aAlias);
+        })) << "A and B never heard each other";
+        auto asking = SharedResult<void>::fromTask(transport("A").requestPeer(bAlias));
+        const auto shown = [&] { return transport("B").pairing().requests().connectionRequests.value(); };
+        ASSERT_TRUE(advanceUntil([&] { return !shown().empty(); })) << "B shows no request";
+        auto accepting = SharedResult<void>::fromTask(shown().front()->accept());
+        ASSERT_TRUE(advanceUntil([&] { return accepting.isFinished(); }));
+        accepting.value();
+        ASSERT_TRUE(advanceUntil([&] { return promoted("A", "B") && promoted("B", "A"); }))
+            << "the pairing was not promoted on both";
+        ASSERT_TRUE(advanceUntil([&] { return asking.isFinished(); }));
+    }
+
     PrivateReactionChoices reactionsOn(const std::string& name, const std::string& uniqueId) {
         return stored(name, uniqueId).value_or(Message{}).privateReactions;
     }
@@ -64,15 +97,24 @@ class PrivateReactionPathTest : public PrivateReactionsBedTest, public ::testing
 
 TEST_P(PrivateReactionPathTest, AReactionFromAToBsTextIsStoredOnBothSides) {
     const ReactionPath path = GetParam();
+    // Over the radio alone, reactions take the mesh private session that a
+    // pairing over the mesh leaves between the two.
+    if (!path.lan) {
+        bed.strangers = {{"A", "B"}};
+        bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
+            dependencies.discovery = std::make_shared<BedScreen>();
+        };
+    }
     addDevices({"A", "B"});
     bed.setInRange("A", "B", path.radio);
     bed.setLanCut("A", "B", !path.lan);
     startAll();
-    ASSERT_TRUE(advanceUntil([&] {
-        return path.lan ? directlyJoined("A", "B") : transport("B").canQueueSealed(id("A"));
-    }));
+    if (path.lan) {
+        ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B"); }));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(pairOverTheMesh());
+    }
 
-    // The text opens whatever session the path needs.
     Message atA;
     ASSERT_NO_FATAL_FAILURE(receiveTextFromB("a text to react to", atA));
     ASSERT_TRUE(advanceUntil([&] {
