@@ -21,6 +21,7 @@
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
+#include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_card_transport.h"
 
@@ -148,6 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
                                        const auto community =
                                            bed.device("A").services().read<CommunityPolicyService>();
                                        bed.run(awaitShared(community->mute(peer, true)));
+                                   },
+                                   false, ContactCardReadiness::nearbyRequired},
+                      CardPathCase{"ContactsRestrictedWithoutInPersonAuthorization",
+                                   [](TransportTestbed& bed, const std::string&) {
+                                       const auto access = bed.device("A").services().read<ContactAccessService>();
+                                       bed.run(awaitShared(access->setRestricted(true)));
                                    },
                                    false, ContactCardReadiness::nearbyRequired},
                       CardPathCase{"ContactBlocked",
