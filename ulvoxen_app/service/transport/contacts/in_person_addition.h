@@ -61,7 +61,7 @@ struct InPersonHooks {
     std::function<void(const std::shared_ptr<const void>& keep)> retireAppSharingNetwork =
         [](const std::shared_ptr<const void>&) {};
     std::function<void(bool generationGiven)> retireAppInvitation = [](bool) {};
-    // FIXME: in-person contact cards clear their senders with the window.
+    // Drops the in-person contact card senders: they end with the window.
     std::function<void()> clearCardSenders = [] {};
     // The mesh router's peers, and whether one has a "ble:" or "lan:"
     // direct link.

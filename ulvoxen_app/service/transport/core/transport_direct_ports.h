@@ -110,9 +110,10 @@ struct DirectFeatureHooks {
     // FIXME: deferred delivery fills it.
     std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check current, SecureSession* session, bool direct)>
         receiveDeferred;
-    // FIXME: the transport feature ports fill these: the reaction check of a
-    // direct peer (none refuses), the message service's reaction receiver,
-    // live video, the talkie live signals and the live media admission.
+    // The reaction check of a direct peer (none refuses) and the message
+    // service's reaction receiver, filled by the private reaction channel.
+    // FIXME: the transport feature ports fill the rest: live video, the
+    // talkie live signals and the live media admission.
     std::function<Check(std::string peerId, std::string endpointId, SecureSession& session)>
         directPrivateReactionCurrent;
     std::function<QCoro::Task<void>(std::string peerId, PrivateReaction reaction, Check admission)>
