@@ -3,7 +3,8 @@
 // both histories show A's reaction on that text, over whichever path the
 // two devices share. A device whose transport hands out no channel (the
 // contact blocked, the user no longer allowed to communicate) refuses the
-// reaction, and neither side stores it.
+// reaction, and neither side stores it. A frame from the LAN session whose
+// payload is no reaction is refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +17,10 @@
 
 #include "bed_texts.h"
 #include "messaging_bed_fixture.h"
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
@@ -27,6 +30,7 @@
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_private_reactions.h"
 
@@ -181,6 +185,44 @@ INSTANTIATE_TEST_SUITE_P(
                                           bed.device("A").login().communicationAllowed().setValue(false);
                                       }}),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+// Frames as A's device writes them on its LAN session with B: B stores only
+// a reaction frame whose payload parses.
+TEST_F(PrivateReactionsBedTest, BStoresOnlyWellFormedReactionFramesFromTheLanSession) {
+    addDevices({"A", "B"});
+    bed.setInRange("A", "B", false);
+    startAll();
+    ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B"); }));
+    Message atA;
+    ASSERT_NO_FATAL_FAILURE(receiveTextFromB("framed", atA));
+    const auto frame = [](Value payload) {
+        return BinaryCodec::frame(BinaryFrameType::applicationFrame,
+                                  BinaryCodec::encodeMap(ValueMap{{Value("type"), Value("reaction")},
+                                                                  {Value("payload"), std::move(payload)}}));
+    };
+    const struct {
+        const char* name;
+        Bytes frame;
+    } refused[] = {
+        {"revision zero", frame(Value(ValueList{Value(atA.uniqueId), Value(std::int64_t{0}), Value()}))},
+        {"choice out of range",
+         frame(Value(ValueList{Value(atA.uniqueId), Value(std::int64_t{1}), Value(std::int64_t{6})}))},
+        {"payload not a list", frame(Value(atA.uniqueId))},
+    };
+    const auto sendRaw = [&](const Bytes& bytes) {
+        const auto channel = transport("A").directSessions().committedChannel(endpoint("A", "B"));
+        ASSERT_TRUE(channel);
+        bed.run(channel->send(bytes, false));
+        bed.advance(2s);
+    };
+    for (const auto& entry : refused) {
+        ASSERT_NO_FATAL_FAILURE(sendRaw(entry.frame));
+        EXPECT_TRUE(reactionsOn("B", atA.uniqueId).empty()) << entry.name;
+    }
+    ASSERT_NO_FATAL_FAILURE(sendRaw(PrivateReaction{atA.uniqueId, 1, PrivateReactionChoice::surprised}.encodeFrame()));
+    const PrivateReactionChoices expected{{id("A"), PrivateReactionChoice::surprised}};
+    EXPECT_TRUE(advanceUntil([&] { return reactionsOn("B", atA.uniqueId) == expected; }));
+}
 
 }  // namespace
 }  // namespace ulvox::test
