@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <QCoroTask>
 
@@ -42,6 +43,23 @@ QCoro::Task<R> fileControl(Work work) {
             co_await work();
         } else {
             co_return co_await work();
+        }
+    } catch (const TimeoutError&) {
+        throw FilePeerUnavailable();
+    } catch (const StateError&) {
+        throw FilePeerUnavailable();
+    }
+}
+
+// The same for a step already made: `step`'s time-out or state error
+// becomes FilePeerUnavailable, other errors pass unchanged.
+template <typename T>
+QCoro::Task<T> fileControl(QCoro::Task<T> step) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(step);
+        } else {
+            co_return co_await std::move(step);
         }
     } catch (const TimeoutError&) {
         throw FilePeerUnavailable();

@@ -16,6 +16,7 @@
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/service/messages/files/portable_file_routines.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/storage/files/file_history_gate.h"
@@ -30,23 +31,6 @@ constexpr const char* kConflictingInventory = "Conflicting attachment inventory"
 constexpr const char* kStopped = "Application or transfer stopped";
 constexpr const char* kPolicyChanged = "Application, transfer or media policy changed";
 constexpr const char* kInvalidDiskSegment = "Invalid disk segment";
-
-// A time-out or a state error of a call to the peer means the peer cannot
-// be reached for files now; other errors pass as they are.
-template <typename T>
-QCoro::Task<T> fileControl(QCoro::Task<T> step) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(step);
-        } else {
-            co_return co_await std::move(step);
-        }
-    } catch (const TimeoutError&) {
-        throw FilePeerUnavailable();
-    } catch (const StateError&) {
-        throw FilePeerUnavailable();
-    }
-}
 
 // Waits for every send, then raises the first failure.
 QCoro::Task<void> awaitAll(std::vector<QCoro::Task<void>> sends) {

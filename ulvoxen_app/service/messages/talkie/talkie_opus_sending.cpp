@@ -14,6 +14,7 @@
 #include "ulvox_protocol/voice/talkie_opus_archive.h"
 #include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/messages/files/portable_file_routines.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/ports/talkie_opus_repair.h"
@@ -21,27 +22,6 @@
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 
 namespace ulvox {
-
-namespace {
-
-// A time-out or a state error of a call to the listener means the listener
-// cannot be reached for files now; other errors pass as they are.
-template <typename T>
-QCoro::Task<T> clipControl(QCoro::Task<T> step) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(step);
-        } else {
-            co_return co_await std::move(step);
-        }
-    } catch (const TimeoutError&) {
-        throw FilePeerUnavailable();
-    } catch (const StateError&) {
-        throw FilePeerUnavailable();
-    }
-}
-
-}  // namespace
 
 void TalkieOpusSendingPorts::fillDefaults() {
     if (!borrowTalkieOpusRepair) {
@@ -87,7 +67,7 @@ QCoro::Task<Message> TalkieOpusSending::transmitTalkieOpus(Message message, Byte
 
     std::int64_t last = -1;
     while (check()) {
-        auto asking = clipControl(operation.network([repair, offer] { return repair->request(offer); }));
+        auto asking = fileControl(operation.network([repair, offer] { return repair->request(offer); }));
         const std::optional<TalkieOpusMissing> missing = co_await std::move(asking);
         if (!missing) {
             operation.check();
@@ -111,7 +91,7 @@ QCoro::Task<Message> TalkieOpusSending::transmitTalkieOpus(Message message, Byte
                     batch.emplace_back(packet.begin(), packet.end());
                 }
                 TalkieOpusPackets packets(uniqueId, actual, start, std::move(batch));
-                auto sending = clipControl(operation.network([repair, packets] { return repair->send(packets); }));
+                auto sending = fileControl(operation.network([repair, packets] { return repair->send(packets); }));
                 co_await std::move(sending);
             }
         }

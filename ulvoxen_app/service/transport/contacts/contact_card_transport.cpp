@@ -7,7 +7,7 @@
 
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -30,15 +30,6 @@ namespace ulvox::transport {
 namespace {
 
 [[noreturn]] void refuse() { throw MessageAdmissionCancelled(); }
-
-std::string publicIdOf(const PeerProfile& profile) {
-    if (!profile.identity) return {};
-    try {
-        return MeshIdentity::publicId(*profile.identity);
-    } catch (const Error&) {
-        return {};
-    }
-}
 
 bool asks(const std::function<bool()>& check) { return !check || check(); }
 
@@ -88,7 +79,7 @@ ContactCardTransport::Check ContactCardTransport::sessionCurrent(const std::stri
     const ContactState& state = m_service.contactState();
     const std::string* known = state.knownIdentities.value().find(contactId);
     if (known == nullptr || session.isNull() || !session->peerProfile()) return {};
-    if (publicIdOf(*session->peerProfile()) != *known) return {};
+    if (announcedFingerprint(*session->peerProfile()).value_or("") != *known) return {};
     Check check = latching([this, alive = std::weak_ptr<bool>(m_alive), contactId, session,
                             linkCheck = std::move(linkCheck), requireCapability, known = *known,
                             own = localDeviceId(), contact = state.contactGeneration(contactId),

@@ -6,6 +6,7 @@
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
@@ -25,15 +26,6 @@ std::function<bool()> latched(std::function<bool()> check) {
         *lapsed = true;
         return false;
     };
-}
-
-std::optional<std::string> fingerprintOf(const PeerProfile& profile) {
-    if (!profile.identity) return std::nullopt;
-    try {
-        return MeshIdentity::publicId(*profile.identity);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
 }
 
 }  // namespace
@@ -122,7 +114,7 @@ std::optional<IntroductionGuard> TransportContactIntroductions::captureIntroduct
 
 std::optional<IntroductionContact> TransportContactIntroductions::introductionContact(
     const PeerProfile& profile) const {
-    const auto fingerprint = fingerprintOf(profile);
+    const auto fingerprint = announcedFingerprint(profile);
     if (!fingerprint) return std::nullopt;
     IntroductionContact contact{*fingerprint, profile.id};
     if (!captureIntroductionContact(contact)) return std::nullopt;
@@ -250,7 +242,7 @@ QCoro::Task<void> TransportContactIntroductions::receiveIntroductionPacket(PeerP
     // another version counts as an unmet condition.
     auto packet = ContactIntroduction::parse(payload);
     if (!packet) unavailable();
-    const auto fingerprint = fingerprintOf(sender);
+    const auto fingerprint = announcedFingerprint(sender);
     if (!fingerprint) unavailable();
     auto guard = [this, same = sameService(), current = std::move(current)] {
         return same() && introductionPolicyCurrent() && (!current || current());

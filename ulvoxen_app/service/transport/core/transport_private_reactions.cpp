@@ -6,6 +6,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
@@ -27,15 +28,6 @@ namespace ulvox::transport {
 namespace {
 
 [[noreturn]] void refuse() { throw MessageAdmissionCancelled(); }
-
-std::string publicIdOf(const PeerProfile& profile) {
-    if (!profile.identity) return {};
-    try {
-        return MeshIdentity::publicId(*profile.identity);
-    } catch (const Error&) {
-        return {};
-    }
-}
 
 bool asks(const std::function<bool()>& check) { return check && check(); }
 
@@ -85,7 +77,7 @@ TransportPrivateReactions::Check TransportPrivateReactions::directCurrent(const 
     const auto& peer = session.peerProfile();
     if (!peer || !peer->identity) return {};
     const std::string* fingerprint = m_service.contactState().knownIdentities.value().find(deviceId);
-    if (fingerprint == nullptr || *fingerprint != publicIdOf(*peer)) return {};
+    if (fingerprint == nullptr || *fingerprint != announcedFingerprint(*peer).value_or("")) return {};
     Check registered = [this, alive = std::weak_ptr<bool>(m_alive), endpointId, guarded = QPointer(&session),
                         channel = std::move(channel)] {
         if (alive.expired() || guarded.isNull()) return false;
