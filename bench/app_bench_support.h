@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <cstdint>
 #include <cstdlib>
@@ -228,8 +229,27 @@ public:
 
 // The benchmarks' main: runs them inside a QCoreApplication, then calls
 // `release` while the application still exists.
-inline int runBenchmarks(int argc, char** argv, const std::function<void()>& release = {}) {
+// Runs the loop until the condition holds, waking as soon as an event comes
+// (a socket, the storage worker, a worker's result); false past the limit.
+// Benchmarks that wait this way run with a heartbeat (see runBenchmarks),
+// which wakes the wait when nothing else does.
+template <typename Condition>
+bool spinUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// `heartbeat`, when positive, is the period of a timer that keeps the loop
+// waking for spinUntil.
+inline int runBenchmarks(int argc, char** argv, const std::function<void()>& release = {},
+                         std::chrono::milliseconds heartbeat = std::chrono::milliseconds(0)) {
     QCoreApplication application(argc, argv);
+    QTimer beat;
+    if (heartbeat.count() > 0) beat.start(heartbeat);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -34,7 +34,6 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QEventLoop>
-#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -62,22 +61,10 @@
 namespace ulvox::file_transfer_bench {
 
 using namespace std::chrono_literals;
+using bench::spinUntil;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr qsizetype kRawMessage = 65536;
-
-// Runs the loop until the condition holds, waking as soon as an event comes
-// (a socket, the storage worker, a worker's result); false past the limit.
-// A heartbeat started by main wakes the wait when nothing else does.
-template <typename Condition>
-bool spinUntil(Condition condition, std::chrono::milliseconds limit = 120s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 // The attachment store of one bed device, over its history and a folder of
 // its own.
@@ -267,13 +254,4 @@ BENCHMARK(BM_FileOverDirectSession)->Arg(256)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace ulvox::file_transfer_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    QTimer heartbeat;
-    heartbeat.start(20);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv, {}, std::chrono::milliseconds(20)); }

@@ -31,7 +31,6 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QEventLoop>
-#include <QTimer>
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
@@ -55,21 +54,9 @@
 namespace ulvox::text_receipt_bench {
 
 using namespace std::chrono_literals;
+using bench::spinUntil;
 
 constexpr const char* kText = "Meet at the water point at nine; bring the blue bag.";
-
-// Runs the loop until the condition holds, waking as soon as an event comes
-// (a socket, the storage worker, a posted delivery); false past the limit.
-// A heartbeat started by main wakes the wait when nothing else does.
-template <typename Condition>
-bool spinUntil(Condition condition, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
 
 // Two messaging devices on real time, joined by a direct session.
 struct DirectPair {
@@ -94,7 +81,7 @@ struct DirectPair {
         const auto joined = [this] {
             return endpoint("A", "B").starts_with("lan:") && endpoint("B", "A").starts_with("lan:");
         };
-        ready = spinUntil(joined) || connectDirectly(bed, bed.device("A"), bed.device("B"), joined);
+        ready = spinUntil(joined, 20s) || connectDirectly(bed, bed.device("A"), bed.device("B"), joined);
     }
 
     std::string id(const char* name) { return bed.device(name).identity().id(); }
@@ -114,7 +101,7 @@ struct DirectPair {
                    if (sending.isFailed()) return true;
                    const std::optional<Message> sent = sending.value();
                    return !sent || delivered.contains(sent->uniqueId);
-               }) &&
+               }, 20s) &&
                !sending.isFailed() && sending.value().has_value();
     }
 
@@ -131,10 +118,10 @@ struct DirectPair {
 void exchange(bench::ConnectedSessionPair& pair, const Bytes& text, const Bytes& receipt) {
     const std::size_t bobTarget = pair.atBob + 1;
     [[maybe_unused]] auto out = pair.alice->send(text);
-    spinUntil([&] { return pair.atBob >= bobTarget; });
+    spinUntil([&] { return pair.atBob >= bobTarget; }, 20s);
     const std::size_t aliceTarget = pair.atAlice + 1;
     [[maybe_unused]] auto back = pair.bob->send(receipt);
-    spinUntil([&] { return pair.atAlice >= aliceTarget; });
+    spinUntil([&] { return pair.atAlice >= aliceTarget; }, 20s);
 }
 
 Bytes rawKey() {
@@ -231,13 +218,4 @@ BENCHMARK(BM_TextToDeliveredReceipt)->Unit(benchmark::kMillisecond)->Iterations(
 
 }  // namespace ulvox::text_receipt_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    QTimer heartbeat;
-    heartbeat.start(20);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv, {}, std::chrono::milliseconds(20)); }
