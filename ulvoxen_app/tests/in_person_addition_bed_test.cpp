@@ -76,21 +76,28 @@ SecureSession* directSessionWith(TestbedDevice& device, const std::string& conta
     return nullptr;
 }
 
+// Every device gets a screen of its own; A and B then meet over one road
+// only: the LAN (out of radio range) or the radio (LAN cut).
+void addScreenedPair(TransportTestbed& bed, std::map<std::string, std::shared_ptr<TestbedScreen>>& screens,
+                     bool overLan) {
+    bed.extendDevice = [&screens](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+        auto& screen = screens[device.name()];
+        if (!screen) screen = std::make_shared<TestbedScreen>();
+        screen->install(dependencies);
+    };
+    bed.addDevices({"A", "B"});
+    if (overLan) {
+        bed.setInRange("A", "B", false);
+    } else {
+        bed.setLanCut("A", "B", true);
+    }
+}
+
 class InPersonAdditionBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bed.seedsContacts = false;
-        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
-            auto& screen = screens[device.name()];
-            if (!screen) screen = std::make_shared<TestbedScreen>();
-            screen->install(dependencies);
-        };
-        bed.addDevices({"A", "B"});
-        if (overLan()) {
-            bed.setInRange("A", "B", false);
-        } else {
-            bed.setLanCut("A", "B", true);
-        }
+        addScreenedPair(bed, screens, overLan());
         recordTexts(a(), atA);
         recordTexts(b(), atB);
         for (TestbedDevice* device : bed.devices()) bed.start(*device);
@@ -349,17 +356,7 @@ using transport::IdentityChangeNotice;
 class IdentityChangeBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
-            auto& screen = screens[device.name()];
-            if (!screen) screen = std::make_shared<TestbedScreen>();
-            screen->install(dependencies);
-        };
-        bed.addDevices({"A", "B"});
-        if (overLan()) {
-            bed.setInRange("A", "B", false);
-        } else {
-            bed.setLanCut("A", "B", true);
-        }
+        addScreenedPair(bed, screens, overLan());
         for (TestbedDevice* device : bed.devices()) {
             bed.start(*device);
             recordTexts(*device);
