@@ -355,7 +355,7 @@ void TransportTestbed::build(TestbedDevice& device) {
     std::shared_ptr<DeferredPrekeyStorage> vault = deferredPrekeyVault ? deferredPrekeyVault(device) : nullptr;
     std::shared_ptr<transport::NativeCurve> curve = internetCurve ? internetCurve(device) : nullptr;
     device.m_transport = std::make_shared<transport::TransportService>(
-        nullptr, std::nullopt, vault, std::move(dependencies), nullptr, curve, transport::InternetReminderHooks{});
+        nullptr, bleTalkieProfile, vault, std::move(dependencies), nullptr, curve, transport::InternetReminderHooks{});
     run(device.m_transport->initialize());
     services.registerService(device.m_transport);
 }

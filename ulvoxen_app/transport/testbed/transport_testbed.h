@@ -186,6 +186,10 @@ public:
     // is built with (private internet starts only with both); absent, none.
     std::function<std::shared_ptr<DeferredPrekeyStorage>(TestbedDevice&)> deferredPrekeyVault;
     std::function<std::shared_ptr<transport::NativeCurve>(TestbedDevice&)> internetCurve;
+    // The live Bluetooth talkie profile the devices built from now on are
+    // given; absent, none, as on Linux, so their sessions never negotiate
+    // live talkie and no talkie clip can be repaired between them.
+    std::optional<transport::BleTalkieProfile> bleTalkieProfile;
 
     // Whether the devices built from now on announce their LAN hosts on the
     // bed's DNS-SD, so the others find them and connect by themselves.
