@@ -221,6 +221,36 @@ TEST_F(TransportOpusRepairTest, ALeaseStaysUnusableOnceItsContactChanged) {
     expectError<FilePeerUnavailable>([&] { runTask(lease->request(repairOffer())); }, "FilePeerUnavailable");
 }
 
+// The transport closes its repair when it shuts down: leases lent before
+// fail from then on, one whose answer was awaited as well, and nothing
+// more is lent or received.
+TEST_F(TransportOpusRepairTest, AClosedRepairFailsItsLeasesAndLendsNoMore) {
+    response = ValueMap{{"fileHash", hexEncode(kRepairDigest)}};
+    const auto awaiting = repair->borrowTalkieOpusRepair(kRepairContact, {});
+    const auto idle = repair->borrowTalkieOpusRepair(kRepairContact, {});
+    ASSERT_TRUE(awaiting && idle);
+    onRequest = [this] { repair->close(); };
+    expectError<FilePeerUnavailable>([&] { runTask(awaiting->request(repairOffer())); }, "FilePeerUnavailable");
+    const std::size_t sent = sends.size();
+
+    expectError<FilePeerUnavailable>([&] { runTask(idle->request(repairOffer())); }, "FilePeerUnavailable");
+    expectError<FilePeerUnavailable>(
+        [&] { runTask(idle->send(TalkieOpusPackets(kRepairClip, kRepairDigest, 0, {Bytes{1}}))); },
+        "FilePeerUnavailable");
+    EXPECT_EQ(sends.size(), sent);
+    EXPECT_EQ(requests.size(), 1U);
+    EXPECT_EQ(repair->borrowTalkieOpusRepair(kRepairContact, {}), nullptr);
+    EXPECT_FALSE(repair->opusRepairAllowed(kRepairContact, session.get()));
+    const TalkieOpusPackets packets(kRepairClip, kRepairDigest, 0, {Bytes{1}});
+    expectError<MessageAdmissionCancelled>(
+        [&] {
+            runTask(repair->receivePackets(
+                contact(), ValueMap{{"type", "talkieOpusTransfer"}, {"payload", packets.encode()}}, delivery()));
+        },
+        "MessageAdmissionCancelled");
+    EXPECT_TRUE(handed.empty());
+}
+
 TEST_F(TransportOpusRepairTest, ReadsTheListenersAnswer) {
     const std::string hash = hexEncode(kRepairDigest);
     const auto data = [](const TalkieOpusTransfer& command) { return Value(base64Encode(command.encode())); };

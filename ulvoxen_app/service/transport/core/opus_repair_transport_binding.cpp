@@ -17,6 +17,7 @@
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
+#include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
@@ -116,6 +117,19 @@ std::shared_ptr<TransportOpusRepair> attachOpusRepair(TransportService& service,
     };
     features.receiveOpusPackets = [repair](PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
         return repair->receivePackets(std::move(sender), std::move(map), std::move(delivery));
+    };
+    // The shutdown retires every lease lent so far with the other feature
+    // endpoints, before the sessions they copied close: a clip in flight
+    // stops at its next step instead of meeting a transport going away.
+    TransportLifeHooks& life = service.lifeHooks();
+    auto closeOthers = std::move(life.closeFeatureEndpoints);
+    life.closeFeatureEndpoints = [weak = std::weak_ptr<TransportOpusRepair>(repair),
+                                  closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        if (const auto held = weak.lock()) held->close();
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
     };
     return repair;
 }
