@@ -6,7 +6,8 @@
 // packet runs as they arrive, asks for exactly those again, rebuilds the
 // archive under A's digest, and opusdec plays it. A lease of A's transport
 // fails once the transport shut down, and a run of packets waiting for its
-// receipt ends when the session carrying it closes.
+// receipt ends when the session carrying it closes. Without the profile no
+// lease is lent at all.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,7 +75,7 @@ protected:
             dependencies.discovery = std::make_shared<BedScreen>();
         };
         giveFileRoads(bed);
-        bed.bleTalkieProfile = transport::BleTalkieProfile{};
+        if (withTalkieProfile) bed.bleTalkieProfile = transport::BleTalkieProfile{};
         addDevices({"A", "B"});
         bed.setLanCut("A", "B", true);
         startAll();
@@ -106,8 +107,8 @@ protected:
         ASSERT_TRUE(advanceUntil([&] { return promoted("A", "B") && promoted("B", "A"); }))
             << "the pairing was not promoted on both";
         ASSERT_TRUE(advanceUntil([&] { return asking.isFinished(); }));
-        ASSERT_TRUE(meshSession("A", "B")->bleTalkieLiveNegotiated()) << "A's session has no live talkie";
-        ASSERT_TRUE(meshSession("B", "A")->bleTalkieLiveNegotiated()) << "B's session has no live talkie";
+        ASSERT_EQ(meshSession("A", "B")->bleTalkieLiveNegotiated(), withTalkieProfile) << "live talkie on A";
+        ASSERT_EQ(meshSession("B", "A")->bleTalkieLiveNegotiated(), withTalkieProfile) << "live talkie on B";
     }
 
     // Registers `peer` on `on` under its mesh endpoint, as the transport's
@@ -173,6 +174,8 @@ protected:
         return condition();
     }
 
+    // Whether the devices have the live Bluetooth talkie profile.
+    bool withTalkieProfile = true;
     std::vector<PacketRun> arrived;
     std::set<std::int64_t> seen;
     std::set<PacketRun> lost;
@@ -273,6 +276,18 @@ TEST_F(TalkieClipBedTest, ClosingTheSessionEndsARunOfPacketsWaitingForItsReceipt
     ASSERT_TRUE(advanceUntil([&] { return send.isFinished(); }, 5s)) << "the run still waits for its receipt";
     expectError<StateError>([&] { send.value(); }, MeshFlooding::kSessionClosed);
     EXPECT_TRUE(advanceUntil([&] { return closing.isFinished(); }, 5s));
+}
+
+// Devices without the profile, as on Linux: the pairing negotiates no live
+// talkie, so A lends no lease for a clip to B.
+class TalkieClipWithoutProfileBedTest : public TalkieClipBedTest {
+protected:
+    TalkieClipWithoutProfileBedTest() { withTalkieProfile = false; }
+};
+
+TEST_F(TalkieClipWithoutProfileBedTest, NoLeaseIsLentWithoutTheLiveTalkieProfile) {
+    ASSERT_NO_FATAL_FAILURE(pairOverTheMesh());
+    EXPECT_EQ(leaseOfA(), nullptr);
 }
 
 }  // namespace
