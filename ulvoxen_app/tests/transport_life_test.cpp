@@ -30,6 +30,9 @@
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_hookup.h"
 #include "ulvoxen_app/service/transport/core/transport_hosting.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_browsing.h"
@@ -739,6 +742,22 @@ TEST_F(TransportLifeTest, PauseClosesEverySessionWithEligibilityRequired) {
     hooks().directSessions = [&pair] { return std::vector<QPointer<SecureSession>>{pair.a.get()}; };
     runAdvancing(service->pauseForEligibility());
     EXPECT_EQ(pair.a->closeReason(), std::optional<std::string>("Eligibility required"));
+}
+
+TEST_F(TransportLifeTest, PauseClearsTheShownConnectionRequestsAndKeepsThemByKey) {
+    buildLife();
+    PairingRequests& requests = service->pairing().requests();
+    PeerConnectionRequest::Fields fields;
+    fields.deviceId = "contact-b";
+    PeerConnectionRequest::Actions actions;
+    actions.accept = [] { return PairingHooks::nothing(); };
+    actions.reject = [] { return PairingHooks::nothing(); };
+    requests.addRequest("alias-b", std::make_shared<PeerConnectionRequest>(fields, actions));
+    ASSERT_EQ(requests.connectionRequests.value().size(), 1u);
+
+    runAdvancing(service->pauseForEligibility());
+    EXPECT_TRUE(requests.connectionRequests.value().empty()) << "a paused transport shows no request";
+    EXPECT_TRUE(requests.pairingRequests.contains("alias-b"));
 }
 
 // --- beacon hand-over ----------------------------------------------------------------------

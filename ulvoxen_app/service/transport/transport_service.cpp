@@ -1703,6 +1703,11 @@ void TransportService::buildPairing() {
         m_pairing->requests().close();
         co_return;
     };
+    // A paused transport shows no request the user could still answer; the
+    // requests by key stay for the sessions that close with the pause.
+    hooks.clearConnectionRequests = [this] {
+        m_pairing->requests().connectionRequests = std::vector<std::shared_ptr<PeerConnectionRequest>>();
+    };
 }
 
 QCoro::Task<void> TransportService::requestPeer(std::string id) {
