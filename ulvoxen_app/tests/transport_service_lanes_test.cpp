@@ -11,9 +11,11 @@
 #include "ulvox_transport/fast_lane/private_transfer_control.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
+#include "ulvoxen_app/service/transport/core/transport_hosting.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
+#include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
 
 namespace ulvox::test {
 namespace {
@@ -22,13 +24,16 @@ class TransportServiceLanesTest : public TransportServiceFixture {
 protected:
     void SetUp() override {
         // The hosting switch restarts the host on loopback only.
-        tuneDependencies = [](transport::TransportDependencies& dependencies) {
+        tuneDependencies = [this](transport::TransportDependencies& dependencies) {
             dependencies.lanHost.bindAddresses = {"127.0.0.1"};
             dependencies.lanHost.port = 0;
+            dependencies.dnsSdBroadcaster = std::shared_ptr<DnsSdBroadcaster>(&dnsSd, [](DnsSdBroadcaster*) {});
         };
         build();
         initialize();
     }
+
+    MemoryDnsSd dnsSd;
 };
 
 TEST_F(TransportServiceLanesTest, TheHotspotReservationPausesHostingAndAsksForItBack) {
@@ -52,6 +57,24 @@ TEST_F(TransportServiceLanesTest, TheHotspotReservationPausesHostingAndAsksForIt
         runAdvancing(reservation->close());
         EXPECT_EQ(service->lanPeers().lanTransport()->port().has_value(), item.hosting);
     }
+}
+
+TEST_F(TransportServiceLanesTest, TheHotspotPauseUnsharesHostingAndWithdrawsTheAnnouncement) {
+    login->username = QStringLiteral("Alice");
+    ASSERT_TRUE(login->canCommunicate());
+    runAdvancing(service->hosting().startHosting());
+    ASSERT_TRUE(service->lanPeers().lanHosting());
+    ASSERT_EQ(dnsSd.announced().size(), 1u) << "hosting announces this device";
+    service->hosting().bindableHostingShared().setValue(true);
+
+    const auto reservation = service->createHotspotLanReservation();
+    runAdvancing(reservation->pause());
+    EXPECT_TRUE(service->lanPeers().hostAddresses().isEmpty());
+    EXPECT_FALSE(service->hosting().hostingShared());
+    EXPECT_TRUE(dnsSd.announced().empty()) << "nothing on the temporary network is reachable";
+
+    runAdvancing(reservation->close());
+    EXPECT_EQ(dnsSd.announced().size(), 1u) << "the hosting switch announces it again";
 }
 
 TEST_F(TransportServiceLanesTest, ThisPlatformOffersNoFastLane) {

@@ -1336,7 +1336,20 @@ void TransportService::buildLanes() {
         return std::nullopt;
     };
     lanes.lan = [this] { return m_lanPeers->lanTransport(); };
-    lanes.hostingPaused = [this] { m_lanPeers->setHostAddresses({}); };
+    // The temporary network took the LAN: nothing hosted here is reachable,
+    // so no address, no shared hosting and no announcement stays out.
+    lanes.hostingPaused = [this] {
+        m_lanPeers->setHostAddresses({});
+        m_hosting->bindableHostingShared().setValue(false);
+        m_lifecycle->tasks().start([this]() -> QCoro::Task<void> {
+            try {
+                auto withdrawing = m_lifeHooks->withdrawHostAnnouncement();
+                co_await withdrawing;
+            } catch (const std::exception& error) {
+                warn(std::string("Local announcement could not be withdrawn: ") + error.what());
+            }
+        });
+    };
     lanes.lanHosting = [this] { return m_lanPeers->lanHosting(); };
     lanes.announce = [this] {
         if (!m_mesh) return;

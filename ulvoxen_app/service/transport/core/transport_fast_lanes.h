@@ -107,40 +107,36 @@ public:
         std::function<SecureSession*(const std::string& endpointId)> sessionAt;
         // The name of the known contact with this id, if it is one.
         std::function<std::optional<std::string>(const std::string& peerId)> knownContactName;
-        // FIXME: the direct links fill it: the first direct session whose
-        // remote profile is the peer.
+        // The first direct session whose remote profile is the peer.
         std::function<SecureSession*(const std::string& peerId)> sessionOfPeer;
         std::function<LanTransport*()> lan;
-        // The hotspot reservation's pause: FIXME: the LAN peers fill it
-        // (host addresses cleared, hosting not shared, the announcement
-        // withdrawn).
+        // The hotspot reservation's pause: host addresses cleared, hosting
+        // not shared, the announcement withdrawn.
         std::function<void()> hostingPaused;
-        // FIXME: the hosting switch fills these.
+        // The hosting switch.
         std::function<QCoro::Task<void>()> startHosting;
         std::function<bool()> lanHosting;
         // Announces this device on the mesh.
         std::function<void()> announce;
-        // FIXME: the app-sharing hotspot fills these; absent, no sharing
-        // network is active or owns the radio.
+        // FIXME: no app-sharing hotspot exists to fill these; absent, no
+        // sharing network is active or owns the radio.
         std::function<bool()> sharingNetworkActive;
         std::function<bool()> sharingNetworkOwned;
         // The deferred receive of a packet that came over a lane.
         std::function<QCoro::Task<void>(PeerProfile sender, Bytes frame, Current current, bool direct)> receiveDeferred;
-        // FIXME: the application dispatch fills it; the lane is given for a
-        // group media link.
+        // The application dispatch; the lane is given for a group media link.
         std::function<QCoro::Task<void>(std::string peerId, ValueMap map,
                                         std::shared_ptr<AuthenticatedFastLane> groupMediaLane)>
             dispatchApplication;
-        // FIXME: the LAN peers' refresh fills it.
+        // The LAN peers' refresh.
         std::function<QCoro::Task<void>()> refreshPeers;
-        // FIXME: private internet fills it: retire a publication that is no
-        // longer current.
+        // FIXME: private internet's publication retirement (a publication no
+        // longer current) once its relay publication exists; absent, none.
         std::function<void()> retireInternetPublication;
         // The user interface is attached and in the foreground.
         std::function<bool()> hasUi;
         std::function<bool()> uiForeground;
-        // FIXME: the devices controller's hotspot preparation; absent
-        // answers false.
+        // The devices controller's hotspot preparation; absent answers false.
         std::function<QCoro::Task<bool>(bool mayPrompt, FastLaneRole role, std::function<bool()> stillWanted)>
             prepareHotspotTransfer;
         // The hotspot network dialog and the navigator's current element.
