@@ -251,6 +251,23 @@ TEST_F(LanPeersTest, PromotionRenamesTheDiscoveredRowOrDropsItBesideTheKnownOne)
     EXPECT_EQ(rows->list[0].id, "contact-2");
 }
 
+// The service's own discovery: the notifications hear who a discovered peer
+// turned out to be.
+class LanRecognitionTest : public TransportServiceFixture {};
+
+TEST_F(LanRecognitionTest, PromotionTellsTheNotificationsWhoTheDiscoveredPeerIs) {
+    std::vector<std::pair<std::string, std::string>> told;
+    tuneDependencies = [&told](transport::TransportDependencies& dependencies) {
+        dependencies.notifiers.peerRecognized = [&told](std::string discovered, std::string known) {
+            told.emplace_back(std::move(discovered), std::move(known));
+        };
+    };
+    build();
+    initialize();
+    run(service->lanDiscovery().promoteDiscovery("alias-1", "contact-1"));
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"alias-1", "contact-1"}}));
+}
+
 // --- Nearby admission ---------------------------------------------------------
 
 class NearbySessionsTest : public LanPeersTest {

@@ -89,7 +89,7 @@ using OpenInternetSocket =
 struct TransportNotifiers {
     std::function<void(std::string postId)> areaAlert;
     std::function<void(std::string groupId, std::string details)> groupMessage;
-    std::function<void(std::string peerId, std::string name)> peerRecognized;
+    std::function<void(std::string discoveredId, std::string knownId)> peerRecognized;
     std::function<void(std::string deviceId)> userNearby;
 };
 

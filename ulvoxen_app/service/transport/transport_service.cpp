@@ -1039,6 +1039,14 @@ void TransportService::buildDirectCompanions() {
     lan.advertiser = m_lanAdvertiser.get();
     lan.lanHosting = [this] { return m_lanPeers->lanHosting(); };
     lan.expireConversationConsents = [this] { m_pairing->consent().expireConversationConsents(); };
+    // The notifications move what they show of a discovered peer to the
+    // contact it turned out to be.
+    lan.recognizePeer = [this](std::string discoveredId, std::string knownId) -> QCoro::Task<void> {
+        if (m_dependencies.notifiers.peerRecognized) {
+            m_dependencies.notifiers.peerRecognized(std::move(discoveredId), std::move(knownId));
+        }
+        co_return;
+    };
     lan.contactsRestricted = [this] { return contactsRestricted(); };
     lan.connections = connections;
     lan.refreshInPersonPeers = [this] { return m_directPairing->refreshInPersonPeers(); };

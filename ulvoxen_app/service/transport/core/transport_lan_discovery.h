@@ -105,10 +105,10 @@ struct LanDiscoveryEnvironment {
     LanAdvertiser* advertiser = nullptr;
     // Whether a session that is not closed belongs to the contact.
     std::function<bool(const std::string& contactId)> sessionOpenFor;
-    // FIXME: the recognition of a notification controller, once registered.
+    // The notifications' recognition of a discovered peer as a known one.
     std::function<QCoro::Task<void>(std::string discoveredId, std::string knownId)> recognizePeer;
-    // FIXME: contact pairing's consent expiry; gatherings' fixed-group routes
-    // and live-video observations join the refresh once built.
+    // Contact pairing's consent expiry. FIXME: gatherings' fixed-group
+    // routes and live-video observations join the refresh once they exist.
     std::function<void()> expireConversationConsents;
 
     // --- the peer refresh
