@@ -112,6 +112,16 @@ private:
     std::shared_ptr<BatterySource> m_source;
 };
 
+// A relay took custody of a sent private text: the acknowledgement service,
+// registered after the transport, marks it relayed while it is still on its
+// way.
+QCoro::Task<void> recordRelayAcceptance(AppServices& graph, std::string messageId) {
+    if (!graph.contains<PrivateAckService>()) co_return;
+    const std::shared_ptr<PrivateAckService> acks = graph.read<PrivateAckService>();
+    auto recording = acks->recordRelayAcceptance(std::move(messageId));
+    co_await recording;
+}
+
 // The mesh router's stores over the history: the queue in its table, the
 // public frames and the area's notices, flags and updates as feature
 // records, each over a feature store of its own.
@@ -467,6 +477,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         dependencies.introductions = platform.introductions;
         dependencies.featurePorts = platform.featurePorts;
         dependencies.recordRelayAcceptance = platform.recordRelayAcceptance;
+        if (!dependencies.recordRelayAcceptance) {
+            dependencies.recordRelayAcceptance = [&graph](std::string messageId, std::size_t) {
+                return recordRelayAcceptance(graph, std::move(messageId));
+            };
+        }
         dependencies.dnsSdBrowser = platform.dnsSdBrowser;
         transport::InternetReminderHooks reminders;
         reminders.cancel = [&graph](std::int64_t id) {

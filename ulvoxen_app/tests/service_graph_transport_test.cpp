@@ -13,6 +13,8 @@
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/root_decision.h"
 #include "ulvoxen_app/service/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/core/transport_hookup.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
@@ -111,6 +113,27 @@ TEST_F(ServiceGraphTransportTest, ErasingAllHistoryGoesThroughTheRealTransport) 
     EXPECT_TRUE(port->groupsReady());
     EXPECT_TRUE(runAdvancing(graph->read<MessageRepository>()->deleteAllMessages()))
         << "the group and area history are cleared as well";
+}
+
+TEST_F(ServiceGraphTransportTest, ARelayAcceptanceMarksTheSentTextRelayedThroughTheAcknowledgements) {
+    buildWithBrowser();
+    Message text;
+    text.uniqueId = "m1";
+    text.fromDeviceId = "me";
+    text.toDeviceId = "bob";
+    text.message = "hello";
+    text.sent = true;
+    text.status = MessageStatus::sent;
+    MessageRows history(*graph->read<DatabaseService>());
+    runAdvancing(history.insertMessage(text, {}));
+    const auto& record = service->dependencies().recordRelayAcceptance;
+    ASSERT_TRUE(record) << "the graph binds the relay acceptance";
+
+    runAdvancing(record("m1", 2));
+    const std::optional<Message> stored = runAdvancing(history.readMessageByUniqueId("m1", true));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->status, MessageStatus::relayed);
+    runAdvancing(record("unknown", 1));
 }
 
 TEST_F(ServiceGraphTransportTest, TheRootStartsTheTransportOnceWhenHomeFirstShows) {

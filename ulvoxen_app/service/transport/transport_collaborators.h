@@ -140,12 +140,17 @@ struct TransportDependencies {
     LanHostSettings lanHost;
     MeshStoresFactory meshStores;
 
-    // FIXME: subsystems not built yet; absent builds the inert stand-in.
+    // FIXME: no group engine, private room store or feature ports exist in
+    // this tree; absent builds the inert stand-in. The introductions port
+    // is an outside change notice followed beside the transport's own
+    // introduction service.
     PrivateGroupEngineFactory groupEngine;
     PrivateRoomStoreFactory privateRoomStore;
     std::shared_ptr<TransportIntroductions> introductions;
     std::shared_ptr<TransportFeaturePorts> featurePorts;
-    // FIXME: the relay acceptance of the message service until it is built.
+    // The message service's mark of a sent text a relay took into custody
+    // (the graph binds the acknowledgement service's); absent, nothing is
+    // marked.
     std::function<QCoro::Task<void>(std::string messageId, std::size_t count)> recordRelayAcceptance;
 
     // The transport's life: the LAN browser (absent: no LAN discovery), the
