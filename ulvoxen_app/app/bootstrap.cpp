@@ -232,7 +232,7 @@ QCoro::Task<void> Bootstrap::afterServices(std::shared_ptr<AppServices> graph) {
     auto checking = checkBackgroundLaunch(login);
     co_await checking;
     // FIXME: a registered beacon participation that does not allow ordinary
-    // use is started here instead; beacons are not part of this build.
+    // use is started here instead, once beacon participation exists.
     if (!login->isUserInfoComplete() || !login->canCommunicate()) co_return;
     const bool hidden = false;
     if (!m_discovery->uiAttached() || hidden) {

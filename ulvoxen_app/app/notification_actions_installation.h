@@ -48,7 +48,8 @@ struct NotificationActionHooks {
 };
 
 // How the safety services are made from the hooks.
-// FIXME: stand-in until the safety services bring their constructors.
+// FIXME: the graph builds the safety stand-ins until the real notification
+// action executor, action service and journey reminders exist.
 struct NotificationActionBuilders {
     std::function<std::shared_ptr<NotificationActionExecutor>(const NotificationActionHooks&)> executor;
     std::function<std::shared_ptr<NotificationActionService>(const NotificationActionHooks&,

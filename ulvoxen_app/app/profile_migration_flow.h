@@ -60,8 +60,8 @@ struct ProfileMigrationSnapshot {
     std::function<bool(const std::string& contactId)> admitContact;
 };
 
-// FIXME: the transfer wire and the profile export are not part of this
-// build. This port stands for them: the transfer account's binding
+// FIXME: the transfer wire and the profile export do not exist in this
+// tree. This port stands for them: the transfer account's binding
 // fingerprint, the receiver's endpoint, and the export announced over the
 // channel. Its empty members fail with kTransferUnavailable.
 struct ProfileMigrationTransfer {

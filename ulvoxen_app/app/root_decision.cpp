@@ -90,8 +90,8 @@ RootInputs RootController::readInputs() const {
     inputs.loginLoading = m_login->isLoading.value();
     const BeaconMode* beacon = m_login->currentBeaconMode();
     inputs.beaconBlocksOrdinary = beacon != nullptr && !beacon->allowsOrdinary();
-    // FIXME: no beacon participation exists in this build; a beacon mode
-    // that blocks ordinary use keeps the spinner until it does.
+    // FIXME: no beacon participation exists in this tree; a beacon mode
+    // that blocks ordinary use keeps the spinner until one is registered.
     inputs.beaconParticipationRegistered = false;
     inputs.userId = m_login->userId.value();
     inputs.profileComplete = m_login->isUserInfoComplete();

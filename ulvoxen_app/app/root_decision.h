@@ -107,8 +107,8 @@ private:
     RootInputs readInputs() const;
     void evaluate();
     // The home screen starts the transport when it first shows. FIXME: the
-    // home screen makes this call itself once it is built; the root does it
-    // for the placeholder in its place.
+    // home screen makes this call itself once it exists; the root does it
+    // for the placeholder page in its place.
     void startTransportAtHome();
 
     std::shared_ptr<LoadingController> m_loading;

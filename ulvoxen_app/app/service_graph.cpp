@@ -500,7 +500,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
                         MethodChannel(*m_platform.channels, kGraphNativeUtilsChannel), *m_platform.secureStore));
         // Linux is the desktop build: it takes the talkie profile of the
         // other desktop.
-        // FIXME: private internet is not built: no socket opener and no curve.
+        // FIXME: private internet's relay socket and native curve do not
+        // exist yet: no socket opener and no curve.
         auto transportService = std::make_shared<transport::TransportService>(
             build.foreground, transport::BleTalkieProfile{}, deferred, std::move(dependencies), nullptr, nullptr,
             std::move(reminders));
@@ -643,9 +644,9 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         if (m_platform.features.groupMedia) {
             media = m_platform.features.groupMedia(graph, logger);
         } else {
-            // FIXME: the user may communicate and the transport's
-            // group-media permission cell holds; the transport has no such
-            // cell yet, so group media is never permitted.
+            // FIXME: permitted while the user may communicate and the
+            // transport's group-media permission cell holds; the transport
+            // has no such cell yet, so group media is never permitted.
             media = std::make_shared<GroupMediaService>([] { return false; }, build.attachments, repository, logger);
         }
         graph.registerService(media);
@@ -780,7 +781,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             return sink ? sink->actionLabels() : ValueMap{};
         };
         // FIXME: the safety services' executor, action service and journey
-        // reminders replace these stand-ins.
+        // reminders replace these stand-ins once they exist.
         installNotificationActions(graph, std::move(hooks), standinNotificationActionBuilders());
     }
     row(build, 54);

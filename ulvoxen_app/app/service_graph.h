@@ -86,8 +86,9 @@ public:
 // shell's callbacks. Each registers its controller in the graph it is given.
 struct ServiceGraphScreens {
     // Row 1, and the end of row 55: the start-up screens' loading controller.
-    // FIXME: the loading controller of the start-up screens registers itself
-    // here and clears its loading flag; until it is joined nothing is shown.
+    // FIXME: the start-up screens' loading controller is registered here
+    // and its loading flag cleared by the application shell that builds this
+    // platform; no shell exists yet, so only tests give these.
     std::function<void(AppServices&)> registerLoading;
     std::function<void(AppServices&)> finishLoading;
     // Row 45: registers the notification controller and answers what the
@@ -141,7 +142,8 @@ struct ServiceGraphPlatform {
     // empty mesh stores are the ones over the history database.
     transport::TransportDependencies transport;
     // FIXME: the bootstrap's retirement of a hidden launch, handed to relay
-    // mode as its hidden-exit callback; nothing happens until it is joined.
+    // mode as its hidden-exit callback; the application shell that builds
+    // this platform gives it, and none exists yet.
     std::function<QCoro::Task<void>(std::shared_ptr<RelayPlatform>)> retireHiddenLaunch;
     ServiceGraphScreens screens;
     ServiceGraphFeatures features;

@@ -77,8 +77,9 @@ struct InternetReminderHooks {
 class TransportBluetoothPermissions;
 class TransportBluetoothPrompt;
 
-// FIXME: the private-internet socket and curve are opaque until private
-// internet is built; the service only stores them.
+// FIXME: the private-internet socket and curve stay opaque until private
+// internet's relay socket and native curve exist; the service only stores
+// them.
 class PrivateInternetSocket;
 class NativeCurve;
 using OpenInternetSocket =
@@ -160,18 +161,19 @@ struct TransportDependencies {
     std::shared_ptr<DnsSdBrowserFactory> dnsSdBrowser;
     std::shared_ptr<TransportBluetoothPermissions> blePermissions;
     std::shared_ptr<TransportBluetoothPrompt> bluetoothPrompt;
-    // Fast lanes and transfer control. FIXME: the message service's file
-    // side until it is built; absent answers as a device that takes no file.
+    // Fast lanes and transfer control: the message service's file side
+    // (absent answers as a device that takes no file).
     std::shared_ptr<TransportFileSide> fileSide;
     // The backend serving the hotspot medium; absent: the platform's.
     std::function<std::shared_ptr<FastLaneBackend>(HotspotFastLaneHooks hooks)> hotspotFastLaneBackend;
-    // Deferred delivery: the stores and the message service's deferred
-    // side (absent keeps nothing and admits nothing; FIXME: the text
-    // outbox's factory until it is built).
+    // Deferred delivery: the stores (the text outbox among them) and the
+    // message service's deferred side (absent keeps nothing and admits
+    // nothing).
     DeferredStoreFactories deferredStores;
     std::shared_ptr<TransportDeferredMessages> deferredMessages;
     // Private internet: its own objects, built when it starts (FIXME: absent
-    // until private internet is built, so it never starts).
+    // until private internet's relay protocol, agreements, route catalog,
+    // event store and encryption exist, so it never starts).
     PrivateInternetFactories privateInternet;
     // The DNS-SD broadcaster of the host announcement (absent: this device
     // is not announced on the local network while it hosts).

@@ -23,10 +23,11 @@ public:
     QCoro::Task<void> shutdownForProfileMigration() override;
     QCoro::Task<void> settleIdentityStorage() override;
     // FIXME: no private room service exists yet; the body runs directly,
-    // as the erasure does without one.
+    // as the erasure does without one, until it does.
     QCoro::Task<void> duringPrivateRoomHistoryErasure(ErasureBody body) override;
     // The router's public history. FIXME: the area endpoint's posts list
-    // and own-post acceptances, under its erase guard, once it is attached.
+    // and own-post acceptances, under its erase guard, join once a public
+    // area endpoint exists.
     QCoro::Task<void> clearAreaHistory() override;
     bool groupsReady() const override;
     PrivateGroupEngine& groupEngine() override;

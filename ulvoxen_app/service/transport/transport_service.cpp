@@ -405,8 +405,8 @@ QCoro::Task<void> TransportService::initialize() {
     // 21
     auto retiring = retireOldAliases();
     co_await retiring;
-    // 22. FIXME: the area flags cell is filled from the router once area
-    // flags are built.
+    // 22. FIXME: the transport keeps no area flags cell yet; the router's
+    // areaFlags() is copied into it here once the cell exists.
     m_groups->areaReady = true;
     // 23
     buildBluetooth();
@@ -532,8 +532,9 @@ MeshRouterCallbacks TransportService::routerCallbacks() {
         return ports && ports->areaVoicePermitted() && ports->areaVoiceEnabled();
     };
     callbacks.currentLimitedOwner = [this]() -> MeshLimitedOwner {
-        // FIXME: the running finding beacon fences before the beacon mode
-        // once beacon Bluetooth is built.
+        // FIXME: only the login's beacon mode fences; the running finding
+        // beacon of beacon Bluetooth fences first once beacon Bluetooth
+        // exists.
         const std::shared_ptr<BeaconMode> beacon = m_dependencies.login->beaconMode();
         if (!beacon || beacon->allowsOrdinary()) return nullptr;
         return beacon;
@@ -545,16 +546,16 @@ MeshRouterCallbacks TransportService::routerCallbacks() {
     callbacks.onTalkieFloor = [this](const PeerProfile& peer, const TalkieFloorSignal& signal) {
         const auto& ports = m_dependencies.featurePorts;
         if (closed() || !ports || !ports->areaVoicePermitted()) return;
-        // FIXME: the area author id of the peer replaces its id once the
-        // public area's author ids are built.
+        // FIXME: the peer's id stands for its area author id until the
+        // public area (and its author ids) exists.
         if (m_contactBook && m_contactBook->blocked(peer.id)) return;
         Q_EMIT talkieFloorObserved(TalkieFloorObservation{"public", peer.id, peer.name, signal});
     };
     callbacks.onPrivateRoom = [this](PrivateRoomMeshKind, Bytes, ProtocolTime,
                                      MeshCurrency current) -> QCoro::Task<void> {
         if (current && !current()) co_return;
-        // FIXME: the private room service receives it under this revision
-        // once private rooms are built.
+        // FIXME: dropped until a private room service exists to receive it
+        // under this revision.
         const std::int64_t revision = m_lifecycle->contactPolicyRevision;
         (void)revision;
         co_return;
@@ -562,7 +563,7 @@ MeshRouterCallbacks TransportService::routerCallbacks() {
     callbacks.onCustodyAccepted = [this](const std::string& frameId, const std::optional<std::string>& messageId,
                                          std::size_t count) { handleCustodyAccepted(frameId, messageId, count); };
     callbacks.onAreaPost = [](AreaPost) -> QCoro::Task<void> {
-        // FIXME: the public area receives it once its feature port is built.
+        // FIXME: dropped until the public area's feature port exists.
         co_return;
     };
     callbacks.now = [clock = m_clock] { return clock->now(); };
@@ -651,13 +652,15 @@ PrivateGroupEngineCallbacks TransportService::groupEngineCallbacks() {
     };
     callbacks.groupsChanged = [this] {
         // FIXME: the gathering transport's parcel retirement, resume pruning,
-        // presence and announcements follow once gatherings are built.
+        // presence and announcements follow here once a gathering transport
+        // exists.
         if (m_groups->hasEngine()) m_groups->refreshFromEngine();
     };
     callbacks.groupContacts = [] { return std::vector<std::string>(); };
     callbacks.reachableGroupContacts = [] { return std::vector<std::string>(); };
-    // FIXME: the envelope, transient and tunnel sends take these once built;
-    // until then a group payload goes nowhere and says so.
+    // FIXME: no group engine exists to call these; the group envelope,
+    // transient and tunnel sends are bound here with it. Until then a group
+    // payload goes nowhere and says so.
     callbacks.sendGroupMessage = [](std::string, std::string, int) -> QCoro::Task<void> {
         throw StateError("Group delivery unavailable");
         co_return;
@@ -981,7 +984,9 @@ void TransportService::buildDirectCompanions() {
     direct.sessionAttached = [this](const std::string& endpointId, SecureSession& session) {
         m_directLinks->registerSession(endpointId, session);
     };
-    // FIXME: the file-support memory joins once the file side keeps it.
+    // FIXME: the direct sessions keep no file-support memory (the inventory
+    // and large-file answers of a peer's session) until the message
+    // service's file side keeps one.
     m_directSessions =
         std::make_unique<TransportDirectSessions>(std::move(direct), *m_directPairing, *m_directFeatures);
     QObject::connect(m_directSessions.get(), &TransportDirectSessions::lanLinkCountChanged, m_lanPeers.get(),
@@ -1104,7 +1109,8 @@ void TransportService::buildDirectCompanions() {
         return beacon && !beacon->allowsOrdinary();
     };
     nearby.storeDevice = [this](Device device) -> QCoro::Task<void> {
-        // FIXME: the device store of the history answers once registered.
+        // FIXME: dropped until the history has a device store to keep the
+        // devices found nearby.
         (void)device;
         co_return;
     };
@@ -1438,8 +1444,8 @@ void TransportService::buildLanes() {
             co_await withdrawing;
         }
     };
-    // FIXME: the mesh Noise sessions and the batch's router send are bound
-    // here once they are built.
+    // The mesh Noise session of a contact, and the router send of a sealed
+    // lot (its lifetime, waiting for the receipt, at control priority).
     deferred.meshSession =
         [this](const std::string& contactId) -> std::optional<TransportDeferredDelivery::MeshSession> {
         const TransportMeshPrivacy::MeshNoiseSession* noise = m_meshPrivacy->meshNoise(contactId);
@@ -1800,7 +1806,7 @@ void TransportService::bindDirectPaths() {
         // FIXME: the refresh stops before its mesh pass where no connection
         // registry or devices controller is registered (a bare service, the
         // test bed); routed contacts' aliases are remembered here as well
-        // until those always exist beside the transport.
+        // until both are always registered beside the transport.
         auto remembering = m_meshRecognition->rememberRoutedContacts();
         co_await remembering;
     };

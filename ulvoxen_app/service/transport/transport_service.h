@@ -225,7 +225,8 @@ public:
     TransportLanDiscovery& lanDiscovery() const { return *m_lanDiscovery; }
     TransportNearbySessions& nearbySessions() const { return *m_nearbySessions; }
     TransportDeviceSends& deviceSends() const { return *m_deviceSends; }
-    // FIXME: contact pairing replaces the inert port once built.
+    // Replaces the contact pairing port before any session attaches (a
+    // test's own port); the service builds its own otherwise.
     void setDirectPairing(std::shared_ptr<DirectPairingPort> pairing);
     DirectFeatureHooks& directFeatures() const { return *m_directFeatures; }
     void attach(SecureSession& session, std::optional<std::string> endpointId = std::nullopt,

@@ -1,9 +1,9 @@
-// What the transport service asks of the subsystems that do not exist yet in
-// this tree: the private room store, field diagnostics, the contact
-// introductions, the gathering transport and the feature ports. Each port
-// holds only the members the transport service's start-up calls, and each has
-// an inert answer (absent, empty or refusing) so that a service graph without
-// the subsystem still starts.
+// What the transport service asks of the subsystems around it: the private
+// room store, the battery source, field diagnostics, an outside change notice
+// of the contact introductions, the platform's discovery service and the
+// feature ports. Each port holds only the members the transport service
+// calls, and each has an inert answer (absent, empty or refusing) so that a
+// service graph without the subsystem still starts.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ class DatabaseService;
 
 namespace transport {
 
-// FIXME: stands in for the private room store until private rooms are built;
+// FIXME: stands in for the private room store until private rooms exist;
 // only the initial presence read of start-up.
 class TransportPrivateRoomStore {
 public:
@@ -54,16 +54,17 @@ struct TransportBatteryReading {
     std::optional<bool> charging;
 };
 
-// FIXME: stands in for the battery source of the platform until the battery
-// service is built.
+// The platform's battery source as the transport reads it; the service graph
+// binds it to the battery source.
 class TransportBatterySource {
 public:
     virtual ~TransportBatterySource() = default;
     virtual QCoro::Task<std::optional<TransportBatteryReading>> read() = 0;
 };
 
-// FIXME: stands in for the field diagnostics service until it is built: the
-// Bluetooth packet counter and the periodic sampler start-up installs.
+// FIXME: the application registers only a stand-in field diagnostics service
+// (never recording) until the real one exists: the Bluetooth packet counter
+// and the periodic sampler start-up installs.
 class TransportFieldDiagnostics {
 public:
     using Sampler = std::function<QCoro::Task<std::optional<TransportDiagnosticsSample>>()>;
@@ -78,8 +79,9 @@ public:
     }
 };
 
-// FIXME: stands in for the contact introduction service until introductions
-// are built: its change notice, which start-up subscribes to.
+// A change notice of contact introductions kept outside the transport, which
+// start-up subscribes to beside the transport's own introduction service;
+// the application gives none.
 class TransportIntroductions {
 public:
     virtual ~TransportIntroductions() = default;
@@ -88,8 +90,8 @@ public:
     virtual std::function<void()> subscribe(std::function<void()> onChange) = 0;
 };
 
-// FIXME: stands in for the discovery service of the platform until its
-// transport hook-up is built: only whether a user interface is attached.
+// The platform's discovery service as the transport asks it; the service
+// graph binds it to the Android discovery service.
 class TransportDiscoveryService {
 public:
     virtual ~TransportDiscoveryService() = default;
@@ -111,7 +113,7 @@ public:
 };
 
 // FIXME: stands in for the feature ports (area voice, private rooms, group
-// permissions, group contacts and sends) until they are built; every answer
+// permissions, group contacts and sends) until they exist; every answer
 // here is the one a device without the feature gives.
 class TransportFeaturePorts {
 public:

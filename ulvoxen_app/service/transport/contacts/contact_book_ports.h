@@ -18,9 +18,9 @@ namespace ulvox {
 class SecureSession;
 struct ContactReplacement;
 
-// FIXME: a stand-in for the secure session of a pairing or a direct
-// connection, reduced to what replacing a contact reads and does; the
-// secure session itself answers once the transport service owns the book.
+// The secure session of a pairing or a direct connection, reduced to what
+// replacing a contact reads and does; SecureSessionBookView answers it over
+// a secure session.
 class ContactBookSession {
 public:
     virtual ~ContactBookSession() = default;
@@ -44,9 +44,8 @@ public:
     virtual QCoro::Task<void> close(std::string reason) = 0;
 };
 
-// FIXME: a stand-in for the transport service's record of an accepted change
-// of a contact's identity keys, reduced to the fields the contact book reads
-// and writes; the transport service's own record replaces it.
+// The transport service's record of an accepted change of a contact's
+// identity keys, as far as the contact book reads and writes it.
 struct ContactIdentityChange {
     std::string previousFingerprint;
     std::string newFingerprint;
@@ -63,10 +62,10 @@ using ContactRecordingConfirmation = std::function<QCoro::Task<bool>()>;
 // The recorder of a direct connection: records the peer in person.
 using DirectContactRecorder = std::function<QCoro::Task<void>(ContactRecordingConfirmation)>;
 
-// FIXME: a stand-in for the transport service core (its closed flag and the
-// beacon contact check that beacon Bluetooth was started with), the
-// transport's beacon radio state and the mesh router's peer table; the
-// transport service implements it when it takes the contact book over.
+// What the contact book reads of the transport service core (its closed flag
+// and the beacon contact check that beacon Bluetooth was started with), the
+// transport's beacon radio state and the mesh router's peer table;
+// TransportContactHost answers it.
 class ContactBookHost {
 public:
     virtual ~ContactBookHost() = default;
@@ -83,10 +82,9 @@ public:
     // The profile the mesh router holds for a peer known under the alias.
     virtual std::optional<PeerProfile> meshPeerProfile(const std::string& alias) const = 0;
 
-    // FIXME: the identity-change table, the direct bindings and the core
-    // actions replacing a contact needs; the transport service, the hotspot
-    // approvals, introductions, connection registry, fast lanes, file access,
-    // private mesh sessions and message service answer them once wired.
+    // The identity-change table, the direct bindings and the core actions
+    // replacing a contact needs, answered by the transport service and its
+    // companions.
 
     // The change is still the contact's accepted identity change.
     virtual bool ownsIdentityChange(const std::string& contactId, const ContactIdentityChange& change) const = 0;

@@ -55,9 +55,10 @@ struct InPersonHooks {
     std::function<std::optional<std::string>(const std::string& contactId)> contactName = [](const std::string&) {
         return std::optional<std::string>();
     };
-    // FIXME: the app invitation and its sharing hotspot: retire the held
-    // hotspot unless it is `keep`'s reservation; retire the invitation's
-    // operation when it ends with the addition or no generation was given.
+    // FIXME: no app invitation holds an AppSharingHotspot in the transport
+    // yet; once one does, these retire the held hotspot unless it is
+    // `keep`'s reservation, and the invitation's operation when it ends with
+    // the addition or no generation was given.
     std::function<void(const std::shared_ptr<const void>& keep)> retireAppSharingNetwork =
         [](const std::shared_ptr<const void>&) {};
     std::function<void(bool generationGiven)> retireAppInvitation = [](bool) {};

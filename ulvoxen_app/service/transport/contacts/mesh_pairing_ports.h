@@ -81,9 +81,11 @@ struct PairingRequestHooks {
         [](SecureSession&) -> QCoro::Task<void> { co_return; };
 };
 
-// FIXME: the message service, deferred delivery, private internet and the
-// social moments fill these once they take part in promotion; until then a
-// promotion resumes nothing and offers nothing.
+// What a promotion hands the concerns around it: the message service's
+// resumption, deferred delivery's prekey lot, private internet's withdrawals
+// and the file-support memory are bound. FIXME: contact moments' refresh
+// and the Bluetooth field diagnostics' Noise count stay absent until those
+// exist.
 struct PairingPromotionHooks {
     // Lets the message service resume what waited for a session with the
     // contact.
@@ -102,8 +104,8 @@ struct PairingPromotionHooks {
     std::function<bool(std::int64_t attempt, bool foreground)> bluetoothNoise;
 };
 
-// FIXME: the neighbouring subsystems answer these once built: the
-// Bluetooth transport's field attempts, the group engine's recognition tags
+// FIXME: the neighbouring subsystems answer these once they exist: the
+// Bluetooth field diagnostics' attempts, the group engine's recognition tags
 // and protected deliveries, the gathering exchanges and the private-internet
 // gateway. The defaults answer as a device without those features.
 struct PairingNeighbourPorts {

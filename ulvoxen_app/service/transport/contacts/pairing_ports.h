@@ -277,9 +277,8 @@ struct PairingHooks {
     std::function<void(const std::string& key)> removeInviteCooldown = [](const std::string&) {};
     std::function<void(const std::string& contactId)> removePairedAliases = [](const std::string&) {};
 
-    // FIXME: sociable waves fill these: the pending set-ups, whether a wave to
-    // the alias may go now, capturing its scope, and retiring a session's wave
-    // request.
+    // Sociable waves: the pending set-ups, whether a wave to the alias may
+    // go now, capturing its scope, and retiring a session's wave request.
     std::function<std::size_t()> sociableSetups = [] { return std::size_t{0}; };
     std::function<bool(const std::string& alias)> waveAllowed = [](const std::string&) { return false; };
     std::function<std::optional<WaveRequestScope>(const std::string& alias, const std::string& person)> captureWave =
@@ -292,9 +291,9 @@ struct PairingHooks {
     std::function<bool()> inPersonAdditionActive = [] { return false; };
     std::function<bool(const std::string& alias)> hasDirectAdditionRoute = [](const std::string&) { return false; };
 
-    // FIXME: identity changes fill these: whether the change is still
-    // current and owned, marking its invite pending, and retiring the
-    // accepted change whose invite was pending for the alias.
+    // Identity changes: whether the change is still current and owned,
+    // marking its invite pending, and retiring the accepted change whose
+    // invite was pending for the alias.
     std::function<bool(const std::shared_ptr<void>& change)> identityChangeCurrent = [](const std::shared_ptr<void>&) {
         return false;
     };

@@ -53,7 +53,7 @@ using MetadataHandle = std::shared_ptr<const ConnectionMetadata>;
 PairingPeer meshPairingPeer(const std::string& alias, const MeshPeer& peer) {
     // FIXME: the mesh router gives no shared handle or generation per peer
     // record yet, so a renewal cannot tell a replaced peer record from the
-    // one it captured; it relies on its other checks until it does.
+    // one it captured; it relies on its other checks until the router does.
     return PairingPeer{alias, peer.profile, nullptr};
 }
 
@@ -255,8 +255,8 @@ void TransportPairing::bindCore(TransportService& service) {
         return SecureSessionView::of(s->directSessions().session(endpointId));
     };
     hooks.directPairingInProgress = [s] {
-        // FIXME: automatic LAN connections count here once the LAN peers
-        // expose the ones running.
+        // FIXME: automatic LAN connections count here once the LAN discovery
+        // exposes the ones running.
         for (const auto& endpointId : s->directSessions().endpointIds()) {
             const SecureSession* session = s->directSessions().session(endpointId);
             if (session != nullptr && session->state() == SessionState::pairing) return true;

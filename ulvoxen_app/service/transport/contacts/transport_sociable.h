@@ -69,13 +69,13 @@ public:
     TransportSociable(const TransportSociable&) = delete;
     TransportSociable& operator=(const TransportSociable&) = delete;
 
-    // FIXME: the social profile endpoint gives its photo network once it is
-    // built; until then no endpoint can attach unless a test binds it.
+    // FIXME: no social profile endpoint exists to give its photo network;
+    // until one does no endpoint can attach unless a test binds it.
     std::function<std::shared_ptr<ProfilePhotoNetwork>()> socialPhotoNetwork = [] {
         return std::shared_ptr<ProfilePhotoNetwork>();
     };
     // FIXME: contact moments answer whether their binding runs on the
-    // endpoint, and close it, once they are built.
+    // endpoint, and close it, once they exist.
     std::function<bool(const SociableEndpoint& endpoint)> momentBindingRunsOn = [](const SociableEndpoint&) {
         return false;
     };

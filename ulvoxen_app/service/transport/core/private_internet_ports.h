@@ -8,8 +8,8 @@
 //
 // FIXME: these are interfaces until private internet's own objects (relay
 // protocol, agreements, route catalog, event store, NIP-44 and gift wrap,
-// reminders) are built; the factories in PrivateInternetFactories are
-// absent until then, so private internet never starts in the application.
+// reminders) exist; the factories in PrivateInternetFactories are absent
+// until then, so private internet never starts in the application.
 #pragma once
 
 #include <chrono>
@@ -297,8 +297,8 @@ struct PrivateInternetRemindersSetup {
     std::function<void(std::int64_t id)> cancel;
 };
 
-// FIXME: private internet's own objects fill these once built; absent, the
-// start does nothing.
+// FIXME: private internet's own objects fill these once they exist; absent,
+// the start does nothing.
 struct PrivateInternetFactories {
     std::function<std::shared_ptr<PrivateInternetRouteCatalog>(PrivateInternetCatalogSetup setup)> routeCatalog;
     std::function<std::shared_ptr<PrivateInternetAgreements>(PrivateInternetAgreementsSetup setup)> agreements;

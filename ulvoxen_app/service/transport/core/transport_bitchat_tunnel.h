@@ -76,8 +76,9 @@ struct BitchatTunnelEnvironment {
                                                                const std::optional<std::string>& last)>
         recognitionTag;
     std::function<std::optional<PeerProfile>(ByteView announcementKey, ByteView tag)> recognizeTag;
-    // FIXME: the message service's resumption after a lost session, the
-    // group engine's and the contact moments' bind these once attached.
+    // The message service's resumption after a lost session (bound with the
+    // message hooks). FIXME: the group engine's and the contact moments'
+    // resumptions join once they exist.
     std::function<void(const std::string& peer)> resumeAfterSessionLoss;
 };
 

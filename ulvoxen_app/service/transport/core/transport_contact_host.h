@@ -23,15 +23,19 @@ public:
     TransportContactHost(std::function<bool()> closed, std::function<MeshRouter*()> router);
 
     bool closed() const override;
-    // FIXME: the finding beacon and beacon Bluetooth answer once built.
+    // FIXME: no beacon radio runs until the finding beacon and beacon
+    // Bluetooth exist.
     bool beaconRadioCurrent() const override { return false; }
     std::optional<bool> beaconContactAllows(const std::string&, const std::string&) const override {
         return std::nullopt;
     }
     std::optional<PeerProfile> meshPeerProfile(const std::string& alias) const override;
-    // FIXME: identity changes, direct bindings and the revocations are
-    // answered by the pairing, connection and offline-delivery companions
-    // once built.
+    // Identity changes are the contact trust's (bound through the members
+    // below), as are the introductions, prekeys, fast lanes, file access,
+    // private mesh sessions and unsent history.
+    // FIXME: the direct sessions, direct contact recorder, paired aliases,
+    // network approvals and connection registration of a replaced contact
+    // answer nothing until contact replacement reaches them.
     bool ownsIdentityChange(const std::string& contactId, const ContactIdentityChange& change) const override {
         return ownsChange && ownsChange(contactId, change);
     }

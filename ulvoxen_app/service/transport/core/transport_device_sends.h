@@ -54,11 +54,11 @@ struct DeviceSendEnvironment {
     std::function<void(const std::string& peerId)> decline;
     std::function<std::optional<std::string>(const std::string& peerId)> nearbyEndpoint;
     std::function<void(const std::string& endpointName)> removeNearbyEndpoint;
-    // FIXME: the envelope send and the mesh private send fill these: the
-    // fast lane's envelope send, the secure-endpoint and secure-transport
-    // tests, the application encoding at the envelope's priority, the mesh
-    // send of an application text (with its lifetime) and the close of a
-    // peer's private mesh session.
+    // The envelope send and the mesh private send: the fast lane's envelope
+    // send, the secure-endpoint and secure-transport tests, the application
+    // encoding at the envelope's priority, the mesh send of an application
+    // text (with its lifetime) and the close of a peer's private mesh
+    // session.
     std::function<bool(const std::string& peerId)> fastLaneConnected;
     std::function<QCoro::Task<void>(std::string peerId, std::string text)> sendEnvelope;
     std::function<bool(const std::string& endpointId)> isSecureEndpoint;

@@ -67,7 +67,7 @@ public:
     bool relayPerformance = false;
     std::optional<PowerSchedule> powerSchedule;
 
-    // The Nearby endpoint removal; FIXME: Nearby sessions fill it.
+    // The Nearby sessions' endpoint removal.
     std::function<void(const std::string& endpointId)> removeNearbyEndpoint;
 
 Q_SIGNALS:

@@ -33,10 +33,11 @@ namespace transport {
 // attachment; opaque to the direct sessions.
 using ContactRecordingPresentation = std::shared_ptr<const void>;
 
-// FIXME: contact pairing (connection requests, consent gestures, wave
-// requests, identity changes, in-person additions, contact cards and
-// introductions) is not built yet; the members the direct sessions call
-// answer as a device without pairing features would.
+// The contact pairing the direct sessions call: connection requests, consent
+// gestures, wave requests, identity changes, in-person additions, contact
+// cards and introductions. The transport service binds its
+// ContactPairingDirectPort; the answers here are those of a device without
+// pairing features.
 class DirectPairingPort {
 public:
     virtual ~DirectPairingPort() = default;
@@ -103,17 +104,17 @@ public:
 // The feature receivers of routed application frames.
 struct DirectFeatureHooks {
     using Check = std::function<bool()>;
-    // FIXME: application data dispatch fills these two.
+    // The application dispatch.
     std::function<QCoro::Task<void>(std::string peerId, ValueMap map, SecureSession* social, SecureSession* monitor)>
         receiveApplicationData;
     std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check reactionIngress)> receiveFeature;
-    // FIXME: deferred delivery fills it.
+    // Deferred delivery.
     std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check current, SecureSession* session, bool direct)>
         receiveDeferred;
     // The reaction check of a direct peer (none refuses) and the message
     // service's reaction receiver, filled by the private reaction channel.
-    // FIXME: the transport feature ports fill the rest: live video, the
-    // talkie live signals and the live media admission.
+    // FIXME: private live video, the talkie live signals and the live media
+    // admission stay unbound until live video and the live talkie exist.
     std::function<Check(std::string peerId, std::string endpointId, SecureSession& session)>
         directPrivateReactionCurrent;
     std::function<QCoro::Task<void>(std::string peerId, PrivateReaction reaction, Check admission)>
@@ -123,8 +124,7 @@ struct DirectFeatureHooks {
     std::function<bool(const std::string& peerId)> localLiveMediaContactAllowed;
     // Takes a received talkie signal's bytes; FormatError for a bad signal.
     std::function<void(SecureSession& session, Bytes signal)> talkieLiveSignal;
-    // FIXME: the fast lanes fill it: the peer has a connected authenticated
-    // fast lane.
+    // The fast lanes: the peer has a connected authenticated fast lane.
     std::function<bool(const std::string& peerId)> fastLaneConnected;
 };
 

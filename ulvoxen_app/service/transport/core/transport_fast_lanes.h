@@ -95,8 +95,7 @@ public:
         std::function<bool(const std::string& routerPeerId)> highBandwidthRoute;
         std::function<std::shared_ptr<const MeshIdentity>()> identity;
         std::function<PeerProfile()> localProfile;
-        // FIXME: the LAN peers' discovery proof fills it; absent, no lane is
-        // authenticated.
+        // The LAN peers' discovery proof; absent, no lane is authenticated.
         std::function<std::optional<CurrentDiscovery>()> discoveryProof;
         std::function<PrivateTransferControl&()> transferControl;
         std::function<std::shared_ptr<TransportFileSide>()> files;

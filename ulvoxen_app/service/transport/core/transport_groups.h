@@ -46,7 +46,7 @@ public:
     QBindable<bool> bindableGroupsQuarantined() { return QBindable<bool>(&m_groupsQuarantined); }
 
     std::shared_ptr<TransportPrivateRoomStore> privateRoomStore;
-    // The room service takes the store over once built; FIXME: private rooms.
+    // FIXME: no private room service exists to take the store over.
     bool privateRoomServiceExists = false;
     bool privateRoomsRetired = false;
     // The router started; area notices may be read.

@@ -198,8 +198,8 @@ void TransportHookup::routesChanged() {
 }
 
 QCoro::Task<void> TransportHookup::refreshRoutes() {
-    // FIXME: the area flags cell takes the router's flags once area flags
-    // are built.
+    // FIXME: the transport keeps no area flags cell yet; the router's
+    // areaFlags() is copied into it first here once the cell exists.
     if (m_context.closed()) co_return;
     m_context.lifecycle.raiseMeshRevision();
     auto& hooks = m_context.hooks;

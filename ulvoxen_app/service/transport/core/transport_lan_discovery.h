@@ -119,8 +119,8 @@ struct LanDiscoveryEnvironment {
     std::function<QCoro::Task<void>()> refreshInPersonPeers;
     // Beacon mode fences off ordinary traffic; the running finding beacon
     // (compared by identity) and whether the beacon radio is current.
-    // FIXME: finding fills the beacon and its radio once built; absent, no
-    // beacon runs.
+    // FIXME: only the login's beacon mode fences; the finding beacon and its
+    // radio are absent until finding exists, so no beacon runs.
     std::function<bool()> beaconFencesOrdinary;
     std::function<std::shared_ptr<const void>()> findingBeacon;
     std::function<bool()> beaconRadioCurrent;

@@ -1,10 +1,11 @@
 // TransportLifeHooks: what the transport's life (hook-up, start,
 // maintenance, pause and shutdown) asks of the service's other concerns:
 // envelopes and mesh Noise sessions, direct sessions and LAN peers, fast
-// lanes and deferred delivery, and the features that are not built yet.
+// lanes and deferred delivery, and the features that do not exist yet.
 // Every hook has an inert answer (nothing to do, nothing open, nothing
 // pending), so the life runs in a graph where the concern is absent; the
-// service binds each hook to the member that answers it.
+// service binds each hook to the member that answers it; a hook noted as
+// waiting keeps its inert answer until its feature exists.
 #pragma once
 
 #include <functional>
@@ -40,15 +41,15 @@ struct TransportLifeHooks {
     // Without a peer: every introduction.
     std::function<void(std::optional<std::string> peer)> withdrawIntroductions = [](auto) {};
     std::function<void()> pumpIntroductions = [] {};
-    // FIXME: the contact policy chain fills it once built.
+    // The contact policy chain.
     std::function<void()> queueContactPolicyUpdate = [] {};
-    // FIXME: the public area takes the router's history once its port is built.
+    // FIXME: the public area takes the router's history once its feature
+    // port exists.
     std::function<void()> receivePublicHistory = [] {};
-    // FIXME: private internet withdraws the agreements of restricted contacts
-    // once built.
+    // Private internet withdraws the agreements of restricted contacts.
     std::function<void()> withdrawRestrictedAgreements = [] {};
-    // FIXME: LAN peers and discovery fill these (the host announcement and
-    // the peer list refreshes, automatic connections).
+    // LAN peers and discovery: the host announcement and the peer list
+    // refreshes, automatic connections.
     AsyncHook refreshHostAnnouncement = life_hooks::nothing;
     // Withdraws the DNS-SD announcement (the advertiser publishes nothing).
     AsyncHook withdrawHostAnnouncement = life_hooks::nothing;
@@ -57,10 +58,11 @@ struct TransportLifeHooks {
     std::function<QCoro::Task<void>(std::string contactId, std::string primaryUrl, std::vector<std::string> furtherUrls,
                                     std::string alias)>
         connectAutomatically = [](auto, auto, auto, auto) { return life_hooks::nothing(); };
-    // FIXME: link attachment takes every new LAN session once built.
+    // The direct sessions take every new LAN session.
     std::function<void(QPointer<SecureSession> session)> attach = [](auto) {};
-    // FIXME: the in-person peers, gatherings, moments, sociable requests and
-    // waves fill these once built.
+    // The in-person peers, sociable requests and waves, and file access.
+    // FIXME: gatherings' routes and resumes and contact moments' connections
+    // stay inert until they exist.
     std::function<void()> refreshInPersonPeers = [] {};
     std::function<void()> refreshGatheringRoutes = [] {};
     std::function<void()> refreshMomentConnections = [] {};
@@ -71,18 +73,20 @@ struct TransportLifeHooks {
     std::function<QCoro::Task<void>(std::string peer)> revokeFileAccess = [](auto) { return life_hooks::nothing(); };
 
     // --- start
-    // FIXME: private internet fills these once built.
+    // Private internet (it starts only when its own objects are given).
     std::function<void()> startPrivateInternet = [] {};
     std::function<void()> refreshPrivateInternet = [] {};
-    // FIXME: the offline web client is the hosted content once built.
+    // FIXME: the offline web client is the hosted content once it exists;
+    // until then the host serves nothing and hosting is never shared.
     std::function<LanContentCallback()> hostedContent = [] { return LanContentCallback(); };
     std::function<bool()> offlineWebClientAvailable = [] { return false; };
-    // FIXME: the public live-video observation takes each confirmed service.
+    // FIXME: the public live-video observation takes each confirmed service
+    // once live video over the LAN exists.
     std::function<void(const std::string& key, const DnsSdDiscoveredService& service)> observeLiveVideo =
         [](const std::string&, const DnsSdDiscoveredService&) {};
 
     // --- maintenance
-    // FIXME: contact pairing answers these once built.
+    // Contact pairing.
     std::function<void()> expireConversationConsents = [] {};
     std::function<bool()> inPersonAdditionActive = [] { return false; };
     // The peer declined a conversation.
@@ -90,10 +94,10 @@ struct TransportLifeHooks {
     // A pairing session or a pending pairing exists, or a direct session is
     // pairing and waits on a code or was opened as a requested conversation.
     std::function<bool()> pairingInProgress = [] { return false; };
-    // FIXME: the mesh private send fills these: when each mesh Noise session
-    // started (in the order they started), whether a sealed private send to
-    // the peer can go now, a renewal of the peer's session, and the close of
-    // the peer's private mesh session.
+    // The mesh private send: when each mesh Noise session started (in the
+    // order they started), whether a sealed private send to the peer can go
+    // now, a renewal of the peer's session, and the close of the peer's
+    // private mesh session.
     std::function<std::vector<std::pair<std::string, ProtocolTime>>()> meshNoiseStarted = [] {
         return std::vector<std::pair<std::string, ProtocolTime>>();
     };
@@ -102,27 +106,28 @@ struct TransportLifeHooks {
     std::function<QCoro::Task<void>(std::string peer, std::string reason)> closeMeshPrivate = [](auto, auto) {
         return life_hooks::nothing();
     };
-    // FIXME: private rooms and group media flush once built.
+    // FIXME: private rooms, the group engine and group media flush here
+    // once they exist.
     AsyncHook flushPrivateRooms;
     AsyncHook flushGroups;
     AsyncHook flushGroupMedia;
-    // FIXME: the message service resumes a device's pending messages once
-    // built.
+    // The message service resumes a device's pending messages.
     std::function<QCoro::Task<void>(std::string deviceId)> resumePendingMessages = [](auto) {
         return life_hooks::nothing();
     };
-    // FIXME: deferred delivery maintains its prekeys once built.
+    // Deferred delivery maintains its prekeys.
     std::function<void()> maintainDeferredPrekeys = [] {};
 
     // --- pause
-    // FIXME: contact pairing retires pending contact identity changes.
+    // Contact pairing retires pending contact identity changes.
     std::function<void()> retireContactIdentityChanges = [] {};
-    // FIXME: fast lanes re-check their access once built.
+    // FIXME: the fast-lane coordinator has no access re-check (ending an
+    // attempt no longer allowed) yet; the pause runs it here once it does.
     AsyncHook refreshFastLaneAccess = life_hooks::nothing;
-    // FIXME: gatherings close once built.
+    // FIXME: gatherings close here once they exist.
     AsyncHook closeGatherings = life_hooks::nothing;
-    // FIXME: link attachment and pairing give the sessions they hold: the
-    // direct sessions first, then the pairing sessions.
+    // The direct sessions, then the pairing sessions; and the shown
+    // connection requests.
     std::function<std::vector<QPointer<SecureSession>>()> directSessions = [] {
         return std::vector<QPointer<SecureSession>>();
     };
@@ -130,8 +135,7 @@ struct TransportLifeHooks {
         return std::vector<QPointer<SecureSession>>();
     };
     std::function<void()> clearConnectionRequests = [] {};
-    // FIXME: the mesh private send gives the peers of its mesh Noise
-    // sessions.
+    // The peers of the mesh private send's Noise sessions.
     std::function<std::vector<std::string>()> meshNoisePeers = [] { return std::vector<std::string>(); };
 
     // --- beacon hand-over
@@ -139,49 +143,56 @@ struct TransportLifeHooks {
     // withdrawal of every introduction.
     std::function<bool()> hasIntroductions = [] { return false; };
     AsyncHook withdrawEveryIntroduction = life_hooks::nothing;
-    // FIXME: LAN peers: the peer refresh in flight.
+    // LAN peers: the peer refresh in flight.
     AsyncHook runningPeerRefresh = life_hooks::nothing;
 
     // --- the shell's switches
-    // FIXME: finding presence, the Bitchat relay allowance and the steps of
-    // going to the background (identity changes, gatherings, live video,
-    // in-person addition, the app-sharing hotspot) once built.
+    // The Bitchat relay allowance, and going to the background (identity
+    // changes and the in-person addition). FIXME: finding presence, and the
+    // background steps of gatherings, live video and the app-sharing
+    // hotspot, join once those exist.
     std::function<void()> refreshFindingPresence = [] {};
     std::function<bool()> bitchatRelayAllowed = [] { return false; };
     std::function<void()> enterBackground = [] {};
 
     // --- disposal, in its order; each absent concern has nothing to close
-    // FIXME: private rooms, introductions and gatherings.
+    // Introductions. FIXME: private rooms and gatherings close here once
+    // they exist.
     AsyncHook closePrivateRoomService = life_hooks::nothing;
     std::function<void()> cancelIntroductionChanges = [] {};
     AsyncHook closeIntroductions = life_hooks::nothing;
     AsyncHook settleGatherings = life_hooks::nothing;
-    // FIXME: private internet: reminders, gateway, event store, settings and
+    // Private internet: reminders, gateway, event store, settings and
     // agreements (each swallowed failure logged by its owner).
     AsyncHook closePrivateInternet = life_hooks::nothing;
-    // FIXME: deferred delivery: offers, withdrawals, inboxes and outbox.
+    // Deferred delivery: offers, withdrawals, inboxes and outbox.
     AsyncHook closeDeferredDelivery = life_hooks::nothing;
-    // FIXME: the feature endpoints (sociable, moments, social profile,
-    // finding, area voice, event streams, group media, hotspots,
-    // invitations, in-person finishes, the contact policy chain).
+    // The feature endpoints the sociable companion closes. FIXME: moments,
+    // social profile, finding, area voice, event streams, group media,
+    // hotspots and invitations join once they exist.
     AsyncHook closeFeatureEndpoints = life_hooks::nothing;
-    // FIXME: the private transfer control, fast lanes and the Nearby radio
+    // The private transfer control, and fast lanes with the Nearby radio
     // arbiter.
     std::function<void()> beginCloseTransferControl = [] {};
     AsyncHook closeFastLanes = life_hooks::nothing;
     AsyncHook closeTransferControl = life_hooks::nothing;
-    // FIXME: pairing: its slot, timers and offers, then its input streams.
+    // Pairing: its slot, timers and offers; the sociable waves. FIXME: the
+    // pairing inputs step stays empty, as pairing keeps no input stream of
+    // its own yet.
     AsyncHook closePairing = life_hooks::nothing;
     AsyncHook closePairingInputs = life_hooks::nothing;
     AsyncHook settleWaves = life_hooks::nothing;
-    // FIXME: Nearby sessions remove every endpoint.
+    // Nearby sessions remove every endpoint.
     AsyncHook removeNearbyEndpoints = life_hooks::nothing;
-    // FIXME: LAN peers and discovery: the advertisement and the running
-    // profile announcement.
+    // LAN peers and discovery: the advertisement and the running profile
+    // announcement.
     AsyncHook closeLanAdvertisement = life_hooks::nothing;
     AsyncHook profileAnnouncement = life_hooks::nothing;
-    // FIXME: the committed channels, the group live-video host, the direct
-    // binding jobs, the group engine, the device-store writes.
+    // The direct binding jobs. FIXME: the direct sessions' committed
+    // channels close only with their sessions, when the bindings settle,
+    // until the direct sessions offer closing them all here first; the group
+    // live-video host, the group engine and the device-store writes close
+    // here once they exist.
     std::function<void()> closeChannels = [] {};
     AsyncHook closeGroupLiveVideo = life_hooks::nothing;
     AsyncHook settleDirectBindings = life_hooks::nothing;

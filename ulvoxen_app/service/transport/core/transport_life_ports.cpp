@@ -37,8 +37,8 @@ NativeFindingBeacon::~NativeFindingBeacon() = default;
 
 namespace {
 
-// FIXME: the explanation dialog page of the screens; until it exists the
-// route does not open and the explanation completes at once.
+// FIXME: the screens have no Bluetooth explanation dialog page yet; until it
+// exists the route does not open and the explanation completes at once.
 constexpr const char* kExplanationPage = "qrc:/qt/qml/Ulvoxen/qml/pages/transport/BluetoothExplanationDialog.qml";
 
 class AppUiBluetoothPrompt final : public TransportBluetoothPrompt {

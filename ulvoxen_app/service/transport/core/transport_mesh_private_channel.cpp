@@ -249,8 +249,8 @@ PeerProfile TransportMeshPrivateChannel::profile(bool lanMedia) const {
     }
     profile.name = login->username.value().toStdString();
     // FIXME: the age of the own social profile announcement, its
-    // announcement and the social profile support join once the social
-    // profile endpoint is attached.
+    // announcement and the social profile support join once a social
+    // profile endpoint exists.
     profile.age = 0;
     profile.ageShared = false;
     profile.gender = "unspecified";

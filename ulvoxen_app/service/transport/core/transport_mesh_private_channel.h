@@ -103,9 +103,9 @@ public:
     static bool sessionOpen(const SecureSession* session);
 
     TransportMeshPairing pairing;
-    // FIXME: contact cards over Bluetooth sessions and the private internet
-    // agreements are told when a mesh Noise session closes, once they are
-    // built.
+    // Private internet's agreements are told when a mesh Noise session
+    // closes. FIXME: so are the contact cards over Bluetooth sessions, once
+    // their close is bound here.
     std::function<void(SecureSession& session)> closeContactCards;
     std::function<void(const std::string& contactKey, SecureSession& session)> internetSessionClosed;
 

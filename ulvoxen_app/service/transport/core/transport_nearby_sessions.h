@@ -66,7 +66,7 @@ struct NearbySessionEnvironment {
     // The platform's Nearby bridge; none off Android.
     std::function<NearbyConnections*()> bridge;
     std::function<bool(const std::string& peerId)> declined;
-    // FIXME: the sociable feature answers once attached.
+    // Whether the sociable endpoint is attached.
     std::function<bool()> sociableAttached;
     // The session over an admitted endpoint's channel, with the sociable
     // set-up of contact pairing; may fail.

@@ -46,8 +46,8 @@ public:
 
     // What the rest of the application answers once it is built.
     struct Hooks {
-        // FIXME: the platform's foreground focus; absent, the service's own
-        // foreground state stands in.
+        // FIXME: no platform reader of the foreground focus is bound; absent,
+        // the service's own foreground state stands in.
         std::function<std::optional<bool>()> foregroundFocus;
         // The message service's file-history erasure; absent, none runs.
         std::function<bool()> fileHistoryErasing;

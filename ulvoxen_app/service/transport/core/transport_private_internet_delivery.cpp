@@ -297,9 +297,10 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receivePrivateInternetParcel
             const ValueMap* payload = map.find("payload") ? map.find("payload")->map() : nullptr;
             const std::string* uniqueId = payload == nullptr ? nullptr : textAt(*payload, "uniqueId");
             const std::string staged = uniqueId == nullptr ? std::string() : *uniqueId;
-            // FIXME: the event store's staging as a step inside the message's
-            // transaction (run after the admission's own commit step); until
-            // then the parcel is staged right after the text was admitted.
+            // FIXME: the event store's staging belongs inside the message's
+            // transaction (after the admission's own commit step), which the
+            // message service's admission offers no step for yet; until then
+            // the parcel is staged right after the text was admitted.
             auto admitting = messages->onReceiveApplication(id, std::move(map), check, std::move(admission));
             co_await admitting;
             auto staging = events->stage(route, parcel, staged, check);

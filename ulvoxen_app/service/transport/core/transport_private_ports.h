@@ -68,22 +68,19 @@ struct EnvelopeDeferredCopy {
 
 // The paths other companions own, in the order the send path tries them.
 struct TransportEnvelopePaths {
-    // FIXME: private internet binds these once it is built; until then it is
-    // off.
+    // Private internet; off while its own objects are absent.
     std::function<bool()> privateInternetEnabled;
     std::function<QCoro::Task<bool>(std::string peer, std::string text, std::function<void()> onSizeLimit)>
         privateInternetAttempt;
-    // FIXME: the fast lanes' authenticated lane of a peer, once fast lanes
-    // are attached here; none until then.
+    // The fast lanes' authenticated lane of a peer.
     std::function<std::shared_ptr<EnvelopeRoute>(const std::string& peer)> fastLane;
-    // FIXME: the fast lanes' direct fast route of a peer; false until then.
+    // The fast lanes' direct fast route of a peer.
     std::function<bool(const std::string& peer)> hasDirectFastRoute;
-    // FIXME: the committed channel of an endpoint's direct session, once
-    // link attachment keeps them; none until then.
+    // The committed channel of an endpoint's direct session.
     std::function<std::shared_ptr<EnvelopeRoute>(const std::string& endpoint)> directChannel;
-    // FIXME: the Bitchat tunnel binds these once it is built: whether the
-    // peer has a native route that the tunnel must leave to it, whether a
-    // decoded envelope may take the tunnel, and the tunnel send.
+    // The Bitchat tunnel: whether the peer has a native route that the
+    // tunnel must leave to it, whether a decoded envelope may take the
+    // tunnel, and the tunnel send.
     std::function<bool(const std::string& peer)> hasNativeTunnelAlternative;
     std::function<bool(const ValueMap& envelope)> isPrivateTunnelMessage;
     std::function<QCoro::Task<void>(std::string peer, Bytes bytes, TransmissionPriority priority,
@@ -102,9 +99,9 @@ struct TransportEnvelopePaths {
 };
 
 // What mesh pairing keeps, read while a mesh Noise session opens and while a
-// datagram waits for its pairing to finish. FIXME: pairing binds these once
-// it is built and calls TransportMeshPrivacy::announceMeshNoiseChange()
-// whenever its sessions or pending requests change.
+// datagram waits for its pairing to finish. The mesh pairing exchange binds
+// these; TransportMeshPrivacy::announceMeshNoiseChange() follows the pairing
+// revision of the contact state.
 struct TransportMeshPairing {
     // Starts or joins the pairing handshake with a mesh peer.
     std::function<QCoro::Task<void>(std::string meshPeer, bool requestedByUser)> requestMeshPeer;
@@ -158,9 +155,14 @@ using PrivateFeatureAdmission =
     std::function<QCoro::Task<bool>(PeerProfile sender, ValueMap map, PrivateDelivery delivery)>;
 
 // The features the mesh receive path and the dispatcher hand payloads to.
-// FIXME: each is bound to its feature's receiver once that feature is
-// attached to the transport service; until then each drops what it gets
-// with a debug line, apart from the message service, which refuses.
+// The message service, deferred delivery, reactions, introductions, Opus
+// repair, private internet's control, the transfer control and the Noise
+// loss are bound; an unbound hook drops what it gets with a debug line,
+// apart from the message service, which refuses.
+// FIXME: the rest wait for their features: beacon radio, gatherings, the
+// public area's voice, public and social profile photos, the social
+// profile, contact moments, finding, live Bluetooth talkie and its floor,
+// the baby monitor and group media.
 struct TransportFeatureHooks {
     // Beacon mode: the beacon radio owns every delivery while it is current.
     std::function<bool()> beaconRadioCurrent;

@@ -30,9 +30,9 @@ namespace transport {
 
 class PrivateTransferControl;
 
-// The message service's file side as the transport service uses it.
-// FIXME: the message service implements this once its file transfers are
-// built; until then every answer is the one of a device that takes no file.
+// The message service's file side as the transport service uses it; the
+// service graph binds the message service's. The answers here are the ones
+// of a device that takes no file.
 class TransportFileSide {
 public:
     using Current = std::function<bool()>;
@@ -66,11 +66,11 @@ public:
         // The login controller's current account id.
         std::function<std::string()> accountId;
         std::function<std::shared_ptr<TransportFileSide>()> files;
-        // FIXME: the envelope send fills it (the private envelope path
-        // without fast lanes); absent, the envelope send fails.
+        // The envelope send (the private envelope path without fast
+        // lanes); absent, the envelope send fails.
         std::function<QCoro::Task<void>(std::string peerId, std::string text, bool allowFastLane)> sendEnvelope;
-        // FIXME: the envelope send's application frame encoder fills it;
-        // absent, nothing goes over a fast lane.
+        // The envelope send's application frame encoder; absent, nothing
+        // goes over a fast lane.
         std::function<Bytes(const std::string& text)> encodeApplication;
         // The peer's authenticated fast lane when it is connected.
         std::function<std::shared_ptr<AuthenticatedFastLane>(const std::string& peerId)> connectedLane;
