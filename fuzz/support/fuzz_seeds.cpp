@@ -63,8 +63,9 @@ using Seeds = std::vector<FuzzSeed>;
 
 // The first byte of many targets picks their reader.
 Bytes seedWithMode(std::uint8_t mode, ByteView rest) {
-    Bytes input{mode};
-    input.insert(input.end(), rest.begin(), rest.end());
+    Bytes input(rest.size() + 1);
+    input[0] = mode;
+    std::copy(rest.begin(), rest.end(), input.begin() + 1);
     return input;
 }
 
@@ -707,7 +708,7 @@ Seeds liveVideoSeeds() {
         fuzzIdentity(FuzzParty::alice), session, [] { return true; }, 45821);
     const auto text = notice.text();
     std::string hex;
-    for (int i = 0; i < 32; ++i) hex += (i ? ":" : "") + std::string("AB");
+    for (int i = 0; i < 32; ++i) hex += i ? ":AB" : "AB";
     const std::string offer =
         "v=0\r\ns=-\r\na=group:BUNDLE 0 1\r\na=fingerprint:sha-256 " + hex +
         "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n"

@@ -25,18 +25,22 @@ using std::chrono::seconds;
 // A fragment written by hand: any header, including invalid ones.
 Bytes reassemblyRawFragment(std::uint8_t first, std::uint32_t nonce, std::uint32_t sequence, std::uint16_t indexField,
                             const Bytes& payload) {
-    Bytes out{first,
-              static_cast<std::uint8_t>(nonce >> 24),
-              static_cast<std::uint8_t>(nonce >> 16),
-              static_cast<std::uint8_t>(nonce >> 8),
-              static_cast<std::uint8_t>(nonce),
-              static_cast<std::uint8_t>(sequence >> 24),
-              static_cast<std::uint8_t>(sequence >> 16),
-              static_cast<std::uint8_t>(sequence >> 8),
-              static_cast<std::uint8_t>(sequence),
-              static_cast<std::uint8_t>(indexField >> 8),
-              static_cast<std::uint8_t>(indexField)};
-    out.insert(out.end(), payload.begin(), payload.end());
+    const std::uint8_t header[] = {first,
+                                   static_cast<std::uint8_t>(nonce >> 24),
+                                   static_cast<std::uint8_t>(nonce >> 16),
+                                   static_cast<std::uint8_t>(nonce >> 8),
+                                   static_cast<std::uint8_t>(nonce),
+                                   static_cast<std::uint8_t>(sequence >> 24),
+                                   static_cast<std::uint8_t>(sequence >> 16),
+                                   static_cast<std::uint8_t>(sequence >> 8),
+                                   static_cast<std::uint8_t>(sequence),
+                                   static_cast<std::uint8_t>(indexField >> 8),
+                                   static_cast<std::uint8_t>(indexField)};
+    // Sized once: growing a braced vector makes GCC 12 at -O2 warn about a
+    // copy it proves nothing about.
+    Bytes out(sizeof header + payload.size());
+    std::copy(std::begin(header), std::end(header), out.begin());
+    std::copy(payload.begin(), payload.end(), out.begin() + sizeof header);
     return out;
 }
 
@@ -95,7 +99,7 @@ std::vector<ReassemblyStep> reassemblyNinthFrameScript() {
 std::vector<ReassemblyStep> reassemblyOversizedScript() {
     std::vector<ReassemblyStep> steps;
     for (std::uint16_t index = 0; index < 47; ++index)
-        steps.push_back(expectNothing(reassemblyPiece(1, index, false, Bytes(501, 1))));
+        steps.emplace_back(expectNothing(reassemblyPiece(1, index, false, Bytes(501, 1))));
     steps.push_back(expectRefusal(reassemblyPiece(1, 47, false, Bytes(501, 1)), kBleFrameTooLarge));
     // The frame was discarded: the next fragment of that key starts anew.
     steps.push_back(expectFrame(reassemblyPiece(1, 0, true, Bytes{5}), Bytes{5}));

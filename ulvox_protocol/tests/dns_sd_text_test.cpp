@@ -49,7 +49,12 @@ TEST(DnsSdTextTest, RefusesMalformedRecords) {
     truncated.push_back(40);
     truncated.push_back('x');
     std::vector<std::string> many;
-    for (std::size_t i = 0; i <= dns_sd_text::kMaximumAttributes; ++i) many.push_back("k" + std::to_string(i) + "=v");
+    for (std::size_t i = 0; i <= dns_sd_text::kMaximumAttributes; ++i) {
+        std::string attribute = "k";
+        attribute += std::to_string(i);
+        attribute += "=v";
+        many.push_back(std::move(attribute));
+    }
     const Bytes oversized(dns_sd_text::kMaximumRecordBytes + 1, 0);
     for (const Bytes& record : {truncated, txtRecord(many), oversized}) {
         test::expectError<FormatError>([&] { dns_sd_text::read(record); }, "Invalid DNS-SD text record");

@@ -30,6 +30,12 @@ FastLanePeerAccess reachable(std::optional<std::int64_t> routeHops) {
     return {.allowed = true, .routeHops = routeHops};
 }
 
+// A peer one hop away under the given verdict and contact access.
+FastLanePeerAccess oneHop(bool allowed, bool restricted = false, bool authorized = false, bool verified = false) {
+    return {
+        .allowed = allowed, .restricted = restricted, .authorized = authorized, .verified = verified, .routeHops = 1};
+}
+
 FastLaneCapabilities device(Platform platform, FastLaneCapabilityOptions options = {}) {
     return {platform, kEveryMedium, std::move(options)};
 }
@@ -57,22 +63,22 @@ const std::vector<MediumChoiceCase>& mediumChoiceCases() {
     static const std::vector<MediumChoiceCase> cases{
         // Refusals before any medium is looked at.
         {"peer not allowed",
-         {.allowed = false, .routeHops = 1},
+         oneHop(false),
          device(Platform::android, everything()),
          device(Platform::android, everything()),
          {}},
         {"restricted access, verified but not authorized",
-         {.allowed = true, .restricted = true, .authorized = false, .verified = true, .routeHops = 1},
+         oneHop(true, true, false, true),
          device(Platform::linux),
          device(Platform::linux),
          {}},
         {"restricted access, authorized but not verified",
-         {.allowed = true, .restricted = true, .authorized = true, .verified = false, .routeHops = 1},
+         oneHop(true, true, true, false),
          device(Platform::linux),
          device(Platform::linux),
          {}},
         {"restricted access, verified and authorized",
-         {.allowed = true, .restricted = true, .authorized = true, .verified = true, .routeHops = 1},
+         oneHop(true, true, true, true),
          device(Platform::linux),
          device(Platform::linux),
          {Medium::lan}},

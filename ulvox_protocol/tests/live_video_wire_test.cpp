@@ -23,7 +23,7 @@ const std::string kViewerId = "ViewerViewerViewerViewer";
 
 std::string liveVideoFingerprint() {
     std::string hex;
-    for (int i = 0; i < 32; ++i) hex += (i ? ":" : "") + std::string("AB");
+    for (int i = 0; i < 32; ++i) hex += i ? ":AB" : "AB";
     return "a=fingerprint:sha-256 " + hex;
 }
 
