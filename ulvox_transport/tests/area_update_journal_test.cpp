@@ -14,6 +14,7 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -183,7 +184,7 @@ TEST_F(AreaUpdateJournalTest, OrphansHaveARoomPerReferenceAuthorAndInAll) {
     // through the guarded commit of an arrival).
     for (std::uint8_t i = 0; i < 95; ++i) {
         const auto other = updateJournalTestIdentity(static_cast<std::uint8_t>(40 + i));
-        EXPECT_TRUE(retain(update("o" + std::to_string(i), "x", AuthorUpdateStatus::info, {}, other.get())).admitted);
+        EXPECT_TRUE(retain(update(test::numbered("o", i), "x", AuthorUpdateStatus::info, {}, other.get())).admitted);
     }
     EXPECT_EQ(journal->ids().size(), 100u);
     const auto oldest = journal->ids().front();

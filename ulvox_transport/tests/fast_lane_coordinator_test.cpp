@@ -257,7 +257,7 @@ TEST_F(FastLaneCoordinatorTest, OfferFieldsAreBounded) {
         {"fileSize past the bound", [](ValueMap& m) { m.set("fileSize", std::int64_t{2000000001}); }, false},
         {"negative fileSize", [](ValueMap& m) { m.set("fileSize", std::int64_t{-1}); }, false},
         {"fileSize as text", [](ValueMap& m) { m.set("fileSize", "1000"); }, false},
-        {"uppercase digest", [](ValueMap& m) { m.set("fileHash", std::string(63, 'a') + "A"); }, false},
+        {"uppercase digest", [](ValueMap& m) { m.set("fileHash", std::string(63, 'a').append(1, 'A')); }, false},
         {"short token", [](ValueMap& m) { m.set("token", "abc"); }, false},
         {"unknown medium", [](ValueMap& m) { m.set("medium", "carrierPigeon"); }, false},
         {"medium not common", [](ValueMap& m) { m.set("medium", "hotspot"); }, false},

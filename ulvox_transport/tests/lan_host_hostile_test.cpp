@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include "test_support/text_and_values.h"
 #include "ulvox_protocol/http_request_head.h"
 #include "ulvox_transport/lan/lan_http_front.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
@@ -116,7 +117,7 @@ TEST_F(LanHostHostileTest, IdleKeepAliveConnectionsCloseAfterEightSeconds) {
 TEST_F(LanHostHostileTest, PipelinedRequestsAreAnsweredInOrder) {
     RawHttpClient client("127.0.0.1", host->port());
     std::string pipeline;
-    for (int i = 0; i < 50; ++i) pipeline += test::httpGet("/" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) pipeline += test::httpGet(test::numbered("/", i));
     // A small body on a GET is read and dropped; it does not become a request.
     pipeline += "GET /body HTTP/1.1\r\nContent-Length: 15\r\n\r\nGET /x HTTP/1.1";
     pipeline += "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n";

@@ -445,7 +445,11 @@ protected:
         return "POST " + path() + " HTTP/1.1\r\nOrigin: " + origin + "\r\nContent-Type: " + type +
                "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(length, 'm');
     }
-    static std::string path() { return std::string(BrowserMonitorHttpEndpoint::kPathPrefix) + kMonitorId; }
+    static std::string path() {
+        std::string url(BrowserMonitorHttpEndpoint::kPathPrefix);
+        url += kMonitorId;
+        return url;
+    }
 
     bool current = true;
     bool hold = false;

@@ -18,7 +18,7 @@ using test::LanDevice;
 
 std::string liveVideoOffer() {
     std::string hex;
-    for (int i = 0; i < 32; ++i) hex += (i ? ":" : "") + std::string("AB");
+    for (int i = 0; i < 32; ++i) hex += i ? ":AB" : "AB";
     return "v=0\r\ns=-\r\na=group:BUNDLE 0 1\r\na=fingerprint:sha-256 " + hex +
            "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n"
            "a=rtpmap:111 opus/48000/2\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_support/async_test.h"
+#include "test_support/text_and_values.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 
 namespace ulvox::test {
@@ -62,7 +63,7 @@ TEST_F(MeshAdmissionsTest, TheOldestOfMoreThan1024KeysIsEvicted) {
     auto& rates = admissions().publicRates();
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(admissions().claimPublicRate("first", false));
     ASSERT_FALSE(admissions().claimPublicRate("first", false));
-    for (int i = 1; i < 1024; ++i) ASSERT_TRUE(admissions().claimPublicRate("k" + std::to_string(i), false));
+    for (int i = 1; i < 1024; ++i) ASSERT_TRUE(admissions().claimPublicRate(test::numbered("k", i), false));
     EXPECT_EQ(rates.keyCount(), 1024u);
     EXPECT_TRUE(rates.hasKey("first:post"));
     ASSERT_TRUE(admissions().claimPublicRate("k1024", false));
@@ -150,7 +151,7 @@ TEST_F(MeshAdmissionsTest, RelayDepositsPerContactAndPerStranger) {
         if (admitted) router->queue().frames().assign(frame.key, frame);
         return admitted;
     };
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(deposit(*contact, "c" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(deposit(*contact, test::numbered("c", i)));
     EXPECT_FALSE(deposit(*contact, "c5"));
     EXPECT_TRUE(deposit(*stranger, "s0"));
     EXPECT_TRUE(deposit(*stranger, "s1"));

@@ -16,6 +16,7 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/iso_time.h"
@@ -497,7 +498,7 @@ TEST_F(MeshPublicTravelTest, APostTravelsExactlyItsReach) {
         mesh.advance(2s);
         for (std::size_t i = 1; i < 6; ++i) {
             bool has = false;
-            for (const auto& held : router("n" + std::to_string(i)).publicHistory()) has = has || held.id == post.id;
+            for (const auto& held : router(test::numbered("n", i)).publicHistory()) has = has || held.id == post.id;
             EXPECT_EQ(has, i <= c.reached) << "n" << i;
         }
     }

@@ -13,6 +13,7 @@
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
+#include "test_support/text_and_values.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_transport/area/area_flag.h"
 #include "ulvox_transport/mesh/mesh_public_tunnel.h"
@@ -135,7 +136,7 @@ TEST_F(MeshPublicTunnelTest, TheHopBudgetShrinksWithSixLinks) {
         return offers.empty() ? -1 : offers.front().hopsLeft;
     };
     for (int i = 0; i < 5; ++i) {
-        const auto name = "n" + std::to_string(i);
+        const auto name = test::numbered("n", i);
         mesh.addNode(name);
         run(mesh.start(name));
         run(mesh.connect("a", name));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_support/async_test.h"
+#include "test_support/text_and_values.h"
 #include "ulvox_async/signal_wait.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 
@@ -75,7 +76,7 @@ TEST_F(MeshRouterLifecycleTest, RestoresAtMost512Frames) {
     // A recognized contact's long-lived frames count against its deposit
     // quota: these are this device's own.
     for (int i = 0; i < 515; ++i) {
-        const auto id = "f" + std::to_string(i);
+        const auto id = test::numbered("f", i);
         queueStore->seed(MeshFrameKey{self->id(), id}.storeId(), meshTestStoredData(*self, id, now() + 1h));
     }
     run(router->start());
