@@ -254,6 +254,13 @@ struct DevicesPeopleCase {
     std::vector<std::string> expected;
 };
 
+// GCC 12 at -O3 reports the rows' filter vectors as used after they are freed
+// when it destroys the table's initializer list, a false report: nothing here
+// frees by hand, each vector is destroyed once.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 TEST_F(DevicesControllerTest, PeopleListMergesFiltersAndSorts) {
     const std::vector<ConversationSummary> ab = {devicesPartner("a", "Ann"), devicesPartner("b", "Bob")};
     // One row a line: label, known, nearby, blocked, trusted, hidden, muted,
@@ -304,6 +311,9 @@ TEST_F(DevicesControllerTest, PeopleListMergesFiltersAndSorts) {
         EXPECT_EQ(devicesIds(devices.displayedDevices.value()), entry.expected);
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST_F(DevicesControllerTest, AKnownDeviceAlsoNearbyTakesTheNearbyLinkInItsOwnPlace) {
     DevicesGraph graph(timers);

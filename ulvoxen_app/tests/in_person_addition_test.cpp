@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pairing_test_support.h"
+#include "test_support/text_and_values.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
@@ -197,7 +198,7 @@ TEST_F(InPersonAdditionTest, CandidatesAreDirectlyLinkedPeersThatAreNotBlocked) 
 }
 
 TEST_F(InPersonAdditionTest, ASeventeenthConfirmationEvictsTheOldest) {
-    for (int n = 1; n <= 17; ++n) confirm("c" + std::to_string(n), "d" + std::to_string(n));
+    for (int n = 1; n <= 17; ++n) confirm(test::numbered("c", n), test::numbered("d", n));
     const auto shown = window->contactConfirmations();
     ASSERT_EQ(shown.size(), 16u);
     EXPECT_EQ(shown.front().person, "c2");

@@ -20,6 +20,7 @@
 #include "history_rows_test_support.h"
 #include "storage_test_support.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/safety/arrival_history_transaction.h"
 #include "ulvoxen_app/service/safety/arrival_ingress.h"
@@ -348,7 +349,7 @@ TEST_F(MessageErasureTest, RetentionKeepsTheNewestRowsAndRemovesTheCheckInsOfExa
         std::vector<std::pair<std::string, std::int64_t>> checkIns;
         std::vector<HistoryRow> sent;
         for (int number = 1; number <= entry.stored; ++number) {
-            const std::string id = "n" + std::to_string(1000 + number);
+            const std::string id = test::numbered("n", 1000 + number);
             if (number % 2 == 1) {
                 checkIns.emplace_back(id, number * 10);
             } else {
@@ -370,7 +371,7 @@ TEST_F(MessageErasureTest, RetentionKeepsTheNewestRowsAndRemovesTheCheckInsOfExa
         std::vector<std::string> keptRows{"other"};
         std::vector<std::string> keptRecords{"other"};
         for (int number = static_cast<int>(expectedDeleted) + 1; number <= entry.stored; ++number) {
-            const std::string id = "n" + std::to_string(1000 + number);
+            const std::string id = test::numbered("n", 1000 + number);
             keptRows.push_back(id);
             if (number % 2 == 1) keptRecords.push_back(id);
         }

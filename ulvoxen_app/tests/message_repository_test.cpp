@@ -26,6 +26,7 @@
 #include "unused_attachment_store.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
@@ -372,7 +373,7 @@ protected:
         for (const auto& error : m_graph->errors->errors()) {
             lines.push_back(std::string(errorCategoryName(error.category())) + "/" +
                             errorSeverityName(error.severity()) + ": " + error.message() +
-                            (error.context() ? " " + contextText(*error.context()) : ""));
+                            (error.context() ? std::string(" ").append(contextText(*error.context())) : ""));
         }
         return lines;
     }
@@ -605,7 +606,7 @@ TEST_F(MessageRepositoryTest, ErasingEverythingIsIncompleteWithoutGroupsOrWithAF
 TEST_F(MessageRepositoryTest, RetentionTrimsInsideTheGuardsOfItsConversation) {
     registerServices(kNotifications | kSos | kArrivals);
     for (int index = 0; index < 5; ++index) {
-        store("r" + std::to_string(index), index % 2 ? kPeer : kMe, index % 2 ? kMe : kPeer, index);
+        store(test::numbered("r", index), index % 2 ? kPeer : kMe, index % 2 ? kMe : kPeer, index);
     }
     store("other", kMe, kOther, 0);
     std::vector<std::int64_t> rowsSeen;
@@ -632,7 +633,7 @@ TEST_F(MessageRepositoryTest, RetentionWithNothingToDeleteCallsNoGuard) {
     registerServices(kEveryService);
     guardErasures();
     for (int index = 0; index < 3; ++index) {
-        store("r" + std::to_string(index), kMe, kPeer, index);
+        store(test::numbered("r", index), kMe, kPeer, index);
     }
     for (const std::int64_t keep : {3, 4, 100}) {
         test::runTask(repository().enforceMessageRetentionPolicy(kMe, kPeer, keep));

@@ -22,6 +22,7 @@
 #include "kill_test_support.h"
 #include "storage_test_support.h"
 #include "test_support/async_test.h"
+#include "test_support/text_and_values.h"
 #include "ulvoxen_app/service/messages/saved_receipt.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 
@@ -127,7 +128,7 @@ TEST_F(ReceiptOutboxTest, APeerHoldsAHundredReceiptsAndTheQueueAThousand) {
     unreachable = {"bob", "carol"};
     // Bob's oldest by queueing time goes first, of equal times the earliest inserted.
     for (int index = 0; index < 100; ++index) {
-        plant(receiptAckFor("bob", "b" + std::to_string(index)),
+        plant(receiptAckFor("bob", test::numbered("b", index)),
               kReceiptStart + std::chrono::seconds(index == 0 ? 5 : 1));
     }
     enqueue(receiptAckFor("bob", "new"));
@@ -141,8 +142,8 @@ TEST_F(ReceiptOutboxTest, APeerHoldsAHundredReceiptsAndTheQueueAThousand) {
     run(store.clear(std::string(FeatureStore::kPrivateReceiptsNamespace)));
     plantText("broken", "not json");
     for (int index = 0; index < 999; ++index) {
-        const std::string peer = "peer" + std::to_string(index % 20);
-        plant(receiptAckFor(peer, "m" + std::to_string(index)),
+        const std::string peer = test::numbered("peer", index % 20);
+        plant(receiptAckFor(peer, test::numbered("m", index)),
               kReceiptStart + std::chrono::seconds(index < 3 ? 7 : 9));
     }
     enqueue(receiptAckFor("carol", "c1"));
@@ -154,7 +155,7 @@ TEST_F(ReceiptOutboxTest, APeerHoldsAHundredReceiptsAndTheQueueAThousand) {
 
     // Only unreadable records left: the first row goes. The flush removes the rest.
     run(store.clear(std::string(FeatureStore::kPrivateReceiptsNamespace)));
-    for (int index = 0; index < 1000; ++index) plantText("x" + std::to_string(index), "[]");
+    for (int index = 0; index < 1000; ++index) plantText(test::numbered("x", index), "[]");
     enqueue(receiptAckFor("carol", "c2"));
     keys = queued();
     ASSERT_EQ(keys.size(), 1000u);
@@ -197,7 +198,7 @@ TEST_F(ReceiptOutboxTest, UnreadableRecordsAreRemovedByTheNextFlush) {
     plant(receiptAckFor("bob", "m3"), now);
     // A signature that does not match the fields.
     std::string forged = SavedReceipt{now, receiptAckFor("bob", "m4")}.write();
-    forged.replace(forged.find("m4"), 2, "m5");
+    forged[forged.find("m4") + 1] = '5';
     plantText("bob:m5", forged);
     flush();
     EXPECT_EQ(queued(), (std::vector<std::string>{std::string(128, 'p') + ":m2=delivered", "bob:m3=delivered"}));
@@ -296,7 +297,10 @@ enum class ReceiptStep : std::int64_t { queued = 0, sent = 1 };
 constexpr int kReceiptKillRuns = 3;
 
 std::string killMessageId(int round, std::int64_t index) {
-    return "r" + std::to_string(round) + "-" + std::to_string(index);
+    std::string id = test::numbered("r", round);
+    id += '-';
+    id += std::to_string(index);
+    return id;
 }
 
 class ReceiptOutboxKillTest : public test::StorageTest {

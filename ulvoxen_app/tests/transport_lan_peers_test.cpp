@@ -13,6 +13,7 @@
 
 #include "nearby_test_support.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "transport_service_fixture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
@@ -206,7 +207,7 @@ TEST_F(LanPeersTest, WithoutALanTransportNoConnectionIsAttempted) {
 TEST_F(LanPeersTest, AnnouncedAttributes) {
     auto lan = discovery();
     std::vector<std::string> tags;
-    for (int i = 16; i >= 0; --i) tags.push_back("t" + std::to_string(100 + i));
+    for (int i = 16; i >= 0; --i) tags.push_back(test::numbered("t", 100 + i));
     announced.id = "alias";
     announced.name = "Ann";
     announced.age = 17;
@@ -395,7 +396,7 @@ TEST_F(NearbySessionsTest, WithContactsRestrictedOnlyAuthorizedContactsOrWavesAr
         SCOPED_TRACE(entry.name);
         sociable = entry.sociable;
         auto sessions = nearby();
-        EXPECT_EQ(sessions->prepareNearbySession("e" + std::to_string(index++), entry.deviceId, "N"), entry.admitted);
+        EXPECT_EQ(sessions->prepareNearbySession(test::numbered("e", index++), entry.deviceId, "N"), entry.admitted);
     }
 }
 

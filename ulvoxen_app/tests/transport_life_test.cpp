@@ -20,6 +20,7 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "transport_life_fakes.h"
 #include "transport_service_fixture.h"
 #include "ulvox_async/operation_chain.h"
@@ -343,7 +344,7 @@ TEST_F(TransportLifeTest, DiscoveryKeepsTheNewest512OfEach) {
     buildLife();
     startService();
     auto& lan = service->lanBrowsing();
-    for (int i = 0; i < 513; ++i) lan.foundService(lanService("Ulvoxen-" + std::to_string(i), "p" + std::to_string(i)));
+    for (int i = 0; i < 513; ++i) lan.foundService(lanService(test::numbered("Ulvoxen-", i), test::numbered("p", i)));
     ASSERT_EQ(lan.services().size(), 512u);
     EXPECT_EQ(lan.services().begin()->first, "_ulvoxen._tcp:ulvoxen-1");
     for (int i = 513; i < 600; ++i)
