@@ -19,6 +19,7 @@
 
 #include <QCoroTask>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,10 +43,12 @@ void benchPutBigEndian(ulvox::Bytes& out, std::uint64_t value, int bytes) {
 }
 
 ulvox::Bytes benchBox(const char* type, ulvox::ByteView payload) {
-    ulvox::Bytes out;
-    benchPutBigEndian(out, 8 + payload.size(), 4);
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Sized once: the box is written in place rather than grown.
+    ulvox::Bytes out(8 + payload.size());
+    const std::uint64_t size = out.size();
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    std::copy(type, type + 4, out.begin() + 4);
+    std::copy(payload.begin(), payload.end(), out.begin() + 8);
     return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "test_support/text_and_values.h"
 #include "ulvoxen_app/tests/ble_mesh_test_support.h"
 #include "ulvoxen_app/transport/ble/ble_bitchat_link.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
@@ -109,7 +110,7 @@ TEST_F(BleMeshLifeTest, ScanWindowsFollowThePowerSchedule) {
 TEST_F(BleMeshLifeTest, SixReadyLinksStopScanningUnlessAFindingScanIsOpen) {
     backend.caps.addressesOneCentral = true;
     start();
-    for (std::uint32_t i = 0; i < 6; ++i) readyLink("D" + std::to_string(i), "abcdef"[i], 10 + i);
+    for (std::uint32_t i = 0; i < 6; ++i) readyLink(test::numbered("D", i), "abcdef"[i], 10 + i);
     advance(1s);
     settle();
     EXPECT_FALSE(backend.scanning);

@@ -316,7 +316,7 @@ protected:
         callbacks.accept = [](AckMessage) -> QCoro::Task<bool> { co_return true; };
         callbacks.reachable = [](const std::string&) { return true; };
         callbacks.send = [tell, round](AckMessage ack) -> QCoro::Task<bool> {
-            const std::string prefix = "r" + std::to_string(round) + "-";
+            const std::string prefix = test::numbered("r", round).append("-");
             tell(ReceiptStep::sent, std::stoll(ack.originalMessageId().substr(prefix.size())));
             co_return true;
         };
@@ -324,7 +324,7 @@ protected:
         ReceiptOutbox outbox(FeatureStore(*service), std::move(callbacks));
         for (std::int64_t index = 0;; ++index) {
             test::runTask(
-                outbox.enqueue(receiptAckFor("peer" + std::to_string(index % 3), killMessageId(round, index))));
+                outbox.enqueue(receiptAckFor(test::numbered("peer", index % 3), killMessageId(round, index))));
             tell(ReceiptStep::queued, index);
             if (index % 3 == 2) test::runTask(outbox.flush());
         }
@@ -349,7 +349,7 @@ TEST_F(ReceiptOutboxKillTest, EveryReturnedEnqueueIsQueuedOrSentAfterSigkill) {
             stored.insert(record.id);
         }
         for (const auto index : queued) {
-            const std::string id = "peer" + std::to_string(index % 3) + ":" + killMessageId(round, index);
+            const std::string id = test::numbered("peer", index % 3).append(":").append(killMessageId(round, index));
             EXPECT_TRUE(stored.contains(id) || sent.contains(index)) << "lost " << id;
         }
         test::expectSoundAfterKill(service->database());
