@@ -14,6 +14,12 @@
 // dropped: its own copying and bookkeeping, and the SHA-256 of verify().
 // Plain bound: the same 512 blocks pwrite'd to a plain file, each followed
 // by an fsync, and one SHA-256 pass over the content.
+// Record floor: the plain bound plus, after each block, the one-row upsert
+// of its progress record committed alone into an encrypted SQLCipher
+// database configured as the history is (rollback journal, synchronous =
+// EXTRA). Every block's record must be durable before its receipt goes out,
+// so this is the least a receiver can do; ours against it shows what the
+// code adds beyond the syncs it owes.
 //
 // Protected and Inbox each run against the plain bound, one right after the
 // other, alternating, and print ours_ms, bound_ms and ratio = bound / ours
@@ -27,6 +33,7 @@
 #include <QCoroTask>
 #include <QEventLoop>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -35,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
@@ -46,6 +54,7 @@
 #include "ulvoxen_app/service/storage/files/local_file_vault.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
 #include "ulvoxen_app/service/transfer/incoming/segmented_file_assembler.h"
 
@@ -147,6 +156,47 @@ void plainBlockWrites(const Bench& bench, const std::string& path) {
     benchmark::DoNotOptimize(crypto::sha256(bench.content));
 }
 
+// The record floor: the plain bound, and after each block's fsync its
+// progress record upserted and committed on its own.
+void plainBlockWritesWithRecords(const Bench& bench, const std::string& path, SqlDatabase& history) {
+    const FileTransferLayout layout(kFileBytes);
+    const auto block = layout.blockSize();
+    auto file = posix::openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+    auto upsert = history.prepare(
+        "INSERT INTO feature_records (namespace, id, data, updated) VALUES ('bench_disk_files', 'floor', ?1, ?2) "
+        "ON CONFLICT (namespace, id) DO UPDATE SET data = excluded.data, updated = excluded.updated");
+    std::vector<std::int64_t> held;
+    for (std::int64_t offset = 0; offset < kFileBytes; offset += block) {
+        file.writeAt(ByteView(bench.content).subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(block)),
+                     offset);
+        file.sync();
+        held.push_back(offset);
+        const auto inventory =
+            FileChunkInventory::fromOffsets(bench.hash, held, kFileBytes, {.blockBytes = block});
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        upsert.bindAll(base64Encode(inventory.encode()), static_cast<std::int64_t>(now));
+        upsert.run();
+        upsert.reset();
+    }
+    file.close();
+    benchmark::DoNotOptimize(crypto::sha256(bench.content));
+}
+
+// An encrypted database in the history's configuration, with its feature table.
+std::unique_ptr<SqlDatabase> openFloorHistory(const std::string& path) {
+    auto history = SqlDatabase::open(path);
+    history->execute("PRAGMA cipher_log_level = NONE");
+    history->applyKey(Bytes(32, 4));
+    history->execute("PRAGMA temp_store = MEMORY");
+    history->execute("PRAGMA synchronous = EXTRA");
+    history->execute(
+        "CREATE TABLE IF NOT EXISTS feature_records (namespace TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, "
+        "updated INTEGER NOT NULL, PRIMARY KEY (namespace, id))");
+    return history;
+}
+
 // Protected assembly against the plain bound, alternating, in one run.
 void BM_AssembleProtected(benchmark::State& state) {
     auto& bench = Bench::get();
@@ -177,6 +227,40 @@ void BM_AssembleProtected(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFileBytes * 2);
 }
 BENCHMARK(BM_AssembleProtected)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Protected assembly against the record floor, alternating, in one run.
+void BM_AssembleProtectedAgainstRecordFloor(benchmark::State& state) {
+    auto& bench = Bench::get();
+    const auto plainPath = bench.folder + "/floor.bin";
+    auto history = openFloorHistory(bench.folder + "/floor.db");
+    int round = 0;
+    std::string key;
+    std::shared_ptr<PartialAttachment> partial;
+    const auto setup = [&](bool) {
+        if (partial) {
+            runOnLoop(std::exchange(partial, nullptr)->close());
+            runOnLoop(bench.store->discardPartial(key, std::string("video.bin")));
+        }
+        if (posix::linkStatus(plainPath)) posix::removeFile(plainPath);
+        key = "floor-" + std::to_string(round++);
+    };
+    const auto assembleProtected = [&] {
+        partial = runOnLoop(bench.store->openPartial(key, "video.bin", emptyInventory(bench)));
+        auto persist = [&bench, key](FileChunkInventory next) -> QCoro::Task<void> {
+            auto putting = bench.features->put("bench_disk_files", key, base64Encode(next.encode()));
+            co_await putting;
+        };
+        SegmentedFileAssembler assembler(persist, bench.hash, emptyInventory(bench), FileTransferLayout(kFileBytes),
+                                         partial);
+        runOnLoop(assemble(assembler, bench.segments));
+    };
+    runAgainstBoundWithSetup(state, setup, assembleProtected,
+                             [&] { plainBlockWritesWithRecords(bench, plainPath, *history); });
+    setup(false);
+    history->close();
+    state.SetBytesProcessed(state.iterations() * kFileBytes * 2);
+}
+BENCHMARK(BM_AssembleProtectedAgainstRecordFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 QCoro::Task<void> receiveAll(LargeFileInbox& inbox, const Message& message, const std::vector<Bytes>& segments) {
     std::int64_t offset = 0;
