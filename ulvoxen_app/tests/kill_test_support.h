@@ -19,9 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <QThreadPool>
 
@@ -101,6 +104,21 @@ inline void runUntilKilled(std::mt19937& random, const std::function<void(int ch
     close(channel[0]);
 }
 
+// A worker thread that was waited for has ended its work but may still be
+// tearing itself down, its thread-local destructors holding a library's
+// lock (GLib's slice allocator); the child of a fork made then waits on that
+// lock for ever. Waits until this process runs no other thread, for at most
+// a second: a process that keeps a thread of its own forks as before.
+inline void awaitLoneThread() {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::error_code error;
+        const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                                           std::filesystem::directory_iterator());
+        if (error || threads <= 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Kill points chosen by the test: the child counts the points its work
 // passes (a statement begun, a step of a secret's write) and kills itself
 // with SIGKILL at the chosen one, so a run dies at the same place every time.
@@ -133,6 +151,7 @@ inline void runToKillPoint(std::int64_t killAt, const std::function<void(int cha
     // The child would hand pooled work to threads it did not inherit: none
     // may be left in the pool.
     QThreadPool::globalInstance()->waitForDone();
+    awaitLoneThread();
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
     const pid_t child = fork();
