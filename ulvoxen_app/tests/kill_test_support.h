@@ -55,6 +55,21 @@ inline void readKillReports(int channel, KillClock::time_point deadline,
     }
 }
 
+// A worker thread that was waited for has ended its work but may still be
+// tearing itself down, its thread-local destructors holding a library's
+// lock (GLib's slice allocator); the child of a fork made then waits on that
+// lock for ever. Waits until this process runs no other thread, for at most
+// a second: a process that keeps a thread of its own forks as before.
+inline void awaitLoneThread() {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::error_code error;
+        const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                                           std::filesystem::directory_iterator());
+        if (error || threads <= 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Forks a child that runs `work` with the pipe's writing end until it is
 // killed: once its first report has come (so the kill lands while it is busy)
 // and 20 to 400 ms after it, drawn from `random`. Every report written before
@@ -64,6 +79,10 @@ inline void readKillReports(int channel, KillClock::time_point deadline,
 inline void runUntilKilled(std::mt19937& random, const std::function<void(int channel)>& work,
                            const std::function<void(std::int64_t word)>& take,
                            std::chrono::seconds firstReportWithin = std::chrono::seconds(5)) {
+    // A lock a pooled or ending thread holds at the fork never opens in the
+    // child, which then never reports.
+    QThreadPool::globalInstance()->waitForDone();
+    awaitLoneThread();
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
     const pid_t child = fork();
@@ -104,20 +123,6 @@ inline void runUntilKilled(std::mt19937& random, const std::function<void(int ch
     close(channel[0]);
 }
 
-// A worker thread that was waited for has ended its work but may still be
-// tearing itself down, its thread-local destructors holding a library's
-// lock (GLib's slice allocator); the child of a fork made then waits on that
-// lock for ever. Waits until this process runs no other thread, for at most
-// a second: a process that keeps a thread of its own forks as before.
-inline void awaitLoneThread() {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::error_code error;
-        const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
-                                           std::filesystem::directory_iterator());
-        if (error || threads <= 1) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
 
 // Kill points chosen by the test: the child counts the points its work
 // passes (a statement begun, a step of a secret's write) and kills itself
