@@ -1996,9 +1996,11 @@ void TransportService::buildFileEntries() {
         [this](std::string peerId,
                std::string text) -> QCoro::Task<std::optional<TransportFileEntries::ProtectedSend>> {
         if (!usesSecureTransport(peerId)) co_return std::nullopt;
-        // A live route takes the offer the ordinary way.
+        // A live route takes the offer the ordinary way. A mesh session
+        // counts only while the contact is reachable: it stays open when
+        // the contact walks out of range, as nothing tells this side.
         DeferredCheck ordinary = [this, peerId] {
-            return hasDirectFastRoute(peerId) || meshPrivate().meshNoiseOpen(peerId) ||
+            return hasDirectFastRoute(peerId) || meshPrivate().meshNoiseReachable(peerId) ||
                    m_fileEntries->directChannelLive(peerId);
         };
         auto reserving = m_deferredDelivery->reserveFile(peerId, std::move(text), std::move(ordinary), {});
