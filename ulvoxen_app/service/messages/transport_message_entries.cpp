@@ -116,4 +116,11 @@ QCoro::Task<bool> TransportMessageEntries::isDeferredFileExpired(std::string uni
     co_return co_await std::move(asking);
 }
 
+QCoro::Task<void> TransportMessageEntries::retireOutgoingProtectedFile(std::string uniqueId) {
+    const auto transport = open();
+    if (!transport) co_return;
+    auto retiring = transport->retireOutgoingProtectedFile(std::move(uniqueId));
+    co_await std::move(retiring);
+}
+
 }  // namespace ulvox

@@ -41,9 +41,10 @@ public:
     QCoro::Task<bool> isDeferredTextExpired(std::string uniqueId) override;
     QCoro::Task<std::function<bool()>> captureDeferredTextLifetime(std::string uniqueId) override;
     QCoro::Task<bool> isDeferredFileExpired(std::string uniqueId) override;
-    // FIXME: the envelope encoding per road (encodeEnvelope), the protected file
-    // retirement and the fast-lane abort keep the port's inert answers until
-    // the transport has them in the form this port asks.
+    QCoro::Task<void> retireOutgoingProtectedFile(std::string uniqueId) override;
+    // FIXME: the envelope encoding per road (encodeEnvelope) and the
+    // fast-lane abort keep the port's inert answers until the transport has
+    // them in the form this port asks.
 
 private:
     std::shared_ptr<transport::TransportService> open() const;
