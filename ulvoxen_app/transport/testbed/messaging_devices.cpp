@@ -11,6 +11,7 @@
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/messages/files/file_control_binding.h"
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
@@ -82,6 +83,17 @@ void giveFileRoads(TransportTestbed& bed) {
                 if (!services.contains<PrivateMessageService>()) return nullptr;
                 return services.read<PrivateMessageService>();
             });
+    };
+}
+
+void givePeopleLists(TransportTestbed& bed) {
+    bed.extendDevice = [before = std::move(bed.extendDevice), &bed](TestbedDevice& device,
+                                                                    transport::TransportDependencies& dependencies) {
+        if (before) before(device, dependencies);
+        // Outside the graph, so that nothing starts it: the refresh only
+        // reads and writes its rows.
+        auto devices = std::make_shared<DevicesController>(device.services(), bed.timers());
+        dependencies.devices = [devices] { return devices; };
     };
 }
 

@@ -37,6 +37,13 @@ void giveConnectionRegistries(TransportTestbed& bed);
 // `extendDevice` held before runs first.
 void giveFileRoads(TransportTestbed& bed);
 
+// From now on every device the bed builds keeps a people list as the
+// devices screen does (its controller, never started), so its transport's
+// peer refresh goes on to routed contacts and registers each one whose
+// mesh route it has under its "mesh:" endpoint, and drops it again once
+// the route is gone. What `extendDevice` held before runs first.
+void givePeopleLists(TransportTestbed& bed);
+
 // The device's connection registry; null when it has none.
 std::shared_ptr<ConnectionService> connectionRegistry(TestbedDevice& device);
 
