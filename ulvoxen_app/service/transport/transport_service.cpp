@@ -2179,9 +2179,17 @@ void TransportService::buildFeaturePorts() {
         co_return co_await receiving;
     };
     m_contactCards = std::make_unique<ContactCardTransport>(*this);
-    m_contactTrust->inPersonHooks().clearCardSenders = [cards = m_contactCards.get()] {
-        cards->clearInPersonSenders();
+    ContactCardTransport* cards = m_contactCards.get();
+    m_contactTrust->inPersonHooks().clearCardSenders = [cards] { cards->clearInPersonSenders(); };
+    // Cards over a direct Bluetooth link come inside the contact's private
+    // mesh session; its card ports go when it closes.
+    m_applicationDispatch->features.receiveBleContactCard = [cards](PeerProfile sender, Bytes bytes,
+                                                                    PrivateDelivery delivery) -> QCoro::Task<void> {
+        auto receiving = cards->receiveBleContactCard(std::move(sender), std::move(bytes), delivery.socialSession,
+                                                      delivery.directIngress);
+        co_await receiving;
     };
+    m_meshPrivate->closeContactCards = [cards](SecureSession& session) { cards->closeContactCards(session); };
 }
 
 }  // namespace ulvox::transport

@@ -7,10 +7,14 @@
 
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/discovery_keyring.h"
+#include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_fingerprint.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/transport_errors.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
@@ -22,7 +26,9 @@
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox::transport {
@@ -51,7 +57,14 @@ std::function<bool()> latching(std::function<bool()> check) {
 
 ContactCardTransport::ContactCardTransport(TransportService& service) : m_service(service) {}
 
-ContactCardTransport::~ContactCardTransport() = default;
+ContactCardTransport::~ContactCardTransport() {
+    // Work still running on a card channel must not resume into this object.
+    m_alive.reset();
+    for (auto& [session, ports] : m_bleCardPorts) {
+        for (auto& [linkId, port] : ports) port.channel->close();
+    }
+    m_bleCardPorts.clear();
+}
 
 std::string ContactCardTransport::localDeviceId() const {
     const auto& login = m_service.dependencies().login;
@@ -94,7 +107,7 @@ ContactCardTransport::Check ContactCardTransport::sessionCurrent(const std::stri
             return false;
         }
         if (session.isNull() || !session->peerProfile() || session->peerProfile()->id != contactId) return false;
-        if (!connectedAndOpen(*session) || session->verificationOnly()) return false;
+        if (!connectedAndOpen(*session) || session->verificationOnly() || session->gathering()) return false;
         if (requireCapability && !session->contactCardsNegotiated()) return false;
         return asks(linkCheck);
     });
@@ -143,6 +156,7 @@ std::optional<ContactCardTransport::Port> ContactCardTransport::lanPort(const st
 std::optional<ContactCardSender> ContactCardTransport::cardSender(const std::string& contactId, Check scope,
                                                                   SecureSession* session) const {
     std::optional<Port> port = lanPort(contactId, session);
+    if (!port) port = blePort(contactId, session, nullptr);
     if (!port) return std::nullopt;
     Check portCurrent = port->current;
     ContactCardSender sender;
@@ -174,15 +188,33 @@ std::optional<ContactCardSender> ContactCardTransport::cardSender(const std::str
 }
 
 ContactCardReadiness ContactCardTransport::privateContactCardReadiness(const std::string& contactId) const {
+    bool lanNeedsUpdate = false;
     const auto connections = m_service.dependencies().connections ? m_service.dependencies().connections() : nullptr;
     const std::optional<std::string> endpoint = connections ? connections->getEndpointId(contactId) : std::nullopt;
-    if (!endpoint) return ContactCardReadiness::nearbyRequired;
-    SecureSession* session = m_service.directSessions().session(*endpoint);
-    const std::shared_ptr<CommittedChannel> channel = m_service.directSessions().committedChannel(*endpoint);
-    if (session == nullptr || !channel || !lanCurrent(contactId, *endpoint, *session, channel, false)) {
-        return ContactCardReadiness::nearbyRequired;
+    if (endpoint) {
+        SecureSession* session = m_service.directSessions().session(*endpoint);
+        const std::shared_ptr<CommittedChannel> channel = m_service.directSessions().committedChannel(*endpoint);
+        if (session != nullptr && channel && lanCurrent(contactId, *endpoint, *session, channel, false)) {
+            if (session->contactCardsNegotiated()) return ContactCardReadiness::ready;
+            lanNeedsUpdate = true;
+        }
     }
-    return session->contactCardsNegotiated() ? ContactCardReadiness::ready : ContactCardReadiness::updateRequired;
+    const TransportMeshPrivacy::MeshNoiseSession* record = m_service.meshPrivacy().meshNoise(contactId);
+    if (record != nullptr && record->session && m_service.identityState().hasDiscovery()) {
+        const std::optional<PeerProfile> publicProfile = m_service.discoveryIdentity().currentPublicProfile(contactId);
+        const std::optional<MeshDirectIngress> egress =
+            publicProfile ? bluetoothPath(publicProfile->id, std::nullopt) : std::nullopt;
+        if (egress) {
+            Check link = [this, alive = std::weak_ptr<bool>(m_alive), egress = *egress] {
+                return !alive.expired() && m_service.mesh().ownsDirectEgress(egress);
+            };
+            if (sessionCurrent(contactId, QPointer(record->session.get()), std::move(link), false)) {
+                return record->session->contactCardsNegotiated() ? ContactCardReadiness::ready
+                                                                 : ContactCardReadiness::updateRequired;
+            }
+        }
+    }
+    return lanNeedsUpdate ? ContactCardReadiness::updateRequired : ContactCardReadiness::nearbyRequired;
 }
 
 std::optional<ContactCardSender> ContactCardTransport::privateContactCardSender(const std::string& contactId) const {
@@ -270,6 +302,191 @@ QCoro::Task<void> ContactCardTransport::receiveLanContactCard(Bytes packet, std:
     };
     auto admitting = withAdmission(profile.id, std::move(admission), std::move(work));
     co_await admitting;
+}
+
+// --- over a direct Bluetooth link ------------------------------------------------
+
+std::optional<MeshDirectIngress> ContactCardTransport::bluetoothPath(const std::string& peerId,
+                                                                    const std::optional<std::string>& linkId) const {
+    const MeshRouter& router = m_service.mesh();
+    for (const std::string& candidate : router.directLinkIds(peerId)) {
+        if (linkId && candidate != *linkId) continue;
+        std::optional<MeshDirectIngress> egress = router.directEgress(peerId, candidate, true);
+        if (egress && egress->medium == MeshLinkMedium::bluetooth) return egress;
+    }
+    return std::nullopt;
+}
+
+std::optional<ContactCardTransport::Port> ContactCardTransport::blePort(const std::string& contactId,
+                                                                       SecureSession* expectedSession,
+                                                                       const MeshDirectIngress* ingress) const {
+    // Sessions that are gone take their ports with them.
+    std::erase_if(m_bleCardPorts, [](const auto& entry) { return entry.first.expired(); });
+    const TransportMeshPrivacy::MeshNoiseSession* record = m_service.meshPrivacy().meshNoise(contactId);
+    if (record == nullptr || !record->session || !record->session->peerProfile() ||
+        !m_service.identityState().hasDiscovery()) {
+        return std::nullopt;
+    }
+    const std::shared_ptr<SecureSession> session = record->session;
+    const DiscoveryIdentity& discovery = m_service.discoveryIdentity();
+    const std::optional<PeerProfile> publicProfile = discovery.currentPublicProfile(contactId);
+    if (!publicProfile) return std::nullopt;
+    if (expectedSession != nullptr && expectedSession != session.get()) return std::nullopt;
+    if (ingress != nullptr && (ingress->peer != publicProfile->id || ingress->medium != MeshLinkMedium::bluetooth ||
+                               !m_service.mesh().ownsDirectIngress(*ingress))) {
+        return std::nullopt;
+    }
+    BlePorts& ports = m_bleCardPorts[std::weak_ptr<SecureSession>(session)];
+    for (auto it = ports.begin(); it != ports.end();) {
+        if (it->second.port.current()) {
+            ++it;
+            continue;
+        }
+        it->second.channel->close();
+        it = ports.erase(it);
+    }
+    const std::optional<MeshDirectIngress> egress =
+        bluetoothPath(publicProfile->id, ingress != nullptr ? std::optional(ingress->linkId) : std::nullopt);
+    if (!egress) return std::nullopt;
+    if (const auto found = ports.find(egress->linkId); found != ports.end()) return found->second.port;
+
+    const std::shared_ptr<const MeshIdentity> key = discovery.keyring().current();
+    if (!key) return std::nullopt;
+    Check link = [this, alive = std::weak_ptr<bool>(m_alive), contactId, entry = std::weak_ptr<SecureSession>(session),
+                  token = record->token, weakKey = std::weak_ptr<const MeshIdentity>(key),
+                  publicId = publicProfile->id, egress = *egress] {
+        if (alive.expired() || !m_service.identityState().hasDiscovery()) return false;
+        const TransportMeshPrivacy::MeshNoiseSession* live = m_service.meshPrivacy().meshNoise(contactId);
+        const std::shared_ptr<SecureSession> held = entry.lock();
+        if (live == nullptr || !held || live->session != held || live->token != token) return false;
+        const DiscoveryIdentity& identity = m_service.discoveryIdentity();
+        const std::shared_ptr<const MeshIdentity> current = identity.keyring().current();
+        if (!current || current != weakKey.lock()) return false;
+        const std::optional<PeerProfile> profile = identity.currentPublicProfile(contactId);
+        return profile && profile->id == publicId && m_service.mesh().ownsDirectEgress(egress);
+    };
+    Check check = sessionCurrent(contactId, QPointer(session.get()), std::move(link), true);
+    if (!check) return std::nullopt;
+
+    BleRoute route{session, record->token, *publicProfile, *egress, key, check};
+    CommittedChannelOptions options;
+    options.writeGuarded = [this, route](Bytes bytes, TransmissionPriority priority, Check caller) {
+        return bleWrite(route, std::move(bytes), priority, std::move(caller));
+    };
+    options.timeout = kBluetoothCardLifetime;
+    // Only scoped receives of committed frames and guarded writes belong on
+    // a card channel.
+    auto channel = std::make_shared<CommittedChannel>(
+        m_service.timers(),
+        [](Bytes) -> QCoro::Task<void> {
+            throw FormatError(kExpectedPrivateCardCommit);
+            co_return;
+        },
+        [](Bytes) -> QCoro::Task<void> {
+            throw OrderedWriteWithdrawn();
+            co_return;
+        },
+        std::move(options));
+    Port port;
+    port.channel = channel;
+    port.recipient = *session->peerProfile();
+    port.current = [check, weakChannel = std::weak_ptr<CommittedChannel>(channel)] {
+        const auto live = weakChannel.lock();
+        return live && !live->isClosed() && check();
+    };
+    ports.insert_or_assign(egress->linkId, BlePort{std::move(channel), port});
+    return port;
+}
+
+QCoro::Task<void> ContactCardTransport::bleWrite(BleRoute route, Bytes bytes, TransmissionPriority priority,
+                                                 Check caller) const {
+    const std::weak_ptr<bool> alive = m_alive;
+    const ProtocolClockFunction now = [&service = m_service] { return service.now(); };
+    const ProtocolTime deadline = now() + kBluetoothCardLifetime;
+    Check live = [alive, check = route.check, caller, now, deadline] {
+        return !alive.expired() && check() && asks(caller) && now() < deadline;
+    };
+    if (!live()) throw OrderedWriteWithdrawn();
+    auto sealing = [&] {
+        const std::shared_ptr<SecureSession> session = route.session.lock();
+        if (!session) throw OrderedWriteWithdrawn();
+        return session->sealDatagram(std::move(bytes), route.token);
+    }();
+    Bytes sealed = co_await sealing;
+    if (!live()) throw OrderedWriteWithdrawn();
+    const std::shared_ptr<const MeshIdentity> key = route.key.lock();
+    if (!key) throw OrderedWriteWithdrawn();
+    MeshDirectOptions options;
+    options.linkFilter = [linkId = route.egress.linkId](const std::string& candidate) -> std::optional<bool> {
+        return candidate == linkId;
+    };
+    options.current = live;
+    options.priority = priority;
+    options.remainingLifetime = [now, deadline] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(deadline - now());
+    };
+    auto sending = m_service.mesh().sendDirect(route.publicProfile.id, std::move(sealed),
+                                               std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   kBluetoothCardLifetime),
+                                               route.publicProfile, key, std::move(options));
+    co_await sending;
+    if (!live()) throw OrderedWriteWithdrawn();
+}
+
+QCoro::Task<void> ContactCardTransport::receiveBleContactCard(PeerProfile sender, Bytes frame,
+                                                              QPointer<SecureSession> session,
+                                                              std::shared_ptr<const MeshDirectIngress> ingress) {
+    if (!ingress || session.isNull()) refuse();
+    const TransportMeshPrivacy::MeshNoiseSession* record = m_service.meshPrivacy().meshNoise(sender.id);
+    if (record == nullptr || record->session.get() != session.data()) refuse();
+    const std::optional<Port> port = blePort(sender.id, nullptr, ingress.get());
+    if (!port) refuse();
+    Check admission = [this, alive = std::weak_ptr<bool>(m_alive), current = port->current, ingress] {
+        return !alive.expired() && current() && m_service.mesh().ownsDirectIngress(*ingress) && asks(ingress->current);
+    };
+    const PeerProfile profile = port->recipient;
+    ContactCardHistory::Work work = [this, alive = std::weak_ptr<bool>(m_alive), weakChannel = port->channel, frame,
+                                     profile](Check mayCommit) -> QCoro::Task<void> {
+        CommittedReceiveScope scope;
+        scope.current = mayCommit;
+        scope.deliver = [this, alive, profile, mayCommit](Bytes data) -> QCoro::Task<void> {
+            std::optional<ContactCard> card = ContactCard::read(data);
+            if (!card) throw FormatError(kInvalidPrivateContactCard);
+            if (alive.expired() || !history.store) refuse();
+            auto storing = history.store(profile, std::move(*card), mayCommit, false);
+            co_await storing;
+        };
+        auto receiving = [&] {
+            const auto live = weakChannel.lock();
+            if (!live) refuse();
+            return live->receive(frame, std::move(scope));
+        }();
+        co_await receiving;
+    };
+    auto admitting = withAdmission(sender.id, std::move(admission), std::move(work));
+    co_await admitting;
+}
+
+void ContactCardTransport::closeContactCards(const SecureSession& session) {
+    for (auto it = m_bleCardPorts.begin(); it != m_bleCardPorts.end();) {
+        const std::shared_ptr<SecureSession> held = it->first.lock();
+        if (held && held.get() != &session) {
+            ++it;
+            continue;
+        }
+        for (auto& [linkId, port] : it->second) port.channel->close();
+        it = m_bleCardPorts.erase(it);
+    }
+}
+
+std::vector<std::weak_ptr<CommittedChannel>> ContactCardTransport::bleCardChannels(const std::string& contactId) const {
+    std::vector<std::weak_ptr<CommittedChannel>> channels;
+    const TransportMeshPrivacy::MeshNoiseSession* record = m_service.meshPrivacy().meshNoise(contactId);
+    if (record == nullptr || !record->session) return channels;
+    const auto found = m_bleCardPorts.find(std::weak_ptr<SecureSession>(record->session));
+    if (found == m_bleCardPorts.end()) return channels;
+    for (const auto& [linkId, port] : found->second) channels.push_back(port.channel);
+    return channels;
 }
 
 }  // namespace ulvox::transport

@@ -1,6 +1,7 @@
 // ContactCardTransport: the transport service's companion that exchanges
 // contact cards with a contact, privately and only over a direct link: the
-// LAN session with the contact and its committed channel. A card never takes
+// LAN session with the contact and its committed channel, or the contact's
+// private mesh session carried over a direct Bluetooth link. A card never takes
 // the mesh router's multi-hop delivery, the message outbox or the ordinary
 // message envelope. Each card travels as one receipted committed message;
 // the receiver stores it before its receipt goes back, and the sender stores
@@ -11,8 +12,15 @@
 // senders for the conversation screen and for an in-person addition, and
 // admits received cards. Every check copies what it depends on and latches:
 // once false, the send or receive it guards fails at its next step.
+//
+// Over Bluetooth, a card port (a committed channel whose writes are sealed
+// as datagrams of the private mesh session and sent over one direct link) is
+// kept per session and link and reused for later cards; it is dropped, its
+// channel closed, at the next lookup after it stopped being current, and
+// with its session.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoroFwd>
 #include <QObject>
@@ -30,10 +39,13 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/social/contact_card.h"
+#include "ulvox_transport/mesh/mesh_peer.h"
+#include "ulvox_transport/mesh/transmission_priority.h"
 
 namespace ulvox {
 
 class CommittedChannel;
+class MeshIdentity;
 class SecureSession;
 
 namespace transport {
@@ -75,6 +87,11 @@ class ContactCardTransport : public QObject {
 
 public:
     static constexpr const char* kLanPrefix = "lan:";
+    // The lifetime and deadline of one Bluetooth card write, and the receipt
+    // wait of a Bluetooth card channel.
+    static constexpr std::chrono::seconds kBluetoothCardLifetime{20};
+    static constexpr const char* kExpectedPrivateCardCommit = "Expected private card commit";
+    static constexpr const char* kInvalidPrivateContactCard = "Invalid private contact card";
 
     using Check = std::function<bool()>;
 
@@ -106,6 +123,20 @@ public:
     // authenticated peer or a current LAN path.
     QCoro::Task<void> receiveLanContactCard(Bytes packet, std::string endpointId, SecureSession& session,
                                             CommittedChannel& channel, Check attachCheck);
+    // Takes a committed frame (a card or a receipt) that came inside the
+    // contact's private mesh session over a direct Bluetooth link, through
+    // the port of that session and link. MessageAdmissionCancelled without
+    // the session and ingress, when the session is not the contact's private
+    // mesh session, or without a port; FormatError "Invalid private contact
+    // card" for committed data that is no card.
+    QCoro::Task<void> receiveBleContactCard(PeerProfile sender, Bytes frame, QPointer<SecureSession> session,
+                                            std::shared_ptr<const MeshDirectIngress> ingress);
+    // Drops the Bluetooth card ports of a session that closes, closing their
+    // channels.
+    void closeContactCards(const SecureSession& session);
+    // The channels of the Bluetooth card ports kept for the contact's
+    // current private mesh session, one per link.
+    std::vector<std::weak_ptr<CommittedChannel>> bleCardChannels(const std::string& contactId) const;
 
     quint64 inPersonSenderRevision() const { return m_senderRevision.value(); }
     QBindable<quint64> bindableInPersonSenderRevision() { return QBindable<quint64>(&m_senderRevision); }
@@ -124,11 +155,36 @@ private:
         PeerProfile recipient;
     };
 
+    // The Bluetooth card ports of one private mesh session, by link id.
+    struct BlePort {
+        std::shared_ptr<CommittedChannel> channel;
+        Port port;
+    };
+    using BlePorts = std::map<std::string, BlePort>;
+    // What a Bluetooth card write needs: the session and its datagram token,
+    // the contact's public profile, the one link, the discovery key the port
+    // was made under, and the port's check.
+    struct BleRoute {
+        std::weak_ptr<SecureSession> session;
+        std::string token;
+        PeerProfile publicProfile;
+        MeshDirectIngress egress;
+        std::weak_ptr<const MeshIdentity> key;
+        Check check;
+    };
+
     Check sessionCurrent(const std::string& contactId, QPointer<SecureSession> session, Check linkCheck,
                          bool requireCapability) const;
     Check lanCurrent(const std::string& contactId, const std::string& endpointId, SecureSession& session,
                      std::weak_ptr<CommittedChannel> channel, bool requireCapability) const;
     std::optional<Port> lanPort(const std::string& contactId, SecureSession* session) const;
+    // The first direct Bluetooth link to the peer (only `linkId` when given)
+    // with a guarded writer.
+    std::optional<MeshDirectIngress> bluetoothPath(const std::string& peerId,
+                                                   const std::optional<std::string>& linkId) const;
+    std::optional<Port> blePort(const std::string& contactId, SecureSession* expectedSession,
+                                const MeshDirectIngress* ingress) const;
+    QCoro::Task<void> bleWrite(BleRoute route, Bytes bytes, TransmissionPriority priority, Check caller) const;
     std::optional<ContactCardSender> cardSender(const std::string& contactId, Check scope,
                                                 SecureSession* session) const;
     QCoro::Task<void> withAdmission(std::string contactId, Check check, ContactCardHistory::Work work) const;
@@ -137,6 +193,10 @@ private:
 
     TransportService& m_service;
     std::map<std::string, ContactCardSender> m_inPersonSenders;
+    // Keyed by the session's identity, never its address; an entry whose
+    // session is gone is dropped at the next lookup. A cache of the
+    // lookups, hence mutable.
+    mutable std::map<std::weak_ptr<SecureSession>, BlePorts, std::owner_less<>> m_bleCardPorts;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(ContactCardTransport, quint64, m_senderRevision, 0,
                                          &ContactCardTransport::inPersonSenderRevisionChanged)

@@ -103,9 +103,8 @@ public:
     static bool sessionOpen(const SecureSession* session);
 
     TransportMeshPairing pairing;
-    // Private internet's agreements are told when a mesh Noise session
-    // closes. FIXME: so are the contact cards over Bluetooth sessions, once
-    // their close is bound here.
+    // The contact cards over Bluetooth and the private internet agreements
+    // are told when a mesh Noise session closes.
     std::function<void(SecureSession& session)> closeContactCards;
     std::function<void(const std::string& contactKey, SecureSession& session)> internetSessionClosed;
 
