@@ -341,13 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
                         }},
         RadioPortChange{"DiscoveryKeyRotated",
                         [](ContactCardRadioPortTest& test) {
-                            // The device rotates its key about every 15 minutes.
-                            const auto key = test.transport("A").discoveryIdentity().keyring().current();
-                            test.bed.advance(14min, 1s);
-                            ASSERT_TRUE(test.advanceUntil(
-                                [&] { return test.transport("A").discoveryIdentity().keyring().current() != key; },
-                                3min))
-                                << "A never rotated its discovery key";
+                            // Only A's key changes: the session, the link and
+                            // B's alias stay as they were.
+                            DiscoveryIdentity& discovery = test.transport("A").discoveryIdentity();
+                            const auto key = discovery.keyring().current();
+                            ASSERT_TRUE(test.bed.run(awaitShared(discovery.rotate(true))));
+                            ASSERT_NE(discovery.keyring().current(), key);
                         }}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
