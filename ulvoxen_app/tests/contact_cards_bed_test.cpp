@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "ulvox_protocol/discovery_keyring.h"
 #include "ulvox_protocol/social/contact_card.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/app/app_services.h"
@@ -349,6 +351,75 @@ INSTANTIATE_TEST_SUITE_P(
                             ASSERT_NE(discovery.keyring().current(), key);
                         }}),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+// What B's receive refuses of frames said to come from A over the radio: no
+// session or link, a link to someone else, data that is no committed frame,
+// and committed data that is no card. Nothing is stored.
+struct RadioReceiveCase {
+    const char* name;
+    bool withSession;
+    bool withIngress;
+    // The ingress names B itself instead of A's alias.
+    bool foreignIngress;
+    std::function<Bytes()> frame;
+    std::function<void(const std::function<void()>& receive)> expect;
+};
+
+class ContactCardRadioReceiveTest : public ContactCardsBedTest,
+                                    public ::testing::WithParamInterface<RadioReceiveCase> {};
+
+TEST_P(ContactCardRadioReceiveTest, RefusedFramesStoreNothing) {
+    const RadioReceiveCase& tested = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startOverRadio());
+    transport::TransportService& b = transport("B");
+    ASSERT_TRUE(advanceUntil([&] { return cards("B").privateContactCardReadiness(id("A")) == ContactCardReadiness::ready; }));
+    const auto* record = b.meshPrivacy().meshNoise(id("A"));
+    ASSERT_NE(record, nullptr);
+    const PeerProfile sender = *record->session->peerProfile();
+    const std::optional<PeerProfile> aliasOfA = b.discoveryIdentity().currentPublicProfile(id("A"));
+    ASSERT_TRUE(aliasOfA.has_value());
+    std::shared_ptr<const MeshDirectIngress> ingress;
+    if (tested.withIngress) {
+        const std::set<std::string> links = b.mesh().directLinkIds(aliasOfA->id);
+        ASSERT_FALSE(links.empty());
+        std::optional<MeshDirectIngress> egress = b.mesh().directEgress(aliasOfA->id, *links.begin(), true);
+        ASSERT_TRUE(egress.has_value());
+        if (tested.foreignIngress) egress->peer = b.publicDiscoveryId();
+        ingress = std::make_shared<const MeshDirectIngress>(*egress);
+    }
+    QPointer<SecureSession> session(tested.withSession ? record->session.get() : nullptr);
+
+    tested.expect([&] { bed.run(cards("B").receiveBleContactCard(sender, tested.frame(), session, ingress)); });
+    bed.advance(2s);
+    EXPECT_EQ(cardsAnnounced["B"], 0);
+}
+
+Bytes committedCard() { return CommittedChannel::encodeCommitted("cardcardcardcardcardcard", annsCard().encode()); }
+Bytes bareCard() { return annsCard().encode(); }
+Bytes committedNoCard() { return CommittedChannel::encodeCommitted("cardcardcardcardcardcard", Bytes{1, 2, 3}); }
+
+void admissionCancelled(const std::function<void()>& receive) {
+    expectError<MessageAdmissionCancelled>(receive, "MessageAdmissionCancelled");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContactCardRadioReceiveTest,
+    ::testing::Values(
+        RadioReceiveCase{"WithoutSession", false, true, false, committedCard, admissionCancelled},
+        RadioReceiveCase{"WithoutLink", true, false, false, committedCard, admissionCancelled},
+        RadioReceiveCase{"LinkToAnotherPeer", true, true, true, committedCard,
+                         admissionCancelled},
+        RadioReceiveCase{"NoCommittedFrame", true, true, false, bareCard,
+                         [](const std::function<void()>& receive) {
+                             expectError<FormatError>(receive, kExpectedCommittedPacket);
+                         }},
+        RadioReceiveCase{"CommittedDataThatIsNoCard", true, true, false, committedNoCard,
+                         [](const std::function<void()>& receive) {
+                             expectError<FormatError>(receive,
+                                                      transport::ContactCardTransport::kInvalidPrivateContactCard);
+                         }}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
 
 struct RadioReadinessCase {
     const char* name;
