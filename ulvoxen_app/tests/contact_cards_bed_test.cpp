@@ -98,6 +98,9 @@ protected:
     }
 
     transport::ContactCardTransport& cards(const std::string& name) { return transport(name).contactCards(); }
+    bool ready(const std::string& from, const std::string& to) {
+        return cards(from).privateContactCardReadiness(id(to)) == ContactCardReadiness::ready;
+    }
 
     // The card sent from `from` to `to`; the failure it ended with, if any.
     std::exception_ptr sendCard(const std::string& from, const std::string& to, const ContactCard& card,
@@ -237,7 +240,8 @@ TEST_F(ContactCardsBedTest, InPersonSendersEndWithTheWindow) {
     auto verifyingB = SharedResult<void>::fromTask(shown("B").front()->verify());
     ASSERT_TRUE(advanceUntil([&] { return promoted("A", "B") && promoted("B", "A"); }))
         << "the in-person pairing was not promoted on both";
-    ASSERT_TRUE(advanceUntil([&] { return asking.isFinished() && verifyingA.isFinished() && verifyingB.isFinished(); }));
+    ASSERT_TRUE(advanceUntil(
+        [&] { return asking.isFinished() && verifyingA.isFinished() && verifyingB.isFinished(); }));
 
     std::optional<ContactCardSender> sender;
     ASSERT_TRUE(advanceUntil([&] {
@@ -273,7 +277,7 @@ bool sameChannel(const std::weak_ptr<CommittedChannel>& a, const std::weak_ptr<C
 
 TEST_F(ContactCardsBedTest, ACardFromAOverADirectRadioLinkIsStoredOnceByBAndThenKeptByA) {
     ASSERT_NO_FATAL_FAILURE(startOverRadio());
-    ASSERT_TRUE(advanceUntil([&] { return cards("A").privateContactCardReadiness(id("B")) == ContactCardReadiness::ready; }))
+    ASSERT_TRUE(advanceUntil([&] { return ready("A", "B"); }))
         << "A sees no radio path for cards to B";
     const ContactCard card = annsCard();
 
@@ -372,7 +376,7 @@ TEST_P(ContactCardRadioReceiveTest, RefusedFramesStoreNothing) {
     const RadioReceiveCase& tested = GetParam();
     ASSERT_NO_FATAL_FAILURE(startOverRadio());
     transport::TransportService& b = transport("B");
-    ASSERT_TRUE(advanceUntil([&] { return cards("B").privateContactCardReadiness(id("A")) == ContactCardReadiness::ready; }));
+    ASSERT_TRUE(advanceUntil([&] { return ready("B", "A"); }));
     const auto* record = b.meshPrivacy().meshNoise(id("A"));
     ASSERT_NE(record, nullptr);
     const PeerProfile sender = *record->session->peerProfile();
@@ -452,7 +456,8 @@ TEST_P(ContactCardRadioReadinessTest, ReadinessTellsAnUpdateFromAMissingPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ContactCardRadioReadinessTest,
-                         ::testing::Values(RadioReadinessCase{"BothOfferCards", true, true, ContactCardReadiness::ready},
+                         ::testing::Values(RadioReadinessCase{"BothOfferCards", true, true,
+                                                              ContactCardReadiness::ready},
                                            RadioReadinessCase{"ContactWithoutCards", false, true,
                                                               ContactCardReadiness::updateRequired},
                                            RadioReadinessCase{"OutOfRange", true, false,
