@@ -37,6 +37,7 @@
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/transport/testbed/testbed_screen.h"
 
 namespace ulvox::test {
@@ -298,6 +299,10 @@ TEST_F(ContactCardsBedTest, ACardFromAOverADirectRadioLinkIsStoredOnceByBAndThen
     EXPECT_FALSE(second.front().expired());
     EXPECT_EQ(cardsAnnounced["B"], 1);
     EXPECT_EQ(storedCard("B", "A", card), card);
+
+    // The session's ports go with it when it closes.
+    bed.run(transport("A").meshPrivate().closeMeshPrivate(id("B"), "closed by the test"));
+    EXPECT_TRUE(second.front().expired()) << "the closed session's card channel was kept";
 }
 
 class ContactCardRadioPortTest;
