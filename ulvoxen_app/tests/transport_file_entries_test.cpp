@@ -1,5 +1,6 @@
 // The transport's file entries over fake hooks: the disk segment checks and
-// frame, who may receive segments, the capability cache and the inventory
+// frame, who may receive segments, segments of a file for an absent contact
+// sealed by its writer and guarded by it, the capability cache and the inventory
 // answer rules, the cancel notice, consent notices, receipt holds, the
 // revocation count and the profile-migration identity.
 #include "ulvoxen_app/service/transport/core/transport_file_entries.h"
@@ -21,6 +22,8 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/mesh/private_application.h"
+#include "ulvox_transport/mesh/transmission_priority.h"
+#include "ulvox_transport/session/committed_channel.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
 
@@ -35,6 +38,42 @@ constexpr const char* kEntryPeer = "peer";
 
 // A wait that the test ends.
 QCoro::Task<void> entryHeldUntil(SharedResult<void> gate) { co_await gate; }
+
+// A writer of a file for an absent contact that records what it seals and
+// answers a marker of the part in place of the sealed packet.
+class RecordingFileWriter final : public transport::DeferredFileWriter {
+public:
+    struct Seal {
+        Bytes frame;
+        std::int64_t index = 0;
+        DeferredMediaPart part = DeferredMediaPart::finish;
+        bool direct = false;
+    };
+
+    static Bytes sealedMarker(std::int64_t index) { return toBytes("sealed " + std::to_string(index)); }
+
+    const transport::DeferredFileReservation& reservation() const override { return m_reservation; }
+    bool current() const override { return isCurrent; }
+    QCoro::Task<Bytes> seal(Bytes frame, std::int64_t index, DeferredMediaPart part, bool direct) override {
+        if (!isCurrent) throw FeatureAdmissionCancelled();
+        seals.push_back({std::move(frame), index, part, direct});
+        co_return sealedMarker(index);
+    }
+    QCoro::Task<void> close() override { co_return; }
+
+    bool isCurrent = true;
+    std::vector<Seal> seals;
+
+private:
+    transport::DeferredFileReservation m_reservation;
+};
+
+// What the direct session's committed channel was given to write.
+struct EntryWrite {
+    Bytes bytes;
+    TransmissionPriority priority = TransmissionPriority::message;
+    std::function<bool()> current;
+};
 
 class TransportFileEntriesTest : public test::AsyncTest {
 protected:
@@ -91,12 +130,39 @@ protected:
                             (send.offer ? " offer" : "") + (large ? " large" : ""));
             co_return;
         };
+        hooks.directChannel = [this](const std::string& peer) -> std::optional<TransportFileEntries::DirectChannel> {
+            if (!channel || peer != kEntryPeer) return std::nullopt;
+            return TransportFileEntries::DirectChannel{channel, [this] { return channelLive; }};
+        };
         m_entries = std::make_unique<TransportFileEntries>(std::move(hooks));
         return *m_entries;
     }
 
+    // The direct session's committed channel, whose writes are kept.
+    void openChannel() {
+        CommittedChannelOptions options;
+        options.writePrioritized = [this](Bytes bytes, TransmissionPriority priority) -> std::optional<QCoro::Task<void>> {
+            writes.push_back({std::move(bytes), priority, {}});
+            return nothing();
+        };
+        options.writeGuarded = [this](Bytes bytes, TransmissionPriority priority,
+                                      std::function<bool()> current) -> QCoro::Task<void> {
+            writes.push_back({std::move(bytes), priority, std::move(current)});
+            co_return;
+        };
+        auto refuse = [](Bytes) -> QCoro::Task<void> {
+            throw StateError("unexpected plain write");
+            co_return;
+        };
+        channel = std::make_shared<CommittedChannel>(timers, refuse, refuse, std::move(options));
+    }
+    static QCoro::Task<void> nothing() { co_return; }
+
     bool closed = false;
     bool canCommunicate = true;
+    bool channelLive = true;
+    std::shared_ptr<CommittedChannel> channel;
+    std::vector<EntryWrite> writes;
     bool cancelFails = false;
     bool groupFails = false;
     bool persisted = true;
@@ -181,6 +247,62 @@ TEST_F(TransportFileEntriesTest, TheSegmentFrameCarriesATaggedByteString) {
     // Only a segment sent as tagged bytes comes back as bytes.
     ASSERT_NE(payload->get("fileSegment").bytes(), nullptr);
     EXPECT_EQ(*payload->get("fileSegment").bytes(), segment);
+}
+
+TEST_F(TransportFileEntriesTest, ASegmentOfAFileForAnAbsentContactGoesSealedWhileItsWriterIsCurrent) {
+    openChannel();
+    const Bytes segment(300, 9);
+    const Bytes frame = TransportFileEntries::fileSegmentFrame("file", 32768, segment);
+
+    // Without a writer the frame itself goes, unguarded.
+    run(entries().sendFileSegment(kEntryPeer, "file", 32768, segment, false));
+    ASSERT_EQ(writes.size(), 1U);
+    EXPECT_EQ(writes[0].bytes, frame);
+    EXPECT_EQ(writes[0].priority, TransmissionPriority::media);
+    EXPECT_FALSE(writes[0].current);
+
+    // With one, the writer seals the frame as a direct block at its offset,
+    // and only the sealed packet leaves.
+    const auto writer = std::make_shared<RecordingFileWriter>();
+    run(entries().sendFileSegment(kEntryPeer, "file", 32768, segment, false, writer));
+    ASSERT_EQ(writer->seals.size(), 1U);
+    EXPECT_EQ(writer->seals[0].frame, frame);
+    EXPECT_EQ(writer->seals[0].index, 32768);
+    EXPECT_EQ(writer->seals[0].part, DeferredMediaPart::block);
+    EXPECT_TRUE(writer->seals[0].direct);
+    ASSERT_EQ(writes.size(), 2U);
+    EXPECT_EQ(writes[1].bytes, RecordingFileWriter::sealedMarker(32768));
+    EXPECT_EQ(writes[1].priority, TransmissionPriority::media);
+
+    // The write is guarded by the writer and by the channel still being the
+    // contact's live one.
+    ASSERT_TRUE(writes[1].current);
+    struct Case {
+        const char* name;
+        bool writerCurrent;
+        bool live;
+        bool goes;
+    };
+    const Case cases[] = {
+        {"both current", true, true, true},
+        {"the writer no longer current", false, true, false},
+        {"the channel no longer live", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writer->isCurrent = c.writerCurrent;
+        channelLive = c.live;
+        EXPECT_EQ(writes[1].current(), c.goes);
+    }
+
+    // A writer no longer current seals nothing, and nothing is written.
+    writer->isCurrent = false;
+    channelLive = true;
+    test::expectTaskError<FeatureAdmissionCancelled>(
+        entries().sendFileSegment(kEntryPeer, "file", 49152, segment, false, writer),
+        FeatureAdmissionCancelled().what());
+    EXPECT_EQ(writer->seals.size(), 1U);
+    EXPECT_EQ(writes.size(), 2U);
 }
 
 TEST_F(TransportFileEntriesTest, CapabilitiesAreAskedOncePerContact) {

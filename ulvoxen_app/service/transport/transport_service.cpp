@@ -2065,8 +2065,10 @@ QCoro::Task<void> TransportService::retireOutgoingProtectedFile(std::string uniq
 }
 
 QCoro::Task<void> TransportService::sendFileSegment(std::string peerId, std::string uniqueId, std::int64_t offset,
-                                                    Bytes bytes, bool committed) {
-    return m_fileEntries->sendFileSegment(std::move(peerId), std::move(uniqueId), offset, std::move(bytes), committed);
+                                                    Bytes bytes, bool committed,
+                                                    std::shared_ptr<DeferredFileWriter> protectedWriter) {
+    return m_fileEntries->sendFileSegment(std::move(peerId), std::move(uniqueId), offset, std::move(bytes), committed,
+                                          std::move(protectedWriter));
 }
 
 QCoro::Task<bool> TransportService::supportsLargeFileTransfers(std::string peerId) {

@@ -376,8 +376,10 @@ public:
     bool filePeerPermitted(const std::string& peerId) const;
     QCoro::Task<void> sendFileOffer(std::string peerId, std::string envelopeText, bool large);
     QCoro::Task<void> retireOutgoingProtectedFile(std::string uniqueId);
+    // A disk block, sealed by `protectedWriter` when the file goes to an
+    // absent contact.
     QCoro::Task<void> sendFileSegment(std::string peerId, std::string uniqueId, std::int64_t offset, Bytes bytes,
-                                      bool committed);
+                                      bool committed, std::shared_ptr<DeferredFileWriter> protectedWriter = nullptr);
     QCoro::Task<bool> supportsLargeFileTransfers(std::string peerId);
     QCoro::Task<std::optional<FileChunkInventory>> requestFileInventory(std::string peerId, std::string uniqueId,
                                                                         std::int64_t fileSize, std::string fileHash);

@@ -199,15 +199,15 @@ PortableFileStreamPorts fileStreamTransport(Weak weak, std::shared_ptr<Attachmen
                                                       finish, large, offset);
         co_await std::move(sending);
     };
-    // Disk segments go over a direct link only; a file lent a writer for an
-    // absent contact is refused here rather than sent unsealed.
+    // Disk segments go over a direct link only; those of a file lent a
+    // writer for an absent contact are sealed by that writer.
     ports.sendFileSegment = [weak](std::string peer, std::string uniqueId, std::int64_t offset, Bytes bytes,
                                    bool committed, std::shared_ptr<ProtectedFileWriter> writer) -> QCoro::Task<void> {
         const auto service = open(weak);
         if (!service) throw StateError("Transport unavailable");
-        if (writer) throw StateError("Protected file parts unavailable");
+        auto sealing = writer ? transportWriter(writer) : nullptr;
         auto sending = service->sendFileSegment(std::move(peer), std::move(uniqueId), offset, std::move(bytes),
-                                                committed);
+                                                committed, std::move(sealing));
         co_await std::move(sending);
     };
     ports.hasFastRoute = [weak](const std::string& peer) {

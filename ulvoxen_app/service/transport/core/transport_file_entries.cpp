@@ -144,14 +144,31 @@ Bytes TransportFileEntries::fileSegmentFrame(const std::string& uniqueId, std::i
 }
 
 QCoro::Task<void> TransportFileEntries::sendFileSegment(std::string peerId, std::string uniqueId, std::int64_t offset,
-                                                        Bytes bytes, bool committed) {
+                                                        Bytes bytes, bool committed,
+                                                        std::shared_ptr<DeferredFileWriter> protectedWriter) {
     validateSegment(uniqueId, offset, bytes.size());
     if (m_hooks.closed() || !m_hooks.canCommunicate() || !filePeerPermitted(peerId)) {
         throw StateError("Unapproved disk recipient");
     }
     Bytes frame = fileSegmentFrame(uniqueId, offset, bytes);
+    if (protectedWriter) {
+        // A block of a file offered to an absent contact never leaves in the
+        // clear: the contact opens it with the file's transfer key.
+        auto sealing = protectedWriter->seal(std::move(frame), offset, DeferredMediaPart::block, true);
+        frame = co_await std::move(sealing);
+    }
+    // The writer's own check holds the reservation's deadline as well.
+    const auto writerCurrent = [protectedWriter] { return !protectedWriter || protectedWriter->current(); };
     if (const auto lane = m_hooks.connectedLane(peerId); lane && lane->connected()) {
-        auto sending = lane->send(std::move(frame), committed, TransmissionPriority::media);
+        std::function<bool()> current;
+        if (protectedWriter) {
+            current = [this, peerId, writerCurrent, weak = std::weak_ptr<AuthenticatedFastLane>(lane)] {
+                const auto held = weak.lock();
+                const auto registered = m_hooks.connectedLane(peerId);
+                return writerCurrent() && held && registered == held && held->connected();
+            };
+        }
+        auto sending = lane->send(std::move(frame), committed, TransmissionPriority::media, std::move(current));
         co_await std::move(sending);
         co_return;
     }
@@ -159,6 +176,9 @@ QCoro::Task<void> TransportFileEntries::sendFileSegment(std::string peerId, std:
         direct && direct->channel && direct->live && direct->live()) {
         CommittedSendOptions options;
         options.priority = TransmissionPriority::media;
+        if (protectedWriter) {
+            options.current = [writerCurrent, live = direct->live] { return writerCurrent() && live(); };
+        }
         auto sending = direct->channel->send(std::move(frame), committed, std::move(options));
         co_await std::move(sending);
         co_return;

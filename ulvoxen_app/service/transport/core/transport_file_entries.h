@@ -30,6 +30,7 @@ class MeshIdentity;
 namespace transport {
 
 enum class DeferredFileState : std::uint8_t;
+class DeferredFileWriter;
 
 class TransportFileEntries {
 public:
@@ -120,11 +121,14 @@ public:
     bool directChannelLive(const std::string& peerId) const;
     QCoro::Task<void> sendFileOffer(std::string peerId, std::string envelopeText, bool large);
     QCoro::Task<void> retireOutgoingProtectedFile(std::string uniqueId);
-    // `_sendFileSegment`. ArgumentError "Invalid disk segment"; StateError
-    // "Unapproved disk recipient", "Direct fast link required for disk
-    // segments".
+    // `_sendFileSegment`. With `protectedWriter` (the file goes to an
+    // absent contact) the segment frame is sealed by the writer as a direct
+    // block at `offset`, and the sealed packet goes only while the writer
+    // and the road it was put on stay current. ArgumentError "Invalid disk
+    // segment"; StateError "Unapproved disk recipient", "Direct fast link
+    // required for disk segments"; the writer's FeatureAdmissionCancelled.
     QCoro::Task<void> sendFileSegment(std::string peerId, std::string uniqueId, std::int64_t offset, Bytes bytes,
-                                      bool committed);
+                                      bool committed, std::shared_ptr<DeferredFileWriter> protectedWriter = nullptr);
     QCoro::Task<bool> supportsLargeFileTransfers(std::string peerId);
     // Nothing when the contact cannot resume the file; FileReceiverBusy;
     // StateError "Attachment inventory unavailable" for an answer that does
