@@ -1,8 +1,10 @@
 // The transport's deferred side of outgoing files over a recording outbox:
-// which file offers are reserved for a contact and with what metadata, and
-// when a file may be offered to an absent contact.
+// which file offers are reserved for a contact and with what metadata, when
+// a file may be offered to an absent contact, and how long a retry of such a
+// file stays lent.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +37,10 @@ public:
                                                                              std::string, Bytes) override {
         co_return std::shared_ptr<transport::DeferredTextReservation>();
     }
-    QCoro::Task<void> withdraw(std::optional<std::string>) override { co_return; }
+    QCoro::Task<void> withdraw(std::optional<std::string>) override {
+        if (withdrawalFails) throw StateError("Vault refused");
+        co_return;
+    }
     QCoro::Task<DeferredCheck> captureTextLifetime(std::string) override {
         co_return DeferredCheck([] { return true; });
     }
@@ -63,6 +68,7 @@ public:
     bool ordinary = false;
     bool wasCurrent = false;
     bool lot = false;
+    bool withdrawalFails = false;
 };
 
 class TransportDeferredFilesTest : public test::AsyncTest {
@@ -70,18 +76,19 @@ protected:
     void SetUp() override {
         deferred = std::make_unique<TransportDeferredDelivery>(vault);
         TransportDeferredDelivery::Hooks hooks;
-        hooks.closing = [] { return false; };
+        hooks.closing = [this] { return closing; };
         hooks.identity = [this]() -> std::shared_ptr<const MeshIdentity> { return device; };
         hooks.contactKey = [this](const std::string& contactId) -> std::optional<std::string> {
             if (contactId != "bob") return std::nullopt;
-            return MeshIdentity::publicId(bobKeys);
+            return bobFingerprint;
         };
         hooks.identityKeysOf = [this](const std::string& contactId) -> std::optional<ValueMap> {
             if (contactId != "bob") return std::nullopt;
             return bobKeys;
         };
-        hooks.contactRevision = [](const std::string&) { return std::int64_t{0}; };
+        hooks.contactRevision = [this](const std::string&) { return revision; };
         hooks.contactAllowed = [this](const std::string&) { return allowed; };
+        hooks.canCommunicate = [this] { return mayCommunicate; };
         hooks.ownProfileId = [] { return std::string("me"); };
         hooks.encodeApplication = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
         hooks.stores.textOutbox = [this](ProtocolClockFunction, std::shared_ptr<const MeshIdentity>,
@@ -105,7 +112,11 @@ protected:
     std::shared_ptr<FileRecordingOutbox> outbox = std::make_shared<FileRecordingOutbox>();
     std::shared_ptr<const MeshIdentity> device = std::make_shared<const MeshIdentity>(MeshIdentity::create());
     ValueMap bobKeys = MeshIdentity::create().publicKeys();
+    std::string bobFingerprint = MeshIdentity::publicId(bobKeys);
+    std::int64_t revision = 0;
     bool allowed = true;
+    bool mayCommunicate = true;
+    bool closing = false;
     std::unique_ptr<TransportDeferredDelivery> deferred;
 };
 
@@ -155,6 +166,45 @@ TEST_F(TransportDeferredFilesTest, AFileMayGoToAnAbsentContactWithALotOrItsActiv
     }
     EXPECT_THROW(run(deferred->borrowFile("carol", DeferredFileMetadata{"f1", 5, kReservedFileHash}, {})),
                  MessageAdmissionCancelled);
+}
+
+TEST_F(TransportDeferredFilesTest, AFileRetryIsLentOnlyWhileItsContactStaysCurrent) {
+    EXPECT_EQ(deferred->borrowFileRetry("carol"), std::nullopt) << "no identity keys";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        // Whether the contact as it now is may have a new retry.
+        bool lentAgain;
+    };
+    // The withdrawal stays pending for good, so it comes last.
+    const Case cases[] = {
+        {"the service closing", [this] { closing = true; }, false},
+        {"the user may not communicate", [this] { mayCommunicate = false; }, false},
+        {"the contact no longer permitted", [this] { allowed = false; }, false},
+        {"the contact's revision changed", [this] { ++revision; }, true},
+        {"the contact's fingerprint changed", [this] { bobFingerprint = std::string(64, 'f'); }, false},
+        {"a withdrawal of its prekeys pending",
+         [this] {
+             outbox->withdrawalFails = true;
+             static_cast<void>(deferred->withdraw(MeshIdentity::publicId(bobKeys)));
+             settle();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        closing = false;
+        mayCommunicate = true;
+        allowed = true;
+        bobFingerprint = MeshIdentity::publicId(bobKeys);
+        const auto retry = deferred->borrowFileRetry("bob");
+        ASSERT_TRUE(retry);
+        EXPECT_TRUE((*retry)());
+        c.change();
+        EXPECT_FALSE((*retry)()) << "a retry lent before ends";
+        EXPECT_EQ(deferred->borrowFileRetry("bob").has_value(), c.lentAgain);
+    }
+    EXPECT_TRUE(deferred->withdrawnContacts().contains(MeshIdentity::publicId(bobKeys)));
 }
 
 }  // namespace

@@ -1425,6 +1425,7 @@ void TransportService::buildLanes() {
                m_contactBook->hasConversationConsent(contactId) && !m_contactBook->blocked(contactId);
     };
     deferred.ownProfileId = [this] { return localProfile().id; };
+    deferred.canCommunicate = [this] { return mayCommunicate(); };
     deferred.messages = [this] { return m_dependencies.deferredMessages; };
     deferred.warn = [this](const std::string& text) { warn(text); };
     deferred.currentAlias = [this]() -> std::shared_ptr<const MeshIdentity> {

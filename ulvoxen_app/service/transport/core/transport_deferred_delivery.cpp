@@ -561,12 +561,21 @@ QCoro::Task<bool> TransportDeferredDelivery::fileExpired(std::string fileId) {
 }
 
 std::optional<DeferredCheck> TransportDeferredDelivery::borrowFileRetry(const std::string& contactId) const {
-    if (!m_hooks.identityKeysOf || !m_hooks.identityKeysOf(contactId) || !m_hooks.deferredFileCurrent) {
-        return std::nullopt;
-    }
-    DeferredCheck check = m_hooks.deferredFileCurrent(contactId);
-    if (!check || !check()) return std::nullopt;
+    const std::optional<ValueMap> keys = m_hooks.identityKeysOf ? m_hooks.identityKeysOf(contactId) : std::nullopt;
+    if (!keys) return std::nullopt;
+    DeferredCheck check = fileCurrent(contactId, MeshIdentity::publicId(*keys), {});
+    if (!check()) return std::nullopt;
     return check;
+}
+
+DeferredCheck TransportDeferredDelivery::fileCurrent(const std::string& contactId, const std::string& publicId,
+                                                     DeferredCheck check) const {
+    const std::int64_t revision = m_hooks.contactRevision(contactId);
+    return [this, check = std::move(check), contactId, publicId, revision] {
+        return !closing() && (!check || check()) && (!m_hooks.canCommunicate || m_hooks.canCommunicate()) &&
+               m_hooks.contactAllowed(contactId) && m_hooks.contactRevision(contactId) == revision &&
+               m_hooks.contactKey(contactId) == publicId && !m_withdrawn.contains(publicId);
+    };
 }
 
 // --- files for absent contacts -----------------------------------------------------
@@ -582,13 +591,7 @@ QCoro::Task<std::optional<DeferredFileReservation>> TransportDeferredDelivery::r
     const std::optional<ValueMap> envelope = decodeEnvelopeObject(text);
     if (!envelope) co_return std::nullopt;
     const DeferredFileMetadata metadata = DeferredFileMetadata::read(Value(*envelope), contactId, m_hooks.ownProfileId());
-    const std::int64_t revision = m_hooks.contactRevision(contactId);
-    const std::string publicId = MeshIdentity::publicId(*keys);
-    DeferredCheck allowed = [this, current, contactId, revision, publicId] {
-        return !closing() && (!current || current()) && m_hooks.contactRevision(contactId) == revision &&
-               m_hooks.contactKey(contactId) == publicId && !m_withdrawn.contains(publicId) &&
-               m_hooks.contactAllowed(contactId);
-    };
+    DeferredCheck allowed = fileCurrent(contactId, MeshIdentity::publicId(*keys), std::move(current));
     // The ordinary way whenever this device could not take the contact's
     // answer the deferred way either.
     DeferredCheck ordinary = [this, ordinaryRoute] { return !m_inbox || (ordinaryRoute && ordinaryRoute()); };
@@ -609,12 +612,7 @@ QCoro::Task<std::shared_ptr<DeferredFileWriter>> TransportDeferredDelivery::borr
     auto resuming = outbox->resumeFile(std::move(metadata), publicId);
     std::optional<DeferredFileReservation> reservation = co_await resuming;
     if (!reservation) co_return std::shared_ptr<DeferredFileWriter>();
-    const std::int64_t revision = m_hooks.contactRevision(contactId);
-    DeferredCheck allowed = [this, current, contactId, revision, publicId] {
-        return !closing() && (!current || current()) && m_hooks.contactRevision(contactId) == revision &&
-               m_hooks.contactKey(contactId) == publicId && !m_withdrawn.contains(publicId) &&
-               m_hooks.contactAllowed(contactId);
-    };
+    DeferredCheck allowed = fileCurrent(contactId, publicId, std::move(current));
     auto borrowing = outbox->borrowFile(std::move(*reservation), std::move(allowed), *keys);
     std::shared_ptr<DeferredFileWriter> writer = co_await borrowing;
     co_return writer;

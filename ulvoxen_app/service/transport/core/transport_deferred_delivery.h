@@ -87,8 +87,8 @@ public:
         // FIXME: private internet fills these.
         std::function<void()> startPrivateInternet;
         std::function<QCoro::Task<void>(std::string contactPublicId)> withdrawInternetAgreements;
-        // FIXME: the deferred-file currency check of the feature ports.
-        std::function<DeferredCheck(const std::string& contactId)> deferredFileCurrent;
+        // The login controller's canCommunicate; absent: nothing forbids it.
+        std::function<bool()> canCommunicate;
         DeferredStoreFactories stores;
     };
 
@@ -117,6 +117,8 @@ public:
     QCoro::Task<DeferredCheck> captureTextLifetime(std::string textId);
     QCoro::Task<bool> textExpired(std::string textId);
     QCoro::Task<bool> fileExpired(std::string fileId);
+    // The currency check of the contact's deferred files when it holds now;
+    // none for a contact that is not known with identity keys.
     std::optional<DeferredCheck> borrowFileRetry(const std::string& contactId) const;
 
     // Files for an absent contact. The offer of the file message `text` to
@@ -161,6 +163,11 @@ private:
     bool closing() const { return m_hooks.closing && m_hooks.closing(); }
     void warn(const std::string& text) const;
     bool keyed(const std::string& contactPublicId) const;
+    // Whether work on a deferred file of the contact may go on: `check`
+    // holds, the service stays open, the user may communicate, the contact
+    // stays permitted, consented and unblocked with the same revision and
+    // identity fingerprint, and no withdrawal of its prekeys is pending.
+    DeferredCheck fileCurrent(const std::string& contactId, const std::string& publicId, DeferredCheck check) const;
     std::shared_ptr<TransportDeferredMessages> messages() const;
     QCoro::Task<void> openInbox(std::shared_ptr<DeferredTextOutbox> outbox);
     QCoro::Task<void> round(bool sweep);
