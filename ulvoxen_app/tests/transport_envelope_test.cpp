@@ -521,6 +521,51 @@ TEST_F(TransportMeshSendTest, ATextIsDeferredUnlessItsSessionReachesThePeer) {
     }
 }
 
+// The private tunnel carries a text inside the contact's open mesh session,
+// and only reaches for it while the contact announces itself on Bitchat:
+// the session need not reach the contact over the mesh, the tunnel does.
+// Only a contact without an open session gets a new deferred copy.
+TEST_F(TransportMeshSendTest, TheTunnelCarriesATextInsideAnOpenSessionOutOfMeshReach) {
+    std::vector<bool> sessionCarries;
+    int tunnelled = 0;
+    sender().paths.deferredTextOutbox = [] { return true; };
+    sender().paths.reserveDeferredText =
+        [&sessionCarries](std::string, std::string,
+                          std::function<bool()> skip) -> QCoro::Task<std::optional<transport::EnvelopeDeferredCopy>> {
+        sessionCarries.push_back(skip());
+        co_return std::nullopt;
+    };
+    service->bitchat().privateEgress = [](const std::string&) { return fakeEgress(); };
+    sender().paths.isPrivateTunnelMessage = [](const ValueMap&) { return true; };
+    sender().paths.sendBitchatTunnel = [&tunnelled](std::string, Bytes, TransmissionPriority,
+                                                    std::shared_ptr<transport::BitchatTunnelEgress>,
+                                                    std::function<bool()>,
+                                                    std::optional<std::chrono::microseconds>) -> QCoro::Task<void> {
+        ++tunnelled;
+        co_return;
+    };
+    struct Row {
+        const char* name;
+        bool session;
+        bool carries;
+    };
+    for (const Row row : {Row{"open session out of mesh reach", true, true}, Row{"no session", false, false}}) {
+        SCOPED_TRACE(row.name);
+        sessionCarries.clear();
+        tunnelled = 0;
+        DatagramSessionPair pair(timers, clockFunction());
+        if (row.session) holdMeshSession(pair);
+        EXPECT_FALSE(channel().meshNoiseReachable(bobId()));
+        EnvelopeOptions offLane;
+        offLane.allowFastLane = false;
+        EXPECT_EQ(send(kTextEnvelope, offLane), Outcome{});
+        EXPECT_EQ(sessionCarries, std::vector<bool>{row.carries});
+        EXPECT_EQ(tunnelled, 1);
+        service->meshPrivacy().takeMeshNoise(bobId());
+    }
+    service->bitchat().privateEgress = nullptr;
+}
+
 TEST_F(TransportMeshSendTest, ClosingTheSessionOrReplacingTheRouteCancelsADeliveryInFlight) {
     struct Row {
         const char* name;

@@ -367,6 +367,9 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
     if (!taken) co_return false;
     const std::shared_ptr<BitchatTunnelEgress> egress = egressOf(send.peer);
     if (!egress) co_return false;
+    // Unlike on the mesh, an open session is enough here: the tunnel seals
+    // the text inside that session and its egress carries it to the contact,
+    // so the mesh's reach (none, or the tunnel would not be taken) is moot.
     auto reserving = reserve(send, [this, peer = send.peer] { return m_service.meshPrivate().meshNoiseOpen(peer); });
     const std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
     const Bytes bytes = send.bytes(reservation);
