@@ -566,6 +566,19 @@ TEST_F(TransportMeshSendTest, TheTunnelCarriesATextInsideAnOpenSessionOutOfMeshR
     service->bitchat().privateEgress = nullptr;
 }
 
+// The message service retries a file for an absent contact only under the
+// check the transport lends: a known contact's, ending once it is blocked.
+TEST_F(TransportMeshSendTest, AFileRetryIsLentForAKnownContactUntilItIsBlocked) {
+    EXPECT_EQ(service->borrowDeferredFileRetry("stranger"), std::nullopt);
+    const auto retry = service->borrowDeferredFileRetry(bobId());
+    ASSERT_TRUE(retry);
+    EXPECT_TRUE((*retry)());
+    run(awaitResult(blacklist->add(bobId())));
+    EXPECT_FALSE((*retry)());
+    EXPECT_EQ(service->borrowDeferredFileRetry(bobId()), std::nullopt);
+    run(awaitResult(blacklist->remove(bobId())));
+}
+
 TEST_F(TransportMeshSendTest, ClosingTheSessionOrReplacingTheRouteCancelsADeliveryInFlight) {
     struct Row {
         const char* name;
