@@ -74,11 +74,12 @@ inline void awaitLoneThread() {
 // killed: once its first report has come (so the kill lands while it is busy)
 // and 20 to 400 ms after it, drawn from `random`. Every report written before
 // the kill reaches `take`. A child that has not reported within
-// `firstReportWithin` fails the test. Wrap the call in
-// ASSERT_NO_FATAL_FAILURE.
+// `firstReportWithin` fails the test; the bound only catches a child that
+// hangs, and a loaded machine takes seconds to open a child's database, so it
+// is generous. Wrap the call in ASSERT_NO_FATAL_FAILURE.
 inline void runUntilKilled(std::mt19937& random, const std::function<void(int channel)>& work,
                            const std::function<void(std::int64_t word)>& take,
-                           std::chrono::seconds firstReportWithin = std::chrono::seconds(5)) {
+                           std::chrono::seconds firstReportWithin = std::chrono::seconds(30)) {
     // A lock a pooled or ending thread holds at the fork never opens in the
     // child, which then never reports.
     QThreadPool::globalInstance()->waitForDone();

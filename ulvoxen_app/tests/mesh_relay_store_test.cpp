@@ -177,7 +177,7 @@ TEST_F(MeshRelayKillTest, ARelayKilledWhileStoringItsQueueReopensIntact) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::set<std::string> acknowledged;
         ASSERT_NO_FATAL_FAILURE(test::runUntilKilled(
-            random, [this](int channel) { relayUntilKilled(channel); }, collectInto(acknowledged), 10s));
+            random, [this](int channel) { relayUntilKilled(channel); }, collectInto(acknowledged)));
         ASSERT_FALSE(acknowledged.empty()) << "the relay never stored a frame";
         RecordProperty("run" + std::to_string(run) + "Frames", static_cast<int>(acknowledged.size()));
 
