@@ -228,6 +228,7 @@ protected:
         };
         hooks.contactRevision = [](const std::string&) { return std::int64_t{0}; };
         hooks.contactAllowed = [](const std::string&) { return true; };
+        hooks.canCommunicate = [] { return true; };
         hooks.warn = [this](const std::string& text) { warnings.push_back(text); };
         hooks.encodeApplication = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
         hooks.stores.textOutbox = [this](ProtocolClockFunction, std::shared_ptr<const MeshIdentity>,

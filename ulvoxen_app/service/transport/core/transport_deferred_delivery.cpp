@@ -572,7 +572,7 @@ DeferredCheck TransportDeferredDelivery::fileCurrent(const std::string& contactI
                                                      DeferredCheck check) const {
     const std::int64_t revision = m_hooks.contactRevision(contactId);
     return [this, check = std::move(check), contactId, publicId, revision] {
-        return !closing() && (!check || check()) && (!m_hooks.canCommunicate || m_hooks.canCommunicate()) &&
+        return !closing() && (!check || check()) && m_hooks.canCommunicate() &&
                m_hooks.contactAllowed(contactId) && m_hooks.contactRevision(contactId) == revision &&
                m_hooks.contactKey(contactId) == publicId && !m_withdrawn.contains(publicId);
     };

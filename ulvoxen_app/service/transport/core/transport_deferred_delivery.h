@@ -87,8 +87,9 @@ public:
         // FIXME: private internet fills these.
         std::function<void()> startPrivateInternet;
         std::function<QCoro::Task<void>(std::string contactPublicId)> withdrawInternetAgreements;
-        // The login controller's canCommunicate; absent: nothing forbids it.
-        std::function<bool()> canCommunicate;
+        // The login controller's canCommunicate; a service that was not told
+        // lends nothing.
+        std::function<bool()> canCommunicate = [] { return false; };
         DeferredStoreFactories stores;
     };
 
