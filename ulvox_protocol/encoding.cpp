@@ -1,7 +1,15 @@
 #include "ulvox_protocol/encoding.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ULVOX_BASE64_AVX2 1
+#include <immintrin.h>
+#else
+#define ULVOX_BASE64_AVX2 0
+#endif
 
 #include "ulvox_protocol/errors.h"
 
@@ -65,26 +73,6 @@ std::string base64EncodeWith(ByteView bytes, const char* alphabet, bool padding)
     return out;
 }
 
-// One table per position in a group of four: each holds the character's six
-// bits already shifted into place, or kBase64Invalid, which survives the ORs
-// of a group and flags it.
-constexpr std::uint32_t kBase64Invalid = 0x80000000u;
-
-using Base64DecodeTable = std::array<std::uint32_t, 256>;
-
-constexpr Base64DecodeTable makeBase64DecodeTable(int shift) {
-    Base64DecodeTable table{};
-    for (auto& entry : table) entry = kBase64Invalid;
-    for (int i = 0; i < 64; ++i) {
-        table[static_cast<unsigned char>(kStandard[i])] = static_cast<std::uint32_t>(i) << shift;
-        table[static_cast<unsigned char>(kUrl[i])] = static_cast<std::uint32_t>(i) << shift;
-    }
-    return table;
-}
-
-constexpr std::array<Base64DecodeTable, 4> kBase64Decode{makeBase64DecodeTable(18), makeBase64DecodeTable(12),
-                                                         makeBase64DecodeTable(6), makeBase64DecodeTable(0)};
-
 constexpr std::array<char, 512> makeHexPairs() {
     constexpr char kDigits[] = "0123456789abcdef";
     std::array<char, 512> pairs{};
@@ -138,31 +126,127 @@ std::optional<std::string_view> base64Digits(std::string_view text) {
 
 std::size_t base64DecodedSize(std::string_view digits) { return digits.size() * 6 / 8; }
 
+// The text may be a key, so no step of the decoding depends on its
+// characters: a character's value comes from range comparisons and masks,
+// not from a table look-up whose cache line would tell the character, and
+// a bad character only sets a flag that is read once at the end. Where the
+// processor has AVX2, 32 characters are decoded per step in the same way.
+
+// All ones when lo <= c <= hi, else zero (c is a byte: nothing overflows).
+constexpr std::uint32_t inRange(std::int32_t c, std::int32_t lo, std::int32_t hi) {
+    return static_cast<std::uint32_t>(((lo - 1 - c) & (c - hi - 1)) >> 31);
+}
+
+constexpr std::uint32_t kBase64Invalid = 0x100;
+
+// The six bits of a character of either alphabet, or kBase64Invalid.
+constexpr std::uint32_t base64Value(unsigned char character) {
+    const auto c = static_cast<std::int32_t>(character);
+    const std::uint32_t upper = inRange(c, 'A', 'Z');
+    const std::uint32_t lower = inRange(c, 'a', 'z');
+    const std::uint32_t digit = inRange(c, '0', '9');
+    const std::uint32_t plus = inRange(c, '+', '+') | inRange(c, '-', '-');
+    const std::uint32_t slash = inRange(c, '/', '/') | inRange(c, '_', '_');
+    const std::uint32_t value = (upper & static_cast<std::uint32_t>(c - 'A')) |
+                                (lower & static_cast<std::uint32_t>(c - 'a' + 26)) |
+                                (digit & static_cast<std::uint32_t>(c - '0' + 52)) | (plus & 62u) | (slash & 63u);
+    return value | (~(upper | lower | digit | plus | slash) & kBase64Invalid);
+}
+
+#if ULVOX_BASE64_AVX2
+
+#define ULVOX_AVX2 __attribute__((target("avx2")))
+
+ULVOX_AVX2 inline __m256i byteRange(__m256i c, char lo, char hi) {
+    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
+}
+
+ULVOX_AVX2 inline __m256i byteIs(__m256i c, char one) { return _mm256_cmpeq_epi8(c, _mm256_set1_epi8(one)); }
+
+// Decodes `blocks` runs of 32 characters into 24 bytes each. Bytes of 0x80
+// and above are negative here and so fall in no range. Answers whether
+// every character belonged to an alphabet.
+ULVOX_AVX2 bool decodeBlocksAvx2(const unsigned char* in, std::size_t blocks, std::uint8_t* o) {
+    __m256i invalid = _mm256_setzero_si256();
+    // Per 128-bit lane: the three bytes of each 32-bit group, most
+    // significant first, then the lanes' twelve bytes side by side.
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    for (std::size_t block = 0; block < blocks; ++block, in += 32, o += 24) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+        const __m256i upper = byteRange(c, 'A', 'Z');
+        const __m256i lower = byteRange(c, 'a', 'z');
+        const __m256i digit = byteRange(c, '0', '9');
+        const __m256i plus = _mm256_or_si256(byteIs(c, '+'), byteIs(c, '-'));
+        const __m256i slash = _mm256_or_si256(byteIs(c, '/'), byteIs(c, '_'));
+        __m256i values = _mm256_and_si256(upper, _mm256_sub_epi8(c, _mm256_set1_epi8('A')));
+        values = _mm256_or_si256(values, _mm256_and_si256(lower, _mm256_sub_epi8(c, _mm256_set1_epi8('a' - 26))));
+        values = _mm256_or_si256(values, _mm256_and_si256(digit, _mm256_add_epi8(c, _mm256_set1_epi8(52 - '0'))));
+        values = _mm256_or_si256(values, _mm256_and_si256(plus, _mm256_set1_epi8(62)));
+        values = _mm256_or_si256(values, _mm256_and_si256(slash, _mm256_set1_epi8(63)));
+        const __m256i valid =
+            _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
+        invalid = _mm256_or_si256(invalid, _mm256_andnot_si256(valid, _mm256_set1_epi8(-1)));
+        // Characters a, b, c, d of a group: a << 6 | b and c << 6 | d, then
+        // the 24 bits of the group in one 32-bit word.
+        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, order), lanes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(bytes));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(bytes, 1));
+    }
+    return _mm256_testz_si256(invalid, invalid) != 0;
+}
+
+#undef ULVOX_AVX2
+
+bool hasAvx2() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+#endif
+
 // Decodes the digits into `out`, which holds exactly base64DecodedSize()
-// bytes, a whole group of four characters per step. False for a character
-// outside both alphabets or leftover bits that are not zero; `out` is then
-// left for the caller to wipe. The bits gathered in passing are wiped too:
-// the text may have been a key.
+// bytes. False for a character outside both alphabets or leftover bits that
+// are not zero; `out` is then left for the caller to wipe. The bits
+// gathered in passing are wiped too: the text may have been a key.
 bool decodeBase64Digits(std::string_view digits, std::span<std::uint8_t> out) {
-    const std::size_t groups = digits.size() / 4;
+    std::size_t groups = digits.size() / 4;
     const std::size_t rest = digits.size() % 4;  // 0, 2 or 3
     const auto* in = reinterpret_cast<const unsigned char*>(digits.data());
     std::uint8_t* o = out.data();
     std::uint32_t seen = 0;
+#if ULVOX_BASE64_AVX2
+    if (groups >= 8 && hasAvx2()) {
+        const std::size_t blocks = groups / 8;
+        if (!decodeBlocksAvx2(in, blocks, o)) seen = kBase64Invalid;
+        in += blocks * 32;
+        o += blocks * 24;
+        groups -= blocks * 8;
+    }
+#endif
     for (std::size_t i = 0; i < groups; ++i, in += 4, o += 3) {
-        const std::uint32_t n =
-            kBase64Decode[0][in[0]] | kBase64Decode[1][in[1]] | kBase64Decode[2][in[2]] | kBase64Decode[3][in[3]];
-        seen |= n;
+        const std::uint32_t a = base64Value(in[0]);
+        const std::uint32_t b = base64Value(in[1]);
+        const std::uint32_t c = base64Value(in[2]);
+        const std::uint32_t d = base64Value(in[3]);
+        seen |= a | b | c | d;
+        const std::uint32_t n = ((a & 63) << 18) | ((b & 63) << 12) | ((c & 63) << 6) | (d & 63);
         o[0] = static_cast<std::uint8_t>(n >> 16);
         o[1] = static_cast<std::uint8_t>(n >> 8);
         o[2] = static_cast<std::uint8_t>(n);
     }
     if (rest != 0) {
-        std::uint32_t n = kBase64Decode[0][in[0]] | kBase64Decode[1][in[1]];
-        if (rest == 3) n |= kBase64Decode[2][in[2]];
-        seen |= n;
+        const std::uint32_t a = base64Value(in[0]);
+        const std::uint32_t b = base64Value(in[1]);
+        const std::uint32_t c = rest == 3 ? base64Value(in[2]) : 0;
+        seen |= a | b | c;
+        std::uint32_t n = ((a & 63) << 18) | ((b & 63) << 12) | ((c & 63) << 6);
         // Leftover bits of a padded group must be zero, as an encoder writes them.
-        if ((n & (rest == 3 ? 0xFFu : 0xFFFFu)) != 0) seen |= kBase64Invalid;
+        seen |= static_cast<std::uint32_t>((n & (rest == 3 ? 0xFFu : 0xFFFFu)) != 0) * kBase64Invalid;
         o[0] = static_cast<std::uint8_t>(n >> 16);
         if (rest == 3) o[1] = static_cast<std::uint8_t>(n >> 8);
         wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(&n), sizeof n));

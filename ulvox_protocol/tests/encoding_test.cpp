@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
@@ -144,6 +148,116 @@ TEST(Base64, RefusesAForeignCharacterAtEveryPosition) {
         std::string text = valid;
         text[position] = '=';
         EXPECT_FALSE(tryBase64Decode(text)) << "padding at " << position;
+    }
+}
+
+// The table decoder the vectorised one replaced, kept as the reference of
+// which texts decode and to what: one table per position of a group of
+// four, each holding a character's six bits in place or a flag.
+std::optional<Bytes> referenceBase64Decode(std::string_view text) {
+    constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    constexpr std::uint32_t kInvalid = 0x80000000u;
+    static const auto tables = [&] {
+        std::array<std::array<std::uint32_t, 256>, 4> made{};
+        for (std::size_t position = 0; position < 4; ++position) {
+            made[position].fill(kInvalid);
+            for (std::size_t i = 0; i < 64; ++i) {
+                const auto value = static_cast<std::uint32_t>(i << (18 - 6 * position));
+                made[position][static_cast<unsigned char>(kStandard[i])] = value;
+                made[position][static_cast<unsigned char>(kUrl[i])] = value;
+            }
+        }
+        return made;
+    }();
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') ++padding;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
+    const auto digits = text.substr(0, text.size() - padding);
+    Bytes out(digits.size() * 6 / 8);
+    const auto* in = reinterpret_cast<const unsigned char*>(digits.data());
+    std::uint32_t seen = 0;
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < digits.size() / 4; ++i, in += 4, o += 3) {
+        const std::uint32_t n = tables[0][in[0]] | tables[1][in[1]] | tables[2][in[2]] | tables[3][in[3]];
+        seen |= n;
+        out[o] = static_cast<std::uint8_t>(n >> 16);
+        out[o + 1] = static_cast<std::uint8_t>(n >> 8);
+        out[o + 2] = static_cast<std::uint8_t>(n);
+    }
+    const std::size_t rest = digits.size() % 4;
+    if (rest != 0) {
+        std::uint32_t n = tables[0][in[0]] | tables[1][in[1]];
+        if (rest == 3) n |= tables[2][in[2]];
+        seen |= n;
+        if ((n & (rest == 3 ? 0xFFu : 0xFFFFu)) != 0) seen |= kInvalid;
+        out[o] = static_cast<std::uint8_t>(n >> 16);
+        if (rest == 3) out[o + 1] = static_cast<std::uint8_t>(n >> 8);
+    }
+    if ((seen & kInvalid) != 0) return std::nullopt;
+    return out;
+}
+
+// The decoder takes 32 characters per step where it can and four at a time
+// elsewhere: every byte value in every position of texts that span whole
+// steps, a step and groups, and a padded tail must be judged and decoded as
+// the reference does, by both the plain and the secret form.
+TEST(Base64, DecodesEveryAlteredTextAsTheReference) {
+    std::vector<std::string> texts;
+    for (const std::size_t length : {std::size_t{24}, std::size_t{30}, std::size_t{48}, std::size_t{49}, std::size_t{50},
+                                     std::size_t{72}}) {
+        Bytes bytes(length);
+        for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i * 73 + 11);
+        texts.push_back(base64Encode(bytes));
+        texts.push_back(base64UrlEncode(bytes, true));
+    }
+    std::size_t accepted = 0;
+    std::size_t compared = 0;
+    for (const auto& valid : texts) {
+        for (std::size_t position = 0; position < valid.size(); ++position) {
+            for (int value = 0; value < 256; ++value) {
+                std::string text = valid;
+                text[position] = static_cast<char>(value);
+                const auto expected = referenceBase64Decode(text);
+                const auto decoded = tryBase64Decode(text);
+                const auto secret = tryBase64DecodeSecret(text);
+                ASSERT_EQ(decoded, expected) << "byte " << value << " at " << position << " of " << valid;
+                ASSERT_EQ(secret.has_value(), expected.has_value()) << "byte " << value << " at " << position;
+                if (secret) {
+                    ASSERT_EQ(Bytes(secret->view().begin(), secret->view().end()), *expected);
+                }
+                accepted += expected.has_value() ? 1u : 0u;
+                ++compared;
+            }
+        }
+    }
+    // Both verdicts occur in numbers: the comparison is not of refusals alone.
+    EXPECT_GT(accepted, compared / 5);
+    EXPECT_LT(accepted, compared / 2);
+}
+
+// Texts of every length up to three steps, of characters drawn from both
+// alphabets, "=" and a few foreign ones, decide as the reference does.
+TEST(Base64, DecodesMixedTextsOfEveryLengthAsTheReference) {
+    constexpr char kDrawn[] = "ABZaz09+/-_=.\n\x80\xFF";
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (std::size_t length = 0; length <= 100; ++length) {
+        for (int round = 0; round < 200; ++round) {
+            std::string text(length, 'A');
+            for (auto& c : text) {
+                // Mostly digits of the alphabets, so that some texts decode.
+                c = next() % 8 != 0 ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_"[next() % 66]
+                                    : kDrawn[next() % (sizeof kDrawn - 1)];
+            }
+            if (length >= 2 && next() % 3 == 0) text[length - 1] = '=';
+            if (length >= 2 && next() % 4 == 0) text[length - 2] = '=';
+            ASSERT_EQ(tryBase64Decode(text), referenceBase64Decode(text)) << text;
+        }
     }
 }
 
