@@ -1,8 +1,12 @@
 // Feeds arbitrary bytes to the frame parser and the packed-map reader, with
 // file segments read both ways. A map that decodes must survive encoding and
-// decoding again unchanged, up to key order.
+// decoding again unchanged, up to key order. Every text of a decoded map
+// goes through the base64 decoders too: the plain and the secret form agree,
+// and a text they take is the standard encoding of what they made of it, up
+// to the URL-safe characters.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -34,6 +38,27 @@ bool isLimitError(const ulvox::Error& error) {
     return message == "CBOR packet too large" || message == "CBOR complexity exceeded";
 }
 
+void checkBase64(const ulvox::Value& value) {
+    if (const auto* text = value.text()) {
+        const auto plain = ulvox::tryBase64Decode(*text);
+        const auto secret = ulvox::tryBase64DecodeSecret(*text);
+        if (plain.has_value() != secret.has_value()) std::abort();
+        if (!plain) return;
+        if (!std::equal(plain->begin(), plain->end(), secret->view().begin(), secret->view().end())) std::abort();
+        std::string standard = *text;
+        std::replace(standard.begin(), standard.end(), '-', '+');
+        std::replace(standard.begin(), standard.end(), '_', '/');
+        if (ulvox::base64Encode(*plain) != standard) std::abort();
+    } else if (const auto* list = value.list()) {
+        for (const auto& element : *list) checkBase64(element);
+    } else if (const auto* map = value.map()) {
+        for (const auto& [key, entry] : *map) {
+            checkBase64(key);
+            checkBase64(entry);
+        }
+    }
+}
+
 ulvox::ValueMap roundTrip(const ulvox::ValueMap& map, bool fileSegmentsAsBytes) {
     ulvox::Value outgoing{map};
     if (fileSegmentsAsBytes) retagSegments(outgoing, false, true);
@@ -48,6 +73,7 @@ void readMap(ulvox::ByteView payload, bool fileSegmentsAsBytes) {
         return;
     }
     ulvox::Value expected{map};
+    checkBase64(expected);
     if (fileSegmentsAsBytes) retagSegments(expected, false, false);
     try {
         const auto again = roundTrip(map, fileSegmentsAsBytes);

@@ -89,6 +89,19 @@ void appendBigEndian(Bytes& out, std::uint64_t value) {
 
 // --- targets that had no seeds -------------------------------------------
 
+// Texts long enough to be decoded in steps of 32 characters, in both
+// alphabets, padded, and with a foreign character inside a step.
+ValueMap base64Texts() {
+    Bytes bytes(100);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 59 + 7);
+    std::string foreign = base64Encode(bytes);
+    foreign[40] = '.';
+    return ValueMap{{"standard", base64Encode(bytes)},
+                    {"url", base64UrlEncode(Bytes(bytes.begin(), bytes.begin() + 98), true)},
+                    {"foreign", foreign},
+                    {"short", Value::List{"Zg==", "Zh==", "-_8="}}};
+}
+
 Seeds binaryCodecSeeds() {
     const auto frame = [](const ValueMap& map) {
         return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
@@ -98,6 +111,7 @@ Seeds binaryCodecSeeds() {
         {"segment", frame(ValueMap{{"offset", 16384}, {"fileSegment", CborBytesTag{22, Bytes(64, 0x5a)}}})},
         {"profile", frame(seedProfile(FuzzParty::alice, "alice").toJson())},
         {"unknown_keys", frame(ValueMap{{"zz", Value::List{1, -2, 1.5, nullptr, true}}, {"#7", "x"}})},
+        {"base64_texts", frame(base64Texts())},
     };
 }
 
