@@ -504,6 +504,74 @@ void BM_ConversationPage_MessageApiOrQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_ConversationPage_MessageApiOrQuery)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The page benchmarks above run apart, minutes from each other on a shared
+// machine, so their ratio moves with its load. Here each iteration reads a
+// batch of pages both ways, one right after the other in alternating order
+// (as the batched inserts do): the application's page (the bound LIMIT, a
+// quick read mapped to Message records) against the raw literal-LIMIT query
+// with every column copied out. Both run on the calling thread, so
+// cpu_ratio compares the CPU time of that thread, which the waits for the
+// processor do not blur. ratio and cpu_ratio are bound / ours: the goal of
+// a page at most 1.2 times the bound is a ratio of at least 0.83.
+void BM_ConversationPage_MessageApiAgainstLiteralLimit(benchmark::State& state) {
+    constexpr int kPagesPerTurn = 20;
+    auto& service = *history().service;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(service.database().handle(), literalLimitPageQuery().c_str(), -1, &statement, nullptr);
+    const std::string cursor = pageCursor(state.range(0));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration oursTime{};
+    Clock::duration rawTime{};
+    double oursCpu = 0.0;
+    double rawCpu = 0.0;
+    const auto ours = [&] {
+        const auto start = Clock::now();
+        const double cpuStarted = bench::threadCpuSeconds();
+        for (int page = 0; page < kPagesPerTurn; ++page) {
+            const auto rows = bench::runOnLoop(service.runQuick(PageJob{&boundLimitPageQuery(), cursor}));
+            if (rows.size() != kPageSize) std::abort();
+            benchmark::DoNotOptimize(rows.data());
+        }
+        oursCpu += bench::threadCpuSeconds() - cpuStarted;
+        oursTime += Clock::now() - start;
+    };
+    const auto bound = [&] {
+        const auto start = Clock::now();
+        const double cpuStarted = bench::threadCpuSeconds();
+        for (int page = 0; page < kPagesPerTurn; ++page) stepRawPage(statement, cursor, false);
+        rawCpu += bench::threadCpuSeconds() - cpuStarted;
+        rawTime += Clock::now() - start;
+    };
+    bool oursFirst = true;
+    for (auto _ : state) {
+        if (oursFirst) {
+            ours();
+            bound();
+        } else {
+            bound();
+            ours();
+        }
+        oursFirst = !oursFirst;
+    }
+    sqlite3_finalize(statement);
+    const double pages = static_cast<double>(state.iterations()) * kPagesPerTurn;
+    const auto micros = [pages](Clock::duration total) {
+        return std::chrono::duration<double, std::micro>(total).count() / pages;
+    };
+    state.counters["ours_us_per_page"] = micros(oursTime);
+    state.counters["bound_us_per_page"] = micros(rawTime);
+    state.counters["ratio"] =
+        oursTime.count() == 0 ? 0.0 : static_cast<double>(rawTime.count()) / static_cast<double>(oursTime.count());
+    state.counters["cpu_ratio"] = oursCpu <= 0.0 ? 0.0 : rawCpu / oursCpu;
+    state.SetItemsProcessed(state.iterations() * kPagesPerTurn * kPageSize);
+}
+BENCHMARK(BM_ConversationPage_MessageApiAgainstLiteralLimit)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
 // --- Single rows in a large history -----------------------------------------------
 
 // A history of 100,000 messages (half of them one conversation), built once.
