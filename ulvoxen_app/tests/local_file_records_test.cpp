@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "file_storage_test_support.h"
 #include "test_support/vectors.h"
@@ -494,6 +496,96 @@ TEST_F(LocalFileRecordsTest, AFailedOperationDoesNotStopTheQueue) {
     expectTaskError<FormatError>(std::move(failing), "Invalid local file range");
     EXPECT_EQ(run(std::move(following)), Bytes(content.begin(), content.begin() + 5));
     run(records->close());
+}
+
+// A finished file read record after record has the records ahead opened on
+// worker threads: every read must still answer its own record, a damaged
+// record must fail its own read and no other, and reads that jump about or
+// take parts of records must not be answered from what was opened ahead.
+TEST_F(LocalFileRecordsTest, RecordsOpenedAheadAnswerOnlyTheirOwnRead) {
+    constexpr std::int64_t kRecords = 30;
+    constexpr std::int64_t kSize = kRecords * 16384 - 100;
+    const auto content = patterned(kSize);
+    createWith(content, path("whole"), 16384);
+    auto damaged = test::readWholeFile(path("whole"));
+    damaged[88 + 17 * 16424 + 100] = static_cast<std::uint8_t>(damaged[88 + 17 * 16424 + 100] ^ 0x01);
+    test::writeWholeFile(path(), damaged);
+    const auto expected = [&](std::int64_t start, std::int64_t end) {
+        return Bytes(content.begin() + start, content.begin() + end);
+    };
+    struct Walk {
+        const char* name;
+        std::vector<std::int64_t> records;
+    };
+    const Walk walks[] = {
+        {"forward", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                     26, 27, 28, 29}},
+        {"forward with jumps", {0, 1, 2, 3, 9, 10, 11, 4, 5, 6, 7, 25, 26, 27, 28, 29, 28, 29}},
+        {"again and back", {3, 4, 5, 5, 4, 3, 2, 18, 19, 20}},
+    };
+    for (const auto& walk : walks) {
+        SCOPED_TRACE(walk.name);
+        auto records = openFinished(path());
+        for (const auto index : walk.records) {
+            const auto start = index * 16384;
+            const auto end = std::min(start + 16384, kSize);
+            if (index == 17) {
+                expectTaskError<FormatError>(records->read(start, end), "Local file authentication failed");
+            } else {
+                EXPECT_EQ(run(records->read(start, end)), expected(start, end)) << "record " << index;
+            }
+            // A part of the next record, between whole ones.
+            if (index + 1 < kRecords && index + 1 != 17) {
+                EXPECT_EQ(run(records->read(end + 10, end + 20)), expected(end + 10, end + 20)) << "part " << index;
+            }
+        }
+        run(records->close());
+    }
+    // The stream of all records stops at the damaged one, having answered the ones before it.
+    auto records = openFinished(path());
+    auto stream = records->readAll();
+    for (std::int64_t index = 0; index < 17; ++index) {
+        EXPECT_EQ(run(stream->next()), expected(index * 16384, (index + 1) * 16384)) << index;
+    }
+    expectTaskError<FormatError>(stream->next(), "Local file authentication failed");
+    run(records->close());
+}
+
+// A partial being written changes its records after they were read: a read
+// must see the latest write, so nothing of it is opened ahead.
+TEST_F(LocalFileRecordsTest, AWritablePartialReadsWhatWasWrittenLast) {
+    constexpr std::int64_t kRecords = 12;
+    auto records =
+        LocalFileRecords::create(path(), kPurpose, kLocalFileName, kRecords * 16384, test::fixedKey(1));
+    for (std::int64_t index = 0; index < kRecords; ++index) {
+        run(records->write(index * 16384, patterned(16384, static_cast<std::uint32_t>(index))));
+    }
+    for (std::int64_t index = 0; index < 4; ++index) {
+        EXPECT_EQ(run(records->read(index * 16384, (index + 1) * 16384)),
+                  patterned(16384, static_cast<std::uint32_t>(index)));
+    }
+    run(records->write(4 * 16384, patterned(16384, 100)));
+    run(records->patch(5 * 16384 + 10, patterned(100, 101)));
+    EXPECT_EQ(run(records->read(4 * 16384, 5 * 16384)), patterned(16384, 100));
+    EXPECT_EQ(run(records->read(5 * 16384 + 10, 5 * 16384 + 110)), patterned(100, 101));
+    run(records->close());
+}
+
+// Closing while records are being opened ahead waits for them and leaves
+// the object closed like any other.
+TEST_F(LocalFileRecordsTest, CloseStopsTheRecordsOpenedAhead) {
+    const auto content = patterned(20 * 16384);
+    createWith(content, path(), 16384);
+    for (const std::int64_t taken : {2, 5, 19}) {
+        SCOPED_TRACE(taken);
+        auto records = openFinished(path());
+        for (std::int64_t index = 0; index < taken; ++index) {
+            EXPECT_EQ(run(records->read(index * 16384, (index + 1) * 16384)),
+                      Bytes(content.begin() + index * 16384, content.begin() + (index + 1) * 16384));
+        }
+        run(records->close());
+        expectTaskError<StateError>(records->read(taken * 16384, taken * 16384 + 10), "Local file closed");
+    }
 }
 
 }  // namespace

@@ -145,8 +145,28 @@ void LocalFileRecords::writeRecord(std::int64_t index, ByteView plaintext) {
     m_file.writeAt(m_sealed, m_format.recordStart(index));
 }
 
+std::optional<Bytes> LocalFileRecords::takeReadAhead(std::int64_t start, std::int64_t end) {
+    // A writable partial's records may still change under a record read ahead.
+    if (m_writablePartial || start == end || start % kRecordBytes != 0) return std::nullopt;
+    const auto index = start / kRecordBytes;
+    if (end - start != width(index)) return std::nullopt;
+    if (!m_readAhead) {
+        // The workers read only what stays unchanged until the read-ahead
+        // stops: the descriptor, the file key and the layout.
+        m_readAhead = std::make_unique<RecordReadAhead>(
+            recordCount(), [this](std::int64_t record) { return width(record); },
+            [this](std::int64_t record, std::span<std::uint8_t> out, Bytes& sealed) {
+                sealed.resize(static_cast<std::size_t>(m_format.sealedWidth(record)));
+                const auto got = m_file.readAt(sealed, m_format.recordStart(record));
+                m_format.openRecordInto(m_fileKey, record, ByteView(sealed).first(got), out);
+            });
+    }
+    return m_readAhead->take(index);
+}
+
 Bytes LocalFileRecords::readRange(std::int64_t start, std::int64_t end) {
     if (!m_format.readable(start, end)) throw FormatError("Invalid local file range");
+    if (auto ready = takeReadAhead(start, end)) return std::move(*ready);
     Bytes out(static_cast<std::size_t>(end - start));
     auto position = start;
     while (position < end) {
@@ -251,6 +271,7 @@ SharedResult<void> LocalFileRecords::queueClose() {
     if (!m_closing) {
         m_closing = m_queue.run([self = shared_from_this()]() -> QCoro::Task<void> {
             std::exception_ptr error;
+            if (self->m_readAhead) self->m_readAhead->stop();
             try {
                 self->m_file.close();
             } catch (...) {

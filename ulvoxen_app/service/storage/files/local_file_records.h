@@ -20,6 +20,10 @@
 // completes later, on the event loop. Every operation is a blocking pread,
 // pwrite or fsync of at most one 16 KiB record or one flush, so running it
 // at once costs no more than queueing it does.
+//
+// A finished file read record after record has the records ahead of its
+// reader opened on worker threads (RecordReadAhead), so a read finds its
+// record ready; the reader waits at most for one record being opened.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,7 @@
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/storage/files/byte_stream.h"
 #include "ulvoxen_app/service/storage/files/local_file_format.h"
+#include "ulvoxen_app/service/storage/files/record_read_ahead.h"
 
 namespace ulvox {
 
@@ -136,6 +141,9 @@ private:
     void readRecordInto(std::int64_t index, std::span<std::uint8_t> out);
     void writeRecord(std::int64_t index, ByteView plaintext);
     Bytes readRange(std::int64_t start, std::int64_t end);
+    // The record of a whole-record read of a finished file, when it was
+    // opened ahead.
+    std::optional<Bytes> takeReadAhead(std::int64_t start, std::int64_t end);
     void patchRange(std::int64_t offset, const Bytes& bytes);
     std::int64_t extentFromLength() const;
 
@@ -149,6 +157,8 @@ private:
     // plaintext of a record read in part (wiped when the file closes).
     Bytes m_sealed;
     Bytes m_plain;
+    // Declared last, so it stops before the file and the key it reads go.
+    std::unique_ptr<RecordReadAhead> m_readAhead;
 };
 
 }  // namespace ulvox
