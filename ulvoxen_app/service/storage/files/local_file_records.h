@@ -39,9 +39,10 @@
 #include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/storage/files/byte_stream.h"
 #include "ulvoxen_app/service/storage/files/local_file_format.h"
-#include "ulvoxen_app/service/storage/files/record_read_ahead.h"
 
 namespace ulvox {
+
+class RecordReadAhead;
 
 struct LocalFileOpenOptions {
     // The stored size must equal it when given.

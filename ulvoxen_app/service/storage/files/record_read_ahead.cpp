@@ -7,19 +7,26 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <deque>
 #include <mutex>
 #include <utility>
 
 namespace ulvox {
 namespace {
 
+// One thread is left to the reader itself; more than four would not be fed
+// by one reader.
+int workerLimit() {
+    static const int limit = std::clamp(QThread::idealThreadCount() - 1, 1, 4);
+    return limit;
+}
+
 // A pool of its own: openings ahead are short and many, and must not queue
-// behind the long jobs of the shared pool (or hold them up). One thread is
-// left to the reader itself; more than four would not be fed by one reader.
+// behind the long jobs of the shared pool (or hold them up).
 QThreadPool* readAheadPool() {
     static QThreadPool* const pool = [] {
         auto* created = new QThreadPool;
-        created->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 4));
+        created->setMaxThreadCount(workerLimit());
         return created;
     }();
     return pool;
@@ -27,6 +34,10 @@ QThreadPool* readAheadPool() {
 
 }  // namespace
 
+// The records queued for opening and the workers that drain them, shared
+// with the workers: one lock guards the queue and every slot's state. A
+// worker opens queued records one after another until none is left, so a
+// steady reader costs a queue entry per record, not a thread wake-up.
 struct RecordReadAhead::Slot {
     enum class State { queued, running, finished, cancelled };
 
@@ -35,36 +46,40 @@ struct RecordReadAhead::Slot {
 
     const std::int64_t index;
     const std::int64_t width;
-    std::mutex mutex;
-    std::condition_variable changed;
     State state = State::queued;
     Bytes plaintext;
     std::exception_ptr error;
 };
 
+struct RecordReadAhead::Shared {
+    explicit Shared(OpenRecord openRecord) : open(std::move(openRecord)) {}
+
+    const OpenRecord open;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::deque<std::shared_ptr<Slot>> queued;
+    int workers = 0;
+};
+
 RecordReadAhead::RecordReadAhead(std::int64_t recordCount, std::function<std::int64_t(std::int64_t)> width,
                                  OpenRecord open)
-    : m_recordCount(recordCount),
-      m_width(std::move(width)),
-      m_open(std::make_shared<const OpenRecord>(std::move(open))) {}
+    : m_recordCount(recordCount), m_width(std::move(width)), m_shared(std::make_shared<Shared>(std::move(open))) {}
 
 RecordReadAhead::~RecordReadAhead() { stop(); }
 
 std::optional<Bytes> RecordReadAhead::take(std::int64_t index) {
     if (m_stopped) return std::nullopt;
-    // Records the reader skipped are dropped; a backward jump drops them all.
-    while (!m_window.empty() && m_window.front()->index < index) {
-        auto skipped = std::move(m_window.front());
-        m_window.pop_front();
-        std::unique_lock lock(skipped->mutex);
-        if (skipped->state == Slot::State::queued) skipped->state = Slot::State::cancelled;
-        skipped->changed.wait(lock, [&] { return skipped->state != Slot::State::running; });
-    }
-    const bool ahead = !m_window.empty() && m_window.front()->index == index;
+    const bool ahead = [&] {
+        // Records the reader skipped are dropped; a backward jump drops them all.
+        std::size_t skipped = 0;
+        while (skipped < m_window.size() && m_window[skipped]->index < index) ++skipped;
+        if (skipped > 0) drop(skipped);
+        return !m_window.empty() && m_window.front()->index == index;
+    }();
     const bool sequential = ahead || index == m_last + 1;
     m_last = index;
     if (!ahead) {
-        dropAll();
+        drop(m_window.size());
         if (sequential) fillFrom(index + 1);
         return std::nullopt;
     }
@@ -73,64 +88,82 @@ std::optional<Bytes> RecordReadAhead::take(std::int64_t index) {
     // The next ones are queued before this one is waited for, so the
     // workers stay busy meanwhile.
     fillFrom(index + 1);
-    std::unique_lock lock(slot->mutex);
+    std::unique_lock lock(m_shared->mutex);
     if (slot->state == Slot::State::queued) {
         // Still waiting for a worker: the reader is quicker opening it itself.
         slot->state = Slot::State::cancelled;
         return std::nullopt;
     }
-    slot->changed.wait(lock, [&] { return slot->state == Slot::State::finished; });
+    m_shared->finished.wait(lock, [&] { return slot->state == Slot::State::finished; });
     if (slot->error) std::rethrow_exception(slot->error);
     return std::exchange(slot->plaintext, Bytes());
 }
 
 void RecordReadAhead::stop() {
     m_stopped = true;
-    dropAll();
+    drop(m_window.size());
 }
 
-void RecordReadAhead::dropAll() {
-    for (auto& slot : m_window) {
-        std::unique_lock lock(slot->mutex);
+void RecordReadAhead::drop(std::size_t count) {
+    if (count == 0) return;
+    std::unique_lock lock(m_shared->mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& slot = m_window[i];
         if (slot->state == Slot::State::queued) slot->state = Slot::State::cancelled;
-        slot->changed.wait(lock, [&] { return slot->state != Slot::State::running; });
+        m_shared->finished.wait(lock, [&] { return slot->state != Slot::State::running; });
     }
-    m_window.clear();
+    lock.unlock();
+    m_window.erase(m_window.begin(), m_window.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void RecordReadAhead::fillFrom(std::int64_t next) {
     if (m_stopped) return;
     const auto until = std::min(m_recordCount, next + kWindow);
     auto index = m_window.empty() ? next : m_window.back()->index + 1;
-    for (; index < until; ++index) {
-        auto slot = std::make_shared<Slot>(index, m_width(index));
-        m_window.push_back(slot);
-        readAheadPool()->start([slot = std::move(slot), open = m_open] {
-            {
-                std::lock_guard lock(slot->mutex);
-                if (slot->state != Slot::State::queued) return;
-                slot->state = Slot::State::running;
-            }
-            // The sealed bytes are ciphertext: kept per thread, unwiped.
-            thread_local Bytes sealed;
-            Bytes plaintext;
-            std::exception_ptr error;
-            try {
-                plaintext.resize(static_cast<std::size_t>(slot->width));
-                (*open)(slot->index, plaintext, sealed);
-            } catch (...) {
-                error = std::current_exception();
-                wipeMemory(plaintext);
-            }
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->plaintext = std::move(plaintext);
-                slot->error = std::move(error);
-                slot->state = Slot::State::finished;
-            }
-            slot->changed.notify_all();
-        });
+    if (index >= until) return;
+    int start = 0;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        for (; index < until; ++index) {
+            auto slot = std::make_shared<Slot>(index, m_width(index));
+            m_window.push_back(slot);
+            m_shared->queued.push_back(std::move(slot));
+        }
+        while (m_shared->workers < workerLimit() &&
+               static_cast<std::size_t>(m_shared->workers) < m_shared->queued.size()) {
+            ++m_shared->workers;
+            ++start;
+        }
     }
+    for (; start > 0; --start) readAheadPool()->start([shared = m_shared] { work(*shared); });
+}
+
+void RecordReadAhead::work(Shared& shared) {
+    // The sealed bytes are ciphertext: kept per thread, unwiped.
+    thread_local Bytes sealed;
+    std::unique_lock lock(shared.mutex);
+    while (!shared.queued.empty()) {
+        auto slot = std::move(shared.queued.front());
+        shared.queued.pop_front();
+        if (slot->state != Slot::State::queued) continue;
+        slot->state = Slot::State::running;
+        lock.unlock();
+        Bytes plaintext;
+        std::exception_ptr error;
+        try {
+            plaintext.resize(static_cast<std::size_t>(slot->width));
+            shared.open(slot->index, plaintext, sealed);
+        } catch (...) {
+            error = std::current_exception();
+            wipeMemory(plaintext);
+        }
+        lock.lock();
+        slot->plaintext = std::move(plaintext);
+        slot->error = std::move(error);
+        slot->state = Slot::State::finished;
+        shared.finished.notify_all();
+    }
+    --shared.workers;
 }
 
 }  // namespace ulvox

@@ -29,7 +29,7 @@ namespace ulvox {
 
 class RecordReadAhead {
 public:
-    static constexpr std::int64_t kWindow = 8;
+    static constexpr std::int64_t kWindow = 16;
 
     // Opens record `index` into `out` (its plaintext width), using `sealed`
     // as room for the sealed bytes. Called on worker threads, at any time
@@ -57,13 +57,17 @@ public:
 
 private:
     struct Slot;
+    struct Shared;
 
-    void dropAll();
+    // Drops the first `count` records of the window, waiting for those
+    // being opened.
+    void drop(std::size_t count);
     void fillFrom(std::int64_t next);
+    static void work(Shared& shared);
 
     std::int64_t m_recordCount;
     std::function<std::int64_t(std::int64_t)> m_width;
-    std::shared_ptr<const OpenRecord> m_open;
+    std::shared_ptr<Shared> m_shared;
     std::deque<std::shared_ptr<Slot>> m_window;
     // The index of the last whole record taken, to tell a sequential reader.
     std::int64_t m_last = -2;
