@@ -107,14 +107,18 @@ TEST(RecordReadAhead, AReaderThatJumpsAboutStartsNoWork) {
     }
 }
 
-// The window never reaches past the last record, nor holds more than its size.
+// The window never reaches past the last record, nor holds more than its
+// size, and does not run dry while records are left.
 TEST(RecordReadAhead, TheWindowStaysWithinTheFile) {
     Records records;
     RecordReadAhead ahead(kRecords, widthOf, records.opener());
     for (std::int64_t index = 0; index < kRecords; ++index) {
         EXPECT_EQ(records.read(ahead, index), recordBytes(index));
         const auto left = static_cast<std::size_t>(kRecords - 1 - index);
-        EXPECT_EQ(ahead.pending(), index == 0 ? 0u : std::min(static_cast<std::size_t>(RecordReadAhead::kWindow), left)) << index;
+        EXPECT_LE(ahead.pending(), std::min(static_cast<std::size_t>(RecordReadAhead::kWindow), left)) << index;
+        if (index > 0 && left > 0) {
+            EXPECT_GT(ahead.pending(), 0u) << index;
+        }
     }
     ahead.stop();
     for (std::int64_t index = 0; index < kRecords; ++index) EXPECT_EQ(records.openings(index), 1) << index;

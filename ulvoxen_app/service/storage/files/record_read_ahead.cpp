@@ -117,7 +117,7 @@ void RecordReadAhead::drop(std::size_t count) {
 }
 
 void RecordReadAhead::fillFrom(std::int64_t next) {
-    if (m_stopped) return;
+    if (m_stopped || static_cast<std::int64_t>(m_window.size()) > kWindow / 2) return;
     const auto until = std::min(m_recordCount, next + kWindow);
     auto index = m_window.empty() ? next : m_window.back()->index + 1;
     if (index >= until) return;

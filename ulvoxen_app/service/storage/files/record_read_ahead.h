@@ -7,7 +7,9 @@
 // It starts only once two whole records were read one after the other, so
 // a reader that jumps about costs no work on other threads, and keeps at
 // most kWindow records opened or being opened ahead (their plaintext is
-// wiped when dropped). A record whose opening failed hands its reader the
+// wiped when dropped). The window is topped up only once half of it was
+// taken: a worker that found nothing left to open has to be woken again,
+// which costs more than opening a record, so it gets several at a time. A record whose opening failed hands its reader the
 // same error the reader's own opening would have given. The reader never
 // waits for work still queued: it takes such a record back and opens it
 // itself; it waits only for a record a worker is already opening.
@@ -29,7 +31,7 @@ namespace ulvox {
 
 class RecordReadAhead {
 public:
-    static constexpr std::int64_t kWindow = 16;
+    static constexpr std::int64_t kWindow = 32;
 
     // Opens record `index` into `out` (its plaintext width), using `sealed`
     // as room for the sealed bytes. Called on worker threads, at any time
