@@ -9,8 +9,9 @@
 // most kWindow records opened or being opened ahead (their plaintext is
 // wiped when dropped). The window is topped up only once half of it was
 // taken: a worker that found nothing left to open has to be woken again,
-// which costs more than opening a record, so it gets several at a time. A record whose opening failed hands its reader the
-// same error the reader's own opening would have given. The reader never
+// which costs more than opening a record, so it gets several at a time. A
+// record whose opening failed hands its reader the same error the reader's
+// own opening would have given. The reader never
 // waits for work still queued: it takes such a record back and opens it
 // itself; it waits only for a record a worker is already opening.
 //
