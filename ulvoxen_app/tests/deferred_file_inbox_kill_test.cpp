@@ -348,7 +348,7 @@ protected:
 
     void runOnce(const std::filesystem::path& folder, std::int64_t killAt, Reports& reports,
                  test::KillPointRun& outcome) {
-        ASSERT_TRUE(test::awaitOnlyThread()) << "a thread outlived the last device";
+        ASSERT_TRUE(test::awaitLoneThread(std::chrono::seconds(5))) << "a thread outlived the last device";
         test::runToKillPoint(
             killAt, [&](int channel) { work(folder, channel); },
             [&](std::int64_t word) {

@@ -59,15 +59,19 @@ inline void readKillReports(int channel, KillClock::time_point deadline,
 // tearing itself down, its thread-local destructors holding a library's
 // lock (GLib's slice allocator); the child of a fork made then waits on that
 // lock for ever. Waits until this process runs no other thread, for at most
-// a second: a process that keeps a thread of its own forks as before.
-inline void awaitLoneThread() {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+// `bound`, and tells whether it does: a process that keeps a thread of its
+// own forks as before.
+inline bool awaitLoneThread(std::chrono::milliseconds bound = std::chrono::seconds(1)) {
+    const auto threads = [] {
         std::error_code error;
-        const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
-                                           std::filesystem::directory_iterator());
-        if (error || threads <= 1) return;
+        const auto count = std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                                         std::filesystem::directory_iterator());
+        return error ? std::ptrdiff_t{1} : count;
+    };
+    for (std::int64_t waited = 0; waited < bound.count() && threads() > 1; ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return threads() <= 1;
 }
 
 // Forks a child that runs `work` with the pipe's writing end until it is
