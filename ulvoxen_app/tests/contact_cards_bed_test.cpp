@@ -77,11 +77,6 @@ protected:
         }));
     }
 
-    bool promoted(const std::string& on, const std::string& peer) {
-        const auto* record = transport(on).meshPrivacy().meshNoise(id(peer));
-        return record != nullptr && record->session && record->session->state() == SessionState::connected;
-    }
-
     // A and B joined over their radio only: the LAN between them is cut, and
     // A asks B over the mesh, which leaves a private mesh session between
     // them. `beforeStart` runs once the devices are built.

@@ -79,13 +79,6 @@ protected:
     // Runs before the devices are built: later suites give them more.
     virtual void extendBed() {}
 
-    std::vector<std::shared_ptr<PeerConnectionRequest>> shown(const std::string& name) {
-        return transport(name).pairing().requests().connectionRequests.value();
-    }
-    bool promoted(const std::string& on, const std::string& peer) {
-        const auto* record = transport(on).meshPrivacy().meshNoise(id(peer));
-        return record != nullptr && record->session && record->session->state() == SessionState::connected;
-    }
     std::string publicId(const std::string& name) {
         return MeshIdentity::publicId(bed.device(name).identity().publicKeys());
     }
@@ -105,22 +98,7 @@ protected:
                ", vault stores " + std::to_string(vaults[name] ? vaults[name]->stores : -1);
     }
     // A finds B through C and asks for it; B's user accepts; both promote.
-    void pair() {
-        const std::string bAlias = transport("B").publicDiscoveryId();
-        const std::string aAlias = transport("A").publicDiscoveryId();
-        ASSERT_TRUE(advanceUntil([&] {
-            return transport("A").mesh().routes().peers().find(bAlias) != nullptr &&
-                   transport("A").canRequestPeer(bAlias) && transport("B").mesh().hasRoute(aAlias);
-        })) << "A and B never heard each other through C";
-        auto asking = SharedResult<void>::fromTask(transport("A").requestPeer(bAlias));
-        ASSERT_TRUE(advanceUntil([&] { return !shown("B").empty(); })) << "B shows no request";
-        auto accepting = SharedResult<void>::fromTask(shown("B").front()->accept());
-        ASSERT_TRUE(advanceUntil([&] { return accepting.isFinished(); }));
-        accepting.value();
-        ASSERT_TRUE(advanceUntil([&] { return promoted("A", "B") && promoted("B", "A"); }))
-            << "the pairing was not promoted on both";
-        ASSERT_TRUE(advanceUntil([&] { return asking.isFinished(); }));
-    }
+    void pair() { ASSERT_NO_FATAL_FAILURE(pairOverTheMesh()); }
 
     // Pairs A and B and waits until each holds a lot of the other's prekeys.
     void pairWithLots() {

@@ -15,10 +15,18 @@
 #include <vector>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/testbed/messaging_devices.h"
 #include "ulvoxen_app/transport/testbed/transport_testbed.h"
@@ -73,6 +81,31 @@ protected:
     bool advanceUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         return bed.advanceUntil(condition, limit);
+    }
+
+    // Whether `on` holds a connected private mesh session with `peer`.
+    bool promoted(const std::string& on, const std::string& peer) {
+        const auto* record = transport(on).meshPrivacy().meshNoise(id(peer));
+        return record != nullptr && record->session && record->session->state() == SessionState::connected;
+    }
+    // A asks B over the mesh once each hears the other, B's user accepts, and
+    // both keep the session. Wrap the call in ASSERT_NO_FATAL_FAILURE.
+    void pairOverTheMesh() {
+        const std::string bAlias = transport("B").publicDiscoveryId();
+        const std::string aAlias = transport("A").publicDiscoveryId();
+        ASSERT_TRUE(advanceUntil([&] {
+            return transport("A").mesh().routes().peers().find(bAlias) != nullptr &&
+                   transport("A").canRequestPeer(bAlias) && transport("B").mesh().hasRoute(aAlias);
+        })) << "A and B never heard each other";
+        auto asking = SharedResult<void>::fromTask(transport("A").requestPeer(bAlias));
+        const auto shown = [&] { return transport("B").pairing().requests().connectionRequests.value(); };
+        ASSERT_TRUE(advanceUntil([&] { return !shown().empty(); })) << "B shows no request";
+        auto accepting = SharedResult<void>::fromTask(shown().front()->accept());
+        ASSERT_TRUE(advanceUntil([&] { return accepting.isFinished(); }));
+        accepting.value();
+        ASSERT_TRUE(advanceUntil([&] { return promoted("A", "B") && promoted("B", "A"); }))
+            << "the pairing was not promoted on both";
+        ASSERT_TRUE(advanceUntil([&] { return asking.isFinished(); }));
     }
 
     // A text typed on `from` to `to`, as the message service stored it.

@@ -62,30 +62,6 @@ protected:
         return nullptr;
     }
 
-    bool promoted(const std::string& on, const std::string& peer) {
-        const auto* record = transport(on).meshPrivacy().meshNoise(id(peer));
-        return record != nullptr && record->session && record->session->state() == SessionState::connected;
-    }
-
-    // A asks B over the mesh, B's user accepts, and both keep the session.
-    void pairOverTheMesh() {
-        const std::string bAlias = transport("B").publicDiscoveryId();
-        const std::string aAlias = transport("A").publicDiscoveryId();
-        ASSERT_TRUE(advanceUntil([&] {
-            return transport("A").mesh().routes().peers().find(bAlias) != nullptr &&
-                   transport("A").canRequestPeer(bAlias) && transport("B").mesh().hasRoute(aAlias);
-        })) << "A and B never heard each other";
-        auto asking = SharedResult<void>::fromTask(transport("A").requestPeer(bAlias));
-        const auto shown = [&] { return transport("B").pairing().requests().connectionRequests.value(); };
-        ASSERT_TRUE(advanceUntil([&] { return !shown().empty(); })) << "B shows no request";
-        auto accepting = SharedResult<void>::fromTask(shown().front()->accept());
-        ASSERT_TRUE(advanceUntil([&] { return accepting.isFinished(); }));
-        accepting.value();
-        ASSERT_TRUE(advanceUntil([&] { return promoted("A", "B") && promoted("B", "A"); }))
-            << "the pairing was not promoted on both";
-        ASSERT_TRUE(advanceUntil([&] { return asking.isFinished(); }));
-    }
-
     PrivateReactionChoices reactionsOn(const std::string& name, const std::string& uniqueId) {
         return stored(name, uniqueId).value_or(Message{}).privateReactions;
     }

@@ -85,28 +85,9 @@ protected:
         const auto* record = transport(on).meshPrivacy().meshNoise(id(peer));
         return record != nullptr && record->session ? record->session.get() : nullptr;
     }
-    bool promoted(const std::string& on, const std::string& peer) {
-        const SecureSession* session = meshSession(on, peer);
-        return session != nullptr && session->state() == SessionState::connected;
-    }
-
-    // A asks B over the mesh, B's user accepts, and both keep the session.
-    void pairOverTheMesh() {
-        const std::string bAlias = transport("B").publicDiscoveryId();
-        const std::string aAlias = transport("A").publicDiscoveryId();
-        ASSERT_TRUE(advanceUntil([&] {
-            return transport("A").mesh().routes().peers().find(bAlias) != nullptr &&
-                   transport("A").canRequestPeer(bAlias) && transport("B").mesh().hasRoute(aAlias);
-        })) << "A and B never heard each other";
-        auto asking = SharedResult<void>::fromTask(transport("A").requestPeer(bAlias));
-        const auto shown = [&] { return transport("B").pairing().requests().connectionRequests.value(); };
-        ASSERT_TRUE(advanceUntil([&] { return !shown().empty(); })) << "B shows no request";
-        auto accepting = SharedResult<void>::fromTask(shown().front()->accept());
-        ASSERT_TRUE(advanceUntil([&] { return accepting.isFinished(); }));
-        accepting.value();
-        ASSERT_TRUE(advanceUntil([&] { return promoted("A", "B") && promoted("B", "A"); }))
-            << "the pairing was not promoted on both";
-        ASSERT_TRUE(advanceUntil([&] { return asking.isFinished(); }));
+    // A and B paired over the mesh, live talkie negotiated as the profile says.
+    void pairForClips() {
+        ASSERT_NO_FATAL_FAILURE(pairOverTheMesh());
         ASSERT_EQ(meshSession("A", "B")->bleTalkieLiveNegotiated(), withTalkieProfile) << "live talkie on A";
         ASSERT_EQ(meshSession("B", "A")->bleTalkieLiveNegotiated(), withTalkieProfile) << "live talkie on B";
     }
@@ -189,7 +170,7 @@ TEST_F(TalkieClipBedTest, AClipMissingAThirdOfItsPacketsCompletesThroughTheMissi
     ASSERT_FALSE(tone.packets.empty());
     const Bytes archive = archiveTalkieOpus(tone.packets, tone.lookahead48k, kClipSamples);
     const std::string digest = hexEncode(crypto::sha256(archive));
-    ASSERT_NO_FATAL_FAILURE(pairOverTheMesh());
+    ASSERT_NO_FATAL_FAILURE(pairForClips());
     ASSERT_NO_FATAL_FAILURE(registerOverTheMesh("A", "B"));
     ASSERT_NO_FATAL_FAILURE(registerOverTheMesh("B", "A"));
     loseEveryThirdRunOnB();
@@ -243,7 +224,7 @@ TEST_F(TalkieClipBedTest, AClipMissingAThirdOfItsPacketsCompletesThroughTheMissi
 }
 
 TEST_F(TalkieClipBedTest, ALeaseLentBeforeTheTransportShutDownFailsAfterIt) {
-    ASSERT_NO_FATAL_FAILURE(pairOverTheMesh());
+    ASSERT_NO_FATAL_FAILURE(pairForClips());
     const std::shared_ptr<TalkieOpusRepair> lease = leaseOfA();
     ASSERT_TRUE(lease) << "A lends no lease for B";
     const Bytes digest = crypto::sha256(Bytes{1});
@@ -257,7 +238,7 @@ TEST_F(TalkieClipBedTest, ALeaseLentBeforeTheTransportShutDownFailsAfterIt) {
 }
 
 TEST_F(TalkieClipBedTest, ClosingTheSessionEndsARunOfPacketsWaitingForItsReceipt) {
-    ASSERT_NO_FATAL_FAILURE(pairOverTheMesh());
+    ASSERT_NO_FATAL_FAILURE(pairForClips());
     const std::shared_ptr<TalkieOpusRepair> lease = leaseOfA();
     ASSERT_TRUE(lease) << "A lends no lease for B";
     const Bytes digest = crypto::sha256(Bytes{2});
@@ -286,7 +267,7 @@ protected:
 };
 
 TEST_F(TalkieClipWithoutProfileBedTest, NoLeaseIsLentWithoutTheLiveTalkieProfile) {
-    ASSERT_NO_FATAL_FAILURE(pairOverTheMesh());
+    ASSERT_NO_FATAL_FAILURE(pairForClips());
     EXPECT_EQ(leaseOfA(), nullptr);
 }
 
