@@ -267,46 +267,20 @@ void BM_InsertBatched_MessageApiAgainstRaw(benchmark::State& state) {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(raw->handle(), kRawInsert, -1, &statement, nullptr);
     const std::string createdAt = encodeMessageTimestamp(ProtocolClock::systemWallClock());
-    using Clock = std::chrono::steady_clock;
-    Clock::duration oursTime{};
-    Clock::duration rawTime{};
-    double oursCpu = 0.0;
-    double rawCpu = 0.0;
+    bench::PairedRun paired;
     const auto ours = [&] {
-        const auto start = Clock::now();
-        bench::runOnLoop(service->run(InsertBatchJob{insertContext(*service), &oursCpu}));
-        oursTime += Clock::now() - start;
+        bench::runOnLoop(service->run(InsertBatchJob{insertContext(*service), &paired.oursCpu}));
     };
     const auto bound = [&] {
-        const auto start = Clock::now();
         const double cpuStarted = bench::threadCpuSeconds();
         SqlTransaction batch(*raw);
         for (int row = 0; row < kBatch; ++row) rawInsert(statement, messageNumber(freshIndex()), createdAt);
         batch.commit();
-        rawCpu += bench::threadCpuSeconds() - cpuStarted;
-        rawTime += Clock::now() - start;
+        paired.boundCpu += bench::threadCpuSeconds() - cpuStarted;
     };
-    bool oursFirst = true;
-    for (auto _ : state) {
-        if (oursFirst) {
-            ours();
-            bound();
-        } else {
-            bound();
-            ours();
-        }
-        oursFirst = !oursFirst;
-    }
+    paired.run(state, ours, bound);
     sqlite3_finalize(statement);
-    const double rows = static_cast<double>(state.iterations()) * kBatch;
-    const auto micros = [rows](Clock::duration total) {
-        return std::chrono::duration<double, std::micro>(total).count() / rows;
-    };
-    state.counters["ours_us_per_row"] = micros(oursTime);
-    state.counters["bound_us_per_row"] = micros(rawTime);
-    state.counters["ratio"] =
-        oursTime.count() == 0 ? 0.0 : static_cast<double>(rawTime.count()) / static_cast<double>(oursTime.count());
-    state.counters["cpu_ratio"] = oursCpu <= 0.0 ? 0.0 : rawCpu / oursCpu;
+    paired.report(state, "row", static_cast<double>(state.iterations()) * kBatch);
 }
 BENCHMARK(BM_InsertBatched_MessageApiAgainstRaw)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
@@ -519,50 +493,24 @@ void BM_ConversationPage_MessageApiAgainstLiteralLimit(benchmark::State& state) 
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(service.database().handle(), literalLimitPageQuery().c_str(), -1, &statement, nullptr);
     const std::string cursor = pageCursor(state.range(0));
-    using Clock = std::chrono::steady_clock;
-    Clock::duration oursTime{};
-    Clock::duration rawTime{};
-    double oursCpu = 0.0;
-    double rawCpu = 0.0;
+    bench::PairedRun paired;
     const auto ours = [&] {
-        const auto start = Clock::now();
         const double cpuStarted = bench::threadCpuSeconds();
         for (int page = 0; page < kPagesPerTurn; ++page) {
             const auto rows = bench::runOnLoop(service.runQuick(PageJob{&boundLimitPageQuery(), cursor}));
             if (rows.size() != kPageSize) std::abort();
             benchmark::DoNotOptimize(rows.data());
         }
-        oursCpu += bench::threadCpuSeconds() - cpuStarted;
-        oursTime += Clock::now() - start;
+        paired.oursCpu += bench::threadCpuSeconds() - cpuStarted;
     };
     const auto bound = [&] {
-        const auto start = Clock::now();
         const double cpuStarted = bench::threadCpuSeconds();
         for (int page = 0; page < kPagesPerTurn; ++page) stepRawPage(statement, cursor, false);
-        rawCpu += bench::threadCpuSeconds() - cpuStarted;
-        rawTime += Clock::now() - start;
+        paired.boundCpu += bench::threadCpuSeconds() - cpuStarted;
     };
-    bool oursFirst = true;
-    for (auto _ : state) {
-        if (oursFirst) {
-            ours();
-            bound();
-        } else {
-            bound();
-            ours();
-        }
-        oursFirst = !oursFirst;
-    }
+    paired.run(state, ours, bound);
     sqlite3_finalize(statement);
-    const double pages = static_cast<double>(state.iterations()) * kPagesPerTurn;
-    const auto micros = [pages](Clock::duration total) {
-        return std::chrono::duration<double, std::micro>(total).count() / pages;
-    };
-    state.counters["ours_us_per_page"] = micros(oursTime);
-    state.counters["bound_us_per_page"] = micros(rawTime);
-    state.counters["ratio"] =
-        oursTime.count() == 0 ? 0.0 : static_cast<double>(rawTime.count()) / static_cast<double>(oursTime.count());
-    state.counters["cpu_ratio"] = oursCpu <= 0.0 ? 0.0 : rawCpu / oursCpu;
+    paired.report(state, "page", static_cast<double>(state.iterations()) * kPagesPerTurn);
     state.SetItemsProcessed(state.iterations() * kPagesPerTurn * kPageSize);
 }
 BENCHMARK(BM_ConversationPage_MessageApiAgainstLiteralLimit)
