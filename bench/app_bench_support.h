@@ -86,51 +86,6 @@ inline double threadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Ours against its bound in one benchmark, taking turns which of the two
-// runs first each iteration: two benchmarks run apart moved their ratio by
-// a quarter on a shared machine. Each side adds the CPU seconds of the
-// thread that did its work to its own total (ours may run on a worker).
-struct PairedRun {
-    using Clock = std::chrono::steady_clock;
-    Clock::duration oursTime{};
-    Clock::duration boundTime{};
-    double oursCpu = 0.0;
-    double boundCpu = 0.0;
-
-    template <class Ours, class Bound>
-    void run(benchmark::State& state, Ours&& ours, Bound&& bound) {
-        const auto timed = [](auto& side, Clock::duration& total) {
-            const auto start = Clock::now();
-            side();
-            total += Clock::now() - start;
-        };
-        bool oursFirst = true;
-        for (auto _ : state) {
-            if (oursFirst) {
-                timed(ours, oursTime);
-                timed(bound, boundTime);
-            } else {
-                timed(bound, boundTime);
-                timed(ours, oursTime);
-            }
-            oursFirst = !oursFirst;
-        }
-    }
-    // Microseconds per `unit` of each side, and the wall and CPU ratios
-    // (bound / ours), over `units` units in all.
-    void report(benchmark::State& state, const std::string& unit, double units) const {
-        const auto micros = [units](Clock::duration total) {
-            return std::chrono::duration<double, std::micro>(total).count() / units;
-        };
-        state.counters["ours_us_per_" + unit] = micros(oursTime);
-        state.counters["bound_us_per_" + unit] = micros(boundTime);
-        state.counters["ratio"] = oursTime.count() == 0
-                                      ? 0.0
-                                      : static_cast<double>(boundTime.count()) / static_cast<double>(oursTime.count());
-        state.counters["cpu_ratio"] = oursCpu <= 0.0 ? 0.0 : boundCpu / oursCpu;
-    }
-};
-
 // The ratio of a path to its bound, both measured in this run (the bound is
 // registered, and so runs, first). "vs_bound" is ours/bound in throughput,
 // so 0.8 means 80% of the bound's rate; the label gives the time ratio too.

@@ -13,40 +13,71 @@
 #include <time.h>
 
 #include <chrono>
+#include <string>
 
 namespace ulvox::bench {
+
+// The loop both forms share: ours and the bound once per iteration, taking
+// turns which goes first, their wall times summed. A side that measures its
+// own CPU time adds it to oursCpu or boundCpu (ours may run on a worker
+// thread, where only the side itself can read it).
+struct PairedRun {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration oursTime{};
+    Clock::duration boundTime{};
+    double oursCpu = 0.0;
+    double boundCpu = 0.0;
+
+    template <class Ours, class Bound>
+    void run(benchmark::State& state, Ours&& ours, Bound&& bound) {
+        const auto timed = [](auto& side, Clock::duration& total) {
+            const auto start = Clock::now();
+            side();
+            total += Clock::now() - start;
+        };
+        bool oursFirst = true;
+        for (auto _ : state) {
+            if (oursFirst) {
+                timed(ours, oursTime);
+                timed(bound, boundTime);
+            } else {
+                timed(bound, boundTime);
+                timed(ours, oursTime);
+            }
+            oursFirst = !oursFirst;
+        }
+    }
+    double ratio() const {
+        return oursTime.count() == 0 ? 0.0
+                                     : static_cast<double>(boundTime.count()) / static_cast<double>(oursTime.count());
+    }
+    // Microseconds per `unit` of each side, over `units` units in all, and
+    // the wall and CPU ratios (bound / ours).
+    void report(benchmark::State& state, const std::string& unit, double units) const {
+        const auto micros = [units](Clock::duration total) {
+            return std::chrono::duration<double, std::micro>(total).count() / units;
+        };
+        state.counters["ours_us_per_" + unit] = micros(oursTime);
+        state.counters["bound_us_per_" + unit] = micros(boundTime);
+        state.counters["ratio"] = ratio();
+        state.counters["cpu_ratio"] = oursCpu <= 0.0 ? 0.0 : boundCpu / oursCpu;
+    }
+};
 
 // batch runs each side several times per measurement, for operations short
 // enough that reading the clock would weigh on them.
 template <typename Ours, typename Bound>
 void runAgainstBound(benchmark::State& state, Ours&& ours, Bound&& bound, int batch = 1) {
-    using Clock = std::chrono::steady_clock;
-    Clock::duration oursTime{};
-    Clock::duration boundTime{};
-    auto timed = [batch](auto& operation, Clock::duration& total) {
-        const auto start = Clock::now();
-        for (int i = 0; i < batch; ++i) operation();
-        total += Clock::now() - start;
-    };
-    bool oursFirst = true;
-    for (auto _ : state) {
-        if (oursFirst) {
-            timed(ours, oursTime);
-            timed(bound, boundTime);
-        } else {
-            timed(bound, boundTime);
-            timed(ours, oursTime);
-        }
-        oursFirst = !oursFirst;
-    }
+    PairedRun paired;
+    paired.run(
+        state, [&] { for (int i = 0; i < batch; ++i) ours(); }, [&] { for (int i = 0; i < batch; ++i) bound(); });
     const double operations = static_cast<double>(state.iterations()) * batch;
-    const auto micros = [operations](Clock::duration total) {
+    const auto micros = [operations](PairedRun::Clock::duration total) {
         return std::chrono::duration<double, std::micro>(total).count() / operations;
     };
-    state.counters["ours_us"] = micros(oursTime);
-    state.counters["bound_us"] = micros(boundTime);
-    state.counters["ratio"] =
-        oursTime.count() == 0 ? 0.0 : static_cast<double>(boundTime.count()) / static_cast<double>(oursTime.count());
+    state.counters["ours_us"] = micros(paired.oursTime);
+    state.counters["bound_us"] = micros(paired.boundTime);
+    state.counters["ratio"] = paired.ratio();
 }
 
 // As runAgainstBound, for operations that need something made for each run

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "app_bench_support.h"
+#include "bound_ratio.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
