@@ -72,19 +72,19 @@ public:
         std::function<std::string()> ownProfileId;
         std::function<std::shared_ptr<TransportDeferredMessages>()> messages;
         std::function<void(const std::string& text)> warn;
-        // FIXME: the envelope send's application frame encoder; absent, no
-        // text is reserved.
+        // The envelope send's application frame encoder; absent, no text is
+        // reserved.
         std::function<Bytes(const std::string& text)> encodeApplication;
-        // FIXME: the mesh private send's Noise session of a contact.
+        // The mesh private send's Noise session of a contact.
         std::function<std::optional<MeshSession>(const std::string& contactId)> meshSession;
         std::function<std::optional<std::string>(const std::string& contactId)> currentPublicProfileId;
         std::function<std::shared_ptr<const MeshIdentity>()> currentAlias;
-        // FIXME: the router send of a sealed batch (20 s lifetime, waiting
-        // for the receipt, priority control), cancelled by `cancel`.
+        // The router send of a sealed lot (20 s lifetime, waiting for the
+        // receipt, control priority), cancelled by `cancel`.
         std::function<QCoro::Task<void>(std::string profileId, std::shared_ptr<const MeshIdentity> alias,
                                         Bytes datagram, SharedResult<void> cancel, DeferredCheck current)>
             sendLot;
-        // FIXME: private internet fills these.
+        // Private internet's start and its agreements' withdrawal.
         std::function<void()> startPrivateInternet;
         std::function<QCoro::Task<void>(std::string contactPublicId)> withdrawInternetAgreements;
         // The login controller's canCommunicate; a service that was not told
