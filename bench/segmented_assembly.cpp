@@ -197,10 +197,13 @@ std::unique_ptr<SqlDatabase> openFloorHistory(const std::string& path) {
     return history;
 }
 
-// Protected assembly against the plain bound, alternating, in one run.
-void BM_AssembleProtected(benchmark::State& state) {
+// Protected assembly into a fresh partial per run (keys "<prefix>-N", the
+// previous partial and the bound's file at `plainPath` removed untimed)
+// against `bound`, alternating, in one run.
+template <typename Bound>
+void assembleProtectedAgainst(benchmark::State& state, const std::string& prefix, const std::string& plainPath,
+                              Bound&& bound) {
     auto& bench = Bench::get();
-    const auto plainPath = bench.folder + "/plain.bin";
     int round = 0;
     std::string key;
     std::shared_ptr<PartialAttachment> partial;
@@ -210,7 +213,7 @@ void BM_AssembleProtected(benchmark::State& state) {
             runOnLoop(bench.store->discardPartial(key, std::string("video.bin")));
         }
         if (posix::linkStatus(plainPath)) posix::removeFile(plainPath);
-        key = "assemble-" + std::to_string(round++);
+        key = prefix + "-" + std::to_string(round++);
     };
     const auto assembleProtected = [&] {
         partial = runOnLoop(bench.store->openPartial(key, "video.bin", emptyInventory(bench)));
@@ -222,43 +225,27 @@ void BM_AssembleProtected(benchmark::State& state) {
                                          partial);
         runOnLoop(assemble(assembler, bench.segments));
     };
-    runAgainstBoundWithSetup(state, setup, assembleProtected, [&] { plainBlockWrites(bench, plainPath); });
+    runAgainstBoundWithSetup(state, setup, assembleProtected, bound);
     setup(false);
     state.SetBytesProcessed(state.iterations() * kFileBytes * 2);
 }
+
+// Protected assembly against the plain bound.
+void BM_AssembleProtected(benchmark::State& state) {
+    auto& bench = Bench::get();
+    const auto plainPath = bench.folder + "/plain.bin";
+    assembleProtectedAgainst(state, "assemble", plainPath, [&] { plainBlockWrites(bench, plainPath); });
+}
 BENCHMARK(BM_AssembleProtected)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Protected assembly against the record floor, alternating, in one run.
+// Protected assembly against the record floor.
 void BM_AssembleProtectedAgainstRecordFloor(benchmark::State& state) {
     auto& bench = Bench::get();
     const auto plainPath = bench.folder + "/floor.bin";
     auto history = openFloorHistory(bench.folder + "/floor.db");
-    int round = 0;
-    std::string key;
-    std::shared_ptr<PartialAttachment> partial;
-    const auto setup = [&](bool) {
-        if (partial) {
-            runOnLoop(std::exchange(partial, nullptr)->close());
-            runOnLoop(bench.store->discardPartial(key, std::string("video.bin")));
-        }
-        if (posix::linkStatus(plainPath)) posix::removeFile(plainPath);
-        key = "floor-" + std::to_string(round++);
-    };
-    const auto assembleProtected = [&] {
-        partial = runOnLoop(bench.store->openPartial(key, "video.bin", emptyInventory(bench)));
-        auto persist = [&bench, key](FileChunkInventory next) -> QCoro::Task<void> {
-            auto putting = bench.features->put("bench_disk_files", key, base64Encode(next.encode()));
-            co_await putting;
-        };
-        SegmentedFileAssembler assembler(persist, bench.hash, emptyInventory(bench), FileTransferLayout(kFileBytes),
-                                         partial);
-        runOnLoop(assemble(assembler, bench.segments));
-    };
-    runAgainstBoundWithSetup(state, setup, assembleProtected,
+    assembleProtectedAgainst(state, "floor", plainPath,
                              [&] { plainBlockWritesWithRecords(bench, plainPath, *history); });
-    setup(false);
     history->close();
-    state.SetBytesProcessed(state.iterations() * kFileBytes * 2);
 }
 BENCHMARK(BM_AssembleProtectedAgainstRecordFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
