@@ -369,6 +369,18 @@ TEST_F(TransportEnvelopeTest, PriorityAndConsentedTextRules) {
 
 class TransportMeshSendTest : public PrivateEnvelopeFixture {
 protected:
+    // An outbox that reserves nothing and records, for each text it is
+    // asked to keep, whether a session would carry the text instead.
+    void recordDeferredChecks(std::vector<bool>& sessionCarries) {
+        sender().paths.deferredTextOutbox = [] { return true; };
+        sender().paths.reserveDeferredText =
+            [&sessionCarries](std::string, std::string, std::function<bool()> skip)
+            -> QCoro::Task<std::optional<transport::EnvelopeDeferredCopy>> {
+            sessionCarries.push_back(skip());
+            co_return std::nullopt;
+        };
+    }
+
     // A connected lane makes the contact secure-ready without taking sends
     // that keep off the fast lane.
     void makeSecureReady() {
@@ -488,13 +500,7 @@ TEST_F(TransportMeshSendTest, ATextIsDeferredUnlessItsSessionReachesThePeer) {
     auto lane = std::make_shared<FakeRoute>("lane");
     sender().paths.fastLane = [lane](const std::string&) { return lane; };
     std::vector<bool> sessionCarries;
-    sender().paths.deferredTextOutbox = [] { return true; };
-    sender().paths.reserveDeferredText =
-        [&sessionCarries](std::string, std::string,
-                          std::function<bool()> skip) -> QCoro::Task<std::optional<transport::EnvelopeDeferredCopy>> {
-        sessionCarries.push_back(skip());
-        co_return std::nullopt;
-    };
+    recordDeferredChecks(sessionCarries);
     struct Row {
         const char* name;
         bool session;
@@ -528,13 +534,7 @@ TEST_F(TransportMeshSendTest, ATextIsDeferredUnlessItsSessionReachesThePeer) {
 TEST_F(TransportMeshSendTest, TheTunnelCarriesATextInsideAnOpenSessionOutOfMeshReach) {
     std::vector<bool> sessionCarries;
     int tunnelled = 0;
-    sender().paths.deferredTextOutbox = [] { return true; };
-    sender().paths.reserveDeferredText =
-        [&sessionCarries](std::string, std::string,
-                          std::function<bool()> skip) -> QCoro::Task<std::optional<transport::EnvelopeDeferredCopy>> {
-        sessionCarries.push_back(skip());
-        co_return std::nullopt;
-    };
+    recordDeferredChecks(sessionCarries);
     service->bitchat().privateEgress = [](const std::string&) { return fakeEgress(); };
     sender().paths.isPrivateTunnelMessage = [](const ValueMap&) { return true; };
     sender().paths.sendBitchatTunnel = [&tunnelled](std::string, Bytes, TransmissionPriority,
