@@ -21,6 +21,7 @@
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/app/bootstrap.h"
 #include "ulvoxen_app/controller/lock/lock_surface_controller.h"
+#include "ulvoxen_app/controller/lifecycle/qt_lifecycle_mapper.h"
 #include "ulvoxen_app/controller/lock/quick_lock_window.h"
 #include "ulvoxen_app/platform/application_folders.h"
 #include "ulvoxen_app/platform/attention_feedback.h"
@@ -58,6 +59,10 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     QQuickWindow window;
     window.setTitle(QStringLiteral("Ulvoxen"));
     window.resize(1000, 720);
+    // The lock surface reveals content only after a frame was painted while
+    // the application is resumed, so the window's life cycle must reach it.
+    QtLifecycleMapper lifecycle(AppLifecycleBinding::instance());
+    lifecycle.setWindow(&window);
     auto lockWindow = std::make_shared<QuickApplicationLockWindow>();
     lockWindow->setWindow(&window);
     ApplicationLockWindowHandler lockWindowHandler(lockWindow);
