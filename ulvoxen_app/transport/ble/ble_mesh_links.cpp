@@ -356,7 +356,7 @@ QCoro::Task<void> BleMeshTransport::closeLink(LinkPtr link, bool notify) {
     }
 }
 
-void BleMeshTransport::removeLink(const LinkPtr& link) {
+void BleMeshTransport::removeLink(LinkPtr link) {
     if (link->removed) return;
     if (m_peopleSignals) m_peopleSignals->drop(*link);
     if (const auto lease = m_findingSignals.find(link->key()); lease != m_findingSignals.end()) {

@@ -247,7 +247,8 @@ private:
     QCoro::Task<void> sendHello(LinkPtr link, std::optional<std::string> nonce, std::function<bool()> current);
     SharedResult<void> helloResult(const LinkPtr& link, std::optional<std::string> nonce, std::function<bool()> current);
     QCoro::Task<void> closeLink(LinkPtr link, bool notify);
-    void removeLink(const LinkPtr& link);
+    // Takes its own reference: callers may pass the element of m_links it erases.
+    void removeLink(LinkPtr link);
     void removeAllLinks();
     void writeTimedOut(std::weak_ptr<BleLink> weak);
     void recordBackoff(const std::string& device, bool foreign);
