@@ -18,7 +18,7 @@
 namespace ulvox {
 namespace {
 
-QList<LocaleCode> localeList(std::initializer_list<const char16_t*> names) {
+QList<LocaleCode> localeList(const std::vector<const char16_t*>& names) {
     QList<LocaleCode> list;
     for (const auto* name : names) list.append(LocaleCode::parse(QString::fromUtf16(name)));
     return list;
@@ -26,7 +26,9 @@ QList<LocaleCode> localeList(std::initializer_list<const char16_t*> names) {
 
 TEST(LocaleResolutionTest, PreferredLocalesAndAliasesAgainstTheApplicationLocales) {
     struct Case {
-        std::initializer_list<const char16_t*> preferred;
+        // A vector, not an initializer_list: the list's array ends with the
+        // statement that builds the table, before the rows are read.
+        std::vector<const char16_t*> preferred;
         const char16_t* expected;
     };
     const std::vector<Case> cases{
