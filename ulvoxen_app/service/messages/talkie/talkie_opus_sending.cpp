@@ -60,7 +60,16 @@ QCoro::Task<Message> TalkieOpusSending::transmitTalkieOpus(Message message, Byte
                                 contents.lookahead48k);
     if (hexEncode(actual) != digest) throw FormatError(kPreparedChanged);
 
-    std::function<bool()> check = [this, uniqueId, peer, &operation] { return current(uniqueId, peer, operation); };
+    // The lease keeps this check beyond the attempt (the router asks it until
+    // a receipt), when the operation is gone: from the attempt's end on it
+    // answers false without reaching the operation.
+    struct EndMark {
+        std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+        ~EndMark() { *ended = true; }
+    } endMark;
+    std::function<bool()> check = [this, uniqueId, peer, &operation, ended = endMark.ended] {
+        return !*ended && current(uniqueId, peer, operation);
+    };
     const std::shared_ptr<TalkieOpusRepair> repair = m_ports.borrowTalkieOpusRepair(peer, check);
     if (!repair) throw FilePeerUnavailable();
     m_ports.addPendingFile(message);
