@@ -36,6 +36,7 @@ packages=(
     qt6-translations-l10n # Qt's own texts in the application locale and its fallbacks
     libpam0g-dev libpam-wrapper pamtester # the application lock's device-owner check, tested through pam_matrix
     xvfb xauth # the screenshots of the screen tests
+    openbox xdotool imagemagick at-spi2-core python3-pyatspi # the real-window harness: a window manager, the pointer and keyboard, screenshots, the accessibility tree
     libsecret-1-dev # the secure key store over the Secret Service
     gnome-keyring dbus dbus-bin # the real-keyring tests: a private session bus and keyring
     sqlite3 # the tests write legacy plain histories with Debian's own sqlite3 program
@@ -43,6 +44,7 @@ packages=(
     qt6-multimedia-dev gstreamer1.0-plugins-bad # the microphone: Qt Multimedia's recorder, AAC through voaacenc
     opus-tools # opusdec decodes the talkie clip archives the tests write
     python3-cryptography # recomputes a contact introduction apart from the C++ code
+    stress-ng # the CPU load beside scripts/test-repeat.sh, under which timing faults show
 )
 fuzz_packages=(clang libclang-rt-14-dev)
 
