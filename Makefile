@@ -25,3 +25,12 @@ test:
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS) --output-on-failure
 	JOBS=$(JOBS) scripts/fuzz-smoke.sh
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer: for
+# changes that touch lifetimes, sockets or the test beds.
+.PHONY: test-asan
+test-asan:
+	scripts/install-deps.sh
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) --output-on-failure
