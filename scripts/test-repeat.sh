@@ -36,6 +36,7 @@ while (($#)); do
         --preset) preset=${2:?--preset needs a name}; shift 2 ;;
         -R) filter=${2:?-R needs a regular expression}; shift 2 ;;
         -j) jobs=${2:?-j needs a number}; shift 2 ;;
+        -j*) jobs=${1#-j}; shift ;;
         --load) load=${2:?--load needs a number}; shift 2 ;;
         --log) log=${2:?--log needs a file}; shift 2 ;;
         -h | --help) usage; exit 0 ;;
@@ -93,21 +94,25 @@ import re
 import sys
 
 lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
-result = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.+(.*)$")
+# "  12/345 Test #67: Suite.Case ....   Passed  0.10 sec"; the repeated runs
+# leave out the count, and parameterised cases carry a "  # GetParam()" note.
+result = re.compile(r"^\s*(?:\d+/\d+ )?Test\s+#(\d+): (.*?) \.{3,}\s*(.*)$")
+ends = re.compile(r"^\s*Start\s+\d+: |^The following tests|^Errors while running CTest|^\d+% tests passed")
+names = {}
 blocks = {}
 current = None
 for line in lines:
     match = result.match(line)
     if match:
-        name, outcome = match.groups()
+        number, name, outcome = match.groups()
+        names[number] = name.split("  # ")[0]
         current = None
-        if "Passed" not in outcome and name not in blocks:
-            blocks[name] = [line.strip()]
-            current = name
-        continue
-    if line.startswith(("The following tests FAILED", "Errors while running CTest")) or re.match(r"^\d+% tests passed", line):
+        if not outcome.startswith("Passed") and number not in blocks:
+            blocks[number] = [line.strip()]
+            current = number
+    elif ends.match(line):
         current = None
-    if current is not None:
+    elif current is not None:
         blocks[current].append(line)
 
 summary = next((line for line in lines if re.match(r"^\d+% tests passed", line)), None)
@@ -117,11 +122,11 @@ if not blocks:
     print("no test failed")
     sys.exit(0)
 print(f"{len(blocks)} test(s) failed at least once:")
-for name in blocks:
-    print(f"  {name}")
+for number in blocks:
+    print(f"  {names[number]}")
 limit = 80
-for name, block in blocks.items():
-    print(f"\n=== {name}: first failure")
+for number, block in blocks.items():
+    print(f"\n=== {names[number]}: first failure")
     for line in block[:limit]:
         print(line)
     if len(block) > limit:
