@@ -14,6 +14,8 @@ Dialog {
     closePolicy: Popup.NoAutoClose
 
     Label {
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: notice.title.length > 0 ? notice.title + ": " + notice.text : notice.text
         text: notice.text
         wrapMode: Text.Wrap
         width: Math.min(implicitWidth, 320)

@@ -12,6 +12,8 @@ FocusScope {
     required property QtObject controller
     required property QtObject theme
     visible: controller.hidden
+    Accessible.role: Accessible.Pane
+    Accessible.name: controller.appName
     focus: visible
     Keys.onPressed: event => event.accepted = true
 
@@ -68,6 +70,7 @@ FocusScope {
                 focus: visible
                 echoMode: TextInput.Password
                 placeholderText: page.controller.prompt.reason
+                Accessible.name: placeholderText
                 onAccepted: submit.clicked()
                 Keys.onPressed: event => {
                     if (event.key === Qt.Key_Escape) {
@@ -124,6 +127,7 @@ FocusScope {
                         Layout.alignment: Qt.AlignVCenter
                         OpenPadlock {
                             objectName: "unlockIcon"
+                            Accessible.ignored: true
                             anchors.fill: parent
                             visible: !page.controller.attemptRunning
                             color: page.theme.onPrimary

@@ -11,6 +11,8 @@ Page {
     // [{key, label, run}]
     property var actions: []
     objectName: "placeholder-" + pageName
+    title: pageName
+    Accessible.name: pageName
 
     ColumnLayout {
         anchors.centerIn: parent

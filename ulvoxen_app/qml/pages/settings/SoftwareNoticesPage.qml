@@ -7,6 +7,8 @@ import Ulvoxen
 Page {
     id: page
     objectName: "softwareNoticesPage"
+    // The caller sets the page's title; it names the page for screen readers.
+    Accessible.name: title
 
     SoftwareNoticesModel {
         id: notices
@@ -24,6 +26,7 @@ Page {
             required property string notice
             property bool expanded: false
             width: ListView.view.width
+            Accessible.name: entry.packages
             onClicked: expanded = !expanded
             contentItem: Column {
                 spacing: 8

@@ -12,6 +12,8 @@ StartupFrame {
     objectName: "initializationErrorScreen"
     required property QtObject controller
     inputs: controller
+    Accessible.role: Accessible.Pane
+    Accessible.name: controller.title
 
     ColumnLayout {
         anchors.centerIn: parent
@@ -106,6 +108,7 @@ StartupFrame {
                 }
                 Label {
                     visible: !screen.controller.busy
+                    Accessible.ignored: true
                     text: "\u21BB"
                     color: parent.parent.Material.foreground
                 }
@@ -140,6 +143,8 @@ StartupFrame {
 
         ColumnLayout {
             objectName: "restartConfirmationContent"
+            Accessible.role: Accessible.Dialog
+            Accessible.name: screen.controller.restartLabel
             anchors.fill: parent
             spacing: 16
 

@@ -10,6 +10,8 @@ StartupFrame {
     objectName: "startupPage"
     required property QtObject controller
     inputs: controller
+    Accessible.role: Accessible.Pane
+    Accessible.name: controller.openingText
 
     ScrollView {
         id: scroll
