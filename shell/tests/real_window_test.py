@@ -1,0 +1,143 @@
+"""The ulvoxen executable a user starts, in a real window on a display with a
+window manager, worked through its accessibility tree as a person (or a
+screen reader) does: the start-up screen and the welcome page are drawn, a
+second instance on the same profile stops at the bare failure screen, and a
+profile whose wrapped history key is gone offers retry and a restart without
+history that reaches the welcome page.
+
+Run inside real_window_session.sh:
+    real_window_session.sh DIR /usr/bin/python3 real_window_test.py \\
+        --executable build/dev/shell/app/ulvoxen --shots DIR/shots [unittest arguments]
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support", "real_window"))
+
+from window_driver import UlvoxenWindow, keyring_held  # noqa: E402
+
+OPTIONS = argparse.Namespace(executable=None, shots=None)
+
+OPENING = "Opening Ulvoxen…"
+FAILURE_TITLE = "Unable to start"
+RETRY = "Retry"
+RESTART = "Erase and start over"
+CONFIRM_RESTART = "Clear"
+WELCOME = "Welcome"
+START = "Start"
+BUTTON = "push button"
+
+# A drawn page has text, an icon and antialiased edges; a blank window is one
+# flat colour. Ten is far below what any page shows and far above blank.
+MIN_WINDOW_COLOURS = 10
+
+
+class RealWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = os.path.join(OPTIONS.shots, self.id().split(".")[-1])
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.windows = []
+
+    def tearDown(self):
+        for window in self.windows:
+            if window.running():
+                window.kill()
+
+    def start(self, name="ulvoxen", environment=None):
+        window = UlvoxenWindow(
+            OPTIONS.executable,
+            os.path.join(self.folder, "profile"),
+            self.folder,
+            environment=environment,
+            name=name,
+        )
+        self.windows.append(window)
+        return window
+
+    def assertDrawn(self, window, label):
+        shot = window.screenshot(label)
+        colours = window.window_colours(shot)
+        self.assertGreaterEqual(colours, MIN_WINDOW_COLOURS, f"{shot} shows a blank window")
+
+    def key_file(self, window):
+        return os.path.join(window.data_folder(), "native-keys", "history-key")
+
+    def first_start(self, environment=None, name="ulvoxen"):
+        # The keyring answers only once the start-up screen was seen: the
+        # start waits on the history key there, however fast the machine.
+        with keyring_held():
+            window = self.start(name, environment)
+            window.wait_for("label", OPENING)
+            self.assertDrawn(window, "startup")
+        window.wait_for(BUTTON, START)
+        self.assertIn(WELCOME, window.texts())
+        self.assertDrawn(window, "welcome")
+        return window
+
+    def test_a_first_start_draws_the_start_up_screen_then_the_welcome_page(self):
+        for backend in ("", "software"):
+            with self.subTest(backend=backend or "default"):
+                window = self.first_start({"QT_QUICK_BACKEND": backend} if backend else None, backend or "default")
+                self.assertTrue(os.path.exists(self.key_file(window)))
+                self.assertEqual(window.close(), 0)
+                # The next case starts from a fresh profile.
+                os.rename(os.path.join(self.folder, "profile"), os.path.join(self.folder, f"profile-{backend or 'default'}"))
+
+    def test_the_welcome_page_leads_on_when_its_button_is_pressed(self):
+        window = self.first_start()
+        window.press(BUTTON, START)
+        window.wait_until(lambda: WELCOME not in window.texts(), "leaving the welcome page")
+        self.assertDrawn(window, "after-welcome")
+
+    def test_a_second_instance_on_the_same_profile_shows_the_bare_failure(self):
+        first = self.first_start()
+        second = self.start(name="second")
+        second.wait_for("label", FAILURE_TITLE)
+        texts = second.texts()
+        self.assertIn("Error: Storage ownership could not be established", texts)
+        self.assertNotIn(RETRY, texts)
+        self.assertNotIn(RESTART, texts)
+        self.assertNotIn(OPENING, texts, "nothing of the history is opened")
+        self.assertDrawn(second, "second-instance")
+        self.assertEqual(second.close(), 0)
+        # The first instance keeps its profile and its page.
+        self.assertTrue(first.running())
+        self.assertIn(WELCOME, first.texts())
+
+    def test_a_deleted_wrapped_key_offers_retry_and_a_restart_that_reaches_the_welcome_page(self):
+        window = self.first_start()
+        key = self.key_file(window)
+        self.assertEqual(window.close(), 0)
+        os.remove(key)
+
+        window = self.start(name="without-key")
+        window.wait_for(BUTTON, RETRY)
+        window.wait_for(BUTTON, RESTART)
+        self.assertIn(FAILURE_TITLE, window.texts())
+        self.assertDrawn(window, "key-missing")
+        self.assertFalse(os.path.exists(key), "a failed start replaces nothing")
+
+        window.press(BUTTON, RESTART)
+        window.press(BUTTON, CONFIRM_RESTART)
+        window.wait_for(BUTTON, START)
+        self.assertDrawn(window, "restarted")
+        self.assertTrue(os.path.exists(key), "the restart made a fresh profile with a new key")
+        self.assertEqual(window.close(), 0)
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--executable", required=True)
+    parser.add_argument("--shots", required=True)
+    known, rest = parser.parse_known_args()
+    OPTIONS.executable = os.path.abspath(known.executable)
+    OPTIONS.shots = os.path.abspath(known.shots)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop session, the one a desktop user
+# starts ulvoxen in: an X display of its own (Xvfb, on a display number the
+# server picks) with the openbox window manager, a private session bus with an
+# unlocked GNOME keyring and the accessibility bus, and Qt's accessibility
+# bridge switched on. HOME and the XDG folders point into SESSION_DIR, so the
+# user's own profile, keyring and display are never touched.
+#
+#   real_window_session.sh SESSION_DIR COMMAND [ARGUMENTS...]
+#   WIDTH=1024 HEIGHT=768   size of the screen
+#
+# The command's exit code is the script's. Everything the session started is
+# stopped when the command ends.
+set -euo pipefail
+
+if (($# < 2)); then
+    sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+fi
+session=$1
+shift
+for tool in Xvfb openbox dbus-run-session gnome-keyring-daemon import xdotool; do
+    command -v "$tool" >/dev/null || {
+        echo "real-window session: $tool is missing (scripts/install-deps.sh installs it)" >&2
+        exit 2
+    }
+done
+bus_launcher=/usr/libexec/at-spi-bus-launcher
+[[ -x $bus_launcher ]] || {
+    echo "real-window session: $bus_launcher is missing (package at-spi2-core)" >&2
+    exit 2
+}
+
+mkdir -p "$session"
+session=$(cd "$session" && pwd)
+# A session starts from nothing: no profile, keyring or runtime files of an earlier run.
+rm -rf "$session/home" "$session/run"
+mkdir -p "$session/home" "$session/run"
+chmod 700 "$session/run"
+
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# The server writes the display number it chose once it accepts clients, so
+# there is no port to guess and no wait to tune.
+exec {display_fd}<> <(:)
+Xvfb -displayfd "$display_fd" -screen 0 "${WIDTH:-1024}x${HEIGHT:-768}x24" -nolisten tcp \
+    >"$session/xvfb.log" 2>&1 &
+pids+=($!)
+read -r -t 30 -u "$display_fd" display_number || {
+    echo "real-window session: the X server did not start (see $session/xvfb.log)" >&2
+    exit 1
+}
+exec {display_fd}<&-
+export DISPLAY=":$display_number"
+
+openbox --sm-disable >"$session/openbox.log" 2>&1 &
+pids+=($!)
+
+export HOME="$session/home"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+export XDG_RUNTIME_DIR="$session/run"
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+# An unset desktop would let Qt pick a theme plugin of whatever is installed.
+export XDG_CURRENT_DESKTOP=openbox
+unset SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS WAYLAND_DISPLAY
+
+status=0
+dbus-run-session -- bash -c '
+    set -u
+    "$0" --launch-immediately >"$XDG_RUNTIME_DIR/at-spi.log" 2>&1 &
+    spi=$!
+    echo -n session | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+    "$@"
+    code=$?
+    kill $spi 2>/dev/null
+    wait $spi 2>/dev/null
+    exit $code
+' "$bus_launcher" "$@" || status=$?
+exit "$status"

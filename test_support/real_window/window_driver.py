@@ -1,0 +1,317 @@
+"""Works the window of a running ulvoxen process as a person does.
+
+The driver reads the window the way a screen reader does, through the
+accessibility tree (AT-SPI): it finds a control by its role and accessible
+name, presses it with the pointer, types into it with the keyboard, reads the
+texts shown, and saves a screenshot of the whole screen after each step. It
+needs the session of real_window_session.sh (a display, a window manager and
+the accessibility bus) and Debian's python3-pyatspi, so it runs on
+/usr/bin/python3.
+
+Every wait is bounded in real time only as a guard against a hang: the
+driver polls what is shown and returns as soon as it appears.
+"""
+
+import contextlib
+import os
+import signal
+import subprocess
+import time
+import warnings
+
+import pyatspi
+
+# pyatspi calls GObject methods that newer libatspi marks deprecated.
+warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"pyatspi\.")
+
+# How long a step may take before the driver calls it a hang.
+DEFAULT_TIMEOUT = 60.0
+POLL_SECONDS = 0.02
+
+
+class WindowError(AssertionError):
+    """What the window showed was not what the step needed."""
+
+
+def _states(accessible):
+    try:
+        return accessible.getState()
+    except Exception:  # the object went away while it was read
+        return None
+
+
+def _showing(accessible):
+    states = _states(accessible)
+    return states is not None and states.contains(pyatspi.STATE_SHOWING)
+
+
+def _walk(accessible, depth=0):
+    """Every object below `accessible` that is shown, depth first."""
+    if depth > 64:
+        raise WindowError("the accessibility tree is deeper than 64 levels")
+    try:
+        count = accessible.childCount
+    except Exception:
+        return
+    for index in range(count):
+        try:
+            child = accessible.getChildAtIndex(index)
+        except Exception:
+            continue
+        if child is None or not _showing(child):
+            continue
+        yield child
+        yield from _walk(child, depth + 1)
+
+
+def _role(accessible):
+    try:
+        return accessible.getRoleName()
+    except Exception:
+        return ""
+
+
+def _name(accessible):
+    try:
+        return accessible.name or ""
+    except Exception:
+        return ""
+
+
+class Control:
+    """One object of the tree as the driver found it."""
+
+    def __init__(self, accessible):
+        self.accessible = accessible
+        self.role = _role(accessible)
+        self.name = _name(accessible)
+
+    def centre(self):
+        box = self.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        if box.width <= 0 or box.height <= 0:
+            raise WindowError(f"{self} has no area on the screen")
+        return box.x + box.width // 2, box.y + box.height // 2
+
+    def enabled(self):
+        states = _states(self.accessible)
+        return states is not None and states.contains(pyatspi.STATE_ENABLED)
+
+    def __repr__(self):
+        return f"[{self.role}] {self.name!r}"
+
+
+def _secret_service_pid():
+    """The process that owns the Secret Service on this session's bus."""
+    answer = subprocess.run(
+        ["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus", "/",
+         "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if answer.returncode != 0:
+        raise WindowError(f"no Secret Service on the session bus: {answer.stderr.strip()}")
+    return int(answer.stdout.split()[-1])
+
+
+@contextlib.contextmanager
+def keyring_held():
+    """Stops the session's keyring until the block ends, as a keyring busy
+    with something else would: whatever waits on the history key waits."""
+    pid = _secret_service_pid()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+class UlvoxenWindow:
+    """One ulvoxen process, its window and the screenshots of its steps.
+    Windows that share a folder of shots number their steps together."""
+
+    _steps = {}
+
+    def __init__(self, executable, profile, shots, arguments=(), environment=None, name="ulvoxen"):
+        self.profile = os.path.abspath(profile)
+        self.shots = os.path.abspath(shots)
+        self.name = name
+        os.makedirs(self.shots, exist_ok=True)
+        env = dict(os.environ)
+        home = os.path.join(self.profile, "home")
+        env.update(
+            HOME=home,
+            XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+            XDG_CONFIG_HOME=os.path.join(home, ".config"),
+            XDG_CACHE_HOME=os.path.join(home, ".cache"),
+        )
+        env.update(environment or {})
+        os.makedirs(home, exist_ok=True)
+        self.log_path = os.path.join(self.shots, f"{name}.log")
+        self._log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(
+            [executable, *arguments], env=env, stdout=self._log, stderr=subprocess.STDOUT
+        )
+        self._application = None
+
+    # -- the process -------------------------------------------------------
+
+    def data_folder(self):
+        return os.path.join(self.profile, "home", ".local", "share", "ulvoxen")
+
+    def running(self):
+        return self.process.poll() is None
+
+    def close(self, timeout=DEFAULT_TIMEOUT):
+        """Closes the window as a user does, with the window manager's Alt+F4,
+        and returns the exit code."""
+        if self.running():
+            window = self._x_window()
+            if window is None:
+                raise WindowError(f"{self.name} has no window to close")
+            subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "alt+F4"], check=True)
+        try:
+            return self.wait_exit(timeout)
+        finally:
+            self._log.close()
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+        self.process.wait()
+        self._log.close()
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise WindowError(f"{self.name} did not exit within {timeout} s") from None
+
+    def log(self):
+        self._log.flush()
+        with open(self.log_path, "rb") as file:
+            return file.read().decode("utf-8", "replace")
+
+    def _x_window(self):
+        found = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+        windows = found.stdout.split()
+        return windows[-1] if windows else None
+
+    # -- the tree ----------------------------------------------------------
+
+    def application(self):
+        """The process's root in the accessibility tree, once it registered."""
+        if self._application is not None:
+            return self._application
+        desktop = pyatspi.Registry.getDesktop(0)
+        for index in range(desktop.childCount):
+            candidate = desktop.getChildAtIndex(index)
+            try:
+                if candidate is not None and candidate.get_process_id() == self.process.pid:
+                    self._application = candidate
+                    return candidate
+            except Exception:
+                continue
+        return None
+
+    def frame(self):
+        application = self.application()
+        if application is None:
+            return None
+        for index in range(application.childCount):
+            child = application.getChildAtIndex(index)
+            if child is not None and _role(child) == "frame":
+                return Control(child)
+        return None
+
+    def shown(self):
+        """Every object of the window that is shown now."""
+        application = self.application()
+        if application is None:
+            return []
+        return [Control(accessible) for accessible in _walk(application)]
+
+    def texts(self):
+        """The names of every shown object that has one, in tree order."""
+        return [control.name for control in self.shown() if control.name]
+
+    def find(self, role, name):
+        """The shown control of `role` whose name is `name`, or None."""
+        for control in self.shown():
+            if control.role == role and control.name == name:
+                return control
+        return None
+
+    def wait_for(self, role, name, timeout=DEFAULT_TIMEOUT):
+        """Waits until a control of `role` named `name` is shown."""
+        deadline = time.monotonic() + timeout
+        while True:
+            control = self.find(role, name)
+            if control is not None:
+                return control
+            if not self.running():
+                raise WindowError(
+                    f"{self.name} exited with {self.process.returncode} before [{role}] {name!r} showed;"
+                    f" its log:\n{self.log()}"
+                )
+            if time.monotonic() > deadline:
+                raise WindowError(
+                    f"[{role}] {name!r} did not show within {timeout} s; shown: {self.shown()}"
+                )
+            time.sleep(POLL_SECONDS)
+
+    def wait_until(self, predicate, what, timeout=DEFAULT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise WindowError(f"{what} did not happen within {timeout} s; shown: {self.shown()}")
+            time.sleep(POLL_SECONDS)
+
+    # -- a person's actions ------------------------------------------------
+
+    def press(self, role, name, timeout=DEFAULT_TIMEOUT):
+        """Clicks the centre of the control with the pointer."""
+        control = self.wait_for(role, name, timeout)
+        self.wait_until(control.enabled, f"{control} becoming enabled", timeout)
+        x, y = control.centre()
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+        return control
+
+    def type_into(self, role, name, text, timeout=DEFAULT_TIMEOUT):
+        """Clicks into the field and types `text` on the keyboard."""
+        self.press(role, name, timeout)
+        subprocess.run(["xdotool", "type", "--delay", "20", "--", text], check=True)
+
+    def key(self, keys):
+        subprocess.run(["xdotool", "key", "--", keys], check=True)
+
+    # -- the screen --------------------------------------------------------
+
+    def screenshot(self, label):
+        """Saves the whole screen as NN-name-label.png and returns its path."""
+        step = UlvoxenWindow._steps.get(self.shots, 0) + 1
+        UlvoxenWindow._steps[self.shots] = step
+        path = os.path.join(self.shots, f"{step:02d}-{self.name}-{label}.png")
+        subprocess.run(["import", "-window", "root", path], check=True)
+        return path
+
+    def window_colours(self, path):
+        """The number of distinct colours inside the window's frame on the
+        screenshot at `path`: one means a blank window."""
+        frame = self.frame()
+        if frame is None:
+            raise WindowError("the window is not in the accessibility tree")
+        box = frame.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        counted = subprocess.run(
+            ["convert", path, "-crop", f"{box.width}x{box.height}+{box.x}+{box.y}", "+repage",
+             "-format", "%k", "info:"],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        return int(counted.stdout.strip())
