@@ -468,13 +468,15 @@ Seeds meshIngressSeeds() {
     const auto& bob = fuzzIdentity(FuzzParty::bob);
     const auto& alice = fuzzIdentity(FuzzParty::alice);
     const auto& mallory = fuzzIdentity(FuzzParty::mallory);
-    const ValueMap profile{{"id", bob.id()}, {"name", "Ulvoxen"}, {"identity", bob.publicKeys()}};
-    const auto frame = [&](std::uint8_t mode, ValueMap body, std::int64_t lifetimeMs) {
+    // Signed by `signer` (bob unless said), as bob's link carries it.
+    const auto frame = [&](std::uint8_t mode, ValueMap body, std::int64_t lifetimeMs,
+                           const MeshIdentity* signer = nullptr) {
+        const auto& by = signer == nullptr ? bob : *signer;
         ValueMap full{{"version", 4}};
         for (const auto& [key, value] : body) full.set(key, value);
-        full.set("profile", profile);
+        full.set("profile", ValueMap{{"id", by.id()}, {"name", "Ulvoxen"}, {"identity", by.publicKeys()}});
         full.set("lifetimeMs", lifetimeMs);
-        auto signedFrame = MeshWire::sign(full, bob);
+        auto signedFrame = MeshWire::sign(full, by);
         signedFrame.set("remainingMs", lifetimeMs);
         Bytes input{mode};
         const auto wire = MeshWire::encode(signedFrame);
@@ -520,6 +522,21 @@ Seeds meshIngressSeeds() {
         {"talkie-floor", frame(0, floor, 20000)},
         {"leave", frame(0, ValueMap{{"kind", "leave"}, {"id", "HHHHHHHHHHHHHHHHHHHHHHHH"}}, 90000)},
         {"unknown-resigned", frame(1, ValueMap{{"kind", "future"}, {"id", "IIIIIIIIIIIIIIIIIIIIIIII"}}, 60000)},
+        // A relay passing on another peer's presence with hops 0, as if heard first hand.
+        {"presence-relayed-as-direct", frame(0,
+                                             ValueMap{{"kind", "presence"},
+                                                      {"id", "JJJJJJJJJJJJJJJJJJJJJJJJ"},
+                                                      {"supportsNoticeBoard", true},
+                                                      {"supportsAreaVoiceFast", true}},
+                                             90000, &mallory)},
+        // A direct write that leans on a direct route the link never proved.
+        {"data-direct-only", frame(0,
+                                   [&] {
+                                       auto body = data("KKKKKKKKKKKKKKKKKKKKKKKK", alice);
+                                       body.set("directOnly", true);
+                                       return body;
+                                   }(),
+                                   30000, &mallory)},
     };
 }
 

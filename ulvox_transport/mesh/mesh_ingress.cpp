@@ -222,6 +222,10 @@ QCoro::Task<void> MeshIngress::receive(std::string linkId, Bytes bytes, MeshCurr
 
     const auto now = context.now();
     auto& expiries = m.frames.expiry();
+    // A frame seen before whose expiry is gone has lived out its time: the
+    // remaining lifetime of a copy is not signed, so taking it again would
+    // let a relay make an old frame (an old presence, say) fresh.
+    if (!expiries.contains(a.key) && m.frames.seen().contains(a.key)) co_return;
     const auto entry =
         expiries.try_emplace(a.key, tunnelDeadline.value_or(now + std::chrono::milliseconds(a.remainingMs))).first;
     a.expiry = entry->second;
@@ -280,7 +284,7 @@ QCoro::Task<void> MeshIngress::dispatch(std::shared_ptr<Arrival> arrival) {
         co_return;
     }
     if (kind == "presence" && m.presence.isDeparted(a.sender)) co_return;
-    if (kind == "presence" && a.hops == 0) {
+    if (kind == "presence" && a.hops == 0 && m.links.sessionPeerIs(a.linkId, a.sender)) {
         if (ingressFlag(a.body, "supportsPackedInventory")) {
             m.links.packedInventoryLinks().insert(a.linkId);
         } else {

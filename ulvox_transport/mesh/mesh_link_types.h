@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <QCoroFwd>
@@ -44,6 +46,12 @@ struct MeshLinkOptions {
     MeshLinkMedium medium = MeshLinkMedium::unspecified;
     LinkBandwidth bandwidth = LinkBandwidth::high;
     std::chrono::milliseconds sendTimeout{5000};
+    // The identity the link's own session is with: the peer an authenticated
+    // session proved, or the one a Bluetooth hello bound the link to. Hops
+    // and remaining lifetime are not signed, so a relay can pass any peer's
+    // presence on as its own; only this tells who the neighbour is. A link
+    // without it is never a direct route.
+    std::optional<std::string> peer = std::nullopt;
 };
 
 // Raised by every scoped mesh delivery whose scope, authorization or direct

@@ -126,6 +126,11 @@ bool MeshLinks::isHighBandwidth(const std::string& linkId) const {
     return found != m_links.end() && found->second.options.bandwidth == LinkBandwidth::high;
 }
 
+bool MeshLinks::sessionPeerIs(const std::string& linkId, const std::string& peer) const {
+    const auto found = m_links.find(linkId);
+    return found != m_links.end() && found->second.options.peer == peer;
+}
+
 bool MeshLinks::hasGuardedWriter(const std::string& linkId) const {
     const auto found = m_links.find(linkId);
     return found != m_links.end() && static_cast<bool>(found->second.writers.guarded);

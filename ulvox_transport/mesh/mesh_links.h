@@ -94,6 +94,8 @@ public:
     bool isAttached(const std::string& linkId, std::uint64_t generation) const;
     std::optional<MeshLinkOptions> options(const std::string& linkId) const;
     bool isHighBandwidth(const std::string& linkId) const;
+    // Whether the link's own session is with that peer (MeshLinkOptions::peer).
+    bool sessionPeerIs(const std::string& linkId, const std::string& peer) const;
     bool hasGuardedWriter(const std::string& linkId) const;
     std::size_t countBandwidth(LinkBandwidth bandwidth) const;
     std::size_t writesInFlight(const std::string& linkId, std::uint64_t generation) const;

@@ -26,7 +26,7 @@ bool MeshRoutes::learnPresence(const MeshPresenceCopy& copy) {
         copy.expiry - std::chrono::duration_cast<ProtocolTime::duration>(copy.lifetime);
     auto& routes = m_routes.at(sender);
 
-    if (copy.hops == 0) {
+    if (copy.hops == 0 && m_links.sessionPeerIs(linkId, sender)) {
         auto& direct = m_directRoutes[sender];
         const auto* previous = direct.find(linkId);
         const bool isNew = previous == nullptr;

@@ -4,7 +4,11 @@
 // Every presence copy that passes ingress teaches, per link, the origin time
 // of the peer's freshest presence (its expiry minus its lifetime, so it does
 // not depend on how long the frame travelled), its hop count, whether it came
-// directly and whether it came over a high path. A route is fresh while its
+// directly and whether it came over a high path. "Directly" is what the link
+// proves, not what the frame says: the unsigned hop count of 0 counts only on
+// a link whose own session is with the sender, so a relay that passes a
+// peer's presence on with hops 0 never becomes a direct route to that peer,
+// nor speaks for it about the link. A route is fresh while its
 // link is attached and its presence is less than 90 seconds old. Peers are
 // dropped 90 seconds after their last presence, and their routes with them.
 #pragma once

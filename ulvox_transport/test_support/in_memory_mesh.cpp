@@ -378,7 +378,8 @@ QCoro::Task<void> InMemoryMesh::attach(std::string from, std::string to) {
                                                     MeshCurrency current) {
         return inMemoryMeshGuarded(scheduler, weak, generation, std::move(bytes), priority, std::move(current));
     };
-    const MeshLinkOptions options{spec.medium, spec.bandwidth, spec.sendTimeout};
+    MeshLinkOptions options{spec.medium, spec.bandwidth, spec.sendTimeout};
+    options.peer = node(to).identity->id();
     auto adding = node(from).router->addLink(linkId(from, to), std::move(writers), options);
     co_await adding;
 }
@@ -451,6 +452,14 @@ void InMemoryMesh::deliverNext(const std::shared_ptr<Direction>& shared) {
     Bytes bytes = std::move(shared->queue.front());
     shared->queue.pop_front();
     shared->release();
+    if (shared->faults.rewrite) {
+        auto rewritten = shared->faults.rewrite(bytes);
+        if (!rewritten) {
+            if (!shared->queue.empty()) schedulePump(shared);
+            return;
+        }
+        bytes = std::move(*rewritten);
+    }
     if (!shared->faults.cut && !chance(shared->faults.loss)) {
         auto& target = node(shared->to);
         const int copies = chance(shared->faults.duplication) ? 2 : 1;

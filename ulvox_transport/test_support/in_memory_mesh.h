@@ -6,9 +6,10 @@
 //   completes when its bytes enter the queue and waits while it is full.
 // - Each attachment gives the router the three writers: plain, prioritized
 //   (through a real TransmissionScheduler) and guarded, with the link's
-//   medium, bandwidth and send time-out and the transports' id prefixes.
+//   medium, bandwidth and send time-out, the transports' id prefixes and, as
+//   its session's peer, the identity of the node at the other end.
 // - Faults per direction: latency, loss, duplication, reordering, stall,
-//   write errors and one-way cuts; links can be cut and healed, detached and
+//   write errors, one-way cuts and a lying sender that rewrites frames; links can be cut and healed, detached and
 //   attached again with a new generation.
 // - Topologies: line, ring, star, grid and a seeded random graph.
 // - A tap on every direction decodes each written frame (counts and bytes
@@ -57,6 +58,8 @@ struct MeshLinkFaults {
     std::optional<std::string> writeError;
     // Writes succeed and nothing arrives.
     bool cut = false;
+    // A lying sender: each frame arrives as this rewrites it; none drops it.
+    std::function<std::optional<Bytes>(const Bytes&)> rewrite;
 };
 
 struct MeshLinkSpec {

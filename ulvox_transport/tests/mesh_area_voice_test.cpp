@@ -51,7 +51,7 @@ protected:
     }
 
     void attach(LinkBandwidth bandwidth) {
-        MeshLinkOptions options;
+        auto options = meshTestLinkOf(peer->id());
         options.bandwidth = bandwidth;
         settleWrites(router->addLink("lan:p", link.writers(), options));
         hear(true);

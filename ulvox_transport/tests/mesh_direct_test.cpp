@@ -189,8 +189,8 @@ protected:
         first.guarded = true;
         second.guarded = true;
         run(router->start());
-        run(router->addLink("lan:a", first.writers()));
-        run(router->addLink("lan:b", second.writers()));
+        run(router->addLink("lan:a", first.writers(), meshTestLinkOf(peer->id())));
+        run(router->addLink("lan:b", second.writers(), meshTestLinkOf(peer->id())));
         // The peer is heard on both links.
         for (const auto* linkId : {"lan:a", "lan:b"}) {
             auto presence = meshTestFrame(*peer, "presence", std::string("hello-") + linkId, 90000);
@@ -212,6 +212,20 @@ protected:
     ManualMeshLink first;
     ManualMeshLink second;
 };
+
+TEST_F(MeshDirectClockTest, AFailingLinkHandsTheSendToTheNext) {
+    const auto sent =
+        SharedResult<void>::fromTask(router->sendDirect(peer->id(), Bytes{1}, 30s, directProfile(*peer)));
+    settle();
+    ASSERT_EQ(first.writes->size(), 1u);
+    first.writes->back().done.fail(std::make_exception_ptr(StateError("Link write failed")));
+    settle();
+    ASSERT_EQ(second.writes->size(), 1u);
+    second.writes->back().done.complete();
+    settle();
+    ASSERT_TRUE(sent.isFinished());
+    run(awaitResult(sent));
+}
 
 TEST_F(MeshDirectClockTest, AClockMovingBackEndsTheSendAndNoLaterLinkIsTried) {
     struct Case {

@@ -33,7 +33,7 @@ protected:
         MeshRouterTest::SetUp();
         build();
         run(router->start());
-        run(router->addLink("lan:in", in.writers()));
+        run(router->addLink("lan:in", in.writers(), meshTestLinkOf(peer->id())));
         run(router->addLink("lan:out", out.writers()));
     }
     void build() {
@@ -260,6 +260,14 @@ TEST_F(MeshIngressTest, APresenceTeachesThePeerAndTravelsOn) {
     EXPECT_TRUE(router->links().greetedLinks().contains("lan:in"));
     // Forwarded presence is replayed to later links; here it went on to lan:out.
     EXPECT_EQ(*out.announcements, 1u);
+}
+
+TEST_F(MeshIngressTest, APresenceWithHopsZeroFromAnotherThanTheLinksPeerSpeaksNotForTheLink) {
+    const auto relayed = meshTestIdentity(0x41);
+    receive(frame(*relayed, "presence", "relayed", 90000, ValueMap{{"supportsPackedInventory", true}}));
+    EXPECT_TRUE(router->hasRoute(relayed->id()));
+    EXPECT_TRUE(router->directLinkIds(relayed->id()).empty());
+    EXPECT_FALSE(router->links().packedInventoryLinks().contains("lan:in"));
 }
 
 // A private-room frame as a room member's device signs it, changed by `change`.

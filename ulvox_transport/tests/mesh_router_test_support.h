@@ -49,6 +49,13 @@ inline MeshFrame meshTestFrame(const MeshIdentity& signer, const std::string& ki
     return frame;
 }
 
+// The options of a link whose own session is with that peer: only there do
+// the peer's presences with hops 0 make a direct route.
+inline MeshLinkOptions meshTestLinkOf(const std::string& peer, MeshLinkOptions options = {}) {
+    options.peer = peer;
+    return options;
+}
+
 // A data frame as the queue stores it, with its deadline.
 inline std::string meshTestStoredData(const MeshIdentity& signer, const std::string& id, ProtocolTime deadline,
                                       std::optional<std::int64_t> queueOrder = std::nullopt,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "test_support/async_test.h"
@@ -57,8 +58,8 @@ TEST_F(MeshRoutesTest, EqualOriginsKeepTheFewestHopsAndOlderOnesChangeNothing) {
 }
 
 TEST_F(MeshRoutesTest, RoutesAreFreshForNinetySecondsOverAttachedLinks) {
-    run(router->addLink("lan:a", link.writers()));
-    run(router->addLink("lan:b", link.writers()));
+    run(router->addLink("lan:a", link.writers(), meshTestLinkOf(peer->id())));
+    run(router->addLink("lan:b", link.writers(), meshTestLinkOf(peer->id())));
     know();
     learn("lan:a", 0, now());
     advance(30s);
@@ -84,8 +85,33 @@ TEST_F(MeshRoutesTest, HighPathsCountOnlyOverFastLinks) {
     EXPECT_TRUE(router->hasHighBandwidthRoute(peer->id()));
 }
 
+TEST_F(MeshRoutesTest, OnlyALinkWhoseSessionIsTheSenderIsADirectRoute) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> sessionPeer;
+        bool direct;
+    };
+    const auto relay = meshTestIdentity(0x61)->id();
+    for (const auto& entry : {Case{"the sender's own session", peer->id(), true},
+                              Case{"a relay's session", relay, false}, Case{"a link that proves no one", {}, false}}) {
+        SCOPED_TRACE(entry.name);
+        MeshLinkOptions options;
+        options.peer = entry.sessionPeer;
+        run(router->addLink("lan:a", link.writers(), options));
+        noticeRevision = 3;
+        learn("lan:a", 0, now(), false,
+              ValueMap{{"supportsNoticeBoard", true}, {"supportsAreaVoice", true}, {"supportsAreaVoiceFast", true}});
+        EXPECT_EQ(router->directLinkIds(peer->id()).contains("lan:a"), entry.direct);
+        EXPECT_EQ(router->links().noticeLinks().contains("lan:a"), entry.direct);
+        EXPECT_EQ(router->links().freshFastLink("lan:a"), entry.direct);
+        // Every copy still counts as a route of the mesh over the link.
+        EXPECT_TRUE(router->hasRoute(peer->id()));
+        router->removeLink("lan:a");
+    }
+}
+
 TEST_F(MeshRoutesTest, ADirectPresenceRecordsWhatTheNeighbourAnnounced) {
-    run(router->addLink("lan:a", link.writers()));
+    run(router->addLink("lan:a", link.writers(), meshTestLinkOf(peer->id())));
     noticeRevision = 3;
     int changes = 0;
     QObject::connect(router.get(), &MeshRouter::changes, [&] { ++changes; });

@@ -308,6 +308,7 @@ QCoro::Task<void> BleMeshTransport::makeReady(LinkPtr link) {
     options.medium = MeshLinkMedium::bluetooth;
     options.bandwidth = LinkBandwidth::low;
     options.sendTimeout = kRouterSendTimeout;
+    options.peer = link->peerId;
     {
         auto awaited = m_router.addLink(link->meshLink(), std::move(writers), options);
         co_await awaited;

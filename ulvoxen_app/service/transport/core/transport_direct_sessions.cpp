@@ -432,6 +432,8 @@ std::optional<SharedResult<void>> TransportDirectSessions::prepareMeshIngress(
     };
     MeshLinkOptions options;
     options.medium = directLinkMedium(attachment->endpointId);
+    // The session's handshake proved who is on this link.
+    if (const auto profile = attachment->session->peerProfile()) options.peer = profile->id;
     auto adding = SharedResult<void>::fromTask(router->addLink(attachment->endpointId, std::move(writers), options));
     attachment->meshIngress = adding;
     return adding;

@@ -1,0 +1,101 @@
+// A relay that lies in the unsigned fields of what it passes on: hops and
+// remaining lifetime. It must not become a direct route to the peers whose
+// frames it carries, nor make an old frame fresh again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "test_support/async_test.h"
+#include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_transport/mesh/mesh_presence.h"
+#include "ulvox_transport/test_support/in_memory_mesh.h"
+#include "ulvox_transport/tests/mesh_router_test_support.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isPresence(const ValueMap& frame) { return MeshWire::body(frame).get("kind") == Value("presence"); }
+
+// "a" reaches "p" over the local network and over "r", a Bluetooth relay
+// whose link id sorts before the local one. Everything "r" writes to "a" is
+// rewritten by `lie`.
+class MeshLyingRelayTest : public InMemoryMeshTest {
+protected:
+    void SetUp() override {
+        InMemoryMeshTest::SetUp();
+        for (const auto* name : {"a", "p", "r"}) mesh.addNode(name);
+        run(mesh.startAll());
+        run(mesh.connect("a", "p"));
+        run(mesh.connect("a", "r", MeshLinkSpec::bluetooth()));
+        run(mesh.connect("r", "p", MeshLinkSpec::bluetooth()));
+        mesh.faults("r", "a").rewrite = [this](const Bytes& bytes) -> std::optional<Bytes> {
+            auto frame = MeshWire::decode(bytes);
+            if (isPresence(frame) && MeshWire::body(frame).get("profile").map()->get("id") == Value(peer())) {
+                lastRelayed = frame;
+            }
+            if (lie) lie(frame);
+            return MeshWire::encode(frame);
+        };
+    }
+
+    std::string peer() { return identity("p").id(); }
+
+    std::function<void(ValueMap&)> lie;
+    std::optional<ValueMap> lastRelayed;
+};
+
+TEST_F(MeshLyingRelayTest, APresencePassedOnWithHopsZeroTeachesNoDirectRoute) {
+    // The relay claims every presence it passes on as heard first hand.
+    lie = [](ValueMap& frame) {
+        if (isPresence(frame)) frame.set("hops", 0);
+    };
+    ASSERT_TRUE(mesh.bootstrap());
+    run(router("p").announce());
+    settle();
+    ASSERT_TRUE(lastRelayed.has_value());
+    // The relay's link still leads to the peer, as a route of the mesh, but
+    // only the peer's own link is direct.
+    EXPECT_NE(router("a").routes().routeTime(peer(), "ble:r"), nullptr);
+    EXPECT_EQ(router("a").directLinkIds(peer()), (std::set<std::string>{"lan:p"}));
+    EXPECT_EQ(router("a").directLinkIds(identity("r").id()), (std::set<std::string>{"ble:r"}));
+    const auto egress = router("a").directEgress(peer());
+    ASSERT_TRUE(egress.has_value());
+    EXPECT_EQ(egress->linkId, "lan:p");
+
+    // A direct send goes to the peer, not to the relay that would drop it.
+    run(router("a").sendDirect(peer(), Bytes{9}, 30s));
+    settle();
+    ASSERT_EQ(mesh.node("p").delivered.size(), 1u);
+    EXPECT_EQ(mesh.node("p").delivered.front().peer.directLinkId, "lan:a");
+    EXPECT_TRUE(mesh.node("r").delivered.empty());
+}
+
+TEST_F(MeshLyingRelayTest, AStaleCopyWithAFreshLifetimeRevivesNoRoute) {
+    ASSERT_TRUE(mesh.bootstrap());
+    run(router("p").announce());
+    settle();
+    ASSERT_TRUE(lastRelayed.has_value());
+    auto replay = *lastRelayed;
+    // The peer leaves; its presence lives out its time and the tick prunes
+    // the peer, its routes and the presence's expiry.
+    mesh.disconnect("a", "p");
+    mesh.disconnect("r", "p");
+    mesh.advance(std::chrono::milliseconds(MeshPresence::kLifetimeMs) + 100s);
+    ASSERT_FALSE(router("a").hasRoute(peer()));
+
+    // The relay writes the old copy again with its whole lifetime left.
+    replay.set("remainingMs", MeshPresence::kLifetimeMs);
+    replay.set("hops", 1);
+    run(router("a").receive("ble:r", MeshWire::encode(replay)));
+    EXPECT_FALSE(router("a").hasRoute(peer()));
+    EXPECT_EQ(router("a").routes().routeTime(peer(), "ble:r"), nullptr);
+    EXPECT_FALSE(router("a").routes().peers().contains(peer()));
+}
+
+}  // namespace
+}  // namespace ulvox::test
