@@ -93,6 +93,7 @@ MeshPairingExchange::MeshPairingExchange(TransportService& service) : m_service(
 
 MeshPairingExchange::~MeshPairingExchange() {
     *m_alive = false;
+    m_leaving.cancel();
     receivedPairingChains.close("Mesh pairing closed");
     for (auto& [alias, timer] : pairingTimers) {
         if (timer) timer->stop();
@@ -556,6 +557,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     if (renewal.refused) co_return std::shared_ptr<SecureSession>();
     const std::shared_ptr<ContactIdentityChangeRecord> change = renewal.change;
     auto attempt = std::make_shared<MeshPairingAttempt>();
+    attempt->states = OperationChain(m_leaving.token());
     attempt->peer = peer;
     attempt->alias = alias;
     attempt->sessionId = sessionId;

@@ -28,6 +28,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/cancellation.h"
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
@@ -310,6 +311,9 @@ private:
     std::map<std::string, std::shared_ptr<MeshPairingAttempt>> m_attempts;
     std::map<std::string, std::size_t> m_queued;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Cancelled when the exchange goes: the attempts outlive it, and a state
+    // change queued on an attempt's chain must not start into it then.
+    CancellationSource m_leaving;
 };
 
 }  // namespace transport
