@@ -1,6 +1,7 @@
-# The two commands of the README; each installs what is missing first.
+# The two commands of the README and the benchmarks' build; each installs what is missing first.
 #   make run    build the release tree's ulvoxen executable and start its window
 #   make test   build the dev tree, run every test, then the fuzz smoke
+#   make bench  build the benchmark programs, optimised, in the release tree (build/release/bench/)
 # JOBS sets the build parallelism (default: all cores).
 
 SHELL := /bin/bash
@@ -11,7 +12,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run test
+.PHONY: run test bench
 
 run:
 	scripts/install-deps.sh
@@ -34,3 +35,8 @@ test-asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS) --output-on-failure
+
+bench:
+	scripts/install-deps.sh
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target ulvox_benches
