@@ -13,6 +13,7 @@ pin_file="$repo_root/third_party/sqlcipher.pin"
 
 packages=(
     build-essential cmake ninja-build pkg-config ccache git
+    lld # the linker: links the large test executables several times faster than GNU ld
     libssl-dev libsodium-dev libopus-dev libicu-dev nlohmann-json3-dev libspdlog-dev
     qt6-base-dev qt6-websockets-dev qcoro-qt6-dev
     qt6-connectivity-dev # Qt Bluetooth, the platform's Bluetooth radio
