@@ -18,9 +18,10 @@ set(ULVOX_PCH_QT ${ULVOX_PCH_STD}
 set(ULVOX_PCH_TEST ${ULVOX_PCH_STD} <gtest/gtest.h>)
 set(ULVOX_PCH_TEST_QT ${ULVOX_PCH_QT} <gtest/gtest.h> <QCoreApplication> <QEventLoop> <QTimer>)
 
-# Debug-information flags of the test executables (the dev preset gives -g1:
-# line tables for backtraces, no variable locations, which halves their
-# objects and their link time; the libraries keep full debug information).
+# Debug-information flags of the test executables alone, for a tree whose
+# libraries keep full debug information (-g1: line tables for backtraces, no
+# variable locations, which halves their objects and their link time). The
+# dev preset gives every target -g1 through CMAKE_<LANG>_FLAGS_DEBUG instead.
 set(ULVOX_TEST_DEBUG_FLAGS "" CACHE STRING "Debug-information flags of the test executables, e.g. -g1")
 
 set(ULVOX_QT_STRICT_DEFINES
