@@ -256,6 +256,10 @@ TEST_F(AckServiceTest, RetriesFollowTheWallClockAndReceiptAgesTheProtocolClock) 
     store(ackReceivedText("r1"));
     transport.secureReady.clear();
     run(acks->sendDeliveredAck(ackReceivedText("r1")));
+    // Queueing started a flush of its own: it ends here, with Bob out of
+    // reach, and cannot send once the test below makes him reachable.
+    flush();
+    EXPECT_TRUE(transport.receipts.empty());
     ASSERT_EQ(queuedReceipts(), 1u);
 
     // The wall clock jumps two days ahead alone: the text fails, the receipt is young.
