@@ -15,6 +15,7 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/iso_time.h"
@@ -85,9 +86,11 @@ struct ManualMeshLink {
     ManualMeshLink(const ManualMeshLink&) = delete;
     ManualMeshLink& operator=(const ManualMeshLink&) = delete;
     // A write still open when the test ends fails, so that no writer is left
-    // suspended for ever.
+    // suspended for ever. The failure wakes its writer through the event
+    // loop, which runs no more once the test has ended: it runs here.
     ~ManualMeshLink() {
         for (auto& write : *writes) write.done.fail(std::make_exception_ptr(StateError("Manual link closed")));
+        VirtualTimerFactory::settle();
     }
 
     static QCoro::Task<void> awaitWrite(SharedResult<void> done) { co_await done; }
