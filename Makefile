@@ -34,7 +34,7 @@ test-asan:
 	scripts/install-deps.sh
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS) --output-on-failure
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j $(JOBS) --output-on-failure
 
 bench:
 	scripts/install-deps.sh
