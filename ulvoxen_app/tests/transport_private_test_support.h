@@ -123,6 +123,9 @@ public:
 class PrivateEnvelopeFixture : public TransportServiceFixture {
 protected:
     void SetUp() override {
+        // A table that closes the service and sets up again starts without
+        // the services the closing dropped.
+        if (!services) services = std::make_unique<AppServices>();
         connections = std::make_shared<ConnectionService>(*services);
         build();
         initialize();
