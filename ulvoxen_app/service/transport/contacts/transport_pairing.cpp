@@ -102,9 +102,10 @@ public:
         if (const auto& trusted = m_service.dependencies().trustedPeers) co_await trusted->remove(contactId);
     }
     QCoro::Task<void> deleteMeshPeerPins() override {
-        if (!co_await m_service.preferences().remove(kMeshPeerPinsKey)) {
-            throw StateError("Mesh peer pins could not be deleted");
-        }
+        // Named first: GCC 12 never frees a task awaited as a temporary in a
+        // condition.
+        auto removing = m_service.preferences().remove(kMeshPeerPinsKey);
+        if (!co_await std::move(removing)) throw StateError("Mesh peer pins could not be deleted");
     }
     QCoro::Task<void> addToBlacklist(std::string id) override {
         const auto& blacklist = m_service.dependencies().blacklist;
