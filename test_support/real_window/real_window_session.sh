@@ -65,6 +65,8 @@ export HOME="$session/home"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_RUNTIME_DIR="$session/run"
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+# The harness imports its driver from the source tree: keep it free of bytecode caches.
+export PYTHONDONTWRITEBYTECODE=1
 # An unset desktop would let Qt pick a theme plugin of whatever is installed.
 export XDG_CURRENT_DESKTOP=openbox
 unset SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS WAYLAND_DISPLAY
