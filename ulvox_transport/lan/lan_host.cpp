@@ -274,6 +274,8 @@ std::uint16_t LanHost::port() const { return d->port; }
 
 int LanHost::activeRequests() const { return d->state.activeRequests; }
 
+std::size_t LanHost::httpConnections() const { return d->state.connections.size(); }
+
 std::vector<std::string> LanHost::boundAddresses() const {
     std::vector<std::string> addresses;
     for (const auto& [address, server] : d->servers) addresses.push_back(address);

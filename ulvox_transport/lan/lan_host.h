@@ -102,6 +102,8 @@ public:
     std::uint16_t port() const;
     // Requests being answered now.
     int activeRequests() const;
+    // Connections being served as HTTP (neither ended nor upgraded).
+    std::size_t httpConnections() const;
     // The local addresses with a listener, in binding order.
     std::vector<std::string> boundAddresses() const;
     // Downloads in progress and downloads whose input could not be given back.

@@ -156,6 +156,8 @@ QCoro::Task<void> LanHttpFront::serve(LanHostState& state, QTcpSocket* rawSocket
     } catch (const OperationCancelled&) {
         after = LanAfterRequest::cut;
     }
+    // An upgrade has moved the connection to the handshakes already.
+    std::erase_if(state.connections, [&socket](const QPointer<QTcpSocket>& held) { return !held || held == socket; });
     endLanConnection(socket, after);
 }
 

@@ -1,7 +1,8 @@
 // Hostile clients of a LAN host over loopback: a huge head, an endless
 // header line, a head dripped out slowly, pipelined requests (also with
-// their answers never read) and a huge WebSocket message. Each connection is closed with nothing more held than
-// the host's bounds, and the host serves the next client.
+// their answers never read), connections that leave no trace once they end,
+// and a huge WebSocket message. Each connection is closed with nothing more
+// held than the host's bounds, and the host serves the next client.
 #include "ulvox_transport/lan/lan_host.h"
 
 #include <QUrl>
@@ -180,6 +181,38 @@ TEST_F(LanHostHostileTest, LargeOrChunkedBodiesEndTheConnectionAfterTheAnswer) {
         EXPECT_TRUE(client.waitClosed());
     }
     expectServesOn();
+}
+
+TEST_F(LanHostHostileTest, EveryConnectionLeavesTheTableWhenItEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(RawHttpClient&)> end;
+    };
+    const std::vector<Case> cases{
+        {"answered with close", [](RawHttpClient& c) { c.request(test::httpGet("/x", "Connection: close\r\n")); }},
+        {"refused head", [](RawHttpClient& c) { c.send("NOT A HEAD\r\n\r\n"); }},
+        {"closed by the client", [](RawHttpClient& c) {
+             c.request(test::httpGet("/x"));
+             c.socket().disconnectFromHost();
+         }},
+        {"idle", [this](RawHttpClient&) { advance(LanHost::kIdleTimeout); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawHttpClient client("127.0.0.1", host->port());
+            ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->httpConnections() == 1; })));
+            c.end(client);
+            EXPECT_TRUE(client.waitClosed());
+        }
+        EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->httpConnections() == 0; })));
+    }
+    // Many short connections leave nothing behind either.
+    for (int i = 0; i < 50; ++i) {
+        RawHttpClient client("127.0.0.1", host->port());
+        EXPECT_EQ(client.request(test::httpGet("/n", "Connection: close\r\n")).status, 200);
+    }
+    EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->httpConnections() == 0; })));
 }
 
 TEST_F(LanHostHostileTest, ATenMegabyteWebSocketMessageClosesTheSocket) {
