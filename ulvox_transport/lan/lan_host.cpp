@@ -64,10 +64,11 @@ public:
         // server deletes it, once it disconnects, and that server goes with
         // the host while the session may live on. As the WebSocket's child
         // the connection goes with the session instead.
-        std::erase_if(state.handshakes, [socket](const QPointer<QTcpSocket>& held) {
+        std::erase_if(state.handshakes, [this, socket](const QPointer<QTcpSocket>& held) {
             if (!held) return true;
             if (held->peerPort() != socket->peerPort() || held->peerAddress() != socket->peerAddress()) return false;
             held->setParent(socket);
+            state.upgraded.push_back(held);
             return true;
         });
         auto link = std::make_unique<WebSocketFrameLink>(socket, nullptr, kLanLargestMessage);
@@ -78,13 +79,23 @@ public:
 
     QCoro::Task<void> refresh();
     QCoro::Task<void> closeSteps();
+    // A listener on the address and port, or null (logged) when it cannot bind.
+    std::unique_ptr<QTcpServer> listenOn(const std::string& address, std::uint16_t wantedPort);
     void accept(QTcpServer& server);
+    // Whether one more connection from `peer` stays within the limits.
+    bool roomFor(const std::string& peer);
+    // Every listener stops accepting for the accept pause.
+    void pauseAccepting(QAbstractSocket::SocketError error);
+    QCoro::Task<void> resumeAcceptingLater();
 
     LanHost& q;
     LanHostState state;
     QWebSocketServer webSockets;
     std::vector<std::pair<std::string, std::unique_ptr<QTcpServer>>> servers;
     std::uint16_t port = 0;
+    bool acceptPaused = false;
+    // Set while a paused listener takes its queued clients before it is replaced.
+    bool renewing = false;
     SingleFlight<void> refreshing;
     SingleFlight<void> closing;
     // Last: destroyed first, so the fronts unwind while the rest exists.
@@ -118,18 +129,29 @@ QCoro::Task<void> LanHost::Impl::refresh() {
         if (state.closed) co_return;
         const bool bound = std::any_of(servers.begin(), servers.end(), [&address](const auto& entry) { return entry.first == address; });
         if (bound) continue;
-        auto server = std::make_unique<QTcpServer>();
         const auto wantedPort = port != 0 ? port : state.options.port;
-        if (!server->listen(QHostAddress(QString::fromStdString(address)), wantedPort)) {
-            qCInfo(lcLan) << "cannot listen on" << QString::fromStdString(address) << wantedPort << server->errorString();
+        auto server = listenOn(address, wantedPort);
+        if (!server) {
             if (address == kLanLoopback && servers.empty()) throw StateError(kListenerUnavailable);
             continue;
         }
         if (port == 0) port = server->serverPort();
-        auto* raw = server.get();
-        QObject::connect(raw, &QTcpServer::newConnection, &q, [this, raw] { accept(*raw); });
         servers.emplace_back(address, std::move(server));
     }
+}
+
+std::unique_ptr<QTcpServer> LanHost::Impl::listenOn(const std::string& address, std::uint16_t wantedPort) {
+    auto server = std::make_unique<QTcpServer>();
+    if (!server->listen(QHostAddress(QString::fromStdString(address)), wantedPort)) {
+        qCInfo(lcLan) << "cannot listen on" << QString::fromStdString(address) << wantedPort << server->errorString();
+        return nullptr;
+    }
+    auto* raw = server.get();
+    QObject::connect(raw, &QTcpServer::newConnection, &q, [this, raw] { accept(*raw); });
+    QObject::connect(raw, &QTcpServer::acceptError, &q,
+                     [this](QAbstractSocket::SocketError error) { pauseAccepting(error); });
+    if (acceptPaused) raw->pauseAccepting();
+    return server;
 }
 
 void LanHost::Impl::accept(QTcpServer& server) {
@@ -141,8 +163,69 @@ void LanHost::Impl::accept(QTcpServer& server) {
             socket->deleteLater();
             continue;
         }
+        const auto peer = lanPeerText(*socket);
+        if (!roomFor(peer)) {
+            qCInfo(lcLan) << "connection refused: too many connections, from" << QString::fromStdString(peer);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         tasks.start([this, socket] { return LanHttpFront::serve(state, socket, tasks.token()); }, "LAN connection");
     }
+}
+
+bool LanHost::Impl::roomFor(const std::string& peer) {
+    const auto gone = [](const QPointer<QTcpSocket>& held) {
+        return !held || held->state() == QAbstractSocket::UnconnectedState;
+    };
+    std::erase_if(state.upgraded, gone);
+    std::size_t all = 0;
+    std::size_t fromPeer = 0;
+    for (const auto* table : {&state.connections, &state.handshakes, &state.upgraded}) {
+        for (const auto& held : *table) {
+            if (gone(held)) continue;
+            ++all;
+            if (lanPeerText(*held) == peer) ++fromPeer;
+        }
+    }
+    const auto& o = state.options;
+    return all < o.maxConnections && fromPeer < o.maxConnectionsPerAddress;
+}
+
+void LanHost::Impl::pauseAccepting(QAbstractSocket::SocketError error) {
+    // Qt's listener pauses itself on an accept error other than a temporary
+    // one and would never resume; out of descriptors, it is worth trying
+    // again once some have been given back.
+    if (acceptPaused || renewing || state.closed) return;
+    acceptPaused = true;
+    qCWarning(lcLan) << "accept failed:" << error << "- accepting again in" << state.options.acceptPause.count() << "ms";
+    for (auto& [address, server] : servers) server->pauseAccepting();
+    tasks.start([this] { return resumeAcceptingLater(); }, "LAN accept pause");
+}
+
+QCoro::Task<void> LanHost::Impl::resumeAcceptingLater() {
+    co_await sleep(state.timers, state.options.acceptPause, tasks.token());
+    acceptPaused = false;
+    if (state.closed) co_return;
+    // A listener keeps the first error it met for good and takes every later
+    // "try again" for it: once it has taken the clients the kernel queued
+    // for it, a new listener on the same address and port takes over.
+    bool stillOut = false;
+    for (auto& [address, server] : servers) {
+        renewing = true;
+        server->resumeAccepting();
+        server->waitForNewConnection(0);
+        renewing = false;
+        server->close();
+        auto fresh = listenOn(address, port);
+        if (!fresh) {
+            // Still out of descriptors: the closed listener waits for the next try.
+            stillOut = true;
+            continue;
+        }
+        server = std::move(fresh);
+    }
+    if (stillOut) pauseAccepting(QAbstractSocket::SocketResourceError);
 }
 
 QCoro::Task<void> LanHost::Impl::closeSteps() {
@@ -275,6 +358,16 @@ std::uint16_t LanHost::port() const { return d->port; }
 int LanHost::activeRequests() const { return d->state.activeRequests; }
 
 std::size_t LanHost::httpConnections() const { return d->state.connections.size(); }
+
+std::size_t LanHost::openConnections() const {
+    std::size_t count = 0;
+    for (const auto* table : {&d->state.connections, &d->state.handshakes, &d->state.upgraded}) {
+        count += static_cast<std::size_t>(std::count_if(table->begin(), table->end(), [](const QPointer<QTcpSocket>& held) {
+            return held && held->state() != QAbstractSocket::UnconnectedState;
+        }));
+    }
+    return count;
+}
 
 std::vector<std::string> LanHost::boundAddresses() const {
     std::vector<std::string> addresses;

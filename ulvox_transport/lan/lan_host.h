@@ -63,6 +63,15 @@ struct LanHostOptions {
     // Tests only: addresses() also lists bound 127.0.0.N other than
     // 127.0.0.1, so that hosts on 127.0.0.2 and up can find each other.
     bool listLoopbackAliases = false;
+    // Connections held at once (HTTP, in their handshake, or upgraded and
+    // still connected), in all and from one address: one past either is
+    // closed as it comes, so that idle clients cannot take every descriptor
+    // of the process.
+    std::size_t maxConnections = 512;
+    std::size_t maxConnectionsPerAddress = 32;
+    // How long the listeners stop accepting once the process or the system
+    // has no descriptor left; they accept again after it.
+    std::chrono::milliseconds acceptPause{1000};
 };
 
 class LanHost : public QObject {
@@ -104,6 +113,8 @@ public:
     int activeRequests() const;
     // Connections being served as HTTP (neither ended nor upgraded).
     std::size_t httpConnections() const;
+    // Every connection the host counts against its limits.
+    std::size_t openConnections() const;
     // The local addresses with a listener, in binding order.
     std::vector<std::string> boundAddresses() const;
     // Downloads in progress and downloads whose input could not be given back.

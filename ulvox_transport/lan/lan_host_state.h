@@ -43,6 +43,8 @@ struct LanHostState {
     // Connections handed to the WebSocket server whose WebSocket has not come
     // out yet: closing the host cuts them as well.
     std::vector<QPointer<QTcpSocket>> handshakes;
+    // The connections of upgraded WebSockets (they go with their socket).
+    std::vector<QPointer<QTcpSocket>> upgraded;
     std::set<std::shared_ptr<LanStreamResponse>> streams;
     QWebSocketServer* webSockets = nullptr;
     // Told each time the host waits for a client to read (tests watch it).

@@ -31,16 +31,6 @@ namespace {
 enum class LanHeadMissing { closed, timedOut };
 using LanHeadOutcome = std::variant<HttpRequestHead, LanHeadMissing, FormatError>;
 
-std::string lanRemoteText(const QTcpSocket& socket) {
-    const auto address = socket.peerAddress();
-    if (address.isNull()) return {};
-    // A client of an IPv6 listener may come as an IPv4-mapped address.
-    bool mapped = false;
-    const auto ipv4 = address.toIPv4Address(&mapped);
-    if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol) return QHostAddress(ipv4).toString().toStdString();
-    return address.toString().toStdString();
-}
-
 // Peeks until a whole head is buffered: the head stays unread, so an
 // upgrade can go to the WebSocket server as it came.
 QCoro::Task<LanHeadOutcome> peekLanHead(LanHostState& state, QPointer<QTcpSocket> socket, CancellationToken token) {
@@ -91,6 +81,16 @@ void endLanConnection(QPointer<QTcpSocket> socket, LanAfterRequest after) {
 
 }  // namespace
 
+std::string lanPeerText(const QTcpSocket& socket) {
+    const auto address = socket.peerAddress();
+    if (address.isNull()) return {};
+    // A client of an IPv6 listener may come as an IPv4-mapped address.
+    bool mapped = false;
+    const auto ipv4 = address.toIPv4Address(&mapped);
+    if (mapped && address.protocol() == QAbstractSocket::IPv6Protocol) return QHostAddress(ipv4).toString().toStdString();
+    return address.toString().toStdString();
+}
+
 QCoro::Task<bool> readLanBody(LanHostState& state, QTcpSocket* socket, std::uint64_t length, Bytes* into,
                               std::function<bool()> stillWanted, CancellationToken token) {
     QPointer<QTcpSocket> guarded(socket);
@@ -116,7 +116,7 @@ QCoro::Task<void> LanHttpFront::serve(LanHostState& state, QTcpSocket* rawSocket
     QPointer<QTcpSocket> socket(rawSocket);
     state.connections.push_back(socket);
     socket->setReadBufferSize(kReadBuffer);
-    const auto peer = lanRemoteText(*socket);
+    const auto peer = lanPeerText(*socket);
     const auto remote = state.options.remoteAddressOf ? state.options.remoteAddressOf(peer) : peer;
     auto after = LanAfterRequest::next;
     try {

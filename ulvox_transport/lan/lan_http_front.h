@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <QCoroFwd>
 
@@ -49,6 +50,10 @@ private:
                                                       CancellationToken token);
     static LanAfterRequest upgrade(LanHostState& state, LanHttpExchange& exchange);
 };
+
+// The client's address as text, an IPv4-mapped address as IPv4; empty
+// once the connection has gone. Internal to lan/.
+std::string lanPeerText(const QTcpSocket& socket);
 
 // Reads exactly `length` body bytes, allowing `silence` between chunks;
 // TimeoutError "Request body timed out" or StateError "Connection closed".

@@ -5,6 +5,11 @@
 // held than the host's bounds, and the host serves the next client.
 #include "ulvox_transport/lan/lan_host.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -22,8 +27,13 @@ using test::RawHttpClient;
 
 class LanHostHostileTest : public test::AsyncTest {
 protected:
-    void SetUp() override {
-        LanHostOptions options;
+    void SetUp() override { startHost({}); }
+
+    void startHost(LanHostOptions options) {
+        if (host) {
+            auto closing = host->close();
+            run(test::awaitResult(closing));
+        }
         options.interfaceAddresses = interfaces.operation();
         options.content = [this](QUrl uri) -> QCoro::Task<std::optional<LanContent>> {
             if (uri.path().startsWith(QStringLiteral("/big/"))) {
@@ -213,6 +223,78 @@ TEST_F(LanHostHostileTest, EveryConnectionLeavesTheTableWhenItEnds) {
         EXPECT_EQ(client.request(test::httpGet("/n", "Connection: close\r\n")).status, 200);
     }
     EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->httpConnections() == 0; })));
+}
+
+TEST_F(LanHostHostileTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
+    EXPECT_EQ(LanHostOptions{}.maxConnections, 512u);
+    EXPECT_EQ(LanHostOptions{}.maxConnectionsPerAddress, 32u);
+    LanHostOptions options;
+    options.maxConnections = 4;
+    options.maxConnectionsPerAddress = 2;
+    startHost(std::move(options));
+    const auto port = host->port();
+    const auto held = [&](std::size_t count) {
+        return test::runTask(test::waitUntil(timers, [&] { return host->openConnections() == count; }));
+    };
+
+    // An upgraded WebSocket counts as long as it is connected.
+    RawHttpClient upgraded("127.0.0.1", port, "127.0.0.11");
+    ASSERT_EQ(upgraded.request(test::upgradeRequest("/ulvox/v1")).status, 101);
+    RawHttpClient idle("127.0.0.1", port, "127.0.0.11");
+    ASSERT_TRUE(held(2));
+    RawHttpClient thirdFromOne("127.0.0.1", port, "127.0.0.11");
+    EXPECT_TRUE(thirdFromOne.waitClosed());
+    EXPECT_EQ(thirdFromOne.pending().size(), 0);
+
+    RawHttpClient other("127.0.0.1", port, "127.0.0.12");
+    RawHttpClient another("127.0.0.1", port, "127.0.0.13");
+    ASSERT_TRUE(held(4));
+    RawHttpClient fifth("127.0.0.1", port, "127.0.0.14");
+    EXPECT_TRUE(fifth.waitClosed());
+    EXPECT_EQ(host->openConnections(), 4u);
+
+    // A connection that ends makes room for the next one.
+    upgraded.socket().abort();
+    ASSERT_TRUE(held(3));
+    RawHttpClient next("127.0.0.1", port, "127.0.0.14");
+    EXPECT_EQ(next.request(test::httpGet("/next")).body, "/next");
+    EXPECT_EQ(idle.request(test::httpGet("/idle")).body, "/idle");
+}
+
+TEST_F(LanHostHostileTest, ListenersOutOfDescriptorsPauseAndThenAcceptAgain) {
+    LanHostOptions options;
+    options.acceptPause = 1000ms;
+    startHost(std::move(options));
+    // Connected by the kernel, not yet accepted: the event loop has not run.
+    QTcpSocket waiting;
+    waiting.connectToHost(QHostAddress(QHostAddress::LocalHost), host->port());
+    // No descriptor is free from here on until the limit is put back.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    test::runTask(test::spin(50ms));
+    const auto accepted = host->openConnections();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(accepted, 0u);
+
+    // Still paused just before the pause ends; accepting again after it.
+    advance(999ms);
+    test::runTask(test::spin(50ms));
+    EXPECT_EQ(host->openConnections(), 0u);
+    advance(1ms);
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->openConnections() == 1; })));
+    const std::string request = test::httpGet("/after");
+    waiting.write(request.data(), static_cast<qint64>(request.size()));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] {
+        return waiting.bytesAvailable() > 0 || waiting.waitForReadyRead(10);
+    })));
+    EXPECT_TRUE(waiting.readAll().startsWith("HTTP/1.1 200"));
+    expectServesOn();
 }
 
 TEST_F(LanHostHostileTest, ATenMegabyteWebSocketMessageClosesTheSocket) {
