@@ -23,6 +23,7 @@
 #include "ulvox_transport/lan/lan_host_state.h"
 #include "ulvox_transport/lan/lan_http_front.h"
 #include "ulvox_transport/lan/lan_log.h"
+#include "ulvox_transport/lan/lan_reply_bound.h"
 #include "ulvox_transport/lan/lan_stream_response.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/link/web_socket_limits.h"
@@ -68,6 +69,7 @@ public:
             if (!held) return true;
             if (held->peerPort() != socket->peerPort() || held->peerAddress() != socket->peerAddress()) return false;
             held->setParent(socket);
+            boundLanReplies(*held, *socket, state.options.maxQueuedBytes);
             state.upgraded.push_back(held);
             return true;
         });

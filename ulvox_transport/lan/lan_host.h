@@ -72,6 +72,9 @@ struct LanHostOptions {
     // How long the listeners stop accepting once the process or the system
     // has no descriptor left; they accept again after it.
     std::chrono::milliseconds acceptPause{1000};
+    // Unsent bytes past which an upgraded connection whose own input made
+    // them grow (pongs, answers) is cut (lan_reply_bound.h).
+    std::int64_t maxQueuedBytes = 262144;
 };
 
 class LanHost : public QObject {

@@ -21,6 +21,7 @@
 #include "ulvox_transport/lan/lan_http_exchange.h"
 #include "ulvox_transport/lan/lan_log.h"
 #include "ulvox_transport/lan/lan_monitor_exchange.h"
+#include "ulvox_transport/lan/lan_reply_bound.h"
 #include "ulvox_transport/lan/lan_socket_io.h"
 #include "ulvox_transport/lan/lan_stream_response.h"
 
@@ -286,7 +287,7 @@ LanAfterRequest LanHttpFront::upgrade(LanHostState& state, LanHttpExchange& exch
     }
     QTcpSocket* socket = exchange.socket.data();
     std::erase_if(state.connections, [socket](const QPointer<QTcpSocket>& held) { return held == socket || !held; });
-    socket->setReadBufferSize(0);
+    watchLanReplies(*socket);
     // The WebSocket server's child until its WebSocket takes it: a host
     // that goes during the handshake takes the connection along.
     socket->setParent(state.webSockets);

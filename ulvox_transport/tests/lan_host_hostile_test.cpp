@@ -16,6 +16,7 @@
 #include "test_support/text_and_values.h"
 #include "ulvox_protocol/http_request_head.h"
 #include "ulvox_transport/lan/lan_http_front.h"
+#include "ulvox_transport/lan/lan_reply_bound.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/tests/lan_test_support.h"
 
@@ -295,6 +296,55 @@ TEST_F(LanHostHostileTest, ListenersOutOfDescriptorsPauseAndThenAcceptAgain) {
     })));
     EXPECT_TRUE(waiting.readAll().startsWith("HTTP/1.1 200"));
     expectServesOn();
+}
+
+// A masked client frame: a zero mask leaves the payload as it is.
+std::string clientFrame(std::uint8_t opcodeByte, const std::string& payload, bool masked = true) {
+    std::string frame(1, static_cast<char>(opcodeByte));
+    frame.push_back(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
+    if (masked) frame.append(4, '\0');
+    return frame + payload;
+}
+
+TEST_F(LanHostHostileTest, APingFloodLeftUnreadIsCutWithinTheQueueBound) {
+    EXPECT_EQ(LanHostOptions{}.maxQueuedBytes, 262144);
+    RawHttpClient flooder("127.0.0.1", host->port(), {}, 4096);
+    ASSERT_EQ(flooder.request(test::upgradeRequest("/ulvox/v1")).status, 101);
+    flooder.socket().setReadBufferSize(16);
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == 1; })));
+    QWebSocket* accepted = sockets[0]->socket();
+
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += clientFrame(0x89, std::string(125, 'p'));
+    std::int64_t largest = 0;
+    // Up to 26 MB of pings, each answered with a pong of 127 bytes.
+    for (int round = 0; round < 200 && endedSockets == 0; ++round) {
+        flooder.send(burst);
+        test::runTask(test::spin(5ms));
+        if (endedSockets == 0) largest = std::max<std::int64_t>(largest, accepted->bytesToWrite());
+    }
+    EXPECT_EQ(endedSockets, 1);
+    EXPECT_LE(largest, LanHostOptions{}.maxQueuedBytes + kUpgradedReadBuffer);
+    // Reading again lets the client see the end behind the pongs.
+    flooder.socket().setReadBufferSize(0);
+    EXPECT_TRUE(flooder.waitClosed());
+    expectServesOn();
+}
+
+TEST_F(LanHostHostileTest, ABurstTheApplicationWritesIsNotCutWhenThePeerSpeaks) {
+    RawHttpClient peer("127.0.0.1", host->port(), {}, 4096);
+    ASSERT_EQ(peer.request(test::upgradeRequest("/ulvox/v1")).status, 101);
+    peer.socket().setReadBufferSize(16);
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == 1; })));
+    // 4 MiB at once: more than the kernel takes and far more than the bound.
+    for (int i = 0; i < 64; ++i) sockets[0]->writeNow(Bytes(65536, 0x42));
+    ASSERT_GT(sockets[0]->socket()->bytesToWrite(), LanHostOptions{}.maxQueuedBytes);
+    peer.send(clientFrame(0x82, "ack"));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return receivedItems == 1; })));
+    peer.send(clientFrame(0x89, "ping"));
+    test::runTask(test::spin(50ms));
+    EXPECT_EQ(endedSockets, 0);
+    EXPECT_TRUE(peer.isOpen());
 }
 
 TEST_F(LanHostHostileTest, ATenMegabyteWebSocketMessageClosesTheSocket) {
