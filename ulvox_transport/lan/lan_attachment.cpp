@@ -108,9 +108,15 @@ QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t
 
     // 1. The gate.
     const bool incoming = state->incoming;
+    // Past the shared pending limit, a connection of the main host may still
+    // come in to show a contact's proof; it goes if its first frame has none.
+    const bool mayProve = incoming && !state->invitation && t.options.verifyAdmission;
+    const int pending = incoming ? t.pendingInbound() : 0;
+    const bool forContactsOnly = pending >= LanTransport::kMaxPendingInbound;
+    const int pendingLimit = LanTransport::kMaxPendingInbound + (mayProve ? LanTransport::kPendingForContacts : 0);
     const bool gateOpen = hostGate() && invitationLive() && !(state->hosted && lanAnswersFalse(t.canConnect)) &&
                           t.sessionReservations() < t.options.maxSessions &&
-                          (!incoming || (t.pendingInbound() < LanTransport::kMaxPendingInbound &&
+                          (!incoming || (pending < pendingLimit &&
                                          // Counting this one: one unadmitted connection per address.
                                          t.pendingFrom(options.source) + 1 < LanTransport::kMaxPendingFromAddress));
     if (!gateOpen) {
@@ -170,6 +176,7 @@ QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t
             }
             if (fixedCandidate && t.options.createSociableSession) entry->setup = t.options.createSociableSession();
             const bool presented = commitment.has_value();
+            bool replayed = false;
             if (presented && commitment->hash.isBytes() && t.options.verifyAdmission) {
                 try {
                     state->verified = t.options.verifyAdmission(*commitment->hash.bytes(), commitment->admission);
@@ -177,7 +184,14 @@ QCoro::Task<QPointer<SecureSession>> LanAttachment::attach(LanTransport::Impl& t
                     if (!entry->setup) throw;
                     qCDebug(lcLan) << "admission proof unverified; taken as a sociable connection";
                 }
+                if (state->verified && !t.firstAdmission(*commitment->hash.bytes())) {
+                    state->verified.reset();
+                    replayed = true;
+                    if (entry->setup) qCInfo(lcLan) << "admission proof used again; taken as a sociable connection";
+                }
             }
+            if (forContactsOnly && !state->verified) throw StateError(kTooManyConnections);
+            if (replayed && !entry->setup) throw StateError(LanTransport::kAdmissionReplayed);
             if (presented && !state->verified && !entry->setup) throw StateError("Recognition proof unavailable");
             if (!entry->setup && lanAnswersFalse(t.canConnect) && !state->verified) {
                 throw StateError("Contact permission required");

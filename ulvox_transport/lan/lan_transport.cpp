@@ -665,6 +665,19 @@ int LanTransport::pendingInbound() const { return d->pendingInbound(); }
 
 int LanTransport::pendingFrom(const std::string& address) const { return d->pendingFrom(address); }
 
+bool LanTransport::Impl::firstAdmission(const Bytes& commitment) {
+    const auto now = timers.now();
+    while (!admittedCommitments.empty() && (now - admittedCommitments.front().second >= options.admissionMemory ||
+                                            admittedCommitments.size() >= options.admissionMemorySize)) {
+        admittedCommitments.pop_front();
+    }
+    const bool seen = std::any_of(admittedCommitments.begin(), admittedCommitments.end(),
+                                  [&commitment](const auto& entry) { return entry.first == commitment; });
+    if (seen) return false;
+    admittedCommitments.emplace_back(commitment, now);
+    return true;
+}
+
 int LanTransport::pairingSessions() const { return static_cast<int>(d->pairingSessions.size()); }
 
 LanHost* LanTransport::lanHost() const { return d->host.get(); }

@@ -97,6 +97,11 @@ struct LanTransportOptions {
     bool listLoopbackAliases = false;
     // Adjusts each session's options last (tests shorten its timings).
     std::function<void(SecureSessionOptions&)> tuneSession;
+    // How long, and how many, admitted commitments are remembered: a proof
+    // names no time, so a copy sent again from another connection within
+    // that memory is refused instead of admitting its sender once more.
+    std::chrono::milliseconds admissionMemory = std::chrono::hours(24);
+    std::size_t admissionMemorySize = 4096;
 };
 
 struct LanConnectOptions {
@@ -139,6 +144,11 @@ class LanTransport : public QObject {
     Q_OBJECT
 public:
     static constexpr int kMaxPendingInbound = 6;
+    // Pending connections taken past kMaxPendingInbound on condition that
+    // their first frame carries a contact's proof, so that strangers and
+    // silent clients cannot keep contacts out.
+    static constexpr int kPendingForContacts = 4;
+    static constexpr const char* kAdmissionReplayed = "Admission proof already used";
     static constexpr int kMaxPendingFromAddress = 2;
     static constexpr int kMaxPairingSessions = 4;
     static constexpr int kSessionLimitCode = 4008;

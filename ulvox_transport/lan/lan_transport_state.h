@@ -4,7 +4,9 @@
 // limits, the host and the pause. Internal to lan/.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +118,12 @@ public:
     std::map<SecureSession*, std::shared_ptr<LanSessionEntry>> sessions;
     // A closed session's close, and the session kept until it completes.
     std::map<SecureSession*, std::pair<SharedResult<void>, std::shared_ptr<LanSessionEntry>>> closing;
+
+    // The commitments admitted lately, with when, oldest first.
+    std::deque<std::pair<Bytes, std::chrono::milliseconds>> admittedCommitments;
+    // Records an admitted commitment; false when it was admitted before
+    // within the memory.
+    bool firstAdmission(const Bytes& commitment);
 
     std::unique_ptr<LanHost> host;
     // The one invitation host, until it has finished closing.

@@ -158,8 +158,18 @@ TEST_F(LanAdmissionTest, SharedLimitsCloseWithSessionLimit) {
         pending.push_back(std::make_unique<LanWebSocketClient>("127.0.0.2", port(), "127.0.0." + std::to_string(i)));
     }
     ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->transport->pendingInbound() == 6; })));
+    // Past 6, a connection stays only to show a contact's proof first.
     LanWebSocketClient seventh("127.0.0.2", port(), "127.0.0.20");
-    EXPECT_EQ(seventh.readClose(), std::make_optional(std::make_pair(4008, std::string("Session limit"))));
+    seventh.sendBinary(test::lanCommitFrame(Value(Bytes(32, 0x11)), std::nullopt));
+    ASSERT_TRUE(waitRefusals(2));
+    EXPECT_EQ(refusals.refusals.back(), "Too many connections");
+    // 4 of those at most.
+    for (int i = 21; i < 25; ++i) {
+        pending.push_back(std::make_unique<LanWebSocketClient>("127.0.0.2", port(), "127.0.0." + std::to_string(i)));
+    }
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->transport->pendingInbound() == 10; })));
+    LanWebSocketClient eleventh("127.0.0.2", port(), "127.0.0.25");
+    EXPECT_EQ(eleventh.readClose(), std::make_optional(std::make_pair(4008, std::string("Session limit"))));
     EXPECT_TRUE(first.isOpen());
 }
 
@@ -297,6 +307,87 @@ TEST_F(LanAdmissionTest, ProofRows) {
             EXPECT_EQ(host->sessions[0]->supportsSociable(), c.sociable);
         }
     }
+}
+
+// A contact's first frame as it went over the wire once, and the host's
+// check that admits exactly that proof for that commitment.
+struct RecordedAdmission {
+    Bytes hash = Bytes(32, 0x11);
+    ValueMap proof{{"from", std::string(64, 'a')}, {"to", std::string(64, 'b')}, {"proof", Bytes(16, 7)}};
+    Bytes frame = test::lanCommitFrame(Value(hash), proof);
+
+    std::function<std::optional<AdmittedContact>(const Bytes&, const ValueMap&)> check() const {
+        return [*this](const Bytes& commitment, const ValueMap& admission) -> std::optional<AdmittedContact> {
+            if (commitment != hash || admission.get("proof") != proof.get("proof")) return std::nullopt;
+            return AdmittedContact{std::string(64, 'a'), "contact"};
+        };
+    }
+};
+
+TEST_F(LanAdmissionTest, ARecordedProofAdmitsOnceAndItsReplayIsRefused) {
+    const RecordedAdmission recorded;
+    LanTransportOptions options;
+    options.verifyAdmission = recorded.check();
+    startHost(std::move(options));
+    EXPECT_EQ(LanTransportOptions{}.admissionMemory, std::chrono::hours(24));
+
+    LanWebSocketClient contact("127.0.0.2", port(), "127.0.0.11");
+    contact.sendBinary(recorded.frame);
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->sessions.size() == 1; })));
+
+    // Six copies from elsewhere while the first is still in its handshake:
+    // none is admitted, none holds a slot.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const auto refusalsBefore = refusals.refusals.size();
+        LanWebSocketClient replay("127.0.0.2", port(), "127.0.0." + std::to_string(20 + i));
+        ASSERT_TRUE(replay.upgraded);
+        replay.sendBinary(recorded.frame);
+        ASSERT_TRUE(waitRefusals(refusalsBefore + 1));
+        EXPECT_EQ(refusals.refusals.back(), LanTransport::kAdmissionReplayed);
+        EXPECT_TRUE(replay.readClose().has_value() || !replay.isOpen());
+    }
+    EXPECT_EQ(host->sessions.size(), 1u);
+    EXPECT_EQ(host->transport->pendingInbound(), 1);
+
+    // Still refused at the end of the memory's day, no longer after it.
+    advance(std::chrono::hours(24) - 1ms);
+    test::runTask(test::spin(20ms));
+    const auto refusalsBefore = refusals.refusals.size();
+    LanWebSocketClient late("127.0.0.2", port(), "127.0.0.30");
+    late.sendBinary(recorded.frame);
+    ASSERT_TRUE(waitRefusals(refusalsBefore + 1));
+    EXPECT_EQ(refusals.refusals.back(), LanTransport::kAdmissionReplayed);
+    advance(1ms);
+    LanWebSocketClient later("127.0.0.2", port(), "127.0.0.31");
+    later.sendBinary(recorded.frame);
+    EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->sessions.size() == 2; })));
+}
+
+TEST_F(LanAdmissionTest, StrangersFillingThePendingSlotsLeaveRoomForContacts) {
+    const RecordedAdmission recorded;
+    LanTransportOptions options;
+    options.verifyAdmission = recorded.check();
+    startHost(std::move(options));
+    std::vector<std::unique_ptr<LanWebSocketClient>> silent;
+    for (int i = 0; i < LanTransport::kMaxPendingInbound; ++i) {
+        silent.push_back(std::make_unique<LanWebSocketClient>("127.0.0.2", port(), "127.0.0." + std::to_string(40 + i)));
+    }
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->transport->pendingInbound() == 6; })));
+
+    // Past the pending limit only a contact's proof keeps a connection.
+    LanWebSocketClient stranger("127.0.0.2", port(), "127.0.0.50");
+    ASSERT_TRUE(stranger.upgraded);
+    stranger.sendBinary(test::lanCommitFrame(Value(Bytes(32, 0x22)), std::nullopt));
+    ASSERT_TRUE(waitRefusals(1));
+    EXPECT_EQ(refusals.refusals.back(), "Too many connections");
+    EXPECT_TRUE(stranger.readClose().has_value() || !stranger.isOpen());
+
+    LanWebSocketClient contact("127.0.0.2", port(), "127.0.0.51");
+    contact.sendBinary(recorded.frame);
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->sessions.size() == 1; })));
+    EXPECT_TRUE(contact.isOpen());
+    for (const auto& each : silent) EXPECT_TRUE(each->isOpen());
 }
 
 TEST_F(LanAdmissionTest, AFifthUntrustedPairingIsRefusedWhileAContactPasses) {
