@@ -75,6 +75,10 @@ struct LanHostOptions {
     // Unsent bytes past which an upgraded connection whose own input made
     // them grow (pongs, answers) is cut (lan_reply_bound.h).
     std::int64_t maxQueuedBytes = 262144;
+    // Control frames a WebSocket client may send within the window; one
+    // more closes it (1008), as an unmasked frame does (1002).
+    int maxControlFrames = 64;
+    std::chrono::milliseconds controlWindow{1000};
 };
 
 class LanHost : public QObject {

@@ -20,10 +20,12 @@
 #include "ulvox_transport/lan/lan_host_state.h"
 #include "ulvox_transport/lan/lan_http_exchange.h"
 #include "ulvox_transport/lan/lan_log.h"
+#include "ulvox_transport/lan/lan_frame_gate.h"
 #include "ulvox_transport/lan/lan_monitor_exchange.h"
 #include "ulvox_transport/lan/lan_reply_bound.h"
 #include "ulvox_transport/lan/lan_socket_io.h"
 #include "ulvox_transport/lan/lan_stream_response.h"
+#include "ulvox_transport/link/web_socket_limits.h"
 
 namespace ulvox {
 namespace {
@@ -285,8 +287,13 @@ LanAfterRequest LanHttpFront::upgrade(LanHostState& state, LanHttpExchange& exch
         exchange.respond(429);
         return LanAfterRequest::close;
     }
-    QTcpSocket* socket = exchange.socket.data();
-    std::erase_if(state.connections, [socket](const QPointer<QTcpSocket>& held) { return held == socket || !held; });
+    QTcpSocket* wire = exchange.socket.data();
+    std::erase_if(state.connections, [wire](const QPointer<QTcpSocket>& held) { return held == wire || !held; });
+    const auto& o = state.options;
+    QTcpSocket* socket = interposeLanFrameGate(*wire, exchange.head.size(), state.timers,
+                                               LanFrameGateLimits{o.maxQueuedBytes, o.maxControlFrames, o.controlWindow,
+                                                                  webSocketIncomingLimit(kLanLargestMessage)});
+    if (socket == nullptr) socket = wire;
     watchLanReplies(*socket);
     // The WebSocket server's child until its WebSocket takes it: a host
     // that goes during the handshake takes the connection along.

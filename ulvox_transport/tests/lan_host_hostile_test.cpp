@@ -19,6 +19,7 @@
 #include "ulvox_transport/lan/lan_reply_bound.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/tests/lan_test_support.h"
+#include "ulvox_transport/tests/lan_transport_test_support.h"
 
 namespace ulvox {
 namespace {
@@ -308,6 +309,10 @@ std::string clientFrame(std::uint8_t opcodeByte, const std::string& payload, boo
 
 TEST_F(LanHostHostileTest, APingFloodLeftUnreadIsCutWithinTheQueueBound) {
     EXPECT_EQ(LanHostOptions{}.maxQueuedBytes, 262144);
+    // Pings past the control-frame limit would end it before the bound does.
+    LanHostOptions options;
+    options.maxControlFrames = 1 << 30;
+    startHost(std::move(options));
     RawHttpClient flooder("127.0.0.1", host->port(), {}, 4096);
     ASSERT_EQ(flooder.request(test::upgradeRequest("/ulvox/v1")).status, 101);
     flooder.socket().setReadBufferSize(16);
@@ -328,6 +333,49 @@ TEST_F(LanHostHostileTest, APingFloodLeftUnreadIsCutWithinTheQueueBound) {
     // Reading again lets the client see the end behind the pongs.
     flooder.socket().setReadBufferSize(0);
     EXPECT_TRUE(flooder.waitClosed());
+    expectServesOn();
+}
+
+TEST_F(LanHostHostileTest, UnmaskedFramesAndControlFloodsCloseWithTheirCodes) {
+    EXPECT_EQ(LanHostOptions{}.maxControlFrames, 64);
+    EXPECT_EQ(LanHostOptions{}.controlWindow, 1000ms);
+    std::string pings;
+    for (int i = 0; i < 65; ++i) pings += clientFrame(0x89, "p");
+    const std::vector<std::tuple<const char*, std::string, int>> cases{
+        {"unmasked binary frame", clientFrame(0x82, "hello", false), 1002},
+        {"masked, then an unmasked ping", clientFrame(0x82, "hi") + clientFrame(0x89, "", false), 1002},
+        {"65 pings within a second", pings, 1008},
+    };
+    for (const auto& [name, bytes, code] : cases) {
+        SCOPED_TRACE(name);
+        const auto before = sockets.size();
+        const auto endedBefore = endedSockets;
+        const auto receivedBefore = receivedItems;
+        test::LanWebSocketClient client("127.0.0.1", host->port());
+        ASSERT_TRUE(client.upgraded);
+        ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == before + 1; })));
+        client.sendRaw(bytes);
+        const auto closed = client.readClose();
+        ASSERT_TRUE(closed.has_value());
+        EXPECT_EQ(closed->first, code);
+        EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return endedSockets == endedBefore + 1; })));
+        // The refused frame never reaches the application.
+        if (std::string(name) != "masked, then an unmasked ping") {
+            EXPECT_EQ(receivedItems, receivedBefore);
+        }
+    }
+
+    // 64 in each window pass.
+    test::LanWebSocketClient steady("127.0.0.1", host->port());
+    ASSERT_TRUE(steady.upgraded);
+    pings.erase(0, clientFrame(0x89, "p").size());
+    steady.sendRaw(pings);
+    test::runTask(test::spin(50ms));
+    advance(1000ms);
+    steady.sendRaw(pings + clientFrame(0x82, "after"));
+    const auto receivedBefore = receivedItems;
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return receivedItems == receivedBefore + 1; })));
+    EXPECT_TRUE(steady.isOpen());
     expectServesOn();
 }
 

@@ -60,6 +60,8 @@ public:
     }
 
     void sendBinary(const Bytes& payload) { send(0x82, payload); }
+    // Bytes as they are, frames or not.
+    void sendRaw(const std::string& bytes) { m_http.send(bytes); }
     void sendText(const std::string& text) { send(0x81, Bytes(text.begin(), text.end())); }
 
     // The code and reason of the close frame the host sent, or none when

@@ -1,0 +1,269 @@
+// The frame gate of upgraded LAN connections.
+#include "ulvox_transport/lan/lan_frame_gate.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include "ulvox_async/timeouts.h"
+#include "ulvox_transport/lan/lan_log.h"
+#include "ulvox_transport/lan/lan_reply_bound.h"
+
+namespace ulvox {
+namespace {
+
+// What the relay takes from one side at a time.
+constexpr qint64 kRelayChunk = 65536;
+
+// The WebSocket server's end of the pair, with the client's addresses.
+class LanGatedSocket final : public QTcpSocket {
+public:
+    // After the descriptor: taking one sets the (empty) peer of the pair.
+    void showPeerOf(const QTcpSocket& wire) {
+        setPeerAddress(wire.peerAddress());
+        setPeerPort(wire.peerPort());
+    }
+};
+
+// Follows the frames of one direction of a WebSocket stream, after its
+// HTTP head (`skip` bytes of it, or up to its blank line), and shows each
+// frame head, by its first two bytes, as it completes.
+class LanFrameScanner {
+public:
+    explicit LanFrameScanner(std::size_t skip) : m_skip(skip) {}
+    LanFrameScanner() : m_skip(0), m_headEnd(0) {}
+
+    // The bytes of `chunk` up to the frame whose head `onHead` refused (all
+    // of them when it refused none).
+    template <typename OnHead>
+    qint64 scan(const QByteArray& chunk, OnHead&& onHead) {
+        const auto size = static_cast<qint64>(chunk.size());
+        qint64 at = 0;
+        while (at < size) {
+            if (m_headEnd) {
+                static constexpr char kBlankLine[] = "\r\n\r\n";
+                *m_headEnd = chunk[at++] == kBlankLine[*m_headEnd] ? *m_headEnd + 1 : (chunk[at - 1] == '\r' ? 1 : 0);
+                if (*m_headEnd == 4) m_headEnd.reset();
+                continue;
+            }
+            if (m_skip > 0) {
+                const auto taken = std::min<std::uint64_t>(static_cast<std::uint64_t>(size - at), m_skip);
+                at += static_cast<qint64>(taken);
+                m_skip -= taken;
+                continue;
+            }
+            m_head[m_headSize++] = static_cast<std::uint8_t>(chunk[at++]);
+            if (!headComplete()) continue;
+            const auto start = at - static_cast<qint64>(m_headSize);
+            m_headSize = 0;
+            if (!onHead(m_head[0], m_head[1], m_skip)) return std::max<qint64>(0, start);
+        }
+        return size;
+    }
+
+private:
+    // Whether the head read so far is whole; its payload is skipped next.
+    bool headComplete() {
+        if (m_headSize < 2) return false;
+        const std::uint64_t code = m_head[1] & 0x7fu;
+        const std::size_t lengthBytes = code == 126 ? 2 : code == 127 ? 8 : 0;
+        const std::size_t maskBytes = (m_head[1] & 0x80) != 0 ? 4 : 0;
+        if (m_headSize < 2 + lengthBytes + maskBytes) return false;
+        m_skip = code;
+        if (lengthBytes > 0) {
+            m_skip = 0;
+            for (std::size_t i = 0; i < lengthBytes; ++i) m_skip = m_skip << 8 | m_head[2 + i];
+        }
+        return true;
+    }
+
+    std::uint64_t m_skip;
+    // How much of the blank line that ends the HTTP head has been seen.
+    std::optional<std::size_t> m_headEnd;
+    std::array<std::uint8_t, 14> m_head{};
+    std::size_t m_headSize = 0;
+};
+
+class LanFrameGate final : public QObject {
+public:
+    // Owns itself, the wire and its end of the pair, and goes once the wire
+    // has closed: it outlives the WebSocket's end, so that the last frames
+    // the WebSocket sent before it went still reach the client.
+    LanFrameGate(QTcpSocket& wire, QLocalSocket& outer, std::size_t headSize, TimerFactory& timers,
+                 LanFrameGateLimits limits)
+        : m_wire(&wire), m_outer(&outer), m_in(headSize), m_timers(timers), m_limits(limits) {
+        wire.setParent(this);
+        outer.setParent(this);
+        wire.setReadBufferSize(kUpgradedReadBuffer);
+        // What the WebSocket sends stays in the pair until the client takes
+        // it, where the bound on unread answers sees it.
+        outer.setReadBufferSize(kRelayChunk);
+        QObject::connect(&wire, &QTcpSocket::readyRead, this, [this] { pumpIn(); });
+        QObject::connect(&outer, &QLocalSocket::bytesWritten, this, [this] { pumpIn(); });
+        QObject::connect(&outer, &QLocalSocket::readyRead, this, [this] { pumpOut(); });
+        QObject::connect(&wire, &QTcpSocket::bytesWritten, this, [this] { pumpOut(); });
+        QObject::connect(&wire, &QTcpSocket::disconnected, this, [this] {
+            pumpIn();
+            if (m_outer) m_outer->disconnectFromServer();
+            deleteLater();
+        });
+        QObject::connect(&outer, &QLocalSocket::disconnected, this, [this] {
+            if (m_closed) return;
+            pumpOut();
+            m_closed = true;
+            closeWire();
+        });
+        // Writing to a pair whose other end has closed fails, and the failure
+        // drops whatever the WebSocket sent last (its close frame) unread:
+        // take it straight from the descriptor first.
+        QObject::connect(&outer, &QLocalSocket::errorOccurred, this, [this] { salvage(); });
+        pumpIn();
+    }
+
+private:
+    void salvage() {
+        if (!m_outer || !m_wire || m_closed) return;
+        pumpOut();
+        const auto descriptor = m_outer->socketDescriptor();
+        char buffer[4096];
+        std::size_t taken = 0;
+        while (descriptor >= 0 && taken < static_cast<std::size_t>(kRelayChunk)) {
+            const auto got = ::recv(static_cast<int>(descriptor), buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (got <= 0) break;
+            taken += static_cast<std::size_t>(got);
+            m_wire->write(buffer, got);
+        }
+    }
+
+    void pumpIn() {
+        if (m_closed || !m_wire || !m_outer) return;
+        while (m_wire->bytesAvailable() > 0 && m_outer->bytesToWrite() < kRelayChunk) {
+            const QByteArray chunk = m_wire->read(kRelayChunk - m_outer->bytesToWrite());
+            if (chunk.isEmpty()) return;
+            // Once the WebSocket has sent its close, what the client sends
+            // is of no use to it, and writing on could lose the close.
+            if (m_webSocketClosing) continue;
+            const auto passed = m_in.scan(chunk, [this](std::uint8_t first, std::uint8_t second, std::uint64_t length) {
+                if ((second & 0x80) == 0) {
+                    refuse(1002, "connection closed: unmasked client frame");
+                    return false;
+                }
+                if ((first & 0x08) != 0) {
+                    if (takeControlFrame()) return true;
+                    refuse(1008, "connection closed: too many control frames");
+                    return false;
+                }
+                // The WebSocket refuses these as well, but its close is lost
+                // while the client still writes: refused here, before it.
+                m_message = (first & 0x0f) == 0 ? m_message + std::min(length, m_limits.maxMessage + 1) : length;
+                if (m_message > m_limits.maxMessage) {
+                    refuse(1009, "connection closed: message too large");
+                    return false;
+                }
+                if ((first & 0x80) != 0) m_message = 0;
+                return true;
+            });
+            if (passed > 0) m_outer->write(chunk.constData(), passed);
+            if (m_closed) return;
+        }
+    }
+
+    void pumpOut() {
+        if (!m_wire || !m_outer || m_closed) return;
+        while (m_outer->bytesAvailable() > 0 && m_wire->bytesToWrite() < m_limits.maxQueued) {
+            const QByteArray chunk = m_outer->read(std::min(kRelayChunk, m_limits.maxQueued - m_wire->bytesToWrite()));
+            if (chunk.isEmpty()) break;
+            m_out.scan(chunk, [this](std::uint8_t first, std::uint8_t, std::uint64_t) {
+                if ((first & 0x0f) == 0x8) m_webSocketClosing = true;
+                return true;
+            });
+            m_wire->write(chunk);
+        }
+        pumpIn();
+    }
+
+    bool takeControlFrame() {
+        const auto now = m_timers.now();
+        if (m_controlFrames == 0 || now - m_windowStart >= m_limits.controlWindow) {
+            m_windowStart = now;
+            m_controlFrames = 0;
+        }
+        return ++m_controlFrames <= m_limits.maxControlFrames;
+    }
+
+    // Closes both sides, with a close frame of `code` for the client.
+    void refuse(int code, const char* why) {
+        if (m_closed) return;
+        m_closed = true;
+        if (m_wire) {
+            qCInfo(lcLan) << why << "from" << m_wire->peerAddress().toString();
+            const char frame[4] = {static_cast<char>(0x88), 2, static_cast<char>(code >> 8),
+                                   static_cast<char>(code & 0xff)};
+            m_wire->write(frame, sizeof(frame));
+            closeWire();
+        }
+        if (m_outer) m_outer->abort();
+    }
+
+    // Sends what is queued, then closes. What the client still sends is read
+    // and dropped meanwhile: a connection closed with unread input is reset,
+    // and the reset would take the last frames with it.
+    void closeWire() {
+        if (!m_wire) return;
+        QObject::connect(m_wire, &QTcpSocket::readyRead, this, [this] {
+            if (m_wire) m_wire->readAll();
+        });
+        m_wire->readAll();
+        m_wire->disconnectFromHost();
+    }
+
+    QPointer<QTcpSocket> m_wire;
+    QPointer<QLocalSocket> m_outer;
+    LanFrameScanner m_in;
+    LanFrameScanner m_out;
+    bool m_webSocketClosing = false;
+    // The length of the client's data message so far.
+    std::uint64_t m_message = 0;
+    TimerFactory& m_timers;
+    LanFrameGateLimits m_limits;
+    std::chrono::milliseconds m_windowStart{0};
+    int m_controlFrames = 0;
+    bool m_closed = false;
+};
+
+}  // namespace
+
+QTcpSocket* interposeLanFrameGate(QTcpSocket& wire, std::size_t headSize, TimerFactory& timers,
+                                  LanFrameGateLimits limits) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+        qCWarning(lcLan) << "no socket pair for a frame gate";
+        return nullptr;
+    }
+    auto inner = std::make_unique<LanGatedSocket>();
+    auto outer = std::make_unique<QLocalSocket>();
+    // Each socket owns its descriptor once it took it.
+    const bool innerTook = inner->setSocketDescriptor(pair[0]);
+    const bool outerTook = innerTook && outer->setSocketDescriptor(pair[1]);
+    if (!outerTook) {
+        qCWarning(lcLan) << "frame gate not set up:" << inner->errorString() << outer->errorString();
+        if (!innerTook) ::close(pair[0]);
+        ::close(pair[1]);
+        return nullptr;
+    }
+    inner->showPeerOf(wire);
+    inner->setParent(wire.parent());
+    new LanFrameGate(wire, *outer.release(), headSize, timers, limits);
+    return inner.release();
+}
+
+}  // namespace ulvox
