@@ -699,10 +699,23 @@ Seeds contactCardSeeds() {
 }
 
 // The requests a LAN host's tests send: an upgrade, content, a monitor
-// preflight and post, and two requests pipelined.
+// preflight and post, and two requests pipelined; and what hostile clients
+// send: an upgrade with pings or an unmasked frame right behind it, a
+// request that closes its connection, and a line that is no head.
 Seeds httpRequestHeadSeeds() {
     const auto head = [](std::string_view text) { return Bytes(asBytes(text).begin(), asBytes(text).end()); };
+    const std::string upgrade =
+        "GET /ulvox/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // A masked ping of 125 bytes under a zero mask, as a flooding client sends it.
+    const std::string ping = std::string("\x89\xfd", 2) + std::string(4, '\0') + std::string(125, 'p');
+    std::string pings = upgrade;
+    for (int i = 0; i < 8; ++i) pings += ping;
     return {
+        {"upgrade_then_pings", head(pings)},
+        {"upgrade_then_unmasked", head(upgrade + std::string("\x82\x05hello", 7))},
+        {"connection_close", head("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")},
+        {"not_a_head", head("NOT A HEAD\r\n\r\n")},
         {"upgrade", head("GET /ulvox/v1 HTTP/1.1\r\nHost: 127.0.0.2:45821\r\nUpgrade: websocket\r\n"
                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                          "Sec-WebSocket-Version: 13\r\nOrigin: http://192.168.1.20\r\n\r\n")},
