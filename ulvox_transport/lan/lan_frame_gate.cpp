@@ -172,8 +172,8 @@ private:
                 if ((first & 0x80) != 0) m_message = 0;
                 return true;
             });
-            if (passed > 0) m_outer->write(chunk.constData(), passed);
             if (m_closed) return;
+            if (passed > 0) m_outer->write(chunk.constData(), passed);
         }
     }
 
