@@ -34,9 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls real time for socket traffic; only a safety net against a hang.
-QCoro::Task<bool> hotspotWaitUntil(std::function<bool()> condition) {
+QCoro::Task<bool> hotspotWaitUntil(std::function<bool()> condition,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     static SystemTimerFactory realTimers;
-    const auto deadline = realTimers.now() + std::chrono::seconds(5);
+    const auto deadline = realTimers.now() + limit;
     while (!condition()) {
         if (realTimers.now() >= deadline) co_return false;
         co_await sleep(realTimers, std::chrono::milliseconds(2));
@@ -422,6 +423,56 @@ PlatformHotspotSocketsOptions hotspotLoopbackHostOptions() {
     };
     options.listLoopbackAliases = true;
     return options;
+}
+
+class HotspotForwarderTest : public test::AsyncTest {};
+
+TEST_F(HotspotForwarderTest, OnlyTheExpectedClientIsRelayedAndShownTheProxySecret) {
+    // The shell's proxy as the forwarder's target: what reaches it, per connection.
+    QTcpServer proxy;
+    ASSERT_TRUE(proxy.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    std::vector<std::shared_ptr<QByteArray>> arrivals;
+    QObject::connect(&proxy, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* arrival = proxy.nextPendingConnection()) {
+            auto bytes = std::make_shared<QByteArray>();
+            arrivals.push_back(bytes);
+            QObject::connect(arrival, &QTcpSocket::readyRead, [arrival, bytes] { bytes->append(arrival->readAll()); });
+        }
+    });
+    const Bytes secret(kHotspotProxySecretSize, 0x5c);
+    HotspotSocketTarget target;
+    target.host = "127.0.0.1";
+    target.port = proxy.serverPort();
+    target.proxySecret = std::make_shared<const SecretBytes>(ByteView(secret));
+    HotspotForwarder forwarder(target);
+    forwarder.listen();
+    QTcpSocket client;
+    forwarder.expectClient([&client]() -> std::uint16_t { return client.localPort(); });
+
+    // Another program comes first and speaks first: it waits while the
+    // expected client is not there yet, and is closed once it is.
+    QTcpSocket intruder;
+    intruder.connectToHost(QHostAddress(QHostAddress::LocalHost), forwarder.port());
+    ASSERT_TRUE(test::runTask(hotspotWaitUntil([&] { return intruder.state() == QAbstractSocket::ConnectedState; })));
+    intruder.write("GET /ulvox/v1/stolen HTTP/1.1\r\n\r\n");
+    test::runTask(hotspotWaitUntil([] { return false; }, 50ms));
+    EXPECT_TRUE(arrivals.empty());
+
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), forwarder.port());
+    ASSERT_TRUE(test::runTask(hotspotWaitUntil([&] { return client.state() == QAbstractSocket::ConnectedState; })));
+    client.write("hello");
+    QByteArray expected("UXHP");
+    expected.append(reinterpret_cast<const char*>(secret.data()), static_cast<qsizetype>(secret.size()));
+    expected.append("hello");
+    ASSERT_TRUE(test::runTask(hotspotWaitUntil([&] { return arrivals.size() == 1 && *arrivals[0] == expected; })));
+    ASSERT_TRUE(test::runTask(hotspotWaitUntil([&] { return intruder.state() == QAbstractSocket::UnconnectedState; })));
+    EXPECT_TRUE(intruder.readAll().isEmpty());
+
+    // A later connection finds nobody listening.
+    QTcpSocket late;
+    late.connectToHost(QHostAddress(QHostAddress::LocalHost), forwarder.port());
+    EXPECT_TRUE(test::runTask(hotspotWaitUntil([&] { return late.state() == QAbstractSocket::UnconnectedState; })));
+    EXPECT_EQ(arrivals.size(), 1u);
 }
 
 // The shell's local proxy: reads the 36-byte preamble, then relays to the

@@ -1,5 +1,7 @@
 #include "ulvoxen_app/transport/fast_lane/hotspot_sockets.h"
 
+#include <utility>
+
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -110,32 +112,67 @@ QTcpSocket* HotspotForwarder::openTarget(const std::string& scheme, const std::s
     return socket;
 }
 
+void HotspotForwarder::expectClient(std::function<std::uint16_t()> localPort) {
+    m_expectedPort = std::move(localPort);
+    settleClients();
+}
+
 void HotspotForwarder::onClient() {
     while (QTcpSocket* incoming = m_server->nextPendingConnection()) {
-        // One client only: the WebSocket this forwarder was made for.
-        if (m_abandoned || m_client) {
+        std::erase_if(m_waiting, [](const QPointer<QTcpSocket>& held) { return !held; });
+        if (m_abandoned || m_client || m_waiting.size() >= kWaitingClients) {
             incoming->abort();
             incoming->deleteLater();
             continue;
         }
-        m_client = incoming;
-        m_server->close();
-        try {
-            m_outbound = openTarget("http", m_target.host, m_target.port);
-        } catch (const std::exception& error) {
-            qCWarning(lcPlatform) << "hotspot forwarder:" << error.what();
-            abandon();
-            return;
-        }
-        QObject::connect(m_outbound, &QTcpSocket::connected, this, &HotspotForwarder::onTargetConnected);
-        const auto endBoth = [this] {
-            if (m_client) m_client->disconnectFromHost();
-            if (m_outbound) m_outbound->disconnectFromHost();
-        };
-        QObject::connect(m_outbound, &QTcpSocket::disconnected, this, endBoth);
-        QObject::connect(m_outbound, &QTcpSocket::errorOccurred, this, endBoth);
-        QObject::connect(m_client, &QTcpSocket::disconnected, this, endBoth);
+        m_waiting.emplace_back(incoming);
+        // The expected client's port may become known only once it speaks.
+        QObject::connect(incoming, &QTcpSocket::readyRead, this, &HotspotForwarder::settleClients);
+        QObject::connect(incoming, &QTcpSocket::disconnected, this, [incoming] { incoming->deleteLater(); });
     }
+    settleClients();
+}
+
+void HotspotForwarder::settleClients() {
+    if (m_client || m_abandoned) return;
+    const std::uint16_t expected = m_expectedPort ? m_expectedPort() : 0;
+    if (expected == 0) return;
+    QTcpSocket* chosen = nullptr;
+    for (const auto& waiting : std::exchange(m_waiting, {})) {
+        if (!waiting) continue;
+        if (!chosen && waiting->peerPort() == expected && waiting->peerAddress().isLoopback()) {
+            chosen = waiting.data();
+            continue;
+        }
+        qCWarning(lcPlatform) << "hotspot forwarder: closed a local connection it was not made for";
+        waiting->disconnect(this);
+        waiting->abort();
+        waiting->deleteLater();
+    }
+    if (chosen) {
+        chosen->disconnect(this);
+        serve(chosen);
+    }
+}
+
+void HotspotForwarder::serve(QTcpSocket* client) {
+    m_client = client;
+    m_server->close();
+    try {
+        m_outbound = openTarget("http", m_target.host, m_target.port);
+    } catch (const std::exception& error) {
+        qCWarning(lcPlatform) << "hotspot forwarder:" << error.what();
+        abandon();
+        return;
+    }
+    QObject::connect(m_outbound, &QTcpSocket::connected, this, &HotspotForwarder::onTargetConnected);
+    const auto endBoth = [this] {
+        if (m_client) m_client->disconnectFromHost();
+        if (m_outbound) m_outbound->disconnectFromHost();
+    };
+    QObject::connect(m_outbound, &QTcpSocket::disconnected, this, endBoth);
+    QObject::connect(m_outbound, &QTcpSocket::errorOccurred, this, endBoth);
+    QObject::connect(m_client, &QTcpSocket::disconnected, this, endBoth);
 }
 
 void HotspotForwarder::onTargetConnected() {
@@ -179,6 +216,13 @@ void HotspotForwarder::abandon() {
     m_abandoned = true;
     m_relaying = false;
     m_server->close();
+    for (const auto& waiting : std::exchange(m_waiting, {})) {
+        if (waiting) {
+            waiting->disconnect(this);
+            waiting->abort();
+            waiting->deleteLater();
+        }
+    }
     for (QTcpSocket** socket : {&m_client, &m_outbound}) {
         if (*socket) {
             (*socket)->disconnect(this);
@@ -225,6 +269,9 @@ QCoro::Task<std::shared_ptr<FastLaneLink>> PlatformHotspotSockets::connect(std::
     auto forwarder = std::make_shared<HotspotForwarder>(std::move(target));
     forwarder->listen();
     auto* socket = new QWebSocket();
+    forwarder->expectClient([socket = QPointer<QWebSocket>(socket)]() -> std::uint16_t {
+        return socket ? socket->localPort() : 0;
+    });
     limitWebSocket(*socket, kLanLargestMessage);
     auto channel = std::make_shared<WebSocketFrameLink>(socket, nullptr, kLanLargestMessage);
     QUrl local(websocket);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
@@ -58,6 +59,13 @@ public:
 
     // Listens on 127.0.0.1; StateError "Hotspot closed" when it cannot.
     void listen();
+    // The local port of the one client the forwarder serves, 0 while it is
+    // not connected yet. Any other local connection is closed unserved:
+    // another program on the machine must neither reach the target through
+    // the forwarder nor be sent the proxy secret. Until this is set, or the
+    // port is known, connections wait (at most kWaitingClients).
+    void expectClient(std::function<std::uint16_t()> localPort);
+    static constexpr std::size_t kWaitingClients = 8;
     std::uint16_t port() const;
     // Opens the target for the client once its TCP connection is there.
     // FormatError "Unexpected hotspot socket target" for anything else.
@@ -68,11 +76,16 @@ public:
 
 private:
     void onClient();
+    // Serves the expected client once its port is known and closes the others.
+    void settleClients();
+    void serve(QTcpSocket* client);
     void onTargetConnected();
     void pump(QTcpSocket* from, QTcpSocket* to);
 
     HotspotSocketTarget m_target;
     QTcpServer* m_server;
+    std::function<std::uint16_t()> m_expectedPort;
+    std::vector<QPointer<QTcpSocket>> m_waiting;
     QTcpSocket* m_client = nullptr;
     QTcpSocket* m_outbound = nullptr;
     bool m_relaying = false;
