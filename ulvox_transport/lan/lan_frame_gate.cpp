@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_transport/lan/lan_log.h"
 #include "ulvox_transport/lan/lan_reply_bound.h"
@@ -217,6 +218,8 @@ private:
     // Sends what is queued, then closes. What the client still sends is read
     // and dropped meanwhile: a connection closed with unread input is reset,
     // and the reset would take the last frames with it.
+    // A client that reads nothing back would keep the connection (and what
+    // is queued for it) for good: it is cut after the grace time.
     void closeWire() {
         if (!m_wire) return;
         QObject::connect(m_wire, &QTcpSocket::readyRead, this, [this] {
@@ -224,6 +227,12 @@ private:
         });
         m_wire->readAll();
         m_wire->disconnectFromHost();
+        if (!m_wire || m_wire->state() == QAbstractSocket::UnconnectedState) return;
+        m_grace = m_timers.createSingleShot(m_limits.closeGrace);
+        QObject::connect(m_grace.get(), &Timer::fired, this, [this] {
+            if (m_wire) m_wire->abort();
+        });
+        m_grace->start();
     }
 
     QPointer<QTcpSocket> m_wire;
@@ -231,6 +240,7 @@ private:
     LanFrameScanner m_in;
     LanFrameScanner m_out;
     bool m_webSocketClosing = false;
+    std::unique_ptr<Timer> m_grace;
     // The length of the client's data message so far.
     std::uint64_t m_message = 0;
     TimerFactory& m_timers;

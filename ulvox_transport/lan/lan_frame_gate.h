@@ -30,6 +30,8 @@ struct LanFrameGateLimits {
     std::chrono::milliseconds controlWindow{1000};
     // The longest frame or message the WebSocket reads (1009 past it).
     std::uint64_t maxMessage = 0;
+    // How long a closing connection may take to send what is queued.
+    std::chrono::milliseconds closeGrace{8000};
 };
 
 // Takes over `wire`, whose request head of `headSize` bytes is still unread,

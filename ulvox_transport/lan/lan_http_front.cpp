@@ -292,7 +292,8 @@ LanAfterRequest LanHttpFront::upgrade(LanHostState& state, LanHttpExchange& exch
     const auto& o = state.options;
     QTcpSocket* socket = interposeLanFrameGate(*wire, exchange.head.size(), state.timers,
                                                LanFrameGateLimits{o.maxQueuedBytes, o.maxControlFrames, o.controlWindow,
-                                                                  webSocketIncomingLimit(kLanLargestMessage)});
+                                                                  webSocketIncomingLimit(kLanLargestMessage),
+                                                                  LanHost::kIdleTimeout});
     if (socket == nullptr) socket = wire;
     watchLanReplies(*socket);
     // The WebSocket server's child until its WebSocket takes it: a host
