@@ -462,6 +462,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  MessageStatus::sent, MessageStatus::relayed},
                       StatusCase{"RelayedOnFile", [](Message& m) { m.messageType = MessageType::file; }, nullptr,
                                  MessageStatus::relayed, MessageStatus::pending},
+                      // Only this device's own texts are relayed on their way out.
+                      StatusCase{"RelayedOnIncoming", [](Message& m) { m.sent = false; }, nullptr,
+                                 MessageStatus::relayed, MessageStatus::pending},
                       StatusCase{"RelayedOnFailed", [](Message& m) { m.status = MessageStatus::failed; }, nullptr,
                                  MessageStatus::relayed, MessageStatus::failed},
                       StatusCase{"FailedOnCancelled", [](Message& m) { m.status = MessageStatus::cancelled; }, nullptr,

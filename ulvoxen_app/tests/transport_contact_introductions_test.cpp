@@ -37,7 +37,8 @@ protected:
         hooks.contactsRestricted = [] { return false; };
         hooks.discoverable = [this] { return discoverable; };
         hooks.localDeviceId = [this] { return self().identity.id(); };
-        hooks.blocked = [](const std::string&) { return false; };
+        hooks.blocked = [this](const std::string& peer) { return blocked.contains(peer); };
+        hooks.mutedAuthor = [this](const std::string& peer) { return muted.contains(peer); };
         hooks.hasConversationConsent = [this](const std::string& peer) {
             return state.consentDeadlines.contains(peer);
         };
@@ -125,6 +126,8 @@ protected:
     ContactState state;
     std::vector<PeerProfile> contacts;
     std::set<std::string> fastLanes;
+    std::set<std::string> blocked;
+    std::set<std::string> muted;
     bool discoverable = true;
     std::vector<std::pair<std::string, ValueMap>> sent;
     std::map<std::string, std::string> temporary;
@@ -150,6 +153,23 @@ TEST_F(TransportContactIntroductionsTest, RefusesToIntroduceAContactToItselfOrOn
     const auto choices = introductions->introductionChoices(first);
     ASSERT_EQ(choices.size(), 1U);
     EXPECT_EQ(choices[0].id, parties.second.identity.id());
+}
+
+TEST_F(TransportContactIntroductionsTest, NeverIntroducesABlockedOrMutedContactNorOffersIt) {
+    createService();
+    const auto first = parties.first.identity.id();
+    const auto second = parties.second.identity.id();
+    for (auto* excluded : {&blocked, &muted}) {
+        SCOPED_TRACE(excluded == &blocked ? "blocked" : "muted author");
+        excluded->insert(second);
+        EXPECT_TRUE(introductions->introductionChoices(first).empty());
+        EXPECT_THROW(test::runTask(introductions->introduce(
+                         first, second, [] { return true; }, std::nullopt)),
+                     IntroductionUnavailable);
+        EXPECT_TRUE(sent.empty());
+        excluded->clear();
+    }
+    EXPECT_EQ(introductions->introductionChoices(first).size(), 1U);
 }
 
 TEST_F(TransportContactIntroductionsTest, SendsNothingToAContactWhileItsFastLaneIsUp) {
