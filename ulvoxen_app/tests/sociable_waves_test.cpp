@@ -78,12 +78,16 @@ protected:
                 co_await writing;
             };
         };
-        MeshLinkOptions options;
-        options.medium = MeshLinkMedium::bluetooth;
+        // Each link's own session is with the device at its other end.
+        MeshLinkOptions toBob;
+        toBob.medium = MeshLinkMedium::bluetooth;
+        toBob.peer = bobAlias();
+        MeshLinkOptions toAlice = toBob;
+        toAlice.peer = aliceAlias();
         run(service->mesh().addLink(kLink, MeshLinkWriters{writer(other.service.get()), {}, guarded(other.service.get())},
-                                    options));
+                                    toBob));
         run(other.service->mesh().addLink(kLink, MeshLinkWriters{writer(service.get()), {}, guarded(service.get())},
-                                          options));
+                                          toAlice));
         runAdvancing(service->mesh().announce());
         runAdvancing(other.service->mesh().announce());
         settle();

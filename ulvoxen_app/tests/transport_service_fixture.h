@@ -325,8 +325,13 @@ protected:
                 co_return;
             };
         };
-        run(service->mesh().addLink("lan:peer", MeshLinkWriters{writer(&other), {}, {}}));
-        run(other.mesh().addLink("lan:peer", MeshLinkWriters{writer(service.get()), {}, {}}));
+        // Each link's own session is with the device at its other end.
+        MeshLinkOptions toOther;
+        toOther.peer = other.publicProfile().id;
+        MeshLinkOptions toThis;
+        toThis.peer = service->publicProfile().id;
+        run(service->mesh().addLink("lan:peer", MeshLinkWriters{writer(&other), {}, {}}, toOther));
+        run(other.mesh().addLink("lan:peer", MeshLinkWriters{writer(service.get()), {}, {}}, toThis));
         runAdvancing(service->mesh().announce());
         runAdvancing(other.mesh().announce());
         settle();
