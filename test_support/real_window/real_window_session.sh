@@ -34,14 +34,17 @@ bus_launcher=/usr/libexec/at-spi-bus-launcher
 mkdir -p "$session"
 session=$(cd "$session" && pwd)
 # A session starts from nothing: no profile, keyring or runtime files of an earlier run.
-rm -rf "$session/home" "$session/run"
-mkdir -p "$session/home" "$session/run"
-chmod 700 "$session/run"
+rm -rf "$session/home"
+mkdir -p "$session/home"
+# The runtime folder holds the keyring's and the buses' sockets, whose paths
+# may not pass 107 bytes: it lives under /tmp, not under a deep build tree.
+runtime=$(mktemp -d /tmp/ulvoxen-session.XXXXXX)
 
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$runtime"
 }
 trap cleanup EXIT
 
@@ -63,7 +66,7 @@ pids+=($!)
 
 export HOME="$session/home"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_RUNTIME_DIR="$session/run"
+export XDG_RUNTIME_DIR="$runtime"
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 # The harness imports its driver from the source tree: keep it free of bytecode caches.
 export PYTHONDONTWRITEBYTECODE=1
@@ -74,9 +77,23 @@ unset SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS WAYLAND_DISPLA
 status=0
 dbus-run-session -- bash -c '
     set -u
+    # The keyring and the accessibility bus take their names on the bus after
+    # their start returns; the application must find both from its first call.
+    owned() {
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+            "string:$1" 2>/dev/null | grep -q "boolean true"
+    }
+    ready() {
+        local deadline=$((SECONDS + 30))
+        until owned "$1"; do
+            ((SECONDS < deadline)) || { echo "real-window session: no $1 on the session bus" >&2; return 1; }
+            sleep 0.02
+        done
+    }
     "$0" --launch-immediately >"$XDG_RUNTIME_DIR/at-spi.log" 2>&1 &
     spi=$!
     echo -n session | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+    ready org.freedesktop.secrets && ready org.a11y.Bus || exit 1
     "$@"
     code=$?
     kill $spi 2>/dev/null
