@@ -14,6 +14,7 @@ import argparse
 import os
 import shutil
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "test_support", "real_window"))
@@ -59,8 +60,15 @@ class RealWindowTest(unittest.TestCase):
         return window
 
     def assertDrawn(self, window, label):
-        shot = window.screenshot(label)
-        colours = window.window_colours(shot)
+        # The tree shows a page as soon as it is visible; its pixels follow
+        # with the next frame, which a loaded machine paints later. A page
+        # that is never painted stays blank and fails after the bound.
+        deadline = time.monotonic() + 15
+        while True:
+            shot = window.screenshot(label)
+            colours = window.window_colours(shot)
+            if colours >= MIN_WINDOW_COLOURS or time.monotonic() > deadline:
+                break
         self.assertGreaterEqual(colours, MIN_WINDOW_COLOURS, f"{shot} shows a blank window")
 
     def key_file(self, window):
