@@ -198,6 +198,7 @@ struct GateCase {
 
 class MeshPairingGateTest : public MeshPairingReceiveTest {
 public:
+    using MeshPairingReceiveTest::befriend;
     using MeshPairingReceiveTest::exchange;
     using MeshPairingReceiveTest::service;
 };
@@ -240,6 +241,22 @@ TEST_F(MeshPairingGateTest, EachGateRefusesOrStartsAsItShould) {
          },
          true, MeshPairingMessage::invite(false), false},
         {"verification-only invite of a stranger", none, true, MeshPairingMessage::invite(true), false},
+        {"verification-only invite of a contact with conversation consent",
+         [](MeshPairingReceiveTest& test, MeshPeer& from, MeshPairingMessage&) {
+             static_cast<MeshPairingGateTest&>(test).befriend(from.profile, from.profile);
+         },
+         true, MeshPairingMessage::invite(true), true},
+        // A verification pairing proves a contact's keys in a conversation
+        // the user agreed to: a known contact is not enough.
+        {"verification-only invite of a contact whose consent ran out",
+         [](MeshPairingReceiveTest& test, MeshPeer& from, MeshPairingMessage&) {
+             auto& gate = static_cast<MeshPairingGateTest&>(test);
+             gate.befriend(from.profile, from.profile);
+             gate.service->contactState().consentDeadlines.erase(from.id());
+             ASSERT_TRUE(gate.service->contactBook().hasKnownIdentity(from.id()));
+             ASSERT_FALSE(gate.service->contactBook().hasConversationConsent(from.id()));
+         },
+         true, MeshPairingMessage::invite(true), false},
     };
     for (const GateCase& testCase : cases) {
         service->setUiForeground(true);
