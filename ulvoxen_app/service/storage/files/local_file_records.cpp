@@ -406,10 +406,8 @@ QCoro::Task<void> LocalFileRecords::patch(std::int64_t offset, ByteView bytes) {
 }
 
 QCoro::Task<void> LocalFileRecords::flush() {
-    if (idle()) {
-        m_file.sync();
-        co_return;
-    }
+    // Always through the queue: one fsync site for every caller, and an
+    // fsync costs far more than queueing it.
     auto queued = queueFlush();
     co_await queued;
 }
