@@ -75,7 +75,8 @@ if ((load > 0)); then
     load_pid=$!
 fi
 
-ctest_args=(--test-dir "$tree" --repeat "until-fail:$runs" --schedule-random -j "$jobs" --output-on-failure)
+ctest_args=(--test-dir "$tree" --repeat "until-fail:$runs" --schedule-random -j "$jobs" --output-on-failure
+    --no-tests=error)
 [[ -z "$filter" ]] || ctest_args+=(-R "$filter")
 ctest_args+=("${extra[@]}")
 
@@ -118,6 +119,13 @@ for line in lines:
 summary = next((line for line in lines if re.match(r"^\d+% tests passed", line)), None)
 if summary:
     print(summary)
+elif not blocks:
+    # ctest stopped before its closing count, as when the tree is rebuilt
+    # under it and a test program is missing: that proves nothing.
+    print("the run did not finish; its last lines:")
+    for line in lines[-15:]:
+        print(line)
+    sys.exit(1)
 if not blocks:
     print("no test failed")
     sys.exit(0)
