@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_storage_test_support.h"
+#include "ulvoxen_app/platform/posix_file.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 
@@ -92,6 +93,27 @@ TEST_F(LocalFileMarkerTest, LeftoverOfAnInterruptedWriteIsReplacedAndCleared) {
     EXPECT_FALSE(m_marker.readPending());
     m_marker.clearPending();
     EXPECT_FALSE(exists(leftover()));
+}
+
+// Another run that marks a reset again while this one clears it: the
+// removal succeeded, yet the marker is back, and the reset is still to do.
+// Clearing must not report success then, or the next start would skip it.
+TEST_F(LocalFileMarkerTest, AMarkerBackRightAfterItsRemovalIsStillPending) {
+    m_marker.retainPending();
+    static std::string marker;
+    marker = path();
+    posix::SystemCalls calls = posix::defaultSystemCalls();
+    calls.unlink = [](const char* file) {
+        const int result = posix::defaultSystemCalls().unlink(file);
+        if (result == 0 && marker == file) test::writeWholeFile(marker, {});
+        return result;
+    };
+    const auto kernel = posix::replaceSystemCalls(calls);
+    expectError<StateError>([&] { m_marker.clearPending(); }, "Local reset still pending");
+    posix::replaceSystemCalls(kernel);
+    EXPECT_TRUE(m_marker.readPending());
+    m_marker.clearPending();
+    EXPECT_FALSE(m_marker.readPending());
 }
 
 TEST_F(LocalFileMarkerTest, MissingFolderFailsTheRead) {
