@@ -9,6 +9,7 @@
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/file_history_gate.h"
+#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 namespace {
@@ -130,6 +131,30 @@ TEST_F(PrivateTextReceivingTest, ADuplicateIsStoredOnceAndItsReceiptsRepeated) {
     test::runTask(receive(envelope("text", textPayload("d1"))));
     EXPECT_EQ(receipts, (std::vector<std::string>{"delivered d1", "delivered d1", "delivered d1", "read d1"}));
     EXPECT_EQ(incoming.size(), 1u);
+}
+
+// The mesh forgets a delivered frame after 8192 newer deliveries, so a
+// replay after that reaches this layer again: the store's own check by the
+// unique id must have no such horizon. The newer texts are stored in one
+// transaction, as 8200 arrivals would have left them.
+TEST_F(PrivateTextReceivingTest, ACopyReplayedAfter8200NewerTextsIsStillStoredOnce) {
+    test::runTask(receive(envelope("chat", textPayload("first"))));
+    std::vector<Message> newer;
+    for (int each = 0; each < 8200; ++each) {
+        newer.push_back(Message::fromJson(Value(textPayload("newer-" + std::to_string(each)))));
+    }
+    MessageInsertContext context;
+    context.createdAt = database->messageCreationTimestamp();
+    test::runTask(database->run([newer = std::move(newer), context](SqlDatabase& db) {
+        SqlTransaction transaction(db);
+        for (const auto& message : newer) MessageRows::insertInJob(db, message, context);
+        transaction.commit();
+    }));
+    ASSERT_TRUE(stored("newer-8199").has_value());
+
+    test::runTask(receive(envelope("chat", textPayload("first"))));
+    EXPECT_EQ(incoming, std::vector<std::string>{"first"});
+    EXPECT_EQ(receipts, (std::vector<std::string>{"delivered first", "delivered first"}));
 }
 
 TEST_F(PrivateTextReceivingTest, TwoCopiesArrivingTogetherGiveOneRowAndOneAnnouncement) {
