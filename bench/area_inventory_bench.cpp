@@ -167,7 +167,11 @@ struct Pair {
                 "bench delivery");
             co_return;
         };
-        runOnLoop(routers[from]->addLink("lan:" + std::to_string(to), writers));
+        // Named as the transport names a link's authenticated peer: only
+        // then does a presence over it make a direct route.
+        MeshLinkOptions options;
+        options.peer = routers[to]->identity().id();
+        runOnLoop(routers[from]->addLink("lan:" + std::to_string(to), writers, std::move(options)));
     }
 
     static std::size_t held(const MeshRouter& router, const Posts& posts) {

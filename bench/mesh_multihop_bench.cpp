@@ -146,7 +146,11 @@ struct Line {
                 "bench delivery");
             co_return;
         };
-        bench::runOnLoop(routers[from]->addLink("lan:" + std::to_string(to), writers));
+        // Named as the transport names a link's authenticated peer: only
+        // then does a presence over it make a direct route.
+        MeshLinkOptions options;
+        options.peer = routers[to]->identity().id();
+        bench::runOnLoop(routers[from]->addLink("lan:" + std::to_string(to), writers, std::move(options)));
     }
 
     PeerProfile recipient() const {
