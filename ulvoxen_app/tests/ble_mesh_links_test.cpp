@@ -129,14 +129,31 @@ TEST_F(BleMeshLinksTest, HelloRules) {
 }
 
 TEST_F(BleMeshLinksTest, AFrameOfKindOneThatIsNoHelloFrameIsReported) {
+    struct Case {
+        const char* name;
+        Bytes frame;
+    };
+    Bytes truncatedMap = BinaryCodec::frame(1, BinaryCodec::encodeMap(hello(bleLinksHexId('a'))));
+    truncatedMap.resize(truncatedMap.size() - 3);
+    const Case cases[] = {
+        {"another frame type", BinaryCodec::frame(6, BinaryCodec::encodeMap(hello(bleLinksHexId('a'))))},
+        {"no frame at all", Bytes{0xff}},
+        {"a frame of type 1 whose map is cut short", truncatedMap},
+        {"a frame of type 1 that holds no map", BinaryCodec::frame(1, Bytes{0x01, 0x02})},
+    };
     backend.caps.addressesOneCentral = true;
     start();
-    backend.emit(BleEvent::ready("D", BleRole::peripheral, BleProtocol::ulvox));
-    settle();
-    deliverFrame("D", BleRole::peripheral, BinaryCodec::frame(6, BinaryCodec::encodeMap(hello(bleLinksHexId('a')))),
-                 7, 1, 1);
-    EXPECT_EQ(errors, std::vector<std::string>{kInvalidBleHello});
-    EXPECT_NE(transport->link("p:D"), nullptr);
+    std::uint32_t nonce = 7;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        errors.clear();
+        const std::string device = "D" + std::to_string(nonce);
+        backend.emit(BleEvent::ready(device, BleRole::peripheral, BleProtocol::ulvox));
+        settle();
+        deliverFrame(device, BleRole::peripheral, testCase.frame, nonce++, 1, 1);
+        EXPECT_EQ(errors, std::vector<std::string>{kInvalidBleHello});
+        EXPECT_NE(transport->link("p:" + device), nullptr);
+    }
 }
 
 TEST_F(BleMeshLinksTest, ChallengeOfAPeripheralThatCannotAddressOneCentral) {
@@ -259,19 +276,22 @@ TEST_F(BleMeshLinksTest, ACentralReconnectingWithANewNonceReplacesTheOldLink) {
 
 TEST_F(BleMeshLinksTest, LifetimeSpentInReassemblyIsTakenOff) {
     struct Case {
-        std::int64_t remainingMs;
+        // None: the envelope carries no "remainingMs".
+        std::optional<Value> remainingMs;
         std::optional<std::int64_t> arrives;
     };
-    const Case cases[] = {{500, std::nullopt}, {1500, 900}};
+    // Without an integer lifetime nothing can be taken off: not passed on.
+    const Case cases[] = {
+        {Value(500), std::nullopt}, {Value(1500), 900}, {std::nullopt, std::nullopt}, {Value("1500"), std::nullopt}};
     backend.caps.addressesOneCentral = true;
     start();
     readyPeripheral("D", bleLinksHexId('a'), 10);
     const auto sender = MeshIdentity::create();
     std::uint32_t sequence = 20;
     for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.remainingMs);
+        SCOPED_TRACE(sequence);
         auto envelope = MeshWire::sign(ValueMap{{"id", "frame" + std::to_string(sequence)}, {"kind", "data"}}, sender);
-        envelope.set("remainingMs", testCase.remainingMs);
+        if (testCase.remainingMs) envelope.set("remainingMs", *testCase.remainingMs);
         const auto fragments = bleFragmentsOf(MeshWire::encode(envelope), 10, ++sequence, 2, 64);
         ASSERT_GT(fragments.size(), 1u);
         router.received.clear();
@@ -293,7 +313,9 @@ TEST_F(BleMeshLinksTest, AnEnvelopeReachesTheRouterInTheTurnOfItsLastFragment) {
     start();
     readyPeripheral("D", bleLinksHexId('a'), 10);
     const auto sender = MeshIdentity::create();
-    const auto envelope = MeshWire::encode(MeshWire::sign(ValueMap{{"id", "x"}, {"kind", "data"}}, sender));
+    auto frame = MeshWire::sign(ValueMap{{"id", "x"}, {"kind", "data"}}, sender);
+    frame.set("remainingMs", 5000);
+    const auto envelope = MeshWire::encode(frame);
     router.received.clear();
     for (const auto& fragment : bleFragmentsOf(envelope, 10, 2, 2)) {
         backend.emit(BleEvent::data("D", BleRole::peripheral, BleProtocol::ulvox, fragment));
@@ -394,8 +416,9 @@ TEST_F(BleMeshLinksTest, BadFragmentsAndHellosLeaveOtherLinksAlone) {
     ASSERT_TRUE(good && good->ready);
     const auto sender = MeshIdentity::create();
     router.received.clear();
-    deliverFrame("GOOD", BleRole::peripheral,
-                 MeshWire::encode(MeshWire::sign(ValueMap{{"id", "y"}, {"kind", "data"}}, sender)), 10, 4, 2);
+    auto envelope = MeshWire::sign(ValueMap{{"id", "y"}, {"kind", "data"}}, sender);
+    envelope.set("remainingMs", 5000);
+    deliverFrame("GOOD", BleRole::peripheral, MeshWire::encode(envelope), 10, 4, 2);
     EXPECT_EQ(router.received.size(), 1u);
 }
 

@@ -97,19 +97,18 @@ bool BleMeshTransport::bleLinksTakesPartOf(const BleLink& link) { return !link.c
 QCoro::Task<void> BleMeshTransport::deliverEnvelope(LinkPtr link, BleFrame frame) {
     if (!link->ready || !opened(link)) co_return;
     auto envelope = MeshWire::decode(frame.bytes);
+    // Without a lifetime to lower, the time spent here could not be taken
+    // off: such an envelope is no mesh frame and goes no further.
     const auto* remaining = envelope.get("remainingMs").integer();
+    if (remaining == nullptr) co_return;
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(frame.age).count();
+    if (age >= *remaining) co_return;
     Bytes bytes;
-    if (remaining != nullptr) {
-        if (age >= *remaining) co_return;
-        if (age == 0) {
-            bytes = std::move(frame.bytes);
-        } else {
-            envelope.set("remainingMs", *remaining - age);
-            bytes = MeshWire::encode(envelope);
-        }
-    } else {
+    if (age == 0) {
         bytes = std::move(frame.bytes);
+    } else {
+        envelope.set("remainingMs", *remaining - age);
+        bytes = MeshWire::encode(envelope);
     }
     const auto id = m_nextDelivery++;
     SharedResult<void> delivery;
@@ -133,9 +132,16 @@ QCoro::Task<void> BleMeshTransport::deliverEnvelope(LinkPtr link, BleFrame frame
 
 QCoro::Task<void> BleMeshTransport::handleHello(LinkPtr link, std::string key, BleFrame frame) {
     if (frame.bytes.size() > kLargestHello) co_return;
-    const auto parsed = BinaryCodec::parse(frame.bytes);
-    if (parsed.type != 1) throw FormatError(kInvalidBleHello);
-    const auto hello = BinaryCodec::decodeMap(parsed.payload);
+    // One error for whatever is wrong with the frame, as the peer sees it:
+    // the codec's own messages name its internals.
+    ValueMap hello;
+    try {
+        const auto parsed = BinaryCodec::parse(frame.bytes);
+        if (parsed.type != 1) throw FormatError(kInvalidBleHello);
+        hello = BinaryCodec::decodeMap(parsed.payload);
+    } catch (const Error&) {
+        throw FormatError(kInvalidBleHello);
+    }
     const auto* version = hello.get("version").integer();
     const auto* idValue = hello.get("id").text();
     const auto* peripheralValue = hello.get("peripheral").boolean();
