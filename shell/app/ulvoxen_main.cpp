@@ -16,6 +16,7 @@
 #include "shell/freedesktop_notifications.h"
 #include "shell/native_utils_handler.h"
 #include "shell/notification_actions_handler.h"
+#include "shell/relay_handler.h"
 #include "shell/window/application_lock_window_handler.h"
 #include "shell/window/shell_window.h"
 #include "ulvox_async/timer_factory.h"
@@ -54,6 +55,12 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     FreedesktopNotifications notifications(QDBusConnection::sessionBus(), timers);
     NotificationActionsHandler notificationActions(channels, notifications);
     notificationActions.install();
+    // The background relay's questions: the power state from UPower on the
+    // system bus, and the autostart entry that starts this executable.
+    RelayHandler relay(channels, QDBusConnection::systemBus(), RelayHandler::defaultAutostartFolder(),
+                       QCoreApplication::applicationFilePath().toStdString());
+    relay.install();
+    if (hooks.channelsReady) hooks.channelsReady(channels);
     SecretServiceKeyStore secrets;
 
     QQuickWindow window;

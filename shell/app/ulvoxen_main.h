@@ -10,10 +10,13 @@
 
 namespace ulvox {
 
+class PlatformChannels;
 class ShellWindow;
 
 // What a caller may watch of the running process (its own test driver).
 struct ShellHooks {
+    // Called once the shell's channel handlers are installed.
+    std::function<void(PlatformChannels&)> channelsReady;
     // Called once the window exists, before the bootstrap starts.
     std::function<void(ShellWindow&)> windowCreated;
     // Keeps the transport's LAN host on this one address (any free port)

@@ -38,7 +38,7 @@ TEST(UlvoxenProcessTest, ProcessSuitePassesInsideAPrivateKeyringSession) {
 
 class UlvoxenProcess {
 public:
-    UlvoxenProcess(const fs::path& home, bool restart) {
+    UlvoxenProcess(const fs::path& home, bool restart, bool relay = false) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const auto set = [&](const char* name, const fs::path& path) {
             environment.insert(QString::fromLatin1(name), QString::fromStdString(path.string()));
@@ -54,6 +54,7 @@ public:
         environment.insert(QStringLiteral("ULVOXEN_PROBE_LAN_ADDRESS"), QStringLiteral("127.0.0.9"));
         environment.insert(QStringLiteral("ULVOXEN_PROBE_RESTART"),
                            restart ? QStringLiteral("1") : QStringLiteral("0"));
+        if (relay) environment.insert(QStringLiteral("ULVOXEN_PROBE_RELAY"), QStringLiteral("1"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QStringLiteral(ULVOX_BINARY_DIR "/shell/app/ulvoxen_probe"), {});
@@ -179,6 +180,17 @@ TEST_F(UlvoxenProcessSession, AResetInterruptedByAKillIsFinishedByTheNextStart) 
     EXPECT_FALSE(fs::exists(photo));
     EXPECT_FALSE(fs::exists(data() / ".UlvoxenResetPending"));
     EXPECT_TRUE(fs::exists(keyFile())) << "a fresh profile with a new key";
+}
+
+// The executable answers the background relay's channel itself: asked to
+// start at log-in, it writes the autostart entry that starts it.
+TEST_F(UlvoxenProcessSession, TheRelayChannelIsAnsweredAndRegistersTheStartAtLogIn) {
+    UlvoxenProcess process(m_home.path(), false, true);
+    EXPECT_EQ(process.waitFor("relay:"), "relay: registered true");
+    const fs::path entry = m_home.path() / "config" / "autostart" / "ulvoxen.desktop";
+    std::ifstream file(entry);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("Exec=\"" ULVOX_BINARY_DIR "/shell/app/ulvoxen_probe\""), std::string::npos) << text;
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // keeps the transport's LAN host on that loopback address and off DNS-SD.
 // With ULVOXEN_PROBE_SEED_MESSAGES=N it writes N private messages into the
 // history once the root first shows, then says "seeded: N" (the cold-start
-// benchmark's large history). Built with the tests only.
+// benchmark's large history). With ULVOXEN_PROBE_RELAY=1 it asks the shell's
+// relay channel to register the start at log-in, as the background relay
+// does, then says "relay: registered <true|false>". Built with the tests only.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "ulvoxen_app/app/app_services.h"
 #include "ulvoxen_app/controller/startup/startup_screens_controller.h"
 #include "ulvoxen_app/model/message.h"
+#include "ulvoxen_app/platform/platform_channels.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
@@ -93,6 +96,20 @@ QCoro::Task<void> seedHistory(std::shared_ptr<ulvox::AppServices> graph, int cou
     ::say("seeded: " + std::to_string(count));
 }
 
+// Asks the relay channel as the application would, from the event loop.
+QCoro::Task<void> registerRelayStart(ulvox::PlatformChannels& channels) {
+    const ulvox::MethodChannel relay(channels, "com.ulvoxen/relay");
+    try {
+        auto enabling = relay.invokeMethod("setBackground", ulvox::Value(ulvox::ValueMap{{"enabled", true}}));
+        co_await enabling;
+        auto asking = relay.invokeMethod("backgroundLaunchRegistered");
+        const ulvox::Value registered = co_await asking;
+        say(std::string("relay: registered ") + (registered == ulvox::Value(true) ? "true" : "false"));
+    } catch (const std::exception& error) {
+        say(std::string("relay: failed ") + error.what());
+    }
+}
+
 }  // namespace ulvox::probe_seed
 
 int main(int argc, char** argv) {
@@ -125,5 +142,11 @@ int main(int argc, char** argv) {
                 seeding = ulvox::SharedResult<void>::fromTask(ulvox::probe_seed::seedHistory(screens.graph(), seed));
             });
     };
+    std::optional<ulvox::SharedResult<void>> relay;
+    if (qgetenv("ULVOXEN_PROBE_RELAY") == "1") {
+        hooks.channelsReady = [&relay](ulvox::PlatformChannels& channels) {
+            relay = ulvox::SharedResult<void>::fromTask(ulvox::probe_seed::registerRelayStart(channels));
+        };
+    }
     return ulvox::runUlvoxen(argc, argv, hooks);
 }
