@@ -46,7 +46,10 @@ QCoro::Task<LocalFileVault::SharedKey> LocalFileVault::readKey(bool create) {
 
     if (!text) {
         if (!create || scope || state->closed) throw StateError("Local file vault unavailable");
-        if (co_await m_keyStore.containsKey(kKeyEntry)) throw StateError("Local file vault unavailable");
+        // Named: GCC 12 loses the awaiting coroutine when a task made in a
+        // condition is awaited there (a crash, or it never resumes).
+        auto containing = m_keyStore.containsKey(kKeyEntry);
+        if (co_await containing) throw StateError("Local file vault unavailable");
         SecretBytes generated(kKeyBytes);
         crypto::randomFill(generated.span());
         text.emplace(base64EncodeSecret(generated.view()));

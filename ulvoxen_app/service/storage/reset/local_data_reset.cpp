@@ -82,14 +82,18 @@ QCoro::Task<void> LocalDataReset::eraseSettings(CancellationToken token) {
     // finds the flag without a marker must still know a reset is pending.
     for (const auto& key : m_preferences.keys()) {
         if (key == kPendingFlag) continue;
-        if (!co_await withCancellation(token, m_preferences.remove(key))) throw StateError(kSettingsNotErased);
+        // Named: GCC 12 loses the awaiting coroutine when a task made in a
+        // condition is awaited there (a crash, or it never resumes).
+        auto removing = withCancellation(token, m_preferences.remove(key));
+        if (!co_await removing) throw StateError(kSettingsNotErased);
     }
     co_await withCancellation(token, m_preferences.reload());
     for (const auto& key : m_preferences.keys()) {
         if (key != kPendingFlag) throw StateError(kSettingsNotErased);
     }
     if (m_preferences.containsKey(kPendingFlag)) {
-        if (!co_await withCancellation(token, m_preferences.remove(kPendingFlag))) {
+        auto removing = withCancellation(token, m_preferences.remove(kPendingFlag));
+        if (!co_await removing) {
             throw StateError(kCompletionNotSaved);
         }
     }
