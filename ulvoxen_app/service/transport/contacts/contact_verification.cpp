@@ -73,7 +73,10 @@ QCoro::Task<void> ContactVerification::awaitVerification(std::string contactId) 
             m_requests.requestedVerifications.erase(contactId);
             MeshPeerRequest options;
             options.verificationOnly = true;
-            if (co_await m_requests.requestMeshPeer(*alias, std::move(options))) co_return;
+            // Named: GCC 12 loses the awaiting coroutine when a task made in a
+            // condition is awaited there (a crash, or it never resumes).
+            auto requesting = m_requests.requestMeshPeer(*alias, std::move(options));
+            if (co_await requesting) co_return;
             throw StateError(kVerificationCouldNotStart);
         }
         const auto remaining =
