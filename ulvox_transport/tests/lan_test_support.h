@@ -110,7 +110,10 @@ private:
         HttpReply reply;
         qsizetype end = -1;
         while ((end = m_buffer.indexOf("\r\n\r\n")) < 0) {
-            if (!co_await more()) co_return reply;
+            // Named: GCC 12 loses the awaiting coroutine when a task made in a
+            // condition is awaited there (a crash, or it never resumes).
+            auto reading = more();
+            if (!co_await reading) co_return reply;
         }
         const auto headText = m_buffer.left(end).toStdString();
         m_buffer.remove(0, end + 4);
@@ -135,7 +138,8 @@ private:
         const auto length = reply.headers.contains("content-length") ? std::stoull(reply.headers["content-length"]) : 0;
         if (head || reply.status == 204) co_return reply;
         while (static_cast<std::uint64_t>(m_buffer.size()) < length) {
-            if (!co_await more()) break;
+            auto reading = more();
+            if (!co_await reading) break;
         }
         const auto taken = std::min<qsizetype>(m_buffer.size(), static_cast<qsizetype>(length));
         reply.body = m_buffer.left(taken).toStdString();
