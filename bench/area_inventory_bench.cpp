@@ -53,6 +53,7 @@ public:
     QCoro::Task<std::vector<std::string>> load() override { co_return std::vector<std::string>{}; }
     QCoro::Task<void> put(std::string, std::string) override { co_return; }
     QCoro::Task<void> remove(std::string) override { co_return; }
+    QCoro::Task<void> removeText(std::string) override { co_return; }
     QCoro::Task<void> clear() override { co_return; }
     QCoro::Task<bool> commitGuarded(MeshFrameUpserts, MeshFrameRemovals, MeshCommitGuard canCommit) override {
         co_return !canCommit || canCommit();

@@ -37,6 +37,7 @@ public:
     QCoro::Task<std::vector<std::string>> load() override { co_return std::vector<std::string>{}; }
     QCoro::Task<void> put(std::string, std::string) override { co_return; }
     QCoro::Task<void> remove(std::string) override { co_return; }
+    QCoro::Task<void> removeText(std::string) override { co_return; }
 };
 
 QCoro::Task<void> meshIngressFuzzWrite(Bytes) { co_return; }

@@ -31,6 +31,9 @@ public:
     virtual QCoro::Task<void> put(std::string id, std::string frame) = 0;
     // Removing an absent identifier is no error.
     virtual QCoro::Task<void> remove(std::string id) = 0;
+    // Removes every entry holding exactly this frame text: for a stored text
+    // that cannot be read far enough to name the identifier it is kept under.
+    virtual QCoro::Task<void> removeText(std::string frame) = 0;
 };
 
 // Asked inside the transaction; false refuses the commit.

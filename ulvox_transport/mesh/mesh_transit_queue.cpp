@@ -83,12 +83,13 @@ QCoro::Task<void> MeshTransitQueue::restore() {
             qCDebug(lcMesh) << "stored mesh frame dropped:" << error.what();
         }
         if (!restored.frame) {
-            if (restored.storeId) {
-                try {
-                    co_await m_store->remove(*restored.storeId);
-                } catch (const std::exception& error) {
-                    qCWarning(lcMesh) << "stored mesh frame not removed:" << error.what();
-                }
+            // A text that names no identifier is removed by its content, or
+            // it would be read and skipped at every start for good.
+            try {
+                auto removing = restored.storeId ? m_store->remove(*restored.storeId) : m_store->removeText(text);
+                co_await removing;
+            } catch (const std::exception& error) {
+                qCWarning(lcMesh) << "stored mesh frame not removed:" << error.what();
             }
             continue;
         }

@@ -33,6 +33,17 @@ QCoro::Task<void> InMemoryMeshStore::remove(std::string id) {
     if (m_frames.erase(id)) ++m_removals;
 }
 
+QCoro::Task<void> InMemoryMeshStore::removeText(std::string frame) {
+    co_await yieldToEventLoop();
+    auto holding = waitWhileHeld(&holdRemovals);
+    co_await holding;
+    if (removeFailure) throw StateError(*removeFailure);
+    for (const auto& id : ids()) {
+        const auto* stored = m_frames.find(id);
+        if (stored != nullptr && *stored == frame && m_frames.erase(id)) ++m_removals;
+    }
+}
+
 QCoro::Task<void> InMemoryMeshStore::clear() {
     co_await yieldToEventLoop();
     if (removeFailure) throw StateError(*removeFailure);

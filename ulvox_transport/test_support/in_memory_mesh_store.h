@@ -37,6 +37,7 @@ public:
     QCoro::Task<std::vector<std::string>> load() override;
     QCoro::Task<void> put(std::string id, std::string frame) override;
     QCoro::Task<void> remove(std::string id) override;
+    QCoro::Task<void> removeText(std::string frame) override;
     QCoro::Task<void> clear() override;
     QCoro::Task<bool> commitGuarded(MeshFrameUpserts upserts, MeshFrameRemovals removals,
                                     MeshCommitGuard canCommit) override;

@@ -46,6 +46,19 @@ TEST_F(MeshRouterLifecycleTest, RestoresOnlyQueuedFramesThatMayStay) {
         {"bad signature", tampered.storedText(), false},
         {"bad lifetime", meshTestStoredData(*sender, "lifetime", later, std::nullopt, 86400001), false},
         {"not json", "{", false},
+        // Read, but naming no sender: there is no identifier to remove it by.
+        {"no profile", [&] {
+             MeshFrame frame;
+             frame.map = MeshWire::sign(ValueMap{{"version", 4},
+                                                 {"kind", "data"},
+                                                 {"id", "anonymous"},
+                                                 {"lifetimeMs", 3600000},
+                                                 {"to", std::string(64, 'e')}},
+                                        *sender);
+             frame.localDeadline = later;
+             return frame.storedText();
+         }(),
+         false},
     };
     // Stored under the identifiers the router stores them under, so that
     // removals can be seen; text that is no frame under a name of its own.
@@ -60,14 +73,18 @@ TEST_F(MeshRouterLifecycleTest, RestoresOnlyQueuedFramesThatMayStay) {
     run(router->start());
     ASSERT_EQ(router->queue().size(), 1u);
     EXPECT_TRUE(router->queue().contains(MeshFrameKey{sender->id(), "kept"}));
+    // Every entry but the kept one leaves the store, also those that name
+    // no identifier.
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
         try {
             const auto key = MeshFrameKey::ofBody(MeshWire::body(MeshWire::restore(entry.text)));
             EXPECT_EQ(queueStore->contains(key.storeId()), entry.kept);
         } catch (const Error&) {
+            EXPECT_FALSE(queueStore->contains(entry.name));
         }
     }
+    EXPECT_EQ(queueStore->size(), 1u);
     EXPECT_EQ(router->frames().expiryOf(MeshFrameKey{sender->id(), "kept"}), later);
 }
 

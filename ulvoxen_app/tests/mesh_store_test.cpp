@@ -89,6 +89,35 @@ TEST_F(MeshStoreTest, QueuePutReplacesByIdAndRemovesQuietly) {
     EXPECT_EQ(sortedFrames(test::runTask(queue.load())), sortedFrames(Frames{"second", hostile}));
 }
 
+// A stored text that cannot be read far enough to name its identifier is
+// removed by its content, in one namespace only, and nothing else with it.
+TEST_F(MeshStoreTest, RemovingATextTakesEveryEntryHoldingExactlyIt) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<MeshStore>(DatabaseService&, FeatureStore&)> make;
+    };
+    const Case cases[] = {
+        {"queue", [](DatabaseService& service, FeatureStore&) { return std::make_unique<DatabaseMeshStore>(service); }},
+        {"public", [](DatabaseService&, FeatureStore& features) { return std::make_unique<PublicMeshStore>(features); }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        m_service = createService();
+        m_features = std::make_unique<FeatureStore>(*m_service);
+        const auto store = entry.make(*m_service, *m_features);
+        FeatureMeshStore neighbour("area_notices", *m_features);
+        test::runTask(neighbour.put("n", "{"));
+        test::runTask(store->put("a", "{"));
+        test::runTask(store->put("b", "{ "));
+        test::runTask(store->put("c", "{"));
+        test::runTask(store->removeText("{"));
+        EXPECT_EQ(test::runTask(store->load()), Frames{"{ "});
+        test::runTask(store->removeText("absent"));
+        EXPECT_EQ(test::runTask(store->load()), Frames{"{ "});
+        EXPECT_EQ(test::runTask(neighbour.load()), Frames{"{"});
+    }
+}
+
 TEST_F(MeshStoreTest, FeatureStoresLoadOldestWriteFirst) {
     FeatureMeshStore notices("area_notices", *m_features);
     test::runTask(notices.put("a", "frame-a"));

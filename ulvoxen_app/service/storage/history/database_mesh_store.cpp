@@ -47,4 +47,14 @@ QCoro::Task<void> DatabaseMeshStore::remove(std::string id) {
     co_await running;
 }
 
+QCoro::Task<void> DatabaseMeshStore::removeText(std::string frame) {
+    auto opening = m_service.open();
+    co_await opening;
+    auto job = [frame = std::move(frame)](SqlDatabase& database) {
+        database.prepare("DELETE FROM mesh_queue WHERE frame = ?1").bind(1, frame).run();
+    };
+    auto running = m_service.run(std::move(job));
+    co_await running;
+}
+
 }  // namespace ulvox

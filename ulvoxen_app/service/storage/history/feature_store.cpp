@@ -175,6 +175,20 @@ QCoro::Task<void> FeatureMeshStore::remove(std::string id) {
     co_await removing;
 }
 
+QCoro::Task<void> FeatureMeshStore::removeText(std::string frame) {
+    auto opening = open();
+    co_await opening;
+    auto listing = m_store.list(m_nameSpace);
+    const auto records = co_await listing;
+    FeatureDeletes holding;
+    for (const auto& record : records) {
+        if (record.data == frame) holding.push_back(record.id);
+    }
+    if (holding.empty()) co_return;
+    auto committing = m_store.commit(m_nameSpace, {}, std::move(holding));
+    co_await committing;
+}
+
 QCoro::Task<void> FeatureMeshStore::clear() {
     auto opening = open();
     co_await opening;

@@ -93,6 +93,7 @@ public:
     QCoro::Task<std::vector<std::string>> load() override;
     QCoro::Task<void> put(std::string id, std::string frame) override;
     QCoro::Task<void> remove(std::string id) override;
+    QCoro::Task<void> removeText(std::string frame) override;
     // Deletes every record of the namespace in one transaction.
     QCoro::Task<void> clear() override;
     // False when the guard refused; every other failure passes on.
