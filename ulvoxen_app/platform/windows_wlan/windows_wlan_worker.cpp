@@ -3,9 +3,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 #include <QCoroTask>
-#include <QCoroTimer>
 
+#include "ulvox_async/rendezvous.h"
+#include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/hotspot_errors.h"
 #include "ulvoxen_app/platform/app_log.h"
@@ -14,7 +16,10 @@
 namespace ulvox {
 
 // The worker's side: lives in the worker's thread and waits only on that
-// thread's own timers (QCoro's), never on the application's loop.
+// thread's own timers, never on the application's loop. It owns the request
+// it is running: a thread that ends mid-request (a crash, or the quit after
+// "dispose") never resumes its waits, so deleting the loop cancels them and
+// the request unwinds here instead of staying suspended for good.
 class WindowsWlanCommandLoop : public QObject {
 public:
     WindowsWlanCommandLoop(WindowsWlanWorker::ApiFactory factory, QObject* application)
@@ -33,7 +38,9 @@ public:
     void receive(Value message) {
         const Value* id = message.map() ? message.map()->find("id") : nullptr;
         if (id == nullptr || !id->isInteger()) return;
-        handle(*id->integer(), std::move(message));
+        const std::int64_t requestId = *id->integer();
+        m_tasks.start([this, requestId, message = std::move(message)]() { return handle(requestId, message); },
+                      "windows wlan request");
     }
 
 private:
@@ -92,9 +99,7 @@ private:
                 auto session = std::make_shared<WindowsHotspotSession>(
                     *m_api, *token->text(), HotspotParameters::fromPrivateMap(body),
                     [this] { return std::chrono::milliseconds(m_clock.elapsed()); },
-                    [](std::chrono::milliseconds duration) -> QCoro::Task<void> {
-                        co_await QCoro::sleepFor(duration);
-                    });
+                    [this](std::chrono::milliseconds duration) { return pause(duration); });
                 m_session = session;
                 const Value* confirmed = body.find("confirmed");
                 auto starting = session->start(confirmed != nullptr && confirmed->isTrue());
@@ -114,9 +119,32 @@ private:
                 co_return;
             }
             throw WindowsWlanFailure("INVALID");
+        } catch (const OperationCancelled&) {
+            // The thread is going: nobody is left to read a reply.
+            throw;
         } catch (...) {
             reply(id, "error", Value(codeOf(std::current_exception())));
         }
+    }
+
+    // A pause on this thread's own timer (the async library's sleep resumes
+    // on the application's loop). The wake is queued to this loop, so the
+    // timer is not destroyed inside its own signal; the owner's token ends
+    // the pause at once with OperationCancelled.
+    QCoro::Task<void> pause(std::chrono::milliseconds duration) {
+        auto rendezvous = std::make_shared<detail::Rendezvous<void>>();
+        QTimer timer;
+        timer.setSingleShot(true);
+        std::weak_ptr<detail::Rendezvous<void>> weak = rendezvous;
+        QObject::connect(
+            &timer, &QTimer::timeout, this,
+            [weak] {
+                if (auto self = weak.lock()) self->setValue(detail::Wake::now);
+            },
+            Qt::QueuedConnection);
+        rendezvous->cancelWith(m_tasks.token());
+        timer.start(duration);
+        co_await detail::Rendezvous<void>::awaitable(std::move(rendezvous));
     }
 
     WindowsWlanWorker::ApiFactory m_factory;
@@ -125,6 +153,7 @@ private:
     std::unique_ptr<WindowsWlanApi> m_api;
     std::shared_ptr<WindowsHotspotSession> m_session;
     bool m_disposing = false;
+    TaskOwner m_tasks;
 };
 
 WindowsWlanWorker::WindowsWlanWorker(ApiFactory factory)
