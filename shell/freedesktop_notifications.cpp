@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include "ulvox_async/async_errors.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/platform_channels.h"
@@ -163,8 +164,13 @@ QCoro::Task<void> FreedesktopNotifications::schedule(LocalNotification notificat
         m_scheduled.erase(due);
         m_tasks.start([this, reminder = std::move(reminder)]() -> QCoro::Task<void> {
             try {
-                auto showing = show(reminder);
-                co_await showing;
+                // With the owner's token: a reminder still waiting when this
+                // object goes (its call queued, or its wake-up not yet
+                // delivered) ends here instead of staying suspended.
+                auto done = m_calls.run([this, reminder] { return notify(reminder); });
+                co_await done.wait(m_tasks.token());
+            } catch (const OperationCancelled&) {
+                throw;
             } catch (const Error& error) {
                 qCWarning(lcPlatform) << "Reminder not shown:" << error.what();
             }
