@@ -267,6 +267,11 @@ TEST_F(LanHostHostileTest, ListenersOutOfDescriptorsPauseAndThenAcceptAgain) {
     LanHostOptions options;
     options.acceptPause = 1000ms;
     startHost(std::move(options));
+    // UBSan checks an object's type the first time it meets it by writing
+    // the object to a pipe: without a free descriptor that fails and it
+    // reports a valid object as one with an invalid vptr. So the test's own
+    // waiting runs once before the descriptors are gone.
+    test::runTask(test::spin(1ms));
     // Connected by the kernel, not yet accepted: the event loop has not run.
     QTcpSocket waiting;
     waiting.connectToHost(QHostAddress(QHostAddress::LocalHost), host->port());
