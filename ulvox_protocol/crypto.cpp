@@ -1,5 +1,6 @@
 #include "ulvox_protocol/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "ulvox_protocol/crypto_thread_state.h"
 #include "ulvox_protocol/errors.h"
 
 namespace ulvox::crypto {
@@ -163,6 +165,8 @@ Bytes randomBytes(std::size_t count) {
     randomFill(out);
     return out;
 }
+
+void releaseThreadState() { OPENSSL_thread_stop(); }
 
 void randomFill(std::span<std::uint8_t> out) {
     ensureInitialized();

@@ -7,6 +7,7 @@
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "ulvox_protocol/crypto_thread_state.h"
 #include "ulvoxen_app/platform/app_log.h"
 
 namespace ulvox {
@@ -15,12 +16,15 @@ QCoro::Task<void> runInBackground(std::string name, std::function<void()> work) 
     // QtConcurrent hands on only QException types; everything else is
     // carried across as an exception_ptr and rethrown here unchanged.
     QFuture<std::exception_ptr> job = QtConcurrent::run([work = std::move(work)]() -> std::exception_ptr {
+        std::exception_ptr failure;
         try {
             work();
-            return nullptr;
         } catch (...) {
-            return std::current_exception();
+            failure = std::current_exception();
         }
+        // The pool thread outlives the job, and perhaps OpenSSL's clean-up.
+        crypto::releaseThreadState();
+        return failure;
     });
     const std::exception_ptr error = co_await job;
     if (error) {
