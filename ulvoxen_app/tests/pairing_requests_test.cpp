@@ -236,6 +236,28 @@ TEST_F(PairingRequestsTest, OnlyTheSideWhoseAliasSortsFirstOpensThePairing) {
     EXPECT_EQ(requests->requestedConversationTimes.at("b"), kPairingTestStart);
 }
 
+// An in-person request is held among the in-person peers whichever side
+// opens the pairing, so that closing the in-person window ends it; removing
+// the request lets it go.
+TEST_F(PairingRequestsTest, AnInPersonRequestIsHeldAsInPersonAlsoWhenItGoesOutAsAnInvite) {
+    for (const std::string local : {"a", "z"}) {
+        SCOPED_TRACE("this side's alias " + local);
+        addPeer("b");
+        additionRoutes.insert("b");
+        localAlias = local;
+        MeshPeerRequest options;
+        options.inPerson = true;
+        EXPECT_TRUE(request("b", options));
+        EXPECT_EQ(sent.size(), local == "z" ? 1u : 0u);
+        EXPECT_EQ(inPersonPeers, std::set<std::string>{"b"});
+        requests->removeRequest("b");
+        settle();
+        EXPECT_TRUE(inPersonPeers.empty());
+        sent.clear();
+        started.clear();
+    }
+}
+
 TEST_F(PairingRequestsTest, AnUnansweredInviteLapsesWithItsStateAndTheParkedMessageRunsNext) {
     addPeer("b");
     localAlias = "z";

@@ -154,6 +154,13 @@ public:
             if (!waveCaptures) return std::nullopt;
             return WaveRequestScope{[this, alias] { retiredWaves.push_back(alias); }, nullptr};
         };
+        hooks.markInPersonPeer = [this](const std::string& alias, bool held) {
+            if (held) {
+                inPersonPeers.insert(alias);
+            } else {
+                inPersonPeers.erase(alias);
+            }
+        };
         hooks.inPersonAdditionActive = [this] { return inPersonActive; };
         hooks.hasDirectAdditionRoute = [this](const std::string& alias) { return additionRoutes.contains(alias); };
         hooks.identityChangeCurrent = [this](const std::shared_ptr<void>&) { return identityChangeCurrent; };
@@ -198,6 +205,7 @@ public:
     std::size_t gatheringExchanges = 0;
     std::string localAlias = "m";
     std::map<std::string, PairingPeer> peers;
+    std::set<std::string> inPersonPeers;
     std::vector<std::string> peerOrder;
     std::set<std::string> routes;
     std::set<std::string> additionRoutes;

@@ -274,6 +274,9 @@ struct PairingHooks {
         return false;
     };
     std::function<void(const std::string& alias)> completePairing = [](const std::string&) {};
+    // Adds the alias to the peers requested in person, or takes it out: the
+    // in-person window ends their requests when it closes.
+    std::function<void(const std::string& alias, bool held)> markInPersonPeer = [](const std::string&, bool) {};
     std::function<void(const std::string& key)> removeInviteCooldown = [](const std::string&) {};
     std::function<void(const std::string& contactId)> removePairedAliases = [](const std::string&) {};
 

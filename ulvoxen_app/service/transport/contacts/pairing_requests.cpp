@@ -146,6 +146,9 @@ QCoro::Task<bool> PairingRequests::requestMeshPeer(std::string alias, MeshPeerRe
     }
     outgoingRequests.insert(alias);
     if (offer) conversationOffers[alias] = offer;
+    // Also when this side invites and the peer opens the pairing: the
+    // invite must end with the in-person window, not run on after it.
+    if (inPerson) m_hooks.markInPersonPeer(alias, true);
     if (byUser && !options.wave) m_state.suppressedPeers.erase(peer->profile.id);
 
     if (options.wave) {
@@ -225,6 +228,7 @@ void PairingRequests::dropAwaitedInvite(const std::string& alias) { awaitedInvit
 
 void PairingRequests::removeRequest(const std::string& alias, bool notifyPeer) {
     conversationOffers.erase(alias);
+    m_hooks.markInPersonPeer(alias, false);
     m_hooks.completePairing(alias);
     outgoingRequests.erase(alias);
     if (awaitedInvites.erase(alias) > 0) m_hooks.retireInvitedIdentityChange(alias);

@@ -352,6 +352,13 @@ void TransportPairing::bindExchange(TransportService& service) {
         exchange->pairingCompletions.erase(found);
         if (!completion.isFinished()) completion.complete();
     };
+    hooks.markInPersonPeer = [exchange](const std::string& alias, bool held) {
+        if (held) {
+            exchange->inPersonPeers.insert(alias);
+        } else {
+            exchange->inPersonPeers.erase(alias);
+        }
+    };
     hooks.removeInviteCooldown = [exchange](const std::string& key) { exchange->inviteCooldowns.erase(key); };
     hooks.removePairedAliases = [exchange](const std::string& contactId) {
         exchange->pairedAliases.erase(contactId);
