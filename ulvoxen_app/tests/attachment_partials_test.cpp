@@ -134,6 +134,12 @@ TEST_F(AttachmentPartialsTest, FinishRefusesAnotherSizeOrDigest) {
     expectTaskError<FormatError>(partial->finish(kPartialSize - 1, contentHash()), "Corrupted disk attachment");
     expectTaskError<FormatError>(partial->finish(kPartialSize, test::sha256Hex({})), "Corrupted disk attachment");
     EXPECT_TRUE(std::filesystem::exists(encryptedPartial()));
+    run(partial->close());
+    // A partial whose last blocks never came is incomplete, as its digest says.
+    std::filesystem::remove(encryptedPartial());
+    partial = open(inventory({}));
+    writeBlocks(*partial, 0, 1);
+    expectTaskError<FormatError>(partial->finish(kPartialSize, contentHash()), "Incomplete disk attachment");
     // Nothing was published under the attachment's name.
     EXPECT_FALSE(std::filesystem::exists(target()));
     EXPECT_FALSE(std::filesystem::exists(recordOf(target())));
@@ -197,6 +203,9 @@ TEST_F(AttachmentPartialsTest, AuthenticationFollowsTheInventory) {
     EXPECT_TRUE(run(partial->authenticates(inventory({0, kPartialLastBlock}))));
     EXPECT_FALSE(run(partial->authenticates(inventory({1}))));
     EXPECT_FALSE(run(partial->authenticates(inventory({0}, kPartialSize + 1))));
+    // An inventory of a small file, kept in chunks, is another file: false,
+    // not an error.
+    EXPECT_FALSE(run(partial->authenticates(FileChunkInventory::fromOffsets(kAnyHash, std::vector<std::int64_t>{0}, 40000))));
     run(partial->close());
     test::flipByte(encryptedPartial(), 88 + 16424 + 100);  // inside the second record of block 0
     auto reopened = open(inventory({0, kPartialLastBlock}));

@@ -66,14 +66,19 @@ std::unique_ptr<ByteStream> EncryptedPartial::read() { return m_record->readAll(
 QCoro::Task<std::int64_t> EncryptedPartial::length() { return m_record->logicalExtent(); }
 
 QCoro::Task<bool> EncryptedPartial::authenticates(FileChunkInventory inventory) {
-    requireDiskInventory(inventory);
-    if (inventory.fileSize() != m_record->size()) co_return false;
-    const auto held = inventory.heldOffsets();
-    for (const auto start : held) {
-        const auto end = std::min(start + inventory.blockBytes(), inventory.fileSize());
-        for (auto segment = start; segment < end; segment += kPartialSegment) {
+    const auto size = m_record->size();
+    if (inventory.fileSize() != size) co_return false;
+    // The blocks are those of the disk transfer this partial is written
+    // for; an inventory kept in other units names only the blocks that
+    // start on one of its own units.
+    const FileTransferLayout layout(size);
+    for (std::int64_t start = 0; start < size; start += layout.blockSize()) {
+        if (start % inventory.blockBytes() != 0 || !inventory.contains(start)) continue;
+        const auto end = start + layout.lengthAt(start);
+        for (const auto segment : layout.segmentsIn(start)) {
             try {
-                co_await m_record->read(segment, std::min(segment + kPartialSegment, end));
+                auto reading = m_record->read(segment, std::min(segment + kPartialSegment, end));
+                co_await reading;
             } catch (const FormatError&) {
                 co_return false;
             }
@@ -93,7 +98,12 @@ QCoro::Task<std::string> EncryptedPartial::digest(std::int64_t size) {
 
 QCoro::Task<std::string> EncryptedPartial::finish(std::int64_t size, std::string digest) {
     if (size != m_record->size()) throw FormatError("Corrupted disk attachment");
-    if (!m_digest) m_digest = co_await contentDigest();
+    // Through digest(): a partial with records still missing is incomplete,
+    // not a record that failed.
+    if (!m_digest) {
+        auto digesting = this->digest(size);
+        co_await digesting;
+    }
     if (*m_digest != digest) throw FormatError("Corrupted disk attachment");
     co_await m_record->close();
     co_return co_await m_finish(size, std::move(digest));
