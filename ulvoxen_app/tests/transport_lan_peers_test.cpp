@@ -181,20 +181,31 @@ TEST_F(LanPeersTest, TwoServicesOfOneContactGiveTheNewerRow) {
     EXPECT_EQ(rowKeys(), std::vector<std::string>{bob.privateProfile.id + " join:ws://127.0.0.8:45821/ulvox/v1"});
 }
 
-TEST_F(LanPeersTest, OnlyTheLowerDiscoveryIdConnectsUnlessRetrying) {
+// Both orders, each in every run: the peer is drawn until its id sorts
+// on the side the case needs.
+class LanPeersOrderTest : public LanPeersTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LanPeersOrderTest, OnlyTheLowerDiscoveryIdConnectsUnlessRetrying) {
+    const bool localIsLower = GetParam();
+    const auto localId = service->discoveryIdentity().keyring().current()->id();
+    while ((localId < bob.publicProfile.id) != localIsLower) bob = decltype(bob)("Bob");
     befriend(bob.publicProfile, bob.privateProfile);
     auto lan = discovery();
     lan->addService(record("Bob", bob.publicProfile.id, {"127.0.0.5"}));
     lan->refreshLanPeers(false);
     settle();
-    const bool lower = service->discoveryIdentity().keyring().current()->id() < bob.publicProfile.id;
-    EXPECT_EQ(connects.size(), lower ? 1u : 0u);
+    EXPECT_EQ(connects.size(), localIsLower ? 1u : 0u);
     advance(10s);
     connects.clear();
     lan->refreshLanPeers(true);
     settle();
     EXPECT_EQ(connects.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, LanPeersOrderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& order) {
+                             return order.param ? std::string("ThisDeviceLower") : std::string("PeerLower");
+                         });
 
 TEST_F(LanPeersTest, WithoutALanTransportNoConnectionIsAttempted) {
     befriend(bob.publicProfile, bob.privateProfile);
