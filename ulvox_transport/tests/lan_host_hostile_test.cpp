@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QUrl>
@@ -264,14 +265,26 @@ TEST_F(LanHostHostileTest, ConnectionsPastTheLimitsAreClosedAsTheyCome) {
 }
 
 TEST_F(LanHostHostileTest, ListenersOutOfDescriptorsPauseAndThenAcceptAgain) {
+    constexpr auto acceptPause = 1000ms;
     LanHostOptions options;
-    options.acceptPause = 1000ms;
+    options.acceptPause = acceptPause;
     startHost(std::move(options));
     // UBSan checks an object's type the first time it meets it by writing
     // the object to a pipe: without a free descriptor that fails and it
-    // reports a valid object as one with an invalid vptr. So the test's own
-    // waiting runs once before the descriptors are gone.
+    // reports a valid object as one with an invalid vptr. So everything the
+    // window runs meets its types once before the descriptors are gone: the
+    // test's own waiting, the host's log line and its pause timer.
     test::runTask(test::spin(1ms));
+    {
+        QString logged;
+        QDebug(&logged) << "accept failed:" << QAbstractSocket::SocketResourceError << "- accepting again in"
+                        << acceptPause.count() << "ms";
+        TimerFactory& factory = timers;
+        const auto created = factory.createSingleShot(1ms);
+        Timer& timer = *created;
+        timer.start();
+        timer.stop();
+    }
     // Connected by the kernel, not yet accepted: the event loop has not run.
     QTcpSocket waiting;
     waiting.connectToHost(QHostAddress(QHostAddress::LocalHost), host->port());
