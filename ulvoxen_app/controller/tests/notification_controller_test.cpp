@@ -984,15 +984,20 @@ TEST_F(NotificationControllerTest, TheArrivalReminderIsNeverGenericAndCarriesIts
 
 TEST_F(NotificationControllerTest, FindingWithoutAPermissionDialogCannotRelyOnNotifications) {
     int checks = 0;
-    EXPECT_FALSE(test::runTask(controller().prepareFindingNotifications([&] {
-        ++checks;
-        return true;
-    })));
+    // A check that fails at once leaves the notifications as they were.
     EXPECT_FALSE(test::runTask(controller().prepareFindingNotifications([&]() -> bool {
         ++checks;
         throw StateError("screen gone");
     })));
-    EXPECT_EQ(checks, 3) << "a check that threw is not asked again";
+    EXPECT_EQ(checks, 1) << "a check that threw is not asked again";
+    EXPECT_EQ(m_notifications.initializations, 0);
+    // One that holds waits for the notifications, then finds no dialog to ask.
+    EXPECT_FALSE(test::runTask(controller().prepareFindingNotifications([&] {
+        ++checks;
+        return true;
+    })));
+    EXPECT_EQ(checks, 3);
+    EXPECT_EQ(m_notifications.initializations, 1);
 }
 
 // ---- Baby monitor ----
