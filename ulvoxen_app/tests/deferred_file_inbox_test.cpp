@@ -230,6 +230,20 @@ TEST_F(DeferredFileInboxTest, RecoveryListsEveryFileByItsMessage) {
     EXPECT_EQ(listed[1].state, transport::DeferredFileState::active);
 }
 
+// A damaged offer record is set aside: staging, recovery and the other
+// files go on, and the record is counted once however often it is met.
+TEST_F(DeferredFileInboxTest, AnUnreadableOfferIsSetAsideAndTheRestGoOn) {
+    stage("s", fileId(1));
+    run(store.put(files().nameSpace(), "offer:" + fileId(2), "{not an offer"));
+    run(store.put(files().nameSpace(), "offer:" + fileId(3), "{}"));
+    stage("t", fileId(4));
+    const auto listed = run(files().recoverable());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(files().setAsideOffers(), 2u);
+    EXPECT_EQ(run(files().recoverable()).size(), 2u);
+    EXPECT_EQ(files().setAsideOffers(), 2u);
+}
+
 TEST_F(DeferredFileInboxTest, ARefusedOrClosedInboxStagesAndServesNothing) {
     permitted = false;
     expectTaskError<FeatureAdmissionCancelled>(

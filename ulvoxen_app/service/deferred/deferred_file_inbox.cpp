@@ -6,6 +6,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
@@ -92,8 +93,13 @@ QCoro::Task<std::vector<DeferredIncomingFile>> DeferredFileInbox::files() {
     std::vector<DeferredIncomingFile> found;
     const std::string prefix = kOfferPrefix;
     for (const FeatureRecord& record : records) {
-        if (record.id.starts_with(prefix)) {
+        if (!record.id.starts_with(prefix)) continue;
+        try {
             found.push_back(DeferredIncomingFile::decode(record.id.substr(prefix.size()), record.data));
+        } catch (const Error& error) {
+            if (m_setAside.insert(record.id).second) {
+                qCWarning(lcFileStorage) << "Deferred file offer set aside:" << error.what();
+            }
         }
     }
     co_return found;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +87,12 @@ public:
     // kKeyUnavailable without a key). The use is awaited by close().
     QCoro::Task<Bytes> withKey(DeferredIncomingFile file, KeyAction action);
     bool validAt(const DeferredIncomingFile& file) const;
-    // Every incoming file, oldest update first.
+    // Every incoming file, oldest update first. An offer record that cannot
+    // be read is set aside (logged once and counted) and the rest listed: a
+    // damaged record must not stop every other delivery of files.
     QCoro::Task<std::vector<DeferredIncomingFile>> files();
+    // The offer records set aside so far.
+    std::size_t setAsideOffers() const { return m_setAside.size(); }
     QCoro::Task<std::optional<DeferredIncomingFile>> find(std::string fileId);
     QCoro::Task<std::optional<DeferredIncomingFile>> boundTo(std::string uniqueId);
     QCoro::Task<std::optional<std::string>> boundSender(std::string uniqueId) override;
@@ -125,6 +130,7 @@ private:
     std::map<std::string, SecretBytes> m_keys;
     std::uint64_t m_nextUse = 0;
     std::map<std::uint64_t, SharedResult<void>> m_uses;
+    std::set<std::string> m_setAside;
 };
 
 }  // namespace ulvox
