@@ -20,7 +20,7 @@
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
-#include "ulvoxen_app/screens/home/qml_types.h"
+#include "ulvoxen_app/screens/home/app_root.h"
 #include "ulvoxen_app/screens/home/app_graph.h"
 #include "ulvoxen_app/screens/home/application_state.h"
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
@@ -86,10 +86,7 @@ ShellWindow::ShellWindow(QQuickWindow& window, std::shared_ptr<QuickApplicationL
     : QObject(parent),
       m_window(window),
       m_lockWindow(std::move(lockWindow)),
-      m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {
-    registerUlvoxenQmlTypes();
-    AppGraph::registerType();
-}
+      m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {}
 
 ShellWindow::~ShellWindow() = default;
 

@@ -4,7 +4,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import Ulvoxen
+import Ulvoxen.Kit
 import Ulvoxen.Lock
 
 Item {

@@ -1,7 +1,5 @@
 #include "ulvoxen_app/screens/home/app_graph.h"
 
-#include <mutex>
-
 #include <QQmlEngine>
 
 #include "ulvoxen_app/app/app_services.h"
@@ -24,15 +22,10 @@ AppGraph::AppGraph(std::shared_ptr<AppServices> services, QObject* parent)
 
 AppGraph::~AppGraph() = default;
 
-void AppGraph::registerType() {
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        qmlRegisterSingletonType<AppGraph>("Ulvoxen", 1, 0, "AppGraph", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
-            AppGraph* graph = installedGraph(engine);
-            if (graph != nullptr) QQmlEngine::setObjectOwnership(graph, QQmlEngine::CppOwnership);
-            return graph;
-        });
-    });
+AppGraph* AppGraph::create(QQmlEngine* engine, QJSEngine*) {
+    AppGraph* graph = installedGraph(engine);
+    if (graph != nullptr) QQmlEngine::setObjectOwnership(graph, QQmlEngine::CppOwnership);
+    return graph;
 }
 
 void AppGraph::install(QQmlEngine& engine, AppGraph& graph) {

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
+class QJSEngine;
 class QQmlEngine;
 
 namespace ulvox {
@@ -17,14 +19,16 @@ class AppServices;
 
 class AppGraph : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
 public:
     explicit AppGraph(std::shared_ptr<AppServices> services, QObject* parent = nullptr);
     ~AppGraph() override;
 
     const std::shared_ptr<AppServices>& services() const { return m_services; }
 
-    // Registers the singleton type under "Ulvoxen" 1.0, once per process.
-    static void registerType();
+    // The graph installed on the engine; null when none is.
+    static AppGraph* create(QQmlEngine* engine, QJSEngine*);
     // Makes `graph` the singleton of `engine`; it must outlive the engine's objects.
     static void install(QQmlEngine& engine, AppGraph& graph);
     // The registry of the graph whose engine created `object`; null outside one.

@@ -1,9 +1,37 @@
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
+#include <QQmlEngine>
+
 #include "ulvoxen_app/app/app_ui.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 
 namespace ulvox {
+
+namespace {
+
+constexpr const char* kEngineThemeProperty = "ulvoxenAppTheme";
+
+AppThemeController* installedTheme(QQmlEngine* engine) {
+    if (engine == nullptr) return nullptr;
+    auto* theme = qobject_cast<AppThemeController*>(engine->property(kEngineThemeProperty).value<QObject*>());
+    if (theme != nullptr) QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);
+    return theme;
+}
+
+}  // namespace
+
+void installAppTheme(QQmlEngine& engine, AppThemeController& theme) {
+    engine.setProperty(kEngineThemeProperty, QVariant::fromValue<QObject*>(&theme));
+}
+
+AppPaletteObject* AppPaletteObject::create(QQmlEngine* engine, QJSEngine*) {
+    auto* theme = installedTheme(engine);
+    if (theme == nullptr) return nullptr;
+    QQmlEngine::setObjectOwnership(&theme->paletteObject(), QQmlEngine::CppOwnership);
+    return &theme->paletteObject();
+}
+
+AppThemeController* AppThemeController::create(QQmlEngine* engine, QJSEngine*) { return installedTheme(engine); }
 
 void AppPaletteObject::setPalette(const AppPalette& palette) {
     if (palette == m_palette) return;

@@ -2,13 +2,19 @@
 // (light or dark by the appearance mode and the system's scheme, high
 // contrast by the user's choice or the system's request), the text scale,
 // and the signal colours. The root sets the stock controls' Material colours
-// from these; AppUi learns the error colours for its messages.
+// from these; AppUi learns the error colours for its messages. Both are
+// singletons of the QML module Ulvoxen.Kit, one per engine: each engine
+// serves the theme installed on it.
 #pragma once
 
 #include <QColor>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 #include "ulvoxen_app/app/app_theme.h"
+
+class QJSEngine;
+class QQmlEngine;
 
 namespace ulvox {
 
@@ -17,6 +23,8 @@ class AppUi;
 
 class AppPaletteObject : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(AppPalette)
+    QML_SINGLETON
     Q_PROPERTY(QColor success READ success NOTIFY changed)
     Q_PROPERTY(QColor warning READ warning NOTIFY changed)
     Q_PROPERTY(QColor sentBubble READ sentBubble NOTIFY changed)
@@ -25,6 +33,9 @@ class AppPaletteObject : public QObject {
     Q_PROPERTY(QColor onEmergency READ onEmergency NOTIFY changed)
 public:
     using QObject::QObject;
+    // The palette of the theme installed on the engine; null when none is.
+    static AppPaletteObject* create(QQmlEngine* engine, QJSEngine*);
+
     void setPalette(const AppPalette& palette);
     QColor success() const { return QColor::fromRgba(m_palette.success); }
     QColor warning() const { return QColor::fromRgba(m_palette.warning); }
@@ -49,6 +60,8 @@ private:
 
 class AppThemeController : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(AppTheme)
+    QML_SINGLETON
     Q_PROPERTY(bool dark READ dark NOTIFY changed)
     Q_PROPERTY(bool highContrast READ highContrast NOTIFY changed)
     Q_PROPERTY(qreal textScale READ textScale WRITE setTextScale NOTIFY changed)
@@ -76,6 +89,9 @@ class AppThemeController : public QObject {
 public:
     // Follows the service's changes; tells AppUi the error colours.
     AppThemeController(AppearanceService* appearance, AppUi* ui, QObject* parent = nullptr);
+
+    // The theme installed on the engine; null when none is.
+    static AppThemeController* create(QQmlEngine* engine, QJSEngine*);
 
     bool dark() const { return m_theme.scheme.brightness == ThemeBrightness::dark; }
     bool highContrast() const { return m_highContrast; }
@@ -108,5 +124,9 @@ private:
 };
 
 #undef ULVOX_THEME_ROLE
+
+// The theme the engine's AppTheme and AppPalette singletons serve; install
+// it before loading QML that uses them. The theme outlives the engine.
+void installAppTheme(QQmlEngine& engine, AppThemeController& theme);
 
 }  // namespace ulvox

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/task_owner.h"
 
@@ -22,6 +23,8 @@ class ApplicationLockWindow;
 
 class LockSettingController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Created with the application lock it sets.")
     Q_PROPERTY(bool shown READ shown NOTIFY changed)
     Q_PROPERTY(bool lockEnabled READ lockEnabled NOTIFY changed)
     Q_PROPERTY(bool switchEnabled READ switchEnabled NOTIFY changed)

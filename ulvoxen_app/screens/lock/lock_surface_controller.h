@@ -14,6 +14,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <QCoroFwd>
 
 #include "ulvox_async/shared_result.h"
@@ -31,6 +32,8 @@ class ApplicationLockWindow;
 // submitting hands the typed text over as secret bytes and forgets it.
 class LockPasswordPrompt : public QObject, public PasswordPrompt {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The lock surface owns it.")
     Q_PROPERTY(bool visible READ isVisible NOTIFY changed)
     Q_PROPERTY(QString reason READ reason NOTIFY changed)
 public:
@@ -57,6 +60,8 @@ private:
 
 class LockSurfaceController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Created with the application lock it shows.")
     Q_PROPERTY(bool hidden READ hidden NOTIFY changed)
     Q_PROPERTY(bool contentShown READ contentShown NOTIFY changed)
     Q_PROPERTY(bool failed READ failed NOTIFY changed)

@@ -2,7 +2,7 @@
 // from, one expandable entry per package group.
 import QtQuick
 import QtQuick.Controls
-import Ulvoxen
+import Ulvoxen.Notices
 
 Page {
     id: page

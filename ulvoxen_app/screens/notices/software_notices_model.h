@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QAbstractListModel>
+#include <QtQml/qqmlregistration.h>
 
 #include "ulvoxen_app/app/software_notices.h"
 
@@ -12,6 +13,7 @@ namespace ulvox {
 
 class SoftwareNoticesModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(bool failed READ failed NOTIFY failedChanged)
 public:
     enum Role { PackagesRole = Qt::UserRole + 1, TextRole };

@@ -26,6 +26,7 @@
 #include <QCoroFwd>
 #include <QObject>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
@@ -220,6 +221,8 @@ struct NotificationControllerEnvironment {
 
 class NotificationController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The service graph creates it with its environment.")
 public:
     static constexpr std::chrono::milliseconds kInitializationLimit = std::chrono::seconds(10);
     static constexpr std::size_t kMaxPayloadLength = 4096;

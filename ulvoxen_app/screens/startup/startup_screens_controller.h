@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include "ulvoxen_app/app/bootstrap_screens.h"
 
@@ -21,6 +22,7 @@ class TaskOwner;
 // The theme inputs both screens share.
 class StartupThemeInputs : public QObject {
     Q_OBJECT
+    QML_ANONYMOUS
     // "system", "light" or "dark".
     Q_PROPERTY(QString themeMode READ themeMode CONSTANT)
     Q_PROPERTY(bool highContrast READ highContrast CONSTANT)
@@ -39,6 +41,8 @@ private:
 
 class StartupScreenController : public StartupThemeInputs {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The shell creates it with the start-up's inputs.")
     Q_PROPERTY(QString openingText READ openingText CONSTANT)
 public:
     StartupScreenController(const AppLocalizations& texts, ThemeMode themeMode, bool highContrast,
@@ -52,6 +56,8 @@ private:
 
 class InitializationErrorController : public StartupThemeInputs {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The shell creates it with the failure.")
     Q_PROPERTY(QString title READ title CONSTANT)
     Q_PROPERTY(QString body READ body CONSTANT)
     // The information look (an information icon, no technical detail) or

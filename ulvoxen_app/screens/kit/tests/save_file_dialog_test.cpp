@@ -20,7 +20,6 @@
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/screens/kit/quick_save_file_dialog.h"
-#include "ulvoxen_app/screens/home/qml_types.h"
 
 namespace ulvox {
 namespace {
@@ -31,7 +30,6 @@ class SaveFileDialogTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         QQuickStyle::setStyle(u"Material"_qs);
-        registerUlvoxenQmlTypes();
     }
 
     void SetUp() override {

@@ -31,7 +31,7 @@
 #include "ulvoxen_app/screens/lock/lock_setting_controller.h"
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
-#include "ulvoxen_app/screens/home/qml_types.h"
+#include "ulvoxen_app/screens/home/app_root.h"
 #include "ulvoxen_app/platform/platform_channels.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 #include "ulvoxen_app/service/lock/application_lock.h"
@@ -389,7 +389,6 @@ protected:
     static void SetUpTestSuite() {
         // Once per process: later suites find the style set.
         if (QQuickStyle::name() != u"Material"_qs) QQuickStyle::setStyle(u"Material"_qs);
-        registerUlvoxenQmlTypes();
     }
 
     // The lock surface talks to the window through the shell's channel, as
