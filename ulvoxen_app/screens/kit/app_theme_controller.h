@@ -11,7 +11,7 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
-#include "ulvoxen_app/app/app_theme.h"
+#include "ulvoxen_app/screens/kit/app_theme.h"
 
 class QJSEngine;
 class QQmlEngine;

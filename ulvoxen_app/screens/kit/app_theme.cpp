@@ -1,4 +1,4 @@
-#include "ulvoxen_app/app/app_theme.h"
+#include "ulvoxen_app/screens/kit/app_theme.h"
 
 #include <algorithm>
 #include <cmath>
