@@ -36,9 +36,9 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/app/app_lifecycle.h"
 #include "ulvoxen_app/app/app_lifecycle_binding.h"
-#include "ulvoxen_app/screens/messages/message_list_model.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
+#include "ulvoxen_app/screens/messages/message_list_model.h"
 #include "ulvoxen_app/service/storage/history/message_history.h"
 
 namespace ulvox {

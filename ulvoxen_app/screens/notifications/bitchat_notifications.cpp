@@ -7,9 +7,9 @@
 
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/social/social_profile.h"
-#include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/platform/local_notifications.h"
+#include "ulvoxen_app/screens/notifications/notification_controller.h"
 
 namespace ulvox {
 

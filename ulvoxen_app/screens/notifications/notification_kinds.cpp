@@ -12,13 +12,13 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/social/social_profile.h"
-#include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/platform/app_log.h"
 #include "ulvoxen_app/platform/attention_feedback.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
+#include "ulvoxen_app/screens/notifications/notification_controller.h"
 
 namespace ulvox {
 

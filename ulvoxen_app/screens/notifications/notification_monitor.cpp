@@ -10,10 +10,10 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/social/social_profile.h"
 #include "ulvox_transport/area/area_post.h"
-#include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
+#include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/service/ports/area_alert_ports.h"
 
 namespace ulvox {

@@ -3,8 +3,8 @@
 // while the lock asks for them, the native path before the local one,
 // initialisation that times out and is tried again, the write chains,
 // retiring enriched previews, and taps that wait for the user interface.
-#include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/screens/notifications/bitchat_notifications.h"
+#include "ulvoxen_app/screens/notifications/notification_controller.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include <QDateTime>
 
 #include "test_support/async_test.h"
-#include "ulvoxen_app/screens/settings/dates_controller.h"
-#include "ulvoxen_app/screens/settings/settings_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/fallback_formatting.h"
+#include "ulvoxen_app/screens/settings/dates_controller.h"
+#include "ulvoxen_app/screens/settings/settings_controller.h"
 #include "ulvoxen_app/service/errors/app_error.h"
 #include "ulvoxen_app/tests/memory_preferences_store.h"
 
