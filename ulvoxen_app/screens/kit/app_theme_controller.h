@@ -32,8 +32,9 @@ class AppPaletteObject : public QObject {
     Q_PROPERTY(QColor emergency READ emergency NOTIFY changed)
     Q_PROPERTY(QColor onEmergency READ onEmergency NOTIFY changed)
 public:
-    using QObject::QObject;
     // The palette of the theme installed on the engine; null when none is.
+    // Qt 6.4 builds a singleton with a public default constructor instead
+    // of calling create(), so only the theme constructs a palette.
     static AppPaletteObject* create(QQmlEngine* engine, QJSEngine*);
 
     void setPalette(const AppPalette& palette);
@@ -48,6 +49,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    friend class AppThemeController;
+    AppPaletteObject() = default;
+
     AppPalette m_palette = AppPalette::light();
 };
 
