@@ -3,7 +3,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/controller/lock/quick_lock_window.h"
+#include "ulvoxen_app/screens/lock/quick_lock_window.h"
 #include "ulvoxen_app/platform/platform_channels.h"
 
 namespace ulvox {

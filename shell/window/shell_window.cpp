@@ -17,13 +17,13 @@
 #include "ulvoxen_app/app/lifecycle_watcher.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/root_decision.h"
-#include "ulvoxen_app/controller/appearance/app_theme_controller.h"
-#include "ulvoxen_app/controller/lock/lock_surface_controller.h"
-#include "ulvoxen_app/controller/lock/quick_lock_window.h"
-#include "ulvoxen_app/controller/qml_types.h"
-#include "ulvoxen_app/controller/root/app_graph.h"
-#include "ulvoxen_app/controller/root/application_state.h"
-#include "ulvoxen_app/controller/startup/startup_screens_controller.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
+#include "ulvoxen_app/screens/lock/lock_surface_controller.h"
+#include "ulvoxen_app/screens/lock/quick_lock_window.h"
+#include "ulvoxen_app/screens/home/app_root.h"
+#include "ulvoxen_app/screens/home/app_graph.h"
+#include "ulvoxen_app/screens/home/application_state.h"
+#include "ulvoxen_app/screens/startup/startup_screens_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/platform/app_log.h"
@@ -35,9 +35,10 @@ namespace ulvox {
 
 namespace {
 
-const QUrl kStartupPageUrl(QStringLiteral("qrc:/ulvoxen/pages/startup/StartupPage.qml"));
-const QUrl kFailureScreenUrl(QStringLiteral("qrc:/ulvoxen/pages/startup/InitializationErrorScreen.qml"));
-const QUrl kRootPageUrl(QStringLiteral("qrc:/ulvoxen/pages/root/RootPage.qml"));
+const QUrl kStartupPageUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Startup/StartupPage.qml"));
+const QUrl kFailureScreenUrl(
+    QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Startup/InitializationErrorScreen.qml"));
+const QUrl kRootPageUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Home/RootPage.qml"));
 
 }  // namespace
 
@@ -85,10 +86,7 @@ ShellWindow::ShellWindow(QQuickWindow& window, std::shared_ptr<QuickApplicationL
     : QObject(parent),
       m_window(window),
       m_lockWindow(std::move(lockWindow)),
-      m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {
-    registerUlvoxenQmlTypes();
-    AppGraph::registerType();
-}
+      m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {}
 
 ShellWindow::~ShellWindow() = default;
 

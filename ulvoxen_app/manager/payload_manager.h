@@ -33,7 +33,7 @@ public:
     static constexpr const char* kBlockedText = "You have been blocked by this user.";
     static constexpr const char* kBlockedButton = "OK";
     // The page of a one-button notice dialog (title, text, button).
-    static constexpr const char* kNoticeDialog = "qrc:/ulvoxen/dialogs/NoticeDialog.qml";
+    static constexpr const char* kNoticeDialog = "qrc:/qt-project.org/imports/Ulvoxen/Kit/NoticeDialog.qml";
 
     PayloadManager(AppServices& services, std::shared_ptr<DiscoveredDeviceList> devices);
     ~PayloadManager() override;

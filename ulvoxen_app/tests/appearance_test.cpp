@@ -1,5 +1,5 @@
 // The appearance choices, their queued saves and the system contrast; the
-// theme's colour roles and palettes; the bundled software notices.
+// bundled software notices.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -11,7 +11,6 @@
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_theme.h"
 #include "ulvoxen_app/app/software_notices.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 #include "ulvoxen_app/tests/gated_preferences_store.h"
@@ -123,32 +122,6 @@ TEST(AppearanceServiceTest, SystemContrastKeepsOnlyTheNewestRead) {
     EXPECT_TRUE(service.highContrast());
     EXPECT_FALSE(service.userHighContrast());
     EXPECT_EQ(changes.count(), 1);
-}
-
-TEST(AppThemeTest, SchemesPalettesAndBackgrounds) {
-    const auto light = appTheme(false);
-    const auto dark = appTheme(false, ThemeBrightness::dark);
-    const auto contrastLight = appTheme(true);
-    const auto contrastDark = appTheme(true, ThemeBrightness::dark);
-    EXPECT_EQ(light.scheme.primary, 0xFF1D4ED8u);
-    EXPECT_EQ(light.scheme.surface, 0xFFFFFFFFu);
-    EXPECT_EQ(light.pageBackground, 0xFFF8F9FAu);
-    EXPECT_EQ(dark.scheme.onSurface, 0xFFF1F5F9u);
-    EXPECT_EQ(dark.pageBackground, 0xFF10151Eu);
-    EXPECT_EQ(contrastLight.scheme.surfaceContainerHighest, 0xFFFFFFFFu);
-    EXPECT_EQ(contrastLight.pageBackground, 0xFFFFFFFFu);
-    EXPECT_EQ(contrastDark.scheme.surface, 0xFF000000u);
-    EXPECT_EQ(contrastDark.pageBackground, 0xFF000000u);
-    EXPECT_EQ(contrastDark.scheme.onErrorContainer, 0xFFFFFFFFu);
-    EXPECT_EQ(contrastDark.palette, AppPalette::dark()) << "the palette follows brightness only";
-    EXPECT_EQ(light.palette.onSentBubble, 0xFFFFFFFFu);
-    EXPECT_EQ(dark.palette.onSentBubble, 0xFFEFF6FFu);
-    EXPECT_TRUE(dark.statusBarIconsLight);
-    EXPECT_FALSE(light.statusBarIconsLight);
-    EXPECT_EQ(AppPalette::light().lerp(std::nullopt, 0.5), AppPalette::light());
-    EXPECT_EQ(AppPalette::light().lerp(AppPalette::dark(), 1.0), AppPalette::dark());
-    EXPECT_EQ(AppPalette::light().lerp(AppPalette::dark(), 0.0), AppPalette::light());
-    EXPECT_EQ(AppPalette::light().lerp(AppPalette::dark(), 0.5).success, 0xFF3AA37Fu);
 }
 
 class MapAssets final : public AssetSource {

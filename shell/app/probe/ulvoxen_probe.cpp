@@ -25,7 +25,7 @@
 #include "shell/window/shell_window.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/controller/startup/startup_screens_controller.h"
+#include "ulvoxen_app/screens/startup/startup_screens_controller.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/platform/platform_channels.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"

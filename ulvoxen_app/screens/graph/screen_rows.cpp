@@ -1,0 +1,243 @@
+#include "ulvoxen_app/screens/graph/screen_rows.h"
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/screens/messages/messages_controller.h"
+#include "ulvoxen_app/screens/notifications/notification_controller.h"
+#include "ulvoxen_app/screens/settings/dates_controller.h"
+#include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/service/audio/audio_recording_service.h"
+#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/service/contacts/community_policy_service.h"
+#include "ulvoxen_app/service/errors/error_handler_service.h"
+#include "ulvoxen_app/service/lock/application_lock.h"
+#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/ports/safety_ports.h"
+#include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+
+namespace ulvox {
+
+QCoro::Task<bool> AudioVoiceNoteRecorder::startRecording() {
+    const auto audio = m_audio.lock();
+    if (!audio) co_return false;
+    const SharedResult<bool> starting = audio->startRecording();
+    co_return co_await starting;
+}
+
+QCoro::Task<std::optional<std::string>> AudioVoiceNoteRecorder::stopRecording() {
+    const auto audio = m_audio.lock();
+    if (!audio) co_return std::nullopt;
+    const AudioRecordingService::FileResult stopping = audio->stopRecording();
+    co_return co_await stopping;
+}
+
+void AudioVoiceNoteRecorder::cancelRecording() {
+    if (const auto audio = m_audio.lock()) audio->cancelRecording();
+}
+
+namespace {
+
+// What the graph hands the notification controller, in the controller's
+// own terms where they match.
+class ControllerNotifications final : public GraphNotifications {
+public:
+    explicit ControllerNotifications(std::weak_ptr<NotificationController> controller)
+        : m_controller(std::move(controller)) {}
+
+    // FIXME: the transport hands identifiers where the controller takes the
+    // area post, the group and the peer; these wait for the transport's
+    // typed notices.
+    void showAreaAlert(std::string) override {}
+    void showGroupReceived(std::string, std::string) override {}
+    void showUserNearby(std::string) override {}
+    void recognizePeer(std::string previousId, std::string currentId) override {
+        if (const auto controller = m_controller.lock()) controller->recognizePeer(previousId, currentId);
+    }
+    QCoro::Task<bool> schedulePrivateInternetReminder(std::int64_t id, ProtocolTime due,
+                                                      std::function<bool()> current) override {
+        const auto controller = m_controller.lock();
+        if (!controller) co_return false;
+        auto scheduling =
+            controller->schedulePrivateInternetReminder(static_cast<std::int32_t>(id), due, std::move(current));
+        co_return co_await scheduling;
+    }
+    void cancelPrivateInternetReminder(std::int64_t id) override {
+        if (const auto controller = m_controller.lock()) {
+            m_pending.start(
+                [controller, id]() { return controller->cancelPrivateInternetReminder(static_cast<std::int32_t>(id)); },
+                "Private internet reminder cancellation");
+        }
+    }
+    // FIXME: the Bitchat notices and arrival reminders reach the controller
+    // once the Bitchat runtime and the arrival alarm hand it their records.
+    void receiveBitchatPrivate(std::string, std::string, std::string, std::string) override {}
+    void refreshBitchatNotifications() override {}
+    void showArrivalReminder(std::string) override {}
+    QCoro::Task<bool> retirePreviews() override {
+        const auto controller = m_controller.lock();
+        if (!controller) co_return true;
+        auto retiring = controller->retireEnrichedPreviews();
+        co_return co_await retiring;
+    }
+    ValueMap actionLabels() const override {
+        const auto controller = m_controller.lock();
+        return controller ? controller->actionLabels() : ValueMap{};
+    }
+
+private:
+    std::weak_ptr<NotificationController> m_controller;
+    TaskOwner m_pending;
+};
+
+std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& services,
+                                                                   const ScreenRowsPlatform& platform) {
+    const std::weak_ptr<LoginController> login = services.read<LoginController>();
+    const std::weak_ptr<transport::TransportService> transport = services.read<transport::TransportService>();
+    const std::weak_ptr<BlacklistService> blacklist = services.read<BlacklistService>();
+    const std::weak_ptr<CommunityPolicyService> community = services.read<CommunityPolicyService>();
+    const std::weak_ptr<MessageRepository> repository = services.read<MessageRepository>();
+    NotificationControllerEnvironment environment;
+    environment.notifications = platform.notifications;
+    environment.bridge = platform.bridge;
+    environment.timers = platform.timers;
+    environment.attention = platform.attention;
+    environment.texts = [&services] { return arrivalTexts(services); };
+    environment.ownPublicId = [transport]() -> std::optional<std::string> {
+        const auto service = transport.lock();
+        if (!service) return std::nullopt;
+        return MeshIdentity::publicId(service->identity()->publicKeys());
+    };
+    environment.canCommunicate = [login] {
+        const auto current = login.lock();
+        return current && current->canCommunicate();
+    };
+    environment.now = [transport] {
+        const auto service = transport.lock();
+        return service ? service->now() : ProtocolClock::systemWallClock();
+    };
+    environment.screenLockPreviews = [&services] {
+        if (!services.contains<ApplicationLock>()) return false;
+        const auto lock = services.read<ApplicationLock>();
+        return lock->enabled() || lock->enabling();
+    };
+    environment.storedMessage = [repository](std::string uniqueId) -> QCoro::Task<std::optional<Message>> {
+        const auto messages = repository.lock();
+        if (!messages) co_return std::nullopt;
+        auto reading = messages->getMessageByUniqueId(std::move(uniqueId));
+        co_return co_await reading;
+    };
+    // FIXME: the ended SOS messages, contact cards, groups, the area and
+    // the Bitchat notifications reach the controller as their subsystems
+    // land; until then it sees none.
+    environment.endedIncomingSos = []() -> QCoro::Task<std::vector<Message>> { co_return std::vector<Message>{}; };
+    environment.mayExchangeContactCard = [](const std::string&) { return false; };
+    environment.actions = [&services]() -> NotificationActionService* {
+        return services.contains<NotificationActionService>() ? services.read<NotificationActionService>().get()
+                                                              : nullptr;
+    };
+    // FIXME: navigation belongs to the root screen, which joins it here.
+    environment.contentVisible = [] { return false; };
+    environment.mayOpenChat = [](const std::string&) { return false; };
+    environment.knowsDevice = [](const std::string&) { return false; };
+    environment.mayOpenGroup = [](const std::string&) { return false; };
+    environment.openScreen = [](const NotificationTarget&) -> std::optional<SharedResult<QVariant>> {
+        return std::nullopt;
+    };
+    environment.showDevices = [] {};
+    environment.localDeviceId = [login]() -> std::optional<std::string> {
+        const auto current = login.lock();
+        if (!current || current->userId.value().isEmpty()) return std::nullopt;
+        return current->userId.value().toStdString();
+    };
+    environment.blacklisted = [blacklist](const std::string& deviceId) {
+        const auto list = blacklist.lock();
+        return list && list->isBlacklisted(deviceId);
+    };
+    environment.showsProfile = [community](const std::string& deviceId) {
+        const auto policy = community.lock();
+        return !policy || policy->showsProfile(deviceId);
+    };
+    environment.showsGroupMessage = [](const ValueMap&) { return true; };
+    environment.contactFingerprint = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    environment.liveGroup = [](const std::string&) -> std::optional<NotificationGroup> { return std::nullopt; };
+    environment.mentionsLocalMember = [](const std::string&, const std::string&) { return false; };
+    environment.groupVisible = [](const std::string&) { return false; };
+    environment.cooldown = [&services] {
+        return services.contains<SettingsController>()
+                   ? services.read<SettingsController>()->notificationCooldown()
+                   : std::chrono::minutes(SettingsController::kDefaultCooldownMinutes);
+    };
+    environment.openBitchat = [](const ValueMap&) {};
+    environment.attachBitchat = [] {};
+    environment.closeBitchat = []() -> QCoro::Task<void> { co_return; };
+
+    auto controller = services.registerService(std::make_shared<NotificationController>(std::move(environment)),
+                                               [](NotificationController& closing) { return closing.onClose(); });
+    controller->onInit();
+    return std::make_shared<ControllerNotifications>(controller);
+}
+
+void registerSettingsController(AppServices& services) {
+    const std::weak_ptr<NotificationController> notifications =
+        services.contains<NotificationController>() ? services.read<NotificationController>() : nullptr;
+    SettingsControllerPorts ports;
+    ports.preferences = services.read<PreferencesStore>().get();
+    ports.canRequestPermission = [notifications] {
+        const auto controller = notifications.lock();
+        return controller && controller->canRequestPermission();
+    };
+    ports.permissionGranted = [notifications]() -> QCoro::Task<std::optional<bool>> {
+        const auto controller = notifications.lock();
+        if (!controller) co_return std::nullopt;
+        auto asking = controller->permissionGranted();
+        co_return co_await asking;
+    };
+    ports.requestPermission = [notifications]() -> QCoro::Task<std::optional<bool>> {
+        const auto controller = notifications.lock();
+        if (!controller) co_return std::nullopt;
+        auto asking = controller->requestPermission();
+        co_return co_await asking;
+    };
+    // FIXME: the shell's way to the system's notification settings.
+    ports.openPermissionSettings = []() -> QCoro::Task<void> { co_return; };
+    ports.hasRequiredPermissions = [] { return true; };
+    const std::weak_ptr<ErrorHandlerService> errors = services.read<ErrorHandlerService>();
+    ports.reportError = [errors](const AppError& error) {
+        if (const auto handler = errors.lock()) handler->handleError(error);
+    };
+    auto settings = services.registerService(std::make_shared<SettingsController>(std::move(ports)));
+    settings->onInit();
+}
+
+void registerMessagesController(AppServices& services) {
+    services.registerService<VoiceNoteRecorder>(
+        std::make_shared<AudioVoiceNoteRecorder>(services.read<AudioRecordingService>()));
+    services.registerService(std::make_shared<MessagesController>(services));
+}
+
+}  // namespace
+
+ServiceGraphScreens screenControllerRows(ScreenRowsPlatform platform) {
+    if (!platform.notifications || !platform.bridge || !platform.timers) {
+        throw ArgumentError("The notification controller needs the platform's notifications, bridge and timers");
+    }
+    ServiceGraphScreens screens;
+    screens.notificationController = [platform](AppServices& services) {
+        return registerNotificationController(services, platform);
+    };
+    screens.datesController = [](AppServices& services) {
+        services.registerService(std::make_shared<DatesController>());
+    };
+    screens.settingsController = registerSettingsController;
+    screens.messagesController = registerMessagesController;
+    return screens;
+}
+
+}  // namespace ulvox

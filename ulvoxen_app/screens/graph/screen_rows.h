@@ -1,0 +1,53 @@
+// The rows of the service graph whose objects live in the screens' layer:
+// the notification controller (with what the graph hands it), the dates and
+// settings controllers, and the messages controller with the voice-note
+// recorder it records through. The shell builds ServiceGraphScreens here and
+// hands it to the graph builder.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvoxen_app/app/service_graph.h"
+#include "ulvoxen_app/screens/messages/conversation_ports.h"
+
+namespace ulvox {
+
+class AudioRecordingService;
+class LocalNotifications;
+class PlatformAttentionFeedback;
+class PlatformNotificationActionBridge;
+class TimerFactory;
+
+// The direct voice notes of the audio recording service, the one owner of
+// the microphone, as the messages controller records them.
+class AudioVoiceNoteRecorder final : public VoiceNoteRecorder {
+public:
+    explicit AudioVoiceNoteRecorder(std::weak_ptr<AudioRecordingService> audio) : m_audio(std::move(audio)) {}
+
+    // False while the microphone is leased or without the service.
+    QCoro::Task<bool> startRecording() override;
+    QCoro::Task<std::optional<std::string>> stopRecording() override;
+    void cancelRecording() override;
+
+private:
+    std::weak_ptr<AudioRecordingService> m_audio;
+};
+
+// The platform side of the notification controller; all must outlive the
+// graphs built.
+struct ScreenRowsPlatform {
+    LocalNotifications* notifications = nullptr;
+    PlatformNotificationActionBridge* bridge = nullptr;
+    PlatformAttentionFeedback* attention = nullptr;
+    TimerFactory* timers = nullptr;
+};
+
+// The four screens' rows; the loading rows stay with the start-up screens.
+// ArgumentError without the notifications, the bridge or the timers.
+ServiceGraphScreens screenControllerRows(ScreenRowsPlatform platform);
+
+}  // namespace ulvox

@@ -1,0 +1,174 @@
+// The application root: the content (the root navigator's pages in a
+// StackView, its dialogs and sheets in the popup host) under the lock
+// surface, the snack-bar messenger, and the back actions.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Ulvoxen.Kit
+import Ulvoxen.Lock
+
+Item {
+    id: root
+    required property QtObject navigator
+    required property QtObject messenger
+    property QtObject theme: AppTheme
+    property QtObject lockSurface: null
+
+    readonly property bool locked: lockSurface !== null && lockSurface.hidden
+
+    // Right-to-left locales mirror the whole layout here, once.
+    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.childrenInherit: true
+
+    Material.theme: theme.dark ? Material.Dark : Material.Light
+    Material.primary: theme.primary
+    Material.accent: theme.primary
+    Material.background: theme.pageBackground
+    Material.foreground: theme.onSurface
+
+    Rectangle {
+        anchors.fill: parent
+        color: root.theme.pageBackground
+    }
+
+    Item {
+        id: content
+        objectName: "content"
+        anchors.fill: parent
+        // Kept mounted while locked so that its state survives.
+        visible: root.lockSurface === null || root.lockSurface.contentShown
+        enabled: visible
+
+        StackView {
+            id: stack
+            objectName: "rootStack"
+            anchors.fill: parent
+            // The pages' texts follow the theme's text scale.
+            font.pixelSize: Math.round(14 * root.theme.textScale)
+        }
+
+        Item {
+            id: popupHost
+            objectName: "popupHost"
+            anchors.fill: parent
+        }
+    }
+
+    property var routes: ({})
+
+    Connections {
+        target: root.navigator
+        function onPushed(id, kind, source, properties) {
+            if (kind === 0) {
+                root.routes[id] = stack.push(source, properties)
+                return
+            }
+            const component = Qt.createComponent(source)
+            const popup = component.createObject(popupHost, properties)
+            root.routes[id] = popup
+            if (popup && popup.open)
+                popup.open()
+        }
+        function onPopped(id, kind) {
+            const item = root.routes[id]
+            delete root.routes[id]
+            if (kind === 0) {
+                if (stack.currentItem === item)
+                    stack.pop()
+                else if (item)
+                    stack.pop(item, StackView.Immediate)
+                return
+            }
+            if (item) {
+                if (item.close)
+                    item.close()
+                item.destroy()
+            }
+        }
+    }
+
+    Component.onCompleted: {
+        navigator.setMounted(true)
+        messenger.setMounted(true)
+    }
+    Component.onDestruction: {
+        navigator.setMounted(false)
+        messenger.setMounted(false)
+    }
+
+    // Escape, Alt+Left and the mouse back button go to the current route;
+    // the lock surface swallows them.
+    Shortcut {
+        sequences: ["Esc", "Alt+Left", StandardKey.Back]
+        enabled: !root.locked
+        onActivated: root.navigator.handleBack()
+    }
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.BackButton
+        enabled: !root.locked
+        onClicked: root.navigator.handleBack()
+    }
+
+    Rectangle {
+        id: snackBar
+        objectName: "snackBar"
+        property string title
+        property string text
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        width: Math.min(parent.width - 32, 560)
+        height: snackColumn.implicitHeight + 24
+        radius: 4
+        visible: false
+        color: root.theme.onSurface
+        property color textColor: root.theme.surface
+
+        Column {
+            id: snackColumn
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.margins: 12
+            Label {
+                objectName: "snackTitle"
+                width: parent.width
+                text: snackBar.title
+                font.weight: 700
+                color: snackBar.textColor
+                wrapMode: Text.Wrap
+            }
+            Label {
+                objectName: "snackText"
+                width: parent.width
+                text: snackBar.text
+                color: snackBar.textColor
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+
+    Connections {
+        target: root.messenger
+        function onMessageRequested(title, text, background, textColor, milliseconds) {
+            snackBar.title = title
+            snackBar.text = text
+            snackBar.color = background !== undefined ? Qt.rgba(((background >>> 16) & 255) / 255, ((background >>> 8) & 255) / 255, (background & 255) / 255, ((background >>> 24) & 255) / 255) : root.theme.onSurface
+            snackBar.textColor = textColor !== undefined ? Qt.rgba(((textColor >>> 16) & 255) / 255, ((textColor >>> 8) & 255) / 255, (textColor & 255) / 255, ((textColor >>> 24) & 255) / 255) : root.theme.surface
+            snackBar.visible = true
+        }
+        function onMessageDismissed() {
+            snackBar.visible = false
+        }
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: root.lockSurface !== null
+        sourceComponent: LockPage {
+            controller: root.lockSurface
+            theme: root.theme
+        }
+    }
+}

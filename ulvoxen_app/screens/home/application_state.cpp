@@ -1,0 +1,84 @@
+#include "ulvoxen_app/screens/home/application_state.h"
+
+#include <QCoroTask>
+
+#include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/platform/android_discovery_service.h"
+#include "ulvoxen_app/screens/notifications/notification_controller.h"
+#include "ulvoxen_app/service/age/age_gate_service.h"
+#include "ulvoxen_app/service/appearance/appearance_service.h"
+#include "ulvoxen_app/service/lock/application_lock.h"
+
+namespace ulvox {
+
+namespace {
+
+template <typename T>
+std::shared_ptr<T> registered(const AppServices& services) {
+    return services.contains<T>() ? services.read<T>() : nullptr;
+}
+
+}  // namespace
+
+ApplicationState::ApplicationState(AppServices& services, AppLifecycleBinding& binding, QObject* parent)
+    : QObject(parent),
+      m_services(services),
+      m_binding(binding),
+      m_ui(services.read<AppUi>()),
+      m_notifications(registered<NotificationController>(services)),
+      m_tasks(std::make_unique<TaskOwner>()) {
+    m_lifecycleConnection = connect(&binding, &AppLifecycleBinding::stateChanged, this,
+                                    [this](AppLifecycleState state) { didChangeAppLifecycleState(state); });
+    // FIXME: beacons are not part of this build, so the beacon surface that
+    // would hide the content and take over the navigator never shows.
+    m_lock = registered<ApplicationLock>(services);
+    if (m_lock != nullptr) {
+        m_lockConnection = connect(m_lock.get(), &AppLifecycle::changed, this, [this] { lockChanged(); });
+        if (const auto state = binding.state()) m_lock->setLifecycle(*state);
+        lockChanged();
+    }
+}
+
+ApplicationState::~ApplicationState() {
+    disconnect(m_lifecycleConnection);
+    if (m_lock != nullptr) {
+        disconnect(m_lockConnection);
+        hideContent();
+    }
+}
+
+void ApplicationState::hideContent() {
+    m_ui->setContentVisibility(false);
+    if (m_notifications != nullptr) m_notifications->uiUnavailable();
+}
+
+void ApplicationState::lockChanged() {
+    if (m_lock->mayReveal()) return;
+    if (m_ui->hasVisibleContent()) hideContent();
+}
+
+void ApplicationState::restorePaintedContent() {
+    if (m_lock != nullptr && !m_lock->mayReveal()) return;
+    if (m_ui->hasVisibleContent()) return;
+    m_ui->setContentVisibility(true);
+    if (m_ui->homeOwner() != nullptr && m_notifications != nullptr) m_notifications->uiReady();
+}
+
+bool ApplicationState::didPopRoute() const { return !m_ui->hasVisibleContent(); }
+
+void ApplicationState::didChangeAppLifecycleState(AppLifecycleState state) {
+    if (state != AppLifecycleState::resumed) return;
+    const auto appearance = registered<AppearanceService>(m_services);
+    const auto ageGate = registered<AgeGateService>(m_services);
+    const auto discovery = registered<AndroidDiscoveryService>(m_services);
+    // Called in this order; none waits for the one before.
+    if (appearance != nullptr) {
+        m_tasks->start([appearance] { return appearance->refreshSystemContrast(); }, "contrast refresh");
+    }
+    if (ageGate != nullptr) ageGate->refresh();
+    if (discovery != nullptr) m_tasks->start([discovery] { return discovery->refresh(); }, "discovery refresh");
+}
+
+}  // namespace ulvox

@@ -1,0 +1,186 @@
+// The save-file dialog of exports over Qt Quick Dialogs, offscreen: what the
+// asking code hands over reaches the dialog the user sees, and each of the
+// user's answers comes back once.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+#include <QUrl>
+
+#include "test_support/async_test.h"
+#include "test_support/expect_error.h"
+#include "test_support/temporary_folder.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/screens/kit/quick_save_file_dialog.h"
+
+namespace ulvox {
+namespace {
+
+using Answer = std::optional<std::string>;
+
+class SaveFileDialogTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        QQuickStyle::setStyle(u"Material"_qs);
+    }
+
+    void SetUp() override {
+        window = std::make_unique<QQuickWindow>();
+        window->resize(640, 480);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        dialog = std::make_unique<QuickSaveFileDialog>(engine, *window);
+        dialog->setFolder(folderPath());
+    }
+
+    void TearDown() override {
+        dialog.reset();
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QString folderPath() const { return QString::fromStdString(folder.path().string()); }
+    std::string inFolder(const std::string& name) const { return folder.file(name); }
+
+    // The form the user sees and answers: the dialog's Qt Quick
+    // implementation, a popup of the window.
+    QObject* shown() const {
+        if (dialog->openDialog() == nullptr) return nullptr;
+        for (QObject* child : window->findChildren<QObject*>()) {
+            if (child->inherits("QQuickFileDialogImpl") && child->property("visible").toBool()) return child;
+        }
+        return nullptr;
+    }
+
+    // Asks for a path, lets `user` act on the shown form, and answers what
+    // the request completed with.
+    Answer ask(const std::string& suggestedName, const std::function<void(QObject&)>& user) {
+        auto choosing = dialog->chooseSavePath("Save File", suggestedName);
+        QObject* form = shown();
+        EXPECT_NE(form, nullptr);
+        if (form != nullptr) user(*form);
+        return test::runTask(std::move(choosing));
+    }
+
+    static void accept(QObject& form) { QMetaObject::invokeMethod(&form, "accept"); }
+    static void reject(QObject& form) { QMetaObject::invokeMethod(&form, "reject"); }
+
+    test::TemporaryFolder folder;
+    QQmlEngine engine;
+    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<QuickSaveFileDialog> dialog;
+};
+
+TEST_F(SaveFileDialogTest, TitleFolderNameAndFiltersReachTheShownDialog) {
+    const auto answer = ask("photo.jpg", [&](QObject& form) {
+        QObject* open = dialog->openDialog();
+        EXPECT_EQ(open->property("title").toString(), u"Save File"_qs);
+        EXPECT_EQ(form.property("title").toString(), u"Save File"_qs);
+        EXPECT_EQ(form.property("currentFolder").toUrl(), QUrl::fromLocalFile(folderPath()));
+        EXPECT_EQ(form.property("selectedFile").toUrl(),
+                  QUrl::fromLocalFile(QString::fromStdString(inFolder("photo.jpg"))));
+        const auto filters = form.property("nameFilters").toStringList();
+        ASSERT_EQ(filters.size(), 2);
+        EXPECT_TRUE(filters[0].endsWith(u" (*.jpg)"_qs)) << filters[0].toStdString();
+        EXPECT_EQ(filters[1], u"All files (*)"_qs);
+        EXPECT_EQ(open->property("defaultSuffix").toString(), u"jpg"_qs);
+        accept(form);
+    });
+    EXPECT_EQ(answer, Answer(inFolder("photo.jpg")));
+    EXPECT_EQ(dialog->openDialog(), nullptr);
+}
+
+TEST_F(SaveFileDialogTest, TheUsersAnswerComesBackOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(QObject&)> user;
+        Answer expected;
+    };
+    const std::string elsewhere = inFolder("renamed.txt");
+    const std::vector<Case> cases{
+        {"accepted as suggested", accept, inFolder("photo.jpg")},
+        {"another file chosen",
+         [&](QObject& form) {
+             form.setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(elsewhere)));
+             accept(form);
+         },
+         elsewhere},
+        {"cancelled", reject, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ask("photo.jpg", c.user), c.expected);
+        // The next request opens a dialog of its own.
+        EXPECT_EQ(dialog->openDialog(), nullptr);
+    }
+}
+
+TEST_F(SaveFileDialogTest, SuggestedNamesStayOneFileInTheFolder) {
+    struct Case {
+        std::string suggested;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"notes.txt", "notes.txt"},
+        {"../../.bashrc", ".._.._.bashrc"},
+        {"/etc/passwd", "_etc_passwd"},
+        {"a\\b", "a_b"},
+        {"line\nbreak.txt", "line_break.txt"},
+        {"..", "export"},
+        {".", "export"},
+        {"", "export"},
+        {"\xC3\xA9t\xC3\xA9.png", "\xC3\xA9t\xC3\xA9.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suggested);
+        EXPECT_EQ(ask(c.suggested, accept), Answer(inFolder(c.shown)));
+    }
+}
+
+TEST_F(SaveFileDialogTest, FiltersOnlyForAPlainExtension) {
+    struct Case {
+        QString name;
+        qsizetype filters;
+    };
+    for (const auto& c : {Case{u"clip.mp4"_qs, 2}, Case{u"archive.tar.gz"_qs, 2}, Case{u"README"_qs, 1},
+                          Case{u"odd.a b)"_qs, 1}, Case{u"long.abcdefghijklmnopq"_qs, 1}, Case{u"x.UNKNOWNEXT"_qs, 2}}) {
+        SCOPED_TRACE(c.name.toStdString());
+        const auto filters = QuickSaveFileDialog::nameFiltersFor(c.name);
+        ASSERT_EQ(filters.size(), c.filters);
+        EXPECT_EQ(filters.back(), u"All files (*)"_qs);
+        if (c.filters == 2) {
+            const auto extension = c.name.section(u'.', -1);
+            EXPECT_TRUE(filters.front().endsWith(u" (*."_qs + extension + u')')) << filters.front().toStdString();
+            EXPECT_EQ(filters.front().count(u'('), 1);
+        }
+    }
+}
+
+TEST_F(SaveFileDialogTest, OneRequestAtATimeAndAGoneDialogCancels) {
+    auto first = dialog->chooseSavePath("Save File", "a.txt");
+    ASSERT_NE(shown(), nullptr);
+    test::expectTaskError<StateError>(dialog->chooseSavePath("Save File", "b.txt"), "Save dialog already open");
+    dialog.reset();
+    EXPECT_EQ(test::runTask(std::move(first)), std::nullopt);
+}
+
+TEST_F(SaveFileDialogTest, ARemoteChoiceIsRefused) {
+    auto choosing = dialog->chooseSavePath("Save File", "a.txt");
+    QObject* open = dialog->openDialog();
+    ASSERT_NE(open, nullptr);
+    // As a platform dialog that answers a URL of another machine would.
+    open->setProperty("selectedFile", QUrl(u"sftp://example.org/a.txt"_qs));
+    QMetaObject::invokeMethod(open, "accepted");
+    test::expectTaskError<StateError>(std::move(choosing), "Save location is not a local file");
+}
+
+}  // namespace
+}  // namespace ulvox
