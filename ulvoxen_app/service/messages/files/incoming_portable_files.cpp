@@ -51,7 +51,7 @@ bool isDigest(const std::string& text) {
     return std::regex_match(text, digest);
 }
 
-bool hasFile(const Message& message) { return message.filePath && !message.filePath->empty(); }
+bool hasFilePath(const Message& message) { return message.filePath && !message.filePath->empty(); }
 
 }  // namespace
 
@@ -188,7 +188,7 @@ QCoro::Task<void> IncomingPortableFiles::applyFileMetadata(std::string sender, M
         }
     }
     if (message.fileHash && !isDigest(*message.fileHash)) throw FormatError(kInvalidDigest);
-    if (stored && hasFile(*stored)) {
+    if (stored && hasFilePath(*stored)) {
         auto acknowledging = service.texts().hooks().sendDeliveredAck(*stored);
         co_await std::move(acknowledging);
         co_return;
@@ -287,7 +287,7 @@ QCoro::Task<void> IncomingPortableFiles::applyPortableChunk(std::string sender, 
         throw StateError(kInvalidRecipient);
     }
     if (message->status == MessageStatus::cancelled) co_return;
-    if (hasFile(*message)) {
+    if (hasFilePath(*message)) {
         if (payload.get("done").isTrue()) {
             auto acknowledging = m_files.service().texts().hooks().sendDeliveredAck(*message);
             co_await std::move(acknowledging);
