@@ -12,9 +12,9 @@
 #include <QQuickWindow>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/app_ui.h"
-#include "ulvoxen_app/app/lifecycle_watcher.h"
+#include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/root_decision.h"
 #include "ulvoxen_app/controller/appearance/app_theme_controller.h"
@@ -26,7 +26,7 @@
 #include "ulvoxen_app/controller/startup/startup_screens_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 #include "ulvoxen_app/service/lock/application_lock.h"
 #include "ulvoxen_app/service/lock/application_lock_window.h"

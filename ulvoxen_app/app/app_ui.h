@@ -22,7 +22,7 @@
 #include <QVariant>
 
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 
 namespace ulvox {

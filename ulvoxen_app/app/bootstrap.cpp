@@ -5,15 +5,15 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/app_ui.h"
 #include "ulvoxen_app/app/application_runtime.h"
 #include "ulvoxen_app/app/bootstrap_screens.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/login/login_controller.h"

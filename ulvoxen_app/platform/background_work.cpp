@@ -7,7 +7,7 @@
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 
 namespace ulvox {
 

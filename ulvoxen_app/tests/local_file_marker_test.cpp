@@ -12,7 +12,7 @@
 
 #include "file_storage_test_support.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

@@ -24,7 +24,7 @@
 #include "ulvoxen_app/app/app_ui.h"
 #include "ulvoxen_app/model/private_reaction.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"

@@ -22,7 +22,7 @@
 #include "shell/process_heap.h"
 #include "shell/window/shell_window.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/controller/startup/startup_screens_controller.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"

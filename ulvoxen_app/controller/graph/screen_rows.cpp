@@ -4,7 +4,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/controller/messages/messages_controller.h"
 #include "ulvoxen_app/controller/notification/notification_controller.h"
 #include "ulvoxen_app/controller/settings/dates_controller.h"

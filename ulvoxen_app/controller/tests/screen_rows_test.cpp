@@ -14,7 +14,7 @@
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/controller/graph/screen_rows.h"
 #include "ulvoxen_app/controller/messages/messages_controller.h"
 #include "ulvoxen_app/controller/notification/notification_controller.h"
