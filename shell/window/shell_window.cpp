@@ -17,6 +17,7 @@
 #include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/root_decision.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/controller/appearance/app_theme_controller.h"
 #include "ulvoxen_app/controller/lock/lock_surface_controller.h"
 #include "ulvoxen_app/controller/lock/quick_lock_window.h"
@@ -200,15 +201,16 @@ void ShellWindow::mountApplication(const std::shared_ptr<AppServices>& graph) {
         lockSurface = screen->keep(std::make_unique<LockSurfaceController>(std::move(dependencies)));
     }
     screen->root = screen->keep(std::make_unique<RootController>(*graph));
+    ScreensRoot& screensRoot = screensRootOf(*ui);
     screen->item = createItem(*screen->engine, appRootUrl(),
-                              {{QStringLiteral("navigator"), QVariant::fromValue<QObject*>(&ui->navigator())},
-                               {QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&ui->messenger())},
+                              {{QStringLiteral("navigator"), QVariant::fromValue<QObject*>(&screensRoot.navigator())},
+                               {QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&screensRoot.messenger())},
                                {QStringLiteral("lockSurface"), QVariant::fromValue<QObject*>(lockSurface)}});
     RootController* root = screen->root;
     replace(std::move(screen), QStringLiteral("the application"));
     // The root is the first page: back never pops it.
-    ui->navigator().push(RouteKind::page, kRootPageUrl,
-                         {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(root)}});
+    screensRoot.navigator().push(RouteKind::page, kRootPageUrl,
+                                 {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(root)}});
     auto lastPage = std::make_shared<QString>(root->pageName());
     connect(root, &RootController::changed, this, [this, root, lastPage] {
         if (root->pageName() == *lastPage) return;

@@ -135,7 +135,7 @@ protected:
     }
 
     std::shared_ptr<ConnectionService> connections;
-    std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>(nullptr, &timers);
+    std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
     std::vector<std::string> warnings;
     std::shared_ptr<LoggingService> logging =
         std::make_shared<LoggingService>(LoggingOptions{.developmentBuild = true,

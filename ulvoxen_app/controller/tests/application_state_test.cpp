@@ -25,7 +25,7 @@ protected:
 
     AppLifecycleBinding& binding = AppLifecycleBinding::instance();
     AppServices services;
-    std::shared_ptr<AppUi> ui = services.registerService(std::make_shared<AppUi>(&binding, &timers));
+    std::shared_ptr<AppUi> ui = services.registerService(std::make_shared<AppUi>(&binding));
 };
 
 TEST_F(ApplicationStateTest, BackIsSwallowedOnlyWhileTheContentIsHidden) {
