@@ -18,7 +18,7 @@
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/application_runtime.h"
 #include "ulvoxen_app/app/bootstrap_screens.h"
 #include "ulvoxen_app/app/loading_controller.h"

@@ -13,7 +13,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/root_decision.h"

@@ -6,7 +6,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/application_runtime.h"
 #include "ulvoxen_app/app/bootstrap_screens.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"

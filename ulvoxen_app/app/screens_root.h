@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/navigator.h"
 
 namespace ulvox {

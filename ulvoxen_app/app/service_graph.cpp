@@ -8,7 +8,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
 #include "ulvoxen_app/app/software_notices.h"
 #include "ulvoxen_app/l10n/app_localizations.h"

@@ -9,7 +9,7 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"

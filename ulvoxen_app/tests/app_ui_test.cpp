@@ -9,7 +9,7 @@
 #include <QSignalSpy>
 
 #include "test_support/async_test.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
 

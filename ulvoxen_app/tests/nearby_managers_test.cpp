@@ -16,7 +16,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"

@@ -30,7 +30,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/service_graph.h"
 #include "ulvoxen_app/app/software_notices.h"
 #include "ulvoxen_app/manager/connection_health_manager.h"

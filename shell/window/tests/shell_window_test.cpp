@@ -17,7 +17,7 @@
 
 #include "test_support/async_test.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/root_decision.h"

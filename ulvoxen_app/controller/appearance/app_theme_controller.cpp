@@ -1,6 +1,6 @@
 #include "ulvoxen_app/controller/appearance/app_theme_controller.h"
 
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 
 namespace ulvox {

@@ -10,7 +10,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/controller/messages/conversation_ports.h"
 #include "ulvoxen_app/controller/settings/settings_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"

@@ -10,7 +10,7 @@
 #include "test_support/async_test.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 
 namespace ulvox {
 namespace {

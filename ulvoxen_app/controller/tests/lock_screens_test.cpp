@@ -23,7 +23,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/app/software_notices.h"

@@ -24,7 +24,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/controller/messages/conversation_ports.h"
 #include "ulvoxen_app/controller/messages/messages_controller.h"
 #include "ulvoxen_app/controller/settings/settings_controller.h"

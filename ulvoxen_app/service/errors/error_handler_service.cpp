@@ -12,7 +12,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 
 namespace ulvox {

@@ -21,7 +21,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/manager/connection_health_manager.h"

@@ -8,7 +8,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 
 #include <algorithm>
 #include <cmath>

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "test_support/async_test.h"
-#include "ulvoxen_app/app/app_service_scope.h"
+#include "ulvoxen_app/kernel/app_service_scope.h"
 #include "ulvoxen_app/kernel/reactive_cells.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 
 namespace ulvox {
