@@ -40,7 +40,7 @@
 #include "bench/bound_ratio.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"

@@ -23,7 +23,7 @@
 
 #include "app_bench_support.h"
 #include "bound_ratio.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/storage/history/conversation_partners.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"

@@ -21,7 +21,7 @@
 #include <QCoroTask>
 
 #include "bound_ratio.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"

@@ -34,7 +34,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/messages/files/file_stream_ports.h"

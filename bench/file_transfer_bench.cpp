@@ -43,7 +43,7 @@
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/attachments/attachment_source.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"

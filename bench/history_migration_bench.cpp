@@ -18,7 +18,7 @@
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 #include "ulvoxen_app/service/storage/history/native_history_migration.h"
 #include "ulvoxen_app/service/storage/keys/history_key.h"

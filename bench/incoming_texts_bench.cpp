@@ -21,7 +21,7 @@
 #include "app_bench_support.h"
 #include "bound_ratio.h"
 #include "ulvox_async/timer_factory.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"

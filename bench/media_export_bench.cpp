@@ -26,7 +26,7 @@
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/service/metadata/media_metadata.h"
 

@@ -20,7 +20,7 @@
 
 #include "app_bench_support.h"
 #include "bound_ratio.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"

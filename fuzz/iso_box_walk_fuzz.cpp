@@ -14,7 +14,7 @@
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/metadata/iso_metadata.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/timer_factory.h"
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

@@ -8,10 +8,10 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/platform/background_work.h"
-#include "ulvoxen_app/platform/platform_channels.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 
 namespace ulvox {
 namespace {

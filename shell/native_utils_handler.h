@@ -16,7 +16,7 @@
 
 #include "shell/native_key_files.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
 
 namespace ulvox {
 

@@ -8,8 +8,8 @@
 
 #include "shell/freedesktop_notifications.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

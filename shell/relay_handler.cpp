@@ -13,8 +13,8 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

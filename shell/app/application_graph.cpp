@@ -5,7 +5,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/service_graph.h"
 #include "ulvoxen_app/screens/graph/screen_rows.h"

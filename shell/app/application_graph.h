@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "ulvoxen_app/app/bootstrap.h"
-#include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox {

@@ -24,12 +24,12 @@
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/kit/qt_lifecycle_mapper.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
-#include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/platform/attention_feedback.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 
 namespace ulvox {

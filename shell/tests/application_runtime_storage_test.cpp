@@ -15,7 +15,7 @@
 #include "shell/native_utils_handler.h"
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/history_preparation.h"

@@ -26,7 +26,7 @@
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 namespace {

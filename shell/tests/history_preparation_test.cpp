@@ -16,7 +16,7 @@
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/profile_storage.h"
 #include "ulvoxen_app/service/storage/keys/history_key.h"
 #include "ulvoxen_app/tests/fake_secure_key_store.h"

@@ -25,7 +25,7 @@
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 namespace {

@@ -24,7 +24,7 @@
 #include "test_support/expect_error.h"
 #include "test_support/private_session_bus.h"
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/platform/relay_platform.h"
 
 namespace ulvox {

@@ -4,7 +4,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 namespace {

@@ -12,11 +12,12 @@
 #include <QQuickWindow>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
-#include "ulvoxen_app/app/lifecycle_watcher.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/root_decision.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
@@ -26,7 +27,7 @@
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 #include "ulvoxen_app/service/lock/application_lock.h"
 #include "ulvoxen_app/service/lock/application_lock_window.h"
@@ -198,15 +199,16 @@ void ShellWindow::mountApplication(const std::shared_ptr<AppServices>& graph) {
         lockSurface = screen->keep(std::make_unique<LockSurfaceController>(std::move(dependencies)));
     }
     screen->root = screen->keep(std::make_unique<RootController>(*graph));
+    ScreensRoot& screensRoot = screensRootOf(*ui);
     screen->item = createItem(*screen->engine, appRootUrl(),
-                              {{QStringLiteral("navigator"), QVariant::fromValue<QObject*>(&ui->navigator())},
-                               {QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&ui->messenger())},
+                              {{QStringLiteral("navigator"), QVariant::fromValue<QObject*>(&screensRoot.navigator())},
+                               {QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&screensRoot.messenger())},
                                {QStringLiteral("lockSurface"), QVariant::fromValue<QObject*>(lockSurface)}});
     RootController* root = screen->root;
     replace(std::move(screen), QStringLiteral("the application"));
     // The root is the first page: back never pops it.
-    ui->navigator().push(RouteKind::page, kRootPageUrl,
-                         {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(root)}});
+    screensRoot.navigator().push(RouteKind::page, kRootPageUrl,
+                                 {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(root)}});
     auto lastPage = std::make_shared<QString>(root->pageName());
     connect(root, &RootController::changed, this, [this, root, lastPage] {
         if (root->pageName() == *lastPage) return;

@@ -6,10 +6,10 @@
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/ports/transport_core_ports.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset.h"
 

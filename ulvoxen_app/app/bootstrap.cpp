@@ -5,15 +5,16 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/application_runtime.h"
 #include "ulvoxen_app/app/bootstrap_screens.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/login/login_controller.h"
@@ -181,7 +182,9 @@ QCoro::Task<void> Bootstrap::prepareHistory() {
 QCoro::Task<std::shared_ptr<AppServices>> Bootstrap::buildServices() {
     auto graph = std::make_shared<AppServices>();
     graph->registerService<AndroidDiscoveryService>(m_discovery);
-    graph->registerService<AppUi>(std::make_shared<AppUi>(nullptr, m_environment.timers));
+    auto ui = std::make_shared<AppUi>();
+    attachScreensRoot(*ui, m_environment.timers);
+    graph->registerService<AppUi>(std::move(ui));
     std::exception_ptr failure;
     try {
         auto filling = fillGraph(graph);

@@ -20,7 +20,7 @@
 #include <QCoroFwd>
 #include <QStringList>
 
-#include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/service/ports/home_ports.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 

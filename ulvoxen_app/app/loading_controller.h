@@ -5,7 +5,7 @@
 
 #include <QProperty>
 
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 
 namespace ulvox {
 

@@ -21,7 +21,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/service/ports/home_ports.h"
 
 namespace ulvox {

@@ -4,10 +4,10 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"

@@ -22,7 +22,7 @@
 
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 
 namespace ulvox {
 

@@ -8,13 +8,12 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
-#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/ports/nearby_ports.h"
 
 namespace ulvox {
@@ -129,8 +128,8 @@ QCoro::Task<void> PayloadManager::handleBlacklistNotification(std::string device
     }
     if (m_devices) m_devices->removeId(deviceId);
     if (services().contains<AppUi>()) {
-        services().read<AppUi>()->navigator().push(
-            RouteKind::dialog, QUrl(QString::fromLatin1(kNoticeDialog)),
+        services().read<AppUi>()->openDialog(
+            QUrl(QString::fromLatin1(kNoticeDialog)),
             QVariantMap{{QStringLiteral("title"), QString::fromLatin1(kBlockedTitle)},
                         {QStringLiteral("text"), QString::fromLatin1(kBlockedText)},
                         {QStringLiteral("button"), QString::fromLatin1(kBlockedButton)}});

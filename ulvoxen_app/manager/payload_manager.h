@@ -17,7 +17,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/transport/nearby/nearby_connections.h"
 
 namespace ulvox {

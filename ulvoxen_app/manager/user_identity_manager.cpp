@@ -1,7 +1,7 @@
 // The announced profile text, recomputed on every profile change.
 #include "ulvoxen_app/manager/user_identity_manager.h"
 
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/manager/nearby_connection_manager.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 

@@ -24,7 +24,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

@@ -11,7 +11,7 @@
 
 #include <QCoroFwd>
 
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

@@ -25,7 +25,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/model/notification_action.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

@@ -17,7 +17,7 @@
 #include <QCoroFwd>
 #include <QObject>
 
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

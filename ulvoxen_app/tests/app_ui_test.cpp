@@ -1,6 +1,6 @@
 // AppUi: the visibility guard, the group and Bitchat views, occlusions,
-// opening routes and messages; the Navigator's routes, results, "is
-// current" and back handling.
+// opening routes and messages on the screens root; the Navigator's routes,
+// results, "is current" and back handling.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,8 +9,9 @@
 #include <QSignalSpy>
 
 #include "test_support/async_test.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 
 namespace ulvox {
 namespace {
@@ -23,6 +24,7 @@ protected:
 
     AppLifecycleBinding& lifecycle = AppLifecycleBinding::instance();
     AppUi ui;
+    ScreensRoot& root = attachScreensRoot(ui);
 };
 
 TEST_F(AppUiTest, GuardsDieWhenContentWasHiddenOnce) {
@@ -52,7 +54,7 @@ TEST_F(AppUiTest, SettingTheSameVisibilityChangesNothing) {
 }
 
 TEST_F(AppUiTest, GroupVisibility) {
-    ui.navigator().setMounted(true);
+    root.navigator().setMounted(true);
     const auto page = owner();
     const auto older = owner();
     ui.setGroupView(page, u"g1"_qs, true);
@@ -72,15 +74,15 @@ TEST_F(AppUiTest, GroupVisibility) {
     ui.setGroupView(page, u"g1"_qs, false);
     EXPECT_FALSE(ui.isGroupVisible(u"g1"_qs));
     ui.setGroupView(page, u"g1"_qs, true);
-    ui.navigator().setMounted(false);
+    root.navigator().setMounted(false);
     EXPECT_FALSE(ui.isGroupVisible(u"g1"_qs));
-    ui.navigator().setMounted(true);
+    root.navigator().setMounted(true);
     ui.clearGroupView(page);
     EXPECT_FALSE(ui.isGroupVisible(u"g1"_qs));
 }
 
 TEST_F(AppUiTest, BitchatVisibility) {
-    ui.navigator().setMounted(true);
+    root.navigator().setMounted(true);
     const auto page = owner();
     bool current = true;
     ui.setBitchatView(page, {u"acct"_qs, u"persona"_qs, u"noise"_qs, [&] { return current; }});
@@ -150,8 +152,8 @@ TEST_F(AppUiTest, OcclusionsCountRevisionsAndFailingOwnersCover) {
 }
 
 TEST_F(AppUiTest, OpenAndMessageNeedTheMountedRoot) {
-    QSignalSpy pushes(&ui.navigator(), &Navigator::pushed);
-    QSignalSpy messages(&ui.messenger(), &UiMessenger::messageRequested);
+    QSignalSpy pushes(&root.navigator(), &Navigator::pushed);
+    QSignalSpy messages(&root.messenger(), &UiMessenger::messageRequested);
     EXPECT_FALSE(ui.open(QUrl(u"qrc:/page.qml"_qs)));
     ui.message("Title", "Body");
     EXPECT_EQ(pushes.count(), 0);
@@ -159,8 +161,8 @@ TEST_F(AppUiTest, OpenAndMessageNeedTheMountedRoot) {
     EXPECT_FALSE(ui.hasContext());
     EXPECT_FALSE(ui.locale());
 
-    ui.navigator().setMounted(true);
-    ui.messenger().setMounted(true);
+    root.navigator().setMounted(true);
+    root.messenger().setMounted(true);
     ui.setLocale(LocaleCode::parse(u"en"));
     EXPECT_EQ(ui.locale(), LocaleCode::parse(u"en"));
     auto result = ui.open(QUrl(u"qrc:/page.qml"_qs), {{u"name"_qs, u"x"_qs}});
@@ -173,7 +175,7 @@ TEST_F(AppUiTest, OpenAndMessageNeedTheMountedRoot) {
     EXPECT_EQ(messages[0][2].value<quint32>(), 0xFF000000u);
     EXPECT_FALSE(messages[0][3].isValid());
     EXPECT_EQ(messages[0][4].toInt(), 5000);
-    ui.navigator().pop(QVariant(7));
+    root.navigator().pop(QVariant(7));
     EXPECT_EQ(test::runTask([](SharedResult<QVariant> r) -> QCoro::Task<QVariant> { co_return co_await r; }(*result)),
               QVariant(7));
     EXPECT_EQ(ui.errorTexts().errorDatabase, "Unable to save data. Please try again.");

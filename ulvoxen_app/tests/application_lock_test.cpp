@@ -1,7 +1,7 @@
 // The application lock: locking by life cycle, unlocking and confirming
 // through the device authentication, switching the setting with its window
-// protection and stored value, exposure guards; the foreground gate; the
-// life-cycle watcher; the PAM check through pam_wrapper's pam_matrix.
+// protection and stored value, exposure guards; the PAM check through
+// pam_wrapper's pam_matrix.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -15,9 +15,7 @@
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/virtual_timer_factory.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/foreground_gate.h"
-#include "ulvoxen_app/app/lifecycle_watcher.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/service/lock/application_lock.h"
 #include "ulvoxen_app/service/lock/application_lock_window.h"
 #include "ulvoxen_app/service/lock/pam/pam_local_authentication.h"
@@ -335,82 +333,6 @@ TEST_F(ApplicationLockTest, ClosingRetiresTheAttempt) {
     EXPECT_FALSE(lock->mayReveal());
     EXPECT_FALSE(outcome(lock->unlock(u"Unlock"_qs, always)));
     EXPECT_FALSE(test::runTask(lock->actionAuthenticationAvailable()).has_value());
-}
-
-class ForegroundGateTest : public test::AsyncTest {
-protected:
-    ForegroundGateTest() { AppLifecycleBinding::instance().setState(AppLifecycleState::paused); }
-    ~ForegroundGateTest() override { AppLifecycleBinding::instance().setState(AppLifecycleState::resumed); }
-};
-
-TEST_F(ForegroundGateTest, FocusAnswers) {
-    EXPECT_FALSE(appHasForegroundFocus());
-    EXPECT_TRUE(appHasForegroundFocus({}, true));
-    EXPECT_TRUE(appHasForegroundFocus([] { return std::optional<bool>(true); }, false));
-    EXPECT_FALSE(appHasForegroundFocus([] { return std::optional<bool>(); }));
-}
-
-TEST_F(ForegroundGateTest, WaitsForTheReturnOrGivesUp) {
-    CancellationSource cancel;
-    auto waiting = waitForAppForeground(cancel.token(), [] { return true; }, std::chrono::seconds(30), timers);
-    auto result = SharedResult<bool>::fromTask(std::move(waiting));
-    settleLoop();
-    AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
-    EXPECT_TRUE(outcome(result));
-
-    AppLifecycleBinding::instance().setState(AppLifecycleState::paused);
-    auto timedOut = SharedResult<bool>::fromTask(
-        waitForAppForeground(cancel.token(), [] { return true; }, std::chrono::seconds(30), timers));
-    timers.advance(std::chrono::seconds(29));
-    EXPECT_FALSE(timedOut.isFinished());
-    timers.advance(std::chrono::seconds(1));
-    EXPECT_FALSE(outcome(timedOut));
-    AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
-    AppLifecycleBinding::instance().setState(AppLifecycleState::paused);
-    settleLoop();
-
-    auto cancelled = SharedResult<bool>::fromTask(
-        waitForAppForeground(cancel.token(), [] { return true; }, std::chrono::seconds(30), timers));
-    cancel.cancel();
-    EXPECT_FALSE(outcome(cancelled));
-    EXPECT_FALSE(test::runTask(waitForAppForeground({}, [] { return false; }, std::chrono::seconds(1), timers)));
-}
-
-TEST_F(ForegroundGateTest, PollsANativeReader) {
-    bool focused = false;
-    auto result = SharedResult<bool>::fromTask(waitForAppForeground(
-        {}, [] { return true; }, std::chrono::seconds(30), timers, [&] { return std::optional<bool>(focused); }));
-    timers.advance(std::chrono::milliseconds(500));
-    EXPECT_FALSE(result.isFinished());
-    focused = true;
-    timers.advance(std::chrono::milliseconds(500));
-    EXPECT_TRUE(outcome(result));
-}
-
-class RecordingForeground final : public UiForegroundListener, public ConnectionHealthModes {
-public:
-    void setUiForeground(bool foreground) override { seen.push_back(foreground ? "fg" : "bg"); }
-    void enterPerformanceMode() override { seen.push_back("performance"); }
-    void enterPowerSavingMode() override { seen.push_back("saving"); }
-    std::vector<std::string> seen;
-};
-
-TEST(LifecycleWatcherTest, ForwardsForegroundChanges) {
-    AppServices services;
-    auto recorder = std::make_shared<RecordingForeground>();
-    services.registerService<UiForegroundListener>(recorder);
-    auto& binding = AppLifecycleBinding::instance();
-    binding.setState(AppLifecycleState::detached);
-    LifecycleWatcher watcher(services, binding);
-    binding.setState(AppLifecycleState::resumed);
-    binding.setState(AppLifecycleState::paused);
-    EXPECT_EQ(recorder->seen, (std::vector<std::string>{"fg", "bg"})) << "no health manager registered";
-    services.registerService<ConnectionHealthModes>(recorder);
-    binding.setState(AppLifecycleState::resumed);
-    binding.setState(AppLifecycleState::inactive);
-    binding.setState(AppLifecycleState::paused);
-    EXPECT_EQ(recorder->seen,
-              (std::vector<std::string>{"fg", "bg", "fg", "performance", "bg", "bg", "saving"}));
 }
 
 // pam_wrapper's pam_matrix module checks passwords against a file, so the

@@ -14,10 +14,10 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
-#include "ulvoxen_app/platform/platform_channels.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/ports/transport_core_ports.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"

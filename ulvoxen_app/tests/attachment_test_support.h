@@ -14,7 +14,7 @@
 
 #include "fake_secure_key_store.h"
 #include "file_storage_test_support.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"
 #include "ulvoxen_app/service/attachments/native_attachment_records.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"

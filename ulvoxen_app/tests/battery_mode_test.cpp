@@ -13,7 +13,7 @@
 #include <QProperty>
 
 #include "test_support/async_test.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/service/battery/battery_source.h"
 
 namespace ulvox {

@@ -14,8 +14,8 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 
 namespace ulvox {
 namespace {

@@ -15,7 +15,7 @@
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/tests/log_capture.h"
 

@@ -28,7 +28,7 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/tests/discovery_test_support.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"

@@ -27,7 +27,7 @@
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"

@@ -6,7 +6,7 @@
 #include "ulvoxen_app/service/storage/history/conversation_partners.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

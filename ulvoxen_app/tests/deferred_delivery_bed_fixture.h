@@ -29,7 +29,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/service/deferred/deferred_prekey_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_store_factories.h"
 #include "ulvoxen_app/service/deferred/deferred_text_outbox.h"

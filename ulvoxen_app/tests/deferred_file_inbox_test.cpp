@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "deferred_store_test_support.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/sql_statement.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"

@@ -20,7 +20,7 @@
 #include "ulvox_protocol/portable_file_part.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"
 #include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/deferred_incoming_files.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/protected_file_part.h"

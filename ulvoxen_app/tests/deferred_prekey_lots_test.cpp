@@ -8,7 +8,7 @@
 #include <set>
 
 #include "deferred_store_test_support.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox::test {
 namespace {

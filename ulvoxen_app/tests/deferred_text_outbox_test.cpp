@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "deferred_outbox_test_support.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox::test {
 namespace {

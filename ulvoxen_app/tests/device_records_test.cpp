@@ -11,7 +11,7 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_protocol/social/social_profile_wire.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/device_id_manager.h"
 #include "ulvoxen_app/service/connections/connection_service.h"

@@ -15,7 +15,7 @@
 
 #include "log_capture.h"
 #include "storage_test_support.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/storage_worker.h"
 #include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"

@@ -26,7 +26,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvox_protocol/social/social_profile_wire.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"

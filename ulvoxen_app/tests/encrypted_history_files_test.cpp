@@ -11,7 +11,7 @@
 
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 namespace ulvox {

@@ -22,11 +22,11 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/virtual_timer_factory.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/service/errors/permission_service.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 
 namespace ulvox {
 namespace {

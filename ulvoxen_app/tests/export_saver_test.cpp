@@ -16,10 +16,10 @@
 
 #include "attachment_test_support.h"
 #include "unused_attachment_store.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/service/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "storage_test_support.h"
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/storage_errors.h"
 
 namespace ulvox {

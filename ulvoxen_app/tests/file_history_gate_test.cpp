@@ -12,7 +12,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "test_support/async_test.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/hotspot_parameters.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox::test {
 

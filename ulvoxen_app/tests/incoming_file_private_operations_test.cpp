@@ -10,7 +10,7 @@
 
 #include "incoming_file_test_support.h"
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "incoming_file_test_support.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

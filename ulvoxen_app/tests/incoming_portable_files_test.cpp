@@ -13,7 +13,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/portable_file_part.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/nearby_file_entries.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"

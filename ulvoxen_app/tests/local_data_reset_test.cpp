@@ -28,7 +28,7 @@
 
 #include "file_storage_test_support.h"
 #include "memory_preferences_store.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/local_file_marker.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"

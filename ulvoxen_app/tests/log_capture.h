@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 
 namespace ulvox::test {
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "attachment_test_support.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

@@ -21,7 +21,7 @@
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/attachments/attachment_source.h"
 #include "ulvoxen_app/service/metadata/media_metadata.h"
 

@@ -15,7 +15,7 @@
 #include "storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/database_mesh_store.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 

@@ -21,7 +21,7 @@
 #include "storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "test_support/text_and_values.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/safety/arrival_history_transaction.h"
 #include "ulvoxen_app/service/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/storage/history/message_erasure.h"

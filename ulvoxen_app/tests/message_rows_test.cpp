@@ -16,7 +16,7 @@
 #include "storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"

@@ -23,7 +23,7 @@
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history_files.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 

@@ -10,7 +10,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox::test {
 

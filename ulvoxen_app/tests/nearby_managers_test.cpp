@@ -15,9 +15,10 @@
 #include "nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
 #include "ulvoxen_app/manager/nearby_connection_manager.h"
 #include "ulvoxen_app/manager/nearby_radio_arbiter.h"
@@ -25,7 +26,7 @@
 #include "ulvoxen_app/manager/user_identity_manager.h"
 #include "ulvoxen_app/model/device_id_manager.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/device_service.h"
@@ -53,7 +54,7 @@ protected:
         run(blockList->init());
         services.registerService<NearbyUserNotifier>(notifier);
         services.registerService<AppUi>(ui);
-        ui->navigator().setMounted(true);
+        root.navigator().setMounted(true);
         payloads = services.registerService(std::make_shared<PayloadManager>(services, devices));
     }
     void TearDown() override {
@@ -89,6 +90,7 @@ protected:
     std::shared_ptr<BlacklistService> blockList;
     std::shared_ptr<test::RecordingNearbyNotifier> notifier = std::make_shared<test::RecordingNearbyNotifier>();
     std::shared_ptr<AppUi> ui = std::make_shared<AppUi>();
+    ScreensRoot& root = attachScreensRoot(*ui);
     std::shared_ptr<DiscoveredDeviceList> devices = std::make_shared<DiscoveredDeviceList>();
     std::shared_ptr<PayloadManager> payloads;
     test::InMemoryNearbyAir air;
@@ -169,7 +171,7 @@ TEST_F(NearbyManagersTest, BlockNoticeCountsOnlyFromAnAuthenticatedDevice) {
     settle();
     EXPECT_TRUE(blockList->blockedIds.value().empty());
     EXPECT_EQ(devices->items().size(), 2u);
-    EXPECT_EQ(ui->navigator().depth(), 0);
+    EXPECT_EQ(root.navigator().depth(), 0);
     EXPECT_TRUE(messages->messages.empty());
     EXPECT_TRUE(logged(LogLevel::warning, "Blacklist notification from unauthenticated endpoint C1 claiming D1 dropped"));
 
@@ -178,7 +180,7 @@ TEST_F(NearbyManagersTest, BlockNoticeCountsOnlyFromAnAuthenticatedDevice) {
     settle();
     EXPECT_EQ(blockList->blockedIds.value(), std::vector<std::string>{"D1"});
     EXPECT_TRUE(devices->items().empty());
-    EXPECT_EQ(ui->navigator().depth(), 1);
+    EXPECT_EQ(root.navigator().depth(), 1);
     EXPECT_TRUE(messages->messages.empty());
     EXPECT_TRUE(logged(LogLevel::info, "Blacklist notification received from D1"));
 }

@@ -10,7 +10,7 @@
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/service/ports/file_revocation_ports.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"

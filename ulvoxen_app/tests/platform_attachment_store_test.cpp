@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "attachment_test_support.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/storage_ownership.h"
 
 namespace ulvox {

@@ -21,7 +21,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvoxen_app/service/attachments/attachment_source.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/file_outbox_keys.h"
 #include "ulvoxen_app/service/messages/files/portable_file_sending.h"
 #include "ulvoxen_app/service/storage/files/byte_stream.h"

@@ -17,8 +17,8 @@
 #include "file_storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/platform/posix_file.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "power_loss_disk.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 
 namespace ulvox::test {
 namespace {

@@ -20,7 +20,7 @@
 #include "storage_test_support.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/service/attachments/private_file.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/local_file_marker.h"
 #include "ulvoxen_app/service/storage/files/storage_ownership.h"
 #include "ulvoxen_app/service/storage/history/device_service.h"

@@ -23,7 +23,7 @@
 #include "transport_private_test_support.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/mesh/private_application.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/core/private_internet_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"

@@ -16,7 +16,7 @@
 
 #include "log_capture.h"
 #include "test_support/async_test.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 
 namespace ulvox {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "messaging_bed_fixture.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_routes.h"
 

@@ -8,7 +8,7 @@
 #include "ulvoxen_app/service/storage/history/private_reactions.h"
 
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

@@ -13,7 +13,7 @@
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/byte_stream.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 

@@ -21,7 +21,7 @@
 #include "kill_test_support.h"
 #include "storage_test_support.h"
 #include "ulvox_async/timer_factory.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/model/message_envelope.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"

@@ -7,7 +7,7 @@
 #include <QCoroTask>
 
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/file_history_gate.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 

@@ -12,7 +12,7 @@
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/model/message_envelope.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

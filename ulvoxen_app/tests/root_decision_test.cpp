@@ -13,7 +13,7 @@
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"

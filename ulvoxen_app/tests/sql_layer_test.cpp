@@ -13,7 +13,7 @@
 
 #include "test_helpers.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {

@@ -12,8 +12,8 @@
 
 #include "file_storage_test_support.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/application_folders.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/profile_storage.h"
 
 namespace ulvox {

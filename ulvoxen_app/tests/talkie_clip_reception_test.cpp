@@ -17,7 +17,7 @@
 #include "ulvox_protocol/voice/talkie_opus_archive.h"
 #include "ulvoxen_app/service/attachments/attachment_directories.h"
 #include "ulvoxen_app/service/attachments/attachment_source.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/portable_file_admission.h"
 #include "ulvoxen_app/service/messages/talkie/talkie_clip_reception.h"

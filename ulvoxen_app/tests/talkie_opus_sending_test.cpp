@@ -11,7 +11,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/voice/talkie_opus_archive.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/ports/talkie_opus_repair.h"
 #include "ulvoxen_app/service/storage/files/file_history_gate.h"

@@ -21,10 +21,10 @@
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/test_device.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/model/private_reaction.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
@@ -135,7 +135,7 @@ protected:
     }
 
     std::shared_ptr<ConnectionService> connections;
-    std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>(nullptr, &timers);
+    std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
     std::vector<std::string> warnings;
     std::shared_ptr<LoggingService> logging =
         std::make_shared<LoggingService>(LoggingOptions{.developmentBuild = true,

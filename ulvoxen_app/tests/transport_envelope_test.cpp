@@ -15,7 +15,7 @@
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/fast_lane/fast_lane_link.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"

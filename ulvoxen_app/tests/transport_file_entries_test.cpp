@@ -24,7 +24,7 @@
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvox_transport/session/committed_channel.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
 
 namespace ulvox {

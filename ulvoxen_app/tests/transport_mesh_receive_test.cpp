@@ -22,7 +22,7 @@
 #include "ulvox_protocol/session/session_datagram.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/area/area_voice_control.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"

@@ -12,7 +12,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/ports/talkie_opus_repair.h"
 #include "ulvoxen_app/service/transport/core/transport_opus_repair.h"
 

@@ -10,7 +10,7 @@
 
 #include "private_internet_fakes.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/hotspot_errors.h"
 #include "ulvoxen_app/platform/hotspot/hotspot_native_factory.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/platform/windows_wlan/windows_hotspot_native.h"
 #include "ulvoxen_app/platform/windows_wlan/windows_wlan_worker.h"
 

@@ -14,7 +14,7 @@
 #include "test_support/expect_error.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/service/lock/application_lock_window.h"
 
 namespace ulvox {

@@ -16,11 +16,12 @@
 #include <QTest>
 
 #include "test_support/async_test.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/root_decision.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
 #include "ulvoxen_app/screens/home/app_graph.h"
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
@@ -173,7 +174,8 @@ TEST_F(ShellWindowTest, TheRestartConfirmationStaysOpenOnATapOutside) {
 
 TEST_F(ShellWindowTest, TheApplicationMountsTheRootOverItsGraphAndGoesWithUnmount) {
     graph = std::make_shared<AppServices>();
-    auto ui = graph->registerService(std::make_shared<AppUi>(nullptr, &timers));
+    auto ui = graph->registerService(std::make_shared<AppUi>());
+    ScreensRoot& root = attachScreensRoot(*ui, &timers);
     auto loading = graph->registerService(std::make_shared<LoadingController>(*graph));
     graph->registerService(std::make_shared<AgeGateService>(std::make_shared<WindowAgeRecords>(), timers));
     graph->registerService(std::make_shared<CommunityPolicyService>(preferences, nullptr));
@@ -183,8 +185,8 @@ TEST_F(ShellWindowTest, TheApplicationMountsTheRootOverItsGraphAndGoesWithUnmoun
 
     screens->mountApplication(graph);
     EXPECT_EQ(screens->shown(), ShellWindow::Shown::application);
-    EXPECT_TRUE(ui->navigator().isMounted());
-    EXPECT_EQ(ui->navigator().depth(), 1);
+    EXPECT_TRUE(root.navigator().isMounted());
+    EXPECT_EQ(root.navigator().depth(), 1);
     ASSERT_NE(screens->rootController(), nullptr);
     EXPECT_TRUE(shows("rootSpinner"));
     // The screens reach this graph, and only this one, through their engine.
@@ -202,7 +204,7 @@ TEST_F(ShellWindowTest, TheApplicationMountsTheRootOverItsGraphAndGoesWithUnmoun
     EXPECT_EQ(screens->shown(), ShellWindow::Shown::nothing);
     settle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(ui->navigator().isMounted());
+    EXPECT_FALSE(root.navigator().isMounted());
 }
 
 // Written under Xvfb only (label "screenshots"); asserts nothing.
@@ -217,7 +219,7 @@ TEST_F(ShellWindowTest, ScreenshotStartupFailureAndRootScreens) {
         window->grabWindow().save(folder + QStringLiteral("/startup_") + name + QStringLiteral(".png"));
     };
     graph = std::make_shared<AppServices>();
-    graph->registerService(std::make_shared<AppUi>(nullptr, &timers));
+    attachScreensRoot(*graph->registerService(std::make_shared<AppUi>()), &timers);
     auto loading = graph->registerService(std::make_shared<LoadingController>(*graph));
     graph->registerService(std::make_shared<AgeGateService>(std::make_shared<WindowAgeRecords>(), timers));
     graph->registerService(std::make_shared<CommunityPolicyService>(preferences, nullptr));

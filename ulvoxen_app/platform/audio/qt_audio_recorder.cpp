@@ -15,7 +15,7 @@
 #include <QUrl>
 #include <QCoroTask>
 
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvox_async/signal_wait.h"
 
 namespace ulvox {

@@ -15,7 +15,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/platform/hotspot/hotspot_native.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

@@ -9,7 +9,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/platform/background_work.h"
 
 namespace ulvox {

@@ -6,8 +6,8 @@
 #include <QDBusPendingCall>
 #include <QCoroTask>
 
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

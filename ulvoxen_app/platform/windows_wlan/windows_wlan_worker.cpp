@@ -10,7 +10,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/hotspot_errors.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/platform/windows_wlan/windows_hotspot_session.h"
 
 namespace ulvox {

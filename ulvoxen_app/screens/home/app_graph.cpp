@@ -2,7 +2,7 @@
 
 #include <QQmlEngine>
 
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 
 namespace ulvox {
 

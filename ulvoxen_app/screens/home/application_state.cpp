@@ -3,8 +3,8 @@
 #include <QCoroTask>
 
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"

@@ -12,7 +12,7 @@
 #include <QMetaObject>
 #include <QObject>
 
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 
 namespace ulvox {
 

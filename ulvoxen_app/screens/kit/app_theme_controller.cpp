@@ -2,7 +2,7 @@
 
 #include <QQmlEngine>
 
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 
 namespace ulvox {

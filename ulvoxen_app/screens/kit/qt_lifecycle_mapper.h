@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <QWindow>
 
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 
 namespace ulvox {
 

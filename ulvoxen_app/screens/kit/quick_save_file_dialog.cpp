@@ -12,7 +12,7 @@
 #include <QWindow>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 
 namespace ulvox {
 namespace {

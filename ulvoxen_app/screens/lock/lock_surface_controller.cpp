@@ -4,9 +4,9 @@
 
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/timeouts.h"
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
-#include "ulvoxen_app/app/app_ui.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/lock/application_lock.h"
 #include "ulvoxen_app/service/lock/application_lock_window.h"
 

@@ -9,8 +9,8 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
@@ -20,7 +20,7 @@
 #include "ulvoxen_app/service/attachments/attachment_source.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/attachments/owned_attachment_source.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/export/export_saver.h"
 #include "ulvoxen_app/service/lock/application_lock.h"
 #include "ulvoxen_app/service/metadata/media_metadata.h"

@@ -34,8 +34,8 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/screens/messages/message_list_model.h"

@@ -1,6 +1,6 @@
 #include "ulvoxen_app/screens/notices/software_notices_model.h"
 
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 
 namespace ulvox {
 

@@ -18,7 +18,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/composed_texts.h"
 #include "ulvoxen_app/model/message.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/service/ports/area_alert_ports.h"

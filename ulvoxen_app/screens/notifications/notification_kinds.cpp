@@ -14,7 +14,7 @@
 #include "ulvox_protocol/social/social_profile.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/model/message.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/platform/attention_feedback.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"

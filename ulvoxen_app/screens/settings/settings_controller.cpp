@@ -5,7 +5,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/errors/app_error.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 

@@ -7,7 +7,7 @@
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 
 namespace ulvox {
 

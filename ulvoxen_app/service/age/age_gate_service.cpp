@@ -8,7 +8,7 @@
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 
 namespace ulvox {

@@ -23,7 +23,7 @@
 #include <QProperty>
 
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 
 namespace ulvox {
 

@@ -2,7 +2,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/appearance/system_contrast.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 

@@ -6,8 +6,8 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/application_folders.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 
 namespace ulvox {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/native_attachment_records.h"
 #include "ulvoxen_app/service/storage/files/local_file_vault.h"
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 
 namespace ulvox {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/service/attachments/tracked_attachments.h"
 #include "ulvoxen_app/service/storage/files/storage_ownership.h"
 

@@ -16,7 +16,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/attachments/protected_streaming_attachments.h"
 

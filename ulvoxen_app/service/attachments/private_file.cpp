@@ -5,9 +5,9 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/platform/posix_file.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 

@@ -8,8 +8,8 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/service/logging/graph_log.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/graph_log.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/ports/audio_ports.h"
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/timer_factory.h"

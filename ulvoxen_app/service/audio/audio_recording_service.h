@@ -23,7 +23,7 @@
 #include <QProperty>
 #include <QCoroFwd>
 
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/service/audio/audio_recorder.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"

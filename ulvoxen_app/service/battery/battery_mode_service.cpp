@@ -5,8 +5,8 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/app/reactive_cells.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/reactive_cells.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/timer_factory.h"
 

@@ -22,8 +22,8 @@
 #include <QProperty>
 #include <QCoroFwd>
 
-#include "ulvoxen_app/app/app_lifecycle.h"
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/service/battery/battery_source.h"
 #include "ulvoxen_app/service/ports/relay_mode_ports.h"
 #include "ulvox_async/operation_chain.h"

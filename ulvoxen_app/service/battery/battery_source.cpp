@@ -6,7 +6,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvox_async/timeouts.h"
 
 namespace ulvox {

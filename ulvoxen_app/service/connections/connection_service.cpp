@@ -5,9 +5,9 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/storage/history/conversation_partners.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 

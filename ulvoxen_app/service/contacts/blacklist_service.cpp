@@ -5,7 +5,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/service/contacts/policy_preferences.h"
 #include "ulvoxen_app/service/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/service/ports/contacts_ports.h"

@@ -6,8 +6,8 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/reactive_cells.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/reactive_cells.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
 #include "ulvoxen_app/service/contacts/policy_preferences.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"

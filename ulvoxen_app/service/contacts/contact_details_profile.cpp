@@ -6,7 +6,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/model/local_contact_details_record.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 

@@ -21,7 +21,7 @@
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/social/contact_card.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/model/message_admission.h"
 
 namespace ulvox {

@@ -5,7 +5,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/service/contacts/policy_preferences.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 

@@ -17,7 +17,7 @@
 
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 
 namespace ulvox {
 

@@ -15,7 +15,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/deferred/deferred_records.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
 

@@ -11,9 +11,9 @@
 #include <QThread>
 #include <QCoroTask>
 
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 
 namespace ulvox {
 

@@ -22,7 +22,7 @@
 #include <QtGlobal>
 
 #include "ulvox_async/uncaught_errors.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/service/errors/app_error.h"
 
 namespace ulvox {

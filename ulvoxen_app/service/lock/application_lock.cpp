@@ -5,8 +5,8 @@
 #include <QCoroTask>
 #include <QPointer>
 
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/lock/application_lock_window.h"
 #include "ulvoxen_app/service/lock/system_local_authentication.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"

@@ -19,8 +19,8 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 
 namespace ulvox {
 

@@ -3,7 +3,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

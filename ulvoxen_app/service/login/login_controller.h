@@ -22,8 +22,8 @@
 
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/service/ports/home_ports.h"
 
 namespace ulvox {

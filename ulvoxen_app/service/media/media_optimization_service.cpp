@@ -16,7 +16,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/service/attachments/attachment_source.h"
 #include "ulvoxen_app/service/metadata/media_metadata.h"

@@ -32,7 +32,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/model/ack_message.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"

@@ -7,7 +7,7 @@
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/portable_file_stream.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"

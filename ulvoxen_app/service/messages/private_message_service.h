@@ -26,7 +26,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/bytes.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/messages/file_prompt_memory.h"
 #include "ulvoxen_app/service/messages/files/deferred_incoming_files.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

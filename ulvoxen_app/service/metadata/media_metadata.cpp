@@ -12,8 +12,8 @@
 #include <array>
 #include <string_view>
 
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

@@ -9,7 +9,7 @@
 #include <QCoroFwd>
 #include <QProperty>
 
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/service/ports/relay_mode_ports.h"
 
 namespace ulvox {

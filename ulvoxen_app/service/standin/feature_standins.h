@@ -12,7 +12,7 @@
 
 #include <QCoroFwd>
 
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 
 namespace ulvox {

@@ -7,8 +7,8 @@
 
 #include <QCoroFwd>
 
-#include "ulvoxen_app/app/app_lifecycle.h"
-#include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/service/ports/audio_ports.h"
 
 namespace ulvox {

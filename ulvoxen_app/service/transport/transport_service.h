@@ -31,7 +31,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/area/area_post.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox {

@@ -9,7 +9,7 @@
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/hotspot_errors.h"
 #include "ulvox_protocol/tokens.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
 
 namespace ulvox {

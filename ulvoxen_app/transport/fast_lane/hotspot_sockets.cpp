@@ -14,7 +14,7 @@
 #include "ulvox_transport/fast_lane/buffered_fast_lane_link.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/link/web_socket_limits.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 
 namespace ulvox {
 

@@ -14,7 +14,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/fast_lane_negotiation.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

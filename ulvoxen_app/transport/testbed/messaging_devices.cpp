@@ -6,7 +6,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"

@@ -1,6 +1,6 @@
 #include "ulvoxen_app/transport/testbed/testbed_screen.h"
 
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox {

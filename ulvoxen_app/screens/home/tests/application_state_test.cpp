@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "test_support/async_test.h"
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 
 namespace ulvox {
 namespace {
@@ -25,7 +25,7 @@ protected:
 
     AppLifecycleBinding& binding = AppLifecycleBinding::instance();
     AppServices services;
-    std::shared_ptr<AppUi> ui = services.registerService(std::make_shared<AppUi>(&binding, &timers));
+    std::shared_ptr<AppUi> ui = services.registerService(std::make_shared<AppUi>(&binding));
 };
 
 TEST_F(ApplicationStateTest, BackIsSwallowedOnlyWhileTheContentIsHidden) {

@@ -22,11 +22,12 @@
 #include "shell/window/application_lock_window_handler.h"
 #include "test_support/async_test.h"
 #include "ulvox_async/timeouts.h"
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/app/software_notices.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/screens/home/app_root.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/kit/qt_lifecycle_mapper.h"
@@ -157,6 +158,7 @@ protected:
 
     AppLifecycleBinding& binding = AppLifecycleBinding::instance();
     AppUi ui;
+    ScreensRoot& screensRoot = attachScreensRoot(ui);
     std::shared_ptr<ScreenAuthentication> authentication = std::make_shared<ScreenAuthentication>();
     std::shared_ptr<ScriptedLockWindow> window = std::make_shared<ScriptedLockWindow>();
     std::vector<SharedResult<bool>> writes;
@@ -332,8 +334,9 @@ TEST(AppThemeControllerTest, FollowsModeContrastAndTheSystemScheme) {
     NullPreferences preferences;
     AppearanceService appearance(preferences);
     AppUi ui;
+    ScreensRoot& screensRoot = attachScreensRoot(ui);
     AppThemeController theme(&appearance, &ui);
-    ui.navigator().setMounted(true);
+    screensRoot.navigator().setMounted(true);
     EXPECT_FALSE(theme.dark());
     theme.setSystemDark(true);
     EXPECT_TRUE(theme.dark());
@@ -416,8 +419,8 @@ protected:
         installAppTheme(engine, *theme);
         QQmlComponent component(&engine, appRootUrl());
         root.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-            {{u"navigator"_qs, QVariant::fromValue<QObject*>(&ui.navigator())},
-             {u"messenger"_qs, QVariant::fromValue<QObject*>(&ui.messenger())},
+            {{u"navigator"_qs, QVariant::fromValue<QObject*>(&screensRoot.navigator())},
+             {u"messenger"_qs, QVariant::fromValue<QObject*>(&screensRoot.messenger())},
              {u"lockSurface"_qs, QVariant::fromValue<QObject*>(surface.get())}})));
         ASSERT_TRUE(root) << component.errorString().toStdString();
         root->setParentItem(quickWindow->contentItem());
@@ -458,10 +461,10 @@ protected:
 TEST_F(RootPageTest, TheLockedSurfaceHidesTheContentAndSwallowsBackActions) {
     auto lock = makeLock(true);
     load(lock);
-    ASSERT_TRUE(ui.navigator().isMounted());
+    ASSERT_TRUE(screensRoot.navigator().isMounted());
     ui.open(QUrl(u"qrc:/qt-project.org/imports/Ulvoxen/Notices/SoftwareNoticesPage.qml"_qs));
     ui.open(QUrl(u"qrc:/qt-project.org/imports/Ulvoxen/Notices/SoftwareNoticesPage.qml"_qs));
-    ASSERT_EQ(ui.navigator().depth(), 2);
+    ASSERT_EQ(screensRoot.navigator().depth(), 2);
     EXPECT_EQ(find("rootStack")->property("depth").toInt(), 2);
     EXPECT_FALSE(find("content")->isVisible());
     ASSERT_TRUE(find("lockPage"));
@@ -470,7 +473,7 @@ TEST_F(RootPageTest, TheLockedSurfaceHidesTheContentAndSwallowsBackActions) {
     EXPECT_EQ(root->property("theme").value<QObject*>(), theme.get()) << "the engine's AppTheme";
     QTest::keyClick(quickWindow.get(), Qt::Key_Escape);
     QTest::keyClick(quickWindow.get(), Qt::Key_Left, Qt::AltModifier);
-    EXPECT_EQ(ui.navigator().depth(), 2) << "back actions swallowed";
+    EXPECT_EQ(screensRoot.navigator().depth(), 2) << "back actions swallowed";
 
     // Unlock through the page: the content shows only after a painted frame.
     QMetaObject::invokeMethod(find("unlockButton"), "clicked");
@@ -495,7 +498,7 @@ TEST_F(RootPageTest, TheLockedSurfaceHidesTheContentAndSwallowsBackActions) {
     EXPECT_TRUE(find("content")->isVisible());
     EXPECT_FALSE(find("lockPage")->isVisible());
     QTest::keyClick(quickWindow.get(), Qt::Key_Escape);
-    EXPECT_EQ(ui.navigator().depth(), 1) << "back reaches the route again";
+    EXPECT_EQ(screensRoot.navigator().depth(), 1) << "back reaches the route again";
     EXPECT_EQ(find("rootStack")->property("depth").toInt(), 1);
 }
 

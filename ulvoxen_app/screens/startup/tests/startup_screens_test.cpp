@@ -13,7 +13,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 namespace {

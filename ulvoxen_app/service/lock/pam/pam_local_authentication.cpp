@@ -12,7 +12,7 @@
 #include <QFile>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 
 namespace ulvox {
 

@@ -11,7 +11,7 @@
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/files/protected_file_part.h"

@@ -4,10 +4,10 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/file_transfer.h"
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/errors/error_handler_service.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"

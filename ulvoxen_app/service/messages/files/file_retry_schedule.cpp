@@ -4,7 +4,7 @@
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/files/file_outbox_keys.h"
 #include "ulvoxen_app/service/messages/files/portable_file_attempt.h"
 #include "ulvoxen_app/service/messages/files/portable_file_sending.h"

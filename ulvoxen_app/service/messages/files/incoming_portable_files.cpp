@@ -15,8 +15,8 @@
 #include "ulvoxen_app/platform/background_work.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/files/file_control_binding.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
@@ -51,7 +51,7 @@ bool isDigest(const std::string& text) {
     return std::regex_match(text, digest);
 }
 
-bool hasFile(const Message& message) { return message.filePath && !message.filePath->empty(); }
+bool hasFilePath(const Message& message) { return message.filePath && !message.filePath->empty(); }
 
 }  // namespace
 
@@ -188,7 +188,7 @@ QCoro::Task<void> IncomingPortableFiles::applyFileMetadata(std::string sender, M
         }
     }
     if (message.fileHash && !isDigest(*message.fileHash)) throw FormatError(kInvalidDigest);
-    if (stored && hasFile(*stored)) {
+    if (stored && hasFilePath(*stored)) {
         auto acknowledging = service.texts().hooks().sendDeliveredAck(*stored);
         co_await std::move(acknowledging);
         co_return;
@@ -287,7 +287,7 @@ QCoro::Task<void> IncomingPortableFiles::applyPortableChunk(std::string sender, 
         throw StateError(kInvalidRecipient);
     }
     if (message->status == MessageStatus::cancelled) co_return;
-    if (hasFile(*message)) {
+    if (hasFilePath(*message)) {
         if (payload.get("done").isTrue()) {
             auto acknowledging = m_files.service().texts().hooks().sendDeliveredAck(*message);
             co_await std::move(acknowledging);

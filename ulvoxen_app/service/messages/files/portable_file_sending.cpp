@@ -3,7 +3,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_text_ports.h"
 #include "ulvoxen_app/service/messages/private_texts.h"

@@ -5,7 +5,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
 #include "ulvoxen_app/service/attachments/attachment_store.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"

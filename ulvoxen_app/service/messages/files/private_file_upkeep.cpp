@@ -13,7 +13,7 @@
 #include "ulvoxen_app/service/attachments/attachment_store.h"
 #include "ulvoxen_app/service/errors/app_error.h"
 #include "ulvoxen_app/service/errors/error_handler_service.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/files/private_file_control.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"

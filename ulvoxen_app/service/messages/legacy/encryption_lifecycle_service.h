@@ -13,7 +13,7 @@
 #include <QMetaObject>
 
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 
 namespace ulvox {
 

@@ -13,7 +13,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 
 namespace ulvox {
 

@@ -1,7 +1,7 @@
 // The file history gate: running operations, their cancellation and the
 // erasure's wait for them.
 #include "ulvoxen_app/service/storage/files/file_history_gate.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 

@@ -36,7 +36,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/service/storage/files/byte_stream.h"
 #include "ulvoxen_app/service/storage/files/local_file_format.h"
 

@@ -27,7 +27,7 @@
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/service/storage/settings/secure_key_store.h"
 
 namespace ulvox {

@@ -9,7 +9,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/model/message_time.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"

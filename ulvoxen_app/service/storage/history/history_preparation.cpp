@@ -6,8 +6,8 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/platform/posix_file.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/native_history_migration.h"
 #include "ulvoxen_app/service/storage/keys/history_key.h"
 

@@ -15,7 +15,7 @@
 
 #include <QCoroFwd>
 
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/model/message_time.h"
 #include "ulvoxen_app/service/storage/history/bitchat_tables.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"

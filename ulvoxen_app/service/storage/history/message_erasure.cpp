@@ -7,7 +7,7 @@
 
 #include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/safety/arrival_history_transaction.h"
 #include "ulvoxen_app/service/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"

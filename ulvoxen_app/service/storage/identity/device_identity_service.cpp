@@ -7,7 +7,7 @@
 
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 
 namespace ulvox {

@@ -9,8 +9,8 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 

@@ -6,7 +6,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/storage/keys/wrapped_secret.h"
 #include "ulvoxen_app/service/storage/settings/secure_key_store.h"
 

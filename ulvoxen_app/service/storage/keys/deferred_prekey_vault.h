@@ -20,7 +20,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {
 

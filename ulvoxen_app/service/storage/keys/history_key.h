@@ -23,8 +23,8 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/bytes.h"
-#include "ulvoxen_app/platform/platform_channels.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 

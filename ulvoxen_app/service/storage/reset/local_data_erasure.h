@@ -20,8 +20,8 @@
 
 #include <QCoroFwd>
 
-#include "ulvoxen_app/platform/application_folders.h"
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset.h"
 
 namespace ulvox {

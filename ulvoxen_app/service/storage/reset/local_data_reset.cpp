@@ -8,7 +8,7 @@
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/service/storage/files/local_file_marker.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"

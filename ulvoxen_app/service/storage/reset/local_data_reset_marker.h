@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/service/storage/files/local_file_marker.h"
 
 namespace ulvox {

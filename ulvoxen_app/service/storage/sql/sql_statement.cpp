@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_statement_pool.h"
 
 namespace ulvox {

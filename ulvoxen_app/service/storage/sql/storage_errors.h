@@ -1,5 +1,5 @@
 // Naming of failures in storage messages. The storage marker exceptions live
-// with the other application errors in ulvoxen_app/service/errors/app_errors.h.
+// with the other application errors in ulvoxen_app/kernel/errors/app_errors.h.
 #pragma once
 
 #include <exception>

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 
 namespace ulvox {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvoxen_app/service/transfer/incoming/incoming_file_slots.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"

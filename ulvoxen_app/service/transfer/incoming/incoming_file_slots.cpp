@@ -2,7 +2,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/file_transfer.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 

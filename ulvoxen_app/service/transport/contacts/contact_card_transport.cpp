@@ -18,7 +18,7 @@
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/transport/contacts/committed_contact_card.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"

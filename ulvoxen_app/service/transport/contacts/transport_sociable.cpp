@@ -14,7 +14,7 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/sociable_session_setup.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"

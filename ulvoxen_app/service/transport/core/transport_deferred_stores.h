@@ -24,7 +24,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/model/deferred_file_metadata.h"
 #include "ulvoxen_app/model/message_admission.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox {
 

@@ -13,7 +13,7 @@
 #include "ulvox_transport/fast_lane/authenticated_fast_lane.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvox_transport/session/committed_channel.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
 
 namespace ulvox::transport {

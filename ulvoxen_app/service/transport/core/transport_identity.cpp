@@ -9,7 +9,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/identity/identity_persistence.h"
 #include "ulvoxen_app/service/storage/settings/secure_key_store.h"
 

@@ -10,7 +10,7 @@
 #include "ulvox_protocol/voice/talkie_opus_payload.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/ports/talkie_opus_repair.h"
 
 namespace ulvox::transport {

@@ -7,7 +7,7 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"

@@ -13,7 +13,7 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_transport/fast_lane/authenticated_fast_lane.h"
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
 
 namespace ulvox::transport {

@@ -1,10 +1,10 @@
-#include "ulvoxen_app/app/app_service_scope.h"
+#include "ulvoxen_app/kernel/app_service_scope.h"
 
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 
 namespace ulvox {
 

@@ -1,10 +1,10 @@
 // Method channels between the application and the native shell.
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 #include <QCoroTask>
 
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 
 namespace ulvox {
 

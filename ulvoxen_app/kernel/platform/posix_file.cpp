@@ -1,5 +1,5 @@
 // POSIX file calls with errno captured into FileSystemError.
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/errors/app_errors.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 
 namespace ulvox::posix {
 namespace {

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 
 #include <algorithm>
 #include <cstdio>

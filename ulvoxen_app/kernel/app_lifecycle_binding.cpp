@@ -1,4 +1,4 @@
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 
 namespace ulvox {
 

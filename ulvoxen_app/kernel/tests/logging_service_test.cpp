@@ -1,6 +1,5 @@
-// The logging service's filter and levels, and the operating system contrast reader's
-// answer on the desktop.
-#include "ulvoxen_app/service/logging/logging_service.h"
+// The logging service's filter and levels.
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "test_support/async_test.h"
 #include "ulvox_async/async_log.h"
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/service/appearance/system_contrast.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/tests/log_capture.h"
 
 namespace ulvox {
 namespace {
@@ -84,20 +81,6 @@ TEST(LoggingServiceTest, NewestServiceTakesQtRecordsUntilItEnds) {
     }
     qCWarning(lcAsync, "to the older");
     EXPECT_EQ(older.records(), (std::vector<test::LogRecord>{{LogLevel::warning, "ulvox.async: to the older"}}));
-}
-
-class SystemContrastTest : public test::AsyncTest {};
-
-TEST_F(SystemContrastTest, DesktopHasNoSystemContrast) { EXPECT_EQ(run(readAndroidSystemContrast()), std::nullopt); }
-
-TEST_F(SystemContrastTest, StartupChoiceEqualsTheStoredPreference) {
-    EXPECT_TRUE(run(startupHighContrast(true)));
-    EXPECT_FALSE(run(startupHighContrast(false)));
-}
-
-TEST_F(SystemContrastTest, RefreshingNeverChangesTheAppearance) {
-    EXPECT_TRUE(run(refreshedSystemContrast(true)));
-    EXPECT_FALSE(run(refreshedSystemContrast(false)));
 }
 
 }  // namespace

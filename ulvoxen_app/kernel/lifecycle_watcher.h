@@ -6,7 +6,7 @@
 
 #include <QObject>
 
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 
 namespace ulvox {
 

@@ -1,11 +1,10 @@
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <QPointer>
 
-#include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 
@@ -26,16 +25,16 @@ bool ScreenRect::isFinite() const {
     return std::isfinite(left) && std::isfinite(top) && std::isfinite(right) && std::isfinite(bottom);
 }
 
-AppUi::AppUi(AppLifecycleBinding* lifecycle, TimerFactory* timers, QObject* parent)
+AppUi::AppUi(AppLifecycleBinding* lifecycle, QObject* parent)
     : QObject(parent),
-      m_navigator(std::make_unique<Navigator>()),
-      m_messenger(std::make_unique<UiMessenger>(timers)),
       m_lifecycle(lifecycle != nullptr ? lifecycle : &AppLifecycleBinding::instance()),
       m_visibilityGeneration(std::make_shared<const int>(0)) {}
 
 AppUi::~AppUi() = default;
 
-bool AppUi::hasContext() const { return m_navigator->isMounted(); }
+bool AppUi::rootMounted() const { return m_root != nullptr && m_root->isMounted(); }
+
+bool AppUi::hasContext() const { return rootMounted(); }
 
 AppUiTheme AppUi::theme() const { return hasContext() ? m_theme : AppUiTheme{}; }
 
@@ -48,9 +47,13 @@ void AppUi::setLocale(std::optional<LocaleCode> locale) { m_locale = std::move(l
 ErrorTexts AppUi::errorTexts() const { return ErrorTexts::of(systemLocalizations(locale())); }
 
 std::optional<SharedResult<QVariant>> AppUi::open(const QUrl& page, const QVariantMap& properties) {
-    const auto pushed = m_navigator->push(RouteKind::page, page, properties);
-    if (!pushed) return std::nullopt;
-    return pushed->result;
+    if (m_root == nullptr) return std::nullopt;
+    return m_root->openPage(page, properties);
+}
+
+std::optional<SharedResult<QVariant>> AppUi::openDialog(const QUrl& dialog, const QVariantMap& properties) {
+    if (m_root == nullptr) return std::nullopt;
+    return m_root->openDialog(dialog, properties);
 }
 
 void AppUi::message(const std::string& title, const std::string& text, std::optional<std::uint32_t> backgroundColor,
@@ -58,8 +61,9 @@ void AppUi::message(const std::string& title, const std::string& text, std::opti
     const auto colour = [](std::optional<std::uint32_t> value) {
         return value ? QVariant::fromValue(static_cast<quint32>(*value)) : QVariant();
     };
-    m_messenger->show(QString::fromStdString(title), QString::fromStdString(text), colour(backgroundColor),
-                      colour(colorText));
+    if (m_root == nullptr) return;
+    m_root->showMessage(QString::fromStdString(title), QString::fromStdString(text), colour(backgroundColor),
+                        colour(colorText));
 }
 
 void AppUi::setContentVisibility(bool visible) {
@@ -86,7 +90,7 @@ void AppUi::bumpRevision() {
     Q_EMIT visibilityRevisionChanged(m_visibilityRevision);
 }
 
-bool AppUi::foregroundWithNavigator() const { return m_navigator->isMounted() && m_lifecycle->isResumed(); }
+bool AppUi::foregroundWithNavigator() const { return rootMounted() && m_lifecycle->isResumed(); }
 
 void AppUi::setGroupView(const UiOwner& owner, std::optional<QString> groupId, bool shown) {
     m_groupOwner = owner;

@@ -1,5 +1,5 @@
 // XDG base directories of the application.
-#include "ulvoxen_app/platform/application_folders.h"
+#include "ulvoxen_app/kernel/platform/application_folders.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/platform/posix_file.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
 
 namespace ulvox {
 namespace {

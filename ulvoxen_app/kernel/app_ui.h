@@ -6,7 +6,10 @@
 // about to show or mark as read is really in front of the user (the
 // visibility guard, the group and Bitchat views and their occlusions).
 // Only the user-interface event loop uses it. The virtual members are the
-// ones services call; tests of those services override them.
+// ones services call; tests of those services override them. The navigator
+// and the messenger belong to the screens: AppUi reaches them through the
+// AppUiRoot the composition attaches, and acts as an unmounted screen until
+// then.
 #pragma once
 
 #include <cstdint>
@@ -14,23 +17,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
+#include <QVariantMap>
 
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 
 namespace ulvox {
 
 class AppLocalizations;
-class Navigator;
-class TimerFactory;
-class UiMessenger;
 
 // Colours as 0xAARRGGBB.
 struct AppUiTheme {
@@ -73,6 +75,24 @@ struct BitchatView {
 // the pointer, so its address is not reused while AppUi compares it.
 using UiOwner = std::shared_ptr<const void>;
 
+// The mounted screens as AppUi reaches them: the root route stack that pages
+// and dialogs open on and the root messenger of short messages.
+class AppUiRoot {
+public:
+    virtual ~AppUiRoot() = default;
+
+    // The root navigator is mounted.
+    virtual bool isMounted() const = 0;
+    // Push a route and give its result; nothing, and no push, while the
+    // navigator is not mounted.
+    virtual std::optional<SharedResult<QVariant>> openPage(const QUrl& page, const QVariantMap& properties) = 0;
+    virtual std::optional<SharedResult<QVariant>> openDialog(const QUrl& dialog, const QVariantMap& properties) = 0;
+    // Does nothing while the messenger is not mounted. Colours are
+    // 0xAARRGGBB, or invalid.
+    virtual void showMessage(const QString& title, const QString& text, const QVariant& background,
+                             const QVariant& textColor) = 0;
+};
+
 class AppUi : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool contentVisible READ hasVisibleContent NOTIFY contentVisibleChanged)
@@ -82,14 +102,13 @@ public:
     using Guard = std::function<bool()>;
     using RectCallback = std::function<std::optional<ScreenRect>()>;
 
-    // The life-cycle binding defaults to the process-wide one, the
-    // messenger's timers to real ones.
-    explicit AppUi(AppLifecycleBinding* lifecycle = nullptr, TimerFactory* timers = nullptr,
-                   QObject* parent = nullptr);
+    // The life-cycle binding defaults to the process-wide one.
+    explicit AppUi(AppLifecycleBinding* lifecycle = nullptr, QObject* parent = nullptr);
     ~AppUi() override;
 
-    Navigator& navigator() const { return *m_navigator; }
-    UiMessenger& messenger() const { return *m_messenger; }
+    // The screens' root; none until the composition attaches one.
+    AppUiRoot* root() const { return m_root.get(); }
+    void setRoot(std::shared_ptr<AppUiRoot> root) { m_root = std::move(root); }
     AppLifecycleBinding& lifecycle() const { return *m_lifecycle; }
 
     // A screen is mounted: the root navigator exists.
@@ -105,6 +124,8 @@ public:
 
     // Pushes a page route; nothing, and no push, before mounting.
     std::optional<SharedResult<QVariant>> open(const QUrl& page, const QVariantMap& properties = {});
+    // Pushes a dialog route; nothing, and no push, before mounting.
+    std::optional<SharedResult<QVariant>> openDialog(const QUrl& dialog, const QVariantMap& properties = {});
     // A snack bar: the title in bold above the text, for 5 seconds; nothing
     // while the messenger is not mounted.
     virtual void message(const std::string& title, const std::string& text,
@@ -148,10 +169,10 @@ Q_SIGNALS:
 
 private:
     void bumpRevision();
+    bool rootMounted() const;
     bool foregroundWithNavigator() const;
 
-    std::unique_ptr<Navigator> m_navigator;
-    std::unique_ptr<UiMessenger> m_messenger;
+    std::shared_ptr<AppUiRoot> m_root;
     AppLifecycleBinding* m_lifecycle;
     AppUiTheme m_theme;
     std::optional<LocaleCode> m_locale;

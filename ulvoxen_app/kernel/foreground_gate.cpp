@@ -1,4 +1,4 @@
-#include "ulvoxen_app/app/foreground_gate.h"
+#include "ulvoxen_app/kernel/foreground_gate.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -6,7 +6,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_async/timeouts.h"
-#include "ulvoxen_app/app/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 
 namespace ulvox {
 

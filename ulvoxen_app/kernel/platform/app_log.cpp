@@ -1,5 +1,5 @@
 // The application layers' logging categories.
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 
 namespace ulvox {
 

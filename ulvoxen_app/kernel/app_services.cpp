@@ -1,4 +1,4 @@
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 
 #include <cxxabi.h>
 

@@ -1,10 +1,10 @@
-#include "ulvoxen_app/service/logging/graph_log.h"
+#include "ulvoxen_app/kernel/logging/graph_log.h"
 
 #include <QString>
 
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/platform/app_log.h"
-#include "ulvoxen_app/service/logging/logging_service.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 
 namespace ulvox {
 

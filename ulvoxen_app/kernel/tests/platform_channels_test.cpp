@@ -1,7 +1,7 @@
 // Method channels between the application and the native shell: exact-true
 // answers, missing handlers on either side, and calls of the shell arriving
 // as events of the loop.
-#include "ulvoxen_app/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "ulvoxen_app/app/lifecycle_watcher.h"
+#include "ulvoxen_app/kernel/lifecycle_watcher.h"
 
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/platform/app_log.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
 
 namespace ulvox {
 

@@ -31,7 +31,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/app/app_lifecycle.h"
+#include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 

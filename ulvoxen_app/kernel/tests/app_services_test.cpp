@@ -2,7 +2,7 @@
 // disposing, a reset that fails half-way and the one that continues it,
 // single-flight resets, removal, file operations and their retirement, the
 // screens' provider, and the reactive-cell helpers.
-#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/kernel/app_services.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "test_support/async_test.h"
-#include "ulvoxen_app/app/app_service_scope.h"
-#include "ulvoxen_app/app/reactive_cells.h"
-#include "ulvoxen_app/app/app_ui.h"
+#include "ulvoxen_app/kernel/app_service_scope.h"
+#include "ulvoxen_app/kernel/reactive_cells.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 
 namespace ulvox {
