@@ -38,7 +38,7 @@
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/transport/testbed/testbed_screen.h"
+#include "ulvoxen_app/service/transport/testing/testbed_screen.h"
 
 namespace ulvox::test {
 namespace {

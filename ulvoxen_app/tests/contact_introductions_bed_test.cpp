@@ -32,7 +32,7 @@
 #include "ulvoxen_app/service/transport/core/transport_texts.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 #include "bed_texts.h"
 
 namespace ulvox {

@@ -28,8 +28,8 @@
 #include "ulvoxen_app/service/deferred/deferred_records.h"
 #include "ulvoxen_app/service/messages/files/portable_file_admission.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
-#include "ulvoxen_app/transport/testbed/messaging_devices.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
+#include "ulvoxen_app/service/transport/testing/messaging_devices.h"
 
 namespace ulvox::test {
 namespace {

@@ -18,7 +18,7 @@
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/storage_worker.h"
-#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
+#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {

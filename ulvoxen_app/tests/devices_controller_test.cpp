@@ -42,7 +42,7 @@
 #include "ulvoxen_app/tests/log_capture.h"
 #include "ulvoxen_app/tests/memory_preferences_store.h"
 #include "ulvoxen_app/tests/nearby_test_support.h"
-#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
+#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {

@@ -53,9 +53,9 @@
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/testbed/direct_connection.h"
-#include "ulvoxen_app/transport/testbed/testbed_screen.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/direct_connection.h"
+#include "ulvoxen_app/service/transport/testing/testbed_screen.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 #include "bed_texts.h"
 
 namespace ulvox {

@@ -28,8 +28,8 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/testbed/messaging_devices.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/messaging_devices.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 namespace ulvox::test {
 

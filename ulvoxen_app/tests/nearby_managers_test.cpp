@@ -29,7 +29,7 @@
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/device_service.h"
-#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
+#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {

@@ -27,7 +27,7 @@
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
-#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
+#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {

@@ -64,7 +64,7 @@
 #include "ulvoxen_app/service/storage/history/encrypted_history.h"
 #include "ulvoxen_app/service/storage/identity/device_identity_service.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
 #include "ulvoxen_app/transport/ble/universal_ble_backend.h"
 
 namespace ulvox::test {

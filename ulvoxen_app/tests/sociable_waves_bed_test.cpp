@@ -27,7 +27,7 @@
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 namespace ulvox::test {
 namespace {

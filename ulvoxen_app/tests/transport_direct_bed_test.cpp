@@ -33,8 +33,8 @@
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/tests/bed_file_side.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_fast_lane_backend.h"
-#include "ulvoxen_app/transport/testbed/direct_connection.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/direct_connection.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 namespace ulvox::test {
 namespace {

@@ -41,7 +41,7 @@
 #include "ulvoxen_app/service/transport/core/transport_maintenance.h"
 #include "ulvoxen_app/service/transport/core/transport_shutdown.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
-#include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
+#include "ulvoxen_app/service/transport/testing/memory_dns_sd.h"
 
 namespace ulvox {
 namespace {

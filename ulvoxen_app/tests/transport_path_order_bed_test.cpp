@@ -36,12 +36,12 @@
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/tests/bed_file_side.h"
 #include "ulvoxen_app/transport/ble/ble_types.h"
-#include "ulvoxen_app/transport/ble/memory/memory_bitchat_channel.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testing/memory_bitchat_channel.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_fast_lane_backend.h"
-#include "ulvoxen_app/transport/testbed/direct_connection.h"
-#include "ulvoxen_app/transport/testbed/testbed_bitchat_owner.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/direct_connection.h"
+#include "ulvoxen_app/service/transport/testing/testbed_bitchat_owner.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 namespace ulvox::test {
 namespace {

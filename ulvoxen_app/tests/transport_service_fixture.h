@@ -50,7 +50,7 @@
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/ble/ble_backend.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
 #include "ulvoxen_app/transport/ble/universal_ble_backend.h"
 
 namespace ulvox::test {

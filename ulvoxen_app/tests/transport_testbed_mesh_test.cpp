@@ -19,7 +19,7 @@
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 #include "bed_texts.h"
 
 namespace ulvox {

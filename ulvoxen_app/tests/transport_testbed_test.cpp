@@ -2,7 +2,7 @@
 // each other as verified contacts, a restart over the same folder and keys,
 // a pause that stops scanning and advertising on the shared air, and a
 // shutdown after which the air is silent and no loopback port stays open.
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 #include <gtest/gtest.h>
 

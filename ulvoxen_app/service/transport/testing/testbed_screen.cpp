@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport/testbed/testbed_screen.h"
+#include "ulvoxen_app/service/transport/testing/testbed_screen.h"
 
 #include "ulvoxen_app/app/app_ui.h"
 #include "ulvoxen_app/service/transport/transport_service.h"

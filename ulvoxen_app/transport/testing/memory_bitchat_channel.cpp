@@ -1,5 +1,5 @@
 // The scripted in-memory Bitchat advertising channel.
-#include "ulvoxen_app/transport/ble/memory/memory_bitchat_channel.h"
+#include "ulvoxen_app/transport/testing/memory_bitchat_channel.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport/testbed/testbed_lan_relay.h"
+#include "ulvoxen_app/service/transport/testing/testbed_lan_relay.h"
 
 #include <algorithm>
 #include <utility>

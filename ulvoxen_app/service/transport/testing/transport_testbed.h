@@ -51,9 +51,9 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/service/storage/settings/secure_key_store.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
-#include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
-#include "ulvoxen_app/transport/testbed/testbed_lan_relay.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
+#include "ulvoxen_app/service/transport/testing/memory_dns_sd.h"
+#include "ulvoxen_app/service/transport/testing/testbed_lan_relay.h"
 
 namespace ulvox {
 

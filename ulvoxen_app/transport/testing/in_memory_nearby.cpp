@@ -1,5 +1,5 @@
 // The in-memory Nearby air: connection handshakes, payloads and drops.
-#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
+#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport/testbed/testbed_bitchat_owner.h"
+#include "ulvoxen_app/service/transport/testing/testbed_bitchat_owner.h"
 
 #include <algorithm>
 #include <set>
@@ -17,8 +17,8 @@
 #include "ulvoxen_app/transport/ble/ble_backend.h"
 #include "ulvoxen_app/transport/ble/ble_bitchat_link.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 namespace ulvox {
 

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
+#include "ulvoxen_app/service/transport/testing/memory_dns_sd.h"
 
 #include <functional>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport/testbed/messaging_devices.h"
+#include "ulvoxen_app/service/transport/testing/messaging_devices.h"
 
 #include <memory>
 #include <string>
@@ -21,7 +21,7 @@
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 namespace ulvox {
 

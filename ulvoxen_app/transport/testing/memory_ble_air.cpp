@@ -1,5 +1,5 @@
 // Simulated Bluetooth Low Energy devices in one process.
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
 
 #include <algorithm>
 #include <utility>
