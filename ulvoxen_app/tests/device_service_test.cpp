@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/storage_worker.h"

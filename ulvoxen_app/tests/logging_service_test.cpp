@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "ulvoxen_app/testing/log_capture.h"
 #include "test_support/async_test.h"
 #include "ulvox_async/async_log.h"
 #include "ulvoxen_app/platform/app_log.h"

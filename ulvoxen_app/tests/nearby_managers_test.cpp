@@ -10,9 +10,9 @@
 
 #include <QThread>
 
-#include "log_capture.h"
-#include "memory_preferences_store.h"
-#include "nearby_test_support.h"
+#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/app/app_services.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "attachment_test_support.h"
-#include "log_capture.h"
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/service/attachments/private_file.h"
 #include "ulvoxen_app/service/errors/app_errors.h"

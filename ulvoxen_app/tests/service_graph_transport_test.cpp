@@ -8,7 +8,7 @@
 
 #include <QTcpSocket>
 
-#include "service_graph_fixture.h"
+#include "ulvoxen_app/testing/service_graph_fixture.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/root_decision.h"

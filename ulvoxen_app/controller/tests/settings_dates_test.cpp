@@ -17,7 +17,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/fallback_formatting.h"
 #include "ulvoxen_app/service/errors/app_error.h"
-#include "ulvoxen_app/tests/memory_preferences_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {
