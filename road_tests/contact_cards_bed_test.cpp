@@ -20,17 +20,23 @@
 
 #include "ulvoxen_app/testing/messaging_bed_fixture.h"
 #include "test_support/expect_error.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/discovery_keyring.h"
 #include "ulvox_protocol/social/contact_card.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/errors/app_errors.h"
+#include "ulvoxen_app/service/messages/private_ack_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/contacts/contact_card_transport.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
@@ -39,6 +45,7 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/testing/testbed_screen.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox::test {
 namespace {

@@ -14,6 +14,35 @@
 #include <string>
 #include <vector>
 
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/app/app_services.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/deferred/deferred_prekey_inbox.h"
+#include "ulvoxen_app/service/deferred/deferred_store_factories.h"
+#include "ulvoxen_app/service/deferred/deferred_text_outbox.h"
+#include "ulvoxen_app/service/messages/private_ack_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/private_messaging_binding.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "ulvoxen_app/testing/bed_texts.h"
+#include "ulvoxen_app/testing/deferred_store_test_support.h"
+
 namespace ulvox::test {
 namespace {
 

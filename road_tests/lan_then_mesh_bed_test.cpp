@@ -11,9 +11,23 @@
 #include <vector>
 
 #include "ulvoxen_app/testing/messaging_bed_fixture.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/messages/private_ack_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_routes.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox::test {
 namespace {

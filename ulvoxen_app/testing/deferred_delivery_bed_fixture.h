@@ -7,150 +7,50 @@
 // deferred stores and the histories hold.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <QCoroTask>
-
-#include "ulvoxen_app/testing/deferred_store_test_support.h"
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/value.h"
 #include "ulvoxen_app/testing/messaging_bed_fixture.h"
-#include "ulvox_protocol/crypto.h"
-#include "ulvox_protocol/encoding.h"
-#include "ulvox_protocol/json.h"
-#include "ulvox_protocol/mesh_identity.h"
-#include "ulvox_transport/mesh/mesh_router.h"
-#include "ulvox_transport/mesh/mesh_routes.h"
-#include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/app/app_services.h"
-#include "ulvoxen_app/service/deferred/deferred_prekey_inbox.h"
-#include "ulvoxen_app/service/deferred/deferred_store_factories.h"
-#include "ulvoxen_app/service/deferred/deferred_text_outbox.h"
-#include "ulvoxen_app/service/messages/private_messaging_binding.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
-#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
-#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
-#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
-#include "ulvoxen_app/testing/bed_texts.h"
 
 namespace ulvox::test {
+
+class CountingPrekeyVault;
 
 // A screen is attached on every device: pairing answers are its gestures.
 class DeferredDeliveryBedTest : public MessagingBedTest {
 protected:
-    void SetUp() override {
-        bed.seedsContacts = false;
-        bed.deferredPrekeyVault = [this](TestbedDevice& device) {
-            auto& vault = vaults[device.name()];
-            if (!vault) vault = std::make_shared<CountingPrekeyVault>();
-            return vault;
-        };
-        bed.extendDevice = [](TestbedDevice& device, transport::TransportDependencies& dependencies) {
-            dependencies.discovery = std::make_shared<BedScreen>();
-            dependencies.deferredStores =
-                deferredStoreFactories(std::shared_ptr<DatabaseService>(&device.database(), [](DatabaseService*) {}));
-            AppServices* services = &device.services();
-            dependencies.deferredMessages = std::make_shared<MessageServiceDeferredMessages>(
-                [services]() -> std::shared_ptr<PrivateMessageService> {
-                    return services->contains<PrivateMessageService>() ? services->read<PrivateMessageService>()
-                                                                       : nullptr;
-                });
-        };
-        extendBed();
-        addDevices({"A", "B", "C"});
-        bed.setInRange("A", "B", false);
-        for (const auto& [first, second] : {std::pair{"A", "B"}, std::pair{"A", "C"}, std::pair{"B", "C"}}) {
-            bed.setLanCut(first, second, true);
-        }
-        startAll();
-    }
+    void SetUp() override;
 
     // Runs before the devices are built: later suites give them more.
     virtual void extendBed() {}
 
-    std::string publicId(const std::string& name) {
-        return MeshIdentity::publicId(bed.device(name).identity().publicKeys());
-    }
+    std::string publicId(const std::string& name);
     // Whether `on` holds a lot of `peer`'s prekeys it may seal to now.
-    bool holdsLot(const std::string& on, const std::string& peer) {
-        const auto outbox = transport(on).deferredDelivery().outbox();
-        return outbox && bed.run(outbox->hasFileLot(publicId(peer)));
-    }
+    bool holdsLot(const std::string& on, const std::string& peer);
     // What the device's deferred delivery holds, for a failure's message.
-    std::string stores(const std::string& name) {
-        auto& delivery = transport(name).deferredDelivery();
-        const std::string peer = name == "A" ? "B" : "A";
-        const auto* record = transport(name).meshPrivacy().meshNoise(id(peer));
-        return name + ": inbox " + std::to_string(delivery.inbox() != nullptr) + ", outbox " +
-               std::to_string(delivery.outbox() != nullptr) + ", negotiated " +
-               std::to_string(record != nullptr && record->session && record->session->deferredPrekeysNegotiated()) +
-               ", vault stores " + std::to_string(vaults[name] ? vaults[name]->stores : -1);
-    }
+    std::string stores(const std::string& name);
     // A finds B through C and asks for it; B's user accepts; both promote.
-    void pair() { ASSERT_NO_FATAL_FAILURE(pairOverTheMesh()); }
+    void pair();
 
     // Pairs A and B and waits until each holds a lot of the other's prekeys.
-    void pairWithLots() {
-        ASSERT_NO_FATAL_FAILURE(pair());
-        ASSERT_TRUE(advanceUntil([&] { return holdsLot("A", "B") && holdsLot("B", "A"); }))
-            << stores("A") << "; " << stores("B");
-    }
+    void pairWithLots();
     // B leaves radio range: A stops hearing B through C, while A's session
     // with B stays open, for nothing tells A that B went away.
-    void bLeaves() {
-        bed.setInRange("B", "C", false);
-        ASSERT_TRUE(advanceUntil([&] { return !transport("A").meshPrivate().isSecureReady(id("B")); },
-                                 std::chrono::minutes(5)))
-            << "A still reaches B";
-        ASSERT_TRUE(promoted("A", "B")) << "A's session with B closed";
-    }
+    void bLeaves();
 
     // The feature record `key` of `nameSpace` on `name`, as JSON.
-    std::optional<Value> featureRecord(const std::string& name, const std::string& nameSpace, const std::string& key) {
-        const auto text = bed.run(FeatureStore(bed.device(name).database()).read(nameSpace, key));
-        if (!text) return std::nullopt;
-        return parseJson(*text);
-    }
+    std::optional<Value> featureRecord(const std::string& name, const std::string& nameSpace, const std::string& key);
     // The sealed bytes A reserved for its text `uniqueId`; empty when none.
-    Bytes reservedOnA(const std::string& uniqueId) {
-        const auto record =
-            featureRecord("A", DeferredTextOutbox::kNamespacePrefix + id("A"), "text:" + uniqueId);
-        const Value* bytes = record && record->map() ? record->map()->find("bytes") : nullptr;
-        return bytes != nullptr && bytes->text() != nullptr ? base64Decode(*bytes->text()) : Bytes{};
-    }
+    Bytes reservedOnA(const std::string& uniqueId);
     // B's consumption proofs: message unique id to the digest it covers.
-    std::map<std::string, std::string> proofsOnB() {
-        std::map<std::string, std::string> proofs;
-        const auto records = bed.run(
-            FeatureStore(bed.device("B").database()).list(DeferredPrekeyInbox::kProofsPrefix + id("B")));
-        for (const FeatureRecord& record : records) {
-            const Value proof = parseJson(record.data);
-            const ValueMap& fields = *proof.map();
-            proofs[*fields.get("uid").text()] = *fields.get("digest").text();
-        }
-        return proofs;
-    }
+    std::map<std::string, std::string> proofsOnB();
     // The unique ids of the messages stored on `name` with the text.
-    std::vector<std::string> storedWithText(const std::string& name, const std::string& text) {
-        return bed.run(bed.device(name).database().run([text](SqlDatabase& db) {
-            auto statement = db.prepare("SELECT uniqueId FROM messages WHERE message = ?1 ORDER BY id");
-            statement.bindAll(text);
-            std::vector<std::string> ids;
-            while (statement.step()) ids.push_back(statement.text(0));
-            return ids;
-        }));
-    }
+    std::vector<std::string> storedWithText(const std::string& name, const std::string& text);
 
     std::map<std::string, std::shared_ptr<CountingPrekeyVault>> vaults;
 };

@@ -14,120 +14,53 @@
 #include <string>
 #include <vector>
 
-#include "ulvox_async/shared_result.h"
-#include "ulvox_transport/mesh/mesh_router.h"
-#include "ulvox_transport/mesh/mesh_routes.h"
-#include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/messages/private_ack_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
-#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
-#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/transport/testing/messaging_devices.h"
 #include "ulvoxen_app/service/transport/testing/transport_testbed.h"
+
+namespace ulvox::transport {
+class TransportService;
+}
 
 namespace ulvox::test {
 
 class MessagingBedTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        messaging.clear();
-        bed.shutdownAll();
-    }
+    void TearDown() override;
 
     // Builds the devices with their connection registries (not started).
-    void addDevices(const std::vector<std::string>& names) {
-        giveConnectionRegistries(bed);
-        bed.addDevices(names);
-    }
+    void addDevices(const std::vector<std::string>& names);
 
     // Joins the device's messaging, records what it announces as received,
     // and starts it.
-    void start(const std::string& name) {
-        TestbedDevice& device = bed.device(name);
-        MessagingDevice& joined = messaging[name] = joinMessaging(device, bed.timers());
-        QObject::connect(
-            &joined.messages->incomingMessages(), &PrivateMessageStream::published,
-            [this, name](const Message& message) { received[name].push_back(message.message.value_or("")); });
-        bed.start(device);
-    }
-    void startAll() {
-        for (TestbedDevice* device : bed.devices()) start(device->name());
-    }
+    void start(const std::string& name);
+    void startAll();
     // A device that went away comes back over its folder and keys.
-    void restart(const std::string& name) {
-        messaging.erase(name);
-        bed.restart(bed.device(name));
-        start(name);
-    }
+    void restart(const std::string& name);
 
-    std::string id(const std::string& name) { return bed.device(name).identity().id(); }
-    transport::TransportService& transport(const std::string& name) { return bed.device(name).transport(); }
+    std::string id(const std::string& name);
+    transport::TransportService& transport(const std::string& name);
 
     // The endpoint under which `on` registered `peer`; empty when none.
-    std::string endpoint(const std::string& on, const std::string& peer) {
-        const auto registry = connectionRegistry(bed.device(on));
-        return registry ? registry->getEndpointId(id(peer)).value_or("") : std::string();
-    }
-    bool directlyJoined(const std::string& a, const std::string& b) {
-        return endpoint(a, b).starts_with("lan:") && endpoint(b, a).starts_with("lan:");
-    }
+    std::string endpoint(const std::string& on, const std::string& peer);
+    bool directlyJoined(const std::string& a, const std::string& b);
 
     bool advanceUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        return bed.advanceUntil(condition, limit);
-    }
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
     // Whether `on` holds a connected private mesh session with `peer`.
-    bool promoted(const std::string& on, const std::string& peer) {
-        const auto* record = transport(on).meshPrivacy().meshNoise(id(peer));
-        return record != nullptr && record->session && record->session->state() == SessionState::connected;
-    }
+    bool promoted(const std::string& on, const std::string& peer);
     // A asks B over the mesh once each hears the other, B's user accepts, and
     // both keep the session. Wrap the call in ASSERT_NO_FATAL_FAILURE.
-    void pairOverTheMesh() {
-        const std::string bAlias = transport("B").publicDiscoveryId();
-        const std::string aAlias = transport("A").publicDiscoveryId();
-        ASSERT_TRUE(advanceUntil([&] {
-            return transport("A").mesh().routes().peers().find(bAlias) != nullptr &&
-                   transport("A").canRequestPeer(bAlias) && transport("B").mesh().hasRoute(aAlias);
-        })) << "A and B never heard each other";
-        auto asking = SharedResult<void>::fromTask(transport("A").requestPeer(bAlias));
-        const auto shown = [&] { return transport("B").pairing().requests().connectionRequests.value(); };
-        ASSERT_TRUE(advanceUntil([&] { return !shown().empty(); })) << "B shows no request";
-        auto accepting = SharedResult<void>::fromTask(shown().front()->accept());
-        ASSERT_TRUE(advanceUntil([&] { return accepting.isFinished(); }));
-        accepting.value();
-        ASSERT_TRUE(advanceUntil([&] { return promoted("A", "B") && promoted("B", "A"); }))
-            << "the pairing was not promoted on both";
-        ASSERT_TRUE(advanceUntil([&] { return asking.isFinished(); }));
-    }
+    void pairOverTheMesh();
 
     // A text typed on `from` to `to`, as the message service stored it.
-    Message send(const std::string& from, const std::string& to, const std::string& text) {
-        const auto sending = SharedResult<std::optional<Message>>::fromTask(
-            messaging[from].messages->sendMessage(text, id(to), to, PrivateSendOptions{}));
-        EXPECT_TRUE(advanceUntil([&] { return sending.isFinished(); })) << "the send of " << text << " never ended";
-        const std::optional<Message> sent = sending.isFinished() ? sending.value() : std::nullopt;
-        EXPECT_TRUE(sent.has_value()) << text << " was refused";
-        return sent.value_or(Message{});
-    }
+    Message send(const std::string& from, const std::string& to, const std::string& text);
 
-    std::optional<Message> stored(const std::string& name, const std::string& uniqueId) {
-        return bed.run(MessageRows(bed.device(name).database()).readMessageByUniqueId(uniqueId));
-    }
-    MessageStatus statusOf(const std::string& name, const std::string& uniqueId) {
-        return stored(name, uniqueId).value_or(Message{}).status;
-    }
+    std::optional<Message> stored(const std::string& name, const std::string& uniqueId);
+    MessageStatus statusOf(const std::string& name, const std::string& uniqueId);
     // Whether the message stored on `name` reaches `status` in time.
-    bool reaches(const std::string& name, const std::string& uniqueId, MessageStatus status) {
-        return advanceUntil([&] { return statusOf(name, uniqueId) == status; });
-    }
+    bool reaches(const std::string& name, const std::string& uniqueId, MessageStatus status);
 
     TransportTestbed bed;
     std::map<std::string, MessagingDevice> messaging;
