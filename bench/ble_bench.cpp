@@ -24,7 +24,7 @@
 #include "ulvox_protocol/ble/ble_framing.h"
 #include "ulvox_protocol/ble/ble_reassembler.h"
 #include "ulvoxen_app/transport/ble/ble_send_queue.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
 #include "ulvoxen_app/transport/ble/universal_ble_backend.h"
 
 namespace {

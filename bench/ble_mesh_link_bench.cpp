@@ -23,7 +23,7 @@
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
 #include "ulvoxen_app/transport/ble/universal_ble_backend.h"
 
 namespace ulvox::ble_mesh_link_bench {

@@ -54,9 +54,9 @@
 #include "ulvoxen_app/service/storage/files/local_file_vault.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/testbed/direct_connection.h"
-#include "ulvoxen_app/transport/testbed/messaging_devices.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/direct_connection.h"
+#include "ulvoxen_app/service/transport/testing/messaging_devices.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 namespace ulvox::file_transfer_bench {
 

@@ -47,9 +47,9 @@
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/testbed/direct_connection.h"
-#include "ulvoxen_app/transport/testbed/messaging_devices.h"
-#include "ulvoxen_app/transport/testbed/transport_testbed.h"
+#include "ulvoxen_app/service/transport/testing/direct_connection.h"
+#include "ulvoxen_app/service/transport/testing/messaging_devices.h"
+#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 namespace ulvox::text_receipt_bench {
 

@@ -142,19 +142,22 @@ function(ulvox_folder_sources out folder)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
-# ulvox_add_test(name [QT] DEPS ... PRECOMPILE_HEADERS ...): the one
-# GoogleTest executable of a library, built from the tests/ folder beside it,
-# with the shared test support. QT tests run on the one Qt test main, which
-# creates the QCoreApplication their event loop needs. Without
-# PRECOMPILE_HEADERS of its own, a test executable reuses the shared test
-# precompiled header (with Qt for QT tests).
+# ulvox_add_test(name [QT] [SOURCE_DIR dir] DEPS ... PRECOMPILE_HEADERS ...):
+# the one GoogleTest executable of a library, built from the tests/ folder
+# beside it (or from SOURCE_DIR, for an executable of tests that span
+# libraries, such as the road tests), with the shared test support. QT tests
+# run on the one Qt test main, which creates the QCoreApplication their event
+# loop needs. Without PRECOMPILE_HEADERS of its own, a test executable reuses
+# the shared test precompiled header (with Qt for QT tests).
 function(ulvox_add_test name)
   if(NOT ULVOX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "QT" "" "DEPS;PRECOMPILE_HEADERS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-    "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h")
+  cmake_parse_arguments(ARG "QT" "SOURCE_DIR" "DEPS;PRECOMPILE_HEADERS" ${ARGN})
+  if(NOT ARG_SOURCE_DIR)
+    set(ARG_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_SOURCE_DIR}/*.cpp" "${ARG_SOURCE_DIR}/*.h")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ulvox_test_support)
   if(ARG_QT)

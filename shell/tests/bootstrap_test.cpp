@@ -32,8 +32,8 @@
 #include "ulvoxen_app/service/storage/keys/history_key.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
-#include "ulvoxen_app/tests/fake_secure_key_store.h"
-#include "ulvoxen_app/tests/memory_preferences_store.h"
+#include "ulvoxen_app/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -24,8 +24,8 @@
 #include "ulvoxen_app/service/storage/history/history_preparation.h"
 #include "ulvoxen_app/service/storage/keys/history_key.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
-#include "ulvoxen_app/tests/fake_secure_key_store.h"
-#include "ulvoxen_app/tests/memory_preferences_store.h"
+#include "ulvoxen_app/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -1,6 +1,5 @@
 // The Linux answers on "com.ulvoxen/native_utils": key and slot files in an
-// owned private folder, stored whole even when the process is killed or the
-// power goes, slot
+// owned private folder, stored whole even when the process is killed, slot
 // names refused before a path exists, the history folders protected without
 // following links, and only an application-owned temporary folder.
 #include "shell/native_utils_handler.h"
@@ -20,8 +19,6 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/tests/power_loss_disk.h"
-#include "shell/native_key_files.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
@@ -220,57 +217,6 @@ TEST_F(NativeUtilsHandlerTest, AKilledStoreLeavesTheOldOrTheNewFile) {
         EXPECT_TRUE(*stored == first || *stored == second) << "run " << run << ": torn file of " << stored->size();
         files.storeHistoryKey(first);
         EXPECT_EQ(files.readHistoryKey(), first);
-    }
-}
-
-// A killed process leaves what the kernel holds; a power cut keeps only what
-// was synced. A store that returned must survive any cut after it, and one
-// cut in the middle leaves the old key or the new one, never a torn or empty
-// file under the key's name.
-TEST(NativeKeyFilePowerLossTest, AStoreLeavesTheOldOrTheNewKeyAndAFinishedOneTheNew) {
-    const test::PowerLossMode modes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
-                                         test::PowerLossMode::keepAnySubset, test::PowerLossMode::keepEverything};
-    const Bytes older(1500, 0xa1);
-    const Bytes newer(1500, 0xb2);
-    test::TemporaryFolder root;
-    const auto store = [&](std::optional<std::int64_t> cut, test::PowerLossMode mode, std::uint32_t seed,
-                           std::int64_t* calls) {
-        const auto folder = root.file("keys");
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directory(folder);
-        const auto path = folder + "/history.key";
-        storeNativeFileDurably(path, older);
-        bool finished = false;
-        {
-            test::PowerLossDisk disk(folder, cut);
-            try {
-                storeNativeFileDurably(path, newer);
-                finished = true;
-            } catch (const std::exception&) {
-                // The power went during the store.
-            }
-            if (calls != nullptr) *calls = disk.mutations();
-            disk.applyPowerLoss(mode, seed);
-            EXPECT_EQ(disk.problems(), std::vector<std::string>{});
-        }
-        std::ifstream file(path, std::ios::binary);
-        const Bytes found{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        const std::string where = std::string("cut ") + (cut ? std::to_string(*cut) : "after the end") + ", " +
-                                  test::powerLossModeName(mode) + ", seed " + std::to_string(seed);
-        if (finished) {
-            EXPECT_EQ(found, newer) << where;
-        } else {
-            EXPECT_TRUE(found == older || found == newer) << where << ": a file of " << found.size() << " bytes";
-        }
-    };
-    std::int64_t calls = 0;
-    store(std::nullopt, test::PowerLossMode::loseEverything, 0, &calls);
-    ASSERT_GT(calls, 2);
-    for (const auto mode : modes) {
-        for (std::int64_t cut = 1; cut <= calls + 1; ++cut) {
-            for (std::uint32_t seed = 1; seed <= 4; ++seed) store(cut, mode, seed, nullptr);
-        }
-        store(std::nullopt, mode, 7, nullptr);
     }
 }
 

@@ -18,8 +18,8 @@
 #include <QCoroTask>
 
 #include "gated_preferences_store.h"
-#include "log_capture.h"
-#include "nearby_test_support.h"
+#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/app_services.h"

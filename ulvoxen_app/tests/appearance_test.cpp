@@ -14,7 +14,7 @@
 #include "ulvoxen_app/app/software_notices.h"
 #include "ulvoxen_app/service/appearance/appearance_service.h"
 #include "ulvoxen_app/tests/gated_preferences_store.h"
-#include "ulvoxen_app/tests/memory_preferences_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

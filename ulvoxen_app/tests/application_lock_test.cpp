@@ -20,7 +20,7 @@
 #include "ulvoxen_app/service/lock/application_lock_window.h"
 #include "ulvoxen_app/service/lock/pam/pam_local_authentication.h"
 #include "ulvoxen_app/service/lock/system_local_authentication.h"
-#include "ulvoxen_app/tests/memory_preferences_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "attachment_test_support.h"
+#include "ulvoxen_app/testing/attachment_test_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/attachments/protected_streaming_attachments.h"
 

@@ -15,7 +15,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
-#include "avahi_namespace_support.h"
+#include "ulvoxen_app/testing/avahi_namespace_support.h"
 #include "test_support/async_test.h"
 
 namespace ulvox {

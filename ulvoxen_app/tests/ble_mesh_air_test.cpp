@@ -14,7 +14,7 @@
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/transport/ble/ble_signal_leases.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
 #include "ulvoxen_app/transport/ble/universal_ble_backend.h"
 
 namespace ulvox::test {

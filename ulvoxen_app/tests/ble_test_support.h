@@ -10,8 +10,8 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/async_log.h"
 #include "ulvoxen_app/transport/ble/ble_types.h"
-#include "ulvoxen_app/transport/ble/memory/memory_bitchat_channel.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testing/memory_bitchat_channel.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
 #include "ulvoxen_app/transport/ble/universal_ble_backend.h"
 
 namespace ulvox::test {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "nearby_test_support.h"
+#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/value.h"

@@ -18,7 +18,7 @@
 #include <QCoroTask>
 
 #include "gated_preferences_store.h"
-#include "memory_preferences_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/crypto.h"

@@ -21,8 +21,8 @@
 #include <QCoroTask>
 
 #include "gated_preferences_store.h"
-#include "memory_preferences_store.h"
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"

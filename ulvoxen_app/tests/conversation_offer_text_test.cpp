@@ -5,7 +5,7 @@
 // (the contact's identity changed), the text is refused a session of the
 // new identity and the request no longer goes out.
 #include "pairing_test_support.h"
-#include "private_text_test_support.h"
+#include "ulvoxen_app/testing/private_text_test_support.h"
 
 #include <QCoroTask>
 

@@ -2,7 +2,7 @@
 // and the endpoint records of known devices.
 #include <gtest/gtest.h>
 
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvoxen_app/service/storage/history/conversation_partners.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_secure_key_store.h"
+#include "ulvoxen_app/testing/fake_secure_key_store.h"
 #include "native_key_files_fake.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"

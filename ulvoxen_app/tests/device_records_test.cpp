@@ -17,7 +17,7 @@
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/connections/temporary_device_ids.h"
 #include "ulvoxen_app/service/storage/history/device_service.h"
-#include "ulvoxen_app/tests/log_capture.h"
+#include "ulvoxen_app/testing/log_capture.h"
 
 namespace ulvox {
 namespace {

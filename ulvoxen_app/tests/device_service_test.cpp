@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/storage_worker.h"
-#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
+#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {

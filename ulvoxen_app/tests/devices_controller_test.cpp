@@ -39,10 +39,10 @@
 #include "ulvoxen_app/service/storage/history/conversation_partners.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/device_service.h"
-#include "ulvoxen_app/tests/log_capture.h"
-#include "ulvoxen_app/tests/memory_preferences_store.h"
-#include "ulvoxen_app/tests/nearby_test_support.h"
-#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
+#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {

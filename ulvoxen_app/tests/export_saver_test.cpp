@@ -14,8 +14,8 @@
 #include <regex>
 #include <set>
 
-#include "attachment_test_support.h"
-#include "unused_attachment_store.h"
+#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/testing/unused_attachment_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/service/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service_graph_fixture.h"
+#include "ulvoxen_app/testing/service_graph_fixture.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/app/feature_installers.h"
 

@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/history_schema.h"

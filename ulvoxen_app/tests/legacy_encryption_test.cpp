@@ -17,8 +17,8 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "log_capture.h"
-#include "nearby_test_support.h"
+#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_async/shared_result.h"

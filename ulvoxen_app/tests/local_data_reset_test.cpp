@@ -26,8 +26,8 @@
 #include <tuple>
 #include <vector>
 
-#include "file_storage_test_support.h"
-#include "memory_preferences_store.h"
+#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/files/local_file_marker.h"
 #include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"

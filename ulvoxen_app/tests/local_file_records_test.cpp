@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "file_storage_test_support.h"
+#include "ulvoxen_app/testing/file_storage_test_support.h"
 #include "test_support/vectors.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"

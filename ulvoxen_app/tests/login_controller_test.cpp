@@ -22,9 +22,9 @@
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
-#include "ulvoxen_app/tests/log_capture.h"
+#include "ulvoxen_app/testing/log_capture.h"
 #include "ulvoxen_app/tests/gated_preferences_store.h"
-#include "ulvoxen_app/tests/memory_preferences_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "ble_test_support.h"
 #include "ulvoxen_app/transport/ble/ble_radio.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
 
 namespace ulvox::test {
 namespace {

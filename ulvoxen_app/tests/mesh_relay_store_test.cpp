@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "kill_test_support.h"
+#include "ulvoxen_app/testing/kill_test_support.h"
 
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"

@@ -11,8 +11,8 @@
 #include <random>
 #include <set>
 
-#include "kill_test_support.h"
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "history_rows_test_support.h"
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/history_rows_test_support.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "test_support/text_and_values.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "history_rows_test_support.h"
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/history_rows_test_support.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/history/message_history.h"

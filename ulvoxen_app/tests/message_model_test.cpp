@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "test_helpers.h"
+#include "ulvoxen_app/testing/test_helpers.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"

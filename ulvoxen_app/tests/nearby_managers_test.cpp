@@ -10,9 +10,9 @@
 
 #include <QThread>
 
-#include "log_capture.h"
-#include "memory_preferences_store.h"
-#include "nearby_test_support.h"
+#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -30,7 +30,7 @@
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/device_service.h"
-#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
+#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <QCoroTask>
 
-#include "private_text_test_support.h"
+#include "ulvoxen_app/testing/private_text_test_support.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvoxen_app/service/attachments/attachment_source.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_preferences_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
 

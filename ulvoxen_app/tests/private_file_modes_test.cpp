@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "attachment_test_support.h"
-#include "log_capture.h"
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvoxen_app/service/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/service/attachments/private_file.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
@@ -27,7 +27,7 @@
 #include "ulvoxen_app/service/storage/history/feature_store.h"
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
-#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
+#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {

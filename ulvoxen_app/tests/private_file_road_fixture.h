@@ -16,8 +16,8 @@
 
 #include <QCoroTask>
 
-#include "attachment_test_support.h"
-#include "log_capture.h"
+#include "ulvoxen_app/testing/attachment_test_support.h"
+#include "ulvoxen_app/testing/log_capture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"

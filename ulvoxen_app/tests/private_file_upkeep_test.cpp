@@ -20,7 +20,7 @@
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "unused_attachment_store.h"
+#include "ulvoxen_app/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace {

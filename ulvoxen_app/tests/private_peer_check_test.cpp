@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "transport_service_fixture.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
 

@@ -8,8 +8,8 @@
 
 #include <QElapsedTimer>
 
-#include "memory_preferences_store.h"
-#include "private_text_test_support.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/testing/private_text_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"

@@ -2,9 +2,9 @@
 // nothing, the queue limit, the outbox lifetime and its retries on the
 // protocol clock, deposits, identity-change continuity, user retries, one
 // transmission per message, control messages and the order of resumption.
-#include "private_text_test_support.h"
+#include "ulvoxen_app/testing/private_text_test_support.h"
 
-#include "nearby_test_support.h"
+#include "ulvoxen_app/testing/nearby_test_support.h"
 #include "ulvoxen_app/service/errors/app_error.h"
 
 #include <QCoroTask>

@@ -25,7 +25,7 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/tests/memory_preferences_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

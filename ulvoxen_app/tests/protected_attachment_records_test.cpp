@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "attachment_test_support.h"
+#include "ulvoxen_app/testing/attachment_test_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/metadata/media_metadata.h"

@@ -19,8 +19,8 @@
 
 #include <QCoroTask>
 
-#include "kill_test_support.h"
-#include "storage_test_support.h"
+#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/text_and_values.h"
 #include "ulvoxen_app/service/messages/saved_receipt.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "service_graph_fixture.h"
+#include "ulvoxen_app/testing/service_graph_fixture.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"

@@ -8,7 +8,7 @@
 
 #include <QTcpSocket>
 
-#include "service_graph_fixture.h"
+#include "ulvoxen_app/testing/service_graph_fixture.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/root_decision.h"
@@ -17,7 +17,7 @@
 #include "ulvoxen_app/service/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/core/transport_hookup.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
-#include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
+#include "ulvoxen_app/service/transport/testing/memory_dns_sd.h"
 
 namespace ulvox::test {
 namespace {

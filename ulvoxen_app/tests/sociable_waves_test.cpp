@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_sociable_runtime.h"
+#include "ulvoxen_app/testing/fake_sociable_runtime.h"
 #include "test_support/expect_error.h"
-#include "transport_service_fixture.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"

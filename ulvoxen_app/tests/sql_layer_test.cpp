@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "test_helpers.h"
+#include "ulvoxen_app/testing/test_helpers.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"

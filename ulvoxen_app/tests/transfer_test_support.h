@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "file_storage_test_support.h"
+#include "ulvoxen_app/testing/file_storage_test_support.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/service/attachments/attachment_types.h"

@@ -20,8 +20,8 @@
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
-#include "ulvoxen_app/tests/private_internet_fakes.h"
-#include "ulvoxen_app/tests/transport_private_test_support.h"
+#include "ulvoxen_app/testing/private_internet_fakes.h"
+#include "ulvoxen_app/testing/transport_private_test_support.h"
 
 namespace ulvox::test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <QCoroTask>
 
-#include "deferred_store_test_support.h"
+#include "ulvoxen_app/testing/deferred_store_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"

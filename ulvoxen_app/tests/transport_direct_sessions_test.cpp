@@ -11,9 +11,9 @@
 
 #include <QEventLoop>
 #include <QTimer>
-#include "nearby_test_support.h"
+#include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/expect_error.h"
-#include "transport_service_fixture.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_protocol/binary_codec.h"
 
 #include "ulvox_transport/lan/lan_transport.h"

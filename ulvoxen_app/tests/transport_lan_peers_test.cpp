@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "nearby_test_support.h"
+#include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/expect_error.h"
 #include "test_support/text_and_values.h"
-#include "transport_service_fixture.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
@@ -24,7 +24,7 @@
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
-#include "ulvoxen_app/transport/nearby/memory/in_memory_nearby.h"
+#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
 
 namespace ulvox::test {
 namespace {

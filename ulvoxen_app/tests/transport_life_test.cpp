@@ -22,7 +22,7 @@
 #include "test_support/expect_error.h"
 #include "test_support/text_and_values.h"
 #include "transport_life_fakes.h"
-#include "transport_service_fixture.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/lan/lan_transport.h"
@@ -41,7 +41,7 @@
 #include "ulvoxen_app/service/transport/core/transport_maintenance.h"
 #include "ulvoxen_app/service/transport/core/transport_shutdown.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
-#include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
+#include "ulvoxen_app/service/transport/testing/memory_dns_sd.h"
 
 namespace ulvox {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "transport_service_fixture.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"

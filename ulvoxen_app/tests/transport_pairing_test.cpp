@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "transport_service_fixture.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/service/transport/contacts/contact_revocation.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"

@@ -6,7 +6,7 @@
 
 #include <QCoroTask>
 
-#include "transport_service_fixture.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/fast_lane/private_transfer_control.h"
 #include "ulvox_transport/lan/lan_transport.h"
@@ -15,7 +15,7 @@
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
-#include "ulvoxen_app/transport/testbed/memory_dns_sd.h"
+#include "ulvoxen_app/service/transport/testing/memory_dns_sd.h"
 
 namespace ulvox::test {
 namespace {

@@ -22,10 +22,10 @@
 
 #include <QCoroTask>
 
-#include "fake_secure_key_store.h"
-#include "memory_preferences_store.h"
-#include "keyring_session_support.h"
-#include "transport_service_fixture.h"
+#include "ulvoxen_app/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/testing/keyring_session_support.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "test_support/own_process.h"
@@ -57,7 +57,7 @@
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/ble/ble_backend.h"
-#include "ulvoxen_app/transport/ble/memory/memory_ble_air.h"
+#include "ulvoxen_app/transport/testing/memory_ble_air.h"
 #include "ulvoxen_app/transport/ble/universal_ble_backend.h"
 
 namespace ulvox {

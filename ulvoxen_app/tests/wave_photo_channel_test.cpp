@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "fake_profile_photo_network.h"
+#include "ulvoxen_app/testing/fake_profile_photo_network.h"
 #include "test_support/expect_error.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/wave_photo.h"

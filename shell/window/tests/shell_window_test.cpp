@@ -28,7 +28,7 @@
 #include "ulvoxen_app/service/age/age_gate_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
-#include "ulvoxen_app/tests/memory_preferences_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {
 namespace {

@@ -25,7 +25,7 @@
 #include "ulvoxen_app/service/audio/audio_recorder.h"
 #include "ulvoxen_app/service/audio/audio_recording_service.h"
 #include "ulvoxen_app/service/ports/audio_ports.h"
-#include "ulvoxen_app/tests/service_graph_fixture.h"
+#include "ulvoxen_app/testing/service_graph_fixture.h"
 
 namespace ulvox::test {
 namespace {

@@ -37,10 +37,10 @@
 #include "ulvoxen_app/service/export/export_saver.h"
 #include "ulvoxen_app/service/ports/private_message_stream.h"
 #include "ulvoxen_app/service/ports/private_messaging_ports.h"
-#include "ulvoxen_app/tests/history_rows_test_support.h"
-#include "ulvoxen_app/tests/memory_preferences_store.h"
-#include "ulvoxen_app/tests/storage_test_support.h"
-#include "ulvoxen_app/tests/unused_attachment_store.h"
+#include "ulvoxen_app/testing/history_rows_test_support.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/testing/unused_attachment_store.h"
 
 namespace ulvox {
 namespace {

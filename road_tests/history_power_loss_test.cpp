@@ -1,0 +1,260 @@
+// Power loss under the history database, with the key and settings the
+// application uses: the database is opened through the power-loss VFS, a
+// script of inserts and status changes runs through MessageRows until the
+// power goes at one of its mutating file calls, the disk keeps what the
+// mode allows of the unsynced calls, and the database is reopened through
+// the ordinary VFS. Every message whose call returned is there and whole,
+// with its last acknowledged status (or the one in flight), nothing else
+// appeared, and both integrity checks pass.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ulvoxen_app/testing/file_storage_test_support.h"
+#include "road_tests/power_loss_disk.h"
+#include "road_tests/power_loss_vfs.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
+
+namespace ulvox {
+namespace {
+
+constexpr int kHistoryCrashPoints = 240;
+constexpr int kCreationCrashPoints = 60;
+constexpr int kBaselineMessages = 24;
+constexpr test::PowerLossMode kHistoryModes[] = {test::PowerLossMode::loseEverything, test::PowerLossMode::keepInOrder,
+                                                 test::PowerLossMode::keepAnySubset,
+                                                 test::PowerLossMode::keepEverything};
+
+// One call of the script: an insert of message `index`, or a status change.
+struct HistoryStep {
+    int index = 0;
+    std::optional<MessageStatus> update;
+};
+
+const std::vector<HistoryStep>& historyScript() {
+    static const std::vector<HistoryStep> script = {
+        {100, {}},
+        {101, {}},
+        {100, MessageStatus::sent},
+        {102, {}},
+        {101, MessageStatus::delivered},
+        {100, MessageStatus::delivered},
+        {103, {}},
+        {3, MessageStatus::read},
+        {104, {}},
+        {102, MessageStatus::failed},
+        {105, {}},
+        {104, MessageStatus::delivered},
+    };
+    return script;
+}
+
+std::string historyUniqueId(int index) { return "power-" + std::to_string(index); }
+
+// Texts of different lengths, so rows spill over page borders.
+std::string historyText(int index) {
+    return "message " + std::to_string(index) + " " +
+           std::string(static_cast<std::size_t>(40 + (index * 373) % 900), static_cast<char>('a' + index % 26));
+}
+
+Message historyMessage(int index) {
+    Message draft;
+    draft.sent = index % 2 == 0;
+    draft.fromDeviceId = draft.sent ? test::kMe : test::kPeer;
+    draft.toDeviceId = draft.sent ? test::kPeer : test::kMe;
+    draft.message = historyText(index);
+    draft.uniqueId = historyUniqueId(index);
+    draft.status = MessageStatus::pending;
+    draft.dateTime = MessageTime(std::chrono::microseconds(1'714'566'645'000'000 + index));
+    return Message::create(draft);
+}
+
+// What a restart must find of one message: absent, or present with one of
+// the statuses allowed.
+struct HistoryExpectation {
+    bool mustExist = false;
+    std::vector<MessageStatus> statuses;
+};
+
+class HistoryPowerLossTest : public ::testing::Test {
+protected:
+    std::unique_ptr<DatabaseService> historyService(const std::string& path, bool throughPowerLoss) {
+        auto options = encryptedHistoryOptions(path, test::historyKey());
+        if (throughPowerLoss) options.factory = &test::openThroughPowerLossVfs;
+        return std::make_unique<DatabaseService>(std::move(options), m_clock.function());
+    }
+
+    // A database with the schema and some messages, as the bytes of its file.
+    Bytes baselineDatabase() {
+        const auto path = m_folder.file("baseline.db");
+        {
+            auto service = historyService(path, false);
+            test::runTask(service->open());
+            for (int index = 0; index < kBaselineMessages; ++index) {
+                test::runTask(MessageRows(*service).insertMessage(historyMessage(index), {}));
+            }
+            test::runTask(service->closeAndWait());
+        }
+        return test::readWholeFile(path);
+    }
+
+    // Runs the script until a call fails; answers the expectations of a
+    // restart.
+    std::map<int, HistoryExpectation> runScript(const std::string& path) {
+        std::map<int, HistoryExpectation> expected;
+        for (int index = 0; index < kBaselineMessages; ++index) {
+            expected[index] = {m_baselineReady, {MessageStatus::pending}};
+        }
+        auto service = historyService(path, true);
+        try {
+            test::runTask(service->open());
+            for (const auto& step : historyScript()) {
+                auto& expectation = expected[step.index];
+                if (!step.update) {
+                    expectation.statuses = {MessageStatus::pending};
+                    test::runTask(MessageRows(*service).insertMessage(historyMessage(step.index), {}));
+                    expectation.mustExist = true;
+                } else {
+                    const auto before = expectation.statuses.back();
+                    expectation.statuses = {before, *step.update};
+                    test::runTask(
+                        MessageRows(*service).updateMessageByUniqueId(historyUniqueId(step.index), *step.update));
+                    expectation.statuses = {*step.update};
+                }
+            }
+        } catch (const std::exception&) {
+            // The power went: the writer stops here.
+        }
+        test::runTask(service->closeAndWait());
+        return expected;
+    }
+
+    // Reopens through the ordinary VFS; answers what is wrong, if anything.
+    std::vector<std::string> verify(const std::string& path, const std::map<int, HistoryExpectation>& expected) {
+        std::vector<std::string> wrong;
+        auto service = historyService(path, false);
+        try {
+            test::runTask(service->open());
+            MessageRows rows(*service);
+            for (const auto& [index, expectation] : expected) {
+                const auto found = test::runTask(rows.readMessageByUniqueId(historyUniqueId(index)));
+                if (!found) {
+                    if (expectation.mustExist) wrong.push_back("lost " + historyUniqueId(index));
+                    continue;
+                }
+                if (found->message != historyText(index)) wrong.push_back("torn text of " + historyUniqueId(index));
+                if (std::ranges::find(expectation.statuses, found->status) == expectation.statuses.end()) {
+                    wrong.push_back("status " + std::string(messageStatusName(found->status)) + " of " +
+                                    historyUniqueId(index));
+                }
+            }
+            auto& database = service->database();
+            auto count = database.prepare("SELECT count(*) FROM messages");
+            count.step();
+            if (count.integer(0) > static_cast<std::int64_t>(expected.size())) wrong.push_back("rows appeared");
+            auto integrity = database.prepare("PRAGMA integrity_check");
+            if (!integrity.step() || integrity.text(0) != "ok") wrong.push_back("integrity_check failed");
+            auto cipherIntegrity = database.prepare("PRAGMA cipher_integrity_check");
+            if (cipherIntegrity.step()) wrong.push_back("cipher_integrity_check: " + cipherIntegrity.text(0));
+        } catch (const std::exception& error) {
+            wrong.push_back(std::string("reopening failed: ") + error.what());
+        }
+        test::runTask(service->closeAndWait());
+        return wrong;
+    }
+
+    // Runs the script over a fresh copy of the baseline (or an empty folder)
+    // with the power going at `cut`; answers what a restart found wrong.
+    std::vector<std::string> powerCut(const Bytes* baseline, std::optional<std::int64_t> cut, test::PowerLossMode mode,
+                                      std::uint32_t seed, std::int64_t* mutations = nullptr) {
+        const auto folder = m_folder.file("cut");
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        const auto path = folder + "/history.db";
+        if (baseline != nullptr) test::writeWholeFile(path, *baseline);
+        m_baselineReady = baseline != nullptr;
+        std::map<int, HistoryExpectation> expected;
+        std::vector<std::string> problems;
+        {
+            test::PowerLossDisk disk(folder, cut);
+            expected = runScript(path);
+            if (mutations != nullptr) *mutations = disk.mutations();
+            disk.applyPowerLoss(mode, seed);
+            problems = disk.problems();
+        }
+        auto wrong = verify(path, expected);
+        for (auto& problem : problems) wrong.push_back("journal: " + problem);
+        return wrong;
+    }
+
+    // Cuts the power at points spread over the script's calls and after its
+    // end, rotating the modes; answers the cuts that lost something.
+    std::vector<std::string> cutEverywhere(const Bytes* baseline, int points) {
+        std::int64_t calls = 0;
+        const auto clean = powerCut(baseline, std::nullopt, test::PowerLossMode::loseEverything, 0, &calls);
+        EXPECT_TRUE(clean.empty()) << clean.front();
+        EXPECT_GT(calls, 20);
+        std::vector<std::string> failures;
+        for (int point = 0; point < points; ++point) {
+            const auto cut = 1 + static_cast<std::int64_t>(point) * (calls + 1) / points;
+            const auto mode = kHistoryModes[point % 4];
+            const auto seed = static_cast<std::uint32_t>(point) * 2654435761u;
+            for (const auto& wrong : powerCut(baseline, cut, mode, seed)) {
+                failures.push_back("cut at call " + std::to_string(cut) + " of " + std::to_string(calls) + ", " +
+                                   powerLossModeName(mode) + ", seed " + std::to_string(seed) + ": " + wrong);
+            }
+        }
+        return failures;
+    }
+
+    test::TemporaryFolder m_folder;
+    test::TestClock m_clock;
+    bool m_baselineReady = false;
+};
+
+TEST_F(HistoryPowerLossTest, AcknowledgedWritesSurviveEveryCut) {
+    const auto baseline = baselineDatabase();
+    const auto points = test::crashPointsFromEnvironment(kHistoryCrashPoints);
+    const auto failures = cutEverywhere(&baseline, points);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+    RecordProperty("powerCuts", points);
+}
+
+TEST_F(HistoryPowerLossTest, CreatingTheDatabaseSurvivesEveryCut) {
+    const auto points = test::crashPointsFromEnvironment(kCreationCrashPoints);
+    const auto failures = cutEverywhere(nullptr, points);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+    RecordProperty("powerCuts", points);
+}
+
+// The journal's folder syncs are those the unix VFS really makes: with the
+// syncs passed on, the folders it opens for a sync are the ones recorded.
+TEST_F(HistoryPowerLossTest, JournalFollowsTheFolderSyncsOfTheUnixVfs) {
+    test::forwardPowerLossVfsSyncs(true);
+    const auto path = m_folder.file("history.db");
+    std::vector<std::string> recorded;
+    {
+        test::PowerLossDisk disk(m_folder.path().string());
+        auto service = historyService(path, true);
+        test::runTask(service->open());
+        test::runTask(MessageRows(*service).insertMessage(historyMessage(1), {}));
+        test::runTask(MessageRows(*service).updateMessageByUniqueId(historyUniqueId(1), MessageStatus::delivered));
+        test::runTask(service->closeAndWait());
+        recorded = disk.directorySyncs();
+        EXPECT_TRUE(disk.problems().empty());
+    }
+    const auto observed = test::observedVfsDirectorySyncs();
+    test::forwardPowerLossVfsSyncs(false);
+    EXPECT_EQ(recorded, observed);
+    // Each of the three transactions syncs the folder after creating its
+    // journal and again after deleting it.
+    EXPECT_EQ(recorded.size(), 6u);
+}
+
+}  // namespace
+}  // namespace ulvox

@@ -1,0 +1,112 @@
+// Private texts between whole devices of the bed, each with its real
+// acknowledgement and message services joined to its transport as the
+// service graph joins them: a text sent on A is stored by B, and B's
+// delivered and read receipts, sent through B's receipt outbox, change A's
+// message. Over a direct LAN session, over the mesh through a relay, and
+// with the addressee away until it comes back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ulvoxen_app/testing/messaging_bed_fixture.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_transport/mesh/mesh_diagnostics.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/service/messages/private_ack_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
+#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/core/transport_envelope_routes.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PrivateMessagingTestbedTest : public MessagingBedTest {
+protected:
+    // A and B hear each other by radio only through C, and share no LAN.
+    void startOutOfReach() {
+        addDevices({"A", "B", "C"});
+        bed.setInRange("A", "B", false);
+        for (const auto& [one, other] : {std::pair{"A", "B"}, {"A", "C"}, {"B", "C"}}) bed.setLanCut(one, other, true);
+        startAll();
+    }
+
+    // B's user reads the text, as the conversation screen marks it.
+    void readOnB(const std::string& uniqueId) {
+        bed.run(bed.device("B").services().read<MessageRepository>()->markPrivateMessagesRead({uniqueId}));
+        const std::optional<Message> atB = stored("B", uniqueId);
+        ASSERT_TRUE(atB.has_value());
+        bed.run(messaging["B"].acks->sendReadAck(*atB));
+    }
+};
+
+TEST_F(PrivateMessagingTestbedTest, ATextOverTheDirectSessionIsStoredByBAndEndsDeliveredByBsReceipt) {
+    addDevices({"A", "B"});
+    startAll();
+    ASSERT_TRUE(advanceUntil([&] { return directlyJoined("A", "B"); }))
+        << "A has B at '" << endpoint("A", "B") << "', B has A at '" << endpoint("B", "A") << "'";
+
+    const Message sent = send("A", "B", "hello over loopback");
+    EXPECT_EQ(sent.toDeviceId, id("B"));
+    ASSERT_TRUE(advanceUntil([&] { return !received["B"].empty(); })) << "B never stored the text";
+    EXPECT_EQ(received["B"], std::vector<std::string>{"hello over loopback"});
+    const auto atB = stored("B", sent.uniqueId);
+    ASSERT_TRUE(atB.has_value());
+    EXPECT_FALSE(atB->sent);
+    EXPECT_EQ(atB->fromDeviceId, id("A"));
+
+    EXPECT_TRUE(reaches("A", sent.uniqueId, MessageStatus::delivered))
+        << "A's message never ended delivered: " << messageStatusName(statusOf("A", sent.uniqueId));
+    EXPECT_GE(transport("A").envelopeRoutes().directChannelSends(), 1);
+    EXPECT_EQ(transport("A").meshSealedPacketCount(), 0) << "the text took the session, not the mesh";
+}
+
+TEST_F(PrivateMessagingTestbedTest, ATextThroughCIsDeliveredAndReadAndBothReceiptsComeBack) {
+    startOutOfReach();
+    ASSERT_TRUE(advanceUntil([&] { return transport("A").canQueueSealed(id("B")); }));
+
+    const Message sent = send("A", "B", "over the hill");
+    ASSERT_TRUE(reaches("A", sent.uniqueId, MessageStatus::delivered)) << "no delivered receipt through C";
+    EXPECT_EQ(received["B"], std::vector<std::string>{"over the hill"});
+    EXPECT_TRUE(received["C"].empty());
+    EXPECT_GE(transport("C").relayStatistics().relayed, 1);
+
+    readOnB(sent.uniqueId);
+    EXPECT_TRUE(reaches("A", sent.uniqueId, MessageStatus::read)) << "no read receipt through C";
+}
+
+TEST_F(PrivateMessagingTestbedTest, ATextToBWhileAwayWaitsAndGoesExactlyOnceWhenBReturns) {
+    startOutOfReach();
+    ASSERT_TRUE(advanceUntil([&] { return transport("A").canQueueSealed(id("B")); }));
+    bed.shutdown(bed.device("B"));
+
+    const Message sent = send("A", "B", "while you were away");
+    // Long enough for the acknowledgement's retries to come due.
+    bed.advance(90s, 500ms);
+    EXPECT_NE(statusOf("A", sent.uniqueId), MessageStatus::delivered);
+    EXPECT_NE(statusOf("A", sent.uniqueId), MessageStatus::failed);
+
+    restart("B");
+    EXPECT_TRUE(reaches("A", sent.uniqueId, MessageStatus::delivered)) << "the text never reached B once back";
+    // Later retries and relays of the same text change nothing at B.
+    bed.advance(120s, 500ms);
+    EXPECT_EQ(received["B"], std::vector<std::string>{"while you were away"});
+    EXPECT_EQ(statusOf("A", sent.uniqueId), MessageStatus::delivered);
+}
+
+}  // namespace
+}  // namespace ulvox::test

@@ -1,0 +1,205 @@
+// Kill safety of private messaging: a child process sends texts (every
+// other send fails and stays pending) and queues receipts, flushing every
+// third, telling the test through a pipe each send that returned, each text
+// its transport was handed and each enqueue that returned and receipt that
+// was sent; the test kills it with SIGKILL at random moments. After
+// reopening: the database is sound, every returned send is stored, every
+// returned enqueue is queued or was sent, and the resumption sends each
+// undelivered text exactly once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+
+#include <QCoroTask>
+
+#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvox_async/timer_factory.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/model/message_envelope.h"
+#include "ulvoxen_app/repository/local_profile_source.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/receipt_outbox.h"
+#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/testing/unused_attachment_store.h"
+
+namespace ulvox {
+namespace {
+
+using test::kMe;
+
+constexpr int kTextKillRuns = 3;
+constexpr MessageTime kKillNow{std::chrono::microseconds(1'766'000'000'000'000)};
+// Texts per peer, well below the queue limit.
+constexpr std::int64_t kTextsPerPeer = 50;
+
+enum class KillStep : std::int64_t { textStored = 0, textHanded = 1, receiptQueued = 2, receiptSent = 3 };
+
+std::string killTextOf(int round, std::int64_t index) {
+    return "t" + std::to_string(round) + "-" + std::to_string(index);
+}
+std::string killReceiptIdOf(int round, std::int64_t index) {
+    return "k" + std::to_string(round) + "-" + std::to_string(index);
+}
+std::string killPeerOf(std::int64_t index) { return "peer" + std::to_string(index / kTextsPerPeer); }
+std::int64_t killIndexOf(const std::string& text) { return std::stoll(text.substr(text.find('-') + 1)); }
+
+// Hands each text on at once, failing the ones it is told to.
+class KillTransport final : public MessageTransportEntries {
+public:
+    QCoro::Task<void> sendEnvelope(std::string, std::string text, std::optional<std::chrono::microseconds>,
+                                   std::function<void()>) override {
+        const auto message = MessageEnvelope::fromJson(text).payload.get("message").asText();
+        if (fails && fails(message)) throw StateError("link down");
+        if (handed) handed(message);
+        co_return;
+    }
+    bool canQueueSealed(const std::string&) const override { return true; }
+    QCoro::Task<void> recordLocalMessage(std::string, std::optional<ProtocolTime>) override { co_return; }
+
+    std::function<bool(const std::string& text)> fails;
+    std::function<void(const std::string& text)> handed;
+};
+
+class KillProfile final : public LocalProfileSource {
+public:
+    std::string localDeviceId() const override { return kMe; }
+    std::string localNickname() const override { return "Me"; }
+};
+
+class NoKillAttachments final : public test::UnusedAttachmentStore {};
+
+// One device's messaging over the test history: the message service with
+// its texts and the receipt queue, both clocks standing still.
+class KillDevice {
+public:
+    explicit KillDevice(std::unique_ptr<DatabaseService> opened) : database(std::move(opened)) {
+        services.registerService<DatabaseService>(database);
+        services.registerService<LocalProfileSource>(std::make_shared<KillProfile>());
+        services.registerService<WebCryptoEncryptionService>(std::make_shared<WebCryptoEncryptionService>());
+        services.registerService<AttachmentStore>(std::make_shared<NoKillAttachments>());
+        auto repository = services.registerService(std::make_shared<MessageRepository>(services));
+        PrivateMessageCollaborators dependencies;
+        dependencies.repository = repository;
+        dependencies.transport = [transport = transport] { return transport; };
+        messages = std::make_shared<PrivateMessageService>(timers, nullptr, dependencies);
+        PrivateTextCollaborators texts;
+        texts.database = database;
+        texts.protocolNow = [] { return kKillNow; };
+        texts.wallNow = [] { return kKillNow; };
+        texts.ownDeviceId = [] { return std::string(kMe); };
+        texts.ownDisplayName = [] { return std::string("Me"); };
+        texts.canCommunicate = [] { return true; };
+        texts.contactsRestricted = [] { return false; };
+        messages->bindTexts(std::move(texts));
+        messages->onInit();
+    }
+    void close() {
+        test::runTask(messages->onClose());
+        test::runTask(test::awaitResult(services.reset()));
+        test::runTask(database->closeAndWait());
+    }
+
+    ReceiptOutbox receipts(ReceiptOutboxCallbacks callbacks) {
+        callbacks.now = [] { return kKillNow; };
+        callbacks.accept = [](AckMessage) -> QCoro::Task<bool> { co_return true; };
+        callbacks.reachable = [](const std::string&) { return true; };
+        callbacks.canQueueInternet = [](const std::string&) { return false; };
+        return ReceiptOutbox(FeatureStore(*database), std::move(callbacks));
+    }
+
+    VirtualTimerFactory timers;
+    AppServices services;
+    std::shared_ptr<DatabaseService> database;
+    std::shared_ptr<KillTransport> transport = std::make_shared<KillTransport>();
+    std::shared_ptr<PrivateMessageService> messages;
+};
+
+class PrivateTextKillTest : public test::StorageTest {
+protected:
+    void workUntilKilled(int round, int channel) {
+        const auto tell = [channel](KillStep step, std::int64_t index) {
+            test::tellKillReport(channel, index * 4 + static_cast<std::int64_t>(step));
+        };
+        KillDevice device(openService());
+        device.transport->fails = [](const std::string& text) { return killIndexOf(text) % 2 == 1; };
+        device.transport->handed = [tell](const std::string& text) { tell(KillStep::textHanded, killIndexOf(text)); };
+        ReceiptOutboxCallbacks callbacks;
+        callbacks.send = [tell](AckMessage ack) -> QCoro::Task<bool> {
+            tell(KillStep::receiptSent, killIndexOf(ack.originalMessageId()));
+            co_return true;
+        };
+        auto receipts = device.receipts(std::move(callbacks));
+        for (std::int64_t index = 0;; ++index) {
+            test::runTask(device.messages->sendMessage(killTextOf(round, index), killPeerOf(index), "Peer"));
+            tell(KillStep::textStored, index);
+            test::runTask(receipts.enqueue(AckMessage::create(AckType::delivered, killReceiptIdOf(round, index), kMe,
+                                                              killPeerOf(index), kKillNow)));
+            tell(KillStep::receiptQueued, index);
+            if (index % 3 == 2) test::runTask(receipts.flush());
+        }
+    }
+};
+
+TEST_F(PrivateTextKillTest, ReturnedWorkSurvivesSigkillAndPendingTextsGoOutOnce) {
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    { openService(); }
+    for (int round = 0; round < kTextKillRuns; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::map<KillStep, std::set<std::int64_t>> reported;
+        ASSERT_NO_FATAL_FAILURE(test::runUntilKilled(
+            random, [this, round](int channel) { workUntilKilled(round, channel); },
+            [&](std::int64_t word) { reported[static_cast<KillStep>(word % 4)].insert(word / 4); }));
+
+        KillDevice device(openService());
+        test::expectSoundAfterKill(device.database->database());
+
+        // Receipts: queued, or sent before the kill.
+        std::set<std::string> queued;
+        for (const auto& record : test::runTask(FeatureStore(*device.database).listInInsertionOrder())) {
+            queued.insert(record.id);
+        }
+        for (const auto index : reported[KillStep::receiptQueued]) {
+            const std::string key = killPeerOf(index) + ":" + killReceiptIdOf(round, index);
+            EXPECT_TRUE(queued.contains(key) || reported[KillStep::receiptSent].contains(index)) << "lost " << key;
+        }
+
+        // Texts: every returned send is stored; each undelivered one, of
+        // this round or an earlier one, goes once.
+        std::map<std::string, int> handed;
+        device.transport->handed = [&handed](const std::string& text) { ++handed[text]; };
+        std::set<std::string> undelivered;
+        std::set<std::string> peers;
+        auto rows = device.database->database().prepare(
+            "SELECT message, toDeviceId, status FROM messages WHERE message LIKE ?1");
+        rows.bind(1, "t%");
+        while (rows.step()) {
+            undelivered.insert(rows.text(0));
+            peers.insert(rows.text(1));
+            EXPECT_NE(rows.text(2), "failed") << rows.text(0);
+        }
+        rows.reset();
+        for (const auto index : reported[KillStep::textStored]) {
+            EXPECT_TRUE(undelivered.contains(killTextOf(round, index))) << "lost " << killTextOf(round, index);
+        }
+        for (const auto& peer : peers) test::runTask(device.messages->resumePendingMessages(peer));
+        test::runTask(test::awaitResult(device.messages->checkOutbox()));
+        for (const auto& peer : peers) test::runTask(device.messages->resumePendingMessages(peer, false, true));
+        for (const auto& text : undelivered) EXPECT_EQ(handed[text], 1) << text;
+        EXPECT_EQ(handed.size(), undelivered.size());
+        device.close();
+    }
+}
+
+}  // namespace
+}  // namespace ulvox
