@@ -544,6 +544,10 @@ TEST_F(DirectSessionsTest, APeerOverLoopbackWebSocketGetsReceiptsForItsCommitted
     run(remote->consent());
     ASSERT_TRUE(turnUntil([&] { return connections->getEndpointId(bob.privateProfile.id).has_value(); }));
     EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::optional<std::string>("lan:0"));
+    // The host registers the connection once its own side is connected; the
+    // peer's side gets there when the host's last message arrives, which on
+    // a busy machine can be later. Its sends are refused until then.
+    ASSERT_TRUE(turnUntil([&] { return remote && remote->state() == SessionState::connected; }));
 
     CommittedChannel channel(
         timers, [](Bytes) -> QCoro::Task<void> { co_return; },
