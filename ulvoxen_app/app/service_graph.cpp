@@ -256,12 +256,6 @@ MessageDependencies messageDependencies(AppServices& services) {
     return dependencies;
 }
 
-AppLocalizations arrivalTexts(AppServices& services) {
-    std::optional<LocaleCode> locale;
-    if (services.contains<AppUi>()) locale = services.read<AppUi>()->locale();
-    return systemLocalizations(locale);
-}
-
 // What one build keeps while it runs and in the callbacks it creates.
 struct ServiceGraph::Build {
     AppServices& graph;
@@ -712,7 +706,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     }
     row(build, 45);
     {
-        const AppLocalizations texts = arrivalTexts(graph);
+        const AppLocalizations texts = graphTexts(graph);
         ArrivalAlarmTexts alarmTexts;
         alarmTexts.reminderBody = texts.arrivalReminderBody().toStdString();
         alarmTexts.channelDescription = texts.arrivalNotificationChannelDescription().toStdString();
@@ -775,7 +769,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             const auto current = login.lock();
             return current && current->canCommunicate();
         };
-        hooks.texts = [&graph] { return arrivalTexts(graph); };
+        hooks.texts = [&graph] { return graphTexts(graph); };
         hooks.labels = [&graph] {
             auto sink = graphNotifications(graph);
             return sink ? sink->actionLabels() : ValueMap{};
