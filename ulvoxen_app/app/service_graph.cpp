@@ -256,6 +256,10 @@ MessageDependencies messageDependencies(AppServices& services) {
     return dependencies;
 }
 
+std::shared_ptr<AudioFolders> applicationAudioFolders(ApplicationFolders folders) {
+    return std::make_shared<ApplicationAudioFolders>(std::move(folders));
+}
+
 // What one build keeps while it runs and in the callbacks it creates.
 struct ServiceGraph::Build {
     AppServices& graph;

@@ -47,6 +47,7 @@ namespace ulvox {
 
 class AppLocalizations;
 class AppServices;
+struct ApplicationFolders;
 class ApplicationLockWindow;
 class AssetSource;
 class AudioFolders;
@@ -115,6 +116,10 @@ struct ServiceGraphPlatform {
 // are called, and do nothing while there is none. The platform members stay
 // empty.
 transport::TransportDependencies transportDependencies(AppServices& services);
+
+// The voice and audio services' recording folder in the given application
+// folders (the graph's default uses the environment's).
+std::shared_ptr<AudioFolders> applicationAudioFolders(ApplicationFolders folders);
 
 class ServiceGraph {
 public:
