@@ -15,7 +15,6 @@
 #include "ulvoxen_app/platform/upower/upower_battery_facility.h"
 #include "ulvoxen_app/service/lock/pam/pam_local_authentication.h"
 #include "ulvoxen_app/service/media/media_optimization_service.h"
-#include "ulvoxen_app/service/standin/media_standins.h"
 #include "ulvoxen_app/transport/ble/universal_ble_backend.h"
 
 namespace ulvox {
@@ -30,7 +29,7 @@ ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
     platform.secureStore = std::shared_ptr<SecureKeyStore>(std::shared_ptr<void>(), shell.secrets);
     platform.batteryFacility = std::make_shared<UpowerBatteryFacility>();
     platform.audioRecorder = std::make_shared<QtAudioRecorder>(*shell.timers);
-    platform.audioFolders = std::make_shared<ApplicationAudioFolders>(shell.folders);
+    platform.audioFolders = applicationAudioFolders(shell.folders);
     platform.mediaOptimization = [](AppServices& services) {
         services.registerService(std::make_shared<MediaOptimizationService>());
     };

@@ -20,7 +20,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/application_runtime.h"
-#include "ulvoxen_app/app/bootstrap_screens.h"
+#include "ulvoxen_app/service/ports/bootstrap_screens.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"

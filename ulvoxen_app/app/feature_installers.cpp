@@ -4,7 +4,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/app/software_notices.h"
+#include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/age/age_gate_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"

@@ -17,6 +17,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/model/notification_action.h"
 #include "ulvoxen_app/model/private_target.h"
+#include "ulvoxen_app/service/ports/notification_action_ports.h"
 
 namespace ulvox {
 
@@ -25,38 +26,6 @@ class AppServices;
 class JourneyReminderService;
 class NotificationActionExecutor;
 class NotificationActionService;
-
-// What the services are handed, each read at the moment of use.
-struct NotificationActionHooks {
-    // The transport identity's public identifier.
-    std::function<std::optional<std::string>()> owner;
-    // The transport service's protocol time.
-    std::function<ProtocolTime()> clock;
-    // canCommunicate of the login controller.
-    std::function<bool()> mayAct;
-    // The texts of the application's current locale.
-    std::function<AppLocalizations()> texts;
-    // The notification controller's action labels.
-    std::function<ValueMap()> labels;
-    // Filled in by the installation.
-    std::function<std::string(NotificationActionOutcome)> outcomeText;
-    std::function<void(const std::exception&)> actionFailure;
-    std::function<void(const std::exception&)> journeyFailure;
-    // Given the journey key, the check-in revision and the time left.
-    std::function<ValueMap(const std::string& key, std::int64_t revision, std::chrono::milliseconds left)>
-        presentation;
-};
-
-// How the safety services are made from the hooks.
-// FIXME: the graph builds the safety stand-ins until the real notification
-// action executor, action service and journey reminders exist.
-struct NotificationActionBuilders {
-    std::function<std::shared_ptr<NotificationActionExecutor>(const NotificationActionHooks&)> executor;
-    std::function<std::shared_ptr<NotificationActionService>(const NotificationActionHooks&,
-                                                             std::shared_ptr<NotificationActionExecutor>)>
-        service;
-    std::function<std::shared_ptr<JourneyReminderService>(const NotificationActionHooks&)> journeyReminders;
-};
 
 // 64 lower-case hexadecimal digits of SHA-256 over
 // "ulvox/journey-reminder/v1:" + owner + ":" + check-in identifier.

@@ -10,7 +10,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
-#include "ulvoxen_app/app/software_notices.h"
+#include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/manager/connection_health_manager.h"
@@ -256,10 +256,8 @@ MessageDependencies messageDependencies(AppServices& services) {
     return dependencies;
 }
 
-AppLocalizations arrivalTexts(AppServices& services) {
-    std::optional<LocaleCode> locale;
-    if (services.contains<AppUi>()) locale = services.read<AppUi>()->locale();
-    return systemLocalizations(locale);
+std::shared_ptr<AudioFolders> applicationAudioFolders(ApplicationFolders folders) {
+    return std::make_shared<ApplicationAudioFolders>(std::move(folders));
 }
 
 // What one build keeps while it runs and in the callbacks it creates.
@@ -712,7 +710,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     }
     row(build, 45);
     {
-        const AppLocalizations texts = arrivalTexts(graph);
+        const AppLocalizations texts = graphTexts(graph);
         ArrivalAlarmTexts alarmTexts;
         alarmTexts.reminderBody = texts.arrivalReminderBody().toStdString();
         alarmTexts.channelDescription = texts.arrivalNotificationChannelDescription().toStdString();
@@ -775,7 +773,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             const auto current = login.lock();
             return current && current->canCommunicate();
         };
-        hooks.texts = [&graph] { return arrivalTexts(graph); };
+        hooks.texts = [&graph] { return graphTexts(graph); };
         hooks.labels = [&graph] {
             auto sink = graphNotifications(graph);
             return sink ? sink->actionLabels() : ValueMap{};

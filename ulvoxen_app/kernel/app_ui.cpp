@@ -5,6 +5,7 @@
 
 #include <QPointer>
 
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 
@@ -189,6 +190,12 @@ bool AppUi::isBitchatTextUncovered(const ScreenRect& rect) const {
 void AppUi::requestPeople() {
     ++m_peopleRequests;
     Q_EMIT peopleRequestsChanged(m_peopleRequests);
+}
+
+AppLocalizations graphTexts(AppServices& services) {
+    std::optional<LocaleCode> locale;
+    if (services.contains<AppUi>()) locale = services.read<AppUi>()->locale();
+    return systemLocalizations(locale);
 }
 
 }  // namespace ulvox

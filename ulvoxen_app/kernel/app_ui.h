@@ -194,4 +194,10 @@ private:
     int m_peopleRequests = 0;
 };
 
+class AppServices;
+
+// The catalogue of the graph's registered AppUi's locale (the system's when
+// none): what services and controllers without a screen of their own show.
+AppLocalizations graphTexts(AppServices& services);
+
 }  // namespace ulvox

@@ -2,56 +2,64 @@
 // the contact policies and scripted stand-ins for the group engine, the room
 // store, the feature ports and the introductions, and a helper that runs a
 // task to its end while virtual time passes. Every transport service test
-// builds on it.
+// builds on it; the fixture is compiled once in the testing library.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/fake_secure_key_store.h"
-#include "ulvoxen_app/testing/memory_preferences_store.h"
+// What the fixture's members and helpers hand the tests, complete, so a
+// test uses them without includes of its own.
 #include "test_support/async_test.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
-#include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/crypto.h"
-#include "ulvox_protocol/discovery_keyring.h"
-#include "ulvox_protocol/encoding.h"
-#include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/test_support/in_memory_mesh_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
-#include "ulvoxen_app/service/age/age_gate_service.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/community_policy_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/contacts/trusted_peers_service.h"
-#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/service/ports/group_engine_ports.h"
+#include "ulvoxen_app/service/ports/home_ports.h"
 #include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
-#include "ulvoxen_app/service/transport/core/transport_direct_links.h"
-#include "ulvoxen_app/service/transport/core/transport_groups.h"
-#include "ulvoxen_app/service/transport/core/transport_identity.h"
-#include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
-#include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/ble/ble_backend.h"
+#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "ulvoxen_app/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "ulvoxen_app/transport/testing/memory_ble_air.h"
-#include "ulvoxen_app/transport/ble/universal_ble_backend.h"
+
+namespace ulvox {
+class SecureKeyStore;
+namespace transport {
+class NativeCurve;
+class TransportIdentity;
+struct TransportDependencies;
+}  // namespace transport
+}  // namespace ulvox
 
 namespace ulvox::test {
 
@@ -59,30 +67,14 @@ using namespace std::chrono_literals;
 
 const ProtocolTime kServiceTestStart{std::chrono::seconds(1767225600)};
 
-class ServiceAgeRecords final : public AgeRecordStore {
-public:
-    QCoro::Task<std::optional<std::string>> read() override {
-        std::optional<std::string> adult = "1990-01-01";
-        co_return adult;
-    }
-    QCoro::Task<void> write(std::string) override { co_return; }
-};
-
 // A group engine whose start the test scripts.
 class ServiceGroupEngine final : public PrivateGroupEngine {
 public:
-    QCoro::Task<void> clearHistory() override { co_return; }
-    QCoro::Task<void> start() override {
-        if (failStart) throw StateError("Group store unreadable");
-        if (callbacks.groupsChanged) callbacks.groupsChanged();
-        co_return;
-    }
-    std::vector<PrivateGroup> groups() const override { return listed; }
-    bool hasQuarantinedData() const override { return quarantined; }
-    QCoro::Task<void> receive(PeerProfile sender, Bytes body, std::function<bool()>, std::function<bool()>) override {
-        received.emplace_back(sender.id, std::move(body));
-        co_return;
-    }
+    QCoro::Task<void> clearHistory() override;
+    QCoro::Task<void> start() override;
+    std::vector<PrivateGroup> groups() const override;
+    bool hasQuarantinedData() const override;
+    QCoro::Task<void> receive(PeerProfile sender, Bytes body, std::function<bool()>, std::function<bool()>) override;
 
     PrivateGroupEngineCallbacks callbacks;
     std::vector<PrivateGroup> listed;
@@ -94,127 +86,45 @@ public:
 
 class ServiceRoomStore final : public transport::TransportPrivateRoomStore {
 public:
-    QCoro::Task<void> readInitialPresence(std::function<bool()>) override {
-        ++reads;
-        if (failRead) throw StateError("Room presence unreadable");
-        co_return;
-    }
+    QCoro::Task<void> readInitialPresence(std::function<bool()>) override;
     int reads = 0;
     bool failRead = false;
 };
 
 class ServiceFeaturePorts final : public transport::TransportFeaturePorts {
 public:
-    bool areaVoicePermitted() const override { return permitted; }
-    bool areaVoiceEnabled() const override { return enabled; }
+    bool areaVoicePermitted() const override;
+    bool areaVoiceEnabled() const override;
     bool permitted = false;
     bool enabled = false;
 };
 
 class ServiceIntroductions final : public transport::TransportIntroductions {
 public:
-    std::function<void()> subscribe(std::function<void()> onChange) override {
-        listener = std::move(onChange);
-        return [this] { listener = nullptr; };
-    }
+    std::function<void()> subscribe(std::function<void()> onChange) override;
     std::function<void()> listener;
 };
 
 // A device that can be a contact of the service's identity.
 struct ServicePeer {
-    PeerProfile profile() const {
-        PeerProfile profile;
-        profile.id = device.id();
-        profile.name = "Bob";
-        profile.identity = device.publicKeys();
-        return profile;
-    }
+    PeerProfile profile() const;
     MeshIdentity device = MeshIdentity::create();
     Bytes secret = crypto::randomBytes(32);
 };
 
 class TransportServiceFixture : public AsyncTest {
 protected:
-    void TearDown() override {
-        closeService();
-        AsyncTest::TearDown();
-    }
+    TransportServiceFixture();
+    ~TransportServiceFixture() override;
 
-    void closeService() {
-        if (service) {
-            run(service->onClose());
-            service.reset();
-        }
-        if (services) {
-            run(awaitResult(services->reset()));
-            services.reset();
-        }
-    }
+    void TearDown() override;
+
+    void closeService();
 
     // The login and the contact policies, then the service over them.
-    void build(ProfileMigrationMode mode = ProfileMigrationMode::ordinary) {
-        if (!services) services = std::make_unique<AppServices>();
-        services->registerService<PreferencesStore>(preferences);
-        auto gate = services->registerService(
-            std::make_shared<AgeGateService>(std::make_shared<ServiceAgeRecords>(), timers,
-                                             [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); }));
-        preferences->stored[kCommunityTermsKey] = std::int64_t{3};
-        preferences->stored[kContactRestrictionKey] = restrict;
-        run(preferences->reload());
-        community = services->registerService(std::make_shared<CommunityPolicyService>(*preferences, nullptr));
-        access = services->registerService(std::make_shared<ContactAccessService>(*preferences, gate));
-        run(awaitResult(community->ready()));
-        run(awaitResult(access->ready()));
-        trusted = std::make_shared<TrustedPeersService>(*services);
-        run(trusted->init());
-        services->registerService(trusted);
-        blacklist = std::make_shared<BlacklistService>(*services);
-        run(blacklist->init());
-        services->registerService(blacklist);
-        login = services->registerService(std::make_shared<LoginController>(*services, *preferences, mode));
-        run(awaitResult(login->ready()));
-        login->userId = QString::fromStdString(localDeviceId);
+    void build(ProfileMigrationMode mode = ProfileMigrationMode::ordinary);
 
-        transport::TransportDependencies dependencies;
-        dependencies.blacklist = blacklist;
-        dependencies.communityPolicy = community;
-        dependencies.contactAccess = access;
-        dependencies.trustedPeers = trusted;
-        dependencies.login = login;
-        dependencies.preferences = preferences;
-        dependencies.timers = &timers;
-        dependencies.wallClock = [] { return kServiceTestStart; };
-        dependencies.secureStore = keyring ? keyring : std::shared_ptr<SecureKeyStore>(store);
-        dependencies.meshStores = [this](DatabaseService*) {
-            return MeshRouterStores{queue, publicPosts, flags, updates, notices};
-        };
-        dependencies.bleBackend = [this](TimerFactory& factory,
-                                         ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
-            return std::make_unique<UniversalBleBackend>(air.createRadio("02:00:00:00:00:01"), factory, std::move(now));
-        };
-        dependencies.groupEngine = [this](std::shared_ptr<const MeshIdentity>, ProtocolClockFunction,
-                                          PrivateGroupEngineCallbacks callbacks) {
-            engine->callbacks = std::move(callbacks);
-            return engine;
-        };
-        dependencies.privateRoomStore = [this](DatabaseService*, std::string deviceId, ProtocolClockFunction) {
-            roomStoreDevices.push_back(deviceId);
-            return roomStore;
-        };
-        dependencies.featurePorts = featurePorts;
-        dependencies.introductions = introductions;
-        dependencies.recordRelayAcceptance = [this](std::string messageId, std::size_t count) -> QCoro::Task<void> {
-            relayAcceptances.emplace_back(messageId, count);
-            co_return;
-        };
-        if (connections) dependencies.connections = [this] { return connections; };
-        if (tuneDependencies) tuneDependencies(dependencies);
-        service = std::make_unique<transport::TransportService>(appResumed, std::nullopt, deferredVault,
-                                                                std::move(dependencies), openInternetSocket,
-                                                                internetCurve, transport::InternetReminderHooks{});
-    }
-
-    void initialize() { runAdvancing(service->initialize()); }
+    void initialize();
 
     // Runs the task to its end while virtual time passes in steps.
     template <typename T>
@@ -230,62 +140,39 @@ protected:
     }
 
     // Stores `device` with `metadata` as the identity in the secure store.
-    void storeIdentity(MeshIdentity& device, ValueMap metadata) {
-        device.metadata() = std::move(metadata);
-        store->entries[transport::kIdentityEntry] = device.exportSecret();
-    }
+    void storeIdentity(MeshIdentity& device, ValueMap metadata);
 
     // Makes a contact of the device behind `contact`, whose discovery alias
     // `alias` this device authenticated, with conversation consent.
-    void befriend(const PeerProfile& alias, const PeerProfile& contact) {
-        ContactBinding binding;
-        binding.aliasProfile = alias;
-        binding.contactProfile = contact;
-        binding.secret = SecretBytes(crypto::randomBytes(32));
-        binding.consentGestureAt = service->now();
-        run(awaitResult(service->discoveryIdentity().bind(std::move(binding))));
-        ASSERT_TRUE(run(
-            service->contactBook().rememberContact(contact.id, MeshIdentity::publicId(*contact.identity), false, 0)));
-    }
+    void befriend(const PeerProfile& alias, const PeerProfile& contact);
 
-    std::optional<std::string> storedIdentityId() const {
-        const auto found = store->entries.find(transport::kIdentityEntry);
-        if (found == store->entries.end()) return std::nullopt;
-        try {
-            return MeshIdentity::restore(found->second).id();
-        } catch (const Error&) {
-            return std::nullopt;
-        }
-    }
+    std::optional<std::string> storedIdentityId() const;
 
-    static std::string nextDeviceId() {
-        static int devices = 0;
-        return "device-" + std::to_string(++devices);
-    }
+    static std::string nextDeviceId();
 
-    transport::TransportIdentity& identityState() { return service->identityState(); }
-    const MeshRouterCallbacks& routerCallbacks() { return service->mesh().context().lock()->callbacks(); }
+    transport::TransportIdentity& identityState();
+    const MeshRouterCallbacks& routerCallbacks();
 
-    std::shared_ptr<FakeSecureKeyStore> store = std::make_shared<FakeSecureKeyStore>();
+    std::shared_ptr<FakeSecureKeyStore> store;
     // The real Secret Service, where a test uses it in place of `store`.
     std::shared_ptr<SecureKeyStore> keyring;
-    std::shared_ptr<MemoryPreferencesStore> preferences = std::make_shared<MemoryPreferencesStore>();
+    std::shared_ptr<MemoryPreferencesStore> preferences;
     bool restrict = false;
     // Contacts know a device by its device id: two devices of one test
     // never share one.
     std::string localDeviceId = nextDeviceId();
-    std::unique_ptr<AppServices> services = std::make_unique<AppServices>();
+    std::unique_ptr<AppServices> services;
     std::shared_ptr<CommunityPolicyService> community;
     std::shared_ptr<ContactAccessService> access;
     std::shared_ptr<TrustedPeersService> trusted;
     std::shared_ptr<BlacklistService> blacklist;
     std::shared_ptr<LoginController> login;
     MemoryBleAir air{timers};
-    std::shared_ptr<InMemoryMeshStore> queue = std::make_shared<InMemoryMeshStore>();
-    std::shared_ptr<InMemoryMeshStore> publicPosts = std::make_shared<InMemoryMeshStore>();
-    std::shared_ptr<InMemoryMeshStore> flags = std::make_shared<InMemoryMeshStore>();
-    std::shared_ptr<InMemoryMeshStore> updates = std::make_shared<InMemoryMeshStore>();
-    std::shared_ptr<InMemoryMeshStore> notices = std::make_shared<InMemoryMeshStore>();
+    std::shared_ptr<InMemoryMeshStore> queue;
+    std::shared_ptr<InMemoryMeshStore> publicPosts;
+    std::shared_ptr<InMemoryMeshStore> flags;
+    std::shared_ptr<InMemoryMeshStore> updates;
+    std::shared_ptr<InMemoryMeshStore> notices;
     std::shared_ptr<ServiceGroupEngine> engine = std::make_shared<ServiceGroupEngine>();
     std::shared_ptr<ServiceRoomStore> roomStore = std::make_shared<ServiceRoomStore>();
     std::vector<std::string> roomStoreDevices;
@@ -309,33 +196,7 @@ protected:
     // Joins this service's router and `other`'s by one link "lan:peer":
     // each write reaches the other's receive from the event loop, on tasks
     // of `links`; what a receive refused goes to `refusals`. Both announce.
-    void joinRouters(transport::TransportService& other, TaskOwner& links, std::vector<std::string>& refusals) {
-        const auto writer = [&links, &refusals](transport::TransportService* to) {
-            return [&links, &refusals, to](Bytes bytes) -> QCoro::Task<void> {
-                links.start([&refusals, to, bytes]() -> QCoro::Task<void> {
-                    auto yielding = yieldToEventLoop();
-                    co_await yielding;
-                    try {
-                        auto receiving = to->mesh().receive("lan:peer", bytes);
-                        co_await receiving;
-                    } catch (const std::exception& error) {
-                        refusals.push_back(error.what());
-                    }
-                });
-                co_return;
-            };
-        };
-        // Each link's own session is with the device at its other end.
-        MeshLinkOptions toOther;
-        toOther.peer = other.publicProfile().id;
-        MeshLinkOptions toThis;
-        toThis.peer = service->publicProfile().id;
-        run(service->mesh().addLink("lan:peer", MeshLinkWriters{writer(&other), {}, {}}, toOther));
-        run(other.mesh().addLink("lan:peer", MeshLinkWriters{writer(service.get()), {}, {}}, toThis));
-        runAdvancing(service->mesh().announce());
-        runAdvancing(other.mesh().announce());
-        settle();
-    }
+    void joinRouters(transport::TransportService& other, TaskOwner& links, std::vector<std::string>& refusals);
 };
 
 // A second device beside a test's own: the fixture's service graph, started
@@ -343,12 +204,8 @@ protected:
 class SecondTransportDevice final : public TransportServiceFixture {
 public:
     void TestBody() override {}
-    void start() {
-        connections = std::make_shared<ConnectionService>(*services);
-        build();
-        initialize();
-    }
-    void stop() { closeService(); }
+    void start();
+    void stop();
     using TransportServiceFixture::advance;
     using TransportServiceFixture::connections;
     using TransportServiceFixture::login;

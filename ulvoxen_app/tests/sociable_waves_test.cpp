@@ -13,6 +13,7 @@
 
 #include "ulvoxen_app/testing/fake_sociable_runtime.h"
 #include "test_support/expect_error.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_transport/discovery/discovery_identity.h"

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/expect_error.h"
+#include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_protocol/binary_codec.h"
 

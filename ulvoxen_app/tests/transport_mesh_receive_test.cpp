@@ -17,6 +17,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/private_sealed_packet.h"
 #include "ulvox_protocol/session/session_datagram.h"

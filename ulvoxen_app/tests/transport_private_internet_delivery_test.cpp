@@ -11,6 +11,7 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvoxen_app/model/ack_message.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 
 namespace ulvox::test {
 namespace {

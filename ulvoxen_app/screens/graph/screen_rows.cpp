@@ -5,6 +5,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/repository/message_repository.h"
@@ -108,7 +109,7 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
     environment.bridge = platform.bridge;
     environment.timers = platform.timers;
     environment.attention = platform.attention;
-    environment.texts = [&services] { return arrivalTexts(services); };
+    environment.texts = [&services] { return graphTexts(services); };
     environment.ownPublicId = [transport]() -> std::optional<std::string> {
         const auto service = transport.lock();
         if (!service) return std::nullopt;

@@ -7,7 +7,7 @@
 #include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>
 
-#include "ulvoxen_app/app/software_notices.h"
+#include "ulvoxen_app/kernel/software_notices.h"
 
 namespace ulvox {
 

@@ -26,7 +26,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
-#include "ulvoxen_app/app/software_notices.h"
+#include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/screens/home/app_root.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"

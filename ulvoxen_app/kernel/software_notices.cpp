@@ -1,4 +1,4 @@
-#include "ulvoxen_app/app/software_notices.h"
+#include "ulvoxen_app/kernel/software_notices.h"
 
 #include <QDirIterator>
 #include <QFile>

@@ -1,0 +1,94 @@
+# The layering check. At the end of the configure, every target of the tree
+# is written to a JSON file (its type, source folder, sources and link
+# libraries) and scripts/check_includes.py reads every include of every file
+# against it: an include of another target's header needs that target among
+# the libraries the including target links, libraries and folders form no
+# cycle, Qt Quick stays in the screens, the composition and the shell, and
+# production code neither includes test code or stand-ins nor links a
+# testing library.
+#
+# The rules today's tree already keeps fail the configure; the ones the
+# library split is still bringing the tree to (undeclared dependencies and
+# cycles) are reported as warnings with their count until ULVOX_STRICT_LAYERS
+# turns them into errors as well. The report is also written to
+# <build>/include_check.txt, and the check runs again as a test, so an include
+# added after the configure is seen by `ctest` as well.
+option(ULVOX_STRICT_LAYERS "Fail the configure on undeclared dependencies and cycles too" OFF)
+set(ULVOX_PENDING_LAYER_RULES undeclared-dependency library-cycle folder-cycle)
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Every build-system target of `directory` and of its subdirectories.
+function(ulvox_collect_targets out directory)
+  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirectories DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    ulvox_collect_targets(nested "${subdirectory}")
+    list(APPEND targets ${nested})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# A JSON array of strings; CMake's own list separator inside an element
+# cannot occur, since the values come from CMake lists.
+function(ulvox_json_array out)
+  set(items)
+  foreach(value ${ARGN})
+    string(REPLACE "\\" "\\\\" value "${value}")
+    string(REPLACE "\"" "\\\"" value "${value}")
+    list(APPEND items "\"${value}\"")
+  endforeach()
+  list(JOIN items ", " joined)
+  set(${out} "[${joined}]" PARENT_SCOPE)
+endfunction()
+
+function(ulvox_write_target_graph path)
+  ulvox_collect_targets(targets "${PROJECT_SOURCE_DIR}")
+  set(entries)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(sources)
+    set(links)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(links ${target} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(variable sources links interface_links)
+      if(NOT ${variable})
+        set(${variable})
+      endif()
+    endforeach()
+    ulvox_json_array(sources_json ${sources})
+    ulvox_json_array(links_json ${links})
+    ulvox_json_array(interface_json ${interface_links})
+    list(APPEND entries "  {\"name\": \"${target}\", \"type\": \"${type}\", \"source_dir\": \"${source_dir}\",\n   \"sources\": ${sources_json},\n   \"link_libraries\": ${links_json},\n   \"interface_link_libraries\": ${interface_json}}")
+  endforeach()
+  list(JOIN entries ",\n" body)
+  file(WRITE "${path}" "{\"source_root\": \"${PROJECT_SOURCE_DIR}\", \"targets\": [\n${body}\n]}\n")
+endfunction()
+
+function(ulvox_check_includes)
+  set(graph "${PROJECT_BINARY_DIR}/include_check_targets.json")
+  set(report "${PROJECT_BINARY_DIR}/include_check.txt")
+  ulvox_write_target_graph("${graph}")
+  set(command "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check_includes.py" "${graph}"
+      --report "${report}")
+  if(NOT ULVOX_STRICT_LAYERS)
+    list(JOIN ULVOX_PENDING_LAYER_RULES "," pending)
+    list(APPEND command --warn "${pending}")
+  endif()
+  execute_process(COMMAND ${command} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "The include check failed (${report}):\n${output}")
+  elseif(output)
+    message(WARNING "The include check warns (${report}):\n${output}")
+  endif()
+  if(ULVOX_BUILD_TESTS)
+    add_test(NAME include_check COMMAND ${command})
+    # The checker's own tests, on small trees of their own.
+    add_test(NAME include_check_tests
+      COMMAND "${Python3_EXECUTABLE}" -B -m unittest discover -s "${PROJECT_SOURCE_DIR}/scripts/tests" -p "*_test.py")
+  endif()
+endfunction()
