@@ -291,6 +291,11 @@ TEST_F(BatteryModeTest, ThePluginSourceTrustsOnlyAClearAnswerWithinTwoSeconds) {
     facility->silent = false;
     facility->state = {50, BatteryChargeState::charging};
     EXPECT_EQ(test::runTask(source.read()), BatteryReading{});
+    // The silent facility answers at last, so the read that lost to the limit runs to its end
+    // instead of waiting in a suspended frame that nothing owns.
+    EXPECT_TRUE(facility->forever.complete(BatteryFacilityState{50, BatteryChargeState::charging}));
+    settle();
+    EXPECT_EQ(changes, 1) << "a late answer is no event";
 }
 
 }  // namespace

@@ -447,6 +447,11 @@ TEST_F(BleMeshLifeTest, BitchatWritesWaitWhileOwnLinksHaveWritesPending) {
     EXPECT_FALSE(transport->hasPendingUlvoxWrites());
     EXPECT_TRUE(written);
     EXPECT_TRUE(write.isFinished());
+    // The backend answers the hung write at last, so the step that lost to the limit runs to its end
+    // instead of waiting in a suspended frame that nothing owns.
+    for (const auto& hung : backend.hung) hung.complete();
+    settle();
+    EXPECT_FALSE(transport->hasPendingUlvoxWrites());
 }
 
 TEST_F(BleMeshLifeTest, FindingRoleLeases) {

@@ -400,6 +400,11 @@ TEST_F(BleMeshLinksTest, AHungWriteRemovesTheLinkAndBacksTheDeviceOff) {
     ASSERT_TRUE(transport->backoff("P"));
     EXPECT_EQ(transport->backoff("P")->attempts, 1);
     EXPECT_EQ(backend.disconnects.back(), std::make_pair(std::string("P"), BleRole::central));
+    // The backend answers the hung write at last, so the step that lost to the limit runs to its end
+    // instead of waiting in a suspended frame that nothing owns.
+    for (const auto& hung : backend.hung) hung.complete();
+    settle();
+    EXPECT_EQ(transport->link("c:P"), nullptr);
 }
 
 TEST_F(BleMeshLinksTest, BadFragmentsAndHellosLeaveOtherLinksAlone) {

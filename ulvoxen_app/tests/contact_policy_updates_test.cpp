@@ -118,6 +118,8 @@ TEST_F(ContactPolicyUpdatesTest, RestrictingClosesDirectSessionsOfPeersNoLongerP
 
 TEST_F(ContactPolicyUpdatesTest, RestrictingDropsDiscoveredDevicesWithoutAKnownIdentity) {
     closeService();
+    // The controller keeps the registry it is given: hand it the one the rebuilt service runs on.
+    services = std::make_unique<AppServices>();
     auto devices = std::make_shared<DevicesController>(*services, timers);
     tuneDependencies = [devices](transport::TransportDependencies& dependencies) {
         dependencies.devices = [devices] { return devices; };

@@ -136,6 +136,11 @@ TEST_F(ConversationConsentTest, AnOfferWaitsForAPendingOpeningWithinItsBudget) {
     ASSERT_TRUE(requested.isFinished());
     EXPECT_FALSE(requested.value());
     EXPECT_TRUE(sent.empty());
+    // The opening ends at last, so the wait that lost to the budget runs to its end instead of
+    // staying suspended in a frame that nothing owns.
+    EXPECT_TRUE(opening.complete());
+    settle();
+    EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(ConversationConsentTest, ARenewalRunsOnceAndOnlyOnAForegroundGesture) {

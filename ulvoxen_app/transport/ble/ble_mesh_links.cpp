@@ -249,13 +249,17 @@ BleMeshTransport::LinkPtr BleMeshTransport::openLink(const std::string& device, 
     std::weak_ptr<BleLink> weak = link;
     BleSendQueueHooks hooks;
     hooks.packetLength = [this, device, role]() { return m_backend.maximumPacketLength(device, role); };
-    hooks.write = [this, device, role](Bytes fragment) -> QCoro::Task<void> {
+    // The backend may answer a write after its link, queue and this hook are gone: the waiting
+    // frame keeps its own arguments instead of reaching into the hook's captures, and counts the
+    // packet only while the transport lives.
+    hooks.write = [this, device, role](Bytes fragment) {
         const auto size = fragment.size();
-        {
-            auto awaited = m_backend.send(device, role, std::move(fragment));
+        auto sending = m_backend.send(device, role, std::move(fragment));
+        return [](const BleMeshTransport* self, std::weak_ptr<bool> alive, QCoro::Task<void> awaited,
+                  std::size_t bytes) -> QCoro::Task<void> {
             co_await awaited;
-        }
-        recordPacket(true, size);
+            if (alive.lock()) self->recordPacket(true, bytes);
+        }(this, m_alive, std::move(sending), size);
     };
     hooks.openingNonce = [weak] {
         const auto locked = weak.lock();

@@ -181,6 +181,10 @@ QCoro::Task<void> ApplePreparation::stop() {
     auto writes = m_writes;
     co_await writes;
     endStream();
+    // A finished connection holds this link itself: a closed link lets go of it, or the link
+    // would keep itself alive. close() holds its own reference while this runs.
+    m_connection = SharedResult<std::shared_ptr<FastLaneLink>>::failed(
+        std::make_exception_ptr(StateError(kApplePreparationCancelled)));
 }
 
 }  // namespace ulvox
