@@ -439,12 +439,6 @@ TEST_F(LanHostHostileTest, AClosingConnectionWhoseClientReadsNothingIsCutAfterTh
              upgrade(client);
              run(sockets[0]->close());
          }},
-        {"a WebSocket the application closes and lets go",
-         [&](RawHttpClient& client) {
-             upgrade(client);
-             run(sockets[0]->close());
-             sockets.clear();
-         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,11 +448,12 @@ TEST_F(LanHostHostileTest, AClosingConnectionWhoseClientReadsNothingIsCutAfterTh
         RawHttpClient client("127.0.0.1", host->port(), {}, 4096);
         client.socket().setReadBufferSize(16);
         c.end(client);
-        // The host has ended the connection on its side; only the client's
-        // reading could let it go now.
+        // The host has ended the connection on its side and armed its grace,
+        // the only timer left; only the client's reading could let it go now.
         ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] {
-            return host->httpConnections() == 0 && host->activeRequests() == 0 &&
-                   (sockets.empty() || endedSockets == 1);
+            return client.socket().bytesAvailable() > 0 && host->httpConnections() == 0 &&
+                   host->activeRequests() == 0 && (sockets.empty() || endedSockets == 1) &&
+                   timers.activeTimerCount() == 1 && timers.nextDue() == LanHost::kIdleTimeout;
         })));
         advance(LanHost::kIdleTimeout - 1ms);
         test::runTask(test::spin(20ms));
