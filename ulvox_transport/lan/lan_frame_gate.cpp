@@ -99,8 +99,8 @@ public:
     // Owns itself, the wire and its end of the pair, and goes once the wire
     // has closed: it outlives the WebSocket's end, so that the last frames
     // the WebSocket sent before it went still reach the client.
-    LanFrameGate(QTcpSocket& wire, QLocalSocket& outer, std::size_t headSize, TimerFactory& timers,
-                 LanFrameGateLimits limits)
+    LanFrameGate(QTcpSocket& wire, QLocalSocket& outer, QTcpSocket& inner, std::size_t headSize,
+                 TimerFactory& timers, LanFrameGateLimits limits)
         : m_wire(&wire), m_outer(&outer), m_in(headSize), m_timers(timers), m_limits(limits) {
         wire.setParent(this);
         outer.setParent(this);
@@ -127,6 +127,13 @@ public:
         // drops whatever the WebSocket sent last (its close frame) unread:
         // take it straight from the descriptor first.
         QObject::connect(&outer, &QLocalSocket::errorOccurred, this, [this] { salvage(); });
+        // A WebSocket that closes while more is queued for the client than
+        // the pair and the wire hold waits, closing, for the client to read:
+        // its end of the pair never disconnects. The grace starts then.
+        QObject::connect(&inner, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+            if (state != QAbstractSocket::ConnectedState) startGrace();
+        });
+        QObject::connect(&inner, &QObject::destroyed, this, [this] { startGrace(); });
         pumpIn();
     }
 
@@ -228,9 +235,16 @@ private:
         m_wire->readAll();
         m_wire->disconnectFromHost();
         if (!m_wire || m_wire->state() == QAbstractSocket::UnconnectedState) return;
+        startGrace();
+    }
+
+    // Once: cuts the wire and the pair when the grace time has passed.
+    void startGrace() {
+        if (m_grace || !m_wire) return;
         m_grace = m_timers.createSingleShot(m_limits.closeGrace);
         QObject::connect(m_grace.get(), &Timer::fired, this, [this] {
             if (m_wire) m_wire->abort();
+            if (m_outer) m_outer->abort();
         });
         m_grace->start();
     }
@@ -272,7 +286,7 @@ QTcpSocket* interposeLanFrameGate(QTcpSocket& wire, std::size_t headSize, TimerF
     }
     inner->showPeerOf(wire);
     inner->setParent(wire.parent());
-    new LanFrameGate(wire, *outer.release(), headSize, timers, limits);
+    new LanFrameGate(wire, *outer.release(), *inner, headSize, timers, limits);
     return inner.release();
 }
 

@@ -15,6 +15,7 @@
 #include <QCoroTask>
 
 #include "ulvox_async/timeouts.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/lan_address_policy.h"
 #include "ulvox_transport/lan/lan_host_state.h"
@@ -69,7 +70,7 @@ bool isLanUpgradeRequest(const HttpRequestHead& head) {
     return head.method() == "GET" && head.hasToken("upgrade", "websocket") && head.hasToken("connection", "upgrade");
 }
 
-void endLanConnection(QPointer<QTcpSocket> socket, LanAfterRequest after) {
+void endLanConnection(TimerFactory& timers, QPointer<QTcpSocket> socket, LanAfterRequest after) {
     if (!socket || after == LanAfterRequest::handedOver) return;
     if (after == LanAfterRequest::cut) {
         socket->abort();
@@ -79,7 +80,19 @@ void endLanConnection(QPointer<QTcpSocket> socket, LanAfterRequest after) {
     // Written answers go out before the connection closes.
     QObject::connect(socket.data(), &QAbstractSocket::disconnected, socket.data(), &QObject::deleteLater);
     socket->disconnectFromHost();
-    if (socket->state() == QAbstractSocket::UnconnectedState) socket->deleteLater();
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        socket->deleteLater();
+        return;
+    }
+    // A client that reads none of them would keep the connection, out of
+    // every table that bounds connections, and what is queued for it: it
+    // is cut after the idle time. The timer goes with the socket.
+    Timer* grace = timers.createSingleShot(LanHost::kIdleTimeout).release();
+    grace->setParent(socket.data());
+    QObject::connect(grace, &Timer::fired, socket.data(), [socket] {
+        if (socket) socket->abort();
+    });
+    grace->start();
 }
 
 }  // namespace
@@ -161,7 +174,7 @@ QCoro::Task<void> LanHttpFront::serve(LanHostState& state, QTcpSocket* rawSocket
     }
     // An upgrade has moved the connection to the handshakes already.
     std::erase_if(state.connections, [&socket](const QPointer<QTcpSocket>& held) { return !held || held == socket; });
-    endLanConnection(socket, after);
+    endLanConnection(state.timers, socket, after);
 }
 
 QCoro::Task<LanAfterRequest> LanHttpFront::answer(LanHostState& state, LanHttpExchange& exchange,

@@ -43,6 +43,9 @@ protected:
                 ++bigAnswers;
                 co_return LanContent{Bytes(kBigAnswer, 'b'), "application/octet-stream"};
             }
+            if (uri.path() == QStringLiteral("/unreadable")) {
+                co_return LanContent{Bytes(kUnreadable, 'u'), "application/octet-stream"};
+            }
             co_return LanContent{toBytes(uri.path().toStdString()), "text/plain"};
         };
         options.onSocket = [this](std::unique_ptr<WebSocketFrameLink> link, std::string) {
@@ -69,6 +72,10 @@ protected:
     }
 
     static constexpr std::size_t kBigAnswer = 65536;
+    // More than the host's kernel send buffer grows to (4 MiB on Debian) and
+    // a client's fixed receive buffer hold together: the rest stays queued
+    // in the host until the client reads.
+    static constexpr std::size_t kUnreadable = 8 << 20;
 
     test::FakeInterfaces interfaces;
     int bigAnswers = 0;
@@ -411,6 +418,55 @@ TEST_F(LanHostHostileTest, ABurstTheApplicationWritesIsNotCutWhenThePeerSpeaks) 
     test::runTask(test::spin(50ms));
     EXPECT_EQ(endedSockets, 0);
     EXPECT_TRUE(peer.isOpen());
+}
+
+TEST_F(LanHostHostileTest, AClosingConnectionWhoseClientReadsNothingIsCutAfterTheGrace) {
+    // Each ends a connection with more queued than the kernel takes.
+    struct Case {
+        const char* name;
+        std::function<void(RawHttpClient&)> end;
+    };
+    const auto upgrade = [this](RawHttpClient& client) {
+        ASSERT_EQ(client.request(test::upgradeRequest("/ulvox/v1")).status, 101);
+        ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return sockets.size() == 1; })));
+        sockets[0]->writeNow(Bytes(kUnreadable, 0x42));
+    };
+    const std::vector<Case> cases{
+        {"an answer with close",
+         [](RawHttpClient& client) { client.send(test::httpGet("/unreadable", "Connection: close\r\n")); }},
+        {"a WebSocket the application closes",
+         [&](RawHttpClient& client) {
+             upgrade(client);
+             run(sockets[0]->close());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sockets.clear();
+        endedSockets = 0;
+        // The client takes next to nothing out of its kernel buffer.
+        RawHttpClient client("127.0.0.1", host->port(), {}, 4096);
+        client.socket().setReadBufferSize(16);
+        c.end(client);
+        // The host has ended the connection on its side and armed its grace,
+        // the only timer left; only the client's reading could let it go now.
+        ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] {
+            return client.socket().bytesAvailable() > 0 && host->httpConnections() == 0 &&
+                   host->activeRequests() == 0 && (sockets.empty() || endedSockets == 1) &&
+                   timers.activeTimerCount() == 1 && timers.nextDue() == LanHost::kIdleTimeout;
+        })));
+        advance(LanHost::kIdleTimeout - 1ms);
+        test::runTask(test::spin(20ms));
+        EXPECT_TRUE(client.isOpen()) << "cut before the grace ended";
+        advance(1ms);
+        // Reading again lets the client see the end behind what was queued:
+        // far less than was sent, as the rest was dropped.
+        client.socket().setReadBufferSize(0);
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_LT(client.pending().size(), static_cast<qsizetype>(kUnreadable));
+        EXPECT_TRUE(test::runTask(test::waitUntil(timers, [&] { return host->openConnections() == 0; })));
+    }
+    expectServesOn();
 }
 
 TEST_F(LanHostHostileTest, ATenMegabyteWebSocketMessageClosesTheSocket) {

@@ -17,12 +17,12 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <QCoroAbstractSocket>
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/rendezvous.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_transport/lan/lan_content.h"
 #include "ulvox_transport/lan/lan_host.h"
 
@@ -90,20 +90,32 @@ public:
     bool connected = false;
 
 private:
+    // The waits below poll the socket instead of awaiting QCoro 0.8's socket
+    // waits: those resume their coroutine at the time-out and once more from
+    // the signal queued just before it, into the freed frame.
+    static TimerFactory& realTime() {
+        static SystemTimerFactory timers;
+        return timers;
+    }
+
     QCoro::Task<bool> waitConnected() {
-        if (m_socket.state() == QAbstractSocket::ConnectedState) co_return true;
-        co_return co_await qCoro(m_socket).waitForConnected(5000);
+        // Unconnected again after connectToHost: the connection failed.
+        auto settled = waitUntil(realTime(), [this] {
+            const auto state = m_socket.state();
+            return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
+        });
+        co_await std::move(settled);
+        co_return m_socket.state() == QAbstractSocket::ConnectedState;
     }
 
     QCoro::Task<bool> more() {
-        if (m_socket.bytesAvailable() > 0) {
-            m_buffer += m_socket.readAll();
-            co_return true;
-        }
-        if (m_socket.state() != QAbstractSocket::ConnectedState) co_return false;
-        const bool ready = co_await qCoro(m_socket).waitForReadyRead(5000);
-        if (m_socket.bytesAvailable() > 0) m_buffer += m_socket.readAll();
-        co_return ready;
+        auto arrived = waitUntil(realTime(), [this] {
+            return m_socket.bytesAvailable() > 0 || m_socket.state() != QAbstractSocket::ConnectedState;
+        });
+        co_await std::move(arrived);
+        if (m_socket.bytesAvailable() == 0) co_return false;
+        m_buffer += m_socket.readAll();
+        co_return true;
     }
 
     QCoro::Task<HttpReply> readReply(bool head) {
@@ -148,11 +160,15 @@ private:
     }
 
     QCoro::Task<bool> waitEnd() {
-        for (int i = 0; i < 100 && m_socket.state() == QAbstractSocket::ConnectedState; ++i) {
-            co_await qCoro(m_socket).waitForDisconnected(100);
+        // Reads on meanwhile: the end comes behind what was sent before it.
+        // The limit stays below runTask's, so that the wait ends first.
+        auto ended = waitUntil(realTime(), [this] {
             if (m_socket.bytesAvailable() > 0) m_buffer += m_socket.readAll();
-        }
-        co_return m_socket.state() != QAbstractSocket::ConnectedState;
+            return m_socket.state() != QAbstractSocket::ConnectedState;
+        });
+        const bool closed = co_await std::move(ended);
+        if (m_socket.bytesAvailable() > 0) m_buffer += m_socket.readAll();
+        co_return closed;
     }
 
     QTcpSocket m_socket;

@@ -130,21 +130,28 @@ void LockSurfaceController::requestPaint() {
     };
     m_tasks.start([this, token, window, lock, exposure, current]() -> QCoro::Task<void> {
         try {
-            std::optional<QString> ticket;
-            if (window) {
-                auto asking = withCancellation(m_tasks.token(), window->ticket());
-                ticket = co_await std::move(asking);
-            }
-            if (current()) {
+            // A busy window may swap the ticket's frame only after it gave up
+            // waiting for it; while the request is still current and the
+            // lock state unchanged, a fresh ticket on a later frame is asked.
+            for (int attempt = 0; attempt < kPaintAttempts; ++attempt) {
+                std::optional<QString> ticket;
+                if (window) {
+                    auto asking = withCancellation(m_tasks.token(), window->ticket());
+                    ticket = co_await std::move(asking);
+                }
+                if (!current()) break;
                 auto frame = withCancellation(m_tasks.token(), m_dependencies.nextFrame());
                 co_await std::move(frame);
-                if (current()) {
-                    bool confirmed = true;
-                    if (ticket) {
-                        auto reporting = withCancellation(m_tasks.token(), window->painted(*ticket));
-                        confirmed = co_await std::move(reporting);
-                    }
-                    if (confirmed && current() && exposure()) restorePainted();
+                if (!current()) break;
+                bool confirmed = true;
+                if (ticket) {
+                    auto reporting = withCancellation(m_tasks.token(), window->painted(*ticket));
+                    confirmed = co_await std::move(reporting);
+                }
+                if (!current() || !exposure()) break;
+                if (confirmed) {
+                    restorePainted();
+                    break;
                 }
             }
         } catch (const OperationCancelled&) {

@@ -102,6 +102,10 @@ public:
     QObject* prompt() const { return m_dependencies.prompt.get(); }
     bool paintRequestRunning() const { return m_paintRequest != nullptr; }
 
+    // Tickets one paint request asks for before it leaves the content
+    // hidden: the window refusing this many in a row is not just late.
+    static constexpr int kPaintAttempts = 3;
+
     Q_INVOKABLE void unlock();
 
 Q_SIGNALS:

@@ -76,7 +76,8 @@ public:
     std::vector<SharedResult<bool>> prompts;
 };
 
-// A window bridge whose tickets the test confirms or refuses.
+// A window bridge whose tickets the test confirms or refuses: the scripted
+// answers first, in order, then `confirm`.
 class ScriptedLockWindow final : public ApplicationLockWindow {
 public:
     QCoro::Task<std::optional<QString>> identity() override { co_return u"w"_qs; }
@@ -87,10 +88,14 @@ public:
     }
     QCoro::Task<bool> painted(QString ticket) override {
         reported.push_back(ticket);
-        co_return confirm;
+        if (answers.empty()) co_return confirm;
+        const bool answer = answers.front();
+        answers.pop_front();
+        co_return answer;
     }
     QCoro::Task<bool> screenshotsBlocked() override { co_return blocksScreenshots; }
     int tickets = 0;
+    std::deque<bool> answers;
     bool confirm = true;
     bool blocksScreenshots = false;
     std::vector<QString> reported;
@@ -186,6 +191,31 @@ TEST_F(LockControllerTest, AnUnconfirmedTicketKeepsTheContentHidden) {
     EXPECT_EQ(window->reported, std::vector<QString>{u"1"_qs});
     EXPECT_EQ(paintedCalls, 0);
     EXPECT_FALSE(surface->contentShown());
+    // Every ticket refused: the request gives up after its bounded tries,
+    // and the content stays hidden.
+    for (int i = 1; i < LockSurfaceController::kPaintAttempts; ++i) frames.draw();
+    EXPECT_EQ(window->reported.size(), static_cast<std::size_t>(LockSurfaceController::kPaintAttempts));
+    EXPECT_FALSE(surface->paintRequestRunning());
+    EXPECT_TRUE(frames.waiting.empty()) << "no frame asked for after the last refusal";
+    EXPECT_EQ(paintedCalls, 0);
+    EXPECT_FALSE(surface->contentShown());
+}
+
+TEST_F(LockControllerTest, ARefusedTicketIsAskedAgainOnALaterFrame) {
+    // The window was busy: its first answer comes before the ticket's frame swapped.
+    window->answers = {false};
+    auto lock = makeLock(false);
+    auto surface = makeSurface(lock, window);
+    settle();
+    frames.draw();
+    EXPECT_EQ(window->reported, std::vector<QString>{u"1"_qs});
+    EXPECT_EQ(paintedCalls, 0);
+    EXPECT_TRUE(surface->paintRequestRunning());
+    frames.draw();
+    EXPECT_EQ(window->reported, (std::vector<QString>{u"1"_qs, u"2"_qs})) << "a fresh ticket each time";
+    EXPECT_EQ(paintedCalls, 1);
+    EXPECT_TRUE(surface->contentShown());
+    EXPECT_FALSE(surface->paintRequestRunning());
 }
 
 TEST_F(LockControllerTest, ALockAndUnlockDuringTheExchangeSkipsTheCallbackAndStartsAgain) {
