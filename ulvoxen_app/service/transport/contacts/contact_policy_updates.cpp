@@ -11,7 +11,6 @@
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
@@ -26,6 +25,7 @@
 #include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/service/transport/ports/transport_devices.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox::transport {
@@ -152,11 +152,11 @@ void ContactPolicyUpdates::queueContactPolicyUpdate() {
     const auto& access = m_service.dependencies().contactAccess;
     if (!access || access->restricted.value()) {
         const auto& devices = m_service.dependencies().devices;
-        if (const auto controller = devices ? devices() : nullptr) {
-            auto listed = controller->nearbyDevices.value();
+        if (const auto people = devices ? devices() : nullptr) {
+            auto listed = people->discoveredDevices();
             const auto removed =
                 std::erase_if(listed, [&book](const Device& device) { return !book.hasKnownIdentity(device.id); });
-            if (removed > 0) controller->nearbyDevices = std::move(listed);
+            if (removed > 0) people->setDiscoveredDevices(std::move(listed));
         }
     }
     // 8
