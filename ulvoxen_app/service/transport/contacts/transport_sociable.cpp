@@ -11,6 +11,7 @@
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/sociable_session_setup.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
