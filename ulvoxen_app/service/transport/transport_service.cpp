@@ -826,7 +826,6 @@ void TransportService::buildLife() {
         if (m_introductionChanges) std::exchange(m_introductionChanges, {})();
     };
     m_lifeContext = std::unique_ptr<TransportLifeContext>(new TransportLifeContext{
-        *this,
         m_dependencies,
         *m_lifecycle,
         *m_identity,
@@ -845,6 +844,18 @@ void TransportService::buildLife() {
         [this] { return m_mesh.get(); },
         [this] { return m_contactBook.get(); },
         [this]() -> DiscoveryIdentity* { return m_identity->hasDiscovery() ? &m_identity->discovery() : nullptr; },
+        [this]() -> TransportStart& { return *m_start; },
+        [this]() -> TransportLanBrowsing& { return *m_lanBrowsing; },
+        [this]() -> TransportHosting& { return *m_hosting; },
+        [this]() -> TransportMaintenance& { return *m_maintenance; },
+        [this]() -> TransportShutdown& { return *m_shutdown; },
+        [this]() -> TransportHookup& { return *m_hookup; },
+        [this] { markClosed(); },
+        [this] { return appResumed(); },
+        [this] { return recoverIdentityPersistence(); },
+        [this] { return now(); },
+        [this]() -> NoiseSessionPolicy& { return noisePolicy(); },
+        [this]() -> PreferencesStore& { return preferences(); },
     });
     m_start = std::make_unique<TransportStart>(*m_lifeContext);
     m_lanBrowsing = std::make_unique<TransportLanBrowsing>(*m_lifeContext);
