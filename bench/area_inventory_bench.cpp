@@ -34,6 +34,8 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
+#include "ulvox_transport/mesh/mesh_public_area.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_store.h"
 

@@ -22,8 +22,12 @@
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
+#include "ulvox_transport/mesh/mesh_presence.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/mesh/mesh_store.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 
 namespace {
 

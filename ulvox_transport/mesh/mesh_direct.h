@@ -25,6 +25,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
+#include "ulvox_transport/mesh/mesh_router_options.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 
 namespace ulvox {
@@ -37,23 +38,6 @@ class MeshLinks;
 class MeshRouterContext;
 class MeshRoutes;
 class MeshTransitQueue;
-
-// A direct route towards a peer over one link; the same record as a direct
-// ingress, made by directEgress only.
-using MeshDirectEgress = MeshDirectIngress;
-
-struct MeshDirectOptions {
-    // A link id may be refused by answering false; none counts as true.
-    std::function<std::optional<bool>(const std::string&)> linkFilter;
-    MeshCurrency current;
-    bool limitedMode = false;
-    TransmissionPriority priority = TransmissionPriority::message;
-    // A public voice control: sealed under the minimal public profile.
-    bool publicVoice = false;
-    std::optional<MeshDirectEgress> receiptPath;
-    // The time the caller still grants, asked again before every write.
-    std::function<std::chrono::microseconds()> remainingLifetime;
-};
 
 class MeshDirect {
 public:

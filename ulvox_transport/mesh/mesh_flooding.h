@@ -31,6 +31,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
+#include "ulvox_transport/mesh/mesh_router_options.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 
 class QObject;
@@ -66,25 +67,6 @@ struct MeshRetainOptions {
     bool ephemeral = false;
     std::optional<std::string> ingressLink;
     std::optional<std::uint64_t> ingressGeneration;
-};
-
-struct MeshSendOptions {
-    std::optional<std::chrono::microseconds> lifetime;
-    std::optional<ProtocolTime> expiresAt;
-    bool waitForReceipt = false;
-    std::chrono::milliseconds receiptTimeout{90000};
-    // When it completes before the receipt, the send fails.
-    std::optional<SharedResult<void>> cancelled;
-    // A scoped delivery: it ends with MeshDirectRouteUnavailable once false.
-    MeshCurrency current;
-    std::optional<std::string> localReference;
-    bool noStore = false;
-    bool limitedMode = false;
-    bool bulk = false;
-    bool large = false;
-    std::optional<TransmissionPriority> priority;
-    std::optional<PeerProfile> recipientProfile;
-    bool waitForAllLinks = true;
 };
 
 // A live-only delivery waiting for its receipt.

@@ -43,6 +43,7 @@
 #include "ulvox_transport/mesh/mesh_frame.h"
 #include "ulvox_transport/mesh/mesh_ordered_map.h"
 #include "ulvox_transport/mesh/mesh_public_tunnel_offer.h"
+#include "ulvox_transport/mesh/mesh_router_options.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 
 namespace ulvox {
@@ -58,26 +59,6 @@ class MeshPublicTunnel;
 class MeshRouterContext;
 class MeshRoutes;
 class TaskOwner;
-
-// What an own post may carry besides its text.
-struct MeshPublishOptions {
-    std::optional<MutualAid> aid;
-    std::optional<std::int64_t> express;
-    std::optional<SharedLocation> point;
-    AreaReach reach = AreaReach::surroundings;
-    bool sos = false;
-    // A durable SOS keeps its id, author and creation time when published
-    // again, possibly under another alias of this device: all four or none.
-    std::optional<std::string> sosAlias;
-    std::optional<ProtocolTime> sosCreated;
-    std::optional<std::string> sosId;
-    std::optional<std::string> sosName;
-    // A public voice post: its clip's descriptor and the step that stores the
-    // frame with the clip; both or neither.
-    std::optional<AreaVoiceDescriptor> voice;
-    std::function<QCoro::Task<void>(std::string, std::string)> persistVoice;
-    std::optional<std::string> voiceId;
-};
 
 // One received public post or update, as the ingress admitted it.
 struct MeshPublicArrival {

@@ -9,7 +9,9 @@
 // the received-lifetime rules of mesh_peer.h, MeshAdmissions (rate limits and
 // admissions), MeshTransitQueue (queue, store and receipt waiters),
 // MeshFrameTables (seen, expiring and delivered frames) and the diagnostics.
-// Every local table names a frame by its sender and id (MeshFrameKey).
+// Every local table names a frame by its sender and id (MeshFrameKey). The
+// router holds its companions by pointer, so this header only declares
+// them; a caller that reaches a companion includes that companion's header.
 //
 // Work the router starts without awaiting it (link writes, ticks) is owned
 // by its TaskOwner and has ended when dispose() completes.
@@ -17,44 +19,58 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QCoroFwd>
 #include <QObject>
 
 #include "ulvox_async/task_owner.h"
-#include "ulvox_transport/mesh/mesh_admissions.h"
-#include "ulvox_transport/mesh/mesh_area_notices.h"
-#include "ulvox_transport/mesh/mesh_area_flags.h"
-#include "ulvox_transport/mesh/mesh_area_voice.h"
-#include "ulvox_transport/mesh/mesh_custody.h"
+#include "ulvox_protocol/area/author_update.h"
+#include "ulvox_transport/area/area_post.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
-#include "ulvox_transport/mesh/mesh_direct.h"
-#include "ulvox_transport/mesh/mesh_flooding.h"
-#include "ulvox_transport/mesh/mesh_frame_tables.h"
-#include "ulvox_transport/mesh/mesh_ingress.h"
 #include "ulvox_transport/mesh/mesh_link_types.h"
-#include "ulvox_transport/mesh/mesh_links.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
-#include "ulvox_transport/mesh/mesh_presence.h"
-#include "ulvox_transport/mesh/mesh_public_area.h"
-#include "ulvox_transport/mesh/mesh_public_tunnel.h"
-#include "ulvox_transport/mesh/mesh_receipts.h"
-#include "ulvox_transport/mesh/mesh_room_frames.h"
-#include "ulvox_transport/mesh/mesh_self_test_frames.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
-#include "ulvox_transport/mesh/mesh_routes.h"
-#include "ulvox_transport/mesh/mesh_transit_queue.h"
+#include "ulvox_transport/mesh/mesh_router_options.h"
 
 namespace ulvox {
 
+class AreaVoiceControl;
+class BitchatPublicTunnelPacket;
 class GuardedMeshStore;
+class MeshAdmissions;
+class MeshAreaFlags;
+class MeshAreaNotices;
+class MeshAreaVoice;
+class MeshAreaVoiceLinks;
+class MeshCustody;
+class MeshDirect;
+class MeshFlooding;
+class MeshFrameTables;
+class MeshIngress;
+class MeshLinks;
+class MeshPresence;
+class MeshPublicArea;
+class MeshPublicTunnel;
+class MeshReceipts;
+class MeshRoomFrames;
+class MeshRoutes;
+class MeshSelfTestFrames;
+class MeshSelfTestRouter;
 class MeshStore;
+class MeshTransitQueue;
 class Timer;
 class TimerFactory;
+struct AreaFlag;
+struct AreaNotice;
+struct AreaNoticeContent;
+struct AreaVoiceLink;
+struct MeshNoticeFlagTargets;
 
 struct MeshRouterStores {
     // Queued data frames.
@@ -72,7 +88,8 @@ public:
     static constexpr std::chrono::seconds kTickPeriod{1};
     static constexpr std::chrono::seconds kAnnouncementInterval{30};
     static constexpr const char* kAlreadyStarted = "Mesh router already started";
-    static constexpr const char* kRouterDisposed = MeshTransitQueue::kRouterDisposed;
+    // The transit queue's text, which its waiters fail with.
+    static constexpr const char* kRouterDisposed = "Router disposed";
 
     MeshRouter(std::shared_ptr<const MeshIdentity> identity, MeshRouterStores stores, MeshRouterCallbacks callbacks,
                TimerFactory& timers, QObject* parent = nullptr);
@@ -93,9 +110,9 @@ public:
     // The owner stores a new alias identity here when its alias rotates.
     void setIdentity(std::shared_ptr<const MeshIdentity> identity) { m_context->setIdentity(std::move(identity)); }
     ProtocolTime now() const { return m_context->now(); }
-    std::chrono::milliseconds announcementInterval() const { return m_presence.announcementInterval(); }
+    std::chrono::milliseconds announcementInterval() const;
     // ArgumentError "Outside presence budget" outside 30 to 60 seconds.
-    void setAnnouncementInterval(std::chrono::milliseconds interval) { m_presence.setAnnouncementInterval(interval); }
+    void setAnnouncementInterval(std::chrono::milliseconds interval);
 
     // Every mesh frame a link delivers; completes when it is fully handled.
     // Errors of decoding and of awaited callees pass to the caller.
@@ -108,7 +125,7 @@ public:
     QCoro::Task<void> announce();
     // Floods a leave for a retired alias and remembers its departure.
     QCoro::Task<void> retireAlias(std::shared_ptr<const MeshIdentity> alias);
-    bool isDeparted(const std::string& peer) const { return m_presence.isDeparted(peer); }
+    bool isDeparted(const std::string& peer) const;
     // One retry pass over the transit queue.
     QCoro::Task<void> retryPending(bool force = false);
 
@@ -126,9 +143,7 @@ public:
                                  MeshDirectOptions options = {});
     std::optional<MeshDirectEgress> directEgress(const std::string& peer,
                                                  const std::optional<std::string>& linkId = std::nullopt,
-                                                 bool requireGuardedWriter = false) const {
-        return m_direct.directEgress(peer, linkId, requireGuardedWriter);
-    }
+                                                 bool requireGuardedWriter = false) const;
     bool ownsDirectEgress(const MeshDirectEgress& egress) const { return ownsDirectIngress(egress); }
     // Floods a short-lived sealed frame, never queued or retried.
     QCoro::Task<void> sendTransient(std::string recipient, Bytes data, MeshCurrency current,
@@ -141,27 +156,28 @@ public:
                                         AuthorUpdateStatus status);
     QCoro::Task<void> publishExternalPublic(std::function<bool()> admitted,
                                             std::function<QCoro::Task<void>()> publication);
-    std::vector<AreaPost> publicHistory() const { return m_public.publicHistory(); }
+    std::vector<AreaPost> publicHistory() const;
     QCoro::Task<void> clearPublicHistory();
-    std::size_t estimatedAudience(AreaReach reach) const { return m_public.estimatedAudience(reach); }
-    MeshPublicArea& publicArea() { return m_public; }
-    const MeshPublicArea& publicArea() const { return m_public; }
+    std::size_t estimatedAudience(AreaReach reach) const;
+    MeshPublicArea& publicArea() { return *m_public; }
+    const MeshPublicArea& publicArea() const { return *m_public; }
     // Flags on public posts and notices: an own flag (a notice needs
     // `admission`), and every flag kept, oldest first.
     QCoro::Task<void> flagPublic(std::string target, std::function<bool()> admission = {});
-    std::vector<AreaFlag> areaFlags() const { return m_flags.areaFlags(); }
-    MeshAreaFlags& flags() { return m_flags; }
+    std::vector<AreaFlag> areaFlags() const;
+    MeshAreaFlags& flags() { return *m_flags; }
 
     // Public voice: the links to peers that take part in area voice, the link
     // back to the sender of a received control, sending a control over a
     // direct link, and announcing a clip once.
-    MeshAreaVoiceLinks areaVoiceLinks() { return m_voice.areaVoiceLinks(); }
-    std::optional<AreaVoiceLink> areaVoiceIngress(const MeshPeer& sender) { return m_voice.areaVoiceIngress(sender); }
-    std::vector<std::string> areaVoiceLinkIds(const std::string& peer) const { return m_voice.areaVoiceLinkIds(peer); }
+    MeshAreaVoiceLinks areaVoiceLinks();
+    std::optional<AreaVoiceLink> areaVoiceIngress(const MeshPeer& sender);
+    std::vector<std::string> areaVoiceLinkIds(const std::string& peer) const;
     QCoro::Task<void> sendAreaVoice(std::string peer, AreaVoiceControl control, std::string linkId);
     QCoro::Task<AreaPost> publishVoiceOnce(std::string id, std::string text, std::function<bool()> admitted,
-                                           MeshAreaVoice::PersistVoice persistVoice, AreaVoiceDescriptor voice);
-    MeshAreaVoice& areaVoice() { return m_voice; }
+                                           std::function<QCoro::Task<void>(std::string, std::string)> persistVoice,
+                                           AreaVoiceDescriptor voice);
+    MeshAreaVoice& areaVoice() { return *m_voice; }
 
     // The notice board: own notices and their withdrawal, the live notices,
     // and the links ready for notices. StateError "Notice publication
@@ -182,23 +198,21 @@ public:
     MeshPublicTunnel* publicTunnel() { return m_tunnel.get(); }
 
     // What the device self-test runs over.
-    MeshSelfTestRouter& selfTest() { return m_selfTests; }
+    MeshSelfTestRouter& selfTest();
 
     // Links. Adding an attached id replaces its attachment.
     QCoro::Task<void> addLink(std::string linkId, MeshLinkWriters writers, MeshLinkOptions options = {});
     void removeLink(const std::string& linkId);
-    bool hasLink(const std::string& linkId) const { return m_links.hasLink(linkId); }
-    bool hasLinks() const { return m_links.hasLinks(); }
-    std::set<std::string> activeLinkIds() const { return m_links.activeLinkIds(); }
+    bool hasLink(const std::string& linkId) const;
+    bool hasLinks() const;
+    std::set<std::string> activeLinkIds() const;
 
     // Routes.
-    bool hasRoute(const std::string& peer) const { return m_routes.hasRoute(peer); }
-    std::set<std::string> directLinkIds(const std::string& peer) const { return m_routes.directLinkIds(peer); }
-    bool hasHighBandwidthRoute(const std::string& peer) const { return m_routes.hasHighBandwidthRoute(peer); }
-    std::optional<std::int64_t> routeHops(const std::string& peer) const { return m_routes.routeHops(peer); }
-    std::optional<MeshCurrency> captureLearnedRoute(const std::string& peer) const {
-        return m_routes.captureLearnedRoute(peer);
-    }
+    bool hasRoute(const std::string& peer) const;
+    std::set<std::string> directLinkIds(const std::string& peer) const;
+    bool hasHighBandwidthRoute(const std::string& peer) const;
+    std::optional<std::int64_t> routeHops(const std::string& peer) const;
+    std::optional<MeshCurrency> captureLearnedRoute(const std::string& peer) const;
 
     // Received lifetimes.
     std::optional<MeshReceivedLifetime> receivedLifetime(const MeshPeer& peer) const;
@@ -211,14 +225,14 @@ public:
 
     // The companions, for the steps that move frames and for tests.
     std::weak_ptr<const MeshRouterContext> context() const { return m_context; }
-    MeshLinks& links() { return m_links; }
-    MeshRoutes& routes() { return m_routes; }
-    MeshAdmissions& admissions() { return m_admissions; }
-    MeshTransitQueue& queue() { return m_queue; }
-    MeshFrameTables& frames() { return m_frames; }
-    MeshFlooding& flooding() { return m_flooding; }
-    MeshPresence& presence() { return m_presence; }
-    const MeshTransitQueue& queue() const { return m_queue; }
+    MeshLinks& links() { return *m_links; }
+    MeshRoutes& routes() { return *m_routes; }
+    MeshAdmissions& admissions() { return *m_admissions; }
+    MeshTransitQueue& queue() { return *m_queue; }
+    MeshFrameTables& frames() { return *m_frames; }
+    MeshFlooding& flooding() { return *m_flooding; }
+    MeshPresence& presence() { return *m_presence; }
+    const MeshTransitQueue& queue() const { return *m_queue; }
     std::size_t pendingTasks() const { return m_tasks.pendingCount(); }
 
 Q_SIGNALS:
@@ -235,24 +249,27 @@ private:
     std::shared_ptr<MeshRouterContext> m_context;
     MeshRouterStores m_stores;
     Phase m_phase = Phase::created;
-    MeshFrameTables m_frames;
-    MeshLinks m_links;
-    MeshRoutes m_routes;
-    MeshAdmissions m_admissions;
-    MeshTransitQueue m_queue;
-    MeshCustody m_custody;
-    MeshFlooding m_flooding;
-    MeshReceipts m_receipts;
-    MeshPresence m_presence;
-    MeshSelfTestFrames m_selfTests;
-    MeshDirect m_direct;
-    MeshRoomFrames m_rooms;
-    MeshPublicArea m_public;
+    // The companions, each built once in this order and never replaced.
+    std::unique_ptr<MeshFrameTables> m_frames;
+    std::unique_ptr<MeshLinks> m_links;
+    std::unique_ptr<MeshRoutes> m_routes;
+    std::unique_ptr<MeshAdmissions> m_admissions;
+    std::unique_ptr<MeshTransitQueue> m_queue;
+    std::unique_ptr<MeshCustody> m_custody;
+    std::unique_ptr<MeshFlooding> m_flooding;
+    std::unique_ptr<MeshReceipts> m_receipts;
+    std::unique_ptr<MeshPresence> m_presence;
+    std::unique_ptr<MeshSelfTestFrames> m_selfTests;
+    std::unique_ptr<MeshDirect> m_direct;
+    std::unique_ptr<MeshRoomFrames> m_rooms;
+    std::unique_ptr<MeshPublicArea> m_public;
+    // None without their stores.
     std::unique_ptr<MeshAreaNotices> m_notices;
     std::unique_ptr<MeshPublicTunnel> m_tunnel;
-    MeshAreaFlags m_flags;
-    MeshAreaVoice m_voice;
-    MeshIngress m_ingress;
+    // Always built.
+    std::unique_ptr<MeshAreaFlags> m_flags;
+    std::unique_ptr<MeshAreaVoice> m_voice;
+    std::unique_ptr<MeshIngress> m_ingress;
     std::unique_ptr<Timer> m_timer;
     // Last: destroyed first, so owned work unwinds while the companions exist.
     TaskOwner m_tasks;

@@ -13,6 +13,9 @@
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/mesh/transmission_scheduler.h"
 
 namespace ulvox::test {

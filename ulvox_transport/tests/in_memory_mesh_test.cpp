@@ -1,4 +1,6 @@
 // The in-memory mesh itself: its links, faults, topologies, tap and checks.
+#include "ulvox_transport/mesh/mesh_links.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 
 #include <gtest/gtest.h>

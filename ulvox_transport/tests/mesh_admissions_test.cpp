@@ -1,4 +1,5 @@
 #include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 
 #include <gtest/gtest.h>
 

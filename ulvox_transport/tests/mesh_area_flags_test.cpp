@@ -21,6 +21,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/area/area_flag.h"
 #include "ulvox_transport/mesh/mesh_area_flags.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 
 namespace ulvox::test {

@@ -14,6 +14,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/tokens.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 

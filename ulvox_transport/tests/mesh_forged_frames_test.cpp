@@ -7,6 +7,8 @@
 #include <string>
 
 #include "test_support/async_test.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 
 namespace ulvox::test {

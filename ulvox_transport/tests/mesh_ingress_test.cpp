@@ -17,7 +17,10 @@
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
+#include "ulvox_transport/mesh/mesh_links.h"
 #include "ulvox_transport/mesh/mesh_room_frames.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 
 namespace ulvox::test {

@@ -1,4 +1,6 @@
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
 #include "ulvox_transport/mesh/mesh_links.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_transport/mesh/mesh_presence.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 

@@ -13,6 +13,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_transport/area/area_flag.h"
 #include "ulvox_transport/mesh/mesh_area_notices.h"
+#include "ulvox_transport/mesh/mesh_public_tunnel.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 #include "ulvox_transport/tests/area_notice_test_support.h"
 

@@ -9,6 +9,11 @@
 #include "test_support/async_test.h"
 #include "test_support/text_and_values.h"
 #include "ulvox_async/signal_wait.h"
+#include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
+#include "ulvox_transport/mesh/mesh_links.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 
 namespace ulvox::test {

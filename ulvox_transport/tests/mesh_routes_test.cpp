@@ -1,3 +1,4 @@
+#include "ulvox_transport/mesh/mesh_links.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 
 #include <gtest/gtest.h>

@@ -11,6 +11,8 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/tests/mesh_router_test_support.h"
 
 namespace ulvox::test {

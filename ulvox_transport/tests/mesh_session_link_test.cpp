@@ -12,6 +12,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/link/web_socket_limits.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/test_support/in_memory_mesh_store.h"
 #include "ulvox_transport/tests/secure_session_test_support.h"
 

@@ -195,7 +195,7 @@ transport::TransportDependencies transportDependencies(AppServices& services) {
     };
     dependencies.contactAccess = services.read<ContactAccessService>();
     dependencies.database = services.read<DatabaseService>().get();
-    dependencies.devices = [&services]() -> std::shared_ptr<DevicesController> {
+    dependencies.devices = [&services]() -> std::shared_ptr<transport::TransportDevices> {
         return services.contains<DevicesController>() ? services.read<DevicesController>() : nullptr;
     };
     if (services.contains<FieldDiagnosticsService>()) {

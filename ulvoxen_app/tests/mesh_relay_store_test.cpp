@@ -24,6 +24,7 @@
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
 #include "ulvoxen_app/service/storage/history/database_mesh_store.h"
 

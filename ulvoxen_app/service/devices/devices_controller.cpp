@@ -404,6 +404,10 @@ QCoro::Task<void> DevicesController::loadKnownDevices() {
     refreshDisplayedList();
 }
 
+std::vector<Device> DevicesController::discoveredDevices() const { return nearbyDevices.value(); }
+
+void DevicesController::setDiscoveredDevices(std::vector<Device> devices) { nearbyDevices = std::move(devices); }
+
 void DevicesController::refreshDisplayedList() {
     const auto& nearby = nearbyDevices.value();
     std::set<std::string> nearbyIds;

@@ -46,6 +46,7 @@
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/message_time.h"
 #include "ulvoxen_app/service/ports/nearby_ports.h"
+#include "ulvoxen_app/service/transport/ports/transport_devices.h"
 
 namespace ulvox {
 
@@ -107,7 +108,7 @@ struct PeopleListSources {
 std::vector<Device> buildPeopleList(const std::vector<Device>& known, const std::vector<Device>& nearby,
                                     const PeopleListFilters& filters, const PeopleListSources& sources);
 
-class DevicesController : public AppComponent {
+class DevicesController : public AppComponent, public transport::TransportDevices {
     Q_OBJECT
     // First, as nearbyDevices refers to its cell.
     std::shared_ptr<DiscoveredDeviceList> m_nearbyList;
@@ -129,7 +130,10 @@ public:
     SharedResult<void> ready();
 
     // Rebuilds displayedDevices now.
-    void refreshDisplayedList();
+    void refreshDisplayedList() override;
+    // The value of nearbyDevices, and a write of it.
+    std::vector<Device> discoveredDevices() const override;
+    void setDiscoveredDevices(std::vector<Device> devices) override;
     // The list follows through its observer.
     void applySort(SortCriteria criteria);
     void applyTypeFilter(DeviceType type);
@@ -156,7 +160,7 @@ public:
     QCoro::Task<void> refreshDiscovery();
     // This build prepares no fast lane of either kind: both answer false.
     QCoro::Task<bool> prepareHotspotTransfer(std::string peerDeviceId, FastLaneRole role,
-                                             std::function<bool()> isCurrent);
+                                             std::function<bool()> isCurrent) override;
     QCoro::Task<bool> prepareWifiAwareTransfer(std::string peerDeviceId, std::function<bool()> isCurrent);
 
     // A load of the known devices; its failure reaches the caller.

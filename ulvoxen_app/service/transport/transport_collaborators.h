@@ -38,7 +38,6 @@ class ConnectionHealthManager;
 class ConnectionService;
 class ContactAccessService;
 class DatabaseService;
-class DevicesController;
 class LoggingService;
 class LoginController;
 class MessageService;
@@ -53,6 +52,7 @@ struct HotspotFastLaneHooks;
 
 namespace transport {
 
+class TransportDevices;
 class TransportFileSide;
 
 // The live Bluetooth talkie profile; absent where live Bluetooth talkie is
@@ -119,7 +119,8 @@ struct TransportDependencies {
     std::function<std::shared_ptr<ConnectionService>()> connections;
     std::shared_ptr<ContactAccessService> contactAccess;
     DatabaseService* database = nullptr;
-    std::function<std::shared_ptr<DevicesController>()> devices;
+    // The people list and the hotspot preparation; absent: none.
+    std::function<std::shared_ptr<TransportDevices>()> devices;
     std::shared_ptr<TransportFieldDiagnostics> fieldDiagnostics;
     std::shared_ptr<LoggingService> logging;
     std::shared_ptr<LoginController> login;

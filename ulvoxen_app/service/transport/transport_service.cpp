@@ -27,7 +27,6 @@
 #include "ulvoxen_app/manager/connection_health_manager.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/ports/safety_ports.h"
@@ -89,6 +88,7 @@
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
 #include "ulvoxen_app/service/transport/contacts/contact_policy_updates.h"
 #include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
+#include "ulvoxen_app/service/transport/ports/transport_devices.h"
 #include "ulvoxen_app/transport/ble/ble_backend.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_ports.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
@@ -124,7 +124,10 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
       m_lanPeers(std::make_unique<TransportLanPeers>()),
       m_deferredDelivery(std::make_unique<TransportDeferredDelivery>(std::move(deferredPrekeyVault))),
       m_privateInternet(std::make_unique<TransportPrivateInternet>(
-          *this, std::move(openInternetSocket), std::move(internetCurve), std::move(internetReminderHooks))),
+          TransportPrivateInternet::Ports{m_dependencies, *this, *this, *this, *m_deferredDelivery,
+                                          [this]() -> PreferencesStore& { return preferences(); },
+                                          [this]() -> TransportDirectLinks& { return *m_directLinks; }},
+          std::move(openInternetSocket), std::move(internetCurve), std::move(internetReminderHooks))),
       m_bitchat(std::make_unique<TransportBitchat>()),
       m_groups(std::make_unique<TransportGroups>()),
       m_contactState(std::make_unique<ContactState>()),
@@ -140,10 +143,16 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         std::make_unique<TransportContactHost>([this] { return closed(); }, [this] { return m_mesh.get(); });
     m_directLinks->setSessionForgetter(
         [privacy = m_meshPrivacy.get()](const SecureSession& session) { privacy->forgetSession(session); });
-    m_meshPrivate = std::make_unique<TransportMeshPrivateChannel>(*this);
-    m_envelopeSender = std::make_unique<TransportEnvelopeSender>(*this);
-    m_meshReceiver = std::make_unique<TransportMeshReceiver>(*this);
-    m_applicationDispatch = std::make_unique<TransportApplicationDispatch>(*this);
+    m_meshPrivate = std::make_unique<TransportMeshPrivateChannel>(
+        TransportMeshPrivateChannel::Ports{m_dependencies, *this, *this, *this, *m_directLinks, *m_bitchat,
+                                           [this]() -> TransportEnvelopeSender& { return *m_envelopeSender; }});
+    m_envelopeSender = std::make_unique<TransportEnvelopeSender>(
+        TransportEnvelopeSender::Ports{*this, *this, *this, *m_directLinks, *m_bitchat, *m_meshPrivate});
+    m_applicationDispatch = std::make_unique<TransportApplicationDispatch>(TransportApplicationDispatch::Ports{
+        m_dependencies, *this, *this, *m_groups,
+        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
+    m_meshReceiver = std::make_unique<TransportMeshReceiver>(TransportMeshReceiver::Ports{
+        m_dependencies, *this, *this, *this, *m_directLinks, *m_meshPrivate, *m_applicationDispatch});
     m_contactHost->closeMeshPrivate = [channel = m_meshPrivate.get()](std::string contactId, std::string reason) {
         return channel->closeMeshPrivate(std::move(contactId), std::move(reason));
     };
@@ -817,7 +826,6 @@ void TransportService::buildLife() {
         if (m_introductionChanges) std::exchange(m_introductionChanges, {})();
     };
     m_lifeContext = std::unique_ptr<TransportLifeContext>(new TransportLifeContext{
-        *this,
         m_dependencies,
         *m_lifecycle,
         *m_identity,
@@ -836,6 +844,18 @@ void TransportService::buildLife() {
         [this] { return m_mesh.get(); },
         [this] { return m_contactBook.get(); },
         [this]() -> DiscoveryIdentity* { return m_identity->hasDiscovery() ? &m_identity->discovery() : nullptr; },
+        [this]() -> TransportStart& { return *m_start; },
+        [this]() -> TransportLanBrowsing& { return *m_lanBrowsing; },
+        [this]() -> TransportHosting& { return *m_hosting; },
+        [this]() -> TransportMaintenance& { return *m_maintenance; },
+        [this]() -> TransportShutdown& { return *m_shutdown; },
+        [this]() -> TransportHookup& { return *m_hookup; },
+        [this] { markClosed(); },
+        [this] { return appResumed(); },
+        [this] { return recoverIdentityPersistence(); },
+        [this] { return now(); },
+        [this]() -> NoiseSessionPolicy& { return noisePolicy(); },
+        [this]() -> PreferencesStore& { return preferences(); },
     });
     m_start = std::make_unique<TransportStart>(*m_lifeContext);
     m_lanBrowsing = std::make_unique<TransportLanBrowsing>(*m_lifeContext);
@@ -1532,7 +1552,10 @@ std::optional<std::function<bool()>> TransportService::borrowDeferredFileRetry(c
 // --- private internet --------------------------------------------------------------
 
 void TransportService::bindPrivateInternet() {
-    m_privateInternetDelivery = std::make_unique<TransportPrivateInternetDelivery>(*this, *m_privateInternet);
+    m_privateInternetDelivery = std::make_unique<TransportPrivateInternetDelivery>(
+        TransportPrivateInternetDelivery::Ports{m_dependencies, *this, *this, *this, *m_deferredDelivery, *m_fastLanes,
+                                                *m_meshPrivate},
+        *m_privateInternet);
     TransportPrivateInternetDelivery& relays = *m_privateInternetDelivery;
     m_privateInternet->receiveParcel = [&relays](PrivateInternetRouteRef route, PrivateInternetParcel parcel,
                                                  PrivateInternetCheck current) {
@@ -1640,8 +1663,15 @@ void TransportService::sendPrivateInternetWithdrawals(const std::string& peer) {
 // --- mesh pairing --------------------------------------------------------------------
 
 void TransportService::buildMeshPairing() {
-    m_meshPairing = std::make_unique<MeshPairingExchange>(*this);
-    m_meshPairingPromotion = std::make_unique<MeshPairingPromotion>(*this, *m_meshPairing);
+    m_meshPairing = std::make_unique<MeshPairingExchange>(MeshPairingExchange::Ports{
+        m_dependencies, *this, *this, *this, *m_directLinks, *m_meshPrivate, *m_deferredDelivery,
+        m_bleTalkieProfile.has_value(),
+        [this]() -> ContactIdentityChanges& { return m_contactTrust->identityChanges(); }});
+    m_meshPairingPromotion = std::make_unique<MeshPairingPromotion>(
+        MeshPairingPromotion::Ports{*this, *this, *this, *m_directLinks, *m_meshPrivate,
+                                    [this]() -> TransportLanDiscovery& { return *m_lanDiscovery; },
+                                    [this]() -> TransportLifeHooks& { return *m_lifeHooks; }},
+        *m_meshPairing);
     m_meshPairing->directPairing = [this]() -> DirectPairingPort& { return *m_directPairing; };
     m_meshPairing->bindReceivePath(m_meshPrivate->pairing);
     // The direct sessions share the exchange's neutral requests and
@@ -1676,7 +1706,11 @@ void TransportService::buildBitchatTunnel() {
             key, tag, discoveryIdentity().contactRecords(), eligible,
             [](const ValueMap& profile) { return PeerProfile::fromJson(profile); });
     };
-    m_bitchatTunnel = std::make_unique<TransportBitchatTunnel>(*this, std::move(environment));
+    m_bitchatTunnel = std::make_unique<TransportBitchatTunnel>(
+        TransportBitchatTunnel::Ports{m_dependencies, *this, *this, *this, *m_bitchat, *m_applicationDispatch,
+                                      *m_deferredDelivery, *m_directLinks, *m_fastLanes, *m_meshPrivate,
+                                      *m_transferControl},
+        std::move(environment));
     TransportBitchatTunnel* tunnel = m_bitchatTunnel.get();
     TransportEnvelopePaths& paths = m_envelopeSender->paths;
     paths.hasNativeTunnelAlternative = [tunnel](const std::string& peer) {
@@ -1800,7 +1834,8 @@ void TransportService::bindDirectPaths() {
         const SharedResult<void> withdrawing = m_lanAdvertiser->publish(std::nullopt);
         co_await withdrawing;
     };
-    m_meshRecognition = std::make_unique<TransportMeshRecognition>(*this);
+    m_meshRecognition =
+        std::make_unique<TransportMeshRecognition>(TransportMeshRecognition::Ports{m_dependencies, *this, *this, *this});
     hooks.refreshPeers = [this]() -> QCoro::Task<void> {
         const SharedResult<void> refreshing = m_lanDiscovery->refreshPeers();
         co_await refreshing;
@@ -2135,8 +2170,11 @@ std::shared_ptr<MeshIdentity> TransportService::profileMigrationAccount() const 
 // --- sociable waves and contact policy updates -------------------------------------
 
 void TransportService::buildSociable() {
-    m_sociable = std::make_unique<TransportSociable>(*this);
-    m_policyUpdates = std::make_unique<ContactPolicyUpdates>(*this);
+    m_sociable = std::make_unique<TransportSociable>(TransportSociable::Ports{
+        m_dependencies, *this, *this, *this, *m_lifeHooks, *m_directSessions, *m_pairing, *m_meshPairing, *m_meshPrivate});
+    m_policyUpdates = std::make_unique<ContactPolicyUpdates>(ContactPolicyUpdates::Ports{
+        m_dependencies, *this, *this, *m_lifeHooks, m_contactTrust->inPerson(), *m_sociable, m_pairing->requests(),
+        *m_meshPairing, *m_deferredDelivery, *m_meshPrivate, *m_directSessions, *m_lanDiscovery});
 }
 
 std::function<QCoro::Task<void>()> TransportService::attachSociable(std::shared_ptr<SociableEndpoint> endpoint) {
@@ -2164,7 +2202,8 @@ namespace ulvox::transport {
 // --- feature ports -------------------------------------------------------------
 
 void TransportService::buildFeaturePorts() {
-    m_privateReactions = std::make_unique<TransportPrivateReactions>(*this);
+    m_privateReactions = std::make_unique<TransportPrivateReactions>(
+        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, *m_directSessions});
     TransportPrivateReactions* reactions = m_privateReactions.get();
     m_directFeatures->directPrivateReactionCurrent = [this, reactions](std::string peerId, std::string endpointId,
                                                                        SecureSession& session) {
@@ -2181,7 +2220,8 @@ void TransportService::buildFeaturePorts() {
         auto receiving = reactions->receiveMesh(std::move(sender), std::move(map), std::move(delivery));
         co_return co_await receiving;
     };
-    m_contactCards = std::make_unique<ContactCardTransport>(*this);
+    m_contactCards = std::make_unique<ContactCardTransport>(ContactCardTransport::Ports{
+        m_dependencies, *this, *this, *this, *m_directSessions, m_contactTrust->inPerson()});
     ContactCardTransport* cards = m_contactCards.get();
     m_contactTrust->inPersonHooks().clearCardSenders = [cards] { cards->clearInPersonSenders(); };
     // Cards over a direct Bluetooth link come inside the contact's private

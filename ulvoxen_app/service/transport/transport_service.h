@@ -29,9 +29,10 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/power_schedule.h"
 #include "ulvox_protocol/protocol_clock.h"
-#include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
+#include "ulvoxen_app/service/transport/ports/talkie_floor_observation.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox {
@@ -116,18 +117,11 @@ class ContactCardTransport;
 
 inline constexpr const char* kLinkStoppedResponding = "Link stopped responding";
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
-inline constexpr const char* kGroupPrefix = "GROUP:";
 
-// A talkie floor signal heard from a peer, for the talkie screens.
-struct TalkieFloorObservation {
-    // "public" or "group:" followed by the group id.
-    std::string scope;
-    std::string peerId;
-    std::string name;
-    TalkieFloorSignal signal;
-};
-
-class TransportService : public AppLifecycle {
+class TransportService : public AppLifecycle,
+                         public TransportLifePort,
+                         public TransportContactsPort,
+                         public TransportMeshPort {
     Q_OBJECT
 
 public:
@@ -148,7 +142,7 @@ public:
     QCoro::Task<void> onClose() override;
 
     // Closed, or shutting down.
-    bool closed() const;
+    bool closed() const override;
     // The application is resumed; true without a resumed query.
     bool appResumed() const;
     const std::optional<BleTalkieProfile>& bleTalkieProfile() const { return m_bleTalkieProfile; }
@@ -163,27 +157,27 @@ public:
 
     // Late members: StateError "Transport service is not initialized"
     // before initialize().
-    MeshRouter& mesh() const;
+    MeshRouter& mesh() const override;
     std::shared_ptr<MeshIdentity> identity() const;
-    DiscoveryIdentity& discoveryIdentity() const;
+    DiscoveryIdentity& discoveryIdentity() const override;
     PrivateGroupEngine& groupEngine() const;
     PreferencesStore& preferences() const;
     NoiseSessionPolicy& noisePolicy() const;
     NoiseRecoveryPolicy& noiseRecoveryPolicy() const;
-    ContactBook& contactBook() const;
-    ProtocolTime now() const;
+    ContactBook& contactBook() const override;
+    ProtocolTime now() const override;
 
     // Companions.
-    TransportIdentity& identityState() const { return *m_identity; }
-    TransportMeshPrivacy& meshPrivacy() const { return *m_meshPrivacy; }
+    TransportIdentity& identityState() const override { return *m_identity; }
+    TransportMeshPrivacy& meshPrivacy() const override { return *m_meshPrivacy; }
     TransportDirectLinks& directLinks() const { return *m_directLinks; }
     TransportLanPeers& lanPeers() const { return *m_lanPeers; }
     TransportDeferredDelivery& deferredDelivery() const { return *m_deferredDelivery; }
     TransportPrivateInternet& privateInternet() const { return *m_privateInternet; }
     TransportBitchat& bitchat() const { return *m_bitchat; }
     TransportGroups& groupState() const { return *m_groups; }
-    TransportLifecycleState& lifecycle() const { return *m_lifecycle; }
-    ContactState& contactState() const { return *m_contactState; }
+    TransportLifecycleState& lifecycle() const override { return *m_lifecycle; }
+    ContactState& contactState() const override { return *m_contactState; }
 
     // The local profile, and the public profile announced under the
     // current alias.
@@ -193,7 +187,7 @@ public:
     // --- private envelopes: path choice, mesh Noise sessions, mesh receive
     // and application dispatch.
     const TransportDependencies& dependencies() const { return m_dependencies; }
-    TimerFactory& timers() const;
+    TimerFactory& timers() const override;
     TransportEnvelopeSender& envelopeSender() const { return *m_envelopeSender; }
     TransportMeshPrivateChannel& meshPrivate() const { return *m_meshPrivate; }
     TransportMeshReceiver& meshReceiver() const { return *m_meshReceiver; }
@@ -252,7 +246,7 @@ public:
     void setUiForeground(bool foreground);
     void setPowerSchedule(PowerSchedule schedule);
     void setRelayPerformance(bool on);
-    bool hasUi() const;
+    bool hasUi() const override;
     bool started() const;
     // The life-cycle close of the disposal: from here the service refuses,
     // and openings waiting for a mesh Noise session see it closed.
@@ -414,7 +408,7 @@ public:
     // --- feature ports: reactions to private messages and contact cards
     // Not closed, the user may communicate, and the contact has conversation
     // consent, is permitted and is not blocked.
-    bool floorContactAllowed(const std::string& contactId) const;
+    bool floorContactAllowed(const std::string& contactId) const override;
     TransportPrivateReactions& privateReactions() const { return *m_privateReactions; }
     ContactCardTransport& contactCards() const { return *m_contactCards; }
 

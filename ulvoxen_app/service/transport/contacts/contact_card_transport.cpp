@@ -24,12 +24,12 @@
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
-#include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox::transport {
 
@@ -55,7 +55,7 @@ std::function<bool()> latching(std::function<bool()> check) {
 
 }  // namespace
 
-ContactCardTransport::ContactCardTransport(TransportService& service) : m_service(service) {}
+ContactCardTransport::ContactCardTransport(Ports ports) : m_ports(ports) {}
 
 ContactCardTransport::~ContactCardTransport() {
     // Work still running on a card channel must not resume into this object.
@@ -67,29 +67,29 @@ ContactCardTransport::~ContactCardTransport() {
 }
 
 std::string ContactCardTransport::localDeviceId() const {
-    const auto& login = m_service.dependencies().login;
+    const auto& login = m_ports.dependencies.login;
     return login ? login->userId.value().toStdString() : std::string();
 }
 
 void ContactCardTransport::raiseSenderRevision() { m_senderRevision = m_senderRevision.value() + 1; }
 
 bool ContactCardTransport::canExchangePrivateContactCard(const std::string& contactId) const {
-    if (m_service.closed() || m_service.lifecycle().shuttingDown) return false;
-    if (!m_service.floorContactAllowed(contactId)) return false;
-    const auto& community = m_service.dependencies().communityPolicy;
+    if (m_ports.life.closed() || m_ports.life.lifecycle().shuttingDown) return false;
+    if (!m_ports.contacts.floorContactAllowed(contactId)) return false;
+    const auto& community = m_ports.dependencies.communityPolicy;
     if (!community || !community->termsAccepted.value()) return false;
     const std::vector<std::string> muted = community->mutedAuthors.value();
     if (std::find(muted.begin(), muted.end(), contactId) != muted.end()) return false;
-    const auto& access = m_service.dependencies().contactAccess;
+    const auto& access = m_ports.dependencies.contactAccess;
     if (access && !access->restricted.value()) return true;
-    const ContactBook& book = m_service.contactBook();
+    const ContactBook& book = m_ports.contacts.contactBook();
     return book.hasVerifiedIdentity(contactId) && book.isAuthorizedContact(contactId);
 }
 
 ContactCardTransport::Check ContactCardTransport::sessionCurrent(const std::string& contactId,
                                                                  QPointer<SecureSession> session, Check linkCheck,
                                                                  bool requireCapability) const {
-    const ContactState& state = m_service.contactState();
+    const ContactState& state = m_ports.contacts.contactState();
     const std::string* known = state.knownIdentities.value().find(contactId);
     if (known == nullptr || session.isNull() || !session->peerProfile()) return {};
     if (announcedFingerprint(*session->peerProfile()).value_or("") != *known) return {};
@@ -97,13 +97,13 @@ ContactCardTransport::Check ContactCardTransport::sessionCurrent(const std::stri
                             linkCheck = std::move(linkCheck), requireCapability, known = *known,
                             own = localDeviceId(), contact = state.contactGeneration(contactId),
                             verification = state.verificationGeneration(contactId),
-                            policy = m_service.lifecycle().contactPolicyRevision] {
+                            policy = m_ports.life.lifecycle().contactPolicyRevision] {
         if (alive.expired() || !canExchangePrivateContactCard(contactId)) return false;
-        const ContactState& live = m_service.contactState();
+        const ContactState& live = m_ports.contacts.contactState();
         const std::string* identity = live.knownIdentities.value().find(contactId);
         if (localDeviceId() != own || live.contactGeneration(contactId) != contact ||
             live.verificationGeneration(contactId) != verification ||
-            m_service.lifecycle().contactPolicyRevision != policy || identity == nullptr || *identity != known) {
+            m_ports.life.lifecycle().contactPolicyRevision != policy || identity == nullptr || *identity != known) {
             return false;
         }
         if (session.isNull() || !session->peerProfile() || session->peerProfile()->id != contactId) return false;
@@ -122,22 +122,22 @@ ContactCardTransport::Check ContactCardTransport::lanCurrent(const std::string& 
     Check link = [this, alive = std::weak_ptr<bool>(m_alive), endpointId, guarded = QPointer(&session),
                   channel = std::move(channel)] {
         if (alive.expired() || guarded.isNull()) return false;
-        const TransportDirectSessions& direct = m_service.directSessions();
+        const TransportDirectSessions& direct = m_ports.directSessions;
         const auto live = channel.lock();
         return live && !live->isClosed() && direct.session(endpointId) == guarded.data() &&
-               direct.committedChannel(endpointId) == live && m_service.mesh().hasLink(endpointId);
+               direct.committedChannel(endpointId) == live && m_ports.mesh.mesh().hasLink(endpointId);
     };
     return sessionCurrent(contactId, QPointer(&session), std::move(link), requireCapability);
 }
 
 std::optional<ContactCardTransport::Port> ContactCardTransport::lanPort(const std::string& contactId,
                                                                        SecureSession* given) const {
-    const auto connections = m_service.dependencies().connections ? m_service.dependencies().connections() : nullptr;
+    const auto connections = m_ports.dependencies.connections ? m_ports.dependencies.connections() : nullptr;
     if (!connections) return std::nullopt;
     const std::optional<std::string> endpoint = connections->getEndpointId(contactId);
     if (!endpoint) return std::nullopt;
-    SecureSession* session = m_service.directSessions().session(*endpoint);
-    const std::shared_ptr<CommittedChannel> channel = m_service.directSessions().committedChannel(*endpoint);
+    SecureSession* session = m_ports.directSessions.session(*endpoint);
+    const std::shared_ptr<CommittedChannel> channel = m_ports.directSessions.committedChannel(*endpoint);
     if (session == nullptr || !channel || !session->peerProfile()) return std::nullopt;
     if (given != nullptr && given != session) return std::nullopt;
     Check check = lanCurrent(contactId, *endpoint, *session, channel, true);
@@ -189,24 +189,24 @@ std::optional<ContactCardSender> ContactCardTransport::cardSender(const std::str
 
 ContactCardReadiness ContactCardTransport::privateContactCardReadiness(const std::string& contactId) const {
     bool lanNeedsUpdate = false;
-    const auto connections = m_service.dependencies().connections ? m_service.dependencies().connections() : nullptr;
+    const auto connections = m_ports.dependencies.connections ? m_ports.dependencies.connections() : nullptr;
     const std::optional<std::string> endpoint = connections ? connections->getEndpointId(contactId) : std::nullopt;
     if (endpoint) {
-        SecureSession* session = m_service.directSessions().session(*endpoint);
-        const std::shared_ptr<CommittedChannel> channel = m_service.directSessions().committedChannel(*endpoint);
+        SecureSession* session = m_ports.directSessions.session(*endpoint);
+        const std::shared_ptr<CommittedChannel> channel = m_ports.directSessions.committedChannel(*endpoint);
         if (session != nullptr && channel && lanCurrent(contactId, *endpoint, *session, channel, false)) {
             if (session->contactCardsNegotiated()) return ContactCardReadiness::ready;
             lanNeedsUpdate = true;
         }
     }
-    const TransportMeshPrivacy::MeshNoiseSession* record = m_service.meshPrivacy().meshNoise(contactId);
-    if (record != nullptr && record->session && m_service.identityState().hasDiscovery()) {
-        const std::optional<PeerProfile> publicProfile = m_service.discoveryIdentity().currentPublicProfile(contactId);
+    const TransportMeshPrivacy::MeshNoiseSession* record = m_ports.mesh.meshPrivacy().meshNoise(contactId);
+    if (record != nullptr && record->session && m_ports.contacts.identityState().hasDiscovery()) {
+        const std::optional<PeerProfile> publicProfile = m_ports.contacts.discoveryIdentity().currentPublicProfile(contactId);
         const std::optional<MeshDirectIngress> egress =
             publicProfile ? bluetoothPath(publicProfile->id, std::nullopt) : std::nullopt;
         if (egress) {
             Check link = [this, alive = std::weak_ptr<bool>(m_alive), egress = *egress] {
-                return !alive.expired() && m_service.mesh().ownsDirectEgress(egress);
+                return !alive.expired() && m_ports.mesh.mesh().ownsDirectEgress(egress);
             };
             if (sessionCurrent(contactId, QPointer(record->session.get()), std::move(link), false)) {
                 return record->session->contactCardsNegotiated() ? ContactCardReadiness::ready
@@ -227,7 +227,7 @@ QCoro::Task<void> ContactCardTransport::withAdmission(std::string contactId, Che
     // A contact muted meanwhile latches the check at once, so a card not yet
     // stored is not stored.
     std::unique_ptr<QPropertyNotifier> observer;
-    if (const auto& community = m_service.dependencies().communityPolicy) {
+    if (const auto& community = m_ports.dependencies.communityPolicy) {
         observer = std::make_unique<QPropertyNotifier>(community->mutedAuthors.addNotifier([check] { check(); }));
     }
     auto running = history.withHistory(std::move(contactId), std::move(work), std::move(check));
@@ -236,9 +236,9 @@ QCoro::Task<void> ContactCardTransport::withAdmission(std::string contactId, Che
 
 void ContactCardTransport::offerInPersonContactCard(std::optional<std::uint64_t> generation,
                                                     const std::string& contactId, SecureSession& session) {
-    InPersonAddition& addition = m_service.contactTrust().inPerson();
+    InPersonAddition& addition = m_ports.inPerson;
     if (!generation || *generation != addition.inPersonAdditionGeneration()) return;
-    const ContactBook& book = m_service.contactBook();
+    const ContactBook& book = m_ports.contacts.contactBook();
     if (!addition.inPersonAdditionActive() || !connectedAndOpen(session) || !session.isVerified() ||
         !session.hasMutualManualConversationConsent() || !book.hasVerifiedIdentity(contactId) ||
         !book.isAuthorizedContact(contactId)) {
@@ -246,7 +246,7 @@ void ContactCardTransport::offerInPersonContactCard(std::optional<std::uint64_t>
     }
     Check scope = [this, alive = std::weak_ptr<bool>(m_alive), generation = *generation] {
         if (alive.expired()) return false;
-        const InPersonAddition& live = m_service.contactTrust().inPerson();
+        const InPersonAddition& live = m_ports.inPerson;
         return live.inPersonAdditionGeneration() == generation && live.inPersonAdditionActive();
     };
     std::optional<ContactCardSender> sender = cardSender(contactId, std::move(scope), &session);
@@ -277,7 +277,7 @@ QCoro::Task<void> ContactCardTransport::receiveLanContactCard(Bytes packet, std:
                                                               Check attachCheck) {
     if (!session.peerProfile()) refuse();
     const PeerProfile profile = *session.peerProfile();
-    const std::shared_ptr<CommittedChannel> registered = m_service.directSessions().committedChannel(endpointId);
+    const std::shared_ptr<CommittedChannel> registered = m_ports.directSessions.committedChannel(endpointId);
     if (!registered || registered.get() != &channel) refuse();
     Check check = lanCurrent(profile.id, endpointId, session, registered, true);
     const std::optional<ContactCard> card = committedContactCard(packet);
@@ -308,7 +308,7 @@ QCoro::Task<void> ContactCardTransport::receiveLanContactCard(Bytes packet, std:
 
 std::optional<MeshDirectIngress> ContactCardTransport::bluetoothPath(const std::string& peerId,
                                                                     const std::optional<std::string>& linkId) const {
-    const MeshRouter& router = m_service.mesh();
+    const MeshRouter& router = m_ports.mesh.mesh();
     for (const std::string& candidate : router.directLinkIds(peerId)) {
         if (linkId && candidate != *linkId) continue;
         std::optional<MeshDirectIngress> egress = router.directEgress(peerId, candidate, true);
@@ -322,18 +322,18 @@ std::optional<ContactCardTransport::Port> ContactCardTransport::blePort(const st
                                                                        const MeshDirectIngress* ingress) const {
     // Sessions that are gone take their ports with them.
     std::erase_if(m_bleCardPorts, [](const auto& entry) { return entry.first.expired(); });
-    const TransportMeshPrivacy::MeshNoiseSession* record = m_service.meshPrivacy().meshNoise(contactId);
+    const TransportMeshPrivacy::MeshNoiseSession* record = m_ports.mesh.meshPrivacy().meshNoise(contactId);
     if (record == nullptr || !record->session || !record->session->peerProfile() ||
-        !m_service.identityState().hasDiscovery()) {
+        !m_ports.contacts.identityState().hasDiscovery()) {
         return std::nullopt;
     }
     const std::shared_ptr<SecureSession> session = record->session;
-    const DiscoveryIdentity& discovery = m_service.discoveryIdentity();
+    const DiscoveryIdentity& discovery = m_ports.contacts.discoveryIdentity();
     const std::optional<PeerProfile> publicProfile = discovery.currentPublicProfile(contactId);
     if (!publicProfile) return std::nullopt;
     if (expectedSession != nullptr && expectedSession != session.get()) return std::nullopt;
     if (ingress != nullptr && (ingress->peer != publicProfile->id || ingress->medium != MeshLinkMedium::bluetooth ||
-                               !m_service.mesh().ownsDirectIngress(*ingress))) {
+                               !m_ports.mesh.mesh().ownsDirectIngress(*ingress))) {
         return std::nullopt;
     }
     BlePorts& ports = m_bleCardPorts[std::weak_ptr<SecureSession>(session)];
@@ -355,15 +355,15 @@ std::optional<ContactCardTransport::Port> ContactCardTransport::blePort(const st
     Check link = [this, alive = std::weak_ptr<bool>(m_alive), contactId, entry = std::weak_ptr<SecureSession>(session),
                   token = record->token, weakKey = std::weak_ptr<const MeshIdentity>(key),
                   publicId = publicProfile->id, egress = *egress] {
-        if (alive.expired() || !m_service.identityState().hasDiscovery()) return false;
-        const TransportMeshPrivacy::MeshNoiseSession* live = m_service.meshPrivacy().meshNoise(contactId);
+        if (alive.expired() || !m_ports.contacts.identityState().hasDiscovery()) return false;
+        const TransportMeshPrivacy::MeshNoiseSession* live = m_ports.mesh.meshPrivacy().meshNoise(contactId);
         const std::shared_ptr<SecureSession> held = entry.lock();
         if (live == nullptr || !held || live->session != held || live->token != token) return false;
-        const DiscoveryIdentity& identity = m_service.discoveryIdentity();
+        const DiscoveryIdentity& identity = m_ports.contacts.discoveryIdentity();
         const std::shared_ptr<const MeshIdentity> current = identity.keyring().current();
         if (!current || current != weakKey.lock()) return false;
         const std::optional<PeerProfile> profile = identity.currentPublicProfile(contactId);
-        return profile && profile->id == publicId && m_service.mesh().ownsDirectEgress(egress);
+        return profile && profile->id == publicId && m_ports.mesh.mesh().ownsDirectEgress(egress);
     };
     Check check = sessionCurrent(contactId, QPointer(session.get()), std::move(link), true);
     if (!check) return std::nullopt;
@@ -377,7 +377,7 @@ std::optional<ContactCardTransport::Port> ContactCardTransport::blePort(const st
     // Only scoped receives of committed frames and guarded writes belong on
     // a card channel.
     auto channel = std::make_shared<CommittedChannel>(
-        m_service.timers(),
+        m_ports.life.timers(),
         [](Bytes) -> QCoro::Task<void> {
             throw FormatError(kExpectedPrivateCardCommit);
             co_return;
@@ -401,7 +401,7 @@ std::optional<ContactCardTransport::Port> ContactCardTransport::blePort(const st
 QCoro::Task<void> ContactCardTransport::bleWrite(BleRoute route, Bytes bytes, TransmissionPriority priority,
                                                  Check caller) const {
     const std::weak_ptr<bool> alive = m_alive;
-    const ProtocolClockFunction now = [&service = m_service] { return service.now(); };
+    const ProtocolClockFunction now = [&life = m_ports.life] { return life.now(); };
     const ProtocolTime deadline = now() + kBluetoothCardLifetime;
     Check live = [alive, check = route.check, caller, now, deadline] {
         return !alive.expired() && check() && asks(caller) && now() < deadline;
@@ -425,7 +425,7 @@ QCoro::Task<void> ContactCardTransport::bleWrite(BleRoute route, Bytes bytes, Tr
     options.remainingLifetime = [now, deadline] {
         return std::chrono::duration_cast<std::chrono::microseconds>(deadline - now());
     };
-    auto sending = m_service.mesh().sendDirect(route.publicProfile.id, std::move(sealed),
+    auto sending = m_ports.mesh.mesh().sendDirect(route.publicProfile.id, std::move(sealed),
                                                std::chrono::duration_cast<std::chrono::microseconds>(
                                                    kBluetoothCardLifetime),
                                                route.publicProfile, key, std::move(options));
@@ -437,12 +437,12 @@ QCoro::Task<void> ContactCardTransport::receiveBleContactCard(PeerProfile sender
                                                               QPointer<SecureSession> session,
                                                               std::shared_ptr<const MeshDirectIngress> ingress) {
     if (!ingress || session.isNull()) refuse();
-    const TransportMeshPrivacy::MeshNoiseSession* record = m_service.meshPrivacy().meshNoise(sender.id);
+    const TransportMeshPrivacy::MeshNoiseSession* record = m_ports.mesh.meshPrivacy().meshNoise(sender.id);
     if (record == nullptr || record->session.get() != session.data()) refuse();
     const std::optional<Port> port = blePort(sender.id, nullptr, ingress.get());
     if (!port) refuse();
     Check admission = [this, alive = std::weak_ptr<bool>(m_alive), current = port->current, ingress] {
-        return !alive.expired() && current() && m_service.mesh().ownsDirectIngress(*ingress) && asks(ingress->current);
+        return !alive.expired() && current() && m_ports.mesh.mesh().ownsDirectIngress(*ingress) && asks(ingress->current);
     };
     const PeerProfile profile = port->recipient;
     ContactCardHistory::Work work = [this, alive = std::weak_ptr<bool>(m_alive), weakChannel = port->channel, frame,
@@ -481,7 +481,7 @@ void ContactCardTransport::closeContactCards(const SecureSession& session) {
 
 std::vector<std::weak_ptr<CommittedChannel>> ContactCardTransport::bleCardChannels(const std::string& contactId) const {
     std::vector<std::weak_ptr<CommittedChannel>> channels;
-    const TransportMeshPrivacy::MeshNoiseSession* record = m_service.meshPrivacy().meshNoise(contactId);
+    const TransportMeshPrivacy::MeshNoiseSession* record = m_ports.mesh.meshPrivacy().meshNoise(contactId);
     if (record == nullptr || !record->session) return channels;
     const auto found = m_bleCardPorts.find(std::weak_ptr<SecureSession>(record->session));
     if (found == m_bleCardPorts.end()) return channels;

@@ -50,7 +50,12 @@ class SecureSession;
 
 namespace transport {
 
-class TransportService;
+class InPersonAddition;
+class TransportContactsPort;
+class TransportDirectSessions;
+class TransportLifePort;
+class TransportMeshPort;
+struct TransportDependencies;
 
 enum class ContactCardReadiness : std::uint8_t {
     // A card can be exchanged now.
@@ -95,8 +100,20 @@ public:
 
     using Check = std::function<bool()>;
 
-    // The service must outlive the companion.
-    explicit ContactCardTransport(TransportService& service);
+    // What the cards read of the transport: its collaborators, life,
+    // contacts and mesh, the direct sessions whose committed channels carry
+    // LAN cards, and the in-person window whose senders they offer. Each
+    // must outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDirectSessions& directSessions;
+        InPersonAddition& inPerson;
+    };
+
+    explicit ContactCardTransport(Ports ports);
     ~ContactCardTransport() override;
 
     bool canExchangePrivateContactCard(const std::string& contactId) const;
@@ -191,7 +208,7 @@ private:
     std::string localDeviceId() const;
     void raiseSenderRevision();
 
-    TransportService& m_service;
+    Ports m_ports;
     std::map<std::string, ContactCardSender> m_inPersonSenders;
     // Keyed by the session's identity, never its address; an entry whose
     // session is gone is dropped at the next lookup. A cache of the

@@ -11,14 +11,13 @@
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/login/login_controller.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
-#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
@@ -26,7 +25,9 @@
 #include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/ports/transport_devices.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox::transport {
 
@@ -64,8 +65,8 @@ QCoro::Task<void> policyAwaitAll(std::vector<SharedResult<void>> pending) {
 
 }  // namespace
 
-ContactPolicyUpdates::ContactPolicyUpdates(TransportService& service) : m_service(service) {
-    m_service.lifeHooks().queueContactPolicyUpdate = [this] { queueContactPolicyUpdate(); };
+ContactPolicyUpdates::ContactPolicyUpdates(Ports ports) : m_ports(ports) {
+    m_ports.lifeHooks.queueContactPolicyUpdate = [this] { queueContactPolicyUpdate(); };
 }
 
 ContactPolicyUpdates::~ContactPolicyUpdates() {
@@ -74,29 +75,29 @@ ContactPolicyUpdates::~ContactPolicyUpdates() {
 }
 
 std::optional<std::int64_t> ContactPolicyUpdates::noticePolicyRevision() const {
-    if (m_service.closed()) return std::nullopt;
-    const auto& access = m_service.dependencies().contactAccess;
+    if (m_ports.life.closed()) return std::nullopt;
+    const auto& access = m_ports.dependencies.contactAccess;
     if (!access || access->restricted.value()) return std::nullopt;
-    const auto& login = m_service.dependencies().login;
+    const auto& login = m_ports.dependencies.login;
     if (!login || !login->canCommunicate()) return std::nullopt;
-    return m_service.lifecycle().contactPolicyRevision;
+    return m_ports.life.lifecycle().contactPolicyRevision;
 }
 
 void ContactPolicyUpdates::queueContactPolicyUpdate() {
-    if (m_service.closed()) return;
-    TransportLifeHooks& life = m_service.lifeHooks();
+    if (m_ports.life.closed()) return;
+    TransportLifeHooks& life = m_ports.lifeHooks;
     // 1
     life.retireContactIdentityChanges();
     // 2
-    m_service.endInPersonAddition();
+    m_ports.inPerson.endInPersonAddition();
     // 3
     std::vector<SharedResult<void>> pending;
     pending.push_back(SharedResult<void>::fromTask(life.closeGatherings()));
     pending.push_back(SharedResult<void>::fromTask(life.refreshFastLaneAccess()));
     // 4
-    TransportSociable& sociable = m_service.sociable();
-    PairingRequests& requests = m_service.pairing().requests();
-    const auto pairings = m_service.meshPairing().pairingSessions;
+    TransportSociable& sociable = m_ports.sociable;
+    PairingRequests& requests = m_ports.requests;
+    const auto pairings = m_ports.meshPairing.pairingSessions;
     for (const auto& [alias, session] : pairings) {
         if (!session) continue;
         if (policyWavePhase(*session)) {
@@ -106,26 +107,26 @@ void ContactPolicyUpdates::queueContactPolicyUpdate() {
         }
     }
     // 5
-    ContactState& state = m_service.contactState();
-    ContactBook& book = m_service.contactBook();
-    DiscoveryIdentity& discovery = m_service.discoveryIdentity();
-    const auto& blacklist = m_service.dependencies().blacklist;
+    ContactState& state = m_ports.contacts.contactState();
+    ContactBook& book = m_ports.contacts.contactBook();
+    DiscoveryIdentity& discovery = m_ports.contacts.discoveryIdentity();
+    const auto& blacklist = m_ports.dependencies.blacklist;
     const ContactFingerprints known = state.knownIdentities.value();
-    const ProtocolTime now = m_service.now();
+    const ProtocolTime now = m_ports.life.now();
     for (const std::string& contactId : known.ids()) {
         const bool blacklisted = blacklist && blacklist->isBlacklisted(contactId);
         if (!book.contactPermitted(contactId) || blacklisted) {
             state.raiseContactGeneration(contactId);
             if (const std::string* fingerprint = known.find(contactId)) {
-                pending.push_back(m_service.deferredDelivery().withdraw(*fingerprint));
+                pending.push_back(m_ports.deferredDelivery.withdraw(*fingerprint));
             }
             state.consentDeadlines.erase(contactId);
-            const auto& connections = m_service.dependencies().connections;
+            const auto& connections = m_ports.dependencies.connections;
             if (const auto registry = connections ? connections() : nullptr) {
                 pending.push_back(SharedResult<void>::fromTask(registry->unregisterConnection(contactId)));
             }
             pending.push_back(SharedResult<void>::fromTask(
-                m_service.meshPrivate().closeMeshPrivate(contactId, kContactPermissionRequired)));
+                m_ports.meshPrivate.closeMeshPrivate(contactId, kContactPermissionRequired)));
             continue;
         }
         const auto deadline = discovery.recognitionDeadline(contactId);
@@ -134,7 +135,7 @@ void ContactPolicyUpdates::queueContactPolicyUpdate() {
         }
     }
     // 6
-    TransportDirectSessions& direct = m_service.directSessions();
+    TransportDirectSessions& direct = m_ports.directSessions;
     for (const std::string& endpointId : direct.endpointIds()) {
         SecureSession* session = direct.session(endpointId);
         if (session == nullptr) continue;
@@ -149,14 +150,14 @@ void ContactPolicyUpdates::queueContactPolicyUpdate() {
         }
     }
     // 7
-    const auto& access = m_service.dependencies().contactAccess;
+    const auto& access = m_ports.dependencies.contactAccess;
     if (!access || access->restricted.value()) {
-        const auto& devices = m_service.dependencies().devices;
-        if (const auto controller = devices ? devices() : nullptr) {
-            auto listed = controller->nearbyDevices.value();
+        const auto& devices = m_ports.dependencies.devices;
+        if (const auto people = devices ? devices() : nullptr) {
+            auto listed = people->discoveredDevices();
             const auto removed =
                 std::erase_if(listed, [&book](const Device& device) { return !book.hasKnownIdentity(device.id); });
-            if (removed > 0) controller->nearbyDevices = std::move(listed);
+            if (removed > 0) people->setDiscoveredDevices(std::move(listed));
         }
     }
     // 8
@@ -168,15 +169,15 @@ QCoro::Task<void> ContactPolicyUpdates::followUp(std::vector<SharedResult<void>>
     try {
         auto waiting = policyAwaitAll(std::move(pending));
         co_await std::move(waiting);
-        if (alive.expired() || m_service.closed()) co_return;
-        auto announcing = m_service.lanDiscovery().announceProfile();
+        if (alive.expired() || m_ports.life.closed()) co_return;
+        auto announcing = m_ports.lanDiscovery.announceProfile();
         co_await announcing;
         if (alive.expired()) co_return;
-        auto refreshing = m_service.lifeHooks().refreshPeers();
+        auto refreshing = m_ports.lifeHooks.refreshPeers();
         co_await refreshing;
     } catch (...) {
         if (alive.expired()) co_return;
-        if (const auto& logging = m_service.dependencies().logging) {
+        if (const auto& logging = m_ports.dependencies.logging) {
             logging->logger().warning("Contact policy update failed: " + describeException(std::current_exception()));
         }
     }

@@ -21,17 +21,48 @@
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
 
-namespace ulvox::transport {
+namespace ulvox {
 
-class TransportService;
+class PairingRequests;
+
+namespace transport {
+
+class InPersonAddition;
+class MeshPairingExchange;
+class TransportContactsPort;
+class TransportDeferredDelivery;
+class TransportDirectSessions;
+class TransportLanDiscovery;
+class TransportLifePort;
+class TransportMeshPrivateChannel;
+class TransportSociable;
+struct TransportDependencies;
+struct TransportLifeHooks;
 
 inline constexpr const char* kContactPermissionRequired = "Contact permission required";
 
 class ContactPolicyUpdates {
 public:
-    // Binds the life hook the contact restriction observer calls. The
-    // service must outlive the updates.
-    explicit ContactPolicyUpdates(TransportService& service);
+    // What the updates read and retire across the transport: its
+    // collaborators, life and contacts, and the siblings that hold what a
+    // policy change withdraws. Each must outlive the updates.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportLifeHooks& lifeHooks;
+        InPersonAddition& inPerson;
+        TransportSociable& sociable;
+        PairingRequests& requests;
+        MeshPairingExchange& meshPairing;
+        TransportDeferredDelivery& deferredDelivery;
+        TransportMeshPrivateChannel& meshPrivate;
+        TransportDirectSessions& directSessions;
+        TransportLanDiscovery& lanDiscovery;
+    };
+
+    // Binds the life hook the contact restriction observer calls.
+    explicit ContactPolicyUpdates(Ports ports);
     ~ContactPolicyUpdates();
     ContactPolicyUpdates(const ContactPolicyUpdates&) = delete;
     ContactPolicyUpdates& operator=(const ContactPolicyUpdates&) = delete;
@@ -49,8 +80,9 @@ public:
 private:
     QCoro::Task<void> followUp(std::vector<SharedResult<void>> pending, std::weak_ptr<bool> alive);
 
-    TransportService& m_service;
+    Ports m_ports;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
-}  // namespace ulvox::transport
+}  // namespace transport
+}  // namespace ulvox

@@ -26,14 +26,15 @@
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
-#include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_private_ports.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/core/transport_identity.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox::transport {
 
@@ -89,7 +90,7 @@ std::uint64_t MeshPairingAttempt::capturedVerificationGeneration(const std::stri
 
 // --- the exchange ------------------------------------------------------------------
 
-MeshPairingExchange::MeshPairingExchange(TransportService& service) : m_service(service) {}
+MeshPairingExchange::MeshPairingExchange(Ports ports) : m_ports(std::move(ports)) {}
 
 MeshPairingExchange::~MeshPairingExchange() {
     *m_alive = false;
@@ -101,15 +102,15 @@ MeshPairingExchange::~MeshPairingExchange() {
 }
 
 void MeshPairingExchange::warn(const std::string& text) const {
-    if (const auto& logging = m_service.dependencies().logging) logging->logger().warning(text);
+    if (const auto& logging = m_ports.dependencies.logging) logging->logger().warning(text);
 }
 
 bool MeshPairingExchange::contactsRestricted() const {
-    const auto& access = m_service.dependencies().contactAccess;
+    const auto& access = m_ports.dependencies.contactAccess;
     return !access || access->restricted.value();
 }
 
-bool MeshPairingExchange::uiShown() const { return m_service.hasUi() && m_service.directLinks().uiForeground; }
+bool MeshPairingExchange::uiShown() const { return m_ports.life.hasUi() && m_ports.directLinks.uiForeground; }
 
 bool MeshPairingExchange::inPersonAdditionActive() const {
     return directPairing && directPairing().inPersonAdditionActive();
@@ -120,13 +121,13 @@ std::size_t MeshPairingExchange::pendingPairingCount() const {
     return pairingSessions.size() + neighbours.gatheringPairings();
 }
 
-std::string MeshPairingExchange::localDiscoveryId() const { return m_service.publicDiscoveryId(); }
+std::string MeshPairingExchange::localDiscoveryId() const { return m_ports.meshPrivate.publicDiscoveryId(); }
 
 std::optional<PeerProfile> MeshPairingExchange::resolveProfile(const std::string& alias,
                                                                const PeerProfile& fallback) const {
-    if (auto known = m_service.discoveryIdentity().authenticated(alias)) return known;
-    const MeshPeer* current = m_service.mesh().routes().peers().find(alias);
-    return m_service.contactBook().recognized(current != nullptr ? current->profile : fallback);
+    if (auto known = m_ports.contacts.discoveryIdentity().authenticated(alias)) return known;
+    const MeshPeer* current = m_ports.mesh.mesh().routes().peers().find(alias);
+    return m_ports.contacts.contactBook().recognized(current != nullptr ? current->profile : fallback);
 }
 
 bool MeshPairingExchange::inPersonLink(const std::string& linkId) {
@@ -134,7 +135,7 @@ bool MeshPairingExchange::inPersonLink(const std::string& linkId) {
 }
 
 bool MeshPairingExchange::hasDirectAdditionRoute(const std::string& alias) const {
-    for (const std::string& linkId : m_service.mesh().directLinkIds(alias)) {
+    for (const std::string& linkId : m_ports.mesh.mesh().directLinkIds(alias)) {
         if (inPersonLink(linkId)) return true;
     }
     return false;
@@ -149,16 +150,16 @@ std::optional<std::int64_t> MeshPairingExchange::bluetoothIngress(
 }
 
 PeerProfile MeshPairingExchange::publicProfile(bool includeFixedGroups) const {
-    ContactBook& book = m_service.contactBook();
+    ContactBook& book = m_ports.contacts.contactBook();
     const auto filter = [&book](const std::string& contactId) {
         return !book.blocked(contactId) && book.contactPermitted(contactId);
     };
     std::vector<std::string> tags;
-    const auto& login = m_service.dependencies().login;
+    const auto& login = m_ports.dependencies.login;
     if (login && login->canCommunicate() && neighbours.groupEngineReady()) {
         tags = neighbours.gatheringRecognitionTags(localDiscoveryId(), includeFixedGroups);
     }
-    return m_service.discoveryIdentity().publicProfile(m_service.localProfile(), filter, tags);
+    return m_ports.contacts.discoveryIdentity().publicProfile(m_ports.meshPrivate.profile(), filter, tags);
 }
 
 bool MeshPairingExchange::keepNeutralRequest(const SecureSession& session) const {
@@ -175,12 +176,12 @@ QCoro::Task<void> MeshPairingExchange::cancelVerification(std::shared_ptr<Secure
     auto declining = session->decline();
     co_await declining;
     if (keepVerification) co_return;
-    auto clearing = m_service.discoveryIdentity().clearVerification(contactId);
+    auto clearing = m_ports.contacts.discoveryIdentity().clearVerification(contactId);
     co_await clearing;
-    ContactState& state = m_service.contactState();
+    ContactState& state = m_ports.contacts.contactState();
     ContactFingerprints verified = state.verifiedIdentities.value();
     if (verified.erase(contactId)) state.verifiedIdentities = std::move(verified);
-    if (const auto& trusted = m_service.dependencies().trustedPeers) {
+    if (const auto& trusted = m_ports.dependencies.trustedPeers) {
         auto removing = trusted->remove(contactId);
         co_await removing;
     }
@@ -207,7 +208,7 @@ void MeshPairingExchange::retireSession(const std::string& sessionId) {
 void MeshPairingExchange::armPairingTimer(const std::string& alias, std::chrono::milliseconds after,
                                           std::function<void()> action) {
     cancelPairingTimer(alias);
-    auto timer = m_service.timers().createSingleShot(after);
+    auto timer = m_ports.life.timers().createSingleShot(after);
     Timer* raw = timer.get();
     QObject::connect(raw, &Timer::fired, raw, [this, alive = std::weak_ptr<bool>(m_alive), alias, raw, action] {
         if (alive.expired()) return;
@@ -274,8 +275,8 @@ void MeshPairingExchange::forgetPairing(const std::string& alias, const PairingH
     }
     const bool wasInPerson = inPersonPeers.erase(alias) > 0;
     (void)wasInPerson;
-    m_service.contactState().raisePairingRevision();
-    m_service.meshPrivacy().announceMeshNoiseChange();
+    m_ports.contacts.contactState().raisePairingRevision();
+    m_ports.mesh.meshPrivacy().announceMeshNoiseChange();
     neighbours.wakeGatheringResumes();
     if (!session) return;
     waves.forget(*session);
@@ -284,10 +285,10 @@ void MeshPairingExchange::forgetPairing(const std::string& alias, const PairingH
         return;
     }
     const std::optional<PeerProfile>& peer = session->peerProfile();
-    const auto* record = peer ? m_service.meshPrivacy().meshNoise(peer->id) : nullptr;
+    const auto* record = peer ? m_ports.mesh.meshPrivacy().meshNoise(peer->id) : nullptr;
     if (record != nullptr && record->session == session) return;
     // The session and its input stay alive until both closed.
-    m_service.lifecycle().tasks().start(
+    m_ports.life.lifecycle().tasks().start(
         [session, input, ending]() -> QCoro::Task<void> {
             try {
                 auto closing = session->close();
@@ -363,7 +364,7 @@ QCoro::Task<void> MeshPairingExchange::handleQueued(MeshPeer peer, ValueMap exch
 }
 
 bool MeshPairingExchange::passCooldown(const std::string& key, bool aliasChanged) {
-    const ProtocolTime now = m_service.now();
+    const ProtocolTime now = m_ports.life.now();
     if (!aliasChanged) {
         if (const ProtocolTime* until = inviteCooldowns.find(key); until != nullptr && *until > now) return false;
     }
@@ -379,7 +380,7 @@ QCoro::Task<void> MeshPairingExchange::receivePairing(MeshPeer peer, MeshPairing
     // 1: an in-person renewal of an identity change takes its messages from
     // its exact link alone.
     if (inPerson) {
-        if (const auto exact = m_service.contactTrust().identityChanges().exactLinkFor(alias)) {
+        if (const auto exact = m_ports.identityChanges().exactLinkFor(alias)) {
             const bool same = peer.directLinkId && *peer.directLinkId == exact->linkId;
             if (!same || !exact->current || !exact->current()) co_return;
         }
@@ -403,7 +404,7 @@ QCoro::Task<void> MeshPairingExchange::receivePairing(MeshPeer peer, MeshPairing
     }
     // 5
     const std::optional<PeerProfile> profile = resolveProfile(alias, peer.profile);
-    ContactBook& book = m_service.contactBook();
+    ContactBook& book = m_ports.contacts.contactBook();
     // 6: no sociable endpoint is attached yet.
     if ((session == nullptr || !session->supportsSociable()) && contactsRestricted() && !inPerson) {
         if (!profile || !book.contactPermitted(profile->id)) co_return;
@@ -438,7 +439,7 @@ QCoro::Task<void> MeshPairingExchange::receivePairing(MeshPeer peer, MeshPairing
     if (current != pairingSessions.end()) {
         const SecureSession& target = *current->second;
         const auto attemptId = bluetoothIngress(alias, lifetime);
-        TransportMeshPrivacy& privacy = m_service.meshPrivacy();
+        TransportMeshPrivacy& privacy = m_ports.mesh.meshPrivacy();
         const auto noted = privacy.fieldAttempt(target);
         if (!noted) {
             privacy.setFieldAttempt(target, {attemptId.value_or(0), false});
@@ -471,7 +472,7 @@ QCoro::Task<void> MeshPairingExchange::sendPairing(std::string alias, MeshPairin
         options.priority = priority;
         options.recipientProfile = std::move(recipient);
         options.current = std::move(current);
-        auto sending = m_service.mesh().send(std::move(alias), std::move(bytes), std::move(signer), std::move(options));
+        auto sending = m_ports.mesh.mesh().send(std::move(alias), std::move(bytes), std::move(signer), std::move(options));
         co_await sending;
         co_return;
     }
@@ -488,7 +489,7 @@ QCoro::Task<void> MeshPairingExchange::sendPairing(std::string alias, MeshPairin
     }
     options.current = current ? std::move(current) : exactLink ? exactLink->current : MeshCurrency();
     options.priority = priority;
-    auto sending = m_service.mesh().sendDirect(std::move(alias), std::move(bytes), kMessageLifetime,
+    auto sending = m_ports.mesh.mesh().sendDirect(std::move(alias), std::move(bytes), kMessageLifetime,
                                                std::move(recipient), std::move(signer), std::move(options));
     co_await sending;
 }
@@ -521,7 +522,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
                                                                                   MeshPairingStart start) {
     const std::string alias = peer.id();
     // 1
-    if (m_service.closed() || m_service.lifecycle().disposed) co_return std::shared_ptr<SecureSession>();
+    if (m_ports.life.closed() || m_ports.life.lifecycle().disposed) co_return std::shared_ptr<SecureSession>();
     // 2
     std::shared_ptr<const PairingConversationOffer> offer = requests.conversationOffer(alias);
     if (offer && (verificationOnly || inPerson || !offer->current || !offer->current()))
@@ -540,10 +541,10 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     // 6
     if (retiredSession(sessionId)) co_return std::shared_ptr<SecureSession>();
     // 7
-    std::optional<PeerProfile> profile = m_service.discoveryIdentity().authenticated(alias);
-    if (!profile) profile = m_service.contactBook().recognized(peer.profile);
+    std::optional<PeerProfile> profile = m_ports.contacts.discoveryIdentity().authenticated(alias);
+    if (!profile) profile = m_ports.contacts.contactBook().recognized(peer.profile);
     // 8
-    if (!requests.takeOutgoingRequest(alias) && !m_service.noisePolicy().claim(profile ? profile->id : alias)) {
+    if (!requests.takeOutgoingRequest(alias) && !m_ports.mesh.meshPrivacy().noisePolicy().claim(profile ? profile->id : alias)) {
         co_return std::shared_ptr<SecureSession>();
     }
     // 9
@@ -551,7 +552,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
         !verificationOnly && (start.conversationRequested || requests.conversationRequested(alias));
     // 10: a renewal asked for by invite is joined by the pairing its peer
     // starts in answer.
-    ContactIdentityChanges& changes = m_service.contactTrust().identityChanges();
+    ContactIdentityChanges& changes = m_ports.identityChanges();
     const auto renewal =
         changes.joinMeshPairing(start.identityChange, peer.profile, requestedByUser, requests.awaitingInvite(alias));
     if (renewal.refused) co_return std::shared_ptr<SecureSession>();
@@ -579,9 +580,9 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     attempt->input = std::make_shared<MeshPairingLink>([this, weak](Bytes frame) {
         return writePairingFrame(weak, std::move(frame), {}, std::nullopt, TransmissionPriority::message);
     });
-    const DiscoveryKeyring& keyring = m_service.discoveryIdentity().keyring();
+    const DiscoveryKeyring& keyring = m_ports.contacts.discoveryIdentity().keyring();
     attempt->discovery = keyring.current();
-    if (const auto& login = m_service.dependencies().login)
+    if (const auto& login = m_ports.dependencies.login)
         attempt->localDeviceId = login->userId.value().toStdString();
     // 14, 15
     if (waves.begin) {
@@ -594,15 +595,15 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
         }
     }
     // 16
-    const ContactState& state = m_service.contactState();
+    const ContactState& state = m_ports.contacts.contactState();
     attempt->contactGenerations = state.contactGenerations;
     attempt->verificationGenerations = state.verificationGenerations;
     // 17
     if (inPerson && change) attempt->exactLink = change->exactLink;
     if (inPerson && !attempt->exactLink) {
-        for (const std::string& linkId : m_service.mesh().directLinkIds(alias)) {
+        for (const std::string& linkId : m_ports.mesh.mesh().directLinkIds(alias)) {
             if (!inPersonLink(linkId)) continue;
-            if (auto egress = m_service.mesh().directEgress(alias, linkId)) {
+            if (auto egress = m_ports.mesh.mesh().directEgress(alias, linkId)) {
                 attempt->exactLink = std::move(egress);
                 break;
             }
@@ -621,7 +622,7 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
         attempt->localConsentCurrent = [this, weakChange, alive = std::weak_ptr<bool>(m_alive)] {
             const auto locked = weakChange.lock();
             return !alive.expired() && locked &&
-                   m_service.contactTrust().identityChanges().ownsContactIdentityChange(locked);
+                   m_ports.identityChanges().ownsContactIdentityChange(locked);
         };
         options.localConsentCurrent = attempt->localConsentCurrent;
     }
@@ -642,23 +643,23 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
         const auto locked = weak.lock();
         if (!locked) return std::nullopt;
         CurrentDiscovery proof;
-        proof.generation = m_service.discoveryIdentity().keyring().generation();
-        proof.identity = m_service.discoveryIdentity().keyring().current();
+        proof.generation = m_ports.contacts.discoveryIdentity().keyring().generation();
+        proof.identity = m_ports.contacts.discoveryIdentity().keyring().current();
         proof.profile = publicProfile();
         return proof;
     };
     options.supportsSociable = false;
-    options.supportsDeferredPrekeys = !verificationOnly && m_service.deferredDelivery().inbox() != nullptr;
+    options.supportsDeferredPrekeys = !verificationOnly && m_ports.deferredDelivery.inbox() != nullptr;
     options.supportsPrivateInternet = neighbours.privateInternetCapable();
     options.supportsPrivateReactions = !verificationOnly;
     options.supportsContactCards = !verificationOnly;
-    options.supportsBleTalkieLive = !verificationOnly && m_service.bleTalkieProfile().has_value();
+    options.supportsBleTalkieLive = !verificationOnly && m_ports.bleTalkieLive;
     options.verifyPrivatePeer = [this, weak](PeerProfile hello, PeerProfile identity,
                                              bool automatic) -> QCoro::Task<bool> {
         return verifyPeer(weak, std::move(hello), std::move(identity), automatic);
     };
     options.authorizeAutomatic = [this](const PeerProfile& candidate) {
-        return m_service.contactBook().recognized(candidate).has_value();
+        return m_ports.contacts.contactBook().recognized(candidate).has_value();
     };
     if (waves.configure) {
         waves.configure(attempt->wave, options, [this, weak] {
@@ -666,10 +667,10 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
             return locked && additionStillAllowed(*locked);
         });
     }
-    const auto identity = m_service.identity();
+    const auto identity = m_ports.contacts.identityState().identity();
     attempt->session = std::make_shared<SecureSession>(
-        m_service.timers(), [service = &m_service] { return service->now(); }, *attempt->input, identity, initiator,
-        m_service.localProfile(), attempt->discovery, publicProfile(), std::move(options));
+        m_ports.life.timers(), [life = &m_ports.life] { return life->now(); }, *attempt->input, identity, initiator,
+        m_ports.meshPrivate.profile(), attempt->discovery, publicProfile(), std::move(options));
     // 19
     if (change) {
         changes.bindRenewalSession(
@@ -685,17 +686,17 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
     m_attempts[alias] = attempt;
     if (waves.registerSession) waves.registerSession(attempt->wave, alias, attempt->session);
     // 21
-    m_service.contactState().raisePairingRevision();
+    m_ports.contacts.contactState().raisePairingRevision();
     if (inPerson) inPersonPeers.insert(alias);
     // 22
     pairingCompletions[alias] = attempt->completion;
-    m_service.meshPrivacy().announceMeshNoiseChange();
+    m_ports.mesh.meshPrivacy().announceMeshNoiseChange();
     // 23
     if (!attempt->session->supportsSociable()) {
         armPairingTimer(alias, kPairingDeadline, [this, weak] {
             const auto locked = weak.lock();
             if (!locked || !stillPairing(*locked)) return;
-            m_service.lifecycle().tasks().start([this, alias = locked->alias] { return removeRequest(alias); },
+            m_ports.life.lifecycle().tasks().start([this, alias = locked->alias] { return removeRequest(alias); },
                                                 "mesh pairing deadline");
         });
     }
@@ -727,7 +728,7 @@ QCoro::Task<void> MeshPairingExchange::recordContact(
     const std::weak_ptr<bool> alive = m_alive;
     admission.current = [this, weak, alive] {
         const auto locked = weak.lock();
-        if (alive.expired() || !locked || !stillPairing(*locked) || !m_service.mesh().hasRoute(locked->alias)) {
+        if (alive.expired() || !locked || !stillPairing(*locked) || !m_ports.mesh.mesh().hasRoute(locked->alias)) {
             return false;
         }
         if (locked->inPerson) {
@@ -746,8 +747,8 @@ QCoro::Task<bool> MeshPairingExchange::verifyPeer(std::weak_ptr<MeshPairingAttem
     if (!attempt) co_return false;
     const auto offer = attempt->offer;
     if (offer && (!offerCurrent(*attempt) || identity.id != offer->peer || !identity.identity)) co_return false;
-    PrivatePeerCheck check{m_service.contactBook(), m_service.discoveryIdentity(), m_service.contactState(),
-                           &m_service.contactTrust().identityChanges()};
+    PrivatePeerCheck check{m_ports.contacts.contactBook(), m_ports.contacts.discoveryIdentity(), m_ports.contacts.contactState(),
+                           &m_ports.identityChanges()};
     CheckedSession checked;
     if (const auto& session = attempt->session) {
         checked.key = session.get();
@@ -797,18 +798,18 @@ QCoro::Task<void> MeshPairingExchange::onState(std::shared_ptr<MeshPairingAttemp
 QCoro::Task<void> MeshPairingExchange::onClosed(std::shared_ptr<MeshPairingAttempt> attempt) {
     const std::shared_ptr<SecureSession> session = attempt->session;
     if (const auto& peer = session->peerProfile()) {
-        const auto* record = m_service.meshPrivacy().meshNoise(peer->id);
+        const auto* record = m_ports.mesh.meshPrivacy().meshNoise(peer->id);
         if (record != nullptr && record->session == session) {
-            auto closing = m_service.meshPrivate().closeMeshPrivate(peer->id, kNoiseSessionClosed);
+            auto closing = m_ports.meshPrivate.closeMeshPrivate(peer->id, kNoiseSessionClosed);
             co_await closing;
         }
     }
     // The rest runs once the handling that closed the session has finished.
     QMetaObject::invokeMethod(
-        &m_service,
+        &m_ports.life.lifecycle(),
         [this, alive = std::weak_ptr<bool>(m_alive), attempt] {
             if (alive.expired()) return;
-            m_service.lifecycle().tasks().start([this, attempt] { return afterClosed(attempt); },
+            m_ports.life.lifecycle().tasks().start([this, attempt] { return afterClosed(attempt); },
                                                 "mesh pairing closed");
         },
         Qt::QueuedConnection);
@@ -818,7 +819,7 @@ QCoro::Task<void> MeshPairingExchange::afterClosed(std::shared_ptr<MeshPairingAt
     if (!stillPairing(*attempt)) co_return;
     const auto& reason = attempt->session->closeReason();
     if (reason && reason->starts_with(kPairingUpdateRequiredPrefix)) {
-        if (const auto& ui = m_service.dependencies().appUi) {
+        if (const auto& ui = m_ports.dependencies.appUi) {
             const AppLocalizations texts = systemLocalizations(ui->locale());
             ui->message(texts.connectionOptions().toStdString(), texts.protocolUpdateRequired().toStdString());
         }

@@ -52,7 +52,14 @@ class Timer;
 namespace transport {
 
 class MeshPairingExchange;
-class TransportService;
+class ContactIdentityChanges;
+class TransportContactsPort;
+class TransportDeferredDelivery;
+struct TransportDependencies;
+class TransportDirectLinks;
+class TransportLifePort;
+class TransportMeshPort;
+class TransportMeshPrivateChannel;
 struct ContactIdentityChangeRecord;
 struct TransportMeshPairing;
 
@@ -187,7 +194,24 @@ public:
     static constexpr std::chrono::seconds kResponderHandshake{20};
     static constexpr std::chrono::seconds kMessageLifetime{20};
 
-    explicit MeshPairingExchange(TransportService& service);
+    // What the exchange reads of the transport: its collaborators, life,
+    // contacts and mesh, the direct links, the private channel and deferred
+    // stores a pairing offers, whether live Bluetooth talkie is offered, and
+    // the identity changes (built after it) a pairing may replace. Each must
+    // outlive the exchange.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDirectLinks& directLinks;
+        TransportMeshPrivateChannel& meshPrivate;
+        TransportDeferredDelivery& deferredDelivery;
+        bool bleTalkieLive;
+        std::function<ContactIdentityChanges&()> identityChanges;
+    };
+
+    explicit MeshPairingExchange(Ports ports);
     ~MeshPairingExchange();
     MeshPairingExchange(const MeshPairingExchange&) = delete;
     MeshPairingExchange& operator=(const MeshPairingExchange&) = delete;
@@ -307,7 +331,7 @@ private:
     QCoro::Task<void> handleQueued(MeshPeer peer, ValueMap exchange,
                                    std::shared_ptr<const MeshReceivedLifetime> lifetime);
 
-    TransportService& m_service;
+    Ports m_ports;
     std::map<std::string, std::shared_ptr<MeshPairingAttempt>> m_attempts;
     std::map<std::string, std::size_t> m_queued;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

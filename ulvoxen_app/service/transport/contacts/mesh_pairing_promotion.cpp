@@ -18,7 +18,7 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_texts.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
 
 namespace ulvox::transport {
 
@@ -38,8 +38,8 @@ bool pairingConnectedAndOpen(const SecureSession& session) {
 
 }  // namespace
 
-MeshPairingPromotion::MeshPairingPromotion(TransportService& service, MeshPairingExchange& exchange)
-    : m_service(service), m_exchange(exchange) {
+MeshPairingPromotion::MeshPairingPromotion(Ports ports, MeshPairingExchange& exchange)
+    : m_ports(std::move(ports)), m_exchange(exchange) {
     m_exchange.handleState = [this, alive = std::weak_ptr<bool>(m_alive)](std::shared_ptr<MeshPairingAttempt> attempt,
                                                                           SessionState state) -> QCoro::Task<void> {
         if (alive.expired()) return []() -> QCoro::Task<void> { co_return; }();
@@ -89,7 +89,7 @@ QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPair
         co_await retiring;
         co_return;
     }
-    ContactBook& book = m_service.contactBook();
+    ContactBook& book = m_ports.contacts.contactBook();
     // 4
     std::optional<PeerProfile> contact = book.recognized(*peer);
     // 5
@@ -105,7 +105,7 @@ QCoro::Task<void> MeshPairingPromotion::readyForConsent(std::shared_ptr<MeshPair
         co_return;
     }
     // 6
-    if (!contact) contact = m_service.discoveryIdentity().authenticated(attempt->alias);
+    if (!contact) contact = m_ports.contacts.discoveryIdentity().authenticated(attempt->alias);
     // 7
     if (attempt->verificationOnly && (!contact || !book.hasConversationConsent(contact->id))) {
         auto closing = closeWith(attempt, kConsentUnavailable);
@@ -172,7 +172,7 @@ QCoro::Task<void> MeshPairingPromotion::accept(std::weak_ptr<MeshPairingAttempt>
     capturePresentation(*attempt);
     if (!attempt->requestedByUser && !attempt->requestedConversationAt && m_exchange.directPairing &&
         m_exchange.directPairing().canRecordOrdinaryConsentGesture(*attempt->session)) {
-        attempt->requestedConversationAt = m_service.now();
+        attempt->requestedConversationAt = m_ports.life.now();
     }
     auto consenting = attempt->session->consent();
     co_await consenting;
@@ -220,8 +220,8 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
     if (!contact || !contact->identity) throw StateError("Contact profile without identity keys");
     const std::string contactId = contact->id;
     const std::string fingerprint = MeshIdentity::publicId(*contact->identity);
-    ContactBook& book = m_service.contactBook();
-    ContactState& state = m_service.contactState();
+    ContactBook& book = m_ports.contacts.contactBook();
+    ContactState& state = m_ports.contacts.contactState();
     // The accepted identity change this pairing renews, if any.
     const std::shared_ptr<ContactIdentityChange> change =
         m_exchange.directPairing ? m_exchange.directPairing().identityChangeFor(*session) : nullptr;
@@ -245,7 +245,7 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
     // 7
     std::uint64_t generation = change ? change->contactGeneration : attempt->capturedContactGeneration(contactId);
     // 8
-    if (m_service.closed() || state.contactGeneration(contactId) != generation) {
+    if (m_ports.life.closed() || state.contactGeneration(contactId) != generation) {
         auto closing = closeWith(attempt, kMeshPairingRevoked);
         co_await closing;
         co_return;
@@ -288,7 +288,7 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
         binding.replaceSecret = !bothAutomatic;
         binding.verified = verifiedBoth && attempt->capturedVerificationGeneration(contactId) ==
                                                state.verificationGeneration(contactId);
-        auto binding_ = m_service.discoveryIdentity().bind(std::move(binding));
+        auto binding_ = m_ports.contacts.discoveryIdentity().bind(std::move(binding));
         co_await binding_;
     }
     // 11
@@ -316,17 +316,17 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
     // 16
     if (m_exchange.directPairing) m_exchange.directPairing().finishContactConfirmation(*session);
     // 17
-    if (!attempt->verificationOnly || m_service.meshPrivacy().meshNoise(contactId) == nullptr) {
+    if (!attempt->verificationOnly || m_ports.mesh.meshPrivacy().meshNoise(contactId) == nullptr) {
         auto promoting = promote(attempt, contactId, generation);
         if (!co_await promoting) co_return;
     }
     // 18
     if (session->peerHelloProfile()) {
-        auto promotingDiscovery = m_service.lanDiscovery().promoteDiscovery(session->peerHelloProfile()->id, contactId);
+        auto promotingDiscovery = m_ports.lanDiscovery().promoteDiscovery(session->peerHelloProfile()->id, contactId);
         co_await promotingDiscovery;
     }
     state.suppressedPeers.erase(contactId);
-    auto refreshing = m_service.lifeHooks().refreshPeers();
+    auto refreshing = m_ports.lifeHooks().refreshPeers();
     co_await refreshing;
     // 19
     if (attempt->inPerson && m_exchange.directPairing) {
@@ -335,7 +335,7 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
         co_await offering;
     }
     // 20
-    const auto* record = m_service.meshPrivacy().meshNoise(contactId);
+    const auto* record = m_ports.mesh.meshPrivacy().meshNoise(contactId);
     if (resume && pairingConnectedAndOpen(*session) && record != nullptr && record->session == session &&
         state.contactGeneration(contactId) == generation && m_exchange.directPairing) {
         m_exchange.directPairing().markConversationResumed(*session);
@@ -356,16 +356,16 @@ QCoro::Task<void> MeshPairingPromotion::connected(std::shared_ptr<MeshPairingAtt
     auto removing = m_exchange.removeRequest(attempt->alias);
     co_await removing;
     // 24
-    auto announcing = m_service.mesh().announce();
+    auto announcing = m_ports.mesh.mesh().announce();
     co_await announcing;
 }
 
 QCoro::Task<bool> MeshPairingPromotion::promote(std::shared_ptr<MeshPairingAttempt> attempt, std::string contactId,
                                                 std::uint64_t generation) {
     const std::shared_ptr<SecureSession> session = attempt->session;
-    TransportMeshPrivacy& privacy = m_service.meshPrivacy();
+    TransportMeshPrivacy& privacy = m_ports.mesh.meshPrivacy();
     // 1, 2
-    if (!m_exchange.offerCurrent(*attempt) || m_service.contactState().contactGeneration(contactId) != generation) {
+    if (!m_exchange.offerCurrent(*attempt) || m_ports.contacts.contactState().contactGeneration(contactId) != generation) {
         auto closing = closeWith(attempt, kMeshPairingRevoked);
         co_await closing;
         co_return false;
@@ -377,7 +377,7 @@ QCoro::Task<bool> MeshPairingPromotion::promote(std::shared_ptr<MeshPairingAttem
         co_return false;
     }
     // 4
-    auto replacing = m_service.meshPrivate().closeMeshPrivate(contactId, kFreshNoiseSession);
+    auto replacing = m_ports.meshPrivate.closeMeshPrivate(contactId, kFreshNoiseSession);
     co_await replacing;
     // 5
     if (!m_exchange.offerCurrent(*attempt)) {
@@ -392,14 +392,14 @@ QCoro::Task<bool> MeshPairingPromotion::promote(std::shared_ptr<MeshPairingAttem
     // 7
     m_exchange.pairingInputs.erase(attempt->alias);
     // 8, 11
-    privacy.setMeshNoise(contactId, {attempt->input, session, attempt->sessionId}, m_service.now());
+    privacy.setMeshNoise(contactId, {attempt->input, session, attempt->sessionId}, m_ports.life.now());
     // 9
     if (m_exchange.neighbours.cancelPublicationIfRetired) m_exchange.neighbours.cancelPublicationIfRetired();
     // 10
     try {
         const auto noted = privacy.fieldAttempt(*session);
         if (noted && noted->attempt != 0 && m_exchange.promotion.bluetoothNoise) {
-            const bool foreground = m_service.hasUi() && m_service.directLinks().uiForeground;
+            const bool foreground = m_ports.life.hasUi() && m_ports.directLinks.uiForeground;
             if (m_exchange.promotion.bluetoothNoise(noted->attempt, foreground)) {
                 privacy.setFieldAttempt(*session, {noted->attempt, true});
             }

@@ -10,6 +10,7 @@
 // the session's state and the user's decline) stand in for locks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,13 @@
 namespace ulvox::transport {
 
 class MeshPairingExchange;
-class TransportService;
+class TransportContactsPort;
+class TransportDirectLinks;
+class TransportLanDiscovery;
+class TransportLifePort;
+class TransportMeshPort;
+class TransportMeshPrivateChannel;
+struct TransportLifeHooks;
 struct MeshPairingAttempt;
 
 inline constexpr const char* kAliasChanged = "Alias changed";
@@ -37,8 +44,22 @@ public:
     // Private mesh sessions this device keeps at most.
     static constexpr std::size_t kMaxMeshPrivateSessions = 256;
 
-    // Takes the exchange's state handling over; both must outlive it.
-    MeshPairingPromotion(TransportService& service, MeshPairingExchange& exchange);
+    // What the promotion reads of the transport: its life, contacts and
+    // mesh, the direct links and the private channel a promoted session
+    // joins, and the LAN peers and life hooks (built after it) it refreshes.
+    struct Ports {
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDirectLinks& directLinks;
+        TransportMeshPrivateChannel& meshPrivate;
+        std::function<TransportLanDiscovery&()> lanDiscovery;
+        std::function<TransportLifeHooks&()> lifeHooks;
+    };
+
+    // Takes the exchange's state handling over; the ports and the exchange
+    // must outlive it.
+    MeshPairingPromotion(Ports ports, MeshPairingExchange& exchange);
     ~MeshPairingPromotion();
     MeshPairingPromotion(const MeshPairingPromotion&) = delete;
     MeshPairingPromotion& operator=(const MeshPairingPromotion&) = delete;
@@ -57,7 +78,7 @@ private:
                               std::uint64_t generation);
     bool open(const MeshPairingAttempt& attempt) const;
 
-    TransportService& m_service;
+    Ports m_ports;
     MeshPairingExchange& m_exchange;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

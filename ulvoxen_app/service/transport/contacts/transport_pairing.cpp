@@ -12,6 +12,7 @@
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"

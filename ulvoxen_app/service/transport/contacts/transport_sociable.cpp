@@ -11,6 +11,7 @@
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/sociable_session_setup.h"
 #include "ulvoxen_app/service/contacts/contact_access_service.h"
@@ -28,7 +29,9 @@
 #include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
 #include "ulvoxen_app/transport/wave_photo_channel.h"
 #include "ulvoxen_app/transport/wave_photo_mesh_link.h"
 
@@ -77,7 +80,7 @@ QCoro::Task<void> sociableBothEnded(SharedResult<void> first, SharedResult<void>
 
 }  // namespace
 
-TransportSociable::TransportSociable(TransportService& service) : m_service(service) { bindHooks(); }
+TransportSociable::TransportSociable(Ports ports) : m_ports(ports) { bindHooks(); }
 
 TransportSociable::~TransportSociable() {
     *m_alive = false;
@@ -87,24 +90,24 @@ TransportSociable::~TransportSociable() {
 
 // --- answers of the service ----------------------------------------------------------
 
-bool TransportSociable::serviceClosed() const { return m_service.closed() || m_service.lifecycle().disposed; }
+bool TransportSociable::serviceClosed() const { return m_ports.life.closed() || m_ports.life.lifecycle().disposed; }
 
 std::string TransportSociable::accountId() const {
-    const auto& login = m_service.dependencies().login;
+    const auto& login = m_ports.dependencies.login;
     return login ? login->userId.value().toStdString() : std::string();
 }
 
 std::shared_ptr<const MeshIdentity> TransportSociable::discoveryKey() const {
-    return m_service.discoveryIdentity().keyring().current();
+    return m_ports.contacts.discoveryIdentity().keyring().current();
 }
 
 std::size_t TransportSociable::pendingPairingCount() const {
-    return m_service.pairing().requests().pendingPairingCount();
+    return m_ports.pairing.requests().pendingPairingCount();
 }
 
 std::optional<std::string> TransportSociable::resolvedContact(const PeerProfile& profile) const {
-    if (const auto authenticated = m_service.discoveryIdentity().authenticated(profile.id)) return authenticated->id;
-    if (const auto recognized = m_service.contactBook().recognized(profile)) return recognized->id;
+    if (const auto authenticated = m_ports.contacts.discoveryIdentity().authenticated(profile.id)) return authenticated->id;
+    if (const auto recognized = m_ports.contacts.contactBook().recognized(profile)) return recognized->id;
     return std::nullopt;
 }
 
@@ -112,19 +115,19 @@ std::optional<std::string> TransportSociable::resolvedContact(const PeerProfile&
 
 bool TransportSociable::waveProfileAllowed(const std::optional<PeerProfile>& profile, bool ignoreSuppression) {
     try {
-        if (m_service.closed()) return false;
-        const auto& login = m_service.dependencies().login;
+        if (m_ports.life.closed()) return false;
+        const auto& login = m_ports.dependencies.login;
         if (!login || !login->canCommunicate()) return false;
-        const auto& access = m_service.dependencies().contactAccess;
+        const auto& access = m_ports.dependencies.contactAccess;
         if (!access || access->restricted.value()) return false;
         // A profile not known yet passes every profile test.
         if (!profile) return true;
-        ContactBook& book = m_service.contactBook();
+        ContactBook& book = m_ports.contacts.contactBook();
         const std::string& alias = profile->id;
         const auto resolved = resolvedContact(*profile);
         if (book.blocked(alias) || (resolved && book.blocked(*resolved))) return false;
         if (ignoreSuppression) return true;
-        const auto& suppressed = m_service.contactState().suppressedPeers;
+        const auto& suppressed = m_ports.contacts.contactState().suppressedPeers;
         return !suppressed.contains(alias) && !suppressed.contains(resolved.value_or(alias));
     } catch (...) {
         return false;
@@ -133,9 +136,9 @@ bool TransportSociable::waveProfileAllowed(const std::optional<PeerProfile>& pro
 
 bool TransportSociable::wavePeerAllowed(const std::string& id, bool ignoreSuppression) {
     try {
-        if (m_service.contactBook().blocked(id)) return false;
-        if (!ignoreSuppression && m_service.contactState().suppressedPeers.contains(id)) return false;
-        const MeshPeer* peer = m_service.mesh().routes().peers().find(id);
+        if (m_ports.contacts.contactBook().blocked(id)) return false;
+        if (!ignoreSuppression && m_ports.contacts.contactState().suppressedPeers.contains(id)) return false;
+        const MeshPeer* peer = m_ports.mesh.mesh().routes().peers().find(id);
         return waveProfileAllowed(peer ? std::optional<PeerProfile>(peer->profile) : std::nullopt, ignoreSuppression);
     } catch (...) {
         return false;
@@ -164,10 +167,10 @@ std::optional<WaveTarget> TransportSociable::targetOf(const SociableRequestScope
 bool TransportSociable::canRequestWave(const std::string& deviceId) {
     try {
         // 1: a reactive caller re-evaluates on pairing and mesh changes.
-        (void)m_service.contactState().pairingRevision();
-        (void)m_service.lifecycle().meshRevision();
+        (void)m_ports.contacts.contactState().pairingRevision();
+        (void)m_ports.life.lifecycle().meshRevision();
         // 2
-        PairingRequests& requests = m_service.pairing().requests();
+        PairingRequests& requests = m_ports.pairing.requests();
         const auto peer = requests.requestablePeer(deviceId);
         // 3
         if (serviceClosed() || !sociableEndpoint || !sociableEndpoint->canSend() || !peer) return false;
@@ -177,7 +180,7 @@ bool TransportSociable::canRequestWave(const std::string& deviceId) {
         // 5
         if (wavePending(deviceId)) return false;
         // 6
-        if (m_service.meshPairing().pairingSessions.contains(id) || requests.awaitedInvites.contains(id) ||
+        if (m_ports.meshPairing.pairingSessions.contains(id) || requests.awaitedInvites.contains(id) ||
             requests.outgoingRequests.contains(id)) {
             return false;
         }
@@ -191,7 +194,7 @@ bool TransportSociable::canRequestWave(const std::string& deviceId) {
 QCoro::Task<bool> TransportSociable::requestWave(std::string deviceId, std::function<bool()> gestureCheck) {
     // 1
     if (!waveGestureCurrent(gestureCheck) || !canRequestWave(deviceId)) co_return false;
-    PairingRequests& requests = m_service.pairing().requests();
+    PairingRequests& requests = m_ports.pairing.requests();
     const auto peer = requests.requestablePeer(deviceId);
     if (!peer) co_return false;
     // 2
@@ -205,16 +208,16 @@ QCoro::Task<bool> TransportSociable::requestWave(std::string deviceId, std::func
 
 bool TransportSociable::wavePending(const std::string& deviceId) {
     // 1
-    (void)m_service.contactState().pairingRevision();
-    (void)m_service.lifecycle().meshRevision();
+    (void)m_ports.contacts.contactState().pairingRevision();
+    (void)m_ports.life.lifecycle().meshRevision();
     // 2
-    PairingRequests& requests = m_service.pairing().requests();
+    PairingRequests& requests = m_ports.pairing.requests();
     std::string resolved = deviceId;
     if (const auto peer = requests.requestablePeer(deviceId)) {
-        if (const auto recognized = m_service.contactBook().recognized(peer->profile)) {
+        if (const auto recognized = m_ports.contacts.contactBook().recognized(peer->profile)) {
             resolved = recognized->id;
         } else if (const auto authenticated =
-                       m_service.discoveryIdentity().authenticated(sociablePublicId(peer->profile))) {
+                       m_ports.contacts.discoveryIdentity().authenticated(sociablePublicId(peer->profile))) {
             resolved = authenticated->id;
         } else {
             resolved = peer->profile.id;
@@ -255,13 +258,13 @@ SharedResult<void> TransportSociable::retireWaveRequest(SecureSession& session) 
     // 1: the entry stays until its owner removes it.
     if (const auto scope = scopeOf(session)) scope->retire();
     // 2
-    PairingRequests& requests = m_service.pairing().requests();
-    const auto& pairingSessions = m_service.meshPairing().pairingSessions;
+    PairingRequests& requests = m_ports.pairing.requests();
+    const auto& pairingSessions = m_ports.meshPairing.pairingSessions;
     const auto shown = requests.pairingRequests;
     for (const auto& [key, request] : shown) {
         const auto pairing = pairingSessions.find(key);
         const bool ofSession = (pairing != pairingSessions.end() && pairing->second.get() == &session) ||
-                               m_service.directSessions().session(key) == &session;
+                               m_ports.directSessions.session(key) == &session;
         if (!ofSession) continue;
         requests.pairingRequests.erase(key);
         auto listed = requests.connectionRequests.value();
@@ -282,7 +285,7 @@ SharedResult<void> TransportSociable::retireWaveRequest(SecureSession& session) 
 void TransportSociable::trackWaveClosure(SharedResult<void> operation) {
     const std::uint64_t id = ++m_nextToken;
     waveClosures.emplace(id, operation);
-    const bool started = m_service.lifecycle().tasks().start(
+    const bool started = m_ports.life.lifecycle().tasks().start(
         [this, alive = std::weak_ptr<bool>(m_alive), id, operation]() -> QCoro::Task<void> {
             std::exception_ptr failure;
             try {
@@ -293,7 +296,7 @@ void TransportSociable::trackWaveClosure(SharedResult<void> operation) {
             if (alive.expired()) co_return;
             waveClosures.erase(id);
             if (failure) {
-                if (const auto& logging = m_service.dependencies().logging) {
+                if (const auto& logging = m_ports.dependencies.logging) {
                     logging->logger().warning("Wave closing failed: " + describeException(failure));
                 }
             }
@@ -343,7 +346,7 @@ std::unique_ptr<SociableSessionSetup> TransportSociable::createSociableSession(
         const auto resolved = resolvedContact(profile);
         if (expectedDeviceId && profile.id != *expectedDeviceId && resolved != expectedDeviceId) return false;
         if (serviceClosed() || accountId() != account || discoveryKey() != key) return false;
-        return m_service.noisePolicy().claim(resolved.value_or(profile.id));
+        return m_ports.mesh.meshPrivacy().noisePolicy().claim(resolved.value_or(profile.id));
     };
     auto bind = [this, alive, scope](SecureSession& session) {
         if (!alive.expired()) setScope(session, scope);
@@ -364,9 +367,9 @@ std::unique_ptr<SociableSessionSetup> TransportSociable::createSociableSession(
             }
         }
         sociableSetups.erase(token);
-        if (!m_service.closed()) m_service.pairing().requests().signalPairingSlot();
+        if (!m_ports.life.closed()) m_ports.pairing.requests().signalPairingSlot();
     };
-    return std::make_unique<SociableSessionSetup>(std::move(band), std::move(admit), m_service.timers(),
+    return std::make_unique<SociableSessionSetup>(std::move(band), std::move(admit), m_ports.life.timers(),
                                                   std::move(bindRemembering), std::move(release));
 }
 
@@ -428,7 +431,7 @@ std::shared_ptr<TransportSociable::WavePairing> TransportSociable::beginPairing(
     auto wave = std::make_shared<WavePairing>();
     wave->endpoint = sociableEndpoint;
     // 14
-    PairingRequests& requests = m_service.pairing().requests();
+    PairingRequests& requests = m_ports.pairing.requests();
     if (const auto outgoing = requests.outgoingWaveScopes.find(alias);
         outgoing != requests.outgoingWaveScopes.end()) {
         wave->scope = outgoing->second.scope;
@@ -452,7 +455,7 @@ std::shared_ptr<TransportSociable::WavePairing> TransportSociable::beginPairing(
     }
     if (wave->scope) {
         wave->link = WavePhotoMeshLink::capture(wave->scope->currentCheck(), std::move(discovery), peer,
-                                                m_service.mesh(), sessionId);
+                                                m_ports.mesh.mesh(), sessionId);
     }
     if (!wave->endpoint && !wave->scope) return nullptr;
     return wave;
@@ -496,12 +499,12 @@ void TransportSociable::configurePairing(const std::shared_ptr<WavePairing>& wav
         if (session != nullptr && sociableHasBand(*session)) {
             co_return locked->scope && locked->scope->currentBand() && wavePeerAllowed(hello.id);
         }
-        ContactBook& book = m_service.contactBook();
+        ContactBook& book = m_ports.contacts.contactBook();
         const auto contact = resolvedContact(hello);
-        if (contact && (book.blocked(*contact) || m_service.contactState().suppressedPeers.contains(*contact))) {
+        if (contact && (book.blocked(*contact) || m_ports.contacts.contactState().suppressedPeers.contains(*contact))) {
             co_return false;
         }
-        const auto& access = m_service.dependencies().contactAccess;
+        const auto& access = m_ports.dependencies.contactAccess;
         if (access && !access->restricted.value()) co_return true;
         if (additionStillAllowed && additionStillAllowed()) co_return true;
         co_return contact && book.contactPermitted(*contact);
@@ -519,10 +522,10 @@ void TransportSociable::registerPairing(const std::shared_ptr<WavePairing>& wave
     auto onChanged = [this, alive, alias, weakSession] {
         if (alive.expired()) return;
         const auto current = weakSession.lock();
-        const auto& sessions = m_service.meshPairing().pairingSessions;
+        const auto& sessions = m_ports.meshPairing.pairingSessions;
         const auto pairing = sessions.find(alias);
         if (!current || pairing == sessions.end() || pairing->second != current) return;
-        const auto& shown = m_service.pairing().requests().pairingRequests;
+        const auto& shown = m_ports.pairing.requests().pairingRequests;
         if (const auto request = shown.find(alias); request != shown.end()) request->second->raiseRevision();
     };
     auto requestCurrent = [scope = wave->scope, link = wave->link] {
@@ -604,7 +607,7 @@ QCoro::Task<void> TransportSociable::detach(std::shared_ptr<SociableEndpoint> en
     }
     if (alive.expired()) co_return;
     // 4: the entries stay.
-    for (const auto& [alias, outgoing] : m_service.pairing().requests().outgoingWaveScopes) {
+    for (const auto& [alias, outgoing] : m_ports.pairing.requests().outgoingWaveScopes) {
         if (outgoing.scope) outgoing.scope->retire();
     }
     // 5
@@ -620,7 +623,7 @@ QCoro::Task<void> TransportSociable::closeEndpoint() {
         co_await closing;
         if (alive.expired()) co_return;
     }
-    auto& outgoing = m_service.pairing().requests().outgoingWaveScopes;
+    auto& outgoing = m_ports.pairing.requests().outgoingWaveScopes;
     for (const auto& [alias, scope] : outgoing) {
         if (scope.scope) scope.scope->retire();
     }
@@ -638,7 +641,7 @@ QCoro::Task<void> TransportSociable::closeEndpoint() {
         }
     }
     if (alive.expired()) co_return;
-    m_service.pairing().requests().outgoingWaveScopes.clear();
+    m_ports.pairing.requests().outgoingWaveScopes.clear();
     if (sociableEndpoint == endpoint) sociableEndpoint = nullptr;
     if (failure) std::rethrow_exception(failure);
 }
@@ -664,7 +667,7 @@ QCoro::Task<void> TransportSociable::settleWaves() {
 // --- hooks ---------------------------------------------------------------------------
 
 void TransportSociable::bindHooks() {
-    PairingHooks& hooks = m_service.pairing().hooks();
+    PairingHooks& hooks = m_ports.pairing.hooks();
     hooks.sociableSetups = [this] { return sociableSetups.size(); };
     hooks.waveAllowed = [this](const std::string& alias) {
         return sociableEndpoint && sociableEndpoint->canSend() && !wavePending(alias) && wavePeerAllowed(alias, true);
@@ -685,7 +688,7 @@ void TransportSociable::bindHooks() {
         try {
             scope = endpoint->capture(std::move(owner), true, true);
         } catch (const Error& error) {
-            if (const auto& logging = m_service.dependencies().logging) {
+            if (const auto& logging = m_ports.dependencies.logging) {
                 logging->logger().warning(std::string("Wave not captured: ") + error.what());
             }
             return std::nullopt;
@@ -705,7 +708,7 @@ void TransportSociable::bindHooks() {
         co_await retiring;
     };
 
-    MeshPairingExchange& exchange = m_service.meshPairing();
+    MeshPairingExchange& exchange = m_ports.meshPairing;
     exchange.requests.retireWaveRequest = [this](SecureSession& session) -> QCoro::Task<void> {
         auto retiring = retireWaveRequest(session);
         co_await retiring;
@@ -732,9 +735,9 @@ void TransportSociable::bindHooks() {
     exchange.waves.announce = [this](SecureSession& session) { return announce(session); };
     exchange.waves.forget = [this](const SecureSession& session) { forgetSession(session); };
 
-    m_service.meshPrivate().pairing.sociableAttached = [this] { return attached(); };
+    m_ports.meshPrivate.pairing.sociableAttached = [this] { return attached(); };
 
-    TransportLifeHooks& life = m_service.lifeHooks();
+    TransportLifeHooks& life = m_ports.lifeHooks;
     life.refreshSociableRequests = [this] { refreshSociableRequests(); };
     life.retireWaveRequest = [this](SecureSession& session) { (void)retireWaveRequest(session); };
     life.carriesWave = [](const SecureSession& session) { return sociableHasBand(session); };

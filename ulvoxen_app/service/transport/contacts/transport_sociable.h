@@ -44,7 +44,15 @@ struct SecureSessionOptions;
 
 namespace transport {
 
-class TransportService;
+class MeshPairingExchange;
+class TransportContactsPort;
+struct TransportDependencies;
+class TransportDirectSessions;
+struct TransportLifeHooks;
+class TransportLifePort;
+class TransportMeshPort;
+class TransportMeshPrivateChannel;
+class TransportPairing;
 
 inline constexpr const char* kSociableEndpointUnavailable = "Sociable endpoint unavailable";
 
@@ -63,8 +71,22 @@ public:
     };
 
     // Binds the pairing, exchange, direct-session and life hooks it answers.
-    // The service must outlive the companion.
-    explicit TransportSociable(TransportService& service);
+    // What sociable mode reads of the transport: its collaborators, life,
+    // contacts and mesh, and the siblings whose sessions and requests a wave
+    // goes through. Each must outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportLifeHooks& lifeHooks;
+        TransportDirectSessions& directSessions;
+        TransportPairing& pairing;
+        MeshPairingExchange& meshPairing;
+        TransportMeshPrivateChannel& meshPrivate;
+    };
+
+    explicit TransportSociable(Ports ports);
     ~TransportSociable();
     TransportSociable(const TransportSociable&) = delete;
     TransportSociable& operator=(const TransportSociable&) = delete;
@@ -159,7 +181,7 @@ private:
     QCoro::Task<void> detach(std::shared_ptr<SociableEndpoint> endpoint);
     void bindHooks();
 
-    TransportService& m_service;
+    Ports m_ports;
     std::uint64_t m_nextToken = 0;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

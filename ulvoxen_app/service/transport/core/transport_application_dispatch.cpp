@@ -15,7 +15,9 @@
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/ports/talkie_floor_observation.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox::transport {
 
@@ -30,17 +32,17 @@ const Value& member(const ValueMap& map, std::string_view key) {
 
 }  // namespace
 
-TransportApplicationDispatch::TransportApplicationDispatch(TransportService& service) : m_service(service) {}
+TransportApplicationDispatch::TransportApplicationDispatch(Ports ports) : m_ports(std::move(ports)) {}
 
 TransportApplicationDispatch::~TransportApplicationDispatch() = default;
 
 void TransportApplicationDispatch::debug(const std::string& text) const {
-    if (const auto& logging = m_service.dependencies().logging) logging->logger().debug(text);
+    if (const auto& logging = m_ports.dependencies.logging) logging->logger().debug(text);
 }
 
 QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::string peer, ValueMap map,
                                                                        PrivateDelivery delivery) {
-    const ContactBook& book = m_service.contactBook();
+    const ContactBook& book = m_ports.contacts.contactBook();
     if (!book.contactPermitted(peer) || book.blocked(peer) || !book.hasConversationConsent(peer)) {
         throw StateError(kUnapprovedApplicationPeer);
     }
@@ -64,7 +66,7 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
     if (type == "profilePhoto") {
         SecureSession* session = delivery.socialSession.data();
         if (session == nullptr) co_return;
-        const auto* record = m_service.meshPrivacy().meshNoise(peer);
+        const auto* record = m_ports.mesh.meshPrivacy().meshNoise(peer);
         const bool ownMeshSession = record != nullptr && record->session.get() == session;
         if (ownMeshSession && !delivery.directIngress) co_return;
         auto receiving =
@@ -107,7 +109,7 @@ QCoro::Task<void> TransportApplicationDispatch::receiveApplicationData(std::stri
         if (!signal) co_return;
         for (const PeerProfile& contact : book.knownContacts()) {
             if (contact.id != peer) continue;
-            Q_EMIT m_service.talkieFloorObserved(
+            m_ports.talkieFloorObserved(
                 TalkieFloorObservation{"private:" + peer, peer, contact.name, *signal});
             co_return;
         }
@@ -142,17 +144,17 @@ QCoro::Task<void> TransportApplicationDispatch::handOn(const PrivateFeatureRecei
 QCoro::Task<void> TransportApplicationDispatch::receiveFeature(PeerProfile sender, Bytes bytes,
                                                                std::function<bool()> reactionIngressCurrent,
                                                                std::function<bool()> tunnelAdmission) {
-    const ContactBook& book = m_service.contactBook();
-    const auto& capabilities = m_service.contactState().groupCapabilities.value();
+    const ContactBook& book = m_ports.contacts.contactBook();
+    const auto& capabilities = m_ports.contacts.contactState().groupCapabilities.value();
     const auto capability = capabilities.find(sender.id);
-    if (!m_service.groupState().groupsReady() || !book.hasConversationConsent(sender.id) || book.blocked(sender.id) ||
+    if (!m_ports.groups.groupsReady() || !book.hasConversationConsent(sender.id) || book.blocked(sender.id) ||
         capability == capabilities.end() || !capability->second) {
         throw StateError(kUnsupportedFeatureSender);
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!isValidUtf8(text) || !isGroupEnvelope(text)) throw FormatError(kUnknownPrivateFeature);
     Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(kGroupEnvelopePrefixSize), bytes.end());
-    auto receiving = m_service.groupEngine().receive(std::move(sender), std::move(body), std::move(tunnelAdmission),
+    auto receiving = m_ports.groups.engine().receive(std::move(sender), std::move(body), std::move(tunnelAdmission),
                                                      std::move(reactionIngressCurrent));
     co_await receiving;
 }

@@ -17,7 +17,11 @@
 
 namespace ulvox::transport {
 
-class TransportService;
+struct TalkieFloorObservation;
+class TransportContactsPort;
+struct TransportDependencies;
+class TransportGroups;
+class TransportMeshPort;
 
 inline constexpr const char* kUnapprovedApplicationPeer = "Unapproved application peer";
 inline constexpr const char* kGroupMediaUnavailable = "Group media unavailable on this link";
@@ -27,7 +31,18 @@ inline constexpr const char* kPrivateMessagingUnavailable = "Private messaging u
 
 class TransportApplicationDispatch {
 public:
-    explicit TransportApplicationDispatch(TransportService& service);
+    // What the dispatch reads of the transport: its collaborators (the logger),
+    // the contacts, the private mesh sessions, the groups, and where heard
+    // talkie floor signals go. Each must outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportGroups& groups;
+        std::function<void(TalkieFloorObservation)> talkieFloorObserved;
+    };
+
+    explicit TransportApplicationDispatch(Ports ports);
     ~TransportApplicationDispatch();
     TransportApplicationDispatch(const TransportApplicationDispatch&) = delete;
     TransportApplicationDispatch& operator=(const TransportApplicationDispatch&) = delete;
@@ -49,7 +64,7 @@ public:
 private:
     void debug(const std::string& text) const;
 
-    TransportService& m_service;
+    Ports m_ports;
 };
 
 }  // namespace ulvox::transport

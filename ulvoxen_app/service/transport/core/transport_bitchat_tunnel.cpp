@@ -32,7 +32,9 @@
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
 
 namespace ulvox::transport {
@@ -50,8 +52,8 @@ struct NoiseSnapshot {
     std::string token;
 };
 
-std::optional<NoiseSnapshot> noiseOf(const TransportService& service, const std::string& peer) {
-    const auto* record = service.meshPrivacy().meshNoise(peer);
+std::optional<NoiseSnapshot> noiseOf(const TransportMeshPort& mesh, const std::string& peer) {
+    const auto* record = mesh.meshPrivacy().meshNoise(peer);
     if (record == nullptr) return std::nullopt;
     return NoiseSnapshot{record->session, record->token};
 }
@@ -62,8 +64,8 @@ bool snapshotOpen(const std::optional<NoiseSnapshot>& snapshot) {
 
 // The peer's record still holds the same session as the snapshot; both
 // absent counts as the same.
-bool sameNoise(const TransportService& service, const std::string& peer, const std::optional<NoiseSnapshot>& noted) {
-    const auto* record = service.meshPrivacy().meshNoise(peer);
+bool sameNoise(const TransportMeshPort& mesh, const std::string& peer, const std::optional<NoiseSnapshot>& noted) {
+    const auto* record = mesh.meshPrivacy().meshNoise(peer);
     if (record == nullptr || !noted) return record == nullptr && !noted;
     return record->session == noted->session;
 }
@@ -80,8 +82,8 @@ std::optional<std::string> contactKeyOf(const ContactState& state, const std::st
 
 }  // namespace
 
-TransportBitchatTunnel::TransportBitchatTunnel(TransportService& service, BitchatTunnelEnvironment environment)
-    : m_service(service), m_environment(std::move(environment)) {}
+TransportBitchatTunnel::TransportBitchatTunnel(Ports ports, BitchatTunnelEnvironment environment)
+    : m_ports(ports), m_environment(std::move(environment)) {}
 
 TransportBitchatTunnel::~TransportBitchatTunnel() = default;
 
@@ -92,8 +94,8 @@ void TransportBitchatTunnel::bindBitchatOwner(
     std::function<std::shared_ptr<BitchatTunnelEgress>(const std::string&)> privateEgress,
     std::function<MeshPublicTunnelEgress()> publicEgress, std::function<QCoro::Task<void>()> maintenance,
     std::function<std::set<std::string>()> publicIngresses) {
-    TransportBitchat& bitchat = m_service.bitchat();
-    if (!runtime || m_service.closed() || bitchat.bound()) throw StateError(kOriginalBitchatOwnerUnavailable);
+    TransportBitchat& bitchat = m_ports.bitchat;
+    if (!runtime || m_ports.life.closed() || bitchat.bound()) throw StateError(kOriginalBitchatOwnerUnavailable);
     bitchat.owner = std::move(runtime);
     bitchat.ownerClose = std::move(close);
     bitchat.privateEgress = std::move(privateEgress);
@@ -103,7 +105,7 @@ void TransportBitchatTunnel::bindBitchatOwner(
 }
 
 void TransportBitchatTunnel::releaseBitchatOwner(const std::shared_ptr<BitchatTunnelOwner>& runtime) {
-    TransportBitchat& bitchat = m_service.bitchat();
+    TransportBitchat& bitchat = m_ports.bitchat;
     if (!runtime || bitchat.owner != runtime) return;
     bitchat = TransportBitchat{};
 }
@@ -111,37 +113,37 @@ void TransportBitchatTunnel::releaseBitchatOwner(const std::shared_ptr<BitchatTu
 // --- who may use the tunnel -------------------------------------------------------
 
 bool TransportBitchatTunnel::ordinaryUse() const {
-    return m_service.identityPersisted() && !m_service.closed() && !m_environment.contactsRestricted() &&
+    return m_ports.contacts.identityState().identityPersisted() && !m_ports.life.closed() && !m_environment.contactsRestricted() &&
            m_environment.mayCommunicate() && m_environment.discoverable();
 }
 
 bool TransportBitchatTunnel::ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatTunnelOwner>& runtime) const {
-    return runtime && m_service.bitchat().owner == runtime && ordinaryUse();
+    return runtime && m_ports.bitchat.owner == runtime && ordinaryUse();
 }
 
 bool TransportBitchatTunnel::allowsBitchatTunnelContact(const std::string& peer) const {
-    const ContactBook& book = m_service.contactBook();
+    const ContactBook& book = m_ports.contacts.contactBook();
     return book.hasConversationConsent(peer) && !book.blocked(peer) && book.recognitionEnabled(peer);
 }
 
 std::optional<BitchatContactCheck> TransportBitchatTunnel::borrowBitchatTunnelContact(
     const std::shared_ptr<BitchatTunnelOwner>& runtime, const std::string& peer) {
     if (!ownsBitchatPrivateTunnel(runtime) || !allowsBitchatTunnelContact(peer)) return std::nullopt;
-    const std::weak_ptr<DiscoveryIdentity> discovery = m_service.identityState().sharedDiscovery();
-    const ContactState& state = m_service.contactState();
+    const std::weak_ptr<DiscoveryIdentity> discovery = m_ports.contacts.identityState().sharedDiscovery();
+    const ContactState& state = m_ports.contacts.contactState();
     const std::optional<std::string> noted = contactKeyOf(state, peer);
     const ContactRevision revision = state.revision(peer);
     auto failed = std::make_shared<bool>(false);
     const std::weak_ptr<BitchatTunnelOwner> owner = runtime;
     return BitchatContactCheck([this, failed, owner, discovery, noted, revision, peer] {
         if (*failed) return false;
-        const ContactState& now = m_service.contactState();
+        const ContactState& now = m_ports.contacts.contactState();
         const std::optional<std::string> key = contactKeyOf(now, peer);
         const ContactRevision revised = now.revision(peer);
         const std::shared_ptr<BitchatTunnelOwner> lender = owner.lock();
         const bool holds = lender && ownsBitchatPrivateTunnel(lender) && !discovery.expired() &&
-                           m_service.identityState().hasDiscovery() &&
-                           discovery.lock() == m_service.identityState().sharedDiscovery() && key == noted &&
+                           m_ports.contacts.identityState().hasDiscovery() &&
+                           discovery.lock() == m_ports.contacts.identityState().sharedDiscovery() && key == noted &&
                            revised.contact == revision.contact && revised.verification == revision.verification &&
                            allowsBitchatTunnelContact(peer);
         if (!holds) *failed = true;
@@ -150,12 +152,12 @@ std::optional<BitchatContactCheck> TransportBitchatTunnel::borrowBitchatTunnelCo
 }
 
 bool TransportBitchatTunnel::hasNativeTunnelAlternative(const std::string& peer) const {
-    if (m_service.hasDirectFastRoute(peer)) return true;
-    const MeshRouter& router = m_service.mesh();
-    if (const auto profile = m_service.discoveryIdentity().currentPublicProfile(peer)) {
+    if (m_ports.fastLanes.hasDirectFastRoute(peer)) return true;
+    const MeshRouter& router = m_ports.mesh.mesh();
+    if (const auto profile = m_ports.contacts.discoveryIdentity().currentPublicProfile(peer)) {
         if (router.hasRoute(profile->id)) return true;
     }
-    const std::optional<std::string> endpoint = m_service.meshPrivate().endpointOf(peer);
+    const std::optional<std::string> endpoint = m_ports.meshPrivate.endpointOf(peer);
     return endpoint && endpoint->starts_with(kTunnelMeshEndpoint) &&
            router.hasRoute(endpoint->substr(std::string_view(kTunnelMeshEndpoint).size()));
 }
@@ -197,7 +199,7 @@ std::optional<BitchatTunnelContact> TransportBitchatTunnel::recognizeBitchatTunn
     std::optional<PeerProfile> profile = m_environment.recognizeTag(announcementKey, tag);
     if (!profile || !profile->identity) return std::nullopt;
     // The keys the profile carries must be the ones on record.
-    const std::optional<std::string> key = contactKeyOf(m_service.contactState(), profile->id);
+    const std::optional<std::string> key = contactKeyOf(m_ports.contacts.contactState(), profile->id);
     if (!key || *key != MeshIdentity::publicId(*profile->identity)) return std::nullopt;
     auto check = borrowBitchatTunnelContact(runtime, profile->id);
     if (!check) return std::nullopt;
@@ -226,25 +228,25 @@ QCoro::Task<void> TransportBitchatTunnel::sendBitchatTunnel(std::string peer, By
         }
     }
     // 2
-    const std::shared_ptr<BitchatTunnelOwner> owner = m_service.bitchat().owner;
+    const std::shared_ptr<BitchatTunnelOwner> owner = m_ports.bitchat.owner;
     if (!owner || !egress) throw StateError(kPrivateTunnelRetired);
     // 3
     const std::optional<BitchatContactCheck> check = borrowBitchatTunnelContact(owner, peer);
     std::optional<PeerProfile> contact;
-    for (PeerProfile& known : m_service.contactBook().knownContacts()) {
+    for (PeerProfile& known : m_ports.contacts.contactBook().knownContacts()) {
         if (known.id == peer) contact = std::move(known);
     }
-    std::optional<NoiseSnapshot> noise = noiseOf(m_service, peer);
+    std::optional<NoiseSnapshot> noise = noiseOf(m_ports.mesh, peer);
     if (!snapshotOpen(noise)) noise.reset();
     std::optional<ProtocolTime> deadline;
-    if (meshLifetime) deadline = m_service.now() + *meshLifetime;
+    if (meshLifetime) deadline = m_ports.life.now() + *meshLifetime;
     // 4
     auto live = [this, check, current, peer, noise, deadline] {
         if (!check || !(*check)()) return false;
         if (current && !current()) return false;
         if (hasNativeTunnelAlternative(peer)) return false;
-        if (deadline && !(*deadline > m_service.now())) return false;
-        const auto* record = m_service.meshPrivacy().meshNoise(peer);
+        if (deadline && !(*deadline > m_ports.life.now())) return false;
+        const auto* record = m_ports.mesh.meshPrivacy().meshNoise(peer);
         if (noise) {
             return record != nullptr && record->session == noise->session &&
                    TransportMeshPrivateChannel::sessionOpen(noise->session.get());
@@ -261,7 +263,7 @@ QCoro::Task<void> TransportBitchatTunnel::sendBitchatTunnel(std::string peer, By
     };
     auto writing = writeBitchatTunnelEnvelope(*contact, priority, egress, live, std::move(inner));
     co_await writing;
-    TransportMeshPrivacy::Counters& counters = m_service.meshPrivacy().counters;
+    TransportMeshPrivacy::Counters& counters = m_ports.mesh.meshPrivacy().counters;
     if (noise) {
         ++counters.meshSealCount;
     } else {
@@ -274,10 +276,10 @@ QCoro::Task<void> TransportBitchatTunnel::writeBitchatTunnelEnvelope(PeerProfile
                                                                      std::function<bool()> live,
                                                                      std::function<QCoro::Task<Bytes>()> inner) {
     if (!egress) throw StateError(kPrivateTunnelRouteRetired);
-    const std::shared_ptr<MeshIdentity> identity = m_service.identity();
-    const auto alias = m_service.discoveryIdentity().keyring().current();
+    const std::shared_ptr<MeshIdentity> identity = m_ports.contacts.identityState().identity();
+    const auto alias = m_ports.contacts.discoveryIdentity().keyring().current();
     const std::string aliasId = alias ? alias->id() : std::string();
-    const PeerProfile own = m_service.localProfile();
+    const PeerProfile own = m_ports.meshPrivate.profile();
     BitchatTunnelEgress::Build build = [identity, aliasId, own, contact, live, inner](
                                            Bytes sender, Bytes recipient, std::int64_t timestamp,
                                            std::int64_t sequence) -> QCoro::Task<Bytes> {
@@ -302,8 +304,8 @@ QCoro::Task<bool> TransportBitchatTunnel::receiveBitchatPrivateTunnel(std::share
     // 1
     const PeerProfile profile = contact.profile;
     const std::string peer = profile.id;
-    const std::optional<NoiseSnapshot> arrived = noiseOf(m_service, peer);
-    auto same = [this, peer, arrived] { return sameNoise(m_service, peer, arrived); };
+    const std::optional<NoiseSnapshot> arrived = noiseOf(m_ports.mesh, peer);
+    auto same = [this, peer, arrived] { return sameNoise(m_ports.mesh, peer, arrived); };
     const std::weak_ptr<BitchatTunnelOwner> owner = runtime;
     auto live = [this, owner, check = contact.check, arrival] {
         const auto runtimeNow = owner.lock();
@@ -312,13 +314,13 @@ QCoro::Task<bool> TransportBitchatTunnel::receiveBitchatPrivateTunnel(std::share
     // 2
     if (!live()) co_return false;
     // 3
-    const auto& egressOf = m_service.bitchat().privateEgress;
+    const auto& egressOf = m_ports.bitchat.privateEgress;
     const std::shared_ptr<BitchatTunnelEgress> egress = egressOf ? egressOf(peer) : nullptr;
-    const ProtocolTime replyDeadline = m_service.now() + kTunnelReplyWindow;
+    const ProtocolTime replyDeadline = m_ports.life.now() + kTunnelReplyWindow;
     // 4
-    const std::shared_ptr<MeshIdentity> identity = m_service.identity();
+    const std::shared_ptr<MeshIdentity> identity = m_ports.contacts.identityState().identity();
     if (!identity) co_return false;
-    const std::optional<Bytes> inner = packet.open(live, *identity, profile, m_service.localProfile().id);
+    const std::optional<Bytes> inner = packet.open(live, *identity, profile, m_ports.meshPrivate.profile().id);
     if (!inner) co_return false;
     // 5
     if (!live() || !same()) co_return true;
@@ -339,9 +341,9 @@ QCoro::Task<bool> TransportBitchatTunnel::receiveBitchatPrivateTunnel(std::share
                 co_await receiving;
             } else if (egress && session.size() == kMeshNoiseTokenLength) {
                 auto replyCheck = [this, live, same, replyDeadline] {
-                    return live() && same() && replyDeadline > m_service.now();
+                    return live() && same() && replyDeadline > m_ports.life.now();
                 };
-                m_service.lifecycle().tasks().start([this, profile, session, egress, replyCheck] {
+                m_ports.life.lifecycle().tasks().start([this, profile, session, egress, replyCheck] {
                     return replyToLostTunnelSession(profile, session, egress, replyCheck);
                 });
             }
@@ -379,7 +381,7 @@ QCoro::Task<bool> TransportBitchatTunnel::receiveBitchatPrivateTunnel(std::share
 QCoro::Task<void> TransportBitchatTunnel::receiveStep(PeerProfile profile, Bytes bytes, std::function<bool()> check) {
     // 1
     if (!check()) throw MessageAdmissionCancelled();
-    TransportApplicationDispatch& dispatch = m_service.applicationDispatch();
+    TransportApplicationDispatch& dispatch = m_ports.applicationDispatch;
     // 2
     if (!BinaryCodec::isBinary(bytes)) {
         auto receiving = dispatch.receiveFeature(std::move(profile), std::move(bytes), {}, check);
@@ -410,7 +412,7 @@ QCoro::Task<void> TransportBitchatTunnel::receiveStep(PeerProfile profile, Bytes
     if (map.find("fastLane") != nullptr) {
         // Over the tunnel a contact may only ask about files it sends to
         // this device or that this device holds for it.
-        const std::shared_ptr<DeferredFileInbox> files = m_service.deferredDelivery().fileInbox();
+        const std::shared_ptr<DeferredFileInbox> files = m_ports.deferredDelivery.fileInbox();
         if (!files || !profile.identity) {
             m_environment.warn("Tunnel transfer control dropped: unavailable");
             co_return;
@@ -426,7 +428,7 @@ QCoro::Task<void> TransportBitchatTunnel::receiveStep(PeerProfile profile, Bytes
                 const std::optional<std::string> sender = co_await std::move(finding);
                 bool owned = false;
                 if (method != "fileInventory") {
-                    if (const std::shared_ptr<DeferredTextOutbox> outbox = m_service.deferredDelivery().outbox()) {
+                    if (const std::shared_ptr<DeferredTextOutbox> outbox = m_ports.deferredDelivery.outbox()) {
                         auto asking = outbox->ownsProtectedFile(*uniqueId, contactPublicId);
                         owned = co_await std::move(asking);
                     }
@@ -436,11 +438,11 @@ QCoro::Task<void> TransportBitchatTunnel::receiveStep(PeerProfile profile, Bytes
                 if (!allowed) co_return std::nullopt;
             }
             if (!check()) co_return std::nullopt;
-            auto handling = m_service.transferControlState().handle(std::move(peer), std::move(method),
+            auto handling = m_ports.transferControl.handle(std::move(peer), std::move(method),
                                                                     std::move(body), check);
             co_return co_await std::move(handling);
         };
-        auto receiving = m_service.transferControl().receive(profile.id, std::move(map), check, std::move(handler));
+        auto receiving = m_ports.transferControl.control().receive(profile.id, std::move(map), check, std::move(handler));
         co_await std::move(receiving);
         co_return;
     }
@@ -464,7 +466,7 @@ QCoro::Task<void> TransportBitchatTunnel::replyToLostTunnelSession(PeerProfile c
                                                                    std::shared_ptr<BitchatTunnelEgress> egress,
                                                                    std::function<bool()> check) {
     const std::string peer = contact.id;
-    if (!check() || hasNativeTunnelAlternative(peer) || !m_service.noiseRecoveryPolicy().claim(peer, session)) {
+    if (!check() || hasNativeTunnelAlternative(peer) || !m_ports.mesh.meshPrivacy().noiseRecoveryPolicy().claim(peer, session)) {
         co_return;
     }
     auto live = [this, check, peer] { return check() && !hasNativeTunnelAlternative(peer); };
@@ -475,7 +477,7 @@ QCoro::Task<void> TransportBitchatTunnel::replyToLostTunnelSession(PeerProfile c
         auto writing =
             writeBitchatTunnelEnvelope(std::move(contact), TransmissionPriority::control, egress, live, inner);
         co_await writing;
-        ++m_service.meshPrivacy().counters.meshSealedPacketCount;
+        ++m_ports.mesh.meshPrivacy().counters.meshSealedPacketCount;
     } catch (...) {
         m_environment.warn("Lost tunnel session notice not sent: " + describeException(std::current_exception()));
     }
@@ -483,11 +485,11 @@ QCoro::Task<void> TransportBitchatTunnel::replyToLostTunnelSession(PeerProfile c
 
 QCoro::Task<void> TransportBitchatTunnel::applyNoiseLoss(std::string peer, std::string session,
                                                          std::function<bool()> original) {
-    const auto* record = m_service.meshPrivacy().meshNoise(peer);
+    const auto* record = m_ports.mesh.meshPrivacy().meshNoise(peer);
     if (record == nullptr || record->token != session || (original && !original())) co_return;
-    auto closing = m_service.meshPrivate().closeMeshPrivate(peer, kTunnelPeerLostSession);
+    auto closing = m_ports.meshPrivate.closeMeshPrivate(peer, kTunnelPeerLostSession);
     co_await closing;
-    if (original && (!original() || m_service.meshPrivacy().meshNoise(peer) != nullptr)) co_return;
+    if (original && (!original() || m_ports.mesh.meshPrivacy().meshNoise(peer) != nullptr)) co_return;
     if (m_environment.resumeAfterSessionLoss) m_environment.resumeAfterSessionLoss(peer);
 }
 
@@ -496,32 +498,32 @@ QCoro::Task<void> TransportBitchatTunnel::applyNoiseLoss(std::string peer, std::
 QCoro::Task<void> TransportBitchatTunnel::receiveBitchatPublicTunnel(
     std::shared_ptr<BitchatTunnelOwner> runtime, std::string edge,
     std::shared_ptr<BitchatPublicTunnelPacket> packet) {
-    if (!runtime || m_service.bitchat().owner != runtime || m_service.closed()) co_return;
-    auto receiving = m_service.mesh().receivePublicTunnel(std::move(edge), std::move(packet));
+    if (!runtime || m_ports.bitchat.owner != runtime || m_ports.life.closed()) co_return;
+    auto receiving = m_ports.mesh.mesh().receivePublicTunnel(std::move(edge), std::move(packet));
     co_await receiving;
 }
 
 bool TransportBitchatTunnel::claimBitchatPublicIngress(const std::string& key, bool content,
                                                        const std::string& source) {
-    if (m_service.closed() || m_environment.contactsRestricted() || !m_environment.mayCommunicate()) return false;
-    return m_service.mesh().claimExternalPublicIngress(key, content, source);
+    if (m_ports.life.closed() || m_environment.contactsRestricted() || !m_environment.mayCommunicate()) return false;
+    return m_ports.mesh.mesh().claimExternalPublicIngress(key, content, source);
 }
 
 QCoro::Task<void> TransportBitchatTunnel::publishBitchatPublic(std::function<bool()> current,
                                                                std::function<QCoro::Task<void>()> publish) {
     auto admitted = [this, current] {
-        return !m_service.closed() && m_environment.mayCommunicate() && !m_environment.contactsRestricted() &&
+        return !m_ports.life.closed() && m_environment.mayCommunicate() && !m_environment.contactsRestricted() &&
                m_environment.discoverable() && (!current || current());
     };
-    auto publishing = m_service.mesh().publishExternalPublic(std::move(admitted), std::move(publish));
+    auto publishing = m_ports.mesh.mesh().publishExternalPublic(std::move(admitted), std::move(publish));
     co_await publishing;
 }
 
 // --- power-dependent answers -----------------------------------------------------------
 
 bool TransportBitchatTunnel::bitchatRelayAllowed() const {
-    if (m_service.closed()) return false;
-    const std::optional<PowerSchedule>& schedule = m_service.directLinks().powerSchedule;
+    if (m_ports.life.closed()) return false;
+    const std::optional<PowerSchedule>& schedule = m_ports.directLinks.powerSchedule;
     if (!schedule) return true;
     const BatteryBand band = schedule->band();
     const RuntimePowerMode mode = schedule->mode();
@@ -530,13 +532,13 @@ bool TransportBitchatTunnel::bitchatRelayAllowed() const {
 }
 
 std::chrono::milliseconds TransportBitchatTunnel::bitchatAnnouncementInterval() const {
-    const TransportDirectLinks& links = m_service.directLinks();
+    const TransportDirectLinks& links = m_ports.directLinks;
     if (links.powerSchedule) return links.powerSchedule->announceInterval();
     return PowerSchedule::resolve(links.uiForeground, links.bleLinkCount() > 0).announceInterval();
 }
 
 std::int64_t TransportBitchatTunnel::bitchatDiscoveryGeneration() const {
-    return m_service.discoveryIdentity().keyring().generation();
+    return m_ports.contacts.discoveryIdentity().keyring().generation();
 }
 
 }  // namespace ulvox::transport

@@ -37,7 +37,17 @@ namespace transport {
 
 class BitchatTunnelOwner;
 class BitchatTunnelEgress;
-class TransportService;
+class TransportApplicationDispatch;
+class TransportBitchat;
+class TransportContactsPort;
+class TransportDeferredDelivery;
+class TransportDirectLinks;
+class TransportFastLanes;
+class TransportLifePort;
+class TransportMeshPort;
+class TransportMeshPrivateChannel;
+class TransportTransferControl;
+struct TransportDependencies;
 
 inline constexpr const char* kOriginalBitchatOwnerUnavailable = "Original Bitchat owner unavailable";
 inline constexpr const char* kPrivateTunnelRetired = "Private tunnel retired";
@@ -84,7 +94,24 @@ struct BitchatTunnelEnvironment {
 
 class TransportBitchatTunnel {
 public:
-    TransportBitchatTunnel(TransportService& service, BitchatTunnelEnvironment environment);
+    // What the tunnels read of the transport: its collaborators, life,
+    // contacts and mesh, and the siblings a tunnelled packet reaches. Each
+    // must outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportBitchat& bitchat;
+        TransportApplicationDispatch& applicationDispatch;
+        TransportDeferredDelivery& deferredDelivery;
+        TransportDirectLinks& directLinks;
+        TransportFastLanes& fastLanes;
+        TransportMeshPrivateChannel& meshPrivate;
+        TransportTransferControl& transferControl;
+    };
+
+    TransportBitchatTunnel(Ports ports, BitchatTunnelEnvironment environment);
     ~TransportBitchatTunnel();
     TransportBitchatTunnel(const TransportBitchatTunnel&) = delete;
     TransportBitchatTunnel& operator=(const TransportBitchatTunnel&) = delete;
@@ -151,7 +178,7 @@ private:
     bool ordinaryUse() const;
     QCoro::Task<void> receiveStep(PeerProfile profile, Bytes bytes, std::function<bool()> check);
 
-    TransportService& m_service;
+    Ports m_ports;
     BitchatTunnelEnvironment m_environment;
 };
 

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 
 namespace ulvox::transport {
 

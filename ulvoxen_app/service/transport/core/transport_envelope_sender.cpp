@@ -16,6 +16,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
@@ -25,7 +26,7 @@
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
 
 namespace ulvox::transport {
 
@@ -121,7 +122,7 @@ private:
     mutable std::optional<Bytes> encoded;
 };
 
-TransportEnvelopeSender::TransportEnvelopeSender(TransportService& service) : m_service(service) {}
+TransportEnvelopeSender::TransportEnvelopeSender(Ports ports) : m_ports(ports) {}
 
 TransportEnvelopeSender::~TransportEnvelopeSender() = default;
 
@@ -162,29 +163,29 @@ bool TransportEnvelopeSender::isSecureEndpoint(const std::optional<std::string>&
 }
 
 bool TransportEnvelopeSender::usesSecureTransport(const std::string& peer) const {
-    return isSecureEndpoint(m_service.meshPrivate().endpointOf(peer)) || m_service.contactBook().hasKnownIdentity(peer);
+    return isSecureEndpoint(m_ports.meshPrivate.endpointOf(peer)) || m_ports.contacts.contactBook().hasKnownIdentity(peer);
 }
 
 bool TransportEnvelopeSender::hasConsentedTextSession(const std::string& peer, const std::string& fingerprint) const {
-    if (m_service.closed() || m_service.lifecycle().disposed) return false;
-    const std::string* pinned = m_service.contactState().knownIdentities.value().find(peer);
+    if (m_ports.life.closed() || m_ports.life.lifecycle().disposed) return false;
+    const std::string* pinned = m_ports.contacts.contactState().knownIdentities.value().find(peer);
     if (pinned == nullptr || *pinned != fingerprint) return false;
-    const ContactBook& book = m_service.contactBook();
+    const ContactBook& book = m_ports.contacts.contactBook();
     if (!book.hasConversationConsent(peer) || book.blocked(peer)) return false;
     if (paths.hasDirectFastRoute && paths.hasDirectFastRoute(peer)) return true;
-    return m_service.meshPrivate().meshNoiseOpen(peer);
+    return m_ports.meshPrivate.meshNoiseOpen(peer);
 }
 
 // --- checks ---------------------------------------------------------------------
 
 bool TransportEnvelopeSender::protectedLive(const Send& send) const {
     if (send.options.protectedCurrent && !send.options.protectedCurrent()) return false;
-    return !send.options.protectedUntil || *send.options.protectedUntil > m_service.now();
+    return !send.options.protectedUntil || *send.options.protectedUntil > m_ports.life.now();
 }
 
 bool TransportEnvelopeSender::consentCurrent(const Send& send) const {
     if (!send.options.consentedFingerprint) return true;
-    return m_service.contactState().revision(send.peer) == send.revision &&
+    return m_ports.contacts.contactState().revision(send.peer) == send.revision &&
            hasConsentedTextSession(send.peer, *send.options.consentedFingerprint);
 }
 
@@ -199,7 +200,7 @@ QCoro::Task<std::optional<EnvelopeDeferredCopy>> TransportEnvelopeSender::reserv
 void TransportEnvelopeSender::requireReservationLifetime(
     const std::optional<EnvelopeDeferredCopy>& reservation) const {
     if (!reservation) return;
-    const auto remaining = reservation->expiresAt - m_service.now();
+    const auto remaining = reservation->expiresAt - m_ports.life.now();
     if (remaining <= std::chrono::microseconds::zero() || remaining > kMaximumDeferredLifetime) {
         throw DeferredTextExpired();
     }
@@ -210,7 +211,7 @@ std::optional<std::chrono::microseconds> TransportEnvelopeSender::deferredLifeti
     std::optional<std::chrono::microseconds> lifetime) const {
     if (!reservation) return lifetime;
     const auto remaining =
-        std::chrono::duration_cast<std::chrono::microseconds>(reservation->expiresAt - m_service.now());
+        std::chrono::duration_cast<std::chrono::microseconds>(reservation->expiresAt - m_ports.life.now());
     if (remaining <= std::chrono::microseconds::zero()) throw DeferredTextExpired();
     return lifetime ? std::min(*lifetime, remaining) : remaining;
 }
@@ -226,7 +227,7 @@ QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, std::s
     const EnvelopeOptions& o = send.options;
     // 1
     if (!protectedLive(send)) throw MessageAdmissionCancelled();
-    send.revision = m_service.contactState().revision(send.peer);
+    send.revision = m_ports.contacts.contactState().revision(send.peer);
     if (o.consentedFingerprint && !consentCurrent(send)) throw MessageAdmissionCancelled();
     // 2
     if (paths.privateInternetEnabled && paths.privateInternetEnabled() && paths.privateInternetAttempt && !o.bulk &&
@@ -252,7 +253,7 @@ QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, std::s
     auto lane = tryFastLane(send);
     if (co_await lane) co_return;
     // 5
-    TransportMeshPrivateChannel& channel = m_service.meshPrivate();
+    TransportMeshPrivateChannel& channel = m_ports.meshPrivate;
     send.endpoint = channel.endpointOf(send.peer);
     if (!send.endpoint && !channel.canQueueSealed(send.peer)) throw StateError(kPeerDisconnected);
     // 6
@@ -261,7 +262,7 @@ QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, std::s
         throw UnsupportedError(kNearbyRequiresAndroid);
     }
     // 7
-    if (!m_service.contactBook().hasConversationConsent(send.peer)) throw StateError(kRecipientNotConsented);
+    if (!m_ports.contacts.contactBook().hasConversationConsent(send.peer)) throw StateError(kRecipientNotConsented);
     // 8
     auto direct = tryDirect(send);
     if (co_await direct) co_return;
@@ -289,7 +290,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryFastLane(Send& send) {
     if (!o.allowFastLane || send.group || !paths.fastLane) co_return false;
     const std::shared_ptr<EnvelopeRoute> lane = paths.fastLane(send.peer);
     if (!lane || !lane->open()) co_return false;
-    const ContactBook& book = m_service.contactBook();
+    const ContactBook& book = m_ports.contacts.contactBook();
     if (!book.hasConversationConsent(send.peer) || book.blocked(send.peer)) throw StateError(kFastPeerRevoked);
     auto reserving = reserve(send, [] { return true; });
     const std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
@@ -304,10 +305,10 @@ QCoro::Task<bool> TransportEnvelopeSender::tryFastLane(Send& send) {
     EnvelopeRouteSend routeSend{o.waitForReceipt, send.priority, {}};
     if (reservation || o.protectedBytes || o.consentedFingerprint) {
         routeSend.current = [this, send, stillLane, reservation] {
-            const ContactBook& contacts = m_service.contactBook();
+            const ContactBook& contacts = m_ports.contacts.contactBook();
             return protectedLive(send) && consentCurrent(send) && stillLane() &&
                    contacts.hasConversationConsent(send.peer) && !contacts.blocked(send.peer) &&
-                   (!reservation || reservation->expiresAt > m_service.now());
+                   (!reservation || reservation->expiresAt > m_ports.life.now());
         };
     }
     auto sending = lane->send(send.bytes(reservation), std::move(routeSend));
@@ -319,7 +320,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryDirect(Send& send) {
     const EnvelopeOptions& o = send.options;
     if (!send.endpoint) co_return false;
     const std::string endpoint = *send.endpoint;
-    const QPointer<SecureSession> session(m_service.directLinks().session(endpoint));
+    const QPointer<SecureSession> session(m_ports.directLinks.session(endpoint));
     if (!TransportMeshPrivateChannel::sessionOpen(session.data())) co_return false;
     // An open session always has its committed channel.
     const std::shared_ptr<EnvelopeRoute> channel = paths.directChannel ? paths.directChannel(endpoint) : nullptr;
@@ -330,7 +331,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryDirect(Send& send) {
     const auto stillChannel = [this, endpoint, session, weak = std::weak_ptr<EnvelopeRoute>(channel)] {
         const auto current = paths.directChannel ? paths.directChannel(endpoint) : nullptr;
         return current && current == weak.lock() && !session.isNull() &&
-               m_service.directLinks().session(endpoint) == session.data() &&
+               m_ports.directLinks.session(endpoint) == session.data() &&
                TransportMeshPrivateChannel::sessionOpen(session.data());
     };
     if (!stillChannel() || (o.consentedFingerprint && !consentCurrent(send))) {
@@ -339,10 +340,10 @@ QCoro::Task<bool> TransportEnvelopeSender::tryDirect(Send& send) {
     EnvelopeRouteSend routeSend{o.waitForReceipt, send.priority, {}};
     if (reservation || o.protectedBytes || o.consentedFingerprint) {
         routeSend.current = [this, send, stillChannel, reservation] {
-            const ContactBook& contacts = m_service.contactBook();
+            const ContactBook& contacts = m_ports.contacts.contactBook();
             return protectedLive(send) && consentCurrent(send) && stillChannel() &&
                    contacts.hasConversationConsent(send.peer) && !contacts.blocked(send.peer) &&
-                   (!reservation || reservation->expiresAt > m_service.now());
+                   (!reservation || reservation->expiresAt > m_ports.life.now());
         };
     }
     auto sending = channel->send(send.bytes(reservation), std::move(routeSend));
@@ -356,7 +357,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
     if (!o.protectedOffer && (o.bulk || o.large || o.protectedBytes)) co_return false;
     if (paths.hasNativeTunnelAlternative && paths.hasNativeTunnelAlternative(send.peer)) co_return false;
     // Without a bound tunnel there is nothing to decide.
-    const auto& egressOf = m_service.bitchat().privateEgress;
+    const auto& egressOf = m_ports.bitchat.privateEgress;
     if (!egressOf || !paths.sendBitchatTunnel) co_return false;
     send.requireJson();
     const ValueMap* envelope = send.envelope();
@@ -370,14 +371,14 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
     // Unlike on the mesh, an open session is enough here: the tunnel seals
     // the text inside that session and its egress carries it to the contact,
     // so the mesh's reach (none, or the tunnel would not be taken) is moot.
-    auto reserving = reserve(send, [this, peer = send.peer] { return m_service.meshPrivate().meshNoiseOpen(peer); });
+    auto reserving = reserve(send, [this, peer = send.peer] { return m_ports.meshPrivate.meshNoiseOpen(peer); });
     const std::optional<EnvelopeDeferredCopy> reservation = co_await reserving;
     const Bytes bytes = send.bytes(reservation);
     const auto lifetime = deferredLifetime(reservation, o.meshLifetime);
     std::function<bool()> check;
     if (reservation || o.protectedBytes) {
         check = [this, send, reservation] {
-            return protectedLive(send) && (!reservation || reservation->expiresAt > m_service.now());
+            return protectedLive(send) && (!reservation || reservation->expiresAt > m_ports.life.now());
         };
     }
     auto sending = paths.sendBitchatTunnel(send.peer, bytes, send.priority, egress, std::move(check), lifetime);
@@ -387,14 +388,14 @@ QCoro::Task<bool> TransportEnvelopeSender::tryTunnel(Send& send) {
 
 QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
     const EnvelopeOptions& o = send.options;
-    TransportMeshPrivateChannel& channel = m_service.meshPrivate();
-    DiscoveryIdentity& discovery = m_service.discoveryIdentity();
+    TransportMeshPrivateChannel& channel = m_ports.meshPrivate;
+    DiscoveryIdentity& discovery = m_ports.contacts.discoveryIdentity();
     // 1
     std::optional<PeerProfile> recipient;
     if (send.endpoint) {
         const std::string meshPeer =
             send.endpoint->size() > kMeshPeerPrefixSize ? send.endpoint->substr(kMeshPeerPrefixSize) : std::string();
-        if (const MeshPeer* known = m_service.mesh().routes().peers().find(meshPeer)) recipient = known->profile;
+        if (const MeshPeer* known = m_ports.mesh.mesh().routes().peers().find(meshPeer)) recipient = known->profile;
     }
     if (!recipient) recipient = discovery.currentPublicProfile(send.peer);
     if (!recipient) throw StateError(kUnknownPrivateRecipient);
@@ -417,13 +418,13 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
     co_await preparing;
     // 4
     const std::shared_ptr<const MeshIdentity> alias = discovery.keyring().current();
-    const ContactRevision revision = m_service.contactState().revision(send.peer);
+    const ContactRevision revision = m_ports.contacts.contactState().revision(send.peer);
     // Held weakly: a send never keeps a session alive that its record let go.
     std::weak_ptr<SecureSession> weakSession;
-    if (const auto* record = m_service.meshPrivacy().meshNoise(send.peer)) weakSession = record->session;
+    if (const auto* record = m_ports.mesh.meshPrivacy().meshNoise(send.peer)) weakSession = record->session;
     const bool hadSession = !weakSession.expired();
     const auto sessionIsCurrent = [this, peer = send.peer, weakSession, had = hadSession] {
-        const auto* record = m_service.meshPrivacy().meshNoise(peer);
+        const auto* record = m_ports.mesh.meshPrivacy().meshNoise(peer);
         if (!had) return record == nullptr;
         return record != nullptr && !weakSession.owner_before(record->session) &&
                !record->session.owner_before(weakSession);
@@ -437,7 +438,7 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
         // sealed to the peer's deferred prekeys, as for a peer without a
         // session, and is carried as that sealed copy on every later try.
         auto reserving =
-            reserve(send, [this, peer = send.peer] { return m_service.meshPrivate().meshNoiseReachable(peer); });
+            reserve(send, [this, peer = send.peer] { return m_ports.meshPrivate.meshNoiseReachable(peer); });
         reservation = co_await reserving;
         if (hadSession && !sessionIsCurrent()) throw StateError(kOriginalMeshSessionRetired);
     }
@@ -514,7 +515,7 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
     meshOptions.noStore = o.noStore;
     // 12: the listeners go with this frame, whether the router's send
     // completes or fails.
-    auto routing = m_service.mesh().send(recipient->id, sealed, alias, std::move(meshOptions));
+    auto routing = m_ports.mesh.mesh().send(recipient->id, sealed, alias, std::move(meshOptions));
     co_await routing;
 }
 

@@ -30,7 +30,12 @@
 
 namespace ulvox::transport {
 
-class TransportService;
+class TransportBitchat;
+class TransportContactsPort;
+class TransportDirectLinks;
+class TransportLifePort;
+class TransportMeshPort;
+class TransportMeshPrivateChannel;
 
 inline constexpr const char* kOriginalFastSessionRetired = "Original fast session retired";
 inline constexpr const char* kPeerDisconnected = "Peer disconnected";
@@ -83,7 +88,19 @@ public:
     static constexpr std::chrono::hours kMaximumDeferredLifetime{24};
     static constexpr std::chrono::seconds kControlLifetime{60};
 
-    explicit TransportEnvelopeSender(TransportService& service);
+    // What the sends read of the transport: its life, contacts and mesh, the
+    // direct links and Bitchat tunnels a path may take, and the private
+    // channel. Each must outlive the companion.
+    struct Ports {
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDirectLinks& directLinks;
+        TransportBitchat& bitchat;
+        TransportMeshPrivateChannel& meshPrivate;
+    };
+
+    explicit TransportEnvelopeSender(Ports ports);
     ~TransportEnvelopeSender();
     TransportEnvelopeSender(const TransportEnvelopeSender&) = delete;
     TransportEnvelopeSender& operator=(const TransportEnvelopeSender&) = delete;
@@ -117,7 +134,7 @@ private:
     bool consentCurrent(const Send& send) const;
     bool protectedLive(const Send& send) const;
 
-    TransportService& m_service;
+    Ports m_ports;
 };
 
 }  // namespace ulvox::transport

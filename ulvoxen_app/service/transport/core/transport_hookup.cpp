@@ -24,9 +24,9 @@
 #include "ulvoxen_app/service/transport/core/transport_life_context.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_maintenance.h"
+#include "ulvoxen_app/service/transport/core/transport_shutdown.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox::transport {
 
@@ -101,8 +101,8 @@ void TransportHookup::install() {
 void TransportHookup::radioStateChanged() {
     if (!m_context.lifecycle.started || m_context.closed()) return;
     const auto& discovery = m_context.dependencies.discovery;
-    if (discovery && discovery->bluetooth() == true) (void)m_context.service.startBluetooth();
-    (void)m_context.service.maintainConnections();
+    if (discovery && discovery->bluetooth() == true) (void)m_context.radioStart().startBluetooth();
+    (void)m_context.maintenance().maintainConnections();
 }
 
 void TransportHookup::contactRestrictionChanged() {
@@ -136,11 +136,11 @@ QCoro::Task<void> TransportHookup::eligibilityStep(bool allowed) {
     }
     if (allowed) {
         if (login.canCommunicate() && login.isUserInfoComplete() && !m_context.lifecycle.started) {
-            auto starting = m_context.service.start();
+            auto starting = m_context.radioStart().start();
             co_await starting;
         }
     } else {
-        auto pausing = m_context.service.pauseForEligibility(false);
+        auto pausing = m_context.shutdown().pauseForEligibility(false);
         co_await pausing;
     }
     if (login.canCommunicate()) m_context.hooks.receivePublicHistory();

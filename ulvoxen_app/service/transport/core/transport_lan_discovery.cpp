@@ -15,6 +15,7 @@
 #include "ulvox_transport/lan/lan_advertiser.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"

@@ -1,13 +1,16 @@
 // TransportLifeContext: what the companions of the transport's life (start
 // and radios, LAN discovery, hosting, maintenance, pause and shutdown,
-// hook-up) read of the service: its collaborators, its other companions,
-// its late members and its predicates, and the hooks into the concerns
-// they do not own. The service builds it once; the companions keep a
-// reference.
+// hook-up) read of the service: its collaborators, the companions they
+// share, each other, its late members and its predicates, and the hooks
+// into the concerns they do not own. The service builds it once; the
+// companions keep a reference, and none of them sees the service.
 #pragma once
 
 #include <functional>
 #include <string>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/protocol_clock.h"
 
 #include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
 
@@ -17,6 +20,8 @@ class ContactBook;
 class DiscoveryIdentity;
 class LanTransport;
 class MeshRouter;
+class NoiseSessionPolicy;
+class PreferencesStore;
 class PrivateGroupEngine;
 
 namespace transport {
@@ -25,13 +30,17 @@ class TransportBitchat;
 class TransportDirectLinks;
 class TransportGroups;
 class TransportIdentity;
+class TransportHookup;
+class TransportHosting;
+class TransportLanBrowsing;
 class TransportLanPeers;
 class TransportLifecycleState;
-class TransportService;
+class TransportMaintenance;
+class TransportShutdown;
+class TransportStart;
 struct TransportDependencies;
 
 struct TransportLifeContext {
-    TransportService& service;
     const TransportDependencies& dependencies;
     TransportLifecycleState& lifecycle;
     TransportIdentity& identity;
@@ -52,6 +61,23 @@ struct TransportLifeContext {
     std::function<MeshRouter*()> mesh;
     std::function<ContactBook*()> contacts;
     std::function<DiscoveryIdentity*()> discovery;
+    // The companions of the life, built after the context.
+    std::function<TransportStart&()> radioStart;
+    std::function<TransportLanBrowsing&()> lanBrowsing;
+    std::function<TransportHosting&()> hosting;
+    std::function<TransportMaintenance&()> maintenance;
+    std::function<TransportShutdown&()> shutdown;
+    std::function<TransportHookup&()> hookup;
+    // The service's own: its close mark, the application's resumed state,
+    // the identity's persistence recovery (one run at a time), protocol
+    // time, the mesh sessions' policy and the preferences; the last three
+    // throw StateError before initialisation.
+    std::function<void()> markClosed;
+    std::function<bool()> appResumed;
+    std::function<SharedResult<void>()> recoverIdentityPersistence;
+    std::function<ProtocolTime()> now;
+    std::function<NoiseSessionPolicy&()> noisePolicy;
+    std::function<PreferencesStore&()> preferences;
 
     LanTransport* lan() const;
 };

@@ -13,6 +13,7 @@
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
 #include "ulvoxen_app/service/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
@@ -26,7 +27,6 @@
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
 
 namespace ulvox::transport {
@@ -99,13 +99,13 @@ QCoro::Task<void> TransportMaintenance::drain() {
 
 QCoro::Task<void> TransportMaintenance::maintainOnce() {
     m_context.hooks.refreshPrivateInternet();
-    if (m_context.service.radioStart().beaconRadioCurrent()) {
+    if (m_context.radioStart().beaconRadioCurrent()) {
         auto beacon = maintainBeacon();
         co_await beacon;
         co_return;
     }
     if (m_context.closed() || !m_context.mayCommunicate()) co_return;
-    if (!m_context.identity.identityPersisted()) (void)m_context.service.recoverIdentityPersistence();
+    if (!m_context.identity.identityPersisted()) (void)m_context.recoverIdentityPersistence();
     m_context.hooks.expireConversationConsents();
     auto noise = maintainNoiseSessions();
     co_await noise;
@@ -148,7 +148,7 @@ QCoro::Task<void> TransportMaintenance::maintainOnce() {
 }
 
 QCoro::Task<void> TransportMaintenance::maintainBeacon() {
-    TransportStart& radio = m_context.service.radioStart();
+    TransportStart& radio = m_context.radioStart();
     const auto beacon = radio.findingBeacon;
     const auto stillCurrent = [&radio, beacon] { return radio.findingBeacon == beacon && radio.beaconRadioCurrent(); };
     DiscoveryIdentity* discovery = m_context.discovery();
@@ -202,12 +202,12 @@ QCoro::Task<void> TransportMaintenance::maintainNoiseSessions() {
         if (since >= ProtocolTime::duration::zero() && since < kNoiseInterval) co_return;
     }
     noiseMaintainedAt = now;
-    NoiseSessionPolicy& policy = m_context.service.noisePolicy();
+    NoiseSessionPolicy& policy = m_context.noisePolicy();
     for (const auto& [peer, startedAt] : m_context.hooks.meshNoiseStarted()) {
         if (policy.expired(startedAt)) {
             auto closing = m_context.hooks.closeMeshPrivate(peer, kNoiseExpired);
             co_await closing;
-        } else if (m_context.service.now() - startedAt >= kRenewalAge && m_context.hooks.isSecureReady(peer)) {
+        } else if (m_context.now() - startedAt >= kRenewalAge && m_context.hooks.isSecureReady(peer)) {
             m_context.hooks.renewMeshNoise(peer);
         }
     }

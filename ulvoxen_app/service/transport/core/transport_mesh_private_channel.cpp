@@ -29,7 +29,9 @@
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_identity.h"
 
 namespace ulvox::transport {
 
@@ -55,7 +57,7 @@ bool sameSession(const std::weak_ptr<SecureSession>& a, const std::shared_ptr<Se
 
 }  // namespace
 
-TransportMeshPrivateChannel::TransportMeshPrivateChannel(TransportService& service) : m_service(service) {}
+TransportMeshPrivateChannel::TransportMeshPrivateChannel(Ports ports) : m_ports(std::move(ports)) {}
 
 TransportMeshPrivateChannel::~TransportMeshPrivateChannel() = default;
 
@@ -64,19 +66,19 @@ bool TransportMeshPrivateChannel::sessionOpen(const SecureSession* session) {
 }
 
 bool TransportMeshPrivateChannel::consent(const std::string& peer) const {
-    return m_service.contactBook().hasConversationConsent(peer);
+    return m_ports.contacts.contactBook().hasConversationConsent(peer);
 }
 
 bool TransportMeshPrivateChannel::blocked(const std::string& peer) const {
-    return m_service.contactBook().blocked(peer);
+    return m_ports.contacts.contactBook().blocked(peer);
 }
 
 void TransportMeshPrivateChannel::warn(const std::string& text) const {
-    if (const auto& logging = m_service.dependencies().logging) logging->logger().warning(text);
+    if (const auto& logging = m_ports.dependencies.logging) logging->logger().warning(text);
 }
 
 bool TransportMeshPrivateChannel::meshNoiseOpen(const std::string& peer) const {
-    const auto* record = m_service.meshPrivacy().meshNoise(peer);
+    const auto* record = m_ports.mesh.meshPrivacy().meshNoise(peer);
     return record != nullptr && sessionOpen(record->session.get());
 }
 
@@ -85,7 +87,7 @@ bool TransportMeshPrivateChannel::meshNoiseReachable(const std::string& peer) co
 }
 
 std::optional<std::string> TransportMeshPrivateChannel::endpointOf(const std::string& peer) const {
-    const auto& connections = m_service.dependencies().connections;
+    const auto& connections = m_ports.dependencies.connections;
     const auto service = connections ? connections() : nullptr;
     if (!service) return std::nullopt;
     return service->getEndpointId(peer);
@@ -94,18 +96,18 @@ std::optional<std::string> TransportMeshPrivateChannel::endpointOf(const std::st
 // --- preparing and opening ------------------------------------------------------
 
 QCoro::Task<void> TransportMeshPrivateChannel::prepareMeshSend(std::string peer, bool reuseOnly) {
-    const auto started = m_service.meshPrivacy().meshNoiseStarted(peer);
-    if (started && m_service.noisePolicy().expired(*started)) {
+    const auto started = m_ports.mesh.meshPrivacy().meshNoiseStarted(peer);
+    if (started && m_ports.mesh.meshPrivacy().noisePolicy().expired(*started)) {
         auto closing = closeMeshPrivate(peer, kNoiseSessionExpired);
         co_await closing;
     }
     if (reuseOnly || meshNoiseOpen(peer) || !isSecureReady(peer)) co_return;
-    auto& counters = m_service.meshPrivacy().counters;
+    auto& counters = m_ports.mesh.meshPrivacy().counters;
     if (counters.meshSendsPreparing >= kMaximumPreparingSends) throw StateError(kPrivateSendQueueFull);
     ++counters.meshSendsPreparing;
     try {
         auto opening = ensureMeshNoise(peer);
-        auto bounded = withTimeout(m_service.timers(), kOpeningWait, opening, kOpeningWaitOver);
+        auto bounded = withTimeout(m_ports.life.timers(), kOpeningWait, opening, kOpeningWaitOver);
         co_await bounded;
     } catch (const TimeoutError&) {
         // The opening goes on by itself; this send is sealed without it.
@@ -130,7 +132,7 @@ SharedResult<void> TransportMeshPrivateChannel::ensureMeshNoise(const std::strin
     return flight->run([this, peer, weak]() -> QCoro::Task<void> {
         // The opening is owned by the service, so it never resumes into a
         // service that is gone.
-        auto owned = m_service.lifecycle().tasks().run([this, peer]() -> QCoro::Task<void> {
+        auto owned = m_ports.life.lifecycle().tasks().run([this, peer]() -> QCoro::Task<void> {
             auto opening = openMeshNoise(peer);
             co_await opening;
         });
@@ -147,28 +149,28 @@ QCoro::Task<void> TransportMeshPrivateChannel::openMeshNoise(std::string peer) {
     if (!endpoint || !endpoint->starts_with(kMeshPrefix) || !isSecureReady(peer)) co_return;
     const std::string meshPeer = endpoint->substr(kMeshPrefixSize);
     std::weak_ptr<SecureSession> previous;
-    if (const auto* record = m_service.meshPrivacy().meshNoise(peer)) previous = record->session;
+    if (const auto* record = m_ports.mesh.meshPrivacy().meshNoise(peer)) previous = record->session;
     const bool hadPrevious = previous.lock() != nullptr;
     try {
         if (pairing.requestMeshPeer) {
             auto requesting = pairing.requestMeshPeer(meshPeer, false);
             co_await requesting;
         }
-        const ProtocolTime deadline = m_service.now() + kOpeningWait;
-        while (!m_service.closed() && consent(peer)) {
-            const auto* record = m_service.meshPrivacy().meshNoise(peer);
+        const ProtocolTime deadline = m_ports.life.now() + kOpeningWait;
+        while (!m_ports.life.closed() && consent(peer)) {
+            const auto* record = m_ports.mesh.meshPrivacy().meshNoise(peer);
             if (record != nullptr && sessionOpen(record->session.get()) &&
                 !(hadPrevious && sameSession(previous, record->session))) {
                 co_return;
             }
             if (!pairing.inProgress || !pairing.inProgress(meshPeer)) co_return;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - m_service.now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - m_ports.life.now());
             if (left <= std::chrono::milliseconds::zero()) co_return;
             // Pairing and the records announce every change, so the wait
             // wakes for each one and for nothing else.
-            auto change = m_service.meshPrivacy().nextMeshNoiseChange();
+            auto change = m_ports.mesh.meshPrivacy().nextMeshNoiseChange();
             try {
-                auto waiting = withTimeout(m_service.timers(), left, change, kOpeningWaitOver);
+                auto waiting = withTimeout(m_ports.life.timers(), left, change, kOpeningWaitOver);
                 co_await waiting;
             } catch (const TimeoutError&) {
                 co_return;
@@ -187,20 +189,20 @@ QCoro::Task<Bytes> TransportMeshPrivateChannel::sealMeshApplication(std::string 
                                                                     std::shared_ptr<const MeshIdentity> alias,
                                                                     std::function<bool()> beaconConsent) {
     std::optional<TransportMeshPrivacy::MeshNoiseSession> record;
-    if (const auto* found = m_service.meshPrivacy().meshNoise(peer)) record = *found;
+    if (const auto* found = m_ports.mesh.meshPrivacy().meshNoise(peer)) record = *found;
     if (!consent(peer) && !(beaconConsent && beaconConsent())) throw StateError(kRecipientWithoutConsent);
     if (blocked(peer)) throw StateError(kRecipientWithoutConsent);
-    auto& counters = m_service.meshPrivacy().counters;
+    auto& counters = m_ports.mesh.meshPrivacy().counters;
     if (record && sessionOpen(record->session.get())) {
         auto sealing = record->session->sealDatagram(std::move(bytes), record->token);
         Bytes sealed = co_await sealing;
         ++counters.meshSealCount;
         co_return sealed;
     }
-    for (const PeerProfile& contact : m_service.contactBook().knownContacts()) {
+    for (const PeerProfile& contact : m_ports.contacts.contactBook().knownContacts()) {
         if (contact.id != peer) continue;
         if (!alias) throw StateError(kUnknownPrivateRecipient);
-        Bytes sealed = PrivateSealedPacket::seal(*m_service.identity(), bytes, contact, profile(), alias->id());
+        Bytes sealed = PrivateSealedPacket::seal(*m_ports.contacts.identityState().identity(), bytes, contact, profile(), alias->id());
         ++counters.meshSealedPacketCount;
         co_return sealed;
     }
@@ -224,9 +226,9 @@ std::optional<std::string> TransportMeshPrivateChannel::custodyReference(std::st
 }
 
 PeerProfile TransportMeshPrivateChannel::profile(bool lanMedia) const {
-    const auto& login = m_service.dependencies().login;
+    const auto& login = m_ports.dependencies.login;
     PeerProfile profile;
-    const auto device = m_service.identity();
+    const auto device = m_ports.contacts.identityState().identity();
     profile.identity = device->publicKeys();
     profile.recognition.clear();
     if (!login) {
@@ -260,7 +262,7 @@ PeerProfile TransportMeshPrivateChannel::profile(bool lanMedia) const {
         if (gender == QStringLiteral("F")) profile.gender = "female";
         if (gender == QStringLiteral("O")) profile.gender = "other";
     }
-    const auto& access = m_service.dependencies().contactAccess;
+    const auto& access = m_ports.dependencies.contactAccess;
     const bool restricted = !access || access->restricted.value();
     profile.visible = !restricted && login->discoverable.value();
     profile.supportsTalkieLive = lanMedia;
@@ -269,7 +271,7 @@ PeerProfile TransportMeshPrivateChannel::profile(bool lanMedia) const {
 }
 
 void TransportMeshPrivateChannel::checkSendPermission(const std::string& peer, const ContactRevision& revision) const {
-    if (m_service.closed() || !consent(peer) || blocked(peer) || m_service.contactState().revision(peer) != revision) {
+    if (m_ports.life.closed() || !consent(peer) || blocked(peer) || m_ports.contacts.contactState().revision(peer) != revision) {
         throw StateError(kConversationRevokedDuringSend);
     }
 }
@@ -279,44 +281,44 @@ void TransportMeshPrivateChannel::checkSendPermission(const std::string& peer, c
 bool TransportMeshPrivateChannel::isSecureReady(const std::string& peer) const {
     const bool consented = consent(peer);
     if (!consented) return false;
-    const auto& paths = m_service.envelopeSender().paths;
+    const auto& paths = m_ports.envelopeSender().paths;
     if (paths.fastLane) {
         const auto lane = paths.fastLane(peer);
         if (lane && lane->open()) return true;
     }
     const auto endpoint = endpointOf(peer);
     if (!endpoint) return false;
-    if (sessionOpen(m_service.directLinks().session(*endpoint))) return true;
-    return endpoint->starts_with(kMeshPrefix) && m_service.mesh().hasRoute(endpoint->substr(kMeshPrefixSize));
+    if (sessionOpen(m_ports.directLinks.session(*endpoint))) return true;
+    return endpoint->starts_with(kMeshPrefix) && m_ports.mesh.mesh().hasRoute(endpoint->substr(kMeshPrefixSize));
 }
 
 bool TransportMeshPrivateChannel::canQueueNativeSealed(const std::string& peer) const {
-    if (m_service.mesh().activeLinkIds().empty()) return false;
-    const auto current = m_service.discoveryIdentity().currentPublicProfile(peer);
+    if (m_ports.mesh.mesh().activeLinkIds().empty()) return false;
+    const auto current = m_ports.contacts.discoveryIdentity().currentPublicProfile(peer);
     return current && current->identity.has_value();
 }
 
 bool TransportMeshPrivateChannel::canQueueSealed(const std::string& peer) const {
     if (!consent(peer) || blocked(peer)) return false;
     if (canQueueNativeSealed(peer)) return true;
-    const auto& egress = m_service.bitchat().privateEgress;
+    const auto& egress = m_ports.bitchat.privateEgress;
     return egress && egress(peer) != nullptr;
 }
 
 bool TransportMeshPrivateChannel::usesMeshDelivery(const std::string& peer) const {
     const auto endpoint = endpointOf(peer);
-    if (endpoint && sessionOpen(m_service.directLinks().session(*endpoint))) return false;
+    if (endpoint && sessionOpen(m_ports.directLinks.session(*endpoint))) return false;
     return canQueueSealed(peer);
 }
 
 // --- closing ----------------------------------------------------------------------
 
 QCoro::Task<void> TransportMeshPrivateChannel::closeMeshPrivate(std::string peer, std::string reason) {
-    auto record = m_service.meshPrivacy().takeMeshNoise(peer);
+    auto record = m_ports.mesh.meshPrivacy().takeMeshNoise(peer);
     if (!record || !record->session) co_return;
     if (closeContactCards) closeContactCards(*record->session);
     if (internetSessionClosed) {
-        if (const std::string* key = m_service.contactState().knownIdentities.value().find(peer)) {
+        if (const std::string* key = m_ports.contacts.contactState().knownIdentities.value().find(peer)) {
             internetSessionClosed(*key, *record->session);
         }
     }
@@ -329,7 +331,7 @@ QCoro::Task<void> TransportMeshPrivateChannel::closeMeshPrivate(std::string peer
 }
 
 std::string TransportMeshPrivateChannel::publicDiscoveryId() const {
-    return m_service.discoveryIdentity().keyring().current()->id();
+    return m_ports.contacts.discoveryIdentity().keyring().current()->id();
 }
 
 }  // namespace ulvox::transport

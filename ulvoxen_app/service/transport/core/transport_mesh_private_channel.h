@@ -35,7 +35,13 @@ struct ContactRevision;
 
 namespace transport {
 
-class TransportService;
+class TransportBitchat;
+class TransportContactsPort;
+struct TransportDependencies;
+class TransportDirectLinks;
+class TransportEnvelopeSender;
+class TransportLifePort;
+class TransportMeshPort;
 
 inline constexpr const char* kPrivateSendQueueFull = "Private send queue full";
 inline constexpr const char* kRecipientWithoutConsent = "Recipient has no conversation consent";
@@ -50,7 +56,21 @@ public:
     static constexpr std::chrono::seconds kOpeningWait{10};
     static constexpr std::size_t kMaximumCustodyReference = 128;
 
-    explicit TransportMeshPrivateChannel(TransportService& service);
+    // What the private channel reads of the transport: its collaborators,
+    // life, contacts and mesh, the direct links and Bitchat tunnels a packet
+    // may take, and the envelope paths (built after the channel). Each must
+    // outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDirectLinks& directLinks;
+        TransportBitchat& bitchat;
+        std::function<TransportEnvelopeSender&()> envelopeSender;
+    };
+
+    explicit TransportMeshPrivateChannel(Ports ports);
     ~TransportMeshPrivateChannel();
     TransportMeshPrivateChannel(const TransportMeshPrivateChannel&) = delete;
     TransportMeshPrivateChannel& operator=(const TransportMeshPrivateChannel&) = delete;
@@ -113,7 +133,7 @@ private:
     bool blocked(const std::string& peer) const;
     void warn(const std::string& text) const;
 
-    TransportService& m_service;
+    Ports m_ports;
     std::map<std::string, std::shared_ptr<SingleFlight<void>>> m_openings;
 };
 

@@ -30,7 +30,9 @@
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_identity.h"
 
 namespace ulvox::transport {
 
@@ -46,16 +48,16 @@ std::shared_ptr<const MeshReceivedLifetime> receivedLifetime(MeshRouter& router,
 
 }  // namespace
 
-TransportMeshReceiver::TransportMeshReceiver(TransportService& service) : m_service(service) {}
+TransportMeshReceiver::TransportMeshReceiver(Ports ports) : m_ports(ports) {}
 
 TransportMeshReceiver::~TransportMeshReceiver() = default;
 
 void TransportMeshReceiver::warn(const std::string& text) const {
-    if (const auto& logging = m_service.dependencies().logging) logging->logger().warning(text);
+    if (const auto& logging = m_ports.dependencies.logging) logging->logger().warning(text);
 }
 
 bool TransportMeshReceiver::stillMeshSession(const std::string& peer, const SecureSession* session) const {
-    const auto* record = m_service.meshPrivacy().meshNoise(peer);
+    const auto* record = m_ports.mesh.meshPrivacy().meshNoise(peer);
     return session != nullptr && record != nullptr && record->session.get() == session &&
            TransportMeshPrivateChannel::sessionOpen(session);
 }
@@ -63,7 +65,7 @@ bool TransportMeshReceiver::stillMeshSession(const std::string& peer, const Secu
 // --- the data callback -------------------------------------------------------------
 
 QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) {
-    TransportFeatureHooks& features = m_service.applicationDispatch().features;
+    TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     // 1
     if (features.beaconRadioCurrent && features.beaconRadioCurrent()) {
         if (features.receiveBeaconMesh) {
@@ -73,8 +75,8 @@ QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) 
         co_return;
     }
     // 2
-    const auto& login = m_service.dependencies().login;
-    if (m_service.closed() || m_service.lifecycle().disposed || !login || !login->canCommunicate()) {
+    const auto& login = m_ports.dependencies.login;
+    if (m_ports.life.closed() || m_ports.life.lifecycle().disposed || !login || !login->canCommunicate()) {
         throw StateError(kEligibilityRequired);
     }
     // 3
@@ -96,14 +98,14 @@ QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) 
         co_await holding;
     }
     // 7
-    const TransportMeshPairing& pairing = m_service.meshPrivate().pairing;
-    std::optional<PeerProfile> sender = m_service.discoveryIdentity().authenticated(meshId);
-    if (!sender) sender = m_service.contactBook().recognized(peer.profile);
+    const TransportMeshPairing& pairing = m_ports.meshPrivate.pairing;
+    std::optional<PeerProfile> sender = m_ports.contacts.discoveryIdentity().authenticated(meshId);
+    if (!sender) sender = m_ports.contacts.contactBook().recognized(peer.profile);
     const std::string senderId = sender ? sender->id : peer.profile.id;
     const bool sociable =
         (pairing.sociableAttached && pairing.sociableAttached()) || (pairing.sociable && pairing.sociable(meshId));
     if (!frame.isPairingExchange() || !sociable) {
-        const ContactBook& book = m_service.contactBook();
+        const ContactBook& book = m_ports.contacts.contactBook();
         if (book.blocked(senderId)) throw StateError(kSenderBlocked);
         if (frame.type == static_cast<int>(BinaryFrameType::signedSealed)) {
             const auto lookup = [&book](const std::string& id) -> std::optional<PeerProfile> {
@@ -113,18 +115,18 @@ QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) 
                 }
                 return std::nullopt;
             };
-            auto [payload, contact] = PrivateSealedPacket::open(lookup, *m_service.identity(), bytes,
-                                                                m_service.meshPrivate().profile().id, meshId);
+            auto [payload, contact] = PrivateSealedPacket::open(lookup, *m_ports.contacts.identityState().identity(), bytes,
+                                                                m_ports.meshPrivate.profile().id, meshId);
             PrivateDelivery delivery;
             delivery.directIngress = peer.directIngress;
-            delivery.lifetime = receivedLifetime(m_service.mesh(), peer);
+            delivery.lifetime = receivedLifetime(m_ports.mesh.mesh(), peer);
             auto receiving = receivePrivateMesh(std::move(contact), std::move(payload), std::move(delivery));
             co_await receiving;
             co_return;
         }
         if (frame.type == static_cast<int>(BinaryFrameType::sessionDatagram) && sender &&
             book.hasConversationConsent(sender->id) && sender->identity) {
-            const std::string* key = m_service.contactState().knownIdentities.value().find(sender->id);
+            const std::string* key = m_ports.contacts.contactState().knownIdentities.value().find(sender->id);
             if (key != nullptr && *key == MeshIdentity::publicId(*sender->identity)) {
                 auto receiving = receiveDatagram(peer, *sender, std::move(bytes), frame.datagramSession);
                 co_await receiving;
@@ -133,26 +135,26 @@ QCoro::Task<void> TransportMeshReceiver::onMeshData(MeshPeer peer, Bytes bytes) 
         }
         if (!frame.isPairingExchange()) throw StateError(kSenderWithoutConsent);
     }
-    if (m_service.contactState().suppressedPeers.contains(senderId)) co_return;
+    if (m_ports.contacts.contactState().suppressedPeers.contains(senderId)) co_return;
     // 8
     if (!pairing.enqueuePairing) {
         warn("Pairing exchange dropped: pairing unavailable");
         co_return;
     }
-    auto lifetime = receivedLifetime(m_service.mesh(), peer);
+    auto lifetime = receivedLifetime(m_ports.mesh.mesh(), peer);
     auto enqueuing = pairing.enqueuePairing(std::move(peer), frame.exchange, std::move(lifetime));
     co_await enqueuing;
 }
 
 QCoro::Task<bool> TransportMeshReceiver::receivePublicApplication(const MeshPeer& peer, const Bytes& bytes) {
-    TransportFeatureHooks& features = m_service.applicationDispatch().features;
+    TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     // 5.1
     if (auto control = AreaVoiceControl::decode(bytes)) {
-        const auto& ports = m_service.dependencies().featurePorts;
+        const auto& ports = m_ports.dependencies.featurePorts;
         const std::string author = features.areaAuthorId ? features.areaAuthorId(peer.id()) : peer.id();
         const auto link = features.areaVoiceIngress ? features.areaVoiceIngress(peer) : std::nullopt;
         if (features.areaVoiceAttached && features.areaVoiceAttached() && ports && ports->areaVoicePermitted() &&
-            ports->areaVoiceEnabled() && !m_service.contactBook().blocked(author) && link &&
+            ports->areaVoiceEnabled() && !m_ports.contacts.contactBook().blocked(author) && link &&
             features.receiveAreaVoice) {
             auto receiving = features.receiveAreaVoice(*link, std::move(*control));
             co_await receiving;
@@ -211,7 +213,7 @@ QCoro::Task<bool> TransportMeshReceiver::receivePublicApplication(const MeshPeer
 }
 
 QCoro::Task<void> TransportMeshReceiver::holdForPairing(const MeshPeer& peer, const MeshDeliveryFrame& frame) {
-    const TransportMeshPairing& pairing = m_service.meshPrivate().pairing;
+    const TransportMeshPairing& pairing = m_ports.meshPrivate.pairing;
     if (!pairing.session || !pairing.token || !pairing.waiter) co_return;
     const std::string meshId = peer.id();
     SecureSession* session = pairing.session(meshId);
@@ -222,11 +224,11 @@ QCoro::Task<void> TransportMeshReceiver::holdForPairing(const MeshPeer& peer, co
     if (pairing.token(meshId) != frame.datagramSession) co_return;
     const auto waiter = pairing.waiter(meshId);
     if (!waiter || waiter->isFinished()) co_return;
-    auto& counters = m_service.meshPrivacy().counters;
+    auto& counters = m_ports.mesh.meshPrivacy().counters;
     if (counters.meshDataCount >= kMaximumWaitingDatagrams) throw StateError(kPrivateReceiveQueueFull);
     ++counters.meshDataCount;
     try {
-        auto waiting = withTimeout(m_service.timers(), kPairingWait, *waiter, kPairingWaitTimedOut);
+        auto waiting = withTimeout(m_ports.life.timers(), kPairingWait, *waiter, kPairingWaitTimedOut);
         co_await waiting;
     } catch (...) {
         --counters.meshDataCount;
@@ -237,21 +239,21 @@ QCoro::Task<void> TransportMeshReceiver::holdForPairing(const MeshPeer& peer, co
 
 QCoro::Task<void> TransportMeshReceiver::receiveDatagram(const MeshPeer& peer, PeerProfile sender, Bytes bytes,
                                                          std::string token) {
-    const auto* record = m_service.meshPrivacy().meshNoise(sender.id);
+    const auto* record = m_ports.mesh.meshPrivacy().meshNoise(sender.id);
     if (record == nullptr || !TransportMeshPrivateChannel::sessionOpen(record->session.get()) ||
         record->token != token) {
         if (token.size() == kMeshNoiseTokenLength) {
             // The notice goes out on its own; this delivery fails now.
-            m_service.lifecycle().tasks().start(
+            m_ports.life.lifecycle().tasks().start(
                 [this, sender, profile = peer.profile, token]() { return notifyLostNoise(sender, profile, token); });
         }
         throw StateError(kNoMatchingNoiseSession);
     }
     const std::shared_ptr<SecureSession> session = record->session;
-    const TransportFeatureHooks& features = m_service.applicationDispatch().features;
+    const TransportFeatureHooks& features = m_ports.applicationDispatch.features;
     std::optional<std::int64_t> scope;
     if (features.captureMomentIngress) scope = features.captureMomentIngress(*session);
-    auto lifetime = receivedLifetime(m_service.mesh(), peer);
+    auto lifetime = receivedLifetime(m_ports.mesh.mesh(), peer);
     std::function<void()> onTextStored = firstTextReport(sender.id, peer, *session);
     SecureSessionFrame sessionFrame(std::move(bytes), peer.directIngress, lifetime);
     auto onPacket = [this, sender, lifetime, ingress = peer.directIngress, scope, onTextStored,
@@ -273,27 +275,27 @@ QCoro::Task<void> TransportMeshReceiver::receiveDatagram(const MeshPeer& peer, P
 
 std::function<void()> TransportMeshReceiver::firstTextReport(const std::string& peer, const MeshPeer& meshPeer,
                                                              SecureSession& session) {
-    const TransportMeshPairing& pairing = m_service.meshPrivate().pairing;
+    const TransportMeshPairing& pairing = m_ports.meshPrivate.pairing;
     if (!pairing.bluetoothIngress) return {};
     const auto attempt = pairing.bluetoothIngress(meshPeer);
-    const auto armed = m_service.meshPrivacy().fieldAttempt(session);
+    const auto armed = m_ports.mesh.meshPrivacy().fieldAttempt(session);
     if (!attempt || !armed || !armed->armed || armed->attempt != *attempt) return {};
     return [this, peer, meshPeer, guarded = QPointer<SecureSession>(&session), attempt = *attempt] {
-        const TransportMeshPairing& current = m_service.meshPrivate().pairing;
+        const TransportMeshPairing& current = m_ports.meshPrivate.pairing;
         if (guarded.isNull() || !stillMeshSession(peer, guarded.data())) return;
         if (!current.bluetoothIngress || current.bluetoothIngress(meshPeer) != attempt) return;
-        const auto& diagnostics = m_service.dependencies().fieldDiagnostics;
+        const auto& diagnostics = m_ports.dependencies.fieldDiagnostics;
         if (!diagnostics) return;
-        const auto& discovery = m_service.dependencies().discovery;
+        const auto& discovery = m_ports.dependencies.discovery;
         const bool hasUi = discovery && discovery->userInterfaceAttached();
-        diagnostics->bluetoothFirstText(attempt, hasUi && m_service.directLinks().uiForeground);
+        diagnostics->bluetoothFirstText(attempt, hasUi && m_ports.directLinks.uiForeground);
     };
 }
 
 // --- private payloads ---------------------------------------------------------------
 
 QCoro::Task<void> TransportMeshReceiver::receivePrivateMesh(PeerProfile sender, Bytes bytes, PrivateDelivery delivery) {
-    const ContactBook& book = m_service.contactBook();
+    const ContactBook& book = m_ports.contacts.contactBook();
     // 1
     if (!book.hasConversationConsent(sender.id) || book.blocked(sender.id)) throw StateError(kConversationRevoked);
     // 2
@@ -306,7 +308,7 @@ QCoro::Task<void> TransportMeshReceiver::receivePrivateMesh(PeerProfile sender, 
             if (!lifetime || !lifetime->sample()) return false;
             return !hadSession || stillMeshSession(peer, session.data());
         };
-        auto receiving = m_service.applicationDispatch().receiveFeature(std::move(sender), std::move(bytes),
+        auto receiving = m_ports.applicationDispatch.receiveFeature(std::move(sender), std::move(bytes),
                                                                         std::move(reactionIngressCurrent));
         co_await receiving;
         co_return;
@@ -314,7 +316,7 @@ QCoro::Task<void> TransportMeshReceiver::receivePrivateMesh(PeerProfile sender, 
     const ParsedFrame frame = BinaryCodec::parse(bytes);
     // 3
     if (frame.type == static_cast<int>(BinaryFrameType::committedMessage)) {
-        const auto& hook = m_service.applicationDispatch().features.receiveBleContactCard;
+        const auto& hook = m_ports.applicationDispatch.features.receiveBleContactCard;
         if (!hook) {
             warn("Contact card dropped: contact cards unavailable");
             co_return;
@@ -333,7 +335,7 @@ QCoro::Task<void> TransportMeshReceiver::receivePrivateMesh(PeerProfile sender, 
 
 QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, ValueMap map,
                                                             PrivateDelivery delivery) {
-    TransportApplicationDispatch& dispatch = m_service.applicationDispatch();
+    TransportApplicationDispatch& dispatch = m_ports.applicationDispatch;
     TransportFeatureHooks& features = dispatch.features;
     const Value* typeValue = map.find("type");
     const std::string type = typeValue == nullptr || typeValue->text() == nullptr ? std::string() : *typeValue->text();
@@ -412,18 +414,18 @@ QCoro::Task<void> TransportMeshReceiver::dispatchPrivateMap(PeerProfile sender, 
 
 QCoro::Task<void> TransportMeshReceiver::notifyLostNoise(PeerProfile sender, PeerProfile meshProfile,
                                                          std::string token) {
-    if (!m_service.noiseRecoveryPolicy().claim(sender.id, token)) co_return;
+    if (!m_ports.mesh.meshPrivacy().noiseRecoveryPolicy().claim(sender.id, token)) co_return;
     try {
-        const auto alias = m_service.discoveryIdentity().keyring().current();
-        const ContactRevision revision = m_service.contactState().revision(sender.id);
-        const PeerProfile own = m_service.meshPrivate().profile();
-        Bytes sealed = PrivateSealedPacket::seal(*m_service.identity(), NoiseSessionLostNotice{token}.write(), sender,
+        const auto alias = m_ports.contacts.discoveryIdentity().keyring().current();
+        const ContactRevision revision = m_ports.contacts.contactState().revision(sender.id);
+        const PeerProfile own = m_ports.meshPrivate.profile();
+        Bytes sealed = PrivateSealedPacket::seal(*m_ports.contacts.identityState().identity(), NoiseSessionLostNotice{token}.write(), sender,
                                                  own, alias->id());
-        m_service.meshPrivate().checkSendPermission(sender.id, revision);
+        m_ports.meshPrivate.checkSendPermission(sender.id, revision);
         MeshSendOptions options;
         options.lifetime = std::chrono::duration_cast<std::chrono::microseconds>(kLostNoticeLifetime);
         options.recipientProfile = meshProfile;
-        auto sending = m_service.mesh().send(meshProfile.id, std::move(sealed), alias, std::move(options));
+        auto sending = m_ports.mesh.mesh().send(meshProfile.id, std::move(sealed), alias, std::move(options));
         co_await sending;
     } catch (const OperationCancelled&) {
         throw;

@@ -29,7 +29,13 @@ struct MeshPeer;
 
 namespace transport {
 
-class TransportService;
+class TransportApplicationDispatch;
+class TransportContactsPort;
+struct TransportDependencies;
+class TransportDirectLinks;
+class TransportLifePort;
+class TransportMeshPort;
+class TransportMeshPrivateChannel;
 
 inline constexpr const char* kPrivateReceiveQueueFull = "Private receive queue full";
 inline constexpr const char* kPairingWaitTimedOut = "Pairing completion timed out";
@@ -47,7 +53,20 @@ public:
     static constexpr std::chrono::seconds kPairingWait{20};
     static constexpr std::chrono::seconds kLostNoticeLifetime{60};
 
-    explicit TransportMeshReceiver(TransportService& service);
+    // What the receive path reads of the transport: its collaborators, life,
+    // contacts and mesh, the direct links, the private channel, and the
+    // dispatch that hands maps on. Each must outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDirectLinks& directLinks;
+        TransportMeshPrivateChannel& meshPrivate;
+        TransportApplicationDispatch& applicationDispatch;
+    };
+
+    explicit TransportMeshReceiver(Ports ports);
     ~TransportMeshReceiver();
     TransportMeshReceiver(const TransportMeshReceiver&) = delete;
     TransportMeshReceiver& operator=(const TransportMeshReceiver&) = delete;
@@ -70,7 +89,7 @@ private:
     std::function<void()> firstTextReport(const std::string& peer, const MeshPeer& meshPeer, SecureSession& session);
     void warn(const std::string& text) const;
 
-    TransportService& m_service;
+    Ports m_ports;
 };
 
 }  // namespace transport

@@ -11,19 +11,21 @@
 
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox::transport {
 
-TransportMeshRecognition::TransportMeshRecognition(TransportService& service) : m_service(service) {}
+TransportMeshRecognition::TransportMeshRecognition(Ports ports) : m_ports(ports) {}
 
 TransportMeshRecognition::~TransportMeshRecognition() = default;
 
 QCoro::Task<void> TransportMeshRecognition::rememberRoutedContacts() {
-    if (m_service.closed()) co_return;
-    MeshRouter& mesh = m_service.mesh();
+    if (m_ports.life.closed()) co_return;
+    MeshRouter& mesh = m_ports.mesh.mesh();
     // A snapshot: the table changes while the writes are awaited.
     std::vector<std::pair<std::string, MeshPeer>> peers;
     for (const auto& [id, peer] : mesh.routes().peers()) peers.emplace_back(id, peer);
@@ -31,19 +33,19 @@ QCoro::Task<void> TransportMeshRecognition::rememberRoutedContacts() {
                      [](const auto& a, const auto& b) { return a.second.observedAt > b.second.observedAt; });
     std::set<std::string> handled;
     for (const auto& [id, peer] : peers) {
-        if (m_service.closed()) co_return;
+        if (m_ports.life.closed()) co_return;
         if (!mesh.hasRoute(id)) continue;
-        const auto contact = m_service.contactBook().recognized(peer.profile);
+        const auto contact = m_ports.contacts.contactBook().recognized(peer.profile);
         if (!contact || !handled.insert(contact->id).second) continue;
         std::string failure;
         try {
-            auto remembering = m_service.discoveryIdentity().rememberRecognized(peer.profile);
+            auto remembering = m_ports.contacts.discoveryIdentity().rememberRecognized(peer.profile);
             co_await remembering;
         } catch (const std::exception& error) {
             failure = error.what();
         }
         if (failure.empty()) continue;
-        if (const auto& logging = m_service.dependencies().logging) {
+        if (const auto& logging = m_ports.dependencies.logging) {
             logging->logger().warning("Recognised mesh peer not remembered: " + failure);
         }
     }

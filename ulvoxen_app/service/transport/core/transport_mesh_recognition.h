@@ -10,11 +10,23 @@
 
 namespace ulvox::transport {
 
-class TransportService;
+class TransportContactsPort;
+struct TransportDependencies;
+class TransportLifePort;
+class TransportMeshPort;
 
 class TransportMeshRecognition {
 public:
-    explicit TransportMeshRecognition(TransportService& service);
+    // What the recognition reads of the transport: its collaborators (the
+    // logger), life, contacts and mesh. Each must outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+    };
+
+    explicit TransportMeshRecognition(Ports ports);
     ~TransportMeshRecognition();
     TransportMeshRecognition(const TransportMeshRecognition&) = delete;
     TransportMeshRecognition& operator=(const TransportMeshRecognition&) = delete;
@@ -25,7 +37,7 @@ public:
     QCoro::Task<void> rememberRoutedContacts();
 
 private:
-    TransportService& m_service;
+    Ports m_ports;
 };
 
 }  // namespace ulvox::transport

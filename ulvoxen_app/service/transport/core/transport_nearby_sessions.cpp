@@ -13,12 +13,13 @@
 #include "ulvox_protocol/social/social_profile_wire.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
+#include "ulvoxen_app/service/transport/ports/transport_devices.h"
 #include "ulvoxen_app/transport/nearby/nearby_connections.h"
 #include "ulvoxen_app/transport/nearby/nearby_session_channel.h"
 
@@ -28,18 +29,18 @@ namespace {
 
 class DevicesPeopleList final : public TransportPeopleList {
 public:
-    explicit DevicesPeopleList(std::shared_ptr<DevicesController> devices) : m_devices(std::move(devices)) {}
-    std::vector<Device> rows() const override { return m_devices->nearbyDevices.value(); }
-    void setRows(std::vector<Device> rows) override { m_devices->nearbyDevices = std::move(rows); }
+    explicit DevicesPeopleList(std::shared_ptr<TransportDevices> devices) : m_devices(std::move(devices)) {}
+    std::vector<Device> rows() const override { return m_devices->discoveredDevices(); }
+    void setRows(std::vector<Device> rows) override { m_devices->setDiscoveredDevices(std::move(rows)); }
     void refreshDisplayed() override { m_devices->refreshDisplayedList(); }
 
 private:
-    std::shared_ptr<DevicesController> m_devices;
+    std::shared_ptr<TransportDevices> m_devices;
 };
 
 }  // namespace
 
-std::shared_ptr<TransportPeopleList> devicesPeopleList(std::shared_ptr<DevicesController> devices) {
+std::shared_ptr<TransportPeopleList> devicesPeopleList(std::shared_ptr<TransportDevices> devices) {
     if (!devices) return nullptr;
     return std::make_shared<DevicesPeopleList>(std::move(devices));
 }

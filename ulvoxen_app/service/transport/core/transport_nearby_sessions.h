@@ -33,7 +33,6 @@ namespace ulvox {
 
 class ConnectionService;
 class ContactBook;
-class DevicesController;
 class DiscoveryIdentity;
 class MeshRouter;
 class NearbyConnections;
@@ -45,10 +44,11 @@ struct Device;
 
 namespace transport {
 
+class TransportDevices;
 class TransportPeopleList;
 
 // The people list of a devices controller: its discovered devices.
-std::shared_ptr<TransportPeopleList> devicesPeopleList(std::shared_ptr<DevicesController> devices);
+std::shared_ptr<TransportPeopleList> devicesPeopleList(std::shared_ptr<TransportDevices> devices);
 
 inline constexpr const char* kNearbyHandshakeFailed = "Nearby handshake failed";
 inline constexpr const char* kNearbyDisconnected = "Nearby disconnected";

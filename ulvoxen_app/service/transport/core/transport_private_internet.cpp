@@ -24,7 +24,7 @@
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
 
 namespace ulvox::transport {
 
@@ -74,10 +74,10 @@ bool NostrWrapSecrets::wiped() const {
     return true;
 }
 
-TransportPrivateInternet::TransportPrivateInternet(TransportService& service, OpenInternetSocket openSocket,
+TransportPrivateInternet::TransportPrivateInternet(Ports ports, OpenInternetSocket openSocket,
                                                    std::shared_ptr<NativeCurve> curve,
                                                    InternetReminderHooks reminderHooks)
-    : m_service(service),
+    : m_ports(std::move(ports)),
       m_openSocket(std::move(openSocket)),
       m_curve(std::move(curve)),
       m_reminderHooks(std::move(reminderHooks)),
@@ -93,20 +93,20 @@ std::string TransportPrivateInternet::defaultRelayHosts() {
 }
 
 void TransportPrivateInternet::warn(const std::string& text) const {
-    if (const auto& logging = m_service.dependencies().logging) logging->logger().warning(text);
+    if (const auto& logging = m_ports.dependencies.logging) logging->logger().warning(text);
 }
 
 std::shared_ptr<PrivateInternetPackets> TransportPrivateInternet::packets() const {
-    return m_service.dependencies().privateInternet.packets;
+    return m_ports.dependencies.privateInternet.packets;
 }
 
 std::optional<std::string> TransportPrivateInternet::contactKey(const std::string& peer) const {
-    const std::string* key = m_service.contactState().knownIdentities.value().find(peer);
+    const std::string* key = m_ports.contacts.contactState().knownIdentities.value().find(peer);
     return key == nullptr ? std::nullopt : std::optional<std::string>(*key);
 }
 
 std::optional<std::string> TransportPrivateInternet::peerOfKey(const std::string& contactKey) const {
-    const ContactFingerprints keys = m_service.contactState().knownIdentities.value();
+    const ContactFingerprints keys = m_ports.contacts.contactState().knownIdentities.value();
     for (const std::string& id : keys.ids()) {
         const std::string* key = keys.find(id);
         if (key != nullptr && *key == contactKey) return id;
@@ -117,8 +117,8 @@ std::optional<std::string> TransportPrivateInternet::peerOfKey(const std::string
 // --- currency ----------------------------------------------------------------------
 
 bool TransportPrivateInternet::internetProfileCurrent() const {
-    const TransportDependencies& dependencies = m_service.dependencies();
-    if (m_service.closed() || !m_service.identityPersisted()) return false;
+    const TransportDependencies& dependencies = m_ports.dependencies;
+    if (m_ports.life.closed() || !m_ports.contacts.identityState().identityPersisted()) return false;
     if (!dependencies.login || !dependencies.login->canCommunicate()) return false;
     return dependencies.contactAccess && !dependencies.contactAccess->restricted.value();
 }
@@ -134,14 +134,14 @@ bool TransportPrivateInternet::privateInternetAvailable() const {
 bool TransportPrivateInternet::privateInternetEnabled() const { return privateInternetAvailable() && m_enabled; }
 
 bool TransportPrivateInternet::privateInternetForeground() const {
-    const bool foreground = m_service.directLinks().uiForeground;
-    if (!foreground || !m_service.hasUi()) return false;
+    const bool foreground = m_ports.directLinks().uiForeground;
+    if (!foreground || !m_ports.life.hasUi()) return false;
     const std::optional<bool> focus = hooks.foregroundFocus ? hooks.foregroundFocus() : std::nullopt;
     return focus.value_or(foreground);
 }
 
 bool TransportPrivateInternet::peerAllowed(const std::string& peer) const {
-    const ContactBook& book = m_service.contactBook();
+    const ContactBook& book = m_ports.contacts.contactBook();
     return book.hasConversationConsent(peer) && !book.blocked(peer);
 }
 
@@ -149,7 +149,7 @@ bool TransportPrivateInternet::internetContactCurrent(const std::string& contact
     if (!internetProfileCurrent() || !m_enabled) return false;
     const std::optional<std::string> peer = peerOfKey(contactKey);
     if (!peer) return false;
-    if (m_service.deferredDelivery().withdrawnContacts().contains(contactKey)) return false;
+    if (m_ports.deferredDelivery.withdrawnContacts().contains(contactKey)) return false;
     return peerAllowed(*peer);
 }
 
@@ -187,7 +187,7 @@ std::optional<PrivateInternetProposal> TransportPrivateInternet::privateInternet
 
 bool TransportPrivateInternet::canAgreePrivateInternet(const std::string& peer) const {
     if (!privateInternetEnabled()) return false;
-    const auto* entry = m_service.meshPrivacy().meshNoise(peer);
+    const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(peer);
     return entry != nullptr && internetBinding(peer, entry->session.get()).has_value();
 }
 
@@ -218,15 +218,15 @@ std::string TransportPrivateInternet::privateInternetOperatorNames(const std::op
 
 std::optional<PrivateInternetNoiseBinding> TransportPrivateInternet::internetBinding(const std::string& peer,
                                                                                      SecureSession* session) const {
-    const TransportMeshPrivacy::MeshNoiseSession* entry = m_service.meshPrivacy().meshNoise(peer);
+    const TransportMeshPrivacy::MeshNoiseSession* entry = m_ports.mesh.meshPrivacy().meshNoise(peer);
     if (entry == nullptr || session == nullptr || entry->session.get() != session) return std::nullopt;
     const std::optional<std::string> key = contactKey(peer);
-    if (!m_service.identityState().hasDiscovery()) return std::nullopt;
-    DiscoveryIdentity& discovery = m_service.discoveryIdentity();
+    if (!m_ports.contacts.identityState().hasDiscovery()) return std::nullopt;
+    DiscoveryIdentity& discovery = m_ports.contacts.discoveryIdentity();
     const std::optional<PeerProfile> profile = discovery.currentPublicProfile(peer);
     const std::shared_ptr<const MeshIdentity> alias = discovery.keyring().current();
     if (!key || !profile || !alias) return std::nullopt;
-    const std::uint64_t revision = m_service.contactState().contactGeneration(peer);
+    const std::uint64_t revision = m_ports.contacts.contactState().contactGeneration(peer);
     // Weak handles keep the comparison by identity: a live object is never
     // mistaken for another at the same address.
     std::weak_ptr<SecureSession> weakSession = entry->session;
@@ -239,13 +239,13 @@ std::optional<PrivateInternetNoiseBinding> TransportPrivateInternet::internetBin
         if (!internetCapability()) return false;
         const std::shared_ptr<SecureSession> live = weakSession.lock();
         if (!live || !live->privateInternetNegotiated()) return false;
-        const auto* now = m_service.meshPrivacy().meshNoise(peer);
+        const auto* now = m_ports.mesh.meshPrivacy().meshNoise(peer);
         const std::shared_ptr<FrameLink> input = weakInput.lock();
         if (now == nullptr || now->session != live || now->input != input || now->token != token) return false;
-        if (contactKey(peer) != key || m_service.contactState().contactGeneration(peer) != revision) return false;
-        if (m_service.deferredDelivery().withdrawnContacts().contains(key) || !peerAllowed(peer)) return false;
-        if (!m_service.identityState().hasDiscovery()) return false;
-        DiscoveryIdentity& identityNow = m_service.discoveryIdentity();
+        if (contactKey(peer) != key || m_ports.contacts.contactState().contactGeneration(peer) != revision) return false;
+        if (m_ports.deferredDelivery.withdrawnContacts().contains(key) || !peerAllowed(peer)) return false;
+        if (!m_ports.contacts.identityState().hasDiscovery()) return false;
+        DiscoveryIdentity& identityNow = m_ports.contacts.discoveryIdentity();
         const auto currentAlias = identityNow.keyring().current();
         if (!currentAlias || currentAlias->id() != aliasId) return false;
         const auto currentProfile = identityNow.currentPublicProfile(peer);
@@ -270,7 +270,7 @@ std::optional<PrivateInternetNoiseBinding> TransportPrivateInternet::internetBin
         options.cancelled = cancel;
         options.current = check;
         options.priority = TransmissionPriority::control;
-        auto sending = m_service.mesh().send(profile.id, std::move(sealed), alias, std::move(options));
+        auto sending = m_ports.mesh.mesh().send(profile.id, std::move(sealed), alias, std::move(options));
         co_await sending;
     };
     return binding;
@@ -279,7 +279,7 @@ std::optional<PrivateInternetNoiseBinding> TransportPrivateInternet::internetBin
 void TransportPrivateInternet::sendPrivateInternetWithdrawals(const std::string& peer) {
     const std::shared_ptr<PrivateInternetAgreements> agreements = m_agreements;
     if (!agreements) return;
-    const auto* entry = m_service.meshPrivacy().meshNoise(peer);
+    const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(peer);
     if (entry == nullptr) return;
     std::optional<PrivateInternetNoiseBinding> binding = internetBinding(peer, entry->session.get());
     if (!binding) return;
@@ -305,12 +305,12 @@ QCoro::Task<void> TransportPrivateInternet::receivePrivateInternetControl(std::s
 // --- start -----------------------------------------------------------------------------
 
 void TransportPrivateInternet::startPrivateInternet() {
-    TransportDeferredDelivery& deferred = m_service.deferredDelivery();
+    TransportDeferredDelivery& deferred = m_ports.deferredDelivery;
     const std::shared_ptr<DeferredPrekeyInbox> inbox = deferred.inbox();
     if (!m_curve || deferred.vault() == nullptr || !inbox || m_defaultRelays.empty()) return;
     if (!internetProfileCurrent() || m_starting || m_agreements) return;
-    if (!m_service.dependencies().privateInternet.complete()) return;
-    const PreferencesStore& preferences = m_service.preferences();
+    if (!m_ports.dependencies.privateInternet.complete()) return;
+    const PreferencesStore& preferences = m_ports.preferences();
     m_enabled = preferences.getBool(kPrivateInternetSwitchKey) == std::optional<bool>(true);
     if (preferences.containsKey(kPrivateInternetRelayKey)) {
         std::optional<std::string> relay;
@@ -330,16 +330,16 @@ void TransportPrivateInternet::startPrivateInternet() {
 }
 
 QCoro::Task<void> TransportPrivateInternet::runStart(std::shared_ptr<DeferredPrekeyInbox> inbox) {
-    const PrivateInternetFactories& factories = m_service.dependencies().privateInternet;
-    TransportDeferredDelivery& deferred = m_service.deferredDelivery();
+    const PrivateInternetFactories& factories = m_ports.dependencies.privateInternet;
+    TransportDeferredDelivery& deferred = m_ports.deferredDelivery;
     std::shared_ptr<PrivateInternetRouteCatalog> catalog;
     bool stored = false;
     try {
-        const std::string deviceId = m_service.identity()->id();
+        const std::string deviceId = m_ports.contacts.identityState().identity()->id();
         PrivateInternetCatalogSetup setup;
         setup.deviceId = deviceId;
         setup.defaultRelays = m_defaultRelays;
-        setup.clock = [this] { return m_service.now(); };
+        setup.clock = [this] { return m_ports.life.now(); };
         setup.configuredRelay = [this] { return m_relay; };
         setup.contactCurrent = [this](const std::string& key) { return internetContactCurrent(key); };
         setup.curve = m_curve;
@@ -370,7 +370,7 @@ QCoro::Task<void> TransportPrivateInternet::runStart(std::shared_ptr<DeferredPre
         if (!nip44) throw StateError("Private internet cipher unavailable");
         m_giftWrap = factories.giftWrap(m_curve, nip44, kPrivateInternetParcelLimit);
         PrivateInternetEventStoreSetup events;
-        events.clock = [this] { return m_service.now(); };
+        events.clock = [this] { return m_ports.life.now(); };
         events.ownerId = deviceId;
         events.maximumEncodedLength = nip44->maximumEncodedLength();
         m_events = factories.eventStore(std::move(events));
@@ -440,13 +440,13 @@ void TransportPrivateInternet::clearStarted() {
 // --- change notification -------------------------------------------------------------------
 
 void TransportPrivateInternet::privateInternetChanged() {
-    if (m_service.closed()) return;
+    if (m_ports.life.closed()) return;
     ++m_revision;
     refreshPrivateInternet();
 }
 
 void TransportPrivateInternet::refreshPrivateInternet() {
-    if (m_service.closed()) return;
+    if (m_ports.life.closed()) return;
     if (m_reminders) m_reminders->update();
     if (const std::shared_ptr<PrivateInternetGateway> gateway = m_gateway) {
         gateway->cancelPublicationIfRetired();
@@ -483,7 +483,7 @@ QCoro::Task<void> TransportPrivateInternet::runSwitch(bool on) {
     std::vector<std::string> peers;
     std::vector<std::string> keys;
     if (!on) {
-        const ContactFingerprints known = m_service.contactState().knownIdentities.value();
+        const ContactFingerprints known = m_ports.contacts.contactState().knownIdentities.value();
         for (const std::string& peer : known.ids()) {
             if (const std::string* key = known.find(peer)) {
                 peers.push_back(peer);
@@ -495,7 +495,7 @@ QCoro::Task<void> TransportPrivateInternet::runSwitch(bool on) {
     try {
         auto withdrawing = withdrawKeys(keys);
         co_await withdrawing;
-        PreferencesStore& preferences = m_service.preferences();
+        PreferencesStore& preferences = m_ports.preferences();
         auto writing = preferences.setBool(kPrivateInternetSwitchKey, on);
         const bool confirmed = co_await writing;
         if (!confirmed || preferences.getBool(kPrivateInternetSwitchKey) != std::optional<bool>(on)) {
@@ -540,7 +540,7 @@ QCoro::Task<void> TransportPrivateInternet::runRelay(std::string normalized, std
         auto withdrawing = withdrawKeys(keys);
         co_await withdrawing;
         privateInternetChanged();
-        PreferencesStore& preferences = m_service.preferences();
+        PreferencesStore& preferences = m_ports.preferences();
         bool confirmed = false;
         if (normalized.empty()) {
             auto removing = preferences.remove(kPrivateInternetRelayKey);
@@ -569,7 +569,7 @@ QCoro::Task<void> TransportPrivateInternet::runRelay(std::string normalized, std
 QCoro::Task<void> TransportPrivateInternet::agreePrivateInternet(std::string peer, PrivateInternetCheck current,
                                                                  std::optional<std::string> proposalId) {
     const std::shared_ptr<PrivateInternetAgreements> agreements = m_agreements;
-    const auto* entry = m_service.meshPrivacy().meshNoise(peer);
+    const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(peer);
     std::optional<PrivateInternetNoiseBinding> binding =
         entry == nullptr ? std::nullopt : internetBinding(peer, entry->session.get());
     if (!privateInternetEnabled() || !agreements || !binding) throw FeatureAdmissionCancelled();
@@ -590,7 +590,7 @@ QCoro::Task<void> TransportPrivateInternet::withdrawPrivateInternet(std::string 
 void TransportPrivateInternet::withdrawRestrictedAgreements() {
     const std::shared_ptr<PrivateInternetAgreements> agreements = m_agreements;
     if (!agreements) return;
-    const ContactFingerprints known = m_service.contactState().knownIdentities.value();
+    const ContactFingerprints known = m_ports.contacts.contactState().knownIdentities.value();
     std::vector<std::string> keys;
     for (const std::string& peer : known.ids()) {
         const std::string* key = known.find(peer);

@@ -31,7 +31,11 @@ class SecureSession;
 
 namespace transport {
 
-class TransportService;
+class TransportContactsPort;
+class TransportDeferredDelivery;
+class TransportDirectLinks;
+class TransportLifePort;
+class TransportMeshPort;
 
 inline constexpr const char* kPrivateInternetSwitchKey = "private_internet_text_v1";
 inline constexpr const char* kPrivateInternetRelayKey = "private_internet_relay_v1";
@@ -53,8 +57,21 @@ public:
         std::function<bool()> fileHistoryErasing;
     };
 
-    TransportPrivateInternet(TransportService& service, OpenInternetSocket openSocket,
-                             std::shared_ptr<NativeCurve> curve, InternetReminderHooks reminderHooks);
+    // What private internet reads of the transport: its collaborators, life,
+    // contacts and mesh, the deferred stores, and the preferences and direct
+    // links, which exist only later. Each must outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDeferredDelivery& deferredDelivery;
+        std::function<PreferencesStore&()> preferences;
+        std::function<TransportDirectLinks&()> directLinks;
+    };
+
+    TransportPrivateInternet(Ports ports, OpenInternetSocket openSocket, std::shared_ptr<NativeCurve> curve,
+                             InternetReminderHooks reminderHooks);
     ~TransportPrivateInternet();
     TransportPrivateInternet(const TransportPrivateInternet&) = delete;
     TransportPrivateInternet& operator=(const TransportPrivateInternet&) = delete;
@@ -129,7 +146,7 @@ private:
     bool peerAllowed(const std::string& peer) const;
     void warn(const std::string& text) const;
 
-    TransportService& m_service;
+    Ports m_ports;
     OpenInternetSocket m_openSocket;
     std::shared_ptr<NativeCurve> m_curve;
     InternetReminderHooks m_reminderHooks;

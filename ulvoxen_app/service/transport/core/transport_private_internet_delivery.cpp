@@ -22,7 +22,11 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
+#include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
+#include "ulvoxen_app/service/transport/core/transport_identity.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox::transport {
 
@@ -42,11 +46,11 @@ const std::string* textAt(const ValueMap& map, const char* key) {
 
 }  // namespace
 
-TransportPrivateInternetDelivery::TransportPrivateInternetDelivery(TransportService& service,
+TransportPrivateInternetDelivery::TransportPrivateInternetDelivery(Ports ports,
                                                                    TransportPrivateInternet& internet)
-    : m_service(service), m_internet(internet) {}
+    : m_ports(ports), m_internet(internet) {}
 
-std::int64_t TransportPrivateInternetDelivery::nowSeconds() const { return wholeSeconds(m_service.now()); }
+std::int64_t TransportPrivateInternetDelivery::nowSeconds() const { return wholeSeconds(m_ports.life.now()); }
 
 PrivateInternetCheck TransportPrivateInternetDelivery::historyCheck() const {
     PrivateInternetCheck capture = hooks.historyCapture ? hooks.historyCapture() : nullptr;
@@ -55,19 +59,19 @@ PrivateInternetCheck TransportPrivateInternetDelivery::historyCheck() const {
 }
 
 std::optional<PeerProfile> TransportPrivateInternetDelivery::knownContact(const std::string& peer) const {
-    for (PeerProfile& contact : m_service.contactBook().knownContacts()) {
+    for (PeerProfile& contact : m_ports.contacts.contactBook().knownContacts()) {
         if (contact.id == peer && contact.identity) return std::move(contact);
     }
     return std::nullopt;
 }
 
 bool TransportPrivateInternetDelivery::localNoiseCurrent(const std::string& peer) const {
-    return m_service.hasDirectFastRoute(peer) || m_service.meshPrivate().meshNoiseOpen(peer);
+    return m_ports.fastLanes.hasDirectFastRoute(peer) || m_ports.meshPrivate.meshNoiseOpen(peer);
 }
 
 // Uniform over 0 to the spread, from the injected secure random source.
 std::int64_t TransportPrivateInternetDelivery::spread() {
-    const auto& random = m_service.dependencies().random;
+    const auto& random = m_ports.dependencies.random;
     if (!random) throw StateError("Secure random source unavailable");
     constexpr std::uint64_t range = kPrivateInternetTimeSpread + 1;
     constexpr std::uint64_t limit = UINT64_MAX - UINT64_MAX % range;
@@ -98,12 +102,12 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::sendPrivateInternetEnvelope(
     const std::optional<PeerProfile> recipient = knownContact(peer);
     if (!recipient) co_return false;
     // 4, 5
-    const std::uint64_t revision = m_service.contactState().contactGeneration(peer);
+    const std::uint64_t revision = m_ports.contacts.contactState().contactGeneration(peer);
     const PrivateInternetCheck history = historyCheck();
     const PrivateInternetCheck routeCheck = [this, gateway, history, catalog, route, peer, key = *key, revision] {
         return m_internet.gateway() == gateway && m_internet.privateInternetForeground() && history() &&
                catalog->owns(route) && m_internet.contactKey(peer) == key &&
-               m_service.contactState().contactGeneration(peer) == revision && !localNoiseCurrent(peer);
+               m_ports.contacts.contactState().contactGeneration(peer) == revision && !localNoiseCurrent(peer);
     };
     if (!routeCheck()) co_return false;
     // 6
@@ -130,7 +134,7 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::sendPrivateInternetEnvelope(
         if (id == nullptr || id->empty()) co_return false;
         uniqueId = *id;
         auto reserving =
-            m_service.deferredDelivery().reserveText(peer, text, [this, peer] { return localNoiseCurrent(peer); });
+            m_ports.deferredDelivery.reserveText(peer, text, [this, peer] { return localNoiseCurrent(peer); });
         const std::shared_ptr<DeferredTextReservation> reservation = co_await reserving;
         if (!reservation || !routeCheck()) co_return false;
         packet = reservation->reserved();
@@ -145,7 +149,7 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::sendPrivateInternetEnvelope(
         } catch (const Error&) {
             co_return false;
         }
-        if (ack->toDeviceId() != peer || ack->fromDeviceId() != m_service.localProfile().id) co_return false;
+        if (ack->toDeviceId() != peer || ack->fromDeviceId() != m_ports.meshPrivate.profile().id) co_return false;
         auto reading = events->receivedExpiration(route, ack->originalMessageId());
         const std::optional<std::int64_t> received = co_await reading;
         if (!received || !routeCheck()) co_return false;
@@ -180,7 +184,7 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::sendPrivateInternetEnvelope(
         if (receipt) {
             auto recording = events->recordDeposit(route, label, outgoing.event, deliveryCheck);
             co_await recording;
-        } else if (const auto& record = m_service.dependencies().recordRelayAcceptance) {
+        } else if (const auto& record = m_ports.dependencies.recordRelayAcceptance) {
             auto recording = record(uniqueId, 1);
             co_await recording;
         }
@@ -201,8 +205,8 @@ QCoro::Task<NostrEvent> TransportPrivateInternetDelivery::preparePrivateInternet
     const std::shared_ptr<PrivateInternetPackets> packets = m_internet.packets();
     if (!packets) throw FeatureAdmissionCancelled();
     // 1
-    const std::string aliasId = m_service.discoveryIdentity().keyring().current()->id();
-    auto sealing = packets->seal(m_service.localProfile(), route->own.id, m_service.identity(), std::move(packet),
+    const std::string aliasId = m_ports.contacts.discoveryIdentity().keyring().current()->id();
+    auto sealing = packets->seal(m_ports.meshPrivate.profile(), route->own.id, m_ports.contacts.identityState().identity(), std::move(packet),
                                  recipient, route->peer.id, aliasId);
     Bytes sealed = co_await sealing;
     // 2
@@ -218,7 +222,7 @@ QCoro::Task<NostrEvent> TransportPrivateInternetDelivery::preparePrivateInternet
         std::optional<SecretBytes> borrowed = co_await borrowing;
         if (!borrowed) throw FeatureAdmissionCancelled();
         secrets->authorKey = std::move(*borrowed);
-        const auto& random = m_service.dependencies().random;
+        const auto& random = m_ports.dependencies.random;
         if (!random) throw StateError("Secure random source unavailable");
         for (SecretBytes* value : {&secrets->oneTimeKey, &secrets->sealNonce, &secrets->sealSignature,
                                    &secrets->wrapNonce, &secrets->wrapSignature}) {
@@ -247,7 +251,7 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receivePrivateInternetParcel
                                                                                  PrivateInternetParcel parcel,
                                                                                  PrivateInternetCheck current) {
     // 1
-    TransportDeferredDelivery& deferred = m_service.deferredDelivery();
+    TransportDeferredDelivery& deferred = m_ports.deferredDelivery;
     const std::shared_ptr<PrivateInternetEventStore> events = m_internet.events();
     const std::shared_ptr<DeferredPrekeyInbox> inbox = deferred.inbox();
     const std::shared_ptr<PrivateInternetRouteCatalog> catalog = m_internet.catalog();
@@ -258,13 +262,13 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receivePrivateInternetParcel
     const std::optional<PeerProfile> sender = senderId ? knownContact(*senderId) : std::nullopt;
     if (!sender) co_return false;
     // 3, 4
-    const std::uint64_t revision = m_service.contactState().contactGeneration(sender->id);
-    const std::shared_ptr<TransportDeferredMessages> messages = m_service.dependencies().deferredMessages;
+    const std::uint64_t revision = m_ports.contacts.contactState().contactGeneration(sender->id);
+    const std::shared_ptr<TransportDeferredMessages> messages = m_ports.dependencies.deferredMessages;
     const PrivateInternetCheck history = historyCheck();
     const PrivateInternetCheck check = [this, current, catalog, route, inbox, id = sender->id, revision, history] {
-        return current && current() && catalog->owns(route) && m_service.deferredDelivery().inbox() == inbox &&
+        return current && current() && catalog->owns(route) && m_ports.deferredDelivery.inbox() == inbox &&
                m_internet.contactKey(id) == route->contactKey &&
-               m_service.contactState().contactGeneration(id) == revision && history();
+               m_ports.contacts.contactState().contactGeneration(id) == revision && history();
     };
     if (!check() || !messages) co_return false;
     // A parcel over the limit was never sealed by a sender of ours.
@@ -273,8 +277,8 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receivePrivateInternetParcel
     Bytes packet;
     PrivateInternetPacketKind kind = PrivateInternetPacketKind::text;
     try {
-        auto opening = packets->open(*sender, route->peer.id, m_service.identity(), parcel.packet,
-                                     m_service.localProfile().id, route->own.id);
+        auto opening = packets->open(*sender, route->peer.id, m_ports.contacts.identityState().identity(), parcel.packet,
+                                     m_ports.meshPrivate.profile().id, route->own.id);
         packet = co_await opening;
         kind = packets->type(packet);
     } catch (const FormatError&) {
@@ -317,7 +321,7 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receivePrivateInternetParcel
         auto receiving =
             inbox->receiveText(std::move(packet), std::move(accept), check, std::move(repeat), *sender->identity);
         const std::optional<std::int64_t> batch = co_await receiving;
-        const auto* mesh = m_service.meshPrivacy().meshNoise(sender->id);
+        const auto* mesh = m_ports.mesh.meshPrivacy().meshNoise(sender->id);
         if (batch && mesh != nullptr && check())
             deferred.offerLot(*sender, mesh->session.get(), static_cast<std::int64_t>(revision), batch);
     }
@@ -331,8 +335,8 @@ QCoro::Task<bool> TransportPrivateInternetDelivery::receivePrivateInternetParcel
 QCoro::Task<bool> TransportPrivateInternetDelivery::receiveReceipt(PrivateInternetRouteRef route, PeerProfile sender,
                                                                    Bytes packet, PrivateInternetCheck check) {
     const std::shared_ptr<PrivateInternetEventStore> events = m_internet.events();
-    const std::shared_ptr<TransportDeferredMessages> messages = m_service.dependencies().deferredMessages;
-    const std::string localId = m_service.localProfile().id;
+    const std::shared_ptr<TransportDeferredMessages> messages = m_ports.dependencies.deferredMessages;
+    const std::string localId = m_ports.meshPrivate.profile().id;
     // 7.1
     ValueMap map;
     try {

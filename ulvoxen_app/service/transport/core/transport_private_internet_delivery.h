@@ -21,7 +21,13 @@
 namespace ulvox::transport {
 
 class TransportPrivateInternet;
-class TransportService;
+class TransportContactsPort;
+class TransportDeferredDelivery;
+class TransportFastLanes;
+class TransportLifePort;
+class TransportMeshPort;
+class TransportMeshPrivateChannel;
+struct TransportDependencies;
 
 // How far back the creation times of a seal and of a wrap are spread (s).
 inline constexpr std::int64_t kPrivateInternetTimeSpread = 172800;
@@ -46,7 +52,21 @@ public:
         std::function<QCoro::Task<std::optional<SentMessage>>(std::string uniqueId)> readMessage;
     };
 
-    TransportPrivateInternetDelivery(TransportService& service, TransportPrivateInternet& internet);
+    // What relay delivery reads of the transport: its collaborators, clock,
+    // contacts and private mesh sessions, the deferred stores, the fast lanes
+    // a direct route goes over, and the private channel with the local
+    // profile. Each must outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDeferredDelivery& deferredDelivery;
+        TransportFastLanes& fastLanes;
+        TransportMeshPrivateChannel& meshPrivate;
+    };
+
+    TransportPrivateInternetDelivery(Ports ports, TransportPrivateInternet& internet);
 
     // True when a relay accepted the parcel.
     QCoro::Task<bool> sendPrivateInternetEnvelope(std::string peer, std::string text,
@@ -71,7 +91,7 @@ private:
     QCoro::Task<bool> receiveReceipt(PrivateInternetRouteRef route, PeerProfile sender, Bytes packet,
                                      PrivateInternetCheck check);
 
-    TransportService& m_service;
+    Ports m_ports;
     TransportPrivateInternet& m_internet;
 };
 

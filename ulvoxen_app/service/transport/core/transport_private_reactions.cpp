@@ -21,7 +21,8 @@
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
+#include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 namespace ulvox::transport {
 
@@ -33,31 +34,31 @@ bool asks(const std::function<bool()>& check) { return check && check(); }
 
 }  // namespace
 
-TransportPrivateReactions::TransportPrivateReactions(TransportService& service) : m_service(service) {}
+TransportPrivateReactions::TransportPrivateReactions(Ports ports) : m_ports(ports) {}
 
 TransportPrivateReactions::~TransportPrivateReactions() = default;
 
 std::string TransportPrivateReactions::localDeviceId() const {
-    const auto& login = m_service.dependencies().login;
+    const auto& login = m_ports.dependencies.login;
     return login ? login->userId.value().toStdString() : std::string();
 }
 
 TransportPrivateReactions::Check TransportPrivateReactions::sessionCurrent(const std::string& deviceId,
                                                                            QPointer<SecureSession> session,
                                                                            Check extra) const {
-    const ContactState& state = m_service.contactState();
+    const ContactState& state = m_ports.contacts.contactState();
     const std::string* fingerprint = state.knownIdentities.value().find(deviceId);
     if (fingerprint == nullptr || session.isNull()) return {};
     Check check = [this, alive = std::weak_ptr<bool>(m_alive), deviceId, session, extra = std::move(extra),
                    fingerprint = *fingerprint, own = localDeviceId(),
                    conversation = state.contactGeneration(deviceId),
-                   policy = m_service.lifecycle().contactPolicyRevision] {
-        if (alive.expired() || !m_service.floorContactAllowed(deviceId)) return false;
-        const ContactState& live = m_service.contactState();
+                   policy = m_ports.life.lifecycle().contactPolicyRevision] {
+        if (alive.expired() || !m_ports.contacts.floorContactAllowed(deviceId)) return false;
+        const ContactState& live = m_ports.contacts.contactState();
         const std::string* current = live.knownIdentities.value().find(deviceId);
         if (current == nullptr || *current != fingerprint) return false;
         if (localDeviceId() != own || live.contactGeneration(deviceId) != conversation ||
-            m_service.lifecycle().contactPolicyRevision != policy) {
+            m_ports.life.lifecycle().contactPolicyRevision != policy) {
             return false;
         }
         if (session.isNull()) return false;
@@ -76,15 +77,15 @@ TransportPrivateReactions::Check TransportPrivateReactions::directCurrent(const 
     if (!endpointId.starts_with("lan:")) return {};
     const auto& peer = session.peerProfile();
     if (!peer || !peer->identity) return {};
-    const std::string* fingerprint = m_service.contactState().knownIdentities.value().find(deviceId);
+    const std::string* fingerprint = m_ports.contacts.contactState().knownIdentities.value().find(deviceId);
     if (fingerprint == nullptr || *fingerprint != announcedFingerprint(*peer).value_or("")) return {};
     Check registered = [this, alive = std::weak_ptr<bool>(m_alive), endpointId, guarded = QPointer(&session),
                         channel = std::move(channel)] {
         if (alive.expired() || guarded.isNull()) return false;
-        const TransportDirectSessions& direct = m_service.directSessions();
+        const TransportDirectSessions& direct = m_ports.directSessions;
         const auto live = channel.lock();
         return live && direct.session(endpointId) == guarded.data() && direct.committedChannel(endpointId) == live &&
-               m_service.mesh().hasLink(endpointId);
+               m_ports.mesh.mesh().hasLink(endpointId);
     };
     return sessionCurrent(deviceId, QPointer(&session), std::move(registered));
 }
@@ -95,12 +96,12 @@ std::optional<PrivateReactionPort> TransportPrivateReactions::privateReactionCha
 }
 
 std::optional<PrivateReactionPort> TransportPrivateReactions::directChannel(const std::string& deviceId) const {
-    const auto connections = m_service.dependencies().connections ? m_service.dependencies().connections() : nullptr;
+    const auto connections = m_ports.dependencies.connections ? m_ports.dependencies.connections() : nullptr;
     if (!connections) return std::nullopt;
     const std::optional<std::string> endpoint = connections->getEndpointId(deviceId);
     if (!endpoint) return std::nullopt;
-    SecureSession* session = m_service.directSessions().session(*endpoint);
-    const std::shared_ptr<CommittedChannel> channel = m_service.directSessions().committedChannel(*endpoint);
+    SecureSession* session = m_ports.directSessions.session(*endpoint);
+    const std::shared_ptr<CommittedChannel> channel = m_ports.directSessions.committedChannel(*endpoint);
     if (session == nullptr || !channel) return std::nullopt;
     Check check = directCurrent(deviceId, *endpoint, *session, channel);
     if (!check) return std::nullopt;
@@ -133,16 +134,16 @@ std::optional<PrivateReactionPort> TransportPrivateReactions::directChannel(cons
 }
 
 std::optional<PrivateReactionPort> TransportPrivateReactions::meshChannel(const std::string& deviceId) const {
-    const TransportMeshPrivacy::MeshNoiseSession* record = m_service.meshPrivacy().meshNoise(deviceId);
-    if (record == nullptr || !record->session || !m_service.identityState().hasDiscovery()) return std::nullopt;
-    const DiscoveryIdentity& discovery = m_service.discoveryIdentity();
+    const TransportMeshPrivacy::MeshNoiseSession* record = m_ports.mesh.meshPrivacy().meshNoise(deviceId);
+    if (record == nullptr || !record->session || !m_ports.contacts.identityState().hasDiscovery()) return std::nullopt;
+    const DiscoveryIdentity& discovery = m_ports.contacts.discoveryIdentity();
     const std::optional<PeerProfile> publicProfile = discovery.currentPublicProfile(deviceId);
     if (!publicProfile) return std::nullopt;
     const std::weak_ptr<SecureSession> entry = record->session;
     const std::string token = record->token;
     Check sameEntry = [this, alive = std::weak_ptr<bool>(m_alive), deviceId, entry, token] {
         if (alive.expired()) return false;
-        const auto* live = m_service.meshPrivacy().meshNoise(deviceId);
+        const auto* live = m_ports.mesh.meshPrivacy().meshNoise(deviceId);
         const auto session = entry.lock();
         return live != nullptr && session && live->session == session && live->token == token;
     };
@@ -152,12 +153,12 @@ std::optional<PrivateReactionPort> TransportPrivateReactions::meshChannel(const 
     const std::weak_ptr<const MeshIdentity> weakAlias = alias;
     Check current = [this, alive = std::weak_ptr<bool>(m_alive), check, deviceId, weakAlias,
                      publicId = publicProfile->id] {
-        if (alive.expired() || !check() || !m_service.identityState().hasDiscovery()) return false;
-        const DiscoveryIdentity& live = m_service.discoveryIdentity();
+        if (alive.expired() || !check() || !m_ports.contacts.identityState().hasDiscovery()) return false;
+        const DiscoveryIdentity& live = m_ports.contacts.discoveryIdentity();
         const auto aliasNow = weakAlias.lock();
         if (!aliasNow || live.keyring().current() != aliasNow) return false;
         const std::optional<PeerProfile> profile = live.currentPublicProfile(deviceId);
-        return profile && profile->id == publicId && m_service.mesh().hasRoute(publicId);
+        return profile && profile->id == publicId && m_ports.mesh.mesh().hasRoute(publicId);
     };
     if (!current()) return std::nullopt;
     PrivateReactionPort port;
@@ -185,21 +186,21 @@ std::optional<PrivateReactionPort> TransportPrivateReactions::meshChannel(const 
         options.current = combined;
         options.cancelled = withdrawn;
         options.priority = TransmissionPriority::control;
-        auto sending = m_service.mesh().send(recipient.id, std::move(sealed), identity, std::move(options));
+        auto sending = m_ports.mesh.mesh().send(recipient.id, std::move(sealed), identity, std::move(options));
         co_await sending;
     };
     return port;
 }
 
 QCoro::Task<bool> TransportPrivateReactions::receiveMesh(PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
-    const auto* record = m_service.meshPrivacy().meshNoise(sender.id);
+    const auto* record = m_ports.mesh.meshPrivacy().meshNoise(sender.id);
     SecureSession* carrier = delivery.socialSession.data();
     if (record == nullptr || carrier == nullptr || record->session.get() != carrier) refuse();
     const std::weak_ptr<SecureSession> entry = record->session;
     Check extra = [this, alive = std::weak_ptr<bool>(m_alive), peer = sender.id, entry,
                    own = std::move(delivery.current)] {
         if (alive.expired()) return false;
-        const auto* live = m_service.meshPrivacy().meshNoise(peer);
+        const auto* live = m_ports.mesh.meshPrivacy().meshNoise(peer);
         const auto session = entry.lock();
         return live != nullptr && session && live->session == session && (!own || own());
     };

@@ -33,7 +33,11 @@ class SecureSession;
 
 namespace transport {
 
-class TransportService;
+class TransportContactsPort;
+struct TransportDependencies;
+class TransportDirectSessions;
+class TransportLifePort;
+class TransportMeshPort;
 
 // A contact's reaction channel: whether it can carry a reaction now, and the
 // send, which completes once the peer took the reaction.
@@ -50,8 +54,18 @@ public:
     using Check = std::function<bool()>;
     using ReactionReceiver = std::function<QCoro::Task<void>(std::string peer, PrivateReaction reaction, Check check)>;
 
-    // The service must outlive the companion.
-    explicit TransportPrivateReactions(TransportService& service);
+    // What the reactions read of the transport: its collaborators, life,
+    // contacts and mesh, and the direct sessions whose committed channels
+    // carry them. Each must outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDirectSessions& directSessions;
+    };
+
+    explicit TransportPrivateReactions(Ports ports);
     ~TransportPrivateReactions();
     TransportPrivateReactions(const TransportPrivateReactions&) = delete;
     TransportPrivateReactions& operator=(const TransportPrivateReactions&) = delete;
@@ -82,7 +96,7 @@ private:
     std::optional<PrivateReactionPort> directChannel(const std::string& deviceId) const;
     std::string localDeviceId() const;
 
-    TransportService& m_service;
+    Ports m_ports;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -16,6 +16,7 @@
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 #include "ulvoxen_app/service/transport/core/transport_hookup.h"
+#include "ulvoxen_app/service/transport/core/transport_hosting.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_browsing.h"
 #include "ulvoxen_app/service/transport/core/transport_life_context.h"
@@ -23,7 +24,6 @@
 #include "ulvoxen_app/service/transport/core/transport_maintenance.h"
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
 
 namespace ulvox::transport {
@@ -106,12 +106,11 @@ QCoro::Task<void> TransportShutdown::closeSessions(std::exception_ptr& first, bo
 }
 
 QCoro::Task<void> TransportShutdown::pauseForEligibility(bool strict) {
-    TransportService& service = m_context.service;
     auto& hooks = m_context.hooks;
     hooks.retireContactIdentityChanges();
     m_context.lifecycle.started = false;
-    service.maintenance().cancelTimer();
-    service.hookup().cancelAnnounceDebounce();
+    m_context.maintenance().cancelTimer();
+    m_context.hookup().cancelAnnounceDebounce();
 
     std::exception_ptr first;
     ShutdownWork work = hooks.refreshFastLaneAccess;
@@ -120,7 +119,7 @@ QCoro::Task<void> TransportShutdown::pauseForEligibility(bool strict) {
     work = hooks.closeGatherings;
     step = attempt(first, strict, "gatherings", work);
     co_await step;
-    TransportLanBrowsing& discovery = service.lanBrowsing();
+    TransportLanBrowsing& discovery = m_context.lanBrowsing();
     work = [&discovery] { return discovery.awaitOpening(); };
     step = attempt(first, strict, "discovery opening", work);
     co_await step;
@@ -138,7 +137,7 @@ QCoro::Task<void> TransportShutdown::pauseForEligibility(bool strict) {
     };
     step = attempt(first, strict, "Bluetooth", work);
     co_await step;
-    work = [&service] { return service.stopHosting(); };
+    work = [this] { return m_context.hosting().stopHosting(); };
     step = attempt(first, strict, "hosting", work);
     co_await step;
     for (const std::string& peer : hooks.meshNoisePeers()) {
@@ -149,13 +148,13 @@ QCoro::Task<void> TransportShutdown::pauseForEligibility(bool strict) {
     auto closing = closeSessions(first, strict, kEligibilityRequired);
     co_await closing;
     hooks.clearConnectionRequests();
-    auto draining = awaitShutdownStep(service.maintenance().running());
+    auto draining = awaitShutdownStep(m_context.maintenance().running());
     co_await draining;
     if (strict && first) std::rethrow_exception(first);
 }
 
 SharedResult<void> TransportShutdown::closeForBeaconTransition(std::shared_ptr<NativeFindingBeacon> original) {
-    TransportStart& radio = m_context.service.radioStart();
+    TransportStart& radio = m_context.radioStart();
     if (original && radio.findingBeacon && radio.findingBeacon != original) {
         return SharedResult<void>::failed(StateError(kForeignBeaconOwner));
     }
@@ -178,8 +177,7 @@ SharedResult<void> TransportShutdown::closeForBeaconTransition(std::shared_ptr<N
 QCoro::Task<void> TransportShutdown::handOver(std::shared_ptr<NativeFindingBeacon> original) {
     // Never within the call itself: the caller holds the hand-over first.
     co_await yieldToEventLoop();
-    TransportService& service = m_context.service;
-    TransportStart& radio = service.radioStart();
+    TransportStart& radio = m_context.radioStart();
     auto bluetooth = awaitShutdownStep(radio.runningBluetoothStart());
     co_await bluetooth;
     auto beaconBluetooth = awaitShutdownStep(radio.beaconBluetoothStart);
@@ -197,7 +195,7 @@ QCoro::Task<void> TransportShutdown::handOver(std::shared_ptr<NativeFindingBeaco
     if (withdrawing) co_await *withdrawing;
     if (!failures->empty()) std::rethrow_exception(failures->front());
 
-    auto draining = awaitShutdownStep(service.maintenance().running());
+    auto draining = awaitShutdownStep(m_context.maintenance().running());
     co_await draining;
     try {
         auto refreshing = m_context.hooks.runningPeerRefresh();
@@ -260,7 +258,6 @@ QCoro::Task<void> TransportShutdown::disposalStep(std::exception_ptr& first, OnF
 }
 
 QCoro::Task<void> TransportShutdown::disposeTransport() {
-    TransportService& service = m_context.service;
     auto& hooks = m_context.hooks;
     std::exception_ptr first;
     const auto run = [this, &first](OnFailure onFailure, const char* step, ShutdownWork work) {
@@ -292,17 +289,17 @@ QCoro::Task<void> TransportShutdown::disposeTransport() {
     co_await step;
 
     // Service closed; control channels.
-    service.markClosed();
+    m_context.markClosed();
     hooks.beginCloseTransferControl();
     step = run(OnFailure::fail, "fast lanes", hooks.closeFastLanes);
     co_await step;
-    work = [&service]() -> QCoro::Task<void> {
-        auto draining = service.hookup().eligibilityDrained();
+    work = [this]() -> QCoro::Task<void> {
+        auto draining = m_context.hookup().eligibilityDrained();
         co_await draining;
     };
     step = run(OnFailure::fail, "eligibility chain", work);
     co_await step;
-    service.hookup().cancelDiscoveryChanges();
+    m_context.hookup().cancelDiscoveryChanges();
     step = run(OnFailure::fail, "pairing", hooks.closePairing);
     co_await step;
 
@@ -329,15 +326,15 @@ QCoro::Task<void> TransportShutdown::disposeTransport() {
     co_await step;
 
     // Timers, subscriptions and radios.
-    service.maintenance().cancelTimer();
-    service.hookup().cancelAnnounceDebounce();
-    service.hookup().disposeObservers();
-    service.hookup().cancelLanSessions();
+    m_context.maintenance().cancelTimer();
+    m_context.hookup().cancelAnnounceDebounce();
+    m_context.hookup().disposeObservers();
+    m_context.hookup().cancelLanSessions();
     work = [this] { return m_context.links.disposeBluetooth(); };
     step = run(OnFailure::fail, "Bluetooth", work);
     co_await step;
-    service.hookup().cancelMeshChanges();
-    TransportLanBrowsing& discovery = service.lanBrowsing();
+    m_context.hookup().cancelMeshChanges();
+    TransportLanBrowsing& discovery = m_context.lanBrowsing();
     work = [&discovery]() -> QCoro::Task<void> {
         auto opening = discovery.awaitOpening();
         co_await opening;

@@ -11,13 +11,13 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/service/storage/settings/preferences_store.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
+#include "ulvoxen_app/service/transport/core/transport_hosting.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_browsing.h"
 #include "ulvoxen_app/service/transport/core/transport_life_context.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_maintenance.h"
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
 
 namespace ulvox::transport {
@@ -35,15 +35,15 @@ QCoro::Task<void> TransportStart::start() {
     // maintenance armed: a started transport always keeps itself alive.
     std::exception_ptr hostingFailure;
     try {
-        auto hosting = m_context.service.startHosting();
+        auto hosting = m_context.hosting().startHosting();
         co_await hosting;
     } catch (...) {
         hostingFailure = std::current_exception();
     }
-    auto opening = m_context.service.lanBrowsing().openOnce();
+    auto opening = m_context.lanBrowsing().openOnce();
     co_await opening;
     if (m_context.lifecycle.started && !m_context.closed() && !m_context.shuttingDown()) {
-        m_context.service.maintenance().armTimer();
+        m_context.maintenance().armTimer();
     }
     if (hostingFailure) std::rethrow_exception(hostingFailure);
 }
@@ -78,15 +78,14 @@ BluetoothExplanationTexts TransportStart::explanationTexts(bool locationNeeded, 
 }
 
 QCoro::Task<void> TransportStart::startBluetoothFor(std::shared_ptr<NativeFindingBeacon> beacon) {
-    TransportService& service = m_context.service;
     const auto current = [this, &beacon] {
         if (m_context.closed()) return false;
         if (!beacon) return m_context.mayCommunicate();
         return beacon == findingBeacon && beaconRadioCurrent();
     };
-    const bool resumedAtStart = service.appResumed();
-    const auto mayPrompt = [this, &beacon, &service, resumedAtStart] {
-        return !beacon && hasUi() && resumedAtStart && service.appResumed();
+    const bool resumedAtStart = m_context.appResumed();
+    const auto mayPrompt = [this, &beacon, resumedAtStart] {
+        return !beacon && hasUi() && resumedAtStart && m_context.appResumed();
     };
     if (!current() || m_context.links.ble() == nullptr || m_bluetoothStarting || m_context.closed()) co_return;
     m_bluetoothStarting = true;
@@ -94,7 +93,7 @@ QCoro::Task<void> TransportStart::startBluetoothFor(std::shared_ptr<NativeFindin
     const std::shared_ptr<TransportBluetoothPermissions> permissions =
         dependencies.blePermissions ? dependencies.blePermissions : std::make_shared<TransportBluetoothPermissions>();
     try {
-        if (mayPrompt() && service.preferences().getBool(kExplainedPreference) != true) {
+        if (mayPrompt() && m_context.preferences().getBool(kExplainedPreference) != true) {
             std::optional<TransportBluetoothPrompt::Context> context;
             const auto prompt = dependencies.bluetoothPrompt;
             if (prompt) context = prompt->currentContext();
@@ -104,13 +103,13 @@ QCoro::Task<void> TransportStart::startBluetoothFor(std::shared_ptr<NativeFindin
             }
             auto asking = permissions->bluetoothNeedsLocation();
             const bool locationNeeded = co_await asking;
-            if (!(*context)() || beacon || !hasUi() || !service.appResumed()) {
+            if (!(*context)() || beacon || !hasUi() || !m_context.appResumed()) {
                 m_bluetoothStarting = false;
                 co_return;
             }
             auto explaining = prompt->explain(explanationTexts(locationNeeded, dependencies.appUi.get()));
             co_await explaining;
-            auto storing = service.preferences().setBool(kExplainedPreference, true);
+            auto storing = m_context.preferences().setBool(kExplainedPreference, true);
             const bool stored = co_await storing;
             if (!stored) throw StateError(std::string("Preference not confirmed: ") + kExplainedPreference);
         }

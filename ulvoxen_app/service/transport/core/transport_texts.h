@@ -13,5 +13,7 @@ inline constexpr const char* kLocalNetworkUnavailable = "Local network unavailab
 inline constexpr const char* kMeshEndpointPrefix = "mesh:";
 // The close reason of a session whose conversation consent ran out.
 inline constexpr const char* kConversationConsentExpired = "Conversation consent expired";
+// The prefix of the text of a private feature payload for the group engine.
+inline constexpr const char* kGroupPrefix = "GROUP:";
 
 }  // namespace ulvox::transport
