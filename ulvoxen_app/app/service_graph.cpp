@@ -44,6 +44,7 @@
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_messaging_binding.h"
+#include "ulvoxen_app/service/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/standin/contact_standins.h"
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
@@ -385,6 +386,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     // Opened before it is registered: a history that does not open leaves
     // nothing of this row behind.
     auto database = std::make_shared<DatabaseService>(build.history, m_platform.databaseClock);
+    // Erasing messages takes their arrival check-ins with them.
+    ArrivalIngress::attachErasure(*database);
     try {
         auto opening = database->open();
         co_await opening;

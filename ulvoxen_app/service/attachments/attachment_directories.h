@@ -19,10 +19,9 @@
 #include <QCoroFwd>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/service/storage/files/attachment_directory_name.h"
 
 namespace ulvox {
-
-inline constexpr const char* kAttachmentDirectoryName = "UlvoxenFiles";
 
 struct AttachmentDirectories {
     std::string directory;

@@ -10,9 +10,9 @@
 #include <functional>
 #include <vector>
 
-namespace ulvox {
+#include "ulvoxen_app/service/storage/ports/history_erasure_ports.h"
 
-class SqlTransaction;
+namespace ulvox {
 
 struct ArrivalErasurePlan {
     // Runs on the storage worker inside the deletion's transaction: it may
@@ -23,7 +23,7 @@ struct ArrivalErasurePlan {
     std::function<void()> complete;
 };
 
-class ArrivalHistoryTransaction {
+class ArrivalHistoryTransaction : public HistoryErasureParticipant {
 public:
     static constexpr const char* kNotCommitted = "History erasure did not commit";
 
@@ -33,10 +33,10 @@ public:
 
     // Applies each plan, in order, inside the transaction. Called on the
     // storage worker; the plans never change after construction.
-    void apply(SqlTransaction& transaction) const;
+    void apply(SqlTransaction& transaction) const override;
     // Marks the erasure committed and runs each plan's completion, in order;
     // only the first call does anything.
-    void didCommit();
+    void didCommit() override;
     bool committed() const { return m_committed; }
     // StateError kNotCommitted unless didCommit() was called.
     void requireCommitted() const;

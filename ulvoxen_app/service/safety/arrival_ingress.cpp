@@ -1,20 +1,43 @@
 #include "ulvoxen_app/service/safety/arrival_ingress.h"
 
+#include <memory>
+
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/model/arrival_check_in.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/service/storage/ports/history_erasure_ports.h"
 #include "ulvoxen_app/service/storage/sql/sql_database.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {
+
+namespace {
+
+class ArrivalRecordEraser final : public MessageRecordEraser {
+public:
+    void removeForHistory(SqlTransaction& transaction, const std::optional<std::string>& messageId,
+                          const std::optional<std::pair<std::string, std::string>>& privatePeers) const override {
+        ArrivalIngress::removeForHistory(transaction, messageId, privatePeers);
+    }
+    void removeForMessages(SqlTransaction& transaction, const std::vector<std::string>& messageIds) const override {
+        ArrivalIngress::removeForMessages(transaction, messageIds);
+    }
+};
+
+}  // namespace
 
 void ArrivalIngress::attach(DatabaseService& database) {
     database.setArrivalRecorder([](SqlTransaction& transaction, const Message& message, std::int64_t now) {
         if (!message.arrival) return;
         record(transaction, message.fromDeviceId, message.fromDisplayName, message.uniqueId, *message.arrival, now);
     });
+    attachErasure(database);
+}
+
+void ArrivalIngress::attachErasure(DatabaseService& database) {
+    database.setMessageRecordEraser(std::make_shared<const ArrivalRecordEraser>());
 }
 
 void ArrivalIngress::record(SqlTransaction& transaction, std::string_view author, std::string_view authorName,

@@ -28,8 +28,12 @@ public:
     static constexpr std::int64_t kMaxRecordsPerAuthor = 100;
 
     // Records the check-in of every incoming private message the database
-    // stores from now on.
+    // stores from now on, and removes the records with their messages
+    // (attachErasure).
     static void attach(DatabaseService& database);
+    // Removes the records of the messages the database erases from now on,
+    // inside each erasure's transaction.
+    static void attachErasure(DatabaseService& database);
 
     // Adds the record [group or null, author, message id] unless it exists.
     // StateError "Arrival admission queue full" when 1000 records are queued,

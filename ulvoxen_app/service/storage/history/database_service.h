@@ -43,6 +43,7 @@
 namespace ulvox {
 
 class DatabaseService;
+class MessageRecordEraser;
 class SqlTransaction;
 
 // How the platform prepared the history database: the callback that keys and
@@ -262,6 +263,15 @@ public:
     void setArrivalRecorder(ArrivalRecorder recorder) { m_arrivalRecorder = std::move(recorder); }
     const ArrivalRecorder& arrivalRecorder() const { return m_arrivalRecorder; }
 
+    // What erasing messages removes of the records a feature keeps per
+    // message, inside the erasure's transaction: the arrival ingress queue,
+    // registered by ArrivalIngress::attachErasure. None: the erasures remove
+    // only what storage owns.
+    void setMessageRecordEraser(std::shared_ptr<const MessageRecordEraser> eraser) {
+        m_messageRecordEraser = std::move(eraser);
+    }
+    const std::shared_ptr<const MessageRecordEraser>& messageRecordEraser() const { return m_messageRecordEraser; }
+
     // Set by the arrival ingress while it runs; called after a message with an
     // arrival check-in landed.
     void setArrivalWakeCallback(std::function<void()> callback) { m_arrivalWake = std::move(callback); }
@@ -323,6 +333,7 @@ private:
     // closing (at once unless Bitchat erasures were running).
     std::optional<SharedResult<void>> m_closing;
     ArrivalRecorder m_arrivalRecorder;
+    std::shared_ptr<const MessageRecordEraser> m_messageRecordEraser;
     std::function<void()> m_arrivalWake;
     // Last: destroyed first, so an opening still awaited unwinds while the
     // rest of the service exists.

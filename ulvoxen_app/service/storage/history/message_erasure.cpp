@@ -8,10 +8,9 @@
 #include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/safety/arrival_history_transaction.h"
-#include "ulvoxen_app/service/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/storage/history/database_service.h"
 #include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/service/storage/ports/history_erasure_ports.h"
 #include "ulvoxen_app/service/storage/sql/sql_transaction.h"
 
 namespace ulvox {
@@ -55,8 +54,9 @@ void runHistoryStatement(SqlTransaction& transaction, const char* sql) { transac
 QCoro::Task<void> MessageErasure::deleteMessage(std::string uniqueId, HistoryErasureContext context) {
     DatabaseService& service = m_service;
     const DatabaseService::MessageMutation mutation(service);
-    auto erase = [uniqueId = std::move(uniqueId)](SqlTransaction& transaction) -> std::int64_t {
-        ArrivalIngress::removeForHistory(transaction, uniqueId);
+    auto erase = [uniqueId = std::move(uniqueId),
+                  records = service.messageRecordEraser()](SqlTransaction& transaction) -> std::int64_t {
+        if (records) records->removeForHistory(transaction, uniqueId, std::nullopt);
         transaction.database().prepare("DELETE FROM messages WHERE uniqueId = ?1").bindAll(uniqueId).run();
         return transaction.database().changes();
     };
@@ -68,9 +68,9 @@ QCoro::Task<void> MessageErasure::deleteConversation(std::string deviceId1, std:
                                                      HistoryErasureContext context) {
     DatabaseService& service = m_service;
     const DatabaseService::MessageMutation mutation(service);
-    auto erase = [deviceId1 = std::move(deviceId1),
-                  deviceId2 = std::move(deviceId2)](SqlTransaction& transaction) -> std::int64_t {
-        ArrivalIngress::removeForHistory(transaction, std::nullopt, std::make_pair(deviceId1, deviceId2));
+    auto erase = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2),
+                  records = service.messageRecordEraser()](SqlTransaction& transaction) -> std::int64_t {
+        if (records) records->removeForHistory(transaction, std::nullopt, std::make_pair(deviceId1, deviceId2));
         transaction.database()
             .prepare(
                 "DELETE FROM messages WHERE conversationId IS NULL AND "
@@ -88,9 +88,9 @@ QCoro::Task<std::int64_t> MessageErasure::deleteAllMessages(HistoryErasureContex
     auto body = [&service, context = std::move(context)]() -> QCoro::Task<std::int64_t> {
         const DatabaseService::MessageMutation mutation(service);
         service.retirePublicHistory();
-        auto erase = [bitchat = service.bitchatHistoryEraser(),
-                      privateRooms = service.privateRoomTextEraser()](SqlTransaction& transaction) -> std::int64_t {
-            ArrivalIngress::removeForHistory(transaction);
+        auto erase = [bitchat = service.bitchatHistoryEraser(), privateRooms = service.privateRoomTextEraser(),
+                      records = service.messageRecordEraser()](SqlTransaction& transaction) -> std::int64_t {
+            if (records) records->removeForHistory(transaction, std::nullopt, std::nullopt);
             runHistoryStatement(transaction, "DELETE FROM incoming_chunks");
             runHistoryStatement(transaction, "DELETE FROM incoming_files");
             runHistoryStatement(transaction, "DELETE FROM area_voice_cache");
@@ -118,7 +118,8 @@ QCoro::Task<std::int64_t> MessageErasure::enforceMessageRetentionPolicy(std::str
     const DatabaseService::MessageMutation mutation(service);
     try {
         if (keep < 0) throw ArgumentError("keep");
-        auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), keep](SqlDatabase& db) {
+        auto job = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), keep,
+                    records = service.messageRecordEraser()](SqlDatabase& db) {
             SqlTransaction transaction(db);
             // One branch per direction on idx_messages_chat; the second is
             // empty for a device's notes to itself, which the first has.
@@ -131,7 +132,7 @@ QCoro::Task<std::int64_t> MessageErasure::enforceMessageRetentionPolicy(std::str
             std::vector<std::string> deleted;
             while (remove.step()) deleted.push_back(remove.text(0));
             // The check-ins of exactly these messages go with them.
-            ArrivalIngress::removeForMessages(transaction, deleted);
+            if (records) records->removeForMessages(transaction, deleted);
             transaction.commit();
             return static_cast<std::int64_t>(deleted.size());
         };

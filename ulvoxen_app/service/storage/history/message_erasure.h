@@ -2,10 +2,11 @@
 // message, one private conversation or the whole history, and keeps only
 // the newest messages of a conversation. Each deletion is one transaction
 // on the storage worker that also removes what belongs to the deleted
-// messages: their arrival ingress records, and the arrival state of the
-// erasure's own arrival transaction when one comes with it. The deletions
-// are message mutations; erasing the whole history is also an erasure of
-// the Bitchat history and retires the public history.
+// messages: the records a feature keeps per message (the arrival ingress
+// queue, through the MessageRecordEraser registered on the database), and
+// the state of the erasure's own participant when one comes with it. The
+// deletions are message mutations; erasing the whole history is also an
+// erasure of the Bitchat history and retires the public history.
 //
 // The arrival erasure travels as an explicit HistoryErasureContext, handed
 // by withArrivalErasure() to the body it runs: two erasures that run at the
@@ -26,21 +27,21 @@
 
 namespace ulvox {
 
-class ArrivalHistoryTransaction;
 class DatabaseService;
+class HistoryErasureParticipant;
 
 struct HistoryErasureContext {
     // The arrival erasure of this erasure, or none.
-    std::shared_ptr<ArrivalHistoryTransaction> arrival;
+    std::shared_ptr<HistoryErasureParticipant> arrival;
 
-    const std::shared_ptr<ArrivalHistoryTransaction>& currentArrivalErasure() const { return arrival; }
+    const std::shared_ptr<HistoryErasureParticipant>& currentArrivalErasure() const { return arrival; }
 };
 
 // Runs `body` (HistoryErasureContext) -> QCoro::Task<R> with `transaction`
 // as its arrival erasure and answers its result. The body takes the context
 // by value and hands it to the deletions it runs.
 template <typename Body>
-auto withArrivalErasure(std::shared_ptr<ArrivalHistoryTransaction> transaction, Body body)
+auto withArrivalErasure(std::shared_ptr<HistoryErasureParticipant> transaction, Body body)
     -> std::invoke_result_t<Body&, HistoryErasureContext> {
     using Task = std::invoke_result_t<Body&, HistoryErasureContext>;
     auto running = body(HistoryErasureContext{std::move(transaction)});

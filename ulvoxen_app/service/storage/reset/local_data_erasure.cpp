@@ -10,8 +10,8 @@
 
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
-#include "ulvoxen_app/service/attachments/attachment_directories.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/service/storage/files/attachment_directory_name.h"
 #include "ulvoxen_app/service/storage/files/storage_ownership.h"
 #include "ulvoxen_app/service/storage/settings/secure_key_store.h"
 
