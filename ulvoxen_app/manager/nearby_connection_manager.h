@@ -24,7 +24,7 @@
 
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/service/ports/nearby_ports.h"
-#include "ulvoxen_app/transport/nearby/nearby_connections.h"
+#include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox {
 

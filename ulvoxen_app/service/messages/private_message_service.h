@@ -43,7 +43,7 @@
 #include "ulvoxen_app/service/messages/talkie/talkie_opus_sending.h"
 #include "ulvoxen_app/service/ports/private_message_stream.h"
 #include "ulvoxen_app/service/ports/private_messaging_ports.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
 
 namespace ulvox {
 

@@ -17,7 +17,7 @@
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
 #include "ulvoxen_app/service/ports/file_revocation_ports.h"
-#include "ulvoxen_app/service/ports/safety_ports.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
 
 namespace ulvox {
 
