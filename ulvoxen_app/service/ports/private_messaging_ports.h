@@ -1,7 +1,6 @@
 // What the application asks of private messaging: sending texts and files,
-// the streams of stored private messages, read acknowledgements, the
-// message service's hold over an erasure of the private file history, and
-// the digest the encryption service gives a message's text.
+// the streams of stored private messages, read acknowledgements and the
+// message service's hold over an erasure of the private file history.
 #pragma once
 
 #include <functional>
@@ -12,7 +11,6 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/model/message_admission.h"
-#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 
 namespace ulvox {
 
