@@ -44,7 +44,7 @@
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/talkie/talkie_opus_sending.h"
-#include "ulvoxen_app/service/ports/talkie_opus_repair.h"
+#include "ulvoxen_app/transport_service/ports/talkie_opus_repair.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"

@@ -13,7 +13,7 @@
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
-#include "ulvoxen_app/service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/service/standin/safety_standins.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"

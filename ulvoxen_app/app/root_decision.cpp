@@ -11,7 +11,7 @@
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
-#include "ulvoxen_app/service/ports/transport_core_ports.h"
+#include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 
 namespace ulvox {
 

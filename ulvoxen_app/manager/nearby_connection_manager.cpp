@@ -18,7 +18,7 @@
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
-#include "ulvoxen_app/service/ports/nearby_ports.h"
+#include "ulvoxen_app/transport_service/ports/nearby_ports.h"
 #include "ulvoxen_app/storage/history/device_service.h"
 
 namespace ulvox {

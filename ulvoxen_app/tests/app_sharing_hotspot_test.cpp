@@ -11,7 +11,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/links/hotspot/method_channel_hotspot_native.h"
-#include "ulvoxen_app/service/ports/sharing_network_ports.h"
+#include "ulvoxen_app/transport_service/ports/sharing_network_ports.h"
 #include "ulvoxen_app/links/testing/hotspot_test_support.h"
 #include "ulvoxen_app/links/fast_lane/hotspot_lan_reservation.h"
 

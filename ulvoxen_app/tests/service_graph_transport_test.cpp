@@ -12,7 +12,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/root_decision.h"
-#include "ulvoxen_app/service/ports/transport_core_ports.h"
+#include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/core/transport_hookup.h"

@@ -24,8 +24,8 @@
 #include "ulvoxen_app/files/export/export_saver.h"
 #include "ulvoxen_app/lock/application_lock.h"
 #include "ulvoxen_app/files/metadata/media_metadata.h"
-#include "ulvoxen_app/service/ports/private_message_stream.h"
-#include "ulvoxen_app/service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/transport_service/ports/private_message_stream.h"
+#include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/utils/attachment_labels.h"
 
 namespace ulvox {

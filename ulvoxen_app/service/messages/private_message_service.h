@@ -42,8 +42,8 @@
 #include "ulvoxen_app/service/messages/private_texts.h"
 #include "ulvoxen_app/service/messages/talkie/talkie_clip_reception.h"
 #include "ulvoxen_app/service/messages/talkie/talkie_opus_sending.h"
-#include "ulvoxen_app/service/ports/private_message_stream.h"
-#include "ulvoxen_app/service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/transport_service/ports/private_message_stream.h"
+#include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/storage/files/file_history_gate.h"
 
 namespace ulvox {

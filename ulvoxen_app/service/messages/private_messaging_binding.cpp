@@ -23,7 +23,7 @@
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/transport_message_entries.h"
-#include "ulvoxen_app/service/ports/talkie_opus_repair.h"
+#include "ulvoxen_app/transport_service/ports/talkie_opus_repair.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"

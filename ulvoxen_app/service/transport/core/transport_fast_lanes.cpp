@@ -21,7 +21,7 @@
 #include "ulvoxen_app/links/hotspot/method_channel_hotspot_native.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/ports/sharing_network_ports.h"
+#include "ulvoxen_app/transport_service/ports/sharing_network_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
 #include "ulvoxen_app/links/fast_lane/hotspot_approval.h"
 #include "ulvoxen_app/links/fast_lane/hotspot_fast_lane_backend.h"

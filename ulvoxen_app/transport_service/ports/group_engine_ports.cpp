@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/ports/group_engine_ports.h"
+#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
 
 #include <QCoroTask>
 
