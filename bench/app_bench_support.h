@@ -30,10 +30,10 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
-#include "ulvoxen_app/service/storage/files/local_file_vault.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/files/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 
 namespace ulvox::bench {
 

@@ -23,9 +23,9 @@
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/ble/ble_framing.h"
 #include "ulvox_protocol/ble/ble_reassembler.h"
-#include "ulvoxen_app/transport/ble/ble_send_queue.h"
-#include "ulvoxen_app/transport/testing/memory_ble_air.h"
-#include "ulvoxen_app/transport/ble/universal_ble_backend.h"
+#include "ulvoxen_app/links/ble/ble_send_queue.h"
+#include "ulvoxen_app/links/testing/memory_ble_air.h"
+#include "ulvoxen_app/links/ble/universal_ble_backend.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
-#include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
-#include "ulvoxen_app/transport/testing/memory_ble_air.h"
-#include "ulvoxen_app/transport/ble/universal_ble_backend.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/testing/memory_ble_air.h"
+#include "ulvoxen_app/links/ble/universal_ble_backend.h"
 
 namespace ulvox::ble_mesh_link_bench {
 

@@ -25,13 +25,13 @@
 #include "bound_ratio.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/storage/history/conversation_partners.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
-#include "ulvoxen_app/service/storage/sql/sql_statement.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/history/conversation_partners.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_statement.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 // A named namespace: the jobs become members of coroutine frames defined in
 // a header, which wants types with linkage.

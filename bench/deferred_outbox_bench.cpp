@@ -34,10 +34,10 @@
 #include "ulvoxen_app/service/deferred/deferred_outbox_records.h"
 #include "ulvoxen_app/service/deferred/deferred_prekey_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_text_outbox.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 
 namespace ulvox::deferred_outbox_bench {
 

@@ -23,11 +23,11 @@
 #include "bound_ratio.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvox_async/timer_factory.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/contacts/blacklist_service.h"
-#include "ulvoxen_app/service/contacts/trusted_peers_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
-#include "ulvoxen_app/service/ports/people_list_ports.h"
+#include "ulvoxen_app/transport_service/ports/people_list_ports.h"
 
 namespace ulvox::devices_bench {
 

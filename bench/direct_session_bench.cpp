@@ -38,7 +38,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_transport/session/committed_channel.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"

@@ -19,11 +19,11 @@
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
-#include "ulvoxen_app/service/storage/history/native_history_migration.h"
-#include "ulvoxen_app/service/storage/keys/history_key.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/native_history_migration.h"
+#include "ulvoxen_app/storage/keys/history_key.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox::bench {
 namespace {

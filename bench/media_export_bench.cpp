@@ -27,8 +27,8 @@
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
-#include "ulvoxen_app/service/attachments/owned_attachment_source.h"
-#include "ulvoxen_app/service/metadata/media_metadata.h"
+#include "ulvoxen_app/files/attachments/owned_attachment_source.h"
+#include "ulvoxen_app/files/metadata/media_metadata.h"
 
 namespace {
 

@@ -46,8 +46,8 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_store.h"
-#include "ulvoxen_app/service/storage/history/database_mesh_store.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/database_mesh_store.h"
+#include "ulvoxen_app/storage/history/database_service.h"
 
 namespace ulvox::mesh_multihop_bench {
 

@@ -19,11 +19,11 @@
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
-#include "ulvoxen_app/service/storage/history/database_mesh_store.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
-#include "ulvoxen_app/service/storage/history/history_schema.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/history/database_mesh_store.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/history_schema.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox::mesh_store_bench {
 

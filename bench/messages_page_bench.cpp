@@ -24,13 +24,14 @@
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/errors/error_handler_service.h"
-#include "ulvoxen_app/service/ports/private_messaging_ports.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
-#include "ulvoxen_app/service/storage/history/message_history.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/errors/error_handler_service.h"
+#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/message_history.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 // A named namespace: the jobs become members of coroutine frames defined in
 // a header, which wants types with linkage.

@@ -29,7 +29,7 @@
 #include "shell/process_heap.h"
 #include "ulvox_async/event_loop_posts.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/transport/nearby/nearby_session_channel.h"
+#include "ulvoxen_app/links/nearby/nearby_session_channel.h"
 
 namespace {
 

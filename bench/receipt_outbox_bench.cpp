@@ -20,8 +20,8 @@
 #include "bench/bound_ratio.h"
 #include "ulvoxen_app/service/messages/receipt_outbox.h"
 #include "ulvoxen_app/service/messages/saved_receipt.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
 
 namespace ulvox::receipt_outbox_bench {
 

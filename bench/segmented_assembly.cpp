@@ -50,13 +50,13 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
-#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
-#include "ulvoxen_app/service/storage/files/local_file_vault.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
-#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
-#include "ulvoxen_app/service/transfer/incoming/segmented_file_assembler.h"
+#include "ulvoxen_app/files/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/files/transfer/incoming/segmented_file_assembler.h"
 
 namespace {
 

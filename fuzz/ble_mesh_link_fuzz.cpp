@@ -25,8 +25,8 @@
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
-#include "ulvoxen_app/transport/ble/ble_backend.h"
-#include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/ble/ble_backend.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 
 namespace {
 

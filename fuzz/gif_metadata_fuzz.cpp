@@ -9,7 +9,7 @@
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/metadata/gif_metadata.h"
+#include "ulvoxen_app/files/metadata/gif_metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ulvox::ByteView gif(data, size);

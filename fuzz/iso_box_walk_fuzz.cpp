@@ -15,7 +15,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/metadata/iso_metadata.h"
+#include "ulvoxen_app/files/metadata/iso_metadata.h"
 
 namespace {
 

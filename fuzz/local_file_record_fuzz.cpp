@@ -13,7 +13,7 @@
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/storage/files/local_file_format.h"
+#include "ulvoxen_app/storage/files/local_file_format.h"
 
 namespace {
 

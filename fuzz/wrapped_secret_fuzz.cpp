@@ -18,7 +18,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/storage/keys/wrapped_secret.h"
+#include "ulvoxen_app/storage/keys/wrapped_secret.h"
 
 namespace {
 

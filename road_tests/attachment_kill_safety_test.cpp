@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "ulvoxen_app/testing/attachment_test_support.h"
-#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 
 namespace ulvox {
 namespace {

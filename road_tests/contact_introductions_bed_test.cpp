@@ -22,7 +22,7 @@
 #include "ulvox_protocol/introductions/contact_introduction_record.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/service/introductions/contact_introduction_service.h"
+#include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/transport_contact_introductions.h"

@@ -29,9 +29,9 @@
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/service/attachments/attachment_source.h"
-#include "ulvoxen_app/service/attachments/attachment_store.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_prekey_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_records.h"
@@ -41,8 +41,8 @@
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_messaging_binding.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
@@ -54,7 +54,7 @@
 #include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
 #include "ulvoxen_app/testing/bed_texts.h"
 #include "ulvoxen_app/testing/deferred_store_test_support.h"
-#include "ulvoxen_app/transport/testing/memory_ble_air.h"
+#include "ulvoxen_app/links/testing/memory_ble_air.h"
 
 namespace ulvox::test {
 namespace {

@@ -34,13 +34,13 @@
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/portable_file_part.h"
-#include "ulvoxen_app/service/attachments/attachment_directories.h"
+#include "ulvoxen_app/files/attachments/attachment_directories.h"
 #include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_prekey_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_records.h"
 #include "ulvoxen_app/service/messages/files/deferred_incoming_files.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/testing/unused_attachment_store.h"
 
 namespace ulvox {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
 
 namespace ulvox::test {
 

@@ -19,9 +19,9 @@
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 
 namespace ulvox::test {
 

@@ -20,7 +20,7 @@
 #include "ulvoxen_app/testing/deferred_outbox_test_support.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/model/message.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {
 namespace {

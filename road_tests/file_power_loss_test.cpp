@@ -23,13 +23,13 @@
 #include "road_tests/power_loss_vfs.h"
 #include "ulvox_protocol/disk_file_segment.h"
 #include "ulvox_protocol/file_transfer.h"
-#include "ulvoxen_app/service/attachments/attachment_directories.h"
-#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/files/attachments/attachment_directories.h"
+#include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/files/local_file_marker.h"
-#include "ulvoxen_app/service/storage/files/local_file_vault.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/storage/files/local_file_marker.h"
+#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
 
 namespace ulvox {
 namespace {

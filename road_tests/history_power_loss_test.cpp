@@ -18,7 +18,7 @@
 #include "road_tests/power_loss_disk.h"
 #include "road_tests/power_loss_vfs.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {
 namespace {

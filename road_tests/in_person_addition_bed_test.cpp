@@ -37,7 +37,7 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/session_wire.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"

@@ -10,7 +10,7 @@
 
 #include "ulvoxen_app/testing/kill_test_support.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {
 namespace {

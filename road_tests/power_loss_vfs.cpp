@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "road_tests/power_loss_disk.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
 
 namespace ulvox::test {
 namespace {

@@ -28,7 +28,7 @@
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/receipt_outbox.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/testing/unused_attachment_store.h"
 
 namespace ulvox {

@@ -19,7 +19,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"

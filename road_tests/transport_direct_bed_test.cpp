@@ -23,7 +23,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/loopback_fast_lane_backend.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_routes.h"
@@ -32,7 +32,7 @@
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "road_tests/bed_file_side.h"
-#include "ulvoxen_app/transport/fast_lane/hotspot_fast_lane_backend.h"
+#include "ulvoxen_app/links/fast_lane/hotspot_fast_lane_backend.h"
 #include "ulvoxen_app/service/transport/testing/direct_connection.h"
 #include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 

@@ -20,7 +20,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/platform/dnssd/avahi_broadcaster.h"
 #include "ulvoxen_app/platform/dnssd/avahi_browser.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/service/transport/transport_service.h"

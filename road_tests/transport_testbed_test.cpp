@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "ulvox_transport/discovery/discovery_identity.h"
-#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/service/transport/transport_service.h"

@@ -9,7 +9,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
-#include "ulvoxen_app/platform/background_work.h"
+#include "ulvoxen_app/kernel/platform/background_work.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
 

@@ -13,9 +13,9 @@
 #include "ulvoxen_app/platform/audio/qt_audio_recorder.h"
 #include "ulvoxen_app/platform/dnssd/avahi_browser.h"
 #include "ulvoxen_app/platform/upower/upower_battery_facility.h"
-#include "ulvoxen_app/service/lock/pam/pam_local_authentication.h"
-#include "ulvoxen_app/service/media/media_optimization_service.h"
-#include "ulvoxen_app/transport/ble/universal_ble_backend.h"
+#include "ulvoxen_app/lock/pam/pam_local_authentication.h"
+#include "ulvoxen_app/media/media_optimization_service.h"
+#include "ulvoxen_app/links/ble/universal_ble_backend.h"
 
 namespace ulvox {
 

@@ -30,7 +30,7 @@
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
 
 namespace ulvox {
 

@@ -3,7 +3,7 @@
 // anew, a missing key is told apart from an unavailable one, the protected
 // folder must be a real folder, and a second process never gets past the
 // profile lock.
-#include "ulvoxen_app/service/storage/history/history_preparation.h"
+#include "ulvoxen_app/storage/history/history_preparation.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,8 +17,8 @@
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/files/profile_storage.h"
-#include "ulvoxen_app/service/storage/keys/history_key.h"
+#include "ulvoxen_app/storage/files/profile_storage.h"
+#include "ulvoxen_app/storage/keys/history_key.h"
 #include "ulvoxen_app/testing/fake_secure_key_store.h"
 
 namespace ulvox {

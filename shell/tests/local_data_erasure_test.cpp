@@ -2,7 +2,7 @@
 // handler: everything the application owns is erased, a process killed after
 // any step finishes at the next start, nothing beside the owned roots is
 // touched, and shared or misplaced folders are refused before anything goes.
-#include "ulvoxen_app/service/storage/reset/local_data_erasure.h"
+#include "ulvoxen_app/storage/reset/local_data_erasure.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,10 +20,10 @@
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/files/storage_ownership.h"
-#include "ulvoxen_app/service/storage/history/history_preparation.h"
-#include "ulvoxen_app/service/storage/keys/history_key.h"
-#include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
+#include "ulvoxen_app/storage/files/storage_ownership.h"
+#include "ulvoxen_app/storage/history/history_preparation.h"
+#include "ulvoxen_app/storage/keys/history_key.h"
+#include "ulvoxen_app/storage/reset/local_data_reset_marker.h"
 #include "ulvoxen_app/testing/fake_secure_key_store.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 

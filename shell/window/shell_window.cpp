@@ -28,9 +28,9 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
-#include "ulvoxen_app/service/appearance/appearance_service.h"
-#include "ulvoxen_app/service/lock/application_lock.h"
-#include "ulvoxen_app/service/lock/application_lock_window.h"
+#include "ulvoxen_app/device_state/appearance/appearance_service.h"
+#include "ulvoxen_app/lock/application_lock.h"
+#include "ulvoxen_app/lock/application_lock_window.h"
 
 namespace ulvox {
 

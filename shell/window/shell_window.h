@@ -12,7 +12,7 @@
 #include <QObject>
 #include <QString>
 
-#include "ulvoxen_app/service/ports/bootstrap_screens.h"
+#include "ulvoxen_app/transport_service/ports/bootstrap_screens.h"
 
 class QQuickItem;
 class QQuickWindow;

@@ -21,8 +21,8 @@
 #include <QStringList>
 
 #include "ulvoxen_app/kernel/platform/application_folders.h"
-#include "ulvoxen_app/service/ports/home_ports.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
+#include "ulvoxen_app/contact_book/ports/home_ports.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
 
 namespace ulvox {
 

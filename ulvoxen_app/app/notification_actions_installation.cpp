@@ -14,8 +14,8 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
-#include "ulvoxen_app/service/ports/file_revocation_ports.h"
-#include "ulvoxen_app/service/ports/safety_ports.h"
+#include "ulvoxen_app/transport_service/ports/file_revocation_ports.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
 
 namespace ulvox {
 

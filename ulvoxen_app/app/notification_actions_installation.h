@@ -17,7 +17,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/model/notification_action.h"
 #include "ulvoxen_app/model/private_target.h"
-#include "ulvoxen_app/service/ports/notification_action_ports.h"
+#include "ulvoxen_app/transport_service/ports/notification_action_ports.h"
 
 namespace ulvox {
 

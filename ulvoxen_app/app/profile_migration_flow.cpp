@@ -11,12 +11,12 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/application_runtime.h"
 #include "ulvoxen_app/app/profile_migration_markers.h"
-#include "ulvoxen_app/service/age/age_gate_service.h"
-#include "ulvoxen_app/service/contacts/blacklist_service.h"
-#include "ulvoxen_app/service/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/login/login_controller.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/storage/history/database_service.h"
 
 namespace ulvox {
 

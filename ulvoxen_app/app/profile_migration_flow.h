@@ -22,7 +22,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
-#include "ulvoxen_app/service/ports/home_ports.h"
+#include "ulvoxen_app/contact_book/ports/home_ports.h"
 
 namespace ulvox {
 

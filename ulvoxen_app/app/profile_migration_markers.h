@@ -6,7 +6,7 @@
 
 #include <QCoroFwd>
 
-#include "ulvoxen_app/service/ports/home_ports.h"
+#include "ulvoxen_app/contact_book/ports/home_ports.h"
 
 namespace ulvox {
 

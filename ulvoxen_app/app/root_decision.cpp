@@ -8,10 +8,10 @@
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
-#include "ulvoxen_app/service/contacts/community_policy_service.h"
-#include "ulvoxen_app/service/login/login_controller.h"
-#include "ulvoxen_app/service/ports/safety_ports.h"
-#include "ulvoxen_app/service/ports/transport_core_ports.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
+#include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 
 namespace ulvox {
 

@@ -23,8 +23,8 @@
 #include <QString>
 
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/service/age/age_gate_service.h"
-#include "ulvoxen_app/service/ports/home_ports.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/contact_book/ports/home_ports.h"
 
 namespace ulvox {
 

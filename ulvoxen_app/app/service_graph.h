@@ -34,11 +34,11 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/app/service_graph_bundles.h"
-#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/ports/graph_screens_ports.h"
-#include "ulvoxen_app/service/ports/home_ports.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/transport_service/ports/graph_screens_ports.h"
+#include "ulvoxen_app/contact_book/ports/home_ports.h"
+#include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
 
 class QDateTime;

@@ -10,9 +10,9 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/ports/nearby_ports.h"
+#include "ulvoxen_app/transport_service/ports/nearby_ports.h"
 
 namespace ulvox {
 

@@ -13,13 +13,13 @@
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/device_id_manager.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/connections/temporary_device_ids.h"
-#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/temporary_device_ids.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/login/login_controller.h"
-#include "ulvoxen_app/service/ports/nearby_ports.h"
-#include "ulvoxen_app/service/storage/history/device_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/transport_service/ports/nearby_ports.h"
+#include "ulvoxen_app/storage/history/device_service.h"
 
 namespace ulvox {
 

@@ -23,8 +23,8 @@
 #include <QCoroFwd>
 
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/service/ports/nearby_ports.h"
-#include "ulvoxen_app/transport/nearby/nearby_connections.h"
+#include "ulvoxen_app/transport_service/ports/nearby_ports.h"
+#include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox {
 

@@ -11,10 +11,10 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/ports/nearby_ports.h"
+#include "ulvoxen_app/transport_service/ports/nearby_ports.h"
 
 namespace ulvox {
 

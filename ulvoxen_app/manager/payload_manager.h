@@ -18,7 +18,7 @@
 
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
-#include "ulvoxen_app/transport/nearby/nearby_connections.h"
+#include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox {
 

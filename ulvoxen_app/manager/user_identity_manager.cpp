@@ -3,7 +3,7 @@
 
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/manager/nearby_connection_manager.h"
-#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 
 namespace ulvox {
 

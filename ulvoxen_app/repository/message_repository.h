@@ -41,11 +41,11 @@
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/model/private_reaction.h"
-#include "ulvoxen_app/service/history/message_history_guards.h"
-#include "ulvoxen_app/service/storage/history/conversation_partners.h"
-#include "ulvoxen_app/service/storage/history/message_history.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/storage/history/private_reactions.h"
+#include "ulvoxen_app/history/message_history_guards.h"
+#include "ulvoxen_app/storage/history/conversation_partners.h"
+#include "ulvoxen_app/storage/history/message_history.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/history/private_reactions.h"
 
 namespace ulvox {
 

@@ -15,10 +15,10 @@
 #include "ulvoxen_app/testing/fake_secure_key_store.h"
 #include "ulvoxen_app/testing/file_storage_test_support.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
-#include "ulvoxen_app/service/attachments/attachment_directories.h"
-#include "ulvoxen_app/service/attachments/native_attachment_records.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/files/local_file_vault.h"
+#include "ulvoxen_app/files/attachments/attachment_directories.h"
+#include "ulvoxen_app/files/attachments/native_attachment_records.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/files/local_file_vault.h"
 
 namespace ulvox::test {
 

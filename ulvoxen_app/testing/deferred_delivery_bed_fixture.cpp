@@ -16,7 +16,7 @@
 #include "ulvoxen_app/service/deferred/deferred_text_outbox.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_messaging_binding.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"

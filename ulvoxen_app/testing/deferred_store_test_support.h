@@ -25,10 +25,10 @@
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_prekey_inbox.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 
 namespace ulvox::test {
 

@@ -15,7 +15,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bytes.h"
-#include "ulvoxen_app/service/storage/settings/secure_key_store.h"
+#include "ulvoxen_app/storage/settings/secure_key_store.h"
 
 namespace ulvox::test {
 

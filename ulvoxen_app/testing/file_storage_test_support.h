@@ -23,8 +23,8 @@
 #include "ulvox_protocol/encoding.h"
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
 
 namespace ulvox::test {
 

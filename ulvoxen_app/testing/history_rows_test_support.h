@@ -12,9 +12,9 @@
 
 #include "ulvoxen_app/model/arrival_check_in.h"
 #include "ulvoxen_app/model/message_time.h"
-#include "ulvoxen_app/service/safety/arrival_ingress.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/safety/arrival_ingress.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox::test {
 

@@ -17,7 +17,7 @@
 #include <QThreadPool>
 
 #include "test_support/own_process.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
 
 namespace ulvox::test {
 

@@ -18,7 +18,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
 
 namespace ulvox::test {
 

@@ -13,9 +13,9 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/model/device.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/ports/nearby_ports.h"
-#include "ulvoxen_app/transport/nearby/nearby_connections.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/transport_service/ports/nearby_ports.h"
+#include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox::test {
 

@@ -19,8 +19,8 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
 
 namespace ulvox::test {
 

@@ -13,7 +13,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
 
 namespace ulvox::test {
 

@@ -1,6 +1,6 @@
 // The sharing network over the channel service and a double of the shell,
 // with its LAN reservation on a real LAN transport, and the Wi-Fi QR text.
-#include "ulvoxen_app/transport/sharing/app_sharing_hotspot.h"
+#include "ulvoxen_app/links/sharing/app_sharing_hotspot.h"
 
 #include <gtest/gtest.h>
 #include <QCoroTask>
@@ -10,10 +10,10 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_transport/lan/lan_transport.h"
-#include "ulvoxen_app/platform/hotspot/method_channel_hotspot_native.h"
-#include "ulvoxen_app/service/ports/sharing_network_ports.h"
-#include "ulvoxen_app/tests/hotspot_test_support.h"
-#include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
+#include "ulvoxen_app/links/hotspot/method_channel_hotspot_native.h"
+#include "ulvoxen_app/transport_service/ports/sharing_network_ports.h"
+#include "ulvoxen_app/links/testing/hotspot_test_support.h"
+#include "ulvoxen_app/links/fast_lane/hotspot_lan_reservation.h"
 
 namespace ulvox {
 namespace {

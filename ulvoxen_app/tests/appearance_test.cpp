@@ -12,8 +12,8 @@
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/software_notices.h"
-#include "ulvoxen_app/service/appearance/appearance_service.h"
-#include "ulvoxen_app/tests/gated_preferences_store.h"
+#include "ulvoxen_app/device_state/appearance/appearance_service.h"
+#include "ulvoxen_app/testing/gated_preferences_store.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {

@@ -18,9 +18,9 @@
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/ports/transport_core_ports.h"
-#include "ulvoxen_app/service/storage/reset/local_data_reset.h"
-#include "ulvoxen_app/service/storage/reset/local_data_reset_marker.h"
+#include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
+#include "ulvoxen_app/storage/reset/local_data_reset.h"
+#include "ulvoxen_app/storage/reset/local_data_reset_marker.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {

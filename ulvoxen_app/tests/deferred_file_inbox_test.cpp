@@ -6,9 +6,9 @@
 
 #include "ulvoxen_app/testing/deferred_store_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
-#include "ulvoxen_app/service/storage/sql/sql_statement.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_statement.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox::test {
 namespace {

@@ -18,15 +18,15 @@
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/portable_file_part.h"
-#include "ulvoxen_app/service/attachments/attachment_directories.h"
+#include "ulvoxen_app/files/attachments/attachment_directories.h"
 #include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/deferred_incoming_files.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/protected_file_part.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
-#include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
 
 namespace ulvox {
 namespace {

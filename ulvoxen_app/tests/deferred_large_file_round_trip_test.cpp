@@ -23,14 +23,14 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/portable_file_part.h"
 #include "ulvox_transport/session/committed_channel.h"
-#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_text_outbox.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/deferred_incoming_files.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
-#include "ulvoxen_app/service/storage/files/local_file_vault.h"
-#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
 #include "ulvoxen_app/service/transport/core/transport_file_entries.h"
 
 namespace ulvox {

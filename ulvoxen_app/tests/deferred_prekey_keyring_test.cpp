@@ -14,7 +14,7 @@
 
 #include "ulvoxen_app/testing/deferred_store_test_support.h"
 #include "ulvoxen_app/testing/keyring_session_support.h"
-#include "native_key_files_fake.h"
+#include "ulvoxen_app/testing/native_key_files_fake.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
 

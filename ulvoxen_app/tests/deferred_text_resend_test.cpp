@@ -9,7 +9,7 @@
 
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/model/message_envelope.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {
 namespace {

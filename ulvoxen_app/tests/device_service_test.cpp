@@ -2,7 +2,7 @@
 // recording and retiring mappings in "device_mapping.db" (opened, and its
 // table created, on the storage worker), loading them on the next start, the
 // in-memory history case and platforms without Nearby.
-#include "ulvoxen_app/service/storage/history/device_service.h"
+#include "ulvoxen_app/storage/history/device_service.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "ulvoxen_app/testing/log_capture.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
-#include "ulvoxen_app/service/storage/sql/storage_worker.h"
-#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/storage_worker.h"
+#include "ulvoxen_app/links/testing/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {

@@ -12,13 +12,13 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/portable_file_part.h"
-#include "ulvoxen_app/service/attachments/attachment_directories.h"
+#include "ulvoxen_app/files/attachments/attachment_directories.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/nearby_file_entries.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
-#include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
-#include "ulvoxen_app/transport/nearby/nearby_connections.h"
+#include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
+#include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox {
 namespace {

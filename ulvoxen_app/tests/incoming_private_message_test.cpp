@@ -18,13 +18,13 @@
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/model/message_envelope.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/errors/error_handler_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
-#include "ulvoxen_app/transport/nearby/nearby_connections.h"
+#include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox {
 namespace {

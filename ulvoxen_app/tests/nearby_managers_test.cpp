@@ -25,12 +25,12 @@
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/manager/user_identity_manager.h"
 #include "ulvoxen_app/model/device_id_manager.h"
-#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/login/login_controller.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/device_service.h"
-#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/device_service.h"
+#include "ulvoxen_app/links/testing/in_memory_nearby.h"
 
 namespace ulvox {
 namespace {

@@ -16,7 +16,7 @@
 #include "two_device_pairing_fixture.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"

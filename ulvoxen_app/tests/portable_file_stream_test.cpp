@@ -16,12 +16,12 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/portable_file_part.h"
 #include "ulvoxen_app/model/message_envelope.h"
-#include "ulvoxen_app/service/attachments/attachment_types.h"
+#include "ulvoxen_app/files/attachments/attachment_types.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/messages/files/portable_file_stream.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
 
 namespace ulvox {
 namespace {

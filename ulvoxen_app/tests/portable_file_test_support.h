@@ -20,12 +20,12 @@
 #include "ulvoxen_app/testing/private_text_test_support.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
-#include "ulvoxen_app/service/attachments/attachment_source.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/file_outbox_keys.h"
 #include "ulvoxen_app/service/messages/files/portable_file_sending.h"
-#include "ulvoxen_app/service/storage/files/byte_stream.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/files/byte_stream.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
 
 namespace ulvox::test {
 

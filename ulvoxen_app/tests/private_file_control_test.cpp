@@ -26,8 +26,8 @@
 #include "ulvoxen_app/service/messages/files/file_control_binding.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/private_outbox.h"
-#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
-#include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
+#include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
 
 namespace ulvox {

@@ -21,14 +21,14 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/attachments/platform_attachment_store.h"
+#include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/files/file_control_binding.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_outbox.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
-#include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
 
 namespace ulvox::test {
 

@@ -19,7 +19,7 @@
 #include "private_file_road_fixture.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/testing/unused_attachment_store.h"
 
 namespace ulvox {

@@ -11,11 +11,11 @@
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "ulvoxen_app/testing/private_text_test_support.h"
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/service/contacts/blacklist_service.h"
-#include "ulvoxen_app/service/contacts/community_policy_service.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/files/byte_stream.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/files/byte_stream.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 namespace {

@@ -5,7 +5,7 @@
 #include "ulvoxen_app/testing/private_text_test_support.h"
 
 #include "ulvoxen_app/testing/nearby_test_support.h"
-#include "ulvoxen_app/service/errors/app_error.h"
+#include "ulvoxen_app/errors/app_error.h"
 
 #include <QCoroTask>
 

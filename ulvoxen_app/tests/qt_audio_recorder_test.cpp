@@ -12,7 +12,7 @@
 #include <QStringList>
 
 #include "test_support/temporary_folder.h"
-#include "ulvoxen_app/service/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
 
 namespace ulvox {
 namespace {

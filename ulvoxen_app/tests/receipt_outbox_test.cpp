@@ -24,7 +24,7 @@
 #include "test_support/async_test.h"
 #include "test_support/text_and_values.h"
 #include "ulvoxen_app/service/messages/saved_receipt.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/database_service.h"
 
 namespace ulvox {
 namespace {

@@ -15,9 +15,9 @@
 #include "test_support/async_test.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/loading_controller.h"
-#include "ulvoxen_app/service/age/age_gate_service.h"
-#include "ulvoxen_app/service/contacts/community_policy_service.h"
-#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {

@@ -15,7 +15,9 @@
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/storage/history/message_erasure.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
+#include "ulvoxen_app/testing/history_rows_test_support.h"
 
 namespace ulvox::test {
 namespace {
@@ -276,6 +278,22 @@ TEST_F(ServiceGraphTest, NotificationCallbacksWaitForTheNotificationController) 
     notifiers.userNearby("device-1");
     EXPECT_EQ(notifications->calls,
               (std::vector<std::string>{"area post-1", "group group-1", "peer old>new", "nearby device-1"}));
+}
+
+TEST_F(ServiceGraphTest, ErasedMessagesTakeTheirArrivalCheckInsAlong) {
+    build();
+    // Storage owns no arrival table: the graph registers the arrival
+    // ingress's part in erasures on the history database.
+    // The graph's own work keeps the storage worker busy: every read and
+    // write here is a job on it.
+    auto database = graph->read<DatabaseService>();
+    run(database->run([](SqlDatabase& db) {
+        storeArrivalRecord(db, "peer", "kept");
+        storeArrivalRecord(db, "peer", "erased");
+    }));
+    run(MessageErasure(*database).deleteMessage("erased"));
+    EXPECT_EQ(run(database->run([](SqlDatabase& db) { return arrivalRecordMessages(db); })),
+              std::vector<std::string>{"kept"});
 }
 
 TEST_F(ServiceGraphTest, BundlesNameEveryPlainMemberAndReadAccessorsLate) {

@@ -20,7 +20,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_policy_updates.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"

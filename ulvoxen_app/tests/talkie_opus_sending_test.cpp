@@ -13,8 +13,8 @@
 #include "ulvox_protocol/voice/talkie_opus_archive.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
-#include "ulvoxen_app/service/ports/talkie_opus_repair.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
+#include "ulvoxen_app/transport_service/ports/talkie_opus_repair.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
 
 namespace ulvox {
 namespace {

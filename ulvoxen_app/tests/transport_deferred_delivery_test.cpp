@@ -20,7 +20,7 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"

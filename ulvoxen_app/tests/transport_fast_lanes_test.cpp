@@ -29,14 +29,14 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/loopback_fast_lane_backend.h"
 #include "ulvox_transport/test_support/test_device.h"
-#include "ulvoxen_app/platform/hotspot/hotspot_native.h"
+#include "ulvoxen_app/links/hotspot/hotspot_native.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
-#include "ulvoxen_app/transport/fast_lane/hotspot_approval.h"
-#include "ulvoxen_app/transport/fast_lane/hotspot_fast_lane_backend.h"
-#include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
+#include "ulvoxen_app/links/fast_lane/hotspot_approval.h"
+#include "ulvoxen_app/links/fast_lane/hotspot_fast_lane_backend.h"
+#include "ulvoxen_app/links/fast_lane/hotspot_lan_reservation.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
 
 namespace ulvox::test {

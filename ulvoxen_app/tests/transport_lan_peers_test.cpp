@@ -20,11 +20,11 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/model/device.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
-#include "ulvoxen_app/transport/testing/in_memory_nearby.h"
+#include "ulvoxen_app/links/testing/in_memory_nearby.h"
 
 namespace ulvox::test {
 namespace {

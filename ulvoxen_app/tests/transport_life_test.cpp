@@ -29,7 +29,7 @@
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/test_device.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"

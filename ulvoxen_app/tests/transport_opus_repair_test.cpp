@@ -13,7 +13,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/ports/talkie_opus_repair.h"
+#include "ulvoxen_app/transport_service/ports/talkie_opus_repair.h"
 #include "ulvoxen_app/service/transport/core/transport_opus_repair.h"
 
 namespace ulvox {

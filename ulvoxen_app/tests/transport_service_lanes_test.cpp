@@ -13,7 +13,7 @@
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
 #include "ulvoxen_app/service/transport/core/transport_hosting.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
-#include "ulvoxen_app/transport/fast_lane/hotspot_lan_reservation.h"
+#include "ulvoxen_app/links/fast_lane/hotspot_lan_reservation.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
 #include "ulvoxen_app/service/transport/testing/memory_dns_sd.h"
 

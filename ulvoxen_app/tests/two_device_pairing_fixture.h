@@ -11,7 +11,7 @@
 
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 
 namespace ulvox::test {
 

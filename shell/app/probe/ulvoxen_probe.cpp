@@ -28,9 +28,9 @@
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace {
 

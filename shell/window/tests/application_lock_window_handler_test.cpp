@@ -15,7 +15,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
-#include "ulvoxen_app/service/lock/application_lock_window.h"
+#include "ulvoxen_app/lock/application_lock_window.h"
 
 namespace ulvox {
 namespace {

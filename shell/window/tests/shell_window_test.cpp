@@ -25,9 +25,9 @@
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
 #include "ulvoxen_app/screens/home/app_graph.h"
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
-#include "ulvoxen_app/service/age/age_gate_service.h"
-#include "ulvoxen_app/service/contacts/community_policy_service.h"
-#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ulvoxen_app/service/audio/audio_recorder.h"
+#include "ulvoxen_app/media/audio/audio_recorder.h"
 
 class QAudioSource;
 class QMediaCaptureSession;

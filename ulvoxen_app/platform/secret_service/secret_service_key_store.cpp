@@ -10,7 +10,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/kernel/platform/app_log.h"
-#include "ulvoxen_app/platform/background_work.h"
+#include "ulvoxen_app/kernel/platform/background_work.h"
 
 namespace ulvox {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "ulvoxen_app/service/storage/settings/secure_key_store.h"
+#include "ulvoxen_app/storage/settings/secure_key_store.h"
 
 namespace ulvox {
 

@@ -12,7 +12,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include "ulvoxen_app/service/battery/battery_source.h"
+#include "ulvoxen_app/device_state/battery/battery_source.h"
 
 namespace ulvox {
 

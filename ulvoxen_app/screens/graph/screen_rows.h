@@ -11,7 +11,7 @@
 
 #include <QCoroFwd>
 
-#include "ulvoxen_app/service/ports/graph_screens_ports.h"
+#include "ulvoxen_app/transport_service/ports/graph_screens_ports.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 
 namespace ulvox {

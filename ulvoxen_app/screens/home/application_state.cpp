@@ -7,9 +7,9 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
-#include "ulvoxen_app/service/age/age_gate_service.h"
-#include "ulvoxen_app/service/appearance/appearance_service.h"
-#include "ulvoxen_app/service/lock/application_lock.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/device_state/appearance/appearance_service.h"
+#include "ulvoxen_app/lock/application_lock.h"
 
 namespace ulvox {
 

@@ -3,7 +3,7 @@
 #include <QQmlEngine>
 
 #include "ulvoxen_app/kernel/app_ui.h"
-#include "ulvoxen_app/service/appearance/appearance_service.h"
+#include "ulvoxen_app/device_state/appearance/appearance_service.h"
 
 namespace ulvox {
 

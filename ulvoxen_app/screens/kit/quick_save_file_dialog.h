@@ -19,7 +19,7 @@
 #include <QUrl>
 
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/service/export/export_saver.h"
+#include "ulvoxen_app/files/export/export_saver.h"
 
 class QQmlEngine;
 class QQuickWindow;

@@ -5,8 +5,8 @@
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
-#include "ulvoxen_app/service/lock/application_lock.h"
-#include "ulvoxen_app/service/lock/application_lock_window.h"
+#include "ulvoxen_app/lock/application_lock.h"
+#include "ulvoxen_app/lock/application_lock_window.h"
 
 namespace ulvox {
 

@@ -7,8 +7,8 @@
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
-#include "ulvoxen_app/service/lock/application_lock.h"
-#include "ulvoxen_app/service/lock/application_lock_window.h"
+#include "ulvoxen_app/lock/application_lock.h"
+#include "ulvoxen_app/lock/application_lock_window.h"
 
 namespace ulvox {
 

@@ -19,7 +19,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
-#include "ulvoxen_app/service/lock/pam/pam_local_authentication.h"
+#include "ulvoxen_app/lock/pam/pam_local_authentication.h"
 
 namespace ulvox {
 

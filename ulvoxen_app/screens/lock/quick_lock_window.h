@@ -20,7 +20,7 @@
 #include <QPointer>
 
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/service/lock/application_lock_window.h"
+#include "ulvoxen_app/lock/application_lock_window.h"
 
 class QQuickWindow;
 

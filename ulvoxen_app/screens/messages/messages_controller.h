@@ -39,7 +39,7 @@
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/screens/messages/message_list_model.h"
-#include "ulvoxen_app/service/storage/history/message_history.h"
+#include "ulvoxen_app/storage/history/message_history.h"
 
 namespace ulvox {
 

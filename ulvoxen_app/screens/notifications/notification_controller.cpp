@@ -21,8 +21,8 @@
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
-#include "ulvoxen_app/service/ports/area_alert_ports.h"
-#include "ulvoxen_app/service/ports/safety_ports.h"
+#include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
 
 namespace ulvox {
 

@@ -35,7 +35,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/model/notification_action.h"
 #include "ulvoxen_app/platform/notification_platform.h"
-#include "ulvoxen_app/service/ports/notification_stamp.h"
+#include "ulvoxen_app/contact_book/ports/notification_stamp.h"
 
 namespace ulvox {
 

@@ -14,7 +14,7 @@
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
-#include "ulvoxen_app/service/ports/area_alert_ports.h"
+#include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
 
 namespace ulvox {
 

@@ -6,8 +6,8 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/kernel/platform/app_log.h"
-#include "ulvoxen_app/service/errors/app_error.h"
-#include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/errors/app_error.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
 
 namespace ulvox {
 

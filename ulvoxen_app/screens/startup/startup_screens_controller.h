@@ -12,7 +12,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include "ulvoxen_app/service/ports/bootstrap_screens.h"
+#include "ulvoxen_app/transport_service/ports/bootstrap_screens.h"
 
 namespace ulvox {
 

@@ -8,12 +8,12 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
-#include "ulvoxen_app/service/storage/sql/sql_statement.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_statement.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 

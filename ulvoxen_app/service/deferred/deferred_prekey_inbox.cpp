@@ -19,12 +19,12 @@
 #include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_prekey_storage.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
-#include "ulvoxen_app/service/storage/sql/sql_database.h"
-#include "ulvoxen_app/service/storage/sql/sql_statement.h"
-#include "ulvoxen_app/service/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_statement.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 

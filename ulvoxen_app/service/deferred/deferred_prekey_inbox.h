@@ -29,7 +29,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/service/deferred/deferred_records.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
 
 namespace ulvox {

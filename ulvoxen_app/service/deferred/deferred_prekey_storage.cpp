@@ -5,7 +5,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 
 namespace ulvox {
 

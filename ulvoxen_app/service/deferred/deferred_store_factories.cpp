@@ -8,8 +8,8 @@
 #include "ulvoxen_app/service/deferred/deferred_file_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_prekey_inbox.h"
 #include "ulvoxen_app/service/deferred/deferred_text_outbox.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 
 namespace ulvox {

@@ -16,8 +16,8 @@
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/deferred/deferred_records.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 
 namespace ulvox {
 

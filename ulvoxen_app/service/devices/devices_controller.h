@@ -45,7 +45,7 @@
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/message_time.h"
-#include "ulvoxen_app/service/ports/nearby_ports.h"
+#include "ulvoxen_app/transport_service/ports/nearby_ports.h"
 #include "ulvoxen_app/service/transport/ports/transport_devices.h"
 
 namespace ulvox {

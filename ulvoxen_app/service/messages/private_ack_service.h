@@ -38,7 +38,7 @@
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/service/messages/ack_service_ports.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
-#include "ulvoxen_app/service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 
 namespace ulvox {
 

@@ -11,7 +11,7 @@
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/portable_file_stream.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
-#include "ulvoxen_app/transport/nearby/nearby_connections.h"
+#include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox {
 

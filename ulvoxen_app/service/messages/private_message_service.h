@@ -35,15 +35,16 @@
 #include "ulvoxen_app/service/messages/files/private_file_upkeep.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/legacy/legacy_byte_road.h"
+#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
 #include "ulvoxen_app/service/messages/private_side_records.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
 #include "ulvoxen_app/service/messages/talkie/talkie_clip_reception.h"
 #include "ulvoxen_app/service/messages/talkie/talkie_opus_sending.h"
-#include "ulvoxen_app/service/ports/private_message_stream.h"
-#include "ulvoxen_app/service/ports/private_messaging_ports.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
+#include "ulvoxen_app/transport_service/ports/private_message_stream.h"
+#include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
 
 namespace ulvox {
 

@@ -6,7 +6,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/model/message_time.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 
 namespace ulvox {
 

@@ -9,16 +9,16 @@
 #include "ulvox_async/async_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/history/message_history_guards.h"
+#include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
-#include "ulvoxen_app/service/storage/files/byte_stream.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
-#include "ulvoxen_app/service/storage/history/private_reactions.h"
+#include "ulvoxen_app/storage/files/byte_stream.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/history/private_reactions.h"
 
 namespace ulvox {
 

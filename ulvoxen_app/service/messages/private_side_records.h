@@ -32,7 +32,7 @@
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/model/private_reaction.h"
-#include "ulvoxen_app/service/history/message_history_scope.h"
+#include "ulvoxen_app/history/message_history_scope.h"
 
 namespace ulvox {
 

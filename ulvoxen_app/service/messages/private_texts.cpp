@@ -6,7 +6,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/private_envelope_receiver.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"

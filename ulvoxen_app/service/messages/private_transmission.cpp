@@ -12,14 +12,14 @@
 #include "ulvox_transport/mesh/transmission_scheduler.h"
 #include "ulvoxen_app/model/message_envelope.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_text_sender.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {
 

@@ -28,7 +28,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/model/ack_message.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 
 namespace ulvox {
 

@@ -10,7 +10,7 @@
 #include <QProperty>
 
 #include "ulvoxen_app/kernel/app_lifecycle.h"
-#include "ulvoxen_app/service/ports/relay_mode_ports.h"
+#include "ulvoxen_app/device_state/ports/relay_mode_ports.h"
 
 namespace ulvox {
 

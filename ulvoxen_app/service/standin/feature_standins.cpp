@@ -6,10 +6,10 @@
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/age/age_gate_service.h"
-#include "ulvoxen_app/service/login/login_controller.h"
-#include "ulvoxen_app/service/storage/history/database_service.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
 
 namespace ulvox {
 

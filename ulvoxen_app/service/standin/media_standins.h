@@ -9,7 +9,7 @@
 
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/kernel/platform/application_folders.h"
-#include "ulvoxen_app/service/ports/audio_ports.h"
+#include "ulvoxen_app/media/ports/audio_ports.h"
 
 namespace ulvox {
 

@@ -3,7 +3,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/storage/history/message_erasure.h"
+#include "ulvoxen_app/storage/history/message_erasure.h"
 
 namespace ulvox {
 

@@ -15,9 +15,9 @@
 
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
-#include "ulvoxen_app/service/ports/file_revocation_ports.h"
-#include "ulvoxen_app/service/ports/notification_action_ports.h"
-#include "ulvoxen_app/service/ports/safety_ports.h"
+#include "ulvoxen_app/transport_service/ports/file_revocation_ports.h"
+#include "ulvoxen_app/transport_service/ports/notification_action_ports.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
 
 namespace ulvox {
 

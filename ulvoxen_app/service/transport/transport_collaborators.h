@@ -20,7 +20,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/protocol_clock.h"
-#include "ulvoxen_app/service/ports/group_engine_ports.h"
+#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
 #include "ulvoxen_app/service/transport/core/private_internet_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
 #include "ulvoxen_app/service/transport/transport_subsystem_ports.h"

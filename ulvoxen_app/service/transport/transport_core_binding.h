@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "ulvoxen_app/service/ports/transport_core_ports.h"
+#include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 
 namespace ulvox::transport {
 

@@ -22,9 +22,9 @@
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/screens/settings/dates_controller.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
-#include "ulvoxen_app/service/audio/audio_recorder.h"
-#include "ulvoxen_app/service/audio/audio_recording_service.h"
-#include "ulvoxen_app/service/ports/audio_ports.h"
+#include "ulvoxen_app/media/audio/audio_recorder.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/ports/audio_ports.h"
 #include "ulvoxen_app/testing/service_graph_fixture.h"
 
 namespace ulvox::test {

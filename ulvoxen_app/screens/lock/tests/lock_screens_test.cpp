@@ -34,11 +34,11 @@
 #include "ulvoxen_app/screens/lock/lock_setting_controller.h"
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
-#include "ulvoxen_app/service/appearance/appearance_service.h"
-#include "ulvoxen_app/service/lock/application_lock.h"
-#include "ulvoxen_app/service/lock/application_lock_window.h"
-#include "ulvoxen_app/service/lock/system_local_authentication.h"
-#include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/device_state/appearance/appearance_service.h"
+#include "ulvoxen_app/lock/application_lock.h"
+#include "ulvoxen_app/lock/application_lock_window.h"
+#include "ulvoxen_app/lock/system_local_authentication.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
 
 namespace ulvox {
 namespace {

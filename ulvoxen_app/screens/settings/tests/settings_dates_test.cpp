@@ -16,7 +16,7 @@
 #include "ulvoxen_app/l10n/fallback_formatting.h"
 #include "ulvoxen_app/screens/settings/dates_controller.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
-#include "ulvoxen_app/service/errors/app_error.h"
+#include "ulvoxen_app/errors/app_error.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 
 namespace ulvox {

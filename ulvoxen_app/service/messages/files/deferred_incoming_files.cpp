@@ -17,9 +17,9 @@
 #include "ulvoxen_app/service/messages/files/protected_file_part.h"
 #include "ulvoxen_app/service/messages/incoming_message_check.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
-#include "ulvoxen_app/service/transfer/incoming/incoming_file_message_cache.h"
-#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
+#include "ulvoxen_app/files/transfer/incoming/incoming_file_message_cache.h"
+#include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
 
 namespace ulvox {
 

@@ -5,15 +5,15 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/attachments/attachment_source.h"
-#include "ulvoxen_app/service/attachments/attachment_store.h"
-#include "ulvoxen_app/service/attachments/owned_attachment_source.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/files/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/service/messages/files/file_outbox_keys.h"
 #include "ulvoxen_app/service/messages/files/portable_file_admission.h"
 #include "ulvoxen_app/service/messages/files/portable_file_sending.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
 
 namespace ulvox {
 

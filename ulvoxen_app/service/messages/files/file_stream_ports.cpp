@@ -3,7 +3,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/attachments/attachment_types.h"
+#include "ulvoxen_app/files/attachments/attachment_types.h"
 
 namespace ulvox {
 

@@ -6,7 +6,7 @@
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
-#include "ulvoxen_app/transport/nearby/nearby_connections.h"
+#include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "ulvoxen_app/service/ports/nearby_ports.h"
+#include "ulvoxen_app/transport_service/ports/nearby_ports.h"
 
 namespace ulvox {
 

@@ -5,8 +5,8 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/attachments/attachment_source.h"
-#include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/files/file_error_names.h"
@@ -15,10 +15,10 @@
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_text_sender.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
-#include "ulvoxen_app/service/metadata/iso_metadata.h"
-#include "ulvoxen_app/service/metadata/media_metadata.h"
-#include "ulvoxen_app/service/storage/files/byte_stream.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
+#include "ulvoxen_app/files/metadata/iso_metadata.h"
+#include "ulvoxen_app/files/metadata/media_metadata.h"
+#include "ulvoxen_app/storage/files/byte_stream.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
 
 namespace ulvox {
 

@@ -6,7 +6,7 @@
 
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/files/file_error_names.h"
@@ -17,9 +17,9 @@
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_text_sender.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
-#include "ulvoxen_app/service/metadata/media_metadata.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/files/metadata/media_metadata.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {
 

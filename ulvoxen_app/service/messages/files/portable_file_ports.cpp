@@ -7,7 +7,7 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/fast_lane/authenticated_fast_lane.h"
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
-#include "ulvoxen_app/service/attachments/attachment_source.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
 
 namespace ulvox {
 

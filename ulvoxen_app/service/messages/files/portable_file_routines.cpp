@@ -13,7 +13,7 @@
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_text_sender.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
 
 namespace ulvox {
 

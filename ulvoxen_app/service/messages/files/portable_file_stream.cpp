@@ -12,16 +12,16 @@
 #include "ulvox_protocol/portable_file_part.h"
 #include "ulvoxen_app/model/message_envelope.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/attachments/attachment_types.h"
+#include "ulvoxen_app/files/attachments/attachment_types.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/messages/files/portable_file_routines.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/transfer/incoming/segmented_file_assembler.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/files/transfer/incoming/segmented_file_assembler.h"
 
 namespace ulvox {
 

@@ -4,7 +4,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
-#include "ulvoxen_app/service/attachments/attachment_store.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"

@@ -14,11 +14,11 @@
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_outbox.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
-#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
-#include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
 
 namespace ulvox {
 

@@ -10,20 +10,20 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/attachments/attachment_store.h"
-#include "ulvoxen_app/service/errors/app_error.h"
-#include "ulvoxen_app/service/errors/error_handler_service.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/errors/app_error.h"
+#include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/files/private_file_control.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_outbox.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
-#include "ulvoxen_app/service/storage/history/feature_store.h"
-#include "ulvoxen_app/service/storage/history/message_history.h"
-#include "ulvoxen_app/service/transfer/incoming/large_file_inbox.h"
-#include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/history/message_history.h"
+#include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
+#include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
 
 namespace ulvox {
 

@@ -16,7 +16,7 @@
 
 #include <QCoroFwd>
 
-#include "ulvoxen_app/service/ports/private_messaging_ports.h"
+#include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 
 namespace ulvox {
 

@@ -9,15 +9,15 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvoxen_app/repository/message_repository.h"
-#include "ulvoxen_app/service/attachments/attachment_source.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/portable_file_admission.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
-#include "ulvoxen_app/service/transfer/incoming/private_incoming_files.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
+#include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
 
 namespace ulvox {
 

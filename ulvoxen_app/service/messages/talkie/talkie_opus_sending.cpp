@@ -17,9 +17,9 @@
 #include "ulvoxen_app/service/messages/files/portable_file_routines.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
-#include "ulvoxen_app/service/ports/talkie_opus_repair.h"
-#include "ulvoxen_app/service/storage/files/file_history_gate.h"
-#include "ulvoxen_app/service/storage/history/message_rows.h"
+#include "ulvoxen_app/transport_service/ports/talkie_opus_repair.h"
+#include "ulvoxen_app/storage/files/file_history_gate.h"
+#include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {
 

@@ -22,7 +22,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
-#include "ulvoxen_app/service/introductions/contact_introduction_service.h"
+#include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
 
 namespace ulvox::transport {
 

@@ -26,7 +26,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/service/introductions/contact_introduction_service.h"
+#include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
 #include "ulvoxen_app/service/transport/contacts/introduction_transport_hooks.h"
 
 namespace ulvox {

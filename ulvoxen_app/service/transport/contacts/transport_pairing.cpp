@@ -14,13 +14,13 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/contacts/blacklist_service.h"
-#include "ulvoxen_app/service/contacts/contact_access_service.h"
-#include "ulvoxen_app/service/contacts/trusted_peers_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/login/login_controller.h"
-#include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/service/transport/contacts/contact_revocation.h"
@@ -43,7 +43,7 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/fast_lane/hotspot_approval.h"
+#include "ulvoxen_app/links/fast_lane/hotspot_approval.h"
 
 namespace ulvox::transport {
 

@@ -14,7 +14,7 @@
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"
 #include "ulvoxen_app/service/transport/core/transport_life_hooks.h"

@@ -10,7 +10,7 @@
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/ports/group_engine_ports.h"
+#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"

@@ -17,7 +17,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 
 namespace ulvox::transport {
 

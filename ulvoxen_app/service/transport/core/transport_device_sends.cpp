@@ -12,7 +12,7 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"

@@ -3,9 +3,9 @@
 #include <QCoroTask>
 
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/transport/ble/ble_backend.h"
-#include "ulvoxen_app/transport/ble/ble_mesh_ports.h"
-#include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/ble/ble_backend.h"
+#include "ulvoxen_app/links/ble/ble_mesh_ports.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 
 namespace ulvox::transport {
 

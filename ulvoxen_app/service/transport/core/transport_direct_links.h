@@ -23,7 +23,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/power_schedule.h"
 #include "ulvox_protocol/protocol_clock.h"
-#include "ulvoxen_app/transport/ble/ble_types.h"
+#include "ulvoxen_app/links/ble/ble_types.h"
 
 namespace ulvox {
 

@@ -12,7 +12,7 @@
 #include <QObject>
 #include <QProperty>
 
-#include "ulvoxen_app/service/ports/group_engine_ports.h"
+#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_late_field.h"
 
 namespace ulvox::transport {

@@ -10,8 +10,8 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/storage/identity/identity_persistence.h"
-#include "ulvoxen_app/service/storage/settings/secure_key_store.h"
+#include "ulvoxen_app/storage/identity/identity_persistence.h"
+#include "ulvoxen_app/storage/settings/secure_key_store.h"
 
 namespace ulvox::transport {
 

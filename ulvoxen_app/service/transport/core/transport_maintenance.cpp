@@ -14,8 +14,8 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
-#include "ulvoxen_app/service/contacts/blacklist_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
@@ -27,7 +27,7 @@
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
-#include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 
 namespace ulvox::transport {
 

@@ -22,7 +22,7 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/login/login_controller.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"

@@ -16,12 +16,12 @@
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/model/device.h"
-#include "ulvoxen_app/service/connections/connection_service.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/service/transport/contacts/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/ports/transport_devices.h"
-#include "ulvoxen_app/transport/nearby/nearby_connections.h"
-#include "ulvoxen_app/transport/nearby/nearby_session_channel.h"
+#include "ulvoxen_app/links/nearby/nearby_connections.h"
+#include "ulvoxen_app/links/nearby/nearby_session_channel.h"
 
 namespace ulvox::transport {
 

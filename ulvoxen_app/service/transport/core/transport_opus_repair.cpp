@@ -11,7 +11,7 @@
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/ports/talkie_opus_repair.h"
+#include "ulvoxen_app/transport_service/ports/talkie_opus_repair.h"
 
 namespace ulvox::transport {
 

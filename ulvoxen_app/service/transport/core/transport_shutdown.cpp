@@ -24,7 +24,7 @@
 #include "ulvoxen_app/service/transport/core/transport_maintenance.h"
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
-#include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 
 namespace ulvox::transport {
 

@@ -9,7 +9,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
-#include "ulvoxen_app/service/storage/settings/preferences_store.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_hosting.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_browsing.h"
@@ -18,7 +18,7 @@
 #include "ulvoxen_app/service/transport/core/transport_maintenance.h"
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
 #include "ulvoxen_app/service/transport/transport_collaborators.h"
-#include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 
 namespace ulvox::transport {
 

@@ -13,11 +13,11 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/ble/bitchat_ble_backend.h"
-#include "ulvoxen_app/transport/ble/ble_backend.h"
-#include "ulvoxen_app/transport/ble/ble_bitchat_link.h"
-#include "ulvoxen_app/transport/ble/ble_mesh_transport.h"
-#include "ulvoxen_app/transport/testing/memory_ble_air.h"
+#include "ulvoxen_app/links/ble/bitchat_ble_backend.h"
+#include "ulvoxen_app/links/ble/ble_backend.h"
+#include "ulvoxen_app/links/ble/ble_bitchat_link.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/testing/memory_ble_air.h"
 #include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 namespace ulvox {

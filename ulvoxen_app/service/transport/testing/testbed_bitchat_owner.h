@@ -32,7 +32,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat_tunnel.h"
-#include "ulvoxen_app/transport/ble/ble_types.h"
+#include "ulvoxen_app/links/ble/ble_types.h"
 
 namespace ulvox {
 

@@ -1,0 +1,271 @@
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
+
+#include <array>
+#include <cctype>
+#include <exception>
+
+#include <QCoroTask>
+
+#include "ulvox_async/timer_factory.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
+
+namespace ulvox {
+
+namespace {
+
+// Reads the leading run of digits of `text` from `position`, at most
+// `maxDigits`; nothing when there is none or it is longer.
+std::optional<int> ageGateDigits(const std::string& text, std::size_t& position, std::size_t maxDigits) {
+    const std::size_t start = position;
+    int value = 0;
+    while (position < text.size() && std::isdigit(static_cast<unsigned char>(text[position])) != 0) {
+        if (position - start >= maxDigits) return std::nullopt;
+        value = value * 10 + (text[position] - '0');
+        ++position;
+    }
+    if (position == start) return std::nullopt;
+    return value;
+}
+
+std::string ageGatePadded(int value, int width) {
+    std::string digits = std::to_string(value);
+    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    return digits;
+}
+
+}  // namespace
+
+const char* ageAccessName(AgeAccess access) {
+    switch (access) {
+        case AgeAccess::checking: return "checking";
+        case AgeAccess::required: return "required";
+        case AgeAccess::allowed: return "allowed";
+        case AgeAccess::blocked: return "blocked";
+        case AgeAccess::unavailable: return "unavailable";
+    }
+    return "required";
+}
+
+DeviceAgeRecordStore::DeviceAgeRecordStore(PreferencesStore& preferences, KeychainAgeRecordStore keychain)
+    : m_preferences(preferences), m_keychain(keychain) {}
+
+QCoro::Task<std::optional<std::string>> DeviceAgeRecordStore::read() {
+    auto stored = m_preferences.getString(kAgeRecordKey);
+    co_return stored;
+}
+
+QCoro::Task<void> DeviceAgeRecordStore::write(std::string text) {
+    auto writing = m_preferences.setString(kAgeRecordKey, std::move(text));
+    const bool stored = co_await writing;
+    if (!stored) throw StateError(kEligibilityNotSaved);
+}
+
+AgeGateService::AgeGateService(std::shared_ptr<AgeRecordStore> store, TimerFactory& timers, LocalClock clock)
+    : m_store(std::move(store)),
+      m_timers(timers),
+      m_clock(clock ? std::move(clock) : LocalClock([] { return QDateTime::currentDateTime(); })) {}
+
+AgeGateService::~AgeGateService() = default;
+
+void AgeGateService::onInit() { ready(); }
+
+SharedResult<void> AgeGateService::ready() {
+    if (!m_load) m_load = SharedResult<void>::fromTask(load());
+    return *m_load;
+}
+
+QDate AgeGateService::today() const { return m_clock().date(); }
+
+int AgeGateService::ageOn(QDate born, QDate date) {
+    int years = date.year() - born.year();
+    if (date.month() < born.month() || (date.month() == born.month() && date.day() < born.day())) {
+        --years;
+    }
+    return years;
+}
+
+std::string AgeGateService::encodeDate(QDate date) {
+    return ageGatePadded(date.year(), 4) + "-" + ageGatePadded(date.month(), 2) + "-" + ageGatePadded(date.day(), 2);
+}
+
+std::optional<QDate> AgeGateService::decodeRecord(const std::string& text, QDate today) {
+    // Any year-month-day reading is accepted here; the re-encoding below is
+    // what insists on the one canonical form.
+    std::size_t position = 0;
+    const auto year = ageGateDigits(text, position, 6);
+    if (!year || position >= text.size() || text[position++] != '-') return std::nullopt;
+    const auto month = ageGateDigits(text, position, 2);
+    if (!month || position >= text.size() || text[position++] != '-') return std::nullopt;
+    const auto day = ageGateDigits(text, position, 2);
+    if (!day) return std::nullopt;
+    const QDate date(*year, *month, *day);
+    if (!date.isValid()) return std::nullopt;
+    if (encodeDate(date) != text) return std::nullopt;
+    if (date > today || ageOn(date, today) > kMaximumAge) return std::nullopt;
+    return date;
+}
+
+bool AgeGateService::decisionSettled() const {
+    return !isClosing() && !m_saving && !m_pendingBirthDate && access.value() == AgeAccess::allowed;
+}
+
+bool AgeGateService::birthDateLocked() const {
+    const auto years = age.value();
+    return birthDate.value().has_value() && years && *years >= 13 && *years <= 15;
+}
+
+void AgeGateService::applyBirthDate(QDate date) {
+    const QDate now = today();
+    const int years = ageOn(date, now);
+    age = years;
+    access = (years >= kMinimumAge && years <= kMaximumAge && date <= now) ? AgeAccess::allowed : AgeAccess::blocked;
+}
+
+void AgeGateService::refresh() {
+    if (isClosing()) return;
+    const auto stored = birthDate.value();
+    const AgeAccess current = access.value();
+    if (!stored || m_pendingBirthDate || current == AgeAccess::checking || current == AgeAccess::unavailable) return;
+    applyBirthDate(*stored);
+}
+
+void AgeGateService::startRefreshTimer() {
+    m_refreshTimer = m_timers.createPeriodic(std::chrono::duration_cast<std::chrono::milliseconds>(kRefreshInterval));
+    connect(m_refreshTimer.get(), &Timer::fired, this, &AgeGateService::refresh);
+    m_refreshTimer->start();
+}
+
+QCoro::Task<void> AgeGateService::load() {
+    revision = std::make_shared<const AgeGateRevision>();
+    m_refreshTimer.reset();
+    access = AgeAccess::checking;
+    birthDate = std::nullopt;
+    age = std::nullopt;
+
+    std::optional<std::string> stored;
+    bool failed = false;
+    try {
+        auto reading = m_store->read();
+        stored = co_await reading;
+    } catch (const std::exception& error) {
+        qCWarning(lcAppShell) << "Birth date unreadable:" << error.what();
+        failed = true;
+    }
+    if (isClosing()) co_return;
+
+    if (failed) {
+        access = AgeAccess::unavailable;
+    } else {
+        access = AgeAccess::required;
+        if (stored) {
+            if (const auto date = decodeRecord(*stored, today())) {
+                birthDate = *date;
+                refresh();
+            } else {
+                access = AgeAccess::blocked;
+            }
+        }
+    }
+    startRefreshTimer();
+}
+
+QCoro::Task<void> AgeGateService::submit(QDate date, bool correction) {
+    const SharedResult<void> loading = ready();
+    co_await loading;
+
+    const AgeAccess current = access.value();
+    if (isClosing() || m_saving || current == AgeAccess::checking || current == AgeAccess::blocked ||
+        current == AgeAccess::unavailable || (correction && birthDateLocked()) ||
+        (birthDate.value().has_value() && !correction)) {
+        throw StateError(kEligibilityAlreadyDecided);
+    }
+
+    const QDate given(date.year(), date.month(), date.day());
+    const QDate now = today();
+    if (!given.isValid() || given > now || ageOn(given, now) > kMaximumAge) throw ArgumentError(kInvalidBirthDate);
+
+    const AgeAccess remembered = current;
+    revision = std::make_shared<const AgeGateRevision>();
+    m_saving = true;
+    m_pendingBirthDate = given;
+    // An adult's correction to another adult age keeps the application open
+    // while it is saved.
+    if (!(remembered == AgeAccess::allowed && ageOn(given, now) >= 16)) access = AgeAccess::checking;
+
+    std::exception_ptr failure;
+    try {
+        auto saving = savePendingBirthDate();
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !isClosing()) access = AgeAccess::unavailable;
+    m_saving = false;
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> AgeGateService::savePendingBirthDate() {
+    const QDate date = *m_pendingBirthDate;
+    const std::uint64_t serial = ++m_pendingSaveSerial;
+    const SharedResult<void> writing = SharedResult<void>::fromTask(m_store->write(encodeDate(date)));
+    m_pendingSave = writing;
+
+    std::exception_ptr failure;
+    try {
+        co_await writing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (m_pendingSaveSerial == serial) m_pendingSave.reset();
+    if (failure) std::rethrow_exception(failure);
+    if (isClosing()) co_return;
+
+    m_pendingBirthDate.reset();
+    birthDate = date;
+    applyBirthDate(date);
+}
+
+QCoro::Task<void> AgeGateService::retryStorage() {
+    if (isClosing() || access.value() != AgeAccess::unavailable || m_saving) co_return;
+    access = AgeAccess::checking;
+    if (!m_pendingBirthDate) {
+        auto loading = load();
+        co_await loading;
+        if (!isClosing() && access.value() == AgeAccess::checking) access = AgeAccess::required;
+        co_return;
+    }
+    m_saving = true;
+    bool failed = false;
+    try {
+        auto saving = savePendingBirthDate();
+        co_await saving;
+    } catch (const std::exception& error) {
+        qCWarning(lcAppShell) << "Birth date still not saved:" << error.what();
+        failed = true;
+    }
+    if (failed && !isClosing()) access = AgeAccess::unavailable;
+    m_saving = false;
+}
+
+QCoro::Task<void> AgeGateService::onClose() {
+    if (m_closing) co_return;
+    m_closing = true;
+    m_refreshTimer.reset();
+    if (m_load) {
+        const SharedResult<void> loading = *m_load;
+        co_await loading;
+    }
+    if (m_pendingSave) {
+        const SharedResult<void> saving = *m_pendingSave;
+        try {
+            co_await saving;
+        } catch (const std::exception& error) {
+            qCDebug(lcAppShell) << "Birth date save ended in failure while closing:" << error.what();
+        }
+    }
+    closeLifecycle();
+}
+
+}  // namespace ulvox

@@ -1,0 +1,97 @@
+// Video and picture recognition by MIME type and brand, and the cleaning of
+// videos reached through callbacks.
+#include "ulvoxen_app/files/metadata/media_metadata.h"
+
+#include <QByteArray>
+#include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QString>
+#include <QCoroTask>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+
+namespace ulvox {
+namespace {
+
+constexpr std::int64_t kMetadataZeroPiece = 16384;
+
+std::string_view metadataFourCc(ByteView bytes, std::size_t at) {
+    return {reinterpret_cast<const char*>(bytes.data()) + at, 4};
+}
+
+bool metadataBrandIn(ByteView head, std::initializer_list<std::string_view> brands) {
+    return head.size() >= 12 && metadataFourCc(head, 4) == "ftyp" &&
+           std::find(brands.begin(), brands.end(), metadataFourCc(head, 8)) != brands.end();
+}
+
+const QMimeDatabase& metadataMimeDatabase() {
+    static const QMimeDatabase database;
+    return database;
+}
+
+QByteArray metadataBytes(ByteView bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+}  // namespace
+
+bool isVideoAttachment(const std::string& fileName, ByteView head) {
+    static const QRegularExpression audioExtension(QStringLiteral("\\.(m4a|m4b|m4p|aac|amr|mp3|wav|ogg|opus|flac)$"),
+                                                   QRegularExpression::CaseInsensitiveOption);
+    const auto name = QString::fromStdString(fileName);
+    const auto byName = metadataMimeDatabase().mimeTypeForFile(name, QMimeDatabase::MatchExtension).name();
+    if (byName.startsWith(QStringLiteral("audio/")) || audioExtension.match(name).hasMatch()) return false;
+    if (byName.startsWith(QStringLiteral("video/"))) return true;
+    if (metadataMimeDatabase().mimeTypeForData(metadataBytes(head)).name().startsWith(QStringLiteral("video/"))) {
+        return true;
+    }
+    if (head.size() < 12 || metadataFourCc(head, 4) != "ftyp") return false;
+    return !metadataBrandIn(head, {"avif", "avis", "heic", "heix", "mif1", "msf1", "M4A ", "M4B ", "M4P ", "F4A ",
+                                   "F4B "});
+}
+
+bool isImageAttachment(std::string_view name, ByteView header) {
+    const auto type = metadataMimeDatabase().mimeTypeForFileNameAndData(
+        QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), metadataBytes(header));
+    if (type.name().startsWith(QStringLiteral("image/"))) return true;
+    return metadataBrandIn(header, {"avif", "avis", "heic", "heix", "hevc", "hevx", "mif1", "msf1"});
+}
+
+QCoro::Task<bool> removeVideoLocation(VideoRead read, std::int64_t size, VideoWrite write) {
+    if (size < 12) co_return false;
+    const auto head = co_await read(0, 12);
+    if (head.size() < 12 || !IsoBoxWalk::accepts(head, IsoCleaning::video)) co_return false;
+    IsoBoxWalk walk(size, IsoCleaning::video);
+    // One buffer of zeros for every blanked piece.
+    const Bytes zeros(static_cast<std::size_t>(std::min(kMetadataZeroPiece, size)), 0);
+    while (const auto range = walk.next()) {
+        const auto boxHead = co_await read(range->offset, range->length);
+        IsoBox box;
+        try {
+            box = walk.accept(boxHead);
+        } catch (const IsoBoxWalkError& error) {
+            qCDebug(lcFileStorage) << "video boxes refused:" << error.what();
+            throw VideoPreparationException();
+        }
+        if (!box.blank || !write) continue;
+        co_await write(box.start + 4, toBytes("free"));
+        for (auto at = box.bodyStart; at < box.end; at += kMetadataZeroPiece) {
+            const auto piece = static_cast<std::size_t>(std::min(kMetadataZeroPiece, box.end - at));
+            co_await write(at, Bytes(zeros.begin(), zeros.begin() + static_cast<std::ptrdiff_t>(piece)));
+        }
+    }
+    try {
+        walk.finish();
+    } catch (const IsoBoxWalkError& error) {
+        qCDebug(lcFileStorage) << "video boxes refused:" << error.what();
+        throw VideoPreparationException();
+    }
+    co_return true;
+}
+
+}  // namespace ulvox

@@ -1,0 +1,235 @@
+// Devices on one memory air, each a real mesh router over its own memory
+// radio and Bluetooth mesh transport: links between them, the rule that
+// keeps one link per pair, and frames carried end to end and through a relay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support/async_test.h"
+#include "ulvox_async/async_log.h"
+#include "ulvox_transport/test_support/in_memory_mesh.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/ble/ble_signal_leases.h"
+#include "ulvoxen_app/links/testing/memory_ble_air.h"
+#include "ulvoxen_app/links/ble/universal_ble_backend.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct BleAirDevice {
+    std::string name;
+    MemoryBleRadio* radio = nullptr;
+    std::unique_ptr<UniversalBleBackend> backend;
+    std::unique_ptr<MeshRouterBlePort> port;
+    std::unique_ptr<BleMeshTransport> transport;
+    std::vector<std::string> errors;
+};
+
+class BleMeshAirTest : public InMemoryMeshTest {
+protected:
+    void TearDown() override {
+        for (auto& [name, device] : devices) {
+            auto disposal = device->transport->dispose();
+            settle();
+            device->transport.reset();
+            device->backend.reset();
+        }
+        devices.clear();
+        InMemoryMeshTest::TearDown();
+    }
+
+    BleAirDevice& addDevice(const std::string& name, MemoryBleRadioOptions options = {}) {
+        auto& node = mesh.addNode(name);
+        run(mesh.start(name));
+        auto device = std::make_unique<BleAirDevice>();
+        device->name = name;
+        auto radio = air.createRadio(name, options);
+        device->radio = radio.get();
+        auto* router = node.router.get();
+        device->backend = std::make_unique<UniversalBleBackend>(std::move(radio), timers,
+                                                                [router] { return router->now(); });
+        device->port = std::make_unique<MeshRouterBlePort>(*router);
+        BleMeshTransportOptions transportOptions;
+        auto* recorded = device.get();
+        transportOptions.onError = [recorded](std::exception_ptr error) {
+            recorded->errors.push_back(describeException(error));
+        };
+        device->transport =
+            std::make_unique<BleMeshTransport>(*device->backend, timers, *device->port, std::move(transportOptions));
+        auto& held = *device;
+        devices.emplace(name, std::move(device));
+        return held;
+    }
+    BleMeshTransport& transport(const std::string& name) { return *devices.at(name)->transport; }
+    std::string address(const std::string& name) { return devices.at(name)->radio->address(); }
+    bool runUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 60s) {
+        return mesh.runUntil(holds, timeout, 250ms);
+    }
+    SharedResult<void> send(const std::string& from, const std::string& to, const std::string& text) {
+        auto& recipient = mesh.node(to);
+        MeshSendOptions options;
+        PeerProfile profile;
+        profile.id = recipient.identity->id();
+        profile.name = to;
+        profile.identity = recipient.identity->publicKeys();
+        options.recipientProfile = profile;
+        return SharedResult<void>::fromTask(mesh.node(from).router->send(
+            recipient.identity->id(), Bytes(text.begin(), text.end()), nullptr, std::move(options)));
+    }
+    std::vector<std::string> payloads(const std::string& name) {
+        std::vector<std::string> texts;
+        for (const auto& delivery : mesh.node(name).delivered) {
+            texts.emplace_back(delivery.data.begin(), delivery.data.end());
+        }
+        return texts;
+    }
+    // The roles in which `name` holds ready links.
+    std::vector<BleRole> readyRoles(const std::string& name, const std::string& peer) {
+        std::vector<BleRole> roles;
+        for (const auto role : {BleRole::central, BleRole::peripheral}) {
+            const auto link = transport(name).link(blePhysicalKey(role, address(peer)));
+            if (link && link->ready) roles.push_back(role);
+        }
+        return roles;
+    }
+
+    MemoryBleAir air{timers};
+    std::map<std::string, std::unique_ptr<BleAirDevice>> devices;
+};
+
+// Radios that can address one central, and radios that cannot (whose
+// peripherals challenge every central).
+TEST_F(BleMeshAirTest, RoundTripFromAToB) {
+    for (const bool targeted : {true, false}) {
+        SCOPED_TRACE(targeted ? "addressing one central" : "with the challenge");
+        const std::string a = targeted ? "a" : "c";
+        const std::string b = targeted ? "b" : "d";
+        MemoryBleRadioOptions options;
+        options.capabilities.targetedNotify = targeted;
+        addDevice(a, options);
+        addDevice(b, options);
+        run(transport(a).start());
+        run(transport(b).start());
+        ASSERT_TRUE(runUntil([&] { return transport(a).linkCount() == 1 && transport(b).linkCount() == 1; }));
+        ASSERT_TRUE(runUntil([&] { return router(a).hasRoute(identity(b).id()); }));
+        const auto sent = send(a, b, "over the air");
+        ASSERT_TRUE(runUntil([&] { return !payloads(b).empty(); }));
+        EXPECT_EQ(payloads(b), std::vector<std::string>{"over the air"});
+        const auto back = send(b, a, "and back");
+        ASSERT_TRUE(runUntil([&] { return !payloads(a).empty(); }));
+        EXPECT_EQ(payloads(a), std::vector<std::string>{"and back"});
+        for (const auto& name : {a, b}) EXPECT_EQ(devices.at(name)->errors, std::vector<std::string>{});
+        run(transport(a).pause());
+        run(transport(b).pause());
+    }
+}
+
+TEST_F(BleMeshAirTest, RoundTripThroughARelayOutOfRange) {
+    addDevice("a");
+    addDevice("b");
+    addDevice("c");
+    air.setInRange("A", "B", false);
+    for (const auto* name : {"a", "b", "c"}) run(transport(name).start());
+    ASSERT_TRUE(runUntil([&] { return transport("c").linkCount() == 2 && transport("a").linkCount() == 1 &&
+                                      transport("b").linkCount() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return router("a").hasRoute(identity("b").id()); }));
+    const auto sent = send("a", "b", "through c");
+    ASSERT_TRUE(runUntil([&] { return !payloads("b").empty(); }));
+    EXPECT_EQ(payloads("b"), std::vector<std::string>{"through c"});
+    EXPECT_TRUE(payloads("c").empty());
+}
+
+// Both devices scan and connect to each other at once; one link survives.
+TEST_F(BleMeshAirTest, SimultaneousConnectsLeaveOneLinkByThePreferredCentral) {
+    enum class Central { smallerId, a, b };
+    struct Case {
+        const char* name;
+        bool aPeripheral;
+        bool bPeripheral;
+        // Finding role leases toward the other device, on each side.
+        std::vector<bool> aLeases;
+        std::vector<bool> bLeases;
+        Central expected;
+    };
+    const Case cases[] = {
+        {"both peripherals, no lease", true, true, {}, {}, Central::smallerId},
+        {"a cannot advertise", false, true, {}, {}, Central::a},
+        {"b cannot advertise", true, false, {}, {}, Central::b},
+        {"leases make a central", true, true, {true}, {false}, Central::a},
+        {"leases make b central", true, true, {false}, {true}, Central::b},
+        {"a's leases disagree", true, true, {true, false}, {}, Central::smallerId},
+    };
+    int round = 0;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto a = "a" + std::to_string(round);
+        const auto b = "b" + std::to_string(round);
+        ++round;
+        MemoryBleRadioOptions aOptions;
+        aOptions.capabilities.peripheral = testCase.aPeripheral;
+        MemoryBleRadioOptions bOptions;
+        bOptions.capabilities.peripheral = testCase.bPeripheral;
+        addDevice(a, aOptions);
+        addDevice(b, bOptions);
+        // Out of range until both sides hold their leases.
+        air.setInRange(address(a), address(b), false);
+        run(transport(a).start());
+        run(transport(b).start());
+        const auto aId = identity(a).id();
+        const auto bId = identity(b).id();
+        std::vector<std::shared_ptr<BleFindingRoleLease>> leases;
+        for (const bool central : testCase.aLeases) {
+            leases.push_back(transport(a).openFindingRole(
+                central, [bId] { return std::optional<std::string>(bId); }, [] { return true; }));
+        }
+        for (const bool central : testCase.bLeases) {
+            leases.push_back(transport(b).openFindingRole(
+                central, [aId] { return std::optional<std::string>(aId); }, [] { return true; }));
+        }
+        air.setInRange(address(a), address(b), true);
+        ASSERT_TRUE(runUntil([&] { return transport(a).linkCount() == 1 && transport(b).linkCount() == 1; }));
+        // Let both sides settle any second connection.
+        mesh.advance(40s);
+        EXPECT_EQ(transport(a).linkCount(), 1u);
+        EXPECT_EQ(transport(b).linkCount(), 1u);
+        const bool aIsSmaller = aId < bId;
+        const bool aCentral = testCase.expected == Central::a ||
+                              (testCase.expected == Central::smallerId && aIsSmaller);
+        EXPECT_EQ(readyRoles(a, b), std::vector<BleRole>{aCentral ? BleRole::central : BleRole::peripheral});
+        EXPECT_EQ(readyRoles(b, a), std::vector<BleRole>{aCentral ? BleRole::peripheral : BleRole::central});
+        for (auto& lease : leases) lease->close();
+        run(transport(a).pause());
+        run(transport(b).pause());
+    }
+}
+
+TEST_F(BleMeshAirTest, DisposalWithAFailingBitchatCloseStillStopsTheRadio) {
+    auto& a = addDevice("a");
+    run(transport("a").start());
+    ASSERT_TRUE(a.radio->isScanning());
+    ASSERT_TRUE(a.radio->isAdvertising());
+    const auto link = transport("a").reserveBitchatLink(
+        [] { return true; }, "FOREIGN", []() -> QCoro::Task<void> {
+        throw StateError("Release refused");
+        co_return;
+    },
+        []() -> QCoro::Task<void> { co_return; }, BleRole::central);
+    ASSERT_NE(link, nullptr);
+    settle();
+    auto disposal = transport("a").dispose();
+    settle();
+    ASSERT_TRUE(disposal.isFinished());
+    EXPECT_TRUE(disposal.isFailed());
+    EXPECT_TRUE(a.backend->isDisposed());
+    EXPECT_FALSE(a.radio->isScanning());
+    EXPECT_FALSE(a.radio->isAdvertising());
+}
+
+}  // namespace
+}  // namespace ulvox::test

@@ -1,0 +1,449 @@
+// The links of the Bluetooth mesh transport against a scripted backend: the
+// hello rules, the challenge of a peripheral that cannot address one
+// central, reconnection, the lifetime taken off in reassembly, limits,
+// back-off and hostile peers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support/async_test.h"
+#include "test_support/expect_error.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/links/tests/ble_mesh_test_support.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string bleLinksHexId(char digit) { return std::string(64, digit); }
+
+class BleMeshLinksTest : public AsyncTest {
+protected:
+    void SetUp() override { makeTransport(); }
+    void TearDown() override {
+        if (transport) {
+            auto disposal = transport->dispose();
+            settle();
+            transport.reset();
+        }
+        AsyncTest::TearDown();
+    }
+
+    void makeTransport(int bytesPerSecond = 0) {
+        BleMeshTransportOptions options;
+        options.onError = [this](std::exception_ptr error) { errors.push_back(describeException(error)); };
+        options.sendBytesPerSecond = bytesPerSecond;
+        transport = std::make_unique<BleMeshTransport>(backend, timers, router, std::move(options));
+    }
+    void start() {
+        run(transport->start());
+        settle();
+    }
+    void deliver(const std::string& device, BleRole role, const Bytes& data) {
+        backend.emit(BleEvent::data(device, role, BleProtocol::ulvox, data));
+        settle();
+    }
+    void deliverFrame(const std::string& device, BleRole role, const Bytes& frame, std::uint32_t nonce,
+                      std::uint32_t sequence, int kind) {
+        for (const auto& fragment : bleFragmentsOf(frame, nonce, sequence, kind)) deliver(device, role, fragment);
+    }
+    ValueMap hello(const std::string& id, bool peripheral = true) {
+        return ValueMap{{"version", 4}, {"id", id}, {"peripheral", peripheral}};
+    }
+    // The hellos this side sent to a device, decoded.
+    std::vector<ValueMap> hellosTo(const std::string& device, BleRole role) {
+        std::vector<ValueMap> hellos;
+        for (const auto& frame : backend.framesTo(device, role, [this] { return clock.now(); })) {
+            if (frame.kind == 1) hellos.push_back(BinaryCodec::decodeMap(BinaryCodec::parse(frame.bytes).payload));
+        }
+        return hellos;
+    }
+    // A peripheral link made ready by a central's plain hello.
+    void readyPeripheral(const std::string& device, const std::string& id, std::uint32_t nonce) {
+        backend.emit(BleEvent::ready(device, BleRole::peripheral, BleProtocol::ulvox));
+        settle();
+        deliverFrame(device, BleRole::peripheral, bleHelloFrame(hello(id)), nonce, 1, 1);
+    }
+
+    ProtocolClock clock = makeProtocolClock(timers);
+    ScriptedBleBackend backend;
+    RecordingMeshRouterPort router{bleLinksHexId('5'), [this] { return clock.now(); }};
+    std::unique_ptr<BleMeshTransport> transport;
+    std::vector<std::string> errors;
+};
+
+TEST_F(BleMeshLinksTest, HelloRules) {
+    struct Case {
+        const char* name;
+        ValueMap hello;
+        std::size_t frameSize;
+        bool closes;
+        bool ready;
+    };
+    const auto id = bleLinksHexId('a');
+    auto padded = ValueMap{{"version", 4}, {"id", id}, {"peripheral", true}};
+    padded.set("pad", std::string(200, 'x'));
+    const Case cases[] = {
+        {"version 3", ValueMap{{"version", 3}, {"id", id}, {"peripheral", true}}, 0, true, false},
+        {"upper-case id", ValueMap{{"version", 4}, {"id", std::string(64, 'A')}, {"peripheral", true}}, 0, true, false},
+        {"own id", ValueMap{{"version", 4}, {"id", router.ownId}, {"peripheral", true}}, 0, true, false},
+        {"peripheral 1", ValueMap{{"version", 4}, {"id", id}, {"peripheral", 1}}, 0, true, false},
+        {"short id", ValueMap{{"version", 4}, {"id", std::string(63, 'a')}, {"peripheral", true}}, 0, true, false},
+        {"a valid hello", ValueMap{{"version", 4}, {"id", id}, {"peripheral", true}}, 0, false, true},
+    };
+    backend.caps.addressesOneCentral = true;
+    start();
+    std::uint32_t nonce = 100;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::string device = std::string("D") + std::to_string(nonce);
+        backend.emit(BleEvent::ready(device, BleRole::peripheral, BleProtocol::ulvox));
+        settle();
+        backend.disconnects.clear();
+        deliverFrame(device, BleRole::peripheral, bleHelloFrame(testCase.hello), ++nonce, 1, 1);
+        const auto link = transport->link("p:" + device);
+        EXPECT_EQ(link == nullptr, testCase.closes);
+        EXPECT_EQ(link && link->ready, testCase.ready);
+        if (testCase.closes) {
+            // Closed without a notice of its own.
+            EXPECT_TRUE(backend.framesTo(device, BleRole::peripheral, [this] { return clock.now(); }).empty());
+            EXPECT_EQ(backend.disconnects.size(), 1u);
+        }
+    }
+    // A hello frame above 256 bytes is ignored: the link stays, not ready.
+    const Bytes large = bleHelloFrame(padded);
+    ASSERT_GT(large.size(), 256u);
+    backend.emit(BleEvent::ready("BIG", BleRole::peripheral, BleProtocol::ulvox));
+    settle();
+    deliverFrame("BIG", BleRole::peripheral, large, 900, 1, 1);
+    ASSERT_NE(transport->link("p:BIG"), nullptr);
+    EXPECT_FALSE(transport->link("p:BIG")->ready);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
+TEST_F(BleMeshLinksTest, AFrameOfKindOneThatIsNoHelloFrameIsReported) {
+    struct Case {
+        const char* name;
+        Bytes frame;
+    };
+    Bytes truncatedMap = BinaryCodec::frame(1, BinaryCodec::encodeMap(hello(bleLinksHexId('a'))));
+    truncatedMap.resize(truncatedMap.size() - 3);
+    const Case cases[] = {
+        {"another frame type", BinaryCodec::frame(6, BinaryCodec::encodeMap(hello(bleLinksHexId('a'))))},
+        {"no frame at all", Bytes{0xff}},
+        {"a frame of type 1 whose map is cut short", truncatedMap},
+        {"a frame of type 1 that holds no map", BinaryCodec::frame(1, Bytes{0x01, 0x02})},
+    };
+    backend.caps.addressesOneCentral = true;
+    start();
+    std::uint32_t nonce = 7;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        errors.clear();
+        const std::string device = "D" + std::to_string(nonce);
+        backend.emit(BleEvent::ready(device, BleRole::peripheral, BleProtocol::ulvox));
+        settle();
+        deliverFrame(device, BleRole::peripheral, testCase.frame, nonce++, 1, 1);
+        EXPECT_EQ(errors, std::vector<std::string>{kInvalidBleHello});
+        EXPECT_NE(transport->link("p:" + device), nullptr);
+    }
+}
+
+TEST_F(BleMeshLinksTest, ChallengeOfAPeripheralThatCannotAddressOneCentral) {
+    start();
+    const auto id = bleLinksHexId('a');
+    backend.emit(BleEvent::ready("D", BleRole::peripheral, BleProtocol::ulvox));
+    settle();
+    deliverFrame("D", BleRole::peripheral, bleHelloFrame(hello(id)), 77, 1, 1);
+    auto answers = hellosTo("D", BleRole::peripheral);
+    ASSERT_EQ(answers.size(), 1u);
+    const auto* challenge = answers[0].get("nonce").text();
+    ASSERT_NE(challenge, nullptr);
+    EXPECT_TRUE(bleValidOpeningNonce(*challenge));
+    EXPECT_FALSE(transport->link("p:D")->ready);
+
+    // A wrong echo changes nothing.
+    auto wrong = hello(id);
+    wrong.set("nonce", base64Encode(Bytes(16, 1)));
+    deliverFrame("D", BleRole::peripheral, bleHelloFrame(wrong), 77, 2, 1);
+    EXPECT_FALSE(transport->link("p:D")->ready);
+
+    // A second peripheral link reusing the opening nonce gets no challenge.
+    backend.emit(BleEvent::ready("E", BleRole::peripheral, BleProtocol::ulvox));
+    settle();
+    deliverFrame("E", BleRole::peripheral, bleHelloFrame(hello(bleLinksHexId('b'))), 77, 1, 1);
+    EXPECT_TRUE(hellosTo("E", BleRole::peripheral).empty());
+    EXPECT_FALSE(transport->link("p:E")->issuedChallenge.has_value());
+
+    // The right echo makes the link ready, answered by a plain hello.
+    auto right = hello(id);
+    right.set("nonce", *challenge);
+    deliverFrame("D", BleRole::peripheral, bleHelloFrame(right), 77, 3, 1);
+    ASSERT_TRUE(transport->link("p:D")->ready);
+    EXPECT_TRUE(router.links.contains("ble:p:D"));
+    EXPECT_EQ(router.links.at("ble:p:D").second.medium, MeshLinkMedium::bluetooth);
+    EXPECT_EQ(router.links.at("ble:p:D").second.sendTimeout, std::chrono::milliseconds(120000));
+    answers = hellosTo("D", BleRole::peripheral);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].find("nonce"), nullptr);
+}
+
+TEST_F(BleMeshLinksTest, ACentralAnswersAChallengeOnceAndOnlyForItsPeer) {
+    start();
+    backend.emit(BleEvent::ready("P", BleRole::central, BleProtocol::ulvox));
+    settle();
+    const auto link = transport->link("c:P");
+    ASSERT_NE(link, nullptr);
+    const auto nonce = link->openingNonce;
+    EXPECT_NE(nonce, 0u);
+    ASSERT_EQ(hellosTo("P", BleRole::central).size(), 1u);
+    const auto id = bleLinksHexId('a');
+    // A challenge from a peer that says it cannot be a peripheral, or one
+    // that is no 16-byte base64 text, is not answered.
+    auto refused = hello(id, false);
+    refused.set("nonce", base64Encode(Bytes(16, 9)));
+    deliverFrame("P", BleRole::central, bleHelloFrame(refused), nonce, 1, 1);
+    auto malformed = hello(id);
+    malformed.set("nonce", base64Encode(Bytes(15, 9)));
+    deliverFrame("P", BleRole::central, bleHelloFrame(malformed), nonce, 2, 1);
+    EXPECT_EQ(hellosTo("P", BleRole::central).size(), 1u);
+    EXPECT_FALSE(link->ready);
+
+    const auto challenge = base64Encode(Bytes(16, 9));
+    auto challenging = hello(id);
+    challenging.set("nonce", challenge);
+    deliverFrame("P", BleRole::central, bleHelloFrame(challenging), nonce, 3, 1);
+    auto sent = hellosTo("P", BleRole::central);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].get("nonce"), Value(challenge));
+    EXPECT_TRUE(link->ready);
+    // Another challenge on the same link is not answered.
+    auto other = hello(id);
+    other.set("nonce", base64Encode(Bytes(16, 8)));
+    deliverFrame("P", BleRole::central, bleHelloFrame(other), nonce, 4, 1);
+    EXPECT_EQ(hellosTo("P", BleRole::central).size(), 2u);
+}
+
+TEST(BleOpeningNonce, OnlyTheOneFormOfSixteenBytes) {
+    struct Case {
+        std::string nonce;
+        bool valid;
+    };
+    const std::string good = base64Encode(Bytes(16, 0x42));
+    std::string unpadded = good;
+    unpadded.back() = 'x';
+    const Case cases[] = {
+        {good, true},
+        {base64Encode(Bytes(15, 1)), false},
+        {base64Encode(Bytes(17, 1)), false},
+        {std::string(24, '!'), false},
+        {unpadded, false},
+        // The same 16 bytes in a form that does not encode back to itself.
+        {good.substr(0, 21) + "h==", false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.nonce);
+        EXPECT_EQ(bleValidOpeningNonce(testCase.nonce), testCase.valid);
+    }
+}
+
+TEST_F(BleMeshLinksTest, ACentralReconnectingWithANewNonceReplacesTheOldLink) {
+    backend.caps.addressesOneCentral = true;
+    start();
+    const auto id = bleLinksHexId('a');
+    readyPeripheral("D", id, 10);
+    const auto first = transport->link("p:D");
+    ASSERT_TRUE(first && first->ready);
+    deliverFrame("D", BleRole::peripheral, bleHelloFrame(hello(id)), 11, 1, 1);
+    const auto second = transport->link("p:D");
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(second->openingNonce, 11u);
+    EXPECT_TRUE(second->ready);
+    // A stale envelope fragment of the old connection is dropped quietly.
+    const auto before = router.received.size();
+    deliver("D", BleRole::peripheral, bleFragmentsOf(Bytes(40, 7), 10, 5, 2)[0]);
+    EXPECT_EQ(router.received.size(), before);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
+TEST_F(BleMeshLinksTest, LifetimeSpentInReassemblyIsTakenOff) {
+    struct Case {
+        // None: the envelope carries no "remainingMs".
+        std::optional<Value> remainingMs;
+        std::optional<std::int64_t> arrives;
+    };
+    // Without an integer lifetime nothing can be taken off: not passed on.
+    const Case cases[] = {
+        {Value(500), std::nullopt}, {Value(1500), 900}, {std::nullopt, std::nullopt}, {Value("1500"), std::nullopt}};
+    backend.caps.addressesOneCentral = true;
+    start();
+    readyPeripheral("D", bleLinksHexId('a'), 10);
+    const auto sender = MeshIdentity::create();
+    std::uint32_t sequence = 20;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(sequence);
+        auto envelope = MeshWire::sign(ValueMap{{"id", "frame" + std::to_string(sequence)}, {"kind", "data"}}, sender);
+        if (testCase.remainingMs) envelope.set("remainingMs", *testCase.remainingMs);
+        const auto fragments = bleFragmentsOf(MeshWire::encode(envelope), 10, ++sequence, 2, 64);
+        ASSERT_GT(fragments.size(), 1u);
+        router.received.clear();
+        deliver("D", BleRole::peripheral, fragments.front());
+        advance(600ms);
+        for (std::size_t i = 1; i < fragments.size(); ++i) deliver("D", BleRole::peripheral, fragments[i]);
+        if (!testCase.arrives) {
+            EXPECT_TRUE(router.received.empty());
+            continue;
+        }
+        ASSERT_EQ(router.received.size(), 1u);
+        EXPECT_EQ(router.received[0].first, "ble:p:D");
+        EXPECT_EQ(MeshWire::decode(router.received[0].second).get("remainingMs"), Value(*testCase.arrives));
+    }
+}
+
+TEST_F(BleMeshLinksTest, AnEnvelopeReachesTheRouterInTheTurnOfItsLastFragment) {
+    backend.caps.addressesOneCentral = true;
+    start();
+    readyPeripheral("D", bleLinksHexId('a'), 10);
+    const auto sender = MeshIdentity::create();
+    auto frame = MeshWire::sign(ValueMap{{"id", "x"}, {"kind", "data"}}, sender);
+    frame.set("remainingMs", 5000);
+    const auto envelope = MeshWire::encode(frame);
+    router.received.clear();
+    for (const auto& fragment : bleFragmentsOf(envelope, 10, 2, 2)) {
+        backend.emit(BleEvent::data("D", BleRole::peripheral, BleProtocol::ulvox, fragment));
+    }
+    // No settle: nothing queued a hop.
+    EXPECT_EQ(router.received.size(), 1u);
+}
+
+TEST_F(BleMeshLinksTest, CloseNoticeClosesWithoutAnswering) {
+    backend.caps.addressesOneCentral = true;
+    start();
+    readyPeripheral("D", bleLinksHexId('a'), 10);
+    const auto framesBefore = backend.framesTo("D", BleRole::peripheral, [this] { return clock.now(); }).size();
+    deliverFrame("D", BleRole::peripheral, Bytes{0}, 10, 3, 3);
+    EXPECT_EQ(transport->link("p:D"), nullptr);
+    EXPECT_EQ(router.removed, std::vector<std::string>{"ble:p:D"});
+    EXPECT_EQ(backend.framesTo("D", BleRole::peripheral, [this] { return clock.now(); }).size(), framesBefore);
+}
+
+TEST_F(BleMeshLinksTest, DisconnectLinkSendsTheNoticeAndIgnoresUnknownIds) {
+    start();
+    backend.emit(BleEvent::ready("P", BleRole::central, BleProtocol::ulvox));
+    settle();
+    transport->disconnectLink("ble:c:NOBODY");
+    settle();
+    EXPECT_NE(transport->link("c:P"), nullptr);
+    transport->disconnectLink("ble:c:P");
+    settle();
+    EXPECT_EQ(transport->link("c:P"), nullptr);
+    const auto frames = backend.framesTo("P", BleRole::central, [this] { return clock.now(); });
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().kind, 3);
+    EXPECT_EQ(backend.disconnects.back(), std::make_pair(std::string("P"), BleRole::central));
+}
+
+TEST_F(BleMeshLinksTest, BackoffDoublesFromTwoToOneHundredTwentySeconds) {
+    start();
+    const int expected[] = {2, 4, 8, 16, 32, 64, 120, 120};
+    for (const int seconds : expected) {
+        backend.emit(BleEvent::disconnected("P", BleRole::central, BleProtocol::ulvox));
+        settle();
+        const auto backoff = transport->backoff("P");
+        ASSERT_TRUE(backoff);
+        EXPECT_EQ(backoff->after - clock.now(), std::chrono::seconds(seconds));
+    }
+    // A peripheral disconnection backs nothing off.
+    backend.emit(BleEvent::disconnected("Q", BleRole::peripheral, BleProtocol::ulvox));
+    settle();
+    EXPECT_FALSE(transport->backoff("Q"));
+}
+
+TEST_F(BleMeshLinksTest, ReadyLimitAndLinkLimit) {
+    backend.caps.addressesOneCentral = true;
+    start();
+    for (std::uint32_t i = 0; i < 6; ++i) readyPeripheral("R" + std::to_string(i), bleLinksHexId("abcdef"[i]), 100 + i);
+    EXPECT_EQ(transport->linkCount(), 6u);
+    // The seventh hello exchange closes the new link.
+    readyPeripheral("R6", bleLinksHexId('1'), 200);
+    EXPECT_EQ(transport->link("p:R6"), nullptr);
+    EXPECT_EQ(transport->linkCount(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        backend.emit(BleEvent::ready("G" + std::to_string(i), BleRole::peripheral, BleProtocol::ulvox));
+        settle();
+    }
+    EXPECT_EQ(transport->allLinkCount(), 12u);
+    backend.disconnects.clear();
+    backend.emit(BleEvent::ready("G6", BleRole::peripheral, BleProtocol::ulvox));
+    settle();
+    EXPECT_EQ(transport->link("p:G6"), nullptr);
+    EXPECT_EQ(backend.disconnects, (std::vector<std::pair<std::string, BleRole>>{{"G6", BleRole::peripheral}}));
+}
+
+TEST_F(BleMeshLinksTest, AHungWriteRemovesTheLinkAndBacksTheDeviceOff) {
+    start();
+    backend.sendHangs = true;
+    backend.emit(BleEvent::ready("P", BleRole::central, BleProtocol::ulvox));
+    settle();
+    ASSERT_NE(transport->link("c:P"), nullptr);
+    advance(10s);
+    settle();
+    EXPECT_EQ(transport->link("c:P"), nullptr);
+    ASSERT_TRUE(transport->backoff("P"));
+    EXPECT_EQ(transport->backoff("P")->attempts, 1);
+    EXPECT_EQ(backend.disconnects.back(), std::make_pair(std::string("P"), BleRole::central));
+    // The backend answers the hung write at last, so the step that lost to the limit runs to its end
+    // instead of waiting in a suspended frame that nothing owns.
+    for (const auto& hung : backend.hung) hung.complete();
+    settle();
+    EXPECT_EQ(transport->link("c:P"), nullptr);
+}
+
+TEST_F(BleMeshLinksTest, BadFragmentsAndHellosLeaveOtherLinksAlone) {
+    backend.caps.addressesOneCentral = true;
+    start();
+    readyPeripheral("GOOD", bleLinksHexId('a'), 10);
+    backend.emit(BleEvent::ready("BAD", BleRole::peripheral, BleProtocol::ulvox));
+    settle();
+    const Bytes garbage[] = {Bytes{}, Bytes{0x01, 2, 3}, Bytes(11, 0x82), Bytes(600, 0x81), Bytes{0x81, 0, 0, 0, 0, 0, 0, 0, 1, 0x80, 0, 9}};
+    for (const auto& bytes : garbage) deliver("BAD", BleRole::peripheral, bytes);
+    deliverFrame("BAD", BleRole::peripheral, Bytes{1, 2, 3}, 5, 9, 1);
+    EXPECT_FALSE(errors.empty());
+    const auto good = transport->link("p:GOOD");
+    ASSERT_TRUE(good && good->ready);
+    const auto sender = MeshIdentity::create();
+    router.received.clear();
+    auto envelope = MeshWire::sign(ValueMap{{"id", "y"}, {"kind", "data"}}, sender);
+    envelope.set("remainingMs", 5000);
+    deliverFrame("GOOD", BleRole::peripheral, MeshWire::encode(envelope), 10, 4, 2);
+    EXPECT_EQ(router.received.size(), 1u);
+}
+
+TEST_F(BleMeshLinksTest, TheRouterWritesThroughTheLinkQueue) {
+    backend.caps.addressesOneCentral = true;
+    start();
+    readyPeripheral("D", bleLinksHexId('a'), 10);
+    const auto sender = MeshIdentity::create();
+    auto envelope = MeshWire::sign(ValueMap{{"id", "w"}, {"kind", "data"}}, sender);
+    envelope.set("remainingMs", 5000);
+    auto& writers = router.links.at("ble:p:D").first;
+    run(writers.plain(MeshWire::encode(envelope)));
+    const auto frames = backend.framesTo("D", BleRole::peripheral, [this] { return clock.now(); });
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().kind, 2);
+    EXPECT_EQ(frames.back().nonce, 10u);
+    // A body without a text id fails that write.
+    const auto anonymous = MeshWire::encode(MeshWire::sign(ValueMap{{"kind", "data"}}, sender));
+    expectTaskError<FormatError>(writers.plain(anonymous), "Invalid mesh body");
+}
+
+}  // namespace
+}  // namespace ulvox::test

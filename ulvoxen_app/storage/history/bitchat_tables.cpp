@@ -1,0 +1,76 @@
+#include "ulvoxen_app/storage/history/bitchat_tables.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "ulvoxen_app/storage/sql/sql_database.h"
+
+namespace ulvox {
+
+namespace {
+
+constexpr std::array<const char*, 7> kCreateStatements{
+    "CREATE TABLE IF NOT EXISTS bitchat_peers ("
+    "account TEXT NOT NULL, persona TEXT NOT NULL, noise TEXT NOT NULL, nickname TEXT NOT NULL, "
+    "muted INTEGER NOT NULL DEFAULT 0, blocked INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (account, noise))",
+
+    "CREATE TABLE IF NOT EXISTS bitchat_public_messages ("
+    "sequence INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL, persona TEXT NOT NULL, "
+    "message_id TEXT NOT NULL, author TEXT NOT NULL, nickname TEXT NOT NULL, body TEXT NOT NULL, "
+    "recorded_at INTEGER NOT NULL, message_type INTEGER NOT NULL DEFAULT 0, "
+    "UNIQUE (account, persona, message_id))",
+
+    "CREATE INDEX IF NOT EXISTS idx_bitchat_public_history "
+    "ON bitchat_public_messages (account, persona, recorded_at, sequence)",
+
+    "CREATE TABLE IF NOT EXISTS bitchat_private_messages ("
+    "sequence INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT NOT NULL, persona TEXT NOT NULL, "
+    "noise TEXT NOT NULL, message_id TEXT NOT NULL, outgoing INTEGER NOT NULL, body TEXT NOT NULL, "
+    "recorded_at INTEGER NOT NULL, queued_at INTEGER NOT NULL, attempts INTEGER NOT NULL, "
+    "state INTEGER NOT NULL, message_type INTEGER NOT NULL DEFAULT 0, "
+    "UNIQUE (account, persona, noise, message_id, outgoing))",
+
+    "CREATE INDEX IF NOT EXISTS idx_bitchat_private_history "
+    "ON bitchat_private_messages (account, persona, noise, sequence)",
+
+    "CREATE INDEX IF NOT EXISTS idx_bitchat_private_outbox "
+    "ON bitchat_private_messages (account, noise, outgoing, state, queued_at)",
+
+    "CREATE TABLE IF NOT EXISTS bitchat_media ("
+    "account TEXT NOT NULL, persona TEXT NOT NULL, scope INTEGER NOT NULL, peer TEXT NOT NULL, "
+    "message_id TEXT NOT NULL, outgoing INTEGER NOT NULL, kind INTEGER NOT NULL, file_name TEXT NOT NULL, "
+    "byte_length INTEGER NOT NULL, digest TEXT NOT NULL, sample_rate INTEGER NOT NULL, "
+    "samples INTEGER NOT NULL, duration_us INTEGER NOT NULL, bytes BLOB NOT NULL, "
+    "PRIMARY KEY (account, persona, scope, peer, message_id, outgoing))",
+};
+
+struct VoiceUpgrade {
+    const char* table;
+    const char* addColumn;
+};
+
+constexpr std::array<VoiceUpgrade, 2> kVoiceUpgrades{{
+    {"bitchat_public_messages",
+     "ALTER TABLE bitchat_public_messages ADD COLUMN message_type INTEGER NOT NULL DEFAULT 0"},
+    {"bitchat_private_messages",
+     "ALTER TABLE bitchat_private_messages ADD COLUMN message_type INTEGER NOT NULL DEFAULT 0"},
+}};
+
+}  // namespace
+
+void BitchatTables::create(SqlDatabase& database) {
+    for (const char* statement : kCreateStatements) database.execute(statement);
+}
+
+void BitchatTables::upgradeVoice(SqlDatabase& database) {
+    for (const auto& upgrade : kVoiceUpgrades) {
+        const auto columns = database.columnNames(upgrade.table);
+        if (std::find(columns.begin(), columns.end(), "message_type") == columns.end()) {
+            database.execute(upgrade.addColumn);
+        }
+    }
+}
+
+}  // namespace ulvox

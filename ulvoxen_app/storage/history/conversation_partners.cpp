@@ -1,0 +1,174 @@
+// ConversationPartners: conversation summaries, device profiles and
+// connection endpoints.
+#include "ulvoxen_app/storage/history/conversation_partners.h"
+
+#include <algorithm>
+#include <exception>
+#include <span>
+
+#include <QCoroTask>
+
+#include "ulvox_async/async_errors.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+
+namespace ulvox {
+
+namespace {
+
+// The list without repeats, first occurrences kept in order.
+std::vector<std::string> distinct(std::span<const std::string> values) {
+    std::vector<std::string> result;
+    for (const auto& value : values) {
+        if (std::find(result.begin(), result.end(), value) == result.end()) result.push_back(value);
+    }
+    return result;
+}
+
+// Numbered placeholders ?first, ?first+1, ... so that a list can be named
+// twice in one statement.
+std::string numberedPlaceholders(std::size_t first, std::size_t count) {
+    std::string text;
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index != 0) text += ", ";
+        text += '?' + std::to_string(first + index);
+    }
+    return text;
+}
+
+// Runs a job and names its failure: OperationCancelled passes, every other
+// failure becomes DatabaseException prefix + its text.
+template <typename Job>
+QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> runPartnerJob(DatabaseService& service, std::string prefix,
+                                                                    Job job) {
+    try {
+        auto running = service.run(std::move(job));
+        co_return co_await running;
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw DatabaseException(prefix + error.what());
+    }
+}
+
+}  // namespace
+
+std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, std::size_t hiddenSenders) {
+    // Hidden content never hides what this device wrote.
+    std::string filter;
+    if (hiddenMessageIds != 0 || hiddenSenders != 0) {
+        filter = " AND (sent = 1 OR (1";
+        if (hiddenMessageIds != 0) filter += " AND uniqueId NOT IN (" + numberedPlaceholders(2, hiddenMessageIds) + ")";
+        if (hiddenSenders != 0) {
+            filter += " AND fromDeviceId NOT IN (" + numberedPlaceholders(2 + hiddenMessageIds, hiddenSenders) + ")";
+        }
+        filter += "))";
+    }
+    // One pass groups the visible rows by partner, carrying only the narrow
+    // columns the grouping needs; the latest row of each partner is then
+    // found through the conversation index at its last activity (the highest
+    // id among equal times), so no row's text is sorted or ranked.
+    return "WITH visible AS (SELECT dateTime, sent, isRead, fromDeviceId, "
+           "CASE WHEN fromDeviceId = ?1 THEN toDeviceId ELSE fromDeviceId END AS partner FROM messages "
+           "WHERE conversationId IS NULL AND (fromDeviceId = ?1 OR toDeviceId = ?1)" +
+           filter +
+           "), activity AS (SELECT partner, MAX(dateTime) AS last_activity, "
+           "SUM(CASE WHEN sent = 0 AND isRead = 0 AND fromDeviceId = partner THEN 1 ELSE 0 END) AS unread "
+           "FROM visible GROUP BY partner), "
+           "latest AS (SELECT partner, last_activity, unread, (SELECT MAX(id) FROM messages "
+           "WHERE conversationId IS NULL AND ((toDeviceId = partner AND fromDeviceId = ?1) OR "
+           "(toDeviceId = ?1 AND fromDeviceId = partner)) AND dateTime = last_activity" +
+           filter +
+           ") AS row_id FROM activity) "
+           "SELECT latest.partner, latest.last_activity, latest.unread, shown.message, shown.fileName, "
+           "shown.express, shown.messageType, COALESCE(device_info.username, CASE WHEN shown.fromDeviceId = "
+           "latest.partner THEN shown.fromDisplayName ELSE shown.toDisplayName END, latest.partner), "
+           "COALESCE(device_info.age, 0), COALESCE(device_info.gender, 'unspecified') "
+           "FROM latest JOIN messages AS shown ON shown.id = latest.row_id "
+           "LEFT JOIN device_info ON device_info.device_id = latest.partner "
+           "ORDER BY latest.last_activity DESC, latest.partner ASC";
+}
+
+QCoro::Task<std::vector<ConversationSummary>> ConversationPartners::getConversationPartners(
+    std::string localDevice, std::vector<std::string> hiddenMessageIds, std::vector<std::string> hiddenSenders) {
+    auto job = [localDevice = std::move(localDevice), hiddenIds = distinct(hiddenMessageIds),
+                hiddenFrom = distinct(hiddenSenders)](SqlDatabase& db) {
+        const std::string sql = partnersQuery(hiddenIds.size(), hiddenFrom.size());
+        auto statement = db.prepare(sql);
+        int index = 0;
+        statement.bind(++index, localDevice);
+        for (const auto& id : hiddenIds) statement.bind(++index, id);
+        for (const auto& sender : hiddenFrom) statement.bind(++index, sender);
+        std::vector<ConversationSummary> summaries;
+        while (statement.step()) {
+            ConversationSummary summary;
+            summary.deviceId = statement.text(0);
+            summary.lastActivity = statement.optionalText(1);
+            summary.unread = statement.integer(2);
+            summary.preview = statement.optionalText(3);
+            summary.fileName = statement.optionalText(4);
+            summary.express = statement.optionalInteger(5);
+            summary.messageType = statement.optionalText(6);
+            summary.username = statement.text(7);
+            summary.age = statement.integer(8);
+            summary.gender = statement.text(9);
+            summaries.push_back(std::move(summary));
+        }
+        return summaries;
+    };
+    auto running = runPartnerJob(m_service, "Failed to get conversation partners: ", std::move(job));
+    co_return co_await running;
+}
+
+QCoro::Task<void> ConversationPartners::upsertDeviceInfo(Device device) {
+    auto job = [device = std::move(device), now = formatLocalIsoDateTime(m_service.now())](SqlDatabase& db) {
+        auto statement = db.prepare(
+            "INSERT OR REPLACE INTO device_info (device_id, username, age, gender, last_updated) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)");
+        statement.bindAll(device.id, device.username, device.age, genderName(device.gender), now);
+        statement.run();
+    };
+    auto running = runPartnerJob(m_service, "Failed to upsert device info: ", std::move(job));
+    co_await running;
+}
+
+QCoro::Task<void> ConversationPartners::saveConnection(std::string deviceId, std::string endpointId,
+                                                       std::string endpointName) {
+    auto job = [deviceId = std::move(deviceId), endpointId = std::move(endpointId),
+                endpointName = std::move(endpointName),
+                now = formatLocalIsoDateTime(m_service.now())](SqlDatabase& db) {
+        // A replaced endpoint row is deleted first: it gets a new id and created_at.
+        auto statement = db.prepare(
+            "INSERT OR REPLACE INTO connections (endpoint_id, device_id, endpoint_name, last_known_endpoint_name, "
+            "auth_token, shared_key, is_incoming, created_at, updated_at) VALUES (?1, ?2, ?3, ?3, NULL, NULL, 0, ?4, "
+            "?4)");
+        statement.bindAll(endpointId, deviceId, endpointName, now);
+        statement.run();
+    };
+    auto running = runPartnerJob(m_service, "Failed to save connection: ", std::move(job));
+    co_await running;
+}
+
+QCoro::Task<void> ConversationPartners::updateConnection(std::string endpointId, std::string previousDeviceId,
+                                                         std::string newDeviceId) {
+    auto job = [endpointId = std::move(endpointId), previousDeviceId = std::move(previousDeviceId),
+                newDeviceId = std::move(newDeviceId), now = formatLocalIsoDateTime(m_service.now())](SqlDatabase& db) {
+        auto statement = db.prepare(
+            "UPDATE connections SET device_id = ?1, updated_at = ?2 WHERE endpoint_id = ?3 AND device_id = ?4");
+        statement.bindAll(newDeviceId, now, endpointId, previousDeviceId);
+        statement.run();
+    };
+    auto running = runPartnerJob(m_service, "Failed to update connection: ", std::move(job));
+    co_await running;
+}
+
+QCoro::Task<void> ConversationPartners::removeConnection(std::string endpointId) {
+    auto job = [endpointId = std::move(endpointId)](SqlDatabase& db) {
+        auto statement = db.prepare("DELETE FROM connections WHERE endpoint_id = ?1");
+        statement.bind(1, endpointId).run();
+    };
+    auto running = runPartnerJob(m_service, "Failed to remove connection: ", std::move(job));
+    co_await running;
+}
+
+}  // namespace ulvox

@@ -1,0 +1,60 @@
+// ConversationPartners: the conversation summaries of the conversation list,
+// the last known profile of each device, and the endpoints behind known
+// devices. Each operation is a job of the history connection on the storage
+// worker.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvoxen_app/model/device.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+
+namespace ulvox {
+
+// One private conversation for the conversation list: the partner, the
+// latest visible message and the partner's stored profile. Values are as
+// stored.
+struct ConversationSummary {
+    std::string deviceId;
+    std::optional<std::string> lastActivity;
+    std::int64_t unread = 0;
+    std::optional<std::string> preview;
+    std::optional<std::string> fileName;
+    std::optional<std::int64_t> express;
+    std::optional<std::string> messageType;
+    std::string username;
+    std::int64_t age = 0;
+    std::string gender;
+};
+
+class ConversationPartners {
+public:
+    explicit ConversationPartners(DatabaseService& database) : m_service(database) {}
+
+    // The query getConversationPartners runs: the local device bound as ?1,
+    // then the hidden message ids from ?2, then the hidden senders.
+    static std::string partnersQuery(std::size_t hiddenMessageIds, std::size_t hiddenSenders);
+
+    // DatabaseException "Failed to get conversation partners: ...".
+    QCoro::Task<std::vector<ConversationSummary>> getConversationPartners(std::string localDevice,
+                                                                          std::vector<std::string> hiddenMessageIds,
+                                                                          std::vector<std::string> hiddenSenders);
+    // DatabaseException "Failed to upsert device info: ...".
+    QCoro::Task<void> upsertDeviceInfo(Device device);
+    // DatabaseException "Failed to save connection: ...".
+    QCoro::Task<void> saveConnection(std::string deviceId, std::string endpointId, std::string endpointName);
+    // DatabaseException "Failed to update connection: ...".
+    QCoro::Task<void> updateConnection(std::string endpointId, std::string previousDeviceId, std::string newDeviceId);
+    // DatabaseException "Failed to remove connection: ...".
+    QCoro::Task<void> removeConnection(std::string endpointId);
+
+private:
+    DatabaseService& m_service;
+};
+
+}  // namespace ulvox

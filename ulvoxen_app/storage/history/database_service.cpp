@@ -1,0 +1,215 @@
+// Opening, closing and the service-wide bookkeeping of DatabaseService; the
+// operations on the tables are MessageRows, PrivateReactions and
+// ConversationPartners.
+#include "ulvoxen_app/storage/history/database_service.h"
+
+#include <exception>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/kernel/platform/app_log.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/storage/history/history_schema.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
+#include "ulvoxen_app/storage/sql/storage_worker.h"
+
+namespace ulvox {
+
+static_assert(DatabaseService::kSchemaVersion == HistorySchema::kVersion);
+
+DatabaseService::DatabaseService(HistoryDatabaseOptions options, ProtocolClockFunction wallClock,
+                                 ProtocolClockFunction incomingFileClock)
+    : m_options(std::move(options)),
+      m_wallClock(std::move(wallClock)),
+      m_incomingFileClock(std::move(incomingFileClock)) {
+    if (!m_wallClock) m_wallClock = &ProtocolClock::systemWallClock;
+    if (!m_incomingFileClock) {
+        m_incomingFileClock = [clock = std::make_shared<const ProtocolClock>()] { return clock->now(); };
+    }
+    if (!m_options.factory) m_options.factory = &SqlDatabase::open;
+    m_worker = m_options.worker ? m_options.worker : std::make_shared<StorageWorker>();
+    m_options.worker.reset();
+    m_connection = m_worker->connect("history");
+}
+
+DatabaseService::~DatabaseService() = default;
+
+namespace {
+
+// Runs on the storage worker: nothing of the service is touched here.
+std::unique_ptr<SqlDatabase> openHistoryDatabase(const HistoryDatabaseOptions::Factory& factory,
+                                                 const HistoryDatabaseOptions::Configure& configure,
+                                                 const std::string& path) {
+    try {
+        auto opened = factory(path);
+        if (!opened) throw DatabaseException("Database factory returned no database");
+        if (configure) configure(*opened);
+        // Creation and upgrade run in the opening transaction: either the
+        // whole schema step lands or nothing of it does.
+        SqlTransaction transaction(*opened);
+        const std::int64_t version = opened->userVersion();
+        if (version == 0) {
+            HistorySchema::createTables(*opened);
+        } else if (version < HistorySchema::kVersion) {
+            HistorySchema::upgrade(*opened, version);
+        }
+        if (version != HistorySchema::kVersion) opened->setUserVersion(HistorySchema::kVersion);
+        transaction.commit();
+        return opened;
+    } catch (const std::exception& error) {
+        throw DatabaseException(std::string("Failed to initialize database: ") + error.what());
+    }
+}
+
+}  // namespace
+
+QCoro::Task<void> DatabaseService::open() {
+    if (m_closed) throw StateError(kServiceClosed);
+    if (m_connection->isOpen()) co_return;
+    if (!m_opening || m_opening->isFinished()) {
+        auto start = [this] { return openOnWorker(); };
+        m_opening = m_tasks.run(std::move(start));
+    }
+    const SharedResult<void> opening = *m_opening;
+    co_await opening;
+}
+
+QCoro::Task<void> DatabaseService::openOnWorker() {
+    // The whole opening, keying included, counts as one mutation of history.
+    MessageMutation scope(*this);
+    HistoryDatabaseOptions::Configure configure = m_options.configure;
+    if (m_options.unlock) {
+        try {
+            auto unlocking = m_options.unlock();
+            configure = co_await unlocking;
+        } catch (const std::exception& error) {
+            throw DatabaseException(std::string("Failed to initialize database: ") + error.what());
+        }
+        if (m_closed) throw StateError(kServiceClosed);
+    }
+    auto opener = [factory = m_options.factory, configure = std::move(configure), path = m_options.path] {
+        return openHistoryDatabase(factory, configure, path);
+    };
+    const auto opened = m_connection->openWith(std::move(opener));
+    co_await opened.wait(m_tasks.token());
+    if (m_closed) throw StateError(kServiceClosed);
+}
+
+bool DatabaseService::isOpen() const { return m_connection->isOpen(); }
+
+void DatabaseService::requireOpen() const {
+    if (m_closed) throw StateError(kServiceClosed);
+    if (!m_connection->isOpen()) throw StateError(kDatabaseNotOpen);
+}
+
+SqlDatabase& DatabaseService::database() {
+    requireOpen();
+    return m_connection->database();
+}
+
+AdmissionCheck DatabaseService::checkOnLoop(const std::shared_ptr<const AdmissionCheck>& check) const {
+    if (!check || !*check) return {};
+    // The job holds only a weak pointer: the check itself lives, and dies, on
+    // the loop thread with the coroutine that holds it.
+    return [caller = m_worker->loopCaller(), weak = std::weak_ptr<const AdmissionCheck>(check)] {
+        return caller.ask([weak] {
+            const auto held = weak.lock();
+            return held != nullptr && admits(*held);
+        });
+    };
+}
+
+void DatabaseService::close() {
+    if (m_closed) return;
+    m_closed = true;
+    ++m_bitchatHistoryGeneration;
+    raiseBitchatHistoryRevision();
+    m_bitchatRevisionListener = nullptr;
+    if (m_bitchatErasures.empty()) {
+        withMessageMutation([this] { m_connection->beginClose(); });
+        m_closing = SharedResult<void>::completed();
+        return;
+    }
+    // A running erasure's job must reach the database it was started on.
+    m_closing = m_tasks.run([this] { return closeAfterBitchatErasures(); });
+}
+
+QCoro::Task<void> DatabaseService::closeAfterBitchatErasures() {
+    const MessageMutation mutation(*this);
+    auto settled = bitchatHistorySettled();
+    co_await settled;
+    m_connection->beginClose();
+}
+
+QCoro::Task<void> DatabaseService::closeAndWait() {
+    const auto connection = m_connection;
+    close();
+    const SharedResult<void> closing = *m_closing;
+    co_await closing;
+    co_await connection->close();
+}
+
+void DatabaseService::raiseBitchatHistoryRevision() {
+    ++m_bitchatHistoryRevision;
+    if (!m_bitchatRevisionListener) return;
+    // A copy: the listener may replace itself.
+    const auto listener = m_bitchatRevisionListener;
+    try {
+        listener(m_bitchatHistoryRevision);
+    } catch (const std::exception& error) {
+        qCWarning(lcDatabaseService) << "Bitchat history listener failed:" << error.what();
+    } catch (...) {
+        qCWarning(lcDatabaseService) << "Bitchat history listener failed";
+    }
+}
+
+void DatabaseService::retireBitchatHistory() {
+    ++m_bitchatHistoryGeneration;
+    if (!m_closed) raiseBitchatHistoryRevision();
+}
+
+std::uint64_t DatabaseService::beginBitchatErasure() {
+    const auto id = m_nextBitchatErasure++;
+    m_bitchatErasures.emplace(id, SharedResult<void>());
+    retireBitchatHistory();
+    return id;
+}
+
+void DatabaseService::endBitchatErasure(std::uint64_t id) noexcept {
+    if (const auto erasure = m_bitchatErasures.find(id); erasure != m_bitchatErasures.end()) {
+        const SharedResult<void> settled = erasure->second;
+        m_bitchatErasures.erase(erasure);
+        settled.complete();
+    }
+    if (!m_closed) raiseBitchatHistoryRevision();
+}
+
+QCoro::Task<void> DatabaseService::bitchatHistorySettled() {
+    while (!m_bitchatErasures.empty()) {
+        const SharedResult<void> first = m_bitchatErasures.begin()->second;
+        auto waiting = first.wait(m_tasks.token());
+        co_await waiting;
+    }
+}
+
+void DatabaseService::signalArrivalIngress() {
+    if (!m_arrivalWake) return;
+    try {
+        m_arrivalWake();
+    } catch (const std::exception& error) {
+        qCWarning(lcDatabaseService) << "arrival wake-up failed:" << error.what();
+    } catch (...) {
+        qCWarning(lcDatabaseService) << "arrival wake-up failed";
+    }
+}
+
+MessageTime DatabaseService::now() const { return m_wallClock(); }
+
+std::int64_t DatabaseService::nowMilliseconds() const {
+    // Floor division: a time before the epoch still rounds down.
+    const auto micros = now().time_since_epoch().count();
+    return micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
+}
+
+std::string DatabaseService::messageCreationTimestamp() const { return encodeMessageTimestamp(now()); }
+
+}  // namespace ulvox

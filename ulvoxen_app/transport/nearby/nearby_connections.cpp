@@ -1,8 +1,0 @@
-// The Nearby connections platform interface.
-#include "ulvoxen_app/transport/nearby/nearby_connections.h"
-
-namespace ulvox {
-
-NearbyConnections::~NearbyConnections() = default;
-
-}  // namespace ulvox
