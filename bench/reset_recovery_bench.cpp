@@ -7,6 +7,8 @@
 // size with ftruncate (no data blocks to free); the "Dense" case writes
 // every byte, so the file system frees 2 GiB of blocks as it would on a
 // real device. Arguments: attachment count; the total size is fixed.
+// Counters: worst_s (the slowest recovery), share_of_limit (of the 10 s) and
+// loop_stall_s (the longest the event loop stood still meanwhile).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include <QCoroTask>
 #include <QSettings>
+#include <QTimer>
 
 #include "bench/app_bench_support.h"
 #include "shell/native_utils_handler.h"
@@ -151,9 +154,38 @@ struct ResetProfile {
 
 QCoro::Task<void> awaitRecovery(SharedResult<void> recovery) { co_await recovery; }
 
+// The longest time the event loop went without turning while it ran: a 5 ms
+// timer notes each of its firings. The runtime's 10-second limit is a timer
+// of that loop, so it cannot fire while the loop waits on the disk.
+class LoopStall {
+public:
+    LoopStall() {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { note(); });
+        m_timer.start();
+    }
+    double stop() {
+        note();
+        m_timer.stop();
+        return m_longest;
+    }
+
+private:
+    void note() {
+        const auto now = std::chrono::steady_clock::now();
+        m_longest = std::max(m_longest, std::chrono::duration<double>(now - m_last).count());
+        m_last = now;
+    }
+
+    QTimer m_timer;
+    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+    double m_longest = 0;
+};
+
 void resetRecovery(benchmark::State& state, bool dense) {
     const int attachmentCount = static_cast<int>(state.range(0));
     double worst = 0;
+    double worstStall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const auto home = fs::temp_directory_path() / ("ulvox-reset-bench-" + std::to_string(::getpid()));
@@ -163,10 +195,12 @@ void resetRecovery(benchmark::State& state, bool dense) {
         ::sync();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        LoopStall stall;
         auto recovery = profile->reset->recoverBeforeStartup();
         runOnLoop(awaitRecovery(recovery));
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         worst = std::max(worst, elapsed.count());
+        worstStall = std::max(worstStall, stall.stop());
         state.PauseTiming();
         if (fs::exists(profile->attachments()) || profile->reset->pending()) {
             state.SkipWithError("the recovery left the profile behind");
@@ -178,6 +212,7 @@ void resetRecovery(benchmark::State& state, bool dense) {
     const double limit = std::chrono::duration<double>(ApplicationRuntime::kStorageTimeout).count();
     state.counters["worst_s"] = worst;
     state.counters["share_of_limit"] = worst / limit;
+    state.counters["loop_stall_s"] = worstStall;
 }
 
 void BM_ResetRecoverySparse(benchmark::State& state) { resetRecovery(state, false); }

@@ -297,9 +297,10 @@ QCoro::Task<void> MeshAreaFlags::requestKnownFlags(std::string linkId) {
     for (auto entry = found->second.begin(); entry != found->second.end();) {
         const std::string& flagId = entry->first;
         const std::string& postId = entry->second;
-        const bool seen = std::any_of(m.frames.seen().begin(), m.frames.seen().end(),
-                                      [&flagId](const auto& item) { return item.first.id == flagId; });
-        if (m.publicArea.retains(postId) && !m_flags.contains(flagId) && !seen) {
+        // An offer names no flag's sender: an id seen under some sender may
+        // be another sender's frame, so only a kept flag is known. The
+        // ingress drops a requested flag already seen under its own sender.
+        if (m.publicArea.retains(postId) && !m_flags.contains(flagId)) {
             wanted.push_back(flagId);
             entry = found->second.erase(entry);
         } else {

@@ -52,11 +52,6 @@ std::optional<std::int64_t> MeshAreaNotices::noticeEpoch() const { return m.cont
 
 bool MeshAreaNotices::clearing() const { return m.publicArea.clearsInProgress() > 0; }
 
-bool MeshAreaNotices::seenId(const std::string& id) const {
-    return std::any_of(m.frames.seen().begin(), m.frames.seen().end(),
-                       [&](const auto& entry) { return entry.first.id == id; });
-}
-
 bool MeshAreaNotices::flagRetained(const std::string& id) const {
     return m_flags.retained && m_flags.retained(id);
 }
@@ -308,18 +303,20 @@ QCoro::Task<void> MeshAreaNotices::receiveNoticeControl(std::string linkId, Valu
         state->peerOfferedFlags.clear();
         const auto* flagPosts = body.get("flagPosts").map();
         const bool flagsReadable = flagPosts != nullptr && flagPosts->size() <= kInventoryFlags;
+        // An inventory names no senders: an id seen under some sender may be
+        // another sender's frame, so only what the board holds is known. The
+        // ingress drops a requested frame already seen under its own sender.
         std::vector<std::string> wanted;
         for (const auto& id : ids) {
             const auto* target = flagPosts == nullptr ? nullptr : flagPosts->find(std::string_view(id));
             if (target != nullptr) {
                 const auto* notice = target->text();
-                if (flagsReadable && notice != nullptr && InventoryIds::isValid(*notice) && !flagRetained(id) &&
-                    !seenId(id)) {
+                if (flagsReadable && notice != nullptr && InventoryIds::isValid(*notice) && !flagRetained(id)) {
                     state->peerOfferedFlags.insert_or_assign(id, *notice);
                 }
                 continue;
             }
-            if (m_board->knows(id) || m_board->offered(id) || seenId(id)) continue;
+            if (m_board->knows(id) || m_board->offered(id)) continue;
             if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
         }
         if (!wanted.empty()) {
@@ -366,7 +363,7 @@ QCoro::Task<void> MeshAreaNotices::requestKnownNoticeFlags(std::string linkId) {
     if (!state || !noticeLinkReady(linkId) || clearing()) co_return;
     std::vector<std::string> wanted;
     for (auto entry = state->peerOfferedFlags.begin(); entry != state->peerOfferedFlags.end();) {
-        if (!flagRetained(entry->first) && !seenId(entry->first) && m_board->post(entry->second)) {
+        if (!flagRetained(entry->first) && m_board->post(entry->second)) {
             wanted.push_back(entry->first);
             entry = state->peerOfferedFlags.erase(entry);
         } else {

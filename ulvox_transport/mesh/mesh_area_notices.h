@@ -139,7 +139,6 @@ public:
 
 private:
     bool clearing() const;
-    bool seenId(const std::string& id) const;
     bool flagRetained(const std::string& id) const;
     std::vector<MeshNoticeFlagSource::Flag> noticeFlags() const;
     std::shared_ptr<MeshNoticeLinkState> linkState(const std::string& linkId) const;

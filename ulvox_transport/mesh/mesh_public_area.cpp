@@ -127,13 +127,6 @@ void MeshPublicArea::noteOffered(const std::string& linkId, const std::vector<st
     offered.insert(ids.begin(), ids.end());
 }
 
-bool MeshPublicArea::seenId(const std::string& id) const {
-    for (const auto& [key, at] : m.frames.seen()) {
-        if (key.id == id) return true;
-    }
-    return false;
-}
-
 std::shared_ptr<const MeshIdentity> MeshPublicArea::signingIdentityFor(const std::string& id) const {
     if (id == m.context.ownId()) return m.context.sharedIdentity();
     return m.context.aliasRecipient(id);
@@ -376,7 +369,10 @@ QCoro::Task<AreaPost> MeshPublicArea::publishUpdateStep(std::string ref, std::st
         }
         throw StateError(kUpdateDifferentContent);
     }
-    if (seenId(updateId) || m_retained.contains(updateId) || m_updates->decorate(*original).ended()) {
+    // An update is signed by the post's author: only a frame of that sender
+    // under the id takes it, never another sender's frame under the same id.
+    if (m.frames.seen().contains(MeshFrameKey{original->author.id, updateId}) || m_retained.contains(updateId) ||
+        m_updates->decorate(*original).ended()) {
         throw StateError(kUpdateUnavailable);
     }
     const auto identity = signingIdentityFor(original->author.id);
@@ -961,8 +957,15 @@ QCoro::Task<void> MeshPublicArea::receivePublicControl(std::string linkId, Value
         std::vector<std::string> wanted;
         if (!body.get("updatePosts").isNull()) {
             if (!validMap(body.get("updatePosts"), 1)) co_return;
+            // An update is signed by the author of its post, so the sender
+            // of an offered update is known once its post is kept here.
+            const auto* updatePosts = body.get("updatePosts").map();
             for (const auto& id : ids) {
-                if (!m_updates->holds(id) && !seenId(id)) wanted.push_back(id);
+                if (m_updates->holds(id)) continue;
+                const auto* postId = updatePosts->find(std::string_view(id));
+                const auto* post = postId == nullptr ? nullptr : m_retained.find(postId->asText());
+                if (post != nullptr && m.frames.seen().contains(MeshFrameKey{post->key.sender, id})) continue;
+                wanted.push_back(id);
             }
         } else if (!body.get("flagPosts").isNull()) {
             if (!validMap(body.get("flagPosts"), 0)) co_return;
@@ -975,8 +978,12 @@ QCoro::Task<void> MeshPublicArea::receivePublicControl(std::string linkId, Value
             }
             co_return;
         } else {
+            // An inventory names no senders: an id seen under some sender
+            // may be another sender's frame, so only a kept post is known.
+            // The ingress drops a requested frame already seen under its own
+            // sender.
             for (const auto& id : ids) {
-                if (!m_retained.contains(id) && !seenId(id)) wanted.push_back(id);
+                if (!m_retained.contains(id)) wanted.push_back(id);
             }
         }
         if (wanted.empty()) co_return;

@@ -258,7 +258,6 @@ private:
     void disseminate(MeshFrame frame, std::optional<std::string> except = std::nullopt);
     QCoro::Task<bool> writeToLink(std::string linkId, std::uint64_t generation, Bytes bytes,
                                   TransmissionPriority priority);
-    bool seenId(const std::string& id) const;
     std::shared_ptr<const MeshIdentity> signingIdentityFor(const std::string& id) const;
     ValueMap publicAuthorMap(const MeshIdentity& identity, const std::optional<std::string>& name) const;
 

@@ -137,9 +137,7 @@ void MeshPublicTunnel::offerPublicTunnel(const MeshPublicTunnelEgress& egress, c
             if (!current()) return std::nullopt;
             return sosToCopy(frameId, body);
         };
-        offer.claimSosCopy = [this, current, frameId, body]() {
-            return current() && claimSosCopy(frameId, body);
-        };
+        offer.claimSosCopy = [this, current, key, body]() { return current() && claimSosCopy(key, body); };
         egress(std::move(offer));
     } catch (const std::exception& error) {
         qCDebug(lcMesh) << "public tunnel offer dropped:" << error.what();
@@ -164,24 +162,24 @@ std::optional<AreaPost> MeshPublicTunnel::sosToCopy(const std::string& id, const
     return std::nullopt;
 }
 
-bool MeshPublicTunnel::claimSosCopy(const std::string& id, const ValueMap& body) {
-    const auto post = sosToCopy(id, body);
+bool MeshPublicTunnel::holdsLive(const MeshFrameKey& key, ProtocolTime now) const {
+    const auto until = m.frames.expiryOf(key);
+    if (!until || *until <= now) return false;
+    return m.queue.frames().contains(key) || m.publicArea.heldFrame(key).has_value();
+}
+
+bool MeshPublicTunnel::claimSosCopy(const MeshFrameKey& key, const ValueMap& body) {
+    const auto post = sosToCopy(key.id, body);
     if (!post) return false;
     const auto now = m.context.now();
-    std::erase_if(m_claimedSosCopies, [&](const std::string& claimed) {
-        if (!cachedFrame(claimed)) return true;
-        // The claimed frame's expiry, under whichever sender holds it.
-        bool live = false;
-        for (const auto& [key, until] : m.frames.expiry()) {
-            if (key.id == claimed && until > now) live = true;
-        }
-        return !live;
-    });
-    if (m_claimedSosCopies.contains(id)) return false;
+    // A claim lasts while its own frame does: another sender's frame under
+    // the same id neither keeps it nor counts as it.
+    std::erase_if(m_claimedSosCopies, [&](const MeshFrameKey& claimed) { return !holdsLive(claimed, now); });
+    if (m_claimedSosCopies.contains(key)) return false;
     const bool isUpdate = post->update.has_value();
     if (!m.admissions.claimRate(m_authorSosCopies, post->author.id, !isUpdate)) return false;
     if (!m.admissions.claimRate(m_totalSosCopies, "sos-copy", false, kSosCopies)) return false;
-    m_claimedSosCopies.insert(id);
+    m_claimedSosCopies.insert(key);
     return true;
 }
 

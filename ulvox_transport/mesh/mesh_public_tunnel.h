@@ -108,15 +108,18 @@ public:
     // Completes when every tunnel reception in progress has ended.
     QCoro::Task<void> drainReceptions();
 
-    const std::set<std::string>& claimedSosCopies() const { return m_claimedSosCopies; }
+    // The frames, by sender and id, whose SOS copy has been claimed.
+    const std::set<MeshFrameKey>& claimedSosCopies() const { return m_claimedSosCopies; }
     std::size_t receptionsInProgress() const { return m_receptions.size(); }
 
 private:
     std::optional<AreaPost> sosToCopy(const std::string& id, const ValueMap& body) const;
-    bool claimSosCopy(const std::string& id, const ValueMap& body);
+    bool claimSosCopy(const MeshFrameKey& key, const ValueMap& body);
+    // Whether the frame of exactly this sender and id is still held and alive.
+    bool holdsLive(const MeshFrameKey& key, ProtocolTime now) const;
 
     Parts m;
-    std::set<std::string> m_claimedSosCopies;
+    std::set<MeshFrameKey> m_claimedSosCopies;
     MeshRateWindows m_authorSosCopies;
     MeshRateWindows m_totalSosCopies;
     std::uint64_t m_nextReception = 0;

@@ -284,6 +284,47 @@ TEST_F(MeshAreaFlagsTest, OfferedFlagsAreRequestedOnceTheirPostIsHere) {
     EXPECT_TRUE(area.offeredFlagPosts().at(link).empty());
 }
 
+TEST_F(MeshAreaFlagsTest, AnOfferedFlagIsAskedForWhateverAnotherSenderSignedUnderItsId) {
+    const std::string kPost = "keptpost-0123456789abcde";
+    retainPost("b", kPost);
+    const auto link = mesh.linkId("b", "a");
+    const auto flagger = flagTestIdentity(51);
+    const auto forger = flagTestIdentity(52);
+    const auto requests = [&] {
+        const auto& byKind = mesh.tap("b", "a").framesByKind;
+        const auto found = byKind.find("areaRequest");
+        return found == byKind.end() ? std::size_t{0} : found->second;
+    };
+    enum class Known { nothing, anotherSendersFrame, theFlag };
+    struct Case {
+        const char* name;
+        Known known;
+        bool requested;
+    };
+    const Case cases[] = {
+        {"a flag never seen", Known::nothing, true},
+        {"another sender's frame under the flag's id", Known::anotherSendersFrame, true},
+        {"the flag itself, kept", Known::theFlag, false},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string flagId = "offeredflag-" + std::to_string(++serial) + "0123456789a";
+        if (c.known == Known::anotherSendersFrame) {
+            router("b").frames().markSeen(MeshFrameKey{forger->id(), flagId}, mesh.now());
+        } else if (c.known == Known::theFlag) {
+            deliver("a", "b", *flagger, flagBody(*flagger, flagId, kPost));
+            ASSERT_TRUE(flagTestHolds(router("b").areaFlags(), flagId));
+        }
+        const auto before = requests();
+        run(router("b").publicArea().receivePublicControl(
+            link, ValueMap{{"kind", "areaInventory"}, {"ids", Value::List{flagId}}, {"flagPosts", ValueMap{{flagId, kPost}}}},
+            0));
+        settle();
+        EXPECT_EQ(requests(), before + (c.requested ? 1 : 0));
+    }
+}
+
 class MeshFlagTravelTest : public InMemoryMeshTest {};
 
 TEST_F(MeshFlagTravelTest, AFlagTravelsItsPostsReach) {

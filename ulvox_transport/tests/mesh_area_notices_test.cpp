@@ -197,6 +197,33 @@ TEST_F(MeshNoticeInventoryTest, AnInventoryIsAnsweredOnlyWhileTheEpochHolds) {
     EXPECT_EQ(written("a", "b", "noticeRequest"), 1u);
 }
 
+TEST_F(MeshNoticeInventoryTest, AnOfferedNoticeIsAskedForWhateverAnotherSenderSignedUnderItsId) {
+    connect();
+    const auto forger = noticeTestIdentity(60);
+    struct Case {
+        const char* name;
+        bool seenFromAnotherSender;
+        bool held;
+        bool requested;
+    };
+    const Case cases[] = {
+        {"a notice never seen", false, false, true},
+        {"another sender's frame under the notice's id", true, false, true},
+        {"a notice on the board", false, true, false},
+    };
+    int serial = 80;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++serial;
+        const auto id = noticeTestId(serial);
+        if (c.seenFromAnotherSender) router("a").frames().markSeen(MeshFrameKey{forger->id(), id}, mesh.now());
+        if (c.held) keepForeign("a", *authors[0], serial);
+        const auto before = written("a", "b", "noticeRequest");
+        control("noticeInventory", {id});
+        EXPECT_EQ(written("a", "b", "noticeRequest"), before + (c.requested ? 1 : 0));
+    }
+}
+
 TEST_F(MeshAreaNoticesTest, NoticesTravelSixHopsAtMost) {
     run(mesh.line(3));
     ASSERT_TRUE(mesh.bootstrap());

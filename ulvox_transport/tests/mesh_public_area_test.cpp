@@ -266,6 +266,96 @@ TEST_F(MeshPublicAreaTest, AFrameOfAnotherSenderNeverReplacesAKeptPostOfTheSameI
     EXPECT_EQ(history.front().text, "news");
 }
 
+// Anybody who heard an id can sign a frame of their own under it; what this
+// device saw of such a frame decides nothing for the genuine sender's frame.
+TEST_F(MeshPublicAreaTest, AnIdSeenFromAnotherSenderLeavesOwnUpdatesAndDurableSosFree) {
+    const auto forger = std::make_shared<MeshIdentity>(MeshIdentity::fromPrivateSeeds(Bytes(32, 31), Bytes(32, 32)));
+    const std::string own = identity("a").id();
+    const auto post = run(router("a").publish("road blocked", false));
+    mesh.advance(121s);
+    struct Case {
+        const char* name;
+        bool update;
+        bool seenFromSelf;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"update id seen from another sender", true, false, nullptr},
+        {"update id seen from this device", true, true, MeshPublicArea::kUpdateUnavailable},
+        {"durable SOS id seen from another sender", false, false, nullptr},
+        {"durable SOS id seen from this device", false, true, MeshPublicArea::kSosNoLongerRetained},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = publicTestId("seen", ++serial);
+        router("a").frames().markSeen(MeshFrameKey{c.seenFromSelf ? own : forger->id(), id}, mesh.now());
+        auto publishing = [&]() -> QCoro::Task<AreaPost> {
+            if (c.update) return router("a").publishUpdate(post.id, "news " + id, id, AuthorUpdateStatus::info);
+            MeshPublishOptions options;
+            options.sos = true;
+            options.sosId = id;
+            options.sosAlias = own;
+            options.sosName = "Ana";
+            options.sosCreated = mesh.now() - 1min;
+            return router("a").publish("help", true, options);
+        };
+        if (c.refusal != nullptr) {
+            expectTaskError<StateError>(publishing(), c.refusal);
+        } else {
+            EXPECT_EQ(run(publishing()).id, id);
+        }
+        mesh.advance(121s);
+    }
+}
+
+TEST_F(MeshPublicAreaTest, AnInventoryAsksForWhatAnotherSenderSignedUnderAKnownId) {
+    const auto forger = std::make_shared<MeshIdentity>(MeshIdentity::fromPrivateSeeds(Bytes(32, 31), Bytes(32, 32)));
+    const auto postId = publicTestId("post", 1);
+    retainForeign("a", postId, false);
+    mesh.addNode("b");
+    run(mesh.start("b"));
+    mesh.node("b").receive = [](InMemoryMesh::Node&, std::string, Bytes) -> QCoro::Task<void> { co_return; };
+    run(mesh.connect("a", "b"));
+    mesh.advance(2s);
+    const auto link = mesh.linkId("a", "b");
+    enum class Seen { nobody, otherSender, postAuthor };
+    struct Case {
+        const char* name;
+        bool update;
+        Seen seen;
+        bool requested;
+    };
+    const Case cases[] = {
+        {"post seen from nobody", false, Seen::nobody, true},
+        {"post seen from another sender", false, Seen::otherSender, true},
+        {"update seen from nobody", true, Seen::nobody, true},
+        {"update seen from another sender", true, Seen::otherSender, true},
+        {"update seen from its post's author", true, Seen::postAuthor, false},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = publicTestId("offered", ++serial);
+        if (c.seen != Seen::nobody) {
+            router("a").frames().markSeen(MeshFrameKey{(c.seen == Seen::otherSender ? forger : author)->id(), id},
+                                          mesh.now());
+        }
+        ValueMap body{{"kind", "areaInventory"}, {"ids", Value::List{Value(id)}}};
+        if (c.update) body.set("updatePosts", ValueMap{{id, postId}});
+        const auto before = written("a", "b", "areaRequest");
+        run(area().receivePublicControl(link, body, 0));
+        settle();
+        EXPECT_EQ(written("a", "b", "areaRequest"), before + (c.requested ? 1 : 0));
+    }
+    // A kept post is never asked for again, whoever else signed under its id.
+    router("a").frames().markSeen(MeshFrameKey{forger->id(), postId}, mesh.now());
+    const auto before = written("a", "b", "areaRequest");
+    run(area().receivePublicControl(link, ValueMap{{"kind", "areaInventory"}, {"ids", Value::List{Value(postId)}}}, 0));
+    settle();
+    EXPECT_EQ(written("a", "b", "areaRequest"), before);
+}
+
 TEST_F(MeshPublicAreaTest, ExternalPublicationsShareABudget) {
     int published = 0;
     auto publication = [&published]() -> QCoro::Task<void> {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,34 @@ TEST_F(MeshPublicTunnelTest, AnSosIsCopiedOncePerIdAndNotAfterItWasResolved) {
     ASSERT_TRUE(resolved.currentSos());
     EXPECT_EQ(resolved.currentSos()->update->status, AuthorUpdateStatus::resolved);
     EXPECT_TRUE(resolved.claimSosCopy());
+}
+
+TEST_F(MeshPublicTunnelTest, AnSosCopyClaimEndsWithItsOwnFrameWhateverAnotherSenderSignedUnderItsId) {
+    MeshPublishOptions options;
+    options.sos = true;
+    const auto sos = run(router("a").publish("help at the bridge", true, options));
+    ASSERT_EQ(offers.size(), 1u);
+    ASSERT_TRUE(offers.front().claimSosCopy());
+    const MeshFrameKey genuine{identity("a").id(), sos.id};
+    EXPECT_EQ(tunnel().claimedSosCopies(), std::set<MeshFrameKey>{genuine});
+
+    // The genuine SOS goes; a frame another sender signed under its id is
+    // kept afterwards, alive for longer.
+    run(router("a").clearPublicHistory());
+    const auto forger = noticeTestIdentity(61);
+    auto forged = MeshWire::sign(postBody(sos.id, ValueMap{{"profile", noticeTestProfile(*forger)}}), *forger);
+    forged.set("hops", 1);
+    const MeshFrameKey forgedKey{forger->id(), sos.id};
+    router("a").frames().expiry().insert_or_assign(forgedKey, mesh.now() + 5h);
+    ASSERT_TRUE(run(router("a").publicArea().retainPublic(sos.id, forged, forgedKey, true)));
+
+    // The next claim lets go of the genuine one.
+    mesh.advance(121s);
+    run(router("a").publish("help at the mill", true, options));
+    ASSERT_EQ(offers.size(), 2u);
+    ASSERT_TRUE(offers.back().claimSosCopy());
+    EXPECT_FALSE(tunnel().claimedSosCopies().contains(genuine));
+    EXPECT_EQ(tunnel().claimedSosCopies().size(), 1u);
 }
 
 TEST_F(MeshPublicTunnelTest, FlagsOnPostsCrossTheTunnelBothWaysAndFlagsOnNoticesNever) {

@@ -3,6 +3,7 @@
 #include "ulvoxen_app/repository/message_repository.h"
 
 #include <exception>
+#include <memory>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -34,6 +35,13 @@
 namespace ulvox {
 
 namespace {
+
+// An erasure of a closed or unopened history fails before anything is
+// touched, as its first read of the history would.
+void requireHistoryOpen(const DatabaseService& history) {
+    if (history.isClosed()) throw StateError(DatabaseService::kServiceClosed);
+    if (!history.isOpen()) throw StateError(DatabaseService::kDatabaseNotOpen);
+}
 
 // A report's context: text values under their keys, in order.
 ValueMap repositoryContext(std::initializer_list<std::pair<const char*, std::string>> entries) {
@@ -508,11 +516,12 @@ QCoro::Task<void> MessageRepository::deleteConversation(std::string deviceId1, s
 
 QCoro::Task<void> MessageRepository::eraseConversation(std::string deviceId1, std::string deviceId2,
                                                        HistoryErasureContext context) {
-    // Every file of the conversation, however long it is.
-    auto collecting = MessageHistory(database()).conversationFilePaths(deviceId1, deviceId2);
-    const std::set<std::string> paths = co_await collecting;
+    requireHistoryOpen(database());
+    // Every file of the rows deleted, however long the conversation: read in
+    // the deletion's own transaction, so a file message stored meanwhile is
+    // either deleted with its file or kept with it.
     auto erasing = MessageErasure(database()).deleteConversation(deviceId1, deviceId2, std::move(context));
-    co_await erasing;
+    const std::set<std::string> paths = co_await erasing;
     announceChanges();
     for (const auto& path : paths) {
         auto deleting = deleteAttachment(path);
@@ -547,8 +556,7 @@ QCoro::Task<bool> MessageRepository::deleteAllMessages() {
 }
 
 QCoro::Task<void> MessageRepository::eraseAll(HistoryErasureContext context, std::shared_ptr<bool> complete) {
-    auto listing = MessageHistory(database()).attachmentPaths();
-    const std::set<std::string> paths = co_await listing;
+    requireHistoryOpen(database());
     if (services().contains<SafetyStatusService>()) {
         const auto safetyStatus = services().read<SafetyStatusService>();
         auto clearing = safetyStatus->clearPending();
@@ -565,10 +573,14 @@ QCoro::Task<void> MessageRepository::eraseAll(HistoryErasureContext context, std
         auto clearingArea = transport->clearAreaHistory();
         co_await clearingArea;
     }
-    auto erasing = MessageErasure(database()).deleteAllMessages(std::move(context));
+    // The files of the rows deleted, read in the deletion's own transaction:
+    // a file message stored meanwhile is either deleted with its file or
+    // kept with it.
+    auto paths = std::make_shared<std::set<std::string>>();
+    auto erasing = MessageErasure(database()).deleteAllMessages(std::move(context), paths);
     co_await erasing;
     announceChanges();
-    for (const auto& path : paths) {
+    for (const auto& path : *paths) {
         auto deleting = deleteAttachment(path);
         const bool removed = co_await deleting;
         if (removed) continue;

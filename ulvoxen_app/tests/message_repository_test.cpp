@@ -253,6 +253,8 @@ Message repositoryText(const std::string& uniqueId, const std::string& from, con
     return message;
 }
 
+QCoro::Task<void> repositoryDiscard(QCoro::Task<bool> task) { co_await task; }
+
 // One service graph around a repository, over a history file of its own.
 struct RepositoryGraph {
     explicit RepositoryGraph(std::shared_ptr<DatabaseService> opened) : database(std::move(opened)) {
@@ -511,6 +513,38 @@ TEST_F(MessageRepositoryTest, AConversationOfFifteenHundredFileMessagesLeavesNoF
     EXPECT_EQ(reports(), std::vector<std::string>{});
 }
 
+// A file message saved while an erasure that covers it runs: its row and
+// its file go together or stay together, whichever comes first.
+TEST_F(MessageRepositoryTest, AFileMessageSavedDuringAnErasureNeverLeavesItsFileBehind) {
+    struct Case {
+        const char* name;
+        bool everything;
+    };
+    const Case cases[] = {{"the conversation", false}, {"all messages", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshGraph();
+        storeFile("early", kMe, kPeer, 1);
+        Message late = repositoryText("late", kPeer, kMe);
+        late.messageType = MessageType::file;
+        late.message.reset();
+        late.fileName = "late.bin";
+        late.filePath = "/attachments/late";
+        files().files.insert(*late.filePath);
+
+        // Both start before either waits: the storage worker takes the
+        // erasure's first job, then the save.
+        auto erasing = SharedResult<void>::fromTask(c.everything ? repositoryDiscard(repository().deleteAllMessages())
+                                                                 : repository().deleteConversation(kMe, kPeer));
+        auto saving = SharedResult<std::optional<std::int64_t>>::fromTask(repository().saveMessage(late));
+        test::runTask(test::awaitResult(erasing));
+        test::runTask(test::awaitResult(saving));
+
+        EXPECT_FALSE(files().files.contains("/attachments/early"));
+        EXPECT_EQ(files().files.contains("/attachments/late"), count("uniqueId = 'late'") == 1);
+    }
+}
+
 struct RepositoryFailedFileCase {
     const char* name;
     RepositoryErasure erasure;
@@ -653,8 +687,6 @@ struct RepositoryReportedFailureCase {
     bool passesOn;
     std::vector<std::string> reported;
 };
-
-QCoro::Task<void> repositoryDiscard(QCoro::Task<bool> task) { co_await task; }
 
 TEST_F(MessageRepositoryTest, EveryReportedFailureCarriesItsTextOperationAndContext) {
     const std::string closed = "Database service is closed";

@@ -311,6 +311,38 @@ TEST_F(PrivateTextSendingTest, TwoTransmissionsOfOneMessageSendOnce) {
     EXPECT_EQ(transport->sends.size(), 1u);
 }
 
+TEST_F(PrivateTextSendingTest, AReceiptThatArrivesWhileASendFailsIsNeverUndone) {
+    start();
+    struct Case {
+        const char* name;
+        MessageStatus receipt;
+        bool sendFails;
+    };
+    const Case cases[] = {
+        {"read, then the send fails", MessageStatus::read, true},
+        {"delivered, then the send fails", MessageStatus::delivered, true},
+        {"read, then the send succeeds", MessageStatus::read, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto message = pendingText(c.name);
+        SharedResult<void> wire;
+        transport->hold = wire;
+        auto transmitting = SharedResult<Message>::fromTask(service->texts().transmission().transmit(message));
+        test::runTask(MessageRows(*database).updateMessageByUniqueId(message.uniqueId, c.receipt, {}));
+        updated.clear();
+        transport->failSends = c.sendFails;
+        transport->hold.reset();
+        wire.complete();
+        const auto result = test::runTask(test::awaitResult(transmitting));
+        transport->failSends = false;
+        EXPECT_EQ(result.status, c.receipt);
+        EXPECT_EQ(statusOf(message.uniqueId), c.receipt);
+        ASSERT_FALSE(updated.empty());
+        EXPECT_EQ(updated.back(), message.uniqueId + " " + std::string(messageStatusName(c.receipt)));
+    }
+}
+
 TEST_F(PrivateTextSendingTest, AUserRetryRestartsTheOutboxAndTheRetryCount) {
     start();
     const auto message = pendingText("again");

@@ -30,6 +30,7 @@
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 
 namespace ulvox::test {
@@ -241,6 +242,34 @@ TEST_F(DirectSessionsTest, ClosingTheServiceEndsASessionStillPairing) {
     ASSERT_EQ(pair->local->state(), SessionState::pairing);
     closeService();
     EXPECT_EQ(pair->local->closeReason(), std::optional<std::string>("Transport shutdown"));
+}
+
+TEST_F(DirectSessionsTest, ShutdownClosesTheCommittedChannelsBeforeTheTransportsAlsoAfterAFailedStep) {
+    start();
+    auto pair = open(bob);
+    connect(*pair);
+    const std::shared_ptr<CommittedChannel> channel = direct().committedChannel("lan:0");
+    ASSERT_NE(channel, nullptr);
+    service->lifeHooks().closePrivateRoomService = []() -> QCoro::Task<void> {
+        throw StateError("Room service refused to close");
+        co_return;
+    };
+    // Seen by the step that follows the channels, while the session itself
+    // is still open: the channel closed on its own, not with the session.
+    std::optional<bool> closedBeforeTransports;
+    std::optional<SessionState> sessionThen;
+    SecureSession* local = pair->local.get();
+    service->lifeHooks().closeGroupLiveVideo = [&closedBeforeTransports, &sessionThen, channel,
+                                                local]() -> QCoro::Task<void> {
+        closedBeforeTransports = channel->isClosed();
+        sessionThen = local->state();
+        co_return;
+    };
+    expectError<StateError>([&] { run(awaitResult(service->shutdown())); }, "Room service refused to close");
+    EXPECT_EQ(closedBeforeTransports, std::optional<bool>(true));
+    EXPECT_EQ(sessionThen, std::optional<SessionState>(SessionState::connected));
+    EXPECT_EQ(local->closeReason(), std::optional<std::string>("Transport shutdown"));
+    service.reset();
 }
 
 // --- pairing and admission ----------------------------------------------------

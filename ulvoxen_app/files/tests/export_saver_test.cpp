@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <regex>
 #include <set>
@@ -20,6 +21,8 @@
 #include "ulvoxen_app/files/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/sql/storage_worker.h"
 
 namespace ulvox {
 namespace {
@@ -209,8 +212,23 @@ protected:
     std::shared_ptr<const OwnedAttachmentSource> source() {
         return std::make_shared<OwnedAttachmentSource>(m_store, 50000, "photo.jpg", m_storage + "/abc_photo.jpg");
     }
+    // The registry with the history service whose storage worker the
+    // exports write through (never opened: exports need its worker alone).
+    // Built on first use, so a forked child builds its own worker thread.
+    AppServices& services() {
+        if (!m_services.contains<DatabaseService>()) {
+            HistoryDatabaseOptions options;
+            options.path = m_folder.file("history.db");
+            m_services.registerService<DatabaseService>(std::make_shared<DatabaseService>(std::move(options)));
+        }
+        return m_services;
+    }
+    StorageWorker& worker() { return services().read<DatabaseService>()->worker(); }
     QCoro::Task<bool> exportAttachment(ExportCurrency current = [] { return true; }) {
-        return saveAttachmentExport(source(), m_dialog, std::move(current), "photo.jpg", m_services, "Save file");
+        return saveAttachmentExport(source(), m_dialog, std::move(current), "photo.jpg", services(), "Save file");
+    }
+    QCoro::Task<bool> exportBytes(Bytes bytes, ExportCurrency current = {}) {
+        return saveExport(std::move(bytes), m_dialog, "photo.jpg", services(), "Save file", std::move(current));
     }
     std::vector<std::string> exported() const {
         std::vector<std::string> names;
@@ -242,7 +260,7 @@ TEST_F(ExportSaverTest, SavesAttachmentsAndBytesReplacingOnlyWithACompleteCopy) 
     EXPECT_EQ(test::readWholeFile(m_exports + "/photo.jpg"), m_store->content);
 
     const auto bytes = patterned(70000, 9);
-    EXPECT_TRUE(run(saveExport(bytes, m_dialog, "photo.jpg", m_services, "Save file")));
+    EXPECT_TRUE(run(exportBytes(bytes)));
     EXPECT_EQ(exported(), std::vector<std::string>{"photo.jpg"});
     EXPECT_EQ(test::readWholeFile(m_exports + "/photo.jpg"), bytes);
 }
@@ -287,11 +305,10 @@ TEST_F(ExportSaverTest, CancelledOrAbandonedExportsLeaveNothing) {
     // The bytes export asks before and after the dialog only.
     std::filesystem::remove(m_exports + "/photo.jpg");
     m_dialog.answer = m_exports + "/photo.jpg";
-    EXPECT_FALSE(run(saveExport(toBytes("x"), m_dialog, "photo.jpg", m_services, "Save file", [] { return false; })));
+    EXPECT_FALSE(run(exportBytes(toBytes("x"), [] { return false; })));
     int asked = 0;
     m_dialog.whileOpen = [&] { asked = m_dialog.asked; };
-    EXPECT_FALSE(run(saveExport(toBytes("x"), m_dialog, "photo.jpg", m_services, "Save file",
-                                [&] { return asked == 0; })));
+    EXPECT_FALSE(run(exportBytes(toBytes("x"), [&] { return asked == 0; })));
     EXPECT_TRUE(exported().empty());
 }
 
@@ -299,10 +316,10 @@ TEST_F(ExportSaverTest, FailuresAndRetiredOperations) {
     m_dialog.fail = true;
     expectTaskError<StateError>(exportAttachment(), "Dialog unavailable");
     m_dialog.fail = false;
-    run(m_services.retireFileOperations());
+    run(services().retireFileOperations());
     const auto askedBefore = m_dialog.asked;
     EXPECT_FALSE(run(exportAttachment()));
-    EXPECT_FALSE(run(saveExport(toBytes("x"), m_dialog, "photo.jpg", m_services, "Save file")));
+    EXPECT_FALSE(run(exportBytes(toBytes("x"))));
     EXPECT_EQ(m_dialog.asked, askedBefore);
     EXPECT_TRUE(exported().empty());
 }
@@ -331,8 +348,8 @@ TEST_F(ExportSaverTest, ACopyKilledMidwayLeavesTheOldFileAndAtMostTheScratchFile
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The fakes answer at once, so the export runs to the kill without an event loop.
-        auto running = exportAttachment();
+        // The child's own storage worker writes each chunk before the next is read.
+        run(exportAttachment());
         _exit(3);
     }
     int status = 0;
@@ -345,6 +362,30 @@ TEST_F(ExportSaverTest, ACopyKilledMidwayLeavesTheOldFileAndAtMostTheScratchFile
                                                                        m_store->content.begin() + 32768));
     EXPECT_EQ(names[1], "photo.jpg");
     EXPECT_EQ(test::readWholeFile(m_exports + "/photo.jpg"), toBytes("the old photo"));
+}
+
+// The writes, the sync and the rename wait for the storage worker, never for
+// the event loop: with the worker busy, the loop turns and nothing is written.
+TEST_F(ExportSaverTest, ExportsWriteOnTheStorageWorker) {
+    struct Case {
+        const char* name;
+        bool attachment;
+    };
+    for (const auto& c : {Case{"an attachment", true}, Case{"bytes", false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(m_exports + "/photo.jpg");
+        std::promise<void> release;
+        auto blocker = worker().connect("blocker");
+        auto busy = blocker->submitFileWork([held = release.get_future().share()] { held.wait(); });
+        auto exporting = SharedResult<bool>::fromTask(c.attachment ? exportAttachment() : exportBytes(patterned(70000, 9)));
+        settle();
+        EXPECT_FALSE(exporting.isFinished());
+        EXPECT_TRUE(exported().empty());
+        release.set_value();
+        run(test::awaitResult(busy));
+        EXPECT_TRUE(run(test::awaitResult(exporting)));
+        EXPECT_EQ(exported(), std::vector<std::string>{"photo.jpg"});
+    }
 }
 
 TEST(ExportScratchName, HiddenRandomAndLowerCaseHexadecimal) {

@@ -153,15 +153,20 @@ QCoro::Task<Message> PrivateTransmission::attempt(Message message, std::function
 
 QCoro::Task<Message> PrivateTransmission::retainForRetry(Message message, std::string failure) {
     m_texts.log(LogLevel::warning, "Message retained for retry: " + failure);
-    const Message pending = withStatus(message, MessageStatus::pending);
+    Message kept = withStatus(message, MessageStatus::pending);
     try {
         auto marking = m_texts.repository().updateMessageStatus(message.uniqueId, MessageStatus::pending);
         co_await std::move(marking);
+        // The peer's receipt may have come while the send failed: the row
+        // then stays delivered or read, and so does what is shown.
+        auto rereading = m_texts.repository().getMessageByUniqueId(message.uniqueId);
+        auto stored = co_await std::move(rereading);
+        if (stored) kept = std::move(*stored);
     } catch (const std::exception& error) {
         m_texts.log(LogLevel::warning, std::string("Message status not kept pending: ") + error.what());
     }
-    m_texts.service().notifyMessageUpdated(pending);
-    co_return pending;
+    m_texts.service().notifyMessageUpdated(kept);
+    co_return kept;
 }
 
 void PrivateTransmission::checkControlForm(const Message& message, const PrivateControlOptions& options) const {

@@ -895,6 +895,7 @@ void TransportService::bindLifeHooks() {
         return sessions;
     };
     hooks.removeNearbyEndpoints = [this] { return m_nearbySessions->dispose(); };
+    hooks.closeChannels = [this] { m_directSessions->closeChannels(); };
     hooks.settleDirectBindings = [this]() -> QCoro::Task<void> {
         auto discovery = m_lanDiscovery->dispose();
         co_await discovery;

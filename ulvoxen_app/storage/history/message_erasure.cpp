@@ -64,13 +64,22 @@ QCoro::Task<void> MessageErasure::deleteMessage(std::string uniqueId, HistoryEra
     co_await running;
 }
 
-QCoro::Task<void> MessageErasure::deleteConversation(std::string deviceId1, std::string deviceId2,
-                                                     HistoryErasureContext context) {
+QCoro::Task<std::set<std::string>> MessageErasure::deleteConversation(std::string deviceId1, std::string deviceId2,
+                                                                      HistoryErasureContext context) {
     DatabaseService& service = m_service;
     const DatabaseService::MessageMutation mutation(service);
-    auto erase = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2),
+    // Filled on the storage worker; read once the job has ended.
+    auto paths = std::make_shared<std::set<std::string>>();
+    auto erase = [deviceId1 = std::move(deviceId1), deviceId2 = std::move(deviceId2), paths,
                   records = service.messageRecordEraser()](SqlTransaction& transaction) -> std::int64_t {
         if (records) records->removeForHistory(transaction, std::nullopt, std::make_pair(deviceId1, deviceId2));
+        auto files = transaction.database().prepare(
+            "SELECT filePath FROM messages WHERE toDeviceId = ?2 AND fromDeviceId = ?1 AND conversationId IS NULL "
+            "AND filePath IS NOT NULL AND filePath != '' UNION "
+            "SELECT filePath FROM messages WHERE toDeviceId = ?1 AND fromDeviceId = ?2 AND conversationId IS NULL "
+            "AND filePath IS NOT NULL AND filePath != ''");
+        files.bindAll(deviceId1, deviceId2);
+        while (files.step()) paths->insert(files.text(0));
         transaction.database()
             .prepare(
                 "DELETE FROM messages WHERE conversationId IS NULL AND "
@@ -81,15 +90,23 @@ QCoro::Task<void> MessageErasure::deleteConversation(std::string deviceId1, std:
     };
     auto running = runHistoryErasure(service, std::move(context), "Failed to delete conversation: ", std::move(erase));
     co_await running;
+    co_return std::move(*paths);
 }
 
-QCoro::Task<std::int64_t> MessageErasure::deleteAllMessages(HistoryErasureContext context) {
+QCoro::Task<std::int64_t> MessageErasure::deleteAllMessages(HistoryErasureContext context,
+                                                            std::shared_ptr<std::set<std::string>> filePaths) {
     DatabaseService& service = m_service;
-    auto body = [&service, context = std::move(context)]() -> QCoro::Task<std::int64_t> {
+    auto body = [&service, context = std::move(context), filePaths]() -> QCoro::Task<std::int64_t> {
         const DatabaseService::MessageMutation mutation(service);
         service.retirePublicHistory();
         auto erase = [bitchat = service.bitchatHistoryEraser(), privateRooms = service.privateRoomTextEraser(),
-                      records = service.messageRecordEraser()](SqlTransaction& transaction) -> std::int64_t {
+                      records = service.messageRecordEraser(),
+                      filePaths](SqlTransaction& transaction) -> std::int64_t {
+            if (filePaths) {
+                auto files = transaction.database().prepare(
+                    "SELECT DISTINCT filePath FROM messages WHERE filePath IS NOT NULL AND filePath != ''");
+                while (files.step()) filePaths->insert(files.text(0));
+            }
             if (records) records->removeForHistory(transaction, std::nullopt, std::nullopt);
             runHistoryStatement(transaction, "DELETE FROM incoming_chunks");
             runHistoryStatement(transaction, "DELETE FROM incoming_files");

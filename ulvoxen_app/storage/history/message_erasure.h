@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -61,15 +62,21 @@ public:
     // "Failed to delete message: ...".
     QCoro::Task<void> deleteMessage(std::string uniqueId, HistoryErasureContext context = {});
     // Deletes every private row between the two devices, in either
-    // direction. DatabaseException "Failed to delete conversation: ...".
-    QCoro::Task<void> deleteConversation(std::string deviceId1, std::string deviceId2,
-                                         HistoryErasureContext context = {});
+    // direction, and answers the distinct non-empty file paths of the rows
+    // it deleted, read in the same transaction: a file message stored at the
+    // same time is either deleted with its path or kept with its file.
+    // DatabaseException "Failed to delete conversation: ...".
+    QCoro::Task<std::set<std::string>> deleteConversation(std::string deviceId1, std::string deviceId2,
+                                                          HistoryErasureContext context = {});
     // Deletes every message and what hangs on messages (incoming files and
     // chunks, cached public voice, the private outbox, the Bitchat history
     // and the private rooms' texts through their erasure steps) and answers
-    // the number of message rows deleted. StateError "Database is closed"
-    // once closed; DatabaseException "Failed to delete all messages: ...".
-    QCoro::Task<std::int64_t> deleteAllMessages(HistoryErasureContext context = {});
+    // the number of message rows deleted. With `filePaths`, the distinct
+    // non-empty file paths of the rows deleted go into it, read in the same
+    // transaction. StateError "Database is closed" once closed;
+    // DatabaseException "Failed to delete all messages: ...".
+    QCoro::Task<std::int64_t> deleteAllMessages(HistoryErasureContext context = {},
+                                                std::shared_ptr<std::set<std::string>> filePaths = nullptr);
     // Keeps the `keep` newest rows (by dateTime, then id) between the two
     // devices and deletes the rest with their arrival ingress records, in
     // one transaction, as a message mutation; answers the number deleted.

@@ -2,11 +2,15 @@
 #include "ulvoxen_app/storage/reset/local_data_erasure.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 
+#include <QCoroFuture>
 #include <QCoroTask>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
@@ -23,6 +27,22 @@ constexpr const char* kStorageLocationUnavailable = "Local file storage location
 bool isRecordingAccountHash(const std::string& name) {
     return name.size() == 64 && std::all_of(name.begin(), name.end(),
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Runs the deletions on a pool thread and waits for them there: a profile's
+// gigabytes of attachments take seconds to delete, and the event loop (with
+// the storage step's time limit, a timer of that loop) must keep turning.
+QCoro::Task<void> eraseOffTheLoop(std::function<void()> work) {
+    auto failure = std::make_shared<std::exception_ptr>();
+    QFuture<void> running = QtConcurrent::run([work = std::move(work), failure] {
+        try {
+            work();
+        } catch (...) {
+            *failure = std::current_exception();
+        }
+    });
+    co_await running;
+    if (*failure) std::rethrow_exception(*failure);
 }
 
 // Removes an entry and everything below it; links are removed, not followed.
@@ -152,8 +172,11 @@ QCoro::Task<void> LocalDataErasure::eraseLocalFiles() const {
         temporaryRoots.push_back(cache);
         if (*privateTemporary != cache) temporaryRoots.push_back(*privateTemporary);
     }
-    eraseOwnedFiles(cache, attachments, temporaryRoots);
-    eraseLocalMonitorRecordings(support);
+    auto erasing = eraseOffTheLoop([cache, attachments, temporaryRoots, support] {
+        eraseOwnedFiles(cache, attachments, temporaryRoots);
+        eraseLocalMonitorRecordings(support);
+    });
+    co_await erasing;
     auto erasingKeys = nativeUtils.invokeMethod("eraseLocalPrivateKeyDirectories");
     co_await erasingKeys;
 }

@@ -17,6 +17,9 @@
 //     and retention: open a connection of their own on this worker
 //     (worker.connect(name), openWith a keyed opener) and run(...) jobs on
 //     it;
+//   - saving a copy outside the application (the scratch file's writes,
+//     its sync and its rename): a connection of its own that is never
+//     opened, and runFileWork(...) jobs on it;
 //   - whole-history erasure: run(...) on the history connection itself,
 //     which holds it exclusively until the erasure ends (nothing may read a
 //     history that is vanishing).
@@ -150,17 +153,41 @@ public:
     // kStorageConnectionNotOpen when it runs on a connection not opened.
     template <typename Job>
     auto submit(Job job) -> SharedResult<std::invoke_result_t<Job&, SqlDatabase&>> {
-        using R = std::invoke_result_t<Job&, SqlDatabase&>;
+        return submitWork([job = std::move(job)](std::unique_ptr<SqlDatabase>& database) mutable {
+            if (!database) throw StateError(kStorageConnectionNotOpen);
+            return job(*database);
+        });
+    }
+
+    // Runs `job` () -> R on the worker after every job submitted before it,
+    // opened or not: file work that belongs with the storage work (an
+    // export's writes, syncs and renames), so the event loop never waits on
+    // the disk for it. StateError kStorageConnectionClosed once closed.
+    template <typename Job>
+    auto submitFileWork(Job job) -> SharedResult<std::invoke_result_t<Job&>> {
+        return submitWork([job = std::move(job)](std::unique_ptr<SqlDatabase>&) mutable { return job(); });
+    }
+
+    // co_await connection.runFileWork(job): submitFileWork() awaited.
+    template <typename Job>
+    auto runFileWork(Job job) -> QCoro::Task<std::invoke_result_t<Job&>> {
+        auto result = submitFileWork(std::move(job));
+        co_return co_await result;
+    }
+
+private:
+    template <typename Work>
+    auto submitWork(Work call) -> SharedResult<std::invoke_result_t<Work&, std::unique_ptr<SqlDatabase>&>> {
+        using R = std::invoke_result_t<Work&, std::unique_ptr<SqlDatabase>&>;
         using Stored = typename SharedResult<R>::Stored;
         SharedResult<R> result;
         auto output = std::make_shared<std::optional<Stored>>();
-        auto work = [job = std::move(job), output](std::unique_ptr<SqlDatabase>& database) mutable {
-            if (!database) throw StateError(kStorageConnectionNotOpen);
+        auto work = [call = std::move(call), output](std::unique_ptr<SqlDatabase>& database) mutable {
             if constexpr (std::is_void_v<R>) {
-                job(*database);
+                call(database);
                 output->emplace();
             } else {
-                output->emplace(job(*database));
+                output->emplace(call(database));
             }
         };
         auto settle = [result, output] {
@@ -174,6 +201,7 @@ public:
         return result;
     }
 
+public:
     // co_await connection.run(job): submit() awaited.
     template <typename Job>
     auto run(Job job) -> QCoro::Task<std::invoke_result_t<Job&, SqlDatabase&>> {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
+#include "ulvox_transport/mesh/mesh_admissions.h"
 #include "ulvox_transport/mesh/mesh_data_seal.h"
 #include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/test_support/in_memory_mesh.h"
@@ -94,6 +97,100 @@ TEST_F(MeshRelayStoreTest, ARelayRebuiltOverTheSameStoreDeliversItsQueue) {
         ASSERT_TRUE(meshRelayWaitFor([&] { return relay.router->queue().size() == 0 && storedFrames(*service) == 0; }));
         test::runTask(mesh.disposeAll());
         mesh.expectInvariants();
+    }
+}
+
+// The relay's queue store, counting every write by frame identifier.
+class CountingMeshStore final : public MeshStore {
+public:
+    explicit CountingMeshStore(std::shared_ptr<MeshStore> inner) : m_inner(std::move(inner)) {}
+    QCoro::Task<std::vector<std::string>> load() override { return m_inner->load(); }
+    QCoro::Task<void> put(std::string id, std::string frame) override {
+        ++puts[id];
+        return m_inner->put(std::move(id), std::move(frame));
+    }
+    QCoro::Task<void> remove(std::string id) override {
+        ++removals[id];
+        return m_inner->remove(std::move(id));
+    }
+    QCoro::Task<void> removeText(std::string frame) override {
+        ++textRemovals;
+        return m_inner->removeText(std::move(frame));
+    }
+
+    std::map<std::string, int> puts;
+    std::map<std::string, int> removals;
+    int textRemovals = 0;
+
+private:
+    std::shared_ptr<MeshStore> m_inner;
+};
+
+// Each relayed frame costs its relay one stored row: copies arriving again,
+// retries while the addressee is away and the receipt never write it a
+// second time, and the receipt takes the row away.
+TEST_F(MeshRelayStoreTest, ARelayWritesEachFrameOnceAndItsReceiptRemovesIt) {
+    struct Case {
+        const char* name;
+        bool addresseeAway;
+    };
+    const Case cases[] = {{"addressee reachable", false}, {"addressee away for a while", true}};
+    // As many as a relay holds of a sender it does not know.
+    constexpr std::size_t kFrames = MeshAdmissions::kStrangerDeposits;
+    auto service = openService();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<CountingMeshStore>(std::make_shared<DatabaseMeshStore>(*service));
+        test::InMemoryMesh mesh(timers);
+        mesh.addNode("n0");
+        MeshRouterStores relayStores;
+        relayStores.queue = store;
+        auto& relay = mesh.addNode("n1", relayStores);
+        auto& addressee = mesh.addNode("n2");
+        test::runTask(mesh.startAll());
+        test::runTask(mesh.connect("n0", "n1"));
+        test::runTask(mesh.connect("n1", "n2"));
+        ASSERT_TRUE(mesh.bootstrap());
+        if (c.addresseeAway) mesh.cut("n1", "n2");
+
+        MeshSendOptions options;
+        options.recipientProfile = meshRelayProfile(*addressee.identity, "n2");
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            test::runTask(mesh.node("n0").router->send(addressee.identity->id(), Bytes{'h', static_cast<std::uint8_t>(i)},
+                                                       nullptr, options));
+        }
+        // The relay forwards once its store answered from the worker: virtual
+        // time moves on in small steps while the test waits for that.
+        const auto advancedUntil = [&](const std::function<bool()>& holds) {
+            return meshRelayWaitFor([&] {
+                mesh.advance(100ms);
+                return holds();
+            });
+        };
+        if (c.addresseeAway) {
+            ASSERT_TRUE(advancedUntil([&] { return relay.router->queue().size() == kFrames; }));
+            // Both the sender and the relay retry meanwhile.
+            for (int i = 0; i < 6; ++i) mesh.advance(10s);
+            mesh.heal("n1", "n2");
+        }
+        ASSERT_TRUE(advancedUntil([&] { return addressee.delivered.size() == kFrames; }));
+        ASSERT_TRUE(advancedUntil([&] { return relay.router->queue().size() == 0 && storedFrames(*service) == 0; }));
+        // Late copies of the sender's retries reach the relay after the receipt.
+        for (int i = 0; i < 3; ++i) mesh.advance(10s);
+        ASSERT_TRUE(meshRelayWaitFor([&] { return storedFrames(*service) == 0; }));
+
+        EXPECT_EQ(store->puts.size(), kFrames);
+        for (const auto& [id, count] : store->puts) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(count, 1);
+            // FIXME: exactly once. Copies of the receipt that arrive while the
+            // first one's removal waits for the store each remove the row again
+            // (the frame leaves the queue only after that wait).
+            EXPECT_GE(store->removals[id], 1);
+        }
+        EXPECT_EQ(store->removals.size(), kFrames);
+        EXPECT_EQ(store->textRemovals, 0);
+        test::runTask(mesh.disposeAll());
     }
 }
 

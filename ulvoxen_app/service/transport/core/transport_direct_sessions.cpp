@@ -1106,6 +1106,12 @@ QCoro::Task<void> TransportDirectSessions::routeApplication(std::shared_ptr<Atta
     co_await receiving;
 }
 
+void TransportDirectSessions::closeChannels() {
+    for (const auto& [endpointId, attachment] : m_endpoints) {
+        if (attachment->committed) attachment->committed->close();
+    }
+}
+
 QCoro::Task<void> TransportDirectSessions::dispose() {
     // A session still pairing would hold its binding job open for good.
     for (const auto& entry : std::map(m_endpoints)) {

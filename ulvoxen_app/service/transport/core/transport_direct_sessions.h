@@ -167,6 +167,10 @@ public:
     std::uint64_t inPersonAdditionGeneration = 0;
     bool inPersonSession(const SecureSession& session) const;
 
+    // Closes the committed channel of every endpoint: its pending sends fail
+    // with "Link closed before commit" at once instead of when the session's
+    // own close completes. The sessions stay until dispose().
+    void closeChannels();
     // Closes the sessions still attached, then waits for every binding job
     // still registered.
     QCoro::Task<void> dispose();

@@ -188,9 +188,8 @@ struct TransportLifeHooks {
     // announcement.
     AsyncHook closeLanAdvertisement = life_hooks::nothing;
     AsyncHook profileAnnouncement = life_hooks::nothing;
-    // The direct binding jobs. FIXME: the direct sessions' committed
-    // channels close only with their sessions, when the bindings settle,
-    // until the direct sessions offer closing them all here first; the group
+    // The direct sessions' committed channels, closed before the transports
+    // and engines go, and the direct binding jobs. FIXME: the group
     // live-video host, the group engine and the device-store writes close
     // here once they exist.
     std::function<void()> closeChannels = [] {};

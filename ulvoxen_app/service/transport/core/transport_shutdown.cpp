@@ -353,7 +353,12 @@ QCoro::Task<void> TransportShutdown::disposeTransport() {
     co_await step;
 
     // Channels, transports and engines.
-    hooks.closeChannels();
+    work = [&hooks]() -> QCoro::Task<void> {
+        hooks.closeChannels();
+        co_return;
+    };
+    step = run(OnFailure::fail, "committed channels", work);
+    co_await step;
     step = run(OnFailure::fail, "group live video", hooks.closeGroupLiveVideo);
     co_await step;
     work = disposalOf<LanTransport>([this] { return m_context.lan(); });
