@@ -1,4 +1,4 @@
-#include "ulvoxen_app/model/translation_request.h"
+#include "ulvox_protocol/groups/translation_request.h"
 
 namespace ulvox {
 

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/model/private_reaction.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/encoding.h"
