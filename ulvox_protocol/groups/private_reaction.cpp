@@ -5,6 +5,12 @@
 
 namespace ulvox {
 
+std::string privateReactionChoiceText(PrivateReactionChoice choice) {
+    static constexpr std::array<const char*, kPrivateReactionChoiceCount> kNames = {
+        "thumbsUp", "heart", "laugh", "surprised", "sad", "thanks"};
+    return std::string("PrivateReactionChoice.") + kNames.at(static_cast<std::size_t>(choice));
+}
+
 Value PrivateReaction::toWire() const {
     return Value(ValueList{Value(message), Value(revision),
                            choice.has_value() ? Value(static_cast<std::int64_t>(*choice)) : Value()});

@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "ulvox_protocol/groups/express_message.h"
+#include "ulvox_protocol/groups/group_media_ack_state.h"
 #include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvox_protocol/groups/translation_request.h"
 #include "ulvox_protocol/json.h"
@@ -63,5 +65,46 @@ TEST(ExpressMessageTest, ReadsKnownIntegerCodesOnly) {
     }
 }
 
+TEST(TranslationRequestTest, EqualAndHashedOnAllThreeFields) {
+    const TranslationRequest request{"en", "de", 3};
+    const struct {
+        const char* name;
+        TranslationRequest other;
+    } differing[] = {
+        {"version", {"en", "de", 4}},
+        {"source", {"fr", "de", 3}},
+        {"target", {"en", "fr", 3}},
+        {"tags swapped", {"de", "en", 3}},
+    };
+    std::unordered_set<TranslationRequest> set{request};
+    for (const auto& entry : differing) {
+        EXPECT_NE(entry.other, request) << entry.name;
+        EXPECT_FALSE(set.contains(entry.other)) << entry.name;
+    }
+    EXPECT_TRUE(set.contains(TranslationRequest{"en", "de", 3}));
+    EXPECT_EQ(std::hash<TranslationRequest>{}(request), std::hash<TranslationRequest>{}({"en", "de", 3}));
+}
+
+TEST(ConversationEnumerationsTest, TextFormsNameTheEnumerationAndTheValue) {
+    EXPECT_EQ(privateReactionChoiceText(PrivateReactionChoice::thumbsUp), "PrivateReactionChoice.thumbsUp");
+    EXPECT_EQ(privateReactionChoiceText(PrivateReactionChoice::heart), "PrivateReactionChoice.heart");
+    EXPECT_EQ(privateReactionChoiceText(PrivateReactionChoice::thanks), "PrivateReactionChoice.thanks");
+    EXPECT_EQ(expressMessageText(ExpressMessage::safe), "ExpressMessage.safe");
+    EXPECT_EQ(expressMessageText(ExpressMessage::meeting), "ExpressMessage.meeting");
+    EXPECT_EQ(expressMessageText(ExpressMessage::no), "ExpressMessage.no");
+    EXPECT_EQ(groupMediaAckStateText(GroupMediaAckState::stored), "GroupMediaAckState.stored");
+    EXPECT_EQ(groupMediaAckStateText(GroupMediaAckState::delivered), "GroupMediaAckState.delivered");
+    EXPECT_EQ(groupMediaAckStateText(GroupMediaAckState::read), "GroupMediaAckState.read");
+}
+
+TEST(PrivateReactionTest, WithdrawnAndThanksWriteTheirWireLists) {
+    const PrivateReaction withdrawn{"m-1", 4, std::nullopt};
+    EXPECT_EQ(withdrawn.toWire(), Value(ValueList{Value("m-1"), Value(std::int64_t{4}), Value()}));
+    EXPECT_EQ(PrivateReaction::parse(withdrawn.toWire()), withdrawn);
+    const PrivateReaction thanks{"m-1", 5, PrivateReactionChoice::thanks};
+    EXPECT_EQ(thanks.toWire(), Value(ValueList{Value("m-1"), Value(std::int64_t{5}), Value(std::int64_t{5})}));
+}
+
 }  // namespace
 }  // namespace ulvox
+
