@@ -27,6 +27,7 @@
 #include "ulvox_protocol/groups/gathering_epoch.h"
 #include "ulvox_protocol/groups/gathering_qr.h"
 #include "ulvox_protocol/groups/group_gathering.h"
+#include "ulvox_protocol/groups/group_media_parcel.h"
 #include "ulvox_protocol/groups/group_mention.h"
 #include "ulvox_protocol/groups/group_poll.h"
 #include "ulvox_protocol/groups/private_reaction.h"
@@ -1005,6 +1006,32 @@ Seeds gatheringArrivalSeeds() {
     return {{"intent", seedWithMode(0, intent.encoded())}, {"challenge", seedWithMode(1, challenge.encoded())}};
 }
 
+Seeds groupMediaParcelSeeds() {
+    GroupMediaHeader::Fields fields;
+    fields.groupId = "GroupGroupGroupGroupGrou";
+    fields.epoch = 3;
+    fields.sender = fuzzIdentity(FuzzParty::alice).id();
+    fields.recipient = fuzzIdentity(FuzzParty::bob).id();
+    fields.postId = "post-1";
+    fields.kind = "block";
+    const auto parcel = [](const GroupMediaHeader::Fields& header, std::int64_t version) {
+        ValueMap body = GroupMediaHeader(header).toMap();
+        body.set(Value(std::int64_t{0}), Value(version));
+        body.set(Value(std::int64_t{8}), Value(Bytes(32, 8)));
+        body.set(Value(std::int64_t{9}), Value(Bytes(60, 9)));
+        const Bytes encoded = CanonicalCbor::encode(Value(body));
+        const std::string signature = fuzzIdentity(FuzzParty::alice).signBytes(
+            CanonicalCbor::encode(Value(ValueList{Value("ulvox/group/media/frame/v1"), Value(encoded)})));
+        return seedCbor(Value(ValueList{Value(encoded), Value(base64Decode(signature))}));
+    };
+    auto ack = fields;
+    ack.kind = "ack";
+    ack.acknowledged = std::string(64, 'e');
+    ack.route = std::string(64, '7');
+    ack.routeRevision = 2;
+    return {{"block", parcel(fields, 1)}, {"ack_on_route", parcel(ack, 1)}, {"newer_version", parcel(fields, 2)}};
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -1044,6 +1071,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"gathering_qr_fuzz", &gatheringQrSeeds},
         {"gathering_announcement_fuzz", &gatheringAnnouncementSeeds},
         {"gathering_arrival_fuzz", &gatheringArrivalSeeds},
+        {"group_media_parcel_fuzz", &groupMediaParcelSeeds},
     };
     return builders;
 }
