@@ -37,6 +37,17 @@ def signed(encoded_hex):
     return {"content": plain(cbor2.loads(content)), "signature": signature}
 
 
+def parcel(encoded_hex):
+    """A group media parcel: [body, signature], the body a map of integer keys."""
+    outer = cbor2.loads(bytes.fromhex(encoded_hex))
+    assert isinstance(outer, list) and len(outer) == 2, outer
+    body, signature = outer
+    assert isinstance(body, bytes) and isinstance(signature, bytes) and len(signature) == 64
+    fields = cbor2.loads(body)
+    assert isinstance(fields, dict) and all(isinstance(key, int) for key in fields), fields
+    return [[key, plain(fields[key])] for key in sorted(fields)]
+
+
 def main():
     with open(sys.argv[1], encoding="utf-8") as source:
         run = json.load(source)
@@ -54,6 +65,7 @@ def main():
         "announcement": signed(run["announcement"]),
         "intent": signed(run["intent"]),
         "challenge": plain(cbor2.loads(bytes.fromhex(run["challenge"]))),
+        "parcel": parcel(run["parcel"]),
     }
     json.dump(out, sys.stdout, ensure_ascii=True)
 

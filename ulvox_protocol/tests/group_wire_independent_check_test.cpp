@@ -1,8 +1,9 @@
 // Group wire forms checked against group_wire_independent_check.py: Python's
 // json.dumps (compact, ensure_ascii off) writes the same vote contexts and
 // bodies over a table of texts with controls, line separators, quotes and
-// emoji, and cbor2 reads announcements, arrival intents and admission
-// challenges as the arrays they are meant to be.
+// emoji, and cbor2 reads announcements, arrival intents, admission
+// challenges and group media parcels as the arrays and maps they are meant
+// to be.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/groups/gathering_announcement.h"
 #include "ulvox_protocol/groups/gathering_arrival_intent.h"
+#include "ulvox_protocol/groups/group_media_parcel.h"
 #include "ulvox_protocol/groups/group_poll.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -96,11 +98,26 @@ TEST(GroupWireIndependentCheck, PythonWritesAndReadsTheSameForms) {
         alice);
     const auto challenge = GatheringAdmissionChallenge::create(intent, "ChallengeChallengeChall1", 2);
 
+    GroupMediaHeader::Fields media;
+    media.groupId = group;
+    media.epoch = 4;
+    media.sender = "alice";
+    media.recipient = "bob";
+    media.postId = "post \u00e9";
+    media.kind = "ack";
+    media.acknowledged = std::string(64, 'c');
+    ValueMap body = GroupMediaHeader(media).toMap();
+    body.set(Value(std::int64_t{8}), Value(Bytes(32, 8)));
+    body.set(Value(std::int64_t{9}), Value(Bytes(30, 9)));
+    const Bytes parcel = CanonicalCbor::encode(Value(ValueList{Value(CanonicalCbor::encode(Value(body))), Value(Bytes(64, 6))}));
+    ASSERT_NO_THROW(GroupMediaParcel::parse(parcel));
+
     const test::TemporaryFolder folder;
     std::ofstream(folder.file("run.json")) << toJsonText(Value(ValueMap{{"votes", Value(std::move(votes))},
                                                                         {"announcement", hexEncode(announcement.encoded())},
                                                                         {"intent", hexEncode(intent.encoded())},
-                                                                        {"challenge", hexEncode(challenge.encoded())}}));
+                                                                        {"challenge", hexEncode(challenge.encoded())},
+                                                                        {"parcel", hexEncode(parcel)}}));
     const auto script =
         std::filesystem::path(ULVOX_VECTORS_DIR) / "../../ulvox_protocol/tests/group_wire_independent_check.py";
     const std::string command = std::string(kPython) + " " + test::shellQuoted(script.string()) + " " +
@@ -125,6 +142,12 @@ TEST(GroupWireIndependentCheck, PythonWritesAndReadsTheSameForms) {
     EXPECT_EQ(out["intent"]["signature"], Value(intent.signature()));
     EXPECT_EQ(out["challenge"], Value(ValueList{Value(std::int64_t{1}), Value(group), Value(intent.reference()),
                                                 Value("ChallengeChallengeChall1"), Value(std::int64_t{2})}));
+    const auto pair = [](std::int64_t number, Value value) { return Value(ValueList{Value(number), std::move(value)}); };
+    EXPECT_EQ(out["parcel"],
+              Value(ValueList{pair(0, Value(std::int64_t{1})), pair(1, Value(group)), pair(2, Value(std::int64_t{4})),
+                              pair(3, Value("alice")), pair(4, Value("bob")), pair(5, Value("post \u00e9")),
+                              pair(6, Value("ack")), pair(7, plain(Value(Bytes(32, 0xcc)))),
+                              pair(8, plain(Value(Bytes(32, 8)))), pair(9, plain(Value(Bytes(30, 9))))}));
 }
 
 }  // namespace
