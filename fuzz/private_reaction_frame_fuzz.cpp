@@ -9,7 +9,7 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/binary_codec.h"
-#include "ulvoxen_app/model/private_reaction.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 
 namespace {
 

@@ -45,6 +45,7 @@ packages=(
     qt6-multimedia-dev gstreamer1.0-plugins-bad # the microphone: Qt Multimedia's recorder, AAC through voaacenc
     opus-tools # opusdec decodes the talkie clip archives the tests write
     python3-cryptography # recomputes a contact introduction apart from the C++ code
+    python3-cbor2 # reads the signed gathering objects apart from the C++ code
     stress-ng # the CPU load beside scripts/test-repeat.sh, under which timing faults show
 )
 fuzz_packages=(clang libclang-rt-14-dev)

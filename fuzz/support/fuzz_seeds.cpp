@@ -22,6 +22,15 @@
 #include "ulvox_protocol/fast_lane_capabilities.h"
 #include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvox_protocol/file_transfer.h"
+#include "ulvox_protocol/groups/gathering_announcement.h"
+#include "ulvox_protocol/groups/gathering_arrival_intent.h"
+#include "ulvox_protocol/groups/gathering_epoch.h"
+#include "ulvox_protocol/groups/gathering_qr.h"
+#include "ulvox_protocol/groups/group_gathering.h"
+#include "ulvox_protocol/groups/group_media_parcel.h"
+#include "ulvox_protocol/groups/group_mention.h"
+#include "ulvox_protocol/groups/group_poll.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvox_protocol/hotspot_parameters.h"
 #include "ulvox_protocol/introductions/contact_introduction_record.h"
 #include "ulvox_protocol/inventory_ids.h"
@@ -936,6 +945,93 @@ Seeds meshPairingSeeds() {
     };
 }
 
+// Group values as posts and records carry them, gathering codes and the
+// signed gathering objects, all from their writers.
+Bytes seedText(std::string_view text) { return Bytes(asBytes(text).begin(), asBytes(text).end()); }
+
+const GatheringArrivalIntent& seedArrivalIntent() {
+    static const GatheringArrivalIntent intent = [] {
+        const auto& host = fuzzIdentity(FuzzParty::bob);
+        const auto& arriving = fuzzIdentity(FuzzParty::alice);
+        const auto key = [](const MeshIdentity& identity, const char* name) {
+            return identity.publicKeys().get(name).asText();
+        };
+        return GatheringArrivalIntent::sign(
+            GatheringArrivalFields{"GatheringGatheringGather", true, host.id(), key(host, "signing"),
+                                   key(host, "recipient"), base64Encode(Bytes(32, 7)), arriving.id(), "Alice",
+                                   key(arriving, "signing"), key(arriving, "recipient")},
+            arriving);
+    }();
+    return intent;
+}
+
+Seeds groupValueSeeds() {
+    const auto poll = *GroupPoll::fromOptions({"Gate", "Bridge", "\U0001F1E9\U0001F1EA"}, false);
+    const std::string member = std::string(43, 'A') + "=";
+    const auto vote = GroupPollVote::sign(fuzzIdentity(FuzzParty::alice),
+                                          poll.voteContext("GroupGroupGroupGroupGrou", 2, "post", "Where?"), member, 3, 2);
+    const auto epoch = GatheringEpoch::restore("GroupGroupGroupGroupGrou", 2, base64UrlEncode(Bytes(32, 9), true));
+    return {
+        {"poll", seedCbor(poll.toWire())},
+        {"vote", seedCbor(vote.toWire())},
+        {"mentions", seedCbor(Value(ValueList{GroupMention{0, 4, member}.toWire(), GroupMention{5, 9, member}.toWire()}))},
+        {"reaction", seedCbor(PrivateReaction{"m-1", 2, PrivateReactionChoice::heart}.toWire())},
+        {"gathering", seedCbor(GroupGathering::create(member, true, epoch).withOrganizers({member, "B"}).toWire())},
+        {"replay_window", seedCbor(Value(ValueMap{{"maximum", std::int64_t{2000}}, {"bits", "8000f"}}))},
+    };
+}
+
+Seeds gatheringQrSeeds() {
+    const auto keys = InvitationKeys::fromIdentity(fuzzIdentity(FuzzParty::bob).publicKeys());
+    return {
+        {"open", seedText(GatheringQr("GroupGroupGroupGroupGrou", "TokenTokenTokenTokenTok_", true, keys).encode())},
+        {"closed", seedText(GatheringQr("Group-Group-Group-Group-", "TokenTokenTokenTokenTok_", false, keys).encode())},
+    };
+}
+
+Seeds gatheringAnnouncementSeeds() {
+    const auto& author = fuzzIdentity(FuzzParty::alice);
+    const auto first = GatheringAnnouncement::sign("alice", "GroupGroupGroupGroupGrou", author,
+                                                   GatheringAnnouncement::kOneDay, "TokenTokenTokenTokenTok1",
+                                                   std::nullopt, "Meet at the gate at noon");
+    const auto second = GatheringAnnouncement::sign("alice", "GroupGroupGroupGroupGrou", author,
+                                                    GatheringAnnouncement::kSevenDays, "TokenTokenTokenTokenTok2",
+                                                    first.reference(), "Moved to the bridge");
+    return {{"first", first.encoded()}, {"replacing", second.encoded()}};
+}
+
+Seeds gatheringArrivalSeeds() {
+    const auto& intent = seedArrivalIntent();
+    const auto challenge = GatheringAdmissionChallenge::create(intent, "ChallengeChallengeChall1", 4);
+    return {{"intent", seedWithMode(0, intent.encoded())}, {"challenge", seedWithMode(1, challenge.encoded())}};
+}
+
+Seeds groupMediaParcelSeeds() {
+    GroupMediaHeader::Fields fields;
+    fields.groupId = "GroupGroupGroupGroupGrou";
+    fields.epoch = 3;
+    fields.sender = fuzzIdentity(FuzzParty::alice).id();
+    fields.recipient = fuzzIdentity(FuzzParty::bob).id();
+    fields.postId = "post-1";
+    fields.kind = "block";
+    const auto parcel = [](const GroupMediaHeader::Fields& header, std::int64_t version) {
+        ValueMap body = GroupMediaHeader(header).toMap();
+        body.set(Value(std::int64_t{0}), Value(version));
+        body.set(Value(std::int64_t{8}), Value(Bytes(32, 8)));
+        body.set(Value(std::int64_t{9}), Value(Bytes(60, 9)));
+        const Bytes encoded = CanonicalCbor::encode(Value(body));
+        const std::string signature = fuzzIdentity(FuzzParty::alice).signBytes(
+            CanonicalCbor::encode(Value(ValueList{Value("ulvox/group/media/frame/v1"), Value(encoded)})));
+        return seedCbor(Value(ValueList{Value(encoded), Value(base64Decode(signature))}));
+    };
+    auto ack = fields;
+    ack.kind = "ack";
+    ack.acknowledged = std::string(64, 'e');
+    ack.route = std::string(64, '7');
+    ack.routeRevision = 2;
+    return {{"block", parcel(fields, 1)}, {"ack_on_route", parcel(ack, 1)}, {"newer_version", parcel(fields, 2)}};
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
@@ -971,6 +1067,11 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"private_application_fuzz", &privateApplicationSeeds},
         {"transfer_control_fuzz", &transferControlSeeds},
         {"mesh_pairing_message_fuzz", &meshPairingSeeds},
+        {"group_values_fuzz", &groupValueSeeds},
+        {"gathering_qr_fuzz", &gatheringQrSeeds},
+        {"gathering_announcement_fuzz", &gatheringAnnouncementSeeds},
+        {"gathering_arrival_fuzz", &gatheringArrivalSeeds},
+        {"group_media_parcel_fuzz", &groupMediaParcelSeeds},
     };
     return builders;
 }

@@ -22,8 +22,8 @@
 #include "ulvox_protocol/unicode_text.h"
 #include "ulvoxen_app/model/arrival_check_in.h"
 #include "ulvoxen_app/model/message_time.h"
-#include "ulvoxen_app/model/private_reaction.h"
-#include "ulvoxen_app/model/translation_request.h"
+#include "ulvox_protocol/groups/private_reaction.h"
+#include "ulvox_protocol/groups/translation_request.h"
 
 namespace ulvox {
 

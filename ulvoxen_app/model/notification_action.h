@@ -16,7 +16,7 @@
 
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/model/express_message.h"
+#include "ulvox_protocol/groups/express_message.h"
 
 namespace ulvox {
 

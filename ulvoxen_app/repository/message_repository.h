@@ -40,7 +40,7 @@
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
-#include "ulvoxen_app/model/private_reaction.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/storage/history/conversation_partners.h"
 #include "ulvoxen_app/storage/history/message_history.h"

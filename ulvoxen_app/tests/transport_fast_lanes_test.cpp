@@ -50,7 +50,7 @@ const ProtocolTime kLanesStart{std::chrono::seconds(1767225600)};
 const std::string kLaneFileHash(64, 'e');
 
 // Records what the default handler and the lane registry ask of the files.
-class RecordingFileSide final : public transport::TransportFileSide {
+class LaneRecordingFileSide final : public transport::TransportFileSide {
 public:
     bool filePeerPermitted(const std::string&) const override { return permitted; }
     QCoro::Task<void> stopFileFromPeer(std::string peerId, std::string uniqueId, Current) override {
@@ -86,7 +86,7 @@ struct LaneDevice {
     std::string key() const { return MeshIdentity::publicId(*identity.privateProfile.identity); }
 
     TestDevice identity;
-    std::shared_ptr<RecordingFileSide> files = std::make_shared<RecordingFileSide>();
+    std::shared_ptr<LaneRecordingFileSide> files = std::make_shared<LaneRecordingFileSide>();
     std::shared_ptr<LoopbackFastLaneBackend> backend;
     std::unique_ptr<TransportTransferControl> control;
     std::unique_ptr<TransportFastLanes> lanes;
@@ -467,7 +467,7 @@ TEST_F(TransportFastLanesTest, TheDefaultHandlerAnswersTheFileQuestions) {
     };
     struct Case {
         const char* name;
-        std::function<void(RecordingFileSide&)> setup;
+        std::function<void(LaneRecordingFileSide&)> setup;
         std::string method;
         ValueMap body;
         std::vector<std::string> keys;
@@ -485,22 +485,22 @@ TEST_F(TransportFastLanesTest, TheDefaultHandlerAnswersTheFileQuestions) {
          inventory(33554433),
          {"uniqueId", "fileSize", "fileHash", "receivedChunks", "fileChunkBatch", "fileBlockBytes"}},
         {"stopped",
-         [](RecordingFileSide& f) { f.stopped = true; },
+         [](LaneRecordingFileSide& f) { f.stopped = true; },
          "fileInventory",
          inventory(1000),
          {"uniqueId", "fileSize", "fileHash", "receivedChunks", "fileChunkBatch", "fileStopped"}},
         {"capacity",
-         [](RecordingFileSide& f) { f.failure = std::make_exception_ptr(IncomingFileCapacityReached()); },
+         [](LaneRecordingFileSide& f) { f.failure = std::make_exception_ptr(IncomingFileCapacityReached()); },
          "fileInventory",
          inventory(1000),
          {"uniqueId", "fileSize", "fileHash", "fileBusy"}},
         {"state error",
-         [](RecordingFileSide& f) { f.failure = std::make_exception_ptr(StateError("Disk transfers unavailable")); },
+         [](LaneRecordingFileSide& f) { f.failure = std::make_exception_ptr(StateError("Disk transfers unavailable")); },
          "fileInventory",
          inventory(1000),
          {"unavailable"}},
         {"format error",
-         [](RecordingFileSide& f) { f.failure = std::make_exception_ptr(FormatError("Invalid")); },
+         [](LaneRecordingFileSide& f) { f.failure = std::make_exception_ptr(FormatError("Invalid")); },
          "fileInventory",
          inventory(1000),
          {"unavailable"}},
@@ -514,10 +514,10 @@ TEST_F(TransportFastLanesTest, TheDefaultHandlerAnswersTheFileQuestions) {
          "fileInventory",
          ValueMap{{"uniqueId", std::string(129, 'u')}, {"fileSize", 9}, {"fileHash", "h"}},
          {"unavailable"}},
-        {"not a file peer", [](RecordingFileSide& f) { f.permitted = false; }, "fileInventory", inventory(1000), {}},
+        {"not a file peer", [](LaneRecordingFileSide& f) { f.permitted = false; }, "fileInventory", inventory(1000), {}},
         {"ready", {}, "fileReady", ValueMap{{"uniqueId", "f1"}}, {}, "ready:f1"},
         {"cancel without permission",
-         [](RecordingFileSide& f) { f.permitted = false; },
+         [](LaneRecordingFileSide& f) { f.permitted = false; },
          "fileCancel",
          ValueMap{{"uniqueId", "f1"}},
          {},
@@ -531,7 +531,7 @@ TEST_F(TransportFastLanesTest, TheDefaultHandlerAnswersTheFileQuestions) {
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        *bob.files = RecordingFileSide();
+        *bob.files = LaneRecordingFileSide();
         if (item.setup) item.setup(*bob.files);
         const ValueMap answer = handle(bob, item.method, item.body);
         std::vector<std::string> keys;

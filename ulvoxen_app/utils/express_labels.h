@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "ulvoxen_app/model/express_message.h"
+#include "ulvox_protocol/groups/express_message.h"
 
 namespace ulvox {
 

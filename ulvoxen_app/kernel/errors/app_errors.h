@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/group_errors.h"
 
 namespace ulvox {
 
@@ -98,9 +99,6 @@ ULVOX_MARKER_EXCEPTION(MessageAdmissionCancelled);
 // A guarded feature-record commit whose guard answered false; nothing of the
 // commit remains.
 ULVOX_MARKER_EXCEPTION(FeatureAdmissionCancelled);
-// A group delivery that a group route replaced, that may not be stored and
-// has no route now, or whose sender could not be told; nothing was admitted.
-ULVOX_MARKER_EXCEPTION(GroupAdmissionCancelled);
 // A deferred copy of a text outlived its lifetime before it went out.
 ULVOX_MARKER_EXCEPTION(DeferredTextExpired);
 // A verified commit read back a text other than the one it wrote.

@@ -105,6 +105,7 @@ TEST_F(FeatureTexts, RoomsReactionsAndMoments) {
 
 TEST_F(FeatureTexts, SosSafetyStatusAndBeacon) {
     expectFeatureTexts({
+        {"the alert's title", en.sosTitle(), u"SOS"},
         {"received 2 of 3: other by the total", en.sosReceivedProgress(2, 3), u"Received by 2 of 3 contacts"},
         {"received 0 of 1: one by the total", en.sosReceivedProgress(0, 1), u"Received by 0 of 1 contact"},
         {"received 1 of 1", en.sosReceivedProgress(1, 1), u"Received by 1 of 1 contact"},

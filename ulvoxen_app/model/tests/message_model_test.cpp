@@ -1,6 +1,6 @@
 // The message record's rules and the small value types it carries: message
-// time texts, accepted quotes, ordinary text, translation requests,
-// reactions, express codes, arrival check-ins and contact-card ids.
+// time texts, accepted quotes, ordinary text, arrival check-ins and
+// contact-card ids.
 #include "ulvoxen_app/model/message.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/model/express_message.h"
 
 namespace ulvox {
 namespace {
@@ -163,55 +162,6 @@ TEST(MessageTest, StatusAndTypeNamesRoundTrip) {
     EXPECT_FALSE(messageStatusFromName("Relayed"));
     EXPECT_EQ(messageTypeName(MessageType::contactCard), "contactCard");
     EXPECT_FALSE(messageTypeFromName("video"));
-}
-
-TEST(TranslationRequestTest, LanguageTagsFollowTheirPatternWithinElevenCharacters) {
-    for (const char* tag : {"en", "fil", "pt-BR", "pa-Arab-PK", "zh-Hant", "fil-Arab-PK"}) {
-        EXPECT_TRUE(TranslationRequest::isLanguageTag(tag)) << tag;
-    }
-    for (const char* tag : {"EN", "En", "engl", "e", "pt-BRA", "pt_BR", "en-br", "pa-arab-PK", "pa-Arab-PKX", "en-",
-                            "-en", "en-US ", ""}) {
-        EXPECT_FALSE(TranslationRequest::isLanguageTag(tag)) << tag;
-    }
-}
-
-TEST(TranslationRequestTest, ReadsOnlyValidWireLists) {
-    EXPECT_EQ(TranslationRequest::fromWire(parseJson(R"(["en","de",9999999999])")),
-              (TranslationRequest{"en", "de", 9'999'999'999}));
-    EXPECT_EQ(TranslationRequest::fromWire(parseJson(R"(["pa-Arab-PK","en",1])")),
-              (TranslationRequest{"pa-Arab-PK", "en", 1}));
-    EXPECT_EQ(toJsonText(TranslationRequest{"en", "de", 2}.toWire()), R"(["en","de",2])");
-    for (const char* bad :
-         {R"(["en","de",0])", R"(["en","de",10000000000])", R"(["en","en",1])", R"(["en","de"])", R"(["en","de",1.5])",
-          R"(["en","de","1"])", R"(["EN","de",1])", R"({"source":"en"})", R"(["en","de",1,2])", "null"}) {
-        EXPECT_FALSE(TranslationRequest::fromWire(parseJson(bad))) << bad;
-    }
-}
-
-TEST(PrivateReactionTest, ParsesWireListsWithinTheirBounds) {
-    EXPECT_EQ(PrivateReaction::parse(parseJson(R"(["m",9007199254740991,5])")),
-              (PrivateReaction{"m", 9'007'199'254'740'991, PrivateReactionChoice::thanks}));
-    EXPECT_EQ(PrivateReaction::parse(parseJson(R"(["m",1,null])")), (PrivateReaction{"m", 1, std::nullopt}));
-    const std::string longest = "[\"" + std::string(128, 'm') + "\",1,0]";
-    EXPECT_TRUE(PrivateReaction::parse(parseJson(longest)));
-    const std::string tooLong = "[\"" + std::string(129, 'm') + "\",1,0]";
-    for (const std::string& bad :
-         {std::string(R"(["m",0,1])"), std::string(R"(["m",9007199254740992,1])"), std::string(R"(["m",1,6])"),
-          std::string(R"(["m",1,-1])"), std::string(R"(["",1,1])"), tooLong, std::string(R"(["m",1])"),
-          std::string(R"(["m",1,1,1])"), std::string(R"(["m","1",1])"), std::string(R"(["m",1,1.0])")}) {
-        EXPECT_FALSE(PrivateReaction::parse(parseJson(bad))) << bad;
-    }
-    EXPECT_EQ(toJsonText(PrivateReaction{"m", 2, std::nullopt}.toWire()), R"(["m",2,null])");
-}
-
-TEST(ExpressMessageTest, ReadsKnownIntegerCodesOnly) {
-    EXPECT_EQ(expressMessageFromCode(parseJson("12")), ExpressMessage::no);
-    EXPECT_EQ(expressMessageFromCode(parseJson("1")), ExpressMessage::safe);
-    EXPECT_EQ(expressMessageCode(ExpressMessage::where), 5);
-    EXPECT_EQ(expressMessageCode(ExpressMessage::coming), 7);
-    for (const char* bad : {"0", "13", "-1", "\"1\"", "1.0", "null"}) {
-        EXPECT_FALSE(expressMessageFromCode(parseJson(bad))) << bad;
-    }
 }
 
 TEST(ArrivalCheckInTest, ConstructionEnforcesEveryRule) {

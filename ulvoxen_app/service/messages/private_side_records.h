@@ -31,7 +31,7 @@
 #include "ulvox_protocol/social/contact_card.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
-#include "ulvoxen_app/model/private_reaction.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvoxen_app/history/message_history_scope.h"
 
 namespace ulvox {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ulvoxen_app/model/private_reaction.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 
 namespace ulvox {
 

@@ -13,7 +13,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/social/contact_card.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/model/private_reaction.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 
 namespace ulvox::transport {
 

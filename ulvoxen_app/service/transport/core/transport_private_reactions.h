@@ -23,7 +23,7 @@
 #include "ulvox_async/cancellation.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/model/private_reaction.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvoxen_app/service/transport/core/transport_private_ports.h"
 
 namespace ulvox {

@@ -3,7 +3,9 @@
 // form, the list [source, target, version], which is also its stored form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,3 +33,10 @@ struct TranslationRequest {
 };
 
 }  // namespace ulvox
+
+// Over the same three fields as equality, so requests serve as map keys and
+// set members.
+template <>
+struct std::hash<ulvox::TranslationRequest> {
+    std::size_t operator()(const ulvox::TranslationRequest& request) const noexcept;
+};

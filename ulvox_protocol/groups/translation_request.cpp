@@ -1,4 +1,4 @@
-#include "ulvoxen_app/model/translation_request.h"
+#include "ulvox_protocol/groups/translation_request.h"
 
 namespace ulvox {
 
@@ -43,3 +43,12 @@ std::optional<TranslationRequest> TranslationRequest::fromWire(const Value& valu
 }
 
 }  // namespace ulvox
+
+std::size_t std::hash<ulvox::TranslationRequest>::operator()(const ulvox::TranslationRequest& request) const noexcept {
+    // The combination of boost::hash_combine: each field shifts what came before.
+    std::size_t seed = std::hash<std::string>{}(request.source);
+    const auto combine = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    combine(std::hash<std::string>{}(request.target));
+    combine(std::hash<std::int64_t>{}(request.version));
+    return seed;
+}

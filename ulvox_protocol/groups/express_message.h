@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "ulvox_protocol/value.h"
 
@@ -25,6 +26,10 @@ enum class ExpressMessage : std::uint8_t {
     yes = 11,
     no = 12,
 };
+
+// "ExpressMessage." and the value's name, as logs and records show it; the
+// wire carries the code instead.
+std::string expressMessageText(ExpressMessage message);
 
 inline std::int64_t expressMessageCode(ExpressMessage message) { return static_cast<std::int64_t>(message); }
 

@@ -20,6 +20,10 @@ namespace ulvox {
 enum class PrivateReactionChoice : std::uint8_t { thumbsUp, heart, laugh, surprised, sad, thanks };
 inline constexpr std::size_t kPrivateReactionChoiceCount = 6;
 
+// "PrivateReactionChoice." and the value's name, as logs and records show it;
+// the wire carries the position instead.
+std::string privateReactionChoiceText(PrivateReactionChoice choice);
+
 // A device's visible reaction per device, in insertion order.
 using PrivateReactionChoices = std::vector<std::pair<std::string, PrivateReactionChoice>>;
 

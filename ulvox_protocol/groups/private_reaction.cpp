@@ -1,9 +1,15 @@
-#include "ulvoxen_app/model/private_reaction.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/encoding.h"
 
 namespace ulvox {
+
+std::string privateReactionChoiceText(PrivateReactionChoice choice) {
+    static constexpr std::array<const char*, kPrivateReactionChoiceCount> kNames = {
+        "thumbsUp", "heart", "laugh", "surprised", "sad", "thanks"};
+    return std::string("PrivateReactionChoice.") + kNames.at(static_cast<std::size_t>(choice));
+}
 
 Value PrivateReaction::toWire() const {
     return Value(ValueList{Value(message), Value(revision),

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ulvox_protocol/binary_codec.h"
-#include "ulvoxen_app/model/private_reaction.h"
+#include "ulvox_protocol/groups/private_reaction.h"
 
 namespace ulvox {
 namespace {
