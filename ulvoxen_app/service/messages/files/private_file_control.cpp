@@ -99,6 +99,34 @@ QCoro::Task<void> PrivateFileControl::cancelFileStep(std::string uniqueId, bool 
 
 QCoro::Task<void> PrivateFileControl::cancelOutgoing(Message message, bool notifyRemote, AdmissionCheck canAdmit) {
     const std::string uniqueId = message.uniqueId;
+    // A second cancel of the same file joins the one already running, from
+    // the moment that one starts: deciding only after its own storage round
+    // trips let a second cancel that read its row after the first had ended
+    // run the whole cancel again, the peer's notice included.
+    if (const auto running = m_cancels.find(uniqueId); running != m_cancels.end()) {
+        const SharedResult<void> first = running->second;
+        co_await first;
+        co_return;
+    }
+    SharedResult<void> pending;
+    m_cancels.insert_or_assign(uniqueId, pending);
+    bool cancelled = false;
+    std::exception_ptr failure;
+    try {
+        auto cancelling = cancelOutgoingClaimed(std::move(message), notifyRemote, std::move(canAdmit), cancelled);
+        co_await std::move(cancelling);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    m_cancels.erase(uniqueId);
+    pending.complete();
+    if (cancelled) m_collaborators.hooks.retireProtectedSendAfterDrain(uniqueId);
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> PrivateFileControl::cancelOutgoingClaimed(Message message, bool notifyRemote,
+                                                            AdmissionCheck canAdmit, bool& cancelledHere) {
+    const std::string uniqueId = message.uniqueId;
     MessageStatusUpdate update;
     update.canAdmit = canAdmit;
     auto writing = MessageRows(database()).updateMessageByUniqueId(uniqueId, MessageStatus::cancelled, update);
@@ -111,30 +139,15 @@ QCoro::Task<void> PrivateFileControl::cancelOutgoing(Message message, bool notif
         m_files.cancellations().insert(uniqueId);
         m_collaborators.hooks.requestAttemptStop(uniqueId);
     }
-    if (const auto running = m_cancels.find(uniqueId); running != m_cancels.end()) {
-        const SharedResult<void> first = running->second;
-        co_await first;
-        co_return;
-    }
-    SharedResult<void> pending;
-    m_cancels.insert_or_assign(uniqueId, pending);
+    cancelledHere = true;
     m_files.board().setStatus(uniqueId, MessageStatus::cancelled);
     m_collaborators.hooks.cancelAttemptOperation(uniqueId, std::make_exception_ptr(FileTransferStoppedException()));
     service().notifyMessageUpdated(*cancelled);
 
-    std::exception_ptr failure;
     if (notifyRemote) {
-        try {
-            auto telling = m_collaborators.transport.cancelFileTransfer(cancelled->toDeviceId, uniqueId);
-            co_await std::move(telling);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto telling = m_collaborators.transport.cancelFileTransfer(cancelled->toDeviceId, uniqueId);
+        co_await std::move(telling);
     }
-    m_cancels.erase(uniqueId);
-    pending.complete();
-    m_collaborators.hooks.retireProtectedSendAfterDrain(uniqueId);
-    if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> PrivateFileControl::cancelIncomingFile(std::string peer, std::string uniqueId,

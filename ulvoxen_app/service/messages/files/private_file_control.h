@@ -88,6 +88,10 @@ private:
     // `_cancelFile`.
     QCoro::Task<void> cancelFileStep(std::string uniqueId, bool notifyRemote, AdmissionCheck canAdmit);
     QCoro::Task<void> cancelOutgoing(Message message, bool notifyRemote, AdmissionCheck canAdmit);
+    // The cancel itself, once this call holds the file's cancellation;
+    // `cancelledHere` turns true once the row is cancelled.
+    QCoro::Task<void> cancelOutgoingClaimed(Message message, bool notifyRemote, AdmissionCheck canAdmit,
+                                            bool& cancelledHere);
     QCoro::Task<void> cancelIncomingOnChain(std::string peer, std::string uniqueId, AdmissionCheck canAdmit);
     QCoro::Task<void> stopFromPeer(std::string peer, std::string uniqueId, AdmissionCheck current);
     QCoro::Task<void> acceptQueued(std::string uniqueId);
