@@ -627,6 +627,9 @@ QCoro::Task<void> MeshIngress::receiptInTransit(std::shared_ptr<Arrival> arrival
     const auto pendingBody = MeshWire::body(pending->map);
     if (pendingBody.get("to") != Value(a.sender)) co_return;
     if (!m.flooding.scopedChecks().contains(acknowledged) && m.store) {
+        // The frame leaves the queue only once the store has let it go, so a
+        // second receipt arriving during that wait would remove it again.
+        if (!m_removingForReceipts.insert(acknowledged).second) co_return;
         std::exception_ptr failure;
         try {
             auto removing = m.store->remove(acknowledged.storeId());
@@ -634,6 +637,7 @@ QCoro::Task<void> MeshIngress::receiptInTransit(std::shared_ptr<Arrival> arrival
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!m.context.isDisposed()) m_removingForReceipts.erase(acknowledged);
         if (failure) {
             if (!m.context.isDisposed()) m.frames.seen().erase(a.key);
             std::rethrow_exception(failure);

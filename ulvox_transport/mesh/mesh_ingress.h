@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -101,6 +102,11 @@ private:
     QCoro::Task<void> forward(std::shared_ptr<Arrival> arrival, MeshCurrency current, bool waitForAllLinks);
 
     MeshIngressParts m;
+    // Frames whose store removal a receipt has started: other receipts for
+    // the same frame that arrive meanwhile leave the work to that one. Only
+    // frames in the transit queue get here, and each leaves when its removal
+    // ends, so the set never outgrows the queue.
+    std::set<MeshFrameKey> m_removingForReceipts;
 };
 
 }  // namespace ulvox

@@ -183,10 +183,7 @@ TEST_F(MeshRelayStoreTest, ARelayWritesEachFrameOnceAndItsReceiptRemovesIt) {
         for (const auto& [id, count] : store->puts) {
             SCOPED_TRACE(id);
             EXPECT_EQ(count, 1);
-            // FIXME: exactly once. Copies of the receipt that arrive while the
-            // first one's removal waits for the store each remove the row again
-            // (the frame leaves the queue only after that wait).
-            EXPECT_GE(store->removals[id], 1);
+            EXPECT_EQ(store->removals[id], 1);
         }
         EXPECT_EQ(store->removals.size(), kFrames);
         EXPECT_EQ(store->textRemovals, 0);
