@@ -3,6 +3,7 @@
 // invitation's check and the signed LAN notice.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -232,8 +233,19 @@ TEST(LiveVideoLanNoticeTest, TheAddressRule) {
     }
 }
 
+// An alias whose notice text holds '-' or '_', so that its standard base64
+// form is another text: from a random key, about one notice in a hundred has
+// neither, and the standard form would then be the very same notice.
+MeshIdentity aliasWithUrlOnlyCharacters() {
+    for (std::uint8_t tag = 1;; ++tag) {
+        auto alias = MeshIdentity::fromPrivateSeeds(Bytes(32, tag), Bytes(32, static_cast<std::uint8_t>(tag + 100)));
+        const auto text = LiveVideoLanNotice::sign(alias, kLiveVideoId, [] { return true; }, 45821).text();
+        if (text.find_first_of("-_") != std::string::npos) return alias;
+    }
+}
+
 TEST(LiveVideoLanNoticeTest, ReadsOnlyTheSignersExactNotice) {
-    const auto alias = MeshIdentity::create();
+    const auto alias = aliasWithUrlOnlyCharacters();
     const auto notice = LiveVideoLanNotice::sign(alias, kLiveVideoId, [] { return true; }, 45821);
     EXPECT_LE(notice.bytes().size(), LiveVideoLanNotice::kMaxBytes);
     EXPECT_LE(notice.text().size(), LiveVideoLanNotice::kMaxText);
