@@ -12,8 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "shell/native_utils_handler.h"
 #include "test_support/async_test.h"
@@ -243,6 +248,79 @@ TEST_F(LocalDataErasureTest, RecordingsAreErasedOnlyWhenNoOwnerHoldsThem) {
     writeFile(m_world.data() / "UlvoxenRecordings");
     test::expectError<StateError>([&] { eraseLocalMonitorRecordings(m_world.data().string()); },
                                   "Recording storage location is unavailable");
+}
+
+// Notes when the step has ended, so the test can look in while it runs.
+QCoro::Task<void> noteTheEnd(QCoro::Task<void> step, bool& ended) {
+    co_await step;
+    ended = true;
+}
+
+// The global pool cut to one thread, which the test holds until it lets go:
+// work handed to the pool waits for it, whatever the machine's speed.
+class HeldThreadPool {
+public:
+    HeldThreadPool() : m_threads(QThreadPool::globalInstance()->maxThreadCount()) {
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        m_holder = QtConcurrent::run([this] {
+            m_started.release();
+            m_held.acquire();
+        });
+        m_started.acquire();
+    }
+    ~HeldThreadPool() {
+        letGo();
+        QThreadPool::globalInstance()->setMaxThreadCount(m_threads);
+    }
+    void letGo() {
+        if (m_letGo) return;
+        m_letGo = true;
+        m_held.release();
+        m_holder.waitForFinished();
+    }
+
+private:
+    int m_threads;
+    QSemaphore m_started;
+    QSemaphore m_held;
+    QFuture<void> m_holder;
+    bool m_letGo = false;
+};
+
+// A profile's gigabytes of attachments take seconds to delete. The
+// start-up's time limit is a timer of the event loop, so the deletions run
+// off it: while they wait for a pool thread, the loop goes on turning and the
+// step has not ended; once they run, everything owned is gone.
+TEST_F(LocalDataErasureTest, TheFilesStepDeletesOffTheEventLoop) {
+    populate();
+    // The shell's side answers at once here (its own answers come from a pool
+    // thread too), so only the deletions can wait for the held pool.
+    int keyFolderErasures = 0;
+    m_world.channels.setNativeHandler(
+        kNativeUtilsChannel, [this, &keyFolderErasures](std::string method, Value) -> QCoro::Task<Value> {
+            if (method == "privateTemporaryDirectory") co_return Value(m_world.runtime().string());
+            if (method != "eraseLocalPrivateKeyDirectories") throw MissingPluginException(kNativeUtilsChannel, method);
+            ++keyFolderErasures;
+            co_return Value();
+        });
+    const auto photo = m_world.data() / "UlvoxenFiles" / "photo.jpg";
+    bool ended = false;
+    std::optional<QCoro::Task<void>> step;
+    {
+        HeldThreadPool pool;
+        step.emplace(noteTheEnd(m_world.erasure.steps().localFiles(), ended));
+        for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents();
+        EXPECT_FALSE(ended);
+        EXPECT_EQ(keyFolderErasures, 0);
+        EXPECT_TRUE(fs::exists(photo));
+        pool.letGo();
+    }
+    test::runTask(std::move(*step));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(keyFolderErasures, 1);
+    EXPECT_FALSE(fs::exists(m_world.data() / "UlvoxenFiles"));
+    EXPECT_TRUE(fs::is_empty(m_world.cache()));
+    for (const auto& sentinel : sentinels()) EXPECT_TRUE(fs::exists(sentinel)) << sentinel;
 }
 
 // Runs inside the kill test's child only: the recovery, killed after one step.
