@@ -173,6 +173,20 @@ std::optional<Bytes> BitchatNoiseSession::remoteStatic() {
     return m_remoteStatic;
 }
 
+bool BitchatNoiseSession::claimChannel() {
+    if (m_channelClaim != ChannelClaim::none) return false;
+    m_channelClaim = ChannelClaim::binding;
+    return true;
+}
+
+void BitchatNoiseSession::confirmChannelClaim() {
+    if (m_channelClaim == ChannelClaim::binding) m_channelClaim = ChannelClaim::bound;
+}
+
+void BitchatNoiseSession::abandonChannelClaim() {
+    if (m_channelClaim == ChannelClaim::binding) m_channelClaim = ChannelClaim::none;
+}
+
 void BitchatNoiseSession::close() {
     m_closed = true;
     if (!m_busy) tearDown();

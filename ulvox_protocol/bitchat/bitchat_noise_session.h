@@ -54,6 +54,14 @@ public:
     // handshake hash with zeros and forgets the keys learnt.
     void close();
 
+    // A session carries at most one peer channel in its life. The binder
+    // claims it first (false when the session was ever claimed and not
+    // given back), then either confirms the claim for good or, when binding
+    // failed, gives it back so that a later bind sees the real fault again.
+    bool claimChannel();
+    void confirmChannelClaim();
+    void abandonChannelClaim();
+
     bool initiator() const { return m_initiator; }
     bool closed() const { return m_closed; }
     int messageIndex() const { return m_messageIndex; }
@@ -80,6 +88,8 @@ private:
     bool m_closed = false;
     bool m_tornDown = false;
     bool m_busy = false;
+    enum class ChannelClaim { none, binding, bound };
+    ChannelClaim m_channelClaim = ChannelClaim::none;
     std::optional<Bytes> m_remoteEphemeral;
     std::optional<Bytes> m_remoteStatic;
     std::optional<Bytes> m_localStatic;
