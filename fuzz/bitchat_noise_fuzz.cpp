@@ -2,11 +2,13 @@
 // input byte picks the reader: 0 a responder reading message 1 (and answering
 // it), 1 an initiator reading message 2, 2 a responder reading message 3,
 // 3 the responder's framed receive cipher after a completed handshake, 4 the
-// same cipher admitting private files. The rest is split at 0xff 0xfe 0xfd
-// markers into several ciphertexts for modes 3 and 4, so that the window
-// sees reordering and replays. Only ulvox::Error may escape; a failed
-// handshake read leaves the session closed, and a refused ciphertext spends
-// no nonce.
+// same cipher admitting private files, 5 the responder's peer channel, 6 the
+// same channel admitting files after the peer announced them in a peer state
+// sealed with nonce 0. The rest is split at 0xff 0xfe 0xfd markers into
+// several ciphertexts for modes 3 to 6, so that the window sees reordering
+// and replays. Only ulvox::Error may escape; a failed handshake read leaves
+// the session closed, a refused ciphertext spends no nonce, and an event
+// carries exactly one record.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "ulvox_protocol/bitchat/bitchat_noise_session.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/bitchat/bitchat_peer_channel.h"
 
 namespace {
 
@@ -50,13 +53,48 @@ std::vector<ulvox::ByteView> bitchatNoiseFuzzPieces(ulvox::ByteView rest) {
     return pieces;
 }
 
+// The responder's channel to the initiator, fed the pieces.
+int bitchatNoiseFuzzChannel(bool files, ulvox::bitchat::BitchatNoiseSession& initiator,
+                            ulvox::bitchat::BitchatNoiseSession& responder, ulvox::ByteView rest) {
+    using namespace ulvox::bitchat;
+    ulvox::bitchat::BitchatNoiseCipher& peerSend = *initiator.sendCipher();
+    ulvox::bitchat::BitchatNoiseCipher& receive = *responder.receiveCipher();
+    // The sessions live on the caller's stack: the channel shares them
+    // without owning them.
+    const std::shared_ptr<BitchatNoiseSession> shared(&responder, [](BitchatNoiseSession*) {});
+    const ulvox::Bytes digest = ulvox::crypto::sha256(bitchatNoiseFuzzKeys().initiatorStatic->publicKey);
+    const auto channel = BitchatPeerChannel::bind([] { return true; }, ulvox::ByteView(digest).first(8), shared);
+    const BitchatPeerChannel::Gate open = [] { return true; };
+    if (files) {
+        ulvox::Bytes state{kBitchatPeerStateType, 1, 1, 2, 0, 3, 2, 32};
+        state.resize(state.size() + 32, 0x77);
+        (void)channel->receive(peerSend.encrypt(state), open);
+        if (!channel->peerState() || channel->peerState()->capabilities != 0x300) __builtin_trap();
+    }
+    for (const ulvox::ByteView piece : bitchatNoiseFuzzPieces(rest)) {
+        const auto before = receive.highestReceived();
+        try {
+            const auto event = channel->receive(piece, open, files ? &open : nullptr);
+            if (event) {
+                const int records =
+                    int(event->message.has_value()) + int(event->receipt.has_value()) + int(event->file.has_value());
+                if (records != 1 || !event->current()) __builtin_trap();
+                if (event->file && event->file->localFileId.size() != 6 + 64) __builtin_trap();
+            }
+        } catch (const ulvox::Error&) {
+            if (receive.highestReceived() != before) __builtin_trap();
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using ulvox::bitchat::BitchatNoiseSession;
     if (size == 0) return 0;
     const auto& keys = bitchatNoiseFuzzKeys();
-    const int mode = data[0] % 5;
+    const int mode = data[0] % 7;
     const ulvox::ByteView rest(data + 1, size - 1);
     BitchatNoiseSession initiator([] { return true; }, keys.initiatorEphemeral, true, keys.initiatorStatic);
     BitchatNoiseSession responder([] { return true; }, keys.responderEphemeral, false, keys.responderStatic);
@@ -90,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     responder.readMessage(initiator.writeMessage());
     ulvox::bitchat::BitchatNoiseCipher* cipher = responder.receiveCipher();
     if (cipher == nullptr) __builtin_trap();
+    if (mode >= 5) return bitchatNoiseFuzzChannel(mode == 6, initiator, responder, rest);
     for (const ulvox::ByteView piece : bitchatNoiseFuzzPieces(rest)) {
         const auto before = cipher->highestReceived();
         const auto counter = cipher->counter();

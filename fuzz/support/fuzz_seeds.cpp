@@ -182,6 +182,22 @@ Seeds bitchatNoiseSeeds() {
     const Bytes first = send.encrypt(toBytes("\x01first"));
     const Bytes second = send.encrypt(toBytes("\x03receipt"));
     const Bytes file = send.encryptPrivateFile(Bytes(24, 0x46));
+    // The channel modes: a fresh pair, so that the nonces start again.
+    BitchatNoiseSession channelInitiator([] { return true; }, pair(0x33), true, pair(0x11));
+    BitchatNoiseSession channelResponder([] { return true; }, pair(0x44), false, pair(0x22));
+    channelResponder.readMessage(channelInitiator.writeMessage());
+    channelInitiator.readMessage(channelResponder.writeMessage());
+    channelResponder.readMessage(channelInitiator.writeMessage());
+    bitchat::BitchatNoiseCipher& channelSend = *channelInitiator.sendCipher();
+    // Nonce 0 is the peer state the target sends itself in file mode.
+    (void)channelSend.encrypt(Bytes{0x21});
+    Bytes channelRecords = channelSend.encrypt(Bytes{0x01, 0, 2, 'i', 'd', 1, 2, 'h', 'i'});
+    for (const Bytes& plain : {Bytes{0x02, 'i', 'd'}, Bytes{0x03, 'i', 'd'}, Bytes{0x21, 1, 1, 1, 0}}) {
+        const Bytes sealed = channelSend.encrypt(plain);
+        channelRecords.insert(channelRecords.end(), {0xff, 0xfe, 0xfd});
+        channelRecords.insert(channelRecords.end(), sealed.begin(), sealed.end());
+    }
+    const Bytes channelFile = channelSend.encryptPrivateFile(Bytes(24, 0x46));
     // Out of order, then a replay of the first.
     Bytes reordered = second;
     for (const ByteView piece : {ByteView(first), ByteView(second)}) {
@@ -195,6 +211,8 @@ Seeds bitchatNoiseSeeds() {
         {"transport", seedWithMode(3, first)},
         {"transport_reordered", seedWithMode(3, reordered)},
         {"private_file", seedWithMode(4, file)},
+        {"channel_records", seedWithMode(5, channelRecords)},
+        {"channel_file", seedWithMode(6, channelFile)},
     };
 }
 
