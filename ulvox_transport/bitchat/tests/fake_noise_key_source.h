@@ -28,11 +28,18 @@ public:
         return std::make_unique<Loan>(*this);
     }
 
+    std::optional<Bytes> personaPeerId() override {
+        if (!hasSnapshot) return std::nullopt;
+        const Bytes digest = crypto::sha256(m_static->publicKey);
+        return Bytes(digest.begin(), digest.begin() + 8);
+    }
+
     const std::shared_ptr<const crypto::X25519KeyPair>& staticKeyPair() const { return m_static; }
     int loansOut() const { return m_loansOut; }
 
     bool isLive = true;
     bool throwOnLive = false;
+    bool hasSnapshot = true;
     std::function<void()> onBorrow;
 
 private:
