@@ -233,7 +233,10 @@ std::optional<BitchatChannelEvent> BitchatPeerChannel::receive(ByteView cipherte
             checkIngress(ingress);
             // The commit: only a receive that passed its last check changes
             // what the channel knows of its peer.
-            if (state) m_peerState = std::move(*state);
+            if (state) {
+                m_peerState = std::move(*state);
+                ++m_peerStateRevision;
+            }
             return std::nullopt;
         }
         default: return std::nullopt;

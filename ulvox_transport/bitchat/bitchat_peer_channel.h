@@ -86,6 +86,9 @@ public:
     const Bytes& peerId() const { return m_peerId; }
     // Given only while the channel is current.
     std::optional<BitchatChannelPeerState> peerState();
+    // Counts the peer states the channel committed, so that a holder can
+    // tell the very state it captured from a later one with the same bits.
+    std::uint64_t peerStateRevision() const { return m_peerStateRevision; }
     std::optional<Bytes> remoteStatic();
     std::optional<Bytes> localStatic();
     bool closed() const { return m_closed; }
@@ -109,6 +112,7 @@ private:
     BitchatNoiseCipher& m_send;
     BitchatNoiseCipher& m_receive;
     std::optional<BitchatChannelPeerState> m_peerState;
+    std::uint64_t m_peerStateRevision = 0;
     bool m_closed = false;
     bool m_sending = false;
     bool m_receiving = false;
