@@ -46,6 +46,7 @@ packages=(
     opus-tools # opusdec decodes the talkie clip archives the tests write
     python3-cryptography # recomputes a contact introduction apart from the C++ code
     python3-cbor2 # reads the signed gathering objects apart from the C++ code
+    python3-dissononce # speaks Noise to the Bitchat sessions apart from the C++ code
     stress-ng # the CPU load beside scripts/test-repeat.sh, under which timing faults show
 )
 fuzz_packages=(clang libclang-rt-14-dev)

@@ -11,19 +11,12 @@
 namespace ulvox {
 namespace {
 
-constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
-constexpr std::size_t kHashLength = 32;
 constexpr std::size_t kKeyLength = crypto::kKeySize;
 constexpr std::size_t kEncryptedKeyLength = kKeyLength + crypto::kTagSize;
 // Shortest message of each index: the keys and tags its tokens carry.
 constexpr std::array<std::size_t, 3> kMinimumMessage = {kKeyLength, kKeyLength + kEncryptedKeyLength + crypto::kTagSize,
                                                         kEncryptedKeyLength + crypto::kTagSize};
-
-// HKDF-SHA256 salted with the chaining key, empty info and 64 bytes out: the
-// Noise HKDF with two outputs, the first 32 bytes and the last 32 bytes.
-SecretBytes noiseHkdf(const SecretBytes& chainingKey, ByteView input) {
-    return crypto::hkdfSha256(input, chainingKey.view(), {}, 2 * kHashLength);
-}
+constexpr const char* kInvalidDh = "Invalid Noise DH";
 
 }  // namespace
 
@@ -125,76 +118,6 @@ void NoiseCipher::destroy() {
     m_key.wipe();
 }
 
-// ---- Symmetric state --------------------------------------------------------
-
-// The chaining key, the handshake hash and the handshake cipher. Destroying it
-// wipes the chaining key and the cipher but keeps the hash, which the session
-// still needs once the handshake is over.
-class NoiseXX::SymmetricState {
-public:
-    explicit SymmetricState(ByteView prologue) : m_chainingKey(kHashLength) {
-        if (kProtocolName.size() <= kHashLength) {
-            m_hash.assign(kHashLength, 0);
-            std::memcpy(m_hash.data(), kProtocolName.data(), kProtocolName.size());
-        } else {
-            m_hash = crypto::sha256(asBytes(kProtocolName));
-        }
-        std::memcpy(m_chainingKey.data(), m_hash.data(), kHashLength);
-        mixHash(prologue);
-    }
-
-    const Bytes& hash() const { return m_hash; }
-
-    void mixHash(ByteView data) { m_hash = crypto::sha256(concat({m_hash, data})); }
-
-    void mixKey(ByteView input) {
-        SecretBytes output = noiseHkdf(m_chainingKey, input);
-        // The old chaining key and the old handshake key are overwritten in
-        // place by the new ones.
-        const ByteView key = output.view().subspan(kHashLength, kKeyLength);
-        std::memcpy(m_chainingKey.data(), output.data(), kHashLength);
-        if (m_cipher) {
-            m_cipher->rekey(key);
-        } else {
-            m_cipher = std::make_unique<NoiseCipher>(SecretBytes(key));
-        }
-        output.wipe();
-    }
-
-    void mixDh(const crypto::X25519KeyPair& own, ByteView remotePublicKey) {
-        // The holder wipes the shared secret on every path out of here.
-        SecretBytes shared = crypto::x25519(own.privateKey.view(), remotePublicKey);
-        if (crypto::isAllZero(shared.view())) throw FormatError("Invalid Noise DH");
-        mixKey(shared.view());
-        shared.wipe();
-    }
-
-    Bytes encryptAndHash(ByteView plaintext) {
-        Bytes ciphertext = m_cipher ? m_cipher->encrypt(plaintext, m_hash) : Bytes(plaintext.begin(), plaintext.end());
-        mixHash(ciphertext);
-        return ciphertext;
-    }
-
-    Bytes decryptAndHash(ByteView ciphertext) {
-        Bytes plaintext = m_cipher ? m_cipher->decrypt(ciphertext, m_hash) : Bytes(ciphertext.begin(), ciphertext.end());
-        mixHash(ciphertext);
-        return plaintext;
-    }
-
-    // The two transport keys, first and last 32 bytes of one 64-byte holder.
-    SecretBytes split() const { return noiseHkdf(m_chainingKey, {}); }
-
-    void destroy() {
-        if (m_cipher) m_cipher->destroy();
-        m_chainingKey.wipe();
-    }
-
-private:
-    SecretBytes m_chainingKey;
-    Bytes m_hash;
-    std::unique_ptr<NoiseCipher> m_cipher;
-};
-
 // ---- NoiseXX ----------------------------------------------------------------
 
 // Guards one handshake step: refuses a busy, destroyed or complete state, and
@@ -232,7 +155,7 @@ NoiseXX::NoiseXX(crypto::X25519KeyPair ephemeralKeyPair, bool initiator, ByteVie
     : m_initiator(initiator),
       m_staticKeyPair(std::move(staticKeyPair)),
       m_ephemeralKeyPair(std::move(ephemeralKeyPair)),
-      m_symmetric(std::make_unique<SymmetricState>(prologue)) {}
+      m_symmetric(std::make_unique<NoiseSymmetricState>(prologue)) {}
 
 NoiseXX::~NoiseXX() = default;
 
@@ -257,7 +180,7 @@ Bytes NoiseXX::write(ByteView payload) {
     const bool ownTurn = m_initiator ? (index == 0 || index == 2) : index == 1;
     if (!ownTurn) throw StateError("Unexpected Noise write");
 
-    SymmetricState& symmetric = *m_symmetric;
+    NoiseSymmetricState& symmetric = *m_symmetric;
     Bytes message;
     auto append = [&message](ByteView bytes) { message.insert(message.end(), bytes.begin(), bytes.end()); };
     if (index <= 1) {
@@ -265,12 +188,12 @@ Bytes NoiseXX::write(ByteView payload) {
         symmetric.mixHash(m_ephemeralKeyPair.publicKey);
     }
     if (index == 1) {
-        symmetric.mixDh(m_ephemeralKeyPair, *m_remoteEphemeral);               // ee
+        symmetric.mixDh(m_ephemeralKeyPair, *m_remoteEphemeral, kInvalidDh);  // ee
         append(symmetric.encryptAndHash(m_staticKeyPair.publicKey));          // s
-        symmetric.mixDh(m_staticKeyPair, *m_remoteEphemeral);                 // es
+        symmetric.mixDh(m_staticKeyPair, *m_remoteEphemeral, kInvalidDh);     // es
     } else if (index == 2) {
-        append(symmetric.encryptAndHash(m_staticKeyPair.publicKey));          // s
-        symmetric.mixDh(m_staticKeyPair, *m_remoteEphemeral);                 // se
+        append(symmetric.encryptAndHash(m_staticKeyPair.publicKey));       // s
+        symmetric.mixDh(m_staticKeyPair, *m_remoteEphemeral, kInvalidDh);  // se
     }
     append(symmetric.encryptAndHash(payload));
     if (message.size() > kMaxMessage) throw ArgumentError("Noise message too large");
@@ -286,19 +209,19 @@ Bytes NoiseXX::read(ByteView message) {
         throw FormatError("Invalid Noise message length");
     }
 
-    SymmetricState& symmetric = *m_symmetric;
+    NoiseSymmetricState& symmetric = *m_symmetric;
     ByteView rest = message;
     if (index <= 1) {
         m_remoteEphemeral = Bytes(rest.begin(), rest.begin() + kKeyLength);
         symmetric.mixHash(*m_remoteEphemeral);
         rest = rest.subspan(kKeyLength);
     }
-    if (index == 1) symmetric.mixDh(m_ephemeralKeyPair, *m_remoteEphemeral);  // ee
+    if (index == 1) symmetric.mixDh(m_ephemeralKeyPair, *m_remoteEphemeral, kInvalidDh);  // ee
     if (index >= 1) {
         Bytes remoteStatic = symmetric.decryptAndHash(rest.first(kEncryptedKeyLength));  // s
         if (remoteStatic.size() != kKeyLength) throw FormatError("Invalid Noise static key");
         m_remoteStatic = std::move(remoteStatic);
-        symmetric.mixDh(m_ephemeralKeyPair, *m_remoteStatic);  // es for the initiator, se for the responder
+        symmetric.mixDh(m_ephemeralKeyPair, *m_remoteStatic, kInvalidDh);  // es for the initiator, se for the responder
         rest = rest.subspan(kEncryptedKeyLength);
     }
     Bytes payload = symmetric.decryptAndHash(rest);

@@ -16,6 +16,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/noise_symmetric_state.h"
 
 namespace ulvox {
 
@@ -48,7 +49,7 @@ public:
     std::uint64_t counter() const { return m_counter; }
 
 private:
-    friend class NoiseXX;
+    friend class NoiseSymmetricState;
     class Operation;
 
     // Takes a new key in the existing holder with the counter back at 0, so
@@ -99,7 +100,6 @@ public:
     void destroy();
 
 private:
-    class SymmetricState;
     class Operation;
 
     NoiseXX(crypto::X25519KeyPair ephemeralKeyPair, bool initiator, ByteView prologue,
@@ -112,7 +112,7 @@ private:
     bool m_initiator;
     crypto::X25519KeyPair m_staticKeyPair;
     crypto::X25519KeyPair m_ephemeralKeyPair;
-    std::unique_ptr<SymmetricState> m_symmetric;
+    std::unique_ptr<NoiseSymmetricState> m_symmetric;
     std::optional<Bytes> m_remoteStatic;
     std::optional<Bytes> m_remoteEphemeral;
     int m_messageIndex = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/bitchat/bitchat_noise_session.h"
 #include "ulvox_protocol/ble/ble_framing.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/deferred_packets.h"
@@ -161,6 +163,56 @@ Seeds noiseReadSeeds() {
         {"message0", seedWithMode(0, message0)},
         {"message1", seedWithMode(1, message1)},
         {"message2", seedWithMode(2, message2)},
+    };
+}
+
+Seeds bitchatNoiseSeeds() {
+    const auto pair = [](std::uint8_t seed) {
+        return std::make_shared<const crypto::X25519KeyPair>(crypto::X25519KeyPair::fromPrivateKey(Bytes(32, seed)));
+    };
+    using bitchat::BitchatNoiseSession;
+    BitchatNoiseSession initiator([] { return true; }, pair(0x33), true, pair(0x11));
+    BitchatNoiseSession responder([] { return true; }, pair(0x44), false, pair(0x22));
+    const Bytes message1 = initiator.writeMessage();
+    responder.readMessage(message1);
+    const Bytes message2 = responder.writeMessage();
+    initiator.readMessage(message2);
+    const Bytes message3 = initiator.writeMessage();
+    bitchat::BitchatNoiseCipher& send = *initiator.sendCipher();
+    const Bytes first = send.encrypt(toBytes("\x01first"));
+    const Bytes second = send.encrypt(toBytes("\x03receipt"));
+    const Bytes file = send.encryptPrivateFile(Bytes(24, 0x46));
+    // The channel modes: a fresh pair, so that the nonces start again.
+    BitchatNoiseSession channelInitiator([] { return true; }, pair(0x33), true, pair(0x11));
+    BitchatNoiseSession channelResponder([] { return true; }, pair(0x44), false, pair(0x22));
+    channelResponder.readMessage(channelInitiator.writeMessage());
+    channelInitiator.readMessage(channelResponder.writeMessage());
+    channelResponder.readMessage(channelInitiator.writeMessage());
+    bitchat::BitchatNoiseCipher& channelSend = *channelInitiator.sendCipher();
+    // Nonce 0 is the peer state the target sends itself in file mode.
+    (void)channelSend.encrypt(Bytes{0x21});
+    Bytes channelRecords = channelSend.encrypt(Bytes{0x01, 0, 2, 'i', 'd', 1, 2, 'h', 'i'});
+    for (const Bytes& plain : {Bytes{0x02, 'i', 'd'}, Bytes{0x03, 'i', 'd'}, Bytes{0x21, 1, 1, 1, 0}}) {
+        const Bytes sealed = channelSend.encrypt(plain);
+        channelRecords.insert(channelRecords.end(), {0xff, 0xfe, 0xfd});
+        channelRecords.insert(channelRecords.end(), sealed.begin(), sealed.end());
+    }
+    const Bytes channelFile = channelSend.encryptPrivateFile(Bytes(24, 0x46));
+    // Out of order, then a replay of the first.
+    Bytes reordered = second;
+    for (const ByteView piece : {ByteView(first), ByteView(second)}) {
+        reordered.insert(reordered.end(), {0xff, 0xfe, 0xfd});
+        reordered.insert(reordered.end(), piece.begin(), piece.end());
+    }
+    return {
+        {"message1", seedWithMode(0, message1)},
+        {"message2", seedWithMode(1, message2)},
+        {"message3", seedWithMode(2, message3)},
+        {"transport", seedWithMode(3, first)},
+        {"transport_reordered", seedWithMode(3, reordered)},
+        {"private_file", seedWithMode(4, file)},
+        {"channel_records", seedWithMode(5, channelRecords)},
+        {"channel_file", seedWithMode(6, channelFile)},
     };
 }
 
@@ -1035,6 +1087,7 @@ Seeds groupMediaParcelSeeds() {
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
+        {"bitchat_noise_fuzz", &bitchatNoiseSeeds},
         {"ble_reassembler_fuzz", &bleReassemblerSeeds},
         {"ble_mesh_link_fuzz", &bleMeshLinkSeeds},
         {"cbor_decode_fuzz", &cborSeeds},
