@@ -143,10 +143,10 @@ Value GatheringMembershipPairing::signedPolicy(const std::string& transcript) {
 // --- the peer's policy --------------------------------------------------------
 
 QCoro::Task<bool> GatheringMembershipPairing::acceptsSessionPolicy(Value payload, std::string transcript) {
-    co_return acceptsPayload(payload, transcript);
+    co_return checkSessionPolicy(payload, transcript);
 }
 
-bool GatheringMembershipPairing::acceptsPayload(const Value& payload, const std::string& transcript) {
+bool GatheringMembershipPairing::checkSessionPolicy(const Value& payload, const std::string& transcript) {
     if (!current() || m_authenticatedPeer) return false;
     const auto* items = payload.list();
     if (!items || items->size() != 3) return false;

@@ -67,6 +67,8 @@ public:
     QCoro::Task<Value> sessionPolicy(std::string transcript) override;
     // Never raises: false for anything but a valid policy of the other side.
     QCoro::Task<bool> acceptsSessionPolicy(Value payload, std::string transcript) override;
+    // The same check, answered at once (it waits for nothing).
+    bool checkSessionPolicy(const Value& payload, const std::string& transcript);
 
     Value gatheringId() const override { return m_epoch.group(); }
 
@@ -97,7 +99,6 @@ public:
 private:
     Value signedPolicy(const std::string& transcript);
     Value recoveryPolicy(const std::string& transcript);
-    bool acceptsPayload(const Value& payload, const std::string& transcript);
     bool acceptsTicket(const Value& ticket, const std::string& transcript);
     bool acceptsSignature(const Value& signature, const std::string& transcript);
 

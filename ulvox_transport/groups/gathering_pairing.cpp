@@ -68,10 +68,10 @@ QCoro::Task<Value> GatheringPairing::sessionPolicy(std::string) {
 }
 
 QCoro::Task<bool> GatheringPairing::acceptsSessionPolicy(Value payload, std::string) {
-    co_return acceptsPayload(payload);
+    co_return checkSessionPolicy(payload);
 }
 
-bool GatheringPairing::acceptsPayload(const Value& payload) {
+bool GatheringPairing::checkSessionPolicy(const Value& payload) {
     if (!current()) return false;
     const auto* items = payload.list();
     if (!items || items->size() != (m_invitation ? 4u : 1u)) return false;

@@ -47,6 +47,8 @@ public:
     QCoro::Task<Value> sessionPolicy(std::string transcript) override;
     // Never raises: false for anything but the other side's form.
     QCoro::Task<bool> acceptsSessionPolicy(Value payload, std::string transcript) override;
+    // The same check, answered at once (it waits for nothing).
+    bool checkSessionPolicy(const Value& payload);
 
     Value gatheringId() const override { return m_join.group(); }
 
@@ -56,8 +58,6 @@ public:
 private:
     GatheringPairing(GatheringQr join, std::shared_ptr<GatheringInvitation> invitation,
                      std::function<bool()> currentCheck);
-
-    bool acceptsPayload(const Value& payload);
 
     GatheringQr m_join;
     std::shared_ptr<GatheringInvitation> m_invitation;
