@@ -1,9 +1,11 @@
-// Public test vectors kept in testdata/vectors, hex literals and bit flips.
+// Public test vectors kept in testdata/vectors, the AAC clips of testdata/aac,
+// hex literals and bit flips.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +22,14 @@ inline nlohmann::json readVectors(const std::string& relativePath) {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("missing vector file " + path);
     return nlohmann::json::parse(in);
+}
+
+// One of the AAC clips GStreamer made (testdata/aac, README there).
+inline Bytes readAacClip(const std::string& name) {
+    const std::string path = std::string(ULVOX_VECTORS_DIR) + "/../aac/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("missing AAC clip " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline Bytes hex(const std::string& text) {

@@ -17,7 +17,7 @@ void AreaVoiceListeningScope::context(bool inContext) {
     if (const auto service = m_service.lock()) service->removeUses(*this);
 }
 
-QCoro::Task<std::optional<AreaVoiceClip>> AreaVoiceListeningScope::request(AreaPost post) {
+QCoro::Task<std::optional<LocalAacClip>> AreaVoiceListeningScope::request(AreaPost post) {
     // The service is kept for the request, so a service closing meanwhile
     // completes it instead of vanishing under it.
     const auto service = m_service.lock();

@@ -13,16 +13,12 @@
 
 #include <QCoroFwd>
 
-#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/media/aac_container_inspection.h"
 #include "ulvox_transport/area/area_post.h"
 
 namespace ulvox {
 
 class AreaVoiceListeningScope;
-
-// FIXME: stands in for the local AAC clip record of the voice codec, which a
-// request completes with once that record is built.
-using AreaVoiceClip = Bytes;
 
 // What a scope asks of the area voice service that made it.
 // FIXME: the area voice service implements this once it is built.
@@ -31,8 +27,8 @@ public:
     virtual ~AreaVoiceScopeService() = default;
     // Drops every use the scope made.
     virtual void removeUses(const AreaVoiceListeningScope& scope) = 0;
-    // The clip of the post for the scope, or none.
-    virtual QCoro::Task<std::optional<AreaVoiceClip>> request(std::shared_ptr<AreaVoiceListeningScope> scope,
+    // The clip of the post for the scope, inspected where it arrived, or none.
+    virtual QCoro::Task<std::optional<LocalAacClip>> request(std::shared_ptr<AreaVoiceListeningScope> scope,
                                                               AreaPost post) = 0;
     // The scope closed: it is no longer among the open scopes.
     virtual void forgetScope(const AreaVoiceListeningScope& scope) = 0;
@@ -52,7 +48,7 @@ public:
     // Nothing when closed or unchanged; leaving the context drops the uses.
     void context(bool inContext);
     // Completes with the clip, or none (also once the service is gone).
-    QCoro::Task<std::optional<AreaVoiceClip>> request(AreaPost post);
+    QCoro::Task<std::optional<LocalAacClip>> request(AreaPost post);
     // Once: out of context, uses dropped, no longer among the open scopes.
     void close();
 

@@ -11,7 +11,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/lan/app_invitation.h"
-#include "ulvox_transport/lan/gathering_membership_pairing.h"
+#include "ulvox_transport/lan/fixed_group_lan_purpose.h"
 #include "ulvox_transport/lan/lan_invitation_host.h"
 #include "ulvox_transport/lan/lan_log.h"
 #include "ulvox_transport/lan/lan_transport_state.h"

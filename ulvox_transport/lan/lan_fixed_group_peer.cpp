@@ -10,7 +10,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/lan/gathering_membership_pairing.h"
+#include "ulvox_transport/lan/fixed_group_lan_purpose.h"
 #include "ulvox_transport/lan/lan_close_all.h"
 #include "ulvox_transport/lan/lan_log.h"
 #include "ulvox_transport/lan/lan_peer_link.h"
@@ -22,7 +22,7 @@
 namespace ulvox {
 
 LanFixedGroupPeer::LanFixedGroupPeer(LanTransport& transport, std::unique_ptr<WebSocketFrameLink> socket,
-                                     std::shared_ptr<GatheringMembershipPairing> pairing, std::int64_t generation,
+                                     std::shared_ptr<FixedGroupLanPurpose> pairing, std::int64_t generation,
                                      std::optional<std::string> source, std::unique_ptr<LanPrefix> prefix)
     : m_transport(&transport),
       m_socket(std::move(socket)),
@@ -51,7 +51,7 @@ void LanFixedGroupPeer::begin(std::chrono::milliseconds handshakeTimeout) {
     options.currentDiscovery = d.options.currentDiscovery;
     options.gathering = m_pairing;
     if (m_pairing->initiator()) {
-        std::weak_ptr<GatheringMembershipPairing> weakPairing = m_pairing;
+        std::weak_ptr<FixedGroupLanPurpose> weakPairing = m_pairing;
         options.commitAdmission = [weakPairing](const Bytes& hash) -> std::optional<Value> {
             const auto pairing = weakPairing.lock();
             if (!pairing) return std::nullopt;

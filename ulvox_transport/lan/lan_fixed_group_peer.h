@@ -24,7 +24,7 @@
 
 namespace ulvox {
 
-class GatheringMembershipPairing;
+class FixedGroupLanPurpose;
 class LanPeerLink;
 class LanPrefix;
 class LanTransport;
@@ -49,7 +49,7 @@ public:
     SecureSession& session() const { return *m_session; }
     // Completes once connected; fails when the opening fails.
     SharedResult<void> opening() const { return m_opening; }
-    const std::shared_ptr<GatheringMembershipPairing>& pairing() const { return m_pairing; }
+    const std::shared_ptr<FixedGroupLanPurpose>& pairing() const { return m_pairing; }
     const std::optional<std::string>& source() const { return m_source; }
     bool connected() const { return m_connected; }
     bool isClosed() const { return m_closed; }
@@ -57,7 +57,7 @@ public:
 private:
     friend class LanTransport;
     LanFixedGroupPeer(LanTransport& transport, std::unique_ptr<WebSocketFrameLink> socket,
-                      std::shared_ptr<GatheringMembershipPairing> pairing, std::int64_t generation,
+                      std::shared_ptr<FixedGroupLanPurpose> pairing, std::int64_t generation,
                       std::optional<std::string> source, std::unique_ptr<LanPrefix> prefix);
     // Builds the session and starts the opening.
     void begin(std::chrono::milliseconds handshakeTimeout);
@@ -72,7 +72,7 @@ private:
     std::unique_ptr<WebSocketFrameLink> m_socket;
     std::unique_ptr<LanPrefix> m_prefix;
     std::unique_ptr<LanPeerLink> m_link;
-    std::shared_ptr<GatheringMembershipPairing> m_pairing;
+    std::shared_ptr<FixedGroupLanPurpose> m_pairing;
     std::int64_t m_generation = 0;
     std::optional<std::string> m_source;
     std::unique_ptr<SecureSession> m_session;

@@ -18,7 +18,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/lan_address_policy.h"
 #include "ulvox_transport/lan/app_invitation.h"
-#include "ulvox_transport/lan/gathering_membership_pairing.h"
+#include "ulvox_transport/lan/fixed_group_lan_purpose.h"
 #include "ulvox_protocol/lan/live_video_lan_notice.h"
 #include "ulvox_transport/lan/lan_attachment.h"
 #include "ulvox_transport/lan/lan_close_all.h"
@@ -268,7 +268,7 @@ QCoro::Task<void> LanTransport::Impl::stopHosting() {
     steps.finish();
 }
 
-bool LanTransport::Impl::fixedGroupSlotInUse(const GatheringMembershipPairing& pairing) const {
+bool LanTransport::Impl::fixedGroupSlotInUse(const FixedGroupLanPurpose& pairing) const {
     const auto route = pairing.routeEpochId();
     const auto remote = pairing.remoteAliasProfile().id;
     for (const auto& [key, peer] : fixedGroupPeers) {
@@ -282,7 +282,7 @@ bool LanTransport::Impl::fixedGroupSlotInUse(const GatheringMembershipPairing& p
 }
 
 std::shared_ptr<LanFixedGroupPeer> LanTransport::Impl::reserveFixedGroup(
-    std::unique_ptr<WebSocketFrameLink> socket, std::shared_ptr<GatheringMembershipPairing> pairing,
+    std::unique_ptr<WebSocketFrameLink> socket, std::shared_ptr<FixedGroupLanPurpose> pairing,
     std::int64_t generation, std::chrono::milliseconds handshakeTimeout, std::unique_ptr<LanPrefix> prefix,
     std::optional<std::string> source) {
     if (fixedGroupSlotInUse(*pairing)) throw StateError(LanFixedGroupPeer::kUnavailable);
@@ -293,7 +293,7 @@ std::shared_ptr<LanFixedGroupPeer> LanTransport::Impl::reserveFixedGroup(
     return peer;
 }
 
-std::shared_ptr<GatheringMembershipPairing> LanTransport::Impl::fixedGroupPurpose(const Value& rendezvous,
+std::shared_ptr<FixedGroupLanPurpose> LanTransport::Impl::fixedGroupPurpose(const Value& rendezvous,
                                                                                  const Bytes& hash,
                                                                                  std::int64_t generation) {
     const auto* map = rendezvous.map();
@@ -327,7 +327,7 @@ std::shared_ptr<GatheringMembershipPairing> LanTransport::Impl::fixedGroupPurpos
 }
 
 std::shared_ptr<LanFixedGroupPeer> LanTransport::connectFixedGroup(QUrl uri,
-                                                                   std::shared_ptr<GatheringMembershipPairing> pairing) {
+                                                                   std::shared_ptr<FixedGroupLanPurpose> pairing) {
     bool allowed = false;
     try {
         const auto host = uri.host().toStdString();

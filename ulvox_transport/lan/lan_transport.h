@@ -41,7 +41,7 @@
 namespace ulvox {
 
 class AppInvitation;
-class GatheringMembershipPairing;
+class FixedGroupLanPurpose;
 class LanFixedGroupPeer;
 class LanLiveVideoHost;
 class LanLiveVideoPeer;
@@ -82,7 +82,7 @@ struct LanTransportOptions {
     // (from, to, selector, commitment hash in padded base64url, the
     // rendezvous' currency check), or none. Its presence makes every incoming
     // connection of the main host a fixed-group candidate.
-    std::function<std::shared_ptr<GatheringMembershipPairing>(const std::string& from, const std::string& to,
+    std::function<std::shared_ptr<FixedGroupLanPurpose>(const std::string& from, const std::string& to,
                                                               const std::string& selector, const std::string& hash,
                                                               std::function<bool()> current)>
         admitFixedGroup;
@@ -192,7 +192,7 @@ public:
     // alias only, and answers its peer at once; the peer opens in the
     // background. StateError "Local group connection unavailable" when a
     // condition fails or the pairing's slot is taken.
-    std::shared_ptr<LanFixedGroupPeer> connectFixedGroup(QUrl uri, std::shared_ptr<GatheringMembershipPairing> pairing);
+    std::shared_ptr<LanFixedGroupPeer> connectFixedGroup(QUrl uri, std::shared_ptr<FixedGroupLanPurpose> pairing);
     std::size_t fixedGroupPeerCount() const;
 
     // Opens the listener of a live video as `alias` (the current discovery

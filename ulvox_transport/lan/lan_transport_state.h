@@ -78,16 +78,16 @@ public:
     // The reservation of a fixed-group peer; StateError "Local group
     // connection unavailable" when its slot is taken.
     std::shared_ptr<LanFixedGroupPeer> reserveFixedGroup(std::unique_ptr<WebSocketFrameLink> socket,
-                                                         std::shared_ptr<GatheringMembershipPairing> pairing,
+                                                         std::shared_ptr<FixedGroupLanPurpose> pairing,
                                                          std::int64_t generation,
                                                          std::chrono::milliseconds handshakeTimeout,
                                                          std::unique_ptr<LanPrefix> prefix,
                                                          std::optional<std::string> source);
-    bool fixedGroupSlotInUse(const GatheringMembershipPairing& pairing) const;
+    bool fixedGroupSlotInUse(const FixedGroupLanPurpose& pairing) const;
     // The responding pairing of an incoming rendezvous: FormatError "Invalid
     // local group admission" for a wrong shape, a stale generation or alias;
     // StateError "Local group connection unavailable" when the owner refuses.
-    std::shared_ptr<GatheringMembershipPairing> fixedGroupPurpose(const Value& rendezvous, const Bytes& hash,
+    std::shared_ptr<FixedGroupLanPurpose> fixedGroupPurpose(const Value& rendezvous, const Bytes& hash,
                                                                   std::int64_t generation);
     // Keeps the counts and sets in step with a session's state.
     void onSessionState(SecureSession* session, SessionState state);

@@ -14,6 +14,7 @@
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
+#include "test_support/vectors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/area/area_voice_block_proof.h"
 #include "ulvox_transport/area/area_voice_listening_scope.h"
@@ -66,17 +67,19 @@ TEST(AreaVoiceBlockProofTest, HoldsOnlyWhileItsPullOwnsIt) {
 class FakeScopeService final : public AreaVoiceScopeService {
 public:
     void removeUses(const AreaVoiceListeningScope&) override { ++removals; }
-    QCoro::Task<std::optional<AreaVoiceClip>> request(std::shared_ptr<AreaVoiceListeningScope> scope,
+    QCoro::Task<std::optional<LocalAacClip>> request(std::shared_ptr<AreaVoiceListeningScope> scope,
                                                       AreaPost post) override {
         requested.push_back(post.id);
         EXPECT_TRUE(scope);
-        co_return AreaVoiceClip(3, 1);
+        co_return LocalAacClip::inspect(clip);
     }
     void forgetScope(const AreaVoiceListeningScope&) override { ++forgotten; }
 
     int removals = 0;
     int forgotten = 0;
     std::vector<std::string> requested;
+    // A clip GStreamer made (testdata/aac, README there).
+    Bytes clip = readAacClip("mono_16000_16_frames.m4a");
 };
 
 class AreaVoiceListeningScopeTest : public AsyncTest {
@@ -119,7 +122,9 @@ TEST_F(AreaVoiceListeningScopeTest, RequestsGoToTheServiceWhileItLives) {
     const auto author = std::make_shared<MeshIdentity>(MeshIdentity::fromPrivateSeeds(Bytes(32, 3), Bytes(32, 4)));
     const auto now = ProtocolTime(std::chrono::seconds(1767225600));
     const auto post = AreaPost::parse(areaPublicPostBody(*author, "post_id-0123456789abcdef"), now, now + 1h);
-    EXPECT_EQ(run(scope->request(post)), AreaVoiceClip(3, 1));
+    const auto clip = run(scope->request(post));
+    ASSERT_TRUE(clip.has_value());
+    EXPECT_EQ(Bytes(clip->bytes().begin(), clip->bytes().end()), service->clip);
     EXPECT_EQ(service->requested, std::vector<std::string>{post.id});
     service.reset();
     EXPECT_EQ(run(scope->request(post)), std::nullopt);

@@ -1,15 +1,17 @@
 // Fixed-group LAN routes between Alice on 127.0.0.2 and Bob on 127.0.0.3,
-// with stand-in membership pairings: the initiator's opening, the
-// responder's recognition of the rendezvous, one slot per route, member and
-// role, the refusals, and the peers' retirement.
+// with stand-in membership purposes over real route epochs (the group
+// transport's tests run the real membership pairing): the initiator's
+// opening, the responder's recognition of the rendezvous, one slot per
+// route, member and role, the refusals, and the peers' retirement.
 #include "ulvox_transport/lan/lan_fixed_group_peer.h"
 
 #include <QUrl>
 
-#include "ulvox_protocol/crypto.h"
-#include "ulvox_protocol/encoding.h"
-#include "ulvox_transport/lan/gathering_membership_pairing.h"
-#include "ulvox_transport/tests/lan_transport_test_support.h"
+#include <map>
+
+#include "ulvox_protocol/groups/gathering_epoch.h"
+#include "ulvox_transport/lan/fixed_group_lan_purpose.h"
+#include "ulvox_transport/test_support/lan_transport_test_support.h"
 
 namespace ulvox {
 namespace {
@@ -17,8 +19,18 @@ namespace {
 using namespace std::chrono_literals;
 using test::LanDevice;
 
-// A membership pairing of one route between two devices' aliases.
-class StandInPairing final : public GatheringMembershipPairing {
+// The fixed route epoch of each route name, the same for both devices.
+const GatheringEpoch& routeEpoch(const std::string& route) {
+    static std::map<std::string, GatheringEpoch> epochs;
+    auto found = epochs.find(route);
+    if (found == epochs.end()) {
+        found = epochs.emplace(route, GatheringEpoch::create(std::string(24, 'G'), 1, GroupRouteScope::fixed)).first;
+    }
+    return found->second;
+}
+
+// A membership purpose of one route between two devices' aliases.
+class StandInPairing final : public FixedGroupLanPurpose {
 public:
     StandInPairing(const test::TestDevice& local, const test::TestDevice& remote, bool initiatorRole,
                    std::string route = "route-1")
@@ -46,9 +58,7 @@ public:
 
     std::string routeEpochId() const override { return m_route; }
     std::string selector(const std::string& from, const std::string& to, const std::string& text) const override {
-        const auto input = m_route + "|" + from + "|" + to + "|" + text;
-        const auto digest = crypto::sha256(asBytes(input));
-        return base64UrlEncode(ByteView(digest.data(), 18));
+        return routeEpoch(m_route).selector(from, to, text);
     }
     std::shared_ptr<const MeshIdentity> membershipIdentity() const override { return m_local.device; }
     PeerProfile announcedProfile() const override { return m_local.privateProfile; }
@@ -94,7 +104,7 @@ protected:
         options.admitFixedGroup = [this, other, self](const std::string& from, const std::string& to,
                                                       const std::string& selector, const std::string& hash,
                                                       std::function<bool()> current)
-            -> std::shared_ptr<GatheringMembershipPairing> {
+            -> std::shared_ptr<FixedGroupLanPurpose> {
             ++admissions;
             if (refuse || !current()) return nullptr;
             auto pairing = std::make_shared<StandInPairing>((*self)->device, other()->device, false);

@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include "test_support/expect_error.h"
+#include "test_support/vectors.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -28,6 +29,7 @@ namespace {
 using test::expectError;
 using test::kMe;
 using test::kTextPeer;
+using test::readAacClip;
 using test::runTask;
 
 constexpr const char* kClipOther = "device-other";
@@ -219,14 +221,17 @@ TEST_F(TalkieClipReceptionTest, AdmitsOutgoingClipsWithinTheirLimits) {
         EXPECT_TRUE(made.permitted);
     }
 
-    // A recorded AAC clip keeps the admission's own id and needs no size cap here.
+    // A recorded AAC clip keeps the admission's own id; its inspection
+    // already bounded it. The clip GStreamer made (testdata/aac).
     admitted.clear();
     allowed = {kTextPeer};
     cancelAdmission = false;
-    EXPECT_TRUE(runTask(service->admitTalkieClip(Bytes(300000, 1), {}, kTextPeer, "Peer")));
+    const auto recorded = readAacClip("mono_16000_16_frames.m4a");
+    EXPECT_TRUE(runTask(service->admitTalkieClip(LocalAacClip::inspect(recorded), {}, kTextPeer, "Peer")));
     ASSERT_EQ(admitted.size(), 1U);
     EXPECT_EQ(admitted.front().draft.fileName, std::optional<std::string>("talkie.m4a"));
     EXPECT_TRUE(admitted.front().draft.uniqueId.empty());
+    EXPECT_EQ(admitted.front().bytes, recorded);
 }
 
 TEST_F(TalkieClipReceptionTest, RebuildsAnOfferedClipFromTheMissingPackets) {

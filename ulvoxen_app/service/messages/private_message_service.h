@@ -282,8 +282,9 @@ public:
     TalkieOpusSending& talkieSending() { return m_talkieSending; }
     void bindTalkieClips(TalkieClipPorts ports) { m_talkieClips.bind(std::move(ports)); }
     void bindTalkieSending(TalkieOpusSendingPorts ports);
-    QCoro::Task<bool> admitTalkieClip(Bytes content, AdmissionCheck current, std::string peer, std::string peerName) {
-        return m_talkieClips.admitTalkieClip(std::move(content), std::move(current), std::move(peer),
+    QCoro::Task<bool> admitTalkieClip(LocalAacClip clip, AdmissionCheck current, std::string peer,
+                                      std::string peerName) {
+        return m_talkieClips.admitTalkieClip(std::move(clip), std::move(current), std::move(peer),
                                              std::move(peerName));
     }
     QCoro::Task<bool> admitTalkieOpus(Bytes archive, AdmissionCheck current, std::string peer, std::string peerName,

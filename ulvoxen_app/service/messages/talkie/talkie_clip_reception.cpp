@@ -99,8 +99,9 @@ ProtocolTime TalkieClipReception::now() const { return m_ports.protocolNow(); }
 
 // --- outgoing clips ------------------------------------------------------------
 
-QCoro::Task<bool> TalkieClipReception::admitTalkieClip(Bytes content, AdmissionCheck current, std::string peer,
+QCoro::Task<bool> TalkieClipReception::admitTalkieClip(LocalAacClip clip, AdmissionCheck current, std::string peer,
                                                        std::string peerName) {
+    Bytes content(clip.bytes().begin(), clip.bytes().end());
     auto admitting =
         admit(std::move(content), std::move(current), std::move(peer), std::move(peerName), kAacName, std::nullopt);
     co_return co_await std::move(admitting);

@@ -27,6 +27,7 @@
 #include <QPointer>
 
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/media/aac_container_inspection.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/voice/talkie_opus_reception.h"
@@ -99,8 +100,11 @@ public:
     // Each answers true once the clip's file message is stored, false when
     // it was not admitted (closed, not current, peer not allowed; for Opus
     // also an invalid id or an archive empty or above 262144 bytes) or the
-    // admission was cancelled; other failures reach the caller.
-    QCoro::Task<bool> admitTalkieClip(Bytes content, AdmissionCheck current, std::string peer, std::string peerName);
+    // admission was cancelled; other failures reach the caller. An AAC clip
+    // arrives already inspected, so only a clip in the one accepted form
+    // can become a push-to-talk message.
+    QCoro::Task<bool> admitTalkieClip(LocalAacClip clip, AdmissionCheck current, std::string peer,
+                                      std::string peerName);
     QCoro::Task<bool> admitTalkieOpus(Bytes archive, AdmissionCheck current, std::string peer, std::string peerName,
                                       std::string uniqueId);
 

@@ -1,9 +1,9 @@
-// GatheringMembershipPairing: what the group side hands the LAN transport
-// for one session of a fixed group's LAN route: the route's epoch (its id
-// and its rendezvous selector), the membership identity and the profiles
-// to use, and which side opens the connection. It is the session's
-// gathering purpose as well; `current` retires it when its owner's check
-// fails.
+// FixedGroupLanPurpose: what the group side hands the LAN transport for one
+// session of a fixed group's LAN route: the route's epoch (its id and its
+// rendezvous selector), the membership identity and the profiles to use,
+// and which side opens the connection. It is the session's gathering
+// purpose as well; `current` retires it when its owner's check fails. The
+// group transport's membership pairing implements it.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,7 @@ namespace ulvox {
 
 class MeshIdentity;
 
-class GatheringMembershipPairing : public GatheringSessionPurpose {
+class FixedGroupLanPurpose : public GatheringSessionPurpose {
 public:
     // The id of the group route's epoch.
     virtual std::string routeEpochId() const = 0;
