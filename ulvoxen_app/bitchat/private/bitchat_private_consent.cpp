@@ -248,6 +248,8 @@ std::function<bool()> BitchatPrivateConsent::captureReceive() { return capture(t
 
 std::function<bool()> BitchatPrivateConsent::captureAccepted() { return capture(false); }
 
+BitchatOutgoingConsent BitchatPrivateConsent::captureOutgoing() { return {m_channel, captureAccepted()}; }
+
 std::optional<BitchatPrivateConsentRecovery> BitchatPrivateConsent::recovery() const {
     if (!m_closed) throw StateError(kStillOwned);
     if (!m_pendingChoice) return std::nullopt;

@@ -29,6 +29,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/bitchat/bitchat_consent_record.h"
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_transport/bitchat/bitchat_outgoing_part.h"
 #include "ulvox_transport/bitchat/bitchat_peer_channel.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
@@ -136,6 +137,7 @@ public:
     // to show and hand on.
     std::optional<bool> pendingChoice() const { return m_pendingChoice; }
     const BitchatConsentPair& pair() const { return m_pair; }
+    const std::shared_ptr<BitchatPeerChannel>& channel() const { return m_channel; }
 
     // Completes once the stored decision is loaded; a load in flight is
     // shared. StateError kRetryChoice while a choice is pending.
@@ -150,6 +152,9 @@ public:
     // undecided or accepted for receiving, accepted alone for sending.
     std::function<bool()> captureReceive();
     std::function<bool()> captureAccepted();
+    // What an outgoing part is made under: the channel and an accepted check
+    // captured now.
+    BitchatOutgoingConsent captureOutgoing();
     // After close: the pending choice for the next consent of the pair.
     // StateError kStillOwned before close has completed.
     std::optional<BitchatPrivateConsentRecovery> recovery() const;

@@ -64,7 +64,8 @@ BitchatConsentPair killPair() {
 // The child: refuses, reports, accepts, reports, closes.
 void decideUntilKilled(const std::filesystem::path& folder, int reports) {
     std::filesystem::create_directories(folder);
-    DatabaseService service(consentKillOptions(folder));
+    DatabaseService service(consentKillOptions(folder),
+                            [] { return ProtocolTime(std::chrono::microseconds(1'767'225'600'000'000)); });
     ulvox::test::runTask(service.open());
     const ConsentChannels channels;
     const auto snapshot = std::make_shared<int>(1);

@@ -28,6 +28,8 @@ using test::runTask;
 using consent_testing::fingerprintOf;
 
 const std::string kAccount(64, 'a');
+// The wall clock of the history, which stamps the records.
+const ProtocolTime kStoredAt{std::chrono::microseconds(1'767'225'600'000'000)};
 
 // The record a pair stores, written by hand.
 std::string recordText(const std::string& local, const std::string& remote, const char* accepted) {
@@ -42,7 +44,8 @@ class BitchatPrivateConsentTest : public ::testing::Test {
 protected:
     BitchatPrivateConsentTest() {
         m_service = std::make_unique<DatabaseService>(
-            encryptedHistoryOptions((m_folder.path() / "history.db").string(), SecretBytes(Bytes(32, 9))));
+            encryptedHistoryOptions((m_folder.path() / "history.db").string(), SecretBytes(Bytes(32, 9))),
+            [] { return kStoredAt; });
         runTask(m_service->open());
         features = std::make_shared<FeatureStore>(*m_service);
     }
@@ -304,13 +307,21 @@ TEST_F(BitchatPrivateConsentTest, OutgoingPartsSendOnlyUnderTheAcceptedDecisionT
     auto consent = make();
     settle(consent->ready());
     settle(consent->decide(true, gesture()));
-    const BitchatOutgoingConsent outgoing{channel, consent->captureAccepted()};
-    const auto part = BitchatOutgoingPart::text(
-        [](bool, const std::function<bool()>& canCommit) { return canCommit(); }, outgoing, "hello",
-        [] { return true; }, "msg-1");
+    const auto commit = [](bool, const std::function<bool()>& canCommit) { return canCommit(); };
+    const auto part = BitchatOutgoingPart::text(commit, consent->captureOutgoing(), "hello", [] { return true; },
+                                                "msg-1");
     EXPECT_TRUE(part->current());
-    settle(consent->decide(false, gesture()));
+    // An acceptance made anew ends the parts made under the earlier one.
+    settle(consent->decide(true, gesture()));
     EXPECT_FALSE(part->current());
+    const auto after = BitchatOutgoingPart::text(commit, consent->captureOutgoing(), "hello", [] { return true; },
+                                                 "msg-2");
+    EXPECT_TRUE(after->current());
+    settle(consent->decide(false, gesture()));
+    EXPECT_FALSE(after->current());
+    // Nothing goes to a refused peer.
+    EXPECT_FALSE(BitchatOutgoingPart::text(commit, consent->captureOutgoing(), "hello", [] { return true; }, "msg-3")
+                     ->current());
 }
 
 TEST_F(BitchatPrivateConsentTest, ReceivesFromAnUndecidedPeerAsARequestAndOnlyOnItsOwnChannel) {
