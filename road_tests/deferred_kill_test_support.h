@@ -15,7 +15,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/kill/kill_test_support.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <random>
 
-#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/kill/kill_test_support.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 

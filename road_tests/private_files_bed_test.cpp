@@ -28,7 +28,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/kill/kill_test_support.h"
 #include "ulvoxen_app/testing/messaging_bed_fixture.h"
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"

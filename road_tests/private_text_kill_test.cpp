@@ -18,7 +18,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/kill/kill_test_support.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/kernel/app_services.h"

@@ -14,6 +14,7 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/bitchat/bitchat_consent_record.h"
 #include "ulvox_protocol/bitchat/bitchat_noise_session.h"
 #include "ulvox_protocol/ble/ble_framing.h"
 #include "ulvox_protocol/canonical_cbor.h"
@@ -1084,9 +1085,19 @@ Seeds groupMediaParcelSeeds() {
     return {{"block", parcel(fields, 1)}, {"ack_on_route", parcel(ack, 1)}, {"newer_version", parcel(fields, 2)}};
 }
 
+Seeds bitchatConsentRecordSeeds() {
+    // bitchat_consent_record_fuzz.cpp: the stored text of its fixed pair.
+    const bitchat::BitchatConsentPair pair{std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c')};
+    const bitchat::BitchatConsentPair otherPersona{pair.account, std::string(64, 'd'), pair.remoteNoise};
+    return {{"accepted", seedText(bitchat::BitchatConsentRecord::encode(pair, true))},
+            {"refused", seedText(bitchat::BitchatConsentRecord::encode(pair, false))},
+            {"other_persona", seedText(bitchat::BitchatConsentRecord::encode(otherPersona, true))}};
+}
+
 const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders() {
     static const std::map<std::string, std::function<Seeds()>, std::less<>> builders{
         {"binary_codec_fuzz", &binaryCodecSeeds},
+        {"bitchat_consent_record_fuzz", &bitchatConsentRecordSeeds},
         {"bitchat_noise_fuzz", &bitchatNoiseSeeds},
         {"ble_reassembler_fuzz", &bleReassemblerSeeds},
         {"ble_mesh_link_fuzz", &bleMeshLinkSeeds},

@@ -28,6 +28,7 @@
 #include "test_support/vectors.h"
 #include "ulvox_protocol/bitchat/bitchat_noise_session.h"
 #include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/errors.h"
 
 namespace ulvox::bitchat {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/kill/kill_test_support.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/text_and_values.h"

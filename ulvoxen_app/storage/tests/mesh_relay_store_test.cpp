@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/kill/kill_test_support.h"
 
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvox_async/virtual_timer_factory.h"

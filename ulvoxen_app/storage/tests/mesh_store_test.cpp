@@ -11,7 +11,7 @@
 #include <random>
 #include <set>
 
-#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/kill/kill_test_support.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"

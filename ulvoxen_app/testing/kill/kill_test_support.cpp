@@ -1,4 +1,4 @@
-#include "ulvoxen_app/testing/kill_test_support.h"
+#include "ulvoxen_app/testing/kill/kill_test_support.h"
 
 #include <poll.h>
 #include <signal.h>
