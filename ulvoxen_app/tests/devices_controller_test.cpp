@@ -25,7 +25,7 @@
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/fast_lane_negotiation.h"
-#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvox_protocol/social_profile_wire.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"

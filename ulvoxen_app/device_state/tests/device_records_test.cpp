@@ -10,7 +10,7 @@
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
-#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvox_protocol/social_profile_wire.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/device_id_manager.h"

@@ -13,7 +13,7 @@
 #include "ulvox_async/async_errors.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/fast_lane_negotiation.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/reactive_cells.h"
 #include "ulvoxen_app/manager/connection_health_manager.h"

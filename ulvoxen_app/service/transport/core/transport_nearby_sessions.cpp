@@ -10,7 +10,7 @@
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvox_protocol/social_profile_wire.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
