@@ -37,7 +37,7 @@
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/lan/app_invitation_qr.h"
-#include "ulvox_protocol/lan/live_video_lan_notice.h"
+#include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/lan_announcement.h"
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
