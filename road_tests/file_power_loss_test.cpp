@@ -27,7 +27,7 @@
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/files/local_file_marker.h"
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
 

@@ -60,7 +60,7 @@
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
 #include "ulvoxen_app/service/standin/safety_standins.h"
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/identity/device_identity_service.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
