@@ -7,7 +7,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -13,7 +13,7 @@
 #include "ulvox_transport/test_support/in_memory_private_transfer_control.h"
 #include "ulvox_transport/test_support/loopback_fast_lane_backend.h"
 #include "ulvox_transport/tests/fast_lane_test_support.h"
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 
 namespace ulvox {
 namespace {

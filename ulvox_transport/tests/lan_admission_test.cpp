@@ -8,7 +8,7 @@
 #include "ulvox_transport/lan/lan_prefix.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
 #include "ulvox_transport/session/sociable_session_setup.h"
-#include "ulvox_transport/tests/lan_transport_test_support.h"
+#include "ulvox_transport/test_support/lan_transport_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -9,7 +9,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_transport/lan/gathering_membership_pairing.h"
-#include "ulvox_transport/tests/lan_transport_test_support.h"
+#include "ulvox_transport/test_support/lan_transport_test_support.h"
 
 namespace ulvox {
 namespace {

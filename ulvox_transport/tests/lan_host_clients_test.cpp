@@ -14,7 +14,7 @@
 
 #include "ulvox_protocol/json.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
-#include "ulvox_transport/tests/lan_test_support.h"
+#include "ulvox_transport/test_support/lan_test_support.h"
 
 namespace ulvox {
 namespace {

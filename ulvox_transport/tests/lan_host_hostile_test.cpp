@@ -19,8 +19,8 @@
 #include "ulvox_transport/lan/lan_http_front.h"
 #include "ulvox_transport/lan/lan_reply_bound.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
-#include "ulvox_transport/tests/lan_test_support.h"
-#include "ulvox_transport/tests/lan_transport_test_support.h"
+#include "ulvox_transport/test_support/lan_test_support.h"
+#include "ulvox_transport/test_support/lan_transport_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -16,7 +16,7 @@
 #include "ulvox_transport/lan/browser_monitor_host.h"
 #include "ulvox_transport/lan/lan_stream_response.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
-#include "ulvox_transport/tests/lan_test_support.h"
+#include "ulvox_transport/test_support/lan_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/lan/lan_invitation_host.h"
-#include "ulvox_transport/tests/lan_transport_test_support.h"
+#include "ulvox_transport/test_support/lan_transport_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/tokens.h"
-#include "ulvox_transport/tests/lan_transport_test_support.h"
+#include "ulvox_transport/test_support/lan_transport_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -8,7 +8,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_transport/lan/lan_close_all.h"
-#include "ulvox_transport/tests/lan_transport_test_support.h"
+#include "ulvox_transport/test_support/lan_transport_test_support.h"
 
 namespace ulvox {
 namespace {

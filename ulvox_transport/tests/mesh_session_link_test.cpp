@@ -14,7 +14,7 @@
 #include "ulvox_transport/link/web_socket_limits.h"
 #include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/test_support/in_memory_mesh_store.h"
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -4,7 +4,7 @@
 // the exchange or show a wrong identity, and in-person contact recording.
 #include "ulvox_transport/session/secure_session.h"
 
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 
 namespace ulvox {
 namespace {

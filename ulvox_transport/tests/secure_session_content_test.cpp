@@ -3,7 +3,7 @@
 // switch to datagram mode with ordered writes still queued.
 #include "ulvox_transport/session/secure_session.h"
 
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -5,7 +5,7 @@
 #include "ulvox_transport/session/gathering_session_purpose.h"
 #include "ulvox_transport/session/secure_session.h"
 
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 
 namespace ulvox {
 namespace {

@@ -10,7 +10,7 @@
 #include "ulvox_protocol/profile_photo_wire.h"
 #include "ulvox_transport/session/sociable_session_setup.h"
 #include "ulvox_transport/session/wave_photo.h"
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 
 namespace ulvox {
 

@@ -14,7 +14,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_transport/link/web_socket_frame_link.h"
 #include "ulvox_transport/link/web_socket_limits.h"
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 
 namespace ulvox {
 namespace {

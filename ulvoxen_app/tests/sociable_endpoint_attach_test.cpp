@@ -18,7 +18,7 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/sociable_session_setup.h"
 #include "ulvox_transport/test_support/test_device.h"
-#include "ulvox_transport/tests/lan_transport_test_support.h"
+#include "ulvox_transport/test_support/lan_transport_test_support.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/contacts/transport_sociable.h"

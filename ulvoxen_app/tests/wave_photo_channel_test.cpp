@@ -14,7 +14,7 @@
 #include "test_support/expect_error.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/wave_photo.h"
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 #include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
 #include "ulvoxen_app/transport/sociable_endpoint.h"
 #include "ulvoxen_app/transport/wave_photo_channel.h"

@@ -18,7 +18,7 @@
 #include "test_support/expect_error.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 #include "ulvoxen_app/links/nearby/nearby_session_channel.h"
 
 namespace ulvox {

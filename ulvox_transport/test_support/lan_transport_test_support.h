@@ -12,8 +12,8 @@
 
 #include "ulvox_protocol/lan_announcement.h"
 #include "ulvox_transport/lan/lan_transport.h"
-#include "ulvox_transport/tests/lan_test_support.h"
-#include "ulvox_transport/tests/secure_session_test_support.h"
+#include "ulvox_transport/test_support/lan_test_support.h"
+#include "ulvox_transport/test_support/secure_session_test_support.h"
 
 namespace ulvox::test {
 
