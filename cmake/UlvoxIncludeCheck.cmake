@@ -50,8 +50,10 @@ function(ulvox_write_target_graph path)
     get_target_property(source_dir ${target} SOURCE_DIR)
     set(sources)
     set(links)
+    # A header-only library lists its headers too; what it links is its
+    # interface, read below.
+    get_target_property(sources ${target} SOURCES)
     if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(sources ${target} SOURCES)
       get_target_property(links ${target} LINK_LIBRARIES)
     endif()
     get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)
