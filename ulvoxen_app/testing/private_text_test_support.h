@@ -17,7 +17,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"

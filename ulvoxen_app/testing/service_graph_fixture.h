@@ -23,7 +23,7 @@
 #include <QElapsedTimer>
 
 #include "ulvoxen_app/testing/fake_secure_key_store.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"

@@ -17,7 +17,7 @@
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/device_state/connections/temporary_device_ids.h"
 #include "ulvoxen_app/storage/history/device_service.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 
 namespace ulvox {
 namespace {
