@@ -27,7 +27,7 @@
 #include "ulvoxen_app/testing/bed_texts.h"
 #include "ulvoxen_app/testing/messaging_bed_fixture.h"
 #include "test_support/expect_error.h"
-#include "test_support/talkie_audio.h"
+#include "ulvox_opus/testing/talkie_audio.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
