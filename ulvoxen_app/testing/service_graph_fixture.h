@@ -33,7 +33,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/service_graph.h"
 #include "ulvoxen_app/kernel/software_notices.h"
-#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/service/connections/connection_health_manager.h"
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"

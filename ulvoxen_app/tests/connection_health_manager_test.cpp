@@ -1,7 +1,7 @@
 // The connection health manager on virtual time: pings at the first two
 // checks and a timeout at the third, which nonces a pong may answer, which
 // devices are never pinged, restarting, and the endpoint-lost delay.
-#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/service/connections/connection_health_manager.h"
 
 #include <gtest/gtest.h>
 

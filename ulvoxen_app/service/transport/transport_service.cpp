@@ -28,24 +28,24 @@
 #include "ulvoxen_app/links/ble/ble_mesh_ports.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/links/fast_lane/hotspot_lan_reservation.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_card_transport.h"
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/service/transport/contacts/contact_policy_updates.h"
 #include "ulvoxen_app/service/transport/contacts/contact_revocation.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/contact_verification.h"
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
-#include "ulvoxen_app/service/transport/contacts/introduction_transport_binding.h"
+#include "ulvoxen_app/service/transport/introduction_transport_binding.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_direct_port.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_promotion.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 #include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
 #include "ulvoxen_app/service/transport/contacts/transport_contact_introductions.h"
-#include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
-#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/transport_contact_trust.h"
+#include "ulvoxen_app/service/transport/transport_pairing.h"
 #include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
@@ -1421,7 +1421,7 @@ std::shared_ptr<MeshIdentity> TransportService::profileMigrationAccount() const 
 void TransportService::buildSociable() {
     m_sociable = std::make_unique<TransportSociable>(
         TransportSociable::Ports{m_dependencies, *this, *this, *this, *m_lifeHooks, m_directSide->sessions(),
-                                 *m_pairing, *m_meshPairing, *m_meshPrivate});
+                                 m_pairing->requests(), m_pairing->hooks(), *m_meshPairing, *m_meshPrivate});
     m_policyUpdates = std::make_unique<ContactPolicyUpdates>(ContactPolicyUpdates::Ports{
         m_dependencies, *this, *this, *m_lifeHooks, m_contactTrust->inPerson(), *m_sociable, m_pairing->requests(),
         *m_meshPairing, *m_deferredDelivery, *m_meshPrivate, m_directSide->sessions(), m_directSide->lanDiscovery()});

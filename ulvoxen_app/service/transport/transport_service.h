@@ -34,7 +34,7 @@
 #include "ulvoxen_app/service/transport/core/transport_texts.h"
 #include "ulvoxen_app/service/transport/ports/talkie_floor_observation.h"
 #include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
 
 namespace ulvox {
 

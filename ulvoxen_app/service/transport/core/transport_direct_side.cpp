@@ -23,9 +23,9 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
-#include "ulvoxen_app/manager/connection_health_manager.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/service/connections/connection_health_manager.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_device_sends.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
@@ -41,7 +41,7 @@
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
 #include "ulvoxen_app/service/transport/ports/transport_devices.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
 
 namespace ulvox::transport {
 

@@ -9,14 +9,14 @@
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
-#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_subsystem_ports.h"
 
 namespace ulvox::transport {
 

@@ -17,7 +17,7 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/ports/transport_devices.h"
 #include "ulvoxen_app/links/nearby/nearby_connections.h"

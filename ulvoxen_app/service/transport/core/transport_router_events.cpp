@@ -16,7 +16,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
@@ -24,8 +24,8 @@
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
 #include "ulvoxen_app/service/transport/core/transport_texts.h"
 #include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
-#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_subsystem_ports.h"
 
 namespace ulvox::transport {
 

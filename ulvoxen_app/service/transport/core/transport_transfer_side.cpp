@@ -22,8 +22,8 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/links/fast_lane/hotspot_approval.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
@@ -44,7 +44,7 @@
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
 #include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
 #include "ulvoxen_app/service/transport/ports/transport_devices.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
 
 namespace ulvox::transport {

@@ -13,7 +13,7 @@
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/service/messages/files/file_control_binding.h"
-#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_messaging_binding.h"
