@@ -31,7 +31,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 

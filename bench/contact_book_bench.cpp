@@ -31,9 +31,9 @@
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book_ports.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 
 namespace ulvox::contact_book_bench {
 

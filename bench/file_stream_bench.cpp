@@ -39,7 +39,7 @@
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/messages/files/file_stream_ports.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
-#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 #include "ulvoxen_app/storage/files/file_history_gate.h"

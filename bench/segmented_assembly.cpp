@@ -51,7 +51,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"

@@ -7,14 +7,16 @@
 # production code neither includes test code or stand-ins nor links a
 # testing library.
 #
-# The rules today's tree already keeps fail the configure; the ones the
-# library split is still bringing the tree to (undeclared dependencies and
-# cycles) are reported as warnings with their count until ULVOX_STRICT_LAYERS
-# turns them into errors as well. The report is also written to
-# <build>/include_check.txt, and the check runs again as a test, so an include
-# added after the configure is seen by `ctest` as well.
-option(ULVOX_STRICT_LAYERS "Fail the configure on undeclared dependencies and cycles too" OFF)
-set(ULVOX_PENDING_LAYER_RULES undeclared-dependency library-cycle folder-cycle)
+# The rules today's tree keeps fail the configure: undeclared dependencies,
+# library cycles, Qt Quick below the screens and test code in production.
+# Folder cycles are reported as warnings with their count until
+# ULVOX_STRICT_LAYERS turns them into errors as well: one is left, inside
+# messaging, whose file, talkie and legacy companions still take the message
+# service. The report is also written to <build>/include_check.txt, and the
+# check runs again as a test, so an include added after the configure is seen
+# by `ctest` as well.
+option(ULVOX_STRICT_LAYERS "Fail the configure on folder cycles too" OFF)
+set(ULVOX_PENDING_LAYER_RULES folder-cycle)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -50,8 +52,10 @@ function(ulvox_write_target_graph path)
     get_target_property(source_dir ${target} SOURCE_DIR)
     set(sources)
     set(links)
+    # A header-only library lists its headers too; what it links is its
+    # interface, read below.
+    get_target_property(sources ${target} SOURCES)
     if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(sources ${target} SOURCES)
       get_target_property(links ${target} LINK_LIBRARIES)
     endif()
     get_target_property(interface_links ${target} INTERFACE_LINK_LIBRARIES)

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz/support/fuzz_support.h"
-#include "ulvox_protocol/lan/live_video_lan_notice.h"
+#include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/media/live_video_signal.h"
 
 namespace {

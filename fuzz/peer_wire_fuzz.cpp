@@ -11,7 +11,7 @@
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/lan_announcement.h"
-#include "ulvox_protocol/social/profile_photo_wire.h"
+#include "ulvox_protocol/profile_photo_wire.h"
 #include "ulvox_protocol/wave_wire.h"
 
 namespace {

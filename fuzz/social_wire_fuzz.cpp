@@ -15,8 +15,8 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/canonical_cbor.h"
-#include "ulvox_protocol/social/profile_photo_wire.h"
-#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvox_protocol/profile_photo_wire.h"
+#include "ulvox_protocol/social_profile_wire.h"
 #include "ulvox_protocol/wave_wire.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <QCoroTask>
 
 #include "road_tests/deferred_kill_test_support.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/private_text_test_support.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/crypto.h"

@@ -18,7 +18,7 @@
 
 #include "ulvoxen_app/testing/fake_secure_key_store.h"
 #include "ulvoxen_app/testing/file_storage_test_support.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "road_tests/power_loss_disk.h"
 #include "road_tests/power_loss_vfs.h"
 #include "ulvox_protocol/disk_file_segment.h"
@@ -27,7 +27,7 @@
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/files/local_file_marker.h"
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
 

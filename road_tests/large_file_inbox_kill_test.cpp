@@ -20,7 +20,7 @@
 #include "ulvox_protocol/disk_file_segment.h"
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
 
 namespace ulvox {

@@ -157,6 +157,9 @@ class Tree:
         for target in self.targets.values():
             target["links"] = link_names(target["links"])
             target["interface_links"] = link_names(target["interface_links"])
+            if target["type"] == "INTERFACE_LIBRARY":
+                # A header-only library's own headers use what it passes on.
+                target["links"] = list(target["interface_links"])
         self.listed_by = collections.defaultdict(set)
         for name, target in self.targets.items():
             for source in target["sources"]:
@@ -361,8 +364,13 @@ def check(tree):
                             and not (sources and all(is_test_path(s) or is_tooling_path(s) for s in sources)))
 
     def is_testing_target(name):
+        # A target of test or tooling code; one built from generated sources
+        # only (a QML module's plugin) is neither.
         if name in tree.targets:
-            return not production[name]
+            target = tree.targets[name]
+            sources = target["sources"]
+            return (is_test_folder(target["source_dir"]) or is_tooling_folder(target["source_dir"])
+                    or bool(sources and all(is_test_path(s) or is_tooling_path(s) for s in sources)))
         return bool(TESTING_LIBRARY.match(name))
 
     for name in sorted(tree.targets):

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvox_protocol/social_profile_wire.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ulvox_protocol/social/profile_photo_wire.h"
+#include "ulvox_protocol/profile_photo_wire.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {

@@ -4,7 +4,7 @@
 // decoded by opus-tools' opusdec, an independent Ogg Opus reader. opusdec
 // checks every page checksum, honours the pre-skip and trims the end by the
 // last granule position, so the decoded length proves the archive's positions.
-#include "test_support/talkie_audio.h"
+#include "ulvox_opus/testing/talkie_audio.h"
 
 #include <gtest/gtest.h>
 

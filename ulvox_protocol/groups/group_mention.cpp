@@ -8,7 +8,7 @@
 #include <set>
 
 #include "ulvox_protocol/encoding.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/unicode_text.h"
 
 namespace ulvox {

@@ -7,7 +7,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/unicode_text.h"
 
 namespace ulvox {

@@ -7,7 +7,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/inventory_ids.h"
-#include "ulvox_protocol/lan/live_video_lan_notice.h"
+#include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/media/local_media_policy.h"
 #include "ulvox_protocol/value.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 
 namespace ulvox {
 

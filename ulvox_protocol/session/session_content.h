@@ -14,7 +14,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/session/session_identity.h"
-#include "ulvox_protocol/social/profile_photo_wire.h"
+#include "ulvox_protocol/profile_photo_wire.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/wave_wire.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/tests/introduction_parties.h"
+#include "ulvox_protocol/testing/introduction_parties.h"
 
 namespace ulvox {
 namespace {

@@ -11,7 +11,7 @@
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/tests/introduction_parties.h"
+#include "ulvox_protocol/testing/introduction_parties.h"
 
 namespace ulvox {
 namespace {

@@ -14,7 +14,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/inventory_ids.h"
 #include "ulvox_protocol/social/introduction_handshake.h"
-#include "ulvox_protocol/tests/introduction_parties.h"
+#include "ulvox_protocol/testing/introduction_parties.h"
 
 namespace ulvox {
 namespace {

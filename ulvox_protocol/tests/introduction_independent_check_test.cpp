@@ -15,7 +15,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/social/introduction_handshake.h"
-#include "ulvox_protocol/tests/introduction_parties.h"
+#include "ulvox_protocol/testing/introduction_parties.h"
 
 namespace ulvox {
 namespace {

@@ -12,7 +12,7 @@
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/lan/live_video_lan_notice.h"
+#include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/lan/lan_close_all.h"
 #include "ulvox_transport/lan/lan_host.h"

@@ -19,7 +19,7 @@
 #include "ulvox_protocol/lan_address_policy.h"
 #include "ulvox_transport/lan/app_invitation.h"
 #include "ulvox_transport/lan/fixed_group_lan_purpose.h"
-#include "ulvox_protocol/lan/live_video_lan_notice.h"
+#include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_transport/lan/lan_attachment.h"
 #include "ulvox_transport/lan/lan_close_all.h"
 #include "ulvox_transport/lan/lan_log.h"

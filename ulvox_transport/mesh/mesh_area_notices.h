@@ -27,7 +27,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/area/area_notice.h"
-#include "ulvox_transport/area/area_notice_journal.h"
+#include "ulvox_transport/mesh/area_notice_journal.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
 
 namespace ulvox {

@@ -39,7 +39,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/area/area_post.h"
-#include "ulvox_transport/area/area_update_journal.h"
+#include "ulvox_transport/mesh/area_update_journal.h"
 #include "ulvox_transport/mesh/mesh_frame.h"
 #include "ulvox_transport/mesh/mesh_ordered_map.h"
 #include "ulvox_transport/mesh/mesh_public_tunnel_offer.h"

@@ -10,7 +10,7 @@
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/session/session_content.h"
-#include "ulvox_protocol/social/profile_photo_wire.h"
+#include "ulvox_protocol/profile_photo_wire.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/session_record_channel.h"
 #include "ulvox_transport/session/session_waves.h"

@@ -13,7 +13,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
-#include "ulvox_transport/area/area_notice_journal.h"
+#include "ulvox_transport/mesh/area_notice_journal.h"
 #include "ulvox_transport/test_support/in_memory_mesh_store.h"
 #include "ulvox_transport/tests/area_notice_test_support.h"
 

@@ -18,7 +18,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvox_transport/area/area_update_journal.h"
+#include "ulvox_transport/mesh/area_update_journal.h"
 #include "ulvox_transport/test_support/in_memory_mesh_store.h"
 #include "ulvox_transport/tests/area_post_test_support.h"
 

@@ -14,7 +14,7 @@
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_async/cancellation.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
-#include "ulvox_transport/tests/discovery_test_support.h"
+#include "ulvox_transport/test_support/discovery_test_support.h"
 #include "ulvox_transport/test_support/secure_session_test_support.h"
 
 namespace ulvox {

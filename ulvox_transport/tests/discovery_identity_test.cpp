@@ -16,7 +16,7 @@
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_async/cancellation.h"
 #include "test_support/async_test.h"
-#include "ulvox_transport/tests/discovery_test_support.h"
+#include "ulvox_transport/test_support/discovery_test_support.h"
 
 namespace ulvox {
 namespace {

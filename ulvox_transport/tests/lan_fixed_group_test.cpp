@@ -9,6 +9,8 @@
 
 #include <map>
 
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/groups/gathering_epoch.h"
 #include "ulvox_transport/lan/fixed_group_lan_purpose.h"
 #include "ulvox_transport/test_support/lan_transport_test_support.h"

@@ -6,7 +6,7 @@
 
 #include <QUrl>
 
-#include "ulvox_protocol/lan/live_video_lan_notice.h"
+#include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/test_support/lan_transport_test_support.h"
 

@@ -7,7 +7,7 @@
 
 #include <QPointer>
 
-#include "ulvox_protocol/social/profile_photo_wire.h"
+#include "ulvox_protocol/profile_photo_wire.h"
 #include "ulvox_transport/session/sociable_session_setup.h"
 #include "ulvox_transport/session/wave_photo.h"
 #include "ulvox_transport/test_support/secure_session_test_support.h"

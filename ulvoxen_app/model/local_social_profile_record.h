@@ -17,7 +17,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/protocol_clock.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {

@@ -23,7 +23,7 @@
 #include "ulvoxen_app/errors/app_error.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
-#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"

@@ -18,7 +18,7 @@
 #include "ulvoxen_app/files/attachments/attachment_directories.h"
 #include "ulvoxen_app/files/attachments/native_attachment_records.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 
 namespace ulvox::test {
 

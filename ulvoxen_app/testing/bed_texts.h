@@ -15,7 +15,7 @@
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_subsystem_ports.h"
 #include "ulvoxen_app/service/transport/testing/transport_testbed.h"
 
 namespace ulvox {

@@ -23,7 +23,7 @@
 #include <QElapsedTimer>
 
 #include "ulvoxen_app/testing/fake_secure_key_store.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
@@ -33,7 +33,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/service_graph.h"
 #include "ulvoxen_app/kernel/software_notices.h"
-#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/service/connections/connection_health_manager.h"
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
@@ -60,7 +60,7 @@
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
 #include "ulvoxen_app/service/standin/safety_standins.h"
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/identity/device_identity_service.h"
 #include "ulvoxen_app/service/transport/transport_service.h"

@@ -18,7 +18,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/testing/gated_preferences_store.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"

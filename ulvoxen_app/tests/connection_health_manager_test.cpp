@@ -1,7 +1,7 @@
 // The connection health manager on virtual time: pings at the first two
 // checks and a timeout at the third, which nonces a pong may answer, which
 // devices are never pinged, restarting, and the endpoint-lost delay.
-#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/service/connections/connection_health_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_protocol/encoding.h"

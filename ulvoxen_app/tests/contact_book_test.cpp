@@ -27,7 +27,7 @@
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
-#include "ulvox_transport/tests/discovery_test_support.h"
+#include "ulvox_transport/test_support/discovery_test_support.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
@@ -36,9 +36,9 @@
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book_ports.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 
 namespace ulvox {
 namespace {

@@ -15,7 +15,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 
 namespace ulvox::test {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "test_support/async_test.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
+#include "ulvoxen_app/contact_book/book/contact_book_ports.h"
 #include "ulvoxen_app/service/transport/contacts/contact_recordings.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 
 namespace ulvox::test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "pairing_test_support.h"
 #include "test_support/text_and_values.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 

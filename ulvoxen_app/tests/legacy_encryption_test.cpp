@@ -17,7 +17,7 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
@@ -31,7 +31,7 @@
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/legacy/legacy_transport_entries.h"
-#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox {

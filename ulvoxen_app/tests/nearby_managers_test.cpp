@@ -10,7 +10,7 @@
 
 #include <QThread>
 
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "ulvoxen_app/testing/nearby_test_support.h"
 #include "test_support/async_test.h"
@@ -21,7 +21,7 @@
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
 #include "ulvoxen_app/manager/nearby_connection_manager.h"
-#include "ulvoxen_app/manager/nearby_radio_arbiter.h"
+#include "ulvoxen_app/service/connections/nearby_radio_arbiter.h"
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/manager/user_identity_manager.h"
 #include "ulvoxen_app/model/device_id_manager.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pairing_test_support.h"
-#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/core/peer_connection_request.h"
 
 namespace ulvox::test {
 namespace {

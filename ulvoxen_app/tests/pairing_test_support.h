@@ -20,7 +20,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 

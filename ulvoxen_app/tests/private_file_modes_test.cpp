@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ulvoxen_app/testing/attachment_test_support.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/files/attachments/private_file.h"

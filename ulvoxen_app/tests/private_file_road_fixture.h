@@ -17,7 +17,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/testing/attachment_test_support.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"

@@ -14,7 +14,7 @@
 
 #include <QCoroTask>
 
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "test_support/async_test.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 

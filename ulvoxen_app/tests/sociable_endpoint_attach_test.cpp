@@ -20,7 +20,7 @@
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvox_transport/test_support/lan_transport_test_support.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
-#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/transport_pairing.h"
 #include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
 
 namespace ulvox::test {

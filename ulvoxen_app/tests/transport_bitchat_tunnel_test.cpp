@@ -14,7 +14,7 @@
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat_tunnel.h"
 #include "ulvoxen_app/service/transport/core/transport_identity.h"

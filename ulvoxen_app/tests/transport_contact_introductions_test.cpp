@@ -15,10 +15,10 @@
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/private_application.h"
-#include "ulvox_protocol/tests/introduction_parties.h"
+#include "ulvox_protocol/testing/introduction_parties.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 
 namespace ulvox::transport {
 namespace {

@@ -16,7 +16,7 @@
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/fast_lane/fast_lane_link.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 

@@ -21,7 +21,7 @@
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/links/testing/in_memory_nearby.h"

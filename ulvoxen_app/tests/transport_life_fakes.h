@@ -13,7 +13,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
-#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_subsystem_ports.h"
 
 namespace ulvox::test {
 

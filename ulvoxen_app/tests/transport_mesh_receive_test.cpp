@@ -24,7 +24,7 @@
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/area/area_voice_control.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 

@@ -12,9 +12,9 @@
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
-#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
-#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_subsystem_ports.h"
 
 namespace ulvox::test {
 namespace {

@@ -7,10 +7,10 @@
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/service/transport/contacts/contact_revocation.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
-#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/transport_pairing.h"
 
 namespace ulvox::test {
 namespace {

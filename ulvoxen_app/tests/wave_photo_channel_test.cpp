@@ -15,7 +15,7 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/session/wave_photo.h"
 #include "ulvox_transport/test_support/secure_session_test_support.h"
-#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/core/peer_connection_request.h"
 #include "ulvoxen_app/transport/sociable_endpoint.h"
 #include "ulvoxen_app/transport/wave_photo_channel.h"
 

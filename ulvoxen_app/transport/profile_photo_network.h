@@ -15,7 +15,7 @@
 
 #include <QCoroTask>
 
-#include "ulvox_protocol/social/profile_photo_wire.h"
+#include "ulvox_protocol/profile_photo_wire.h"
 #include "ulvoxen_app/model/local_social_profile_record.h"
 
 namespace ulvox {

@@ -5,7 +5,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/transport_errors.h"
-#include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
+#include "ulvoxen_app/transport/mesh_pairing_message.h"
 
 namespace ulvox {
 

@@ -22,7 +22,7 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/testing/gated_preferences_store.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 

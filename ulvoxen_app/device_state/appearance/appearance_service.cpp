@@ -8,15 +8,6 @@
 
 namespace ulvox {
 
-const char* themeModeName(ThemeMode mode) {
-    switch (mode) {
-        case ThemeMode::system: return "system";
-        case ThemeMode::light: return "light";
-        case ThemeMode::dark: return "dark";
-    }
-    return "system";
-}
-
 AppearanceService::AppearanceService(PreferencesStore& preferences, ContrastReader contrastReader)
     : m_preferences(preferences),
       m_readContrast(contrastReader ? std::move(contrastReader) : ContrastReader(&readAndroidSystemContrast)),

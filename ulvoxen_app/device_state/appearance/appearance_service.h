@@ -13,12 +13,11 @@
 
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/model/theme_mode.h"
 
 namespace ulvox {
 
 class PreferencesStore;
-
-enum class ThemeMode { system, light, dark };
 
 inline constexpr const char* kAppearanceThemeModeKey = "appearance_theme_mode";
 inline constexpr const char* kAppearanceHighContrastKey = "appearance_high_contrast";
@@ -68,7 +67,5 @@ private:
     bool m_closed = false;
     OperationChain m_saves;
 };
-
-const char* themeModeName(ThemeMode mode);
 
 }  // namespace ulvox

@@ -17,7 +17,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 
 namespace ulvox {
 namespace {

@@ -10,14 +10,14 @@
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
-#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvox_protocol/social_profile_wire.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/device_id_manager.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/device_state/connections/temporary_device_ids.h"
 #include "ulvoxen_app/storage/history/device_service.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 
 namespace ulvox {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "test_support/async_test.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/virtual_timer_factory.h"

@@ -10,7 +10,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/files/attachments/native_attachment_records.h"
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 
 namespace ulvox {
 namespace {

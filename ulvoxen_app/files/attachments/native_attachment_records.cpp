@@ -17,7 +17,7 @@
 #include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/files/attachments/attachment_directories.h"
 #include "ulvoxen_app/files/metadata/media_metadata.h"
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 
 // A co_await expression here never holds a lambda or a braced temporary
 // (GCC 12 destroys aggregates initialised inside one twice) and never sits

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "test_support/async_test.h"
 #include "ulvox_async/async_log.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"

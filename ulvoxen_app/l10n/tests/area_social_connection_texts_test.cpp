@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/rules/fixed_names.h"
 

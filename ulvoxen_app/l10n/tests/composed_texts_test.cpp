@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ulvox_protocol/power_schedule.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/composed_texts.h"
 #include "ulvoxen_app/l10n/number_format.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 
 namespace ulvox {

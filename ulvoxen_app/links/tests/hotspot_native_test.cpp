@@ -6,7 +6,7 @@
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
-#include "ulvoxen_app/links/hotspot/hotspot_native_factory.h"
+#include "ulvoxen_app/links/platform_hotspot/hotspot_native_factory.h"
 #include "ulvoxen_app/links/testing/hotspot_test_support.h"
 
 namespace ulvox {

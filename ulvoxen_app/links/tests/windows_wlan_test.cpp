@@ -15,7 +15,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/hotspot_errors.h"
-#include "ulvoxen_app/links/hotspot/hotspot_native_factory.h"
+#include "ulvoxen_app/links/platform_hotspot/hotspot_native_factory.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/links/windows_wlan/windows_hotspot_native.h"
 #include "ulvoxen_app/links/windows_wlan/windows_wlan_worker.h"

@@ -19,7 +19,7 @@
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/ports/audio_ports.h"
-#include "ulvoxen_app/testing/log_capture.h"
+#include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 
 namespace ulvox {

@@ -11,7 +11,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"

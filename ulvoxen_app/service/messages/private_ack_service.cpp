@@ -22,7 +22,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/service/messages/ack_application.h"
 #include "ulvoxen_app/service/messages/incoming_message_check.h"
-#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/receipt_outbox.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"

@@ -35,7 +35,7 @@
 #include "ulvoxen_app/service/messages/files/private_file_upkeep.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/legacy/legacy_byte_road.h"
-#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
 #include "ulvoxen_app/service/messages/private_side_records.h"

@@ -14,40 +14,39 @@
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
-#include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
-#include "ulvox_transport/fast_lane/authenticated_fast_lane.h"
 #include "ulvox_transport/lan/lan_advertiser.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_router.h"
-#include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/kernel/app_ui.h"
-#include "ulvoxen_app/l10n/app_localizations.h"
-#include "ulvoxen_app/l10n/locale_resolution.h"
-#include "ulvoxen_app/manager/connection_health_manager.h"
-#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
-#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
-#include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
+#include "ulvoxen_app/links/ble/ble_backend.h"
+#include "ulvoxen_app/links/ble/ble_mesh_ports.h"
+#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/links/fast_lane/hotspot_lan_reservation.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/service/transport/contacts/contact_card_transport.h"
+#include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
+#include "ulvoxen_app/service/transport/contacts/contact_policy_updates.h"
 #include "ulvoxen_app/service/transport/contacts/contact_revocation.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
+#include "ulvoxen_app/service/transport/contacts/contact_verification.h"
+#include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
+#include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
+#include "ulvoxen_app/service/transport/introduction_transport_binding.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_direct_port.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_promotion.h"
-#include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
-#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
-#include "ulvoxen_app/service/transport/contacts/transport_contact_trust.h"
-#include "ulvoxen_app/service/transport/contacts/contact_verification.h"
-#include "ulvoxen_app/service/transport/contacts/in_person_addition.h"
-#include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
-#include "ulvoxen_app/service/transport/contacts/introduction_transport_binding.h"
 #include "ulvoxen_app/service/transport/contacts/transport_contact_introductions.h"
+#include "ulvoxen_app/service/transport/transport_contact_trust.h"
+#include "ulvoxen_app/service/transport/transport_pairing.h"
+#include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat_tunnel.h"
@@ -57,10 +56,12 @@
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
+#include "ulvoxen_app/service/transport/core/transport_direct_side.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_routes.h"
 #include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
 #include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
 #include "ulvoxen_app/service/transport/core/transport_file_entries.h"
+#include "ulvoxen_app/service/transport/core/transport_group_start.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 #include "ulvoxen_app/service/transport/core/transport_hookup.h"
 #include "ulvoxen_app/service/transport/core/transport_hosting.h"
@@ -71,29 +72,23 @@
 #include "ulvoxen_app/service/transport/core/transport_life_context.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_maintenance.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_recognition.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
-#include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/transport/contacts/contact_card_transport.h"
-#include "ulvoxen_app/service/transport/core/transport_private_reactions.h"
+#include "ulvoxen_app/service/transport/core/transport_mesh_recognition.h"
 #include "ulvoxen_app/service/transport/core/transport_message_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet.h"
 #include "ulvoxen_app/service/transport/core/transport_private_internet_delivery.h"
+#include "ulvoxen_app/service/transport/core/transport_private_reactions.h"
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_router_events.h"
 #include "ulvoxen_app/service/transport/core/transport_shutdown.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
 #include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
-#include "ulvoxen_app/service/transport/contacts/contact_policy_updates.h"
-#include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
-#include "ulvoxen_app/service/transport/ports/transport_devices.h"
-#include "ulvoxen_app/links/ble/ble_backend.h"
-#include "ulvoxen_app/links/ble/ble_mesh_ports.h"
-#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
-#include "ulvoxen_app/links/fast_lane/hotspot_approval.h"
-#include "ulvoxen_app/links/fast_lane/hotspot_lan_reservation.h"
+#include "ulvoxen_app/service/transport/core/transport_transfer_side.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/transport/private_transfer_control.h"
 
 namespace ulvox::transport {
@@ -102,12 +97,6 @@ namespace {
 
 // Only this many recently retired aliases are retired again at start-up.
 constexpr std::size_t kServiceAliasesRetiredAtStart = 8;
-
-// The engine of a graph without private groups: it lists none.
-class InertGroupEngine final : public PrivateGroupEngine {
-public:
-    QCoro::Task<void> clearHistory() override { co_return; }
-};
 
 }  // namespace
 
@@ -160,6 +149,15 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     // when pairing state changes.
     QObject::connect(m_contactState.get(), &ContactState::pairingRevisionChanged, this,
                      [privacy = m_meshPrivacy.get()] { privacy->announceMeshNoiseChange(); });
+    m_routerEvents = std::make_unique<TransportRouterEvents>(TransportRouterEvents::Ports{
+        m_dependencies, *this, *this, *this, *m_directLinks, *m_lanPeers, *m_groups, *m_meshReceiver,
+        [this] { return m_contactBook.get(); }, [this] { return m_clock; }, [this] { return publicProfile(); },
+        [this] { return noticePolicyRevision(); }, [this](const std::string& text) { warn(text); },
+        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
+    m_groupStart = std::make_unique<TransportGroupStart>(TransportGroupStart::Ports{
+        m_dependencies, *this, *this, *m_groups, *m_bitchat, [this] { return m_contactBook.get(); },
+        [this] { return m_clock; }, [this] { return mayCommunicate(); }, [this] { return contactsRestricted(); },
+        [this](const std::string& text) { warn(text); }, [this] { return localProfile(); }});
     buildMeshPairing();
     buildDirectCompanions();
     buildLife();
@@ -193,10 +191,7 @@ TransportService::~TransportService() {
     m_meshPairing.reset();
     // Mesh Noise sessions go while the router that may wait on them exists.
     for (const std::string& peer : m_meshPrivacy->meshNoisePeers()) m_meshPrivacy->takeMeshNoise(peer);
-    m_deviceSends.reset();
-    m_nearbySessions.reset();
-    m_lanDiscovery.reset();
-    m_directSessions.reset();
+    m_directSide.reset();
     m_directLinks.reset();
     m_mesh.reset();
 }
@@ -315,7 +310,7 @@ QCoro::Task<bool> TransportService::sendApplicationReceipt(std::string peer, std
 void TransportService::bindMessageHooks(const TransportMessageHooks& hooks) {
     if (hooks.resumePendingMessages) {
         m_lifeHooks->resumePendingMessages = hooks.resumePendingMessages;
-        m_directSessions->environment().resumePendingMessages = hooks.resumePendingMessages;
+        m_directSide->sessions().environment().resumePendingMessages = hooks.resumePendingMessages;
     }
     if (hooks.resumeAfterSessionLoss) m_meshPairing->promotion.resumeAfterSessionLoss = hooks.resumeAfterSessionLoss;
     if (hooks.startSessionLossResumption) {
@@ -393,20 +388,20 @@ QCoro::Task<void> TransportService::initialize() {
     // 14, 15
     if (!m_dependencies.meshStores) throw ArgumentError("Transport collaborators incomplete");
     m_mesh = std::make_unique<MeshRouter>(discoveryIdentity().keyring().current(),
-                                          m_dependencies.meshStores(m_dependencies.database), routerCallbacks(),
-                                          *m_dependencies.timers);
+                                          m_dependencies.meshStores(m_dependencies.database),
+                                          m_routerEvents->callbacks(), *m_dependencies.timers);
     // 16
     buildIntroductions();
     // 18
     std::shared_ptr<PrivateGroupEngine> engine;
     if (m_dependencies.groupEngine) {
         engine = m_dependencies.groupEngine(
-            identity(), [clock = m_clock] { return clock->now(); }, groupEngineCallbacks());
+            identity(), [clock = m_clock] { return clock->now(); }, m_groupStart->callbacks());
     }
-    if (!engine) engine = std::make_shared<InertGroupEngine>();
+    if (!engine) engine = TransportGroupStart::inertEngine();
     m_groups->setEngine(std::move(engine));
     // 19
-    auto groups = startGroups();
+    auto groups = m_groupStart->start();
     co_await groups;
     // 20
     auto starting = m_mesh->start();
@@ -480,7 +475,7 @@ void TransportService::buildLanTransport() {
         co_return recognized;
     };
     options.recordPrivateContact = [this](SecureSession& session, ContactConfirmation confirm) {
-        return m_directSessions->recordDirectContact(session, std::move(confirm));
+        return m_directSide->sessions().recordDirectContact(session, std::move(confirm));
     };
     // Every LAN session's peer is checked against the contact book: a
     // changed identity is refused (and offered to the user), and peers
@@ -519,123 +514,6 @@ void TransportService::buildLanTransport() {
     m_lanPeers->setLanTransport(std::move(lan));
 }
 
-MeshRouterCallbacks TransportService::routerCallbacks() {
-    MeshRouterCallbacks callbacks;
-    callbacks.aliasRecipient = [this](const std::string& alias) -> std::shared_ptr<const MeshIdentity> {
-        return discoveryIdentity().keyring().recipient(alias);
-    };
-    callbacks.recognizedPeer = [this](const PeerProfile& profile) -> std::optional<std::string> {
-        const auto recognized = contactBook().recognized(profile);
-        if (!recognized) return std::nullopt;
-        return recognized->id;
-    };
-    callbacks.publicProfile = [this] { return publicProfile(); };
-    callbacks.addresses = [this] {
-        std::vector<std::string> addresses;
-        for (const QString& address : m_lanPeers->hostAddresses()) addresses.push_back(address.toStdString());
-        return addresses;
-    };
-    callbacks.noticeRevision = [this] { return noticePolicyRevision(); };
-    callbacks.areaVoiceEnabled = [this] {
-        const auto& ports = m_dependencies.featurePorts;
-        return ports && ports->areaVoicePermitted() && ports->areaVoiceEnabled();
-    };
-    callbacks.currentLimitedOwner = [this]() -> MeshLimitedOwner {
-        // FIXME: only the login's beacon mode fences; the running finding
-        // beacon of beacon Bluetooth fences first once beacon Bluetooth
-        // exists.
-        const std::shared_ptr<BeaconMode> beacon = m_dependencies.login->beaconMode();
-        if (!beacon || beacon->allowsOrdinary()) return nullptr;
-        return beacon;
-    };
-    callbacks.onLinkFailed = [this](const std::string& linkId) { handleLinkFailed(linkId); };
-    callbacks.onData = [receiver = m_meshReceiver.get()](MeshPeer peer, Bytes bytes) {
-        return receiver->onMeshData(std::move(peer), std::move(bytes));
-    };
-    callbacks.onTalkieFloor = [this](const PeerProfile& peer, const TalkieFloorSignal& signal) {
-        const auto& ports = m_dependencies.featurePorts;
-        if (closed() || !ports || !ports->areaVoicePermitted()) return;
-        // FIXME: the peer's id stands for its area author id until the
-        // public area (and its author ids) exists.
-        if (m_contactBook && m_contactBook->blocked(peer.id)) return;
-        Q_EMIT talkieFloorObserved(TalkieFloorObservation{"public", peer.id, peer.name, signal});
-    };
-    callbacks.onPrivateRoom = [this](PrivateRoomMeshKind, Bytes, ProtocolTime,
-                                     MeshCurrency current) -> QCoro::Task<void> {
-        if (current && !current()) co_return;
-        // FIXME: dropped until a private room service exists to receive it
-        // under this revision.
-        const std::int64_t revision = m_lifecycle->contactPolicyRevision;
-        (void)revision;
-        co_return;
-    };
-    callbacks.onCustodyAccepted = [this](const std::string& frameId, const std::optional<std::string>& messageId,
-                                         std::size_t count) { handleCustodyAccepted(frameId, messageId, count); };
-    callbacks.onAreaPost = [](AreaPost) -> QCoro::Task<void> {
-        // FIXME: dropped until the public area's feature port exists.
-        co_return;
-    };
-    callbacks.now = [clock = m_clock] { return clock->now(); };
-    return callbacks;
-}
-
-void TransportService::handleLinkFailed(const std::string& linkId) {
-    if (linkId.starts_with("ble:")) {
-        if (BleMeshTransport* ble = m_directLinks->ble()) {
-            try {
-                ble->disconnectLink(linkId);
-            } catch (const std::exception& error) {
-                warn(std::string("Bluetooth link could not be disconnected: ") + error.what());
-            }
-        }
-        return;
-    }
-    if (linkId.starts_with("radio:")) {
-        if (m_directLinks->removeNearbyEndpoint) m_directLinks->removeNearbyEndpoint(linkId.substr(6));
-        return;
-    }
-    SecureSession* session = m_directLinks->session(linkId);
-    if (session == nullptr) return;
-    QPointer<SecureSession> guarded(session);
-    m_lifecycle->tasks().start([this, guarded]() -> QCoro::Task<void> {
-        if (guarded.isNull()) co_return;
-        try {
-            auto closing = guarded->close(kLinkStoppedResponding);
-            co_await closing;
-        } catch (const std::exception& error) {
-            warn(std::string("Session could not be closed: ") + error.what());
-        }
-    });
-}
-
-void TransportService::handleCustodyAccepted(const std::string& frameId, const std::optional<std::string>& messageId,
-                                             std::size_t count) {
-    if (closed()) return;
-    if (messageId) {
-        if (!m_dependencies.recordRelayAcceptance) return;
-        auto record = m_dependencies.recordRelayAcceptance;
-        m_lifecycle->tasks().start([record, id = *messageId, count]() -> QCoro::Task<void> {
-            auto recording = record(id, count);
-            co_await recording;
-        });
-        return;
-    }
-    const std::vector<AreaPost> posts = mesh().publicHistory();
-    const auto names = [&frameId](const AreaPost& post) {
-        if (post.id == frameId) return true;
-        const auto& updates = post.updates();
-        return std::any_of(updates.begin(), updates.end(),
-                           [&frameId](const AreaPost& update) { return update.id == frameId; });
-    };
-    if (std::none_of(posts.begin(), posts.end(), names)) return;
-    auto& acceptances = m_groups->ownAreaPostAcceptances;
-    std::erase_if(acceptances, [&posts](const auto& entry) {
-        return std::none_of(posts.begin(), posts.end(),
-                            [&entry](const AreaPost& post) { return post.id == entry.first; });
-    });
-    acceptances.insert_or_assign(frameId, static_cast<std::int64_t>(count));
-}
-
 void TransportService::buildIntroductions() {
     if (m_dependencies.database != nullptr) {
         m_contactIntroductions->create(FeatureStore(*m_dependencies.database), identity()->copy());
@@ -645,97 +523,6 @@ void TransportService::buildIntroductions() {
     m_introductionChanges = m_dependencies.introductions->subscribe([this] {
         if (!closed()) m_lifecycle->raiseIntroductionRevision();
     });
-}
-
-PrivateGroupEngineCallbacks TransportService::groupEngineCallbacks() {
-    PrivateGroupEngineCallbacks callbacks;
-    callbacks.groupMayCommunicate = [this](const std::string& groupId) {
-        const auto& ports = m_dependencies.featurePorts;
-        return mayCommunicate() && ports && ports->groupPermitted(groupId);
-    };
-    callbacks.contactRevision = [this](const std::string& peerId) -> std::int64_t {
-        const ContactRevision revision = m_contactState->revision(peerId);
-        std::uint64_t sum = revision.contact;
-        if (contactsRestricted()) sum += revision.verification;
-        return static_cast<std::int64_t>(sum);
-    };
-    callbacks.groupsChanged = [this] {
-        // FIXME: the gathering transport's parcel retirement, resume pruning,
-        // presence and announcements follow here once a gathering transport
-        // exists.
-        if (m_groups->hasEngine()) m_groups->refreshFromEngine();
-    };
-    callbacks.groupContacts = [] { return std::vector<std::string>(); };
-    callbacks.reachableGroupContacts = [] { return std::vector<std::string>(); };
-    // FIXME: no group engine exists to call these; the group envelope,
-    // transient and tunnel sends are bound here with it. Until then a group
-    // payload goes nowhere and says so.
-    callbacks.sendGroupMessage = [](std::string, std::string, int) -> QCoro::Task<void> {
-        throw StateError("Group delivery unavailable");
-        co_return;
-    };
-    callbacks.sendGroupControl = [](std::string, std::string, ProtocolTime,
-                                    PrivateGroupEngineCallbacks::Check) -> QCoro::Task<void> {
-        throw StateError("Group delivery unavailable");
-        co_return;
-    };
-    callbacks.sendTransient = [](std::string, std::string, PrivateGroupEngineCallbacks::Check) -> QCoro::Task<void> {
-        throw StateError("Group delivery unavailable");
-        co_return;
-    };
-    callbacks.sendBitchatTunnel = [this](std::string peerId, std::string, int,
-                                         PrivateGroupEngineCallbacks::Check) -> QCoro::Task<bool> {
-        const bool lent = m_bitchat->privateEgress && m_bitchat->privateEgress(peerId) != nullptr;
-        if (!lent) co_return false;
-        throw StateError("Group delivery unavailable");
-    };
-    callbacks.authorizedContact = [this](const std::string& peerId) {
-        return m_contactBook && m_contactBook->isAuthorizedContact(peerId);
-    };
-    callbacks.contactsRestricted = [this] { return contactsRestricted(); };
-    callbacks.policyRevision = [this] { return m_lifecycle->contactPolicyRevision; };
-    callbacks.groupReceived = [this](std::string groupId, std::string details) {
-        if (m_dependencies.notifiers.groupMessage)
-            m_dependencies.notifiers.groupMessage(std::move(groupId), std::move(details));
-    };
-    callbacks.errorSink = [this](const std::string& warning) { warn(warning); };
-    callbacks.localProfile = [this] { return localProfile(); };
-    callbacks.blocked = [this](const std::string& peerId) { return m_contactBook && m_contactBook->blocked(peerId); };
-    return callbacks;
-}
-
-QCoro::Task<void> TransportService::startGroups() {
-    try {
-        auto starting = groupEngine().start();
-        co_await starting;
-        m_groups->refreshFromEngine();
-        auto rooms = openPrivateRoomStore();
-        co_await rooms;
-        m_groups->setGroupsReady(true);
-    } catch (...) {
-        m_groups->setGroupsReady(false);
-        m_groups->setGroups({});
-        warn("Private groups unavailable: " + describeException(std::current_exception()));
-    }
-}
-
-QCoro::Task<void> TransportService::openPrivateRoomStore() {
-    const std::string deviceId = m_dependencies.login->userId.value().toStdString();
-    if (deviceId.empty() || !m_dependencies.privateRoomStore) co_return;
-    auto store =
-        m_dependencies.privateRoomStore(m_dependencies.database, deviceId, [clock = m_clock] { return clock->now(); });
-    if (!store) co_return;
-    auto stillCurrent = [this, deviceId] {
-        return !m_groups->privateRoomsRetired && !closed() &&
-               m_dependencies.login->userId.value().toStdString() == deviceId;
-    };
-    try {
-        auto reading = store->readInitialPresence(stillCurrent);
-        co_await reading;
-    } catch (...) {
-        warn("Private room presence unreadable: " + describeException(std::current_exception()));
-    }
-    if (stillCurrent() && !m_groups->privateRoomServiceExists) m_groups->privateRoomStore = std::move(store);
 }
 
 QCoro::Task<void> TransportService::retireOldAliases() {
@@ -887,21 +674,10 @@ void TransportService::bindLifeHooks() {
         return m_meshPrivate->closeMeshPrivate(std::move(peer), std::move(reason));
     };
     // Direct sessions, LAN peers and Nearby sessions.
-    hooks.directSessions = [this] {
-        std::vector<QPointer<SecureSession>> sessions;
-        for (const std::string& endpoint : m_directSessions->endpointIds()) {
-            if (SecureSession* session = m_directSessions->session(endpoint)) sessions.emplace_back(session);
-        }
-        return sessions;
-    };
-    hooks.removeNearbyEndpoints = [this] { return m_nearbySessions->dispose(); };
-    hooks.closeChannels = [this] { m_directSessions->closeChannels(); };
-    hooks.settleDirectBindings = [this]() -> QCoro::Task<void> {
-        auto discovery = m_lanDiscovery->dispose();
-        co_await discovery;
-        auto direct = m_directSessions->dispose();
-        co_await direct;
-    };
+    hooks.directSessions = [this] { return m_directSide->sessionPointers(); };
+    hooks.removeNearbyEndpoints = [this] { return m_directSide->nearbySessions().dispose(); };
+    hooks.closeChannels = [this] { m_directSide->sessions().closeChannels(); };
+    hooks.settleDirectBindings = [this] { return m_directSide->settleBindings(); };
 }
 
 void TransportService::bindDispatch() {
@@ -925,9 +701,9 @@ void TransportService::bindLanesToLife() {
     TransportLifeHooks& hooks = *m_lifeHooks;
     hooks.maintainDeferredPrekeys = [this] { m_deferredDelivery->maintain(); };
     hooks.closeDeferredDelivery = [this] { return m_deferredDelivery->close(); };
-    hooks.beginCloseTransferControl = [this] { m_transferControl->beginClose(); };
-    hooks.closeFastLanes = [this] { return m_fastLanes->close(); };
-    hooks.closeTransferControl = [this] { return m_transferControl->close(); };
+    hooks.beginCloseTransferControl = [this] { m_transferSide->transferControl().beginClose(); };
+    hooks.closeFastLanes = [this] { return m_transferSide->fastLanes().close(); };
+    hooks.closeTransferControl = [this] { return m_transferSide->transferControl().close(); };
 }
 
 void TransportService::onInit() {
@@ -943,300 +719,75 @@ void TransportService::onInit() {
 void TransportService::buildDirectCompanions() {
     if (!m_directPairing) m_directPairing = std::make_shared<DirectPairingPort>();
     if (!m_directFeatures) m_directFeatures = std::make_unique<DirectFeatureHooks>();
-    auto connections = [this]() -> std::shared_ptr<ConnectionService> {
-        return m_dependencies.connections ? m_dependencies.connections() : nullptr;
-    };
-    auto people = [this]() -> std::shared_ptr<TransportPeopleList> {
-        return devicesPeopleList(m_dependencies.devices ? m_dependencies.devices() : nullptr);
-    };
-    auto discovery = [this]() -> DiscoveryIdentity* {
-        return m_identity->hasDiscovery() ? &m_identity->discovery() : nullptr;
-    };
-    auto contacts = [this] { return m_contactBook.get(); };
-    auto router = [this] { return m_mesh.get(); };
-    auto clock = [this] { return now(); };
-
-    DirectSessionEnvironment direct;
-    direct.timers = m_dependencies.timers;
-    direct.now = clock;
-    direct.closed = [this] { return closed(); };
-    direct.mayCommunicate = [this] { return mayCommunicate(); };
-    direct.contactsRestricted = [this] { return contactsRestricted(); };
-    // As for in-person mesh pairings: only a discovery service that says no
-    // screen is attached takes the screen away.
-    direct.uiForeground = [this] { return hasUi() && m_directLinks->uiForeground; };
-    direct.router = router;
-    direct.contacts = contacts;
-    direct.state = m_contactState.get();
-    direct.discovery = discovery;
-    direct.connections = connections;
-    direct.health = [this]() -> std::shared_ptr<ConnectionHealthManager> {
-        return m_dependencies.connectionHealth ? m_dependencies.connectionHealth() : nullptr;
-    };
-    direct.warn = [this](const std::string& text) { warn(text); };
-    direct.showUpdateRequired = [this] {
-        const auto ui = m_dependencies.appUi;
-        if (!ui) return;
-        const AppLocalizations texts = systemLocalizations(ui->locale());
-        ui->message(texts.connectionOptions().toStdString(), texts.protocolUpdateRequired().toStdString());
-    };
-    direct.showDevice = [this](const PeerProfile& profile, const std::string& key, bool connected) {
-        m_nearbySessions->showDevice(profile, key, connected);
-    };
-    direct.promoteDiscovery = [this](std::string discoveredId, std::string knownId) {
-        return m_lanDiscovery->promoteDiscovery(std::move(discoveredId), std::move(knownId));
-    };
-    direct.removeNearbyEndpoint = [this](const std::string& endpointName) {
-        m_nearbySessions->removeNearbyEndpoint(endpointName);
-    };
-    direct.nearbyDeviceId = [this](const std::string& endpointName, const std::string& deviceId) {
-        m_nearbySessions->setNearbyDeviceId(endpointName, deviceId);
-    };
-    direct.refreshPeers = [this]() -> QCoro::Task<void> {
-        const SharedResult<void> refreshing = m_lanDiscovery->refreshPeers();
-        co_await refreshing;
-    };
-    direct.resumePendingMessages = [this](std::string peerId) {
-        return m_lifeHooks->resumePendingMessages(std::move(peerId));
-    };
-    direct.routeAvailable = [this](const std::string& peerId) {
-        if (m_fastLanes) m_fastLanes->markRouteAvailable(peerId);
-    };
-    direct.sessionAttached = [this](const std::string& endpointId, SecureSession& session) {
-        m_directLinks->registerSession(endpointId, session);
-    };
-    // FIXME: the direct sessions keep no file-support memory (the inventory
-    // and large-file answers of a peer's session) until the message
-    // service's file side keeps one.
-    m_directSessions =
-        std::make_unique<TransportDirectSessions>(std::move(direct), *m_directPairing, *m_directFeatures);
-    QObject::connect(m_directSessions.get(), &TransportDirectSessions::lanLinkCountChanged, m_lanPeers.get(),
-                     [lan = m_lanPeers.get(), sessions = m_directSessions.get()] {
-                         lan->setLanLinkCount(sessions->lanLinkCount());
-                     });
-    m_directLinks->removeNearbyEndpoint = [this](const std::string& endpointName) {
-        m_nearbySessions->removeNearbyEndpoint(endpointName);
-    };
-
-    LanDiscoveryEnvironment lan;
-    lan.now = clock;
-    lan.closed = [this] { return closed(); };
-    lan.mayCommunicate = [this] { return mayCommunicate(); };
-    lan.router = router;
-    lan.contacts = contacts;
-    lan.discovery = discovery;
-    lan.publicProfile = [this] { return publicProfile(); };
-    lan.warn = [this](const std::string& text) { warn(text); };
-    lan.blacklisted = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
-    lan.declined = [this](const std::string& id) { return m_directSessions->declinedPeers.contains(id); };
-    lan.people = people;
-    lan.showDevice = [this](const PeerProfile& profile, const std::string& key, bool connected) {
-        m_nearbySessions->showDevice(profile, key, connected);
-    };
-    lan.connect = [this](std::string address, std::optional<std::string> contactId,
-                         std::optional<std::string> alias) -> QCoro::Task<void> {
-        LanTransport* transport = m_lanPeers->lanTransport();
-        if (transport == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
-        LanConnectOptions options;
-        options.contactId = std::move(contactId);
-        options.recipientAlias = std::move(alias);
-        auto connecting = transport->connect(std::move(address), std::move(options));
-        co_await connecting;
-    };
-    lan.lanPaused = [this] { return m_lanPeers->lanTransport() != nullptr && m_lanPeers->lanTransport()->isPaused(); };
-    lan.hostPort = [this]() -> std::optional<std::uint16_t> {
-        return m_lanPeers->lanTransport() != nullptr ? m_lanPeers->lanTransport()->port() : std::nullopt;
-    };
-    lan.sessionOpenFor = [this](const std::string& contactId) {
-        for (const auto& endpointId : m_directSessions->endpointIds()) {
-            SecureSession* session = m_directSessions->session(endpointId);
-            if (session == nullptr || session->state() == SessionState::closed) continue;
-            if (session->peerProfile() && session->peerProfile()->id == contactId) return true;
-            if (session->peerHelloProfile() && m_contactBook) {
-                const auto recognized = m_contactBook->recognized(*session->peerHelloProfile());
-                if (recognized && recognized->id == contactId) return true;
-            }
-        }
-        return false;
-    };
     if (!m_lanAdvertiser && m_dependencies.dnsSdBroadcaster) {
         m_lanAdvertiser = std::make_unique<LanAdvertiser>(*m_dependencies.dnsSdBroadcaster);
     }
-    lan.advertiser = m_lanAdvertiser.get();
-    lan.lanHosting = [this] { return m_lanPeers->lanHosting(); };
-    lan.expireConversationConsents = [this] { m_pairing->consent().expireConversationConsents(); };
-    // The notifications move what they show of a discovered peer to the
-    // contact it turned out to be.
-    lan.recognizePeer = [this](std::string discoveredId, std::string knownId) -> QCoro::Task<void> {
-        if (m_dependencies.notifiers.peerRecognized) {
-            m_dependencies.notifiers.peerRecognized(std::move(discoveredId), std::move(knownId));
-        }
-        co_return;
+    m_directSide = std::make_unique<TransportDirectSide>(TransportDirectSide::Ports{
+        m_dependencies,
+        *this,
+        *this,
+        *m_directLinks,
+        *m_lanPeers,
+        *m_meshPrivate,
+        *m_directPairing,
+        *m_directFeatures,
+        m_lanAdvertiser.get(),
+        [this] { return m_contactBook.get(); },
+        [this] { return m_mesh.get(); },
+        [this] { return m_transferSide ? &m_transferSide->fastLanes() : nullptr; },
+        [this]() -> TransportLifeHooks& { return *m_lifeHooks; },
+        [this] { m_pairing->consent().expireConversationConsents(); },
+        [this] { return m_sociable && m_sociable->attached(); },
+        [this] { return mayCommunicate(); },
+        [this] { return contactsRestricted(); },
+        [this](const std::string& text) { warn(text); },
+        [this] { return publicProfile(); },
+        [this](std::string peerId, std::string text) {
+            return sendEnvelope(std::move(peerId), std::move(text), EnvelopeSendOptions{});
+        },
+        [this](const std::string& peerId) { return usesSecureTransport(peerId); },
+    });
+    m_directLinks->removeNearbyEndpoint = [this](const std::string& endpointName) {
+        m_directSide->nearbySessions().removeNearbyEndpoint(endpointName);
     };
-    lan.contactsRestricted = [this] { return contactsRestricted(); };
-    lan.connections = connections;
-    lan.refreshInPersonPeers = [this] { return m_directPairing->refreshInPersonPeers(); };
-    lan.beaconFencesOrdinary = [this] {
-        const std::shared_ptr<BeaconMode> beacon = m_dependencies.login ? m_dependencies.login->beaconMode() : nullptr;
-        return beacon && !beacon->allowsOrdinary();
-    };
-    lan.fastLanePeers = [this] {
-        std::vector<LanDiscoveryEnvironment::FastLanePeer> peers;
-        if (!m_fastLanes) return peers;
-        for (const auto& [peerId, lane] : m_fastLanes->connectedLanes()) {
-            const SecureSession& session = lane->session();
-            if (!session.peerProfile()) continue;
-            const auto& discovered = session.peerDiscoveryProfile();
-            peers.push_back({peerId, *session.peerProfile(), discovered ? discovered->id : std::string()});
-        }
-        return peers;
-    };
-    lan.endpointConnected = [this](const std::string& endpointId) {
-        const SecureSession* session = m_directSessions->session(endpointId);
-        return session != nullptr && session->state() == SessionState::connected && session->peerProfile() &&
-               !m_directSessions->declinedPeers.contains(session->peerProfile()->id);
-    };
-    lan.connectedEndpointOf = [this](const std::string& peerId) -> std::optional<std::string> {
-        if (m_directSessions->declinedPeers.contains(peerId)) return std::nullopt;
-        return m_directSessions->connectedEndpointOf(peerId);
-    };
-    lan.registerPeer = [this](PeerProfile profile, std::string endpointId) {
-        return m_directSessions->registerPeer(std::move(profile), std::move(endpointId));
-    };
-    lan.contactKey = [this](const std::string& contactId) -> std::optional<std::string> {
-        const std::string* key = m_contactState->knownIdentities.value().find(contactId);
-        return key == nullptr ? std::nullopt : std::optional<std::string>(*key);
-    };
-    m_lanDiscovery = std::make_unique<TransportLanDiscovery>(std::move(lan));
-
-    NearbySessionEnvironment nearby;
-    nearby.timers = m_dependencies.timers;
-    nearby.closed = [this] { return closed(); };
-    nearby.mayCommunicate = [this] { return mayCommunicate(); };
-    nearby.contactsRestricted = [this] { return contactsRestricted(); };
-    nearby.router = router;
-    nearby.contacts = contacts;
-    nearby.discovery = discovery;
-    nearby.connections = connections;
-    nearby.declined = [this](const std::string& id) { return m_directSessions->declinedPeers.contains(id); };
-    nearby.attach = [this](SecureSession& session, const std::string& key, const std::string& expected) {
-        m_directSessions->attach(session, key, expected);
-    };
-    nearby.sessionAt = [this](const std::string& key) { return m_directSessions->session(key); };
-    nearby.sociableAttached = [this] { return m_sociable && m_sociable->attached(); };
-    nearby.people = people;
-    nearby.beaconFencesOrdinary = [this] {
-        const std::shared_ptr<BeaconMode> beacon = m_dependencies.login ? m_dependencies.login->beaconMode() : nullptr;
-        return beacon && !beacon->allowsOrdinary();
-    };
-    nearby.storeDevice = [this](Device device) -> QCoro::Task<void> {
-        // FIXME: dropped until the history has a device store to keep the
-        // devices found nearby.
-        (void)device;
-        co_return;
-    };
-    nearby.userNearby = [this](const Device& device) {
-        if (m_dependencies.notifiers.userNearby) m_dependencies.notifiers.userNearby(device.id);
-    };
-    nearby.warn = [this](const std::string& text) { warn(text); };
-    m_nearbySessions = std::make_unique<TransportNearbySessions>(std::move(nearby));
-
-    DeviceSendEnvironment sends;
-    sends.now = clock;
-    sends.closed = [this] { return closed(); };
-    sends.mayCommunicate = [this] { return mayCommunicate(); };
-    sends.contactsRestricted = [this] { return contactsRestricted(); };
-    sends.inPersonAdditionActive = [this] { return m_directPairing->inPersonAdditionActive(); };
-    sends.contacts = contacts;
-    sends.state = m_contactState.get();
-    sends.discovery = discovery;
-    sends.connections = connections;
-    sends.sessionAt = [this](const std::string& endpointId) { return m_directSessions->session(endpointId); };
-    sends.warn = [this](const std::string& text) { warn(text); };
-    sends.lanConnect = [this](std::string address, std::optional<ProtocolTime> requestedAt) -> QCoro::Task<void> {
-        LanTransport* transport = m_lanPeers->lanTransport();
-        if (transport == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
-        LanConnectOptions options;
-        options.requestedByUser = true;
-        options.requestedConversationAt = requestedAt;
-        auto connecting = transport->connect(std::move(address), std::move(options));
-        co_await connecting;
-    };
-    sends.announceProfile = [this] { return m_lanDiscovery->announceProfile(); };
-    sends.decline = [this](const std::string& peerId) { m_directSessions->declinedPeers.insert(peerId); };
-    sends.nearbyEndpoint = [this](const std::string& peerId) { return m_nearbySessions->nearbyEndpoint(peerId); };
-    sends.removeNearbyEndpoint = [this](const std::string& endpointName) {
-        m_nearbySessions->removeNearbyEndpoint(endpointName);
-    };
-    sends.isSecureEndpoint = [](const std::string& endpointId) {
-        return endpointId.starts_with("lan:") || endpointId.starts_with("radio:") || endpointId.starts_with("mesh:");
-    };
-    // Device sends over the envelope send's paths: the fast lane, the
-    // session's application frame at the envelope's priority, and the sealed
-    // mesh send that waits for no new Noise session for a control text.
-    sends.fastLaneConnected = [this](const std::string& peerId) {
-        return m_fastLanes->connectedLane(peerId) != nullptr;
-    };
-    sends.sendEnvelope = [this](std::string peerId, std::string text) {
-        return sendEnvelope(std::move(peerId), std::move(text), EnvelopeSendOptions{});
-    };
-    sends.usesSecureTransport = [this](const std::string& peerId) { return usesSecureTransport(peerId); };
-    sends.sendOnSession = [](SecureSession& session, std::string text) -> QCoro::Task<void> {
-        const TransmissionPriority priority = TransportEnvelopeSender::envelopePriority(text, false);
-        auto sending = session.send(TransportEnvelopeSender::encodeApplication(text), priority);
-        co_await sending;
-    };
-    sends.sendOnMesh = [this](std::string peerId, std::string recipient, std::string text,
-                              std::optional<std::chrono::seconds> lifetime) -> QCoro::Task<void> {
-        auto preparing = m_meshPrivate->prepareMeshSend(peerId, lifetime.has_value());
-        co_await preparing;
-        Bytes encoded = TransportEnvelopeSender::encodeApplication(text);
-        const std::shared_ptr<const MeshIdentity> alias = discoveryIdentity().keyring().current();
-        const ContactRevision revision = m_contactState->revision(peerId);
-        auto sealing = m_meshPrivate->sealMeshApplication(peerId, std::move(encoded), alias);
-        Bytes sealed = co_await sealing;
-        m_meshPrivate->checkSendPermission(peerId, revision);
-        MeshSendOptions options;
-        if (lifetime) options.lifetime = std::chrono::duration_cast<std::chrono::microseconds>(*lifetime);
-        options.priority = TransportEnvelopeSender::envelopePriority(text, false);
-        auto sending = m_mesh->send(std::move(recipient), std::move(sealed), alias, std::move(options));
-        co_await sending;
-    };
-    sends.closeMeshPrivate = [this](std::string peerId, std::string reason) {
-        return m_meshPrivate->closeMeshPrivate(std::move(peerId), std::move(reason));
-    };
-    m_deviceSends = std::make_unique<TransportDeviceSends>(std::move(sends));
 }
+
+TransportDirectSessions& TransportService::directSessions() const { return m_directSide->sessions(); }
+
+TransportLanDiscovery& TransportService::lanDiscovery() const { return m_directSide->lanDiscovery(); }
+
+TransportNearbySessions& TransportService::nearbySessions() const { return m_directSide->nearbySessions(); }
+
+TransportDeviceSends& TransportService::deviceSends() const { return m_directSide->deviceSends(); }
 
 void TransportService::setDirectPairing(std::shared_ptr<DirectPairingPort> pairing) {
     // The companions hold the port by reference: the new one must replace
     // the old before any session is attached.
-    if (!pairing || !m_directSessions->endpointIds().empty()) return;
+    if (!pairing || !m_directSide->sessions().endpointIds().empty()) return;
     m_directPairing = std::move(pairing);
-    m_directSessions.reset();
-    m_deviceSends.reset();
-    m_nearbySessions.reset();
-    m_lanDiscovery.reset();
+    m_directSide.reset();
     buildDirectCompanions();
 }
 
 void TransportService::attach(SecureSession& session, std::optional<std::string> endpointId,
                               std::optional<std::string> expectedDeviceId) {
-    m_directSessions->attach(session, std::move(endpointId), std::move(expectedDeviceId));
+    m_directSide->sessions().attach(session, std::move(endpointId), std::move(expectedDeviceId));
 }
 
 QCoro::Task<void> TransportService::sendBytes(std::string endpointId, Bytes bytes) {
-    return m_deviceSends->sendBytes(std::move(endpointId), std::move(bytes));
+    return m_directSide->deviceSends().sendBytes(std::move(endpointId), std::move(bytes));
 }
 
 QCoro::Task<void> TransportService::recordLocalMessage(std::string peerId, std::optional<ProtocolTime> activityAt) {
-    return m_deviceSends->recordLocalMessage(std::move(peerId), activityAt);
+    return m_directSide->deviceSends().recordLocalMessage(std::move(peerId), activityAt);
 }
 
-QCoro::Task<bool> TransportService::connect(std::string address) { return m_deviceSends->connect(std::move(address)); }
+QCoro::Task<bool> TransportService::connect(std::string address) {
+    return m_directSide->deviceSends().connect(std::move(address));
+}
 
 QCoro::Task<void> TransportService::disconnect(std::string endpointId) {
-    return m_deviceSends->disconnect(std::move(endpointId));
+    return m_directSide->deviceSends().disconnect(std::move(endpointId));
 }
 
 QCoro::Task<void> TransportService::start() { return m_start->start(); }
@@ -1278,260 +829,71 @@ bool TransportService::started() const { return m_lifecycle->started; }
 // --- transfer control and fast lanes -------------------------------------------
 
 void TransportService::buildLanes() {
-    TransportTransferControl::Hooks control;
-    control.timers = m_dependencies.timers;
-    control.clock = [this] { return now(); };
-    control.closed = [this] { return closed(); };
-    control.permitted = [this](const std::string& peerId) {
-        return m_contactBook && m_contactBook->hasConversationConsent(peerId) && !m_contactBook->blocked(peerId) &&
-               m_contactBook->contactPermitted(peerId);
-    };
-    control.warn = [this](const std::string& text) { warn(text); };
-    control.accountId = [this] { return m_dependencies.login->userId.value().toStdString(); };
-    control.files = [this] { return m_dependencies.fileSide; };
-    control.sendEnvelope = [this](std::string peerId, std::string text, bool allowFastLane) {
-        EnvelopeOptions options;
-        options.allowFastLane = allowFastLane;
-        return m_envelopeSender->sendEnvelope(std::move(peerId), std::move(text), std::move(options));
-    };
-    control.encodeApplication = [](const std::string& text) { return TransportEnvelopeSender::encodeApplication(text); };
-    control.connectedLane = [this](const std::string& peerId) { return m_fastLanes->connectedLane(peerId); };
-    control.fastLanes = [this]() -> FastLaneCoordinator& { return m_fastLanes->fastLanes(); };
-    m_transferControl = std::make_unique<TransportTransferControl>(std::move(control));
-
-    TransportFastLanes::Hooks lanes;
-    lanes.timers = m_dependencies.timers;
-    lanes.clock = [this] { return now(); };
-    lanes.closed = [this] { return closed(); };
-    lanes.mayCommunicate = [this] { return mayCommunicate(); };
-    lanes.contactKey = [this](const std::string& peerId) -> std::optional<std::string> {
-        const std::string* key = m_contactState->knownIdentities.value().find(peerId);
-        return key == nullptr ? std::nullopt : std::optional<std::string>(*key);
-    };
-    lanes.peerPin = [this](const std::string& peerId) -> std::optional<std::string> {
-        const std::string* pin = m_contactState->verifiedIdentities.value().find(peerId);
-        return pin == nullptr ? std::nullopt : std::optional<std::string>(*pin);
-    };
-    lanes.consented = [this](const std::string& peerId) {
-        return m_contactBook && m_contactBook->hasConversationConsent(peerId) && !m_contactBook->blocked(peerId);
-    };
-    lanes.verified = [this](const std::string& peerId) {
-        return m_contactBook && m_contactBook->hasVerifiedIdentity(peerId);
-    };
-    lanes.authorized = [this](const std::string& peerId) {
-        return m_contactBook && m_contactBook->isAuthorizedContact(peerId);
-    };
-    lanes.contactsRestricted = [this] { return contactsRestricted(); };
-    lanes.routeHops = [this](const std::string& peerId) -> std::optional<std::int64_t> {
-        if (!m_mesh) return std::nullopt;
-        const std::optional<PeerProfile> profile = discoveryIdentity().currentPublicProfile(peerId);
-        if (!profile) return std::nullopt;
-        return m_mesh->routeHops(profile->id);
-    };
-    lanes.highBandwidthRoute = [this](const std::string& routerPeerId) {
-        return m_mesh && m_mesh->hasHighBandwidthRoute(routerPeerId);
-    };
-    lanes.identity = [this]() -> std::shared_ptr<const MeshIdentity> { return identity(); };
-    lanes.localProfile = [this] { return localProfile(); };
-    lanes.discoveryProof = [this]() -> std::optional<CurrentDiscovery> {
-        if (!m_identity->hasDiscovery()) return std::nullopt;
-        return m_lanDiscovery->currentDiscoveryProof();
-    };
-    lanes.refreshPeers = [this]() -> QCoro::Task<void> {
-        const SharedResult<void> refreshing = m_lanDiscovery->refreshPeers();
-        co_await refreshing;
-    };
-    lanes.dispatchApplication = [this](std::string peerId, ValueMap map,
-                                       std::shared_ptr<AuthenticatedFastLane> groupMediaLane) {
-        PrivateDelivery delivery;
-        if (groupMediaLane) delivery.groupMediaLink = "fast:" + peerId;
-        return m_applicationDispatch->receiveApplicationData(std::move(peerId), std::move(map), std::move(delivery));
-    };
-    lanes.sessionOfPeer = [this](const std::string& peerId) -> SecureSession* {
-        for (const std::string& endpoint : m_directSessions->endpointIds()) {
-            SecureSession* session = m_directSessions->session(endpoint);
-            if (session != nullptr && session->peerProfile() && session->peerProfile()->id == peerId) return session;
-        }
-        return nullptr;
-    };
-    lanes.startHosting = [this] { return m_hosting->startHosting(); };
-    lanes.transferControl = [this]() -> PrivateTransferControl& { return m_transferControl->control(); };
-    lanes.files = [this] { return m_dependencies.fileSide; };
-    lanes.accountId = [this] { return m_dependencies.login->userId.value().toStdString(); };
-    lanes.endpointOf = [this](const std::string& peerId) -> std::optional<std::string> {
-        const auto connections = m_dependencies.connections ? m_dependencies.connections() : nullptr;
-        return connections ? connections->getEndpointId(peerId) : std::nullopt;
-    };
-    lanes.sessionAt = [this](const std::string& endpointId) { return m_directLinks->session(endpointId); };
-    lanes.knownContactName = [this](const std::string& peerId) -> std::optional<std::string> {
-        if (!m_contactBook) return std::nullopt;
-        for (const PeerProfile& contact : m_contactBook->knownContacts()) {
-            if (contact.id == peerId) return contact.name;
-        }
-        return std::nullopt;
-    };
-    lanes.lan = [this] { return m_lanPeers->lanTransport(); };
-    // The temporary network took the LAN: nothing hosted here is reachable,
-    // so no address, no shared hosting and no announcement stays out.
-    lanes.hostingPaused = [this] {
-        m_lanPeers->setHostAddresses({});
-        m_hosting->bindableHostingShared().setValue(false);
-        m_lifecycle->tasks().start([this]() -> QCoro::Task<void> {
-            try {
-                auto withdrawing = m_lifeHooks->withdrawHostAnnouncement();
-                co_await withdrawing;
-            } catch (const std::exception& error) {
-                warn(std::string("Local announcement could not be withdrawn: ") + error.what());
-            }
-        });
-    };
-    lanes.lanHosting = [this] { return m_lanPeers->lanHosting(); };
-    lanes.announce = [this] {
-        if (!m_mesh) return;
-        m_lifecycle->tasks().start([this]() -> QCoro::Task<void> {
-            auto announcing = m_mesh->announce();
-            co_await announcing;
-        });
-    };
-    lanes.hasUi = [this] {
-        const auto& discovery = m_dependencies.discovery;
-        return discovery && discovery->userInterfaceAttached();
-    };
-    lanes.uiForeground = [this] { return m_directLinks->uiForeground; };
-    lanes.prepareHotspotTransfer = [this](bool, FastLaneRole role,
-                                          std::function<bool()> stillWanted) -> QCoro::Task<bool> {
-        const auto devices = m_dependencies.devices ? m_dependencies.devices() : nullptr;
-        if (!devices) co_return false;
-        auto preparing = devices->prepareHotspotTransfer(std::string(), role, std::move(stillWanted));
-        const bool prepared = co_await preparing;
-        co_return prepared;
-    };
-    lanes.hasNavigator = [this] { return m_dependencies.appUi && m_dependencies.appUi->hasContext(); };
-    lanes.receiveDeferred = [this](PeerProfile sender, Bytes frame, std::function<bool()> current, bool direct) {
-        return m_deferredDelivery->receive(std::move(sender), std::move(frame), std::move(current), direct);
-    };
-    lanes.warn = [this](const std::string& text) { warn(text); };
-    lanes.hotspotBackend = m_dependencies.hotspotFastLaneBackend;
-    m_fastLanes = std::make_unique<TransportFastLanes>(std::move(lanes));
-
-    TransportDeferredDelivery::Hooks deferred;
-    deferred.closing = [this] { return closed(); };
-    deferred.identityPersisted = [this] { return m_identity->identityPersisted(); };
-    deferred.started = [this] { return m_lifecycle->started; };
-    deferred.identity = [this]() -> std::shared_ptr<const MeshIdentity> { return identity(); };
-    deferred.contactKey = [this](const std::string& contactId) -> std::optional<std::string> {
-        const std::string* key = m_contactState->knownIdentities.value().find(contactId);
-        return key == nullptr ? std::nullopt : std::optional<std::string>(*key);
-    };
-    deferred.contactKeyValues = [this] {
-        std::vector<std::string> values;
-        const ContactFingerprints keys = m_contactState->knownIdentities.value();
-        for (const std::string& id : keys.ids()) {
-            if (const std::string* key = keys.find(id)) values.push_back(*key);
-        }
-        return values;
-    };
-    deferred.identityKeysOf = [this](const std::string& contactId) -> std::optional<ValueMap> {
-        if (!m_contactBook) return std::nullopt;
-        for (const PeerProfile& contact : m_contactBook->knownContacts()) {
-            if (contact.id == contactId) return contact.identity;
-        }
-        return std::nullopt;
-    };
-    deferred.contactRevision = [this](const std::string& contactId) {
-        return static_cast<std::int64_t>(m_contactState->contactGeneration(contactId));
-    };
-    deferred.contactAllowed = [this](const std::string& contactId) {
-        return m_contactBook && m_contactBook->contactPermitted(contactId) &&
-               m_contactBook->hasConversationConsent(contactId) && !m_contactBook->blocked(contactId);
-    };
-    deferred.ownProfileId = [this] { return localProfile().id; };
-    deferred.canCommunicate = [this] { return mayCommunicate(); };
-    deferred.messages = [this] { return m_dependencies.deferredMessages; };
-    deferred.warn = [this](const std::string& text) { warn(text); };
-    deferred.currentAlias = [this]() -> std::shared_ptr<const MeshIdentity> {
-        return discoveryIdentity().keyring().current();
-    };
-    deferred.currentPublicProfileId = [this](const std::string& contactId) -> std::optional<std::string> {
-        const std::optional<PeerProfile> profile = discoveryIdentity().currentPublicProfile(contactId);
-        return profile ? std::optional<std::string>(profile->id) : std::nullopt;
-    };
-    deferred.encodeApplication = [](const std::string& text) {
-        return TransportEnvelopeSender::encodeApplication(text);
-    };
-    deferred.startPrivateInternet = [this] { m_privateInternet->startPrivateInternet(); };
-    deferred.withdrawInternetAgreements = [this](std::string contactPublicId) -> QCoro::Task<void> {
-        if (const auto agreements = m_privateInternet->agreements()) {
-            auto withdrawing = agreements->withdraw(std::move(contactPublicId));
-            co_await withdrawing;
-        }
-    };
-    // The mesh Noise session of a contact, and the router send of a sealed
-    // lot (its lifetime, waiting for the receipt, at control priority).
-    deferred.meshSession =
-        [this](const std::string& contactId) -> std::optional<TransportDeferredDelivery::MeshSession> {
-        const TransportMeshPrivacy::MeshNoiseSession* noise = m_meshPrivacy->meshNoise(contactId);
-        if (noise == nullptr || !noise->session) return std::nullopt;
-        return TransportDeferredDelivery::MeshSession{noise->session.get(), noise->token};
-    };
-    deferred.sendLot = [this](std::string profileId, std::shared_ptr<const MeshIdentity> alias, Bytes datagram,
-                              SharedResult<void> cancel, DeferredCheck current) -> QCoro::Task<void> {
-        if (!m_mesh) throw StateError(kTransportNotInitialized);
-        MeshSendOptions options;
-        options.lifetime = TransportDeferredDelivery::kLotLifetime;
-        options.waitForReceipt = true;
-        options.cancelled = std::move(cancel);
-        options.current = std::move(current);
-        options.priority = TransmissionPriority::control;
-        auto sending = m_mesh->send(std::move(profileId), std::move(datagram), std::move(alias), std::move(options));
-        co_await sending;
-    };
-    deferred.stores = m_dependencies.deferredStores;
-    m_deferredDelivery->bind(std::move(deferred));
-
-    // Deferred texts: the send path asks the outbox for the sealed copy of a
-    // text that no path delivers at once.
-    TransportEnvelopePaths& deferredPaths = m_envelopeSender->paths;
-    deferredPaths.deferredTextOutbox = [this] { return m_deferredDelivery->outbox() != nullptr; };
-    deferredPaths.deferredPrekeyInbox = [this] { return m_deferredDelivery->inbox() != nullptr; };
-    deferredPaths.reserveDeferredText =
-        [this](std::string peer, std::string text,
-               std::function<bool()> pathCheck) -> QCoro::Task<std::optional<EnvelopeDeferredCopy>> {
-        auto reserving = m_deferredDelivery->reserveText(std::move(peer), std::move(text), std::move(pathCheck));
-        const std::shared_ptr<DeferredTextReservation> reservation = co_await reserving;
-        if (!reservation) co_return std::nullopt;
-        co_return EnvelopeDeferredCopy{reservation->reserved(), reservation->expiresAt()};
-    };
+    m_transferSide = std::make_unique<TransportTransferSide>(TransportTransferSide::Ports{
+        m_dependencies,
+        *this,
+        *this,
+        *m_directLinks,
+        *m_lanPeers,
+        *m_envelopeSender,
+        *m_applicationDispatch,
+        *m_deferredDelivery,
+        *m_meshPrivacy,
+        *m_meshPrivate,
+        [this] { return m_contactBook.get(); },
+        [this] { return m_mesh.get(); },
+        [this] { return identity(); },
+        [this] { return localProfile(); },
+        [this]() -> TransportDirectSide& { return *m_directSide; },
+        [this]() -> TransportHosting& { return *m_hosting; },
+        [this]() -> TransportLifeHooks& { return *m_lifeHooks; },
+        [this]() -> TransportPrivateInternet& { return *m_privateInternet; },
+        [this] { return mayCommunicate(); },
+        [this] { return contactsRestricted(); },
+        [this](const std::string& text) { warn(text); },
+    });
 }
 
-PrivateTransferControl& TransportService::transferControl() const { return m_transferControl->control(); }
+TransportTransferControl& TransportService::transferControlState() const { return m_transferSide->transferControl(); }
+
+TransportFastLanes& TransportService::fastLaneState() const { return m_transferSide->fastLanes(); }
+
+PrivateTransferControl& TransportService::transferControl() const {
+    return m_transferSide->transferControl().control();
+}
 
 QCoro::Task<std::shared_ptr<FastLaneLease>> TransportService::openFileFastLane(std::string peerId, std::string uniqueId,
                                                                                std::int64_t fileSize,
                                                                                std::string fileHash,
                                                                                FileFastLaneOptions options) {
-    return m_fastLanes->openFileFastLane(std::move(peerId), std::move(uniqueId), fileSize, std::move(fileHash),
-                                         std::move(options));
+    return m_transferSide->fastLanes().openFileFastLane(std::move(peerId), std::move(uniqueId), fileSize,
+                                                        std::move(fileHash), std::move(options));
 }
 
-QCoro::Task<bool> TransportService::canPrepareFileFastLane() { return m_fastLanes->canPrepareFileFastLane(); }
+QCoro::Task<bool> TransportService::canPrepareFileFastLane() {
+    return m_transferSide->fastLanes().canPrepareFileFastLane();
+}
 
 QCoro::Task<void> TransportService::abortFileFastLane(std::string peerId, std::string uniqueId) {
-    return m_fastLanes->abortFileFastLane(std::move(peerId), std::move(uniqueId));
+    return m_transferSide->fastLanes().abortFileFastLane(std::move(peerId), std::move(uniqueId));
 }
 
-bool TransportService::fastLaneBusy() const { return m_fastLanes->fastLaneBusy(); }
+bool TransportService::fastLaneBusy() const { return m_transferSide->fastLanes().fastLaneBusy(); }
 
 bool TransportService::hasDirectFastRoute(const std::string& peerId) const {
-    return m_fastLanes->hasDirectFastRoute(peerId);
+    return m_transferSide->fastLanes().hasDirectFastRoute(peerId);
 }
 
-bool TransportService::hasFastRoute(const std::string& peerId) const { return m_fastLanes->hasFastRoute(peerId); }
+bool TransportService::hasFastRoute(const std::string& peerId) const {
+    return m_transferSide->fastLanes().hasFastRoute(peerId);
+}
 
-void TransportService::markRouteUnavailable(const std::string& peerId) { m_fastLanes->markRouteUnavailable(peerId); }
+void TransportService::markRouteUnavailable(const std::string& peerId) {
+    m_transferSide->fastLanes().markRouteUnavailable(peerId);
+}
 
 std::shared_ptr<HotspotLanReservation> TransportService::createHotspotLanReservation() {
-    return m_fastLanes->createHotspotLanReservation();
+    return m_transferSide->fastLanes().createHotspotLanReservation();
 }
 
 QCoro::Task<std::function<bool()>> TransportService::captureDeferredTextLifetime(std::string textId) {
@@ -1554,8 +916,8 @@ std::optional<std::function<bool()>> TransportService::borrowDeferredFileRetry(c
 
 void TransportService::bindPrivateInternet() {
     m_privateInternetDelivery = std::make_unique<TransportPrivateInternetDelivery>(
-        TransportPrivateInternetDelivery::Ports{m_dependencies, *this, *this, *this, *m_deferredDelivery, *m_fastLanes,
-                                                *m_meshPrivate},
+        TransportPrivateInternetDelivery::Ports{m_dependencies, *this, *this, *this, *m_deferredDelivery,
+                                                m_transferSide->fastLanes(), *m_meshPrivate},
         *m_privateInternet);
     TransportPrivateInternetDelivery& relays = *m_privateInternetDelivery;
     m_privateInternet->receiveParcel = [&relays](PrivateInternetRouteRef route, PrivateInternetParcel parcel,
@@ -1670,7 +1032,7 @@ void TransportService::buildMeshPairing() {
         [this]() -> ContactIdentityChanges& { return m_contactTrust->identityChanges(); }});
     m_meshPairingPromotion = std::make_unique<MeshPairingPromotion>(
         MeshPairingPromotion::Ports{*this, *this, *this, *m_directLinks, *m_meshPrivate,
-                                    [this]() -> TransportLanDiscovery& { return *m_lanDiscovery; },
+                                    [this]() -> TransportLanDiscovery& { return m_directSide->lanDiscovery(); },
                                     [this]() -> TransportLifeHooks& { return *m_lifeHooks; }},
         *m_meshPairing);
     m_meshPairing->directPairing = [this]() -> DirectPairingPort& { return *m_directPairing; };
@@ -1709,8 +1071,8 @@ void TransportService::buildBitchatTunnel() {
     };
     m_bitchatTunnel = std::make_unique<TransportBitchatTunnel>(
         TransportBitchatTunnel::Ports{m_dependencies, *this, *this, *this, *m_bitchat, *m_applicationDispatch,
-                                      *m_deferredDelivery, *m_directLinks, *m_fastLanes, *m_meshPrivate,
-                                      *m_transferControl},
+                                      *m_deferredDelivery, *m_directLinks, m_transferSide->fastLanes(), *m_meshPrivate,
+                                      m_transferSide->transferControl()},
         std::move(environment));
     TransportBitchatTunnel* tunnel = m_bitchatTunnel.get();
     TransportEnvelopePaths& paths = m_envelopeSender->paths;
@@ -1809,11 +1171,13 @@ bool TransportService::conversationResumed(const std::string& contactId) const {
 
 void TransportService::bindDirectPaths() {
     m_envelopeRoutes = std::make_unique<TransportEnvelopeRoutes>(
-        [this](const std::string& peer) { return m_fastLanes->lane(peer); },
-        [this](const std::string& endpoint) { return m_directSessions->committedChannel(endpoint); });
+        [this](const std::string& peer) { return m_transferSide->fastLanes().lane(peer); },
+        [this](const std::string& endpoint) { return m_directSide->sessions().committedChannel(endpoint); });
     TransportEnvelopePaths& paths = m_envelopeSender->paths;
     paths.fastLane = [this](const std::string& peer) { return m_envelopeRoutes->fastLane(peer); };
-    paths.hasDirectFastRoute = [this](const std::string& peer) { return m_fastLanes->hasDirectFastRoute(peer); };
+    paths.hasDirectFastRoute = [this](const std::string& peer) {
+        return m_transferSide->fastLanes().hasDirectFastRoute(peer);
+    };
     paths.directChannel = [this](const std::string& endpoint) { return m_envelopeRoutes->directChannel(endpoint); };
 
     m_directFeatures->receiveDeferred = [this](PeerProfile peer, Bytes packet, DirectFeatureHooks::Check current,
@@ -1822,14 +1186,14 @@ void TransportService::bindDirectPaths() {
                                            session);
     };
     m_directFeatures->fastLaneConnected = [this](const std::string& peerId) {
-        return m_fastLanes->connectedLane(peerId) != nullptr;
+        return m_transferSide->fastLanes().connectedLane(peerId) != nullptr;
     };
 
     TransportLifeHooks& hooks = *m_lifeHooks;
     hooks.attach = [this](QPointer<SecureSession> session) {
-        if (!session.isNull()) m_directSessions->attach(*session);
+        if (!session.isNull()) m_directSide->sessions().attach(*session);
     };
-    hooks.refreshHostAnnouncement = [this] { return m_lanDiscovery->refreshHostAnnouncement(); };
+    hooks.refreshHostAnnouncement = [this] { return m_directSide->lanDiscovery().refreshHostAnnouncement(); };
     hooks.withdrawHostAnnouncement = [this]() -> QCoro::Task<void> {
         if (!m_lanAdvertiser) co_return;
         const SharedResult<void> withdrawing = m_lanAdvertiser->publish(std::nullopt);
@@ -1838,7 +1202,7 @@ void TransportService::bindDirectPaths() {
     m_meshRecognition =
         std::make_unique<TransportMeshRecognition>(TransportMeshRecognition::Ports{m_dependencies, *this, *this, *this});
     hooks.refreshPeers = [this]() -> QCoro::Task<void> {
-        const SharedResult<void> refreshing = m_lanDiscovery->refreshPeers();
+        const SharedResult<void> refreshing = m_directSide->lanDiscovery().refreshPeers();
         co_await refreshing;
         // FIXME: the refresh stops before its mesh pass where no connection
         // registry or devices controller is registered (a bare service, the
@@ -1848,28 +1212,16 @@ void TransportService::bindDirectPaths() {
         co_await remembering;
     };
     hooks.runningPeerRefresh = [this]() -> QCoro::Task<void> {
-        const std::optional<SharedResult<void>> running = m_lanDiscovery->runningPeerRefresh();
+        const std::optional<SharedResult<void>> running = m_directSide->lanDiscovery().runningPeerRefresh();
         if (running) co_await *running;
     };
     hooks.refreshLanPeers = [this](bool retryConnections) {
-        // The browser keeps what it found; the LAN peers read it afresh.
-        std::vector<LanServiceRecord> found;
-        for (const auto& [key, service] : m_lanBrowsing->services()) {
-            LanServiceRecord record;
-            record.type = service.type;
-            record.name = service.name;
-            record.port = static_cast<std::uint16_t>(service.port);
-            record.hostAddresses = service.addresses;
-            record.attributes = service.attributes;
-            found.push_back(std::move(record));
-        }
-        m_lanDiscovery->setServices(std::move(found));
-        m_lanDiscovery->refreshLanPeers(retryConnections);
+        m_directSide->refreshLanPeers(*m_lanBrowsing, retryConnections);
     };
     hooks.connectAutomatically = [this](std::string contactId, std::string primaryUrl,
                                         std::vector<std::string> furtherUrls, std::string alias) {
-        return m_lanDiscovery->connectAutomatically(std::move(contactId), std::move(primaryUrl), std::move(furtherUrls),
-                                                    std::move(alias));
+        return m_directSide->lanDiscovery().connectAutomatically(std::move(contactId), std::move(primaryUrl),
+                                                                 std::move(furtherUrls), std::move(alias));
     };
     hooks.closeLanAdvertisement = [this]() -> QCoro::Task<void> {
         if (!m_lanAdvertiser) co_return;
@@ -1877,10 +1229,12 @@ void TransportService::bindDirectPaths() {
         co_await closing;
     };
     hooks.profileAnnouncement = [this]() -> QCoro::Task<void> {
-        const std::optional<SharedResult<void>> running = m_lanDiscovery->runningAnnouncement();
+        const std::optional<SharedResult<void>> running = m_directSide->lanDiscovery().runningAnnouncement();
         if (running) co_await *running;
     };
-    hooks.declinedPeer = [this](const std::string& peer) { return m_directSessions->declinedPeers.contains(peer); };
+    hooks.declinedPeer = [this](const std::string& peer) {
+        return m_directSide->sessions().declinedPeers.contains(peer);
+    };
     hooks.inPersonAdditionActive = [this] { return m_directPairing->inPersonAdditionActive(); };
 }
 
@@ -1973,169 +1327,63 @@ std::vector<PeerProfile> TransportService::introductionChoices(const std::string
 // --- file-transfer entries --------------------------------------------------
 
 void TransportService::buildFileEntries() {
-    TransportFileEntries::Hooks hooks;
-    hooks.closed = [this] { return closed(); };
-    hooks.canCommunicate = [this] { return mayCommunicate(); };
-    hooks.consented = [this](const std::string& peerId) {
-        return m_contactBook && m_contactBook->hasConversationConsent(peerId);
-    };
-    hooks.permitted = [this](const std::string& peerId) {
-        return m_contactBook && m_contactBook->contactPermitted(peerId) && !m_contactBook->blocked(peerId);
-    };
-    hooks.request = [this](std::string peerId, std::string method, ValueMap body) {
-        return m_transferControl->control().request(std::move(peerId), std::move(method), std::move(body));
-    };
-    hooks.forgetFileApprovals = [this](const std::string& peerId, const std::string& uniqueId) {
-        if (m_fastLanes->approvalsBuilt()) m_fastLanes->hotspotApprovals().forgetFile(peerId, uniqueId);
-    };
-    hooks.connectedLane = [this](const std::string& peerId) { return m_fastLanes->connectedLane(peerId); };
-    // The lane's abort forgets the approvals again (nothing left) and ends
-    // the file's attempt when a coordinator exists.
-    hooks.cancelLaneFile = [this](std::string peerId, std::string uniqueId) {
-        return m_fastLanes->abortFileFastLane(std::move(peerId), std::move(uniqueId));
-    };
-    hooks.directChannel = [this](const std::string& peerId) -> std::optional<TransportFileEntries::DirectChannel> {
-        const auto connections = m_dependencies.connections ? m_dependencies.connections() : nullptr;
-        const std::optional<std::string> endpoint = connections ? connections->getEndpointId(peerId) : std::nullopt;
-        if (!endpoint) return std::nullopt;
-        auto channel = m_directSessions->committedChannel(*endpoint);
-        if (!channel) return std::nullopt;
-        // The registered channel is compared by ownership, never by address.
-        const std::weak_ptr<CommittedChannel> registered = channel;
-        auto live = [this, endpoint = *endpoint, peerId, registered] {
-            const auto current = registered.lock();
-            SecureSession* session = m_directSessions->session(endpoint);
-            return current && m_directSessions->committedChannel(endpoint) == current && session != nullptr &&
-                   session->state() == SessionState::connected && session->isLive() && session->peerProfile() &&
-                   session->peerProfile()->id == peerId;
-        };
-        if (!live()) return std::nullopt;
-        return TransportFileEntries::DirectChannel{std::move(channel), std::move(live)};
-    };
-    hooks.sendEnvelope = [this](std::string peerId, std::string text, bool large) {
-        EnvelopeSendOptions options;
-        options.waitForReceipt = true;
-        options.large = large;
-        return sendEnvelope(std::move(peerId), std::move(text), std::move(options));
-    };
-    hooks.canQueueSealed = [this](const std::string& peerId) { return canQueueSealed(peerId); };
-    hooks.hasKnownIdentity = [this](const std::string& peerId) {
-        return m_contactBook && m_contactBook->hasKnownIdentity(peerId);
-    };
-    hooks.revokeIncomingFiles = [this](std::string peerId) -> QCoro::Task<void> {
-        const auto files = m_dependencies.fileSide;
-        if (!files) co_return;
-        auto revoking = files->revokeIncomingFiles(std::move(peerId));
-        co_await std::move(revoking);
-    };
-    // Files for absent contacts go through the deferred stores.
-    hooks.reserveFileOffer =
-        [this](std::string peerId,
-               std::string text) -> QCoro::Task<std::optional<TransportFileEntries::ProtectedSend>> {
-        if (!usesSecureTransport(peerId)) co_return std::nullopt;
-        // A live route takes the offer the ordinary way. A mesh session
-        // counts only while the contact is reachable: it stays open when
-        // the contact walks out of range, as nothing tells this side.
-        DeferredCheck ordinary = [this, peerId] {
-            return hasDirectFastRoute(peerId) || meshPrivate().meshNoiseReachable(peerId) ||
-                   m_fileEntries->directChannelLive(peerId);
-        };
-        auto reserving = m_deferredDelivery->reserveFile(peerId, std::move(text), std::move(ordinary), {});
-        std::optional<DeferredFileReservation> reservation = co_await reserving;
-        if (!reservation) co_return std::nullopt;
-        TransportFileEntries::ProtectedSend send;
-        send.bytes = std::move(reservation->offer);
-        send.until = reservation->expiresAt;
-        send.offer = true;
-        co_return send;
-    };
-    hooks.sendProtected = [this](std::string peerId, std::string text, TransportFileEntries::ProtectedSend send,
-                                 bool large) {
-        EnvelopeOptions options;
-        options.waitForReceipt = true;
-        options.large = large;
-        options.protectedBytes = std::move(send.bytes);
-        options.protectedUntil = send.until;
-        options.protectedCurrent = std::move(send.current);
-        options.protectedOffer = send.offer;
-        return m_envelopeSender->sendEnvelope(std::move(peerId), std::move(text), std::move(options));
-    };
-    hooks.boundDeferredFileState =
-        [this](std::string uniqueId) -> QCoro::Task<std::optional<DeferredFileState>> {
-        const auto files = m_deferredDelivery->fileInbox();
-        if (!files) co_return std::nullopt;
-        auto listing = files->recoverable();
-        const std::vector<DeferredRecoverableFile> all = co_await listing;
-        for (const DeferredRecoverableFile& file : all) {
-            if (file.uniqueId == uniqueId) co_return file.state;
-        }
-        co_return std::nullopt;
-    };
-    hooks.outboxHoldsFile = [this](std::string peerId, std::string uniqueId) {
-        return m_deferredDelivery->holdsFile(std::move(peerId), std::move(uniqueId));
-    };
-    hooks.retireOutgoingFile = [this](std::string uniqueId) {
-        return m_deferredDelivery->retireFile(std::move(uniqueId));
-    };
-    hooks.retireProtectedFiles = [this] { return m_deferredDelivery->retireFileHistory(); };
-    hooks.identity = [this] { return identity(); };
-    hooks.identityPersisted = [this] { return identityPersisted(); };
-    hooks.fileInventorySupport = [this]() -> std::map<std::string, bool>& {
-        return m_meshPrivacy->fileInventorySupport();
-    };
-    hooks.largeFileSupport = [this]() -> std::map<std::string, bool>& { return m_meshPrivacy->largeFileSupport(); };
-    m_fileEntries = std::make_unique<TransportFileEntries>(std::move(hooks));
+    m_transferSide->buildFileEntries();
     m_lifeHooks->revokeFileAccess = [this](std::string peerId) { return revokeFileAccess(std::move(peerId)); };
     m_contactHost->revokeFiles = [this](std::string contactId) { return revokeFileAccess(std::move(contactId)); };
 }
 
+TransportFileEntries& TransportService::fileEntries() const { return m_transferSide->fileEntries(); }
+
 bool TransportService::filePeerPermitted(const std::string& peerId) const {
-    return m_fileEntries->filePeerPermitted(peerId);
+    return m_transferSide->fileEntries().filePeerPermitted(peerId);
 }
 
 QCoro::Task<void> TransportService::sendFileOffer(std::string peerId, std::string envelopeText, bool large) {
-    return m_fileEntries->sendFileOffer(std::move(peerId), std::move(envelopeText), large);
+    return m_transferSide->fileEntries().sendFileOffer(std::move(peerId), std::move(envelopeText), large);
 }
 
 QCoro::Task<void> TransportService::retireOutgoingProtectedFile(std::string uniqueId) {
-    return m_fileEntries->retireOutgoingProtectedFile(std::move(uniqueId));
+    return m_transferSide->fileEntries().retireOutgoingProtectedFile(std::move(uniqueId));
 }
 
 QCoro::Task<void> TransportService::sendFileSegment(std::string peerId, std::string uniqueId, std::int64_t offset,
                                                     Bytes bytes, bool committed,
                                                     std::shared_ptr<DeferredFileWriter> protectedWriter) {
-    return m_fileEntries->sendFileSegment(std::move(peerId), std::move(uniqueId), offset, std::move(bytes), committed,
-                                          std::move(protectedWriter));
+    return m_transferSide->fileEntries().sendFileSegment(std::move(peerId), std::move(uniqueId), offset,
+                                                         std::move(bytes), committed, std::move(protectedWriter));
 }
 
 QCoro::Task<bool> TransportService::supportsLargeFileTransfers(std::string peerId) {
-    return m_fileEntries->supportsLargeFileTransfers(std::move(peerId));
+    return m_transferSide->fileEntries().supportsLargeFileTransfers(std::move(peerId));
 }
 
 QCoro::Task<std::optional<FileChunkInventory>> TransportService::requestFileInventory(std::string peerId,
                                                                                       std::string uniqueId,
                                                                                       std::int64_t fileSize,
                                                                                       std::string fileHash) {
-    return m_fileEntries->requestFileInventory(std::move(peerId), std::move(uniqueId), fileSize, std::move(fileHash));
+    return m_transferSide->fileEntries().requestFileInventory(std::move(peerId), std::move(uniqueId), fileSize,
+                                                              std::move(fileHash));
 }
 
 QCoro::Task<bool> TransportService::canOfferProtectedFile(std::string peerId, std::string uniqueId) {
-    return m_fileEntries->canOfferProtectedFile(std::move(peerId), std::move(uniqueId));
+    return m_transferSide->fileEntries().canOfferProtectedFile(std::move(peerId), std::move(uniqueId));
 }
 
 QCoro::Task<void> TransportService::cancelFileTransfer(std::string peerId, std::string uniqueId) {
-    return m_fileEntries->cancelFileTransfer(std::move(peerId), std::move(uniqueId));
+    return m_transferSide->fileEntries().cancelFileTransfer(std::move(peerId), std::move(uniqueId));
 }
 
 QCoro::Task<void> TransportService::notifyLargeFileReady(std::string peerId, std::string uniqueId) {
-    return m_fileEntries->notifyLargeFileReady(std::move(peerId), std::move(uniqueId));
+    return m_transferSide->fileEntries().notifyLargeFileReady(std::move(peerId), std::move(uniqueId));
 }
 
 QCoro::Task<bool> TransportService::canAcknowledgeFileReceipt(std::string uniqueId) {
-    return m_fileEntries->canAcknowledgeFileReceipt(std::move(uniqueId));
+    return m_transferSide->fileEntries().canAcknowledgeFileReceipt(std::move(uniqueId));
 }
 
-QCoro::Task<void> TransportService::retireProtectedFileHistory() { return m_fileEntries->retireProtectedFileHistory(); }
+QCoro::Task<void> TransportService::retireProtectedFileHistory() {
+    return m_transferSide->fileEntries().retireProtectedFileHistory();
+}
 
 QCoro::Task<std::shared_ptr<DeferredFileWriter>> TransportService::borrowProtectedFile(std::string peerId,
                                                                                        DeferredFileMetadata metadata,
@@ -2161,21 +1409,22 @@ QCoro::Task<void> TransportService::sendProtectedFilePart(std::string peerId, st
 }
 
 QCoro::Task<void> TransportService::revokeFileAccess(std::string peerId) {
-    return m_fileEntries->revokeFileAccess(std::move(peerId));
+    return m_transferSide->fileEntries().revokeFileAccess(std::move(peerId));
 }
 
 std::shared_ptr<MeshIdentity> TransportService::profileMigrationAccount() const {
-    return m_fileEntries->profileMigrationAccount();
+    return m_transferSide->fileEntries().profileMigrationAccount();
 }
 
 // --- sociable waves and contact policy updates -------------------------------------
 
 void TransportService::buildSociable() {
-    m_sociable = std::make_unique<TransportSociable>(TransportSociable::Ports{
-        m_dependencies, *this, *this, *this, *m_lifeHooks, *m_directSessions, *m_pairing, *m_meshPairing, *m_meshPrivate});
+    m_sociable = std::make_unique<TransportSociable>(
+        TransportSociable::Ports{m_dependencies, *this, *this, *this, *m_lifeHooks, m_directSide->sessions(),
+                                 m_pairing->requests(), m_pairing->hooks(), *m_meshPairing, *m_meshPrivate});
     m_policyUpdates = std::make_unique<ContactPolicyUpdates>(ContactPolicyUpdates::Ports{
         m_dependencies, *this, *this, *m_lifeHooks, m_contactTrust->inPerson(), *m_sociable, m_pairing->requests(),
-        *m_meshPairing, *m_deferredDelivery, *m_meshPrivate, *m_directSessions, *m_lanDiscovery});
+        *m_meshPairing, *m_deferredDelivery, *m_meshPrivate, m_directSide->sessions(), m_directSide->lanDiscovery()});
 }
 
 std::function<QCoro::Task<void>()> TransportService::attachSociable(std::shared_ptr<SociableEndpoint> endpoint) {
@@ -2204,11 +1453,12 @@ namespace ulvox::transport {
 
 void TransportService::buildFeaturePorts() {
     m_privateReactions = std::make_unique<TransportPrivateReactions>(
-        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, *m_directSessions});
+        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions()});
     TransportPrivateReactions* reactions = m_privateReactions.get();
     m_directFeatures->directPrivateReactionCurrent = [this, reactions](std::string peerId, std::string endpointId,
                                                                        SecureSession& session) {
-        return reactions->directCurrent(peerId, endpointId, session, m_directSessions->committedChannel(endpointId));
+        return reactions->directCurrent(peerId, endpointId, session,
+                                        m_directSide->sessions().committedChannel(endpointId));
     };
     m_directFeatures->receivePrivateReaction = [reactions](std::string peerId, PrivateReaction reaction,
                                                            DirectFeatureHooks::Check admission) -> QCoro::Task<void> {
@@ -2222,7 +1472,7 @@ void TransportService::buildFeaturePorts() {
         co_return co_await receiving;
     };
     m_contactCards = std::make_unique<ContactCardTransport>(ContactCardTransport::Ports{
-        m_dependencies, *this, *this, *this, *m_directSessions, m_contactTrust->inPerson()});
+        m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson()});
     ContactCardTransport* cards = m_contactCards.get();
     m_contactTrust->inPersonHooks().clearCardSenders = [cards] { cards->clearInPersonSenders(); };
     // Cards over a direct Bluetooth link come inside the contact's private

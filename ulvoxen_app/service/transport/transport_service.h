@@ -31,9 +31,10 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
+#include "ulvoxen_app/service/transport/core/transport_texts.h"
 #include "ulvoxen_app/service/transport/ports/talkie_floor_observation.h"
 #include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
 
 namespace ulvox {
 
@@ -69,6 +70,10 @@ class BitchatTunnelOwner;
 class BitchatTunnelEgress;
 class TransportDeviceSends;
 class TransportDirectSessions;
+class TransportDirectSide;
+class TransportRouterEvents;
+class TransportGroupStart;
+class TransportTransferSide;
 class TransportLanDiscovery;
 class TransportNearbySessions;
 struct DirectFeatureHooks;
@@ -115,7 +120,6 @@ class TransportContactIntroductions;
 class TransportPrivateReactions;
 class ContactCardTransport;
 
-inline constexpr const char* kLinkStoppedResponding = "Link stopped responding";
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
 
 class TransportService : public AppLifecycle,
@@ -215,10 +219,10 @@ public:
     // notification was asked for.
     void addNewAreaVoicePost(const AreaPost& post) { Q_EMIT newAreaVoicePosts(post); }
     // --- direct sessions, LAN peers, Nearby sessions and device sends
-    TransportDirectSessions& directSessions() const { return *m_directSessions; }
-    TransportLanDiscovery& lanDiscovery() const { return *m_lanDiscovery; }
-    TransportNearbySessions& nearbySessions() const { return *m_nearbySessions; }
-    TransportDeviceSends& deviceSends() const { return *m_deviceSends; }
+    TransportDirectSessions& directSessions() const;
+    TransportLanDiscovery& lanDiscovery() const;
+    TransportNearbySessions& nearbySessions() const;
+    TransportDeviceSends& deviceSends() const;
     // Replaces the contact pairing port before any session attaches (a
     // test's own port); the service builds its own otherwise.
     void setDirectPairing(std::shared_ptr<DirectPairingPort> pairing);
@@ -260,8 +264,8 @@ public:
     TransportShutdown& shutdownState() const { return *m_shutdown; }
     TransportHookup& hookup() const { return *m_hookup; }
     // Transfer control and fast lanes.
-    TransportTransferControl& transferControlState() const { return *m_transferControl; }
-    TransportFastLanes& fastLaneState() const { return *m_fastLanes; }
+    TransportTransferControl& transferControlState() const;
+    TransportFastLanes& fastLaneState() const;
     // The fast lanes and direct channels as the send path takes them.
     TransportEnvelopeRoutes& envelopeRoutes() const { return *m_envelopeRoutes; }
     PrivateTransferControl& transferControl() const;
@@ -366,7 +370,7 @@ public:
     std::optional<std::string> introducedBy(const std::string& peer) const;
     std::vector<PeerProfile> introductionChoices(const std::string& peer) const;
     // --- file-transfer entries: what the message service's file road calls.
-    TransportFileEntries& fileEntries() const { return *m_fileEntries; }
+    TransportFileEntries& fileEntries() const;
     bool filePeerPermitted(const std::string& peerId) const;
     QCoro::Task<void> sendFileOffer(std::string peerId, std::string envelopeText, bool large);
     QCoro::Task<void> retireOutgoingProtectedFile(std::string uniqueId);
@@ -425,14 +429,7 @@ private:
     QCoro::Task<void> buildDiscoveryIdentity();
     void readIdentityMetadata();
     void buildLanTransport();
-    MeshRouterCallbacks routerCallbacks();
-    void handleLinkFailed(const std::string& linkId);
-    void handleCustodyAccepted(const std::string& frameId, const std::optional<std::string>& messageId,
-                               std::size_t count);
     void buildIntroductions();
-    PrivateGroupEngineCallbacks groupEngineCallbacks();
-    QCoro::Task<void> startGroups();
-    QCoro::Task<void> openPrivateRoomStore();
     QCoro::Task<void> retireOldAliases();
     void buildBluetooth();
     void installDiagnostics();
@@ -450,6 +447,7 @@ private:
     std::unique_ptr<TransportPrivateInternet> m_privateInternet;
     std::unique_ptr<TransportBitchat> m_bitchat;
     std::unique_ptr<TransportGroups> m_groups;
+    std::unique_ptr<TransportGroupStart> m_groupStart;
     std::unique_ptr<ContactState> m_contactState;
     std::unique_ptr<TransportContactHost> m_contactHost;
     std::unique_ptr<ContactBook> m_contactBook;
@@ -463,14 +461,12 @@ private:
     std::unique_ptr<TransportEnvelopeSender> m_envelopeSender;
     std::unique_ptr<TransportMeshReceiver> m_meshReceiver;
     std::unique_ptr<TransportApplicationDispatch> m_applicationDispatch;
+    std::unique_ptr<TransportRouterEvents> m_routerEvents;
     // Direct sessions, LAN peers, Nearby sessions and device sends.
     void buildDirectCompanions();
     std::shared_ptr<DirectPairingPort> m_directPairing;
     std::unique_ptr<DirectFeatureHooks> m_directFeatures;
-    std::unique_ptr<TransportDirectSessions> m_directSessions;
-    std::unique_ptr<TransportLanDiscovery> m_lanDiscovery;
-    std::unique_ptr<TransportNearbySessions> m_nearbySessions;
-    std::unique_ptr<TransportDeviceSends> m_deviceSends;
+    std::unique_ptr<TransportDirectSide> m_directSide;
 
     // --- life
     void buildLife();
@@ -493,8 +489,7 @@ private:
     // Binds the direct sessions and the dispatcher to each other's
     // receivers.
     void bindDispatch();
-    std::unique_ptr<TransportTransferControl> m_transferControl;
-    std::unique_ptr<TransportFastLanes> m_fastLanes;
+    std::unique_ptr<TransportTransferSide> m_transferSide;
 
     // --- private internet
     // Binds the envelope path, the life, the mesh receive path and deferred
@@ -524,7 +519,6 @@ private:
     std::unique_ptr<TransportContactTrust> m_contactTrust;
     // --- file-transfer entries; binds the life's file-access revocation.
     void buildFileEntries();
-    std::unique_ptr<TransportFileEntries> m_fileEntries;
     // --- sociable waves and contact policy updates
     void buildSociable();
     std::unique_ptr<TransportSociable> m_sociable;

@@ -1,7 +1,7 @@
 // The local file vault: creating and adopting the key only where allowed,
 // refusing a key store entry of other local data, one key for concurrent
 // first uses, and a close that waits for lent keys.
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 
 #include <gtest/gtest.h>
 

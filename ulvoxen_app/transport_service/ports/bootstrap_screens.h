@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/device_state/appearance/appearance_service.h"
+#include "ulvoxen_app/model/theme_mode.h"
 
 namespace ulvox {
 

@@ -6,13 +6,13 @@
 #include "ulvox_async/signal_wait.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/service/connections/connection_health_manager.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/kernel/logging/graph_log.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/legacy/legacy_transport_entries.h"
-#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox {

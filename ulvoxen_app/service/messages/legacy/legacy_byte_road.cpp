@@ -5,12 +5,12 @@
 
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/service/connections/connection_health_manager.h"
 #include "ulvoxen_app/model/message_envelope.h"
 #include "ulvoxen_app/errors/app_error.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
-#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/private_message_service.h"
 
 namespace ulvox {

@@ -8,8 +8,8 @@
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 
 namespace ulvox::transport {
 

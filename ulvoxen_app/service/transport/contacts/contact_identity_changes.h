@@ -28,7 +28,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/mesh/mesh_direct.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
+#include "ulvoxen_app/contact_book/book/contact_book_ports.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
 #include "ulvoxen_app/service/transport/contacts/private_peer_check.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"

@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_book_ports.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 
 namespace ulvox::transport {
 

@@ -5,8 +5,8 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
 
 namespace ulvox {

@@ -4,7 +4,7 @@
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 
 namespace ulvox::transport {

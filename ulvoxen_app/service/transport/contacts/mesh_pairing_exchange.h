@@ -39,7 +39,7 @@
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/transmission_priority.h"
 #include "ulvox_transport/session/session_types.h"
-#include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
+#include "ulvoxen_app/transport/mesh_pairing_message.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_ports.h"
 

@@ -19,7 +19,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
-#include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
+#include "ulvoxen_app/transport/mesh_pairing_message.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
 
 namespace ulvox {

@@ -5,9 +5,9 @@
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/inventory_ids.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
-#include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
-#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
+#include "ulvoxen_app/transport/mesh_pairing_message.h"
+#include "ulvoxen_app/service/transport/core/peer_connection_request.h"
 #include "ulvoxen_app/transport/sociable_endpoint.h"
 
 namespace ulvox {

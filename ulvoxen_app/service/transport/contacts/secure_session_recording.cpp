@@ -5,7 +5,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/contact_identity_changes.h"
 
 namespace ulvox::transport {

@@ -14,7 +14,7 @@
 
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
+#include "ulvoxen_app/contact_book/book/contact_book_ports.h"
 #include "ulvoxen_app/service/transport/contacts/contact_recordings.h"
 
 namespace ulvox {

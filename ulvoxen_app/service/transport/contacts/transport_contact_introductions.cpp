@@ -9,7 +9,7 @@
 #include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 
 namespace ulvox::transport {
 

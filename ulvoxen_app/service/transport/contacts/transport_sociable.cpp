@@ -17,21 +17,21 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_promotion.h"
+#include "ulvoxen_app/service/transport/contacts/pairing_ports.h"
 #include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
-#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/core/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/contacts/secure_session_view.h"
-#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/service/transport/ports/transport_core_ports.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
 #include "ulvoxen_app/transport/wave_photo_channel.h"
 #include "ulvoxen_app/transport/wave_photo_mesh_link.h"
 
@@ -102,7 +102,7 @@ std::shared_ptr<const MeshIdentity> TransportSociable::discoveryKey() const {
 }
 
 std::size_t TransportSociable::pendingPairingCount() const {
-    return m_ports.pairing.requests().pendingPairingCount();
+    return m_ports.pairingRequests.pendingPairingCount();
 }
 
 std::optional<std::string> TransportSociable::resolvedContact(const PeerProfile& profile) const {
@@ -170,7 +170,7 @@ bool TransportSociable::canRequestWave(const std::string& deviceId) {
         (void)m_ports.contacts.contactState().pairingRevision();
         (void)m_ports.life.lifecycle().meshRevision();
         // 2
-        PairingRequests& requests = m_ports.pairing.requests();
+        PairingRequests& requests = m_ports.pairingRequests;
         const auto peer = requests.requestablePeer(deviceId);
         // 3
         if (serviceClosed() || !sociableEndpoint || !sociableEndpoint->canSend() || !peer) return false;
@@ -194,7 +194,7 @@ bool TransportSociable::canRequestWave(const std::string& deviceId) {
 QCoro::Task<bool> TransportSociable::requestWave(std::string deviceId, std::function<bool()> gestureCheck) {
     // 1
     if (!waveGestureCurrent(gestureCheck) || !canRequestWave(deviceId)) co_return false;
-    PairingRequests& requests = m_ports.pairing.requests();
+    PairingRequests& requests = m_ports.pairingRequests;
     const auto peer = requests.requestablePeer(deviceId);
     if (!peer) co_return false;
     // 2
@@ -211,7 +211,7 @@ bool TransportSociable::wavePending(const std::string& deviceId) {
     (void)m_ports.contacts.contactState().pairingRevision();
     (void)m_ports.life.lifecycle().meshRevision();
     // 2
-    PairingRequests& requests = m_ports.pairing.requests();
+    PairingRequests& requests = m_ports.pairingRequests;
     std::string resolved = deviceId;
     if (const auto peer = requests.requestablePeer(deviceId)) {
         if (const auto recognized = m_ports.contacts.contactBook().recognized(peer->profile)) {
@@ -258,7 +258,7 @@ SharedResult<void> TransportSociable::retireWaveRequest(SecureSession& session) 
     // 1: the entry stays until its owner removes it.
     if (const auto scope = scopeOf(session)) scope->retire();
     // 2
-    PairingRequests& requests = m_ports.pairing.requests();
+    PairingRequests& requests = m_ports.pairingRequests;
     const auto& pairingSessions = m_ports.meshPairing.pairingSessions;
     const auto shown = requests.pairingRequests;
     for (const auto& [key, request] : shown) {
@@ -367,7 +367,7 @@ std::unique_ptr<SociableSessionSetup> TransportSociable::createSociableSession(
             }
         }
         sociableSetups.erase(token);
-        if (!m_ports.life.closed()) m_ports.pairing.requests().signalPairingSlot();
+        if (!m_ports.life.closed()) m_ports.pairingRequests.signalPairingSlot();
     };
     return std::make_unique<SociableSessionSetup>(std::move(band), std::move(admit), m_ports.life.timers(),
                                                   std::move(bindRemembering), std::move(release));
@@ -431,7 +431,7 @@ std::shared_ptr<TransportSociable::WavePairing> TransportSociable::beginPairing(
     auto wave = std::make_shared<WavePairing>();
     wave->endpoint = sociableEndpoint;
     // 14
-    PairingRequests& requests = m_ports.pairing.requests();
+    PairingRequests& requests = m_ports.pairingRequests;
     if (const auto outgoing = requests.outgoingWaveScopes.find(alias);
         outgoing != requests.outgoingWaveScopes.end()) {
         wave->scope = outgoing->second.scope;
@@ -525,7 +525,7 @@ void TransportSociable::registerPairing(const std::shared_ptr<WavePairing>& wave
         const auto& sessions = m_ports.meshPairing.pairingSessions;
         const auto pairing = sessions.find(alias);
         if (!current || pairing == sessions.end() || pairing->second != current) return;
-        const auto& shown = m_ports.pairing.requests().pairingRequests;
+        const auto& shown = m_ports.pairingRequests.pairingRequests;
         if (const auto request = shown.find(alias); request != shown.end()) request->second->raiseRevision();
     };
     auto requestCurrent = [scope = wave->scope, link = wave->link] {
@@ -607,7 +607,7 @@ QCoro::Task<void> TransportSociable::detach(std::shared_ptr<SociableEndpoint> en
     }
     if (alive.expired()) co_return;
     // 4: the entries stay.
-    for (const auto& [alias, outgoing] : m_ports.pairing.requests().outgoingWaveScopes) {
+    for (const auto& [alias, outgoing] : m_ports.pairingRequests.outgoingWaveScopes) {
         if (outgoing.scope) outgoing.scope->retire();
     }
     // 5
@@ -623,7 +623,7 @@ QCoro::Task<void> TransportSociable::closeEndpoint() {
         co_await closing;
         if (alive.expired()) co_return;
     }
-    auto& outgoing = m_ports.pairing.requests().outgoingWaveScopes;
+    auto& outgoing = m_ports.pairingRequests.outgoingWaveScopes;
     for (const auto& [alias, scope] : outgoing) {
         if (scope.scope) scope.scope->retire();
     }
@@ -641,7 +641,7 @@ QCoro::Task<void> TransportSociable::closeEndpoint() {
         }
     }
     if (alive.expired()) co_return;
-    m_ports.pairing.requests().outgoingWaveScopes.clear();
+    m_ports.pairingRequests.outgoingWaveScopes.clear();
     if (sociableEndpoint == endpoint) sociableEndpoint = nullptr;
     if (failure) std::rethrow_exception(failure);
 }
@@ -667,7 +667,7 @@ QCoro::Task<void> TransportSociable::settleWaves() {
 // --- hooks ---------------------------------------------------------------------------
 
 void TransportSociable::bindHooks() {
-    PairingHooks& hooks = m_ports.pairing.hooks();
+    PairingHooks& hooks = m_ports.pairingHooks;
     hooks.sociableSetups = [this] { return sociableSetups.size(); };
     hooks.waveAllowed = [this](const std::string& alias) {
         return sociableEndpoint && sociableEndpoint->canSend() && !wavePending(alias) && wavePeerAllowed(alias, true);

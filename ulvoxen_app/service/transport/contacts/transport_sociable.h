@@ -37,6 +37,8 @@
 namespace ulvox {
 
 class MeshIdentity;
+class PairingRequests;
+struct PairingHooks;
 class SecureSession;
 class WavePhotoChannel;
 class WavePhotoMeshLink;
@@ -52,7 +54,6 @@ struct TransportLifeHooks;
 class TransportLifePort;
 class TransportMeshPort;
 class TransportMeshPrivateChannel;
-class TransportPairing;
 
 inline constexpr const char* kSociableEndpointUnavailable = "Sociable endpoint unavailable";
 
@@ -81,7 +82,8 @@ public:
         TransportMeshPort& mesh;
         TransportLifeHooks& lifeHooks;
         TransportDirectSessions& directSessions;
-        TransportPairing& pairing;
+        PairingRequests& pairingRequests;
+        PairingHooks& pairingHooks;
         MeshPairingExchange& meshPairing;
         TransportMeshPrivateChannel& meshPrivate;
     };

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
+#include "ulvoxen_app/contact_book/book/contact_book_ports.h"
 
 namespace ulvox {
 

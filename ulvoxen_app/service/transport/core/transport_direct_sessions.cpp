@@ -18,14 +18,14 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/service/connections/connection_health_manager.h"
 #include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
-#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book_ports.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
+#include "ulvoxen_app/service/transport/core/peer_connection_request.h"
 
 namespace ulvox::transport {
 

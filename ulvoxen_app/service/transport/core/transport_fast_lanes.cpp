@@ -17,7 +17,7 @@
 #include "ulvox_transport/fast_lane/fast_lane_coordinator.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/manager/nearby_radio_arbiter.h"
+#include "ulvoxen_app/service/connections/nearby_radio_arbiter.h"
 #include "ulvoxen_app/links/hotspot/method_channel_hotspot_native.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"

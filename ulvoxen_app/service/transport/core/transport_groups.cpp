@@ -1,6 +1,6 @@
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
 
-#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_subsystem_ports.h"
 
 namespace ulvox::transport {
 

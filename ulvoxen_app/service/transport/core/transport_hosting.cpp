@@ -12,7 +12,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/service/transport/core/transport_life_context.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
 
 namespace ulvox::transport {
 

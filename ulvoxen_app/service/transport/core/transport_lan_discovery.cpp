@@ -18,7 +18,7 @@
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 
 namespace ulvox::transport {
 

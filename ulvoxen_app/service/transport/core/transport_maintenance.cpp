@@ -16,7 +16,7 @@
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_groups.h"
@@ -26,7 +26,7 @@
 #include "ulvoxen_app/service/transport/core/transport_life_context.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_start.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 
 namespace ulvox::transport {

@@ -23,7 +23,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/service/transport/core/private_internet_ports.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
 
 namespace ulvox {
 

@@ -8,6 +8,8 @@ inline constexpr const char* kEligibilityRequired = "Eligibility required";
 inline constexpr const char* kUnknownPrivateRecipient = "Unknown private recipient";
 inline constexpr const char* kNearbyRequiresAndroid = "Nearby requires Android";
 inline constexpr const char* kLocalNetworkUnavailable = "Local network unavailable";
+// The close reason of a session whose link the mesh router found failed.
+inline constexpr const char* kLinkStoppedResponding = "Link stopped responding";
 // The endpoint id of a peer reached only through the mesh: this prefix and
 // the peer's public id.
 inline constexpr const char* kMeshEndpointPrefix = "mesh:";

@@ -7,7 +7,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/session/secure_session.h"
-#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/core/peer_connection_request.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
 #include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
 #include "ulvoxen_app/service/transport/transport_service.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
 
 namespace ulvox {
 

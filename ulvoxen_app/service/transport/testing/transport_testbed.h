@@ -50,7 +50,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/storage/settings/secure_key_store.h"
-#include "ulvoxen_app/service/transport/transport_collaborators.h"
+#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
 #include "ulvoxen_app/service/transport/testing/memory_dns_sd.h"
 #include "ulvoxen_app/service/transport/testing/testbed_lan_relay.h"

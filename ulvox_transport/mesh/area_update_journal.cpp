@@ -1,4 +1,4 @@
-#include "ulvox_transport/area/area_update_journal.h"
+#include "ulvox_transport/mesh/area_update_journal.h"
 
 #include <algorithm>
 #include <exception>

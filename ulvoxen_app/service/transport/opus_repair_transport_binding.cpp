@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/transport/core/opus_repair_transport_binding.h"
+#include "ulvoxen_app/service/transport/opus_repair_transport_binding.h"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 
 #include <algorithm>
 

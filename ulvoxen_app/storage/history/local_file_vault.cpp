@@ -1,6 +1,6 @@
 // The local file vault: key reads in call order, key creation and adoption
 // guarded by the scope record, and the close that waits for lent keys.
-#include "ulvoxen_app/storage/files/local_file_vault.h"
+#include "ulvoxen_app/storage/history/local_file_vault.h"
 
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/transport/contacts/introduction_transport_binding.h"
+#include "ulvoxen_app/service/transport/introduction_transport_binding.h"
 
 #include <memory>
 #include <utility>
@@ -20,11 +20,11 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
 #include "ulvoxen_app/service/transport/contacts/introduction_transport_hooks.h"
 #include "ulvoxen_app/service/transport/contacts/transport_contact_introductions.h"
-#include "ulvoxen_app/service/transport/contacts/transport_pairing.h"
+#include "ulvoxen_app/service/transport/transport_pairing.h"
 #include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"

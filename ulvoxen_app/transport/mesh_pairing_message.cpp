@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/transport/contacts/mesh_pairing_message.h"
+#include "ulvoxen_app/transport/mesh_pairing_message.h"
 
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"

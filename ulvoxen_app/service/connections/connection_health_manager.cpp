@@ -1,5 +1,5 @@
 // Connection health: the periodic check, heartbeats and timeouts.
-#include "ulvoxen_app/manager/connection_health_manager.h"
+#include "ulvoxen_app/service/connections/connection_health_manager.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/links/hotspot/hotspot_native_factory.h"
+#include "ulvoxen_app/links/platform_hotspot/hotspot_native_factory.h"
 
 #include <QCoroTask>
 

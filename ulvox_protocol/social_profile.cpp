@@ -1,4 +1,4 @@
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>

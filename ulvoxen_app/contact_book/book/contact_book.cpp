@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/transport/contacts/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 
 #include <exception>
 #include <map>
@@ -14,8 +14,8 @@
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
-#include "ulvoxen_app/service/transport/contacts/contact_book_ports.h"
-#include "ulvoxen_app/service/transport/contacts/contact_state.h"
+#include "ulvoxen_app/contact_book/book/contact_book_ports.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 
 namespace ulvox {
 

@@ -1,5 +1,5 @@
 // The Nearby radio arbiter and its leases.
-#include "ulvoxen_app/manager/nearby_radio_arbiter.h"
+#include "ulvoxen_app/service/connections/nearby_radio_arbiter.h"
 
 #include <QCoroTask>
 

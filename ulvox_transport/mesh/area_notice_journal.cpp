@@ -1,4 +1,4 @@
-#include "ulvox_transport/area/area_notice_journal.h"
+#include "ulvox_transport/mesh/area_notice_journal.h"
 
 #include <algorithm>
 #include <utility>

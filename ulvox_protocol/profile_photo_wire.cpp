@@ -1,4 +1,4 @@
-#include "ulvox_protocol/social/profile_photo_wire.h"
+#include "ulvox_protocol/profile_photo_wire.h"
 
 #include <algorithm>
 #include <span>

@@ -1,5 +1,5 @@
 // The live-video notice: signing, reading and the address rule.
-#include "ulvox_protocol/lan/live_video_lan_notice.h"
+#include "ulvox_protocol/media/live_video_lan_notice.h"
 
 #include <utility>
 

@@ -23,7 +23,7 @@
 #include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
 #include "ulvoxen_app/service/transport/core/private_internet_ports.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
-#include "ulvoxen_app/service/transport/transport_subsystem_ports.h"
+#include "ulvoxen_app/service/transport/core/transport_subsystem_ports.h"
 
 namespace ulvox {
 

@@ -1,4 +1,4 @@
-#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvox_protocol/social_profile_wire.h"
 
 #include <algorithm>
 #include <utility>

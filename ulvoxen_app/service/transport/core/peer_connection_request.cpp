@@ -1,4 +1,4 @@
-#include "ulvoxen_app/service/transport/contacts/peer_connection_request.h"
+#include "ulvoxen_app/service/transport/core/peer_connection_request.h"
 
 #include <QLoggingCategory>
 

@@ -1,6 +1,6 @@
 // Legacy pairwise encryption over OpenSSL: P-256 key pairs and ECDH, and
 // AES-256-GCM for the message texts.
-#include "ulvoxen_app/service/messages/legacy/webcrypto_encryption_service.h"
+#include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 
 #include <array>
 #include <optional>
