@@ -10,10 +10,14 @@ namespace {
 constexpr const char* kTruncated = "Truncated image header";
 constexpr const char* kUnsupported = "Unsupported image size header";
 
-std::uint32_t le16(ByteView b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+std::uint32_t le16(ByteView b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8);
+}
 std::uint32_t le24(ByteView b, std::size_t at) { return le16(b, at) | (static_cast<std::uint32_t>(b[at + 2]) << 16); }
 std::uint32_t le32(ByteView b, std::size_t at) { return le24(b, at) | (static_cast<std::uint32_t>(b[at + 3]) << 24); }
-std::uint32_t be16(ByteView b, std::size_t at) { return (b[at] << 8) | b[at + 1]; }
+std::uint32_t be16(ByteView b, std::size_t at) {
+    return (static_cast<std::uint32_t>(b[at]) << 8) | static_cast<std::uint32_t>(b[at + 1]);
+}
 std::uint32_t be32(ByteView b, std::size_t at) {
     return (static_cast<std::uint32_t>(be16(b, at)) << 16) | be16(b, at + 2);
 }
