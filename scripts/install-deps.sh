@@ -44,7 +44,7 @@ packages=(
     libxml2-utils # xmllint reads the temporary Windows WLAN profile the tests make
     qt6-multimedia-dev gstreamer1.0-plugins-bad # the microphone: Qt Multimedia's recorder, AAC through voaacenc
     opus-tools # opusdec decodes the talkie clip archives the tests write
-    python3-cryptography # recomputes a contact introduction apart from the C++ code
+    python3-cryptography # recomputes a contact introduction and the Bitchat reference bytes apart from the C++ code
     python3-cbor2 # reads the signed gathering objects apart from the C++ code
     python3-dissononce # speaks Noise to the Bitchat sessions apart from the C++ code
     stress-ng # the CPU load beside scripts/test-repeat.sh, under which timing faults show

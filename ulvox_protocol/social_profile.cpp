@@ -289,6 +289,15 @@ std::size_t countGraphemeClusters(std::string_view text) {
     return count;
 }
 
+std::vector<std::string_view> graphemeClusters(std::string_view text) {
+    std::vector<std::string_view> clusters;
+    forEachGraphemeCluster(text, [&](std::string_view cluster) {
+        clusters.push_back(cluster);
+        return true;
+    });
+    return clusters;
+}
+
 ComposedProfileAvatar::ComposedProfileAvatar(ProfileAvatarColor color, std::optional<std::string_view> symbol)
     : m_color(color), m_symbol(cleanSymbol(symbol)) {}
 

@@ -97,6 +97,9 @@ std::optional<std::string> cleanSymbol(std::optional<std::string_view> text);
 // Number of extended grapheme clusters in UTF-8 text.
 std::size_t countGraphemeClusters(std::string_view text);
 
+// The extended grapheme clusters of UTF-8 text, in order, as views of it.
+std::vector<std::string_view> graphemeClusters(std::string_view text);
+
 // A colour and at most one symbol; the symbol is always a single cleaned
 // grapheme cluster.
 class ComposedProfileAvatar {

@@ -15,7 +15,10 @@
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/bitchat/bitchat_consent_record.h"
+#include "ulvox_protocol/bitchat/bitchat_fragments.h"
+#include "ulvox_protocol/bitchat/bitchat_mode_record.h"
 #include "ulvox_protocol/bitchat/bitchat_noise_session.h"
+#include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvox_protocol/ble/ble_framing.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/deferred_packets.h"
@@ -834,6 +837,43 @@ Seeds liveVideoSeeds() {
     };
 }
 
+Seeds bitchatRecordSeeds() {
+    // Modes of bitchat_records_fuzz.cpp.
+    using namespace bitchat;
+    const Bytes noise(32, 0x31);
+    const Bytes signing(32, 0x32);
+    const Bytes sender{1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes message(900);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+    const BitchatFrame whole = BitchatFrame::v1(message, sender, 1'760'000'000'000, 7, 2);
+    const auto fragments = *BitchatFragments::split(whole, 65884, 185, Bytes(8, 0x44));
+    Bytes appends{0};
+    // Out of order, one repeated, the last after a pause.
+    for (const std::size_t i : {3u, 0u, 1u, 1u, 2u, 5u, 4u}) {
+        const ByteView bytes = fragments[i].bytes();
+        appends.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+        appends.push_back(static_cast<std::uint8_t>(bytes.size()));
+        appends.push_back(i == 4 ? 20 : 0);
+        appends.insert(appends.end(), bytes.begin(), bytes.end());
+    }
+    Bytes png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 1, 0, 0, 0, 0, 0x80};
+    png.resize(40, 0);
+    Bytes jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 17, 8, 0, 10, 0, 20, 3};
+    jpeg.resize(40, 0);
+    const Bytes tag{9, 9, 9, 9, 9, 9, 9, 9};
+    return {
+        {"fragments", appends},
+        {"announcement", seedWithMode(1, BitchatAnnouncement::local("ada", noise, ByteView(tag), signing).encode())},
+        {"file_packet", seedWithMode(2, BitchatFilePacket::local(message, "img_x.jpg", "image/jpeg").encode())},
+        {"private_message", seedWithMode(3, BitchatPrivateMessage::local("hello", "id-1").encode())},
+        {"receipt", seedWithMode(4, BitchatReceipt::local(BitchatReceiptKind::delivered, "id-1").encode())},
+        {"peer_state", seedWithMode(5, BitchatPeerState::local(0x300, signing).encode())},
+        {"png", seedWithMode(6, png)},
+        {"jpeg", seedWithMode(6, jpeg)},
+        {"mode_record", seedWithMode(7, asBytes(BitchatModeRecord{true, false, "ada"}.encode(std::string(64, 'a'))))},
+    };
+}
+
 Seeds nearbyFragmentSeeds() {
     // Records of nearby_fragments_fuzz.cpp: a 2-byte length and a payload.
     const auto record = [](Bytes& input, const Bytes& fragment) {
@@ -1124,6 +1164,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"live_video_fuzz", &liveVideoSeeds},
         {"mesh_ingress_fuzz", &meshIngressSeeds},
         {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
+        {"bitchat_records_fuzz", &bitchatRecordSeeds},
         {"talkie_opus_archive_fuzz", &talkieOpusArchiveSeeds},
         {"talkie_opus_transfer_fuzz", &talkieOpusTransferSeeds},
         {"talkie_opus_payload_fuzz", &talkieOpusPayloadSeeds},

@@ -15,7 +15,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/links/ble/bitchat_advertising_channel.h"
-#include "ulvoxen_app/links/ble/retryable_close.h"
+#include "ulvox_async/retryable_close.h"
 
 namespace ulvox {
 

@@ -17,7 +17,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/links/ble/bitchat_advertisement.h"
 #include "ulvoxen_app/links/ble/bitchat_advertising_channel.h"
-#include "ulvoxen_app/links/ble/retryable_close.h"
+#include "ulvox_async/retryable_close.h"
 
 namespace ulvox {
 

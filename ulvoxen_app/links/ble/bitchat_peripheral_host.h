@@ -28,7 +28,7 @@
 #include "ulvox_protocol/bytes.h"
 #include "ulvoxen_app/links/ble/bitchat_peripheral.h"
 #include "ulvoxen_app/links/ble/ble_backend.h"
-#include "ulvoxen_app/links/ble/retryable_close.h"
+#include "ulvox_async/retryable_close.h"
 
 namespace ulvox {
 

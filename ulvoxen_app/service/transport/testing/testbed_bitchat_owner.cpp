@@ -8,9 +8,11 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/bitchat/bitchat_frame.h"
+#include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvox_protocol/bitchat/bitchat_private_tunnel_packet.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/social/social_profile.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/links/ble/bitchat_ble_backend.h"
@@ -31,59 +33,9 @@ constexpr int kAnnouncementType = 1;
 constexpr int kTunnelType = 17;
 constexpr int kFragmentType = 32;
 constexpr int kAnnouncementTtl = 7;
-// Fragment payload: 8-byte id, 2-byte index, 2-byte total, 1-byte type.
-constexpr std::size_t kFragmentHeader = 13;
-// Bytes a version-1 fragment packet adds around its data, with and without
-// a recipient.
-constexpr std::size_t kFragmentOverheadAddressed = 43;
-constexpr std::size_t kFragmentOverheadBroadcast = 35;
-constexpr std::size_t kFragmentWriteCeiling = 512;
-constexpr std::size_t kMaxFragments = 256;
-// Announcement fields.
-constexpr std::uint8_t kNicknameField = 0x01;
-constexpr std::uint8_t kNoiseKeyField = 0x02;
-constexpr std::uint8_t kSigningKeyField = 0x03;
-constexpr std::uint8_t kRecognitionField = 0xA1;
-constexpr std::uint8_t kSystemPeerField = 0xA2;
 constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kTagSize = 8;
-
-Bytes peerIdOf(ByteView noiseKey) {
-    const Bytes digest = crypto::sha256(noiseKey);
-    return Bytes(digest.begin(), digest.begin() + static_cast<std::ptrdiff_t>(bitchat::kBitchatPeerIdSize));
-}
-
-void appendField(Bytes& out, std::uint8_t field, ByteView value) {
-    out.push_back(field);
-    out.push_back(static_cast<std::uint8_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-}
-
-void appendShort(Bytes& out, std::size_t value) {
-    out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
-std::size_t readShort(ByteView bytes, std::size_t at) { return (std::size_t{bytes[at]} << 8) | bytes[at + 1]; }
-
-// The fields of an announcement payload by tag (the first of each); none
-// when a field runs past the end.
-std::optional<std::map<std::uint8_t, Bytes>> announcementFields(ByteView payload) {
-    std::map<std::uint8_t, Bytes> fields;
-    std::size_t at = 0;
-    while (at < payload.size()) {
-        if (at + 2 > payload.size()) return std::nullopt;
-        const std::uint8_t tag = payload[at];
-        const std::size_t length = payload[at + 1];
-        if (at + 2 + length > payload.size()) return std::nullopt;
-        const auto value = payload.subspan(at + 2, length);
-        fields.emplace(tag, Bytes(value.begin(), value.end()));
-        at += 2 + length;
-    }
-    return fields;
-}
-
-std::string linkKeyOf(const BleBitchatLink& link) { return link.physicalKey(); }
+// The nickname budget of an announcement that carries a recognition tag.
+constexpr std::int64_t kTaggedNicknameBytes = 16;
 
 }  // namespace
 
@@ -134,7 +86,10 @@ TestbedBitchatOwner::TestbedBitchatOwner(TestbedDevice& device)
       m_backend(*device.transport().directLinks().ble()->backend().bitchat()),
       m_noiseKey(crypto::randomBytes(kKeySize)),
       m_signingKey(crypto::randomBytes(kKeySize)),
-      m_peerId(peerIdOf(m_noiseKey)) {}
+      m_peerId(bitchat::bitchatPeerId(m_noiseKey)),
+      m_assembler(
+          [this] { return current(); }, [this] { return m_transport.now(); },
+          [](int, std::size_t, std::optional<std::size_t>) {}, [](bitchat::BitchatIngressRejection) {}) {}
 
 TestbedBitchatOwner::~TestbedBitchatOwner() { QObject::disconnect(m_events); }
 
@@ -317,16 +272,11 @@ QCoro::Task<void> TestbedBitchatOwner::announce(std::shared_ptr<BleBitchatLink> 
     while (current() && link->connected()) {
         const auto lease = m_transport.bitchatTunnel().borrowBitchatTunnelAnnouncement(self, m_noiseKey, last);
         if (!lease || !announced.insert(lease->contactId).second) break;
-        Bytes payload;
-        const std::string nickname = m_device.name();
-        appendField(payload, kNicknameField,
-                    ByteView(reinterpret_cast<const std::uint8_t*>(nickname.data()), nickname.size()));
-        appendField(payload, kNoiseKeyField, m_noiseKey);
-        appendField(payload, kSigningKeyField, m_signingKey);
-        appendField(payload, kRecognitionField, lease->tag);
-        appendField(payload, kSystemPeerField, Bytes{1});
+        const std::string nickname = sanitizeNickname(m_device.name(), std::nullopt, kTaggedNicknameBytes);
+        const auto payload =
+            bitchat::BitchatAnnouncement::local(nickname, m_noiseKey, ByteView(lease->tag), m_signingKey);
         const BitchatFrame frame =
-            BitchatFrame::v1(payload, m_peerId, nowMilliseconds(), kAnnouncementTtl, kAnnouncementType);
+            BitchatFrame::v1(payload.encode(), m_peerId, nowMilliseconds(), kAnnouncementTtl, kAnnouncementType);
         auto writing =
             writeFrame(link, Bytes(frame.bytes().begin(), frame.bytes().end()), TransmissionPriority::message);
         co_await writing;
@@ -359,29 +309,11 @@ QCoro::Task<void> TestbedBitchatOwner::writeFrame(std::shared_ptr<BleBitchatLink
     // Split into fragments that each fit one write of the link.
     const auto whole = BitchatFrame::tryDecode(frame);
     if (!whole) throw FormatError("Testbed Bitchat frame does not decode");
-    const auto recipient = whole->recipient();
-    const std::size_t overhead = recipient ? kFragmentOverheadAddressed : kFragmentOverheadBroadcast;
-    const std::size_t limit = std::min(maximum, kFragmentWriteCeiling);
-    if (limit <= overhead) throw StateError("Testbed Bitchat link writes too short");
-    const std::size_t chunk = limit - overhead;
-    const std::size_t total = (frame.size() + chunk - 1) / chunk;
-    if (total > kMaxFragments) throw StateError("Testbed Bitchat frame has too many fragments");
-    const Bytes fragmentId = crypto::randomBytes(8);
-    BitchatFrame::V1Options options;
-    if (recipient) options.recipient = Bytes(recipient->begin(), recipient->end());
-    const Bytes sender(whole->sender().begin(), whole->sender().end());
-    for (std::size_t index = 0; index < total; ++index) {
-        Bytes payload = fragmentId;
-        appendShort(payload, index);
-        appendShort(payload, total);
-        payload.push_back(static_cast<std::uint8_t>(whole->type()));
-        const std::size_t start = index * chunk;
-        const std::size_t end = std::min(frame.size(), start + chunk);
-        payload.insert(payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(start),
-                       frame.begin() + static_cast<std::ptrdiff_t>(end));
-        const BitchatFrame fragment =
-            BitchatFrame::v1(payload, sender, static_cast<std::int64_t>(whole->timestampMilliseconds()), whole->ttl(),
-                             kFragmentType, options);
+    const auto fragments = bitchat::BitchatFragments::split(
+        *whole, bitchat::BitchatFragmentLimits::assemblyBytes(whole->type()), static_cast<std::int64_t>(maximum),
+        crypto::randomBytes(bitchat::kBitchatFragmentIdSize));
+    if (!fragments) throw StateError("Testbed Bitchat link writes too short");
+    for (const BitchatFrame& fragment : *fragments) {
         auto sending = send(Bytes(fragment.bytes().begin(), fragment.bytes().end()));
         co_await sending;
         ++m_counters.fragmentsSent;
@@ -390,43 +322,13 @@ QCoro::Task<void> TestbedBitchatOwner::writeFrame(std::shared_ptr<BleBitchatLink
 
 // --- receiving ---------------------------------------------------------------------------
 
-std::optional<Bytes> TestbedBitchatOwner::reassemble(const std::string& linkKey, const BitchatFrame& fragment) {
-    const auto payload = fragment.plainPayload();
-    if (!payload || payload->size() < kFragmentHeader || fragment.hasSignature()) return std::nullopt;
-    const std::size_t index = readShort(*payload, 8);
-    const std::size_t total = readShort(*payload, 10);
-    const int type = (*payload)[12];
-    if (total == 0 || total > kMaxFragments || index >= total) return std::nullopt;
-    const auto data = payload->subspan(kFragmentHeader);
-    const AssemblyKey key{linkKey, Bytes(fragment.sender().begin(), fragment.sender().end()),
-                          Bytes(payload->begin(), payload->begin() + 8)};
-    Assembly& assembly = m_assemblies[key];
-    if (assembly.pieces.empty()) {
-        assembly.total = total;
-        assembly.type = type;
-    }
-    if (assembly.total != total || assembly.type != type ||
-        assembly.bytes + data.size() > bitchat::BitchatPrivateTunnelPacket::kMaxFrameBytes) {
-        m_assemblies.erase(key);
-        return std::nullopt;
-    }
-    if (assembly.pieces.emplace(index, Bytes(data.begin(), data.end())).second) assembly.bytes += data.size();
-    if (assembly.pieces.size() < assembly.total) return std::nullopt;
-    Bytes whole;
-    whole.reserve(assembly.bytes);
-    for (const auto& [at, piece] : assembly.pieces) whole.insert(whole.end(), piece.begin(), piece.end());
-    m_assemblies.erase(key);
-    return whole;
-}
-
 QCoro::Task<void> TestbedBitchatOwner::receive(std::shared_ptr<BleBitchatLink> link, Bytes bytes) {
     auto frame = BitchatFrame::tryDecode(bytes);
     if (!frame) co_return;
     if (frame->type() == kFragmentType) {
-        const auto whole = reassemble(linkKeyOf(*link), *frame);
+        auto whole = m_assembler.append(*frame);
         if (!whole) co_return;
-        frame = BitchatFrame::tryDecode(*whole);
-        if (!frame) co_return;
+        frame = std::move(whole->frame);
     }
     auto receiving = receiveWhole(std::move(link), std::move(*frame));
     co_await receiving;
@@ -437,18 +339,13 @@ QCoro::Task<void> TestbedBitchatOwner::receiveWhole(std::shared_ptr<BleBitchatLi
     const Bytes sender(frame.sender().begin(), frame.sender().end());
     if (frame.type() == kAnnouncementType) {
         const auto payload = frame.plainPayload();
-        const auto fields = payload ? announcementFields(*payload) : std::nullopt;
-        if (!fields) co_return;
-        const auto noiseKey = fields->find(kNoiseKeyField);
-        const auto tag = fields->find(kRecognitionField);
-        const auto marker = fields->find(kSystemPeerField);
-        if (noiseKey == fields->end() || noiseKey->second.size() != kKeySize || peerIdOf(noiseKey->second) != sender) {
-            co_return;
-        }
-        link->observeBitchatAnnouncement(marker != fields->end() && marker->second == Bytes{1});
-        if (tag != fields->end() && tag->second.size() == kTagSize) {
+        const auto announcement = payload ? bitchat::BitchatAnnouncement::tryDecode(*payload) : std::nullopt;
+        if (!announcement || !announcement->matchesPeerId(sender)) co_return;
+        link->observeBitchatAnnouncement(announcement->systemPeer());
+        if (const auto tag = announcement->recognitionTag()) {
+            const Bytes noiseKey(announcement->noiseKey().begin(), announcement->noiseKey().end());
             auto contact =
-                m_transport.bitchatTunnel().recognizeBitchatTunnelContact(self, noiseKey->second, tag->second);
+                m_transport.bitchatTunnel().recognizeBitchatTunnelContact(self, noiseKey, Bytes(tag->begin(), tag->end()));
             if (contact) {
                 const std::string contactId = contact->profile.id;
                 m_routes.insert_or_assign(contactId, Route{std::move(*contact), sender, link});

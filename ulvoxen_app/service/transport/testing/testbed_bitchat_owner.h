@@ -22,13 +22,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <QCoroFwd>
 #include <QMetaObject>
 
 #include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/bitchat/bitchat_fragments.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat_tunnel.h"
@@ -42,10 +42,6 @@ class BleEventStream;
 class BleMeshTransport;
 class BitchatBleBackend;
 class TestbedDevice;
-
-namespace bitchat {
-class BitchatFrame;
-}
 
 class TestbedBitchatOwner final : public transport::BitchatTunnelOwner,
                                   public std::enable_shared_from_this<TestbedBitchatOwner> {
@@ -93,13 +89,6 @@ private:
         Bytes sender;
         std::shared_ptr<BleBitchatLink> link;
     };
-    struct Assembly {
-        std::size_t total = 0;
-        int type = 0;
-        std::map<std::size_t, Bytes> pieces;
-        std::size_t bytes = 0;
-    };
-    using AssemblyKey = std::tuple<std::string, Bytes, Bytes>;
 
     explicit TestbedBitchatOwner(TestbedDevice& device);
 
@@ -111,7 +100,6 @@ private:
     QCoro::Task<void> writeFrame(std::shared_ptr<BleBitchatLink> link, Bytes frame, TransmissionPriority priority);
     QCoro::Task<void> receive(std::shared_ptr<BleBitchatLink> link, Bytes bytes);
     QCoro::Task<void> receiveWhole(std::shared_ptr<BleBitchatLink> link, bitchat::BitchatFrame frame);
-    std::optional<Bytes> reassemble(const std::string& linkKey, const bitchat::BitchatFrame& fragment);
     std::shared_ptr<transport::BitchatTunnelEgress> egressFor(const std::string& contactId);
     std::int64_t nowMilliseconds() const;
     void track(QCoro::Task<void> (TestbedBitchatOwner::*step)(std::shared_ptr<BleBitchatLink>, Bytes),
@@ -131,7 +119,7 @@ private:
     // Links that have announced to this device at least once.
     std::map<const BleBitchatLink*, bool> m_heard;
     std::map<std::string, Route> m_routes;
-    std::map<AssemblyKey, Assembly> m_assemblies;
+    bitchat::BitchatFragmentAssembler m_assembler;
     Counters m_counters;
     std::vector<std::string> m_errors;
     QMetaObject::Connection m_events;

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/links/ble/retryable_close.h"
+#include "ulvox_async/retryable_close.h"
 
 namespace ulvox::detail {
 

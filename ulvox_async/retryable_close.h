@@ -1,7 +1,8 @@
-// RetryableClose: the close of a Bitchat peripheral object (host, client,
-// peripheral, advertisement). Every caller gets the same close; once it has
-// failed, a retry starts a new one, which the object may tell the native
-// side is a retry of an earlier close.
+// RetryableClose: the close of an object whose close may fail and be tried
+// again (the Bitchat peripheral host, client, peripheral and advertisement,
+// and the Bitchat runtime pieces). Every caller gets the same close;
+// once it has failed, a retry starts a new one, which the object may tell the
+// native side is a retry of an earlier close.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,43 @@
+#include "ulvox_async/retryable_close.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support/async_test.h"
+#include "ulvox_protocol/errors.h"
+
+namespace ulvox {
+namespace {
+
+using test::awaitResult;
+using test::expectTaskError;
+using test::runTask;
+
+TEST(RetryableCloseTest, SharesOneCloseAndRetriesOnlyAFailedOne) {
+    RetryableClose close;
+    int attempts = 0;
+    std::vector<bool> retries;
+    bool failing = true;
+    const auto start = [&](bool retryOfEarlier) -> QCoro::Task<void> {
+        ++attempts;
+        retries.push_back(retryOfEarlier);
+        if (failing) throw StateError("close refused");
+        co_return;
+    };
+    const SharedResult<void> first = close.run(false, start);
+    EXPECT_TRUE(close.run(false, start).sameAs(first));
+    expectTaskError<StateError>(awaitResult(first), "close refused");
+    EXPECT_TRUE(close.failed());
+    // Without a retry the failed close stands.
+    EXPECT_TRUE(close.run(false, start).sameAs(first));
+    failing = false;
+    runTask(awaitResult(close.run(true, start)));
+    EXPECT_TRUE(close.succeeded());
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(retries, (std::vector<bool>{false, true}));
+    // A retry of a close that succeeded starts nothing.
+    runTask(awaitResult(close.run(true, start)));
+    EXPECT_EQ(attempts, 2);
+}
+
+}  // namespace
+}  // namespace ulvox

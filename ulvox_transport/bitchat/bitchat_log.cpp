@@ -1,0 +1,7 @@
+#include "ulvox_transport/bitchat/bitchat_log.h"
+
+namespace ulvox::bitchat {
+
+Q_LOGGING_CATEGORY(lcBitchat, "ulvox.bitchat")
+
+}  // namespace ulvox::bitchat
