@@ -65,8 +65,22 @@ Item {
             }
             const component = Qt.createComponent(source)
             const popup = component.createObject(popupHost, properties)
+            if (!popup) {
+                console.warn("Route", source, "could not be created:", component.errorString())
+                root.navigator.removeRoute(id)
+                return
+            }
             root.routes[id] = popup
-            if (popup && popup.open)
+            // A popup that closes itself removes its route, wherever it lies.
+            if (popup.closed)
+                popup.closed.connect(() => {
+                    if (root.routes[id] !== popup)
+                        return
+                    delete root.routes[id]
+                    root.navigator.removeRoute(id, popup.routeResult)
+                    popup.destroy()
+                })
+            if (popup.open)
                 popup.open()
         }
         function onPopped(id, kind) {
@@ -110,43 +124,9 @@ Item {
         onClicked: root.navigator.handleBack()
     }
 
-    Rectangle {
+    SnackBar {
         id: snackBar
         objectName: "snackBar"
-        property string title
-        property string text
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
-        width: Math.min(parent.width - 32, 560)
-        height: snackColumn.implicitHeight + 24
-        radius: 4
-        visible: false
-        color: root.theme.onSurface
-        property color textColor: root.theme.surface
-
-        Column {
-            id: snackColumn
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.verticalCenter: parent.verticalCenter
-            anchors.margins: 12
-            Label {
-                objectName: "snackTitle"
-                width: parent.width
-                text: snackBar.title
-                font.weight: 700
-                color: snackBar.textColor
-                wrapMode: Text.Wrap
-            }
-            Label {
-                objectName: "snackText"
-                width: parent.width
-                text: snackBar.text
-                color: snackBar.textColor
-                wrapMode: Text.Wrap
-            }
-        }
     }
 
     Connections {

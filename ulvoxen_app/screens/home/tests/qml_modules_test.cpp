@@ -14,7 +14,7 @@
 #include <QQuickStyle>
 #include <QStringList>
 
-#include "ulvoxen_app/screens/home/app_graph.h"
+#include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
 namespace ulvox {

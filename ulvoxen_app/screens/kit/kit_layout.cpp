@@ -1,0 +1,52 @@
+#include "ulvoxen_app/screens/kit/kit_layout.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QFontMetricsF>
+#include <QRegularExpression>
+
+namespace ulvox {
+
+namespace kit {
+
+bool usesRail(qreal windowWidth) { return windowWidth >= kRailMinimumWidth; }
+
+qreal barHeight(qreal textScale) {
+    if (!(textScale > 1)) return 80;
+    return 80 + 20 * std::log2(textScale);
+}
+
+namespace {
+
+bool anyWordWider(const QString& text, const QFont& font, qreal available) {
+    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
+    const QFontMetricsF metrics(font);
+    const QStringList words = text.split(whiteSpace);
+    // An empty text is one empty piece, which a negative width still refuses.
+    return std::any_of(words.begin(), words.end(),
+                       [&](const QString& word) { return metrics.horizontalAdvance(word) > available; });
+}
+
+}  // namespace
+
+bool needsReflow(const ReflowInputs& inputs) {
+    const qreal available = inputs.width - kStartPadding - inputs.endPadding -
+                            (inputs.hasLeading ? kLeadingWidth : 0) - inputs.trailingWidth;
+    if (anyWordWider(inputs.title, inputs.titleFont, available)) return true;
+    return !inputs.subtitle.isEmpty() && anyWordWider(inputs.subtitle, inputs.subtitleFont, available);
+}
+
+}  // namespace kit
+
+qreal KitLayout::textButtonWidth(const QString& label, const QFont& font) const {
+    return QFontMetricsF(font).horizontalAdvance(label) + kit::kTextButtonExtra;
+}
+
+bool KitLayout::needsReflow(const QString& title, const QFont& titleFont, const QString& subtitle,
+                            const QFont& subtitleFont, bool hasLeading, qreal trailingWidth, qreal width,
+                            qreal endPadding) const {
+    return kit::needsReflow({title, subtitle, titleFont, subtitleFont, hasLeading, trailingWidth, width, endPadding});
+}
+
+}  // namespace ulvox
