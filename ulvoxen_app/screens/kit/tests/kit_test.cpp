@@ -1,0 +1,240 @@
+// The kit: the layout rules (rail or bar, the bar's height, the reflow of
+// list rows), the nickname formatter and direction rule, the navigator's
+// removal of a route from under others with its covered signal, the reset
+// dialog's state, and the Bluetooth explanation on the notice dialog.
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QQuickItem>
+#include <QSignalSpy>
+
+#include "test_support/screens/screen_fixture.h"
+#include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/kit/kit_layout.h"
+#include "ulvoxen_app/screens/kit/nickname_format.h"
+#include "ulvoxen_app/screens/kit/reset_dialog_controller.h"
+#include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
+
+namespace ulvox {
+namespace {
+
+TEST(KitLayoutTest, AWindowOf600GetsTheRailAndOf599TheBar) {
+    EXPECT_TRUE(kit::usesRail(600));
+    EXPECT_FALSE(kit::usesRail(599));
+    EXPECT_FALSE(kit::usesRail(599.5));
+}
+
+TEST(KitLayoutTest, TheBarGrowsBy20AtEveryDoublingOfTheTextScale) {
+    const std::pair<qreal, qreal> cases[] = {{1, 80}, {2, 100}, {4, 120}, {0.8, 80}};
+    for (const auto& [scale, height] : cases) EXPECT_DOUBLE_EQ(kit::barHeight(scale), height) << scale;
+}
+
+TEST(KitLayoutTest, ARowStacksOnlyWhenOneWordNoLongerFits) {
+    QFont font;
+    font.setPixelSize(16);
+    const qreal word = QFontMetricsF(font).horizontalAdvance(QStringLiteral("Notifications"));
+    // The text column: the width less 16 at the start, 16 at the end, 56
+    // for a leading icon and the trailing part.
+    const qreal exact = word + 16 + 16 + 56 + kit::kTrailingControl;
+    struct Case {
+        const char* name;
+        QString title;
+        QString subtitle;
+        bool leading;
+        qreal trailing;
+        qreal width;
+        bool stacks;
+    };
+    const Case cases[] = {
+        {"the longest word just fits", QStringLiteral("Show Notifications"), {}, true, kit::kTrailingControl, exact, false},
+        {"one pixel less", QStringLiteral("Show Notifications"), {}, true, kit::kTrailingControl, exact - 1, true},
+        {"the subtitle's word", QStringLiteral("A"), QStringLiteral("Notifications"), true, kit::kTrailingControl,
+         exact - 1, true},
+        {"a negative width stacks even an empty title", QString(), {}, true, kit::kTrailingControl, 100, true},
+        {"no leading leaves 56 more", QStringLiteral("Notifications"), {}, false, kit::kTrailingControl, exact - 56,
+         false},
+    };
+    for (const Case& c : cases) {
+        ReflowInputs inputs{c.title, c.subtitle, font, font, c.leading, c.trailing, c.width, 16};
+        EXPECT_EQ(kit::needsReflow(inputs), c.stacks) << c.name;
+    }
+}
+
+TEST(KitLayoutTest, AtTextScaleOneAndThreeNoWordOfARowIsBroken) {
+    // A row of the settings, 320 wide, with an icon and a switch: at scale 1
+    // it keeps one line; at scale 3 its longest word needs the stacked layout.
+    const QString title = QStringLiteral("Visible to people I have not paired with");
+    for (const auto& [scale, stacks] : {std::pair{1, false}, std::pair{3, true}}) {
+        QFont font;
+        font.setPixelSize(16 * scale);
+        ReflowInputs inputs{title, {}, font, font, true, kit::kTrailingControl, 320, 16};
+        EXPECT_EQ(kit::needsReflow(inputs), stacks) << scale;
+        if (!stacks) continue;
+        // Stacked, each word gets the full width less 16: none is cut.
+        const QFontMetricsF metrics(font);
+        for (const QString& piece : title.split(u' ')) EXPECT_LE(metrics.horizontalAdvance(piece), 320 - 16);
+    }
+}
+
+NicknameEditValue typed(const QString& text, int caret = -2, int composingStart = -1, int composingEnd = -1) {
+    const int at = caret == -2 ? static_cast<int>(text.size()) : caret;
+    return {text, at, at, composingStart, composingEnd};
+}
+
+TEST(NicknameFormatterTest, CleansEachEditAsTyped) {
+    const QString longText = QString(39, u'a') + QString::fromUtf8("\xF0\x9F\x98\x80");  // 39 + a surrogate pair
+    struct Case {
+        const char* name;
+        NicknameEditValue input;
+        QString text;
+        int caret;
+        bool adjusted;
+    };
+    const Case cases[] = {
+        {"a word and one space stay", typed(QStringLiteral("Ana ")), QStringLiteral("Ana "), 4, false},
+        {"a second space goes", typed(QStringLiteral("Ana  ")), QStringLiteral("Ana "), 4, true},
+        {"a leading space goes", typed(QStringLiteral(" Ana")), QStringLiteral("Ana"), 3, true},
+        {"composing keeps the raw text", typed(QStringLiteral(" \u3131"), -2, 1, 2), QStringLiteral(" \u3131"), 2, false},
+        {"pasted U+200B goes, the caret after the paste",
+         typed(QStringLiteral("An\u200Bna Lee"), 6), QStringLiteral("Anna Lee"), 5, true},
+        {"a surrogate pair is not cut at 40", typed(longText), QString(39, u'a'), 39, true},
+        {"no trailing space at the budget", typed(QString(40, u'b') + u' '), QString(40, u'b'), 40, true},
+    };
+    for (const Case& c : cases) {
+        int adjustments = 0;
+        const NicknameInputFormatter formatter(40, [&adjustments] { ++adjustments; });
+        const NicknameEditValue result = formatter.formatEditUpdate({}, c.input);
+        EXPECT_EQ(result.text, c.text) << c.name;
+        EXPECT_EQ(result.selectionExtent, c.caret) << c.name;
+        EXPECT_EQ(adjustments, c.adjusted ? 1 : 0) << c.name;
+        if (c.adjusted) {
+            EXPECT_FALSE(result.composing()) << c.name;
+        }
+    }
+}
+
+TEST(NicknameFormatterTest, TheDirectionFollowsTheFirstStrongCharacter) {
+    const std::pair<const char*, bool> cases[] = {
+        {"\u05E9\u05E8\u05D4", true},           // Hebrew
+        {"\u0639\u0644\u064A", true},           // Arabic
+        {"12 \u0639\u0644\u064A", true},        // digits first, then Arabic
+        {"(\u05E9\u05E8\u05D4)", true},         // punctuation first
+        {"Ali \u0639\u0644\u064A", false},      // a Latin letter first
+        {"\xF0\x9F\x98\x80 \u05E9", false},     // beyond the first plane counts as left-to-right
+        {"123", false},
+    };
+    for (const auto& [text, rtl] : cases) EXPECT_EQ(nicknameIsRightToLeft(QString::fromUtf8(text)), rtl) << text;
+}
+
+TEST(NavigatorRemovalTest, ARouteGoesFromUnderOthersAndTheCurrentOneHearsOfCovering) {
+    Navigator navigator;
+    navigator.setMounted(true);
+    QSignalSpy covered(&navigator, &Navigator::coveredChanged);
+    const auto page = navigator.push(RouteKind::page, QUrl(QStringLiteral("qrc:/a.qml")));
+    const auto dialog = navigator.push(RouteKind::dialog, QUrl(QStringLiteral("qrc:/b.qml")));
+    const auto above = navigator.push(RouteKind::page, QUrl(QStringLiteral("qrc:/c.qml")));
+    ASSERT_EQ(covered.count(), 2);
+    EXPECT_EQ(covered.at(0).at(0).toULongLong(), page->id);
+    EXPECT_TRUE(covered.at(0).at(1).toBool());
+    EXPECT_TRUE(navigator.isCovered(dialog->id));
+
+    EXPECT_TRUE(navigator.removeRoute(dialog->id, QStringLiteral("gone")));
+    EXPECT_EQ(navigator.depth(), 2);
+    EXPECT_TRUE(navigator.isCurrent(above->id));
+    ASSERT_TRUE(dialog->result.isFinished());
+    EXPECT_EQ(dialog->result.value().toString().toStdString(), "gone");
+    // Removing from under others uncovers nothing.
+    EXPECT_EQ(covered.count(), 2);
+    EXPECT_FALSE(navigator.removeRoute(dialog->id));
+
+    EXPECT_TRUE(navigator.pop());
+    ASSERT_EQ(covered.count(), 3);
+    EXPECT_EQ(covered.at(2).at(0).toULongLong(), page->id);
+    EXPECT_FALSE(covered.at(2).at(1).toBool());
+}
+
+class KitPageTest : public test::ScreenFixture {};
+
+TEST_F(KitPageTest, ADialogRemovedFromUnderAPageGoesAndThePageStays) {
+    load(moduleUrl("Kit", "KitTestPage.qml"));
+    const auto dialog = ui().openDialog(moduleUrl("Kit", "NoticeDialog.qml"),
+                                        {{QStringLiteral("title"), QStringLiteral("Notice")},
+                                         {QStringLiteral("text"), QStringLiteral("Something to know")}});
+    ASSERT_TRUE(dialog.has_value());
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("noticeDialog")));
+    const auto page = ui().open(moduleUrl("Kit", "KitTestPage.qml"));
+    ASSERT_TRUE(page.has_value());
+    settleScreen();
+    // The dialog's route is the one under the page just pushed.
+    std::optional<Navigator::RouteId> under;
+    for (Navigator::RouteId id = 1; id < 10; ++id) {
+        if (navigator().kindOf(id) == RouteKind::dialog) under = id;
+    }
+    ASSERT_TRUE(under.has_value());
+    EXPECT_TRUE(navigator().isCovered(*under));
+    EXPECT_TRUE(navigator().removeRoute(*under));
+    settleScreen();
+    EXPECT_EQ(find(QStringLiteral("noticeDialog")), nullptr);
+    EXPECT_EQ(navigator().depth(), 2);
+    EXPECT_TRUE(dialog->isFinished());
+    EXPECT_FALSE(page->isFinished());
+}
+
+TEST_F(KitPageTest, TheBluetoothExplanationClosesWithItsButtonAndThenBluetoothMayStart) {
+    load(moduleUrl("Kit", "KitTestPage.qml"));
+    const auto prompt = transport::appUiBluetoothPrompt(graph().read<AppUi>());
+    ASSERT_TRUE(prompt->currentContext().has_value());
+    bool explained = false;
+    transport::BluetoothExplanationTexts texts;
+    texts.title = "Bluetooth";
+    texts.body = "Ulvoxen uses Bluetooth to find people near you.";
+    texts.button = "Close";
+    auto explaining = [&]() -> QCoro::Task<void> {
+        auto explanation = prompt->explain(texts);
+        co_await std::move(explanation);
+        explained = true;
+    }();
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("noticeDialog")));
+    EXPECT_EQ(textOf(QStringLiteral("noticeText")).toStdString(), texts.body);
+    EXPECT_EQ(textOf(QStringLiteral("noticeClose")).toStdString(), "Close");
+    EXPECT_FALSE(explained);
+    tap(QStringLiteral("noticeClose"));
+    EXPECT_TRUE(explained);
+    EXPECT_EQ(navigator().depth(), 1);
+    run(std::move(explaining));
+}
+
+TEST(ResetDialogTest, BusyWhileTheActionRunsAndItsFailureShowsInside) {
+    SharedResult<void> gate;
+    int runs = 0;
+    ResetDialogController dialog({QStringLiteral("Correct my date"), {}, QStringLiteral("To enter another date..."),
+                                  QStringLiteral("Erase and start over"), QStringLiteral("Cancel"),
+                                  QStringLiteral("Your local data cannot be read or saved right now. Please try again.")},
+                                 [&]() -> QCoro::Task<void> {
+                                     ++runs;
+                                     co_await gate;
+                                 });
+    EXPECT_EQ(dialog.semanticLabel().toStdString(), "Correct my date");
+    dialog.reset();
+    EXPECT_TRUE(dialog.busy());
+    dialog.reset();
+    EXPECT_EQ(runs, 1);
+    gate.fail(std::make_exception_ptr(StateError("Reset failed")));
+    test::runTask([]() -> QCoro::Task<void> {
+        auto turn = yieldToEventLoop();
+        co_await std::move(turn);
+    }());
+    EXPECT_FALSE(dialog.busy());
+    EXPECT_EQ(dialog.errorText().toStdString(),
+              "Your local data cannot be read or saved right now. Please try again.");
+}
+
+}  // namespace
+}  // namespace ulvox
