@@ -23,26 +23,11 @@ Page {
         onboarding: page.onboarding
     }
 
-    header: ToolBar {
-        RowLayout {
-            anchors.fill: parent
-            KitIconButton {
-                objectName: "communityBack"
-                visible: community.showBack
-                iconName: "arrow_back"
-                label: community.backText
-                onClicked: page.back()
-            }
-            Label {
-                Layout.fillWidth: true
-                Layout.leftMargin: community.showBack ? 0 : 16
-                text: community.title
-                font.pixelSize: Math.round(20 * AppTheme.textScale)
-                elide: Text.ElideRight
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
-        }
+    header: TopBar {
+        title: community.title
+        showBack: community.showBack
+        backLabel: community.backText
+        onBack: page.back()
     }
 
     ScrollView {

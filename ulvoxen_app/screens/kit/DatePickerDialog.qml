@@ -37,9 +37,7 @@ KitDialog {
             onAccepted: picker.submitted(field.text)
         }
     }
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
+    footer: DialogActions {
         KitButton {
             objectName: "datePickerCancel"
             variant: "text"
@@ -50,8 +48,6 @@ KitDialog {
             objectName: "datePickerOk"
             variant: "text"
             text: picker.okText
-            Layout.rightMargin: 16
-            Layout.bottomMargin: 16
             onClicked: picker.submitted(field.text)
         }
     }

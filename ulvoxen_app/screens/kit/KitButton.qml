@@ -48,7 +48,8 @@ AbstractButton {
     }
 
     contentItem: Item {
-        implicitWidth: row.implicitWidth
+        readonly property bool marked: button.busy || button.iconName.length > 0
+        implicitWidth: label.implicitWidth + (marked ? 26 : 0)
         implicitHeight: Math.max(20, row.implicitHeight)
         readonly property color ink: button.enabled ? button.inkColor
             : Qt.rgba(AppTheme.onSurface.r, AppTheme.onSurface.g, AppTheme.onSurface.b, 0.38)
@@ -83,7 +84,7 @@ AbstractButton {
                 font: button.font
                 color: row.parent.ink
                 elide: Text.ElideRight
-                width: Math.min(implicitWidth, Math.max(0, button.availableWidth - (button.busy || button.iconName.length > 0 ? 26 : 0)))
+                width: Math.min(implicitWidth, Math.max(0, button.availableWidth - (row.parent.marked ? 26 : 0)))
                 horizontalAlignment: Text.AlignHCenter
                 Accessible.ignored: true
             }

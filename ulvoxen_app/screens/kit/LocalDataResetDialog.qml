@@ -40,15 +40,12 @@ KitDialog {
             text: dialog.controller.errorText
         }
     }
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
+    footer: DialogActions {
         KitButton {
             objectName: "resetCancel"
             variant: "text"
             text: dialog.controller.cancelText
             enabled: !dialog.controller.busy
-            Layout.bottomMargin: 16
             onClicked: dialog.close()
         }
         KitButton {
@@ -58,8 +55,6 @@ KitDialog {
             iconName: dialog.controller.title.length > 0 ? "restart_alt" : ""
             busy: dialog.controller.busy
             enabled: !dialog.controller.busy
-            Layout.rightMargin: 16
-            Layout.bottomMargin: 16
             onClicked: dialog.controller.reset()
         }
     }

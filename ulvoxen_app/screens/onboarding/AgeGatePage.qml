@@ -26,14 +26,9 @@ OnboardingColumn {
         onCloseRequested: (toFirst) => page.closeRequested(toFirst)
     }
 
-    header: ToolBar {
+    header: TopBar {
         visible: gate.showTopBar
-        Label {
-            anchors.centerIn: parent
-            text: gate.topBarTitle
-            Accessible.role: Accessible.Heading
-            Accessible.name: text
-        }
+        title: gate.topBarTitle
     }
 
     OnboardingProgress {

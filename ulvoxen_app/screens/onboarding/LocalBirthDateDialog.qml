@@ -71,21 +71,16 @@ KitDialog {
             text: dialog.controller.pickerError
         }
     }
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
+    footer: DialogActions {
         KitButton {
             variant: "text"
             text: dialog.controller.cancelText
-            Layout.bottomMargin: 16
             onClicked: dialog.close()
         }
         KitButton {
             objectName: "local-birth-ok"
             variant: "text"
             text: dialog.controller.okText
-            Layout.rightMargin: 16
-            Layout.bottomMargin: 16
             onClicked: dialog.confirm()
         }
     }

@@ -39,14 +39,8 @@ Item {
         Accessible.role: Accessible.Pane
         Accessible.name: form.title
 
-        header: ToolBar {
-            Label {
-                anchors.centerIn: parent
-                text: form.title
-                font.pixelSize: Math.round(20 * AppTheme.textScale)
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
+        header: TopBar {
+            title: form.title
         }
 
         Card {

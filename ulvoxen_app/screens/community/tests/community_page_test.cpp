@@ -30,7 +30,8 @@ protected:
 TEST_F(CommunityPageTest, TheFirstRunOffersNoWayBack) {
     start();
     load(moduleUrl("Community", "CommunityPage.qml"), {360, 640}, {{QStringLiteral("onboarding"), true}});
-    EXPECT_FALSE(shows(QStringLiteral("communityBack")));
+    ASSERT_NE(item(QStringLiteral("topBarBack")), nullptr);
+    EXPECT_FALSE(shows(QStringLiteral("topBarBack")));
     EXPECT_TRUE(shows(QStringLiteral("communityAgree")));
     auto* controller = qvariant_cast<QObject*>(page()->property("controller"));
     ASSERT_NE(controller, nullptr);
@@ -39,6 +40,11 @@ TEST_F(CommunityPageTest, TheFirstRunOffersNoWayBack) {
     EXPECT_FALSE(handled);
     EXPECT_FALSE(navigator().handleBack());
     EXPECT_EQ(navigator().depth(), 1);
+
+    // Opened later, it has its back arrow and no acceptance.
+    load(moduleUrl("Community", "CommunityPage.qml"), {360, 640}, {{QStringLiteral("onboarding"), false}});
+    EXPECT_TRUE(shows(QStringLiteral("topBarBack")));
+    EXPECT_FALSE(shows(QStringLiteral("communityAgree")));
 }
 
 TEST_F(CommunityPageTest, ARefusedAgreementSaysSoAndTheButtonWorksAgain) {
