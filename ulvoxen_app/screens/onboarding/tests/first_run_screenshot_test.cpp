@@ -20,7 +20,12 @@ namespace {
 class FirstRunScreenshotTest : public test::ScreenFixture {};
 
 TEST_F(FirstRunScreenshotTest, ScreenshotFirstRunPages) {
+    // An adult who accepted the rules: the profile form shows itself, not
+    // the age gate in its place.
     test::FirstRunServices services;
+    services.storedBirthDate() = "2000-01-01";
+    services.preferences.stored.emplace("community_terms_version", std::int64_t{3});
+    run(services.preferences.reload());
     services.registerOn(graph(), timers);
     const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
     QDir().mkpath(folder);
