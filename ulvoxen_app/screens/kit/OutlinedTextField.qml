@@ -89,12 +89,14 @@ FocusScope {
         Rectangle {
             x: field.floated ? 12 : input.x - 4
             y: field.floated ? -height / 2 : (box.height - height) / 2
-            width: floating.implicitWidth + 8
+            width: floating.width + 8
             height: floating.implicitHeight
             color: field.floated ? AppTheme.pageBackground : "transparent"
             Text {
                 id: floating
                 anchors.centerIn: parent
+                width: Math.min(implicitWidth, box.width - 32 - (field.floated ? 0 : input.x))
+                elide: Text.ElideRight
                 text: field.label
                 color: field.hasError ? AppTheme.error : input.activeFocus ? AppTheme.primary : AppTheme.onSurfaceVariant
                 font.pixelSize: Math.round((field.floated ? 12 : 16) * AppTheme.textScale)

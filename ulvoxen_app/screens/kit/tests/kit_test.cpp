@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoroTask>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest-spi.h>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QQuickItem>
@@ -17,6 +21,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/kit_layout.h"
 #include "ulvoxen_app/screens/kit/nickname_format.h"
+#include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/kit/reset_dialog_controller.h"
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
 
@@ -158,18 +163,69 @@ TEST(NavigatorRemovalTest, ARouteGoesFromUnderOthersAndTheCurrentOneHearsOfCover
     EXPECT_FALSE(covered.at(2).at(1).toBool());
 }
 
-class KitPageTest : public test::ScreenFixture {};
+// Pages of the tests' own, written to a temporary folder.
+class KitPageTest : public test::ScreenFixture {
+protected:
+    QUrl page(const char* name, const char* body) {
+        const QString path = m_folder.filePath(QString::fromLatin1(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("import QtQuick\nimport QtQuick.Controls\n") + body);
+        return QUrl::fromLocalFile(path);
+    }
+    QUrl plainPage() {
+        return page("Plain.qml", R"(Page {
+    objectName: "plainPage"
+    title: "Plain"
+    Accessible.name: title
+    Label { anchors.centerIn: parent; text: "Plain"; Accessible.role: Accessible.Heading; Accessible.name: text }
+})");
+    }
+
+private:
+    QTemporaryDir m_folder;
+};
+
+TEST_F(KitPageTest, AVisibleControlWithoutAnAccessibleNameFailsThePageTest) {
+    const QUrl unnamed = page("Unnamed.qml", R"(Page {
+    Button { objectName: "unnamed"; Accessible.name: "" }
+    Button { objectName: "hidden"; visible: false }
+    Button { objectName: "named"; y: 60; text: "Named" }
+})");
+    EXPECT_NONFATAL_FAILURE(load(unnamed), "controls without an accessible name");
+    const std::vector<std::string> unnamedControls = this->unnamedControls();
+    ASSERT_EQ(unnamedControls.size(), 1u);
+    EXPECT_NE(unnamedControls.front().find("(unnamed)"), std::string::npos) << unnamedControls.front();
+}
+
+TEST_F(KitPageTest, TheLoadingOverlayCoversThePageUntilItsOwnerHidesIt) {
+    load(plainPage());
+    QuickLoadingOverlay overlay(graph().read<AppUi>());
+    overlay.show();
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("loadingOverlay")));
+    EXPECT_EQ(navigator().depth(), 2);
+    // A tap outside and Escape leave it.
+    QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    QTest::keyClick(&window(), Qt::Key_Escape);
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("loadingOverlay")));
+    overlay.hide();
+    settleScreen();
+    EXPECT_EQ(find(QStringLiteral("loadingOverlay")), nullptr);
+    EXPECT_EQ(navigator().depth(), 1);
+}
 
 TEST_F(KitPageTest, ADialogRemovedFromUnderAPageGoesAndThePageStays) {
-    load(moduleUrl("Kit", "KitTestPage.qml"));
+    load(plainPage());
     const auto dialog = ui().openDialog(moduleUrl("Kit", "NoticeDialog.qml"),
                                         {{QStringLiteral("title"), QStringLiteral("Notice")},
                                          {QStringLiteral("text"), QStringLiteral("Something to know")}});
     ASSERT_TRUE(dialog.has_value());
     settleScreen();
     EXPECT_TRUE(shows(QStringLiteral("noticeDialog")));
-    const auto page = ui().open(moduleUrl("Kit", "KitTestPage.qml"));
-    ASSERT_TRUE(page.has_value());
+    const auto above = ui().open(plainPage());
+    ASSERT_TRUE(above.has_value());
     settleScreen();
     // The dialog's route is the one under the page just pushed.
     std::optional<Navigator::RouteId> under;
@@ -183,11 +239,11 @@ TEST_F(KitPageTest, ADialogRemovedFromUnderAPageGoesAndThePageStays) {
     EXPECT_EQ(find(QStringLiteral("noticeDialog")), nullptr);
     EXPECT_EQ(navigator().depth(), 2);
     EXPECT_TRUE(dialog->isFinished());
-    EXPECT_FALSE(page->isFinished());
+    EXPECT_FALSE(above->isFinished());
 }
 
 TEST_F(KitPageTest, TheBluetoothExplanationClosesWithItsButtonAndThenBluetoothMayStart) {
-    load(moduleUrl("Kit", "KitTestPage.qml"));
+    load(plainPage());
     const auto prompt = transport::appUiBluetoothPrompt(graph().read<AppUi>());
     ASSERT_TRUE(prompt->currentContext().has_value());
     bool explained = false;
