@@ -133,7 +133,8 @@ QQuickItem* ScreenFixture::load(const QUrl& page, QSize size, const QVariantMap&
     }
     std::unique_ptr<QObject> created(component.createWithInitialProperties(
         {{QStringLiteral("navigator"), QVariant::fromValue<QObject*>(&m_root->navigator())},
-         {QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&m_root->messenger())}}));
+         {QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&m_root->messenger())},
+         {QStringLiteral("animated"), false}}));
     auto* root = qobject_cast<QQuickItem*>(created.get());
     EXPECT_NE(root, nullptr) << component.errorString().toStdString();
     if (root == nullptr) return nullptr;

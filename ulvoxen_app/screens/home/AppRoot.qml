@@ -13,6 +13,9 @@ Item {
     required property QtObject messenger
     property QtObject theme: AppTheme
     property QtObject lockSurface: null
+    // Pages slide in and out; page tests turn it off, since the slide runs
+    // on the wall clock.
+    property bool animated: true
 
     readonly property bool locked: lockSurface !== null && lockSurface.hidden
 
@@ -60,7 +63,7 @@ Item {
         target: root.navigator
         function onPushed(id, kind, source, properties) {
             if (kind === 0) {
-                root.routes[id] = stack.push(source, properties)
+                root.routes[id] = stack.push(source, properties, root.animated ? StackView.Transition : StackView.Immediate)
                 return
             }
             const component = Qt.createComponent(source)
@@ -88,7 +91,7 @@ Item {
             delete root.routes[id]
             if (kind === 0) {
                 if (stack.currentItem === item)
-                    stack.pop()
+                    stack.pop(root.animated ? StackView.Transition : StackView.Immediate)
                 else if (item)
                     stack.pop(item, StackView.Immediate)
                 return

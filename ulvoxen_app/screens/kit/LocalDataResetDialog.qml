@@ -13,7 +13,6 @@ KitDialog {
     property string confirmKey: "confirm-reset"
     title: controller.title
     dismissible: !controller.busy
-    Accessible.name: controller.semanticLabel
 
     ColumnLayout {
         width: parent.width

@@ -10,7 +10,15 @@ namespace ulvox {
 ResetDialogController::ResetDialogController(Texts texts, Action action, QObject* parent)
     : QObject(parent), m_texts(std::move(texts)), m_action(std::move(action)) {}
 
+ResetDialogController::ResetDialogController(QObject* parent) : QObject(parent) {}
+
 ResetDialogController::~ResetDialogController() = default;
+
+void ResetDialogController::configure(Texts texts, Action action) {
+    m_texts = std::move(texts);
+    m_action = std::move(action);
+    Q_EMIT changed();
+}
 
 QString ResetDialogController::semanticLabel() const {
     if (!m_texts.semanticLabel.isEmpty()) return m_texts.semanticLabel;
@@ -19,7 +27,7 @@ QString ResetDialogController::semanticLabel() const {
 }
 
 void ResetDialogController::reset() {
-    if (m_busy) return;
+    if (m_busy || !m_action) return;
     m_busy = true;
     m_error.clear();
     Q_EMIT changed();

@@ -19,11 +19,11 @@ class ResetDialogController : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Created with its texts and action.")
-    Q_PROPERTY(QString title READ title CONSTANT)
-    Q_PROPERTY(QString semanticLabel READ semanticLabel CONSTANT)
-    Q_PROPERTY(QString explanation READ explanation CONSTANT)
-    Q_PROPERTY(QString actionText READ actionText CONSTANT)
-    Q_PROPERTY(QString cancelText READ cancelText CONSTANT)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString semanticLabel READ semanticLabel NOTIFY changed)
+    Q_PROPERTY(QString explanation READ explanation NOTIFY changed)
+    Q_PROPERTY(QString actionText READ actionText NOTIFY changed)
+    Q_PROPERTY(QString cancelText READ cancelText NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
 public:
@@ -38,6 +38,8 @@ public:
     using Action = std::function<QCoro::Task<void>()>;
 
     ResetDialogController(Texts texts, Action action, QObject* parent = nullptr);
+    // Configured later by a subclass that reads its graph.
+    explicit ResetDialogController(QObject* parent = nullptr);
     ~ResetDialogController() override;
 
     QString title() const { return m_texts.title; }
@@ -53,6 +55,9 @@ public:
 
 Q_SIGNALS:
     void changed();
+
+protected:
+    void configure(Texts texts, Action action);
 
 private:
     Texts m_texts;

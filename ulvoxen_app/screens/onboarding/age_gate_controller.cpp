@@ -11,6 +11,8 @@
 #include <unicode/timezone.h>
 
 #include "ulvox_async/timeouts.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -44,6 +46,7 @@ void AgeGateController::attach(AppServices& services, std::optional<LocaleCode> 
                                std::optional<QList<LocaleCode>> preferred) {
     m_attached = true;
     m_service = services.read<AgeGateService>();
+    if (services.contains<AppUi>()) m_ui = services.read<AppUi>();
     if (!locale && services.contains<AppUi>()) locale = services.read<AppUi>()->locale();
     const QList<LocaleCode> candidates =
         preferred ? *preferred : PreferredLocaleSource::current()->preferredLocales();
@@ -292,8 +295,18 @@ void AgeGateController::retry() {
 void AgeGateController::finishCorrection() {
     if (!m_correction) return;
     const AgeAccess access = m_service->access.value();
-    if (access == AgeAccess::allowed) Q_EMIT closeRequested(false);
-    if (access == AgeAccess::blocked) Q_EMIT closeRequested(true);
+    if (access != AgeAccess::allowed && access != AgeAccess::blocked) return;
+    const bool toFirstPage = access == AgeAccess::blocked;
+    Q_EMIT closeRequested(toFirstPage);
+    // The correction page is the top route of the root navigator; a block
+    // goes back to the first page, where the root shows the blocked gate.
+    if (!m_ui || !m_ui->hasContext()) return;
+    Navigator& navigator = screensRootOf(*m_ui).navigator();
+    if (!toFirstPage) {
+        navigator.pop();
+        return;
+    }
+    while (navigator.depth() > 1) navigator.pop();
 }
 
 }  // namespace ulvox

@@ -29,6 +29,7 @@ namespace ulvox {
 
 class AgeGateService;
 class AppServices;
+class AppUi;
 class CompactDateFormat;
 
 class AgeGateController : public QObject, public QQmlParserStatus {
@@ -147,7 +148,7 @@ public:
 
 Q_SIGNALS:
     void changed();
-    // A correction ended: the page closes, or every page down to the first.
+    // A correction ended: the page closed, or every page down to the first.
     void closeRequested(bool toFirstPage);
 
 private:
@@ -158,6 +159,7 @@ private:
     bool m_onboarding = false;
     bool m_attached = false;
     std::shared_ptr<AgeGateService> m_service;
+    std::shared_ptr<AppUi> m_ui;
     std::optional<AppLocalizations> m_texts;
     LocaleCode m_locale;
     // The long written date follows the texts' locale.

@@ -8,11 +8,13 @@
 
 #include "test_support/screens/first_run_services.h"
 #include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/onboarding/age_gate_controller.h"
+#include "ulvoxen_app/screens/onboarding/birth_date_correction.h"
 
 namespace ulvox {
 namespace {
@@ -261,6 +263,45 @@ TEST_F(AgeGateTest, ThePageTakesATypedDateAndLetsTheUserIn) {
     EXPECT_EQ(textOf(QStringLiteral("birth-date-input")).toStdString(), "February 3, 2001");
     tap(QStringLiteral("birth-date-continue"));
     EXPECT_EQ(access(), AgeAccess::allowed);
+}
+
+TEST_F(AgeGateTest, ACorrectionOpensTheGateOrForALockedDateTheResetDialog) {
+    ui().setLocale(LocaleCode::parse(u"en_US"));
+    start(QDate(2026, 6, 15), "2000-01-01");
+    load(moduleUrl("Onboarding", "WelcomePage.qml"));
+    routes.clear();
+    const auto correction = openBirthDateCorrection(graph());
+    ASSERT_TRUE(correction.has_value());
+    settleScreen();
+    EXPECT_EQ(routes, std::vector<std::string>{"push AgeGatePage.qml"});
+    EXPECT_EQ(navigator().depth(), 2);
+    auto* gate = qvariant_cast<QObject*>(page()->property("controller"));
+    ASSERT_NE(gate, nullptr);
+    EXPECT_TRUE(gate->property("showTopBar").toBool());
+    static_cast<AgeGateController*>(gate)->choose(QDate(1999, 5, 5));
+    tap(QStringLiteral("birth-date-continue"));
+    EXPECT_EQ(navigator().depth(), 1);
+    EXPECT_TRUE(correction->isFinished());
+    EXPECT_EQ(services.storedBirthDate(), std::optional<std::string>("1999-05-05"));
+}
+
+TEST_F(AgeGateTest, ALockedDateOffersOnlyTheResetWhoseFailureShowsInside) {
+    start(QDate(2026, 6, 15), "2012-01-01");  // 14: locked
+    load(moduleUrl("Onboarding", "WelcomePage.qml"));
+    routes.clear();
+    ASSERT_TRUE(openBirthDateCorrection(graph()).has_value());
+    settleScreen();
+    EXPECT_EQ(routes, std::vector<std::string>{"push BirthDateResetDialog.qml"});
+    EXPECT_TRUE(shows(QStringLiteral("birthDateResetDialog")));
+    EXPECT_EQ(textOf(QStringLiteral("confirm-birth-date-reset")).toStdString(), "Erase and start over");
+    // No runtime in this graph: the reset fails, and says so inside.
+    tap(QStringLiteral("confirm-birth-date-reset"));
+    EXPECT_TRUE(shows(QStringLiteral("birthDateResetDialog")));
+    EXPECT_EQ(textOf(QStringLiteral("resetError")).toStdString(),
+              "Your local data cannot be read or saved right now. Please try again.");
+    EXPECT_TRUE(item(QStringLiteral("confirm-birth-date-reset"))->isEnabled());
+    tap(QStringLiteral("resetCancel"));
+    EXPECT_EQ(navigator().depth(), 1);
 }
 
 }  // namespace
