@@ -63,7 +63,9 @@ Item {
         target: root.navigator
         function onPushed(id, kind, source, properties) {
             if (kind === 0) {
-                root.routes[id] = stack.push(source, properties, root.animated ? StackView.Transition : StackView.Immediate)
+                // The first page is there at once, as StackView puts it.
+                const animate = root.animated && stack.depth > 0
+                root.routes[id] = stack.push(source, properties, animate ? StackView.Transition : StackView.Immediate)
                 return
             }
             const component = Qt.createComponent(source)
