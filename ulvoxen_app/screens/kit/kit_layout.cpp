@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include <QFontMetricsF>
+#include <QQuickItem>
+#include <QSizeF>
 #include <QRegularExpression>
 
 namespace ulvox {
@@ -37,7 +39,34 @@ bool needsReflow(const ReflowInputs& inputs) {
     return !inputs.subtitle.isEmpty() && anyWordWider(inputs.subtitle, inputs.subtitleFont, available);
 }
 
+PageFrameLayout pageFrameLayout(const PageFrameInputs& inputs) {
+    const qreal leading = inputs.hasBack ? 56 : 0;
+    const qreal titleWidth = std::max<qreal>(1, inputs.width - leading - 32);
+    const QFontMetricsF metrics(inputs.titleFont);
+    const QRectF laidOut = metrics.boundingRect(QRectF(0, 0, titleWidth, 1e6), Qt::TextWordWrap, inputs.title);
+    const bool oneLine = metrics.horizontalAdvance(inputs.title) <= titleWidth;
+    const qreal block = (oneLine ? metrics.height() : laidOut.height()) + 16;
+    PageFrameLayout layout;
+    layout.titleInBody = inputs.titleInBody || !oneLine || 48 + block + 32 > inputs.height;
+    layout.barHeight = layout.titleInBody || block < 56 ? 56 : block;
+    return layout;
+}
+
 }  // namespace kit
+
+QVariantMap KitLayout::pageFrame(const QString& title, const QFont& titleFont, qreal width, qreal height,
+                                 bool hasBack, bool titleInBody) const {
+    const PageFrameLayout layout = kit::pageFrameLayout({title, titleFont, width, height, hasBack, titleInBody});
+    return {{QStringLiteral("titleInBody"), layout.titleInBody}, {QStringLiteral("barHeight"), layout.barHeight}};
+}
+
+QVariant KitLayout::viewportOf(QQuickItem* item) const {
+    for (QQuickItem* at = item; at != nullptr; at = at->parentItem()) {
+        const QVariant size = at->property("pageViewport");
+        if (size.isValid()) return size;
+    }
+    return {};
+}
 
 qreal KitLayout::textButtonWidth(const QString& label, const QFont& font) const {
     return QFontMetricsF(font).horizontalAdvance(label) + kit::kTextButtonExtra;

@@ -7,8 +7,13 @@
 
 #include <QFont>
 #include <QObject>
+#include <QQuickItem>
 #include <QString>
+#include <QVariant>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+
+
 
 namespace ulvox {
 
@@ -23,6 +28,24 @@ struct ReflowInputs {
     qreal trailingWidth = 0;
     qreal width = 0;
     qreal endPadding = 16;
+};
+
+// What the full-page frame decides at a layout: whether the title goes into
+// the body (as a heading) and the top bar's height.
+struct PageFrameLayout {
+    bool titleInBody = false;
+    qreal barHeight = 56;
+    bool operator==(const PageFrameLayout&) const = default;
+};
+
+struct PageFrameInputs {
+    QString title;
+    QFont titleFont;
+    qreal width = 0;
+    // The height less the display's vertical insets.
+    qreal height = 0;
+    bool hasBack = false;
+    bool titleInBody = false;
 };
 
 namespace kit {
@@ -40,6 +63,11 @@ qreal barHeight(qreal textScale);
 // True when a word of the title or subtitle, laid out alone on one line,
 // is strictly wider than the text column the row leaves it.
 bool needsReflow(const ReflowInputs& inputs);
+// The title, laid out at the width less the back button's 56 and 32, goes
+// into the body when asked, when it needs more than one line, or when the
+// bar would leave the body less than 32; the bar is 56 high, or the title's
+// block height when a one-line title in very large text needs more.
+PageFrameLayout pageFrameLayout(const PageFrameInputs& inputs);
 
 }  // namespace kit
 
@@ -61,6 +89,12 @@ public:
     Q_INVOKABLE qreal barHeight(qreal textScale) const { return kit::barHeight(textScale); }
     // A text button's trailing width: its label laid out in the font, plus 48.
     Q_INVOKABLE qreal textButtonWidth(const QString& label, const QFont& font) const;
+    // {titleInBody, barHeight} of the full-page frame.
+    Q_INVOKABLE QVariantMap pageFrame(const QString& title, const QFont& titleFont, qreal width, qreal height,
+                                      bool hasBack, bool titleInBody) const;
+    // The body size published by the nearest full-page frame above the
+    // item; undefined outside one.
+    Q_INVOKABLE QVariant viewportOf(QQuickItem* item) const;
     Q_INVOKABLE bool needsReflow(const QString& title, const QFont& titleFont, const QString& subtitle,
                                  const QFont& subtitleFont, bool hasLeading, qreal trailingWidth, qreal width,
                                  qreal endPadding = 16) const;

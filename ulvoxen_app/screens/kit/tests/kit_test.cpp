@@ -20,6 +20,7 @@
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/kit_layout.h"
+#include <QSizeF>
 #include "ulvoxen_app/screens/kit/nickname_format.h"
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/kit/reset_dialog_controller.h"
@@ -84,6 +85,30 @@ TEST(KitLayoutTest, AtTextScaleOneAndThreeNoWordOfARowIsBroken) {
         const QFontMetricsF metrics(font);
         for (const QString& piece : title.split(u' ')) EXPECT_LE(metrics.horizontalAdvance(piece), 320 - 16);
     }
+}
+
+TEST(KitLayoutTest, TheFullPageTitleStaysInTheBarOnlyWhileItFitsOneLine) {
+    QFont font;
+    font.setPixelSize(22);
+    const QString title = QStringLiteral("Find a contact");
+    const qreal fits = QFontMetricsF(font).horizontalAdvance(title) + 32;
+    QFont huge;
+    huge.setPixelSize(88);
+    struct Case {
+        const char* name;
+        PageFrameInputs inputs;
+        PageFrameLayout layout;
+    };
+    const Case cases[] = {
+        {"one line", {title, font, fits, 600, false, false}, {false, 56}},
+        {"one pixel less needs two lines", {title, font, fits - 1, 600, false, false}, {true, 56}},
+        {"a back button takes 56", {title, font, fits + 55, 600, true, false}, {true, 56}},
+        {"asked into the body", {title, font, 1000, 600, false, true}, {true, 56}},
+        {"too little height", {title, font, 1000, 100, false, false}, {true, 56}},
+        {"very large text on one line", {QStringLiteral("Find"), huge, 1000, 600, false, false},
+         {false, QFontMetricsF(huge).height() + 16}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kit::pageFrameLayout(c.inputs), c.layout) << c.name;
 }
 
 NicknameEditValue typed(const QString& text, int caret = -2, int composingStart = -1, int composingEnd = -1) {
@@ -196,6 +221,23 @@ TEST_F(KitPageTest, AVisibleControlWithoutAnAccessibleNameFailsThePageTest) {
     const std::vector<std::string> unnamedControls = this->unnamedControls();
     ASSERT_EQ(unnamedControls.size(), 1u);
     EXPECT_NE(unnamedControls.front().find("(unnamed)"), std::string::npos) << unnamedControls.front();
+}
+
+TEST_F(KitPageTest, TheFullPageFramePublishesItsBodySizeToItsParts) {
+    const QUrl framed = page("Framed.qml", R"(import Ulvoxen.Kit
+FindingPageScaffold {
+    title: "Find a contact"
+    Label { objectName: "inside"; text: "inside" }
+})");
+    load(framed, {400, 700});
+    QQuickItem* inside = item(QStringLiteral("inside"));
+    ASSERT_NE(inside, nullptr);
+    KitLayout layout;
+    const QVariant size = layout.viewportOf(inside);
+    ASSERT_TRUE(size.isValid());
+    EXPECT_EQ(size.toSizeF().width(), 400);
+    EXPECT_FALSE(shows(QStringLiteral("findingPageTitle")));
+    EXPECT_FALSE(layout.viewportOf(ScreenFixture::page()->parentItem()).isValid());
 }
 
 TEST_F(KitPageTest, TheLoadingOverlayCoversThePageUntilItsOwnerHidesIt) {
