@@ -23,6 +23,10 @@
 #include <QSizeF>
 #include "ulvoxen_app/screens/kit/nickname_format.h"
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
+#include "ulvoxen_app/screens/kit/user_avatar.h"
+#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/screens/kit/reset_dialog_controller.h"
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
 
@@ -159,6 +163,31 @@ TEST(NicknameFormatterTest, TheDirectionFollowsTheFirstStrongCharacter) {
         {"123", false},
     };
     for (const auto& [text, rtl] : cases) EXPECT_EQ(nicknameIsRightToLeft(QString::fromUtf8(text)), rtl) << text;
+}
+
+TEST(UserAvatarTest, TheDeviceDecidesBetweenItsAvatarItsInitialAndThePersonIcon) {
+    Device plain;
+    plain.username = "Ana";
+    const AvatarLook initial = userAvatarOf(plain);
+    EXPECT_EQ(initial.symbol.toStdString(), "A");
+    EXPECT_FALSE(initial.personSymbol);
+    EXPECT_EQ(initial.background, background(ProfileAvatarColor::blue));
+
+    Device announced = plain;
+    auto withAvatar = std::make_shared<SocialProfileAnnouncement>();
+    withAvatar->profile.avatar = ComposedProfileAvatar(ProfileAvatarColor::teal, "\u2605");
+    announced.socialProfile = withAvatar;
+    const AvatarLook composed = userAvatarOf(announced);
+    EXPECT_EQ(composed.symbol, QStringLiteral("\u2605"));
+    EXPECT_EQ(composed.background, background(ProfileAvatarColor::teal));
+    EXPECT_EQ(composed.foreground, foreground(ProfileAvatarColor::teal));
+
+    Device withoutAvatar = plain;
+    withoutAvatar.socialProfile = std::make_shared<SocialProfileAnnouncement>();
+    const AvatarLook person = userAvatarOf(withoutAvatar);
+    EXPECT_TRUE(person.personSymbol);
+    EXPECT_TRUE(person.symbol.isEmpty());
+    EXPECT_EQ(person.background, background(ProfileAvatarColor::blue));
 }
 
 TEST(NavigatorRemovalTest, ARouteGoesFromUnderOthersAndTheCurrentOneHearsOfCovering) {
