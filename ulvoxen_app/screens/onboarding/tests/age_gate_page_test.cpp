@@ -283,6 +283,18 @@ TEST_F(AgeGateTest, ACorrectionOpensTheGateOrForALockedDateTheResetDialog) {
     EXPECT_EQ(navigator().depth(), 1);
     EXPECT_TRUE(correction->isFinished());
     EXPECT_EQ(services.storedBirthDate(), std::optional<std::string>("1999-05-05"));
+
+    // A correction that blocks goes back to the first page, under a page
+    // pushed on top of the first one as the settings would be.
+    ui().open(moduleUrl("Onboarding", "WelcomePage.qml"));
+    ASSERT_TRUE(openBirthDateCorrection(graph()).has_value());
+    settleScreen();
+    EXPECT_EQ(navigator().depth(), 3);
+    auto* blocking = static_cast<AgeGateController*>(qvariant_cast<QObject*>(page()->property("controller")));
+    blocking->choose(QDate(2020, 5, 5));
+    tap(QStringLiteral("birth-date-continue"));
+    EXPECT_EQ(access(), AgeAccess::blocked);
+    EXPECT_EQ(navigator().depth(), 1);
 }
 
 TEST_F(AgeGateTest, ALockedDateOffersOnlyTheResetWhoseFailureShowsInside) {
