@@ -146,6 +146,7 @@ QQuickItem* ScreenFixture::load(const QUrl& page, QSize size, const QVariantMap&
     EXPECT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     navigator().push(RouteKind::page, page, properties);
     settleScreen();
+    EXPECT_NE(this->page(), nullptr) << page.toString().toStdString() << " could not be created";
     return this->page();
 }
 

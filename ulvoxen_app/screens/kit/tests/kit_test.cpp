@@ -269,6 +269,31 @@ FindingPageScaffold {
     EXPECT_FALSE(layout.viewportOf(ScreenFixture::page()->parentItem()).isValid());
 }
 
+TEST_F(KitPageTest, AWindowOf600ShowsTheRailAnd599TheBarWhoseHeightFollowsTheTextScale) {
+    const QUrl shell = page("Shell.qml", R"(import Ulvoxen.Kit
+Page {
+    title: "Home"
+    Accessible.name: title
+    AdaptiveNavigation {
+        objectName: "navigation"
+        anchors.fill: parent
+        destinations: [{label: "Chats", icon: "people", badge: 3}, {label: "Around me", icon: "wifi_tethering", badge: 0}]
+    }
+})");
+    load(shell, {600, 700});
+    EXPECT_TRUE(shows(QStringLiteral("navigationRail")));
+    EXPECT_FALSE(shows(QStringLiteral("navigationBar")));
+    load(shell, {599, 700});
+    EXPECT_FALSE(shows(QStringLiteral("navigationRail")));
+    EXPECT_TRUE(shows(QStringLiteral("navigationBar")));
+    for (const auto& [scale, height] : {std::pair{1.0, 80.0}, std::pair{2.0, 100.0}, std::pair{4.0, 120.0}}) {
+        theme().setTextScale(scale);
+        settleScreen();
+        EXPECT_DOUBLE_EQ(item(QStringLiteral("navigationBar"))->height(), height) << scale;
+    }
+    theme().setTextScale(1);
+}
+
 TEST_F(KitPageTest, TheLoadingOverlayCoversThePageUntilItsOwnerHidesIt) {
     load(plainPage());
     QuickLoadingOverlay overlay(graph().read<AppUi>());
