@@ -24,7 +24,6 @@ ColumnLayout {
         trailingWidth: KitLayout.trailingIcon
         Accessible.role: Accessible.Button
         Accessible.name: expansion.title
-        Accessible.description: expansion.expanded ? "expanded" : "collapsed"
         trailing: Icon {
             name: expansion.expanded ? "expand_less" : "expand_more"
             color: AppTheme.onSurfaceVariant
