@@ -48,6 +48,7 @@ Item {
             anchors.fill: parent
             // The pages' texts follow the theme's text scale.
             font.pixelSize: Math.round(14 * root.theme.textScale)
+
         }
 
         Item {
@@ -58,6 +59,7 @@ Item {
     }
 
     property var routes: ({})
+    property var removedPages: []
 
     Connections {
         target: root.navigator
@@ -92,10 +94,26 @@ Item {
             const item = root.routes[id]
             delete root.routes[id]
             if (kind === 0) {
-                if (stack.currentItem === item)
-                    stack.pop(root.animated ? StackView.Transition : StackView.Immediate)
-                else if (item)
-                    stack.pop(item, StackView.Immediate)
+                if (stack.currentItem === item) {
+                    // Down to the first page below that is still a route,
+                    // past those removed from under others.
+                    let target = null
+                    for (let i = stack.depth - 2; i >= 0; --i) {
+                        const below = stack.get(i, StackView.DontLoad)
+                        const at = root.removedPages.indexOf(below)
+                        if (at < 0) {
+                            target = below
+                            break
+                        }
+                        root.removedPages.splice(at, 1)
+                    }
+                    stack.pop(target, root.animated ? StackView.Transition : StackView.Immediate)
+                } else if (item) {
+                    // Qt 6.4's StackView cannot take out a page from under
+                    // others: it stays hidden and goes once it is on top.
+                    item.visible = false
+                    root.removedPages.push(item)
+                }
                 return
             }
             if (item) {

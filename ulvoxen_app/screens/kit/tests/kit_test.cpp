@@ -338,6 +338,28 @@ TEST_F(KitPageTest, ADialogRemovedFromUnderAPageGoesAndThePageStays) {
     EXPECT_FALSE(above->isFinished());
 }
 
+TEST_F(KitPageTest, APageRemovedFromUnderAnotherNeverShowsAgain) {
+    load(plainPage());
+    const auto middle = ui().open(page("Middle.qml", R"(Page { objectName: "middlePage"; title: "Middle"; Accessible.name: title })"));
+    const auto top = ui().open(page("Top.qml", R"(Page { objectName: "topPage"; title: "Top"; Accessible.name: title })"));
+    settleScreen();
+    std::optional<Navigator::RouteId> middleId;
+    for (Navigator::RouteId id = 1; id < 10; ++id) {
+        if (navigator().contains(id) && navigator().isCovered(id) && id != 1) middleId = id;
+    }
+    ASSERT_TRUE(middleId.has_value());
+    EXPECT_TRUE(navigator().removeRoute(*middleId));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("topPage")));
+    EXPECT_TRUE(middle->isFinished());
+    EXPECT_TRUE(navigator().pop());
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("middlePage")));
+    EXPECT_TRUE(shows(QStringLiteral("plainPage")));
+    EXPECT_EQ(navigator().depth(), 1);
+    (void)top;
+}
+
 TEST_F(KitPageTest, TheBluetoothExplanationClosesWithItsButtonAndThenBluetoothMayStart) {
     load(plainPage());
     const auto prompt = transport::appUiBluetoothPrompt(graph().read<AppUi>());
