@@ -34,6 +34,7 @@ packages=(
     qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates qml6-module-qtquick-window
     qml6-module-qtquick-layouts # the screens and their offscreen tests
     qml6-module-qtquick-shapes # the screens' own drawn icons
+    fonts-material-design-icons-iconfont # the kit's icon set
     qt6-translations-l10n # Qt's own texts in the application locale and its fallbacks
     libpam0g-dev libpam-wrapper pamtester # the application lock's device-owner check, tested through pam_matrix
     xvfb xauth # the screenshots of the screen tests

@@ -3,7 +3,10 @@ window manager, worked through its accessibility tree as a person (or a
 screen reader) does: the start-up screen and the welcome page are drawn, a
 second instance on the same profile stops at the bare failure screen, and a
 profile whose wrapped history key is gone offers retry and a restart without
-history that reaches the welcome page.
+history that reaches the welcome page, and a fresh profile walks through the
+age gate (a date typed in the locale's order), the community rules and the
+profile form to a saved profile, which the next start opens without the age
+gate.
 
 Run inside real_window_session.sh:
     real_window_session.sh DIR /usr/bin/python3 real_window_test.py \\
@@ -28,9 +31,15 @@ FAILURE_TITLE = "Unable to start"
 RETRY = "Retry"
 RESTART = "Erase and start over"
 CONFIRM_RESTART = "Clear"
-WELCOME = "Welcome"
-START = "Start"
+WELCOME = "Welcome to Ulvoxen!"
+START = "Get started"
 BUTTON = "push button"
+AGE_TITLE = "What is your date of birth?"
+BIRTH_DATE = "Date of birth"
+CONTINUE = "Continue"
+AGREE = "Accept and continue"
+NICKNAME = "Your nickname"
+FINISH = "Finish"
 
 # A drawn page has text, an icon and antialiased edges; a blank window is one
 # flat colour. Ten is far below what any page shows and far above blank.
@@ -100,6 +109,21 @@ class RealWindowTest(unittest.TestCase):
         window.press(BUTTON, START)
         window.wait_until(lambda: WELCOME not in window.texts(), "leaving the welcome page")
         self.assertDrawn(window, "after-welcome")
+
+    def test_the_first_run_goes_through_the_age_gate_rules_and_profile_to_a_saved_profile(self):
+        window = self.first_start()
+        from first_run_walk import walk_first_run  # noqa: E402
+
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        self.assertEqual(window.close(), 0)
+
+        again = self.start(name="second-start")
+        again.wait_for("label", "Devices")
+        texts = again.texts()
+        self.assertNotIn(AGE_TITLE, texts)
+        self.assertNotIn(WELCOME, texts)
+        self.assertDrawn(again, "second-start")
+        self.assertEqual(again.close(), 0)
 
     def test_a_second_instance_on_the_same_profile_shows_the_bare_failure(self):
         first = self.first_start()

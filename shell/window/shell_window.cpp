@@ -22,7 +22,7 @@
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
 #include "ulvoxen_app/screens/home/app_root.h"
-#include "ulvoxen_app/screens/home/app_graph.h"
+#include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/home/application_state.h"
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"

@@ -1,42 +1,104 @@
 """A first-run walk through the real window, for a developer to look at.
 
-Starts ulvoxen on a fresh profile and saves a screenshot of every page it
-reaches: the start-up screen, the welcome page, and each page that pressing
-through the first run leads to. It asserts nothing beyond reaching them.
+Starts ulvoxen on a fresh profile and goes through the first run as a person
+does: the welcome page, the age gate (the date typed in the order and digits
+the field's example shows), the community rules and the profile form, to a
+saved profile and the home page; then starts it again on the same profile,
+which opens without the age gate. A screenshot is saved at each step. It
+asserts nothing beyond reaching the pages.
 
     first_run_walk.py EXECUTABLE OUT_DIR
 """
 
 import os
+import re
 import sys
+import time
 
 from window_driver import UlvoxenWindow, keyring_held
 
-# The first run's pages in order, each with the button that leads on.
-WALK = [
-    ("welcome", "Welcome", "Start"),
-]
+BUTTON = "push button"
+EXAMPLE = re.compile(r"^e\.g\. (.+)$")
+
+
+def typed_birth_date(example):
+    """The example (3 February 2001 in the locale's order and digits) with
+    the year 1990, so the user is an adult."""
+    for zero in ("0", "\u06f0", "\u0660", "\u0e50"):
+        digits = {str(value): chr(ord(zero) + value) for value in range(10)}
+        year, adult = ("".join(digits[d] for d in text) for text in ("2001", "1990"))
+        if year in example:
+            return example.replace(year, adult)
+    return example
+
+
+def walk_first_run(window, shot):
+    """From the welcome page to the home page; `shot(label)` at each step."""
+    window.wait_for(BUTTON, "Get started")
+    shot("welcome")
+    window.press(BUTTON, "Get started")
+
+    window.wait_for(BUTTON, "Date of birth")
+    shot("age-gate")
+    window.press(BUTTON, "Date of birth")
+    window.wait_for("text", "Date of birth")
+    example = next((m.group(1) for m in map(EXAMPLE.match, window.texts()) if m), "02/03/2001")
+    window.type_into("text", "Date of birth", typed_birth_date(example))
+    shot("date-typed")
+    window.press(BUTTON, "OK")
+    window.wait_until(lambda: window.find("text", "Date of birth") is None, "closing the date picker")
+    shot("date-chosen")
+    window.press(BUTTON, "Continue")
+
+    window.wait_for(BUTTON, "Accept and continue")
+    shot("community")
+    window.press(BUTTON, "Accept and continue")
+
+    window.wait_for("text", "Your nickname")
+    window.type_into("text", "Your nickname", "Ana Lee")
+    shot("profile")
+    window.press(BUTTON, "Continue")
+
+    window.wait_for(BUTTON, "Finish")
+    shot("profile-saved")
+    window.press(BUTTON, "Finish")
+    window.wait_for("label", "Devices")
+    # Bluetooth explains itself once, on the kit's notice dialog, before it
+    # first starts.
+    window.wait_for(BUTTON, "Close")
+    shot("bluetooth-explained")
+    window.press(BUTTON, "Close")
+    window.wait_until(lambda: window.find(BUTTON, "Close") is None, "closing the Bluetooth explanation")
+    shot("home")
+
+
+def drawn_shot(window, label, bound=15):
+    """A screenshot once the window shows more than a flat colour (its next
+    frame after a page shows is painted a little later), or at the bound."""
+    deadline = time.monotonic() + bound
+    while True:
+        path = window.screenshot(label)
+        if window.window_colours(path) >= 10 or time.monotonic() > deadline:
+            return path
 
 
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     executable, out = sys.argv[1], os.path.abspath(sys.argv[2])
+    profile = os.path.join(out, "profile")
     with keyring_held():
-        window = UlvoxenWindow(executable, os.path.join(out, "profile"), out)
+        window = UlvoxenWindow(executable, profile, out)
         window.wait_for("label", "Opening Ulvoxen…")
         print(window.screenshot("startup"))
-    for label, text, button in WALK:
-        window.wait_for("push button", button)
-        if text not in window.texts():
-            sys.exit(f"expected {text!r} on the {label} page; shown: {window.texts()}")
-        print(window.screenshot(label))
-        before = window.texts()
-        window.press("push button", button)
-        window.wait_until(lambda: window.texts() != before, f"leaving the {label} page")
-    print(window.screenshot("last"))
+    walk_first_run(window, lambda label: print(drawn_shot(window, label)))
     print("shown:", window.texts())
     window.close()
+    again = UlvoxenWindow(executable, profile, out, name="second-start")
+    again.wait_for("label", "Devices")
+    print(drawn_shot(again, "second-start"))
+    print("shown:", again.texts())
+    again.close()
 
 
 if __name__ == "__main__":

@@ -92,6 +92,14 @@ class Control:
             raise WindowError(f"{self} has no area on the screen")
         return box.x + box.width // 2, box.y + box.height // 2
 
+    def text(self):
+        """The text the control holds (a field's content), or None."""
+        try:
+            text = self.accessible.queryText()
+            return text.getText(0, text.characterCount)
+        except Exception:  # noqa: BLE001 - no text interface on this object
+            return None
+
     def enabled(self):
         states = _states(self.accessible)
         return states is not None and states.contains(pyatspi.STATE_ENABLED)
@@ -283,9 +291,12 @@ class UlvoxenWindow:
         return control
 
     def type_into(self, role, name, text, timeout=DEFAULT_TIMEOUT):
-        """Clicks into the field and types `text` on the keyboard."""
-        self.press(role, name, timeout)
+        """Clicks into the field and types `text` on the keyboard, then waits
+        until the field holds it (the application reads the keys a little
+        after xdotool sent them)."""
+        control = self.press(role, name, timeout)
         subprocess.run(["xdotool", "type", "--delay", "20", "--", text], check=True)
+        self.wait_until(lambda: control.text() == text, f"{control} holding {text!r}", timeout)
 
     def key(self, keys):
         subprocess.run(["xdotool", "key", "--", keys], check=True)

@@ -27,18 +27,31 @@ std::optional<Navigator::Pushed> Navigator::push(RouteKind kind, const QUrl& sou
     if (!m_mounted) return std::nullopt;
     Route route{m_nextId++, kind, SharedResult<QVariant>(), {}};
     const Pushed handle{route.id, route.result};
+    const std::optional<RouteId> covered = currentRoute();
     m_routes.push_back(std::move(route));
     Q_EMIT pushed(handle.id, static_cast<int>(kind), source, properties);
     Q_EMIT depthChanged();
+    if (covered) Q_EMIT coveredChanged(*covered, true);
     return handle;
 }
 
-void Navigator::popTop(const QVariant& result) {
-    Route route = std::move(m_routes.back());
-    m_routes.pop_back();
+void Navigator::popTop(const QVariant& result) { removeAt(m_routes.size() - 1, result); }
+
+void Navigator::removeAt(std::size_t index, const QVariant& result) {
+    const bool wasTop = index + 1 == m_routes.size();
+    Route route = std::move(m_routes[index]);
+    m_routes.erase(m_routes.begin() + static_cast<std::ptrdiff_t>(index));
     Q_EMIT popped(route.id, static_cast<int>(route.kind));
     Q_EMIT depthChanged();
+    if (wasTop && !m_routes.empty()) Q_EMIT coveredChanged(m_routes.back().id, false);
     route.result.complete(result);
+}
+
+bool Navigator::removeRoute(quint64 id, const QVariant& result) {
+    const auto it = std::find_if(m_routes.begin(), m_routes.end(), [id](const Route& route) { return route.id == id; });
+    if (it == m_routes.end()) return false;
+    removeAt(static_cast<std::size_t>(it - m_routes.begin()), result);
+    return true;
 }
 
 bool Navigator::pop(const QVariant& result) {

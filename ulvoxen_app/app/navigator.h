@@ -2,8 +2,10 @@
 // sheets are routes; the QML root shows pages in a StackView and the others
 // in its popup host, following pushed() and popped(). Each route has a
 // result (settled when it is popped), a "current" state (the top route: a
-// page under a dialog is not current) and its own back handling. Nothing is
-// pushed until the QML root has mounted the navigator.
+// page under a dialog is not current, and hears coveredChanged) and its own
+// back handling. A route can also be removed from under others (a dialog
+// whose request ended while a page was pushed over it). Nothing is pushed
+// until the QML root has mounted the navigator.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +59,11 @@ public:
     // Pops the route and every route above it; the route gets the result,
     // those above an empty one. False for a route not on the stack.
     bool popRoute(RouteId id, const QVariant& result = {});
+    // Removes that one route wherever it lies, leaving the routes above it;
+    // false for a route not on the stack. A popup closing itself calls it.
+    Q_INVOKABLE bool removeRoute(quint64 id, const QVariant& result = {});
+    // Whether another route lies above the route.
+    bool isCovered(RouteId id) const { return contains(id) && !isCurrent(id); }
 
     bool isCurrent(RouteId id) const;
     bool contains(RouteId id) const;
@@ -74,6 +81,8 @@ Q_SIGNALS:
     void depthChanged();
     void pushed(quint64 id, int kind, const QUrl& source, const QVariantMap& properties);
     void popped(quint64 id, int kind);
+    // The route became covered by a route pushed over it, or current again.
+    void coveredChanged(quint64 id, bool covered);
 
 private:
     struct Route {
@@ -85,6 +94,7 @@ private:
 
     Route* find(RouteId id);
     void popTop(const QVariant& result);
+    void removeAt(std::size_t index, const QVariant& result);
 
     bool m_mounted = false;
     RouteId m_nextId = 1;

@@ -57,6 +57,7 @@
 #include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
+#include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
 #include "ulvoxen_app/service/transport/transport_core_binding.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 
@@ -185,6 +186,8 @@ transport::TransportDependencies transportDependencies(AppServices& services) {
         dependencies.discovery = std::make_shared<DiscoveryForTransport>(services.read<AndroidDiscoveryService>());
     }
     dependencies.appUi = services.read<AppUi>();
+    // The explanation before Bluetooth first starts, on the kit's notice dialog.
+    dependencies.bluetoothPrompt = transport::appUiBluetoothPrompt(dependencies.appUi);
     if (services.contains<BatterySource>()) {
         dependencies.batterySource = std::make_shared<BatteryForTransport>(services.read<BatterySource>());
     }

@@ -23,7 +23,7 @@
 #include "ulvoxen_app/app/root_decision.h"
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
-#include "ulvoxen_app/screens/home/app_graph.h"
+#include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
@@ -196,9 +196,9 @@ TEST_F(ShellWindowTest, TheApplicationMountsTheRootOverItsGraphAndGoesWithUnmoun
     run(test::awaitResult(login->ready()));
     settle();
     EXPECT_EQ(screens->rootController()->pageName().toStdString(), "welcome");
-    EXPECT_TRUE(shows("placeholder-Welcome"));
+    EXPECT_TRUE(shows("welcomePage"));
     click("welcomeStart");
-    EXPECT_TRUE(shows("placeholder-AgeGatePage"));
+    EXPECT_TRUE(shows("ageGatePage"));
 
     run(screens->unmount());
     EXPECT_EQ(screens->shown(), ShellWindow::Shown::nothing);

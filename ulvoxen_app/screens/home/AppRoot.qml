@@ -13,6 +13,9 @@ Item {
     required property QtObject messenger
     property QtObject theme: AppTheme
     property QtObject lockSurface: null
+    // Pages slide in and out; page tests turn it off, since the slide runs
+    // on the wall clock.
+    property bool animated: true
 
     readonly property bool locked: lockSurface !== null && lockSurface.hidden
 
@@ -45,6 +48,7 @@ Item {
             anchors.fill: parent
             // The pages' texts follow the theme's text scale.
             font.pixelSize: Math.round(14 * root.theme.textScale)
+
         }
 
         Item {
@@ -55,28 +59,61 @@ Item {
     }
 
     property var routes: ({})
+    property var removedPages: []
 
     Connections {
         target: root.navigator
         function onPushed(id, kind, source, properties) {
             if (kind === 0) {
-                root.routes[id] = stack.push(source, properties)
+                // The first page is there at once, as StackView puts it.
+                const animate = root.animated && stack.depth > 0
+                root.routes[id] = stack.push(source, properties, animate ? StackView.Transition : StackView.Immediate)
                 return
             }
             const component = Qt.createComponent(source)
             const popup = component.createObject(popupHost, properties)
+            if (!popup) {
+                console.warn("Route", source, "could not be created:", component.errorString())
+                root.navigator.removeRoute(id)
+                return
+            }
             root.routes[id] = popup
-            if (popup && popup.open)
+            // A popup that closes itself removes its route, wherever it lies.
+            if (popup.closed)
+                popup.closed.connect(() => {
+                    if (root.routes[id] !== popup)
+                        return
+                    delete root.routes[id]
+                    root.navigator.removeRoute(id, popup.routeResult)
+                    popup.destroy()
+                })
+            if (popup.open)
                 popup.open()
         }
         function onPopped(id, kind) {
             const item = root.routes[id]
             delete root.routes[id]
             if (kind === 0) {
-                if (stack.currentItem === item)
-                    stack.pop()
-                else if (item)
-                    stack.pop(item, StackView.Immediate)
+                if (stack.currentItem === item) {
+                    // Down to the first page below that is still a route,
+                    // past those removed from under others.
+                    let target = null
+                    for (let i = stack.depth - 2; i >= 0; --i) {
+                        const below = stack.get(i, StackView.DontLoad)
+                        const at = root.removedPages.indexOf(below)
+                        if (at < 0) {
+                            target = below
+                            break
+                        }
+                        root.removedPages.splice(at, 1)
+                    }
+                    stack.pop(target, root.animated ? StackView.Transition : StackView.Immediate)
+                } else if (item) {
+                    // Qt 6.4's StackView cannot take out a page from under
+                    // others: it stays hidden and goes once it is on top.
+                    item.visible = false
+                    root.removedPages.push(item)
+                }
                 return
             }
             if (item) {
@@ -110,43 +147,9 @@ Item {
         onClicked: root.navigator.handleBack()
     }
 
-    Rectangle {
+    SnackBar {
         id: snackBar
         objectName: "snackBar"
-        property string title
-        property string text
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
-        width: Math.min(parent.width - 32, 560)
-        height: snackColumn.implicitHeight + 24
-        radius: 4
-        visible: false
-        color: root.theme.onSurface
-        property color textColor: root.theme.surface
-
-        Column {
-            id: snackColumn
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.verticalCenter: parent.verticalCenter
-            anchors.margins: 12
-            Label {
-                objectName: "snackTitle"
-                width: parent.width
-                text: snackBar.title
-                font.weight: 700
-                color: snackBar.textColor
-                wrapMode: Text.Wrap
-            }
-            Label {
-                objectName: "snackText"
-                width: parent.width
-                text: snackBar.text
-                color: snackBar.textColor
-                wrapMode: Text.Wrap
-            }
-        }
     }
 
     Connections {

@@ -1,8 +1,12 @@
-// The root screen: the page the controller's decision names. The pages it
-// chooses between belong to their own screens; until they exist, each is a
-// placeholder naming itself, with the actions the root needs from it.
+// The root screen: the page the controller's decision names. The first
+// run's pages (welcome, age gate, community rules, the profile form as the
+// flow's first step) are the real ones; those not built yet are
+// placeholders naming themselves, with the actions the root needs of them.
 import QtQuick
 import QtQuick.Controls
+import Ulvoxen.Kit
+import Ulvoxen.Onboarding
+import Ulvoxen.Community
 
 Item {
     id: root
@@ -13,17 +17,54 @@ Item {
         id: content
         objectName: "rootContent"
         anchors.fill: parent
-        sourceComponent: root.controller.page === "spinner" ? spinner : placeholder
+        sourceComponent: {
+            switch (root.controller.page) {
+            case "spinner": return spinner
+            case "welcome": return welcome
+            case "ageGate": return ageGate
+            case "community": return community
+            case "initialProfileFlow": return root.controller.flowAdvanced ? placeholder : profileForm
+            default: return placeholder
+            }
+        }
     }
 
     Component {
         id: spinner
         Page {
             objectName: "rootSpinner"
-            BusyIndicator {
+            background: Rectangle { color: AppTheme.pageBackground }
+            ProgressRing {
                 anchors.centerIn: parent
-                running: true
             }
+        }
+    }
+
+    Component {
+        id: welcome
+        WelcomePage {
+            onStart: root.controller.acknowledgeWelcome()
+        }
+    }
+
+    Component {
+        id: ageGate
+        AgeGatePage {
+            onboarding: root.controller.onboarding
+        }
+    }
+
+    Component {
+        id: community
+        CommunityPage {
+            onboarding: true
+        }
+    }
+
+    Component {
+        id: profileForm
+        ProfilePage {
+            onCompleted: root.controller.advanceFlow()
         }
     }
 
@@ -32,21 +73,15 @@ Item {
         PlaceholderPage {
             readonly property var pages: ({
                 beaconHome: {name: "BeaconHomePage", actions: []},
-                welcome: {name: "Welcome", actions: [{key: "welcomeStart", label: "Start", run: () => root.controller.acknowledgeWelcome()}]},
-                ageGate: {name: "AgeGatePage", actions: []},
-                community: {name: "CommunityPage", actions: []},
                 profileMigration: {name: "ProfileMigrationPage", actions: []},
                 home: {name: "Devices", actions: []},
                 initialProfileFlow: {name: "InitialProfileFlow", actions: [
                     {key: "flowBack", label: "Back", run: () => root.controller.backFlow()},
-                    {key: "flowAdvance", label: "Next", run: () => root.controller.advanceFlow()},
                     {key: "flowFinish", label: "Finish", run: () => root.controller.finishFlow()}]}
             })
             readonly property var entry: pages[root.controller.page] || {name: root.controller.page, actions: []}
             pageName: entry.name
-            detail: root.controller.page === "initialProfileFlow"
-                    ? (root.controller.flowAdvanced ? "step 2" : "step 1")
-                    : (root.controller.page === "ageGate" && root.controller.onboarding ? "onboarding" : "")
+            detail: root.controller.page === "initialProfileFlow" ? "step 2" : ""
             actions: entry.actions
         }
     }

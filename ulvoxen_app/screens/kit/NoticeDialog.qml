@@ -1,31 +1,42 @@
 // A modal notice with a title, a text and one button that closes it, pushed
-// as a dialog route; the button closes it.
+// as a dialog route (the Bluetooth explanation is one); a tap outside never
+// closes it, and neither does Escape unless it is dismissible.
 import QtQuick
+import Ulvoxen.Kit
 import QtQuick.Controls
+import QtQuick.Layouts
 
-Dialog {
+KitDialog {
     id: notice
-
+    objectName: "noticeDialog"
     property string text
     property string button: "OK"
+    dismissible: false
 
-    modal: true
-    anchors.centerIn: parent
-    closePolicy: Popup.NoAutoClose
-
-    Label {
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: notice.title.length > 0 ? notice.title + ": " + notice.text : notice.text
-        text: notice.text
-        wrapMode: Text.Wrap
-        width: Math.min(implicitWidth, 320)
+    ColumnLayout {
+        width: parent.width
+        Label {
+            objectName: "noticeText"
+            Layout.fillWidth: true
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: notice.title.length > 0 ? notice.title + ": " + notice.text : notice.text
+            text: notice.text
+            wrapMode: Text.Wrap
+            color: AppTheme.onSurfaceVariant
+        }
     }
 
-    footer: DialogButtonBox {
-        Button {
+    footer: Item {
+        implicitHeight: close.implicitHeight + 24
+        KitButton {
+            id: close
+            objectName: "noticeClose"
+            anchors.right: parent.right
+            anchors.rightMargin: 24
+            anchors.top: parent.top
+            variant: "text"
             text: notice.button
-            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            onClicked: notice.close()
         }
-        onAccepted: notice.close()
     }
 }

@@ -2,6 +2,7 @@
 // request, sets its title, folder, suggested file and filters, opens it and
 // takes its single answer: accepted with the chosen file, or rejected.
 import QtQuick
+import Ulvoxen.Kit
 import QtQuick.Dialogs
 
 FileDialog {

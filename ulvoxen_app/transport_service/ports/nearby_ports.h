@@ -93,8 +93,8 @@ public:
     virtual void showUserNearbyNotification(const Device& device) = 0;
 };
 
-// FIXME: the social screens' loading overlay of one screen context; the
-// screens give their own once they exist.
+// The loading overlay of one screen context; the kit's QuickLoadingOverlay
+// shows it on the screens.
 class LoadingOverlay {
 public:
     virtual ~LoadingOverlay() = default;

@@ -14,7 +14,7 @@
 #include <QQuickStyle>
 #include <QStringList>
 
-#include "ulvoxen_app/screens/home/app_graph.h"
+#include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
 namespace ulvox {
@@ -47,7 +47,8 @@ TEST_F(QmlModulesTest, EveryFileOfEveryModuleCompiles) {
         files.append(found.next());
         modules.insert(found.fileInfo().dir().dirName());
     }
-    EXPECT_EQ(modules, (std::set<QString>{u"Home"_qs, u"Kit"_qs, u"Lock"_qs, u"Notices"_qs, u"Startup"_qs}))
+    EXPECT_EQ(modules, (std::set<QString>{u"Community"_qs, u"Home"_qs, u"Kit"_qs, u"Lock"_qs, u"Notices"_qs,
+                                          u"Onboarding"_qs, u"Startup"_qs}))
         << "a module whose files are missing was not linked";
     for (const QString& file : files) {
         QQmlEngine engine;

@@ -37,9 +37,9 @@ NativeFindingBeacon::~NativeFindingBeacon() = default;
 
 namespace {
 
-// FIXME: the screens have no Bluetooth explanation dialog page yet; until it
-// exists the route does not open and the explanation completes at once.
-constexpr const char* kExplanationPage = "qrc:/qt/qml/Ulvoxen/qml/pages/transport/BluetoothExplanationDialog.qml";
+// The kit's notice dialog: the title, the explanation and one close button;
+// its route settles when the user closes it.
+constexpr const char* kExplanationPage = "qrc:/qt-project.org/imports/Ulvoxen/Kit/NoticeDialog.qml";
 
 class AppUiBluetoothPrompt final : public TransportBluetoothPrompt {
 public:
@@ -54,9 +54,9 @@ public:
         QVariantMap properties;
         properties.insert(QStringLiteral("title"), QString::fromStdString(texts.title));
         properties.insert(QStringLiteral("text"), QString::fromStdString(texts.body));
-        properties.insert(QStringLiteral("buttonText"), QString::fromStdString(texts.button));
+        properties.insert(QStringLiteral("button"), QString::fromStdString(texts.button));
         properties.insert(QStringLiteral("dismissible"), false);
-        const auto route = m_ui->open(QUrl(QString::fromLatin1(kExplanationPage)), properties);
+        const auto route = m_ui->openDialog(QUrl(QString::fromLatin1(kExplanationPage)), properties);
         if (!route) co_return;
         const SharedResult<QVariant> closed = *route;
         co_await closed;

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/screens/home/app_graph.h"
+#include "ulvoxen_app/screens/kit/app_graph.h"
 
 #include <QQmlEngine>
 

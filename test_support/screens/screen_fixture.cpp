@@ -1,0 +1,233 @@
+#include "test_support/screens/screen_fixture.h"
+
+#include <QAccessible>
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/home/app_root.h"
+#include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
+
+namespace ulvox::test {
+
+namespace {
+
+QObject* findIn(QObject* object, const QString& name) {
+    if (object == nullptr) return nullptr;
+    if (object->objectName() == name) return object;
+    for (QObject* child : object->children()) {
+        if (QObject* found = findIn(child, name)) return found;
+    }
+    if (auto* item = qobject_cast<QQuickItem*>(object)) {
+        for (QQuickItem* child : item->childItems()) {
+            if (QObject* found = findIn(child, name)) return found;
+        }
+    }
+    return nullptr;
+}
+
+bool interactive(QAccessible::Role role) {
+    switch (role) {
+        case QAccessible::Button:
+        case QAccessible::CheckBox:
+        case QAccessible::RadioButton:
+        case QAccessible::ComboBox:
+        case QAccessible::EditableText:
+        case QAccessible::Slider:
+        case QAccessible::SpinBox:
+        case QAccessible::Link:
+        case QAccessible::PageTab:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void collectUnnamed(QAccessibleInterface* node, std::vector<std::string>& out, int depth) {
+    if (node == nullptr || depth > 64) return;
+    const QAccessible::State state = node->state();
+    if (state.invisible || state.offscreen) return;
+    if (interactive(node->role()) && node->text(QAccessible::Name).trimmed().isEmpty()) {
+        const QRect where = node->rect();
+        QString label = QString::number(node->role()) + QStringLiteral(" at ") + QString::number(where.x()) +
+                        u',' + QString::number(where.y());
+        if (QObject* object = node->object()) label += QStringLiteral(" (") + object->objectName() + u')';
+        out.push_back(label.toStdString());
+    }
+    for (int i = 0; i < node->childCount(); ++i) collectUnnamed(node->child(i), out, depth + 1);
+}
+
+}  // namespace
+
+void ScreenFixture::SetUpTestSuite() {
+    if (QQuickStyle::name() != QStringLiteral("Material")) QQuickStyle::setStyle(QStringLiteral("Material"));
+}
+
+ScreenFixture::ScreenFixture() {
+    m_graph = std::make_shared<AppServices>();
+    m_ui = m_graph->registerService(std::make_shared<AppUi>());
+    m_root = &attachScreensRoot(*m_ui, &timers);
+    AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
+    QObject::connect(&m_root->navigator(), &Navigator::pushed, [this](quint64, int, const QUrl& source, const QVariantMap&) {
+        routes.push_back("push " + source.fileName().toStdString());
+    });
+    QObject::connect(&m_root->navigator(), &Navigator::popped,
+                     [this](quint64 id, int) { routes.push_back("pop " + std::to_string(id)); });
+    QObject::connect(&m_root->messenger(), &UiMessenger::messageRequested,
+                     [this](const QString& title, const QString& text, const QVariant&, const QVariant&, int) {
+                         messages.push_back((title + u'|' + text).toStdString());
+                     });
+}
+
+ScreenFixture::~ScreenFixture() = default;
+
+void ScreenFixture::TearDown() {
+    m_appRoot.reset();
+    m_engine.reset();
+    m_window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    run(awaitResult(m_graph->reset()));
+    AsyncTest::TearDown();
+}
+
+AppUi& ScreenFixture::ui() { return *m_ui; }
+
+Navigator& ScreenFixture::navigator() { return m_root->navigator(); }
+
+AppThemeController& ScreenFixture::theme() {
+    if (!m_theme) m_theme = std::make_unique<AppThemeController>(nullptr, m_ui.get());
+    return *m_theme;
+}
+
+QUrl ScreenFixture::moduleUrl(const char* module, const char* file) {
+    return QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/") + QString::fromLatin1(module) + u'/' +
+                QString::fromLatin1(file));
+}
+
+QQuickItem* ScreenFixture::load(const QUrl& page, QSize size, const QVariantMap& properties) {
+    // A second load replaces the first window and its tree whole.
+    m_appRoot.reset();
+    m_engine.reset();
+    m_window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_window = std::make_unique<QQuickWindow>();
+    m_window->resize(size);
+    m_engine = std::make_unique<QQmlEngine>();
+    installAppTheme(*m_engine, theme());
+    m_appGraph = std::make_unique<AppGraph>(m_graph);
+    AppGraph::install(*m_engine, *m_appGraph);
+    QQmlComponent component(m_engine.get(), appRootUrl());
+    if (!component.isReady()) {
+        ADD_FAILURE() << component.errorString().toStdString();
+        return nullptr;
+    }
+    std::unique_ptr<QObject> created(component.createWithInitialProperties(
+        {{QStringLiteral("navigator"), QVariant::fromValue<QObject*>(&m_root->navigator())},
+         {QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&m_root->messenger())},
+         {QStringLiteral("animated"), false}}));
+    auto* root = qobject_cast<QQuickItem*>(created.get());
+    EXPECT_NE(root, nullptr) << component.errorString().toStdString();
+    if (root == nullptr) return nullptr;
+    created.release();
+    m_appRoot.reset(root);
+    root->setParentItem(m_window->contentItem());
+    root->setSize(size);
+    m_window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    navigator().push(RouteKind::page, page, properties);
+    settleScreen();
+    EXPECT_NE(this->page(), nullptr) << page.toString().toStdString() << " could not be created";
+    return this->page();
+}
+
+QQuickItem* ScreenFixture::page() const {
+    if (!m_appRoot) return nullptr;
+    QObject* stack = findIn(m_appRoot.get(), QStringLiteral("rootStack"));
+    return stack != nullptr ? qvariant_cast<QQuickItem*>(stack->property("currentItem")) : nullptr;
+}
+
+QObject* ScreenFixture::find(const QString& name) const {
+    if (!m_window) return nullptr;
+    if (QObject* found = findIn(m_appRoot.get(), name)) return found;
+    return findIn(m_window->contentItem(), name);
+}
+
+QQuickItem* ScreenFixture::item(const QString& name) const { return qobject_cast<QQuickItem*>(find(name)); }
+
+bool ScreenFixture::shows(const QString& name) const {
+    QQuickItem* found = item(name);
+    if (found == nullptr) {
+        QObject* object = find(name);
+        return object != nullptr && object->property("visible").toBool();
+    }
+    return found->isVisible() && found->opacity() > 0;
+}
+
+QString ScreenFixture::textOf(const QString& name) const {
+    QObject* object = find(name);
+    return object != nullptr ? object->property("text").toString() : QString();
+}
+
+void ScreenFixture::tap(const QString& name) {
+    QQuickItem* target = item(name);
+    ASSERT_NE(target, nullptr) << name.toStdString();
+    ASSERT_TRUE(target->isVisible()) << name.toStdString() << " is not shown";
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settleScreen();
+}
+
+void ScreenFixture::typeInto(const QString& name, const QString& text) {
+    QQuickItem* target = item(name);
+    ASSERT_NE(target, nullptr) << name.toStdString();
+    if (QVariant input = target->property("input"); input.isValid()) {
+        if (auto* inner = qvariant_cast<QQuickItem*>(input)) target = inner;
+    }
+    target->forceActiveFocus();
+    // One key per character, each carrying its text, so that any script
+    // (Persian or Thai digits) is typed as it is.
+    for (const QChar character : text) {
+        QTest::sendKeyEvent(QTest::Click, m_window.get(), Qt::Key_unknown, QString(character), Qt::NoModifier);
+    }
+    settleScreen();
+}
+
+void ScreenFixture::setLifecycle(AppLifecycleState state) {
+    AppLifecycleBinding::instance().setState(state);
+    settleScreen();
+}
+
+void ScreenFixture::settleScreen() {
+    for (int turn = 0; turn < 4; ++turn) {
+        settle();
+        if (m_window) {
+            m_window->update();
+            QCoreApplication::processEvents();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    if (m_window) {
+        // Polishes the layouts and renders, so positions are final.
+        (void)m_window->grabWindow();
+        const std::vector<std::string> unnamed = unnamedControls();
+        EXPECT_TRUE(unnamed.empty()) << "controls without an accessible name: " << ::testing::PrintToString(unnamed);
+    }
+}
+
+std::vector<std::string> ScreenFixture::unnamedControls() const {
+    std::vector<std::string> out;
+    if (m_window) collectUnnamed(QAccessible::queryAccessibleInterface(m_window.get()), out, 0);
+    return out;
+}
+
+}  // namespace ulvox::test

@@ -1,0 +1,95 @@
+// ScreenFixture: the frame of every page test. It builds a test graph (the
+// user interface with its root navigator and messenger on virtual time),
+// loads a page by its qrc URL as the root route of the application root in a
+// sized offscreen window, and then finds items by objectName in the object,
+// visual and popup trees, taps and types as a user does, drives the life
+// cycle through AppLifecycleBinding and records the routes pushed and popped
+// and the messages shown. Loading a page, tapping and settling fail the
+// test when a visible control has no accessible name, as a screen reader
+// would find it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+
+#include "test_support/async_test.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+
+class QQmlEngine;
+class QQuickItem;
+class QQuickWindow;
+
+namespace ulvox {
+
+class AppServices;
+class AppThemeController;
+class AppUi;
+class AppGraph;
+class Navigator;
+class ScreensRoot;
+
+namespace test {
+
+class ScreenFixture : public AsyncTest {
+protected:
+    static void SetUpTestSuite();
+    ScreenFixture();
+    ~ScreenFixture() override;
+    void TearDown() override;
+
+    // The graph the pages reach; it holds AppUi with the screens root.
+    AppServices& graph() { return *m_graph; }
+    const std::shared_ptr<AppServices>& sharedGraph() const { return m_graph; }
+    AppUi& ui();
+    Navigator& navigator();
+    AppThemeController& theme();
+
+    // Shows the window at the size and pushes the page as the first route.
+    QQuickItem* load(const QUrl& page, QSize size = {480, 800}, const QVariantMap& properties = {});
+    // The page's url in a module: qrc:/qt-project.org/imports/Ulvoxen/<module>/<file>.
+    static QUrl moduleUrl(const char* module, const char* file);
+    QQuickWindow& window() { return *m_window; }
+    QQuickItem* page() const;
+
+    // By objectName in the page's object tree, the window's visual tree and
+    // the popups; null when none.
+    QObject* find(const QString& name) const;
+    QQuickItem* item(const QString& name) const;
+    bool shows(const QString& name) const;
+    QString textOf(const QString& name) const;
+    // Taps the middle of the visible item; fails the test when it is not shown.
+    void tap(const QString& name);
+    // Focuses the item (a text field or its input) and types the text.
+    void typeInto(const QString& name, const QString& text);
+    void setLifecycle(AppLifecycleState state);
+    // Turns the event loop, lays the window out and checks the names.
+    void settleScreen();
+
+    // The visible controls without an accessible name ("role at x,y").
+    std::vector<std::string> unnamedControls() const;
+
+    // "push <url>", "pop <id>" in order.
+    std::vector<std::string> routes;
+    // "<title>|<text>" in order.
+    std::vector<std::string> messages;
+
+private:
+    std::shared_ptr<AppServices> m_graph;
+    std::shared_ptr<AppUi> m_ui;
+    ScreensRoot* m_root = nullptr;
+    std::unique_ptr<AppThemeController> m_theme;
+    std::unique_ptr<AppGraph> m_appGraph;
+    std::unique_ptr<QQuickWindow> m_window;
+    std::unique_ptr<QQmlEngine> m_engine;
+    std::unique_ptr<QQuickItem> m_appRoot;
+};
+
+}  // namespace test
+}  // namespace ulvox

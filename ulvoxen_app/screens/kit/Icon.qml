@@ -1,0 +1,27 @@
+// A Material icon from the system's icon font by its name. Decorative: it
+// is hidden from screen readers; a control whose only label is an icon
+// carries its own accessible name.
+import QtQuick
+import Ulvoxen.Kit
+
+Text {
+    id: icon
+    property string name
+    property real size: 24
+    readonly property var codepoints: ({
+        arrow_back: 0xe5c4, cake: 0xe7e9, calendar_today: 0xe935, check: 0xe5ca, close: 0xe5cd,
+        description: 0xe873, error_outline: 0xe001, event: 0xe878, expand_less: 0xe5ce,
+        expand_more: 0xe5cf, favorite: 0xe87d, info: 0xe88e, info_outline: 0xe88f, lock: 0xe897,
+        mail: 0xe158, people: 0xe7fb, person: 0xe7fd, person_outline: 0xe7ff, privacy_tip: 0xf0dc,
+        restart_alt: 0xf053, shield: 0xe9e0, visibility: 0xe8f4, wifi_tethering: 0xe1e2,
+        bluetooth: 0xe1a7, phone_android: 0xe324
+    })
+    text: codepoints[name] !== undefined ? String.fromCodePoint(codepoints[name]) : ""
+    font.family: "Material Icons"
+    font.pixelSize: size
+    width: size
+    height: size
+    horizontalAlignment: Text.AlignHCenter
+    verticalAlignment: Text.AlignVCenter
+    Accessible.ignored: true
+}

@@ -1,0 +1,93 @@
+// The kit's button, in the Material 3 variants (filled, tonal, outlined,
+// text, error), with an optional leading icon that an 18-point progress mark
+// replaces while busy. Drawn with plain rectangles, so every renderer draws
+// it. Its accessible name is its text.
+import QtQuick
+import Ulvoxen.Kit
+import QtQuick.Controls
+
+AbstractButton {
+    id: button
+    property string variant: "filled"
+    property string iconName
+    property bool busy: false
+    readonly property bool filled: variant === "filled" || variant === "error"
+    readonly property color faceColor: variant === "filled" ? AppTheme.primary
+        : variant === "error" ? AppTheme.error
+        : variant === "tonal" ? AppTheme.surfaceContainerHighest : "transparent"
+    readonly property color inkColor: variant === "filled" ? AppTheme.onPrimary
+        : variant === "error" ? AppTheme.onError
+        : variant === "tonal" ? AppTheme.onSurface : AppTheme.primary
+
+    implicitHeight: Math.max(48, contentItem.implicitHeight + topPadding + bottomPadding)
+    implicitWidth: Math.max(64, contentItem.implicitWidth + leftPadding + rightPadding)
+    leftPadding: variant === "text" ? 12 : 24
+    rightPadding: leftPadding
+    topPadding: 10
+    bottomPadding: 10
+    font.pixelSize: Math.round(14 * AppTheme.textScale)
+    font.weight: Font.Medium
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.onPressAction: button.clicked()
+
+    background: Rectangle {
+        implicitHeight: 40
+        radius: height / 2
+        color: !button.enabled && button.variant !== "text" && button.variant !== "outlined"
+               ? Qt.rgba(AppTheme.onSurface.r, AppTheme.onSurface.g, AppTheme.onSurface.b, 0.12) : button.faceColor
+        border.width: button.variant === "outlined" ? 1 : (button.visualFocus ? 2 : 0)
+        border.color: button.variant === "outlined" ? AppTheme.outline : AppTheme.onSurface
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: button.inkColor
+            opacity: button.pressed ? 0.12 : button.hovered ? 0.08 : 0
+        }
+    }
+
+    contentItem: Item {
+        readonly property bool marked: button.busy || button.iconName.length > 0
+        implicitWidth: label.implicitWidth + (marked ? 26 : 0)
+        implicitHeight: Math.max(20, row.implicitHeight)
+        readonly property color ink: button.enabled ? button.inkColor
+            : Qt.rgba(AppTheme.onSurface.r, AppTheme.onSurface.g, AppTheme.onSurface.b, 0.38)
+        Row {
+            id: row
+            anchors.centerIn: parent
+            spacing: 8
+            Item {
+                width: 18
+                height: 18
+                anchors.verticalCenter: parent.verticalCenter
+                visible: button.busy || button.iconName.length > 0
+                Icon {
+                    anchors.centerIn: parent
+                    size: 18
+                    name: button.iconName
+                    color: row.parent.ink
+                    visible: !button.busy
+                }
+                ProgressRing {
+                    anchors.fill: parent
+                    strokeWidth: 2
+                    color: row.parent.ink
+                    visible: button.busy
+                    running: button.busy
+                }
+            }
+            Text {
+                id: label
+                anchors.verticalCenter: parent.verticalCenter
+                text: button.text
+                font: button.font
+                color: row.parent.ink
+                elide: Text.ElideRight
+                width: Math.min(implicitWidth, Math.max(0, button.availableWidth - (row.parent.marked ? 26 : 0)))
+                horizontalAlignment: Text.AlignHCenter
+                Accessible.ignored: true
+            }
+        }
+    }
+}

@@ -1,0 +1,39 @@
+// The kit's modal dialog: a tap outside does not close it, Escape does
+// unless `dismissible` is off; at most 560 wide, inset 16 from the sides
+// and 24 from the top and bottom; a scrolling body. `routeResult` is what its
+// route settles with when it closes.
+import QtQuick
+import Ulvoxen.Kit
+import QtQuick.Controls
+
+Dialog {
+    id: dialog
+    property bool dismissible: true
+    property var routeResult
+    modal: true
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(560, (Overlay.overlay ? Overlay.overlay.width : 592) - 32)
+    closePolicy: dismissible ? Popup.CloseOnEscape : Popup.NoAutoClose
+    topMargin: 24
+    bottomMargin: 24
+    // Shown and gone at once: no transition runs on the wall clock, so a
+    // closed dialog is gone in the same turn for a test as for a screen
+    // reader.
+    enter: Transition {}
+    exit: Transition {}
+    background: Rectangle {
+        color: AppTheme.surfaceContainerHigh
+        radius: 28
+    }
+    header: Label {
+        visible: dialog.title.length > 0
+        text: dialog.title
+        padding: 24
+        bottomPadding: 0
+        wrapMode: Text.Wrap
+        font.pixelSize: Math.round(22 * AppTheme.textScale)
+        color: AppTheme.onSurface
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
+    }
+}

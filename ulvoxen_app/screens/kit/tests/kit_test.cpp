@@ -1,0 +1,414 @@
+// The kit: the layout rules (rail or bar, the bar's height, the reflow of
+// list rows), the nickname formatter and direction rule, the navigator's
+// removal of a route from under others with its covered signal, the reset
+// dialog's state, and the Bluetooth explanation on the notice dialog.
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest-spi.h>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QQuickItem>
+#include <QSignalSpy>
+
+#include "test_support/screens/screen_fixture.h"
+#include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/kit/kit_layout.h"
+#include <QSizeF>
+#include "ulvoxen_app/screens/kit/nickname_format.h"
+#include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
+#include "ulvoxen_app/screens/kit/user_avatar.h"
+#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvoxen_app/model/device.h"
+#include "ulvoxen_app/screens/kit/reset_dialog_controller.h"
+#include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
+
+namespace ulvox {
+namespace {
+
+TEST(KitLayoutTest, AWindowOf600GetsTheRailAndOf599TheBar) {
+    EXPECT_TRUE(kit::usesRail(600));
+    EXPECT_FALSE(kit::usesRail(599));
+    EXPECT_FALSE(kit::usesRail(599.5));
+}
+
+TEST(KitLayoutTest, TheBarGrowsBy20AtEveryDoublingOfTheTextScale) {
+    const std::pair<qreal, qreal> cases[] = {{1, 80}, {2, 100}, {4, 120}, {0.8, 80}};
+    for (const auto& [scale, height] : cases) EXPECT_DOUBLE_EQ(kit::barHeight(scale), height) << scale;
+}
+
+TEST(KitLayoutTest, ARowStacksOnlyWhenOneWordNoLongerFits) {
+    QFont font;
+    font.setPixelSize(16);
+    const qreal word = QFontMetricsF(font).horizontalAdvance(QStringLiteral("Notifications"));
+    // The text column: the width less 16 at the start, 16 at the end, 56
+    // for a leading icon and the trailing part.
+    const qreal exact = word + 16 + 16 + 56 + kit::kTrailingControl;
+    struct Case {
+        const char* name;
+        QString title;
+        QString subtitle;
+        bool leading;
+        qreal trailing;
+        qreal width;
+        bool stacks;
+    };
+    const Case cases[] = {
+        {"the longest word just fits", QStringLiteral("Show Notifications"), {}, true, kit::kTrailingControl, exact, false},
+        {"one pixel less", QStringLiteral("Show Notifications"), {}, true, kit::kTrailingControl, exact - 1, true},
+        {"the subtitle's word", QStringLiteral("A"), QStringLiteral("Notifications"), true, kit::kTrailingControl,
+         exact - 1, true},
+        {"a negative width stacks even an empty title", QString(), {}, true, kit::kTrailingControl, 100, true},
+        {"no leading leaves 56 more", QStringLiteral("Notifications"), {}, false, kit::kTrailingControl, exact - 56,
+         false},
+    };
+    for (const Case& c : cases) {
+        ReflowInputs inputs{c.title, c.subtitle, font, font, c.leading, c.trailing, c.width, 16};
+        EXPECT_EQ(kit::needsReflow(inputs), c.stacks) << c.name;
+    }
+}
+
+TEST(KitLayoutTest, AtTextScaleOneAndThreeNoWordOfARowIsBroken) {
+    // A row of the settings, 320 wide, with an icon and a switch: at scale 1
+    // it keeps one line; at scale 3 its longest word needs the stacked layout.
+    const QString title = QStringLiteral("Visible to people I have not paired with");
+    for (const auto& [scale, stacks] : {std::pair{1, false}, std::pair{3, true}}) {
+        QFont font;
+        font.setPixelSize(16 * scale);
+        ReflowInputs inputs{title, {}, font, font, true, kit::kTrailingControl, 320, 16};
+        EXPECT_EQ(kit::needsReflow(inputs), stacks) << scale;
+        if (!stacks) continue;
+        // Stacked, each word gets the full width less 16: none is cut.
+        const QFontMetricsF metrics(font);
+        for (const QString& piece : title.split(u' ')) EXPECT_LE(metrics.horizontalAdvance(piece), 320 - 16);
+    }
+}
+
+TEST(KitLayoutTest, TheFullPageTitleStaysInTheBarOnlyWhileItFitsOneLine) {
+    QFont font;
+    font.setPixelSize(22);
+    const QString title = QStringLiteral("Find a contact");
+    const qreal fits = QFontMetricsF(font).horizontalAdvance(title) + 32;
+    QFont huge;
+    huge.setPixelSize(88);
+    struct Case {
+        const char* name;
+        PageFrameInputs inputs;
+        PageFrameLayout layout;
+    };
+    const Case cases[] = {
+        {"one line", {title, font, fits, 600, false, false}, {false, 56}},
+        {"one pixel less needs two lines", {title, font, fits - 1, 600, false, false}, {true, 56}},
+        {"a back button takes 56", {title, font, fits + 55, 600, true, false}, {true, 56}},
+        {"asked into the body", {title, font, 1000, 600, false, true}, {true, 56}},
+        {"too little height", {title, font, 1000, 100, false, false}, {true, 56}},
+        {"very large text on one line", {QStringLiteral("Find"), huge, 1000, 600, false, false},
+         {false, QFontMetricsF(huge).height() + 16}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kit::pageFrameLayout(c.inputs), c.layout) << c.name;
+}
+
+NicknameEditValue typed(const QString& text, int caret = -2, int composingStart = -1, int composingEnd = -1) {
+    const int at = caret == -2 ? static_cast<int>(text.size()) : caret;
+    return {text, at, at, composingStart, composingEnd};
+}
+
+TEST(NicknameFormatterTest, CleansEachEditAsTyped) {
+    const QString longText = QString(39, u'a') + QString::fromUtf8("\xF0\x9F\x98\x80");  // 39 + a surrogate pair
+    struct Case {
+        const char* name;
+        NicknameEditValue input;
+        QString text;
+        int caret;
+        bool adjusted;
+    };
+    const Case cases[] = {
+        {"a word and one space stay", typed(QStringLiteral("Ana ")), QStringLiteral("Ana "), 4, false},
+        {"a second space goes", typed(QStringLiteral("Ana  ")), QStringLiteral("Ana "), 4, true},
+        {"a leading space goes", typed(QStringLiteral(" Ana")), QStringLiteral("Ana"), 3, true},
+        {"composing keeps the raw text", typed(QStringLiteral(" \u3131"), -2, 1, 2), QStringLiteral(" \u3131"), 2, false},
+        {"pasted U+200B goes, the caret after the paste",
+         typed(QStringLiteral("An\u200Bna Lee"), 6), QStringLiteral("Anna Lee"), 5, true},
+        {"a surrogate pair is not cut at 40", typed(longText), QString(39, u'a'), 39, true},
+        {"no trailing space at the budget", typed(QString(40, u'b') + u' '), QString(40, u'b'), 40, true},
+    };
+    for (const Case& c : cases) {
+        int adjustments = 0;
+        const NicknameInputFormatter formatter(40, [&adjustments] { ++adjustments; });
+        const NicknameEditValue result = formatter.formatEditUpdate({}, c.input);
+        EXPECT_EQ(result.text, c.text) << c.name;
+        EXPECT_EQ(result.selectionExtent, c.caret) << c.name;
+        EXPECT_EQ(adjustments, c.adjusted ? 1 : 0) << c.name;
+        if (c.adjusted) {
+            EXPECT_FALSE(result.composing()) << c.name;
+        }
+    }
+}
+
+TEST(NicknameFormatterTest, TheDirectionFollowsTheFirstStrongCharacter) {
+    const std::pair<const char*, bool> cases[] = {
+        {"\u05E9\u05E8\u05D4", true},           // Hebrew
+        {"\u0639\u0644\u064A", true},           // Arabic
+        {"12 \u0639\u0644\u064A", true},        // digits first, then Arabic
+        {"(\u05E9\u05E8\u05D4)", true},         // punctuation first
+        {"Ali \u0639\u0644\u064A", false},      // a Latin letter first
+        {"\xF0\x9F\x98\x80 \u05E9", false},     // beyond the first plane counts as left-to-right
+        {"123", false},
+    };
+    for (const auto& [text, rtl] : cases) EXPECT_EQ(nicknameIsRightToLeft(QString::fromUtf8(text)), rtl) << text;
+}
+
+TEST(UserAvatarTest, TheDeviceDecidesBetweenItsAvatarItsInitialAndThePersonIcon) {
+    Device plain;
+    plain.username = "Ana";
+    const AvatarLook initial = userAvatarOf(plain);
+    EXPECT_EQ(initial.symbol.toStdString(), "A");
+    EXPECT_FALSE(initial.personSymbol);
+    EXPECT_EQ(initial.background, background(ProfileAvatarColor::blue));
+
+    Device announced = plain;
+    auto withAvatar = std::make_shared<SocialProfileAnnouncement>();
+    withAvatar->profile.avatar = ComposedProfileAvatar(ProfileAvatarColor::teal, "\u2605");
+    announced.socialProfile = withAvatar;
+    const AvatarLook composed = userAvatarOf(announced);
+    EXPECT_EQ(composed.symbol, QStringLiteral("\u2605"));
+    EXPECT_EQ(composed.background, background(ProfileAvatarColor::teal));
+    EXPECT_EQ(composed.foreground, foreground(ProfileAvatarColor::teal));
+
+    Device withoutAvatar = plain;
+    withoutAvatar.socialProfile = std::make_shared<SocialProfileAnnouncement>();
+    const AvatarLook person = userAvatarOf(withoutAvatar);
+    EXPECT_TRUE(person.personSymbol);
+    EXPECT_TRUE(person.symbol.isEmpty());
+    EXPECT_EQ(person.background, background(ProfileAvatarColor::blue));
+}
+
+TEST(NavigatorRemovalTest, ARouteGoesFromUnderOthersAndTheCurrentOneHearsOfCovering) {
+    Navigator navigator;
+    navigator.setMounted(true);
+    QSignalSpy covered(&navigator, &Navigator::coveredChanged);
+    const auto page = navigator.push(RouteKind::page, QUrl(QStringLiteral("qrc:/a.qml")));
+    const auto dialog = navigator.push(RouteKind::dialog, QUrl(QStringLiteral("qrc:/b.qml")));
+    const auto above = navigator.push(RouteKind::page, QUrl(QStringLiteral("qrc:/c.qml")));
+    ASSERT_EQ(covered.count(), 2);
+    EXPECT_EQ(covered.at(0).at(0).toULongLong(), page->id);
+    EXPECT_TRUE(covered.at(0).at(1).toBool());
+    EXPECT_TRUE(navigator.isCovered(dialog->id));
+
+    EXPECT_TRUE(navigator.removeRoute(dialog->id, QStringLiteral("gone")));
+    EXPECT_EQ(navigator.depth(), 2);
+    EXPECT_TRUE(navigator.isCurrent(above->id));
+    ASSERT_TRUE(dialog->result.isFinished());
+    EXPECT_EQ(dialog->result.value().toString().toStdString(), "gone");
+    // Removing from under others uncovers nothing.
+    EXPECT_EQ(covered.count(), 2);
+    EXPECT_FALSE(navigator.removeRoute(dialog->id));
+
+    EXPECT_TRUE(navigator.pop());
+    ASSERT_EQ(covered.count(), 3);
+    EXPECT_EQ(covered.at(2).at(0).toULongLong(), page->id);
+    EXPECT_FALSE(covered.at(2).at(1).toBool());
+}
+
+// Pages of the tests' own, written to a temporary folder.
+class KitPageTest : public test::ScreenFixture {
+protected:
+    QUrl page(const char* name, const char* body) {
+        const QString path = m_folder.filePath(QString::fromLatin1(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("import QtQuick\nimport QtQuick.Controls\n") + body);
+        return QUrl::fromLocalFile(path);
+    }
+    QUrl plainPage() {
+        return page("Plain.qml", R"(Page {
+    objectName: "plainPage"
+    title: "Plain"
+    Accessible.name: title
+    Label { anchors.centerIn: parent; text: "Plain"; Accessible.role: Accessible.Heading; Accessible.name: text }
+})");
+    }
+
+private:
+    QTemporaryDir m_folder;
+};
+
+TEST_F(KitPageTest, AVisibleControlWithoutAnAccessibleNameFailsThePageTest) {
+    const QUrl unnamed = page("Unnamed.qml", R"(Page {
+    Button { objectName: "unnamed"; Accessible.name: "" }
+    Button { objectName: "hidden"; visible: false }
+    Button { objectName: "named"; y: 60; text: "Named" }
+})");
+    EXPECT_NONFATAL_FAILURE(load(unnamed), "controls without an accessible name");
+    const std::vector<std::string> unnamedControls = this->unnamedControls();
+    ASSERT_EQ(unnamedControls.size(), 1u);
+    EXPECT_NE(unnamedControls.front().find("(unnamed)"), std::string::npos) << unnamedControls.front();
+}
+
+TEST_F(KitPageTest, TheFullPageFramePublishesItsBodySizeToItsParts) {
+    const QUrl framed = page("Framed.qml", R"(import Ulvoxen.Kit
+FindingPageScaffold {
+    title: "Find a contact"
+    Label { objectName: "inside"; text: "inside" }
+})");
+    load(framed, {400, 700});
+    QQuickItem* inside = item(QStringLiteral("inside"));
+    ASSERT_NE(inside, nullptr);
+    KitLayout layout;
+    const QVariant size = layout.viewportOf(inside);
+    ASSERT_TRUE(size.isValid());
+    EXPECT_EQ(size.toSizeF().width(), 400);
+    EXPECT_FALSE(shows(QStringLiteral("findingPageTitle")));
+    EXPECT_FALSE(layout.viewportOf(ScreenFixture::page()->parentItem()).isValid());
+}
+
+TEST_F(KitPageTest, AWindowOf600ShowsTheRailAnd599TheBarWhoseHeightFollowsTheTextScale) {
+    const QUrl shell = page("Shell.qml", R"(import Ulvoxen.Kit
+Page {
+    title: "Home"
+    Accessible.name: title
+    AdaptiveNavigation {
+        objectName: "navigation"
+        anchors.fill: parent
+        destinations: [{label: "Chats", icon: "people", badge: 3}, {label: "Around me", icon: "wifi_tethering", badge: 0}]
+    }
+})");
+    load(shell, {600, 700});
+    EXPECT_TRUE(shows(QStringLiteral("navigationRail")));
+    EXPECT_FALSE(shows(QStringLiteral("navigationBar")));
+    load(shell, {599, 700});
+    EXPECT_FALSE(shows(QStringLiteral("navigationRail")));
+    EXPECT_TRUE(shows(QStringLiteral("navigationBar")));
+    for (const auto& [scale, height] : {std::pair{1.0, 80.0}, std::pair{2.0, 100.0}, std::pair{4.0, 120.0}}) {
+        theme().setTextScale(scale);
+        settleScreen();
+        EXPECT_DOUBLE_EQ(item(QStringLiteral("navigationBar"))->height(), height) << scale;
+    }
+    theme().setTextScale(1);
+}
+
+TEST_F(KitPageTest, TheLoadingOverlayCoversThePageUntilItsOwnerHidesIt) {
+    load(plainPage());
+    QuickLoadingOverlay overlay(graph().read<AppUi>());
+    overlay.show();
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("loadingOverlay")));
+    EXPECT_EQ(navigator().depth(), 2);
+    // A tap outside and Escape leave it.
+    QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    QTest::keyClick(&window(), Qt::Key_Escape);
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("loadingOverlay")));
+    overlay.hide();
+    settleScreen();
+    EXPECT_EQ(find(QStringLiteral("loadingOverlay")), nullptr);
+    EXPECT_EQ(navigator().depth(), 1);
+}
+
+TEST_F(KitPageTest, ADialogRemovedFromUnderAPageGoesAndThePageStays) {
+    load(plainPage());
+    const auto dialog = ui().openDialog(moduleUrl("Kit", "NoticeDialog.qml"),
+                                        {{QStringLiteral("title"), QStringLiteral("Notice")},
+                                         {QStringLiteral("text"), QStringLiteral("Something to know")}});
+    ASSERT_TRUE(dialog.has_value());
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("noticeDialog")));
+    const auto above = ui().open(plainPage());
+    ASSERT_TRUE(above.has_value());
+    settleScreen();
+    // The dialog's route is the one under the page just pushed.
+    std::optional<Navigator::RouteId> under;
+    for (Navigator::RouteId id = 1; id < 10; ++id) {
+        if (navigator().kindOf(id) == RouteKind::dialog) under = id;
+    }
+    ASSERT_TRUE(under.has_value());
+    EXPECT_TRUE(navigator().isCovered(*under));
+    EXPECT_TRUE(navigator().removeRoute(*under));
+    settleScreen();
+    EXPECT_EQ(find(QStringLiteral("noticeDialog")), nullptr);
+    EXPECT_EQ(navigator().depth(), 2);
+    EXPECT_TRUE(dialog->isFinished());
+    EXPECT_FALSE(above->isFinished());
+}
+
+TEST_F(KitPageTest, APageRemovedFromUnderAnotherNeverShowsAgain) {
+    load(plainPage());
+    const auto middle = ui().open(page("Middle.qml", R"(Page { objectName: "middlePage"; title: "Middle"; Accessible.name: title })"));
+    const auto top = ui().open(page("Top.qml", R"(Page { objectName: "topPage"; title: "Top"; Accessible.name: title })"));
+    settleScreen();
+    std::optional<Navigator::RouteId> middleId;
+    for (Navigator::RouteId id = 1; id < 10; ++id) {
+        if (navigator().contains(id) && navigator().isCovered(id) && id != 1) middleId = id;
+    }
+    ASSERT_TRUE(middleId.has_value());
+    EXPECT_TRUE(navigator().removeRoute(*middleId));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("topPage")));
+    EXPECT_TRUE(middle->isFinished());
+    EXPECT_TRUE(navigator().pop());
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("middlePage")));
+    EXPECT_TRUE(shows(QStringLiteral("plainPage")));
+    EXPECT_EQ(navigator().depth(), 1);
+    (void)top;
+}
+
+TEST_F(KitPageTest, TheBluetoothExplanationClosesWithItsButtonAndThenBluetoothMayStart) {
+    load(plainPage());
+    const auto prompt = transport::appUiBluetoothPrompt(graph().read<AppUi>());
+    ASSERT_TRUE(prompt->currentContext().has_value());
+    bool explained = false;
+    transport::BluetoothExplanationTexts texts;
+    texts.title = "Bluetooth";
+    texts.body = "Ulvoxen uses Bluetooth to find people near you.";
+    texts.button = "Close";
+    auto explaining = [&]() -> QCoro::Task<void> {
+        auto explanation = prompt->explain(texts);
+        co_await std::move(explanation);
+        explained = true;
+    }();
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("noticeDialog")));
+    EXPECT_EQ(textOf(QStringLiteral("noticeText")).toStdString(), texts.body);
+    EXPECT_EQ(textOf(QStringLiteral("noticeClose")).toStdString(), "Close");
+    EXPECT_FALSE(explained);
+    tap(QStringLiteral("noticeClose"));
+    EXPECT_TRUE(explained);
+    EXPECT_EQ(navigator().depth(), 1);
+    run(std::move(explaining));
+}
+
+TEST(ResetDialogTest, BusyWhileTheActionRunsAndItsFailureShowsInside) {
+    SharedResult<void> gate;
+    int runs = 0;
+    ResetDialogController dialog({QStringLiteral("Correct my date"), {}, QStringLiteral("To enter another date..."),
+                                  QStringLiteral("Erase and start over"), QStringLiteral("Cancel"),
+                                  QStringLiteral("Your local data cannot be read or saved right now. Please try again.")},
+                                 [&]() -> QCoro::Task<void> {
+                                     ++runs;
+                                     co_await gate;
+                                 });
+    EXPECT_EQ(dialog.semanticLabel().toStdString(), "Correct my date");
+    dialog.reset();
+    EXPECT_TRUE(dialog.busy());
+    dialog.reset();
+    EXPECT_EQ(runs, 1);
+    gate.fail(std::make_exception_ptr(StateError("Reset failed")));
+    test::runTask([]() -> QCoro::Task<void> {
+        auto turn = yieldToEventLoop();
+        co_await std::move(turn);
+    }());
+    EXPECT_FALSE(dialog.busy());
+    EXPECT_EQ(dialog.errorText().toStdString(),
+              "Your local data cannot be read or saved right now. Please try again.");
+}
+
+}  // namespace
+}  // namespace ulvox
