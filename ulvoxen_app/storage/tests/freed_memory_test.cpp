@@ -1,5 +1,6 @@
 // Keys never reach freed memory: while a flow that creates and reads the
-// history key, its wrapping key and the deferred-prekey wrapping key runs,
+// history key, its wrapping key and the deferred-prekey wrapping key, or
+// restores the device identity from its stored text, runs,
 // every heap block the executable frees through operator delete is copied
 // into a journal first; afterwards the journal holds none of the keys.
 //
@@ -20,6 +21,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/storage/keys/history_key.h"
 #include "ulvoxen_app/storage/keys/wrapped_secret.h"
@@ -155,6 +157,34 @@ TEST_F(FreedMemoryTest, TheDeferredPrekeyWrappingKeyIsNeverFreedUnwiped) {
     ASSERT_TRUE(read.has_value());
     EXPECT_TRUE(sameBytes(read->view(), secret.view()));
     EXPECT_EQ(timesFreed(storedWrappingKey(AppleDeferredPrekeyVault::kWrappingKeyEntry).view()), 0);
+}
+
+// The stored identity's text, read back as the identity store hands it over
+// (held in secure memory): neither key nor its text reaches freed memory.
+TEST_F(FreedMemoryTest, ARestoredIdentityLeavesNoKeyInFreedMemory) {
+    SecretBytes seed(32);
+    SecretBytes recipientKey(32);
+    crypto::randomFill(seed.span());
+    crypto::randomFill(recipientKey.span());
+    SecretBytes stored;
+    {
+        std::string text =
+            MeshIdentity::fromPrivateSeeds(seed.view(), recipientKey.view()).exportSecretWithMetadata({{"own", 1}});
+        stored = SecretBytes(asBytes(text));
+        wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    }
+    SetUp();
+    const MeshIdentity restored =
+        MeshIdentity::restore(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+    stopJournal();
+    EXPECT_EQ(restored.metadata(), (ValueMap{{"own", 1}}));
+    EXPECT_TRUE(sameBytes(restored.recipientKeyPair().privateKey.view(), recipientKey.view()));
+    const SecretBytes seedText = base64EncodeSecret(seed.view());
+    const SecretBytes recipientText = base64EncodeSecret(recipientKey.view());
+    EXPECT_EQ(timesFreed(seed.view()), 0) << "signing seed";
+    EXPECT_EQ(timesFreed(recipientKey.view()), 0) << "recipient key";
+    EXPECT_EQ(timesFreed(seedText.view()), 0) << "signing seed's text";
+    EXPECT_EQ(timesFreed(recipientText.view()), 0) << "recipient key's text";
 }
 
 // The journal itself finds what a flow leaves behind.
