@@ -12,14 +12,23 @@
 // OwnedAttachmentSource chunk by chunk, against reads of 16384-byte ranges
 // straight from the store's reader (the encrypted local file records).
 //
+// Crafted video walk: a video of nothing but empty 8-byte boxes, as many as
+// the walk takes (IsoBoxWalk::kMaxBoxes, 2 MiB), stored in encrypted local
+// file records and checked through their reads as the attachment import
+// does. Bound: reading each of the file's records once. Every box head lies
+// in a record opened already, so the walk should stay within a small factor
+// of the bound rather than open a record per head.
+//
 // Each pair runs both sides one right after the other, alternating, and
 // prints ours_us, bound_us and ratio = bound / ours (bench/bound_ratio.h).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdlib.h>
 
 #include <QCoroTask>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +38,7 @@
 #include "ulvoxen_app/kernel/platform/posix_file.h"
 #include "ulvoxen_app/files/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/files/metadata/media_metadata.h"
+#include "ulvoxen_app/storage/files/local_file_records.h"
 
 namespace {
 
@@ -131,6 +141,46 @@ void BM_CleanVideoThroughCallbacks(benchmark::State& state) {
     state.counters["file_bytes"] = static_cast<double>(bench.videoSize);
 }
 BENCHMARK(BM_CleanVideoThroughCallbacks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+
+void BM_WalkCraftedVideoOverRecords(benchmark::State& state) {
+    ulvox::Bytes content = ulvox::concat({benchBox("ftyp", ulvox::toBytes(std::string("isom\0\0\0\1isomavc1", 16))),
+                                          benchBox("moov", {}), benchBox("mdat", {})});
+    const auto empty = benchBox("free", {});
+    for (std::int64_t box = 3; box < ulvox::IsoBoxWalk::kMaxBoxes; ++box) {
+        content.insert(content.end(), empty.begin(), empty.end());
+    }
+    const auto size = static_cast<std::int64_t>(content.size());
+    const ulvox::Bytes key(32, 9);
+    std::string folder = (std::filesystem::temp_directory_path() / "ulvoxen-walk-bench-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) std::abort();
+    const std::string path = folder + "/crafted.records";
+    auto records = ulvox::LocalFileRecords::create(path, "attachment", "crafted", size, key);
+    ulvox::bench::runOnLoop(records->writeAll(content));
+    ulvox::bench::runOnLoop(records->close());
+    records = ulvox::LocalFileRecords::open(path, "attachment", "crafted", key);
+    const ulvox::VideoRead read = [&records](std::int64_t offset, std::int64_t length) {
+        return records->read(offset, offset + length);
+    };
+    const auto walk = [&] {
+        if (!ulvox::bench::runOnLoop(ulvox::removeVideoLocation(read, size, {}))) std::abort();
+    };
+    const auto readOnce = [&] {
+        const auto task = [&]() -> QCoro::Task<std::int64_t> {
+            std::int64_t total = 0;
+            for (std::int64_t at = 0; at < size; at += ulvox::LocalFileRecords::kRecordBytes) {
+                const auto chunk = co_await records->read(at, std::min(at + ulvox::LocalFileRecords::kRecordBytes, size));
+                total += static_cast<std::int64_t>(chunk.size());
+            }
+            co_return total;
+        };
+        benchmark::DoNotOptimize(ulvox::bench::runOnLoop(task()));
+    };
+    ulvox::bench::runAgainstBound(state, walk, readOnce);
+    state.counters["boxes"] = static_cast<double>(ulvox::IsoBoxWalk::kMaxBoxes);
+    ulvox::bench::runOnLoop(records->close());
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_WalkCraftedVideoOverRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 QCoro::Task<std::size_t> streamRawRecords(ulvox::AttachmentStore& store, std::string path) {
     auto reader = co_await store.openReader(path);

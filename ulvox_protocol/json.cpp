@@ -1,7 +1,10 @@
 #include "ulvox_protocol/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,18 +88,36 @@ Value fromJson(const nlohmann::json& json) { return convertFromJson(json); }
 
 Value fromJson(const nlohmann::ordered_json& json) { return convertFromJson(json); }
 
-nlohmann::ordered_json parseJsonTree(std::string_view text) {
+namespace {
+
+nlohmann::ordered_json parseTree(std::string_view text, bool uniqueKeys) {
+    using Event = nlohmann::ordered_json::parse_event_t;
+    // The keys seen so far in each object still open, innermost last.
+    std::vector<std::vector<std::string>> openObjects;
     // Conversion and the tree's own teardown walk the nesting recursively, so
     // a deep enough array from a peer would exhaust the stack: stop it here.
-    const nlohmann::ordered_json::parser_callback_t boundDepth =
-        [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
-            const bool opens = event == nlohmann::ordered_json::parse_event_t::object_start ||
-                               event == nlohmann::ordered_json::parse_event_t::array_start;
-            if (opens && depth >= kMaxJsonDepth) throw FormatError("Invalid JSON");
-            return true;
-        };
+    const nlohmann::ordered_json::parser_callback_t check = [&](int depth, Event event,
+                                                               nlohmann::ordered_json& parsed) {
+        const bool opens = event == Event::object_start || event == Event::array_start;
+        if (opens && depth >= kMaxJsonDepth) throw FormatError("Invalid JSON");
+        if (!uniqueKeys) return true;
+        if (event == Event::object_start) {
+            openObjects.emplace_back();
+        } else if (event == Event::object_end) {
+            openObjects.pop_back();
+        } else if (event == Event::key) {
+            auto& keys = openObjects.back();
+            const auto& key = parsed.get_ref<const std::string&>();
+            // Objects in stored and signed texts are small, so a scan beats a set.
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+                throw FormatError("Duplicate JSON object key");
+            }
+            keys.push_back(key);
+        }
+        return true;
+    };
     try {
-        return nlohmann::ordered_json::parse(text, boundDepth);
+        return nlohmann::ordered_json::parse(text, check);
     } catch (const nlohmann::ordered_json::exception&) {
         // Syntax errors and numbers out of range alike. The parser's message
         // quotes the text, which may be secret, so it is not passed on.
@@ -104,7 +125,13 @@ nlohmann::ordered_json parseJsonTree(std::string_view text) {
     }
 }
 
-Value parseJson(std::string_view text) { return fromJson(parseJsonTree(text)); }
+}  // namespace
+
+nlohmann::ordered_json parseJsonTree(std::string_view text) { return parseTree(text, false); }
+
+Value parseJson(std::string_view text) { return fromJson(parseTree(text, false)); }
+
+Value parseSignedJson(std::string_view text) { return fromJson(parseTree(text, true)); }
 
 std::string toJsonText(const Value& value) {
     const auto json = toOrderedJson(value);

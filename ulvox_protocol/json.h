@@ -34,6 +34,11 @@ inline constexpr int kMaxJsonDepth = 64;
 Value parseJson(std::string_view text);
 // The same, returning the parsed tree itself.
 nlohmann::ordered_json parseJsonTree(std::string_view text);
+// Parses JSON text that a signature covers as text. As parseJson, and also
+// FormatError "Duplicate JSON object key" for an object that names a key
+// twice: readers differ on which of the two wins, so a signed text with both
+// could show one signer's words differently to different readers.
+Value parseSignedJson(std::string_view text);
 // Compact JSON text in the map's member order. ArgumentError as toJson, and
 // "Cannot convert invalid UTF-8 text to JSON".
 std::string toJsonText(const Value& value);

@@ -1,5 +1,8 @@
 #include "ulvox_protocol/mesh_identity.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +35,71 @@ std::string& keyMember(nlohmann::ordered_json& secret, const char* name) {
     return found->get_ref<std::string&>();
 }
 
+bool base64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// The text as exportSecret writes it: the two key texts, found where they
+// stand, and a document holding only the "metadata" member, which carries no
+// secret (null when there is none).
+struct WrittenSecret {
+    std::string_view signing;
+    std::string_view recipient;
+    nlohmann::ordered_json metadataDocument;
+};
+
+// Reads the text exportSecret writes without handing the key texts to a
+// general JSON parser, whose token buffers grow and are freed with copies
+// of them. None for a text of any other shape: the general reader takes it,
+// so what reads and how it fails stay the same.
+std::optional<WrittenSecret> readWrittenSecret(std::string_view text) {
+    constexpr std::string_view kSigning = R"({"signing":")";
+    constexpr std::string_view kRecipient = R"(","recipient":")";
+    constexpr std::string_view kMetadata = R"(","metadata":)";
+    const auto keyText = [](std::string_view& rest) {
+        std::size_t length = 0;
+        while (length < rest.size() && base64Character(rest[length])) ++length;
+        const auto key = rest.substr(0, length);
+        rest.remove_prefix(length);
+        return key;
+    };
+    if (!text.starts_with(kSigning) || !text.ends_with('}')) return std::nullopt;
+    std::string_view rest = text.substr(kSigning.size());
+    WrittenSecret written;
+    written.signing = keyText(rest);
+    if (!rest.starts_with(kRecipient)) return std::nullopt;
+    rest.remove_prefix(kRecipient.size());
+    written.recipient = keyText(rest);
+    if (rest == R"("})") return written;
+    if (!rest.starts_with(kMetadata)) return std::nullopt;
+    rest.remove_prefix(kMetadata.size());
+    rest.remove_suffix(1);
+    // As deep as the member is in the whole text, so the depth bound holds alike.
+    std::string document = R"({"metadata":)";
+    document.append(rest);
+    document += '}';
+    try {
+        written.metadataDocument = parseJsonTree(document);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+    // Anything past the metadata (another member, one of the keys again) is
+    // the general reader's to decide.
+    if (!written.metadataDocument.is_object() || written.metadataDocument.size() != 1 ||
+        !written.metadataDocument.contains("metadata")) {
+        return std::nullopt;
+    }
+    return written;
+}
+
+void restoreMetadata(ValueMap& into, const nlohmann::ordered_json& secret) {
+    const auto metadata = secret.find("metadata");
+    if (metadata != secret.end() && metadata->is_object()) {
+        for (auto it = metadata->begin(); it != metadata->end(); ++it) into.set(Value(it.key()), fromJson(it.value()));
+    }
+}
+
 }  // namespace
 
 MeshIdentity::MeshIdentity(crypto::Ed25519KeyPair signing, crypto::X25519KeyPair recipient)
@@ -54,6 +122,13 @@ MeshIdentity MeshIdentity::fromPrivateSeeds(ByteView signingSeed, ByteView recip
 }
 
 MeshIdentity MeshIdentity::restore(std::string_view exportedSecret) {
+    if (const auto written = readWrittenSecret(exportedSecret)) {
+        const SecretBytes signingSeed = base64DecodeSecret(written->signing);
+        const SecretBytes recipientKey = base64DecodeSecret(written->recipient);
+        MeshIdentity identity = fromPrivateSeeds(signingSeed.view(), recipientKey.view());
+        if (!written->metadataDocument.is_null()) restoreMetadata(identity.m_metadata, written->metadataDocument);
+        return identity;
+    }
     // Refuses without quoting the text, which holds the keys.
     nlohmann::ordered_json secret = parseJsonTree(exportedSecret);
     // The parsed tree holds the keys' texts: overwrite them however this ends.
@@ -73,12 +148,7 @@ MeshIdentity MeshIdentity::restore(std::string_view exportedSecret) {
     const SecretBytes recipientKey = base64DecodeSecret(keyMember(secret, "recipient"));
     MeshIdentity identity = fromPrivateSeeds(signingSeed.view(), recipientKey.view());
 
-    const auto metadata = secret.find("metadata");
-    if (metadata != secret.end() && metadata->is_object()) {
-        for (auto it = metadata->begin(); it != metadata->end(); ++it) {
-            identity.m_metadata.set(Value(it.key()), fromJson(it.value()));
-        }
-    }
+    restoreMetadata(identity.m_metadata, secret);
     return identity;
 }
 

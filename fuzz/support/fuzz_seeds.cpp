@@ -382,6 +382,20 @@ Seeds committedChannelSeeds() {
 constexpr const char* kSeedHostAlias = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
 constexpr const char* kSeedVisitorAlias = "a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2";
 
+// The first frame of a LAN connection: mode byte 0 (binary), then the frame.
+Seeds lanCommitmentSeeds() {
+    const auto first = [](ValueMap control) {
+        return concat({Bytes{0}, BinaryCodec::frame(BinaryFrameType::sessionControl, BinaryCodec::encodeMap(control))});
+    };
+    const ValueMap admission{{"visitor", kSeedVisitorAlias}, {"host", kSeedHostAlias}, {"proof", Bytes(32, 0x5b)}};
+    return {
+        {"commit", first({{"type", "commit"}, {"hash", Bytes(32, 7)}, {"lanAdmission", admission}})},
+        {"commit_without_hash", first({{"type", "commit"}, {"lanAdmission", admission}})},
+        {"other_control", first({{"type", "reveal"}, {"lanAdmission", admission}})},
+        {"text", concat({Bytes{1}, toBytes("hello")})},
+    };
+}
+
 Seeds lanAnnouncementSeeds() {
     const auto admission = [](std::uint8_t secret) {
         return seedWithMode(0, seedCbor(*LanAnnouncement::lanAdmission(
@@ -1152,6 +1166,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"session_reveal_fuzz", &sessionRevealSeeds},
         {"committed_channel_fuzz", &committedChannelSeeds},
         {"lan_announcement_fuzz", &lanAnnouncementSeeds},
+        {"lan_commitment_fuzz", &lanCommitmentSeeds},
         {"discovery_recognition_fuzz", &discoveryRecognitionSeeds},
         {"social_wire_fuzz", &socialWireSeeds},
         {"private_map_fuzz", &privateMapSeeds},

@@ -1,11 +1,14 @@
 #include "shell/app/ulvoxen_main.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <QCoroTask>
 #include <QDBusConnection>
+#include <QByteArray>
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -28,6 +31,8 @@
 #include "ulvoxen_app/platform/attention_feedback.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/platform/secret_service/secret_service_key_store.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
@@ -41,6 +46,10 @@ constexpr const char* kPreferencesFileName = "preferences.ini";
 }  // namespace
 
 int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
+    // What Qt and the libraries below it create without a mode of their own
+    // (lock files, the QML cache's files, a saved file's temporary) is the
+    // owner's alone too; the application's own files set their modes.
+    ::umask(077);
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Ulvoxen"));
     QGuiApplication::setDesktopFileName(QStringLiteral("ulvoxen"));
@@ -50,6 +59,18 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
     SystemTimerFactory timers;
     PlatformChannels channels;
     const ApplicationFolders folders = ApplicationFolders::fromEnvironment();
+    // Qt would keep the compiled QML in a folder of its own named after the
+    // application, open to others and beyond a reset's reach: it goes in the
+    // application's private cache folder instead, set before any engine.
+    const std::string qmlCache = posix::joinPath(folders.cache, "qmlcache");
+    try {
+        posix::createDirectories(qmlCache);
+        qputenv("QML_DISK_CACHE_PATH", QByteArray::fromStdString(qmlCache));
+    } catch (const Error& error) {
+        // The screens still load, only compiled anew at each start.
+        logging.logger().warning(std::string("QML cache unavailable: ") + error.what());
+        qputenv("QML_DISABLE_DISK_CACHE", "1");
+    }
     NativeUtilsHandler nativeUtils(folders);
     nativeUtils.install(channels);
     FreedesktopNotifications notifications(QDBusConnection::sessionBus(), timers);

@@ -135,6 +135,38 @@ TEST_F(UlvoxenProcessSession, AFreshStartShowsTheStartUpScreenThenTheRoot) {
     EXPECT_TRUE(fs::exists(data() / "databases"));
 }
 
+// Under a umask that would leave files readable by everyone, nothing the
+// process makes in its data and cache folders (the preferences, the history,
+// the lock, the QML cache) is open to group or others, and Qt keeps no cache
+// folder of its own beside the application's.
+TEST_F(UlvoxenProcessSession, NothingTheProcessCreatesIsOpenToOthers) {
+    const mode_t savedMask = ::umask(022);
+    {
+        UlvoxenProcess process(m_home.path(), false);
+        EXPECT_EQ(process.waitFor("root: welcome"), "root: welcome");
+        process.stop();
+    }
+    ::umask(savedMask);
+    const fs::path cache = m_home.path() / "cache";
+    EXPECT_TRUE(fs::exists(data() / "preferences.ini"));
+    EXPECT_FALSE(fs::is_empty(cache / "ulvoxen" / "qmlcache")) << "the compiled screens are cached";
+    std::vector<std::string> open;
+    std::size_t seen = 0;
+    for (const fs::path& root : {data(), cache}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            struct stat status {};
+            if (::lstat(entry.path().c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+            ++seen;
+            if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) open.push_back(entry.path().string());
+        }
+    }
+    EXPECT_GE(seen, 6u);
+    EXPECT_EQ(open, std::vector<std::string>{});
+    std::vector<std::string> cacheFolders;
+    for (const auto& entry : fs::directory_iterator(cache)) cacheFolders.push_back(entry.path().filename().string());
+    EXPECT_EQ(cacheFolders, std::vector<std::string>{"ulvoxen"});
+}
+
 TEST_F(UlvoxenProcessSession, ASecondInstanceShowsTheBareFailureAndNeverOpensTheHistory) {
     UlvoxenProcess first(m_home.path(), false);
     ASSERT_EQ(first.waitFor("root: welcome"), "root: welcome");

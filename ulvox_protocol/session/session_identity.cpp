@@ -33,7 +33,7 @@ std::string sessionProfileText(const PeerProfile& profile) { return toJsonText(V
 PeerProfile sessionProfileFromText(const Value& text) {
     const auto* json = text.text();
     if (!json) throw FormatError(kInvalidSessionPeerProfile);
-    const Value parsed = parseJson(*json);
+    const Value parsed = parseSignedJson(*json);
     const auto* map = parsed.map();
     if (!map) throw FormatError(kInvalidSessionPeerProfile);
     return PeerProfile::fromJson(*map);

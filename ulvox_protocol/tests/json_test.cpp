@@ -48,6 +48,26 @@ TEST(Json, KeepsRealsAndIntegersApart) {
     EXPECT_EQ(parseJson("18446744073709551615"), Value(18446744073709551615.0));
 }
 
+TEST(Json, SignedTextsNameEachKeyOnce) {
+    const char* duplicates[] = {
+        R"({"a":1,"a":2})",
+        R"({"a":1,"b":{"c":1,"c":1}})",
+        R"([{"k":null},{"k":[],"k":[]}])",
+        R"({"x":{"a":1},"y":{"a":1},"x":0})",
+    };
+    for (const char* text : duplicates) {
+        SCOPED_TRACE(text);
+        test::expectError<FormatError>([&] { parseSignedJson(text); }, "Duplicate JSON object key");
+        // Other readers keep their behaviour: the last member wins.
+        EXPECT_NO_THROW(parseJson(text));
+    }
+    // One name in sibling or nested objects is no duplicate.
+    EXPECT_EQ(parseSignedJson(R"({"a":{"a":{"a":1}},"b":[{"a":2},{"a":3}]})"),
+              parseJson(R"({"a":{"a":{"a":1}},"b":[{"a":2},{"a":3}]})"));
+    test::expectError<FormatError>([] { parseSignedJson(R"({"a":)"); }, "Invalid JSON");
+    test::expectError<FormatError>([] { parseSignedJson(std::string(kMaxJsonDepth + 1, '[')); }, "Invalid JSON");
+}
+
 TEST(Json, RefusesValuesWithoutAJsonForm) {
     struct Case {
         const char* name;

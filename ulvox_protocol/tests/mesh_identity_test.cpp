@@ -194,6 +194,42 @@ TEST_F(MeshIdentityTest, RestoreIgnoresMetadataThatIsNotAnObject) {
     EXPECT_EQ(restored.publicKeys(), m_identity.publicKeys());
 }
 
+// Texts of another shape than the exported one read as a JSON reader reads
+// them: spaced out, members reordered, or a key named again after the
+// metadata (the last one counts).
+TEST_F(MeshIdentityTest, RestoreReadsOtherShapesAsJsonDoes) {
+    const MeshIdentity other = MeshIdentity::fromPrivateSeeds(pattern(32, 7), pattern(32, 8));
+    const std::string seed = base64Encode(m_seed);
+    const std::string recipient = base64Encode(m_recipientKey);
+    const std::string otherSeed = base64Encode(pattern(32, 7));
+    const std::string otherRecipient = base64Encode(pattern(32, 8));
+    struct Case {
+        const char* name;
+        std::string secret;
+        std::string id;
+        ValueMap metadata;
+    };
+    const Case cases[] = {
+        {"as exported", m_identity.exportSecretWithMetadata({{"a", 1}}), m_identity.id(), {{"a", 1}}},
+        {"spaced out", "{ \"signing\" : \"" + seed + "\" , \"recipient\":\"" + recipient + "\", \"metadata\":{\"a\":1} }",
+         m_identity.id(), {{"a", 1}}},
+        {"recipient first", R"({"recipient":")" + recipient + R"(","signing":")" + seed + R"("})", m_identity.id(), {}},
+        {"keys again after the metadata",
+         R"({"signing":")" + seed + R"(","recipient":")" + recipient + R"(","metadata":{"a":1},"signing":")" +
+             otherSeed + R"(","recipient":")" + otherRecipient + R"("})",
+         other.id(), {{"a", 1}}},
+        {"metadata named twice",
+         R"({"signing":")" + seed + R"(","recipient":")" + recipient + R"(","metadata":{"a":1},"metadata":{"b":2}})",
+         m_identity.id(), {{"b", 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto restored = MeshIdentity::restore(c.secret);
+        EXPECT_EQ(restored.id(), c.id);
+        EXPECT_EQ(restored.metadata(), c.metadata);
+    }
+}
+
 TEST_F(MeshIdentityTest, RestoreRefusesMalformedSecrets) {
     const std::string seed = base64Encode(m_seed);
     const std::string recipient = base64Encode(m_recipientKey);

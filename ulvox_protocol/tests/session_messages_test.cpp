@@ -410,6 +410,15 @@ TEST_F(SessionIdentityTest, RefusesMalformedIdentities) {
          "Invalid current discovery identity"},
         {"discovery without keys", read(withEntry(written, "discovery", Value(sessionProfileText(keyless)))),
          "Invalid current discovery identity"},
+        // The texts are signed as they stand; a second member of one name
+        // would let two readers see two profiles under one signature.
+        {"profile naming its id twice",
+         read(withEntry(written, "profile", Value(R"({"id":"someone else",)" + sessionProfileText(profile).substr(1)))),
+         "Duplicate JSON object key"},
+        {"discovery naming its id twice",
+         read(withEntry(written, "discovery",
+                        Value(R"({"id":"someone else",)" + sessionProfileText(discovery).substr(1)))),
+         "Duplicate JSON object key"},
     });
     EXPECT_NO_THROW(SessionIdentity::read(withEntry(written, "generation", Value(SessionIdentity::kMaxGeneration))));
 }

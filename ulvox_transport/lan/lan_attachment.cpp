@@ -7,11 +7,11 @@
 #include <QCoroTask>
 
 #include "ulvox_async/timeouts.h"
-#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/lan/app_invitation.h"
 #include "ulvox_transport/lan/fixed_group_lan_purpose.h"
+#include "ulvox_transport/lan/lan_commitment.h"
 #include "ulvox_transport/lan/lan_invitation_host.h"
 #include "ulvox_transport/lan/lan_log.h"
 #include "ulvox_transport/lan/lan_transport_state.h"
@@ -36,28 +36,6 @@ struct LanAttachState {
 };
 
 namespace {
-
-// What a first frame carried: the commitment's LAN admission and its hash.
-struct LanCommitment {
-    ValueMap admission;
-    Value hash;
-};
-
-// Only a session control frame whose map is a commit with a map under
-// "lanAdmission" counts; a binary frame that does not parse or decode
-// fails with its format error.
-std::optional<LanCommitment> readLanCommitment(const FrameLinkItem& item) {
-    const auto* bytes = std::get_if<Bytes>(&item);
-    if (!bytes || !BinaryCodec::isBinary(*bytes)) return std::nullopt;
-    const auto parsed = BinaryCodec::parse(*bytes);
-    if (parsed.type != static_cast<int>(BinaryFrameType::sessionControl)) return std::nullopt;
-    const auto control = BinaryCodec::decodeMap(parsed.payload);
-    const auto* type = control.find("type");
-    const auto* admission = control.find("lanAdmission");
-    if (!type || !type->text() || *type->text() != "commit" || !admission || !admission->map()) return std::nullopt;
-    const auto* hash = control.find("hash");
-    return LanCommitment{*admission->map(), hash ? *hash : Value()};
-}
 
 bool lanWaveExchange(const SecureSession& session) {
     return session.localWaveBand().has_value() || session.peerWaveBand().has_value();

@@ -319,21 +319,18 @@ QCoro::Task<void> NativeAttachmentRecords::prepareVideo(LocalFileRecords& record
     VideoRead read = [&record](std::int64_t offset, std::int64_t length) {
         return record.read(offset, offset + length);
     };
-    bool trial = false;
+    // One walk: the cleaning writes only once the whole box tree has been
+    // walked, so a file it refuses is left as it was.
+    VideoWrite patch = [&record](std::int64_t offset, Bytes bytes) { return record.patch(offset, bytes); };
+    bool cleaned = false;
     try {
-        const VideoWrite dryRun;
-        trial = co_await removeVideoLocation(read, size, dryRun);
+        cleaned = co_await removeVideoLocation(read, size, patch);
     } catch (const VideoPreparationException& error) {
         if (requireLocationRemoval) throw;
         qCDebug(lcFileStorage) << "a video whose boxes cannot be walked is kept as it is:" << error.what();
     }
-    videoSafe = trial;
-    if (trial) {
-        VideoWrite patch = [&record](std::int64_t offset, Bytes bytes) { return record.patch(offset, bytes); };
-        co_await removeVideoLocation(read, size, patch);
-    } else if (requireLocationRemoval) {
-        throw VideoPreparationException("Video location metadata cannot be removed");
-    }
+    videoSafe = cleaned;
+    if (!cleaned && requireLocationRemoval) throw VideoPreparationException("Video location metadata cannot be removed");
 }
 
 QCoro::Task<void> NativeAttachmentRecords::maintain(std::vector<std::string> paths, Current current, bool sweep) {

@@ -88,6 +88,7 @@ void IsoBoxWalk::fail(const char* message) {
 IsoBox IsoBoxWalk::accept(ByteView head) {
     if (m_failed) throw StateError("ISO box walk failed");
     if (m_position == m_ends.front()) throw StateError("ISO box walk complete");
+    if (++m_boxes > kMaxBoxes) fail(kTooManyBoxes);
     // Differences only: a range's end never lies behind the position.
     const auto left = static_cast<std::uint64_t>(m_ends.back() - m_position);
     const auto available = std::min<std::uint64_t>(head.size(), std::min<std::uint64_t>(left, kHeadBytes));

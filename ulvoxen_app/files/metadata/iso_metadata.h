@@ -52,7 +52,13 @@ public:
     // The containers entered, one per depth.
     static constexpr int kMaxDepth = 5;
 
+    // The boxes one walk takes. A real video has a few dozen on the path it
+    // walks, a fragmented one two per fragment; a crafted one of nothing
+    // but empty 8-byte boxes would otherwise cost one head read per 8 bytes.
+    static constexpr std::int64_t kMaxBoxes = 262144;
+
     static constexpr const char* kTruncated = "Truncated ISO box";
+    static constexpr const char* kTooManyBoxes = "Too many ISO boxes";
     static constexpr const char* kInconsistent = "Inconsistent ISO box";
     static constexpr const char* kIncomplete = "ISO file without movie or media";
 
@@ -72,7 +78,7 @@ public:
     std::optional<HeadRange> next() const;
     // Takes the bytes read at next() (fewer when the file ended early) and
     // returns the box they start. IsoBoxWalkError for a head cut short, a
-    // size below its head or past its range; StateError "ISO box walk
+    // size below its head or past its range, or a box past kMaxBoxes; StateError "ISO box walk
     // failed" after such an error or "ISO box walk complete" once next() has
     // no more.
     IsoBox accept(ByteView head);
@@ -89,6 +95,7 @@ private:
     std::int64_t m_position = 0;
     // The end of the file, then the end of each open container.
     std::vector<std::int64_t> m_ends;
+    std::int64_t m_boxes = 0;
     bool m_failed = false;
     bool m_sawMovie = false;
     bool m_sawMedia = false;

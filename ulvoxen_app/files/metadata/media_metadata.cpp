@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
@@ -67,29 +68,29 @@ QCoro::Task<bool> removeVideoLocation(VideoRead read, std::int64_t size, VideoWr
     const auto head = co_await read(0, 12);
     if (head.size() < 12 || !IsoBoxWalk::accepts(head, IsoCleaning::video)) co_return false;
     IsoBoxWalk walk(size, IsoCleaning::video);
+    // The whole tree is walked before anything is written, so a broken file
+    // stays as it is without a walk of its own to find that out first.
+    std::vector<IsoBox> blanks;
+    try {
+        while (const auto range = walk.next()) {
+            const auto boxHead = co_await read(range->offset, range->length);
+            auto box = walk.accept(boxHead);
+            if (box.blank) blanks.push_back(std::move(box));
+        }
+        walk.finish();
+    } catch (const IsoBoxWalkError& error) {
+        qCDebug(lcFileStorage) << "video boxes refused:" << error.what();
+        throw VideoPreparationException();
+    }
+    if (!write) co_return true;
     // One buffer of zeros for every blanked piece.
     const Bytes zeros(static_cast<std::size_t>(std::min(kMetadataZeroPiece, size)), 0);
-    while (const auto range = walk.next()) {
-        const auto boxHead = co_await read(range->offset, range->length);
-        IsoBox box;
-        try {
-            box = walk.accept(boxHead);
-        } catch (const IsoBoxWalkError& error) {
-            qCDebug(lcFileStorage) << "video boxes refused:" << error.what();
-            throw VideoPreparationException();
-        }
-        if (!box.blank || !write) continue;
+    for (const auto& box : blanks) {
         co_await write(box.start + 4, toBytes("free"));
         for (auto at = box.bodyStart; at < box.end; at += kMetadataZeroPiece) {
             const auto piece = static_cast<std::size_t>(std::min(kMetadataZeroPiece, box.end - at));
             co_await write(at, Bytes(zeros.begin(), zeros.begin() + static_cast<std::ptrdiff_t>(piece)));
         }
-    }
-    try {
-        walk.finish();
-    } catch (const IsoBoxWalkError& error) {
-        qCDebug(lcFileStorage) << "video boxes refused:" << error.what();
-        throw VideoPreparationException();
     }
     co_return true;
 }

@@ -32,13 +32,14 @@ bool isImageAttachment(std::string_view name, ByteView header);
 using VideoRead = std::function<QCoro::Task<Bytes>(std::int64_t offset, std::int64_t length)>;
 using VideoWrite = std::function<QCoro::Task<void>(std::int64_t offset, Bytes bytes)>;
 
-// The video cleaning over a file reached through callbacks, in one pass:
-// only box heads are read, and only metadata boxes are written, in pieces
-// of at most 16384 bytes, so the file keeps its length and every offset.
-// False when it is no ISO base media file of a video brand;
-// VideoPreparationException for a broken box tree or a missing top-level
-// "moov" or "mdat". A caller that must not change a broken file runs it
-// first with an empty writer (a dry run), as the in-memory forms do.
+// The video cleaning over a file reached through callbacks, in one walk:
+// only box heads are read (at most IsoBoxWalk::kMaxBoxes of them), and only
+// once the whole tree has been walked are the metadata boxes written, in
+// pieces of at most 16384 bytes, so the file keeps its length and every
+// offset. False when it is no ISO base media file of a video brand;
+// VideoPreparationException, with nothing written, for a broken box tree,
+// too many boxes or a missing top-level "moov" or "mdat". An empty writer
+// only checks the file.
 QCoro::Task<bool> removeVideoLocation(VideoRead read, std::int64_t size, VideoWrite write);
 
 }  // namespace ulvox

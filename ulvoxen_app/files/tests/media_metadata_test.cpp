@@ -248,6 +248,53 @@ TEST_F(IsoMetadataTest, BrokenOrIncompleteFilesAreRefusedUntouched) {
     }
 }
 
+// A video of nothing but empty 8-byte boxes would cost one head read per
+// 8 bytes: the walk takes at most kMaxBoxes boxes, then refuses the file,
+// untouched, having read no more heads than that.
+TEST_F(IsoMetadataTest, AVideoOfTooManyBoxesIsRefusedAfterTheBound) {
+    const auto video = [](std::int64_t boxes) {
+        // ftyp, moov and mdat, then empty boxes up to `boxes` in all.
+        Bytes file = concat({ftyp("isom"), box("moov", {}), box("mdat", {})});
+        const Bytes empty = box("free", {});
+        for (std::int64_t i = 3; i < boxes; ++i) file.insert(file.end(), empty.begin(), empty.end());
+        return file;
+    };
+    auto atTheBound = video(IsoBoxWalk::kMaxBoxes);
+    EXPECT_TRUE(removeVideoLocationFromBytes(atTheBound));
+
+    const auto crafted = video(IsoBoxWalk::kMaxBoxes + 1);
+    expectRefused(crafted, false);
+    expectRefused(crafted, true);
+    std::int64_t reads = 0;
+    VideoRead counted = [&crafted, &reads](std::int64_t offset, std::int64_t length) -> QCoro::Task<Bytes> {
+        ++reads;
+        co_return Bytes(crafted.begin() + offset, crafted.begin() + offset + length);
+    };
+    std::int64_t writes = 0;
+    VideoWrite write = [&writes](std::int64_t, Bytes) -> QCoro::Task<void> {
+        ++writes;
+        co_return;
+    };
+    expectTaskError<VideoPreparationException>(
+        removeVideoLocation(counted, static_cast<std::int64_t>(crafted.size()), write), "VideoPreparationException");
+    EXPECT_EQ(reads, 1 + IsoBoxWalk::kMaxBoxes + 1) << "the first 12 bytes, then one head per box up to the refusal";
+    EXPECT_EQ(writes, 0);
+
+    IsoBoxWalk walk(static_cast<std::int64_t>(crafted.size()), IsoCleaning::video);
+    for (std::int64_t i = 0; i < IsoBoxWalk::kMaxBoxes; ++i) {
+        const auto range = walk.next();
+        ASSERT_TRUE(range);
+        walk.accept(ByteView(crafted).subspan(static_cast<std::size_t>(range->offset),
+                                              static_cast<std::size_t>(range->length)));
+    }
+    const auto range = walk.next();
+    ASSERT_TRUE(range);
+    test::expectError<IsoBoxWalkError>(
+        [&] { walk.accept(ByteView(crafted).subspan(static_cast<std::size_t>(range->offset), 8)); },
+        "Too many ISO boxes");
+    EXPECT_FALSE(walk.next()) << "a failed walk stays failed";
+}
+
 TEST_F(IsoMetadataTest, AReadCutShortIsRefused) {
     const auto file = concat({ftyp("isom"), box("moov", {}), box("mdat", {})});
     VideoRead shortReads = [&file](std::int64_t offset, std::int64_t length) -> QCoro::Task<Bytes> {

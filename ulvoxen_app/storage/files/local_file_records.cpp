@@ -141,6 +141,7 @@ void LocalFileRecords::readRecordInto(std::int64_t index, std::span<std::uint8_t
 }
 
 void LocalFileRecords::writeRecord(std::int64_t index, ByteView plaintext) {
+    if (index == m_plainRecord) m_plainRecord = -1;
     m_sealed.resize(static_cast<std::size_t>(m_format.sealedWidth(index)));
     m_format.sealRecordInto(m_fileKey, index, plaintext, m_sealed);
     m_file.writeAt(m_sealed, m_format.recordStart(index));
@@ -181,8 +182,14 @@ Bytes LocalFileRecords::readRange(std::int64_t start, std::int64_t end) {
             // A whole record opens straight into the answer.
             readRecordInto(index, target);
         } else {
-            m_plain.resize(static_cast<std::size_t>(recordWidth));
-            readRecordInto(index, m_plain);
+            // Reads of a few bytes each, as a walk over box heads makes, find
+            // their record opened already instead of opening it again.
+            if (index != m_plainRecord) {
+                m_plainRecord = -1;
+                m_plain.resize(static_cast<std::size_t>(recordWidth));
+                readRecordInto(index, m_plain);
+                m_plainRecord = index;
+            }
             std::memcpy(target.data(), m_plain.data() + within, static_cast<std::size_t>(take));
         }
         position += take;
@@ -279,6 +286,7 @@ SharedResult<void> LocalFileRecords::queueClose() {
                 error = std::current_exception();
             }
             self->m_fileKey.wipe();
+            self->m_plainRecord = -1;
             wipeMemory(self->m_plain);
             if (error) std::rethrow_exception(error);
             co_return;

@@ -158,6 +158,9 @@ private:
     // plaintext of a record read in part (wiped when the file closes).
     Bytes m_sealed;
     Bytes m_plain;
+    // The record m_plain holds opened, or -1. Every write of that record
+    // forgets it.
+    std::int64_t m_plainRecord = -1;
     // Declared last, so it stops before the file and the key it reads go.
     std::unique_ptr<RecordReadAhead> m_readAhead;
 };

@@ -31,7 +31,9 @@ QCoro::Task<SecretBytes> AppleDeferredPrekeyVault::readWrappingKey(bool create) 
     if (!value && create) {
         auto checking = m_store->containsKey(kWrappingKeyEntry);
         if (co_await checking) throw StateError(kDeferredWrappingKeyUnavailable);
-        SecretBytes random(crypto::randomBytes(WrappedSecret::kSecretSize));
+        // Drawn in place: a temporary vector would be freed unwiped.
+        SecretBytes random(WrappedSecret::kSecretSize);
+        crypto::randomFill(random.span());
         SecretBytes text = base64EncodeSecret(random.view());
         random.wipe();
         auto writing = m_store->write(kWrappingKeyEntry, text.copy());

@@ -41,7 +41,9 @@ QCoro::Task<SecretBytes> AppleHistoryKey::wrappingKey(bool mayCreate) const {
         auto checking = m_store->containsKey(kWrappingKeyEntry);
         if (co_await checking) throw EncryptedHistoryUnavailable();
         if (!mayCreate) throw LocalHistoryKeyMissing();
-        SecretBytes random(crypto::randomBytes(WrappedSecret::kSecretSize));
+        // Drawn in place: a temporary vector would be freed unwiped.
+        SecretBytes random(WrappedSecret::kSecretSize);
+        crypto::randomFill(random.span());
         SecretBytes text = base64EncodeSecret(random.view());
         random.wipe();
         auto writing = m_store->write(kWrappingKeyEntry, text.copy());
@@ -64,7 +66,9 @@ QCoro::Task<SecretBytes> AppleHistoryKey::readUnchecked(bool requireExisting) co
     auto obtaining = wrappingKey(!file.has_value());
     SecretBytes wrapping = co_await obtaining;
     if (!file) {
-        SecretBytes created(crypto::randomBytes(WrappedSecret::kSecretSize));
+        // Drawn in place: a temporary vector would be freed unwiped.
+        SecretBytes created(WrappedSecret::kSecretSize);
+        crypto::randomFill(created.span());
         const Bytes wrapped = WrappedSecret::wrap(wrapping.view(), created.view(), historyKeyDomain());
         created.wipe();
         auto storing = m_nativeUtils.invokeMethod("storeHistoryKeyFile", Value(wrapped));

@@ -2,6 +2,10 @@
 // sync() writes out and refreshes from the file.
 #include "ulvoxen_app/storage/settings/preferences_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <utility>
 
@@ -11,9 +15,35 @@
 #include <QVariant>
 #include <QCoroTask>
 
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/kernel/platform/posix_file.h"
+
 namespace ulvox {
 
 namespace {
+
+// QSettings writes through a new file that takes the mode of the one it
+// replaces, but makes a missing file, and a missing folder, under the
+// process's umask: readable by everyone under the usual one. The device id
+// and the settings are the owner's alone, so the folder (0700) and the file
+// (0600) are made first, and an older file open to others is closed to them.
+// A failure here is the write's own to report: sync() meets it too.
+void keepSettingsFilePrivate(const QSettings& settings) {
+    const std::string path = settings.fileName().toStdString();
+    if (path.empty()) return;
+    try {
+        posix::createDirectories(posix::parentPath(path));
+    } catch (const Error&) {
+        return;
+    }
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0) return;
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) != 0600) {
+        static_cast<void>(::fchmod(descriptor, 0600));
+    }
+    ::close(descriptor);
+}
 
 std::optional<QVariant> storedSetting(const QSettings& settings, const QString& name) {
     if (!settings.contains(name)) return std::nullopt;
@@ -151,6 +181,7 @@ void SettingsPreferencesStore::renewAfterFailure() {
 }
 
 bool SettingsPreferencesStore::syncSettings() {
+    keepSettingsFilePrivate(*m_settings);
     m_settings->sync();
     return m_settings->status() == QSettings::NoError;
 }

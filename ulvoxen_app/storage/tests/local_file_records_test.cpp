@@ -564,8 +564,18 @@ TEST_F(LocalFileRecordsTest, AWritablePartialReadsWhatWasWrittenLast) {
         EXPECT_EQ(run(records->read(index * 16384, (index + 1) * 16384)),
                   patterned(16384, static_cast<std::uint32_t>(index)));
     }
+    // Small reads keep their record opened; a record written or patched
+    // after them reads as it is now, not as they found it.
+    const auto slice = [](const Bytes& record, std::size_t from, std::size_t to) {
+        return Bytes(record.begin() + static_cast<std::ptrdiff_t>(from), record.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    EXPECT_EQ(run(records->read(4 * 16384 + 1, 4 * 16384 + 9)), slice(patterned(16384, 4), 1, 9));
+    EXPECT_EQ(run(records->read(5 * 16384 + 10, 5 * 16384 + 20)), slice(patterned(16384, 5), 10, 20));
+    EXPECT_EQ(run(records->read(5 * 16384 + 30, 5 * 16384 + 46)), slice(patterned(16384, 5), 30, 46));
     run(records->write(4 * 16384, patterned(16384, 100)));
     run(records->patch(5 * 16384 + 10, patterned(100, 101)));
+    EXPECT_EQ(run(records->read(4 * 16384 + 1, 4 * 16384 + 9)), slice(patterned(16384, 100), 1, 9));
+    EXPECT_EQ(run(records->read(5 * 16384 + 10, 5 * 16384 + 20)), slice(patterned(100, 101), 0, 10));
     EXPECT_EQ(run(records->read(4 * 16384, 5 * 16384)), patterned(16384, 100));
     EXPECT_EQ(run(records->read(5 * 16384 + 10, 5 * 16384 + 110)), patterned(100, 101));
     run(records->close());

@@ -6,6 +6,7 @@
 #include "ulvoxen_app/storage/settings/preferences_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QSettings>
 #include <QString>
@@ -93,6 +94,41 @@ TEST(PreferencesStoreTest, TypedReadsAcceptOnlyTheTextFormsOfTheirType) {
     }
     EXPECT_EQ(store.getString("flag"), std::nullopt);
     EXPECT_EQ(store.getStringList("number"), std::optional<Texts>(Texts{"-17"}));
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+// The device id and the settings are the owner's alone, whatever the umask:
+// a new file and its new folders, a file an older build left open to others,
+// and a file removed behind the store's back and written again.
+TEST(PreferencesStoreTest, TheFileAndItsFoldersAreTheOwnersAlone) {
+    test::TemporaryFolder folder;
+    const auto fresh = folder.file("support/profile/preferences.ini");
+    const auto older = folder.file("older.ini");
+    std::ofstream(older) << "[General]\ntheme=dark\n";
+    ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
+    const mode_t savedMask = ::umask(022);
+    {
+        const auto store = settingsStore(fresh);
+        EXPECT_TRUE(runTask(store->setString("deviceId", "own")));
+        EXPECT_EQ(modeOf(fresh), 0600u);
+        EXPECT_EQ(modeOf(folder.file("support")), 0700u);
+        EXPECT_EQ(modeOf(folder.file("support/profile")), 0700u);
+        std::filesystem::remove(fresh);
+        EXPECT_TRUE(runTask(store->setBool("locked", true)));
+        EXPECT_EQ(modeOf(fresh), 0600u) << "written again after it vanished";
+
+        const auto kept = settingsStore(older);
+        EXPECT_EQ(kept->getString("theme"), std::optional<std::string>("dark"));
+        EXPECT_TRUE(runTask(kept->setBool("locked", true)));
+        EXPECT_EQ(modeOf(older), 0600u);
+        EXPECT_EQ(kept->getString("theme"), std::optional<std::string>("dark"));
+    }
+    ::umask(savedMask);
 }
 
 class RefusingSettingsTest : public ::testing::Test {

@@ -1,0 +1,202 @@
+// Keys never reach freed memory: while a flow that creates and reads the
+// history key, its wrapping key and the deferred-prekey wrapping key, or
+// restores the device identity from its stored text, runs,
+// every heap block the executable frees through operator delete is copied
+// into a journal first; afterwards the journal holds none of the keys.
+//
+// The journal replaces the global operator new and delete of this test
+// executable. Disarmed, each only adds a branch to malloc and free.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "test_support/async_test.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
+#include "ulvoxen_app/storage/keys/history_key.h"
+#include "ulvoxen_app/storage/keys/wrapped_secret.h"
+#include "ulvoxen_app/testing/fake_secure_key_store.h"
+#include "ulvoxen_app/testing/native_key_files_fake.h"
+
+namespace {
+
+// Outside the heap it watches: an anonymous mapping made once.
+struct FreedBlockJournal {
+    static constexpr std::size_t kCapacity = std::size_t{64} << 20;
+    std::atomic<unsigned char*> bytes{nullptr};
+    std::atomic<std::size_t> used{0};
+    std::atomic<bool> armed{false};
+    std::atomic<bool> overflowed{false};
+};
+
+constinit FreedBlockJournal freedBlocks;
+
+void journalFreed(void* block) noexcept {
+    if (block == nullptr || !freedBlocks.armed.load(std::memory_order_acquire)) return;
+    const std::size_t size = ::malloc_usable_size(block);
+    const std::size_t at = freedBlocks.used.fetch_add(size, std::memory_order_relaxed);
+    if (at + size > FreedBlockJournal::kCapacity) {
+        freedBlocks.overflowed.store(true);
+        return;
+    }
+    std::memcpy(freedBlocks.bytes.load() + at, block, size);
+}
+
+void* journaledAllocate(std::size_t size) {
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+}  // namespace
+
+// Paired with malloc, so a sanitizer sees every block allocated and freed alike.
+void* operator new(std::size_t size) { return journaledAllocate(size); }
+void* operator new[](std::size_t size) { return journaledAllocate(size); }
+void operator delete(void* block) noexcept {
+    journalFreed(block);
+    std::free(block);
+}
+void operator delete[](void* block) noexcept {
+    journalFreed(block);
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    journalFreed(block);
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    journalFreed(block);
+    std::free(block);
+}
+
+namespace ulvox {
+namespace {
+
+class FreedMemoryTest : public ::testing::Test {
+protected:
+    FreedMemoryTest() { m_native.install(m_channels); }
+
+    static void SetUpTestSuite() {
+        if (freedBlocks.bytes.load() != nullptr) return;
+        void* mapped = ::mmap(nullptr, FreedBlockJournal::kCapacity, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapped, MAP_FAILED);
+        freedBlocks.bytes.store(static_cast<unsigned char*>(mapped));
+    }
+
+    void SetUp() override {
+        freedBlocks.used.store(0);
+        freedBlocks.overflowed.store(false);
+        freedBlocks.armed.store(true, std::memory_order_release);
+    }
+
+    void TearDown() override { freedBlocks.armed.store(false); }
+
+    // Stops journaling; what the flow freed is looked at from here on.
+    void stopJournal() {
+        freedBlocks.armed.store(false, std::memory_order_release);
+        ASSERT_FALSE(freedBlocks.overflowed.load()) << "the journal is too small for the flow";
+        ASSERT_GT(freedBlocks.used.load(), 0u) << "nothing was journaled";
+    }
+
+    // How often the secret's bytes lie in the blocks freed so far.
+    static int timesFreed(ByteView secret) {
+        const auto* journal = freedBlocks.bytes.load();
+        const std::size_t used = std::min(freedBlocks.used.load(), FreedBlockJournal::kCapacity);
+        int found = 0;
+        for (const auto* at = journal; at + secret.size() <= journal + used; ++at) {
+            at = static_cast<const unsigned char*>(
+                ::memmem(at, static_cast<std::size_t>(journal + used - at), secret.data(), secret.size()));
+            if (at == nullptr) break;
+            ++found;
+        }
+        return found;
+    }
+
+    SecretBytes storedWrappingKey(const std::string& entry) {
+        return *WrappedSecret::decodeWrappingKey(asBytes(m_store.entries.at(entry)));
+    }
+
+    PlatformChannels m_channels;
+    test::FakeNativeKeyFiles m_native;
+    test::FakeSecureKeyStore m_store;
+};
+
+TEST_F(FreedMemoryTest, TheHistoryKeyAndItsWrappingKeyAreNeverFreedUnwiped) {
+    AppleHistoryKey key(MethodChannel(m_channels, kNativeUtilsChannel), m_store);
+    const SecretBytes created = test::runTask(key.read(false));
+    const SecretBytes again = test::runTask(key.read(true));
+    stopJournal();
+    ASSERT_EQ(created.size(), 32u);
+    ASSERT_TRUE(sameBytes(created.view(), again.view()));
+    const SecretBytes wrapping = storedWrappingKey(AppleHistoryKey::kWrappingKeyEntry);
+    EXPECT_EQ(timesFreed(created.view()), 0) << "history key";
+    EXPECT_EQ(timesFreed(wrapping.view()), 0) << "history wrapping key";
+}
+
+TEST_F(FreedMemoryTest, TheDeferredPrekeyWrappingKeyIsNeverFreedUnwiped) {
+    AppleDeferredPrekeyVault vault(MethodChannel(m_channels, kNativeUtilsChannel), m_store);
+    SecretBytes secret(32);
+    std::memset(secret.data(), 0x5a, secret.size());
+    // Makes the wrapping key, as the first use of the vault does.
+    test::runTask(vault.verifyAvailability());
+    test::runTask(vault.storeSecret("message:1", secret.copy()));
+    const auto read = test::runTask(vault.readSecret("message:1"));
+    stopJournal();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(sameBytes(read->view(), secret.view()));
+    EXPECT_EQ(timesFreed(storedWrappingKey(AppleDeferredPrekeyVault::kWrappingKeyEntry).view()), 0);
+}
+
+// The stored identity's text, read back as the identity store hands it over
+// (held in secure memory): neither key nor its text reaches freed memory.
+TEST_F(FreedMemoryTest, ARestoredIdentityLeavesNoKeyInFreedMemory) {
+    SecretBytes seed(32);
+    SecretBytes recipientKey(32);
+    crypto::randomFill(seed.span());
+    crypto::randomFill(recipientKey.span());
+    SecretBytes stored;
+    {
+        std::string text =
+            MeshIdentity::fromPrivateSeeds(seed.view(), recipientKey.view()).exportSecretWithMetadata({{"own", 1}});
+        stored = SecretBytes(asBytes(text));
+        wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    }
+    SetUp();
+    const MeshIdentity restored =
+        MeshIdentity::restore(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+    stopJournal();
+    EXPECT_EQ(restored.metadata(), (ValueMap{{"own", 1}}));
+    EXPECT_TRUE(sameBytes(restored.recipientKeyPair().privateKey.view(), recipientKey.view()));
+    const SecretBytes seedText = base64EncodeSecret(seed.view());
+    const SecretBytes recipientText = base64EncodeSecret(recipientKey.view());
+    EXPECT_EQ(timesFreed(seed.view()), 0) << "signing seed";
+    EXPECT_EQ(timesFreed(recipientKey.view()), 0) << "recipient key";
+    EXPECT_EQ(timesFreed(seedText.view()), 0) << "signing seed's text";
+    EXPECT_EQ(timesFreed(recipientText.view()), 0) << "recipient key's text";
+}
+
+// The journal itself finds what a flow leaves behind.
+TEST_F(FreedMemoryTest, TheJournalFindsASecretFreedUnwiped) {
+    const Bytes secret = crypto::randomBytes(32);
+    {
+        const Bytes copy = secret;
+        asm volatile("" : : "r"(copy.data()) : "memory");
+    }
+    stopJournal();
+    EXPECT_GE(timesFreed(secret), 1);
+}
+
+}  // namespace
+}  // namespace ulvox
