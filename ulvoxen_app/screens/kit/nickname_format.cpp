@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 
 namespace ulvox {
 

@@ -1,7 +1,7 @@
 #include "ulvoxen_app/screens/kit/user_avatar.h"
 
-#include "ulvox_protocol/social/social_profile.h"
-#include "ulvox_protocol/social/social_profile_wire.h"
+#include "ulvox_protocol/social_profile.h"
+#include "ulvox_protocol/social_profile_wire.h"
 #include "ulvoxen_app/model/device.h"
 
 namespace ulvox {

@@ -3,7 +3,7 @@
 #include <QCoroTask>
 
 #include "ulvox_async/timeouts.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
