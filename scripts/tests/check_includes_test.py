@@ -98,11 +98,11 @@ CASES = [
      [target("low", "low", ["low.h", "low.cpp"], links=["Qt6::Quick", "Qt6::Qml"])],
      ["low/CMakeLists.txt: [qt-quick-below-screens] low links Qt6::Quick",
       "low/low.cpp:2: [qt-quick-below-screens] #include <QQuickItem>: Qt Quick only in ulvoxen_app/screens, "
-      "ulvoxen_app/app, shell",
+      "ulvoxen_app/app, shell, test_support/screens",
       "low/low.cpp:3: [qt-quick-below-screens] #include <QtQuickControls2/QQuickStyle>: Qt Quick only in "
-      "ulvoxen_app/screens, ulvoxen_app/app, shell",
+      "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens",
       "high/tests/high_test.cpp:1: [qt-quick-below-screens] #include <QtQuick/QQuickWindow>: Qt Quick only in "
-      "ulvoxen_app/screens, ulvoxen_app/app, shell"]),
+      "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens"]),
     ("Qt Quick in the screens, the composition root and the shell",
      {"ulvoxen_app/screens/kit/item.cpp": "#include <QQuickItem>\n",
       "ulvoxen_app/app/root.cpp": "#include <QtQuick/QQuickWindow>\n",
@@ -184,7 +184,7 @@ class CheckIncludesTest(unittest.TestCase):
             # warned rules, exit status, what is printed
             ("", 1, ['low/low.cpp:2: [undeclared-dependency] #include "high/high.h": low does not link high',
                      "low/low.cpp:3: [qt-quick-below-screens] #include <QQuickItem>: Qt Quick only in "
-                     "ulvoxen_app/screens, ulvoxen_app/app, shell",
+                     "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens",
                      "[library-cycle] targets high, low depend on each other: high -> low -> high",
                      "    high/CMakeLists.txt: high links low (high -> low)",
                      '    low/low.cpp:2: #include "high/high.h" (low -> high)',
@@ -193,7 +193,7 @@ class CheckIncludesTest(unittest.TestCase):
                      '    low/low.cpp:2: #include "high/high.h" (low -> high)']),
             ("undeclared-dependency,library-cycle,folder-cycle", 1,
              ["low/low.cpp:3: [qt-quick-below-screens] #include <QQuickItem>: Qt Quick only in "
-              "ulvoxen_app/screens, ulvoxen_app/app, shell",
+              "ulvoxen_app/screens, ulvoxen_app/app, shell, test_support/screens",
               "warning: 1 undeclared-dependency violation (errors with ULVOX_STRICT_LAYERS)",
               "warning: 1 library-cycle violation (errors with ULVOX_STRICT_LAYERS)",
               "warning: 1 folder-cycle violation (errors with ULVOX_STRICT_LAYERS)"]),
