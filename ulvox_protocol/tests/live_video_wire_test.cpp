@@ -233,8 +233,12 @@ TEST(LiveVideoLanNoticeTest, TheAddressRule) {
 }
 
 TEST(LiveVideoLanNoticeTest, ReadsOnlyTheSignersExactNotice) {
-    const auto alias = MeshIdentity::create();
+    // Fixed keys: the standard base64 case below is only refused when the
+    // text holds a character the two alphabets write differently, which a
+    // fresh key's signature leaves out about once in a hundred.
+    const auto alias = MeshIdentity::fromPrivateSeeds(Bytes(32, 0x41), Bytes(32, 0x42));
     const auto notice = LiveVideoLanNotice::sign(alias, kLiveVideoId, [] { return true; }, 45821);
+    ASSERT_NE(base64Encode(notice.bytes()), notice.text());
     EXPECT_LE(notice.bytes().size(), LiveVideoLanNotice::kMaxBytes);
     EXPECT_LE(notice.text().size(), LiveVideoLanNotice::kMaxText);
     const auto read = LiveVideoLanNotice::read(notice.text(), alias.id());
