@@ -96,8 +96,9 @@ import sys
 
 lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
 # "  12/345 Test #67: Suite.Case ....   Passed  0.10 sec"; the repeated runs
-# leave out the count, and parameterised cases carry a "  # GetParam()" note.
-result = re.compile(r"^\s*(?:\d+/\d+ )?Test\s+#(\d+): (.*?) \.{3,}\s*(.*)$")
+# leave out the count, and parameterised cases carry a "  # GetParam()" note
+# whose dump ctest may cut with "...": the outcome follows the last dots.
+result = re.compile(r"^\s*(?:\d+/\d+ )?Test\s+#(\d+): (.*) \.{3,}\s*(.*)$")
 ends = re.compile(r"^\s*Start\s+\d+: |^The following tests|^Errors while running CTest|^\d+% tests passed")
 names = {}
 blocks = {}

@@ -247,6 +247,7 @@ MeshIdentity aliasWithUrlOnlyCharacters() {
 TEST(LiveVideoLanNoticeTest, ReadsOnlyTheSignersExactNotice) {
     const auto alias = aliasWithUrlOnlyCharacters();
     const auto notice = LiveVideoLanNotice::sign(alias, kLiveVideoId, [] { return true; }, 45821);
+    ASSERT_NE(base64Encode(notice.bytes()), notice.text());
     EXPECT_LE(notice.bytes().size(), LiveVideoLanNotice::kMaxBytes);
     EXPECT_LE(notice.text().size(), LiveVideoLanNotice::kMaxText);
     const auto read = LiveVideoLanNotice::read(notice.text(), alias.id());

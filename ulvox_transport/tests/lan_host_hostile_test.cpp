@@ -153,7 +153,11 @@ TEST_F(LanHostHostileTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(LanHostHostileTest, AClientThatNeverReadsItsPipelinedAnswersIsCut) {
     int answersAtStall = -1;
-    host->setClientStalledObserver([&] { answersAtStall = bigAnswers; });
+    auto stalledAt = std::chrono::milliseconds(-1);
+    host->setClientStalledObserver([&] {
+        answersAtStall = bigAnswers;
+        stalledAt = timers.now();
+    });
     // The client takes next to nothing out of the kernel, whose buffer for
     // it cannot grow.
     RawHttpClient greedy("127.0.0.1", host->port(), {}, 4096);
@@ -163,9 +167,9 @@ TEST_F(LanHostHostileTest, AClientThatNeverReadsItsPipelinedAnswersIsCut) {
     std::string pipeline;
     for (int i = 0; i < kRequests; ++i) pipeline += test::httpGet("/big/" + std::to_string(i));
     greedy.send(pipeline);
-    // The kernel's buffers take answers for a while; the host stops for good
-    // once they are full and its own unread answers pass the bound.
-    const auto stoppedForGood = [&] {
+    // The kernel's buffers take answers for a while; the host stops once
+    // they are full and its own unread answers pass the bound.
+    const auto stopped = [&] {
         for (int i = 0; i < 200; ++i) {
             const auto before = bigAnswers;
             test::runTask(test::spin(100ms));
@@ -173,15 +177,24 @@ TEST_F(LanHostHostileTest, AClientThatNeverReadsItsPipelinedAnswersIsCut) {
         }
         return false;
     };
-    ASSERT_TRUE(stoppedForGood());
-    const auto answered = bigAnswers;
-    EXPECT_LT(answered, kRequests);
+    ASSERT_TRUE(stopped());
+    EXPECT_LT(bigAnswers, kRequests);
     expectServesOn();
 
-    advance(LanHost::kIdleTimeout - 1ms);
-    test::runTask(test::spin(20ms));
-    EXPECT_TRUE(greedy.isOpen());
-    EXPECT_EQ(bigAnswers, answered);
+    // The host's kernel may still take a little of its queue later (its
+    // send buffer grows back once the other connections of a busy machine
+    // let go of their socket memory). The host cannot tell that from a slow
+    // reader: it answers once more and gives the idle time again. So the
+    // cut comes the idle time after the last stall, not the first.
+    int answered = -1;
+    for (int waits = 0; answered != bigAnswers; ++waits) {
+        ASSERT_LT(waits, 32) << "the host's queue kept draining";
+        answered = bigAnswers;
+        advance(stalledAt + LanHost::kIdleTimeout - 1ms - timers.now());
+        test::runTask(test::spin(20ms));
+        ASSERT_TRUE(greedy.isOpen());
+    }
+    EXPECT_LT(answered, kRequests);
     advance(1ms);
     // Reading again lets the client see the end behind what was sent to it.
     greedy.socket().setReadBufferSize(0);

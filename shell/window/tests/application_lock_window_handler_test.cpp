@@ -205,6 +205,25 @@ TEST_F(ApplicationLockWindowHandlerTest, OnlyTheSwapOfAFrameSynchronizedAfterThe
     }
 }
 
+TEST_F(ApplicationLockWindowHandlerTest, AReportWaitingOnAWindowThatGoesEndsUnconfirmed) {
+    // A window of its own, destroyed without being replaced first, as when
+    // the application's window closes under a waiting report.
+    auto window = std::make_unique<QQuickWindow>();
+    native->setWindow(window.get());
+    const std::optional<QString> ticket = test::runTask(client.ticket());
+    ASSERT_TRUE(ticket);
+    auto reported = SharedResult<bool>::fromTask(client.painted(*ticket));
+    auto frame = SharedResult<void>::fromTask(native->nextFrame());
+    lockWindowHandlerSettle();
+    ASSERT_FALSE(reported.isFinished());
+    ASSERT_FALSE(frame.isFinished());
+    window.reset();
+    lockWindowHandlerSettle();
+    EXPECT_TRUE(frame.isFinished());
+    ASSERT_TRUE(reported.isFinished());
+    EXPECT_FALSE(reported.value());
+}
+
 TEST_F(ApplicationLockWindowHandlerTest, TicketsLeftUnreportedAreForgottenOldestFirst) {
     attachWindow();
     std::vector<QString> tickets;

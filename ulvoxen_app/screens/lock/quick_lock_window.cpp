@@ -24,6 +24,7 @@ QuickApplicationLockWindow::QuickApplicationLockWindow(QObject* parent) : QObjec
 QuickApplicationLockWindow::~QuickApplicationLockWindow() {
     disconnect(m_syncConnection);
     disconnect(m_swapConnection);
+    disconnect(m_destroyedConnection);
     for (auto& waiter : std::exchange(m_frameWaiters, {})) waiter.complete();
 }
 
@@ -31,6 +32,7 @@ void QuickApplicationLockWindow::setWindow(QQuickWindow* window) {
     if (window == m_window) return;
     disconnect(m_syncConnection);
     disconnect(m_swapConnection);
+    disconnect(m_destroyedConnection);
     m_window = window;
     m_identity = window != nullptr ? lockWindowToken() : QString();
     m_tickets.clear();
@@ -43,6 +45,12 @@ void QuickApplicationLockWindow::setWindow(QQuickWindow* window) {
                                    &QuickApplicationLockWindow::sceneSynchronizing, Qt::DirectConnection);
         m_swapConnection = connect(window, &QQuickWindow::frameSwapped, this, &QuickApplicationLockWindow::sceneSwapped,
                                    Qt::DirectConnection);
+        // A window that goes without being replaced swaps no more frames:
+        // its waiters end then too, or a ticket report waiting for one
+        // (which holds this bridge) would wait for ever.
+        m_destroyedConnection = connect(window, &QObject::destroyed, this, [this] {
+            for (auto& waiter : std::exchange(m_frameWaiters, {})) waiter.complete();
+        });
     }
 }
 

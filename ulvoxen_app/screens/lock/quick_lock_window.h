@@ -72,6 +72,7 @@ private:
     QMetaObject::Connection m_syncConnection;
     std::vector<SharedResult<void>> m_frameWaiters;
     QMetaObject::Connection m_swapConnection;
+    QMetaObject::Connection m_destroyedConnection;
 };
 
 }  // namespace ulvox

@@ -14,6 +14,7 @@
 
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvox_protocol/crypto_thread_state.h"
 
 namespace ulvox {
 
@@ -229,7 +230,14 @@ StorageWorker::~StorageWorker() {
     }
     m_loopCalls->answered.notify_all();
     // Queued after every close, so each connection closes on the worker first.
-    post([] { QThread::currentThread()->quit(); });
+    // OpenSSL's state for this thread (SQLCipher's random generators) is
+    // freed here too: OpenSSL frees it only after the thread function has
+    // returned, which the wait below does not wait for, so a worker that
+    // stops at exit could lose the race with OpenSSL's own clean-up.
+    post([] {
+        crypto::releaseThreadState();
+        QThread::currentThread()->quit();
+    });
     m_thread->wait();
     // Results that reached the loop's queue are true outcomes: hand them over.
     QCoreApplication::sendPostedEvents(m_loopContext.get(), QEvent::MetaCall);

@@ -101,9 +101,18 @@ public:
     std::vector<QString> reported;
 };
 
-// Frames the test draws one at a time.
+// Frames the test draws one at a time. Frames still asked for when the
+// test ends are drawn then, as a window going away ends its frame waits:
+// the waits run on past the surface that gave up on them, and resume from
+// the event loop.
 class ManualFrames {
 public:
+    ManualFrames() = default;
+    ManualFrames(const ManualFrames&) = delete;
+    ManualFrames& operator=(const ManualFrames&) = delete;
+    ~ManualFrames() {
+        if (!waiting.empty()) draw();
+    }
     std::function<QCoro::Task<void>()> source() {
         return [this]() -> QCoro::Task<void> {
             SharedResult<void> frame;
@@ -474,7 +483,10 @@ protected:
     void TearDown() override {
         root.reset();
         surface.reset();
+        // The window's going ends the frame waits the surface left; they
+        // resume from the event loop.
         quickWindow.reset();
+        settle();
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     }
 
