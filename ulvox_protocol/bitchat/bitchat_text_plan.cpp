@@ -5,7 +5,7 @@
 
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/unicode_text.h"
 
 namespace ulvox::bitchat {

@@ -18,7 +18,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/media/aac_container_inspection.h"
 #include "ulvox_protocol/social/encoded_image_size.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvox_protocol/social/social_profile_action.h"
 
 namespace ulvox::bitchat::media_test {

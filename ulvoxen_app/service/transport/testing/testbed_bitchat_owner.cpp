@@ -12,7 +12,7 @@
 #include "ulvox_protocol/bitchat/bitchat_private_tunnel_packet.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/social/social_profile.h"
+#include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/service/transport/core/transport_direct_links.h"
 #include "ulvoxen_app/service/transport/transport_service.h"
 #include "ulvoxen_app/links/ble/bitchat_ble_backend.h"
