@@ -66,10 +66,10 @@ int bitchatNoiseFuzzChannel(bool files, ulvox::bitchat::BitchatNoiseSession& ini
     const auto channel = BitchatPeerChannel::bind([] { return true; }, ulvox::ByteView(digest).first(8), shared);
     const BitchatPeerChannel::Gate open = [] { return true; };
     if (files) {
-        ulvox::Bytes state{kBitchatPeerStateType, 1, 1, 2, 0, 3, 2, 32};
+        ulvox::Bytes state{static_cast<std::uint8_t>(BitchatPrivatePayloadType::peerState), 1, 1, 2, 0, 3, 2, 32};
         state.resize(state.size() + 32, 0x77);
         (void)channel->receive(peerSend.encrypt(state), open);
-        if (!channel->peerState() || channel->peerState()->capabilities != 0x300) __builtin_trap();
+        if (!channel->peerState() || channel->peerState()->capabilities() != 0x300) __builtin_trap();
     }
     for (const ulvox::ByteView piece : bitchatNoiseFuzzPieces(rest)) {
         const auto before = receive.highestReceived();

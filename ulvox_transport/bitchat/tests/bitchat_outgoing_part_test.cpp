@@ -100,7 +100,7 @@ TEST(BitchatOutgoingPart, ReceiptsCountOnlyAfterTheDispatchAndMoveForward) {
     ASSERT_EQ(f.sent.size(), 1u);
     const auto delivered = f.peerChannel->receive(f.sent[0], [] { return true; });
     ASSERT_TRUE(delivered && delivered->message);
-    EXPECT_EQ(delivered->message->body, "hello");
+    EXPECT_EQ(delivered->message->body(), "hello");
     EXPECT_TRUE(part->dispatched());
 
     EXPECT_FALSE(part->receive(f.receipt(BitchatReceiptKind::delivered, "other")));

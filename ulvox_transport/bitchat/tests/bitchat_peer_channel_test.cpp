@@ -50,8 +50,8 @@ protected:
 
     // A peer state the initiator sends raw.
     Bytes rawPeerState(std::uint64_t capabilities) {
-        Bytes plain{kBitchatPeerStateType};
-        const Bytes record = channel_records::encodePeerState(capabilities, Bytes(32, 0x77));
+        Bytes plain{static_cast<std::uint8_t>(BitchatPrivatePayloadType::peerState)};
+        const Bytes record = BitchatPeerState::local(capabilities, Bytes(32, 0x77)).encode();
         plain.insert(plain.end(), record.begin(), record.end());
         return initiator->sendCipher()->encrypt(plain);
     }
@@ -103,8 +103,8 @@ TEST_F(BitchatPeerChannelTest, RecordsTravelBothWays) {
 
     const auto message = toResponder->receive(toInitiator->sendMessage("hi there", "id-1"), kOpen);
     ASSERT_TRUE(message && message->message);
-    EXPECT_EQ(message->message->messageId, "id-1");
-    EXPECT_EQ(message->message->body, "hi there");
+    EXPECT_EQ(message->message->messageId(), "id-1");
+    EXPECT_EQ(message->message->body(), "hi there");
     EXPECT_TRUE(message->current());
 
     // The receipt kinds keep their type bytes: read 2, delivered 3.
@@ -112,8 +112,8 @@ TEST_F(BitchatPeerChannelTest, RecordsTravelBothWays) {
         const Bytes sealed = toResponder->sendReceipt(kind, "id-1");
         const auto event = toInitiator->receive(sealed, kOpen);
         ASSERT_TRUE(event && event->receipt);
-        EXPECT_EQ(event->receipt->kind, kind);
-        EXPECT_EQ(event->receipt->messageId, "id-1");
+        EXPECT_EQ(event->receipt->kind(), kind);
+        EXPECT_EQ(event->receipt->messageId(), "id-1");
     }
     expectError<FormatError>([&] { (void)toInitiator->sendMessage(std::string(256, 'a'), "id"); },
                              "Invalid local Bitchat private field");
@@ -132,7 +132,7 @@ TEST_F(BitchatPeerChannelTest, PeerStateCountsOnlyAfterItsCommitAndGatesFiles) {
     EXPECT_FALSE(seenDuring.empty());
     EXPECT_EQ(std::count(seenDuring.begin(), seenDuring.end(), true), 0);
     ASSERT_TRUE(channel->peerState());
-    EXPECT_EQ(channel->peerState()->capabilities, 0x200u);
+    EXPECT_EQ(channel->peerState()->capabilities(), 0x200u);
 
     // Without bit 0x100 no file passes either way.
     const BitchatPeerChannel::Gate files = [] { return true; };
@@ -143,11 +143,11 @@ TEST_F(BitchatPeerChannelTest, PeerStateCountsOnlyAfterItsCommitAndGatesFiles) {
                             "Bitchat original private file retired");
 
     // A state that does not decode leaves the old one; a valid one replaces it.
-    Bytes broken{kBitchatPeerStateType, 1, 1, 2, 0, 0};
+    Bytes broken{static_cast<std::uint8_t>(BitchatPrivatePayloadType::peerState), 1, 1, 2, 0, 0};
     EXPECT_FALSE(channel->receive(initiator->sendCipher()->encrypt(broken), kOpen));
-    EXPECT_EQ(channel->peerState()->capabilities, 0x200u);
+    EXPECT_EQ(channel->peerState()->capabilities(), 0x200u);
     EXPECT_FALSE(channel->receive(rawPeerState(0x300), kOpen));
-    EXPECT_EQ(channel->peerState()->capabilities, 0x300u);
+    EXPECT_EQ(channel->peerState()->capabilities(), 0x300u);
 
     // Now files pass, each with the id of its own ciphertext.
     const Bytes again = initiator->sendCipher()->encryptPrivateFile(Bytes(10, 1));
@@ -181,7 +181,7 @@ TEST_F(BitchatPeerChannelTest, ReceiveBoundsAndDroppedRecords) {
 
     // Dropped without an event or an error.
     Bytes tooLong(4098, 0);
-    tooLong[0] = kBitchatPrivateMessageType;
+    tooLong[0] = static_cast<std::uint8_t>(BitchatPrivatePayloadType::privateMessage);
     for (const Bytes& plain : {tooLong, Bytes{0x01, 0, 2, 'i'}, Bytes{0x7f, 1, 2}, Bytes{0x20, 1}, Bytes{}}) {
         EXPECT_FALSE(channel->receive(raw.encrypt(plain), kOpen)) << plain.size();
     }
@@ -273,29 +273,29 @@ TEST(BitchatPeerChannelReference, ChannelsWriteAndOpenTheTranscript) {
         const Bytes framed = hex(entry["framed"]);
         const ByteView record = ByteView(plain).subspan(1);
         if (kind == "privateMessage") {
-            const auto message = channel_records::decodeMessage(record);
+            const auto message = BitchatPrivateMessage::tryDecode(record);
             ASSERT_TRUE(message);
-            EXPECT_EQ(sender.sendMessage(message->body, message->messageId), framed);
+            EXPECT_EQ(sender.sendMessage(message->body(), message->messageId()), framed);
             const auto event = receiver.receive(framed, kOpen);
             ASSERT_TRUE(event && event->message);
-            EXPECT_EQ(event->message->body, message->body);
+            EXPECT_EQ(event->message->body(), message->body());
         } else if (kind == "readReceipt" || kind == "deliveredReceipt") {
             const auto receiptKind = kind == "readReceipt" ? BitchatReceiptKind::read : BitchatReceiptKind::delivered;
             EXPECT_EQ(sender.sendReceipt(receiptKind, toString(record)), framed);
             const auto event = receiver.receive(framed, kOpen);
             ASSERT_TRUE(event && event->receipt);
-            EXPECT_EQ(event->receipt->kind, receiptKind);
-            EXPECT_EQ(event->receipt->messageId, toString(record));
+            EXPECT_EQ(event->receipt->kind(), receiptKind);
+            EXPECT_EQ(event->receipt->messageId(), toString(record));
         } else {
             ASSERT_EQ(kind, "peerState");
-            const auto state = channel_records::decodePeerState(record);
+            const auto state = BitchatPeerState::tryDecode(record);
             ASSERT_TRUE(state);
-            EXPECT_EQ(state->capabilities, 768u);
-            EXPECT_EQ(sender.sendPeerState(768, state->signingKey), framed);
+            EXPECT_EQ(state->capabilities(), 768u);
+            EXPECT_EQ(sender.sendPeerState(768, state->signingKey()), framed);
             EXPECT_FALSE(receiver.receive(framed, kOpen));
             ASSERT_TRUE(receiver.peerState());
-            EXPECT_EQ(receiver.peerState()->capabilities, 768u);
-            EXPECT_EQ(receiver.peerState()->signingKey, state->signingKey);
+            EXPECT_EQ(receiver.peerState()->capabilities(), 768u);
+            EXPECT_TRUE(sameBytes(receiver.peerState()->signingKey(), state->signingKey()));
         }
     }
 }
