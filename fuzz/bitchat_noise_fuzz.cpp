@@ -79,7 +79,10 @@ int bitchatNoiseFuzzChannel(bool files, ulvox::bitchat::BitchatNoiseSession& ini
                 const int records =
                     int(event->message.has_value()) + int(event->receipt.has_value()) + int(event->file.has_value());
                 if (records != 1 || !event->current()) __builtin_trap();
-                if (event->file && event->file->localFileId.size() != 6 + 64) __builtin_trap();
+                if (event->file && (event->file->localFileId.size() != 6 + 64 ||
+                                    event->file->packet.content().empty() || event->file->packet.local())) {
+                    __builtin_trap();
+                }
             }
         } catch (const ulvox::Error&) {
             if (receive.highestReceived() != before) __builtin_trap();

@@ -216,11 +216,12 @@ std::optional<BitchatChannelEvent> BitchatPeerChannel::receive(ByteView cipherte
     if (privateFile != nullptr && !plaintext.empty() &&
         plaintext[0] == static_cast<std::uint8_t>(BitchatPrivatePayloadType::filePacket)) {
         checkPrivateFile(*privateFile);
-        BitchatChannelFile file{Bytes(plaintext.begin() + 1, plaintext.end()),
-                                "local-" + hexEncode(crypto::sha256(ciphertext))};
+        std::optional<BitchatFilePacket> packet = BitchatFilePacket::tryDecode(ByteView(plaintext).subspan(1));
         checkIngress(ingress);
         checkPrivateFile(*privateFile);
-        event.file = std::move(file);
+        // A packet that does not decode is dropped like any other bad record.
+        if (!packet) return std::nullopt;
+        event.file.emplace(BitchatChannelFile{std::move(*packet), "local-" + hexEncode(crypto::sha256(ciphertext))});
         return event;
     }
     if (plaintext.empty() || plaintext.size() > kChannelLongestRecord) return std::nullopt;

@@ -32,11 +32,11 @@ public:
 
 class BitchatPeerChannel;
 
-// A received private file: the encoded file packet behind the 0x20 byte and
-// its local id, "local-" and the SHA-256 of the whole ciphertext as
+// A received private file: the file packet decoded from behind the 0x20
+// byte and its local id, "local-" and the SHA-256 of the whole ciphertext as
 // received, in lower-case hexadecimal.
 struct BitchatChannelFile {
-    Bytes encodedPacket;
+    BitchatFilePacket packet;
     std::string localFileId;
 };
 
@@ -74,8 +74,8 @@ public:
     // peer announced bit 0x100.
     Bytes sendFile(ByteView encodedFilePacket, const Gate& privateFile);
     // Nothing for a peer state (kept on the channel once the receive has
-    // passed its last check), an undecodable record or an unknown type.
-    // Without a private-file gate files are not admitted.
+    // passed its last check), an undecodable record or file packet, or an
+    // unknown type. Without a private-file gate files are not admitted.
     std::optional<BitchatChannelEvent> receive(ByteView ciphertext, const Gate& ingress,
                                                const Gate* privateFile = nullptr);
 

@@ -83,7 +83,7 @@ BitchatOutgoingFilePacket voicePacket(std::uint8_t fill = 1) {
     packet.fileName = "voice_0123456789abcdef.m4a";
     packet.mimeType = "audio/mp4";
     packet.content = Bytes(100, fill);
-    packet.encoded = Bytes(120, fill);
+    packet.encoded = BitchatFilePacket::local(packet.content, packet.fileName, packet.mimeType).encode();
     packet.local = true;
     return packet;
 }
@@ -199,7 +199,8 @@ TEST(BitchatOutgoingPart, FilePartsHoldTheirPeerStateAndBytes) {
     const auto file = f.peerChannel->receive(
         f.sent[0], [] { return true; }, &files);
     ASSERT_TRUE(file && file->file);
-    EXPECT_EQ(file->file->encodedPacket, voicePacket().encoded);
+    EXPECT_TRUE(sameBytes(file->file->packet.bytes(), voicePacket().encoded));
+    EXPECT_EQ(file->file->packet.fileName(), "voice_0123456789abcdef.m4a");
 
     // A new peer state, even with the same bits, retires it.
     f.peerState(0x300);

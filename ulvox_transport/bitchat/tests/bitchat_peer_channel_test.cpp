@@ -29,6 +29,14 @@ Bytes peerIdOf(ByteView staticPublic) {
 
 const BitchatPeerChannel::Gate kOpen = [] { return true; };
 
+// An encoded private file packet of exactly `size` bytes: no name and a
+// one-byte MIME type around the content.
+Bytes filePacketOfSize(std::size_t size, std::uint8_t fill) {
+    Bytes packet = BitchatFilePacket::local(Bytes(size - 16, fill), std::nullopt, "x").encode();
+    EXPECT_EQ(packet.size(), size);
+    return packet;
+}
+
 // Two completed sessions; each test binds channels on the sides it needs and
 // may speak raw through the other side's ciphers.
 class BitchatPeerChannelTest : public ::testing::Test {
@@ -138,7 +146,8 @@ TEST_F(BitchatPeerChannelTest, PeerStateCountsOnlyAfterItsCommitAndGatesFiles) {
     const BitchatPeerChannel::Gate files = [] { return true; };
     expectError<StateError>([&] { (void)channel->sendFile(Bytes(10, 1), files); },
                             "Original Bitchat private file unavailable");
-    const Bytes file = initiator->sendCipher()->encryptPrivateFile(Bytes(10, 1));
+    const Bytes packet = BitchatFilePacket::local(Bytes(10, 1), "img_a.jpg", "image/jpeg").encode();
+    const Bytes file = initiator->sendCipher()->encryptPrivateFile(packet);
     expectError<StateError>([&] { (void)channel->receive(file, kOpen, &files); },
                             "Bitchat original private file retired");
 
@@ -150,15 +159,20 @@ TEST_F(BitchatPeerChannelTest, PeerStateCountsOnlyAfterItsCommitAndGatesFiles) {
     EXPECT_EQ(channel->peerState()->capabilities(), 0x300u);
 
     // Now files pass, each with the id of its own ciphertext.
-    const Bytes again = initiator->sendCipher()->encryptPrivateFile(Bytes(10, 1));
+    const Bytes again = initiator->sendCipher()->encryptPrivateFile(packet);
     const auto first = channel->receive(file, kOpen, &files);
     const auto second = channel->receive(again, kOpen, &files);
     ASSERT_TRUE(first && first->file && second && second->file);
-    EXPECT_EQ(first->file->encodedPacket, Bytes(10, 1));
+    const BitchatFilePacket& received = first->file->packet;
+    EXPECT_FALSE(received.local());
+    EXPECT_TRUE(sameBytes(received.content(), Bytes(10, 1)));
+    EXPECT_EQ(received.fileName(), "img_a.jpg");
+    EXPECT_EQ(received.mimeType(), "image/jpeg");
+    EXPECT_EQ(received.size(), 10);
     EXPECT_EQ(first->file->localFileId, "local-" + hexEncode(crypto::sha256(file)));
     EXPECT_NE(first->file->localFileId, second->file->localFileId);
     // Without the caller's gate a file is not admitted.
-    const Bytes third = initiator->sendCipher()->encryptPrivateFile(Bytes(10, 2));
+    const Bytes third = initiator->sendCipher()->encryptPrivateFile(packet);
     EXPECT_FALSE(channel->receive(third, kOpen));
     EXPECT_FALSE(channel->sendFile(Bytes(20, 3), files).empty());
     const BitchatPeerChannel::Gate closedGate = [] { return false; };
@@ -170,14 +184,14 @@ TEST_F(BitchatPeerChannelTest, ReceiveBoundsAndDroppedRecords) {
     const auto channel = bindResponder();
     BitchatNoiseCipher& raw = *initiator->sendCipher();
     expectError<FormatError>([&] { (void)channel->receive(Bytes(19), kOpen); }, "Invalid Bitchat ciphertext");
-    const Bytes big = raw.encryptPrivateFile(Bytes(70000 - 21, 4));
+    const Bytes big = raw.encryptPrivateFile(filePacketOfSize(70000 - 21, 4));
     ASSERT_EQ(big.size(), 70000u);
     expectError<FormatError>([&] { (void)channel->receive(big, kOpen); }, "Invalid Bitchat ciphertext");
     EXPECT_FALSE(channel->receive(rawPeerState(0x100), kOpen));
     const BitchatPeerChannel::Gate files = [] { return true; };
     const auto event = channel->receive(big, kOpen, &files);
     ASSERT_TRUE(event && event->file);
-    EXPECT_EQ(event->file->encodedPacket.size(), 70000u - 21u);
+    EXPECT_EQ(event->file->packet.content().size(), 70000u - 21u - 16u);
 
     // Dropped without an event or an error.
     Bytes tooLong(4098, 0);
@@ -191,6 +205,36 @@ TEST_F(BitchatPeerChannelTest, ReceiveBoundsAndDroppedRecords) {
     expectError<StateError>([&] { (void)channel->receive(message, gone); }, "Bitchat original ingress retired");
     EXPECT_TRUE(channel->receive(message, kOpen));
     expectError<FormatError>([&] { (void)channel->receive(message, kOpen); }, "Bitchat Noise replay");
+}
+
+TEST_F(BitchatPeerChannelTest, FilePacketThatDoesNotDecodeIsDropped) {
+    const auto channel = bindResponder();
+    BitchatNoiseCipher& raw = *initiator->sendCipher();
+    EXPECT_FALSE(channel->receive(rawPeerState(0x100), kOpen));
+    const BitchatPeerChannel::Gate files = [] { return true; };
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    Bytes tooLarge{2, 0, 4, 0, 0x10, 0, 1};  // declares 1 MiB and one byte
+    const Bytes content = BitchatFilePacket::local(Bytes(3, 9), std::nullopt, "x").encode();
+    tooLarge.insert(tooLarge.end(), content.begin(), content.end());
+    const Case cases[] = {
+        {"empty", Bytes{}},
+        {"entry past the end", Bytes{1, 0, 9, 'a'}},
+        {"no content", Bytes{1, 0, 1, 'a', 3, 0, 1, 'x'}},
+        {"declared above 1 MiB", tooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(BitchatFilePacket::tryDecode(c.packet));
+        EXPECT_FALSE(channel->receive(raw.encryptPrivateFile(c.packet), kOpen, &files));
+    }
+    // The channel goes on: the next good packet arrives.
+    const auto event = channel->receive(raw.encryptPrivateFile(content), kOpen, &files);
+    ASSERT_TRUE(event && event->file);
+    EXPECT_TRUE(sameBytes(event->file->packet.content(), Bytes(3, 9)));
+    EXPECT_TRUE(channel->current());
 }
 
 TEST_F(BitchatPeerChannelTest, OneSendAndOneReceiveAtATime) {
