@@ -66,10 +66,10 @@ int bitchatNoiseFuzzChannel(bool files, ulvox::bitchat::BitchatNoiseSession& ini
     const auto channel = BitchatPeerChannel::bind([] { return true; }, ulvox::ByteView(digest).first(8), shared);
     const BitchatPeerChannel::Gate open = [] { return true; };
     if (files) {
-        ulvox::Bytes state{kBitchatPeerStateType, 1, 1, 2, 0, 3, 2, 32};
+        ulvox::Bytes state{static_cast<std::uint8_t>(BitchatPrivatePayloadType::peerState), 1, 1, 2, 0, 3, 2, 32};
         state.resize(state.size() + 32, 0x77);
         (void)channel->receive(peerSend.encrypt(state), open);
-        if (!channel->peerState() || channel->peerState()->capabilities != 0x300) __builtin_trap();
+        if (!channel->peerState() || channel->peerState()->capabilities() != 0x300) __builtin_trap();
     }
     for (const ulvox::ByteView piece : bitchatNoiseFuzzPieces(rest)) {
         const auto before = receive.highestReceived();
@@ -79,7 +79,10 @@ int bitchatNoiseFuzzChannel(bool files, ulvox::bitchat::BitchatNoiseSession& ini
                 const int records =
                     int(event->message.has_value()) + int(event->receipt.has_value()) + int(event->file.has_value());
                 if (records != 1 || !event->current()) __builtin_trap();
-                if (event->file && event->file->localFileId.size() != 6 + 64) __builtin_trap();
+                if (event->file && (event->file->localFileId.size() != 6 + 64 ||
+                                    event->file->packet.content().empty() || event->file->packet.local())) {
+                    __builtin_trap();
+                }
             }
         } catch (const ulvox::Error&) {
             if (receive.highestReceived() != before) __builtin_trap();

@@ -201,7 +201,8 @@ Seeds bitchatNoiseSeeds() {
         channelRecords.insert(channelRecords.end(), {0xff, 0xfe, 0xfd});
         channelRecords.insert(channelRecords.end(), sealed.begin(), sealed.end());
     }
-    const Bytes channelFile = channelSend.encryptPrivateFile(Bytes(24, 0x46));
+    const Bytes channelFile = channelSend.encryptPrivateFile(
+        bitchat::BitchatFilePacket::local(Bytes(24, 0x46), "img_a.jpg", "image/jpeg").encode());
     // Out of order, then a replay of the first.
     Bytes reordered = second;
     for (const ByteView piece : {ByteView(first), ByteView(second)}) {

@@ -40,7 +40,7 @@ std::unique_ptr<BitchatOutgoingPart> BitchatOutgoingPart::text(ReceiptCommit com
                                                                std::string messageId) {
     std::unique_ptr<BitchatOutgoingPart> part(
         new BitchatOutgoingPart(std::move(commit), std::move(consent), std::move(owner), std::move(messageId)));
-    (void)channel_records::encodeMessage(part->m_messageId, body);
+    (void)BitchatPrivateMessage::local(body, part->m_messageId);
     part->m_body = std::move(body);
     return part;
 }
@@ -64,7 +64,7 @@ std::unique_ptr<BitchatOutgoingPart> BitchatOutgoingPart::file(ReceiptCommit com
 bool BitchatOutgoingPart::kindTest() {
     if (!m_file) return true;
     return m_file->peerState && m_channel->peerStateRevision() == m_file->peerStateRevision &&
-           (m_file->peerState->capabilities & kBitchatCapabilityFiles) != 0;
+           (m_file->peerState->capabilities() & BitchatPeerState::kAcceptsFiles) != 0;
 }
 
 bool BitchatOutgoingPart::current() {
@@ -93,7 +93,7 @@ void BitchatOutgoingPart::check() {
 
 bool BitchatOutgoingPart::supportsAutomaticRetry() {
     if (!m_file || !current()) return false;
-    return (m_file->peerState->capabilities & kBitchatCapabilityFileRetry) != 0;
+    return (m_file->peerState->capabilities() & BitchatPeerState::kRetriesFiles) != 0;
 }
 
 void BitchatOutgoingPart::dispatch(const Writer& writer) {
@@ -150,11 +150,11 @@ void BitchatOutgoingPart::dispatchFile(const BitchatOutgoingFilePacket& packet, 
 }
 
 bool BitchatOutgoingPart::receive(const BitchatChannelEvent& event) {
-    if (!event.receipt || event.channel.lock() != m_channel || event.receipt->messageId != m_messageId ||
+    if (!event.receipt || event.channel.lock() != m_channel || event.receipt->messageId() != m_messageId ||
         !m_dispatched || !event.current() || !current()) {
         return false;
     }
-    const bool read = event.receipt->kind == BitchatReceiptKind::read;
+    const bool read = event.receipt->kind() == BitchatReceiptKind::read;
     const bool wanted =
         read ? m_acknowledged != BitchatAcknowledged::read : m_acknowledged == BitchatAcknowledged::pending;
     if (!wanted) return false;

@@ -86,7 +86,7 @@ private:
         std::string mimeType;
         std::size_t length = 0;
         std::string digest;
-        std::optional<BitchatChannelPeerState> peerState;
+        std::optional<BitchatPeerState> peerState;
         std::uint64_t peerStateRevision = 0;
     };
 

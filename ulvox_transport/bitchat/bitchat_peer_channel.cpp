@@ -123,7 +123,7 @@ void BitchatPeerChannel::checkPrivateFile(const Gate& privateFile) {
     check();
     const bool open = askGate(privateFile);
     check();
-    if (!open || !m_peerState || (m_peerState->capabilities & kBitchatCapabilityFiles) == 0) {
+    if (!open || !m_peerState || (m_peerState->capabilities() & BitchatPeerState::kAcceptsFiles) == 0) {
         throw StateError(kChannelFileUnavailable);
     }
 }
@@ -141,10 +141,10 @@ Bytes BitchatPeerChannel::send(Body&& body, const std::function<void()>& operati
 namespace {
 
 // Type byte and record, sealed; the plaintext copy is wiped either way.
-Bytes sealRecord(BitchatNoiseCipher& cipher, std::uint8_t type, const Bytes& record) {
+Bytes sealRecord(BitchatNoiseCipher& cipher, BitchatPrivatePayloadType type, const Bytes& record) {
     Bytes payload;
     payload.reserve(record.size() + 1);
-    payload.push_back(type);
+    payload.push_back(static_cast<std::uint8_t>(type));
     payload.insert(payload.end(), record.begin(), record.end());
     try {
         Bytes sealed = cipher.encrypt(payload);
@@ -160,20 +160,26 @@ Bytes sealRecord(BitchatNoiseCipher& cipher, std::uint8_t type, const Bytes& rec
 
 Bytes BitchatPeerChannel::sendMessage(std::string_view body, std::string_view messageId) {
     return send(
-        [&] { return sealRecord(m_send, kBitchatPrivateMessageType, channel_records::encodeMessage(messageId, body)); },
+        [&] {
+            return sealRecord(m_send, BitchatPrivatePayloadType::privateMessage,
+                              BitchatPrivateMessage::local(body, messageId).encode());
+        },
         [this] { check(); });
 }
 
 Bytes BitchatPeerChannel::sendReceipt(BitchatReceiptKind kind, std::string_view messageId) {
     return send(
-        [&] { return sealRecord(m_send, static_cast<std::uint8_t>(kind), channel_records::encodeReceipt(messageId)); },
+        [&] { return sealRecord(m_send, bitchatReceiptType(kind), BitchatReceipt::local(kind, messageId).encode()); },
         [this] { check(); });
 }
 
 Bytes BitchatPeerChannel::sendPeerState(std::uint64_t capabilities, ByteView signingKey) {
     const Bytes key(signingKey.begin(), signingKey.end());
     return send(
-        [&] { return sealRecord(m_send, kBitchatPeerStateType, channel_records::encodePeerState(capabilities, key)); },
+        [&] {
+            return sealRecord(m_send, BitchatPrivatePayloadType::peerState,
+                              BitchatPeerState::local(capabilities, key).encode());
+        },
         [this] { check(); });
 }
 
@@ -207,29 +213,36 @@ std::optional<BitchatChannelEvent> BitchatPeerChannel::receive(ByteView cipherte
 
     BitchatChannelEvent event;
     event.channel = weak_from_this();
-    if (privateFile != nullptr && !plaintext.empty() && plaintext[0] == kBitchatPrivateFileType) {
+    if (privateFile != nullptr && !plaintext.empty() &&
+        plaintext[0] == static_cast<std::uint8_t>(BitchatPrivatePayloadType::filePacket)) {
         checkPrivateFile(*privateFile);
-        BitchatChannelFile file{Bytes(plaintext.begin() + 1, plaintext.end()),
-                                "local-" + hexEncode(crypto::sha256(ciphertext))};
+        std::optional<BitchatFilePacket> packet = BitchatFilePacket::tryDecode(ByteView(plaintext).subspan(1));
         checkIngress(ingress);
         checkPrivateFile(*privateFile);
-        event.file = std::move(file);
+        // A packet that does not decode is dropped like any other bad record.
+        if (!packet) return std::nullopt;
+        event.file.emplace(BitchatChannelFile{std::move(*packet), "local-" + hexEncode(crypto::sha256(ciphertext))});
         return event;
     }
     if (plaintext.empty() || plaintext.size() > kChannelLongestRecord) return std::nullopt;
     const ByteView record = ByteView(plaintext).subspan(1);
-    switch (plaintext[0]) {
-        case kBitchatPrivateMessageType:
-            event.message = channel_records::decodeMessage(record);
+    const auto type = static_cast<BitchatPrivatePayloadType>(plaintext[0]);
+    switch (type) {
+        case BitchatPrivatePayloadType::privateMessage:
+            event.message = BitchatPrivateMessage::tryDecode(record);
             if (!event.message) return std::nullopt;
             return event;
-        case kBitchatReadReceiptType:
-        case kBitchatDeliveredReceiptType:
-            event.receipt = channel_records::decodeReceipt(static_cast<BitchatReceiptKind>(plaintext[0]), record);
+        case BitchatPrivatePayloadType::readReceipt:
+        case BitchatPrivatePayloadType::deliveredReceipt: {
+            const BitchatReceiptKind kind = type == BitchatPrivatePayloadType::readReceipt
+                                                ? BitchatReceiptKind::read
+                                                : BitchatReceiptKind::delivered;
+            event.receipt = BitchatReceipt::tryDecode(kind, record);
             if (!event.receipt) return std::nullopt;
             return event;
-        case kBitchatPeerStateType: {
-            auto state = channel_records::decodePeerState(record);
+        }
+        case BitchatPrivatePayloadType::peerState: {
+            auto state = BitchatPeerState::tryDecode(record);
             checkIngress(ingress);
             // The commit: only a receive that passed its last check changes
             // what the channel knows of its peer.
@@ -250,7 +263,7 @@ void BitchatPeerChannel::close() {
     m_session->close();
 }
 
-std::optional<BitchatChannelPeerState> BitchatPeerChannel::peerState() {
+std::optional<BitchatPeerState> BitchatPeerChannel::peerState() {
     if (!current()) return std::nullopt;
     return m_peerState;
 }

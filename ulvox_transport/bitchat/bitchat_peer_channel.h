@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "ulvox_protocol/bitchat/bitchat_noise_session.h"
+#include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_transport/bitchat/bitchat_channel_records.h"
 
 namespace ulvox::bitchat {
 
@@ -32,19 +32,19 @@ public:
 
 class BitchatPeerChannel;
 
-// A received private file: the encoded file packet behind the 0x20 byte and
-// its local id, "local-" and the SHA-256 of the whole ciphertext as
+// A received private file: the file packet decoded from behind the 0x20
+// byte and its local id, "local-" and the SHA-256 of the whole ciphertext as
 // received, in lower-case hexadecimal.
 struct BitchatChannelFile {
-    Bytes encodedPacket;
+    BitchatFilePacket packet;
     std::string localFileId;
 };
 
 // What a received ciphertext gave: exactly one of message, receipt, file.
 struct BitchatChannelEvent {
     std::weak_ptr<BitchatPeerChannel> channel;
-    std::optional<BitchatChannelPrivateMessage> message;
-    std::optional<BitchatChannelReceiptRecord> receipt;
+    std::optional<BitchatPrivateMessage> message;
+    std::optional<BitchatReceipt> receipt;
     std::optional<BitchatChannelFile> file;
 
     // True while the channel that produced the event is current.
@@ -74,8 +74,8 @@ public:
     // peer announced bit 0x100.
     Bytes sendFile(ByteView encodedFilePacket, const Gate& privateFile);
     // Nothing for a peer state (kept on the channel once the receive has
-    // passed its last check), an undecodable record or an unknown type.
-    // Without a private-file gate files are not admitted.
+    // passed its last check), an undecodable record or file packet, or an
+    // unknown type. Without a private-file gate files are not admitted.
     std::optional<BitchatChannelEvent> receive(ByteView ciphertext, const Gate& ingress,
                                                const Gate* privateFile = nullptr);
 
@@ -85,7 +85,7 @@ public:
 
     const Bytes& peerId() const { return m_peerId; }
     // Given only while the channel is current.
-    std::optional<BitchatChannelPeerState> peerState();
+    std::optional<BitchatPeerState> peerState();
     // Counts the peer states the channel committed, so that a holder can
     // tell the very state it captured from a later one with the same bits.
     std::uint64_t peerStateRevision() const { return m_peerStateRevision; }
@@ -111,7 +111,7 @@ private:
     std::shared_ptr<BitchatNoiseSession> m_session;
     BitchatNoiseCipher& m_send;
     BitchatNoiseCipher& m_receive;
-    std::optional<BitchatChannelPeerState> m_peerState;
+    std::optional<BitchatPeerState> m_peerState;
     std::uint64_t m_peerStateRevision = 0;
     bool m_closed = false;
     bool m_sending = false;

@@ -75,7 +75,7 @@ struct PeerPair {
         const auto receive = to.peer->receivingChannel();
         if (!send || !receive) return false;
         const auto event = receive->receive(send->sendMessage("ping", "m"), [] { return true; });
-        return event && event->message && event->message->body == "ping";
+        return event && event->message && event->message->body() == "ping";
     }
 
     ProtocolTime now = ProtocolTime(std::chrono::seconds(1'800'000'000));
@@ -148,7 +148,7 @@ TEST(BitchatNoisePeer, Scenarios) {
              EXPECT_FALSE(p.high.peer->sendingChannel());
              const auto event = old->receive(late, [] { return true; });
              ASSERT_TRUE(event && event->message);
-             EXPECT_EQ(event->message->body, "late");
+             EXPECT_EQ(event->message->body(), "late");
              p.deliver(p.high, p.low);
              const auto fresh = p.deliver(p.low, p.high);
              ASSERT_TRUE(fresh);

@@ -83,7 +83,7 @@ BitchatOutgoingFilePacket voicePacket(std::uint8_t fill = 1) {
     packet.fileName = "voice_0123456789abcdef.m4a";
     packet.mimeType = "audio/mp4";
     packet.content = Bytes(100, fill);
-    packet.encoded = Bytes(120, fill);
+    packet.encoded = BitchatFilePacket::local(packet.content, packet.fileName, packet.mimeType).encode();
     packet.local = true;
     return packet;
 }
@@ -100,7 +100,7 @@ TEST(BitchatOutgoingPart, ReceiptsCountOnlyAfterTheDispatchAndMoveForward) {
     ASSERT_EQ(f.sent.size(), 1u);
     const auto delivered = f.peerChannel->receive(f.sent[0], [] { return true; });
     ASSERT_TRUE(delivered && delivered->message);
-    EXPECT_EQ(delivered->message->body, "hello");
+    EXPECT_EQ(delivered->message->body(), "hello");
     EXPECT_TRUE(part->dispatched());
 
     EXPECT_FALSE(part->receive(f.receipt(BitchatReceiptKind::delivered, "other")));
@@ -199,7 +199,8 @@ TEST(BitchatOutgoingPart, FilePartsHoldTheirPeerStateAndBytes) {
     const auto file = f.peerChannel->receive(
         f.sent[0], [] { return true; }, &files);
     ASSERT_TRUE(file && file->file);
-    EXPECT_EQ(file->file->encodedPacket, voicePacket().encoded);
+    EXPECT_TRUE(sameBytes(file->file->packet.bytes(), voicePacket().encoded));
+    EXPECT_EQ(file->file->packet.fileName(), "voice_0123456789abcdef.m4a");
 
     // A new peer state, even with the same bits, retires it.
     f.peerState(0x300);

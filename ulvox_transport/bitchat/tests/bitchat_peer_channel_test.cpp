@@ -29,6 +29,14 @@ Bytes peerIdOf(ByteView staticPublic) {
 
 const BitchatPeerChannel::Gate kOpen = [] { return true; };
 
+// An encoded private file packet of exactly `size` bytes: no name and a
+// one-byte MIME type around the content.
+Bytes filePacketOfSize(std::size_t size, std::uint8_t fill) {
+    Bytes packet = BitchatFilePacket::local(Bytes(size - 16, fill), std::nullopt, "x").encode();
+    EXPECT_EQ(packet.size(), size);
+    return packet;
+}
+
 // Two completed sessions; each test binds channels on the sides it needs and
 // may speak raw through the other side's ciphers.
 class BitchatPeerChannelTest : public ::testing::Test {
@@ -50,8 +58,8 @@ protected:
 
     // A peer state the initiator sends raw.
     Bytes rawPeerState(std::uint64_t capabilities) {
-        Bytes plain{kBitchatPeerStateType};
-        const Bytes record = channel_records::encodePeerState(capabilities, Bytes(32, 0x77));
+        Bytes plain{static_cast<std::uint8_t>(BitchatPrivatePayloadType::peerState)};
+        const Bytes record = BitchatPeerState::local(capabilities, Bytes(32, 0x77)).encode();
         plain.insert(plain.end(), record.begin(), record.end());
         return initiator->sendCipher()->encrypt(plain);
     }
@@ -103,8 +111,8 @@ TEST_F(BitchatPeerChannelTest, RecordsTravelBothWays) {
 
     const auto message = toResponder->receive(toInitiator->sendMessage("hi there", "id-1"), kOpen);
     ASSERT_TRUE(message && message->message);
-    EXPECT_EQ(message->message->messageId, "id-1");
-    EXPECT_EQ(message->message->body, "hi there");
+    EXPECT_EQ(message->message->messageId(), "id-1");
+    EXPECT_EQ(message->message->body(), "hi there");
     EXPECT_TRUE(message->current());
 
     // The receipt kinds keep their type bytes: read 2, delivered 3.
@@ -112,8 +120,8 @@ TEST_F(BitchatPeerChannelTest, RecordsTravelBothWays) {
         const Bytes sealed = toResponder->sendReceipt(kind, "id-1");
         const auto event = toInitiator->receive(sealed, kOpen);
         ASSERT_TRUE(event && event->receipt);
-        EXPECT_EQ(event->receipt->kind, kind);
-        EXPECT_EQ(event->receipt->messageId, "id-1");
+        EXPECT_EQ(event->receipt->kind(), kind);
+        EXPECT_EQ(event->receipt->messageId(), "id-1");
     }
     expectError<FormatError>([&] { (void)toInitiator->sendMessage(std::string(256, 'a'), "id"); },
                              "Invalid local Bitchat private field");
@@ -132,33 +140,39 @@ TEST_F(BitchatPeerChannelTest, PeerStateCountsOnlyAfterItsCommitAndGatesFiles) {
     EXPECT_FALSE(seenDuring.empty());
     EXPECT_EQ(std::count(seenDuring.begin(), seenDuring.end(), true), 0);
     ASSERT_TRUE(channel->peerState());
-    EXPECT_EQ(channel->peerState()->capabilities, 0x200u);
+    EXPECT_EQ(channel->peerState()->capabilities(), 0x200u);
 
     // Without bit 0x100 no file passes either way.
     const BitchatPeerChannel::Gate files = [] { return true; };
     expectError<StateError>([&] { (void)channel->sendFile(Bytes(10, 1), files); },
                             "Original Bitchat private file unavailable");
-    const Bytes file = initiator->sendCipher()->encryptPrivateFile(Bytes(10, 1));
+    const Bytes packet = BitchatFilePacket::local(Bytes(10, 1), "img_a.jpg", "image/jpeg").encode();
+    const Bytes file = initiator->sendCipher()->encryptPrivateFile(packet);
     expectError<StateError>([&] { (void)channel->receive(file, kOpen, &files); },
                             "Bitchat original private file retired");
 
     // A state that does not decode leaves the old one; a valid one replaces it.
-    Bytes broken{kBitchatPeerStateType, 1, 1, 2, 0, 0};
+    Bytes broken{static_cast<std::uint8_t>(BitchatPrivatePayloadType::peerState), 1, 1, 2, 0, 0};
     EXPECT_FALSE(channel->receive(initiator->sendCipher()->encrypt(broken), kOpen));
-    EXPECT_EQ(channel->peerState()->capabilities, 0x200u);
+    EXPECT_EQ(channel->peerState()->capabilities(), 0x200u);
     EXPECT_FALSE(channel->receive(rawPeerState(0x300), kOpen));
-    EXPECT_EQ(channel->peerState()->capabilities, 0x300u);
+    EXPECT_EQ(channel->peerState()->capabilities(), 0x300u);
 
     // Now files pass, each with the id of its own ciphertext.
-    const Bytes again = initiator->sendCipher()->encryptPrivateFile(Bytes(10, 1));
+    const Bytes again = initiator->sendCipher()->encryptPrivateFile(packet);
     const auto first = channel->receive(file, kOpen, &files);
     const auto second = channel->receive(again, kOpen, &files);
     ASSERT_TRUE(first && first->file && second && second->file);
-    EXPECT_EQ(first->file->encodedPacket, Bytes(10, 1));
+    const BitchatFilePacket& received = first->file->packet;
+    EXPECT_FALSE(received.local());
+    EXPECT_TRUE(sameBytes(received.content(), Bytes(10, 1)));
+    EXPECT_EQ(received.fileName(), "img_a.jpg");
+    EXPECT_EQ(received.mimeType(), "image/jpeg");
+    EXPECT_EQ(received.size(), 10);
     EXPECT_EQ(first->file->localFileId, "local-" + hexEncode(crypto::sha256(file)));
     EXPECT_NE(first->file->localFileId, second->file->localFileId);
     // Without the caller's gate a file is not admitted.
-    const Bytes third = initiator->sendCipher()->encryptPrivateFile(Bytes(10, 2));
+    const Bytes third = initiator->sendCipher()->encryptPrivateFile(packet);
     EXPECT_FALSE(channel->receive(third, kOpen));
     EXPECT_FALSE(channel->sendFile(Bytes(20, 3), files).empty());
     const BitchatPeerChannel::Gate closedGate = [] { return false; };
@@ -170,18 +184,18 @@ TEST_F(BitchatPeerChannelTest, ReceiveBoundsAndDroppedRecords) {
     const auto channel = bindResponder();
     BitchatNoiseCipher& raw = *initiator->sendCipher();
     expectError<FormatError>([&] { (void)channel->receive(Bytes(19), kOpen); }, "Invalid Bitchat ciphertext");
-    const Bytes big = raw.encryptPrivateFile(Bytes(70000 - 21, 4));
+    const Bytes big = raw.encryptPrivateFile(filePacketOfSize(70000 - 21, 4));
     ASSERT_EQ(big.size(), 70000u);
     expectError<FormatError>([&] { (void)channel->receive(big, kOpen); }, "Invalid Bitchat ciphertext");
     EXPECT_FALSE(channel->receive(rawPeerState(0x100), kOpen));
     const BitchatPeerChannel::Gate files = [] { return true; };
     const auto event = channel->receive(big, kOpen, &files);
     ASSERT_TRUE(event && event->file);
-    EXPECT_EQ(event->file->encodedPacket.size(), 70000u - 21u);
+    EXPECT_EQ(event->file->packet.content().size(), 70000u - 21u - 16u);
 
     // Dropped without an event or an error.
     Bytes tooLong(4098, 0);
-    tooLong[0] = kBitchatPrivateMessageType;
+    tooLong[0] = static_cast<std::uint8_t>(BitchatPrivatePayloadType::privateMessage);
     for (const Bytes& plain : {tooLong, Bytes{0x01, 0, 2, 'i'}, Bytes{0x7f, 1, 2}, Bytes{0x20, 1}, Bytes{}}) {
         EXPECT_FALSE(channel->receive(raw.encrypt(plain), kOpen)) << plain.size();
     }
@@ -191,6 +205,36 @@ TEST_F(BitchatPeerChannelTest, ReceiveBoundsAndDroppedRecords) {
     expectError<StateError>([&] { (void)channel->receive(message, gone); }, "Bitchat original ingress retired");
     EXPECT_TRUE(channel->receive(message, kOpen));
     expectError<FormatError>([&] { (void)channel->receive(message, kOpen); }, "Bitchat Noise replay");
+}
+
+TEST_F(BitchatPeerChannelTest, FilePacketThatDoesNotDecodeIsDropped) {
+    const auto channel = bindResponder();
+    BitchatNoiseCipher& raw = *initiator->sendCipher();
+    EXPECT_FALSE(channel->receive(rawPeerState(0x100), kOpen));
+    const BitchatPeerChannel::Gate files = [] { return true; };
+    struct Case {
+        const char* name;
+        Bytes packet;
+    };
+    Bytes tooLarge{2, 0, 4, 0, 0x10, 0, 1};  // declares 1 MiB and one byte
+    const Bytes content = BitchatFilePacket::local(Bytes(3, 9), std::nullopt, "x").encode();
+    tooLarge.insert(tooLarge.end(), content.begin(), content.end());
+    const Case cases[] = {
+        {"empty", Bytes{}},
+        {"entry past the end", Bytes{1, 0, 9, 'a'}},
+        {"no content", Bytes{1, 0, 1, 'a', 3, 0, 1, 'x'}},
+        {"declared above 1 MiB", tooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(BitchatFilePacket::tryDecode(c.packet));
+        EXPECT_FALSE(channel->receive(raw.encryptPrivateFile(c.packet), kOpen, &files));
+    }
+    // The channel goes on: the next good packet arrives.
+    const auto event = channel->receive(raw.encryptPrivateFile(content), kOpen, &files);
+    ASSERT_TRUE(event && event->file);
+    EXPECT_TRUE(sameBytes(event->file->packet.content(), Bytes(3, 9)));
+    EXPECT_TRUE(channel->current());
 }
 
 TEST_F(BitchatPeerChannelTest, OneSendAndOneReceiveAtATime) {
@@ -273,29 +317,29 @@ TEST(BitchatPeerChannelReference, ChannelsWriteAndOpenTheTranscript) {
         const Bytes framed = hex(entry["framed"]);
         const ByteView record = ByteView(plain).subspan(1);
         if (kind == "privateMessage") {
-            const auto message = channel_records::decodeMessage(record);
+            const auto message = BitchatPrivateMessage::tryDecode(record);
             ASSERT_TRUE(message);
-            EXPECT_EQ(sender.sendMessage(message->body, message->messageId), framed);
+            EXPECT_EQ(sender.sendMessage(message->body(), message->messageId()), framed);
             const auto event = receiver.receive(framed, kOpen);
             ASSERT_TRUE(event && event->message);
-            EXPECT_EQ(event->message->body, message->body);
+            EXPECT_EQ(event->message->body(), message->body());
         } else if (kind == "readReceipt" || kind == "deliveredReceipt") {
             const auto receiptKind = kind == "readReceipt" ? BitchatReceiptKind::read : BitchatReceiptKind::delivered;
             EXPECT_EQ(sender.sendReceipt(receiptKind, toString(record)), framed);
             const auto event = receiver.receive(framed, kOpen);
             ASSERT_TRUE(event && event->receipt);
-            EXPECT_EQ(event->receipt->kind, receiptKind);
-            EXPECT_EQ(event->receipt->messageId, toString(record));
+            EXPECT_EQ(event->receipt->kind(), receiptKind);
+            EXPECT_EQ(event->receipt->messageId(), toString(record));
         } else {
             ASSERT_EQ(kind, "peerState");
-            const auto state = channel_records::decodePeerState(record);
+            const auto state = BitchatPeerState::tryDecode(record);
             ASSERT_TRUE(state);
-            EXPECT_EQ(state->capabilities, 768u);
-            EXPECT_EQ(sender.sendPeerState(768, state->signingKey), framed);
+            EXPECT_EQ(state->capabilities(), 768u);
+            EXPECT_EQ(sender.sendPeerState(768, state->signingKey()), framed);
             EXPECT_FALSE(receiver.receive(framed, kOpen));
             ASSERT_TRUE(receiver.peerState());
-            EXPECT_EQ(receiver.peerState()->capabilities, 768u);
-            EXPECT_EQ(receiver.peerState()->signingKey, state->signingKey);
+            EXPECT_EQ(receiver.peerState()->capabilities(), 768u);
+            EXPECT_TRUE(sameBytes(receiver.peerState()->signingKey(), state->signingKey()));
         }
     }
 }
