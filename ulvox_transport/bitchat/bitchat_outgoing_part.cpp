@@ -1,7 +1,11 @@
 #include "ulvox_transport/bitchat/bitchat_outgoing_part.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <utility>
 
+#include "ulvox_protocol/bitchat/bitchat_media.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -12,6 +16,31 @@ namespace {
 constexpr const char* kPartRetired = "Original Bitchat outgoing part retired";
 constexpr const char* kPartOwned = "Original Bitchat part still owned";
 constexpr const char* kReceiptRetired = "Original Bitchat receipt retired";
+constexpr std::size_t kPartContentLimit = 524288;
+constexpr std::int64_t kPartImageSide = 448;
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    const auto tail = text.substr(text.size() - suffix.size());
+    return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+// The stable media identity of a file between the two ends of the channel,
+// whose keys count only while it is current.
+std::optional<std::string> stableMediaId(BitchatPeerChannel& channel, const BitchatFilePacket& packet) {
+    if (!channel.current()) return std::nullopt;
+    const auto remote = channel.remoteStatic();
+    const auto local = channel.localStatic();
+    if (!remote || !local) return std::nullopt;
+    std::optional<std::string_view> name;
+    if (packet.fileName()) name = *packet.fileName();
+    return BitchatPrivateMediaIdentity::stableId(name, *remote, *local);
+}
+
+// The fields of a packet that a file part pins and compares.
+std::string packetDigest(const BitchatFilePacket& packet) { return hexEncode(crypto::sha256(packet.content())); }
 
 // Clears a running mark however the operation ends.
 struct PartRunning {
@@ -45,14 +74,44 @@ std::unique_ptr<BitchatOutgoingPart> BitchatOutgoingPart::text(ReceiptCommit com
     return part;
 }
 
+std::unique_ptr<BitchatOutgoingPart> BitchatOutgoingPart::image(ReceiptCommit commit,
+                                                                BitchatOutgoingConsent consent, OwnerTest owner,
+                                                                const BitchatFilePacket& packet) {
+    if (!consent.channel) throw ArgumentError("An outgoing Bitchat part needs its channel");
+    const std::string name = packet.fileName().value_or("");
+    if (!packet.local() || packet.content().size() > kPartContentLimit || !name.starts_with("img_") ||
+        !(endsWithIgnoringCase(name, ".jpg") || endsWithIgnoringCase(name, ".jpeg"))) {
+        throw FormatError("A local prepared Bitchat image is required");
+    }
+    const auto clip = BitchatImageClip::inspectFile(packet);
+    if (clip.mimeType() != "image/jpeg" || clip.width() > kPartImageSide || clip.height() > kPartImageSide) {
+        throw FormatError("A prepared bounded JPEG is required");
+    }
+    auto id = stableMediaId(*consent.channel, packet);
+    if (!id) throw FormatError("A stable original image identity is required");
+    return file(std::move(commit), std::move(consent), std::move(owner), packet, std::move(*id));
+}
+
+std::unique_ptr<BitchatOutgoingPart> BitchatOutgoingPart::voice(ReceiptCommit commit,
+                                                                BitchatOutgoingConsent consent, OwnerTest owner,
+                                                                const BitchatFilePacket& packet) {
+    if (!consent.channel) throw ArgumentError("An outgoing Bitchat part needs its channel");
+    if (!packet.local() || packet.content().size() > kPartContentLimit) {
+        throw FormatError("A local prepared Bitchat voice is required");
+    }
+    (void)BitchatVoiceClip::inspectFile(packet);
+    auto id = stableMediaId(*consent.channel, packet);
+    if (!id) throw FormatError("A stable original voice identity is required");
+    return file(std::move(commit), std::move(consent), std::move(owner), packet, std::move(*id));
+}
+
 std::unique_ptr<BitchatOutgoingPart> BitchatOutgoingPart::file(ReceiptCommit commit, BitchatOutgoingConsent consent,
-                                                               OwnerTest owner, const BitchatOutgoingFilePacket& packet,
+                                                               OwnerTest owner, const BitchatFilePacket& packet,
                                                                std::string messageId) {
     std::unique_ptr<BitchatOutgoingPart> part(
         new BitchatOutgoingPart(std::move(commit), std::move(consent), std::move(owner), std::move(messageId)));
-    FilePin pin{packet.fileName,       packet.mimeType,
-                packet.content.size(), hexEncode(crypto::sha256(packet.content)),
-                std::nullopt,          0};
+    FilePin pin{packet.fileName().value_or(""), packet.mimeType().value_or(""), packet.content().size(),
+                packetDigest(packet), std::nullopt, 0};
     if (part->m_channel->current()) {
         pin.peerState = part->m_channel->peerState();
         pin.peerStateRevision = part->m_channel->peerStateRevision();
@@ -109,7 +168,7 @@ void BitchatOutgoingPart::runDispatch(const Writer& writer) {
     Bytes ciphertext;
     if (m_file) {
         if (m_held == nullptr) throw StateError("Original voice payload unavailable");
-        ciphertext = m_channel->sendFile(m_held->encoded, [this] { return current(); });
+        ciphertext = m_channel->sendFile(m_held->encode(), [this] { return current(); });
     } else {
         ciphertext = m_channel->sendMessage(m_body, m_messageId);
     }
@@ -134,16 +193,17 @@ void BitchatOutgoingPart::runDispatch(const Writer& writer) {
     if (!sent) throw StateError("Original Bitchat writer did not dispatch");
 }
 
-void BitchatOutgoingPart::dispatchFile(const BitchatOutgoingFilePacket& packet, const Writer& writer) {
+void BitchatOutgoingPart::dispatchFile(const BitchatFilePacket& packet, const Writer& writer) {
     if (m_dispatching || m_retired) throw StateError("Original outgoing voice still owned");
     if (!m_file) throw StateError("Original voice payload unavailable");
-    if (!packet.local || packet.fileName != m_file->fileName || packet.mimeType != m_file->mimeType ||
-        packet.content.size() != m_file->length || hexEncode(crypto::sha256(packet.content)) != m_file->digest) {
+    if (!packet.local() || packet.fileName().value_or("") != m_file->fileName ||
+        packet.mimeType().value_or("") != m_file->mimeType || packet.content().size() != m_file->length ||
+        packetDigest(packet) != m_file->digest) {
         throw FormatError("Original voice bytes changed");
     }
     m_held = &packet;
     struct Forget {
-        const BitchatOutgoingFilePacket*& held;
+        const BitchatFilePacket*& held;
         ~Forget() { held = nullptr; }
     } forget{m_held};
     dispatch(writer);

@@ -27,17 +27,6 @@ struct BitchatOutgoingConsent {
     std::function<bool()> accepted;
 };
 
-// A private file as a part sends it: the encoded file packet and the fields
-// of it the part pins at creation.
-struct BitchatOutgoingFilePacket {
-    std::string fileName;
-    std::string mimeType;
-    Bytes content;
-    Bytes encoded;
-    // Made on this device, not received.
-    bool local = false;
-};
-
 class BitchatOutgoingPart {
 public:
     using OwnerTest = std::function<bool()>;
@@ -54,11 +43,16 @@ public:
     // message.
     static std::unique_ptr<BitchatOutgoingPart> text(ReceiptCommit commit, BitchatOutgoingConsent consent,
                                                      std::string body, OwnerTest owner, std::string messageId);
-    // A private file whose message id the caller derived (the stable media
-    // identity of images and voice notes).
-    static std::unique_ptr<BitchatOutgoingPart> file(ReceiptCommit commit, BitchatOutgoingConsent consent,
-                                                     OwnerTest owner, const BitchatOutgoingFilePacket& packet,
-                                                     std::string messageId);
+    // A prepared image made on this device: a JPEG of at most 448 by 448
+    // pixels with at most 524288 bytes, named img_..._<uuid>.jpg. Its
+    // message id is the stable media identity of its name between the two
+    // ends of the channel, so the channel must be current.
+    static std::unique_ptr<BitchatOutgoingPart> image(ReceiptCommit commit, BitchatOutgoingConsent consent,
+                                                      OwnerTest owner, const BitchatFilePacket& packet);
+    // A prepared voice note made on this device, at most 524288 bytes that
+    // the voice inspection accepts, identified as an image is.
+    static std::unique_ptr<BitchatOutgoingPart> voice(ReceiptCommit commit, BitchatOutgoingConsent consent,
+                                                      OwnerTest owner, const BitchatFilePacket& packet);
     BitchatOutgoingPart(const BitchatOutgoingPart&) = delete;
     BitchatOutgoingPart& operator=(const BitchatOutgoingPart&) = delete;
 
@@ -67,7 +61,7 @@ public:
     // Text parts.
     void dispatch(const Writer& writer);
     // File parts: the packet must be the one the part was made with.
-    void dispatchFile(const BitchatOutgoingFilePacket& packet, const Writer& writer);
+    void dispatchFile(const BitchatFilePacket& packet, const Writer& writer);
     // Whether the receipt was committed.
     bool receive(const BitchatChannelEvent& event);
     // File parts: whether the peer retries file parts itself.
@@ -91,6 +85,9 @@ private:
     };
 
     BitchatOutgoingPart(ReceiptCommit commit, BitchatOutgoingConsent consent, OwnerTest owner, std::string messageId);
+    static std::unique_ptr<BitchatOutgoingPart> file(ReceiptCommit commit, BitchatOutgoingConsent consent,
+                                                     OwnerTest owner, const BitchatFilePacket& packet,
+                                                     std::string messageId);
     void check();
     bool kindTest();
     void runDispatch(const Writer& writer);
@@ -102,7 +99,7 @@ private:
     std::string m_messageId;
     std::string m_body;
     std::optional<FilePin> m_file;
-    const BitchatOutgoingFilePacket* m_held = nullptr;
+    const BitchatFilePacket* m_held = nullptr;
     bool m_retired = false;
     bool m_checking = false;
     bool m_dispatching = false;

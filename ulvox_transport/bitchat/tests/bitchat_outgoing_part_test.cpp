@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "test_support/expect_error.h"
+#include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvox_protocol/crypto.h"
 
 namespace ulvox::bitchat {
@@ -78,14 +82,27 @@ struct PartFixture {
     std::vector<Bytes> sent;
 };
 
-BitchatOutgoingFilePacket voicePacket(std::uint8_t fill = 1) {
-    BitchatOutgoingFilePacket packet;
-    packet.fileName = "voice_0123456789abcdef.m4a";
-    packet.mimeType = "audio/mp4";
-    packet.content = Bytes(100, fill);
-    packet.encoded = BitchatFilePacket::local(packet.content, packet.fileName, packet.mimeType).encode();
-    packet.local = true;
-    return packet;
+Bytes vectorFile(const std::string& name) {
+    std::ifstream file(std::filesystem::path(ULVOX_VECTORS_DIR) / "bitchat" / name, std::ios::binary);
+    EXPECT_TRUE(file) << name;
+    return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+const std::string kVoiceName = "voice_0123456789abcdef.m4a";
+const std::string kImageName = "img_photo_0123abcd-4567-89ab-cdef-0123456789AB.jpg";
+
+// A committed voice note of 100 AAC frames at 44100 Hz (the longer clip at
+// 16000 Hz for other bytes under the same name).
+BitchatFilePacket voicePacket(const std::string& clip = "voice_44100_100_frames.m4a") {
+    return BitchatFilePacket::local(vectorFile(clip), kVoiceName, "audio/mp4");
+}
+
+// The head of a baseline JPEG of the given size: what the image inspection
+// reads.
+Bytes jpegOf(int width, int height) {
+    return Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 8, static_cast<std::uint8_t>(height >> 8),
+                 static_cast<std::uint8_t>(height), static_cast<std::uint8_t>(width >> 8),
+                 static_cast<std::uint8_t>(width), 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1, 0xFF, 0xD9};
 }
 
 TEST(BitchatOutgoingPart, ReceiptsCountOnlyAfterTheDispatchAndMoveForward) {
@@ -176,20 +193,21 @@ TEST(BitchatOutgoingPart, FilePartsHoldTheirPeerStateAndBytes) {
     PartFixture f;
     // Without bit 0x100 a file part is never current.
     f.peerState(0x200);
-    auto early = BitchatOutgoingPart::file(
-        f.commit(), f.consent(), [] { return true; }, voicePacket(), "media-1");
+    auto early = BitchatOutgoingPart::voice(f.commit(), f.consent(), [] { return true; }, voicePacket());
     EXPECT_FALSE(early->current());
 
     f.peerState(0x300);
-    auto part = BitchatOutgoingPart::file(
-        f.commit(), f.consent(), [] { return true; }, voicePacket(), "media-1");
+    auto part = BitchatOutgoingPart::voice(f.commit(), f.consent(), [] { return true; }, voicePacket());
     EXPECT_TRUE(part->current());
+    EXPECT_EQ(part->messageId(),
+              BitchatPrivateMediaIdentity::stableId(kVoiceName, f.peerStatic->publicKey, f.senderStatic->publicKey));
     EXPECT_TRUE(part->supportsAutomaticRetry());
-    expectError<FormatError>([&] { part->dispatchFile(voicePacket(2), f.sendingWriter()); },
-                             "Original voice bytes changed");
-    BitchatOutgoingFilePacket received = voicePacket();
-    received.local = false;
-    expectError<FormatError>([&] { part->dispatchFile(received, f.sendingWriter()); }, "Original voice bytes changed");
+    expectError<FormatError>(
+        [&] { part->dispatchFile(voicePacket("voice_16000_300_frames.m4a"), f.sendingWriter()); },
+        "Original voice bytes changed");
+    const auto received = BitchatFilePacket::tryDecode(voicePacket().encode());
+    ASSERT_TRUE(received);
+    expectError<FormatError>([&] { part->dispatchFile(*received, f.sendingWriter()); }, "Original voice bytes changed");
     expectError<StateError>([&] { part->dispatch(f.sendingWriter()); }, "Original voice payload unavailable");
     EXPECT_TRUE(part->current());
     part->dispatchFile(voicePacket(), f.sendingWriter());
@@ -199,14 +217,84 @@ TEST(BitchatOutgoingPart, FilePartsHoldTheirPeerStateAndBytes) {
     const auto file = f.peerChannel->receive(
         f.sent[0], [] { return true; }, &files);
     ASSERT_TRUE(file && file->file);
-    EXPECT_TRUE(sameBytes(file->file->packet.bytes(), voicePacket().encoded));
-    EXPECT_EQ(file->file->packet.fileName(), "voice_0123456789abcdef.m4a");
+    EXPECT_TRUE(sameBytes(file->file->packet.bytes(), voicePacket().encode()));
+    EXPECT_EQ(file->file->packet.fileName(), kVoiceName);
 
     // A new peer state, even with the same bits, retires it.
     f.peerState(0x300);
     EXPECT_FALSE(part->current());
     EXPECT_FALSE(part->supportsAutomaticRetry());
-    EXPECT_FALSE(part->receive(f.receipt(BitchatReceiptKind::delivered, "media-1")));
+    EXPECT_FALSE(part->receive(f.receipt(BitchatReceiptKind::delivered, part->messageId())));
+}
+
+// Images and voice notes are taken only as this device prepared them, and
+// their message id is derived from the file name and the channel's two keys.
+TEST(BitchatOutgoingPart, MediaPartsTakeOnlyPreparedFilesAndDeriveTheirId) {
+    PartFixture f;
+    f.peerState(0x100);
+    const auto image = [&](const BitchatFilePacket& packet) {
+        return BitchatOutgoingPart::image(f.commit(), f.consent(), [] { return true; }, packet);
+    };
+    const auto voice = [&](const BitchatFilePacket& packet) {
+        return BitchatOutgoingPart::voice(f.commit(), f.consent(), [] { return true; }, packet);
+    };
+    const auto jpeg = jpegOf(448, 300);
+    const auto good = image(BitchatFilePacket::local(jpeg, kImageName, "image/jpeg"));
+    EXPECT_TRUE(good->current());
+    EXPECT_EQ(good->messageId(),
+              BitchatPrivateMediaIdentity::stableId(kImageName, f.peerStatic->publicKey, f.senderStatic->publicKey));
+    EXPECT_NE(good->messageId(), voice(voicePacket())->messageId());
+
+    const std::string localImage = "A local prepared Bitchat image is required";
+    struct Case {
+        const char* what;
+        std::function<void()> create;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a received image",
+         [&] { image(*BitchatFilePacket::tryDecode(BitchatFilePacket::local(jpeg, kImageName, "image/jpeg").encode())); },
+         localImage},
+        {"a name without img_",
+         [&] { image(BitchatFilePacket::local(jpeg, "photo_0123abcd-4567-89ab-cdef-0123456789AB.jpg", "image/jpeg")); },
+         localImage},
+        {"a png name", [&] { image(BitchatFilePacket::local(jpeg, "img_x.png", "image/jpeg")); }, localImage},
+        {"over 524288 bytes",
+         [&] {
+             Bytes big = jpeg;
+             big.resize(524289, 0);
+             image(BitchatFilePacket::local(big, kImageName, "image/jpeg"));
+         },
+         localImage},
+        {"449 pixels wide",
+         [&] { image(BitchatFilePacket::local(jpegOf(449, 10), kImageName, "image/jpeg")); },
+         "A prepared bounded JPEG is required"},
+        {"449 pixels high",
+         [&] { image(BitchatFilePacket::local(jpegOf(10, 449), kImageName, "image/jpeg")); },
+         "A prepared bounded JPEG is required"},
+        {"an image name without a uuid",
+         [&] { image(BitchatFilePacket::local(jpeg, "img_photo.JPEG", "image/jpeg")); },
+         "A stable original image identity is required"},
+        {"a received voice note",
+         [&] { voice(*BitchatFilePacket::tryDecode(voicePacket().encode())); },
+         "A local prepared Bitchat voice is required"},
+        {"a voice note name without its id",
+         [&] { voice(BitchatFilePacket::local(vectorFile("voice_44100_100_frames.m4a"), "voice.m4a", "audio/mp4")); },
+         "A stable original voice identity is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectError<FormatError>(c.create, c.error);
+    }
+    // The inspections' own refusals pass on.
+    expectError<FormatError>([&] { voice(BitchatFilePacket::local(jpeg, kVoiceName, "audio/mp4")); },
+                             "Unsupported local AAC clip");
+    expectError<FormatError>([&] { image(BitchatFilePacket::local(Bytes(64, 1), kImageName, "image/jpeg")); },
+                             "Unsupported Bitchat image format");
+
+    // Without a current channel there are no keys to derive the id from.
+    f.channel->close();
+    expectError<FormatError>([&] { voice(voicePacket()); }, "A stable original voice identity is required");
 }
 
 TEST(BitchatOutgoingPart, ReentrantCheckRetiresThePart) {
