@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "bound_ratio.h"
+#include "raw_x25519.h"
 #include "ulvox_protocol/bitchat/bitchat_noise_session.h"
 #include "ulvox_protocol/crypto.h"
 
@@ -71,42 +72,11 @@ void BM_FramedRoundTripAgainstLibsodium(benchmark::State& state) {
 }
 BENCHMARK(BM_FramedRoundTripAgainstLibsodium)->Arg(255)->Arg(65536);
 
-// The raw libsodium work of one handshake: two key generations and six
-// agreements.
-class RawHandshakeWork {
-public:
-    RawHandshakeWork() {
-        ulvox::crypto::ensureInitialized();
-        for (int i = 0; i < 4; ++i) {
-            randombytes_buf(m_scalars[i], 32);
-            crypto_scalarmult_curve25519_base(m_points[i], m_scalars[i]);
-        }
-    }
-    ~RawHandshakeWork() { sodium_memzero(m_scalars, sizeof m_scalars); }
-    RawHandshakeWork(const RawHandshakeWork&) = delete;
-    RawHandshakeWork& operator=(const RawHandshakeWork&) = delete;
-
-    void run() {
-        for (int i = 2; i < 4; ++i) {
-            randombytes_buf(m_scalars[i], 32);
-            crypto_scalarmult_curve25519_base(m_points[i], m_scalars[i]);
-        }
-        for (int i = 0; i < 6; ++i) {
-            benchmark::DoNotOptimize(crypto_scalarmult_curve25519(m_shared, m_scalars[i % 4], m_points[(i + 1) % 4]));
-        }
-        benchmark::ClobberMemory();
-    }
-
-private:
-    unsigned char m_scalars[4][32];
-    unsigned char m_points[4][32];
-    unsigned char m_shared[32];
-};
-
 void BM_HandshakeAgainstSixAgreementsAndTwoKeyGenerations(benchmark::State& state) {
     const auto initiatorStatic = std::make_shared<const X25519KeyPair>(X25519KeyPair::generate());
     const auto responderStatic = std::make_shared<const X25519KeyPair>(X25519KeyPair::generate());
-    RawHandshakeWork raw;
+    // Two key generations and six agreements.
+    ulvox::bench::RawX25519 raw;
     ulvox::bench::runAgainstBound(
         state,
         [&] {
@@ -120,7 +90,7 @@ void BM_HandshakeAgainstSixAgreementsAndTwoKeyGenerations(benchmark::State& stat
             benchmark::DoNotOptimize(initiator.sendCipher());
             benchmark::DoNotOptimize(responder.sendCipher());
         },
-        [&] { raw.run(); });
+        [&] { raw.run(2, 6, true); });
 }
 BENCHMARK(BM_HandshakeAgainstSixAgreementsAndTwoKeyGenerations);
 

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "bound_ratio.h"
+#include "raw_x25519.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/noise_xx.h"
 
@@ -39,38 +40,9 @@ void runHandshake(NoiseXX& initiator, NoiseXX& responder) {
     benchmark::DoNotOptimize(responder.sendCipher());
 }
 
-// The raw X25519 operations of one handshake, on scalars and points made
-// beforehand: the fixed-base ones make the two ephemeral public keys.
-class RawX25519 {
-public:
-    RawX25519() {
-        ulvox::crypto::ensureInitialized();
-        for (int i = 0; i < 4; ++i) {
-            randombytes_buf(m_scalars[i], 32);
-            crypto_scalarmult_curve25519_base(m_points[i], m_scalars[i]);
-        }
-    }
-    ~RawX25519() { sodium_memzero(m_scalars, sizeof m_scalars); }
-    RawX25519(const RawX25519&) = delete;
-    RawX25519& operator=(const RawX25519&) = delete;
-
-    void run(int fixedBase, int variableBase) {
-        for (int i = 0; i < fixedBase; ++i) crypto_scalarmult_curve25519_base(m_points[2 + i], m_scalars[2 + i]);
-        for (int i = 0; i < variableBase; ++i) {
-            benchmark::DoNotOptimize(crypto_scalarmult_curve25519(m_shared, m_scalars[i % 4], m_points[(i + 1) % 4]));
-        }
-        benchmark::ClobberMemory();
-    }
-
-private:
-    unsigned char m_scalars[4][32];
-    unsigned char m_points[4][32];
-    unsigned char m_shared[32];
-};
-
 void BM_HandshakeGeneratingEphemeralsAgainstBound(benchmark::State& state) {
     const Statics statics;
-    RawX25519 raw;
+    ulvox::bench::RawX25519 raw;
     ulvox::bench::runAgainstBound(
         state,
         [&] {
@@ -86,7 +58,7 @@ BENCHMARK(BM_HandshakeGeneratingEphemeralsAgainstBound);
 // timings, as the session commits to them beforehand.
 void BM_HandshakeGivenEphemeralsAgainstBound(benchmark::State& state) {
     const Statics statics;
-    RawX25519 raw;
+    ulvox::bench::RawX25519 raw;
     std::optional<X25519KeyPair> initiatorEphemeral;
     std::optional<X25519KeyPair> responderEphemeral;
     auto handshake = [&] {
@@ -124,7 +96,7 @@ BENCHMARK(BM_HandshakeGivenEphemeralsAgainstBound);
 void BM_WrappedX25519SixAgainstBound(benchmark::State& state) {
     const X25519KeyPair a = X25519KeyPair::generate();
     const X25519KeyPair b = X25519KeyPair::generate();
-    RawX25519 raw;
+    ulvox::bench::RawX25519 raw;
     ulvox::bench::runAgainstBound(
         state,
         [&] {
