@@ -100,6 +100,11 @@ TEST(BitchatPersonaNoiseKeys, RetiredGenerationLendsNothing) {
     expectError<StateError>([&] { (void)owned->prepare(); }, "Retired Bitchat generation");
     expectError<ArgumentError>([] { BitchatPersonaNoiseKeys keysWithout(nullptr); },
                                "Bitchat Noise keys need their generation");
+    // The persona's key use sees the loan's release on a later turn of the
+    // loop: its close waits for that, so nothing is left suspended.
+    const SharedResult<void> closing = generation->persona()->close();
+    runTask(awaitResult(closing));
+    EXPECT_FALSE(closing.isFailed());
 }
 
 }  // namespace
