@@ -186,9 +186,7 @@ void AgeGateController::choose(QDate date) {
     Q_EMIT changed();
 }
 
-bool AgeGateController::chooseTyped(const QString& text) {
-    const std::optional<QDate> date =
-        m_compact ? BirthDateCalendarDelegate::parseCompactDate(text.trimmed(), *m_compact) : std::nullopt;
+bool AgeGateController::choosePicked(const std::optional<QDate>& date) {
     if (!date) {
         m_pickerError = invalidFormatText();
     } else if (*date < firstDate() || *date > lastDate()) {
@@ -201,6 +199,12 @@ bool AgeGateController::chooseTyped(const QString& text) {
     return false;
 }
 
+bool AgeGateController::chooseTyped(const QString& text) {
+    const std::optional<QDate> date =
+        m_compact ? BirthDateCalendarDelegate::parseCompactDate(text.trimmed(), *m_compact) : std::nullopt;
+    return choosePicked(date);
+}
+
 bool AgeGateController::chooseLocal(const QString& day, int month, const QString& year) {
     if (!m_calendar) return false;
     const std::optional<int> dayNumber = parseLocalNumber(day);
@@ -209,16 +213,7 @@ bool AgeGateController::chooseLocal(const QString& day, int month, const QString
     if (dayNumber && yearNumber && month >= 1 && month <= 12) {
         date = m_calendar->toGregorian(*yearNumber, month, *dayNumber);
     }
-    if (!date) {
-        m_pickerError = invalidFormatText();
-    } else if (*date < firstDate() || *date > lastDate()) {
-        m_pickerError = outOfRangeText();
-    } else {
-        choose(*date);
-        return true;
-    }
-    Q_EMIT changed();
-    return false;
+    return choosePicked(date);
 }
 
 void AgeGateController::clearPickerError() {

@@ -152,6 +152,9 @@ Q_SIGNALS:
     void closeRequested(bool toFirstPage);
 
 private:
+    // Takes a date the picker read, or shows why it cannot: no date is an
+    // invalid format, one outside the picker's range is out of range.
+    bool choosePicked(const std::optional<QDate>& date);
     void finishCorrection();
     QString gregorianLongDate(QDate date) const;
 
