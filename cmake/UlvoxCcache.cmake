@@ -7,3 +7,8 @@ if(ULVOX_CCACHE)
     set(CMAKE_CXX_COMPILER_LAUNCHER "${ULVOX_CCACHE_PROGRAM}")
   endif()
 endif()
+# Clang stamps a precompiled header with its build time, and ccache cannot
+# reuse a compile that includes a stamped header: leave the stamp out.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()

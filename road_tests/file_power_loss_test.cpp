@@ -373,7 +373,7 @@ TEST_F(FilePowerLossTest, AcknowledgedBlocksOfALargeFileSurvive) {
         services.close();
         return expectation;
     };
-    const Verify verify = [this, sendBlock](const std::string& folder, const FileExpectation& expectation) {
+    const Verify verify = [this](const std::string& folder, const FileExpectation& expectation) {
         std::vector<std::string> wrong;
         PowerLossServices services(folder, m_keys, false);
         try {

@@ -5,7 +5,7 @@
 # while the extracted sources match third_party/sqlcipher.pin.
 #
 # Usage: scripts/install-deps.sh [--fuzz]
-#   --fuzz   also install clang and its libFuzzer runtime (the `fuzz` preset)
+#   --fuzz   also install what only the `fuzz` preset needs (none beyond the compiler today)
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,6 +13,10 @@ pin_file="$repo_root/third_party/sqlcipher.pin"
 
 packages=(
     build-essential cmake ninja-build pkg-config ccache git
+    # The compiler of every tree: clang compiles this code in about half of GCC's time, which
+    # keeps a cold build with two jobs inside its budget; its runtime brings the sanitizers
+    # and libFuzzer.
+    clang libclang-rt-14-dev
     lld # the linker: links the large test executables several times faster than GNU ld
     libssl-dev libsodium-dev libopus-dev libicu-dev nlohmann-json3-dev libspdlog-dev
     qt6-base-dev qt6-websockets-dev qcoro-qt6-dev
@@ -50,7 +54,7 @@ packages=(
     python3-dissononce # speaks Noise to the Bitchat sessions apart from the C++ code
     stress-ng # the CPU load beside scripts/test-repeat.sh, under which timing faults show
 )
-fuzz_packages=(clang libclang-rt-14-dev)
+fuzz_packages=()
 
 with_fuzz=0
 for arg in "$@"; do
@@ -66,7 +70,7 @@ for arg in "$@"; do
             ;;
     esac
 done
-if ((with_fuzz)); then
+if ((with_fuzz && ${#fuzz_packages[@]} > 0)); then
     packages+=("${fuzz_packages[@]}")
 fi
 

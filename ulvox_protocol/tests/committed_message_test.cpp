@@ -69,7 +69,7 @@ TEST(CommittedMessage, RefusesMalformedMessages) {
     };
     for (const auto& [name, map, message] : cases) {
         SCOPED_TRACE(name);
-        test::expectError<FormatError>([&] { (void)readCommittedFrame(committedMapFrame(map)); }, message);
+        test::expectError<FormatError>([&map = map] { (void)readCommittedFrame(committedMapFrame(map)); }, message);
     }
     test::expectError<FormatError>([] { (void)readCommittedMessage(Bytes{0xff}); }, "Unsupported CBOR simple value");
 }

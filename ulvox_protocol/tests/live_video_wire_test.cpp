@@ -185,7 +185,7 @@ TEST(LiveVideoSignalTest, RefusesShapesAndNonCanonicalBytes) {
     EXPECT_NO_THROW(LiveVideoSignal::parse(CanonicalCbor::encode(Value(watch))));
     for (const auto& [name, wire] : wires) {
         SCOPED_TRACE(name);
-        test::expectError<FormatError>([&] { LiveVideoSignal::parse(wire); }, "Invalid live video signal");
+        test::expectError<FormatError>([&wire = wire] { LiveVideoSignal::parse(wire); }, "Invalid live video signal");
     }
     test::expectError<FormatError>([] { LiveVideoSignal::parse(Bytes(6145, 0)); }, "Live video signal too large");
     test::expectError<FormatError>([] { LiveVideoGroupProof::parse(Value(Value::List{"", Bytes(64, 1)})); },
@@ -228,7 +228,9 @@ TEST(LiveVideoLanNoticeTest, TheAddressRule) {
              {"an upper-case alias", "ws://10.0.0.2:9" + path, std::string(64, 'A')},
          }) {
         SCOPED_TRACE(name);
-        test::expectError<FormatError>([&] { GroupLiveVideoInvitation(aliasText, kLiveVideoId, destination); },
+        test::expectError<FormatError>([&aliasText = aliasText, &destination = destination] {
+            GroupLiveVideoInvitation(aliasText, kLiveVideoId, destination);
+        },
                                        "Invalid group live video invitation");
     }
 }

@@ -69,7 +69,9 @@ TEST_F(MeshIdentityTest, FromPrivateSeedsRefusesOtherSizes) {
     for (const auto& [seedSize, recipientSize] : sizes) {
         SCOPED_TRACE(std::to_string(seedSize) + " / " + std::to_string(recipientSize));
         expectError<FormatError>(
-            [&] { MeshIdentity::fromPrivateSeeds(pattern(seedSize, 1), pattern(recipientSize, 2)); },
+            [&seedSize = seedSize, &recipientSize = recipientSize] {
+                MeshIdentity::fromPrivateSeeds(pattern(seedSize, 1), pattern(recipientSize, 2));
+            },
             "Invalid identity");
     }
 }

@@ -94,7 +94,7 @@ TEST(SanitizeNickname, RefusesNegativeBudgets) {
     const std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> budgets[] = {
         {-1, std::nullopt}, {std::nullopt, -1}, {80, -1}, {-1, 10}};
     for (const auto& [units, bytes] : budgets) {
-        test::expectError<ArgumentError>([&] { sanitizeNickname("name", units, bytes); }, "Negative nickname budget");
+        test::expectError<ArgumentError>([&units = units, &bytes = bytes] { sanitizeNickname("name", units, bytes); }, "Negative nickname budget");
     }
 }
 

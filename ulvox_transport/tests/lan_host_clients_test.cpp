@@ -45,7 +45,7 @@ protected:
             if (uri.path() == QStringLiteral("/hello")) co_return LanContent{toBytes("hello"), "text/plain"};
             co_return std::nullopt;
         };
-        options.streamContent = [this](QUrl uri) -> QCoro::Task<std::optional<LanStreamContent>> {
+        options.streamContent = [](QUrl uri) -> QCoro::Task<std::optional<LanStreamContent>> {
             if (uri.path() != QStringLiteral("/app.apk")) co_return std::nullopt;
             auto script = std::make_shared<test::ScriptedByteStream::Script>();
             for (int i = 0; i < 16; ++i) script->chunks.push_back(Bytes(65536, static_cast<std::uint8_t>(i)));

@@ -265,7 +265,7 @@ TEST_F(LanInvitationTest, ClosingUnderATemporaryOwnerEndsEveryChannel) {
     auto closing = host->close();
     run(test::awaitResult(closing));
     EXPECT_EQ(reason, std::optional<std::string>("Invitation ended"));
-    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&] { return !outgoing || outgoing->state() == SessionState::closed; })));
+    ASSERT_TRUE(test::runTask(test::waitUntil(timers, [&outgoing = outgoing] { return !outgoing || outgoing->state() == SessionState::closed; })));
     pause->release();
     EXPECT_TRUE(pause->released());
     test::expectTaskError<StateError>(pause->hostInvitation(invitation), "Temporary network reservation ended");
@@ -372,7 +372,7 @@ TEST_F(LanInvitationTest, CurlFetchesThePageAndThePackage) {
     if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) GTEST_SKIP() << "curl is not installed";
     auto host = run(alice->transport->hostInvitation(invitation, pageAndPackage()));
     const auto link = linkOf(*host);
-    const auto curl = [this](QStringList arguments) {
+    const auto curl = [](QStringList arguments) {
         QProcess process;
         process.start(QStringLiteral("curl"), arguments);
         EXPECT_TRUE(test::runTask(qCoro(process).waitForFinished(30000), 40s));

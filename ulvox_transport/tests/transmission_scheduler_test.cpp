@@ -115,7 +115,7 @@ TEST_F(TransmissionSchedulerTest, ConstructionNeedsFiveReservations) {
                                           TransmissionScheduler::kSessionReservation));
     const std::pair<std::int64_t, std::int64_t> refused[] = {{5 * 23552 - 1, 23552}, {131072, 0}, {131072, -1}};
     for (const auto& [budget, reservation] : refused) {
-        test::expectError<ArgumentError>([&] { TransmissionScheduler(budget, reservation); },
+        test::expectError<ArgumentError>([&budget = budget, &reservation = reservation] { TransmissionScheduler(budget, reservation); },
                                          "Insufficient transmission reservations");
     }
 }

@@ -251,7 +251,7 @@ TEST(WifiNetworkQrTest, EscapesAndQuotesItsValues) {
     }
     for (const auto& [ssid, password] : std::vector<std::pair<std::string, std::string>>{
              {"", "password1"}, {std::string(33, 's'), "password1"}, {"ssid", "short"}, {"ssid", "pass\tword1"}}) {
-        test::expectError<FormatError>([&] { wifiNetworkQr(ssid, password); }, kInvalidProtectedWifiNetwork);
+        test::expectError<FormatError>([&, &password = password, &ssid = ssid] { wifiNetworkQr(ssid, password); }, kInvalidProtectedWifiNetwork);
     }
 }
 

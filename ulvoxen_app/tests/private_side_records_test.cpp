@@ -74,8 +74,8 @@ public:
         explicit Reader(PackAttachments& store) : m_store(store) {}
         QCoro::Task<Bytes> read(std::int64_t start, std::int64_t end) override {
             m_store.pieces.push_back(end - start);
-            const bool shortPiece = m_store.shortPiece && m_store.pieces.size() == *m_store.shortPiece;
-            co_return Bytes(static_cast<std::size_t>(end - start - (shortPiece ? 1 : 0)), 0x5a);
+            const bool shortened = m_store.shortPiece && m_store.pieces.size() == *m_store.shortPiece;
+            co_return Bytes(static_cast<std::size_t>(end - start - (shortened ? 1 : 0)), 0x5a);
         }
         QCoro::Task<void> close() override {
             ++m_store.closedReaders;

@@ -202,7 +202,7 @@ TEST_F(TransportContactIntroductionsTest, TakesDirectLifetimesUpToOneDay) {
     };
     for (const auto& [lifetimeMs, taken] :
          {Case{std::nullopt, false}, Case{0, false}, Case{86'400'001, false}, Case{86'400'000, true}}) {
-        const auto receiving = [&] {
+        const auto receiving = [&, &lifetimeMs = lifetimeMs] {
             test::runTask(
                 introductions->receiveDirectIntroduction(presenter, offerFrame(lifetimeMs), [] { return true; }));
         };

@@ -330,7 +330,7 @@ TEST_F(TransportServiceTest, SnapshotWriteFailures) {
         std::function<void(SharedResult<void>)> expectFailure;
         bool persistedAfter;
     };
-    const auto unavailable = [this](SharedResult<void> result) {
+    const auto unavailable = [](SharedResult<void> result) {
         test::expectTaskError<StateError>(test::awaitResult(result), transport::kContactStorageUnavailable);
     };
     const Case cases[] = {

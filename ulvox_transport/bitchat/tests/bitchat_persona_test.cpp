@@ -305,8 +305,7 @@ TEST(BitchatPersonaTest, TheSystemKeyPairsReportDestruction) {
     auto persona = BitchatPersona::withKeyFactories([] { return true; }, BitchatPersona::x25519Factory(),
                                                     BitchatPersona::ed25519Factory());
     runTask(awaitResult(persona->prepare()));
-    std::shared_ptr<BitchatKeyPair> lent;
-    std::function<QCoro::Task<void>(BitchatKeyPair&)> keep = [&lent](BitchatKeyPair& key) -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>(BitchatKeyPair&)> keep = [](BitchatKeyPair& key) -> QCoro::Task<void> {
         EXPECT_EQ(key.kind(), BitchatKeyPair::Kind::x25519);
         EXPECT_EQ(key.secretKey().size(), 32u);
         co_return;

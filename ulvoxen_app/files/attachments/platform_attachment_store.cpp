@@ -230,11 +230,11 @@ QCoro::Task<void> PlatformAttachmentStore::closeOpen(std::shared_ptr<State> stat
     const auto partials = state->partials;
     std::vector<QCoro::Task<void>> closes;
     for (const auto& [key, reader] : readers) {
-        std::function<QCoro::Task<void>()> close = [reader] { return reader->close(); };
+        std::function<QCoro::Task<void>()> close = [reader = reader] { return reader->close(); };
         closes.push_back(closeQuietly(std::move(close)));
     }
     for (const auto& [key, partial] : partials) {
-        std::function<QCoro::Task<void>()> close = [partial] { return partial->close(); };
+        std::function<QCoro::Task<void>()> close = [partial = partial] { return partial->close(); };
         closes.push_back(closeQuietly(std::move(close)));
     }
     for (auto& close : closes) co_await std::move(close);

@@ -180,7 +180,7 @@ TEST_F(PrivateIncomingFilesTest, AWrongChunkIsRefusedAndNeverStored) {
         {{{}, {}, 6144}, "Invalid file chunk"},                          // no bytes
     };
     for (const auto& [write, error] : formatCases) {
-        test::expectError<FormatError>([&] { test::runTask(m_files->persistIncomingChunk("f1", kPeer, {}, write)); },
+        test::expectError<FormatError>([&, &write = write] { test::runTask(m_files->persistIncomingChunk("f1", kPeer, {}, write)); },
                                        error);
     }
     test::expectError<StateError>(
@@ -385,7 +385,7 @@ TEST_F(PrivateIncomingFilesTest, TheInventoryRequestMustFitTheMessageAndTheRow) 
     };
     for (const auto& [recipient, sender, size, digest] : cases) {
         test::expectError<StateError>(
-            [&] { test::runTask(m_files->incomingFileInventory(digest, "f1", recipient, sender, size)); },
+            [&, &size = size, &sender = sender, &recipient = recipient, &digest = digest] { test::runTask(m_files->incomingFileInventory(digest, "f1", recipient, sender, size)); },
             "Conflicting attachment inventory");
     }
     // The message must be an incoming private file.
@@ -531,7 +531,7 @@ TEST_F(PrivateIncomingFilesTest, OnlyTheSenderCanStopItsIncomingFile) {
     insert(fileMessage("f1", kPrivateFileSize, std::nullopt));
     const std::pair<const char*, const char*> cases[] = {{"outgoing", kPeer}, {"text", kPeer}, {"f1", kOther}};
     for (const auto& [uniqueId, sender] : cases) {
-        test::expectError<StateError>([&] { test::runTask(m_files->cancelIncomingFile(uniqueId, sender, fileNow())); },
+        test::expectError<StateError>([&, &sender = sender, &uniqueId = uniqueId] { test::runTask(m_files->cancelIncomingFile(uniqueId, sender, fileNow())); },
                                       "Invalid incoming file stop");
     }
     EXPECT_EQ(stopCount(), 0);

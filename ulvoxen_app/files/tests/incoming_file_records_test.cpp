@@ -104,7 +104,7 @@ TEST_F(IncomingFileRecordsTest, ValidateChunksAcceptsOneToFourDistinctOffsets) {
         {{chunk(0), chunk(6144), chunk(0)}, "Duplicate file chunk offset"},
     };
     for (const auto& [chunks, error] : cases) {
-        test::expectError<FormatError>([&] { IncomingFileRecords::validateChunks(chunks); }, error);
+        test::expectError<FormatError>([&, &chunks = chunks] { IncomingFileRecords::validateChunks(chunks); }, error);
     }
     const std::vector<IncomingFileChunk> four{chunk(18432), chunk(0), chunk(6145), chunk(-1)};
     EXPECT_EQ(IncomingFileRecords::validateChunks(four), (std::set<std::int64_t>{-1, 0, 6145, 18432}));
@@ -217,7 +217,7 @@ TEST_F(IncomingFileRecordsTest, CapsFileRowsPerScopeAfterClearingRowsIdleForADay
             EXPECT_EQ(static_cast<std::int64_t>(rowIds().size()), fresh + 1);
             EXPECT_EQ(chunkCount(), 0);  // the idle rows went with their chunks
         } else {
-            test::expectError<IncomingFileCapacityReached>([&] { create("new", kPeer, 100, domain); },
+            test::expectError<IncomingFileCapacityReached>([&, &domain = domain] { create("new", kPeer, 100, domain); },
                                                            "Incoming file capacity reached");
             // Nothing lost, not even the idle rows whose deletion rolled back.
             EXPECT_EQ(static_cast<std::int64_t>(rowIds().size()), fresh + idle);

@@ -60,8 +60,8 @@ TEST(LargeFileRecord, RefusesDamagedRecords) {
         R"({"sender":"s","size":1,"hash":"h","name":null,"received":"","expires":5})",
         R"({"sender":"s","size":1,"hash":"h","name":null,"accepted":false,"expires":5})",
         R"({"sender":"s","size":1,"hash":"h","name":null,"accepted":false,"received":"","expires":null})",
-        R"({"sender":"s","size":1,"hash":"h","name":null,"accepted":false,"received":"","expires":5,)"
-        R"("corruptions":"1"})",
+        (R"({"sender":"s","size":1,"hash":"h","name":null,"accepted":false,"received":"","expires":5,)"
+         R"("corruptions":"1"})"),
     };
     for (const char* text : damaged) {
         SCOPED_TRACE(text);

@@ -268,8 +268,8 @@ private:
             if (m_read) co_return std::nullopt;
             m_read = true;
             m_file.reading.complete();
-            auto release = m_file.release;
-            co_await release;
+            auto released = m_file.release;
+            co_await released;
             std::optional<Bytes> chunk(m_file.m_content);
             co_return chunk;
         }

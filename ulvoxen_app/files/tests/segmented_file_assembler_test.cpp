@@ -338,7 +338,8 @@ TEST_F(SegmentedFileAssemblerTest, OutOfOrderWithDuplicatesResumesAfterARestart)
     for (const auto block : resumed->inventory().missingOffsets()) missing.push_back(block);
     EXPECT_EQ(missing.front(), 40 * kAssemblyBlock);
     EXPECT_EQ(missing.size(), 266u);
-    for (const auto block : missing | std::views::reverse) {
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const auto block = *it;
         auto offsets = segmentsOfAssemblyBlock(m_layout, block);
         std::ranges::reverse(offsets);
         run(resumed->add(offsets.front(), segment(offsets.front())));

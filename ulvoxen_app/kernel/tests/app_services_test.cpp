@@ -234,6 +234,9 @@ TEST_F(AppServicesTest, DisposeCallbacksMayWait) {
 
 template <int Order>
 struct Releasing {
+    explicit Releasing(Journal& target) : journal(target) {}
+    Releasing(const Releasing&) = delete;
+    Releasing& operator=(const Releasing&) = delete;
     Journal& journal;
     ~Releasing() { journal.push_back("released " + std::to_string(Order)); }
 };

@@ -535,7 +535,7 @@ private:
                 continue;
             }
             const auto key = std::find_if(m_catalogue.keys.begin(), m_catalogue.keys.end(),
-                                          [&](const KeyInfo& info) { return info.name == name; });
+                                          [&name = name](const KeyInfo& info) { return info.name == name; });
             if (key == m_catalogue.keys.end()) {
                 problem(file, name, "not a key of the English catalogue");
                 continue;

@@ -80,7 +80,7 @@ struct NearbyAirState {
                                          std::pair{found->target, found->requester}}) {
             const auto handlers = handlersOf(*found, side);
             if (handlers.onConnectionResult) {
-                later([handler = handlers.onConnectionResult, peer, status] { handler(peer, status); });
+                later([handler = handlers.onConnectionResult, peer = peer, status] { handler(peer, status); });
             }
         }
     }

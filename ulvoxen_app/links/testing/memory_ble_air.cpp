@@ -207,7 +207,7 @@ void MemoryBleAir::reportScanResults(const std::string& scanner) {
     for (const auto& [address, advertiser] : m_radios) {
         if (address == scanner || !inRange(scanner, address)) continue;
         auto services = advertiser->advertisedServices();
-        std::erase_if(services, [&](const std::string& uuid) { return !carries(scanner, address, uuid); });
+        std::erase_if(services, [&, &address = address](const std::string& uuid) { return !carries(scanner, address, uuid); });
         if (services.empty()) continue;
         if (scanning->m_options.filtersScans) {
             const auto& filter = scanning->m_scanFilter;

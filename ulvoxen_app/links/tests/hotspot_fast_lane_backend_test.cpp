@@ -223,7 +223,7 @@ TEST_F(HotspotFastLaneBackendTest, TheHostPublishesItsNetworkAndPausesTheLanWhil
     EXPECT_EQ(device.events, (std::vector<std::string>{"paused", "resumed"}));
     EXPECT_EQ(device.shell.calls, (std::vector<std::string>{"state", "host", "stop"}));
     EXPECT_EQ(sockets->host->closes, 1);
-    ASSERT_TRUE(run(hotspotWaitUntil([&] { return theirs->hasEnded(); })));
+    ASSERT_TRUE(run(hotspotWaitUntil([&theirs = theirs] { return theirs->hasEnded(); })));
     EXPECT_EQ(device.backend->current(), nullptr);
 }
 

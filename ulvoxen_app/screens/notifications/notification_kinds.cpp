@@ -335,7 +335,7 @@ QCoro::Task<void> NotificationController::groupReceived(NotificationGroup group,
     };
     const bool mentioned = !urgent && live.mentionAlerts && mentionsMe();
     // Asked again after every wait: a muted group notifies only mentions.
-    const auto mayNotify = [=, this]() {
+    const auto mayNotify = [=]() {
         if (urgent) return true;
         const auto now = liveGroup();
         bool stillMentioned = mentioned;

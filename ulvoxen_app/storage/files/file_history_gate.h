@@ -131,11 +131,18 @@ public:
     // unless parsing is allowed. The handle leaves the gate when the
     // operation ends, also on failure.
     template <typename Operation>
-    auto run(std::string peer, Operation operation, RunOptions options = {})
+    auto run(std::string peer, Operation operation, RunOptions options)
         -> QCoro::Task<typename std::invoke_result_t<Operation&, FileHistoryOperation&>::value_type> {
         using R = typename std::invoke_result_t<Operation&, FileHistoryOperation&>::value_type;
         auto handle = enter(std::move(peer));
         return runEntered<R>(m_state, std::move(handle), std::move(operation), options.allowParsingDuringErasure);
+    }
+    // The default options spelled as an overload: a defaulted argument cannot
+    // read RunOptions' member initializers before this class is complete.
+    template <typename Operation>
+    auto run(std::string peer, Operation operation)
+        -> QCoro::Task<typename std::invoke_result_t<Operation&, FileHistoryOperation&>::value_type> {
+        return run(std::move(peer), std::move(operation), RunOptions{});
     }
 
     // Cancels the running operations of peer (those not cancelled yet, with

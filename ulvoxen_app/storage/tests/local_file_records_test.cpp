@@ -304,7 +304,7 @@ TEST_F(LocalFileRecordsTest, BindingNeedsAPurposeAndAName) {
     const std::string zeroPurpose("attach\0ment", 11);
     for (const auto& [purpose, name] :
          {std::pair<std::string, std::string>{"", kLocalFileName}, {zeroPurpose, kLocalFileName}, {kPurpose, ""}}) {
-        expectError<ArgumentError>([&] { LocalFileRecords::create(path(), purpose, name, 1, test::fixedKey(1)); },
+        expectError<ArgumentError>([&, &name = name, &purpose = purpose] { LocalFileRecords::create(path(), purpose, name, 1, test::fixedKey(1)); },
                                    "Invalid local file binding");
     }
     EXPECT_FALSE(std::filesystem::exists(path()));

@@ -137,7 +137,7 @@ TEST_F(SettingsControllerTest, TheStartupPromptAndItsMarker) {
         if (testCase.leaves) {
             // The screen goes while the marker is written: the check holds
             // twice, then no more.
-            auto running = settings().requestStartupNotifications([this, calls = std::make_shared<int>(0)] {
+            auto running = settings().requestStartupNotifications([calls = std::make_shared<int>(0)] {
                 return ++*calls <= 2;
             });
             test::runTask(test::awaitResult(running));

@@ -56,9 +56,8 @@ QCoro::Task<void> DeferredIncomingFiles::receiveOffer(std::string sender, transp
     auto& service = m_files.service();
     // The offer lives with the caller until this completes; the work holds
     // it by reference only for that long.
-    auto receive = [this, &service, &offer, sender, fileCurrent, inbox, senderPublicId]() {
-        auto apply = [this, &service, &offer, sender, fileCurrent, inbox,
-                      senderPublicId](FileHistoryOperation& operation) -> QCoro::Task<void> {
+    auto receive = [&service, &offer, sender, fileCurrent, inbox, senderPublicId]() {
+        auto apply = [&service, &offer, sender, fileCurrent, inbox, senderPublicId](FileHistoryOperation& operation) -> QCoro::Task<void> {
             const ValueMap* payload = offer.map.get("payload").map();
             if (payload == nullptr) throw FormatError(ProtectedFilePart::kInvalidPart);
             Message message = incomingMessage(*payload, true);
@@ -66,7 +65,7 @@ QCoro::Task<void> DeferredIncomingFiles::receiveOffer(std::string sender, transp
             AdmissionCheck live = [&service, &operation, fileCurrent] {
                 return !service.isClosed() && !operation.cancelled() && answers(fileCurrent);
             };
-            auto run = [this, &service, &offer, sender, inbox, senderPublicId, message, uniqueId,
+            auto run = [&service, &offer, sender, inbox, senderPublicId, message, uniqueId,
                         live]() -> QCoro::Task<void> {
                 const auto& repository = service.dependencies().repository;
                 if (!repository) throw StateError("Message history unavailable");
@@ -304,7 +303,7 @@ QCoro::Task<void> DeferredIncomingFiles::recover(std::shared_ptr<DeferredFileInb
         all = co_await std::move(listing);
     }
     for (const DeferredIncomingFile& listed : all) {
-        auto run = [this, &service, inbox, permitted, erase, listed]() -> QCoro::Task<void> {
+        auto run = [&service, inbox, permitted, erase, listed]() -> QCoro::Task<void> {
             std::optional<DeferredIncomingFile> file;
             {
                 auto finding = inbox->find(listed.fileId);

@@ -235,7 +235,7 @@ TransportDirectSide::TransportDirectSide(Ports ports) : m_ports(std::move(ports)
             m_ports.dependencies.login ? m_ports.dependencies.login->beaconMode() : nullptr;
         return beacon && !beacon->allowsOrdinary();
     };
-    nearby.storeDevice = [this](Device device) -> QCoro::Task<void> {
+    nearby.storeDevice = [](Device device) -> QCoro::Task<void> {
         // FIXME: dropped until the history has a device store to keep the
         // devices found nearby.
         (void)device;
