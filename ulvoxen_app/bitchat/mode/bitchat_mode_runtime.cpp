@@ -62,6 +62,7 @@ BitchatModeRuntime::BitchatModeRuntime(std::shared_ptr<ContactAccessService> acc
 }
 
 BitchatModeRuntime::~BitchatModeRuntime() {
+    QObject::disconnect(m_modeListener);
     for (const auto& stop : m_observers) stop();
     if (m_mode) m_mode->detachOwner();
 }

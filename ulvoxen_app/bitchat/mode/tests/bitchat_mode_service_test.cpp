@@ -261,6 +261,10 @@ TEST_F(BitchatModeServiceTest, APendingAccessChangeDisablesAndEndsEveryEarlierCa
     const auto kept = mode->captureEnabled();
     EXPECT_TRUE(saved(mode->acknowledgeInformation(action())));
     EXPECT_TRUE(kept());
+
+    // A capture not asked while an access change ran ends all the same.
+    EXPECT_TRUE(saved(mode->setNickname("Ada", action())));
+    EXPECT_FALSE(kept());
 }
 
 TEST_F(BitchatModeServiceTest, CapturesEndWithThePolicyTheAccountOrARead) {
