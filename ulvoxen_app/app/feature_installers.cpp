@@ -3,6 +3,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/repository/message_repository.h"
@@ -29,6 +30,27 @@ namespace {
 std::shared_ptr<FeatureStore> newFeatureStore(AppServices& services) {
     return std::make_shared<FeatureStore>(*services.read<DatabaseService>());
 }
+
+// The transport service as the Bitchat mode sees it.
+class TransportBitchatModePort final : public bitchat::BitchatModeTransport {
+public:
+    explicit TransportBitchatModePort(std::shared_ptr<transport::TransportService> transport)
+        : m_transport(std::move(transport)) {}
+
+    bool closed() const override { return m_transport->isClosed(); }
+    std::string meshIdentityId() const override {
+        const auto identity = m_transport->identity();
+        if (!identity) throw StateError("Transport service is not initialized");
+        return identity->id();
+    }
+    bool registeredIn(const AppServices& services) const override {
+        return services.contains<transport::TransportService>() &&
+               services.read<transport::TransportService>() == m_transport;
+    }
+
+private:
+    std::shared_ptr<transport::TransportService> m_transport;
+};
 
 }  // namespace
 
@@ -59,9 +81,9 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
                                                                BitchatNoticeSink notices) {
     if (!transportSpeaksBitchat(services)) return nullptr;
     const auto transportService = services.read<transport::TransportService>();
-    auto mode = services.registerService(
-        std::make_shared<BitchatModeRuntime>(services.read<ContactAccessService>(), services.read<LoginController>(),
-                                             logger, services, newFeatureStore(services), transportService));
+    auto mode = services.registerService(std::make_shared<bitchat::BitchatModeRuntime>(
+        services.read<ContactAccessService>(), services.read<LoginController>(), logger, services,
+        newFeatureStore(services), std::make_shared<TransportBitchatModePort>(transportService)));
     BitchatNotices forwarded;
     forwarded.privateNotice = [sink = notices.privateNotice](std::string owner, std::string persona, std::string noise,
                                                              std::string messageId) {

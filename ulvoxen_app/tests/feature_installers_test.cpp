@@ -12,6 +12,8 @@
 #include "ulvoxen_app/testing/service_graph_fixture.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/app/feature_installers.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/service/transport/transport_service.h"
 
 namespace ulvox::test {
 namespace {
@@ -90,8 +92,17 @@ TEST_F(FeatureInstallersTest, BitchatInstallsOnlyOverABackendThatSpeaksIt) {
         closedRows->clear();
         build(variant.backend);
         EXPECT_EQ(transportSpeaksBitchat(*graph), variant.installed);
-        EXPECT_EQ(graph->contains<BitchatModeRuntime>(), variant.installed);
+        EXPECT_EQ(graph->contains<bitchat::BitchatModeRuntime>(), variant.installed);
         EXPECT_EQ(graph->contains<BitchatDiscoveryRuntime>(), variant.installed);
+        if (variant.installed) {
+            // The mode belongs to the graph's account and mesh identity.
+            const auto mode = graph->read<bitchat::BitchatModeRuntime>();
+            EXPECT_TRUE(mode->current());
+            EXPECT_EQ(mode->owner(), graph->read<transport::TransportService>()->identity()->id());
+            EXPECT_EQ(graph->read<BitchatDiscoveryRuntime>()->mode(), mode);
+            runAdvancing(awaitResult(mode->ready()));
+            EXPECT_TRUE(mode->mode()->known());
+        }
         runAdvancing(awaitResult(graph->reset()));
         graph.reset();
     }

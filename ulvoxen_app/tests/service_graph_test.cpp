@@ -61,7 +61,7 @@ const GraphRegistration kGraphRegistrations[] = {
     {"TrustedPeersService", graphHas<TrustedPeersService>, 22},
     {"BlacklistService", graphHas<BlacklistService>, 23},
     {"TransportService", graphHas<transport::TransportService>, 24},
-    {"BitchatModeRuntime", graphHas<BitchatModeRuntime>, 25},
+    {"BitchatModeRuntime", graphHas<bitchat::BitchatModeRuntime>, 25},
     {"BitchatDiscoveryRuntime", graphHas<BitchatDiscoveryRuntime>, 25},
     {"SocialProfileRuntime", graphHas<SocialProfileRuntime>, 26},
     {"RelayModeService", graphHas<RelayModeService>, 28},

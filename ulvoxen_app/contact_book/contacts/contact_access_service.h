@@ -67,6 +67,8 @@ public:
     // Loads again after a storage failure; nothing otherwise.
     QCoro::Task<void> retryStorage();
 
+    // The age gate the restriction follows.
+    const std::shared_ptr<AgeGateService>& ageGate() const { return m_ageGate; }
     bool selectedRestriction() const;
     bool requiresProtection() const;
     bool canChooseNormal() const;

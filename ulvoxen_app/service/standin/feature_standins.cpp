@@ -23,13 +23,8 @@ AreaVoiceService::AreaVoiceService(std::string ownerKey, std::shared_ptr<Databas
                                    std::shared_ptr<MessageRepository> guards, FailureLogger)
     : m_ownerKey(std::move(ownerKey)), m_database(std::move(database)), m_guards(std::move(guards)) {}
 
-BitchatModeRuntime::BitchatModeRuntime(std::shared_ptr<ContactAccessService>, std::shared_ptr<LoginController>,
-                                       FailureLogger, AppServices&, std::shared_ptr<FeatureStore> store,
-                                       std::shared_ptr<transport::TransportService>)
-    : m_store(std::move(store)) {}
-
 BitchatDiscoveryRuntime::BitchatDiscoveryRuntime(std::shared_ptr<MediaOptimizationService>,
-                                                 std::shared_ptr<BitchatModeRuntime> mode, FailureLogger,
+                                                 std::shared_ptr<bitchat::BitchatModeRuntime> mode, FailureLogger,
                                                  BitchatNotices notices, AppServices&,
                                                  std::shared_ptr<transport::TransportService>)
     : m_mode(std::move(mode)), m_notices(std::move(notices)) {}

@@ -1,5 +1,5 @@
 // Stand-ins for the feature runtimes of subsystems that have not landed yet:
-// group media, area voice, the Bitchat mode and discovery, the social
+// group media, area voice, the Bitchat discovery, the social
 // profile with the sociable features, and offline translation. Each is
 // built from what its installer hands it, is ready at once and offers
 // nothing; the real runtime of each subsystem replaces it under the same
@@ -12,6 +12,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/service/transport/core/transport_bitchat.h"
 
@@ -70,18 +71,6 @@ private:
     std::shared_ptr<MessageRepository> m_guards;
 };
 
-// FIXME: stand-in until the Bitchat link runtime brings its mode runtime.
-class BitchatModeRuntime : public StandinRuntime {
-    Q_OBJECT
-public:
-    BitchatModeRuntime(std::shared_ptr<ContactAccessService> access, std::shared_ptr<LoginController> login,
-                       FailureLogger logger, AppServices& services, std::shared_ptr<FeatureStore> store,
-                       std::shared_ptr<transport::TransportService> transport);
-
-private:
-    std::shared_ptr<FeatureStore> m_store;
-};
-
 // What the Bitchat discovery runtime hands the notifications.
 struct BitchatNotices {
     // A received private notice: Bitchat owner, persona, noise, message id.
@@ -94,14 +83,16 @@ struct BitchatNotices {
 class BitchatDiscoveryRuntime : public StandinRuntime, public transport::BitchatTunnelOwner {
     Q_OBJECT
 public:
-    BitchatDiscoveryRuntime(std::shared_ptr<MediaOptimizationService> media, std::shared_ptr<BitchatModeRuntime> mode,
-                            FailureLogger logger, BitchatNotices notices, AppServices& services,
+    BitchatDiscoveryRuntime(std::shared_ptr<MediaOptimizationService> media,
+                            std::shared_ptr<bitchat::BitchatModeRuntime> mode, FailureLogger logger,
+                            BitchatNotices notices, AppServices& services,
                             std::shared_ptr<transport::TransportService> transport);
 
     const BitchatNotices& notices() const { return m_notices; }
+    const std::shared_ptr<bitchat::BitchatModeRuntime>& mode() const { return m_mode; }
 
 private:
-    std::shared_ptr<BitchatModeRuntime> m_mode;
+    std::shared_ptr<bitchat::BitchatModeRuntime> m_mode;
     BitchatNotices m_notices;
 };
 
