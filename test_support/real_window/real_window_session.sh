@@ -90,10 +90,29 @@ dbus-run-session -- bash -c '
             sleep 0.02
         done
     }
+    # The keyring owns its name before it has made and unlocked the login
+    # collection; an application that asks in between finds no default
+    # collection and cannot store its keys.
+    unlocked() {
+        local collection
+        collection=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets \
+            /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | tr -d " ")
+        [[ -n $collection && $collection != / ]] || return 1
+        dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets "$collection" \
+            org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null |
+            grep -q "boolean false"
+    }
+    keyring_ready() {
+        local deadline=$((SECONDS + 30))
+        until unlocked; do
+            ((SECONDS < deadline)) || { echo "real-window session: the keyring has no unlocked default collection" >&2; return 1; }
+            sleep 0.02
+        done
+    }
     "$0" --launch-immediately >"$XDG_RUNTIME_DIR/at-spi.log" 2>&1 &
     spi=$!
     echo -n session | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-    ready org.freedesktop.secrets && ready org.a11y.Bus || exit 1
+    ready org.freedesktop.secrets && ready org.a11y.Bus && keyring_ready || exit 1
     "$@"
     code=$?
     kill $spi 2>/dev/null

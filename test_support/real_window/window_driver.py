@@ -269,7 +269,8 @@ class UlvoxenWindow:
                 )
             if time.monotonic() > deadline:
                 raise WindowError(
-                    f"[{role}] {name!r} did not show within {timeout} s; shown: {self.shown()}"
+                    f"[{role}] {name!r} did not show within {timeout} s; shown: {self.shown()};"
+                    f" its log:\n{self.log()}"
                 )
             time.sleep(POLL_SECONDS)
 
@@ -277,7 +278,9 @@ class UlvoxenWindow:
         deadline = time.monotonic() + timeout
         while not predicate():
             if time.monotonic() > deadline:
-                raise WindowError(f"{what} did not happen within {timeout} s; shown: {self.shown()}")
+                raise WindowError(
+                    f"{what} did not happen within {timeout} s; shown: {self.shown()}; its log:\n{self.log()}"
+                )
             time.sleep(POLL_SECONDS)
 
     # -- a person's actions ------------------------------------------------
