@@ -1,0 +1,106 @@
+// The bed of the Bitchat history tests: an encrypted history in a temporary
+// folder with a settable protocol clock, a store of one account and persona
+// whose owner the test switches, and raw access to the tables between
+// operations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "test_support/async_test.h"
+#include "test_support/temporary_folder.h"
+#include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/sql/sql_statement.h"
+
+namespace ulvox::bitchat::history_testing {
+
+inline const std::string kAccount = "account-1";
+inline const std::string kPersona = "0123456789abcdef";
+inline const std::string kOtherPersona = "fedcba9876543210";
+inline const std::string kPeer = std::string(64, 'b');
+inline const std::string kAuthor = "1111222233334444";
+// 2026-01-01T00:00:00Z in milliseconds.
+inline constexpr std::int64_t kStart = 1'767'225'600'000;
+
+inline std::string hex64(int n) {
+    std::string text = std::to_string(n);
+    return std::string(64 - text.size(), '0') + text;
+}
+
+class HistoryBed : public ::testing::Test {
+protected:
+    HistoryBed() {
+        m_service = std::make_unique<DatabaseService>(
+            encryptedHistoryOptions((m_folder.path() / "history.db").string(), SecretBytes(Bytes(32, 4))),
+            [this] { return ProtocolTime(std::chrono::microseconds(m_nowMs * 1000)); },
+            [this] { return ProtocolTime(std::chrono::microseconds(m_nowMs * 1000)); });
+        test::runTask(m_service->open());
+    }
+    ~HistoryBed() override {
+        for (auto& store : m_stores) test::runTask(test::awaitResult(store->close()));
+        test::runTask(m_service->closeAndWait());
+    }
+
+    BitchatHistoryStore& store(const std::string& persona = kPersona) {
+        m_stores.push_back(std::make_unique<BitchatHistoryStore>(
+            kAccount, [owner = m_owner] { return *owner; }, *m_service, persona));
+        return *m_stores.back();
+    }
+
+    template <typename T>
+    T await(SharedResult<T> result) {
+        return test::runTask(test::awaitResult(std::move(result)));
+    }
+
+    std::int64_t count(const std::string& sql) {
+        auto statement = m_service->database().prepare(sql);
+        statement.step();
+        return statement.integer(0);
+    }
+    void execute(const std::string& sql) { m_service->database().execute(sql); }
+
+    // One outgoing row written by hand.
+    void outgoing(const std::string& persona, const std::string& peer, const std::string& id, std::int64_t state,
+                  std::int64_t attempts = 0, std::int64_t queuedAt = kStart, std::int64_t kind = 0) {
+        m_service->database()
+            .prepare(
+                "INSERT INTO bitchat_private_messages (account, persona, noise, message_id, outgoing, body, "
+                "recorded_at, queued_at, attempts, state, message_type) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6, ?6, ?7, "
+                "?8, ?9)")
+            .bindAll(kAccount, persona, peer, id, kind == 0 ? std::string("text ") + id : std::string(), queuedAt,
+                     attempts, state, kind)
+            .run();
+    }
+
+    static BitchatHistoryPurpose always() {
+        return [] { return true; };
+    }
+
+    test::TemporaryFolder m_folder;
+    std::int64_t m_nowMs = kStart;
+    std::unique_ptr<DatabaseService> m_service;
+    std::shared_ptr<bool> m_owner = std::make_shared<bool>(true);
+    std::vector<std::unique_ptr<BitchatHistoryStore>> m_stores;
+};
+
+// The refusal an awaited operation failed with; ADD_FAILURE for any other end.
+template <typename T>
+std::pair<std::string, std::string> refusalOf(SharedResult<T> result) {
+    try {
+        test::runTask(test::awaitResult(std::move(result)));
+        ADD_FAILURE() << "expected BitchatHistoryRetired";
+    } catch (const BitchatHistoryRetired& retired) {
+        return {retired.step(), retired.refusal()};
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected error: " << error.what();
+    }
+    return {};
+}
+
+}  // namespace ulvox::bitchat::history_testing
