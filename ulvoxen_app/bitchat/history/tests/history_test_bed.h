@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
+#include "test_support/vectors.h"
 #include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
+#include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
+#include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
@@ -31,6 +36,51 @@ inline constexpr std::int64_t kStart = 1'767'225'600'000;
 inline std::string hex64(int n) {
     std::string text = std::to_string(n);
     return std::string(64 - text.size(), '0') + text;
+}
+
+// A picture GStreamer made (testdata/bitchat_media, README there).
+inline Bytes readPicture(const std::string& name) {
+    const std::string path = std::string(ULVOX_VECTORS_DIR) + "/../bitchat_media/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("missing picture " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An MP4 grown to `length` bytes by a free box at its end, which the
+// inspection skips.
+inline Bytes paddedVoice(std::size_t length) {
+    Bytes clip = test::readAacClip("mono_16000_16_frames.m4a");
+    const std::size_t box = length - clip.size();
+    clip.push_back(static_cast<std::uint8_t>(box >> 24));
+    clip.push_back(static_cast<std::uint8_t>(box >> 16));
+    clip.push_back(static_cast<std::uint8_t>(box >> 8));
+    clip.push_back(static_cast<std::uint8_t>(box));
+    for (const char letter : std::string("free")) clip.push_back(static_cast<std::uint8_t>(letter));
+    clip.resize(length, 0);
+    return clip;
+}
+
+// The optimization step of the tests: hands back the given bytes.
+inline QCoro::Task<std::shared_ptr<const AttachmentSource>> optimized(Bytes bytes) {
+    co_return std::make_shared<NamedMemoryFile>(std::move(bytes), "prepared");
+}
+
+inline BitchatMediaOptimizer returning(Bytes bytes) {
+    return [bytes](std::shared_ptr<const AttachmentSource>, AttachmentPurpose) { return optimized(bytes); };
+}
+
+inline std::shared_ptr<PreparedBitchatImage> preparedImage(Bytes bytes, std::string name = "img_test.jpg",
+                                                           std::function<bool()> purpose = [] { return true; }) {
+    auto source = std::make_shared<NamedMemoryFile>(Bytes{1}, "picked");
+    return test::runTask(PreparedBitchatImage::prepare(std::move(purpose), std::move(name),
+                                                       returning(std::move(bytes)), source));
+}
+
+inline std::shared_ptr<PreparedBitchatVoice> preparedVoice(Bytes bytes, std::string name = "voice_test.m4a",
+                                                           std::function<bool()> purpose = [] { return true; }) {
+    auto source = std::make_shared<NamedMemoryFile>(Bytes{1}, "picked");
+    return test::runTask(PreparedBitchatVoice::prepare(std::move(purpose), std::move(name),
+                                                       returning(std::move(bytes)), source));
 }
 
 class HistoryBed : public ::testing::Test {
