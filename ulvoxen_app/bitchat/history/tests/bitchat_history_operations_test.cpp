@@ -76,7 +76,9 @@ TEST_F(BitchatHistoryOperationsTest, RetryRequeuesFailedRowsAndFilesSentWithoutR
 
 TEST_F(BitchatHistoryOperationsTest, ARetryNeedsRoomInTheOutbox) {
     auto& history = store();
-    for (int i = 0; i < 100; ++i) outgoing(kOtherPersona, kPeer, "w" + std::to_string(i), 0);
+    inOneTransaction([&] {
+        for (int i = 0; i < 100; ++i) outgoing(kOtherPersona, kPeer, "w" + std::to_string(i), 0);
+    });
     outgoing(kPersona, kPeer, "failed", 4, 2);
     expectTaskError<BitchatOutboxFull>(test::awaitResult(history.retry(always(), "failed", kPeer)),
                                        "BitchatOutboxFull");
@@ -118,7 +120,9 @@ TEST_F(BitchatHistoryOperationsTest, OtherPersonasLeaveNoWaitingParts) {
 
 TEST_F(BitchatHistoryOperationsTest, AThreadPageHoldsTheNewest256RowsOldestFirstBelowItsCursor) {
     auto& history = store();
-    for (int i = 0; i < 300; ++i) received(kPersona, kPeer, "m" + std::to_string(i));
+    inOneTransaction([&] {
+        for (int i = 0; i < 300; ++i) received(kPersona, kPeer, "m" + std::to_string(i));
+    });
     received(kPersona, std::string(64, 'c'), "elsewhere");
     received(kOtherPersona, kPeer, "other persona");
     const auto newest = await(history.privateThreadPage(std::nullopt, always(), kPersona, kPeer));
@@ -157,7 +161,9 @@ TEST_F(BitchatHistoryOperationsTest, TheThreadListHoldsEachConversationsNewestRo
 
 TEST_F(BitchatHistoryOperationsTest, TheThreadListIsBoundedTo256Conversations) {
     auto& history = store();
-    for (int i = 0; i < 260; ++i) received(kPersona, hex64(i), "m");
+    inOneTransaction([&] {
+        for (int i = 0; i < 260; ++i) received(kPersona, hex64(i), "m");
+    });
     EXPECT_EQ(await(history.privateThreads(std::nullopt, always())).rows.size(), 256u);
 }
 
@@ -209,6 +215,7 @@ TEST_F(BitchatHistoryOperationsTest, AHiddenPostStaysOutOfEveryPageUntilItsMarke
 
 TEST_F(BitchatHistoryOperationsTest, PublicPagesHoldTheNewest256PostsOfEveryPersonaOldestFirst) {
     auto& history = store();
+    execute("BEGIN");
     for (int i = 0; i < 300; ++i) {
         m_service->database()
             .prepare(
@@ -217,6 +224,7 @@ TEST_F(BitchatHistoryOperationsTest, PublicPagesHoldTheNewest256PostsOfEveryPers
             .bindAll(kAccount, i % 2 == 0 ? kPersona : kOtherPersona, hex64(i), kAuthor, kStart)
             .run();
     }
+    execute("COMMIT");
     const auto newest = await(history.publicPage(std::nullopt, always()));
     ASSERT_EQ(newest.rows.size(), 256u);
     EXPECT_EQ(newest.rows.front().get("message_id").optionalText(), hex64(44));

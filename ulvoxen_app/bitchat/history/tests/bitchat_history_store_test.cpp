@@ -228,7 +228,9 @@ TEST_F(BitchatHistoryStoreTest, ReceivedPrivateTextsAreDeliveredRowsOnce) {
 
 TEST_F(BitchatHistoryStoreTest, TheOutboxHoldsAHundredPartsPerPeerAcrossPersonas) {
     auto& history = store();
-    for (int i = 0; i < 99; ++i) outgoing(kOtherPersona, kPeer, "old" + std::to_string(i), i % 2);
+    inOneTransaction([&] {
+        for (int i = 0; i < 99; ++i) outgoing(kOtherPersona, kPeer, "old" + std::to_string(i), i % 2);
+    });
     // Other peers, delivered parts and received parts do not count.
     outgoing(kPersona, std::string(64, 'c'), "elsewhere", 0);
     outgoing(kPersona, kPeer, "done", storedValue(BitchatStoredState::delivered));
@@ -240,7 +242,9 @@ TEST_F(BitchatHistoryStoreTest, TheOutboxHoldsAHundredPartsPerPeerAcrossPersonas
 
 TEST_F(BitchatHistoryStoreTest, AThreePartTextOverNinetyEightWaitingPartsWritesNothing) {
     auto& history = store();
-    for (int i = 0; i < 98; ++i) outgoing(kPersona, kPeer, "old" + std::to_string(i), 0);
+    inOneTransaction([&] {
+        for (int i = 0; i < 98; ++i) outgoing(kPersona, kPeer, "old" + std::to_string(i), 0);
+    });
     test::expectTaskError<BitchatOutboxFull>(
         test::awaitResult(history.enqueueParts(always(), kPeer, {{"a", "1"}, {"b", "2"}, {"c", "3"}})),
         "BitchatOutboxFull");

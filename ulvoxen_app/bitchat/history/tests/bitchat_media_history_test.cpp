@@ -132,7 +132,9 @@ TEST_F(BitchatMediaHistoryTest, OutgoingItemsAreBoundedToWhatCanBeSent) {
 
 TEST_F(BitchatMediaHistoryTest, AnOutgoingItemNeedsRoomInThePeersOutbox) {
     auto& history = store();
-    for (int i = 0; i < 100; ++i) outgoing(kOtherPersona, kPeer, "w" + std::to_string(i), 0);
+    inOneTransaction([&] {
+        for (int i = 0; i < 100; ++i) outgoing(kOtherPersona, kPeer, "w" + std::to_string(i), 0);
+    });
     expectTaskError<BitchatOutboxFull>(
         test::awaitResult(
             BitchatImageHistory::recordPrivateImage(history, always(), "img", preparedImage(photo), kPeer, true)),

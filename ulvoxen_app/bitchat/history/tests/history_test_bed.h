@@ -114,6 +114,13 @@ protected:
         return statement.integer(0);
     }
     void execute(const std::string& sql) { m_service->database().execute(sql); }
+    // Rows written by hand in one transaction: one sync, not one per row.
+    template <typename Write>
+    void inOneTransaction(Write&& write) {
+        execute("BEGIN");
+        write();
+        execute("COMMIT");
+    }
 
     // One outgoing row written by hand.
     void outgoing(const std::string& persona, const std::string& peer, const std::string& id, std::int64_t state,
