@@ -108,7 +108,8 @@ struct SingleRowInsert {
 
 void BM_RecordPrivate_AgainstSingleRowInsertTransactions(benchmark::State& state) {
     auto& history = benchHistory();
-    int round = 0;
+    // Every run writes new identifiers into the same history.
+    static int round = 0;
     auto ours = [&] {
         const std::string prefix = "ours-" + std::to_string(round++) + "-";
         std::vector<SharedResult<bool>> recorded;
