@@ -173,7 +173,10 @@ TEST_F(BitchatHistoryOperationsTest, PublicPartsAreRecordedAllOrNothing) {
     EXPECT_EQ(count("SELECT count(*) FROM bitchat_public_messages WHERE nickname = 'me' AND author = '" + kAuthor +
                     "'"),
               2);
-    EXPECT_ANY_THROW(await(history.recordPublicParts(kAuthor, always(), "me", {{hex64(3), "three"}, {hex64(2), "x"}})));
+    expectTaskError<DatabaseException>(
+        test::awaitResult(history.recordPublicParts(kAuthor, always(), "me", {{hex64(3), "three"}, {hex64(2), "x"}})),
+        "DatabaseException: Failed to run statement: UNIQUE constraint failed: bitchat_public_messages.account, "
+        "bitchat_public_messages.persona, bitchat_public_messages.message_id");
     EXPECT_EQ(count("SELECT count(*) FROM bitchat_public_messages"), 2);
     expectError<ArgumentError>([&] { history.recordPublicParts(kAuthor, always(), "", {}); },
                                "Invalid prepared public publication");

@@ -14,7 +14,10 @@ namespace {
 using namespace history_testing;
 using test::expectError;
 
-class BitchatHistoryStoreTest : public HistoryBed {};
+class BitchatHistoryStoreTest : public HistoryBed {
+protected:
+    bool m_lapseOwnerWithPurpose = false;
+};
 
 TEST_F(BitchatHistoryStoreTest, ConstructionRefusesAnEmptyAccountAndANonCanonicalPersona) {
     expectError<ArgumentError>([&] { BitchatHistoryStore("", [] { return true; }, *m_service, kPersona); },
@@ -107,6 +110,14 @@ TEST_F(BitchatHistoryStoreTest, EveryCheckpointRefusesAndLeavesNoRowBehind) {
          {"recordPrivate.entry", "historyRetired"}},
         {"database generation", [&](BitchatHistoryStore&, std::shared_ptr<bool>&) { m_service->retireBitchatHistory(); },
          {"recordPrivate.entry", "databaseGeneration"}},
+        // The purpose's own question turns the owner off: the second
+        // owner question of the same check refuses.
+        {"owner lapsing during the purpose",
+         [&](BitchatHistoryStore&, std::shared_ptr<bool>& purpose) {
+             *purpose = true;
+             m_lapseOwnerWithPurpose = true;
+         },
+         {"recordPrivate.finalOwner", "owner"}},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -115,7 +126,14 @@ TEST_F(BitchatHistoryStoreTest, EveryCheckpointRefusesAndLeavesNoRowBehind) {
         auto purpose = std::make_shared<bool>(true);
         // Queued behind a read, so the failure comes while it waits.
         auto before = history.peer(kPeer, always());
-        auto recording = history.recordPrivate("hi", [purpose] { return *purpose; }, "m1", kPeer);
+        m_lapseOwnerWithPurpose = false;
+        auto recording = history.recordPrivate(
+            "hi",
+            [this, purpose] {
+                if (m_lapseOwnerWithPurpose) *m_owner = false;
+                return *purpose;
+            },
+            "m1", kPeer);
         entry.arrange(history, purpose);
         EXPECT_EQ(refusalOf(recording), entry.expected);
         await(history.close());

@@ -87,6 +87,14 @@ TEST_F(BitchatPeerModerationTest, APeerIsBlockedAndMutedUntilItsChoicesAreLoaded
     EXPECT_TRUE(peer->captureNotification()());
 }
 
+TEST_F(BitchatPeerModerationTest, NothingIsChosenBeforeTheChoicesAreLoaded) {
+    auto peer = moderation();
+    EXPECT_FALSE(runTask(awaitResult(peer->choose(gesture(), false, false))));
+    EXPECT_FALSE(runTask(awaitResult(peer->retry())));
+    EXPECT_FALSE(peer->pendingChoice());
+    EXPECT_TRUE(peer->blocked());
+}
+
 TEST_F(BitchatPeerModerationTest, StoredChoicesLoadAndACorruptRowIsNeverInterpreted) {
     storeRow("1", "0");
     auto peer = moderation();
