@@ -180,6 +180,32 @@ TEST(PreparedBitchatMediaTest, TheBudgetAcceptsExactlyWhatALinkCarries) {
     expectError<BitchatImageTooLarge>([&] { image->requireBudget(true, frame - 1); }, "BitchatImageTooLarge");
 }
 
+TEST(PreparedBitchatVoiceTest, TheBudgetAcceptsExactlyWhatALinkCarries) {
+    const auto voice = runTask(PreparedBitchatVoice::prepare(
+        [] { return true; }, "voice_x.m4a", returning(test::readAacClip("mono_16000_16_frames.m4a")), picked()));
+    const std::int64_t size = static_cast<std::int64_t>(voice->bytes().size());
+    std::int64_t frame = 64;
+    while (BitchatVoiceBudget::forLink(std::string("voice_x.m4a"), false, frame).maximumBytes() < size) ++frame;
+    EXPECT_NO_THROW(voice->requireBudget(false, frame));
+    expectError<BitchatVoiceTooLarge>([&] { voice->requireBudget(false, frame - 1); }, "BitchatVoiceTooLarge");
+    EXPECT_TRUE(voice->retire());
+    EXPECT_FALSE(voice->current());
+    expectError<BitchatVoicePreparationRetired>([&] { voice->requireBudget(false, frame); },
+                                                "BitchatVoicePreparationRetired");
+}
+
+TEST(PreparedBitchatVoiceTest, APurposeThatRetiresItselfWhileAskedIsNotCurrent) {
+    std::shared_ptr<VoicePreparationPurpose> purpose;
+    purpose = std::make_shared<VoicePreparationPurpose>([&purpose] {
+        purpose->retire();
+        return true;
+    });
+    EXPECT_FALSE(purpose->current());
+    expectError<BitchatVoicePreparationRetired>([&] { purpose->check(); }, "BitchatVoicePreparationRetired");
+    auto throwing = VoicePreparationPurpose([]() -> bool { throw StateError("gone"); });
+    EXPECT_FALSE(throwing.current());
+}
+
 TEST(BitchatMediaFileNameTest, NamesCarryAVersion4Uuid) {
     const std::regex image("img_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.jpg");
     const std::regex voice("voice_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.m4a");
