@@ -124,6 +124,18 @@ ULVOX_MARKER_EXCEPTION(AttachmentSpaceException);
 ULVOX_MARKER_EXCEPTION(FileHistoryErasedException);
 // A file operation was stopped because its peer's transfers were stopped.
 ULVOX_MARKER_EXCEPTION(FileTransferStoppedException);
+// Stored Bitchat rows contradict the request (a row of another kind or
+// author under the same identifier, media that differ or do not verify).
+ULVOX_MARKER_EXCEPTION(BitchatHistoryConflict);
+// A Bitchat peer already has as many private parts waiting as it may.
+ULVOX_MARKER_EXCEPTION(BitchatOutboxFull);
+// The purpose a Bitchat image or voice note was prepared for has ended.
+ULVOX_MARKER_EXCEPTION(BitchatImagePreparationRetired);
+ULVOX_MARKER_EXCEPTION(BitchatVoicePreparationRetired);
+// A prepared Bitchat image or voice note exceeds what a link can carry.
+ULVOX_MARKER_EXCEPTION(BitchatImageTooLarge);
+ULVOX_MARKER_EXCEPTION(BitchatVoiceTooLarge);
+
 // FilePeerUnavailable, LargeFileUnsupportedException, FileReceiverBusy and
 // LargeFileConsentPending live in ulvox_protocol/errors.h: the transport
 // raises them too.
@@ -153,6 +165,26 @@ public:
 
 private:
     bool m_permanent;
+};
+
+// A Bitchat history operation whose store, owner, caller or history stopped
+// being current: `step` is the operation and its checkpoint joined by a
+// point ("recordPublic.afterPurpose"), `refusal` the reason ("owner",
+// "purpose", "historyRetired" or "databaseGeneration").
+class BitchatHistoryRetired : public std::exception {
+public:
+    BitchatHistoryRetired(std::string step, std::string refusal)
+        : m_step(std::move(step)),
+          m_refusal(std::move(refusal)),
+          m_text("BitchatHistoryRetired(" + m_step + ", " + m_refusal + ")") {}
+    const char* what() const noexcept override { return m_text.c_str(); }
+    const std::string& step() const { return m_step; }
+    const std::string& refusal() const { return m_refusal; }
+
+private:
+    std::string m_step;
+    std::string m_refusal;
+    std::string m_text;
 };
 
 }  // namespace ulvox

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "ulvoxen_app/storage/sql/sql_database.h"
+#include "ulvoxen_app/storage/sql/sql_statement.h"
+#include "ulvoxen_app/storage/sql/sql_transaction.h"
 
 namespace ulvox {
 
@@ -71,6 +73,35 @@ void BitchatTables::upgradeVoice(SqlDatabase& database) {
             database.execute(upgrade.addColumn);
         }
     }
+}
+
+void BitchatTables::pruneMedia(SqlTransaction& transaction, const std::string& account) {
+    // A media row counts as owned only by a message row of its own kind: a
+    // voice row under a text row of the same identifier is an orphan.
+    transaction.database()
+        .prepare(
+            "DELETE FROM bitchat_media WHERE account = ?1 AND kind IN (1, 2) AND ("
+            "(scope = 0 AND NOT EXISTS (SELECT 1 FROM bitchat_public_messages m WHERE m.account = "
+            "bitchat_media.account AND m.persona = bitchat_media.persona AND m.author = bitchat_media.peer AND "
+            "m.message_id = bitchat_media.message_id AND m.message_type = bitchat_media.kind)) OR "
+            "(scope = 1 AND NOT EXISTS (SELECT 1 FROM bitchat_private_messages m WHERE m.account = "
+            "bitchat_media.account AND m.persona = bitchat_media.persona AND m.noise = bitchat_media.peer AND "
+            "m.message_id = bitchat_media.message_id AND m.outgoing = bitchat_media.outgoing AND "
+            "m.message_type = bitchat_media.kind)))")
+        .bindAll(account)
+        .run();
+}
+
+void BitchatTables::eraseHistory(SqlTransaction& transaction) {
+    auto& database = transaction.database();
+    // A prefix compared as text: LIKE would read the underscores of the
+    // prefix as wildcards and reach namespaces of other features.
+    database.prepare("DELETE FROM feature_records WHERE substr(namespace, 1, length(?1)) = ?1")
+        .bindAll(std::string(kPublicHiddenPrefix))
+        .run();
+    database.execute("DELETE FROM bitchat_public_messages");
+    database.execute("DELETE FROM bitchat_private_messages");
+    database.execute("DELETE FROM bitchat_media");
 }
 
 }  // namespace ulvox

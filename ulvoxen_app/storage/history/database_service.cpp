@@ -8,6 +8,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/storage/history/bitchat_tables.h"
 #include "ulvoxen_app/storage/history/history_schema.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
 #include "ulvoxen_app/storage/sql/storage_worker.h"
@@ -29,6 +30,9 @@ DatabaseService::DatabaseService(HistoryDatabaseOptions options, ProtocolClockFu
     m_worker = m_options.worker ? m_options.worker : std::make_shared<StorageWorker>();
     m_options.worker.reset();
     m_connection = m_worker->connect("history");
+    // The Bitchat tables belong to the history schema, so erasing all
+    // history erases them too unless a caller replaces the step.
+    m_bitchatHistoryEraser = &BitchatTables::eraseHistory;
 }
 
 DatabaseService::~DatabaseService() = default;

@@ -246,7 +246,8 @@ public:
     // same transaction: the Bitchat history and the private rooms' text
     // records, registered by their stores. Each runs on the storage worker
     // inside the erasure's job: it may use the transaction and its own
-    // copies, nothing of the event loop.
+    // copies, nothing of the event loop. The Bitchat step starts as
+    // BitchatTables::eraseHistory.
     using HistoryEraseStep = std::function<void(SqlTransaction& transaction)>;
     void setBitchatHistoryEraser(HistoryEraseStep step) { m_bitchatHistoryEraser = std::move(step); }
     const HistoryEraseStep& bitchatHistoryEraser() const { return m_bitchatHistoryEraser; }

@@ -1,0 +1,250 @@
+// Private parts and the outbox: received texts, the queue of outgoing
+// parts with their dispatch and receipt rules, retries and cancellations.
+#include <set>
+
+#include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
+#include "ulvoxen_app/storage/sql/sql_statement.h"
+
+namespace ulvox::bitchat {
+
+namespace {
+
+using Check = BitchatHistoryStore::Check;
+
+std::int64_t integerOf(const SqlRow& row, const char* column) {
+    return row.get(column).optionalInteger().value_or(-1);
+}
+
+// The five-column selection of one private row.
+constexpr const char* kPrivateRow =
+    "account = ?1 AND persona = ?2 AND noise = ?3 AND message_id = ?4 AND outgoing = ?5";
+
+std::optional<SqlRow> privateRow(SqlTransaction& transaction, const std::string& account, const std::string& persona,
+                                 const std::string& fingerprint, const std::string& messageId, std::int64_t outgoing) {
+    auto select = transaction.database().prepare(std::string("SELECT * FROM bitchat_private_messages WHERE ") +
+                                                 kPrivateRow + " LIMIT 1");
+    select.bindAll(account, persona, fingerprint, messageId, outgoing);
+    if (!select.step()) return std::nullopt;
+    return select.row();
+}
+
+// The call-time tests of a list of parts: each field a bounded text, no
+// identifier twice.
+void requireParts(const std::vector<BitchatStoredPart>& parts) {
+    std::set<std::string> seen;
+    for (const auto& part : parts) {
+        BitchatHistoryStore::requireText(part.messageId, BitchatHistoryStore::kFieldBytes);
+        BitchatHistoryStore::requireText(part.body, BitchatHistoryStore::kFieldBytes);
+    }
+    for (const auto& part : parts) {
+        if (!seen.insert(part.messageId).second) throw BitchatHistoryConflict();
+    }
+}
+
+}  // namespace
+
+SharedResult<bool> BitchatHistoryStore::recordPrivate(std::string body, BitchatHistoryPurpose purpose,
+                                                      std::string messageId, std::string fingerprint) {
+    requireText(body, kFieldBytes);
+    requireText(messageId, kFieldBytes);
+    requireHex(fingerprint, 64);
+    auto work = [account = account(), persona = persona(), body = std::move(body), messageId = std::move(messageId),
+                 fingerprint = std::move(fingerprint)](SqlTransaction& transaction, const Check& check,
+                                                       std::int64_t now) {
+        const auto found = privateRow(transaction, account, persona, fingerprint, messageId, 0);
+        check();
+        if (found) {
+            if (integerOf(*found, "message_type") != storedValue(BitchatStoredKind::text)) throw BitchatHistoryConflict();
+            return false;
+        }
+        transaction.database()
+            .prepare(
+                "INSERT INTO bitchat_private_messages (account, persona, noise, message_id, outgoing, body, "
+                "recorded_at, queued_at, attempts, state, message_type) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?6, 0, ?7, 0)")
+            .bindAll(account, persona, fingerprint, messageId, body, now, storedValue(BitchatStoredState::delivered))
+            .run();
+        check();
+        return true;
+    };
+    return run(BitchatHistoryOperation::recordPrivate, std::move(purpose), std::move(work));
+}
+
+SharedResult<std::optional<std::int64_t>> BitchatHistoryStore::firstPrivateIncomingSequence(
+    BitchatHistoryPurpose purpose, std::string fingerprint) {
+    requireHex(fingerprint, 64);
+    auto work = [account = account(), persona = persona(), fingerprint = std::move(fingerprint)](
+                    SqlTransaction& transaction, const Check& check, std::int64_t) {
+        auto select = transaction.database().prepare(
+            "SELECT min(sequence) FROM bitchat_private_messages WHERE account = ?1 AND persona = ?2 AND noise = ?3 "
+            "AND outgoing = 0 AND message_type = 0");
+        select.bindAll(account, persona, fingerprint);
+        std::optional<std::int64_t> first;
+        if (select.step()) first = select.optionalInteger(0);
+        check();
+        return first;
+    };
+    return run(BitchatHistoryOperation::firstPrivateIncomingSequence, std::move(purpose), std::move(work));
+}
+
+SharedResult<std::optional<SqlRow>> BitchatHistoryStore::privatePart(BitchatHistoryPurpose purpose,
+                                                                     std::string messageId, std::string fingerprint,
+                                                                     bool outgoing) {
+    requireText(messageId, kFieldBytes);
+    requireHex(fingerprint, 64);
+    auto work = [account = account(), persona = persona(), messageId = std::move(messageId),
+                 fingerprint = std::move(fingerprint),
+                 outgoing](SqlTransaction& transaction, const Check& check, std::int64_t) {
+        auto found = privateRow(transaction, account, persona, fingerprint, messageId, outgoing ? 1 : 0);
+        check();
+        return found;
+    };
+    return run(BitchatHistoryOperation::privatePart, std::move(purpose), std::move(work));
+}
+
+SharedResult<BitchatHistoryPage> BitchatHistoryStore::pending(BitchatHistoryPurpose canRead, BitchatStoredKind kind) {
+    auto work = [account = account(), persona = persona(), kind = storedValue(kind)](
+                    SqlTransaction& transaction, const Check& check, std::int64_t now) {
+        expireOutbox(transaction, account, now);
+        check();
+        auto select = transaction.database().prepare(
+            "SELECT * FROM bitchat_private_messages WHERE account = ?1 AND persona = ?2 AND outgoing = 1 AND "
+            "state IN (0, 1) AND message_type = ?3 ORDER BY sequence ASC LIMIT ?4");
+        select.bindAll(account, persona, kind, kPageRows);
+        BitchatHistoryPage page{select.rows()};
+        check();
+        return page;
+    };
+    return run(BitchatHistoryOperation::pending, std::move(canRead), std::move(work));
+}
+
+SharedResult<bool> BitchatHistoryStore::dispatched(BitchatHistoryPurpose purpose, std::string messageId,
+                                                   BitchatStoredKind kind, std::string fingerprint) {
+    ChangeRule rule = [](const SqlRow& row, std::int64_t) -> std::optional<OutgoingChange> {
+        const auto state = integerOf(row, "state");
+        if (state != storedValue(BitchatStoredState::queued) && state != storedValue(BitchatStoredState::sent))
+            return std::nullopt;
+        const auto attempts = integerOf(row, "attempts") + 1;
+        if (attempts < 1 || attempts > kMaxAttempts) return std::nullopt;
+        OutgoingChange change;
+        change.attempts = attempts;
+        change.state = attempts == kMaxAttempts ? BitchatStoredState::failed : BitchatStoredState::sent;
+        return change;
+    };
+    return changeOutgoing(std::move(fingerprint), std::move(messageId), std::move(purpose), std::move(rule), kind);
+}
+
+SharedResult<bool> BitchatHistoryStore::receipt(BitchatHistoryPurpose purpose, std::string messageId,
+                                                BitchatStoredKind kind, std::string fingerprint, bool read) {
+    ChangeRule rule = [read](const SqlRow& row, std::int64_t) -> std::optional<OutgoingChange> {
+        // No receipt counts for a part that was never dispatched.
+        if (integerOf(row, "attempts") == 0) return std::nullopt;
+        const auto state = integerOf(row, "state");
+        if (state == storedValue(BitchatStoredState::read)) return std::nullopt;
+        if (!read && state == storedValue(BitchatStoredState::delivered)) return std::nullopt;
+        OutgoingChange change;
+        change.state = read ? BitchatStoredState::read : BitchatStoredState::delivered;
+        return change;
+    };
+    return changeOutgoing(std::move(fingerprint), std::move(messageId), std::move(purpose), std::move(rule), kind);
+}
+
+SharedResult<std::int64_t> BitchatHistoryStore::enqueueParts(BitchatHistoryPurpose purpose, std::string fingerprint,
+                                                             std::vector<BitchatStoredPart> parts) {
+    requireHex(fingerprint, 64);
+    if (parts.empty()) throw ArgumentError("A prepared text needs a part");
+    if (parts.size() > static_cast<std::size_t>(kOutboxRoom)) throw BitchatOutboxFull();
+    requireParts(parts);
+    auto work = [account = account(), persona = persona(), fingerprint = std::move(fingerprint),
+                 parts = std::move(parts)](SqlTransaction& transaction, const Check& check,
+                                           std::int64_t now) -> std::int64_t {
+        std::size_t found = 0;
+        for (const auto& part : parts) {
+            auto select = transaction.database().prepare(
+                std::string("SELECT sequence, message_type FROM bitchat_private_messages WHERE ") + kPrivateRow +
+                " LIMIT 1");
+            select.bindAll(account, persona, fingerprint, part.messageId, 1);
+            if (select.step()) {
+                if (select.optionalInteger(1) != storedValue(BitchatStoredKind::text)) throw BitchatHistoryConflict();
+                ++found;
+            }
+            check();
+        }
+        // Queued before: the same text again is no new text.
+        if (found == parts.size()) return 0;
+        if (found != 0) throw BitchatHistoryConflict();
+        room(transaction, check, now, account, fingerprint, static_cast<std::int64_t>(parts.size()));
+        for (const auto& part : parts) {
+            transaction.database()
+                .prepare(
+                    "INSERT INTO bitchat_private_messages (account, persona, noise, message_id, outgoing, body, "
+                    "recorded_at, queued_at, attempts, state) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6, ?6, 0, 0)")
+                .bindAll(account, persona, fingerprint, part.messageId, part.body, now)
+                .run();
+            check();
+        }
+        return static_cast<std::int64_t>(parts.size());
+    };
+    return run(BitchatHistoryOperation::enqueueParts, std::move(purpose), std::move(work));
+}
+
+SharedResult<bool> BitchatHistoryStore::retry(BitchatHistoryPurpose purpose, std::string messageId,
+                                              std::string fingerprint, BitchatStoredKind kind) {
+    const bool file = kind == BitchatStoredKind::voice || kind == BitchatStoredKind::image;
+    ChangeRule rule = [file](const SqlRow& row, std::int64_t now) -> std::optional<OutgoingChange> {
+        const auto state = integerOf(row, "state");
+        const bool again = state == storedValue(BitchatStoredState::failed) ||
+                           (file && state == storedValue(BitchatStoredState::sentWithoutRetry));
+        if (!again) return std::nullopt;
+        OutgoingChange change;
+        change.state = BitchatStoredState::queued;
+        change.queuedAt = now;
+        change.attempts = 0;
+        return change;
+    };
+    return changeOutgoing(std::move(fingerprint), std::move(messageId), std::move(purpose), std::move(rule), kind);
+}
+
+SharedResult<void> BitchatHistoryStore::cancelUnsentParts(BitchatHistoryPurpose purpose, std::string fingerprint,
+                                                          std::vector<BitchatStoredPart> parts) {
+    requireHex(fingerprint, 64);
+    auto work = [account = account(), persona = persona(), fingerprint = std::move(fingerprint),
+                 parts = std::move(parts)](SqlTransaction& transaction, const Check& check, std::int64_t) {
+        if (parts.empty() || parts.size() > static_cast<std::size_t>(kOutboxRoom)) throw BitchatOutboxFull();
+        requireParts(parts);
+        for (const auto& part : parts) {
+            const auto found = privateRow(transaction, account, persona, fingerprint, part.messageId, 1);
+            check();
+            if (!found) continue;
+            const auto state = integerOf(*found, "state");
+            const bool unsent = integerOf(*found, "message_type") == storedValue(BitchatStoredKind::text) &&
+                                found->get("body").optionalText() == part.body && integerOf(*found, "attempts") == 0 &&
+                                (state == storedValue(BitchatStoredState::queued) ||
+                                 state == storedValue(BitchatStoredState::failed));
+            if (!unsent) throw BitchatHistoryConflict();
+            transaction.database()
+                .prepare(std::string("UPDATE bitchat_private_messages SET state = 4 WHERE ") + kPrivateRow)
+                .bindAll(account, persona, fingerprint, part.messageId, 1)
+                .run();
+            check();
+        }
+    };
+    return run(BitchatHistoryOperation::cancelUnsentParts, std::move(purpose), std::move(work));
+}
+
+SharedResult<std::int64_t> BitchatHistoryStore::failOtherPersonaOutbox(BitchatHistoryPurpose purpose) {
+    auto work = [account = account(), persona = persona()](SqlTransaction& transaction, const Check& check,
+                                                            std::int64_t) -> std::int64_t {
+        transaction.database()
+            .prepare(
+                "UPDATE bitchat_private_messages SET state = 4 WHERE account = ?1 AND persona <> ?2 AND outgoing = 1 "
+                "AND state IN (0, 1)")
+            .bindAll(account, persona)
+            .run();
+        const std::int64_t changed = transaction.database().changes();
+        check();
+        return changed;
+    };
+    return run(BitchatHistoryOperation::failOtherPersonaOutbox, std::move(purpose), std::move(work));
+}
+
+}  // namespace ulvox::bitchat
