@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "public_channel_bed.h"
+#include "test_support/own_process.h"
+#include "test_support/temporary_folder.h"
+#include "ulvox_protocol/bitchat/bitchat_text_plan.h"
 #include "test_support/expect_error.h"
 #include "test_support/vectors.h"
 #include "ulvox_protocol/errors.h"
@@ -189,6 +198,52 @@ TEST(BitchatPublicChannelTest, PreparedPacketsVerifyUnderTheLocalKeys) {
     EXPECT_EQ(file.frame.type(), 34);
     EXPECT_EQ(file.frame.version(), 2);
     EXPECT_EQ(file.frame.ttl(), 7);
+}
+
+// The reference script (ulvox_protocol/tests/bitchat_reference.py) rebuilds
+// the signature preimage of each prepared packet from the byte layout alone:
+// the signature must hold under the persona's key and its SHA-256 must be the
+// content identity the cache keys the packet by.
+TEST(BitchatPublicChannelTest, PreparedPacketsVerifyInTheReferenceScript) {
+    if (std::system("python3 -c 'import cryptography' > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 with the cryptography package is not installed (scripts/install-deps.sh)";
+    }
+    ChannelBed bed;
+    std::string longText;
+    for (int i = 0; longText.size() < 300; ++i) longText += "word" + std::to_string(i) + " ";
+    longText.resize(300);
+    const BitchatTextPlan plan = BitchatTextPlan::publicMessage(longText);
+    ASSERT_GE(plan.parts().size(), 4u);
+    std::vector<BitchatFrame> frames;
+    std::int64_t timestamp = kNow;
+    for (const BitchatTextPart& part : plan.parts()) {
+        frames.push_back(runTask(bed.channel->prepareMessage(part.text, timestamp++)).frame);
+    }
+    Bytes jpeg{0xFF, 0xD8, 0xFF, 0xE0};
+    for (int i = 0; i < 600; ++i) jpeg.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    const auto image = BitchatFilePacket::local(jpeg, "img_0123abcd-4567-89ab-cdef-0123456789ab.jpg", "image/jpeg");
+    frames.push_back(runTask(bed.channel->prepareFile(image, {}, timestamp)).frame);
+    frames.push_back(tampered(frames.front()));
+
+    nlohmann::json request{{"signingKey", hexEncode(bed.local.snapshot->signingKey)},
+                           {"packets", nlohmann::json::array()}};
+    for (const BitchatFrame& frame : frames) request["packets"].push_back(hexEncode(frame.bytes()));
+    const test::TemporaryFolder folder;
+    std::ofstream(folder.file("in.json")) << request.dump();
+    const std::filesystem::path script =
+        std::filesystem::path(ULVOX_VECTORS_DIR) / "../../ulvox_protocol/tests/bitchat_reference.py";
+    const std::string command = "python3 " + test::shellQuoted(script.string()) + " --verify " +
+                                test::shellQuoted(folder.file("in.json")) + " " +
+                                test::shellQuoted(folder.file("out.json"));
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream answer(folder.file("out.json"));
+    const auto results = nlohmann::json::parse(answer)["results"];
+    ASSERT_EQ(results.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i]["valid"].get<bool>(), i + 1 < frames.size());
+        EXPECT_EQ(results[i]["identity"].get<std::string>(), BitchatPublicCache::identity(frames[i]));
+    }
 }
 
 TEST(BitchatPublicChannelTest, PreparationBounds) {
