@@ -60,6 +60,35 @@ BitchatFrame tampered(const BitchatFrame& frame) {
     return received(bytes);
 }
 
+// A public file whose payload is raw DEFLATE behind its 4-byte size, signed
+// by hand: the device itself never compresses what it writes.
+BitchatFrame compressedFile(ChannelBed& bed, ByteView deflated, std::uint32_t size) {
+    Bytes section{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                  static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    section.insert(section.end(), deflated.begin(), deflated.end());
+    Bytes bytes{2, 34, 7};
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(kNow >> shift));
+    bytes.push_back(kBitchatFlagCompressed);
+    const auto length = static_cast<std::uint32_t>(section.size());
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(length >> shift));
+    bytes.insert(bytes.end(), bed.remote.snapshot->peerId.begin(), bed.remote.snapshot->peerId.end());
+    bytes.insert(bytes.end(), section.begin(), section.end());
+    const Bytes signature =
+        crypto::ed25519Sign(crypto::Ed25519KeyPair::fromSeed(Bytes(32, 0x21)), received(bytes).signaturePreimage());
+    bytes[11] |= kBitchatFlagSignature;
+    bytes.insert(bytes.end(), signature.begin(), signature.end());
+    return received(bytes);
+}
+
+// The file packet as one stored DEFLATE block.
+Bytes storedBlock(ByteView data) {
+    const auto length = static_cast<std::uint16_t>(data.size());
+    Bytes out{0x01, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+              static_cast<std::uint8_t>(~length), static_cast<std::uint8_t>(~length >> 8)};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
 // Each step of the receive order in turn, the earlier steps passed: which
 // frames give which event, and which rejections are reported (only for
 // public files of other senders).
@@ -116,6 +145,14 @@ TEST(BitchatPublicChannelTest, ReceiveChecksInOrderAndReportsForeignFilesOnly) {
          Keys::remote, kNow, true, BitchatPublicKind::announce, {}, std::nullopt},
         {"file not a file packet", [](ChannelBed& b) { return signedFile(b.remote, Bytes{0x09, 0x09, 0x09}); },
          Keys::remote, kNow, true, std::nullopt, {Rejection::fileSyntax}, std::nullopt},
+        {"compressed file",
+         [](ChannelBed& b) {
+             return compressedFile(b, storedBlock(filePacket()), static_cast<std::uint32_t>(filePacket().size()));
+         },
+         Keys::remote, kNow, true, BitchatPublicKind::file, {}, std::nullopt},
+        {"compressed file that does not inflate",
+         [](ChannelBed& b) { return compressedFile(b, Bytes(20, 0xFF), 100); }, Keys::remote, kNow, true,
+         std::nullopt, {Rejection::compressedPayload}, std::nullopt},
         {"file", [](ChannelBed& b) { return signedFile(b.remote, filePacket()); }, Keys::remote, kNow, true,
          BitchatPublicKind::file, {}, std::nullopt},
         {"empty leave", [](ChannelBed& b) { return signedV1(b.remote, BitchatType::leave, Bytes{}); }, Keys::remote,
@@ -299,6 +336,24 @@ TEST(BitchatPublicChannelTest, OneOperationPerDirectionAndTheSosWaitsItsTurn) {
     bed.lookupGate.reset();
     lookup.complete();
     EXPECT_EQ(runTask(std::move(waiting))->text, "one");
+}
+
+TEST(BitchatPublicChannelTest, CloseWaitsForTheRunningOperation) {
+    ChannelBed bed;
+    const SharedResult<void> signing;
+    bed.local.signing->hold = signing;
+    auto running = bed.channel->prepareFile(localFile(), {}, kNow);
+    const SharedResult<void> closing = bed.channel->close();
+    EXPECT_FALSE(bed.channel->current());
+    expectTaskError<StateError>(bed.channel->receive(signedV1(bed.remote, BitchatType::message, text("hi")), kNow,
+                                                     [] { return true; }, {}),
+                                "Bitchat public operation unavailable");
+    EXPECT_FALSE(closing.isFinished());
+    signing.complete();
+    // What was being signed for a closed channel is not handed out: the
+    // signature's own purpose check is the scope's.
+    expectTaskError<StateError>(std::move(running), "Retired Bitchat signing purpose");
+    runTask(test::awaitResult(closing));
 }
 
 TEST(BitchatPublicChannelTest, ASealedPersonaClosesTheChannel) {
