@@ -221,6 +221,40 @@ Seeds bitchatNoiseSeeds() {
     };
 }
 
+Seeds bitchatPublicChannelSeeds() {
+    // bitchat_public_channel_fuzz.cpp: packets of its fixed remote sender and
+    // of a stranger, signed with their Ed25519 seeds, at its receive time.
+    using namespace bitchat;
+    const std::int64_t now = 1'760'000'000'000;
+    const auto signer = crypto::Ed25519KeyPair::fromSeed(Bytes(32, 0x22));
+    const Bytes noise = crypto::X25519KeyPair::fromPrivateKey(Bytes(32, 0x21)).publicKey;
+    const Bytes sender = bitchatPeerId(noise);
+    const auto sign = [&signer](const BitchatFrame& frame) {
+        const BitchatFrame signedFrame = BitchatSigning::sign(frame, [] { return true; }, signer);
+        return Bytes(signedFrame.bytes().begin(), signedFrame.bytes().end());
+    };
+    const auto v1 = [&sender](int type, const Bytes& payload) {
+        return BitchatFrame::v1(payload, sender, now, 7, type);
+    };
+    const Bytes announcement = BitchatAnnouncement::local("Ada", noise, std::nullopt, signer.publicKey).encode();
+    const Bytes file = BitchatFilePacket::local(Bytes{0xFF, 0xD8, 0xFF, 0xE0, 1, 2}, "img_a.jpg", "image/jpeg").encode();
+    Bytes tampered = sign(v1(2, toBytes("hello")));
+    tampered[30] ^= 0x01;
+    const auto stranger = crypto::Ed25519KeyPair::fromSeed(Bytes(32, 0x44));
+    const Bytes strangerNoise = crypto::X25519KeyPair::fromPrivateKey(Bytes(32, 0x43)).publicKey;
+    const BitchatFrame strangerMessage = BitchatSigning::sign(
+        BitchatFrame::v1(toBytes("hi"), bitchatPeerId(strangerNoise), now, 7, 2), [] { return true; }, stranger);
+    return {
+        {"announcement", seedWithMode(0, sign(v1(1, announcement)))},
+        {"message", seedWithMode(2, sign(v1(2, toBytes("hello"))))},
+        {"leave", seedWithMode(2, sign(v1(3, Bytes{})))},
+        {"file", seedWithMode(3, sign(BitchatFrame::fileTransfer(file, sender, now)))},
+        {"file_unknown_sender", seedWithMode(1, sign(BitchatFrame::fileTransfer(file, sender, now)))},
+        {"tampered_message", seedWithMode(2, tampered)},
+        {"stranger_message", seedWithMode(2, Bytes(strangerMessage.bytes().begin(), strangerMessage.bytes().end()))},
+    };
+}
+
 Seeds peerWireSeeds() {
     return {
         {"wave_policy", seedCbor(WavePolicy::encode(WaveAgeBand::adults))},
@@ -1154,6 +1188,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"binary_codec_fuzz", &binaryCodecSeeds},
         {"bitchat_consent_record_fuzz", &bitchatConsentRecordSeeds},
         {"bitchat_noise_fuzz", &bitchatNoiseSeeds},
+        {"bitchat_public_channel_fuzz", &bitchatPublicChannelSeeds},
         {"ble_reassembler_fuzz", &bleReassemblerSeeds},
         {"ble_mesh_link_fuzz", &bleMeshLinkSeeds},
         {"cbor_decode_fuzz", &cborSeeds},

@@ -10,6 +10,12 @@ Usage: bitchat_reference.py OUTPUT.json
 The result is one JSON object whose byte strings are lower-case hexadecimal;
 testdata/vectors/bitchat/bitchat_reference.json is what this script wrote.
 
+Usage: bitchat_reference.py --verify INPUT.json OUTPUT.json
+Reads {"signingKey": hex, "packets": [hex, ...]}, packets another writer
+signed, and writes {"results": [{"valid": bool, "identity": hex}, ...]}: for
+each packet whether its Ed25519 signature holds under the key, and the
+SHA-256 of its signature preimage as this script rebuilds it.
+
 Needs python3-cryptography (Debian) for X25519 and Ed25519.
 """
 import hashlib
@@ -18,7 +24,8 @@ import sys
 import zlib
 
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
 RAW = serialization.Encoding.Raw
@@ -70,7 +77,7 @@ def packet(version, kind, ttl, flags, sender, payload, recipient=None, route=Non
     return out
 
 
-def preimage(version, kind, flags, sender, payload, recipient=None, route=None):
+def preimage(version, kind, flags, sender, payload, recipient=None, route=None, timestamp=TIMESTAMP):
     """What Ed25519 signs: TTL 0; only the recipient and compression flags, and
     the route flag when the route has entries; padded."""
     kept = flags & (FLAG_RECIPIENT | FLAG_COMPRESSED)
@@ -78,7 +85,7 @@ def preimage(version, kind, flags, sender, payload, recipient=None, route=None):
         kept |= FLAG_RECIPIENT
     if route:
         kept |= FLAG_ROUTE
-    out = bytes([version, kind, 0]) + TIMESTAMP.to_bytes(8, "big") + bytes([kept])
+    out = bytes([version, kind, 0]) + timestamp.to_bytes(8, "big") + bytes([kept])
     out += len(payload).to_bytes(2 if version == 1 else 4, "big")
     out += sender + (recipient or b"")
     if route:
@@ -139,7 +146,54 @@ def fragments(whole, kind, sender, packet_length):
     return out
 
 
+def parse(data):
+    """The sections of one packet, read from the header's own lengths."""
+    version, kind, flags = data[0], data[1], data[11]
+    timestamp = int.from_bytes(data[3:11], "big")
+    width = 2 if version == 1 else 4
+    length = int.from_bytes(data[12:12 + width], "big")
+    at = 12 + width
+    sender = data[at:at + 8]
+    at += 8
+    recipient = None
+    if flags & FLAG_RECIPIENT:
+        recipient = data[at:at + 8]
+        at += 8
+    route = None
+    if version == 2 and flags & FLAG_ROUTE:
+        count = data[at]
+        route = [data[at + 1 + 8 * i:at + 9 + 8 * i] for i in range(count)]
+        at += 1 + 8 * count
+    payload = data[at:at + length]
+    at += length
+    signature = data[at:at + 64] if flags & FLAG_SIGNATURE else None
+    return version, kind, flags, timestamp, sender, recipient, route, payload, signature
+
+
+def verify(input_path, output_path):
+    with open(input_path, encoding="utf-8") as source:
+        request = json.load(source)
+    key = Ed25519PublicKey.from_public_bytes(bytes.fromhex(request["signingKey"]))
+    results = []
+    for text in request["packets"]:
+        version, kind, flags, timestamp, sender, recipient, route, payload, signature = parse(bytes.fromhex(text))
+        signed = preimage(version, kind, flags, sender, payload, recipient, route, timestamp)
+        valid = signature is not None and len(signature) == 64
+        if valid:
+            try:
+                key.verify(signature, signed)
+            except InvalidSignature:
+                valid = False
+        results.append({"valid": valid, "identity": hashlib.sha256(signed).hexdigest()})
+    with open(output_path, "w", encoding="utf-8") as out:
+        json.dump({"results": results}, out, indent=1, sort_keys=True)
+        out.write("\n")
+
+
 def main():
+    if sys.argv[1] == "--verify":
+        verify(sys.argv[2], sys.argv[3])
+        return
     signing = Ed25519PrivateKey.from_private_bytes(SIGNING_SEED)
     signing_key = signing.public_key().public_bytes(RAW, RAW_PUBLIC)
     noise_key = X25519PrivateKey.from_private_bytes(NOISE_PRIVATE).public_key().public_bytes(RAW, RAW_PUBLIC)
