@@ -27,7 +27,10 @@ namespace {
 class MemoryStore final : public GroupStore {
 public:
     GroupRecordList records;
-    QCoro::Task<GroupRecordList> load() override { co_return records; }
+    QCoro::Task<GroupRecordList> load() override {
+        GroupRecordList copy = records;
+        co_return copy;
+    }
     QCoro::Task<void> commit(GroupRecordList upserts, std::vector<std::string>, std::function<bool()>) override {
         written += upserts.size();
         co_return;

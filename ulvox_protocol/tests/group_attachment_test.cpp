@@ -152,8 +152,10 @@ TEST(GroupAttachmentBlock, CutsFilesIntoBlocksOf6144Bytes) {
     const std::int64_t size = 6145;
     EXPECT_NO_THROW(GroupAttachmentBlock(Bytes(6144, 1), kHash, 0, "post", size));
     EXPECT_NO_THROW(GroupAttachmentBlock(Bytes(1, 1), kHash, 6144, "post", size));
-    for (const auto& [bytes, offset] : std::vector<std::pair<std::size_t, std::int64_t>>{
+    for (const auto& shape : std::vector<std::pair<std::size_t, std::int64_t>>{
              {2, 6144}, {6144, 100}, {6143, 0}, {1, 6145}, {1, -6144}}) {
+        const std::size_t bytes = shape.first;
+        const std::int64_t offset = shape.second;
         SCOPED_TRACE(offset);
         test::expectError<FormatError>([&] { GroupAttachmentBlock(Bytes(bytes, 1), kHash, offset, "post", size); },
                                        "Invalid group attachment block");
