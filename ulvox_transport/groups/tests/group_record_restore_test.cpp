@@ -16,7 +16,7 @@
 #include "ulvox_protocol/groups/group_gathering.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/voice/talkie_opus_transfer.h"
-#include "ulvox_transport/test_support/group_engine_bed.h"
+#include "ulvox_transport/groups/testing/group_engine_bed.h"
 
 namespace ulvox::group_restore_cases {
 namespace {

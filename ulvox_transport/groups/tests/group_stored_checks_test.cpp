@@ -10,7 +10,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_gathering.h"
 #include "ulvox_protocol/groups/private_group.h"
-#include "ulvox_transport/test_support/group_engine_bed.h"
+#include "ulvox_transport/groups/testing/group_engine_bed.h"
 
 namespace ulvox::group_stored_check_cases {
 namespace {

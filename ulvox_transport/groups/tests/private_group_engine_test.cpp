@@ -12,7 +12,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/json.h"
-#include "ulvox_transport/test_support/group_engine_bed.h"
+#include "ulvox_transport/groups/testing/group_engine_bed.h"
 
 namespace ulvox::group_engine_cases {
 namespace {

@@ -1,4 +1,4 @@
-#include "ulvox_transport/test_support/group_engine_bed.h"
+#include "ulvox_transport/groups/testing/group_engine_bed.h"
 
 #include <chrono>
 #include <utility>

@@ -15,7 +15,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/groups/private_group_engine.h"
-#include "ulvox_transport/test_support/in_memory_group_store.h"
+#include "ulvox_transport/groups/testing/in_memory_group_store.h"
 
 namespace ulvox::test {
 

@@ -1,4 +1,4 @@
-#include "ulvox_transport/test_support/in_memory_group_store.h"
+#include "ulvox_transport/groups/testing/in_memory_group_store.h"
 
 #include <utility>
 
