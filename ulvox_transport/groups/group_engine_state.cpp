@@ -12,7 +12,13 @@
 namespace ulvox {
 namespace {
 
-const std::string* entryId(const GroupEntry& entry) { return entry->get("id").text(); }
+// Every entry a group keeps is keyed by its text "id"; a change that made
+// one without fails instead of writing a record under no key.
+const std::string* entryId(const GroupEntry& entry) {
+    const std::string* id = entry->get("id").text();
+    if (id == nullptr) throw StateError("Group message entry without id");
+    return id;
+}
 
 std::string encodeEntry(const ValueMap& entry) { return toJsonText(Value(entry)); }
 

@@ -162,6 +162,18 @@ TEST_F(PrivateGroupEngineTest, ARefusedAdmissionWritesNothing) {
     EXPECT_EQ(bed.store->commits(), 0U);
 }
 
+TEST_F(PrivateGroupEngineTest, AnEntryWithoutIdFailsItsChangeInsteadOfBeingWritten) {
+    const GroupRecord before = live("g1");
+    test::expectTaskError<StateError>(changeWith(*engine,
+                                                 [this] {
+                                                     engine->state().editGroup("g1")->messages.push_back(
+                                                         std::make_shared<const ValueMap>(ValueMap{{"text", "x"}}));
+                                                 }),
+                                      "Group message entry without id");
+    EXPECT_EQ(live("g1"), before);
+    EXPECT_EQ(bed.store->commits(), 0U);
+}
+
 TEST_F(PrivateGroupEngineTest, RemovedGroupsAndEntriesAreDeleted) {
     runTask(changeWith(*engine, [this] {
         PrivateGroup* group = engine->state().editGroup("g1");
