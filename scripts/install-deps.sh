@@ -51,6 +51,7 @@ packages=(
     opus-tools # opusdec decodes the talkie clip archives the tests write
     python3-cryptography # recomputes a contact introduction and the Bitchat reference bytes apart from the C++ code
     python3-cbor2 # reads the signed gathering objects apart from the C++ code
+    python3-nacl # checks private group manifest signatures apart from the C++ code
     python3-dissononce # speaks Noise to the Bitchat sessions apart from the C++ code
     stress-ng # the CPU load beside scripts/test-repeat.sh, under which timing faults show
 )

@@ -32,10 +32,12 @@
 #include "ulvox_protocol/groups/gathering_arrival_intent.h"
 #include "ulvox_protocol/groups/gathering_epoch.h"
 #include "ulvox_protocol/groups/gathering_qr.h"
+#include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/groups/group_gathering.h"
 #include "ulvox_protocol/groups/group_media_parcel.h"
 #include "ulvox_protocol/groups/group_mention.h"
 #include "ulvox_protocol/groups/group_poll.h"
+#include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvox_protocol/hotspot_parameters.h"
 #include "ulvox_protocol/introductions/contact_introduction_record.h"
@@ -1123,6 +1125,82 @@ Seeds groupValueSeeds() {
     };
 }
 
+PeerProfile seedGroupMember(FuzzParty party, const std::string& id) {
+    PeerProfile profile;
+    profile.id = id;
+    profile.name = id;
+    profile.identity = fuzzIdentity(party).publicKeys();
+    return profile;
+}
+
+// Alice's group with Bob; the gathering form names Alice as organizer and
+// retires Mallory.
+ValueMap seedGroupManifest(bool gathering) {
+    const std::string group = "GroupGroupGroupGroupGrou";
+    const PeerProfile alice = seedGroupMember(FuzzParty::alice, "alice");
+    const PeerProfile bob = seedGroupMember(FuzzParty::bob, "bob");
+    const std::string aliceCommitment = PrivateGroup::memberCommitment(group, alice);
+    const std::string malloryCommitment =
+        PrivateGroup::memberCommitment(group, seedGroupMember(FuzzParty::mallory, "mallory"));
+    ValueMap manifest{{"id", group}, {"name", "Hikers"}, {"owner", "alice"}, {"epoch", gathering ? 2 : 1},
+                      {"members", Value(ValueList{Value(alice.toJson()), Value(bob.toJson())})}};
+    ValueList roster{Value(aliceCommitment), Value(PrivateGroup::memberCommitment(group, bob))};
+    if (gathering) roster.emplace_back(malloryCommitment);
+    manifest.append("roster", Value(std::move(roster)));
+    if (gathering) {
+        const auto epoch = GatheringEpoch::restore(group, 2, base64UrlEncode(Bytes(32, 9), true));
+        manifest.append("event", GroupGathering::create(aliceCommitment, true, epoch).toWire());
+        manifest.append("retired", Value(ValueList{Value(malloryCommitment)}));
+    }
+    return manifest;
+}
+
+Seeds groupManifestSeeds() {
+    return {
+        {"plain", seedText(toJsonText(Value(seedGroupManifest(false))))},
+        {"gathering", seedText(toJsonText(Value(seedGroupManifest(true))))},
+    };
+}
+
+Seeds privateGroupRestoreSeeds() {
+    const std::string manifest = toJsonText(Value(seedGroupManifest(false)));
+    PrivateGroup fresh(manifest, fuzzIdentity(FuzzParty::alice).sign(manifest));
+    PrivateGroup full = fresh;
+    full.accepted = true;
+    full.nextSequence = 12;
+    full.notificationSettings = {false, true};
+    full.replayWindows.append("bob", Value(ValueMap{{"maximum", 40}, {"bits", "ff01"}}));
+    full.invitationNames = {"Bob"};
+    full.invited = {seedGroupMember(FuzzParty::bob, "bob")};
+    full.joined = {"alice", "bob"};
+    full.reactionMembers = {"bob"};
+    full.pollMembers = {"bob"};
+    full.gatheringRouteKey = base64UrlEncode(Bytes(32, 9), true);
+    full.messages.push_back(std::make_shared<const ValueMap>(
+        ValueMap{{"id", "a:b"}, {"author", "alice"}, {"text", "hi"}, {"time", 1}, {"expires", 2},
+                 {"status", Value(ValueMap{{"bob", "pending"}})}}));
+    return {
+        {"fresh", seedText(toJsonText(Value(fresh.toJson())))},
+        {"full", seedText(toJsonText(Value(full.toJson())))},
+    };
+}
+
+Seeds groupAttachmentSeeds() {
+    const TalkieOpusOffer offer("ab-_CDefGHijKLmnOPqrSTuv", Bytes(32, 0xab), 4000, 51, 16000, 312);
+    return {
+        {"file", seedText(toJsonText(Value(GroupAttachment(std::string(64, 'a'), "text/plain", "notes.txt", false, 7000).toJson())))},
+        {"voice", seedText(toJsonText(Value(GroupAttachment(std::string(64, 'b'), "audio/mp4", "voice.m4a", true, 9000).toJson())))},
+        {"talkie", seedText(toJsonText(Value(GroupAttachment(hexEncode(Bytes(32, 0xab)), "audio/ogg", "talkie.opus", true, 4000, offer).toJson())))},
+    };
+}
+
+Seeds groupAttachmentBlockSeeds() {
+    return {
+        {"first", GroupAttachmentBlock(Bytes(6144, 3), std::string(64, 'a'), 0, "post:1", 6145).encode()},
+        {"last", GroupAttachmentBlock(Bytes(1, 4), std::string(64, 'a'), 6144, "post:1", 6145).encode()},
+    };
+}
+
 Seeds gatheringQrSeeds() {
     const auto keys = InvitationKeys::fromIdentity(fuzzIdentity(FuzzParty::bob).publicKeys());
     return {
@@ -1228,6 +1306,10 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"gathering_announcement_fuzz", &gatheringAnnouncementSeeds},
         {"gathering_arrival_fuzz", &gatheringArrivalSeeds},
         {"group_media_parcel_fuzz", &groupMediaParcelSeeds},
+        {"group_manifest_fuzz", &groupManifestSeeds},
+        {"private_group_restore_fuzz", &privateGroupRestoreSeeds},
+        {"group_attachment_fuzz", &groupAttachmentSeeds},
+        {"group_attachment_block_fuzz", &groupAttachmentBlockSeeds},
     };
     return builders;
 }

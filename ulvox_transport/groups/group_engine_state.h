@@ -1,0 +1,127 @@
+// GroupEngineState: the private group engine's state (groups, quarantine,
+// queue, receipts, seen counters and the rest of its tables) and the single
+// change chain through which every mutation runs and is persisted.
+//
+// A change runs after every change before it, works on the live tables and
+// is committed to the store as one transaction; when anything fails, the
+// tables are put back as they were and the store keeps its previous state.
+// Records and entries are immutable shared objects: a change replaces what it
+// edits with a private copy (editGroup, editMessage), so a record that is the
+// very object of the last commit is known unchanged and costs no encoding.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_async/operation_chain.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_transport/groups/group_store.h"
+#include "ulvox_transport/mesh/mesh_ordered_map.h"
+
+namespace ulvox {
+
+using GroupRecord = std::shared_ptr<const PrivateGroup>;
+using GroupEntry = std::shared_ptr<const ValueMap>;
+
+// Everything restore installs, and what a change snapshots and rolls back.
+struct GroupTables {
+    MeshOrderedMap<std::string, GroupRecord> groups;
+    MeshOrderedMap<std::string, GroupEntry> queue;
+    MeshOrderedMap<std::string, GroupEntry> receipts;
+    // Parcels already taken in, with their expiry in milliseconds.
+    MeshOrderedMap<std::string, std::int64_t> seen;
+};
+
+class GroupEngineState {
+public:
+    static constexpr std::size_t kMaxGroups = 32;
+    static constexpr std::size_t kMaxMessages = 500;
+    static constexpr std::size_t kMaxQueue = 512;
+
+    GroupEngineState(std::shared_ptr<GroupStore> store, std::function<void()> onChanged);
+    ~GroupEngineState();
+    GroupEngineState(const GroupEngineState&) = delete;
+    GroupEngineState& operator=(const GroupEngineState&) = delete;
+
+    GroupTables tables;
+    std::set<std::string> quarantinedGroups;
+    // Stored records kept exactly as loaded because they failed to restore.
+    std::map<std::string, std::string> quarantinedRecords;
+    std::int64_t localQueueOrder = 0;
+    // Rate windows: "author:" + member id, or a sender's identifier.
+    std::map<std::string, std::vector<std::int64_t>> authorRateTimes;
+    std::map<std::string, std::int64_t> authorRateClaims;
+    // Pending delegated gathering admissions with their expiry.
+    std::map<std::string, std::int64_t> admissionChallenges;
+    std::set<std::string> leaving;
+
+    bool closed() const { return m_closed; }
+    bool inChange() const { return m_snapshot.has_value(); }
+    const MeshOrderedMap<std::string, GroupRecord>& committedGroups() const { return m_committed.groups; }
+    const MeshOrderedMap<std::string, GroupEntry>& committedQueue() const { return m_committed.queue; }
+    const MeshOrderedMap<std::string, GroupEntry>& committedReceipts() const { return m_committed.receipts; }
+    const std::map<std::string, std::string>& committedRecords() const { return m_committedRecords; }
+
+    // Runs the mutation as one change: after every change before it, with
+    // StateError "Group engine closed" once closed; commits what it replaced
+    // (canAdmit goes to the store), calls onChanged when it wrote something,
+    // and rolls the tables back on any failure.
+    QCoro::Task<void> change(std::function<QCoro::Task<void>()> mutation, std::function<bool()> canAdmit = {});
+    // Runs a step in the chain without snapshot or commit (the load of a
+    // start); "Group engine closed" once closed.
+    QCoro::Task<void> exclusive(std::function<QCoro::Task<void>()> step);
+    // Completes when everything queued before it has ended; the engine is
+    // closed from then on.
+    QCoro::Task<void> close();
+
+    // The group's record made private to the running change (the same copy
+    // on every call of one change); outside a change the live record. Null
+    // when there is no such group.
+    PrivateGroup* editGroup(const std::string& id);
+    // Replaces the entry, which must be one of the group's messages, with a
+    // copy at its place and returns the copy.
+    ValueMap& editMessage(PrivateGroup& group, const GroupEntry& entry);
+    // Puts a record made in this change in place under its id.
+    void installGroup(std::shared_ptr<PrivateGroup> group);
+
+    // Takes the loaded records as committed with the tables as restored, so
+    // the next commit writes only real differences.
+    void markLoaded(const GroupRecordList& records);
+
+    // Counts for tests and benchmarks: records encoded by the last commit.
+    std::size_t lastEncodings() const { return m_lastEncodings; }
+
+private:
+    struct Diff {
+        GroupRecordList upserts;
+        std::vector<std::string> deletes;
+    };
+
+    QCoro::Task<void> runChange(std::function<QCoro::Task<void>()> mutation, std::function<bool()> canAdmit);
+    Diff differences();
+    void offer(Diff& diff, const std::string& key, std::string text);
+    void applyCommitted(const Diff& diff);
+
+    std::shared_ptr<GroupStore> m_store;
+    std::function<void()> m_onChanged;
+    OperationChain m_chain;
+    bool m_closed = false;
+    std::optional<GroupTables> m_snapshot;
+    GroupTables m_committed;
+    std::map<std::string, std::string> m_committedRecords;
+    std::size_t m_lastEncodings = 0;
+};
+
+// Keys of the stored records.
+std::string groupRecordKey(const std::string& groupId);
+std::string messageRecordKey(const std::string& groupId, const std::string& messageId);
+
+}  // namespace ulvox

@@ -1,0 +1,138 @@
+#include "ulvox_transport/groups/group_housekeeping.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_transport/groups/group_engine_state.h"
+
+namespace ulvox {
+namespace {
+
+constexpr std::size_t kMaxSeen = 4096;
+constexpr std::size_t kMaxReceipts = 2048;
+constexpr std::int64_t kRateWindowMs = 60'000;
+// What an expired post no longer carries.
+constexpr const char* kExpiringKeys[] = {"reactions", "poll", "pollEpoch", "pollVotes", "pollClosed"};
+
+// The decoded body of a queue entry's packet; none when it does not read.
+std::optional<ValueMap> packetBody(const ValueMap& entry) {
+    const auto* packet = entry.get("packet").map();
+    const auto* body = packet == nullptr ? nullptr : packet->get("body").text();
+    if (body == nullptr) return std::nullopt;
+    try {
+        Value value = parseJson(*body);
+        if (auto* map = value.map()) return std::move(*map);
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
+bool expiredAt(const ValueMap& map, std::int64_t nowMs) {
+    const auto* expires = map.get("expires").integer();
+    return expires != nullptr && nowMs >= *expires;
+}
+
+// The status map with every "pending" member that must fail set to "failed";
+// none when nothing changes.
+std::optional<ValueMap> failPending(const Value& statuses, bool expired,
+                                    const std::function<bool(const std::string&)>& blocked) {
+    const auto* map = statuses.map();
+    if (map == nullptr) return std::nullopt;
+    const auto mustFail = [&](const ValueMap::Entry& item) {
+        return item.second == Value("pending") && item.first.isText() &&
+               (expired || (blocked && blocked(*item.first.text())));
+    };
+    if (std::none_of(map->begin(), map->end(), mustFail)) return std::nullopt;
+    ValueMap out = *map;
+    for (auto& item : out) {
+        if (mustFail(item)) item.second = Value("failed");
+    }
+    return out;
+}
+
+}  // namespace
+
+void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inputs) {
+    const std::int64_t now = inputs.nowMs;
+    const auto isBlocked = [&inputs](const Value& peer) {
+        const auto* id = peer.text();
+        return id != nullptr && inputs.blocked && inputs.blocked(*id);
+    };
+    // FIXME: entries of recipients whose protected delivery was revoked are
+    // not dropped until per-peer delivery is built.
+    state.tables.queue.eraseIf([&](const auto& item) {
+        const ValueMap& entry = *item.second;
+        if (expiredAt(entry, now)) return true;
+        const auto body = packetBody(entry);
+        if (!body) return false;
+        if (isBlocked(body->get("author")) || isBlocked(body->get("target"))) return true;
+        return body->get("noStore").isTrue() && body->get("author") != Value(inputs.localMemberId);
+    });
+    state.tables.seen.eraseIf([now](const auto& item) { return item.second <= now; });
+    std::erase_if(state.admissionChallenges, [now](const auto& item) { return item.second <= now; });
+    state.tables.receipts.eraseIf([now](const auto& item) {
+        const auto* expires = item.second->get("expires").integer();
+        return expires != nullptr && *expires <= now;
+    });
+
+    std::vector<std::string> ids;
+    for (const auto& item : state.tables.groups) ids.push_back(item.first);
+    for (const auto& id : ids) {
+        const GroupRecord& live = *state.tables.groups.find(id);
+        const bool announcementExpired =
+            live->currentAnnouncement && expiredAt(*live->currentAnnouncement, now);
+        std::vector<std::pair<GroupEntryMap, ValueMap>> replaced;
+        for (const auto& entry : live->messages) {
+            const bool expired = expiredAt(*entry, now);
+            auto status = failPending(entry->get("status"), expired, inputs.blocked);
+            auto attachmentStatus = failPending(entry->get("attachmentStatus"), expired, inputs.blocked);
+            bool dropsPoll = false;
+            for (const char* key : kExpiringKeys) dropsPoll = dropsPoll || (expired && entry->contains(key));
+            if (!status && !attachmentStatus && !dropsPoll) continue;
+            ValueMap copy = *entry;
+            if (expired) {
+                for (const char* key : kExpiringKeys) copy.erase(key);
+            }
+            if (status) copy.set("status", Value(std::move(*status)));
+            if (attachmentStatus) copy.set("attachmentStatus", Value(std::move(*attachmentStatus)));
+            replaced.emplace_back(entry, std::move(copy));
+        }
+        if (!announcementExpired && replaced.empty()) continue;
+        PrivateGroup* group = state.editGroup(id);
+        if (announcementExpired) group->currentAnnouncement.reset();
+        for (auto& [entry, copy] : replaced) state.editMessage(*group, entry) = std::move(copy);
+    }
+
+    while (state.tables.seen.size() > kMaxSeen) state.tables.seen.popFront();
+    while (state.tables.receipts.size() > kMaxReceipts) state.tables.receipts.popFront();
+    std::erase_if(state.authorRateTimes, [now](const auto& item) {
+        return std::all_of(item.second.begin(), item.second.end(),
+                           [now](std::int64_t time) { return now - time > kRateWindowMs; });
+    });
+}
+
+void clearGroupHistory(GroupEngineState& state) {
+    if (!state.quarantinedRecords.empty()) throw StateError("Unavailable group history retained");
+    std::vector<std::string> ids;
+    for (const auto& item : state.tables.groups) ids.push_back(item.first);
+    for (const auto& id : ids) {
+        const GroupRecord& live = *state.tables.groups.find(id);
+        if (live->messages.empty() && !live->currentAnnouncement) continue;
+        PrivateGroup* group = state.editGroup(id);
+        group->messages.clear();
+        group->currentAnnouncement.reset();
+    }
+    state.tables.queue.eraseIf([](const auto& item) {
+        const auto body = packetBody(*item.second);
+        if (!body) return false;
+        const Value& kind = body->get("kind");
+        return kind == Value("post") || kind == Value("gatheringAnnouncementProposal") || kind == Value("receipt") ||
+               kind == Value("reaction");
+    });
+    state.tables.receipts.clear();
+}
+
+}  // namespace ulvox

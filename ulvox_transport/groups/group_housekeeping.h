@@ -1,0 +1,32 @@
+// The housekeeping that runs inside engine changes: the purge of expired and
+// no longer deliverable work, and the erasure of all group history.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ulvox {
+
+class GroupEngineState;
+
+struct GroupHousekeepingInputs {
+    std::int64_t nowMs = 0;
+    std::string localMemberId;
+    std::function<bool(const std::string& peerId)> blocked;
+};
+
+// Drops expired and undeliverable queue entries, expired seen records,
+// admissions and receipts, expired announcements, reactions and polls of
+// expired posts, fails pending deliveries that can no longer succeed, keeps
+// the seen and receipt tables within their bounds and forgets old rate
+// windows. Runs inside a change.
+void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inputs);
+
+// Empties every group's messages and announcement, drops queued posts,
+// proposals, receipts and reactions and every remembered receipt; keeps
+// membership parcels and poll controls. StateError "Unavailable group
+// history retained" while quarantined data exists. Runs inside a change.
+void clearGroupHistory(GroupEngineState& state);
+
+}  // namespace ulvox

@@ -1,0 +1,75 @@
+// The collaborators the private group engine is built with, all of them the
+// transport service's own callbacks and objects, each under the name the
+// engine uses for it. Every parcel handed to a send is the UTF-8 JSON text of
+// a group packet; the transport puts its own "GROUP:" prefix in front where
+// it sends text.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_transport/mesh/transmission_priority.h"
+
+namespace ulvox {
+
+class GroupStore;
+class MeshIdentity;
+class PrivateGroup;
+
+struct PrivateGroupEngineInputs {
+    using Check = std::function<bool()>;
+    using Group = std::shared_ptr<const PrivateGroup>;
+
+    std::shared_ptr<const MeshIdentity> identity;
+    // Always the profile as announced without the LAN media option.
+    std::function<PeerProfile()> localProfile;
+    std::shared_ptr<GroupStore> store;
+    std::function<std::vector<PeerProfile>()> reachableGroupContacts;
+    std::function<std::vector<PeerProfile>()> gatheringGroupPeers;
+    std::function<QCoro::Task<void>(std::string groupId, PeerProfile member, Bytes parcel,
+                                    TransmissionPriority priority, Check live, std::int64_t liveDeadlineMs)>
+        sendFixedGroupFallback;
+    std::function<QCoro::Task<void>(std::string groupId, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
+                                    TransmissionPriority priority, Check current, bool gathering, bool fixed)>
+        sendLiveGroupParcel;
+    std::function<QCoro::Task<void>(std::string groupId, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
+                                    TransmissionPriority priority, bool membership, Check current, bool noStore)>
+        sendGatheringParcel;
+    std::function<std::vector<PeerProfile>()> groupContacts;
+    std::function<bool(const std::string& peerId)> blocked;
+    std::function<bool(const PrivateGroup& group)> permitted;
+    std::function<bool()> contactAccessRestricted;
+    std::function<bool(const std::string& peerId)> isAuthorizedContact;
+    std::function<std::int64_t(const std::string& peerId)> contactRevision;
+    std::function<std::int64_t()> policyGeneration;
+    std::function<void(std::exception_ptr error)> warn;
+    std::function<void(Group group, std::shared_ptr<const ValueMap> entry)> onGroupMessage;
+    std::function<QCoro::Task<void>(std::string peerId, Bytes packet, Check current)> sendTransient;
+    std::function<void(std::string groupId, PeerProfile sender, ValueMap signal)> observeTalkieFloor;
+    std::function<void(std::string groupId, PeerProfile sender, ValueMap invitation, Check current)>
+        receiveGroupLiveVideoInvitation;
+    std::function<QCoro::Task<void>(std::string groupId, PeerProfile member, Bytes packet, Check current)>
+        sendGatheringVideoInvitation;
+    std::function<QCoro::Task<void>(std::string peerId, Bytes parcel, TransmissionPriority priority)>
+        sendGroupEnvelope;
+    std::function<QCoro::Task<bool>(std::string peerId, Bytes parcel, TransmissionPriority priority, Check sent)>
+        sendGroupTunnel;
+    std::function<QCoro::Task<void>(std::string peerId, Bytes packet, std::int64_t protectedUntilMs, Check current)>
+        sendReactionControl;
+    std::function<QCoro::Task<void>(std::string peerId, Bytes packet, std::int64_t protectedUntilMs, Check current)>
+        sendPollControl;
+    std::function<void()> onChanged;
+    std::function<ProtocolTime()> now;
+};
+
+}  // namespace ulvox
