@@ -8,18 +8,17 @@
 #include <cstdint>
 
 #include "fuzz/support/fuzz_support.h"
-#include "ulvoxen_app/utils/qr/portable_qr.h"
+#include "ulvoxen_app/utils/qr/qr_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;
-    ulvox::ImagePixels pixels;
-    pixels.width = data[0] | (data[1] << 8);
-    pixels.height = data[2] | (data[3] << 8);
-    pixels.compact = (data[4] & 1) != 0;
-    pixels.pixels.assign(data + 5, data + size);
+    const int width = data[0] | (data[1] << 8);
+    const int height = data[2] | (data[3] << 8);
+    const bool compact = (data[4] & 1) != 0;
+    const ulvox::ByteView pixels(data + 5, size - 5);
     ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
-        const auto text = ulvox::decodeQrPixels(pixels);
-        if (text) ulvox::fuzz::require(!text->empty() && text->size() <= ulvox::PortableQr::kMaximumTextBytes);
+        const auto text = ulvox::decodeQrRgba(width, height, compact, pixels);
+        if (text) ulvox::fuzz::require(!text->empty() && text->size() <= ulvox::kMaximumQrTextBytes);
     });
     return 0;
 }
