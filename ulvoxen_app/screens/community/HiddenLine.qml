@@ -16,6 +16,7 @@ RowLayout {
         Layout.fillWidth: true
         spacing: 2
         NicknameText {
+            objectName: line.objectName + "-name"
             Layout.fillWidth: true
             nickname: line.modelData.name
             elide: Text.ElideRight

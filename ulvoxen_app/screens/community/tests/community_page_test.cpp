@@ -157,6 +157,9 @@ TEST_F(CommunityPageTest, HiddenAuthorsAreListedInTheirOrderAndEachCanBeShownAga
     // Nothing the device holds names the first: it is listed by the action.
     EXPECT_EQ(lineName(QStringLiteral("hiddenAuthor-author-a")), "Hide this author");
     EXPECT_EQ(lineName(QStringLiteral("hiddenAuthor-author-b")), "Rosa");
+    // Shown as the nickname text.
+    EXPECT_EQ(textOf(QStringLiteral("hiddenAuthor-author-b-name")).toStdString(), "Rosa");
+    EXPECT_EQ(textOf(QStringLiteral("hiddenAuthor-author-a-name")).toStdString(), "Hide this author");
 
     tap(QStringLiteral("hiddenAuthor-author-a-show"));
     EXPECT_EQ(services.community->mutedAuthors.value(), std::vector<std::string>{"author-b"});
@@ -185,6 +188,7 @@ TEST_F(CommunityPageTest, HiddenContentIsNamedFromWhatTheDeviceHolds) {
     EXPECT_EQ(entries.at(0).toMap().value(QStringLiteral("id")).toString().toStdString(), "profile:someone");
     EXPECT_EQ(lineName(QStringLiteral("hiddenContent-profile:someone")), "Report");
     EXPECT_EQ(lineName(QStringLiteral("hiddenContent-post-1")), "Rosa");
+    EXPECT_EQ(textOf(QStringLiteral("hiddenContent-post-1-name")).toStdString(), "Rosa");
     EXPECT_EQ(item(QStringLiteral("hiddenContent-gone-post")), nullptr);
     EXPECT_EQ(item(QStringLiteral("hiddenContent-post-2")), nullptr);
 
