@@ -75,6 +75,9 @@ class AppThemeController : public QObject {
     Q_PROPERTY(QColor cardShadow READ cardShadow NOTIFY changed)
     Q_PROPERTY(int buttonRadius READ buttonRadius CONSTANT)
     Q_PROPERTY(int cardRadius READ cardRadius CONSTANT)
+    // The weight of hints and notices on the social screens: the label-large
+    // weight, nothing else of its style.
+    Q_PROPERTY(int hintWeight READ hintWeight CONSTANT)
     Q_PROPERTY(QObject* palette READ palette CONSTANT)
     ULVOX_THEME_ROLE(primary)
     ULVOX_THEME_ROLE(onPrimary)
@@ -112,6 +115,7 @@ public:
     QColor cardShadow() const { return QColor::fromRgba(m_theme.cardShadow); }
     int buttonRadius() const { return m_theme.buttonRadius; }
     int cardRadius() const { return m_theme.cardRadius; }
+    int hintWeight() const { return m_theme.labelLargeWeight; }
     QObject* palette() { return &m_palette; }
     AppPaletteObject& paletteObject() { return m_palette; }
     const AppThemeData& theme() const { return m_theme; }

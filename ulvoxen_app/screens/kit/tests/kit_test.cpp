@@ -123,6 +123,12 @@ TEST(KitLayoutTest, TheFullPageTitleStaysInTheBarOnlyWhileItFitsOneLine) {
         {"too little height", {title, font, 1000, 100, false, false}, {true, 56}},
         {"very large text on one line", {QStringLiteral("Find"), huge, 1000, 600, false, false},
          {false, QFontMetricsF(huge).height() + 16}},
+        // The social frame: a block taller than the bar leaves it on a screen
+        // wider than high, and only there.
+        {"social, tall block, wide screen", {QStringLiteral("Find"), huge, 1000, 600, false, false, true}, {true, 56}},
+        {"social, tall block, tall screen", {QStringLiteral("Find"), huge, 600, 1000, false, false, true},
+         {false, QFontMetricsF(huge).height() + 16}},
+        {"social, one line in the bar", {title, font, fits, 600, false, false, true}, {false, 56}},
     };
     for (const Case& c : cases) EXPECT_EQ(kit::pageFrameLayout(c.inputs), c.layout) << c.name;
 }
@@ -623,6 +629,32 @@ TEST(PortableQrPainterTest, CellsFollowTheShorterSideFromTheTopLeft) {
     // A text that cannot be a code paints white only.
     painter.setText(QString());
     EXPECT_FALSE(painter.valid());
+}
+
+TEST_F(KitPageTest, TheSocialFrameHeadsItsBodyWithALongTitleAndShowsItsBottomPart) {
+    const auto framed = [this](const char* name, const char* title) {
+        return page(name, (std::string(R"(import Ulvoxen.Kit
+SocialProfileScaffold {
+    title: ")") + title + R"("
+    Label { objectName: "socialBody"; text: "Body"; font.weight: AppTheme.hintWeight }
+    bottomContent: KitButton { objectName: "socialSend"; text: "Send" }
+})").c_str());
+    };
+    load(framed("ShortSocial.qml", "Waves"), {360, 640});
+    EXPECT_FALSE(shows(QStringLiteral("socialScaffoldTitle")));
+    EXPECT_TRUE(shows(QStringLiteral("socialSend")));
+    EXPECT_EQ(item(QStringLiteral("socialBody"))->property("font").value<QFont>().weight(), 600)
+        << "hints take the label-large weight";
+    load(framed("LongSocial.qml", "Everyone who waved at you while you were away from the screen"), {360, 640});
+    EXPECT_TRUE(shows(QStringLiteral("socialScaffoldTitle")));
+    // The bottom part sits under the body, inside the window.
+    QQuickItem* send = item(QStringLiteral("socialSend"));
+    const QPointF at = send->mapToScene(QPointF(0, send->height()));
+    EXPECT_LE(at.y(), 640) << "page " << test::ScreenFixture::page()->height() << " available "
+                           << test::ScreenFixture::page()->property("availableHeight").toDouble() << " bottom part at "
+                           << item(QStringLiteral("socialScaffoldBottom"))->mapToScene(QPointF()).y() << " height "
+                           << item(QStringLiteral("socialScaffoldBottom"))->height();
+    EXPECT_GT(at.y(), item(QStringLiteral("socialBody"))->mapToScene(QPointF()).y());
 }
 
 TEST(ResetDialogTest, BusyWhileTheActionRunsAndItsFailureShowsInside) {
