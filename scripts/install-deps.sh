@@ -54,6 +54,8 @@ packages=(
     python3-nacl # checks private group manifest signatures apart from the C++ code
     python3-dissononce # speaks Noise to the Bitchat sessions apart from the C++ code
     stress-ng # the CPU load beside scripts/test-repeat.sh, under which timing faults show
+    libqrencode-dev libzxing-dev # the QR codes: written with libqrencode, read with ZXing-cpp
+    qrencode zbar-tools # the QR tests: a PNG drawn by qrencode, the painted view read back by zbarimg
 )
 fuzz_packages=()
 

@@ -146,6 +146,9 @@ void ShellWindow::showStartup(ThemeMode themeMode, bool highContrast) {
     auto screen = std::make_unique<Screen>();
     screen->kind = Shown::startup;
     screen->engine = std::make_unique<QQmlEngine>();
+    // No service exists yet: the kit's theme comes from the inputs the shell
+    // read at start-up.
+    installAppTheme(*screen->engine, *screen->keep(std::make_unique<AppThemeController>(themeMode, highContrast)));
     auto* controller = screen->keep(std::make_unique<StartupScreenController>(*m_texts, themeMode, highContrast));
     screen->item = createItem(*screen->engine, kStartupPageUrl,
                               {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller)}});
@@ -158,6 +161,8 @@ void ShellWindow::showFailure(StartupFailure failure) {
     auto screen = std::make_unique<Screen>();
     screen->kind = Shown::failure;
     screen->engine = std::make_unique<QQmlEngine>();
+    installAppTheme(*screen->engine,
+                    *screen->keep(std::make_unique<AppThemeController>(failure.themeMode, failure.highContrast)));
     screen->failure = screen->keep(std::make_unique<InitializationErrorController>(*m_texts, std::move(failure)));
     screen->item = createItem(*screen->engine, kFailureScreenUrl,
                               {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(screen->failure)}});

@@ -114,8 +114,24 @@ QUrl ScreenFixture::moduleUrl(const char* module, const char* file) {
                 QString::fromLatin1(file));
 }
 
-QQuickItem* ScreenFixture::load(const QUrl& page, QSize size, const QVariantMap& properties) {
-    // A second load replaces the first window and its tree whole.
+QQuickWindow& ScreenFixture::showWindow(QSize size) {
+    // A second window replaces the first and its tree whole.
+    m_appRoot.reset();
+    m_engine.reset();
+    m_window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_window = std::make_unique<QQuickWindow>();
+    m_window->resize(size);
+    m_window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    return *m_window;
+}
+
+QQuickItem* ScreenFixture::loadRoot(QSize size, const QVariantMap& rootProperties) {
+    return loadRoot(size, [&rootProperties](QQuickWindow&) { return rootProperties; });
+}
+
+QQuickItem* ScreenFixture::loadRoot(QSize size, const std::function<QVariantMap(QQuickWindow&)>& rootProperties) {
     m_appRoot.reset();
     m_engine.reset();
     m_window.reset();
@@ -131,10 +147,11 @@ QQuickItem* ScreenFixture::load(const QUrl& page, QSize size, const QVariantMap&
         ADD_FAILURE() << component.errorString().toStdString();
         return nullptr;
     }
-    std::unique_ptr<QObject> created(component.createWithInitialProperties(
-        {{QStringLiteral("navigator"), QVariant::fromValue<QObject*>(&m_root->navigator())},
-         {QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&m_root->messenger())},
-         {QStringLiteral("animated"), false}}));
+    QVariantMap properties = rootProperties(*m_window);
+    properties.insert(QStringLiteral("navigator"), QVariant::fromValue<QObject*>(&m_root->navigator()));
+    properties.insert(QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&m_root->messenger()));
+    if (!properties.contains(QStringLiteral("animated"))) properties.insert(QStringLiteral("animated"), false);
+    std::unique_ptr<QObject> created(component.createWithInitialProperties(properties));
     auto* root = qobject_cast<QQuickItem*>(created.get());
     EXPECT_NE(root, nullptr) << component.errorString().toStdString();
     if (root == nullptr) return nullptr;
@@ -144,6 +161,11 @@ QQuickItem* ScreenFixture::load(const QUrl& page, QSize size, const QVariantMap&
     root->setSize(size);
     m_window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    return root;
+}
+
+QQuickItem* ScreenFixture::load(const QUrl& page, QSize size, const QVariantMap& properties) {
+    if (loadRoot(size) == nullptr) return nullptr;
     navigator().push(RouteKind::page, page, properties);
     settleScreen();
     EXPECT_NE(this->page(), nullptr) << page.toString().toStdString() << " could not be created";

@@ -9,6 +9,7 @@
 // would find it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,19 @@ protected:
 
     // Shows the window at the size and pushes the page as the first route.
     QQuickItem* load(const QUrl& page, QSize size = {480, 800}, const QVariantMap& properties = {});
+    // Shows the window at the size with the application root alone, given
+    // the root's own properties besides its navigator and messenger (the
+    // lock surface); no route is pushed.
+    QQuickItem* loadRoot(QSize size = {480, 800}, const QVariantMap& rootProperties = {});
+    // The same, with the root's properties made once the window exists and
+    // before the root does (a lock surface that talks to the window).
+    QQuickItem* loadRoot(QSize size, const std::function<QVariantMap(QQuickWindow&)>& rootProperties);
+    // Shows an empty window at the size, for a test that puts its own tree
+    // on it (the shell's screens); finding, tapping and the name check work
+    // on whatever the window holds.
+    QQuickWindow& showWindow(QSize size = {480, 800});
+    // The application root that load or loadRoot made; null otherwise.
+    QQuickItem* appRoot() const { return m_appRoot.get(); }
     // The page's url in a module: qrc:/qt-project.org/imports/Ulvoxen/<module>/<file>.
     static QUrl moduleUrl(const char* module, const char* file);
     QQuickWindow& window() { return *m_window; }

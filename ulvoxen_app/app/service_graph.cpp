@@ -747,6 +747,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     row(build, 50);
     if (m_platform.screens.messagesController) m_platform.screens.messagesController(graph);
     row(build, 51);
+    if (m_platform.screens.loadingOverlay) m_platform.screens.loadingOverlay(graph);
     {
         auto devices = graph.registerService(std::make_shared<DevicesController>(graph, timers, build.discovered));
         const SharedResult<void> devicesReady = devices->ready();

@@ -659,6 +659,20 @@ TEST_F(DevicesControllerTest, NearbyFindsConnectsAndLosesADeviceThroughTheConnec
     EXPECT_TRUE(devices.displayedDevices.value().empty());
 }
 
+TEST_F(DevicesControllerTest, ARequestWithoutAnOverlayOfItsOwnShowsTheGraphsOverlay) {
+    DevicesGraph graph(timers);
+    graph.withNearby();
+    graph.nearbyTransport->secureReady.insert("eve");
+    const auto overlay = std::make_shared<test::RecordingLoadingOverlay>();
+    graph.services.registerService<LoadingOverlay>(overlay);
+    auto& devices = graph.start();
+    graph.air.discover(*graph.own, *graph.eve);
+    settle();
+    run(devices.requestDevice("eve", "E2", [] {}, [](const std::string&) {}, nullptr));
+    settle();
+    EXPECT_EQ(overlay->calls, (std::vector<std::string>{"show", "hide"}));
+}
+
 TEST_F(DevicesControllerTest, CloseUndoesEverythingTheInitializationSetUp) {
     DevicesGraph graph(timers);
     graph.withNearby();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <QColor>
 #include <QDir>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -16,6 +17,8 @@
 #include <QTest>
 
 #include "test_support/async_test.h"
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/kit/app_theme.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/loading_controller.h"
@@ -39,71 +42,54 @@ public:
     QCoro::Task<void> write(std::string) override { co_return; }
 };
 
-class ShellWindowTest : public test::AsyncTest {
+// The shell's screens in the fixture's window: found, tapped and checked for
+// unnamed controls as every page is.
+class ShellWindowTest : public test::ScreenFixture {
 protected:
-    static void SetUpTestSuite() { QQuickStyle::setStyle(QStringLiteral("Material")); }
-
     void SetUp() override {
-        window = std::make_unique<QQuickWindow>();
-        window->resize(480, 720);
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        showWindow({480, 720});
         lockWindow = std::make_shared<QuickApplicationLockWindow>();
-        lockWindow->setWindow(window.get());
-        screens = std::make_unique<ShellWindow>(*window, lockWindow);
+        lockWindow->setWindow(&window());
+        screens = std::make_unique<ShellWindow>(window(), lockWindow);
     }
 
     void TearDown() override {
         screens.reset();
-        if (graph != nullptr) run(test::awaitResult(graph->reset()));
-        window.reset();
-        test::AsyncTest::TearDown();
+        test::ScreenFixture::TearDown();
     }
 
-    // Looks through the object tree and the visual tree: a repeater's
-    // delegates are only children of their visual parent.
-    QQuickItem* find(const char* name) const {
-        QQuickItem* root = screens->item();
-        if (root == nullptr) return nullptr;
-        if (auto* found = root->findChild<QQuickItem*>(QString::fromLatin1(name))) return found;
-        return findVisual(root, QString::fromLatin1(name));
+    // The first-run services the application's root reads, on the
+    // fixture's graph.
+    void registerFirstRun() {
+        loading = graph().registerService(std::make_shared<LoadingController>(graph()));
+        graph().registerService(std::make_shared<AgeGateService>(std::make_shared<WindowAgeRecords>(), timers));
+        graph().registerService(std::make_shared<CommunityPolicyService>(preferences, nullptr));
+        login = graph().registerService(
+            std::make_shared<LoginController>(graph(), preferences, ProfileMigrationMode::ordinary));
     }
 
-    static QQuickItem* findVisual(QQuickItem* item, const QString& name) {
-        if (item->objectName() == name) return item;
-        for (QQuickItem* child : item->childItems()) {
-            if (auto* found = findVisual(child, name)) return found;
-        }
-        return nullptr;
-    }
-
-    bool shows(const char* name) const {
-        QQuickItem* item = find(name);
-        return item != nullptr && item->isVisible();
-    }
-
-    void click(const char* name) {
-        QQuickItem* item = find(name);
-        ASSERT_NE(item, nullptr) << name;
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    }
-
-    std::unique_ptr<QQuickWindow> window;
     std::shared_ptr<QuickApplicationLockWindow> lockWindow;
     std::unique_ptr<ShellWindow> screens;
     test::MemoryPreferencesStore preferences;
-    std::shared_ptr<AppServices> graph;
+    std::shared_ptr<LoadingController> loading;
+    std::shared_ptr<LoginController> login;
 };
 
 TEST_F(ShellWindowTest, TheStartUpScreenShowsTheOpeningText) {
     screens->showStartup(ThemeMode::dark, false);
+    settleScreen();
     EXPECT_EQ(screens->shown(), ShellWindow::Shown::startup);
-    QQuickItem* text = find("startupOpening");
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->property("text").toString().toStdString(), "Opening Ulvoxen\u2026");
-    EXPECT_TRUE(shows("startupProgress"));
-    EXPECT_TRUE(shows("startupIcon"));
+    EXPECT_EQ(textOf(u"startupOpening"_qs).toStdString(), "Opening Ulvoxen\u2026");
+    EXPECT_TRUE(shows(u"startupProgress"_qs));
+    EXPECT_TRUE(shows(u"startupIcon"_qs));
+    // The kit's theme, made from the start-up's inputs on the screen's own
+    // engine: dark here, with the dark page background.
+    QQuickItem* page = item(u"startupPage"_qs);
+    ASSERT_NE(page, nullptr);
+    QObject* background = qvariant_cast<QObject*>(page->property("background"));
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(background->property("color").value<QColor>().rgba(),
+              appTheme(false, ThemeBrightness::dark).pageBackground);
 }
 
 struct ScreenCase {
@@ -128,12 +114,13 @@ TEST_F(ShellWindowTest, TheFailureScreenOffersOnlyTheActionsItWasGiven) {
         if (row.retry) failure.retry = [] { return SharedResult<void>(); };
         if (row.restart) failure.restartWithoutHistory = [] { return SharedResult<void>(); };
         screens->showFailure(std::move(failure));
+        settleScreen();
         EXPECT_EQ(screens->shown(), ShellWindow::Shown::failure);
-        EXPECT_TRUE(shows("failureTitle"));
-        EXPECT_EQ(shows("failureRetry"), row.retry);
-        EXPECT_EQ(shows("failureRestart"), row.restart);
-        EXPECT_EQ(shows("failureDetail"), row.detail);
-        EXPECT_TRUE(shows(row.icon));
+        EXPECT_TRUE(shows(u"failureTitle"_qs));
+        EXPECT_EQ(shows(u"failureRetry"_qs), row.retry);
+        EXPECT_EQ(shows(u"failureRestart"_qs), row.restart);
+        EXPECT_EQ(shows(u"failureDetail"_qs), row.detail);
+        EXPECT_TRUE(shows(QString::fromLatin1(row.icon)));
     }
 }
 
@@ -144,19 +131,20 @@ TEST_F(ShellWindowTest, ARunningRetryShowsABusyButtonAndDisablesTheRestart) {
     failure.retry = [pending] { return pending; };
     failure.restartWithoutHistory = [] { return SharedResult<void>(); };
     screens->showFailure(std::move(failure));
-    EXPECT_FALSE(shows("failureRetryProgress"));
+    settleScreen();
+    EXPECT_FALSE(shows(u"failureRetry-progress"_qs));
 
-    click("failureRetry");
+    tap(u"failureRetry"_qs);
     ASSERT_NE(screens->failureController(), nullptr);
     EXPECT_TRUE(screens->failureController()->busy());
-    EXPECT_TRUE(shows("failureRetryProgress"));
-    EXPECT_FALSE(find("failureRetry")->isEnabled());
-    EXPECT_FALSE(find("failureRestart")->isEnabled());
+    EXPECT_TRUE(shows(u"failureRetry-progress"_qs));
+    EXPECT_FALSE(item(u"failureRetry"_qs)->isEnabled());
+    EXPECT_FALSE(item(u"failureRestart"_qs)->isEnabled());
 
     pending.complete();
-    settle();
-    EXPECT_FALSE(shows("failureRetryProgress"));
-    EXPECT_TRUE(find("failureRetry")->isEnabled());
+    settleScreen();
+    EXPECT_FALSE(shows(u"failureRetry-progress"_qs));
+    EXPECT_TRUE(item(u"failureRetry"_qs)->isEnabled());
 }
 
 TEST_F(ShellWindowTest, TheRestartConfirmationStaysOpenOnATapOutside) {
@@ -164,47 +152,66 @@ TEST_F(ShellWindowTest, TheRestartConfirmationStaysOpenOnATapOutside) {
     failure.retry = [] { return SharedResult<void>(); };
     failure.restartWithoutHistory = [] { return SharedResult<void>(); };
     screens->showFailure(std::move(failure));
-    click("failureRestart");
-    QObject* dialog = screens->item()->findChild<QObject*>(QStringLiteral("restartConfirmation"));
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_TRUE(dialog->property("visible").toBool());
-    QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
-    EXPECT_TRUE(dialog->property("visible").toBool());
+    settleScreen();
+    tap(u"failureRestart"_qs);
+    EXPECT_TRUE(shows(u"restartConfirmation"_qs));
+    EXPECT_TRUE(shows(u"confirm-unavailable-history-reset"_qs));
+    QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+    settleScreen();
+    EXPECT_TRUE(shows(u"restartConfirmation"_qs));
+    // Cancel closes it.
+    tap(u"resetCancel"_qs);
+    EXPECT_FALSE(shows(u"restartConfirmation"_qs));
+}
+
+TEST_F(ShellWindowTest, TheRestartRunsFromTheKitsDialogAndItsFailureShowsThere) {
+    StartupFailure failure;
+    failure.retry = [] { return SharedResult<void>(); };
+    SharedResult<void> pending;
+    failure.restartWithoutHistory = [pending] { return pending; };
+    screens->showFailure(std::move(failure));
+    settleScreen();
+    tap(u"failureRestart"_qs);
+    tap(u"confirm-unavailable-history-reset"_qs);
+    EXPECT_TRUE(screens->failureController()->restartRunning());
+    EXPECT_FALSE(item(u"resetCancel"_qs)->isEnabled());
+    QTest::keyClick(&window(), Qt::Key_Escape);
+    settleScreen();
+    EXPECT_TRUE(shows(u"restartConfirmation"_qs)) << "not dismissible while the restart runs";
+    pending.fail(std::make_exception_ptr(StateError("Local history recovery is no longer current")));
+    settleScreen();
+    EXPECT_TRUE(shows(u"restartConfirmation"_qs));
+    EXPECT_EQ(textOf(u"resetError"_qs).toStdString(),
+              "Your local data cannot be read or saved right now. Please try again.");
+    EXPECT_TRUE(item(u"resetCancel"_qs)->isEnabled());
 }
 
 TEST_F(ShellWindowTest, TheApplicationMountsTheRootOverItsGraphAndGoesWithUnmount) {
-    graph = std::make_shared<AppServices>();
-    auto ui = graph->registerService(std::make_shared<AppUi>());
-    ScreensRoot& root = attachScreensRoot(*ui, &timers);
-    auto loading = graph->registerService(std::make_shared<LoadingController>(*graph));
-    graph->registerService(std::make_shared<AgeGateService>(std::make_shared<WindowAgeRecords>(), timers));
-    graph->registerService(std::make_shared<CommunityPolicyService>(preferences, nullptr));
-    auto login =
-        graph->registerService(std::make_shared<LoginController>(*graph, preferences, ProfileMigrationMode::ordinary));
+    registerFirstRun();
     screens->showStartup(ThemeMode::system, false);
 
-    screens->mountApplication(graph);
+    screens->mountApplication(sharedGraph());
+    settleScreen();
     EXPECT_EQ(screens->shown(), ShellWindow::Shown::application);
-    EXPECT_TRUE(root.navigator().isMounted());
-    EXPECT_EQ(root.navigator().depth(), 1);
+    EXPECT_TRUE(navigator().isMounted());
+    EXPECT_EQ(navigator().depth(), 1);
     ASSERT_NE(screens->rootController(), nullptr);
-    EXPECT_TRUE(shows("rootSpinner"));
+    EXPECT_TRUE(shows(u"rootSpinner"_qs));
     // The screens reach this graph, and only this one, through their engine.
-    EXPECT_EQ(AppGraph::of(find("rootPage")), graph.get());
+    EXPECT_EQ(AppGraph::of(item(u"rootPage"_qs)), &graph());
 
     loading->loading = false;
     run(test::awaitResult(login->ready()));
-    settle();
+    settleScreen();
     EXPECT_EQ(screens->rootController()->pageName().toStdString(), "welcome");
-    EXPECT_TRUE(shows("welcomePage"));
-    click("welcomeStart");
-    EXPECT_TRUE(shows("ageGatePage"));
+    EXPECT_TRUE(shows(u"welcomePage"_qs));
+    tap(u"welcomeStart"_qs);
+    EXPECT_TRUE(shows(u"ageGatePage"_qs));
 
     run(screens->unmount());
     EXPECT_EQ(screens->shown(), ShellWindow::Shown::nothing);
-    settle();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(root.navigator().isMounted());
+    settleScreen();
+    EXPECT_FALSE(navigator().isMounted());
 }
 
 // Written under Xvfb only (label "screenshots"); asserts nothing.
@@ -213,23 +220,17 @@ TEST_F(ShellWindowTest, ScreenshotStartupFailureAndRootScreens) {
     QDir().mkpath(folder);
     const auto render = [&](const QString& name) {
         for (int frame = 0; frame < 30; ++frame) {
-            window->update();
+            window().update();
             QTest::qWait(10);
         }
-        window->grabWindow().save(folder + QStringLiteral("/startup_") + name + QStringLiteral(".png"));
+        window().grabWindow().save(folder + QStringLiteral("/startup_") + name + QStringLiteral(".png"));
     };
-    graph = std::make_shared<AppServices>();
-    attachScreensRoot(*graph->registerService(std::make_shared<AppUi>()), &timers);
-    auto loading = graph->registerService(std::make_shared<LoadingController>(*graph));
-    graph->registerService(std::make_shared<AgeGateService>(std::make_shared<WindowAgeRecords>(), timers));
-    graph->registerService(std::make_shared<CommunityPolicyService>(preferences, nullptr));
-    auto login =
-        graph->registerService(std::make_shared<LoginController>(*graph, preferences, ProfileMigrationMode::ordinary));
+    registerFirstRun();
     loading->loading = false;
     run(test::awaitResult(login->ready()));
     for (const auto& [size, sizeName] :
          {std::pair{QSize(360, 720), QStringLiteral("narrow")}, std::pair{QSize(1000, 720), QStringLiteral("wide")}}) {
-        window->resize(size);
+        window().resize(size);
         for (const auto& [mode, modeName] : {std::pair{ThemeMode::light, QStringLiteral("light")},
                                              std::pair{ThemeMode::dark, QStringLiteral("dark")}}) {
             const QString suffix = sizeName + QLatin1Char('_') + modeName;
@@ -248,7 +249,7 @@ TEST_F(ShellWindowTest, ScreenshotStartupFailureAndRootScreens) {
             screens->showFailure(std::move(bare));
             render(QStringLiteral("bare_failure_") + suffix);
         }
-        screens->mountApplication(graph);
+        screens->mountApplication(sharedGraph());
         render(QStringLiteral("root_") + sizeName);
         run(screens->unmount());
     }

@@ -34,6 +34,11 @@ Page {
         id: scroll
         anchors.fill: parent
         contentWidth: availableWidth
+        // The content stays at its bounds; the pull shows as the glow.
+        Component.onCompleted: {
+            contentItem.boundsBehavior = Flickable.DragAndOvershootBounds
+            contentItem.boundsMovement = Flickable.StopAtBounds
+        }
 
         ColumnLayout {
             id: column
@@ -129,7 +134,66 @@ Page {
                 busy: community.busy
                 onClicked: community.agree()
             }
+            // Opened later: what the user hid, each with its way back.
+            ColumnLayout {
+                objectName: "communityHidden"
+                Layout.fillWidth: true
+                visible: !community.onboarding
+                spacing: 4
+
+                Label {
+                    objectName: "communityHiddenTitle"
+                    Layout.fillWidth: true
+                    visible: community.showHiddenContent
+                    text: community.hiddenTitle
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
+                    font.weight: Font.Medium
+                    color: AppTheme.onSurface
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                Repeater {
+                    model: community.hiddenEntries
+                    HiddenLine {
+                        objectName: "hiddenContent-" + modelData.id
+                        Layout.fillWidth: true
+                        buttonLabel: community.showAgainText
+                        onActivated: community.unhide(modelData.id)
+                    }
+                }
+                Repeater {
+                    model: community.hiddenMessages
+                    HiddenLine {
+                        objectName: "hiddenMessage-" + modelData.id
+                        Layout.fillWidth: true
+                        buttonLabel: community.showAgainText
+                        onActivated: community.unhide(modelData.id)
+                    }
+                }
+                Label {
+                    objectName: "hiddenMessagesFailed"
+                    Layout.fillWidth: true
+                    visible: community.showHiddenContent && community.hiddenMessagesFailed
+                    text: community.errorText
+                    wrapMode: Text.Wrap
+                    color: AppTheme.error
+                }
+                Repeater {
+                    model: community.hiddenAuthors
+                    HiddenLine {
+                        objectName: "hiddenAuthor-" + modelData.id
+                        Layout.fillWidth: true
+                        buttonLabel: community.unmuteText
+                        onActivated: community.unmute(modelData.id)
+                    }
+                }
+            }
             Item { Layout.preferredHeight: 16 }
         }
+    }
+    ScrollGlow {
+        objectName: "communityGlow"
+        anchors.fill: scroll
+        target: scroll.contentItem
     }
 }

@@ -4,9 +4,16 @@
 #include <QCoroTask>
 #include <QDesktopServices>
 #include <QUrl>
+#include <QStringList>
 #include <QVariantMap>
 
+#include <unordered_set>
+
 #include "ulvox_async/timeouts.h"
+#include "ulvox_transport/area/area_post.h"
+#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -34,14 +41,30 @@ void CommunityController::attach(AppServices& services) {
     }
     if (services.contains<LoginController>()) m_login = services.read<LoginController>();
     if (services.contains<AppUi>()) m_ui = services.read<AppUi>();
+    if (services.contains<AreaAlertSource>()) m_area = services.read<AreaAlertSource>();
+    if (services.contains<DevicesController>()) m_devices = services.read<DevicesController>();
+    if (services.contains<MessageRepository>()) m_messages = services.read<MessageRepository>();
     m_texts = graphTexts(services);
+    watchHidden();
     Q_EMIT changed();
+    Q_EMIT hiddenChanged();
+}
+
+void CommunityController::watchHidden() {
+    if (!m_policy) return;
+    m_hiddenNotifier = m_policy->hiddenContent.addNotifier([this] {
+        readHiddenMessages();
+        Q_EMIT hiddenChanged();
+    });
+    m_mutedNotifier = m_policy->mutedAuthors.addNotifier([this] { Q_EMIT hiddenChanged(); });
+    readHiddenMessages();
 }
 
 void CommunityController::setOnboarding(bool onboarding) {
     if (m_onboarding == onboarding) return;
     m_onboarding = onboarding;
     Q_EMIT changed();
+    Q_EMIT hiddenChanged();
 }
 
 bool CommunityController::showProgress() const {
@@ -71,6 +94,151 @@ QString CommunityController::acceptNotice() const { return m_texts ? m_texts->co
 QString CommunityController::agreeText() const { return m_texts ? m_texts->communityAgree() : QString(); }
 // The back arrow's name is the toolkit's own text.
 QString CommunityController::backText() const { return QCoreApplication::translate("QPlatformTheme", "Back"); }
+
+QString CommunityController::hiddenTitle() const { return m_texts ? m_texts->communityHiddenTitle() : QString(); }
+QString CommunityController::showAgainText() const { return m_texts ? m_texts->communityShowAgain() : QString(); }
+QString CommunityController::unmuteText() const { return m_texts ? m_texts->communityUnmute() : QString(); }
+QString CommunityController::errorText() const { return m_texts ? m_texts->error_generic() : QString(); }
+
+bool CommunityController::showHiddenContent() const {
+    return !m_onboarding && m_policy && !m_policy->hiddenContent.value().empty();
+}
+
+namespace {
+
+QVariantMap hiddenLine(const std::string& id, const std::string& name, const std::string& text) {
+    return {{QStringLiteral("id"), QString::fromStdString(id)},
+            {QStringLiteral("name"), QString::fromStdString(name)},
+            {QStringLiteral("text"), QString::fromStdString(text)}};
+}
+
+bool isProfileId(const std::string& id) { return id.rfind("profile:", 0) == 0; }
+
+}  // namespace
+
+QVariantList CommunityController::hiddenEntries() const {
+    if (!showHiddenContent() || !m_texts) return {};
+    const std::vector<std::string>& hidden = m_policy->hiddenContent.value();
+    const std::unordered_set<std::string> hiddenIds(hidden.begin(), hidden.end());
+    QVariantList lines;
+    // Hidden profiles, in the order of the hidden list, named by the first
+    // discovered, then known, device whose content id is the hidden one.
+    std::vector<Device> devices;
+    if (m_devices) {
+        devices = m_devices->discoveredDevices();
+        const std::vector<Device> known = m_devices->knownDevices.value();
+        devices.insert(devices.end(), known.begin(), known.end());
+    }
+    for (const std::string& id : hidden) {
+        if (!isProfileId(id)) continue;
+        std::string name = m_texts->communityReport().toStdString();
+        for (const Device& device : devices) {
+            if (CommunityPolicyService::profileContentId(device.id) == id) {
+                name = device.username;
+                break;
+            }
+        }
+        lines.push_back(hiddenLine(id, name, {}));
+    }
+    // Hidden area posts, in the area's order.
+    if (m_area) {
+        for (const AreaPost& post : m_area->areaPosts()) {
+            if (hiddenIds.count(post.id) != 0) lines.push_back(hiddenLine(post.id, post.author.name, post.text));
+        }
+    }
+    return lines;
+}
+
+QVariantList CommunityController::hiddenAuthors() const {
+    if (m_onboarding || !m_policy || !m_texts) return {};
+    QVariantList lines;
+    for (const std::string& id : m_policy->mutedAuthors.value()) {
+        const std::optional<std::string> name = authorName(id);
+        lines.push_back(QVariantMap{
+            {QStringLiteral("id"), QString::fromStdString(id)},
+            {QStringLiteral("name"), name ? QString::fromStdString(*name) : m_texts->communityMute()}});
+    }
+    return lines;
+}
+
+std::optional<std::string> CommunityController::authorName(const std::string& authorId) const {
+    if (m_area) {
+        for (const AreaPost& post : m_area->areaPosts()) {
+            if (post.author.id == authorId) return post.author.name;
+        }
+    }
+    // FIXME: private groups carry no members yet; once they do, a member
+    // with the id names the author here.
+    return std::nullopt;
+}
+
+void CommunityController::readHiddenMessages() {
+    std::vector<std::string> ids;
+    QStringList joined;
+    if (m_policy) {
+        for (const std::string& id : m_policy->hiddenContent.value()) {
+            joined.push_back(QString::fromStdString(id));
+            if (!isProfileId(id)) ids.push_back(id);
+        }
+    }
+    const QString key = joined.join(u'|');
+    if (key == m_messagesKey && m_messagesRead != 0) return;
+    m_messagesKey = key;
+    const std::uint64_t read = ++m_messagesRead;
+    m_hiddenMessages.clear();
+    m_hiddenMessagesFailed = false;
+    if (!m_messages || ids.empty()) return;
+    const auto messages = m_messages;
+    const QString fileText = m_texts ? m_texts->fileLabel() : QString();
+    m_tasks.start([this, messages, ids = std::move(ids), read, fileText]() -> QCoro::Task<void> {
+        std::vector<Message> found;
+        bool failed = false;
+        try {
+            auto reading = withCancellation(m_tasks.token(), messages->getPrivateMessagesByIds(ids));
+            found = co_await std::move(reading);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        // A later change of the hidden list started a newer read.
+        if (read != m_messagesRead) co_return;
+        QVariantList lines;
+        for (const Message& message : found) {
+            std::string text = message.message.value_or(std::string());
+            if (text.empty()) text = message.fileName.value_or(fileText.toStdString());
+            lines.push_back(hiddenLine(message.uniqueId, message.fromDisplayName, text));
+        }
+        m_hiddenMessages = std::move(lines);
+        m_hiddenMessagesFailed = failed;
+        Q_EMIT hiddenChanged();
+    }, "hidden private messages");
+}
+
+void CommunityController::runListChange(SharedResult<void> change, const char* what) {
+    m_tasks.start([this, change]() -> QCoro::Task<void> {
+        bool failed = false;
+        try {
+            auto waiting = change.wait(m_tasks.token());
+            co_await waiting;
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        if (failed) showError();
+    }, what);
+}
+
+void CommunityController::unhide(const QString& contentId) {
+    if (!m_policy) return;
+    runListChange(m_policy->unhide(contentId.toStdString()), "show hidden content");
+}
+
+void CommunityController::unmute(const QString& authorId) {
+    if (!m_policy) return;
+    runListChange(m_policy->mute(authorId.toStdString(), false), "show hidden author");
+}
 
 void CommunityController::showError() {
     if (m_ui && m_texts) m_ui->message(std::string(), m_texts->error_generic().toStdString());

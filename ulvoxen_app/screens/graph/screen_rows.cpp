@@ -9,6 +9,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
 #include "ulvoxen_app/screens/settings/dates_controller.h"
@@ -238,6 +239,9 @@ ServiceGraphScreens screenControllerRows(ScreenRowsPlatform platform) {
     };
     screens.settingsController = registerSettingsController;
     screens.messagesController = registerMessagesController;
+    screens.loadingOverlay = [](AppServices& services) {
+        services.registerService<LoadingOverlay>(std::make_shared<QuickLoadingOverlay>(services.read<AppUi>()));
+    };
     return screens;
 }
 

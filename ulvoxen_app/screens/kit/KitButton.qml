@@ -70,6 +70,7 @@ AbstractButton {
                     visible: !button.busy
                 }
                 ProgressRing {
+                    objectName: button.objectName.length > 0 ? button.objectName + "-progress" : ""
                     anchors.fill: parent
                     strokeWidth: 2
                     color: row.parent.ink

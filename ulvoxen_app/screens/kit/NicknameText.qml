@@ -6,10 +6,10 @@ import Ulvoxen.Kit
 import QtQuick.Controls
 
 Label {
-    id: nickname
+    id: view
     property string nickname
-    readonly property bool rightToLeft: Nicknames.rightToLeft(nickname)
-    text: Nicknames.clean(nickname)
+    readonly property bool rightToLeft: Nicknames.rightToLeft(view.nickname)
+    text: Nicknames.clean(view.nickname)
     textFormat: Text.PlainText
     LayoutMirroring.enabled: false
     horizontalAlignment: rightToLeft ? Text.AlignRight : Text.AlignLeft

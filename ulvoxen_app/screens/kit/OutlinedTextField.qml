@@ -1,7 +1,9 @@
 // An outlined text field with a floating label, an optional leading icon and
 // a line under it for the helper text or, in the error colour, the error.
-// Its accessible name is its label. `edited` tells the page of each edit by
-// the user, with the text before it.
+// Its accessible name is its label; a field whose label stands apart above
+// it leaves `label` empty, so no floating label repeats it, and names itself
+// through `accessibleName`. `edited` tells the page of each edit by the
+// user, with the text before it.
 import QtQuick
 import Ulvoxen.Kit
 import QtQuick.Controls
@@ -9,6 +11,7 @@ import QtQuick.Controls
 FocusScope {
     id: field
     property string label
+    property string accessibleName: label
     property string helperText
     property string errorText
     property string leadingIcon
@@ -61,7 +64,7 @@ FocusScope {
             focus: true
             clip: true
             Accessible.role: Accessible.EditableText
-            Accessible.name: field.label
+            Accessible.name: field.accessibleName
             Accessible.description: field.hasError ? field.errorText : field.helperText
             onTextEdited: {
                 const before = previous
@@ -87,6 +90,7 @@ FocusScope {
         // The label sits in the field while it is empty and unfocused, and
         // floats onto the outline otherwise.
         Rectangle {
+            visible: field.label.length > 0
             x: field.floated ? 12 : input.x - 4
             y: field.floated ? -height / 2 : (box.height - height) / 2
             width: floating.width + 8

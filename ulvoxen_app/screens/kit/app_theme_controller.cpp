@@ -14,7 +14,12 @@ constexpr const char* kEngineThemeProperty = "ulvoxenAppTheme";
 AppThemeController* installedTheme(QQmlEngine* engine) {
     if (engine == nullptr) return nullptr;
     auto* theme = qobject_cast<AppThemeController*>(engine->property(kEngineThemeProperty).value<QObject*>());
-    if (theme != nullptr) QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);
+    if (theme == nullptr) {
+        // The engine owns its default, so it goes with the engine.
+        theme = new AppThemeController(nullptr, nullptr, engine);
+        installAppTheme(*engine, *theme);
+    }
+    QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);
     return theme;
 }
 
@@ -45,6 +50,11 @@ AppThemeController::AppThemeController(AppearanceService* appearance, AppUi* ui,
     rebuild();
 }
 
+AppThemeController::AppThemeController(ThemeMode mode, bool highContrast, QObject* parent)
+    : QObject(parent), m_appearance(nullptr), m_ui(nullptr), m_fixedMode(mode), m_fixedHighContrast(highContrast) {
+    rebuild();
+}
+
 void AppThemeController::setTextScale(qreal scale) {
     if (qFuzzyCompare(scale, m_textScale)) return;
     m_textScale = scale;
@@ -58,9 +68,9 @@ void AppThemeController::setSystemDark(bool dark) {
 }
 
 void AppThemeController::rebuild() {
-    const ThemeMode mode = m_appearance != nullptr ? m_appearance->mode() : ThemeMode::system;
+    const ThemeMode mode = m_appearance != nullptr ? m_appearance->mode() : m_fixedMode;
     const bool isDark = mode == ThemeMode::dark || (mode == ThemeMode::system && m_systemDark);
-    m_highContrast = m_appearance != nullptr && m_appearance->highContrast();
+    m_highContrast = m_appearance != nullptr ? m_appearance->highContrast() : m_fixedHighContrast;
     m_theme = appTheme(m_highContrast, isDark ? ThemeBrightness::dark : ThemeBrightness::light);
     m_palette.setPalette(m_theme.palette);
     if (m_ui != nullptr) m_ui->setTheme(AppUiTheme{m_theme.scheme.error, m_theme.scheme.onError});

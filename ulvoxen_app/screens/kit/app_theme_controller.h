@@ -4,13 +4,15 @@
 // and the signal colours. The root sets the stock controls' Material colours
 // from these; AppUi learns the error colours for its messages. Both are
 // singletons of the QML module Ulvoxen.Kit, one per engine: each engine
-// serves the theme installed on it.
+// serves the theme installed on it, and an engine without one (a tool, a
+// test) the light default, so kit controls never read a null theme.
 #pragma once
 
 #include <QColor>
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
+#include "ulvoxen_app/model/theme_mode.h"
 #include "ulvoxen_app/screens/kit/app_theme.h"
 
 class QJSEngine;
@@ -32,7 +34,7 @@ class AppPaletteObject : public QObject {
     Q_PROPERTY(QColor emergency READ emergency NOTIFY changed)
     Q_PROPERTY(QColor onEmergency READ onEmergency NOTIFY changed)
 public:
-    // The palette of the theme installed on the engine; null when none is.
+    // The palette of the theme installed on the engine, or of its default.
     // Qt 6.4 builds a singleton with a public default constructor instead
     // of calling create(), so only the theme constructs a palette.
     static AppPaletteObject* create(QQmlEngine* engine, QJSEngine*);
@@ -73,6 +75,9 @@ class AppThemeController : public QObject {
     Q_PROPERTY(QColor cardShadow READ cardShadow NOTIFY changed)
     Q_PROPERTY(int buttonRadius READ buttonRadius CONSTANT)
     Q_PROPERTY(int cardRadius READ cardRadius CONSTANT)
+    // The weight of hints and notices on the social screens: the label-large
+    // weight, nothing else of its style.
+    Q_PROPERTY(int hintWeight READ hintWeight CONSTANT)
     Q_PROPERTY(QObject* palette READ palette CONSTANT)
     ULVOX_THEME_ROLE(primary)
     ULVOX_THEME_ROLE(onPrimary)
@@ -93,8 +98,13 @@ class AppThemeController : public QObject {
 public:
     // Follows the service's changes; tells AppUi the error colours.
     AppThemeController(AppearanceService* appearance, AppUi* ui, QObject* parent = nullptr);
+    // A theme on fixed inputs, for screens shown before any service exists
+    // (the start-up and failure screens): the mode and contrast the shell
+    // read at start-up.
+    AppThemeController(ThemeMode mode, bool highContrast, QObject* parent = nullptr);
 
-    // The theme installed on the engine; null when none is.
+    // The theme installed on the engine; without one, a light default
+    // installed on it and owned by it.
     static AppThemeController* create(QQmlEngine* engine, QJSEngine*);
 
     bool dark() const { return m_theme.scheme.brightness == ThemeBrightness::dark; }
@@ -105,6 +115,7 @@ public:
     QColor cardShadow() const { return QColor::fromRgba(m_theme.cardShadow); }
     int buttonRadius() const { return m_theme.buttonRadius; }
     int cardRadius() const { return m_theme.cardRadius; }
+    int hintWeight() const { return m_theme.labelLargeWeight; }
     QObject* palette() { return &m_palette; }
     AppPaletteObject& paletteObject() { return m_palette; }
     const AppThemeData& theme() const { return m_theme; }
@@ -120,6 +131,9 @@ private:
 
     AppearanceService* m_appearance;
     AppUi* m_ui;
+    // The inputs without an appearance service.
+    ThemeMode m_fixedMode = ThemeMode::system;
+    bool m_fixedHighContrast = false;
     bool m_systemDark = false;
     bool m_highContrast = false;
     qreal m_textScale = 1.0;

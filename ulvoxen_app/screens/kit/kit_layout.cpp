@@ -47,7 +47,8 @@ PageFrameLayout pageFrameLayout(const PageFrameInputs& inputs) {
     const bool oneLine = metrics.horizontalAdvance(inputs.title) <= titleWidth;
     const qreal block = (oneLine ? metrics.height() : laidOut.height()) + 16;
     PageFrameLayout layout;
-    layout.titleInBody = inputs.titleInBody || !oneLine || 48 + block + 32 > inputs.height;
+    layout.titleInBody = inputs.titleInBody || !oneLine || 48 + block + 32 > inputs.height ||
+                         (inputs.social && block > 56 && inputs.width > inputs.height);
     layout.barHeight = layout.titleInBody || block < 56 ? 56 : block;
     return layout;
 }
@@ -57,6 +58,12 @@ PageFrameLayout pageFrameLayout(const PageFrameInputs& inputs) {
 QVariantMap KitLayout::pageFrame(const QString& title, const QFont& titleFont, qreal width, qreal height,
                                  bool hasBack, bool titleInBody) const {
     const PageFrameLayout layout = kit::pageFrameLayout({title, titleFont, width, height, hasBack, titleInBody});
+    return {{QStringLiteral("titleInBody"), layout.titleInBody}, {QStringLiteral("barHeight"), layout.barHeight}};
+}
+
+QVariantMap KitLayout::socialFrame(const QString& title, const QFont& titleFont, qreal width, qreal height,
+                                   bool hasBack) const {
+    const PageFrameLayout layout = kit::pageFrameLayout({title, titleFont, width, height, hasBack, false, true});
     return {{QStringLiteral("titleInBody"), layout.titleInBody}, {QStringLiteral("barHeight"), layout.barHeight}};
 }
 

@@ -46,6 +46,9 @@ struct PageFrameInputs {
     qreal height = 0;
     bool hasBack = false;
     bool titleInBody = false;
+    // The social screens' frame: a title block taller than the bar also goes
+    // into the body while the screen is wider than high.
+    bool social = false;
 };
 
 namespace kit {
@@ -66,7 +69,9 @@ bool needsReflow(const ReflowInputs& inputs);
 // The title, laid out at the width less the back button's 56 and 32, goes
 // into the body when asked, when it needs more than one line, or when the
 // bar would leave the body less than 32; the bar is 56 high, or the title's
-// block height when a one-line title in very large text needs more.
+// block height when a one-line title in very large text needs more. The
+// social frame also moves a title block above 56 into the body on a screen
+// wider than high.
 PageFrameLayout pageFrameLayout(const PageFrameInputs& inputs);
 
 }  // namespace kit
@@ -92,6 +97,9 @@ public:
     // {titleInBody, barHeight} of the full-page frame.
     Q_INVOKABLE QVariantMap pageFrame(const QString& title, const QFont& titleFont, qreal width, qreal height,
                                       bool hasBack, bool titleInBody) const;
+    // The same for the social screens' frame.
+    Q_INVOKABLE QVariantMap socialFrame(const QString& title, const QFont& titleFont, qreal width, qreal height,
+                                        bool hasBack) const;
     // The body size published by the nearest full-page frame above the
     // item; undefined outside one.
     Q_INVOKABLE QVariant viewportOf(QQuickItem* item) const;

@@ -18,7 +18,9 @@ Page {
         anchors.fill: parent
         contentWidth: width
         contentHeight: Math.max(height, column.implicitHeight + 48)
-        boundsBehavior: Flickable.StopAtBounds
+        // The content stays at its bounds; the pull shows as the glow.
+        boundsBehavior: Flickable.DragAndOvershootBounds
+        boundsMovement: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}
 
@@ -29,5 +31,10 @@ Page {
             width: Math.min(scroll.width, frame.maximumWidth) - 48
             spacing: 0
         }
+    }
+    ScrollGlow {
+        objectName: "onboardingGlow"
+        anchors.fill: scroll
+        target: scroll
     }
 }

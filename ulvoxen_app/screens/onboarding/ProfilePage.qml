@@ -72,6 +72,7 @@ Item {
                 wrapMode: Text.Wrap
             }
             Label {
+                objectName: "nicknamePrompt"
                 Layout.fillWidth: true
                 Layout.bottomMargin: 8
                 text: form.nicknamePrompt
@@ -82,7 +83,9 @@ Item {
                 id: nickname
                 objectName: "nicknameField"
                 Layout.fillWidth: true
-                label: form.nicknamePrompt
+                // The prompt stands above the field: the field only names
+                // itself with it, so "Your nickname" is shown once.
+                accessibleName: form.nicknamePrompt
                 leadingIcon: "person"
                 maximumLength: 40
                 helperText: form.adjustedText

@@ -1,11 +1,11 @@
 // The start-up failure screen: which kind of failure stopped the start, and
 // the retry of the storage preparation and the restart without history when
 // the shell handed their actions over. Every text and rule comes from the
-// controller.
+// controller; the kit draws it in the theme the shell installed.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Ulvoxen.Kit
 
 StartupFrame {
     id: screen
@@ -34,26 +34,14 @@ StartupFrame {
                 spacing: 0
 
                 // An outlined information icon, or a filled error icon.
-                Rectangle {
+                Icon {
                     objectName: screen.controller.informationalLook ? "failureInfoIcon" : "failureErrorIcon"
-                    readonly property color tint: screen.controller.informationalLook
-                                                  ? screen.Material.hintTextColor : screen.Material.color(Material.Red)
                     Layout.alignment: Qt.AlignHCenter
-                    implicitWidth: screen.controller.informationalLook ? 48 : 50
-                    implicitHeight: implicitWidth
-                    radius: width / 2
-                    color: screen.controller.informationalLook ? "transparent" : tint
-                    border.width: screen.controller.informationalLook ? 4 : 0
-                    border.color: tint
-                    Accessible.ignored: true
-
-                    Label {
-                        anchors.centerIn: parent
-                        text: screen.controller.informationalLook ? "i" : "!"
-                        font.pixelSize: parent.width * 0.6
-                        font.bold: true
-                        color: screen.controller.informationalLook ? parent.tint : "white"
-                    }
+                    Layout.preferredWidth: size
+                    Layout.preferredHeight: size
+                    name: screen.controller.informationalLook ? "info_outline" : "error"
+                    size: screen.controller.informationalLook ? 48 : 50
+                    color: screen.controller.informationalLook ? AppTheme.onSurfaceVariant : AppTheme.error
                 }
                 Label {
                     objectName: "failureTitle"
@@ -62,9 +50,11 @@ StartupFrame {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     text: screen.controller.title
-                    font.pixelSize: screen.controller.informationalLook ? 16 : 22
+                    color: AppTheme.onSurface
+                    font.pixelSize: Math.round((screen.controller.informationalLook ? 16 : 22) * AppTheme.textScale)
                     font.weight: screen.controller.informationalLook ? 600 : 700
                     Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
                 Label {
                     objectName: "failureBody"
@@ -73,6 +63,7 @@ StartupFrame {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     text: screen.controller.body
+                    color: AppTheme.onSurface
                 }
                 Label {
                     objectName: "failureDetail"
@@ -82,48 +73,27 @@ StartupFrame {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     text: screen.controller.detail
-                    color: screen.Material.hintTextColor
+                    color: AppTheme.onSurfaceVariant
                 }
             }
         }
 
-        Button {
+        KitButton {
             objectName: "failureRetry"
             visible: screen.controller.retryShown
             enabled: !screen.controller.busy
-            highlighted: true
+            busy: screen.controller.busy
+            iconName: "refresh"
             Layout.topMargin: 16
             Layout.alignment: Qt.AlignHCenter
             text: screen.controller.retryLabel
-            icon.source: ""
-            contentItem: RowLayout {
-                spacing: 8
-                BusyIndicator {
-                    objectName: "failureRetryProgress"
-                    visible: screen.controller.busy
-                    running: visible
-                    Layout.preferredWidth: 18
-                    Layout.preferredHeight: 18
-                    padding: 0
-                }
-                Label {
-                    visible: !screen.controller.busy
-                    Accessible.ignored: true
-                    text: "\u21BB"
-                    color: parent.parent.Material.foreground
-                }
-                Label {
-                    text: screen.controller.retryLabel
-                    color: parent.parent.Material.foreground
-                }
-            }
             onClicked: screen.controller.retry()
         }
-        Button {
+        KitButton {
             objectName: "failureRestart"
             visible: screen.controller.restartShown
             enabled: !screen.controller.busy
-            flat: true
+            variant: "text"
             Layout.topMargin: 8
             Layout.alignment: Qt.AlignHCenter
             text: screen.controller.restartLabel
@@ -131,54 +101,21 @@ StartupFrame {
         }
     }
 
-    Dialog {
+    // The kit's reset confirmation on the controller's restart: a tap
+    // outside leaves it open, it cannot be closed while the restart runs,
+    // and the restart's failure shows inside it.
+    LocalDataResetDialog {
         id: confirmation
         objectName: "restartConfirmation"
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 32, 480)
-        modal: true
-        // A tap outside leaves it open, and it cannot be dismissed while
-        // the restart runs.
-        closePolicy: Popup.NoAutoClose
-
-        ColumnLayout {
-            objectName: "restartConfirmationContent"
-            Accessible.role: Accessible.Dialog
-            Accessible.name: screen.controller.restartLabel
-            anchors.fill: parent
-            spacing: 16
-
-            Label {
-                objectName: "restartExplanation"
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                text: screen.controller.restartExplanation
-            }
-            Label {
-                objectName: "restartError"
-                visible: screen.controller.restartError.length > 0
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                text: screen.controller.restartError
-                color: screen.Material.color(Material.Red)
-            }
-            RowLayout {
-                Layout.alignment: Qt.AlignRight
-                Button {
-                    objectName: "restartCancel"
-                    flat: true
-                    enabled: !screen.controller.restartRunning
-                    text: screen.controller.cancelLabel
-                    onClicked: confirmation.close()
-                }
-                Button {
-                    objectName: "confirm-unavailable-history-reset"
-                    flat: true
-                    enabled: !screen.controller.restartRunning
-                    text: screen.controller.restartConfirmLabel
-                    onClicked: screen.controller.restartWithoutHistory()
-                }
-            }
+        confirmKey: "confirm-unavailable-history-reset"
+        controller: QtObject {
+            readonly property string title: ""
+            readonly property string explanation: screen.controller.restartExplanation
+            readonly property string actionText: screen.controller.restartConfirmLabel
+            readonly property string cancelText: screen.controller.cancelLabel
+            readonly property bool busy: screen.controller.restartRunning
+            readonly property string errorText: screen.controller.restartError
+            function reset() { screen.controller.restartWithoutHistory() }
         }
     }
 

@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Ulvoxen.Kit
 
 StartupFrame {
     id: page
@@ -35,23 +36,28 @@ StartupFrame {
                     Accessible.ignored: true
                 }
                 Label {
+                    id: opening
                     objectName: "startupOpening"
                     Layout.topMargin: 24
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
                     text: page.controller.openingText
-                    font.pixelSize: 22
+                    font.pixelSize: Math.round(22 * AppTheme.textScale)
+                    color: AppTheme.onSurface
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
-                    Accessible.description: "live"
                 }
-                BusyIndicator {
+                LiveRegion {
+                    target: opening
+                    text: page.controller.openingText
+                }
+                ProgressRing {
                     objectName: "startupProgress"
                     Layout.topMargin: 20
                     Layout.alignment: Qt.AlignHCenter
-                    running: true
-                    Accessible.ignored: true
+                    Layout.preferredWidth: 40
+                    Layout.preferredHeight: 40
                 }
             }
         }

@@ -509,7 +509,10 @@ QCoro::Task<void> DevicesController::requestDevice(std::string deviceId, std::st
         co_return;
     }
     auto& links = nearbyLinks();
-    LoadingOverlay& shown = overlay ? *overlay : *m_noOverlay;
+    if (overlay == nullptr && !m_screenOverlay && services().contains<LoadingOverlay>()) {
+        m_screenOverlay = services().read<LoadingOverlay>();
+    }
+    LoadingOverlay& shown = overlay ? *overlay : m_screenOverlay ? *m_screenOverlay : *m_noOverlay;
     NearbyConnectionManager::ResultHandler onResult = [onSuccess = std::move(onSuccess)](const std::string&,
                                                                                          NearbyStatus status) {
         if (status == NearbyStatus::connected && onSuccess) onSuccess();

@@ -147,8 +147,8 @@ public:
 
     // A mesh peer or a local network address goes to the transport; any
     // other endpoint to the Nearby connection manager, not awaited, which
-    // shows `overlay` (the screen's loading overlay; none shows nothing)
-    // while it asks. `onSuccess` runs once the endpoint connected,
+    // shows `overlay` (the screen's loading overlay; without one the graph's
+    // LoadingOverlay, and without that nothing) while it asks. `onSuccess` runs once the endpoint connected,
     // `onFailure` with the error when the request failed.
     QCoro::Task<void> requestDevice(std::string deviceId, std::string endpoint, std::function<void()> onSuccess,
                                     std::function<void(const std::string& error)> onFailure,
@@ -216,6 +216,8 @@ private:
     std::shared_ptr<PayloadManager> m_payloads;
     // Shown for a request made without a screen's overlay.
     std::unique_ptr<LoadingOverlay> m_noOverlay;
+    // The graph's overlay, held while a request may show it.
+    std::shared_ptr<LoadingOverlay> m_screenOverlay;
 
     QMetaObject::Connection m_discoveryChanges;
     QMetaObject::Connection m_connectionEvents;

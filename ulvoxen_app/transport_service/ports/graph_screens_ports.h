@@ -58,6 +58,10 @@ struct ServiceGraphScreens {
     std::function<void(AppServices&)> datesController;
     std::function<void(AppServices&)> settingsController;
     std::function<void(AppServices&)> messagesController;
+    // Row 51, before the devices controller: registers the screens' loading
+    // overlay (LoadingOverlay), shown while a Nearby request asked for
+    // without an overlay of its own runs.
+    std::function<void(AppServices&)> loadingOverlay;
 };
 
 }  // namespace ulvox

@@ -1,7 +1,11 @@
 // The community page in the first run: no way back, one acceptance at a
 // time, a refused one that says error_generic and lets the user try again;
-// the principles follow the protected mode.
+// the principles follow the protected mode. Opened later: the hidden content
+// named from what the device holds and the hidden authors, each shown again
+// by its eye button, a refused change saying error_generic.
 #include <gtest/gtest.h>
+
+#include <QQuickItem>
 
 #include "test_support/screens/first_run_services.h"
 #include "test_support/screens/screen_fixture.h"
@@ -9,9 +13,30 @@
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/community/community_controller.h"
+#include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
+#include "ulvox_transport/area/area_post.h"
 
 namespace ulvox {
 namespace {
+
+// The area posts the device holds.
+class FakeArea final : public AreaAlertSource {
+public:
+    std::vector<AreaPost> areaPosts() const override { return posts; }
+    std::vector<AreaPost> visibleAreaPosts() const override { return posts; }
+    bool isOwnAreaPost(const AreaPost&) const override { return false; }
+    bool areaPostHidden(const std::string&) const override { return false; }
+
+    void add(const char* id, const char* authorId, const char* author, const char* text) {
+        AreaPost post;
+        post.id = id;
+        post.author.id = authorId;
+        post.author.name = author;
+        post.text = text;
+        posts.push_back(std::move(post));
+    }
+    std::vector<AreaPost> posts;
+};
 
 class CommunityPageTest : public test::ScreenFixture {
 protected:
@@ -19,6 +44,25 @@ protected:
         services.storedBirthDate() = birthDate;
         services.registerOn(graph(), timers);
     }
+    // An adult who accepted the terms, with these hidden ids and muted
+    // authors stored, and the area's posts.
+    void startHiding(std::vector<std::string> hidden, std::vector<std::string> muted) {
+        services.preferences.stored.emplace(kCommunityTermsKey, std::int64_t{3});
+        services.preferences.stored.emplace(kCommunityHiddenKey, std::move(hidden));
+        services.preferences.stored.emplace(kCommunityMutedKey, std::move(muted));
+        run(services.preferences.reload());
+        graph().registerService<AreaAlertSource>(area);
+        start();
+    }
+    QQuickItem* openLater() {
+        return load(moduleUrl("Community", "CommunityPage.qml"), {360, 640}, {{QStringLiteral("onboarding"), false}});
+    }
+    std::string lineName(const QString& key) {
+        QQuickItem* line = item(key);
+        if (line == nullptr) return "missing";
+        return qvariant_cast<QVariantMap>(line->property("modelData")).value(QStringLiteral("name")).toString().toStdString();
+    }
+    std::shared_ptr<FakeArea> area = std::make_shared<FakeArea>();
     int termWrites() const {
         int count = 0;
         for (const auto& [key, value] : services.preferences.writes) count += key == kCommunityTermsKey ? 1 : 0;
@@ -96,6 +140,67 @@ TEST_F(CommunityPageTest, ThePrinciplesFollowTheProtectedMode) {
         EXPECT_TRUE(controller.showProgress());
         run(test::awaitResult(scope->reset()));
     }
+}
+
+TEST_F(CommunityPageTest, HiddenAuthorsAreListedInTheirOrderAndEachCanBeShownAgain) {
+    area->add("post-1", "author-b", "Rosa", "Water at the school");
+    startHiding({}, {"author-a", "author-b"});
+    QQuickItem* page = openLater();
+    ASSERT_NE(page, nullptr);
+    auto* controller = qvariant_cast<CommunityController*>(page->property("controller"));
+    ASSERT_NE(controller, nullptr);
+    // No heading and no hidden content while nothing is hidden.
+    EXPECT_FALSE(shows(QStringLiteral("communityHiddenTitle")));
+    const QVariantList authors = controller->hiddenAuthors();
+    ASSERT_EQ(authors.size(), 2);
+    EXPECT_EQ(authors.at(0).toMap().value(QStringLiteral("id")).toString().toStdString(), "author-a");
+    // Nothing the device holds names the first: it is listed by the action.
+    EXPECT_EQ(lineName(QStringLiteral("hiddenAuthor-author-a")), "Hide this author");
+    EXPECT_EQ(lineName(QStringLiteral("hiddenAuthor-author-b")), "Rosa");
+    // Shown as the nickname text.
+    EXPECT_EQ(textOf(QStringLiteral("hiddenAuthor-author-b-name")).toStdString(), "Rosa");
+    EXPECT_EQ(textOf(QStringLiteral("hiddenAuthor-author-a-name")).toStdString(), "Hide this author");
+
+    tap(QStringLiteral("hiddenAuthor-author-a-show"));
+    EXPECT_EQ(services.community->mutedAuthors.value(), std::vector<std::string>{"author-b"});
+    EXPECT_EQ(item(QStringLiteral("hiddenAuthor-author-a")), nullptr);
+    EXPECT_TRUE(messages.empty());
+
+    services.preferences.refuseWrites = true;
+    tap(QStringLiteral("hiddenAuthor-author-b-show"));
+    EXPECT_EQ(messages, std::vector<std::string>{"|Something went wrong. Please try again."});
+    EXPECT_EQ(services.community->mutedAuthors.value(), std::vector<std::string>{"author-b"});
+    EXPECT_TRUE(shows(QStringLiteral("hiddenAuthor-author-b")));
+}
+
+TEST_F(CommunityPageTest, HiddenContentIsNamedFromWhatTheDeviceHolds) {
+    area->add("post-1", "author-b", "Rosa", "Water at the school");
+    area->add("post-2", "author-c", "Tomas", "Not hidden");
+    startHiding({"gone-post", "profile:someone", "post-1"}, {});
+    openLater();
+    EXPECT_TRUE(shows(QStringLiteral("communityHiddenTitle")));
+    EXPECT_EQ(textOf(QStringLiteral("communityHiddenTitle")).toStdString(), "Hidden content");
+    // A profile no device lists goes under "Report"; content the device no
+    // longer holds has no line; profiles come before posts.
+    auto* controller = qvariant_cast<CommunityController*>(page()->property("controller"));
+    const QVariantList entries = controller->hiddenEntries();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries.at(0).toMap().value(QStringLiteral("id")).toString().toStdString(), "profile:someone");
+    EXPECT_EQ(lineName(QStringLiteral("hiddenContent-profile:someone")), "Report");
+    EXPECT_EQ(lineName(QStringLiteral("hiddenContent-post-1")), "Rosa");
+    EXPECT_EQ(textOf(QStringLiteral("hiddenContent-post-1-name")).toStdString(), "Rosa");
+    EXPECT_EQ(item(QStringLiteral("hiddenContent-gone-post")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("hiddenContent-post-2")), nullptr);
+
+    tap(QStringLiteral("hiddenContent-post-1-show"));
+    EXPECT_EQ(services.community->hiddenContent.value(), (std::vector<std::string>{"gone-post", "profile:someone"}));
+    EXPECT_EQ(item(QStringLiteral("hiddenContent-post-1")), nullptr);
+    EXPECT_TRUE(shows(QStringLiteral("hiddenContent-profile:someone")));
+
+    // In the first run none of it is shown.
+    load(moduleUrl("Community", "CommunityPage.qml"), {360, 640}, {{QStringLiteral("onboarding"), true}});
+    EXPECT_FALSE(shows(QStringLiteral("communityHiddenTitle")));
+    EXPECT_FALSE(shows(QStringLiteral("communityHidden")));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and the platform parts the notification row cannot do without.
 #include <gtest/gtest.h>
 
+#include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
+
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -116,6 +118,7 @@ TEST_F(ScreenRowsGraphTest, TheScreensRowsRegisterTheirControllersAndCloseWithTh
         settings.screens.datesController = real.datesController;
         settings.screens.settingsController = real.settingsController;
         settings.screens.messagesController = real.messagesController;
+        settings.screens.loadingOverlay = real.loadingOverlay;
     });
     EXPECT_TRUE(graph->contains<NotificationController>());
     EXPECT_TRUE(graph->contains<GraphNotifications>());
@@ -123,6 +126,9 @@ TEST_F(ScreenRowsGraphTest, TheScreensRowsRegisterTheirControllersAndCloseWithTh
     EXPECT_TRUE(graph->contains<SettingsController>());
     EXPECT_TRUE(graph->contains<VoiceNoteRecorder>());
     EXPECT_TRUE(graph->contains<MessagesController>());
+    // Nearby requests made without an overlay of their own show the kit's.
+    ASSERT_TRUE(graph->contains<LoadingOverlay>());
+    EXPECT_NE(std::dynamic_pointer_cast<QuickLoadingOverlay>(graph->read<LoadingOverlay>()), nullptr);
     // The graph now reaches the controller: a bridge that does not listen
     // confirms no retirement of the enriched previews.
     const auto handed = graph->read<GraphNotifications>();

@@ -69,12 +69,22 @@ QtObject {
     property QtObject graph: AppGraph
 }
 )";
+    // An engine without a theme serves a light default of its own, so kit
+    // controls never read a null theme; it has no graph.
     QQmlEngine bare;
     auto none = create(bare, document);
     ASSERT_NE(none, nullptr);
-    EXPECT_EQ(none->property("theme").value<QObject*>(), nullptr);
-    EXPECT_EQ(none->property("palette").value<QObject*>(), nullptr);
+    auto* fallback = qobject_cast<AppThemeController*>(none->property("theme").value<QObject*>());
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_FALSE(fallback->dark());
+    EXPECT_FALSE(fallback->highContrast());
+    EXPECT_EQ(fallback->parent(), &bare) << "owned by its engine";
+    EXPECT_EQ(none->property("palette").value<QObject*>(), fallback->palette());
     EXPECT_EQ(none->property("graph").value<QObject*>(), nullptr);
+    QQmlEngine other;
+    auto second = create(other, document);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second->property("theme").value<QObject*>(), fallback) << "one default per engine";
 
     AppThemeController theme(nullptr, nullptr);
     AppGraph graph(nullptr);

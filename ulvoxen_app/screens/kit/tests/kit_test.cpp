@@ -28,6 +28,18 @@
 #include "ulvox_protocol/social_profile_wire.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/screens/kit/reset_dialog_controller.h"
+#include "ulvoxen_app/screens/kit/social_profile_photo.h"
+#include "ulvoxen_app/screens/kit/alert_dialog.h"
+#include "ulvoxen_app/screens/kit/portable_qr_view.h"
+#include "ulvoxen_app/utils/qr/portable_qr.h"
+#include <QProcess>
+#include <QAccessible>
+#include <QDir>
+#include <QPainter>
+#include <QBuffer>
+#include <QColor>
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
+#include <QImage>
 #include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
 
 namespace ulvox {
@@ -111,6 +123,12 @@ TEST(KitLayoutTest, TheFullPageTitleStaysInTheBarOnlyWhileItFitsOneLine) {
         {"too little height", {title, font, 1000, 100, false, false}, {true, 56}},
         {"very large text on one line", {QStringLiteral("Find"), huge, 1000, 600, false, false},
          {false, QFontMetricsF(huge).height() + 16}},
+        // The social frame: a block taller than the bar leaves it on a screen
+        // wider than high, and only there.
+        {"social, tall block, wide screen", {QStringLiteral("Find"), huge, 1000, 600, false, false, true}, {true, 56}},
+        {"social, tall block, tall screen", {QStringLiteral("Find"), huge, 600, 1000, false, false, true},
+         {false, QFontMetricsF(huge).height() + 16}},
+        {"social, one line in the bar", {title, font, fits, 600, false, false, true}, {false, 56}},
     };
     for (const Case& c : cases) EXPECT_EQ(kit::pageFrameLayout(c.inputs), c.layout) << c.name;
 }
@@ -312,6 +330,84 @@ TEST_F(KitPageTest, TheLoadingOverlayCoversThePageUntilItsOwnerHidesIt) {
     EXPECT_EQ(navigator().depth(), 1);
 }
 
+QByteArray pngOf(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// Waits for the decoding on its worker to come back to the item (an event,
+// not a sleep).
+bool decoded(SocialProfilePhotoImage* image) {
+    for (int turn = 0; turn < 50 && image->status() == SocialProfilePhotoImage::Loading; ++turn) {
+        QSignalSpy changed(image, &SocialProfilePhotoImage::statusChanged);
+        if (image->status() != SocialProfilePhotoImage::Loading) break;
+        changed.wait(100);
+    }
+    return image->status() != SocialProfilePhotoImage::Loading;
+}
+
+TEST_F(KitPageTest, TheProfilePhotoShowsItsLoadingItsFailureOrThePhotoFittedWhole) {
+    const QUrl photoPage = page("Photo.qml", R"(import Ulvoxen.Kit
+Page {
+    id: root
+    objectName: "photoPage"
+    title: "Photo"
+    Accessible.name: title
+    property alias photo: view.photo
+    property var lastRect: null
+    property int presentations: 0
+    SocialProfilePhoto {
+        id: view
+        objectName: "photoView"
+        width: 200
+        height: 100
+        reportsPresented: true
+        onPresented: (rect) => { root.presentations += 1; root.lastRect = rect }
+    }
+})");
+    QQuickItem* shown = load(photoPage, {360, 640});
+    ASSERT_NE(shown, nullptr);
+    auto* image = qobject_cast<SocialProfilePhotoImage*>(item(QStringLiteral("socialProfilePhotoImage")));
+    ASSERT_NE(image, nullptr);
+
+    // Bytes that are no image: the failure text in place of the photo.
+    shown->setProperty("photo", QByteArray("not an image"));
+    EXPECT_TRUE(shows(QStringLiteral("socialProfilePhotoLoading")));
+    ASSERT_TRUE(decoded(image));
+    settleScreen();
+    EXPECT_EQ(image->status(), SocialProfilePhotoImage::Failed);
+    EXPECT_EQ(textOf(QStringLiteral("socialProfilePhotoFailed")).toStdString(), "Unable to open this file.");
+    EXPECT_FALSE(shows(QStringLiteral("socialProfilePhotoImage")));
+
+    // A second buffer given while the first still decodes: only the second
+    // is shown, and its place reported once, after the frame.
+    shown->setProperty("photo", pngOf({40, 40}));
+    shown->setProperty("photo", pngOf({100, 50}));
+    ASSERT_TRUE(decoded(image));
+    settleScreen();
+    EXPECT_EQ(image->status(), SocialProfilePhotoImage::Ready);
+    EXPECT_EQ(image->imageSize(), QSize(100, 50));
+    EXPECT_TRUE(shows(QStringLiteral("socialProfilePhotoImage")));
+    EXPECT_EQ(shown->property("presentations").toInt(), 1);
+    // 100 by 50 fitted whole into 200 by 100 fills it.
+    const QVariant rect = image->presentedRect(image->generation());
+    ASSERT_TRUE(rect.isValid());
+    EXPECT_EQ(rect.toRectF().size(), QSizeF(200, 100));
+
+    // Once the photo was replaced, the old place is none.
+    const int before = image->generation();
+    shown->setProperty("photo", pngOf({10, 10}));
+    EXPECT_FALSE(image->presentedRect(before).isValid());
+    ASSERT_TRUE(decoded(image));
+    settleScreen();
+    EXPECT_EQ(shown->property("presentations").toInt(), 2);
+}
+
 TEST_F(KitPageTest, ADialogRemovedFromUnderAPageGoesAndThePageStays) {
     load(plainPage());
     const auto dialog = ui().openDialog(moduleUrl("Kit", "NoticeDialog.qml"),
@@ -383,6 +479,182 @@ TEST_F(KitPageTest, TheBluetoothExplanationClosesWithItsButtonAndThenBluetoothMa
     EXPECT_TRUE(explained);
     EXPECT_EQ(navigator().depth(), 1);
     run(std::move(explaining));
+}
+
+TEST_F(KitPageTest, AnAlertStaysUntilOneOfItsActionsClosesItAndGivesThatAction) {
+    load(plainPage());
+    std::optional<std::optional<QString>> chosen;
+    auto asking = [&]() -> QCoro::Task<void> {
+        auto alert = showAlertDialogBox(ui(), QStringLiteral("Block Rosa?"), QStringLiteral("Rosa can no longer reach you."),
+                                        {{QStringLiteral("cancel"), QStringLiteral("Cancel")},
+                                         {QStringLiteral("block"), QStringLiteral("Block"), QStringLiteral("error")}});
+        chosen = co_await std::move(alert);
+    }();
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("alertDialog")));
+    EXPECT_EQ(textOf(QStringLiteral("alertText")).toStdString(), "Rosa can no longer reach you.");
+    EXPECT_EQ(routes.back(), "push AlertDialog.qml");
+    // The actions in their order, at the end edge.
+    EXPECT_LT(item(QStringLiteral("alertAction-cancel"))->mapToScene(QPointF()).x(),
+              item(QStringLiteral("alertAction-block"))->mapToScene(QPointF()).x());
+    // A tap outside and Escape leave it open.
+    QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+    QTest::keyClick(&window(), Qt::Key_Escape);
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("alertDialog")));
+    EXPECT_FALSE(chosen.has_value());
+    tap(QStringLiteral("alertAction-block"));
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(chosen->value_or(QString()).toStdString(), "block");
+    EXPECT_EQ(navigator().depth(), 1);
+    run(std::move(asking));
+}
+
+TEST_F(KitPageTest, OnlyAVerticalPullGlowsAndAtTheEdgePulled) {
+    QQuickItem* shown = load(page("Glow.qml", R"(import Ulvoxen.Kit
+Page {
+    title: "Glow"
+    Accessible.name: title
+    // What a Flickable reports of a pull past its ends.
+    Item { id: pulled; objectName: "pulled"; property real verticalOvershoot: 0; property real horizontalOvershoot: 0 }
+    ScrollGlow { anchors.fill: parent; target: pulled }
+})"));
+    ASSERT_NE(shown, nullptr);
+    QObject* pulled = find(QStringLiteral("pulled"));
+    ASSERT_NE(pulled, nullptr);
+    struct Case {
+        const char* name;
+        qreal vertical;
+        qreal horizontal;
+        bool top;
+        bool bottom;
+    };
+    const Case cases[] = {
+        {"at rest", 0, 0, false, false},
+        {"pulled down past the top", -30, 0, true, false},
+        {"pulled up past the bottom", 30, 0, false, true},
+        {"a horizontal pull", 0, 40, false, false},
+    };
+    for (const Case& row : cases) {
+        pulled->setProperty("verticalOvershoot", row.vertical);
+        pulled->setProperty("horizontalOvershoot", row.horizontal);
+        settleScreen();
+        EXPECT_EQ(shows(QStringLiteral("scrollGlowTop")), row.top) << row.name;
+        EXPECT_EQ(shows(QStringLiteral("scrollGlowBottom")), row.bottom) << row.name;
+    }
+    // In the theme's primary colour.
+    pulled->setProperty("verticalOvershoot", -30);
+    settleScreen();
+    QObject* stop = find(QStringLiteral("scrollGlowTopEdge"));
+    ASSERT_NE(stop, nullptr);
+    const QColor edge = stop->property("color").value<QColor>();
+    EXPECT_EQ(edge.rgb(), QColor::fromRgba(theme().theme().scheme.primary).rgb());
+}
+
+// The window's pixels as the QR reader takes them.
+ImagePixels pixelsOf(const QImage& grabbed) {
+    const QImage rgba = grabbed.convertToFormat(QImage::Format_RGBA8888);
+    ImagePixels pixels;
+    pixels.width = rgba.width();
+    pixels.height = rgba.height();
+    for (int y = 0; y < rgba.height(); ++y) {
+        const auto* line = rgba.constScanLine(y);
+        pixels.pixels.insert(pixels.pixels.end(), line, line + 4 * rgba.width());
+    }
+    return pixels;
+}
+
+TEST_F(KitPageTest, ThePaintedQrViewReadsBackWithZxingAndZbar) {
+    const QUrl qrPage = page("Qr.qml", R"(import Ulvoxen.Kit
+Page {
+    title: "Code"
+    Accessible.name: title
+    property alias areaWidth: view.width
+    property alias areaHeight: view.height
+    PortableQrView {
+        id: view
+        objectName: "qrView"
+        width: 300
+        height: 200
+        text: "ulvoxen://transfer/\u0633\u0644\u0627\u0645"
+        description: "Profile transfer code"
+    }
+})");
+    QQuickItem* shown = load(qrPage, {360, 640});
+    ASSERT_NE(shown, nullptr);
+    QQuickItem* painter = item(QStringLiteral("portableQrPainter"));
+    ASSERT_NE(painter, nullptr);
+    // In an area wider than high the side is the height, centred.
+    EXPECT_DOUBLE_EQ(painter->width(), 200);
+    EXPECT_DOUBLE_EQ(painter->height(), 200);
+    EXPECT_DOUBLE_EQ(painter->x(), 50);
+    const std::string text = "ulvoxen://transfer/\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85";
+    const QImage grabbed = window().grabWindow();
+    EXPECT_EQ(decodeQrPixels(pixelsOf(grabbed)), std::optional<std::string>(text));
+    const QString file = QDir::temp().filePath(QStringLiteral("ulvoxen-qr-view-%1.png").arg(QCoreApplication::applicationPid()));
+    ASSERT_TRUE(grabbed.save(file));
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), file});
+    ASSERT_TRUE(zbar.waitForFinished(30'000)) << "zbarimg (Debian's zbar-tools) is needed";
+    EXPECT_EQ(zbar.readAllStandardOutput().trimmed().toStdString(), text);
+    QFile::remove(file);
+
+    // Never more than 320, and the view is one image named by its description.
+    shown->setProperty("areaWidth", 400);
+    shown->setProperty("areaHeight", 500);
+    settleScreen();
+    EXPECT_DOUBLE_EQ(painter->width(), 320);
+    QAccessibleInterface* image = QAccessible::queryAccessibleInterface(item(QStringLiteral("qrView")));
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->role(), QAccessible::Graphic);
+    EXPECT_EQ(image->text(QAccessible::Name).toStdString(), "Profile transfer code");
+}
+
+TEST(PortableQrPainterTest, CellsFollowTheShorterSideFromTheTopLeft) {
+    PortableQrPainter painter;
+    painter.setText(QStringLiteral("HELLO"));
+    ASSERT_TRUE(painter.valid());
+    const int side = painter.qr()->side();
+    painter.setSize(QSizeF(3 * side + 40, 3 * side));
+    QImage image(painter.size().toSize(), QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QPainter drawing(&image);
+    painter.paint(&drawing);
+    drawing.end();
+    // White everywhere, the quiet zone included; the first dark cell at 4, 4.
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::white));
+    EXPECT_EQ(image.pixelColor(3 * 4 - 1, 3 * 4 - 1), QColor(Qt::white));
+    EXPECT_EQ(image.pixelColor(3 * 4, 3 * 4), QColor(Qt::black));
+    EXPECT_EQ(image.pixelColor(3 * side + 20, 10), QColor(Qt::white)) << "nothing beyond the square";
+    // A text that cannot be a code paints white only.
+    painter.setText(QString());
+    EXPECT_FALSE(painter.valid());
+}
+
+TEST_F(KitPageTest, TheSocialFrameHeadsItsBodyWithALongTitleAndShowsItsBottomPart) {
+    const auto framed = [this](const char* name, const char* title) {
+        return page(name, (std::string(R"(import Ulvoxen.Kit
+SocialProfileScaffold {
+    title: ")") + title + R"("
+    Label { objectName: "socialBody"; text: "Body"; font.weight: AppTheme.hintWeight }
+    bottomContent: KitButton { objectName: "socialSend"; text: "Send" }
+})").c_str());
+    };
+    load(framed("ShortSocial.qml", "Waves"), {360, 640});
+    EXPECT_FALSE(shows(QStringLiteral("socialScaffoldTitle")));
+    EXPECT_TRUE(shows(QStringLiteral("socialSend")));
+    EXPECT_EQ(item(QStringLiteral("socialBody"))->property("font").value<QFont>().weight(), 600)
+        << "hints take the label-large weight";
+    load(framed("LongSocial.qml", "Everyone who waved at you while you were away from the screen"), {360, 640});
+    EXPECT_TRUE(shows(QStringLiteral("socialScaffoldTitle")));
+    // The bottom part sits under the body, inside the window.
+    QQuickItem* send = item(QStringLiteral("socialSend"));
+    const QPointF at = send->mapToScene(QPointF(0, send->height()));
+    EXPECT_LE(at.y(), 640) << "page " << test::ScreenFixture::page()->height() << " available "
+                           << test::ScreenFixture::page()->property("availableHeight").toDouble() << " bottom part at "
+                           << item(QStringLiteral("socialScaffoldBottom"))->mapToScene(QPointF()).y() << " height "
+                           << item(QStringLiteral("socialScaffoldBottom"))->height();
+    EXPECT_GT(at.y(), item(QStringLiteral("socialBody"))->mapToScene(QPointF()).y());
 }
 
 TEST(ResetDialogTest, BusyWhileTheActionRunsAndItsFailureShowsInside) {

@@ -21,6 +21,7 @@
 
 #include "shell/window/application_lock_window_handler.h"
 #include "test_support/async_test.h"
+#include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -127,9 +128,11 @@ public:
     std::vector<SharedResult<void>> waiting;
 };
 
-class LockControllerTest : public ::testing::Test {
+// The lock, its authentication, window bridge and frames, on the AppUi
+// that the surface reports to.
+class LockBed {
 protected:
-    LockControllerTest() { binding.setState(AppLifecycleState::resumed); }
+    explicit LockBed(AppUi& surfaceUi) : m_surfaceUi(surfaceUi) { binding.setState(AppLifecycleState::resumed); }
 
     std::shared_ptr<ApplicationLock> makeLock(bool enabled) {
         ApplicationLock::Collaborators c;
@@ -157,7 +160,7 @@ protected:
         d.nextFrame = frames.source();
         d.painted = [this] { ++paintedCalls; };
         d.lifecycle = &binding;
-        d.ui = &ui;
+        d.ui = &m_surfaceUi;
         d.unlockLabel = u"Unlock"_qs;
         d.retryText = u"Try again to unlock Ulvoxen."_qs;
         return std::make_unique<LockSurfaceController>(std::move(d));
@@ -171,13 +174,23 @@ protected:
     }
 
     AppLifecycleBinding& binding = AppLifecycleBinding::instance();
-    AppUi ui;
-    ScreensRoot& screensRoot = attachScreensRoot(ui);
     std::shared_ptr<ScreenAuthentication> authentication = std::make_shared<ScreenAuthentication>();
     std::shared_ptr<ScriptedLockWindow> window = std::make_shared<ScriptedLockWindow>();
     std::vector<SharedResult<bool>> writes;
     ManualFrames frames;
     int paintedCalls = 0;
+
+private:
+    AppUi& m_surfaceUi;
+};
+
+// The controllers alone, on an AppUi of their own.
+class LockControllerTest : public ::testing::Test, public LockBed {
+protected:
+    LockControllerTest() : LockBed(ui) {}
+
+    AppUi ui;
+    ScreensRoot& screensRoot = attachScreensRoot(ui);
 };
 
 TEST_F(LockControllerTest, WithoutAWindowBridgeOnePaintedFrameRestoresTheContent) {
@@ -425,50 +438,39 @@ struct RootPresentation {
     qreal textScale = 1.0;
 };
 
-// The root loaded in a sized window, as the application shows it.
-class RootPageTest : public LockControllerTest {
+// The root loaded in the screen fixture's sized window, as the application
+// shows it, with the lock surface over its pages.
+class RootPageTest : public test::ScreenFixture, public LockBed {
 protected:
-    static void SetUpTestSuite() {
-        // Once per process: later suites find the style set.
-        if (QQuickStyle::name() != u"Material"_qs) QQuickStyle::setStyle(u"Material"_qs);
-    }
+    RootPageTest() : LockBed(ui()) {}
 
     // The lock surface talks to the window through the shell's channel, as
     // in the application.
     void load(std::shared_ptr<ApplicationLock> lock, RootPresentation presentation = {},
               QString unlockLabel = u"Unlock"_qs, QString retryText = u"Try again to unlock Ulvoxen."_qs) {
         QGuiApplication::setLayoutDirection(presentation.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-        quickWindow = std::make_unique<QQuickWindow>();
-        quickWindow->resize(presentation.size);
-        nativeWindow = std::make_shared<QuickApplicationLockWindow>();
-        nativeWindow->setWindow(quickWindow.get());
-        handler = std::make_unique<ApplicationLockWindowHandler>(nativeWindow);
-        handler->install(channels);
-        LockSurfaceController::Dependencies d;
-        d.lock = lock;
-        d.window = std::make_shared<ChannelApplicationLockWindow>(channels);
-        d.nextFrame = [b = nativeWindow] { return b->nextFrame(); };
-        d.lifecycle = &binding;
-        d.ui = &ui;
-        d.unlockLabel = std::move(unlockLabel);
-        d.retryText = std::move(retryText);
-        surface = std::make_unique<LockSurfaceController>(std::move(d));
-        theme = std::make_unique<AppThemeController>(nullptr, &ui);
-        theme->setTextScale(presentation.textScale);
-        installAppTheme(engine, *theme);
-        QQmlComponent component(&engine, appRootUrl());
-        root.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-            {{u"navigator"_qs, QVariant::fromValue<QObject*>(&screensRoot.navigator())},
-             {u"messenger"_qs, QVariant::fromValue<QObject*>(&screensRoot.messenger())},
-             {u"lockSurface"_qs, QVariant::fromValue<QObject*>(surface.get())}})));
-        ASSERT_TRUE(root) << component.errorString().toStdString();
-        root->setParentItem(quickWindow->contentItem());
-        root->setSize(QSizeF(presentation.size));
-        quickWindow->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(quickWindow.get()));
+        theme().setTextScale(presentation.textScale);
+        root = loadRoot(presentation.size, [&](QQuickWindow& shown) {
+            nativeWindow = std::make_shared<QuickApplicationLockWindow>();
+            nativeWindow->setWindow(&shown);
+            handler = std::make_unique<ApplicationLockWindowHandler>(nativeWindow);
+            handler->install(channels);
+            LockSurfaceController::Dependencies d;
+            d.lock = lock;
+            d.window = std::make_shared<ChannelApplicationLockWindow>(channels);
+            d.nextFrame = [b = nativeWindow] { return b->nextFrame(); };
+            d.lifecycle = &binding;
+            d.ui = &ui();
+            d.unlockLabel = std::move(unlockLabel);
+            d.retryText = std::move(retryText);
+            surface = std::make_unique<LockSurfaceController>(std::move(d));
+            return QVariantMap{{u"lockSurface"_qs, QVariant::fromValue<QObject*>(surface.get())}};
+        });
+        ASSERT_NE(root, nullptr);
+        quickWindow = &test::ScreenFixture::window();
     }
 
-    QQuickItem* find(const char* name) const { return root->findChild<QQuickItem*>(QString::fromLatin1(name)); }
+    QQuickItem* find(const char* name) const { return item(QString::fromLatin1(name)); }
 
     // Lets frames render until the condition holds, for about a second by
     // default; a busy machine needs more rounds before content appears.
@@ -481,41 +483,42 @@ protected:
     }
 
     void TearDown() override {
-        root.reset();
-        surface.reset();
         // The window's going ends the frame waits the surface left; they
         // resume from the event loop.
-        quickWindow.reset();
-        settle();
+        test::ScreenFixture::TearDown();
+        root = nullptr;
+        quickWindow = nullptr;
+        surface.reset();
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
     }
 
-    std::unique_ptr<AppThemeController> theme;
-    QQmlEngine engine;
-    std::unique_ptr<QQuickWindow> quickWindow;
     PlatformChannels channels;
     std::shared_ptr<QuickApplicationLockWindow> nativeWindow;
     std::unique_ptr<ApplicationLockWindowHandler> handler;
     std::unique_ptr<LockSurfaceController> surface;
-    std::unique_ptr<QQuickItem> root;
+    // The fixture's window and application root.
+    QQuickWindow* quickWindow = nullptr;
+    QQuickItem* root = nullptr;
 };
 
 TEST_F(RootPageTest, TheLockedSurfaceHidesTheContentAndSwallowsBackActions) {
     auto lock = makeLock(true);
     load(lock);
-    ASSERT_TRUE(screensRoot.navigator().isMounted());
-    ui.open(QUrl(u"qrc:/qt-project.org/imports/Ulvoxen/Notices/SoftwareNoticesPage.qml"_qs));
-    ui.open(QUrl(u"qrc:/qt-project.org/imports/Ulvoxen/Notices/SoftwareNoticesPage.qml"_qs));
-    ASSERT_EQ(screensRoot.navigator().depth(), 2);
+    ASSERT_TRUE(navigator().isMounted());
+    ui().open(QUrl(u"qrc:/qt-project.org/imports/Ulvoxen/Notices/SoftwareNoticesPage.qml"_qs));
+    ui().open(QUrl(u"qrc:/qt-project.org/imports/Ulvoxen/Notices/SoftwareNoticesPage.qml"_qs));
+    // The unlock button, the only control shown, is named.
+    settleScreen();
+    ASSERT_EQ(navigator().depth(), 2);
     EXPECT_EQ(find("rootStack")->property("depth").toInt(), 2);
     EXPECT_FALSE(find("content")->isVisible());
     ASSERT_TRUE(find("lockPage"));
     EXPECT_TRUE(find("lockPage")->isVisible());
     EXPECT_EQ(find("lockAppName")->property("text").toString(), u"Ulvoxen"_qs);
-    EXPECT_EQ(root->property("theme").value<QObject*>(), theme.get()) << "the engine's AppTheme";
-    QTest::keyClick(quickWindow.get(), Qt::Key_Escape);
-    QTest::keyClick(quickWindow.get(), Qt::Key_Left, Qt::AltModifier);
-    EXPECT_EQ(screensRoot.navigator().depth(), 2) << "back actions swallowed";
+    EXPECT_EQ(root->property("theme").value<QObject*>(), &theme()) << "the engine's AppTheme";
+    QTest::keyClick(quickWindow, Qt::Key_Escape);
+    QTest::keyClick(quickWindow, Qt::Key_Left, Qt::AltModifier);
+    EXPECT_EQ(navigator().depth(), 2) << "back actions swallowed";
 
     // Unlock through the page: the content shows only after a painted frame.
     QMetaObject::invokeMethod(find("unlockButton"), "clicked");
@@ -526,7 +529,7 @@ TEST_F(RootPageTest, TheLockedSurfaceHidesTheContentAndSwallowsBackActions) {
     int swaps = 0;
     std::optional<int> swapsWhenShown;
     QObject watching;
-    QObject::connect(quickWindow.get(), &QQuickWindow::frameSwapped, &watching, [&] { ++swaps; },
+    QObject::connect(quickWindow, &QQuickWindow::frameSwapped, &watching, [&] { ++swaps; },
                      Qt::DirectConnection);
     QObject::connect(surface.get(), &LockSurfaceController::changed, &watching, [&] {
         if (!swapsWhenShown && surface->contentShown()) swapsWhenShown = swaps;
@@ -539,8 +542,8 @@ TEST_F(RootPageTest, TheLockedSurfaceHidesTheContentAndSwallowsBackActions) {
     EXPECT_GE(*swapsWhenShown, 1) << "not before a frame after the unlock was swapped";
     EXPECT_TRUE(find("content")->isVisible());
     EXPECT_FALSE(find("lockPage")->isVisible());
-    QTest::keyClick(quickWindow.get(), Qt::Key_Escape);
-    EXPECT_EQ(screensRoot.navigator().depth(), 1) << "back reaches the route again";
+    QTest::keyClick(quickWindow, Qt::Key_Escape);
+    EXPECT_EQ(navigator().depth(), 1) << "back reaches the route again";
     EXPECT_EQ(find("rootStack")->property("depth").toInt(), 1);
 }
 
@@ -548,7 +551,7 @@ TEST_F(RootPageTest, WhatQtReportsForTheWindowHere) {
     auto lock = makeLock(false);
     load(lock);
     QtLifecycleMapper mapper(binding);
-    mapper.setWindow(quickWindow.get());
+    mapper.setWindow(quickWindow);
     std::cout << "[ platform ] " << QGuiApplication::platformName().toStdString()
               << " application state " << QGuiApplication::applicationState() << " visibility "
               << quickWindow->visibility() << " -> " << appLifecycleStateName(*binding.state()) << '\n';
@@ -582,7 +585,7 @@ TEST_F(RootPageTest, ScreenshotLockSurfaceAndThemes) {
         appearance.setMode(mode);
         appearance.setContrast(contrast);
         // Owned by the window, which outlives the root's bindings.
-        auto* themed = new AppThemeController(&appearance, &ui, quickWindow.get());
+        auto* themed = new AppThemeController(&appearance, &ui(), quickWindow);
         root->setProperty("theme", QVariant::fromValue<QObject*>(themed));
         waitFor([] { return false; });
         quickWindow->grabWindow().save(folder + u"/lock_surface_"_qs + name + u".png"_qs);
@@ -658,11 +661,11 @@ TEST_P(RootPresentationTest, LockPageTextsAreNeverCut) {
     failOnce();
     waitFor([] { return false; });
     for (const char* name : {"lockAppName", "lockRetry"}) {
-        EXPECT_EQ(clipping(find(name), root.get()), "") << name;
+        EXPECT_EQ(clipping(find(name), root), "") << name;
     }
     QQuickItem* button = find("unlockButton");
     EXPECT_EQ(clipping(find("unlockLabel"), button), "");
-    EXPECT_EQ(clipping(button, root.get()), "");
+    EXPECT_EQ(clipping(button, root), "");
     EXPECT_TRUE(find("unlockIcon")->isVisible());
     EXPECT_FALSE(find("unlockProgress")->isVisible());
     // The icon sits before the label in the reading direction.
@@ -681,7 +684,7 @@ TEST_P(RootPresentationTest, ScreenshotLockSurfaceAndRootScreen) {
     failOnce();
     waitFor([] { return false; });
     quickWindow->grabWindow().save(folder + u"/lock_surface_"_qs + name + u".png"_qs);
-    ui.open(QUrl(u"qrc:/qt-project.org/imports/Ulvoxen/Notices/SoftwareNoticesPage.qml"_qs));
+    ui().open(QUrl(u"qrc:/qt-project.org/imports/Ulvoxen/Notices/SoftwareNoticesPage.qml"_qs));
     openLock(*lock);
     EXPECT_TRUE(waitFor([this] { return surface->contentShown(); }, 1000));
     waitFor([] { return false; });

@@ -25,6 +25,9 @@ TEST_F(FirstRunScreenshotTest, ScreenshotFirstRunPages) {
     test::FirstRunServices services;
     services.storedBirthDate() = "2000-01-01";
     services.preferences.stored.emplace("community_terms_version", std::int64_t{3});
+    // Something hidden, for the community page opened later.
+    services.preferences.stored.emplace("community_hidden", std::vector<std::string>{"profile:someone"});
+    services.preferences.stored.emplace("community_muted", std::vector<std::string>{"author-a"});
     run(services.preferences.reload());
     services.registerOn(graph(), timers);
     const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
@@ -40,6 +43,7 @@ TEST_F(FirstRunScreenshotTest, ScreenshotFirstRunPages) {
         {"age_gate", "Onboarding", "AgeGatePage.qml", {{QStringLiteral("onboarding"), true}}},
         {"community", "Community", "CommunityPage.qml", {{QStringLiteral("onboarding"), true}}},
         {"profile", "Onboarding", "ProfilePage.qml", {}},
+        {"community_later", "Community", "CommunityPage.qml", {{QStringLiteral("onboarding"), false}}},
     };
     struct Variant {
         const char* name;

@@ -3,6 +3,8 @@
 // profile that tells the flow once; then both pages in a window.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QQuickItem>
 #include <QSignalSpy>
 
 #include "test_support/screens/first_run_services.h"
@@ -14,6 +16,14 @@
 
 namespace ulvox {
 namespace {
+
+// How many shown texts under the item read exactly `text`.
+int shownTexts(QQuickItem* item, const QString& text) {
+    if (item == nullptr || !item->isVisible() || item->opacity() <= 0) return 0;
+    int count = item->property("text").toString() == text ? 1 : 0;
+    for (QQuickItem* child : item->childItems()) count += shownTexts(child, text);
+    return count;
+}
 
 class ProfileFormTest : public test::ScreenFixture {
 protected:
@@ -134,8 +144,18 @@ TEST_F(ProfileFormTest, ThePageTakesANicknameAndSavesIt) {
     EXPECT_FALSE(shows(QStringLiteral("profileTransfer")));
     EXPECT_TRUE(shows(QStringLiteral("profileInstructions")));
     EXPECT_FALSE(item(QStringLiteral("profileContinue"))->isEnabled());
+    // The prompt above the field, and no floating label repeating it, before
+    // and after the field holds text; the field still names itself with it.
+    EXPECT_EQ(shownTexts(page, QStringLiteral("Your nickname")), 1);
+    EXPECT_TRUE(shows(QStringLiteral("nicknamePrompt")));
+    QObject* input = qvariant_cast<QObject*>(item(QStringLiteral("nicknameField"))->property("input"));
+    ASSERT_NE(input, nullptr);
+    QAccessibleInterface* named = QAccessible::queryAccessibleInterface(input);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->text(QAccessible::Name).toStdString(), "Your nickname");
     typeInto(QStringLiteral("nicknameField"), QStringLiteral(" Ana"));
     EXPECT_EQ(textOf(QStringLiteral("nicknameField")).toStdString(), "Ana");
+    EXPECT_EQ(shownTexts(page, QStringLiteral("Your nickname")), 1);
     EXPECT_EQ(textOf(QStringLiteral("nicknameField-line")).toStdString(),
               "Your nickname was adjusted to keep it readable.");
     EXPECT_FALSE(shows(QStringLiteral("profileInstructions")));
