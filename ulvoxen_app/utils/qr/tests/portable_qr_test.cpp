@@ -97,7 +97,7 @@ TEST(PortableQrTest, FourLightModulesSurroundTheSymbol) {
     EXPECT_TRUE(qr.isDark(4, side - 5));
     EXPECT_TRUE(qr.isDark(side - 5, 4));
     for (const auto& [row, column] : {std::pair{-1, 0}, std::pair{0, side}, std::pair{side, 0}}) {
-        test::expectError<ArgumentError>([&] { (void)qr.isDark(row, column); }, "QR module out of range");
+        test::expectError<ArgumentError>([&, &column = column, &row = row] { (void)qr.isDark(row, column); }, "QR module out of range");
     }
 }
 
