@@ -133,6 +133,7 @@ SharedResult<void> BitchatPublicIngress::close() {
 QCoro::Task<void> BitchatPublicIngress::runClose(std::shared_ptr<BitchatPublicIngress> self,
                                                  SharedResult<void> result) {
     std::exception_ptr first;
+    // Each receive takes its own entry out before it completes it.
     while (!self->m_inFlight.empty()) {
         const SharedResult<void> running = self->m_inFlight.begin()->second;
         try {
@@ -140,7 +141,6 @@ QCoro::Task<void> BitchatPublicIngress::runClose(std::shared_ptr<BitchatPublicIn
         } catch (...) {
             if (!first) first = std::current_exception();
         }
-        self->m_inFlight.erase(self->m_inFlight.begin());
     }
     try {
         const SharedResult<void> channelClosed = self->m_channel->close();

@@ -117,6 +117,62 @@ TEST_F(PublicIngressTest, ImageAndVoiceAreStoredAndCountedAccepted) {
     EXPECT_EQ(mediaRows(), 2);
 }
 
+TEST_F(PublicIngressTest, FailedPreparationIsCountedAndStoresNothing) {
+    const Bytes voice = test::readAacClip("mono_16000_16_frames.m4a");
+    struct Case {
+        const char* name;
+        bool image;
+        BitchatIngressRejection rejection;
+    };
+    const std::vector<Case> cases{
+        {"image whose optimization is no JPEG", true, BitchatIngressRejection::imagePreparation},
+        {"voice whose optimization is empty", false, BitchatIngressRejection::audioPreparation},
+    };
+    std::int64_t timestamp = kNow;
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        diagnostics = std::make_shared<BitchatIngressDiagnostics>();
+        preparedPicture = readPicture("picture_300.png");
+        preparedVoice = Bytes{};
+        auto ingress = binding();
+        ASSERT_TRUE(receive(*ingress, announcement(++timestamp)));
+        const BitchatFrame frame = item.image ? picture(++timestamp)
+                                              : signedFile(remote, rawFilePacket("v.m4a", "audio/aac", voice), ++timestamp);
+
+        EXPECT_FALSE(receive(*ingress, frame));
+
+        EXPECT_EQ(diagnostics->firstRejection(), item.rejection);
+        EXPECT_EQ(diagnostics->acceptedCount(), 0u);
+        EXPECT_EQ(mediaRows(), 0);
+        EXPECT_TRUE(ingress->current());
+    }
+}
+
+TEST_F(PublicIngressTest, OneReceiveAtATimeAndCloseWaitsForIt) {
+    auto ingress = binding(true);
+    const SharedResult<void> gate;
+    keyGate = gate;
+    QCoro::Task<bool> first = ingress->receive(message(), kNow, [] { return true; });
+
+    try {
+        receive(*ingress, message("another", kNow + 1));
+        ADD_FAILURE() << "expected a state error";
+    } catch (const StateError& error) {
+        EXPECT_STREQ(error.what(), BitchatPublicIngress::kStillOwned);
+    }
+    const SharedResult<void> closed = ingress->close();
+    EXPECT_FALSE(closed.isFinished());
+    gate.complete();
+    try {
+        test::runTask(std::move(first));
+        ADD_FAILURE() << "expected a state error";
+    } catch (const StateError& error) {
+        EXPECT_STREQ(error.what(), BitchatPublicIngress::kRetired);
+    }
+    test::runTask(test::awaitResult(closed));
+    EXPECT_EQ(publicRows(), 0);
+}
+
 TEST_F(PublicIngressTest, BlockedAuthorStoresNothing) {
     auto ingress = binding();
     ASSERT_TRUE(receive(*ingress, announcement()));

@@ -66,7 +66,11 @@ protected:
         auto& history = store(hexEncode(local.snapshot->peerId));
         const TestPersona& remoteSender = remote;
         BitchatPublicIngress::PrivateKeys keys =
-            [privateKeys, remoteSender](Bytes peerId) -> QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> {
+            [this, privateKeys, remoteSender](Bytes peerId) -> QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> {
+            if (keyGate) {
+                const SharedResult<void> gate = *keyGate;
+                co_await gate;
+            }
             if (privateKeys && peerId == remoteSender.snapshot->peerId) co_return keysOf(remoteSender);
             co_return std::make_shared<BitchatPublicKeyRead>(nullptr, [] { return true; });
         };
@@ -79,8 +83,8 @@ protected:
                 return BitchatPublicIngress::Admission([this] { return admissionHolds; });
             },
             [this] { return radioCurrent; }, diagnostics, std::move(keys), history,
-            returning(readPicture("photo_300.jpg")), [this] { return imagesAllowed; }, local.snapshot, roomCache,
-            local.persona, returning(test::readAacClip("mono_16000_16_frames.m4a")));
+            returning(preparedPicture), [this] { return imagesAllowed; }, local.snapshot, roomCache, local.persona,
+            returning(preparedVoice));
         ingresses.push_back(ingress);
         return ingress;
     }
@@ -100,6 +104,11 @@ protected:
     bool admitting = true;
     bool admissionHolds = true;
     std::vector<std::string> admitted;
+    // What the media optimization hands back for received images and voice.
+    Bytes preparedPicture = readPicture("photo_300.jpg");
+    Bytes preparedVoice = test::readAacClip("mono_16000_16_frames.m4a");
+    // Holds the private key lookup open while set.
+    std::optional<SharedResult<void>> keyGate;
     std::vector<std::shared_ptr<BitchatPublicIngress>> ingresses;
 };
 
