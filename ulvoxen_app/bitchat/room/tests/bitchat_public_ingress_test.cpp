@@ -173,6 +173,18 @@ TEST_F(PublicIngressTest, OneReceiveAtATimeAndCloseWaitsForIt) {
     EXPECT_EQ(publicRows(), 0);
 }
 
+TEST_F(PublicIngressTest, HistoryFailureFailsTheReceiveAndCountsOnlyFiles) {
+    auto ingress = binding();
+    ASSERT_TRUE(receive(*ingress, announcement()));
+    *m_owner = false;
+
+    EXPECT_THROW(receive(*ingress, message()), BitchatHistoryRetired);
+    EXPECT_FALSE(diagnostics->firstRejection().has_value());
+    EXPECT_THROW(receive(*ingress, picture(kNow + 1)), BitchatHistoryRetired);
+    EXPECT_EQ(diagnostics->firstRejection(), BitchatIngressRejection::history);
+    EXPECT_EQ(diagnostics->acceptedCount(), 0u);
+}
+
 TEST_F(PublicIngressTest, BlockedAuthorStoresNothing) {
     auto ingress = binding();
     ASSERT_TRUE(receive(*ingress, announcement()));
