@@ -41,7 +41,7 @@
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/service/private_message_service.h"
 #include "ulvoxen_app/storage/files/file_history_gate.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"

@@ -35,7 +35,7 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/service/private_message_service.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/service/transport/contacts/contact_card_transport.h"
 #include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"

@@ -26,7 +26,7 @@
 #include "ulvoxen_app/repository/local_profile_source.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/service/private_message_service.h"
 #include "ulvoxen_app/service/messages/receipt_outbox.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/testing/unused_attachment_store.h"

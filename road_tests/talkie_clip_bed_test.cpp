@@ -42,7 +42,7 @@
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/service/private_message_service.h"
 #include "ulvoxen_app/service/messages/talkie/talkie_opus_sending.h"
 #include "ulvoxen_app/transport_service/ports/talkie_opus_repair.h"
 #include "ulvoxen_app/storage/history/message_rows.h"

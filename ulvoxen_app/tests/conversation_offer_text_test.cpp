@@ -10,7 +10,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/model/message_envelope.h"
-#include "ulvoxen_app/service/messages/private_messaging_binding.h"
+#include "ulvoxen_app/service/messages/service/private_messaging_binding.h"
 #include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
 
 namespace ulvox {

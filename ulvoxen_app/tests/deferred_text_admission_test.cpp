@@ -12,7 +12,7 @@
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/json.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/messages/private_messaging_binding.h"
+#include "ulvoxen_app/service/messages/service/private_messaging_binding.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
 

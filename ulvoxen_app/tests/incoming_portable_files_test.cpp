@@ -15,7 +15,7 @@
 #include "ulvoxen_app/files/attachments/attachment_directories.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
-#include "ulvoxen_app/service/messages/files/nearby_file_entries.h"
+#include "ulvoxen_app/service/messages/service/nearby_file_entries.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
 #include "ulvoxen_app/links/nearby/nearby_connections.h"

@@ -24,7 +24,7 @@
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/files/file_control_binding.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/service/private_message_service.h"
 #include "ulvoxen_app/service/messages/private_outbox.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"

@@ -3,7 +3,7 @@
 // time, acknowledgement events shown before their status is written, and
 // closing, which waits for every kind of work in flight before the streams
 // end and refuses work from then on.
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/service/private_message_service.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/private_message_frame.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
 #include "ulvoxen_app/storage/files/byte_stream.h"
 #include "ulvoxen_app/storage/files/file_history_gate.h"
@@ -86,7 +86,7 @@ void PrivateSideRecordPorts::fillDefaults() {
     if (!isAuthorizedContact) isAuthorizedContact = [](const std::string&) { return false; };
 }
 
-PrivateSideRecords::PrivateSideRecords(PrivateMessageService& service, PrivateTexts& texts)
+PrivateSideRecords::PrivateSideRecords(PrivateMessageFrame& service, PrivateTexts& texts)
     : m_service(service), m_texts(texts) {
     m_ports.fillDefaults();
 }
@@ -107,7 +107,8 @@ void PrivateSideRecords::start() {
         return drainReactionHistory(std::move(scope), std::move(erasure));
     });
     m_guardsChanged =
-        QObject::connect(&guards, &MessageHistoryGuards::changed, &m_service, [this] { cancelErasedReactions(); });
+        QObject::connect(&guards, &MessageHistoryGuards::changed, &m_service.connectionContext(),
+                         [this] { cancelErasedReactions(); });
 }
 
 void PrivateSideRecords::close() {
@@ -370,7 +371,7 @@ QCoro::Task<void> PrivateSideRecords::readTranslationPack(Message message, Admis
     const std::string sender = message.fromDeviceId;
     AdmissionCheck mayRead = [this, &texts, gateOpen, own, canAdmit, message, sender] {
         return open() && gateOpen() && texts.ownDeviceId() == own && admits(canAdmit) &&
-               m_service.canExchangeTranslationPack(sender) && repository().showsPrivateMessage(message, sender);
+               m_texts.sender().canExchangeTranslationPack(sender) && repository().showsPrivateMessage(message, sender);
     };
     if (!mayRead()) refuse();
     if (message.sent || own.empty() || message.toDeviceId != own) refuse();

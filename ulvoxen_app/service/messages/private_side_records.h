@@ -40,7 +40,7 @@ class AttachmentStore;
 class ByteStream;
 class MessageHistoryGuards;
 class MessageRepository;
-class PrivateMessageService;
+class PrivateMessageFrame;
 class PrivateTexts;
 
 // The transport's private reaction channel of one peer.
@@ -80,7 +80,7 @@ public:
     static constexpr std::int64_t kTranslationPackPieceBytes = 16'384;
     static constexpr const char* kAttachmentSizeChanged = "Attachment size changed";
 
-    PrivateSideRecords(PrivateMessageService& service, PrivateTexts& texts);
+    PrivateSideRecords(PrivateMessageFrame& service, PrivateTexts& texts);
     ~PrivateSideRecords();
     PrivateSideRecords(const PrivateSideRecords&) = delete;
     PrivateSideRecords& operator=(const PrivateSideRecords&) = delete;
@@ -138,7 +138,7 @@ private:
     bool open() const;
     MessageRepository& repository() const;
 
-    PrivateMessageService& m_service;
+    PrivateMessageFrame& m_service;
     PrivateTexts& m_texts;
     PrivateSideRecordPorts m_ports;
     std::map<std::uint64_t, std::shared_ptr<ReactionWork>> m_reactionWorks;

@@ -9,7 +9,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/private_envelope_receiver.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/private_message_frame.h"
 #include "ulvoxen_app/service/messages/private_text_sender.h"
 #include "ulvoxen_app/service/messages/private_transmission.h"
 
@@ -21,7 +21,7 @@ QCoro::Task<void> noOutboxCheck() { co_return; }
 
 }  // namespace
 
-PrivateTexts::PrivateTexts(PrivateMessageService& service, MessageServiceStages& stages)
+PrivateTexts::PrivateTexts(PrivateMessageFrame& service, MessageServiceStages& stages)
     : m_service(service), m_continuity([&service] { return service.isClosed(); }) {
     fillDefaults();
     // The frame's own stages, when a caller gave none.

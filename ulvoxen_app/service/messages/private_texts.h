@@ -25,13 +25,13 @@ namespace ulvox {
 
 class MessageRepository;
 class MessageTransportEntries;
-class PrivateMessageService;
+class PrivateMessageFrame;
 struct MessageServiceStages;
 enum class LogLevel : std::uint8_t;
 
 class PrivateTexts {
 public:
-    PrivateTexts(PrivateMessageService& service, MessageServiceStages& stages);
+    PrivateTexts(PrivateMessageFrame& service, MessageServiceStages& stages);
     ~PrivateTexts();
     PrivateTexts(const PrivateTexts&) = delete;
     PrivateTexts& operator=(const PrivateTexts&) = delete;
@@ -46,7 +46,7 @@ public:
     PrivateEnvelopeReceiver& receiver() { return m_receiver; }
 
     // What the companions share.
-    PrivateMessageService& service() { return m_service; }
+    PrivateMessageFrame& service() { return m_service; }
     const PrivateTextCollaborators& collaborators() const { return m_collaborators; }
     const PrivateTextHooks& hooks() const { return m_collaborators.hooks; }
     PrivateOutbox& outbox() { return *m_outbox; }
@@ -62,7 +62,7 @@ public:
 private:
     void fillDefaults();
 
-    PrivateMessageService& m_service;
+    PrivateMessageFrame& m_service;
     PrivateTextCollaborators m_collaborators;
     std::unique_ptr<PrivateOutbox> m_outbox;
     ContactSendContinuity m_continuity;

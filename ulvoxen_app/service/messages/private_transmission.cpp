@@ -16,7 +16,7 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/private_message_frame.h"
 #include "ulvoxen_app/service/messages/private_text_sender.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
 #include "ulvoxen_app/storage/history/message_rows.h"

@@ -10,7 +10,9 @@
 #include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
+#include "ulvoxen_app/service/messages/files/private_file_control.h"
+#include "ulvoxen_app/service/messages/files/private_file_frame.h"
 #include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
 #include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
@@ -88,35 +90,9 @@ std::shared_ptr<LargeFileInbox> createLargeFileInbox(DatabaseService& database, 
         attachments);
 }
 
-void bindFileControl(PrivateMessageService& messages, AppServices& services,
-                     std::weak_ptr<transport::TransportService> transport, std::shared_ptr<DatabaseService> database,
-                     std::function<bool(const std::string&)> isBlacklisted) {
-    FileControlCollaborators collaborators;
-    collaborators.database = database;
-    collaborators.attachments = registered<AttachmentStore>(services);
-    collaborators.logging = registered<LoggingService>(services);
-    collaborators.errorHandler = registered<ErrorHandlerService>(services);
-    collaborators.protocolNow = [transport] {
-        const auto service = transport.lock();
-        return service ? service->now() : ProtocolClock::systemWallClock();
-    };
-    if (database && collaborators.attachments) {
-        collaborators.largeFileInbox =
-            createLargeFileInbox(*database, collaborators.protocolNow, *collaborators.attachments, messages.files());
-    }
-    const std::shared_ptr<LoginController> login = registered<LoginController>(services);
-    collaborators.ownDeviceId = [login] { return login ? login->userId.value().toStdString() : std::string(); };
-    collaborators.profileMigrationReceiving = [login] {
-        return login && login->migrationMode() == ProfileMigrationMode::receiving;
-    };
-    collaborators.isBlacklisted = std::move(isBlacklisted);
-    collaborators.transport = fileControlTransport(std::move(transport));
-    messages.bindFileControl(std::move(collaborators));
-}
-
 // --- the transport's file side ----------------------------------------------
 
-std::shared_ptr<PrivateMessageService> MessageServiceFileSide::service() const {
+std::shared_ptr<PrivateFileFrame> MessageServiceFileSide::service() const {
     auto service = m_messages ? m_messages() : nullptr;
     if (!service) throw StateError(MessageWorkTracker::kClosed);
     return service;
@@ -166,7 +142,7 @@ QCoro::Task<void> MessageServiceFileSide::resumeFileTransfers(std::optional<std:
 QCoro::Task<void> MessageServiceFileSide::revokeIncomingFiles(std::string peerId) {
     const auto messages = m_messages ? m_messages() : nullptr;
     if (!messages || messages->isClosed()) co_return;
-    auto revoking = messages->revokeIncomingFiles(std::move(peerId));
+    auto revoking = messages->incomingFiles().revokeIncomingFiles(std::move(peerId));
     co_await std::move(revoking);
 }
 

@@ -22,7 +22,7 @@ class AttachmentStore;
 class DatabaseService;
 class LargeFileInbox;
 class PrivateFiles;
-class PrivateMessageService;
+class PrivateFileFrame;
 
 namespace transport {
 class TransportService;
@@ -36,16 +36,10 @@ FileControlTransport fileControlTransport(std::weak_ptr<transport::TransportServ
 std::shared_ptr<LargeFileInbox> createLargeFileInbox(DatabaseService& database, ProtocolClockFunction now,
                                                      AttachmentStore& attachments, PrivateFiles& files);
 
-// Binds the service's file control: the history, the attachment store and
-// the login controller are read from `services` where registered.
-void bindFileControl(PrivateMessageService& messages, AppServices& services,
-                     std::weak_ptr<transport::TransportService> transport, std::shared_ptr<DatabaseService> database,
-                     std::function<bool(const std::string&)> isBlacklisted);
-
 // The transport's file side, answered by the message service.
 class MessageServiceFileSide final : public transport::TransportFileSide {
 public:
-    explicit MessageServiceFileSide(std::function<std::shared_ptr<PrivateMessageService>()> messages)
+    explicit MessageServiceFileSide(std::function<std::shared_ptr<PrivateFileFrame>()> messages)
         : m_messages(std::move(messages)) {}
 
     bool filePeerPermitted(const std::string& peerId) const override;
@@ -60,9 +54,9 @@ public:
 
 private:
     // StateError "Messaging is closed" once the service is gone.
-    std::shared_ptr<PrivateMessageService> service() const;
+    std::shared_ptr<PrivateFileFrame> service() const;
 
-    std::function<std::shared_ptr<PrivateMessageService>()> m_messages;
+    std::function<std::shared_ptr<PrivateFileFrame>()> m_messages;
 };
 
 }  // namespace ulvox

@@ -14,7 +14,7 @@
 #include "ulvoxen_app/service/messages/files/file_retry_schedule.h"
 #include "ulvoxen_app/service/messages/files/portable_file_routines.h"
 #include "ulvoxen_app/service/messages/files/portable_file_sending.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/files/private_file_frame.h"
 #include "ulvoxen_app/service/messages/private_text_sender.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
 #include "ulvoxen_app/files/metadata/media_metadata.h"

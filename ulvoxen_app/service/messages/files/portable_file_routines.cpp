@@ -10,7 +10,7 @@
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/service/messages/files/file_outbox_keys.h"
 #include "ulvoxen_app/service/messages/files/portable_file_sending.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/files/private_file_frame.h"
 #include "ulvoxen_app/service/messages/private_text_sender.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
 #include "ulvoxen_app/storage/files/file_history_gate.h"

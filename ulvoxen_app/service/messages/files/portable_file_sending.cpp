@@ -4,7 +4,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/files/private_file_frame.h"
 #include "ulvoxen_app/service/messages/private_text_ports.h"
 #include "ulvoxen_app/service/messages/private_texts.h"
 

@@ -51,7 +51,7 @@ public:
     void serveTextHooks(PrivateTextHooks& hooks);
 
     PrivateFiles& files() { return m_files; }
-    PrivateMessageService& service() { return m_files.service(); }
+    PrivateFileFrame& service() { return m_files.service(); }
     PrivateTexts& texts();
     const PortableFileCollaborators& collaborators() const { return m_collaborators; }
     const PortableFileTransport& transport() const { return m_collaborators.transport; }

@@ -12,7 +12,7 @@
 #include "ulvox_protocol/file_transfer.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/files/private_file_frame.h"
 #include "ulvoxen_app/service/messages/private_outbox.h"
 #include "ulvoxen_app/storage/files/file_history_gate.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
@@ -43,7 +43,7 @@ void PrivateFileControl::bind(FileControlCollaborators collaborators) {
     m_collaborators.fillDefaults();
 }
 
-PrivateMessageService& PrivateFileControl::service() { return m_files.service(); }
+PrivateFileFrame& PrivateFileControl::service() { return m_files.service(); }
 
 DatabaseService& PrivateFileControl::database() const {
     if (!m_collaborators.database) throw StateError("Message history unavailable");

@@ -26,7 +26,7 @@ namespace ulvox {
 
 class FileChunkInventory;
 class FileHistoryOperation;
-class PrivateMessageService;
+class PrivateFileFrame;
 enum class LogLevel : std::uint8_t;
 
 class PrivateFileControl {
@@ -66,7 +66,7 @@ public:
 
     // Shared with the upkeep.
     PrivateFiles& files() { return m_files; }
-    PrivateMessageService& service();
+    PrivateFileFrame& service();
     DatabaseService& database() const;
     std::string ownDeviceId() const { return m_collaborators.ownDeviceId(); }
     void log(LogLevel level, const std::string& text) const;

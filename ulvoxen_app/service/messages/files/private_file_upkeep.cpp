@@ -17,7 +17,7 @@
 #include "ulvoxen_app/service/messages/files/private_file_control.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/files/private_file_frame.h"
 #include "ulvoxen_app/service/messages/private_outbox.h"
 #include "ulvoxen_app/storage/files/file_history_gate.h"
 #include "ulvoxen_app/storage/history/feature_store.h"

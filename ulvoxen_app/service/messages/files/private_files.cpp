@@ -106,7 +106,7 @@ void FileTransferBoard::setAwaitingAcceptance(const std::string& uniqueId, bool 
     if (changed) Q_EMIT awaitingAcceptanceChanged();
 }
 
-PrivateFiles::PrivateFiles(PrivateMessageService& service) : m_service(service) {}
+PrivateFiles::PrivateFiles(PrivateFileFrame& service) : m_service(service) {}
 
 PrivateFiles::~PrivateFiles() = default;
 

@@ -26,7 +26,7 @@
 namespace ulvox {
 
 class FileHistoryOperation;
-class PrivateMessageService;
+class PrivateFileFrame;
 class Timer;
 
 enum class FileTransferPhase : std::uint8_t { connecting, sending, verifying };
@@ -115,12 +115,12 @@ struct FileNetworkPrompt {
 // adds what it owns in a block of its own below.
 class PrivateFiles {
 public:
-    explicit PrivateFiles(PrivateMessageService& service);
+    explicit PrivateFiles(PrivateFileFrame& service);
     ~PrivateFiles();
     PrivateFiles(const PrivateFiles&) = delete;
     PrivateFiles& operator=(const PrivateFiles&) = delete;
 
-    PrivateMessageService& service() { return m_service; }
+    PrivateFileFrame& service() { return m_service; }
     FileTransferBoard& board() { return m_board; }
 
     // One chain per file's unique id: every step that changes a file's
@@ -149,7 +149,7 @@ public:
     std::map<std::string, bool>& acceptedLargeFiles() { return m_acceptedLargeFiles; }
 
 private:
-    PrivateMessageService& m_service;
+    PrivateFileFrame& m_service;
     FileTransferBoard m_board;
     KeyedOperationChain<std::string> m_fileChains;
     std::set<std::string> m_admittingFiles;

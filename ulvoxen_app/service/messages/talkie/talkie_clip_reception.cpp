@@ -15,7 +15,10 @@
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/files/portable_file_admission.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/files/private_file_frame.h"
+#include "ulvoxen_app/service/messages/files/portable_file_routines.h"
+#include "ulvoxen_app/service/messages/files/portable_file_sending.h"
+#include "ulvoxen_app/service/messages/private_texts.h"
 #include "ulvoxen_app/storage/files/file_history_gate.h"
 #include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
 
@@ -49,7 +52,7 @@ TalkieClipReception::~TalkieClipReception() { clear(); }
 
 void TalkieClipReception::bind(TalkieClipPorts ports) {
     m_ports = std::move(ports);
-    PrivateMessageService& service = m_files.service();
+    PrivateFileFrame& service = m_files.service();
     if (!m_ports.protocolNow) {
         m_ports.protocolNow = [&service] { return service.texts().collaborators().protocolNow(); };
     }

@@ -1,5 +1,5 @@
 // The private message service's frame: start, readiness, upkeep, closing.
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/service/private_message_service.h"
 
 #include <QCoroTask>
 

@@ -1,5 +1,5 @@
 // The receiving road of legacy nearby peers.
-#include "ulvoxen_app/service/messages/legacy/legacy_byte_road.h"
+#include "ulvoxen_app/service/messages/service/legacy_byte_road.h"
 
 #include <QCoroTask>
 
@@ -11,7 +11,7 @@
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/service/private_message_service.h"
 
 namespace ulvox {
 

@@ -30,11 +30,12 @@
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/service/messages/file_prompt_memory.h"
 #include "ulvoxen_app/service/messages/files/deferred_incoming_files.h"
+#include "ulvoxen_app/service/messages/files/private_file_frame.h"
 #include "ulvoxen_app/service/messages/files/portable_file_sending.h"
 #include "ulvoxen_app/service/messages/files/private_file_control.h"
 #include "ulvoxen_app/service/messages/files/private_file_upkeep.h"
 #include "ulvoxen_app/service/messages/files/private_files.h"
-#include "ulvoxen_app/service/messages/legacy/legacy_byte_road.h"
+#include "ulvoxen_app/service/messages/service/legacy_byte_road.h"
 #include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/message_service_ports.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
@@ -68,25 +69,7 @@ struct NearbyPayload;
 class WebCryptoEncryptionService;
 enum class LogLevel : std::uint8_t;
 
-// Every collaborator of the service besides its construction inputs; each
-// may be missing where a test does not need it.
-struct PrivateMessageCollaborators {
-    std::shared_ptr<AckServiceStreams> ackService;
-    std::shared_ptr<LoggingService> logging;
-    std::shared_ptr<ErrorHandlerService> errorHandler;
-    std::shared_ptr<LoginController> loginController;
-    std::shared_ptr<MessageRepository> repository;
-    std::shared_ptr<ConnectionService> connectionService;
-    std::shared_ptr<ConnectionHealthManager> healthManager;
-    std::shared_ptr<EncryptionLifecycleService> encryptionLifecycle;
-    std::shared_ptr<WebCryptoEncryptionService> encryption;
-    // Read at the moment of use, never kept.
-    std::function<std::shared_ptr<MessageTransportEntries>()> transport;
-    // Writes a message's status; by default the repository's write.
-    std::function<QCoro::Task<void>(std::string uniqueId, MessageStatus status)> updateMessageStatus;
-};
-
-class PrivateMessageService : public AppLifecycle, public MessageService {
+class PrivateMessageService : public AppLifecycle, public MessageService, public PrivateFileFrame {
     Q_OBJECT
 public:
     static constexpr std::chrono::seconds kMaintenancePeriod{60};
@@ -109,20 +92,14 @@ public:
     PrivateMessageStream& incomingMessages() override { return m_incomingMessages; }
     PrivateMessageStream& updatedMessages() override { return m_updatedMessages; }
     PrivateMessageStream& readyTalkies() { return m_readyTalkies; }
-    void notifyMessageUpdated(const Message& message);
-    void publishIncoming(const Message& message);
-    void publishReadyTalkie(const Message& message);
+    void notifyMessageUpdated(const Message& message) override;
+    void publishIncoming(const Message& message) override;
+    void publishReadyTalkie(const Message& message) override;
 
     // A check that answers true while no erasure of the file history has
     // begun since the capture and none ran then.
     FileHistoryGate::Capture capturePrivateHistory() const { return m_fileHistoryGate.capture(); }
 
-    // Runs `work` () -> QCoro::Task<R> as tracked incoming work; fails with
-    // StateError "Messaging is closed" after closing began.
-    template <typename Work>
-    auto ownIncoming(Work work) {
-        return m_work.ownIncoming(std::move(work));
-    }
     // The running outbox check, or a new one; one runs at a time.
     SharedResult<void> checkOutbox();
 
@@ -138,19 +115,21 @@ public:
 
     // The companions and frame state that the sending, receiving and file
     // stages work through.
-    MessageWorkTracker& work() { return m_work; }
+    bool isClosed() const override { return AppLifecycle::isClosed(); }
+    QObject& connectionContext() override { return *this; }
+    MessageWorkTracker& work() override { return m_work; }
     FilePromptMemory& filePrompts() { return m_filePrompts; }
-    FileHistoryGate& fileHistoryGate() { return m_fileHistoryGate; }
-    OperationChain& storeChain() { return m_storeChain; }
-    std::set<std::string>& attemptingFiles() { return m_attemptingFiles; }
-    const PrivateMessageCollaborators& dependencies() const { return m_dependencies; }
-    const std::function<bool(const std::string&)>& isBlacklisted() const { return m_isBlacklisted; }
+    FileHistoryGate& fileHistoryGate() override { return m_fileHistoryGate; }
+    OperationChain& storeChain() override { return m_storeChain; }
+    std::set<std::string>& attemptingFiles() override { return m_attemptingFiles; }
+    const PrivateMessageCollaborators& dependencies() const override { return m_dependencies; }
+    const std::function<bool(const std::string&)>& isBlacklisted() const override { return m_isBlacklisted; }
 
     // --- private texts: sending and the outbox, transmission, receiving.
     // Their collaborators are bound before the service starts.
     // The file receivers fill the texts' incoming-file hooks left empty.
     void bindTexts(PrivateTextCollaborators collaborators);
-    PrivateTexts& texts() { return m_texts; }
+    PrivateTexts& texts() override { return m_texts; }
     QCoro::Task<std::optional<Message>> sendMessage(std::string text, std::string peer, std::string peerName,
                                                     PrivateSendOptions options = {}) {
         return m_texts.sender().sendMessage(std::move(text), std::move(peer), std::move(peerName), std::move(options));
@@ -235,13 +214,13 @@ public:
     // over the file road's shared state. Their collaborators are bound
     // before the service starts.
     PrivateFiles& files() { return m_files; }
-    PortableFileSending& fileSending() { return m_fileSending; }
+    PortableFileSending& fileSending() override { return m_fileSending; }
     // The file road's companions reach each other through hooks; a bind
     // fills the hooks it leaves empty with the siblings' members.
     void bindFiles(PortableFileCollaborators collaborators);
     // The stored file message in its latest state.
     QCoro::Task<Message> sendPortableFile(std::shared_ptr<const AttachmentSource> file, std::string peer,
-                                          std::string peerName, PortableFileOptions options) {
+                                          std::string peerName, PortableFileOptions options) override {
         return m_fileSending.admission().sendPortableFile(std::move(file), std::move(peer), std::move(peerName),
                                                           std::move(options));
     }
@@ -253,7 +232,7 @@ public:
     // --- the sending stream and the incoming files. Their ports are bound
     // before the service starts.
     PortableFileStream& fileStream() { return *m_fileStream; }
-    IncomingPortableFiles& incomingFiles() { return *m_incomingFiles; }
+    IncomingPortableFiles& incomingFiles() override { return *m_incomingFiles; }
     void bindFileStream(PortableFileStreamPorts ports);
     void bindIncomingFiles(IncomingFilePorts ports);
     // The stream of one attempt (see PortableFileStream).
@@ -263,7 +242,7 @@ public:
 
     // --- file transfer control and large-file upkeep; their collaborators
     // are bound before the service starts.
-    PrivateFileControl& fileControl() { return m_fileControl; }
+    PrivateFileControl& fileControl() override { return m_fileControl; }
     PrivateFileUpkeep& fileUpkeep() { return m_fileUpkeep; }
     void bindFileControl(FileControlCollaborators collaborators);
     QCoro::Task<void> cancelFile(std::string uniqueId, bool notifyRemote = true) {
@@ -272,7 +251,7 @@ public:
     QCoro::Task<void> acceptLargeFile(std::string uniqueId) {
         return m_fileControl.acceptLargeFile(std::move(uniqueId));
     }
-    bool erasingFileHistory() const { return m_fileHistoryGate.erasing(); }
+    bool erasingFileHistory() const override { return m_fileHistoryGate.erasing(); }
 
     // --- push-to-talk clips: their admission, the reassembly of incoming
     // Opus clips and the repair send of outgoing ones. Their ports are

@@ -1,6 +1,6 @@
 // The bindings of the private message service to the acknowledgement
 // service and the transport.
-#include "ulvoxen_app/service/messages/private_messaging_binding.h"
+#include "ulvoxen_app/service/messages/service/private_messaging_binding.h"
 
 #include <QCoroTask>
 
@@ -21,7 +21,7 @@
 #include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
 #include "ulvoxen_app/service/messages/private_ack_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/service/private_message_service.h"
 #include "ulvoxen_app/service/messages/transport_message_entries.h"
 #include "ulvoxen_app/transport_service/ports/talkie_opus_repair.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
@@ -57,6 +57,34 @@ private:
 template <typename Service>
 std::shared_ptr<Service> registered(AppServices& services) {
     return services.contains<Service>() ? services.read<Service>() : nullptr;
+}
+
+// Binds the service's file control: the history, the attachment store and
+// the login controller are read from `services` where registered.
+void bindFileControl(PrivateMessageService& messages, AppServices& services,
+                     std::weak_ptr<transport::TransportService> transport, std::shared_ptr<DatabaseService> database,
+                     std::function<bool(const std::string&)> isBlacklisted) {
+    FileControlCollaborators collaborators;
+    collaborators.database = database;
+    collaborators.attachments = registered<AttachmentStore>(services);
+    collaborators.logging = registered<LoggingService>(services);
+    collaborators.errorHandler = registered<ErrorHandlerService>(services);
+    collaborators.protocolNow = [transport] {
+        const auto service = transport.lock();
+        return service ? service->now() : ProtocolClock::systemWallClock();
+    };
+    if (database && collaborators.attachments) {
+        collaborators.largeFileInbox =
+            createLargeFileInbox(*database, collaborators.protocolNow, *collaborators.attachments, messages.files());
+    }
+    const std::shared_ptr<LoginController> login = registered<LoginController>(services);
+    collaborators.ownDeviceId = [login] { return login ? login->userId.value().toStdString() : std::string(); };
+    collaborators.profileMigrationReceiving = [login] {
+        return login && login->migrationMode() == ProfileMigrationMode::receiving;
+    };
+    collaborators.isBlacklisted = std::move(isBlacklisted);
+    collaborators.transport = fileControlTransport(std::move(transport));
+    messages.bindFileControl(std::move(collaborators));
 }
 
 }  // namespace

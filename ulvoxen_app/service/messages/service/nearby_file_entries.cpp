@@ -1,11 +1,11 @@
-#include "ulvoxen_app/service/messages/files/nearby_file_entries.h"
+#include "ulvoxen_app/service/messages/service/nearby_file_entries.h"
 
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/service/messages/files/incoming_portable_files.h"
 #include "ulvoxen_app/service/messages/message_work_tracker.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/service/messages/service/private_message_service.h"
 #include "ulvoxen_app/links/nearby/nearby_connections.h"
 
 namespace ulvox {
