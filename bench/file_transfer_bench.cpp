@@ -53,10 +53,10 @@
 #include "ulvoxen_app/service/messages/service/private_message_service.h"
 #include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/service/transport/testing/direct_connection.h"
-#include "ulvoxen_app/service/transport/testing/messaging_devices.h"
-#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/testing/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 namespace ulvox::file_transfer_bench {
 

@@ -45,11 +45,11 @@
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_transaction.h"
-#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/service/transport/testing/direct_connection.h"
-#include "ulvoxen_app/service/transport/testing/messaging_devices.h"
-#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/testing/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 namespace ulvox::text_receipt_bench {
 

@@ -17,8 +17,8 @@
 #include "ulvoxen_app/service/standin/safety_standins.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/service/transport/core/transport_direct_links.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/links/ble/ble_backend.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 

@@ -13,7 +13,7 @@
 #include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
-#include "ulvoxen_app/service/connections/connection_health_manager.h"
+#include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
@@ -56,10 +56,10 @@
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
-#include "ulvoxen_app/service/transport/core/transport_direct_links.h"
-#include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
-#include "ulvoxen_app/service/transport/transport_core_binding.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
+#include "ulvoxen_app/transport_service/transport_core_binding.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 

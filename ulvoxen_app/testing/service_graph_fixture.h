@@ -33,7 +33,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/app/service_graph.h"
 #include "ulvoxen_app/kernel/software_notices.h"
-#include "ulvoxen_app/service/connections/connection_health_manager.h"
+#include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
@@ -63,7 +63,7 @@
 #include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/identity/device_identity_service.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
 #include "ulvoxen_app/links/ble/universal_ble_backend.h"
 

@@ -4,14 +4,14 @@
 // consented text session with that fingerprint. Once the offer is retired
 // (the contact's identity changed), the text is refused a session of the
 // new identity and the request no longer goes out.
-#include "pairing_test_support.h"
+#include "ulvoxen_app/testing/pairing_test_support.h"
 #include "ulvoxen_app/testing/private_text_test_support.h"
 
 #include <QCoroTask>
 
 #include "ulvoxen_app/model/message_envelope.h"
 #include "ulvoxen_app/service/messages/service/private_messaging_binding.h"
-#include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
+#include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
 
 namespace ulvox {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/service/connections/connection_health_manager.h"
+#include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvox_async/timer_factory.h"

@@ -28,7 +28,7 @@
 #include "ulvoxen_app/service/messages/private_outbox.h"
 #include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
 #include "ulvoxen_app/files/transfer/incoming/private_incoming_files.h"
-#include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
+#include "ulvoxen_app/transport_service/core/transport_transfer_control.h"
 
 namespace ulvox {
 namespace {

@@ -21,7 +21,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 

@@ -10,7 +10,7 @@
 #include "ulvoxen_app/service/deferred/deferred_text_outbox.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
+#include "ulvoxen_app/transport_service/core/transport_deferred_delivery.h"
 
 namespace ulvox {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
+#include "ulvoxen_app/transport_service/core/transport_deferred_stores.h"
 
 namespace ulvox {
 

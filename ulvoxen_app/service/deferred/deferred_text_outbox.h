@@ -35,7 +35,7 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/service/deferred/deferred_outbox_records.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
+#include "ulvoxen_app/transport_service/core/transport_deferred_stores.h"
 
 namespace ulvox {
 

@@ -16,7 +16,7 @@
 #include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/reactive_cells.h"
-#include "ulvoxen_app/service/connections/connection_health_manager.h"
+#include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
 #include "ulvoxen_app/manager/nearby_connection_manager.h"
 #include "ulvoxen_app/manager/payload_manager.h"

@@ -4,7 +4,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/encoding.h"
-#include "ulvoxen_app/service/connections/connection_health_manager.h"
+#include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/repository/message_repository.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"

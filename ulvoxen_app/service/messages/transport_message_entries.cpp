@@ -5,9 +5,9 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
-#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
-#include "ulvoxen_app/service/transport/core/transport_nearby_sessions.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
+#include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 

@@ -13,7 +13,7 @@
 #include <QCoroFwd>
 
 #include "ulvoxen_app/kernel/app_lifecycle.h"
-#include "ulvoxen_app/service/transport/core/transport_bitchat.h"
+#include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 
 namespace ulvox {
 

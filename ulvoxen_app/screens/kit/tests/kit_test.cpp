@@ -28,7 +28,7 @@
 #include "ulvox_protocol/social_profile_wire.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/screens/kit/reset_dialog_controller.h"
-#include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 
 namespace ulvox {
 namespace {

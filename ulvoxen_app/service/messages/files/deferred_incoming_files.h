@@ -23,7 +23,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvoxen_app/model/message.h"
-#include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
+#include "ulvoxen_app/transport_service/core/transport_deferred_stores.h"
 
 namespace ulvox {
 

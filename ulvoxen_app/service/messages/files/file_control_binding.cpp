@@ -14,9 +14,9 @@
 #include "ulvoxen_app/service/messages/files/private_file_control.h"
 #include "ulvoxen_app/service/messages/files/private_file_frame.h"
 #include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
-#include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
-#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/transport_service/core/transport_deferred_delivery.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 

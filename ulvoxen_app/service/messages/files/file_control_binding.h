@@ -13,7 +13,7 @@
 
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/service/messages/files/file_control_ports.h"
-#include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
+#include "ulvoxen_app/transport_service/core/transport_transfer_control.h"
 
 namespace ulvox {
 

@@ -7,10 +7,10 @@
 #include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
-#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
-#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
-#include "ulvoxen_app/service/transport/core/transport_fast_lanes.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/core/transport_deferred_delivery.h"
+#include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
+#include "ulvoxen_app/transport_service/core/transport_fast_lanes.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 

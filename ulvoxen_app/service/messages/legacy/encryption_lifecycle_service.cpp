@@ -6,7 +6,7 @@
 #include "ulvox_async/signal_wait.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/service/connections/connection_health_manager.h"
+#include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/kernel/logging/graph_log.h"

@@ -5,7 +5,7 @@
 
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/service/connections/connection_health_manager.h"
+#include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/model/message_envelope.h"
 #include "ulvoxen_app/errors/app_error.h"
 #include "ulvoxen_app/errors/error_handler_service.h"

@@ -13,9 +13,9 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvoxen_app/service/messages/ack_service_ports.h"
 #include "ulvoxen_app/service/messages/private_text_ports.h"
-#include "ulvoxen_app/service/transport/contacts/conversation_consent.h"
-#include "ulvoxen_app/service/transport/core/transport_deferred_stores.h"
-#include "ulvoxen_app/service/transport/core/transport_message_hooks.h"
+#include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
+#include "ulvoxen_app/transport_service/core/transport_deferred_stores.h"
+#include "ulvoxen_app/transport_service/core/transport_message_hooks.h"
 
 namespace ulvox {
 
