@@ -27,7 +27,7 @@
 #include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvox_protocol/social_profile_wire.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"

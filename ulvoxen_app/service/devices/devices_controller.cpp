@@ -22,7 +22,7 @@
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/manager/user_identity_manager.h"
 #include "ulvoxen_app/platform/android_discovery_service.h"
-#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"

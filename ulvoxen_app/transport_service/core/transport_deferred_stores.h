@@ -195,7 +195,7 @@ public:
 };
 
 // The application binds the receiving stores over the feature store and the
-// vault (service/deferred).
+// vault (messaging/deferred).
 struct DeferredStoreFactories {
     std::function<std::shared_ptr<DeferredTextOutbox>(
         ProtocolClockFunction clock, std::shared_ptr<const MeshIdentity> identity, DeferredPrekeyStorage* vault)>
