@@ -24,7 +24,7 @@
 #include "app_bench_support.h"
 #include "bound_ratio.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/storage/history/conversation_partners.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"

@@ -39,12 +39,12 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
-#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
-#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
-#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/service/transport/testing/direct_connection.h"
-#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/testing/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "bench/app_bench_support.h"
 #include "bench/bound_ratio.h"
-#include "ulvoxen_app/service/messages/receipt_outbox.h"
-#include "ulvoxen_app/service/messages/saved_receipt.h"
+#include "ulvoxen_app/messaging/receipt_outbox.h"
+#include "ulvoxen_app/messaging/saved_receipt.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 

@@ -7,16 +7,15 @@
 # production code neither includes test code or stand-ins nor links a
 # testing library.
 #
-# The rules today's tree keeps fail the configure: undeclared dependencies,
-# library cycles, Qt Quick below the screens and test code in production.
-# Folder cycles are reported as warnings with their count until
-# ULVOX_STRICT_LAYERS turns them into errors as well: one is left, inside
-# messaging, whose file, talkie and legacy companions still take the message
-# service. The report is also written to <build>/include_check.txt, and the
-# check runs again as a test, so an include added after the configure is seen
-# by `ctest` as well.
-option(ULVOX_STRICT_LAYERS "Fail the configure on folder cycles too" OFF)
-set(ULVOX_PENDING_LAYER_RULES folder-cycle)
+# Every rule fails the configure: undeclared dependencies, library cycles,
+# folder cycles, Qt Quick below the screens and test code in production. No
+# rule is pending: ULVOX_PENDING_LAYER_RULES names the rules that would only
+# warn with their count while ULVOX_STRICT_LAYERS is off, and it is empty.
+# The report is also written to <build>/include_check.txt, and the check runs
+# again as a test, so an include added after the configure is seen by `ctest`
+# as well.
+option(ULVOX_STRICT_LAYERS "Fail the configure on every layering rule" ON)
+set(ULVOX_PENDING_LAYER_RULES)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -79,7 +78,7 @@ function(ulvox_check_includes)
   ulvox_write_target_graph("${graph}")
   set(command "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/check_includes.py" "${graph}"
       --report "${report}")
-  if(NOT ULVOX_STRICT_LAYERS)
+  if(NOT ULVOX_STRICT_LAYERS AND ULVOX_PENDING_LAYER_RULES)
     list(JOIN ULVOX_PENDING_LAYER_RULES "," pending)
     list(APPEND command --warn "${pending}")
   endif()

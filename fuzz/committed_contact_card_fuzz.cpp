@@ -8,7 +8,7 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/session/committed_message.h"
-#include "ulvoxen_app/service/transport/contacts/committed_contact_card.h"
+#include "ulvoxen_app/transport_service/contacts/committed_contact_card.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using ulvox::fuzz::require;

@@ -8,7 +8,7 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/deferred/deferred_outbox_records.h"
+#include "ulvoxen_app/messaging/deferred/deferred_outbox_records.h"
 
 namespace {
 

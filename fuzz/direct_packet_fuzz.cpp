@@ -7,7 +7,7 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/service/transport/core/direct_packet_form.h"
+#include "ulvoxen_app/transport_service/core/direct_packet_form.h"
 
 namespace {
 

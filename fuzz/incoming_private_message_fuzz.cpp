@@ -10,7 +10,7 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "ulvoxen_app/model/message_envelope.h"
-#include "ulvoxen_app/service/messages/incoming_message_check.h"
+#include "ulvoxen_app/messaging/incoming_message_check.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/support/fuzz_support.h"
-#include "ulvoxen_app/service/webcrypto/webcrypto_encryption_service.h"
+#include "ulvoxen_app/messaging/webcrypto/webcrypto_encryption_service.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/transport/mesh_pairing_message.h"
+#include "ulvoxen_app/transport_service/channels/mesh_pairing_message.h"
 
 namespace {
 

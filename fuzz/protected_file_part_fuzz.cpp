@@ -13,7 +13,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh/private_application.h"
-#include "ulvoxen_app/service/messages/files/protected_file_part.h"
+#include "ulvoxen_app/messaging/files/protected_file_part.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "fuzz/support/fuzz_support.h"
 #include "ulvoxen_app/model/message_envelope.h"
-#include "ulvoxen_app/service/messages/ack_application.h"
-#include "ulvoxen_app/service/messages/saved_receipt.h"
+#include "ulvoxen_app/messaging/ack_application.h"
+#include "ulvoxen_app/messaging/saved_receipt.h"
 
 namespace {
 

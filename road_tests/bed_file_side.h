@@ -9,7 +9,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/file_transfer.h"
-#include "ulvoxen_app/service/transport/core/transport_transfer_control.h"
+#include "ulvoxen_app/transport_service/core/transport_transfer_control.h"
 
 namespace ulvox::test {
 

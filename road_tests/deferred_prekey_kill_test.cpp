@@ -23,7 +23,7 @@
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/model/message.h"
-#include "ulvoxen_app/service/deferred/deferred_prekey_inbox.h"
+#include "ulvoxen_app/messaging/deferred/deferred_prekey_inbox.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 
 namespace ulvox {

@@ -21,13 +21,13 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
-#include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
-#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
-#include "ulvoxen_app/service/transport/core/peer_connection_request.h"
-#include "ulvoxen_app/service/transport/transport_pairing.h"
-#include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
+#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
+#include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 namespace ulvox::test {
 namespace {

@@ -21,10 +21,10 @@
 #include "ulvoxen_app/platform/dnssd/avahi_broadcaster.h"
 #include "ulvoxen_app/platform/dnssd/avahi_browser.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
-#include "ulvoxen_app/service/transport/core/transport_lan_discovery.h"
-#include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 namespace ulvox::test {
 namespace {

@@ -15,11 +15,11 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_diagnostics.h"
 #include "ulvox_transport/mesh/mesh_router.h"
-#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
-#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
-#include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
+#include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 #include "ulvoxen_app/testing/bed_texts.h"
 
 namespace ulvox {

@@ -2,7 +2,7 @@
 // each other as verified contacts, a restart over the same folder and keys,
 // a pause that stops scanning and advertising on the shared air, and a
 // shutdown after which the air is silent and no loopback port stays open.
-#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
-#include "ulvoxen_app/service/transport/core/transport_identity.h"
-#include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/core/transport_identity.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "ulvoxen_app/app/bootstrap.h"
 #include "ulvoxen_app/kernel/platform/application_folders.h"
-#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
+#include "ulvoxen_app/transport_service/core/transport_collaborators.h"
 
 namespace ulvox {
 

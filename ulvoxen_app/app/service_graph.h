@@ -39,7 +39,7 @@
 #include "ulvoxen_app/transport_service/ports/graph_screens_ports.h"
 #include "ulvoxen_app/contact_book/ports/home_ports.h"
 #include "ulvoxen_app/storage/history/database_service.h"
-#include "ulvoxen_app/service/transport/core/transport_collaborators.h"
+#include "ulvoxen_app/transport_service/core/transport_collaborators.h"
 
 class QDateTime;
 

@@ -12,7 +12,7 @@
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/device_id_manager.h"
-#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/device_state/connections/temporary_device_ids.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"

@@ -12,11 +12,11 @@
 #include <QCoroTask>
 
 #include "ulvox_async/shared_result.h"
-#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
-#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/service/transport/core/transport_subsystem_ports.h"
-#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
+#include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 namespace ulvox {
 

@@ -18,8 +18,8 @@
 #include "ulvox_protocol/deferred_packets.h"
 #include "ulvox_protocol/deferred_prekeys.h"
 #include "ulvox_protocol/encoding.h"
-#include "ulvoxen_app/service/deferred/deferred_outbox_records.h"
-#include "ulvoxen_app/service/deferred/deferred_text_outbox.h"
+#include "ulvoxen_app/messaging/deferred/deferred_outbox_records.h"
+#include "ulvoxen_app/messaging/deferred/deferred_text_outbox.h"
 
 namespace ulvox::test {
 

@@ -12,10 +12,10 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/testing/fake_profile_photo_network.h"
-#include "ulvoxen_app/service/transport/contacts/transport_sociable.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
-#include "ulvoxen_app/transport/sociable_endpoint.h"
-#include "ulvoxen_app/transport/wave_photo_channel.h"
+#include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/channels/sociable_endpoint.h"
+#include "ulvoxen_app/transport_service/channels/wave_photo_channel.h"
 
 namespace ulvox::test {
 

@@ -7,15 +7,15 @@
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
-#include "ulvoxen_app/service/messages/private_ack_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/messaging/private_ack_service.h"
+#include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
-#include "ulvoxen_app/service/transport/contacts/pairing_requests.h"
-#include "ulvoxen_app/service/transport/core/peer_connection_request.h"
-#include "ulvoxen_app/service/transport/transport_pairing.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
+#include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
 

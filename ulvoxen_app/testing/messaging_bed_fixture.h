@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ulvoxen_app/model/message.h"
-#include "ulvoxen_app/service/transport/testing/messaging_devices.h"
-#include "ulvoxen_app/service/transport/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/messaging_devices.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 namespace ulvox::transport {
 class TransportService;

@@ -25,11 +25,11 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/service/transport/core/private_internet_ports.h"
-#include "ulvoxen_app/service/transport/core/transport_deferred_delivery.h"
-#include "ulvoxen_app/service/transport/core/transport_direct_links.h"
-#include "ulvoxen_app/service/transport/core/transport_private_internet.h"
-#include "ulvoxen_app/service/transport/core/transport_private_internet_delivery.h"
+#include "ulvoxen_app/transport_service/core/private_internet_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_deferred_delivery.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_private_internet.h"
+#include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
 
 namespace ulvox::test {
 

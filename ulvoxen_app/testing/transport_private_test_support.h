@@ -23,11 +23,11 @@
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
-#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
-#include "ulvoxen_app/service/transport/core/transport_envelope_sender.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/service/transport/core/transport_mesh_receiver.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
+#include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
+#include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
+#include "ulvoxen_app/transport_service/core/transport_mesh_receiver.h"
 
 namespace ulvox::test {
 

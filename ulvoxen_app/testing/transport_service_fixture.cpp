@@ -23,7 +23,7 @@
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
-#include "ulvoxen_app/service/transport/core/transport_identity.h"
+#include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/testing/fake_secure_key_store.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
 #include "ulvoxen_app/links/ble/ble_backend.h"

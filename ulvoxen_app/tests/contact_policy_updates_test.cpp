@@ -17,11 +17,11 @@
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
-#include "ulvoxen_app/service/transport/contacts/contact_policy_updates.h"
-#include "ulvoxen_app/service/transport/contacts/mesh_pairing_exchange.h"
-#include "ulvoxen_app/service/transport/core/transport_direct_sessions.h"
-#include "ulvoxen_app/service/transport/core/transport_life_hooks.h"
-#include "ulvoxen_app/service/transport/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/transport_service/contacts/contact_policy_updates.h"
+#include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
+#include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 
 namespace ulvox::test {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
-#include "ulvoxen_app/service/connections/connection_health_manager.h"
+#include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvox_async/timer_factory.h"
@@ -27,7 +27,7 @@
 #include "ulvox_protocol/fast_lane_negotiation.h"
 #include "ulvox_protocol/social_profile_wire.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"

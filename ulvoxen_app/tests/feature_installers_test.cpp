@@ -13,7 +13,7 @@
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvox_protocol/mesh_identity.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
 namespace {

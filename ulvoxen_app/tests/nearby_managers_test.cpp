@@ -21,7 +21,7 @@
 #include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/manager/discovered_device_list.h"
 #include "ulvoxen_app/manager/nearby_connection_manager.h"
-#include "ulvoxen_app/service/connections/nearby_radio_arbiter.h"
+#include "ulvoxen_app/transport_service/connections/nearby_radio_arbiter.h"
 #include "ulvoxen_app/manager/payload_manager.h"
 #include "ulvoxen_app/manager/user_identity_manager.h"
 #include "ulvoxen_app/model/device_id_manager.h"

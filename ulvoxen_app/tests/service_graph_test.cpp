@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "ulvoxen_app/testing/service_graph_fixture.h"
-#include "ulvoxen_app/service/messages/legacy/encryption_lifecycle_service.h"
-#include "ulvoxen_app/service/messages/private_ack_service.h"
-#include "ulvoxen_app/service/messages/private_message_service.h"
+#include "ulvoxen_app/messaging/legacy/encryption_lifecycle_service.h"
+#include "ulvoxen_app/messaging/private_ack_service.h"
+#include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/storage/history/message_erasure.h"
-#include "ulvoxen_app/service/transport/core/transport_application_dispatch.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/testing/history_rows_test_support.h"
 
 namespace ulvox::test {

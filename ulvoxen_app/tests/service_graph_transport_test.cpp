@@ -15,9 +15,9 @@
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
-#include "ulvoxen_app/service/transport/core/transport_hookup.h"
-#include "ulvoxen_app/service/transport/core/transport_lan_peers.h"
-#include "ulvoxen_app/service/transport/testing/memory_dns_sd.h"
+#include "ulvoxen_app/transport_service/core/transport_hookup.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
+#include "ulvoxen_app/transport_service/testing/memory_dns_sd.h"
 
 namespace ulvox::test {
 namespace {

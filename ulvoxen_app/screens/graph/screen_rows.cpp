@@ -8,7 +8,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
-#include "ulvoxen_app/repository/message_repository.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
@@ -22,7 +22,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
-#include "ulvoxen_app/service/transport/transport_service.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 

@@ -46,7 +46,7 @@
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/message_time.h"
 #include "ulvoxen_app/transport_service/ports/nearby_ports.h"
-#include "ulvoxen_app/service/transport/ports/transport_devices.h"
+#include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 
 namespace ulvox {
 

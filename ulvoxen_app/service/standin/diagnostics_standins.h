@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "ulvoxen_app/service/transport/core/transport_subsystem_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
 
 namespace ulvox {
 

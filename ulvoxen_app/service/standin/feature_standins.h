@@ -14,7 +14,7 @@
 
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
-#include "ulvoxen_app/service/transport/core/transport_bitchat.h"
+#include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 
 namespace ulvox {
 

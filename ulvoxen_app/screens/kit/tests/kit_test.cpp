@@ -40,7 +40,7 @@
 #include <QColor>
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include <QImage>
-#include "ulvoxen_app/service/transport/core/transport_radio_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 
 namespace ulvox {
 namespace {

@@ -1,0 +1,260 @@
+// The durable receipt queue: queueing with its limits, flushing, the pump of
+// one peer, and closing.
+#include "ulvoxen_app/messaging/receipt_outbox.h"
+
+#include <exception>
+#include <set>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "ulvox_async/async_errors.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/messaging/saved_receipt.h"
+
+namespace ulvox {
+
+namespace {
+
+constexpr const char* kOutboxClosed = "Receipt outbox closed";
+
+const std::string& receiptsNamespace() {
+    static const std::string name(FeatureStore::kPrivateReceiptsNamespace);
+    return name;
+}
+
+std::optional<SavedReceipt> tryRead(const std::string& text) {
+    try {
+        return SavedReceipt::read(text);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+ReceiptOutbox::ReceiptOutbox(FeatureStore store, ReceiptOutboxCallbacks callbacks)
+    : m_store(store), m_callbacks(std::move(callbacks)), m_tasks(kOutboxClosed) {}
+
+ReceiptOutbox::~ReceiptOutbox() { m_closeSignal.cancel(); }
+
+std::string ReceiptOutbox::key(const AckMessage& ack) { return receiptKey(ack); }
+
+QCoro::Task<void> ReceiptOutbox::enqueue(AckMessage ack) {
+    auto queued = m_writes.run([this, ack]() { return enqueueNow(ack); });
+    co_await queued;
+}
+
+QCoro::Task<void> ReceiptOutbox::enqueueNow(AckMessage ack) {
+    if (m_closed) co_return;
+    auto accepting = m_callbacks.accept(ack);
+    if (!co_await std::move(accepting) || m_closed) co_return;
+    const std::string id = key(ack);
+    auto reading = m_store.read(receiptsNamespace(), id);
+    const auto existing = co_await std::move(reading);
+    if (existing) {
+        // A record that does not read is overwritten.
+        if (const auto saved = tryRead(*existing)) {
+            if (saved->ack.ackType() == AckType::read || saved->ack.ackType() == ack.ackType()) co_return;
+        }
+    } else {
+        auto making = makeRoom(ack.toDeviceId());
+        co_await std::move(making);
+    }
+    const SavedReceipt record{m_callbacks.now(), ack};
+    auto writing = m_store.put(receiptsNamespace(), id, record.write());
+    co_await std::move(writing);
+}
+
+QCoro::Task<void> ReceiptOutbox::makeRoom(std::string peer) {
+    auto listing = m_store.listInInsertionOrder();
+    const auto records = co_await std::move(listing);
+    std::optional<std::size_t> oldest;
+    std::optional<std::size_t> peerOldest;
+    std::optional<MessageTime> oldestCreated;
+    std::optional<MessageTime> peerOldestCreated;
+    std::size_t peerCount = 0;
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const auto saved = tryRead(records[index].data);
+        if (!saved) continue;
+        // Strictly older only: of equal times the earliest inserted stays chosen.
+        if (!oldestCreated || saved->created < *oldestCreated) {
+            oldest = index;
+            oldestCreated = saved->created;
+        }
+        if (saved->ack.toDeviceId() != peer) continue;
+        ++peerCount;
+        if (!peerOldestCreated || saved->created < *peerOldestCreated) {
+            peerOldest = index;
+            peerOldestCreated = saved->created;
+        }
+    }
+    std::optional<std::size_t> evicted;
+    if (peerCount >= kPerPeerLimit) {
+        evicted = peerOldest;
+    } else if (records.size() >= kTotalLimit) {
+        evicted = oldest ? oldest : std::optional<std::size_t>(0);
+    }
+    if (!evicted) co_return;
+    auto removing = m_store.remove(receiptsNamespace(), records[*evicted].id);
+    co_await std::move(removing);
+}
+
+QCoro::Task<void> ReceiptOutbox::flush() {
+    if (m_closed) co_return;
+    auto writes = m_writes.drained();
+    co_await writes;
+    if (m_closed) co_return;
+    auto listing = m_store.listInInsertionOrder();
+    const auto records = co_await std::move(listing);
+    std::vector<std::string> peers;
+    std::set<std::string> seen;
+    for (const auto& record : records) {
+        const auto saved = tryRead(record.data);
+        if (!saved) {
+            auto removing = removeUnchanged(record.id, record.data);
+            co_await std::move(removing);
+            continue;
+        }
+        if (seen.insert(saved->ack.toDeviceId()).second) peers.push_back(saved->ack.toDeviceId());
+    }
+    if (m_closed) co_return;
+    std::vector<SharedResult<void>> pumps;
+    pumps.reserve(peers.size());
+    for (const auto& peer : peers) pumps.push_back(startPump(peer));
+    std::exception_ptr failure;
+    for (const auto& running : pumps) {
+        try {
+            co_await running;
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+SharedResult<void> ReceiptOutbox::startPump(const std::string& peer) {
+    if (const auto found = m_pumps.find(peer); found != m_pumps.end()) return found->second;
+    SharedResult<void> done;
+    m_pumps.emplace(peer, done);
+    const bool started = m_tasks.start([this, peer, done]() -> QCoro::Task<void> {
+        std::exception_ptr failure;
+        try {
+            auto pumping = pump(peer);
+            co_await std::move(pumping);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A pump that ended is forgotten only while the entry is still its own.
+        if (const auto found = m_pumps.find(peer); found != m_pumps.end() && found->second.sameAs(done)) {
+            m_pumps.erase(found);
+        }
+        if (failure) {
+            done.fail(failure);
+        } else {
+            done.complete();
+        }
+    });
+    if (!started) {
+        m_pumps.erase(peer);
+        done.complete();
+    }
+    return done;
+}
+
+QCoro::Task<void> ReceiptOutbox::pump(std::string peer) {
+    // Pass after pass while the last one made progress: a receipt upgraded
+    // during its send is sent again on the next pass.
+    while (!m_closed) {
+        auto passing = pumpPass(peer);
+        const auto progress = co_await std::move(passing);
+        if (!progress || !*progress) co_return;
+    }
+}
+
+QCoro::Task<std::optional<bool>> ReceiptOutbox::pumpPass(const std::string& peer) {
+    auto listing = m_store.listInInsertionOrder();
+    const auto records = co_await std::move(listing);
+    bool progress = false;
+    for (const auto& record : records) {
+        if (m_closed) co_return std::nullopt;
+        const auto saved = tryRead(record.data);
+        if (!saved || saved->ack.toDeviceId() != peer) continue;
+        const auto age = m_callbacks.now() - saved->created;
+        bool wanted = age >= decltype(age)::zero() && age < kMaxAge;
+        if (wanted) {
+            auto accepting = m_callbacks.accept(saved->ack);
+            wanted = co_await std::move(accepting);
+        }
+        if (m_closed) co_return std::nullopt;
+        if (!wanted) {
+            auto removing = removeUnchanged(record.id, record.data);
+            if (co_await std::move(removing)) progress = true;
+            continue;
+        }
+        if (!m_callbacks.reachable(peer)) co_return std::nullopt;
+        auto sending = sendRacingClose(saved->ack);
+        const bool confirmed = co_await std::move(sending);
+        if (m_closed) co_return std::nullopt;
+        if (!confirmed) {
+            // Parked with a relay: the receipt stays and the next one goes.
+            if (m_callbacks.canQueueInternet(peer)) continue;
+            co_return std::nullopt;
+        }
+        auto removing = removeUnchanged(record.id, record.data);
+        co_await std::move(removing);
+        progress = true;
+    }
+    co_return progress;
+}
+
+QCoro::Task<bool> ReceiptOutbox::sendRacingClose(AckMessage ack) {
+    // The send itself cannot be stopped; closing only stops waiting for it.
+    const auto sending = SharedResult<bool>::fromTask(m_callbacks.send(std::move(ack)));
+    try {
+        auto waiting = sending.wait(m_closeSignal.token());
+        co_return co_await std::move(waiting);
+    } catch (const OperationCancelled&) {
+        co_return false;
+    } catch (const std::exception&) {
+        // A failed send counts as unconfirmed.
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> ReceiptOutbox::removeUnchanged(std::string id, std::string text) {
+    auto removal = m_writes.run([this, id, text]() -> QCoro::Task<bool> {
+        auto reading = m_store.read(receiptsNamespace(), id);
+        const auto current = co_await std::move(reading);
+        if (current != text) co_return false;
+        auto removing = m_store.remove(receiptsNamespace(), id);
+        co_await std::move(removing);
+        co_return true;
+    });
+    co_return co_await removal;
+}
+
+QCoro::Task<void> ReceiptOutbox::close() {
+    if (!m_closing) m_closing = SharedResult<void>::fromTask(closeNow());
+    auto closing = *m_closing;
+    co_await closing;
+}
+
+QCoro::Task<void> ReceiptOutbox::closeNow() {
+    m_closed = true;
+    m_closeSignal.cancel();
+    auto writes = m_writes.drained();
+    co_await writes;
+    const auto pumps = m_pumps;
+    for (const auto& [peer, running] : pumps) {
+        try {
+            co_await running;
+        } catch (const std::exception&) {
+            // The flush that started the pump has its failure.
+        }
+    }
+    auto tasks = m_tasks.close();
+    co_await std::move(tasks);
+}
+
+}  // namespace ulvox

@@ -1,0 +1,140 @@
+// TransportEnvelopeSender: the transport service's companion that sends
+// every private application envelope. It takes the best path open at the
+// moment in a fixed order (private internet, fast lane, a direct session's
+// committed channel, the Bitchat tunnel, the mesh), re-checks after every
+// wait that the path it chose is still the peer's and still allowed, and
+// refuses with short fixed messages when no path may carry the envelope. A
+// path once chosen is never traded for a later one.
+//
+// It also holds the small members the send path and its callers share: the
+// priority of an envelope, the application frame encoding and the consented
+// text test.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QCoroFwd>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_transport/fast_lane/fast_lane_link.h"
+#include "ulvox_transport/mesh/transmission_priority.h"
+#include "ulvoxen_app/transport_service/core/transport_private_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_texts.h"
+
+namespace ulvox::transport {
+
+class TransportBitchat;
+class TransportContactsPort;
+class TransportDirectLinks;
+class TransportLifePort;
+class TransportMeshPort;
+class TransportMeshPrivateChannel;
+
+inline constexpr const char* kOriginalFastSessionRetired = "Original fast session retired";
+inline constexpr const char* kPeerDisconnected = "Peer disconnected";
+inline constexpr const char* kRecipientNotConsented = "Recipient has not consented to conversation";
+inline constexpr const char* kOriginalDirectSessionRetired = "Original direct session retired";
+inline constexpr const char* kOrdinaryPeerRouteUnavailable = "Ordinary peer route unavailable";
+inline constexpr const char* kDirectFastLinkRequired = "Direct fast link required for disk segments";
+inline constexpr const char* kOriginalMeshSessionRetired = "Original mesh session retired";
+
+// The options the private messaging service may give.
+struct EnvelopeSendOptions {
+    // Bulk data: no private internet, no tunnel, no deferred copy on the
+    // mesh; priority media unless given.
+    bool bulk = false;
+    // Large data: no private internet, no tunnel, no deferred copy.
+    bool large = false;
+    // Absent: the mesh router's default of 24 hours, no tunnel deadline.
+    std::optional<std::chrono::microseconds> meshLifetime;
+    std::function<void()> onInternetSizeLimit;
+    // Absent: the envelope's own priority.
+    std::optional<TransmissionPriority> priority;
+    // Completes only once the peer's receipt arrived.
+    bool waitForReceipt = false;
+};
+
+// Every option of a send.
+struct EnvelopeOptions : EnvelopeSendOptions {
+    // False keeps the envelope off the fast lane.
+    bool allowFastLane = true;
+    // The fingerprint under which the user consented to the text; the send
+    // is cancelled once it no longer matches.
+    std::optional<std::string> consentedFingerprint;
+    // Completed when a group route replaces this delivery.
+    std::optional<SharedResult<void>> groupRouteReplacement;
+    // Live only: the mesh router keeps no copy.
+    bool noStore = false;
+    // Called once the private-internet relay accepted the envelope.
+    std::function<void()> onInternetDeposit;
+    // Ready-made bytes sent in place of the encoded text.
+    std::optional<Bytes> protectedBytes;
+    std::function<bool()> protectedCurrent;
+    // The protected bytes are a file offer, which may take the tunnel.
+    bool protectedOffer = false;
+    std::optional<ProtocolTime> protectedUntil;
+};
+
+class TransportEnvelopeSender {
+public:
+    // The longest a deferred copy may still live when it goes out.
+    static constexpr std::chrono::hours kMaximumDeferredLifetime{24};
+    static constexpr std::chrono::seconds kControlLifetime{60};
+
+    // What the sends read of the transport: its life, contacts and mesh, the
+    // direct links and Bitchat tunnels a path may take, and the private
+    // channel. Each must outlive the companion.
+    struct Ports {
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDirectLinks& directLinks;
+        TransportBitchat& bitchat;
+        TransportMeshPrivateChannel& meshPrivate;
+    };
+
+    explicit TransportEnvelopeSender(Ports ports);
+    ~TransportEnvelopeSender();
+    TransportEnvelopeSender(const TransportEnvelopeSender&) = delete;
+    TransportEnvelopeSender& operator=(const TransportEnvelopeSender&) = delete;
+
+    // Completes when the chosen path took (or, with waitForReceipt,
+    // delivered) the envelope; fails with the refusals above, the marker
+    // exceptions of app_errors.h, or the chosen path's own failure.
+    QCoro::Task<void> sendEnvelope(std::string peer, std::string text, EnvelopeOptions options);
+
+    static TransmissionPriority envelopePriority(std::string_view text, bool bulk);
+    // The priority of a decoded application map.
+    static TransmissionPriority applicationPriority(const ValueMap& envelope);
+    static Bytes encodeApplication(std::string_view text);
+    static bool isSecureEndpoint(const std::optional<std::string>& endpoint);
+    bool usesSecureTransport(const std::string& peer) const;
+    bool hasConsentedTextSession(const std::string& peer, const std::string& fingerprint) const;
+
+    TransportEnvelopePaths paths;
+
+private:
+    struct Send;
+
+    QCoro::Task<bool> tryFastLane(Send& send);
+    QCoro::Task<bool> tryDirect(Send& send);
+    QCoro::Task<bool> tryTunnel(Send& send);
+    QCoro::Task<void> sendMesh(Send& send);
+    QCoro::Task<std::optional<EnvelopeDeferredCopy>> reserve(Send& send, std::function<bool()> pathCheck);
+    std::optional<std::chrono::microseconds> deferredLifetime(const std::optional<EnvelopeDeferredCopy>& reservation,
+                                                              std::optional<std::chrono::microseconds> lifetime) const;
+    void requireReservationLifetime(const std::optional<EnvelopeDeferredCopy>& reservation) const;
+    bool consentCurrent(const Send& send) const;
+    bool protectedLive(const Send& send) const;
+
+    Ports m_ports;
+};
+
+}  // namespace ulvox::transport

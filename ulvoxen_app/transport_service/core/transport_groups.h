@@ -1,0 +1,71 @@
+// TransportGroups: the transport service's companion for private groups,
+// the private room store and the public area cells: the group engine built
+// at start-up, the groups it lists, and whether they are ready.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QProperty>
+
+#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_late_field.h"
+
+namespace ulvox::transport {
+
+class TransportPrivateRoomStore;
+
+class TransportGroups : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool groupsReady READ groupsReady NOTIFY groupsReadyChanged BINDABLE bindableGroupsReady)
+    Q_PROPERTY(bool groupsQuarantined READ groupsQuarantined NOTIFY groupsQuarantinedChanged BINDABLE
+                   bindableGroupsQuarantined)
+
+public:
+    TransportGroups();
+    ~TransportGroups() override;
+
+    void setEngine(std::shared_ptr<PrivateGroupEngine> engine) { m_engine.set(std::move(engine)); }
+    PrivateGroupEngine& engine() const { return *m_engine.get(); }
+    bool hasEngine() const { return m_engine.isSet(); }
+
+    const std::vector<PrivateGroup>& groups() const { return m_groups; }
+    // Emits groupsChanged only when the list differs.
+    void setGroups(std::vector<PrivateGroup> groups);
+    // Takes the engine's groups and its quarantine flag.
+    void refreshFromEngine();
+
+    bool groupsReady() const { return m_groupsReady.value(); }
+    QBindable<bool> bindableGroupsReady() { return QBindable<bool>(&m_groupsReady); }
+    void setGroupsReady(bool ready) { m_groupsReady = ready; }
+    bool groupsQuarantined() const { return m_groupsQuarantined.value(); }
+    QBindable<bool> bindableGroupsQuarantined() { return QBindable<bool>(&m_groupsQuarantined); }
+
+    std::shared_ptr<TransportPrivateRoomStore> privateRoomStore;
+    // FIXME: no private room service exists to take the store over.
+    bool privateRoomServiceExists = false;
+    bool privateRoomsRetired = false;
+    // The router started; area notices may be read.
+    bool areaReady = false;
+    // How many relays accepted each own area post.
+    std::map<std::string, std::int64_t> ownAreaPostAcceptances;
+
+Q_SIGNALS:
+    void groupsChanged();
+    void groupsReadyChanged();
+    void groupsQuarantinedChanged();
+
+private:
+    TransportLateField<std::shared_ptr<PrivateGroupEngine>> m_engine;
+    std::vector<PrivateGroup> m_groups;
+    Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(TransportGroups, bool, m_groupsReady, false,
+                                         &TransportGroups::groupsReadyChanged)
+    Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(TransportGroups, bool, m_groupsQuarantined, false,
+                                         &TransportGroups::groupsQuarantinedChanged)
+};
+
+}  // namespace ulvox::transport

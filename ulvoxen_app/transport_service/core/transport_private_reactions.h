@@ -1,0 +1,104 @@
+// TransportPrivateReactions: the transport service's companion that carries
+// reactions to private messages between two devices, only over a path on
+// which both negotiated private reactions: the contact's mesh private
+// session when there is one, otherwise the connected LAN session with its
+// committed channel. It hands the message service a channel for a contact,
+// and admits the reactions that arrive over either path.
+//
+// Every check copies what it depends on (own device id, the contact's
+// fingerprint and contact generation, the contact-policy revision, the
+// carrying session and channel) and compares the copies with the live
+// state each time it is asked; it does not latch.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoroFwd>
+#include <QPointer>
+
+#include "ulvox_async/cancellation.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_protocol/groups/private_reaction.h"
+#include "ulvoxen_app/transport_service/core/transport_private_ports.h"
+
+namespace ulvox {
+
+class CommittedChannel;
+class SecureSession;
+
+namespace transport {
+
+class TransportContactsPort;
+struct TransportDependencies;
+class TransportDirectSessions;
+class TransportLifePort;
+class TransportMeshPort;
+
+// A contact's reaction channel: whether it can carry a reaction now, and the
+// send, which completes once the peer took the reaction.
+struct PrivateReactionPort {
+    using Check = std::function<bool()>;
+    Check current;
+    std::function<QCoro::Task<void>(PrivateReaction reaction, Check current, CancellationToken cancelled)> send;
+};
+
+class TransportPrivateReactions {
+public:
+    static constexpr std::chrono::seconds kMeshLifetime{20};
+
+    using Check = std::function<bool()>;
+    using ReactionReceiver = std::function<QCoro::Task<void>(std::string peer, PrivateReaction reaction, Check check)>;
+
+    // What the reactions read of the transport: its collaborators, life,
+    // contacts and mesh, and the direct sessions whose committed channels
+    // carry them. Each must outlive the companion.
+    struct Ports {
+        const TransportDependencies& dependencies;
+        TransportLifePort& life;
+        TransportContactsPort& contacts;
+        TransportMeshPort& mesh;
+        TransportDirectSessions& directSessions;
+    };
+
+    explicit TransportPrivateReactions(Ports ports);
+    ~TransportPrivateReactions();
+    TransportPrivateReactions(const TransportPrivateReactions&) = delete;
+    TransportPrivateReactions& operator=(const TransportPrivateReactions&) = delete;
+
+    // The mesh channel when the contact has a mesh private session, else the
+    // LAN channel; none when neither holds now.
+    std::optional<PrivateReactionPort> privateReactionChannel(const std::string& deviceId) const;
+
+    // The check of a session that carries reactions with the contact; none
+    // when it fails at once.
+    Check sessionCurrent(const std::string& deviceId, QPointer<SecureSession> session, Check extra) const;
+    // The check of a LAN session and its committed channel registered under
+    // the endpoint; none when it fails at once.
+    Check directCurrent(const std::string& deviceId, const std::string& endpointId, SecureSession& session,
+                        std::weak_ptr<CommittedChannel> channel) const;
+
+    // A "reaction" map that came through the contact's mesh private session.
+    // MessageAdmissionCancelled without that session, a current check or a
+    // reaction in the payload.
+    QCoro::Task<bool> receiveMesh(PeerProfile sender, ValueMap map, PrivateDelivery delivery);
+
+    // The message service's receiver; without it every received reaction is
+    // refused.
+    ReactionReceiver receiveReaction;
+
+private:
+    std::optional<PrivateReactionPort> meshChannel(const std::string& deviceId) const;
+    std::optional<PrivateReactionPort> directChannel(const std::string& deviceId) const;
+    std::string localDeviceId() const;
+
+    Ports m_ports;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace transport
+}  // namespace ulvox

@@ -1,0 +1,21 @@
+// The talkie Opus repair bound to a transport service: its hooks read the
+// service's mesh private sessions, contact book, discovery identity and
+// login state, seal repair frames as datagrams of the contact's session and
+// send them through the mesh router; the service's receive path hands the
+// repair's two kinds of traffic to it.
+#pragma once
+
+#include <memory>
+
+#include "ulvoxen_app/transport_service/core/transport_opus_repair.h"
+
+namespace ulvox::transport {
+
+class TransportService;
+
+// Makes the repair over `service` with the message service's receiving
+// side (`messages`: receiveOffer and receivePackets; the rest is filled
+// here) and attaches it to the service's receive path, which keeps it.
+std::shared_ptr<TransportOpusRepair> attachOpusRepair(TransportService& service, TransportOpusRepair::Hooks messages);
+
+}  // namespace ulvox::transport

@@ -1,0 +1,74 @@
+#include "ulvoxen_app/transport_service/testing/direct_connection.h"
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_transport/lan/lan_transport.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+
+namespace ulvox {
+
+std::string lanHostUrl(const TestbedDevice& device) {
+    const LanTransport* lan = device.transport().lanPeers().lanTransport();
+    const auto port = lan != nullptr ? lan->port() : std::nullopt;
+    if (!port) throw StateError("Testbed device " + device.name() + " does not host");
+    return "ws://" + device.lanAddress() + ":" + std::to_string(*port) + "/ulvox/v1";
+}
+
+bool connectDirectly(TransportTestbed& bed, TestbedDevice& from, TestbedDevice& to, const std::function<bool()>& joined,
+                     std::chrono::milliseconds limit) {
+    auto connecting = SharedResult<bool>::fromTask(from.transport().connect(lanHostUrl(to)));
+    return answerDirectly(
+        bed, {&from, &to}, [&] { return connecting.isFinished() && joined(); }, limit);
+}
+
+bool answerDirectly(TransportTestbed& bed, const std::vector<TestbedDevice*>& devices, const std::function<bool()>& done,
+                    std::chrono::milliseconds limit) {
+    // What the users already answered; the answers run on as owned work of
+    // this call's results.
+    std::set<const void*> answered;
+    std::vector<SharedResult<void>> answers;
+    const auto answerAll = [&] {
+        for (TestbedDevice* device : devices) {
+            auto& direct = device->transport().directSessions();
+            for (const auto& [endpoint, request] : direct.connectionRequests()) {
+                if (!answered.insert(request.get()).second) continue;
+                answers.push_back(SharedResult<void>::fromTask(request->accept()));
+            }
+            for (const std::string& endpoint : direct.endpointIds()) {
+                SecureSession* session = direct.session(endpoint);
+                if (session == nullptr || session->state() != SessionState::pairing || !session->readyCode() ||
+                    !answered.insert(session).second) {
+                    continue;
+                }
+                answers.push_back(SharedResult<void>::fromTask(session->consent()));
+            }
+        }
+        return done();
+    };
+    // Real work runs on the loop; what waits on the bed's timers gets
+    // virtual time in small steps.
+    bool finished = false;
+    const auto step = std::chrono::milliseconds(100);
+    for (std::chrono::milliseconds spent{0}; !finished && spent < limit; spent += step) {
+        finished = bed.runUntil(answerAll, step);
+        if (!finished) bed.advance(step, step);
+    }
+    // Answers still running finish before their sessions can go.
+    bed.runUntil([&] {
+        for (const auto& answer : answers) {
+            if (!answer.isFinished()) return false;
+        }
+        return true;
+    });
+    return finished;
+}
+
+}  // namespace ulvox

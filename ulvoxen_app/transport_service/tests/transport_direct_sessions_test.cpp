@@ -1,0 +1,605 @@
+// The transport service's direct sessions: a session of this device over an
+// in-memory link is attached to the service, and a second session plays the
+// peer, with a committed channel of its own so that the tests see which
+// packets the service acknowledged.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QEventLoop>
+#include <QTimer>
+#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "test_support/expect_error.h"
+#include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
+#include "ulvoxen_app/testing/transport_service_fixture.h"
+#include "ulvox_protocol/binary_codec.h"
+
+#include "ulvox_transport/lan/lan_transport.h"
+#include "ulvox_transport/link/in_memory_frame_link.h"
+#include "ulvox_transport/session/committed_channel.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/test_support/test_device.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvox_protocol/groups/private_reaction.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_ports.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
+#include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
+
+namespace ulvox::test {
+namespace {
+
+using transport::TransportDirectSessions;
+
+class RecordingUi final : public AppUi {
+public:
+    using AppUi::AppUi;
+    void message(const std::string& title, const std::string& text, std::optional<std::uint32_t>,
+                 std::optional<std::uint32_t>) override {
+        messages.emplace_back(title, text);
+    }
+    std::vector<std::pair<std::string, std::string>> messages;
+};
+
+// One session of this device attached to the service, and the peer's.
+struct DirectPair {
+    std::pair<std::unique_ptr<InMemoryFrameLink>, std::unique_ptr<InMemoryFrameLink>> links =
+        InMemoryFrameLink::createPair();
+    std::unique_ptr<SecureSession> local;
+    std::unique_ptr<SecureSession> remote;
+    std::unique_ptr<CommittedChannel> remoteChannel;
+};
+
+class DirectSessionsTest : public TransportServiceFixture {
+protected:
+    void SetUp() override {
+        TransportServiceFixture::SetUp();
+        tuneDependencies = [this](transport::TransportDependencies& dependencies) {
+            dependencies.connections = [this] { return connections; };
+            dependencies.appUi = ui;
+            dependencies.logging = logging;
+        };
+    }
+
+    void start(bool restrictContacts = false) {
+        restrict = restrictContacts;
+        build();
+        connections = std::make_shared<ConnectionService>(*services, std::make_shared<NoConnectionRows>());
+        login->username = QStringLiteral("Alice");
+        initialize();
+    }
+
+    TransportDirectSessions& direct() { return service->directSessions(); }
+
+    std::unique_ptr<DirectPair> open(const TestDevice& peer, std::optional<std::string> endpointId = std::nullopt,
+                                     std::optional<std::string> expected = std::nullopt,
+                                     SecureSessionOptions peerOptions = {}) {
+        auto pair = std::make_unique<DirectPair>();
+        ProtocolClockFunction clock = [this] { return service->now(); };
+        pair->local = std::make_unique<SecureSession>(
+            timers, clock, *pair->links.first, service->identity(), true, service->localProfile(),
+            service->discoveryIdentity().keyring().current(), service->publicProfile());
+        pair->remote =
+            std::make_unique<SecureSession>(timers, clock, *pair->links.second, peer.device, false, peer.privateProfile,
+                                            peer.discovery, peer.publicProfile, std::move(peerOptions));
+        SecureSession* remote = pair->remote.get();
+        pair->remoteChannel = std::make_unique<CommittedChannel>(
+            timers, [](Bytes) -> QCoro::Task<void> { co_return; },
+            [remote](Bytes bytes) -> QCoro::Task<void> {
+                auto sending = remote->send(std::move(bytes));
+                co_await sending;
+            });
+        CommittedChannel* channel = pair->remoteChannel.get();
+        QObject::connect(remote, &SecureSession::packetReceived, [channel](const Bytes& packet) {
+            auto receiving = SharedResult<void>::fromTask(channel->receive(packet));
+            (void)receiving;
+        });
+        service->attach(*pair->local, std::move(endpointId), std::move(expected));
+        // A refused session is closed before it starts.
+        if (pair->local->closeReason()) return pair;
+        run(pair->local->start());
+        run(pair->remote->start());
+        settle();
+        return pair;
+    }
+
+    // The user accepts the listed request and the peer consents.
+    void connect(DirectPair& pair) {
+        ASSERT_FALSE(direct().connectionRequests().empty());
+        run(direct().connectionRequests().back().second->accept());
+        run(pair.remote->consent());
+        settle();
+        ASSERT_EQ(pair.local->state(), SessionState::connected);
+    }
+
+    // Whether the peer's committed send got its receipt (else it times out
+    // on virtual time).
+    bool committed(DirectPair& pair, Bytes bytes) {
+        CommittedSendOptions options;
+        options.retainChannelOnReceiptTimeout = true;
+        auto sending = SharedResult<void>::fromTask(pair.remoteChannel->send(std::move(bytes), true, options));
+        settle();
+        for (int i = 0; i < 100 && !sending.isFinished(); ++i) advance(1s);
+        EXPECT_TRUE(sending.isFinished());
+        return sending.isFinished() && !sending.isFailed();
+    }
+
+    bool warned(const std::string& prefix) const {
+        return std::any_of(warnings.begin(), warnings.end(),
+                           [&prefix](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    }
+
+    std::shared_ptr<ConnectionService> connections;
+    std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>();
+    std::vector<std::string> warnings;
+    std::shared_ptr<LoggingService> logging =
+        std::make_shared<LoggingService>(LoggingOptions{.developmentBuild = true,
+                                                        .output =
+                                                            [this](LogLevel level, std::string_view text) {
+                                                                if (level == LogLevel::warning)
+                                                                    warnings.emplace_back(text);
+                                                            },
+                                                        .qtMessages = false});
+    TestDevice bob{"Bob"};
+};
+
+// --- attachment ---------------------------------------------------------------
+
+TEST_F(DirectSessionsTest, ASessionAttachedWithoutEligibilityLeavesNoTrace) {
+    build(ProfileMigrationMode::receiving);
+    login->username = QStringLiteral("Alice");
+    initialize();
+    auto pair = open(bob);
+    EXPECT_EQ(pair->local->closeReason(), std::optional<std::string>("Eligibility required"));
+    EXPECT_TRUE(direct().endpointIds().empty());
+    EXPECT_EQ(direct().bindingJobs(), 0u);
+    EXPECT_EQ(direct().channel("lan:0"), nullptr);
+    EXPECT_EQ(direct().contactRevision(), 0);
+}
+
+TEST_F(DirectSessionsTest, LanSessionsCountTheirEndpointIdsFromZero) {
+    start();
+    TestDevice carol{"Carol"};
+    TestDevice dave{"Dave"};
+    auto first = open(bob);
+    auto second = open(carol);
+    auto third = open(dave);
+    EXPECT_EQ(direct().endpointIds(), (std::vector<std::string>{"lan:0", "lan:1", "lan:2"}));
+    EXPECT_EQ(direct().session("lan:1"), second->local.get());
+    EXPECT_NE(direct().channel("lan:2"), nullptr);
+}
+
+TEST_F(DirectSessionsTest, AdmittedSessionBecomesAMeshLinkAndARegisteredConnection) {
+    start();
+    auto pair = open(bob);
+    // A pairing LAN session is no mesh link yet.
+    EXPECT_EQ(direct().lanLinkCount(), 0);
+    ASSERT_EQ(direct().connectionRequests().size(), 1u);
+    const auto& request = *direct().connectionRequests().front().second;
+    EXPECT_EQ(request.deviceId(), bob.publicProfile.id);
+    EXPECT_TRUE(request.fields().anonymous);
+    EXPECT_FALSE(request.fields().inPerson);
+    connect(*pair);
+    EXPECT_TRUE(direct().connectionRequests().empty());
+    EXPECT_EQ(direct().lanLinkCount(), 1);
+    EXPECT_EQ(service->lanPeers().lanLinkCount(), 1);
+    EXPECT_TRUE(service->mesh().hasLink("lan:0"));
+    EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::optional<std::string>("lan:0"));
+    EXPECT_TRUE(service->contactBook().hasConversationConsent(bob.privateProfile.id));
+    EXPECT_EQ(direct().bindingJobs(), 0u);
+
+    // Closing undoes the link and the registration.
+    run(awaitResult(pair->remote->close("Done")));
+    settle();
+    EXPECT_EQ(direct().lanLinkCount(), 0);
+    EXPECT_FALSE(service->mesh().hasLink("lan:0"));
+    EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::nullopt);
+    EXPECT_TRUE(direct().endpointIds().empty());
+}
+
+TEST_F(DirectSessionsTest, OnlyAnUpdateRequiredCloseShowsTheConnectionOptionsMessage) {
+    start();
+    const std::pair<const char*, bool> reasons[] = {{"Update required: protocol 5", true}, {"Disconnected", false}};
+    for (const auto& [reason, shown] : reasons) {
+        ui->messages.clear();
+        auto pair = open(bob);
+        run(awaitResult(pair->local->close(reason)));
+        settle();
+        if (shown) {
+            ASSERT_EQ(ui->messages.size(), 1u) << reason;
+            EXPECT_EQ(ui->messages[0].first, "Connection options");
+            EXPECT_EQ(ui->messages[0].second, "Update both apps to compatible versions to connect.");
+        } else {
+            EXPECT_TRUE(ui->messages.empty()) << reason;
+        }
+    }
+}
+
+TEST_F(DirectSessionsTest, AStaleSessionsCloseLeavesTheNewerEndpointAlone) {
+    start();
+    TestDevice carol{"Carol"};
+    auto older = open(bob, std::string("radio:x"));
+    auto newer = open(carol, std::string("radio:x"));
+    ASSERT_EQ(direct().session("radio:x"), newer->local.get());
+    CommittedChannel* channel = direct().channel("radio:x");
+    run(awaitResult(older->local->close("Gone")));
+    settle();
+    EXPECT_EQ(direct().session("radio:x"), newer->local.get());
+    EXPECT_EQ(direct().channel("radio:x"), channel);
+    EXPECT_FALSE(channel->isClosed());
+}
+
+TEST_F(DirectSessionsTest, ClosingTheServiceEndsASessionStillPairing) {
+    start();
+    auto pair = open(bob);
+    ASSERT_EQ(pair->local->state(), SessionState::pairing);
+    closeService();
+    EXPECT_EQ(pair->local->closeReason(), std::optional<std::string>("Transport shutdown"));
+}
+
+TEST_F(DirectSessionsTest, ShutdownClosesTheCommittedChannelsBeforeTheTransportsAlsoAfterAFailedStep) {
+    start();
+    auto pair = open(bob);
+    connect(*pair);
+    const std::shared_ptr<CommittedChannel> channel = direct().committedChannel("lan:0");
+    ASSERT_NE(channel, nullptr);
+    service->lifeHooks().closePrivateRoomService = []() -> QCoro::Task<void> {
+        throw StateError("Room service refused to close");
+        co_return;
+    };
+    // Seen by the step that follows the channels, while the session itself
+    // is still open: the channel closed on its own, not with the session.
+    std::optional<bool> closedBeforeTransports;
+    std::optional<SessionState> sessionThen;
+    SecureSession* local = pair->local.get();
+    service->lifeHooks().closeGroupLiveVideo = [&closedBeforeTransports, &sessionThen, channel,
+                                                local]() -> QCoro::Task<void> {
+        closedBeforeTransports = channel->isClosed();
+        sessionThen = local->state();
+        co_return;
+    };
+    expectError<StateError>([&] { run(awaitResult(service->shutdown())); }, "Room service refused to close");
+    EXPECT_EQ(closedBeforeTransports, std::optional<bool>(true));
+    EXPECT_EQ(sessionThen, std::optional<SessionState>(SessionState::connected));
+    EXPECT_EQ(local->closeReason(), std::optional<std::string>("Transport shutdown"));
+    service.reset();
+}
+
+// --- pairing and admission ----------------------------------------------------
+
+class RecordingPairing final : public transport::DirectPairingPort {};
+
+TEST_F(DirectSessionsTest, PairingRefusals) {
+    struct Case {
+        const char* name;
+        bool restricted;
+        std::optional<std::string> endpoint;
+        std::optional<std::string> expected;
+        bool blockPeer;
+        bool peerRequiresCode;
+        std::optional<std::string> reason;
+        bool declined;
+    };
+    const Case cases[] = {
+        {"blocked peer", false, std::nullopt, std::nullopt, true, false, "Identity changed or blocked", false},
+        {"another device than expected", false, std::string("radio:e1"), std::string("someone-else"), false, false,
+         "Identity changed or blocked", false},
+        {"in person over radio", false, std::string("radio:e2"), std::nullopt, false, true,
+         "In-person addition requires BLE or LAN", false},
+        {"restricted stranger", true, std::nullopt, std::nullopt, false, false, "Pairing declined", true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        closeService();
+        services = std::make_unique<AppServices>();
+        start(entry.restricted);
+        TestDevice peer{"Peer"};
+        if (entry.blockPeer) run(awaitResult(blacklist->add(peer.publicProfile.id)));
+        SecureSessionOptions options;
+        options.requireCodeApproval = entry.peerRequiresCode;
+        auto pair = open(peer, entry.endpoint, entry.expected, std::move(options));
+        EXPECT_EQ(pair->local->closeReason(), entry.reason);
+        EXPECT_EQ(pair->local->declined(), entry.declined);
+        EXPECT_TRUE(direct().connectionRequests().empty());
+    }
+}
+
+TEST_F(DirectSessionsTest, APairingRevisionChangedBeforeConnectionRevokesThePairing) {
+    start();
+    auto pair = open(bob);
+    service->contactState().raiseContactGeneration(bob.privateProfile.id);
+    run(direct().connectionRequests().back().second->accept());
+    run(pair->remote->consent());
+    settle();
+    EXPECT_EQ(pair->local->closeReason(), std::optional<std::string>("Pairing revoked"));
+    EXPECT_FALSE(service->mesh().hasLink("lan:0"));
+    EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::nullopt);
+}
+
+TEST_F(DirectSessionsTest, OfTwoAutomaticSessionsWithOnePeerTheGreaterConnectionIdCloses) {
+    start();
+    befriend(bob.publicProfile, bob.privateProfile);
+    std::vector<std::unique_ptr<DirectPair>> pairs;
+    for (int i = 0; i < 2; ++i) {
+        auto pair = open(bob);
+        // A recognised contact is consented automatically, without a request.
+        EXPECT_TRUE(direct().connectionRequests().empty());
+        run(pair->remote->consent(true));
+        settle();
+        pairs.push_back(std::move(pair));
+    }
+    ASSERT_TRUE(pairs[0]->local->automatic() && pairs[0]->local->peerAutomatic());
+    const bool firstGreater = pairs[0]->local->connectionId() > pairs[1]->local->connectionId();
+    const auto& closedPair = firstGreater ? pairs[0] : pairs[1];
+    const auto& keptPair = firstGreater ? pairs[1] : pairs[0];
+    EXPECT_EQ(closedPair->local->closeReason(), std::optional<std::string>("Duplicate session"));
+    EXPECT_EQ(keptPair->local->state(), SessionState::connected);
+    EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id),
+              std::optional<std::string>(firstGreater ? "lan:1" : "lan:0"));
+}
+
+// --- routing ------------------------------------------------------------------
+
+Bytes applicationFrame(const ValueMap& map) {
+    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+}
+
+Bytes text(const std::string& value) { return Bytes(value.begin(), value.end()); }
+
+TEST_F(DirectSessionsTest, RoutingByPacketForm) {
+    start();
+    std::vector<std::string> applicationTypes;
+    std::vector<std::string> featureTexts;
+    auto& features = service->directFeatures();
+    features.receiveApplicationData = [&](std::string peerId, ValueMap map, SecureSession*,
+                                          SecureSession* monitor) -> QCoro::Task<void> {
+        EXPECT_EQ(peerId, bob.privateProfile.id);
+        EXPECT_NE(monitor, nullptr);
+        applicationTypes.push_back(*map.find("type")->text());
+        co_return;
+    };
+    features.receiveFeature = [&](PeerProfile, Bytes packet, std::function<bool()> ingress) -> QCoro::Task<void> {
+        EXPECT_TRUE(ingress());
+        featureTexts.emplace_back(packet.begin(), packet.end());
+        co_return;
+    };
+    features.localLiveMediaContactAllowed = [](const std::string&) { return true; };
+    auto pair = open(bob);
+    connect(*pair);
+
+    struct Case {
+        const char* name;
+        Bytes packet;
+        bool acknowledged;
+        std::optional<std::string> warning;
+    };
+    const Case cases[] = {
+        {"group text", text("GROUP:hello"), true, std::nullopt},
+        {"other text", text("hello"), false, "Direct packet not committed: Invalid direct application packet"},
+        {"text that is no UTF-8", Bytes{0xff, 0xfe}, false, "Direct packet not committed: Invalid UTF-8"},
+        {"session record frame", BinaryCodec::frame(BinaryFrameType::sessionRecord, Bytes{1}), false,
+         "Direct packet not committed: Invalid direct application frame"},
+        {"application data", applicationFrame(ValueMap{{"type", std::string("note")}}), true, std::nullopt},
+        {"unparsable reaction", applicationFrame(ValueMap{{"type", std::string("reaction")}, {"payload", 3}}), false,
+         "Direct packet not committed: "},
+        {"talkie without support", applicationFrame(ValueMap{{"type", std::string("talkieLive")}}), true, std::nullopt},
+        {"mesh frame of an unknown type", BinaryCodec::frame(12, Bytes{1, 2, 3}), false,
+         "Direct packet not committed: "},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        warnings.clear();
+        EXPECT_EQ(committed(*pair, entry.packet), entry.acknowledged);
+        if (entry.warning) {
+            EXPECT_TRUE(warned(*entry.warning));
+        } else {
+            EXPECT_FALSE(warned("Direct packet not committed: "));
+        }
+    }
+    EXPECT_EQ(applicationTypes, std::vector<std::string>{"note"});
+    EXPECT_EQ(featureTexts, std::vector<std::string>{"GROUP:hello"});
+    // A refused packet does not stop the session.
+    EXPECT_EQ(pair->local->state(), SessionState::connected);
+}
+
+TEST_F(DirectSessionsTest, APeerWhoseStoredKeyDiffersIsNoDirectPeer) {
+    start();
+    auto pair = open(bob);
+    connect(*pair);
+    auto known = service->contactState().knownIdentities.value();
+    known.set(bob.privateProfile.id, "another-key");
+    service->contactState().knownIdentities = known;
+    warnings.clear();
+    EXPECT_FALSE(committed(*pair, applicationFrame(ValueMap{{"type", std::string("note")}})));
+    EXPECT_TRUE(warned("Direct packet not committed: Unapproved or unavailable direct peer"));
+}
+
+TEST_F(DirectSessionsTest, OfTwoSessionsNotAutomaticOnBothSidesTheOlderCloses) {
+    start();
+    auto older = open(bob);
+    connect(*older);
+    auto newer = open(bob);
+    // Bob is a contact now, so no request may be listed; his side consents
+    // by hand either way.
+    if (!direct().connectionRequests().empty()) run(direct().connectionRequests().back().second->accept());
+    run(newer->remote->consent());
+    settle();
+    EXPECT_EQ(older->local->closeReason(), std::optional<std::string>("Duplicate session"));
+    EXPECT_EQ(newer->local->state(), SessionState::connected);
+    EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::optional<std::string>("lan:1"));
+    EXPECT_EQ(direct().lanLinkCount(), 1);
+}
+
+// Live video and talkie frames are acknowledged whether a feature takes them
+// or they are dropped: the sender must not retry a live frame.
+TEST_F(DirectSessionsTest, LiveMediaFramesAreAcknowledgedAlsoWhenDropped) {
+    start();
+    std::vector<std::string> taken;
+    auto& features = service->directFeatures();
+    features.receivePrivateLiveVideo = [&](std::string endpoint, SecureSession&, Value, bool invitation) {
+        taken.push_back(endpoint + (invitation ? " invitation" : " video"));
+    };
+    features.talkieLiveSignal = [&](SecureSession&, Bytes) { taken.emplace_back("talkie"); };
+    features.localLiveMediaContactAllowed = [](const std::string&) { return true; };
+    auto lan = open(bob);
+    connect(*lan);
+    TestDevice carol{"Carol"};
+    auto radio = open(carol, std::string("radio:e1"));
+    connect(*radio);
+    // A radio session is a mesh link, but only LAN sessions count as LAN links.
+    EXPECT_TRUE(service->mesh().hasLink("radio:e1"));
+    EXPECT_EQ(direct().lanLinkCount(), 1);
+
+    const auto frame = [](const char* type) {
+        return applicationFrame(ValueMap{{"type", std::string(type)}, {"payload", Bytes{1, 2}}});
+    };
+    struct Case {
+        const char* name;
+        DirectPair* pair;
+        Bytes packet;
+        bool pairingChanged;
+        std::vector<std::string> taken;
+    };
+    const Case cases[] = {
+        {"live video", lan.get(), frame("liveVideo"), false, {"lan:0 video"}},
+        {"live video invitation", lan.get(), frame("liveVideoInvitation"), false, {"lan:0 invitation"}},
+        {"talkie over radio", radio.get(), frame("talkieLive"), false, {}},
+        {"live video after the pairing changed", lan.get(), frame("liveVideo"), true, {}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        taken.clear();
+        warnings.clear();
+        if (entry.pairingChanged) service->contactState().raiseContactGeneration(bob.privateProfile.id);
+        EXPECT_TRUE(committed(*entry.pair, entry.packet));
+        EXPECT_EQ(taken, entry.taken);
+        EXPECT_FALSE(warned("Direct packet not committed: "));
+    }
+}
+
+// A peer is registered only while it is live: consented, and over a "mesh:"
+// endpoint only with a route to its alias.
+TEST_F(DirectSessionsTest, PeersThatAreNotLiveAreNotRegistered) {
+    start();
+    befriend(bob.publicProfile, bob.privateProfile);
+    TestDevice stranger{"Stranger"};
+    struct Case {
+        const char* name;
+        PeerProfile profile;
+        std::string endpoint;
+        bool consented;
+    };
+    const Case cases[] = {
+        {"a peer without conversation consent", stranger.privateProfile, "mesh:" + stranger.publicProfile.id, false},
+        {"a contact over the mesh without a route", bob.privateProfile, "mesh:" + bob.publicProfile.id, true},
+        {"a contact over an endpoint without a session", bob.privateProfile, "lan:7", true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(service->contactBook().hasConversationConsent(entry.profile.id), entry.consented);
+        run(direct().registerPeer(entry.profile, entry.endpoint));
+        EXPECT_EQ(connections->getEndpointId(entry.profile.id), std::nullopt);
+    }
+}
+
+// Linux has no Nearby bridge: the service's Nearby side refuses every
+// operation with the platform's reason and keeps nothing.
+TEST_F(DirectSessionsTest, WithoutANearbyBridgeNearbyOperationsFailAndLeaveNoTrace) {
+    start();
+    auto& nearby = service->nearbySessions();
+    expectError<UnsupportedError>([&] { nearby.prepareNearbySession("e1", bob.publicProfile.id, "Bob"); },
+                                  "Nearby requires Android");
+    expectTaskError<UnsupportedError>(nearby.startNearbySession("e1", true), "Nearby requires Android");
+    nearby.receiveNearbySession("e1", Bytes{1, 2, 3});
+    nearby.removeNearbyEndpoint("e1");
+    settle();
+    EXPECT_EQ(nearby.endpointCount(), 0u);
+    EXPECT_FALSE(nearby.hasNearbySession("e1"));
+    EXPECT_EQ(nearby.getRadioDeviceId("e1"), std::nullopt);
+    EXPECT_EQ(nearby.nearbyEndpoint(bob.publicProfile.id), std::nullopt);
+    EXPECT_TRUE(direct().endpointIds().empty());
+    EXPECT_EQ(connections->getEndpointId(bob.publicProfile.id), std::nullopt);
+}
+
+// --- a real peer over loopback --------------------------------------------------
+
+// Turns the event loop until `done` holds; the bound only catches a hang.
+bool turnUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+TEST_F(DirectSessionsTest, APeerOverLoopbackWebSocketGetsReceiptsForItsCommittedTexts) {
+    tuneDependencies = [this](transport::TransportDependencies& dependencies) {
+        dependencies.connections = [this] { return connections; };
+        dependencies.logging = logging;
+        dependencies.lanHost.bindAddresses = {"127.0.0.1"};
+        dependencies.lanHost.port = 0;
+    };
+    start();
+    std::vector<std::string> received;
+    service->directFeatures().receiveApplicationData = [&](std::string, ValueMap map, SecureSession*,
+                                                           SecureSession*) -> QCoro::Task<void> {
+        received.push_back(*map.find("text")->text());
+        co_return;
+    };
+    LanTransport* host = service->lanPeers().lanTransport();
+    QObject::connect(host, &LanTransport::sessionOpened, [this](QPointer<SecureSession> session) {
+        if (session) service->attach(*session);
+    });
+    run(host->host());
+    ASSERT_TRUE(host->port().has_value());
+
+    LanTransport peer(
+        timers, [] { return true; }, bob.device, [] { return false; }, [this] { return bob.privateProfile; },
+        [this] { return bob.discovery; }, [this] { return bob.publicProfile; });
+    LanConnectOptions options;
+    options.requestedByUser = true;
+    QPointer<SecureSession> remote = run(peer.connect("127.0.0.1:" + std::to_string(*host->port()), options));
+    ASSERT_FALSE(remote.isNull());
+    ASSERT_TRUE(turnUntil([&] { return !direct().connectionRequests().empty(); }));
+    run(direct().connectionRequests().back().second->accept());
+    ASSERT_TRUE(turnUntil([&] { return remote && remote->state() == SessionState::pairing && remote->readyCode(); }));
+    run(remote->consent());
+    ASSERT_TRUE(turnUntil([&] { return connections->getEndpointId(bob.privateProfile.id).has_value(); }));
+    EXPECT_EQ(connections->getEndpointId(bob.privateProfile.id), std::optional<std::string>("lan:0"));
+    // The host registers the connection once its own side is connected; the
+    // peer's side gets there when the host's last message arrives, which on
+    // a busy machine can be later. Its sends are refused until then.
+    ASSERT_TRUE(turnUntil([&] { return remote && remote->state() == SessionState::connected; }));
+
+    CommittedChannel channel(
+        timers, [](Bytes) -> QCoro::Task<void> { co_return; },
+        [remote](Bytes bytes) -> QCoro::Task<void> {
+            auto sending = remote->send(std::move(bytes));
+            co_await sending;
+        });
+    QObject::connect(remote.data(), &SecureSession::packetReceived, [&channel](const Bytes& packet) {
+        auto receiving = SharedResult<void>::fromTask(channel.receive(packet));
+        (void)receiving;
+    });
+    for (const char* text : {"first", "second"}) {
+        auto sending = SharedResult<void>::fromTask(
+            channel.send(applicationFrame(ValueMap{{"type", std::string("note")}, {"text", std::string(text)}}), true));
+        ASSERT_TRUE(turnUntil([&] { return sending.isFinished(); }));
+        EXPECT_FALSE(sending.isFailed()) << text;
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"first", "second"}));
+    channel.close();
+    run(awaitResult(remote->close("Done")));
+    run(peer.dispose());
+}
+
+}  // namespace
+}  // namespace ulvox::test

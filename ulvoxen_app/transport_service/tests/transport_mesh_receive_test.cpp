@@ -1,0 +1,646 @@
+// The mesh receive path and the application dispatcher: which deliveries
+// pass, which are refused with which message, which drop in silence, where
+// each kind goes, the pairing hold, the lost-session notice, and two services
+// whose routers are joined by an in-memory link.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_protocol/mesh/private_application.h"
+#include "ulvox_protocol/private_sealed_packet.h"
+#include "ulvox_protocol/session/session_datagram.h"
+#include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/area/area_voice_control.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
+
+namespace ulvox::test {
+namespace {
+
+Bytes receivedApplicationFrame(const ValueMap& map) {
+    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+}
+
+Bytes exchangeFrame(const ValueMap& map) {
+    return BinaryCodec::frame(BinaryFrameType::pairingExchange, BinaryCodec::encodeMap(map));
+}
+
+Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class TransportMeshReceiveTest : public PrivateEnvelopeFixture {
+protected:
+    void SetUp() override {
+        PrivateEnvelopeFixture::SetUp();
+        auto& f = features();
+        const auto record = [this](std::string name) {
+            return [this, name](PeerProfile, ValueMap, transport::PrivateDelivery) -> QCoro::Task<void> {
+                seen.push_back(name);
+                co_return;
+            };
+        };
+        const auto admit = [this](std::string name) {
+            return [this, name](PeerProfile, ValueMap, transport::PrivateDelivery) -> QCoro::Task<bool> {
+                seen.push_back(name);
+                co_return true;
+            };
+        };
+        f.receiveContactMoment = record("moment");
+        f.receiveProfilePhoto = record("profilePhoto");
+        f.receiveSocialProfile = [this](PeerProfile, ValueMap, transport::PrivateDelivery,
+                                        transport::PrivateProfileAudience) -> QCoro::Task<void> {
+            seen.push_back("profile");
+            co_return;
+        };
+        f.receiveFinding = record("finding");
+        f.receiveBabyMonitor = admit("babyMonitor");
+        f.receiveGroupMedia = admit("groupMedia");
+        f.receiveIntroduction = record("introduction");
+        f.receiveDeferred = record("deferred");
+        f.receiveReaction = admit("reaction");
+        f.applyNoiseLoss = [this](std::string, std::string session) -> QCoro::Task<void> {
+            seen.push_back("noiseLoss:" + session);
+            co_return;
+        };
+        f.receiveTransferControl = [this](std::string, ValueMap map) -> QCoro::Task<bool> {
+            const bool mine = map.find("fastLane") != nullptr;
+            if (mine) seen.push_back("transferControl");
+            co_return mine;
+        };
+        f.receiveMessage = [this](std::string peer, ValueMap map, std::function<void()>) -> QCoro::Task<void> {
+            seen.push_back("message:" + peer);
+            messages.push_back(std::move(map));
+            co_return;
+        };
+        f.receiveGatheringFrame = [this](MeshPeer, ValueMap) { seen.push_back("gatheringFrame"); };
+        f.receiveGatheringDelegation = [this](MeshPeer, Value) -> QCoro::Task<void> {
+            seen.push_back("gatheringDelegation");
+            co_return;
+        };
+        f.receiveBeaconMesh = [this](MeshPeer, Bytes) -> QCoro::Task<void> {
+            seen.push_back("beacon");
+            co_return;
+        };
+        channel().pairing.enqueuePairing = [this](MeshPeer, ValueMap,
+                                                  std::shared_ptr<const MeshReceivedLifetime>) -> QCoro::Task<void> {
+            seen.push_back("pairing");
+            co_return;
+        };
+        QObject::connect(service.get(), &transport::TransportService::talkieFloorObserved,
+                         [this](const transport::TalkieFloorObservation& observation) {
+                             seen.push_back("talkieFloor:" + observation.scope);
+                         });
+    }
+
+    // The area voice endpoint attached, permitted and enabled, or not.
+    void areaVoiceOn(bool on) {
+        featurePorts->permitted = on;
+        featurePorts->enabled = on;
+        features().areaVoiceAttached = [on] { return on; };
+        features().areaVoiceIngress = [](const MeshPeer&) -> std::optional<std::string> { return "link-1"; };
+        features().receiveAreaVoice = [this](std::string link, AreaVoiceControl) -> QCoro::Task<void> {
+            seen.push_back("areaVoice:" + link);
+            co_return;
+        };
+    }
+
+    MeshPeer bobPeer() const {
+        MeshPeer peer;
+        peer.profile = bob.aliasProfile();
+        return peer;
+    }
+
+    Outcome deliver(MeshPeer peer, Bytes bytes) {
+        return runAdvancing(captureOutcome(service->meshReceiver().onMeshData(std::move(peer), std::move(bytes))));
+    }
+
+    // A signed sealed packet from the contact to this device.
+    Bytes sealedFromBob(const Bytes& payload) {
+        return PrivateSealedPacket::seal(bob.peer.device, payload, service->localProfile(), bob.peer.profile(),
+                                         bob.alias->id());
+    }
+
+    std::vector<std::string> seen;
+    std::vector<ValueMap> messages;
+};
+
+TEST_F(TransportMeshReceiveTest, DeliveriesByFrameAndSender) {
+    MeshContact stranger;
+    MeshPeer strangerPeer;
+    strangerPeer.profile = stranger.aliasProfile();
+    const Bytes text = receivedApplicationFrame(ValueMap{{"type", "text"}, {"payload", ValueMap{{"text", "hi"}}}});
+    const Bytes areaQuery =
+        AreaVoiceControl(AreaVoiceAction::query, std::string(24, 'n'), "post_id-0123456789abcdef").encode();
+    const std::string strangerAuthor = MeshIdentity::publicId(stranger.alias->publicKeys());
+
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        MeshPeer peer;
+        Bytes bytes;
+        Outcome expected;
+        std::vector<std::string> seen;
+    };
+    const std::vector<Row> rows{
+        {"beacon mode takes everything",
+         [this] { features().beaconRadioCurrent = [] { return true; }; },
+         strangerPeer,
+         Bytes{1, 2, 3},
+         Outcome{},
+         {"beacon"}},
+        {"gathering frame from a blocked sender",
+         [this] { run(awaitResult(blacklist->add(bobId()))); },
+         bobPeer(),
+         exchangeFrame(ValueMap{{"type", "gatheringFrame"}}),
+         Outcome{},
+         {"gatheringFrame"}},
+        {"gathering delegation from a stranger",
+         {},
+         strangerPeer,
+         receivedApplicationFrame(ValueMap{{"type", "gatheringDelegation"}, {"payload", 1}}),
+         Outcome{},
+         {"gatheringDelegation"}},
+        {"area voice control while area voice is off", {}, strangerPeer, areaQuery, Outcome{}, {}},
+        {"area voice control while on",
+         [this] { areaVoiceOn(true); },
+         strangerPeer,
+         areaQuery,
+         Outcome{},
+         {"areaVoice:link-1"}},
+        {"area voice control from a blocked author",
+         [this, &strangerAuthor] {
+             areaVoiceOn(true);
+             run(awaitResult(blacklist->add(strangerAuthor)));
+         },
+         strangerPeer,
+         areaQuery,
+         Outcome{},
+         {}},
+        {"area voice kinds drop in silence",
+         {},
+         strangerPeer,
+         receivedApplicationFrame(ValueMap{{"kind", "areaVoiceSomething"}}),
+         Outcome{},
+         {}},
+        {"any other public frame, even from a contact",
+         {},
+         bobPeer(),
+         text,
+         errorOutcome<StateError>(transport::kSenderWithoutConsent),
+         {}},
+        {"sealed packet from a blocked contact",
+         [this] { run(awaitResult(blacklist->add(bobId()))); },
+         bobPeer(),
+         sealedFromBob(text),
+         errorOutcome<StateError>(transport::kSenderBlocked),
+         {}},
+        {"sealed packet from the contact", {}, bobPeer(), sealedFromBob(text), Outcome{}, {"message:" + bobId()}},
+        {"datagram of an unknown short session",
+         {},
+         bobPeer(),
+         SessionDatagram{std::string(24, 's'), 1, Bytes(20, 1)}.write(),
+         errorOutcome<StateError>(transport::kNoMatchingNoiseSession),
+         {}},
+        {"frame of another type",
+         {},
+         bobPeer(),
+         BinaryCodec::frame(42, Bytes{1}),
+         errorOutcome<StateError>(transport::kSenderWithoutConsent),
+         {}},
+        {"pairing exchange",
+         {},
+         strangerPeer,
+         exchangeFrame(ValueMap{{"type", "pairingRequest"}}),
+         Outcome{},
+         {"pairing"}},
+        {"pairing exchange from a declined peer",
+         [this] { service->contactState().suppressedPeers.insert(bobId()); },
+         bobPeer(),
+         exchangeFrame(ValueMap{{"type", "pairingRequest"}}),
+         Outcome{},
+         {}},
+        {"truncated frame",
+         {},
+         bobPeer(),
+         Bytes{'U', 'X', 4, 6, 0, 0, 0, 9, 1},
+         errorOutcome<FormatError>("Invalid binary frame length"),
+         {}},
+        {"frame claiming more than a frame may hold",
+         {},
+         bobPeer(),
+         Bytes{'U', 'X', 4, 9, 0, 1, 0, 0, 1},
+         errorOutcome<FormatError>("Invalid binary frame length"),
+         {}},
+        {"garbage",
+         {},
+         bobPeer(),
+         textBytes("garbage that is no frame"),
+         errorOutcome<FormatError>("Invalid binary frame"),
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        seen.clear();
+        if (row.arrange) row.arrange();
+        const std::size_t pending = meshPending();
+        const Outcome outcome = deliver(row.peer, row.bytes);
+        if (row.expected.errorType == std::type_index(typeid(FormatError))) {
+            EXPECT_EQ(outcome.errorType, row.expected.errorType) << outcome.message;
+        } else {
+            EXPECT_EQ(outcome, row.expected);
+        }
+        EXPECT_EQ(seen, row.seen);
+        EXPECT_EQ(meshPending(), pending) << "no notice";
+
+        features().beaconRadioCurrent = nullptr;
+        areaVoiceOn(false);
+        if (blacklist->isBlacklisted(strangerAuthor)) run(awaitResult(blacklist->remove(strangerAuthor)));
+        service->contactState().suppressedPeers.clear();
+        if (blacklist->isBlacklisted(bobId())) run(awaitResult(blacklist->remove(bobId())));
+    }
+}
+
+TEST_F(TransportMeshReceiveTest, NothingPassesWhileTheUserMayNotCommunicate) {
+    features().beaconRadioCurrent = [] { return false; };
+    service->lifecycle().shuttingDown = true;
+    EXPECT_EQ(deliver(bobPeer(), sealedFromBob(receivedApplicationFrame(ValueMap{{"type", "text"}}))),
+              errorOutcome<StateError>(transport::kEligibilityRequired));
+    features().beaconRadioCurrent = [] { return true; };
+    EXPECT_EQ(deliver(bobPeer(), Bytes{1}), Outcome{}) << "the beacon takes deliveries all the same";
+    EXPECT_EQ(seen, std::vector<std::string>{"beacon"});
+    service->lifecycle().shuttingDown = false;
+}
+
+TEST_F(TransportMeshReceiveTest, ASealedPacketFromAnUnconsentedClaimIsNotOpened) {
+    MeshContact carol;
+    bindContact(*this, *service, carol.peer.profile(), carol.aliasProfile(), carol.peer.secret, false);
+    MeshPeer peer;
+    peer.profile = carol.aliasProfile();
+    const Bytes sealed = PrivateSealedPacket::seal(carol.peer.device, receivedApplicationFrame(ValueMap{{"type", "text"}}),
+                                                   service->localProfile(), carol.peer.profile(), carol.alias->id());
+    // The claim is refused before anything is decrypted.
+    EXPECT_EQ(deliver(peer, sealed), errorOutcome<FormatError>("Unconsented or unauthenticated private sender"));
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(TransportMeshReceiveTest, LostSessionNoticesAreRateLimited) {
+    const Bytes datagram = SessionDatagram{std::string(32, 'l'), 1, Bytes(20, 1)}.write();
+    const std::size_t pending = meshPending();
+    EXPECT_EQ(deliver(bobPeer(), datagram), errorOutcome<StateError>(transport::kNoMatchingNoiseSession));
+    EXPECT_EQ(meshPending(), pending + 1) << "one notice";
+    EXPECT_EQ(deliver(bobPeer(), datagram), errorOutcome<StateError>(transport::kNoMatchingNoiseSession));
+    EXPECT_EQ(meshPending(), pending + 1) << "none more within a minute";
+    // A minute later the first notice has lived its 60 seconds.
+    advance(std::chrono::seconds(61));
+    const std::size_t later = meshPending();
+    EXPECT_EQ(deliver(bobPeer(), datagram), errorOutcome<StateError>(transport::kNoMatchingNoiseSession));
+    EXPECT_EQ(meshPending(), later + 1) << "a new notice after a minute";
+}
+
+TEST_F(TransportMeshReceiveTest, DatagramsOfAPairingWaitAtMostTwentyFour) {
+    DatagramSessionPair pairing(timers, clockFunction());
+    SharedResult<void> waiter;
+    auto& hooks = channel().pairing;
+    hooks.session = [&pairing](const std::string&) { return pairing.local.get(); };
+    hooks.token = [&pairing](const std::string&) -> std::optional<std::string> { return pairing.token; };
+    hooks.waiter = [&waiter](const std::string&) -> std::optional<SharedResult<void>> { return waiter; };
+    const Bytes datagram = SessionDatagram{pairing.token, 1, Bytes(20, 1)}.write();
+
+    std::vector<SharedResult<Outcome>> waiting;
+    for (int i = 0; i < 24; ++i) {
+        waiting.push_back(
+            SharedResult<Outcome>::fromTask(captureOutcome(service->meshReceiver().onMeshData(bobPeer(), datagram))));
+    }
+    settle();
+    EXPECT_EQ(service->meshPrivacy().counters.meshDataCount, 24);
+    EXPECT_EQ(deliver(bobPeer(), datagram), errorOutcome<StateError>(transport::kPrivateReceiveQueueFull));
+    waiter.complete();
+    settle();
+    EXPECT_EQ(service->meshPrivacy().counters.meshDataCount, 0);
+    for (const auto& outcome : waiting) {
+        ASSERT_TRUE(outcome.isFinished());
+        EXPECT_EQ(outcome.value(), errorOutcome<StateError>(transport::kNoMatchingNoiseSession))
+            << "the delivery goes on once the pairing finished";
+    }
+
+    SharedResult<void> never;
+    hooks.waiter = [&never](const std::string&) -> std::optional<SharedResult<void>> { return never; };
+    EXPECT_EQ(deliver(bobPeer(), datagram), errorOutcome<TimeoutError>(transport::kPairingWaitTimedOut));
+    EXPECT_EQ(service->meshPrivacy().counters.meshDataCount, 0);
+}
+
+TEST_F(TransportMeshReceiveTest, PrivatePayloadsByKind) {
+    service->contactState().groupCapabilities = std::map<std::string, bool>{{bobId(), true}};
+    DatagramSessionPair pair(timers, clockFunction());
+    transport::PrivateDelivery inSession;
+    inSession.socialSession = pair.local.get();
+    const auto sealedDelivery = transport::PrivateDelivery{};
+
+    struct Row {
+        const char* name;
+        Bytes bytes;
+        transport::PrivateDelivery delivery;
+        Outcome expected;
+        std::vector<std::string> seen;
+    };
+    const std::vector<Row> rows{
+        {"group text with an empty body", textBytes("GROUP:"), sealedDelivery, Outcome{}, {}},
+        {"group text that is no UTF-8",
+         Bytes{'G', 'R', 'O', 'U', 'P', ':', 0xff, 0xfe},
+         sealedDelivery,
+         errorOutcome<FormatError>(transport::kInvalidPrivateMeshFormat),
+         {}},
+        {"plain text",
+         textBytes("hello"),
+         sealedDelivery,
+         errorOutcome<FormatError>(transport::kInvalidPrivateMeshFormat),
+         {}},
+        {"another frame type",
+         exchangeFrame(ValueMap{{"type", "text"}}),
+         sealedDelivery,
+         errorOutcome<FormatError>(transport::kInvalidPrivateMeshData),
+         {}},
+        {"group talkie over a private session",
+         receivedApplicationFrame(ValueMap{{"type", "groupTalkieBle"}}),
+         inSession,
+         errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"),
+         {}},
+        {"talkie without a Bluetooth ingress",
+         receivedApplicationFrame(ValueMap{{"type", "talkieBle"}, {"payload", Bytes{1}}}),
+         inSession,
+         errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"),
+         {}},
+        {"private internet without a session",
+         receivedApplicationFrame(ValueMap{{"type", "privateInternet"}}),
+         sealedDelivery,
+         errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"),
+         {}},
+        {"reaction without a session",
+         receivedApplicationFrame(ValueMap{{"type", "reaction"}}),
+         sealedDelivery,
+         errorOutcome<MessageAdmissionCancelled>("MessageAdmissionCancelled"),
+         {}},
+        {"reaction in a session", receivedApplicationFrame(ValueMap{{"type", "reaction"}}), inSession, Outcome{}, {"reaction"}},
+        {"lost-session notice",
+         NoiseSessionLostNotice{std::string(32, 'n')}.write(),
+         sealedDelivery,
+         Outcome{},
+         {"noiseLoss:" + std::string(32, 'n')}},
+        {"lost-session notice with a number",
+         receivedApplicationFrame(ValueMap{{"type", "noiseSessionLost"}, {"session", 4}}),
+         sealedDelivery,
+         errorOutcome<FormatError>(kInvalidNoiseLossNotice),
+         {}},
+        {"introduction",
+         receivedApplicationFrame(ValueMap{{"type", "introduction"}}),
+         sealedDelivery,
+         Outcome{},
+         {"introduction"}},
+        {"deferred", receivedApplicationFrame(ValueMap{{"type", "deferred"}}), sealedDelivery, Outcome{}, {"deferred"}},
+        {"talkie live reaches the dispatcher and stops there",
+         receivedApplicationFrame(ValueMap{{"type", "talkieLive"}}),
+         sealedDelivery,
+         Outcome{},
+         {}},
+        {"a text",
+         receivedApplicationFrame(ValueMap{{"type", "text"}, {"payload", ValueMap{}}}),
+         sealedDelivery,
+         Outcome{},
+         {"message:" + bobId()}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        seen.clear();
+        engine->received.clear();
+        EXPECT_EQ(runAdvancing(captureOutcome(
+                      service->meshReceiver().receivePrivateMesh(bob.peer.profile(), row.bytes, row.delivery))),
+                  row.expected);
+        EXPECT_EQ(seen, row.seen);
+    }
+    run(service->meshReceiver().receivePrivateMesh(bob.peer.profile(), textBytes("GROUP:"), sealedDelivery));
+    ASSERT_EQ(engine->received.size(), 1u);
+    EXPECT_EQ(engine->received.front(), std::make_pair(bobId(), Bytes{})) << "an empty body for the group engine";
+
+    MeshContact carol;
+    bindContact(*this, *service, carol.peer.profile(), carol.aliasProfile(), carol.peer.secret, false);
+    expectTaskError<StateError>(
+        service->meshReceiver().receivePrivateMesh(carol.peer.profile(), textBytes("GROUP:"), sealedDelivery),
+        transport::kConversationRevoked);
+    service->contactState().groupCapabilities = std::map<std::string, bool>{};
+    expectTaskError<StateError>(service->applicationDispatch().receiveFeature(bob.peer.profile(), textBytes("GROUP:x")),
+                                transport::kUnsupportedFeatureSender);
+}
+
+TEST_F(TransportMeshReceiveTest, ApplicationDispatchByType) {
+    DatagramSessionPair own(timers, clockFunction());
+    DatagramSessionPair other(timers, clockFunction());
+    holdMeshSession(own);
+    const auto in = [](SecureSession* session, bool ingress) {
+        transport::PrivateDelivery delivery;
+        delivery.socialSession = session;
+        if (ingress) delivery.directIngress = std::make_shared<MeshDirectIngress>();
+        return delivery;
+    };
+
+    const Value floor = TalkieFloorSignal("ab-_CDefGHijKLmnOPqrSTuv", true).toJson();
+    struct Row {
+        const char* name;
+        ValueMap map;
+        transport::PrivateDelivery delivery;
+        Outcome expected;
+        std::vector<std::string> seen;
+    };
+    const std::vector<Row> rows{
+        {"moment", ValueMap{{"type", "moment"}}, {}, Outcome{}, {"moment"}},
+        {"profile photo without a session", ValueMap{{"type", "profilePhoto"}}, {}, Outcome{}, {}},
+        {"profile photo over the own mesh session",
+         ValueMap{{"type", "profilePhoto"}},
+         in(own.local.get(), false),
+         Outcome{},
+         {}},
+        {"profile photo over the own mesh session with a direct link",
+         ValueMap{{"type", "profilePhoto"}},
+         in(own.local.get(), true),
+         Outcome{},
+         {"profilePhoto"}},
+        {"profile photo over another session",
+         ValueMap{{"type", "profilePhoto"}},
+         in(other.local.get(), false),
+         Outcome{},
+         {"profilePhoto"}},
+        {"profile without a session", ValueMap{{"type", "profile"}}, {}, Outcome{}, {}},
+        {"profile in a session", ValueMap{{"type", "profile"}}, in(own.local.get(), false), Outcome{}, {"profile"}},
+        {"finding", ValueMap{{"type", "finding"}}, {}, Outcome{}, {"finding"}},
+        {"talkie floor from a known contact",
+         ValueMap{{"type", "talkieFloor"}, {"payload", floor}},
+         {},
+         Outcome{},
+         {"talkieFloor:private:" + bobId()}},
+        {"talkie floor that is none", ValueMap{{"type", "talkieFloor"}, {"payload", 1}}, {}, Outcome{}, {}},
+        {"baby monitor", ValueMap{{"type", "babyMonitor"}}, {}, Outcome{}, {"babyMonitor"}},
+        {"talkie live", ValueMap{{"type", "talkieLive"}}, {}, Outcome{}, {}},
+        {"group media with text",
+         ValueMap{{"type", "groupMedia"}, {"payload", "AAAA"}},
+         {},
+         errorOutcome<StateError>(transport::kGroupMediaUnavailable),
+         {}},
+        {"group media with bytes",
+         ValueMap{{"type", "groupMedia"}, {"payload", Bytes{1}}},
+         {},
+         Outcome{},
+         {"groupMedia"}},
+        {"transfer control", ValueMap{{"type", "text"}, {"fastLane", ValueMap{}}}, {}, Outcome{}, {"transferControl"}},
+        {"message", ValueMap{{"type", "chat"}, {"payload", ValueMap{}}}, {}, Outcome{}, {"message:" + bobId()}},
+        {"no type", ValueMap{{"payload", 1}}, {}, Outcome{}, {"message:" + bobId()}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        seen.clear();
+        EXPECT_EQ(runAdvancing(captureOutcome(
+                      service->applicationDispatch().receiveApplicationData(bobId(), row.map, row.delivery))),
+                  row.expected);
+        EXPECT_EQ(seen, row.seen);
+    }
+    expectTaskError<StateError>(service->applicationDispatch().receiveApplicationData("stranger", ValueMap{}),
+                                transport::kUnapprovedApplicationPeer);
+    features().receiveMessage = nullptr;
+    expectTaskError<StateError>(
+        service->applicationDispatch().receiveApplicationData(bobId(), ValueMap{{"type", "text"}}),
+        transport::kPrivateMessagingUnavailable);
+}
+
+// --- two services over one in-memory link --------------------------------------------
+
+using OtherDevice = SecondTransportDevice;
+
+class TransportTwoServicesTest : public TransportServiceFixture {
+protected:
+    void SetUp() override {
+        connections = std::make_shared<ConnectionService>(*services);
+        build();
+        initialize();
+        login->username = QStringLiteral("Alice");
+        other.start();
+        other.login->username = QStringLiteral("Bob");
+        link();
+        const Bytes secret = crypto::randomBytes(32);
+        befriend(*service, *connections, *other.service, secret);
+        befriend(*other.service, *other.connections, *service, secret);
+        received(*service, receivedHere);
+        received(*other.service, receivedThere);
+        // These texts go sealed, or over sessions a test sets by hand: no
+        // mesh pairing is asked for a session.
+        service->meshPrivate().pairing.requestMeshPeer = nullptr;
+        other.service->meshPrivate().pairing.requestMeshPeer = nullptr;
+    }
+    void TearDown() override {
+        links.cancel();
+        other.stop();
+        TransportServiceFixture::TearDown();
+    }
+
+    static PeerProfile aliasOf(transport::TransportService& device) {
+        PeerProfile alias = device.publicProfile();
+        return alias;
+    }
+
+    void befriend(transport::TransportService& self, ConnectionService& mapping, transport::TransportService& peer,
+                  const Bytes& secret) {
+        bindContact(*this, self, peer.localProfile(), aliasOf(peer), secret);
+        mapping.cacheMapping("mesh:" + aliasOf(peer).id, peer.localProfile().id);
+    }
+
+    void received(transport::TransportService& self, std::vector<std::string>& texts) {
+        self.applicationDispatch().features.receiveMessage = [&texts](std::string peer, ValueMap map,
+                                                                      std::function<void()>) -> QCoro::Task<void> {
+            const Value* payload = map.find("payload");
+            const Value* text =
+                payload == nullptr || payload->map() == nullptr ? nullptr : payload->map()->find("text");
+            texts.push_back(peer + ":" + (text != nullptr && text->text() != nullptr ? *text->text() : ""));
+            co_return;
+        };
+    }
+
+    void link() { joinRouters(*other.service, links, refusals); }
+
+    QCoro::Task<void> text(transport::TransportService& from, transport::TransportService& to, std::string body) {
+        const std::string envelope = R"({"type":"text","payload":{"text":")" + body + R"("}})";
+        return from.sendEnvelope(to.localProfile().id, envelope, transport::EnvelopeSendOptions{});
+    }
+
+    void converse(const std::string& here, const std::string& there) {
+        runAdvancing(text(*service, *other.service, there));
+        settle();
+        runAdvancing(text(*other.service, *service, here));
+        settle();
+    }
+
+    OtherDevice other;
+    TaskOwner links;
+    std::vector<std::string> receivedHere;
+    std::vector<std::string> receivedThere;
+    std::vector<std::string> refusals;
+};
+
+TEST_F(TransportTwoServicesTest, SealedTextsBothWays) {
+    converse("to alice", "to bob");
+    EXPECT_EQ(receivedThere, std::vector<std::string>{service->localProfile().id + ":to bob"});
+    EXPECT_EQ(receivedHere, std::vector<std::string>{other.service->localProfile().id + ":to alice"});
+    EXPECT_EQ(service->meshSealedPacketCount(), 1);
+    EXPECT_EQ(other.service->meshSealedPacketCount(), 1);
+    EXPECT_TRUE(refusals.empty()) << refusals.front();
+}
+
+TEST_F(TransportTwoServicesTest, ATextInAMeshSessionThenTheSessionLostOnOneSide) {
+    // The pairing stand-in: one session pair, a side in each service's record.
+    DatagramSessionPair pair(timers, [this] { return service->now(); });
+    const std::string alice = service->localProfile().id;
+    const std::string bob = other.service->localProfile().id;
+    service->meshPrivacy().setMeshNoise(bob, {pair.localLink, pair.local, pair.token}, service->now());
+    other.service->meshPrivacy().setMeshNoise(alice, {pair.remoteLink, pair.remote, pair.token}, other.service->now());
+    service->applicationDispatch().features.applyNoiseLoss = [this](std::string peer,
+                                                                    std::string session) -> QCoro::Task<void> {
+        const auto* record = service->meshPrivacy().meshNoise(peer);
+        if (record == nullptr || record->token != session) co_return;
+        auto closing = service->meshPrivate().closeMeshPrivate(peer, "Peer lost its Noise session");
+        co_await closing;
+    };
+
+    runAdvancing(text(*service, *other.service, "in session"));
+    settle();
+    EXPECT_EQ(receivedThere, std::vector<std::string>{alice + ":in session"});
+    EXPECT_EQ(service->meshSealCount(), 1);
+
+    // The other side forgets the session, as after a restart.
+    other.service->meshPrivacy().takeMeshNoise(alice);
+    runAdvancing(text(*service, *other.service, "lost"));
+    settle();
+    advance(std::chrono::seconds(1));
+    settle();
+    EXPECT_EQ(receivedThere.size(), 1u) << "the datagram of the lost session is refused";
+    EXPECT_NE(std::find(refusals.begin(), refusals.end(), std::string(transport::kNoMatchingNoiseSession)),
+              refusals.end());
+    EXPECT_EQ(service->meshPrivacy().meshNoise(bob), nullptr) << "the notice closed the session here";
+    EXPECT_EQ(pair.local->closeReason(), std::optional<std::string>("Peer lost its Noise session"));
+
+    runAdvancing(text(*service, *other.service, "sealed again"));
+    settle();
+    EXPECT_EQ(receivedThere.back(), alice + ":sealed again");
+    EXPECT_EQ(service->meshSealedPacketCount(), 1);
+}
+
+}  // namespace
+}  // namespace ulvox::test

@@ -1,0 +1,88 @@
+// TransportContactTrust: verification and recognition, identity changes and
+// the in-person window as the transport service owns them, with their hooks
+// bound to the service's core, user interface probes, mesh router, LAN
+// transport, discovery identity, contact book and pairing requests, and the
+// pairing's identity-change and in-person hooks bound back to them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoroTask>
+#include <QMetaObject>
+
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_ports.h"
+
+namespace ulvox {
+class SecureSession;
+class TimerFactory;
+struct ContactIdentityChange;
+}
+
+namespace ulvox::transport {
+
+class ContactIdentityChanges;
+class ContactRecordings;
+class ContactVerification;
+class InPersonAddition;
+class TransportService;
+struct ContactRecordingHooks;
+struct IdentityChangeHooks;
+struct InPersonHooks;
+struct VerificationHooks;
+
+class TransportContactTrust {
+public:
+    // Built after the pairing, whose requests it uses; the service must
+    // outlive it.
+    explicit TransportContactTrust(TransportService& service);
+    ~TransportContactTrust();
+    TransportContactTrust(const TransportContactTrust&) = delete;
+    TransportContactTrust& operator=(const TransportContactTrust&) = delete;
+
+    ContactVerification& verification() { return *m_verification; }
+    ContactIdentityChanges& identityChanges() { return *m_identityChanges; }
+    InPersonAddition& inPerson() { return *m_inPerson; }
+    ContactRecordings& recordings() { return *m_recordings; }
+    ContactRecordingHooks& recordingHooks() { return *m_recordingHooks; }
+    IdentityChangeHooks& identityChangeHooks() { return *m_identityHooks; }
+    InPersonHooks& inPersonHooks() { return *m_inPersonHooks; }
+
+    // --- the in-person recording of a contact, for the mesh pairings and
+    // the direct sessions
+    // The check of whether the session's recording may still be presented;
+    // none when the session does not record contacts.
+    ContactRecordingPresentation captureContactRecordingPresentation(const SecureSession& session);
+    QCoro::Task<void> admitContactRecording(SecureSession& session, DirectPairingPort::RecordingAdmission admission);
+    // Replaces the contact from the renewal session of its accepted change.
+    QCoro::Task<std::uint64_t> replaceContactFromPairing(std::shared_ptr<ContactIdentityChange> change,
+                                                         SecureSession& session, bool verified,
+                                                         std::optional<ProtocolTime> consentGestureAt,
+                                                         std::function<bool()> current, bool beforeConnection);
+
+private:
+    void bindVerification(TransportService& service);
+    void bindIdentityChanges(TransportService& service);
+    void bindInPerson(TransportService& service);
+    void bindRecordings(TransportService& service);
+    // The pairing's, the exchange's and the life's hooks that waited for
+    // these companions.
+    void bindPairing(TransportService& service);
+
+    std::unique_ptr<TimerFactory> m_ownTimers;
+    std::unique_ptr<VerificationHooks> m_verificationHooks;
+    std::unique_ptr<IdentityChangeHooks> m_identityHooks;
+    std::unique_ptr<InPersonHooks> m_inPersonHooks;
+    std::unique_ptr<ContactVerification> m_verification;
+    std::unique_ptr<ContactIdentityChanges> m_identityChanges;
+    std::unique_ptr<InPersonAddition> m_inPerson;
+    std::unique_ptr<ContactRecordingHooks> m_recordingHooks;
+    std::unique_ptr<ContactRecordings> m_recordings;
+    TransportService& m_service;
+    QMetaObject::Connection m_meshChanges;
+};
+
+}  // namespace ulvox::transport

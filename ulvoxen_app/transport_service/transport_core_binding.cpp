@@ -1,0 +1,57 @@
+#include "ulvoxen_app/transport_service/transport_core_binding.h"
+
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox::transport {
+
+TransportCoreBinding::TransportCoreBinding(std::shared_ptr<transport::TransportService> service)
+    : m_service(std::move(service)) {}
+
+TransportCoreBinding::~TransportCoreBinding() = default;
+
+QCoro::Task<void> TransportCoreBinding::start() {
+    auto service = m_service;
+    auto starting = service->start();
+    co_await starting;
+}
+
+QCoro::Task<void> TransportCoreBinding::shutdown() {
+    auto service = m_service;
+    auto disposal = service->shutdown();
+    co_await disposal;
+}
+
+QCoro::Task<void> TransportCoreBinding::shutdownForProfileMigration() {
+    auto service = m_service;
+    auto disposal = service->shutdownForProfileMigration();
+    co_await disposal;
+}
+
+QCoro::Task<void> TransportCoreBinding::settleIdentityStorage() {
+    auto service = m_service;
+    auto settling = service->settleIdentityStorage();
+    co_await settling;
+}
+
+QCoro::Task<void> TransportCoreBinding::duringPrivateRoomHistoryErasure(ErasureBody body) {
+    auto running = body();
+    co_await running;
+}
+
+QCoro::Task<void> TransportCoreBinding::clearAreaHistory() {
+    auto service = m_service;
+    auto clearing = service->mesh().clearPublicHistory();
+    co_await clearing;
+}
+
+bool TransportCoreBinding::groupsReady() const { return m_service->groupState().groupsReady(); }
+
+PrivateGroupEngine& TransportCoreBinding::groupEngine() { return m_service->groupEngine(); }
+
+}  // namespace ulvox::transport
