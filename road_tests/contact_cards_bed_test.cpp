@@ -121,6 +121,18 @@ protected:
         return nullptr;
     }
 
+    // What a send's failure says, empty for none: an assertion then shows why a send failed.
+    static std::string failureText(const std::exception_ptr& failure) {
+        if (!failure) return {};
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            return error.what();
+        } catch (...) {
+            return "an exception of another type";
+        }
+    }
+
     std::optional<ContactCard> storedCard(const std::string& on, const std::string& owner, const ContactCard& card) {
         const std::optional<Message> message = stored(on, privateContactCardId(id(owner), card.uid()));
         if (!message || message->messageType != MessageType::contactCard) return std::nullopt;
@@ -325,8 +337,11 @@ public:
 
 TEST_P(ContactCardRadioPortTest, ANewPortWithANewChannelIsMadeOnceTheLinkOrTheKeyChanged) {
     ASSERT_NO_FATAL_FAILURE(startOverRadio());
+    // A promoted session is not yet a card path; the readiness says when it
+    // is, as the direct-link test above waits for it.
+    ASSERT_TRUE(advanceUntil([&] { return ready("A", "B"); })) << "A sees no radio path for cards to B";
     const ContactCard card = annsCard();
-    ASSERT_EQ(sendCard("A", "B", card), nullptr);
+    ASSERT_EQ(failureText(sendCard("A", "B", card)), "");
     const std::vector<std::weak_ptr<CommittedChannel>> before = cards("A").bleCardChannels(id("B"));
     ASSERT_EQ(before.size(), 1u);
 
