@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <QCoroTask>
 
@@ -77,6 +79,31 @@ private:
     qCWarning(lcPlatform) << "secret service" << operation << "failed:" << (error != nullptr ? error->message : "");
     if (error != nullptr) g_error_free(error);
     throw SecureKeyStoreUnavailable();
+}
+
+// Runs one job of the store on its pool thread inside a main context of its
+// own, pushed as the thread's default for the whole job and drained on the
+// thread before the job ends. GDBus and libsecret hand their callbacks (the
+// replies' and the proxies' last references among them) to the context that
+// was the thread's default when the call began; without one of its own that
+// is the global default context, which only the main thread runs, and not
+// necessarily before the process ends, so what they hold was left behind.
+template <typename Job>
+auto inOwnMainContext(Job job) {
+    struct OwnMainContext {
+        GMainContext* context = g_main_context_new();
+        OwnMainContext() { g_main_context_push_thread_default(context); }
+        OwnMainContext(const OwnMainContext&) = delete;
+        OwnMainContext& operator=(const OwnMainContext&) = delete;
+        ~OwnMainContext() {
+            while (g_main_context_iteration(context, FALSE)) {
+            }
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        }
+    };
+    const OwnMainContext own;
+    return job();
 }
 
 SecretServicePtr connectSecretService() {
@@ -160,13 +187,25 @@ void writeSecretItem(const std::string& application, const std::string& key, con
     g_object_unref(item);
 }
 
+std::vector<std::string> readSecretNames(const std::string& application) {
+    const auto service = connectSecretService();
+    const auto items = searchSecretItems(service.get(), secretStoreAttributes(application, nullptr), false);
+    std::vector<std::string> names;
+    items.each([&names](SecretItem* item) {
+        SecretAttributes attributes(secret_item_get_attributes(item));
+        const auto* name = static_cast<const gchar*>(g_hash_table_lookup(attributes.get(), "key"));
+        names.emplace_back(name != nullptr ? name : "");
+    });
+    return names;
+}
+
 }  // namespace
 
 SecretServiceKeyStore::SecretServiceKeyStore(std::string application) : m_application(std::move(application)) {}
 
 QCoro::Task<std::optional<SecretBytes>> SecretServiceKeyStore::read(std::string key) {
     auto job = runInBackgroundFor("secret store read", [application = m_application, key = std::move(key)] {
-        return readSecretItem(application, key);
+        return inOwnMainContext([&] { return readSecretItem(application, key); });
     });
     std::optional<SecretBytes> value = co_await job;
     co_return value;
@@ -175,15 +214,17 @@ QCoro::Task<std::optional<SecretBytes>> SecretServiceKeyStore::read(std::string 
 QCoro::Task<void> SecretServiceKeyStore::write(std::string key, SecretBytes value) {
     auto secret = std::make_shared<SecretBytes>(std::move(value));
     auto job = runInBackground("secret store write", [application = m_application, key = std::move(key), secret] {
-        writeSecretItem(application, key, *secret);
+        inOwnMainContext([&] { writeSecretItem(application, key, *secret); });
     });
     co_await job;
 }
 
 QCoro::Task<bool> SecretServiceKeyStore::containsKey(std::string key) {
     auto job = runInBackgroundFor("secret store lookup", [application = m_application, key = std::move(key)] {
-        const auto service = connectSecretService();
-        return !searchSecretItems(service.get(), secretStoreAttributes(application, &key), false).empty();
+        return inOwnMainContext([&] {
+            const auto service = connectSecretService();
+            return !searchSecretItems(service.get(), secretStoreAttributes(application, &key), false).empty();
+        });
     });
     const bool found = co_await job;
     co_return found;
@@ -191,23 +232,17 @@ QCoro::Task<bool> SecretServiceKeyStore::containsKey(std::string key) {
 
 QCoro::Task<void> SecretServiceKeyStore::remove(std::string key) {
     auto job = runInBackground("secret store remove", [application = m_application, key = std::move(key)] {
-        const auto service = connectSecretService();
-        deleteSecretItems(searchSecretItems(service.get(), secretStoreAttributes(application, &key), false));
+        inOwnMainContext([&] {
+            const auto service = connectSecretService();
+            deleteSecretItems(searchSecretItems(service.get(), secretStoreAttributes(application, &key), false));
+        });
     });
     co_await job;
 }
 
 QCoro::Task<std::vector<std::string>> SecretServiceKeyStore::readAllNames() {
     auto job = runInBackgroundFor("secret store list", [application = m_application] {
-        const auto service = connectSecretService();
-        const auto items = searchSecretItems(service.get(), secretStoreAttributes(application, nullptr), false);
-        std::vector<std::string> names;
-        items.each([&names](SecretItem* item) {
-            SecretAttributes attributes(secret_item_get_attributes(item));
-            const auto* name = static_cast<const gchar*>(g_hash_table_lookup(attributes.get(), "key"));
-            names.emplace_back(name != nullptr ? name : "");
-        });
-        return names;
+        return inOwnMainContext([&] { return readSecretNames(application); });
     });
     auto names = co_await job;
     co_return names;
@@ -215,8 +250,10 @@ QCoro::Task<std::vector<std::string>> SecretServiceKeyStore::readAllNames() {
 
 QCoro::Task<void> SecretServiceKeyStore::removeAll() {
     auto job = runInBackground("secret store clear", [application = m_application] {
-        const auto service = connectSecretService();
-        deleteSecretItems(searchSecretItems(service.get(), secretStoreAttributes(application, nullptr), false));
+        inOwnMainContext([&] {
+            const auto service = connectSecretService();
+            deleteSecretItems(searchSecretItems(service.get(), secretStoreAttributes(application, nullptr), false));
+        });
     });
     co_await job;
 }

@@ -61,8 +61,21 @@ void* journaledAllocate(std::size_t size) {
 }  // namespace
 
 // Paired with malloc, so a sanitizer sees every block allocated and freed alike.
+// The nothrow forms too: the library's temporary buffers (std::stable_sort)
+// come from them and go back through the sized delete below, and a nothrow
+// new left to the sanitizer's runtime is a mismatch with that free.
 void* operator new(std::size_t size) { return journaledAllocate(size); }
 void* operator new[](std::size_t size) { return journaledAllocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    journalFreed(block);
+    std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    journalFreed(block);
+    std::free(block);
+}
 void operator delete(void* block) noexcept {
     journalFreed(block);
     std::free(block);

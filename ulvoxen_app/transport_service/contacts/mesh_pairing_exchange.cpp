@@ -712,19 +712,26 @@ QCoro::Task<std::shared_ptr<SecureSession>> MeshPairingExchange::beginMeshPairin
 QCoro::Task<void> MeshPairingExchange::recordContact(
     std::weak_ptr<MeshPairingAttempt> weak, SecureSession& session,
     std::function<QCoro::Task<void>(std::function<bool()>)> confirm) {
-    const auto attempt = weak.lock();
-    if (!attempt || !directPairing) throw StateError("Contact recording unavailable");
+    if (!directPairing) throw StateError("Contact recording unavailable");
     DirectPairingPort& port = directPairing();
     const std::string contactId = session.peerProfile() ? session.peerProfile()->id : std::string();
     DirectPairingPort::RecordingAdmission admission;
+    {
+        // The attempt is only read here. Held through the admission, which
+        // runs inside the session's own work and may wait for the peer as
+        // long as the session lives, it would keep its session, and so
+        // itself, alive for good once the exchange has let both go.
+        const auto attempt = weak.lock();
+        if (!attempt) throw StateError("Contact recording unavailable");
+        admission.consentGestureAt = port.ordinaryConsentGesture(session, attempt->requestedConversationAt);
+        admission.codeApprovalRequired = attempt->inPerson;
+        admission.presentation = attempt->presentation;
+        admission.endpointId = attempt->alias;
+        admission.revision = attempt->capturedContactGeneration(contactId);
+        admission.restrictedRevision = attempt->capturedVerificationGeneration(contactId);
+    }
     admission.commit = std::move(confirm);
-    admission.consentGestureAt = port.ordinaryConsentGesture(session, attempt->requestedConversationAt);
     admission.identityChange = port.identityChangeFor(session);
-    admission.codeApprovalRequired = attempt->inPerson;
-    admission.presentation = attempt->presentation;
-    admission.endpointId = attempt->alias;
-    admission.revision = attempt->capturedContactGeneration(contactId);
-    admission.restrictedRevision = attempt->capturedVerificationGeneration(contactId);
     const std::weak_ptr<bool> alive = m_alive;
     admission.current = [this, weak, alive] {
         const auto locked = weak.lock();

@@ -670,6 +670,37 @@ TEST_F(MeshPairingTwoDevicesTest, VerifiedContactsApproveEachOtherWithoutAReques
     EXPECT_TRUE(session->automatic());
 }
 
+// The starting side gives up its recording, so the joining side's recording
+// waits for a confirmation that never comes. A device that goes meanwhile
+// takes that session with it: the recording's wait keeps nothing alive.
+TEST_F(MeshPairingTwoDevicesTest, AJoiningSessionWaitingForTheConfirmationGoesWithItsDevice) {
+    const MeshPeer target = peerOf(lower(), higher());
+    transport::MeshPairingStart start;
+    start.conversationRequested = true;
+    ASSERT_TRUE(runAdvancing(
+        lower().meshPairing().beginMeshPairing(target, MeshPairing::newSessionId(), true, false, false, start)));
+    for (int i = 0; i < 100 && requestsOf(higher()).empty(); ++i) advance(std::chrono::milliseconds(100));
+    ASSERT_EQ(requestsOf(higher()).size(), 1U);
+    lower().contactState().raiseContactGeneration(higher().localProfile().id);
+    runAdvancing(requestsOf(higher()).front()->accept());
+    for (int i = 0; i < 50; ++i) advance(std::chrono::milliseconds(100));
+
+    const auto& joiningSessions = higher().meshPairing().pairingSessions;
+    const auto found = joiningSessions.find(lower().publicDiscoveryId());
+    ASSERT_NE(found, joiningSessions.end());
+    const std::weak_ptr<SecureSession> joining = found->second;
+    EXPECT_EQ(found->second->state(), SessionState::pairing);
+    const bool joiningIsOther = &higher() == other.service.get();
+    requestsHere.clear();
+    requestsThere.clear();
+    if (joiningIsOther) {
+        other.stop();
+    } else {
+        closeService();
+    }
+    EXPECT_TRUE(joining.expired());
+}
+
 struct CloseCase {
     const char* name;
     // Prepares the starting device once the other side shows its request.

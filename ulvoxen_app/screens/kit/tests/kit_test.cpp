@@ -465,11 +465,14 @@ TEST_F(KitPageTest, TheBluetoothExplanationClosesWithItsButtonAndThenBluetoothMa
     texts.title = "Bluetooth";
     texts.body = "Ulvoxen uses Bluetooth to find people near you.";
     texts.button = "Close";
-    auto explaining = [&]() -> QCoro::Task<void> {
+    // Named, so that its captures outlive the coroutine, which reads them
+    // when it resumes after the tap.
+    const auto explain = [&]() -> QCoro::Task<void> {
         auto explanation = prompt->explain(texts);
         co_await std::move(explanation);
         explained = true;
-    }();
+    };
+    auto explaining = explain();
     settleScreen();
     EXPECT_TRUE(shows(QStringLiteral("noticeDialog")));
     EXPECT_EQ(textOf(QStringLiteral("noticeText")).toStdString(), texts.body);

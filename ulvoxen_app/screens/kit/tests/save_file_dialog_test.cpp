@@ -174,11 +174,13 @@ TEST_F(SaveFileDialogTest, OneRequestAtATimeAndAGoneDialogCancels) {
 
 TEST_F(SaveFileDialogTest, ARemoteChoiceIsRefused) {
     auto choosing = dialog->chooseSavePath("Save File", "a.txt");
-    QObject* open = dialog->openDialog();
-    ASSERT_NE(open, nullptr);
-    // As a platform dialog that answers a URL of another machine would.
-    open->setProperty("selectedFile", QUrl(u"sftp://example.org/a.txt"_qs));
-    QMetaObject::invokeMethod(open, "accepted");
+    QObject* form = shown();
+    ASSERT_NE(form, nullptr);
+    // As a dialog that answers a URL of another machine would, its form
+    // closed with the answer: a form left shown keeps the textures of its
+    // icons until a later frame of the window, which the test never draws.
+    form->setProperty("selectedFile", QUrl(u"sftp://example.org/a.txt"_qs));
+    accept(*form);
     test::expectTaskError<StateError>(std::move(choosing), "Save location is not a local file");
 }
 
