@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ulvox_async/async_log.h"
 #include "ulvoxen_app/testing/messaging_bed_fixture.h"
 #include "test_support/expect_error.h"
 #include "ulvox_async/shared_result.h"
@@ -123,14 +124,7 @@ protected:
 
     // What a send's failure says, empty for none: an assertion then shows why a send failed.
     static std::string failureText(const std::exception_ptr& failure) {
-        if (!failure) return {};
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            return error.what();
-        } catch (...) {
-            return "an exception of another type";
-        }
+        return failure ? describeException(failure) : std::string();
     }
 
     std::optional<ContactCard> storedCard(const std::string& on, const std::string& owner, const ContactCard& card) {

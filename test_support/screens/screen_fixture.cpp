@@ -114,7 +114,7 @@ QUrl ScreenFixture::moduleUrl(const char* module, const char* file) {
                 QString::fromLatin1(file));
 }
 
-QQuickWindow& ScreenFixture::showWindow(QSize size) {
+QQuickWindow& ScreenFixture::replaceWindow(QSize size) {
     // A second window replaces the first and its tree whole.
     m_appRoot.reset();
     m_engine.reset();
@@ -122,6 +122,11 @@ QQuickWindow& ScreenFixture::showWindow(QSize size) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_window = std::make_unique<QQuickWindow>();
     m_window->resize(size);
+    return *m_window;
+}
+
+QQuickWindow& ScreenFixture::showWindow(QSize size) {
+    replaceWindow(size);
     m_window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     return *m_window;
@@ -132,12 +137,7 @@ QQuickItem* ScreenFixture::loadRoot(QSize size, const QVariantMap& rootPropertie
 }
 
 QQuickItem* ScreenFixture::loadRoot(QSize size, const std::function<QVariantMap(QQuickWindow&)>& rootProperties) {
-    m_appRoot.reset();
-    m_engine.reset();
-    m_window.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    m_window = std::make_unique<QQuickWindow>();
-    m_window->resize(size);
+    replaceWindow(size);
     m_engine = std::make_unique<QQmlEngine>();
     installAppTheme(*m_engine, theme());
     m_appGraph = std::make_unique<AppGraph>(m_graph);

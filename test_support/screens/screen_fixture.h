@@ -95,6 +95,8 @@ protected:
     std::vector<std::string> messages;
 
 private:
+    // Drops the window, its engine and tree, and makes a new window of that size, not shown.
+    QQuickWindow& replaceWindow(QSize size);
     std::shared_ptr<AppServices> m_graph;
     std::shared_ptr<AppUi> m_ui;
     ScreensRoot* m_root = nullptr;
