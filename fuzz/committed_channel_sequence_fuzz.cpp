@@ -155,7 +155,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 } else {
                     token = input.text(input.byte() % 40);
                 }
-                receive(ulvox::CommittedChannel::encodeReceipt(token), std::nullopt);
+                // A made-up token may be no text a peer could send (bad UTF-8):
+                // the encoder refuses it, as the committed packet's above.
+                Bytes receipt;
+                try {
+                    receipt = ulvox::CommittedChannel::encodeReceipt(token);
+                } catch (const ulvox::Error&) {
+                    break;
+                }
+                receive(std::move(receipt), std::nullopt);
                 break;
             }
             case 3: start(channel->send(input.bytes(input.byte()), flag)); break;
