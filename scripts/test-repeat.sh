@@ -109,7 +109,8 @@ for line in lines:
         number, name, outcome = match.groups()
         names[number] = name.split("  # ")[0]
         current = None
-        if not outcome.startswith("Passed") and number not in blocks:
+        # A skipped case (a child test that only runs under its parent) did not fail.
+        if not outcome.lstrip("*").startswith(("Passed", "Skipped")) and number not in blocks:
             blocks[number] = [line.strip()]
             current = number
     elif ends.match(line):
