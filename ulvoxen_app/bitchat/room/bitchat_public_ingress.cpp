@@ -242,12 +242,18 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
     const std::shared_ptr<BitchatPublicIngress> self = shared_from_this();
     const std::weak_ptr<BitchatPublicIngress> weak = self;
     const std::shared_ptr<BitchatPublicScope> scope = event.scope;
-    const std::function<bool()> verified = [weak, scope, state] {
+    // The prepared media keep this check as their purpose, and the state
+    // keeps the prepared media: the check holds the state weakly, so the
+    // two do not keep each other alive. The state lives as long as the
+    // persisting does; past it the event is no longer current.
+    const std::weak_ptr<Persisting> weakState = state;
+    const std::function<bool()> verified = [weak, scope, weakState] {
         const auto ingress = weak.lock();
-        if (!ingress || !ingress->current()) return false;
+        const auto held = weakState.lock();
+        if (!ingress || !ingress->current() || !held) return false;
         if (!scope || !scope->current()) return false;
-        if (state->keyRead && !state->keyRead->current()) return false;
-        if (state->image && !ingress->m_images->current()) return false;
+        if (held->keyRead && !held->keyRead->current()) return false;
+        if (held->image && !ingress->m_images->current()) return false;
         return ingress->current();
     };
     const auto requireVerified = [&verified] {
