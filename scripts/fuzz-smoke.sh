@@ -66,6 +66,9 @@ cmake --build --preset fuzz -j "$jobs"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:halt_on_error=1"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}halt_on_error=1"
 mkdir -p build/fuzz-artifacts build/fuzz-logs
+# Artifacts newer than this are this run's.
+run_stamp="$probe_dir/run-started"
+touch "$run_stamp"
 log "${#targets[@]} target(s), ${seconds} s each, ${jobs} at a time"
 
 # Runs one target; its exit status is the fuzzer's.
@@ -121,6 +124,24 @@ for name in "${targets[@]}"; do
     fi
 done
 
+# What a failure needs to be reproduced goes last, where a shortened log still
+# shows it: the finding, its first frames, and the input itself (libFuzzer
+# prints small inputs as Base64; `base64 -d` gives the file to replay).
+for name in "${failed[@]}"; do
+    logfile="build/fuzz-logs/$name.log"
+    [[ -f $logfile ]] || continue
+    log "$name: the finding"
+    grep -E '==ERROR|ERROR: libFuzzer|ALARM|SUMMARY|^ +#[0-9] 0x|^MS:|Test unit written|^Base64:' "$logfile" | head -n 30 || true
+    # Larger inputs, compressed: `base64 -d | gunzip` gives the file back.
+    while IFS= read -r artifact; do
+        packed=$(gzip -9c "$artifact" | base64 -w0)
+        if ((${#packed} <= 8192)); then
+            log "$(basename "$artifact") as gzip+base64: $packed"
+        else
+            log "$(basename "$artifact"): $(stat -c %s "$artifact") bytes, too large to print"
+        fi
+    done < <(find build/fuzz-artifacts -maxdepth 1 -type f -name "$name-*" -newer "$run_stamp")
+done
 echo "fuzz-smoke: $passed target(s) ran clean, ${#failed[@]} failed"
 if ((${#failed[@]} > 0)); then
     log "failed: ${failed[*]}"
