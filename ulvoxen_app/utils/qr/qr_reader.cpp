@@ -1,5 +1,6 @@
 #include "ulvoxen_app/utils/qr/qr_reader.h"
 
+#include <exception>
 #include <vector>
 
 // ZXing's text() is the UTF-8 text.
@@ -43,7 +44,18 @@ std::optional<std::string> decodeQrRgba(int width, int height, bool compact, Byt
     const ZXing::ImageView view(rgb.data(), width, height, ZXing::ImageFormat::RGB);
     ZXing::DecodeHints hints;
     hints.setFormats(ZXing::BarcodeFormat::QRCode);
-    const ZXing::Result result = ZXing::ReadBarcode(view, hints);
+    // The library reports most bad codes in its result, but a few of its
+    // inner readers throw standard exceptions (a bit stream read past its
+    // end, an invalid segment). A picture is outside input: whatever the
+    // library throws on it is a code that cannot be read, never a crash.
+    ZXing::Result result;
+    std::string text;
+    try {
+        result = ZXing::ReadBarcode(view, hints);
+        if (result.isValid()) text = result.text();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     if (!result.isValid()) {
         const ZXing::Error& error = result.error();
         // Not found, and codes that fail their checks, are no code.
@@ -52,7 +64,6 @@ std::optional<std::string> decodeQrRgba(int width, int height, bool compact, Byt
         }
         throw FormatError(error.msg());
     }
-    std::string text = result.text();
     if (text.empty() || text.size() > kMaximumQrTextBytes) return std::nullopt;
     return text;
 }
