@@ -86,8 +86,15 @@ QCoro::Task<void> BitchatRoomSending::sendText(std::shared_ptr<BitchatRoomRadio>
         const SharedResult<void> recording = history->recordPublicParts(author, live, nickname, parts);
         co_await recording;
     };
-    QCoro::Task<void> publishing = self->m_transport->publishBitchatPublic(live, record);
-    co_await std::move(publishing);
+    try {
+        QCoro::Task<void> publishing = self->m_transport->publishBitchatPublic(live, record);
+        co_await std::move(publishing);
+    } catch (...) {
+        // A history refusal because the send stopped being live is the
+        // send's retirement; any other refusal speaks for itself.
+        if (!live()) throw StateError(kText.retired);
+        throw;
+    }
 
     requireLive();
     for (const BitchatPreparedPublic& frame : prepared) {
@@ -167,8 +174,15 @@ QCoro::Task<void> BitchatRoomSending::sendFile(std::shared_ptr<BitchatRoomRadio>
             (void)co_await recording;
         }
     };
-    QCoro::Task<void> publishing = self->m_transport->publishBitchatPublic(live, record);
-    co_await std::move(publishing);
+    try {
+        QCoro::Task<void> publishing = self->m_transport->publishBitchatPublic(live, record);
+        co_await std::move(publishing);
+    } catch (...) {
+        // A history refusal because the send stopped being live is the
+        // send's retirement; any other refusal speaks for itself.
+        if (!live()) throw StateError(texts.retired);
+        throw;
+    }
 
     requireLive();
     if (!prepared.scope->current() || !self->m_publicMessages->rememberSent(prepared)) {
