@@ -97,7 +97,9 @@ QCoro::Task<std::vector<BitchatLocalChoice>> BitchatRoomReads::localChoices(std:
         const std::shared_ptr<BitchatPeerModeration> store = co_await std::move(loading);
         if (!self->m_host.roomCurrent()) throw StateError(BitchatPublicRoom::kRetired);
         const auto named = nicknames.find(fingerprint);
-        std::string nickname = named != nicknames.end() ? named->second : moderations.inheritedNickname(fingerprint);
+        std::string nickname = named != nicknames.end() && !named->second.empty()
+                                   ? named->second
+                                   : moderations.inheritedNickname(fingerprint);
         choices.push_back(
             BitchatLocalChoice{store->blocked(), fingerprint, std::move(nickname), store->pendingChoice().has_value()});
     }

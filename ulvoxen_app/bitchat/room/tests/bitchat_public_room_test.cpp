@@ -479,6 +479,56 @@ TEST_F(PublicRoomTest, ARefusedPublicationStoresAndWritesNothing) {
     EXPECT_EQ(alice->count("SELECT COUNT(*) FROM bitchat_public_messages"), 0);
 }
 
+TEST_F(PublicRoomTest, AFileSendNeedsItsEntryConditions) {
+    alice->start();
+    const auto claimed = action();
+    ASSERT_TRUE(claimed->claim());
+    struct Case {
+        const char* name;
+        std::function<SharedResult<void>()> send;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"an image once images are not allowed",
+         [&] {
+             alice->imagesAllowed = false;
+             return alice->room->sendImage(preparedImage(readPicture("photo_300.jpg")), action());
+         },
+         "Original public image unavailable"},
+        {"a voice note with a claimed action",
+         [&] { return alice->room->sendVoice(preparedVoice(test::readAacClip("mono_44100_43_frames.m4a")), claimed); },
+         "Original public voice unavailable"},
+        {"a voice note whose preparation ended",
+         [&] {
+             auto voice = preparedVoice(test::readAacClip("mono_44100_43_frames.m4a"));
+             voice->retire();
+             return alice->room->sendVoice(voice, action());
+         },
+         "Original public voice unavailable"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        expectResultError<StateError>(item.send(), item.message);
+    }
+    EXPECT_TRUE(alice->written.empty());
+    EXPECT_EQ(alice->count("SELECT COUNT(*) FROM bitchat_public_messages"), 0);
+}
+
+TEST_F(PublicRoomTest, AVoiceNoteOverItsBudgetIsRefused) {
+    alice->start();
+    alice->frameBytes = 40;
+    try {
+        await(alice->room->sendVoice(preparedVoice(test::readAacClip("mono_44100_43_frames.m4a")), action()));
+        ADD_FAILURE() << "expected BitchatVoiceTooLarge";
+    } catch (const BitchatVoiceTooLarge&) {
+    }
+    EXPECT_TRUE(alice->written.empty());
+    // The room can send again.
+    alice->frameBytes = 512;
+    await(alice->room->sendVoice(preparedVoice(test::readAacClip("mono_44100_43_frames.m4a")), action()));
+    EXPECT_EQ(alice->written.size(), 1u);
+}
+
 TEST_F(PublicRoomTest, FrameByteReads) {
     alice->start();
     EXPECT_EQ(await(alice->room->readVoiceFrameBytes()), 512);
