@@ -16,6 +16,13 @@ signed, and writes {"results": [{"valid": bool, "identity": hex}, ...]}: for
 each packet whether its Ed25519 signature holds under the key, and the
 SHA-256 of its signature preimage as this script rebuilds it.
 
+Usage: bitchat_reference.py --public JPEG AAC OUTPUT.json
+Writes signed public packets a room receives from this persona: its
+announcement, a message, an empty leave, a file transfer of the JPEG, a
+compressed one of the AAC voice note, a message exactly 120000 ms ahead of
+the timestamp, and file transfers it must refuse: tampered, 120001 ms ahead,
+marked RSR, addressed to one peer, unsigned.
+
 Needs python3-cryptography (Debian) for X25519 and Ed25519.
 """
 import hashlib
@@ -190,9 +197,58 @@ def verify(input_path, output_path):
         out.write("\n")
 
 
+def public_packets(jpeg_path, aac_path, output_path):
+    signing = Ed25519PrivateKey.from_private_bytes(SIGNING_SEED)
+    signing_key = signing.public_key().public_bytes(RAW, RAW_PUBLIC)
+    noise_key = X25519PrivateKey.from_private_bytes(NOISE_PRIVATE).public_key().public_bytes(RAW, RAW_PUBLIC)
+    sender = peer_id(noise_key)
+    with open(jpeg_path, "rb") as source:
+        jpeg = source.read()
+    with open(aac_path, "rb") as source:
+        aac = source.read()
+
+    def signed(version, kind, payload, flags=0, recipient=None, timestamp=TIMESTAMP):
+        signature = signing.sign(preimage(version, kind, flags, sender, payload, recipient, None, timestamp))
+        out = packet(version, kind, 7, flags, sender, payload, recipient=recipient, signature=signature)
+        return out[:3] + timestamp.to_bytes(8, "big") + out[11:]
+
+    jpeg_payload = file_packet(jpeg, "img_reference.jpg", "image/jpeg")
+    aac_payload = file_packet(aac, "voice_reference.m4a", "audio/mp4")
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    compressed = len(aac_payload).to_bytes(4, "big") + deflater.compress(aac_payload) + deflater.flush()
+    jpeg_file = signed(2, 34, jpeg_payload)
+    tampered = bytearray(jpeg_file)
+    tampered[len(tampered) - 64 - 100] ^= 0x01
+    result = {
+        "inputs": {"sender": sender.hex(), "noiseKey": noise_key.hex(), "signingKey": signing_key.hex(),
+                   "timestamp": TIMESTAMP, "nickname": NICKNAME},
+        "accepted": {
+            "announcement": signed(1, 1, announcement(NICKNAME, noise_key, signing_key)).hex(),
+            "message": signed(1, 2, b"hello from the reference").hex(),
+            "jpegFile": jpeg_file.hex(),
+            "aacFileCompressed": signed(2, 34, compressed, flags=FLAG_COMPRESSED).hex(),
+            "edgeMessage": signed(1, 2, b"on the edge", timestamp=TIMESTAMP + 120000).hex(),
+            "leave": signed(1, 3, b"").hex(),
+        },
+        "refused": {
+            "tamperedFile": bytes(tampered).hex(),
+            "lateFile": signed(2, 34, jpeg_payload, timestamp=TIMESTAMP + 120001).hex(),
+            "rsrFile": signed(2, 34, jpeg_payload, flags=0x10).hex(),
+            "addressedFile": signed(2, 34, jpeg_payload, recipient=RECIPIENT).hex(),
+            "unsignedFile": packet(2, 34, 7, 0, sender, jpeg_payload).hex(),
+        },
+    }
+    with open(output_path, "w", encoding="utf-8") as out:
+        json.dump(result, out, indent=1, sort_keys=True)
+        out.write("\n")
+
+
 def main():
     if sys.argv[1] == "--verify":
         verify(sys.argv[2], sys.argv[3])
+        return
+    if sys.argv[1] == "--public":
+        public_packets(sys.argv[2], sys.argv[3], sys.argv[4])
         return
     signing = Ed25519PrivateKey.from_private_bytes(SIGNING_SEED)
     signing_key = signing.public_key().public_bytes(RAW, RAW_PUBLIC)

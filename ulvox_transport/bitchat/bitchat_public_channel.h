@@ -150,6 +150,8 @@ public:
 
     bool current();
     bool closed() const { return m_closed; }
+    const std::shared_ptr<const BitchatPersonaSnapshot>& snapshot() const { return m_snapshot; }
+    const std::shared_ptr<BitchatPersona>& persona() const { return m_persona; }
     // Single-flight: new operations fail at once, running ones are awaited.
     SharedResult<void> close();
 

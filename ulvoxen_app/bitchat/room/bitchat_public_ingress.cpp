@@ -316,7 +316,8 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
     }
     const std::string fingerprint = hexEncode(crypto::sha256(noiseKey));
 
-    const std::optional<Admission> admitted = self->m_admit(event, fingerprint);
+    QCoro::Task<std::optional<Admission>> admitting = self->m_admit(event, fingerprint);
+    const std::optional<Admission> admitted = co_await std::move(admitting);
     if (!admitted) {
         if (isFile) self->reject(BitchatIngressRejection::policyOrQuota);
         co_return false;

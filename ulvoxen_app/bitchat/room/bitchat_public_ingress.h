@@ -47,9 +47,9 @@ public:
     // Whether the room's admission of one author still holds.
     using Admission = std::function<bool()>;
     // The room's admission of the event's author (by Noise fingerprint), or
-    // none when the room refuses it.
-    using Admit = std::function<std::optional<Admission>(const BitchatPublicEvent& event,
-                                                         const std::string& fingerprint)>;
+    // none when the room refuses it; it may wait for the author's choices.
+    using Admit = std::function<QCoro::Task<std::optional<Admission>>(const BitchatPublicEvent& event,
+                                                                      const std::string& fingerprint)>;
     // The keys the private side of the generation knows for an 8-byte id.
     using PrivateKeys = std::function<QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>>(Bytes peerId)>;
 

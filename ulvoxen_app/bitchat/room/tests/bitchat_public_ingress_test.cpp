@@ -249,7 +249,12 @@ TEST_F(PublicIngressTest, ConstructionNeedsTheBindingsOwnJournal) {
     auto& other = store(kOtherPersona);
     try {
         BitchatPublicIngress::create(
-            kAccount, [](const BitchatPublicEvent&, const std::string&) { return std::nullopt; }, [] { return true; },
+            kAccount,
+            [](const BitchatPublicEvent&,
+               const std::string&) -> QCoro::Task<std::optional<BitchatPublicIngress::Admission>> {
+                co_return std::nullopt;
+            },
+            [] { return true; },
             diagnostics, {}, other, returning({}), [] { return true; }, local.snapshot, roomCache, local.persona,
             returning({}));
         ADD_FAILURE() << "expected an argument error";

@@ -76,11 +76,11 @@ protected:
         };
         auto ingress = BitchatPublicIngress::create(
             kAccount,
-            [this](const BitchatPublicEvent&, const std::string& fingerprint)
-                -> std::optional<BitchatPublicIngress::Admission> {
+            [this](const BitchatPublicEvent&,
+                   const std::string& fingerprint) -> QCoro::Task<std::optional<BitchatPublicIngress::Admission>> {
                 admitted.push_back(fingerprint);
-                if (!admitting) return std::nullopt;
-                return BitchatPublicIngress::Admission([this] { return admissionHolds; });
+                if (!admitting) co_return std::nullopt;
+                co_return BitchatPublicIngress::Admission([this] { return admissionHolds; });
             },
             [this] { return radioCurrent; }, diagnostics, std::move(keys), history,
             returning(preparedPicture), [this] { return imagesAllowed; }, local.snapshot, roomCache, local.persona,
