@@ -21,6 +21,7 @@
 #include "ulvox_protocol/groups/group_gathering.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/groups/testing/group_engine_bed.h"
 #include "ulvox_transport/groups/testing/in_memory_group_store.h"
@@ -31,6 +32,7 @@
 #include "ulvoxen_app/testing/transport_private_test_support.h"
 #include "ulvoxen_app/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
 #include "ulvoxen_app/transport_service/transport_core_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -279,6 +281,52 @@ TEST_F(TransportGroupsTest, GroupContactsAreConsentedContactsWithTheGroupCapabil
     EXPECT_TRUE(ids().empty()) << "no contact announced groups";
     service->contactState().groupCapabilities = std::map<std::string, bool>{{bobId, true}, {carolId, false}};
     EXPECT_EQ(ids(), std::vector<std::string>{bobId});
+}
+
+TEST_F(TransportGroupsTest, WhatTheEngineHearsReachesTheTalkieStreamAndTheNotifier) {
+    std::vector<std::pair<std::string, std::string>> notified;
+    tuneDependencies = [this, &notified](transport::TransportDependencies& dependencies) {
+        dependencies.logging = logging;
+        dependencies.notifiers.groupMessage = [&notified](std::string groupId, std::string details) {
+            notified.emplace_back(std::move(groupId), std::move(details));
+        };
+    };
+    build();
+    initialize();
+    std::vector<transport::TalkieFloorObservation> heard;
+    QObject::connect(service.get(), &transport::TransportService::talkieFloorObserved,
+                     [&heard](const transport::TalkieFloorObservation& observation) { heard.push_back(observation); });
+    const auto& inputs = engine().inputs();
+    PeerProfile bob;
+    bob.id = "bob";
+    bob.name = "Bob";
+    const TalkieFloorSignal claim(std::string(24, 'i'), true);
+
+    inputs.observeTalkieFloor("g1", bob, claim.toJson());
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].scope, "group:g1");
+    EXPECT_EQ(heard[0].peerId, "bob");
+    EXPECT_EQ(heard[0].name, "Bob");
+    EXPECT_EQ(heard[0].signal, claim);
+
+    // A map the signal reader refuses is dropped with a warning.
+    ValueMap broken = claim.toJson();
+    broken.set("state", 3);
+    inputs.observeTalkieFloor("g1", bob, broken);
+    EXPECT_EQ(heard.size(), 1u);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Group talkie floor signal dropped: ", 0), 0u) << warnings[0];
+
+    const ValueMap entry{{"id", "m1"}, {"text", "hello"}};
+    inputs.onGroupMessage(std::make_shared<const PrivateGroup>(GroupEngineBed::group("g1")),
+                          std::make_shared<const ValueMap>(entry));
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0].first, "g1");
+    EXPECT_EQ(notified[0].second, toJsonText(Value(entry)));
+
+    runAdvancing(awaitResult(service->shutdown()));
+    inputs.observeTalkieFloor("g1", bob, claim.toJson());
+    EXPECT_EQ(heard.size(), 1u) << "nothing is observed once the transport closed";
 }
 
 }  // namespace
