@@ -30,6 +30,14 @@ std::optional<ValueMap> packetBody(const ValueMap& entry) {
     return std::nullopt;
 }
 
+// The kinds that carry what members say to each other, as opposed to
+// membership and control.
+bool liveContent(const ValueMap& body) {
+    const auto* kind = body.get("kind").text();
+    if (kind == nullptr) return false;
+    return *kind == "post" || *kind == "receipt" || *kind == "reaction" || *kind == "pollVote" || *kind == "pollClose";
+}
+
 bool expiredAt(const ValueMap& map, std::int64_t nowMs) {
     const auto* expires = map.get("expires").integer();
     return expires != nullptr && nowMs >= *expires;
@@ -38,12 +46,11 @@ bool expiredAt(const ValueMap& map, std::int64_t nowMs) {
 // The status map with every "pending" member that must fail set to "failed";
 // none when nothing changes.
 std::optional<ValueMap> failPending(const Value& statuses, bool expired,
-                                    const std::function<bool(const std::string&)>& blocked) {
+                                    const std::function<bool(const std::string&)>& undeliverable) {
     const auto* map = statuses.map();
     if (map == nullptr) return std::nullopt;
     const auto mustFail = [&](const ValueMap::Entry& item) {
-        return item.second == Value("pending") && item.first.isText() &&
-               (expired || (blocked && blocked(*item.first.text())));
+        return item.second == Value("pending") && item.first.isText() && (expired || undeliverable(*item.first.text()));
     };
     if (std::none_of(map->begin(), map->end(), mustFail)) return std::nullopt;
     ValueMap out = *map;
@@ -61,16 +68,25 @@ void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inpu
         const auto* id = peer.text();
         return id != nullptr && inputs.blocked && inputs.blocked(*id);
     };
-    // FIXME: entries of recipients whose protected delivery was revoked are
-    // not dropped until per-peer delivery is built.
+    const auto isRevoked = [&inputs](const std::string& member) {
+        return member != inputs.localMemberId && inputs.protectedRevoked && inputs.protectedRevoked(member);
+    };
+    const auto recipientRevoked = [&isRevoked](const ValueMap& body) {
+        const auto* target = body.get("target").text();
+        return target != nullptr && liveContent(body) && isRevoked(*target);
+    };
     state.tables.queue.eraseIf([&](const auto& item) {
         const ValueMap& entry = *item.second;
         if (expiredAt(entry, now)) return true;
         const auto body = packetBody(entry);
         if (!body) return false;
         if (isBlocked(body->get("author")) || isBlocked(body->get("target"))) return true;
+        if (recipientRevoked(*body)) return true;
         return body->get("noStore").isTrue() && body->get("author") != Value(inputs.localMemberId);
     });
+    const auto undeliverable = [&inputs, &isRevoked](const std::string& member) {
+        return (inputs.blocked && inputs.blocked(member)) || isRevoked(member);
+    };
     state.tables.seen.eraseIf([now](const auto& item) { return item.second <= now; });
     std::erase_if(state.admissionChallenges, [now](const auto& item) { return item.second <= now; });
     state.tables.receipts.eraseIf([now](const auto& item) {
@@ -87,8 +103,8 @@ void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inpu
         std::vector<std::pair<GroupEntryMap, ValueMap>> replaced;
         for (const auto& entry : live->messages) {
             const bool expired = expiredAt(*entry, now);
-            auto status = failPending(entry->get("status"), expired, inputs.blocked);
-            auto attachmentStatus = failPending(entry->get("attachmentStatus"), expired, inputs.blocked);
+            auto status = failPending(entry->get("status"), expired, undeliverable);
+            auto attachmentStatus = failPending(entry->get("attachmentStatus"), expired, undeliverable);
             bool dropsPoll = false;
             for (const char* key : kExpiringKeys) dropsPoll = dropsPoll || (expired && entry->contains(key));
             if (!status && !attachmentStatus && !dropsPoll) continue;

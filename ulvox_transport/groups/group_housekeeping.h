@@ -14,9 +14,13 @@ struct GroupHousekeepingInputs {
     std::int64_t nowMs = 0;
     std::string localMemberId;
     std::function<bool(const std::string& peerId)> blocked;
+    // True for a member that must not be delivered to: contact access is
+    // restricted and the member is no authorized contact.
+    std::function<bool(const std::string& memberId)> protectedRevoked;
 };
 
-// Drops expired and undeliverable queue entries, expired seen records,
+// Drops expired and undeliverable queue entries (live content addressed to
+// a blocked or protected-revoked member among them), expired seen records,
 // admissions and receipts, expired announcements, reactions and polls of
 // expired posts, fails pending deliveries that can no longer succeed, keeps
 // the seen and receipt tables within their bounds and forgets old rate

@@ -59,6 +59,10 @@ void PrivateGroupEngine::purge() {
     inputs.nowMs = nowMs();
     inputs.localMemberId = m_inputs.localProfile ? m_inputs.localProfile().id : std::string();
     inputs.blocked = m_inputs.blocked;
+    inputs.protectedRevoked = [this](const std::string& member) {
+        return m_inputs.contactAccessRestricted && m_inputs.contactAccessRestricted() &&
+               !(m_inputs.isAuthorizedContact && m_inputs.isAuthorizedContact(member));
+    };
     purgeGroupWork(m_state, inputs);
 }
 

@@ -476,7 +476,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         dependencies.bleBackend = platform.bleBackend;
         dependencies.lanHost = platform.lanHost;
         dependencies.meshStores = platform.meshStores ? platform.meshStores : databaseMeshStores;
-        dependencies.groupEngine = platform.groupEngine;
+        dependencies.groupStore = platform.groupStore;
         dependencies.privateRoomStore = platform.privateRoomStore;
         dependencies.introductions = platform.introductions;
         dependencies.featurePorts = platform.featurePorts;

@@ -44,24 +44,6 @@ public:
 
 }  // namespace
 
-QCoro::Task<void> ServiceGroupEngine::clearHistory() { co_return; }
-
-QCoro::Task<void> ServiceGroupEngine::start() {
-    if (failStart) throw StateError("Group store unreadable");
-    if (callbacks.groupsChanged) callbacks.groupsChanged();
-    co_return;
-}
-
-std::vector<PrivateGroup> ServiceGroupEngine::groups() const { return listed; }
-
-bool ServiceGroupEngine::hasQuarantinedData() const { return quarantined; }
-
-QCoro::Task<void> ServiceGroupEngine::receive(PeerProfile sender, Bytes body, std::function<bool()>,
-                                              std::function<bool()>) {
-    received.emplace_back(sender.id, std::move(body));
-    co_return;
-}
-
 QCoro::Task<void> ServiceRoomStore::readInitialPresence(std::function<bool()>) {
     ++reads;
     if (failRead) throw StateError("Room presence unreadable");
@@ -153,10 +135,9 @@ void TransportServiceFixture::build(ProfileMigrationMode mode) {
                                      ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
         return std::make_unique<UniversalBleBackend>(air.createRadio("02:00:00:00:00:01"), factory, std::move(now));
     };
-    dependencies.groupEngine = [this](std::shared_ptr<const MeshIdentity>, ProtocolClockFunction,
-                                      PrivateGroupEngineCallbacks callbacks) {
-        engine->callbacks = std::move(callbacks);
-        return engine;
+    dependencies.groupStore = [this](DatabaseService*, std::function<std::string()> deviceId) {
+        groupStoreDevices.push_back(deviceId());
+        return std::shared_ptr<GroupStore>(groupStore);
     };
     dependencies.privateRoomStore = [this](DatabaseService*, std::string deviceId, ProtocolClockFunction) {
         roomStoreDevices.push_back(deviceId);

@@ -1,6 +1,7 @@
 // The transport service over in-memory stores on virtual time: the login,
-// the contact policies and scripted stand-ins for the group engine, the room
-// store, the feature ports and the introductions, and a helper that runs a
+// the contact policies, a group store with failure injection under the real
+// group engine, and scripted stand-ins for the room store, the feature ports
+// and the introductions, and a helper that runs a
 // task to its end while virtual time passes. Every transport service test
 // builds on it; the fixture is compiled once in the testing library.
 #pragma once
@@ -32,6 +33,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/groups/testing/in_memory_group_store.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/test_support/in_memory_mesh_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -41,7 +43,6 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
-#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
 #include "ulvoxen_app/contact_book/ports/home_ports.h"
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
@@ -66,23 +67,6 @@ namespace ulvox::test {
 using namespace std::chrono_literals;
 
 const ProtocolTime kServiceTestStart{std::chrono::seconds(1767225600)};
-
-// A group engine whose start the test scripts.
-class ServiceGroupEngine final : public PrivateGroupEngine {
-public:
-    QCoro::Task<void> clearHistory() override;
-    QCoro::Task<void> start() override;
-    std::vector<PrivateGroup> groups() const override;
-    bool hasQuarantinedData() const override;
-    QCoro::Task<void> receive(PeerProfile sender, Bytes body, std::function<bool()>, std::function<bool()>) override;
-
-    PrivateGroupEngineCallbacks callbacks;
-    std::vector<PrivateGroup> listed;
-    bool quarantined = false;
-    bool failStart = false;
-    // Group payloads received: (sender id, body).
-    std::vector<std::pair<std::string, Bytes>> received;
-};
 
 class ServiceRoomStore final : public transport::TransportPrivateRoomStore {
 public:
@@ -173,7 +157,10 @@ protected:
     std::shared_ptr<InMemoryMeshStore> flags;
     std::shared_ptr<InMemoryMeshStore> updates;
     std::shared_ptr<InMemoryMeshStore> notices;
-    std::shared_ptr<ServiceGroupEngine> engine = std::make_shared<ServiceGroupEngine>();
+    // The group engine's store, kept across a rebuild of the service, and
+    // the local device id it was asked with at each build.
+    std::shared_ptr<InMemoryGroupStore> groupStore = std::make_shared<InMemoryGroupStore>();
+    std::vector<std::string> groupStoreDevices;
     std::shared_ptr<ServiceRoomStore> roomStore = std::make_shared<ServiceRoomStore>();
     std::vector<std::string> roomStoreDevices;
     std::shared_ptr<ServiceFeaturePorts> featurePorts = std::make_shared<ServiceFeaturePorts>();

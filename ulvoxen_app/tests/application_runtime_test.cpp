@@ -53,7 +53,10 @@ public:
     QCoro::Task<void> duringPrivateRoomHistoryErasure(ErasureBody body) override { co_await body(); }
     QCoro::Task<void> clearAreaHistory() override { co_return; }
     bool groupsReady() const override { return false; }
-    PrivateGroupEngine& groupEngine() override { throw StateError("No groups"); }
+    QCoro::Task<void> clearGroupHistory() override {
+        throw StateError("No groups");
+        co_return;
+    }
 
     bool failShutdown = false;
     bool hangShutdown = false;

@@ -15,6 +15,7 @@
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_hookup.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport_service/testing/memory_dns_sd.h"
@@ -111,6 +112,8 @@ TEST_F(ServiceGraphTransportTest, TheReleaseOrderTakesTheTransportDownAndSettles
 TEST_F(ServiceGraphTransportTest, ErasingAllHistoryGoesThroughTheRealTransport) {
     buildWithBrowser();
     EXPECT_TRUE(port->groupsReady());
+    EXPECT_TRUE(service->groupState().groups().empty()) << "the real group engine, with no group stored";
+    EXPECT_FALSE(service->groupState().groupsQuarantined());
     EXPECT_TRUE(runAdvancing(graph->read<MessageRepository>()->deleteAllMessages()))
         << "the group and area history are cleared as well";
 }

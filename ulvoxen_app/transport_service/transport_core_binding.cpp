@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -52,6 +53,10 @@ QCoro::Task<void> TransportCoreBinding::clearAreaHistory() {
 
 bool TransportCoreBinding::groupsReady() const { return m_service->groupState().groupsReady(); }
 
-PrivateGroupEngine& TransportCoreBinding::groupEngine() { return m_service->groupEngine(); }
+QCoro::Task<void> TransportCoreBinding::clearGroupHistory() {
+    auto service = m_service;
+    auto clearing = service->groupEngine().clearHistory();
+    co_await clearing;
+}
 
 }  // namespace ulvox::transport

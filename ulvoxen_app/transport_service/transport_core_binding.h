@@ -30,7 +30,7 @@ public:
     // area endpoint exists.
     QCoro::Task<void> clearAreaHistory() override;
     bool groupsReady() const override;
-    PrivateGroupEngine& groupEngine() override;
+    QCoro::Task<void> clearGroupHistory() override;
 
     transport::TransportService& service() const { return *m_service; }
 

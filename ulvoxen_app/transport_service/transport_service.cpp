@@ -14,6 +14,7 @@
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/lan/lan_advertiser.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_router.h"
@@ -156,8 +157,11 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
     m_groupStart = std::make_unique<TransportGroupStart>(TransportGroupStart::Ports{
         m_dependencies, *this, *this, *m_groups, *m_bitchat, [this] { return m_contactBook.get(); },
-        [this] { return m_clock; }, [this] { return mayCommunicate(); }, [this] { return contactsRestricted(); },
-        [this](const std::string& text) { warn(text); }, [this] { return localProfile(); }});
+        [this] { return m_clock; }, [this] { return identity(); }, [this] { return mayCommunicate(); },
+        [this] { return contactsRestricted(); }, [this](const std::string& text) { warn(text); },
+        [this] { return localProfile(); }, [this](const std::string& peer) { return isSecureReady(peer); },
+        [this](const std::string& peer) { return canQueueSealed(peer); },
+        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
     buildMeshPairing();
     buildDirectCompanions();
     buildLife();
@@ -393,13 +397,7 @@ QCoro::Task<void> TransportService::initialize() {
     // 16
     buildIntroductions();
     // 18
-    std::shared_ptr<PrivateGroupEngine> engine;
-    if (m_dependencies.groupEngine) {
-        engine = m_dependencies.groupEngine(
-            identity(), [clock = m_clock] { return clock->now(); }, m_groupStart->callbacks());
-    }
-    if (!engine) engine = TransportGroupStart::inertEngine();
-    m_groups->setEngine(std::move(engine));
+    m_groupStart->buildEngine();
     // 19
     auto groups = m_groupStart->start();
     co_await groups;
@@ -678,6 +676,7 @@ void TransportService::bindLifeHooks() {
     hooks.removeNearbyEndpoints = [this] { return m_directSide->nearbySessions().dispose(); };
     hooks.closeChannels = [this] { m_directSide->sessions().closeChannels(); };
     hooks.settleDirectBindings = [this] { return m_directSide->settleBindings(); };
+    hooks.closeGroupEngine = [this] { return m_groupStart->close(); };
 }
 
 void TransportService::bindDispatch() {

@@ -52,6 +52,7 @@ struct MeshPublicTunnelOffer;
 class NoiseRecoveryPolicy;
 struct DeferredFileMetadata;
 class NoiseSessionPolicy;
+class PrivateGroupEngine;
 class ProtocolClock;
 class TimerFactory;
 class SecureSession;

@@ -39,6 +39,8 @@ std::unique_ptr<PrivateGroupEngine> GroupEngineBed::build() {
     inputs.localProfile = [this] { return local; };
     inputs.store = store;
     inputs.blocked = [this](const std::string& peer) { return blocked.contains(peer); };
+    inputs.contactAccessRestricted = [this] { return restricted; };
+    inputs.isAuthorizedContact = [this](const std::string& peer) { return authorized.contains(peer); };
     inputs.onChanged = [this] { ++changes; };
     inputs.now = [this] { return ProtocolTime(std::chrono::milliseconds(nowMs)); };
     return std::make_unique<PrivateGroupEngine>(std::move(inputs));
@@ -71,8 +73,9 @@ ValueMap GroupEngineBed::message(const std::string& token, std::int64_t time, st
 }
 
 ValueMap GroupEngineBed::work(const std::string& groupId, const std::string& packetId, const std::string& kind,
-                              bool queued, std::int64_t expires) {
-    const ValueMap body{{"id", packetId}, {"kind", kind}, {"group", groupId}, {"author", "alice"}};
+                              bool queued, std::int64_t expires, const std::string& target) {
+    ValueMap body{{"id", packetId}, {"kind", kind}, {"group", groupId}, {"author", "alice"}};
+    if (!target.empty()) body.append("target", target);
     ValueMap record;
     if (queued) record.append("group", groupId);
     record.append("packet", Value(ValueMap{{"body", toJsonText(Value(body))}, {"signature", "signature"}}));

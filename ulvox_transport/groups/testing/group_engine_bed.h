@@ -1,7 +1,8 @@
 // GroupEngineBed: what the private group engine's tests and benchmark build
 // engines on: an in-memory group store that outlives each engine (a second
 // engine over it is a restart), a clock in milliseconds the test moves, a
-// block list, and writers of the stored records of groups signed by the
+// block list, the contact-access restriction with its authorized contacts,
+// and writers of the stored records of groups signed by the
 // bed's owner, Alice, with Bob as member.
 #pragma once
 
@@ -38,8 +39,8 @@ public:
     static ValueMap message(const std::string& token, std::int64_t time, std::int64_t expires = kFar);
     static std::string messageId(const std::string& token);
     // A queue entry or receipt record whose packet body names the group.
-    static ValueMap work(const std::string& groupId, const std::string& packetId, const std::string& kind,
-                         bool queued, std::int64_t expires = kFar);
+    static ValueMap work(const std::string& groupId, const std::string& packetId, const std::string& kind, bool queued,
+                         std::int64_t expires = kFar, const std::string& target = {});
 
     void seedGroup(const PrivateGroup& group) { store->seed("group|" + group.id(), groupText(group)); }
     void seedMessage(const std::string& groupId, const ValueMap& entry);
@@ -50,6 +51,9 @@ public:
     std::shared_ptr<InMemoryGroupStore> store = std::make_shared<InMemoryGroupStore>();
     std::int64_t nowMs = 1'000'000;
     std::set<std::string> blocked;
+    // Contact access restricted to the authorized contacts.
+    bool restricted = false;
+    std::set<std::string> authorized;
     PeerProfile local;
     int changes = 0;
 };

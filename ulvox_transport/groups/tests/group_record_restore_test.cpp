@@ -341,5 +341,46 @@ TEST(GroupRecordRestore, StartPurgesExpiredWorkAndFailsPendingDeliveries) {
     EXPECT_EQ(bed.store->record("seen|g1:old"), nullptr);
 }
 
+TEST(GroupRecordRestore, PurgeDropsWhatIsAddressedToARevokedRecipient) {
+    struct Case {
+        const char* name;
+        bool restricted;
+        bool bobAuthorized;
+        std::string kind;
+        std::string target;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"open contact access keeps everything", false, false, "post", "bob", true},
+        {"a post to an unauthorized member", true, false, "post", "bob", false},
+        {"a receipt to an unauthorized member", true, false, "receipt", "bob", false},
+        {"a reaction to an unauthorized member", true, false, "reaction", "bob", false},
+        {"a poll vote to an unauthorized member", true, false, "pollVote", "bob", false},
+        {"a poll close to an unauthorized member", true, false, "pollClose", "bob", false},
+        {"a post to an authorized member", true, true, "post", "bob", true},
+        {"membership is no live content", true, false, "invite", "bob", true},
+        {"a post without a target", true, false, "post", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupEngineBed bed;
+        bed.restricted = c.restricted;
+        if (c.bobAuthorized) bed.authorized.insert("bob");
+        bed.seedGroup(GroupEngineBed::group("g1"));
+        bed.seedMessage("g1", GroupEngineBed::message("m1", 10));
+        bed.store->seed(
+            "queue|p1",
+            toJsonText(Value(GroupEngineBed::work("g1", "p1", c.kind, true, GroupEngineBed::kFar, c.target))));
+        auto engine = bed.build();
+        runTask(engine->start());
+        EXPECT_EQ(engine->state().tables.queue.contains("p1"), c.kept);
+        EXPECT_EQ(bed.store->record("queue|p1") != nullptr, c.kept);
+        // A pending delivery to a revoked member can no longer succeed.
+        const bool revoked = c.restricted && !c.bobAuthorized;
+        EXPECT_EQ(engine->groups()[0]->messages[0]->get("status"),
+                  Value(ValueMap{{"bob", revoked ? "failed" : "pending"}}));
+    }
+}
+
 }  // namespace
 }  // namespace ulvox::group_restore_cases

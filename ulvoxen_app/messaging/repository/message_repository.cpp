@@ -24,7 +24,6 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/messaging/webcrypto/webcrypto_encryption_service.h"
-#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
@@ -565,7 +564,7 @@ QCoro::Task<void> MessageRepository::eraseAll(HistoryErasureContext context, std
     if (services().contains<TransportService>()) {
         const auto transport = services().read<TransportService>();
         if (transport->groupsReady()) {
-            auto clearing = transport->groupEngine().clearHistory();
+            auto clearing = transport->clearGroupHistory();
             co_await clearing;
         } else {
             *complete = false;

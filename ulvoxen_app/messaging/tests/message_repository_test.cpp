@@ -36,7 +36,6 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/messaging/webcrypto/webcrypto_encryption_service.h"
-#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
 #include "ulvoxen_app/transport_service/ports/private_message_stream.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
@@ -181,21 +180,9 @@ private:
     std::shared_ptr<RepositoryLog> m_log;
 };
 
-class RepositoryGroups final : public PrivateGroupEngine {
-public:
-    explicit RepositoryGroups(std::shared_ptr<RepositoryLog> log) : m_log(std::move(log)) {}
-    QCoro::Task<void> clearHistory() override {
-        m_log->push_back("groups cleared");
-        co_return;
-    }
-
-private:
-    std::shared_ptr<RepositoryLog> m_log;
-};
-
 class RepositoryTransport final : public TransportService {
 public:
-    explicit RepositoryTransport(std::shared_ptr<RepositoryLog> log) : m_log(log), m_groups(std::move(log)) {}
+    explicit RepositoryTransport(std::shared_ptr<RepositoryLog> log) : m_log(std::move(log)) {}
     bool groupsAvailable = true;
 
     // The repository never starts or shuts the transport down.
@@ -211,11 +198,13 @@ public:
         co_return;
     }
     bool groupsReady() const override { return groupsAvailable; }
-    PrivateGroupEngine& groupEngine() override { return m_groups; }
+    QCoro::Task<void> clearGroupHistory() override {
+        m_log->push_back("groups cleared");
+        co_return;
+    }
 
 private:
     std::shared_ptr<RepositoryLog> m_log;
-    RepositoryGroups m_groups;
 };
 
 // The real policy, never loaded: each test sets its lists itself.

@@ -20,7 +20,6 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/protocol_clock.h"
-#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
 #include "ulvoxen_app/transport_service/core/private_internet_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_deferred_stores.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
@@ -48,6 +47,7 @@ class TrustedPeersService;
 class WebCryptoEncryptionService;
 struct MeshRouterStores;
 class FastLaneBackend;
+class GroupStore;
 struct HotspotFastLaneHooks;
 
 namespace transport {
@@ -100,6 +100,11 @@ using BleBackendFactory = std::function<std::unique_ptr<BleBackend>(TimerFactory
 // The mesh router's stores over the history database.
 using MeshStoresFactory = std::function<MeshRouterStores(DatabaseService* database)>;
 
+// The private group engine's store over the history database, keyed by the
+// local device id the callback answers.
+using GroupStoreFactory =
+    std::function<std::shared_ptr<GroupStore>(DatabaseService* database, std::function<std::string()> localDeviceId)>;
+
 // Where the LAN host listens.
 struct LanHostSettings {
     // Empty: the system's addresses.
@@ -142,11 +147,13 @@ struct TransportDependencies {
     LanHostSettings lanHost;
     MeshStoresFactory meshStores;
 
-    // FIXME: no group engine, private room store or feature ports exist in
-    // this tree; absent builds the inert stand-in. The introductions port
-    // is an outside change notice followed beside the transport's own
-    // introduction service.
-    PrivateGroupEngineFactory groupEngine;
+    // FIXME: no group store over the history database exists yet. Absent,
+    // the group engine runs over a VolatileGroupStore: its groups are kept
+    // in memory only and lost at every restart of the application.
+    GroupStoreFactory groupStore;
+    // FIXME: no private room store or feature ports exist in this tree. The
+    // introductions port is an outside change notice followed beside the
+    // transport's own introduction service.
     PrivateRoomStoreFactory privateRoomStore;
     std::shared_ptr<TransportIntroductions> introductions;
     std::shared_ptr<TransportFeaturePorts> featurePorts;

@@ -8,91 +8,194 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvox_protocol/groups/group_gathering.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/groups/volatile_group_store.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
+#include "ulvoxen_app/transport_service/core/transport_collaborators.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
-#include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
-#include "ulvoxen_app/transport_service/core/transport_collaborators.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
+#include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
+#include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
 
 namespace ulvox::transport {
 
 namespace {
 
-// The engine of a graph without private groups: it lists none.
-class InertGroupEngine final : public PrivateGroupEngine {
-public:
-    QCoro::Task<void> clearHistory() override { co_return; }
-};
+using Check = PrivateGroupEngineInputs::Check;
+
+[[noreturn]] void refuseDelivery() { throw StateError(kGroupDeliveryUnavailable); }
 
 }  // namespace
 
-std::shared_ptr<PrivateGroupEngine> TransportGroupStart::inertEngine() { return std::make_shared<InertGroupEngine>(); }
-
 TransportGroupStart::TransportGroupStart(Ports ports) : m_ports(std::move(ports)) {}
 
-PrivateGroupEngineCallbacks TransportGroupStart::callbacks() {
-    PrivateGroupEngineCallbacks callbacks;
-    callbacks.groupMayCommunicate = [this](const std::string& groupId) {
-        const auto& ports = m_ports.dependencies.featurePorts;
-        return m_ports.mayCommunicate() && ports && ports->groupPermitted(groupId);
+void TransportGroupStart::buildEngine() {
+    const TransportDependencies& dependencies = m_ports.dependencies;
+    std::shared_ptr<GroupStore> store;
+    if (dependencies.groupStore) {
+        auto login = dependencies.login;
+        store = dependencies.groupStore(dependencies.database, [login] { return login->userId.value().toStdString(); });
+        if (!store) throw ArgumentError("Transport collaborators incomplete");
+    } else {
+        // FIXME: until the group records live in the history database, the
+        // groups of this run are kept in memory and lost at its end.
+        store = std::make_shared<VolatileGroupStore>();
+    }
+    m_ports.groups.setEngine(std::make_shared<PrivateGroupEngine>(inputs(std::move(store))));
+}
+
+PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore> store) {
+    PrivateGroupEngineInputs inputs;
+    inputs.identity = m_ports.identity();
+    inputs.localProfile = [this] { return m_ports.localProfile(); };
+    inputs.store = std::move(store);
+    inputs.reachableGroupContacts = [this] { return reachableGroupContacts(); };
+    inputs.groupContacts = [this] { return groupContacts(); };
+    // FIXME: no gathering transport exists yet: no peer is met over a
+    // gathering route and nothing travels over one.
+    inputs.gatheringGroupPeers = [] { return std::vector<PeerProfile>(); };
+    inputs.sendFixedGroupFallback = [](std::string, PeerProfile, Bytes, TransmissionPriority, Check,
+                                       std::int64_t) -> QCoro::Task<void> {
+        refuseDelivery();
+        co_return;
     };
-    callbacks.contactRevision = [this](const std::string& peerId) -> std::int64_t {
+    inputs.sendLiveGroupParcel = [](std::string, PeerProfile, Bytes, std::int64_t, TransmissionPriority, Check, bool,
+                                    bool) -> QCoro::Task<void> {
+        refuseDelivery();
+        co_return;
+    };
+    inputs.sendGatheringParcel = [](std::string, PeerProfile, Bytes, std::int64_t, TransmissionPriority, bool, Check,
+                                    bool) -> QCoro::Task<void> {
+        refuseDelivery();
+        co_return;
+    };
+    inputs.blocked = [this](const std::string& peerId) {
+        ContactBook* book = m_ports.contactBook();
+        return book != nullptr && book->blocked(peerId);
+    };
+    inputs.permitted = [this](const PrivateGroup& group) { return permitted(group); };
+    inputs.contactAccessRestricted = [this] { return m_ports.contactsRestricted(); };
+    inputs.isAuthorizedContact = [this](const std::string& peerId) {
+        ContactBook* book = m_ports.contactBook();
+        return book != nullptr && book->isAuthorizedContact(peerId);
+    };
+    inputs.contactRevision = [this](const std::string& peerId) -> std::int64_t {
         const ContactRevision revision = m_ports.contacts.contactState().revision(peerId);
         std::uint64_t sum = revision.contact;
         if (m_ports.contactsRestricted()) sum += revision.verification;
         return static_cast<std::int64_t>(sum);
     };
-    callbacks.groupsChanged = [this] {
-        // FIXME: the gathering transport's parcel retirement, resume pruning,
-        // presence and announcements follow here once a gathering transport
-        // exists.
-        if (m_ports.groups.hasEngine()) m_ports.groups.refreshFromEngine();
+    inputs.policyGeneration = [this] { return m_ports.life.lifecycle().contactPolicyRevision; };
+    inputs.warn = [this](std::exception_ptr error) { m_ports.warn(describeException(error)); };
+    inputs.onGroupMessage = [this](PrivateGroupEngineInputs::Group group, std::shared_ptr<const ValueMap> entry) {
+        const auto& notify = m_ports.dependencies.notifiers.groupMessage;
+        if (notify && group && entry) notify(group->id(), toJsonText(Value(*entry)));
     };
-    callbacks.groupContacts = [] { return std::vector<std::string>(); };
-    callbacks.reachableGroupContacts = [] { return std::vector<std::string>(); };
-    // FIXME: no group engine exists to call these; the group envelope,
-    // transient and tunnel sends are bound here with it. Until then a group
-    // payload goes nowhere and says so.
-    callbacks.sendGroupMessage = [](std::string, std::string, int) -> QCoro::Task<void> {
-        throw StateError("Group delivery unavailable");
+    // FIXME: the sends below refuse until group parcels travel between
+    // devices; the tunnel answers that it did not send when the Bitchat
+    // runtime lends no egress to the peer.
+    inputs.sendTransient = [](std::string, Bytes, Check) -> QCoro::Task<void> {
+        refuseDelivery();
         co_return;
     };
-    callbacks.sendGroupControl = [](std::string, std::string, ProtocolTime,
-                                    PrivateGroupEngineCallbacks::Check) -> QCoro::Task<void> {
-        throw StateError("Group delivery unavailable");
+    inputs.observeTalkieFloor = [this](std::string groupId, PeerProfile sender, ValueMap signal) {
+        observeTalkieFloor(groupId, sender, signal);
+    };
+    // FIXME: no group live video transport exists yet: an invitation is
+    // taken only where group live video can be used, and no gathering edge
+    // exists to send one over, so both end here at once.
+    inputs.receiveGroupLiveVideoInvitation = [](std::string, PeerProfile, ValueMap, Check) {};
+    inputs.sendGatheringVideoInvitation = [](std::string, PeerProfile, Bytes, Check) -> QCoro::Task<void> {
         co_return;
     };
-    callbacks.sendTransient = [](std::string, std::string, PrivateGroupEngineCallbacks::Check) -> QCoro::Task<void> {
-        throw StateError("Group delivery unavailable");
+    inputs.sendGroupEnvelope = [](std::string, Bytes, TransmissionPriority) -> QCoro::Task<void> {
+        refuseDelivery();
         co_return;
     };
-    callbacks.sendBitchatTunnel = [this](std::string peerId, std::string, int,
-                                         PrivateGroupEngineCallbacks::Check) -> QCoro::Task<bool> {
+    inputs.sendGroupTunnel = [this](std::string peerId, Bytes, TransmissionPriority, Check) -> QCoro::Task<bool> {
         const bool lent = m_ports.bitchat.privateEgress && m_ports.bitchat.privateEgress(peerId) != nullptr;
         if (!lent) co_return false;
-        throw StateError("Group delivery unavailable");
+        refuseDelivery();
     };
-    callbacks.authorizedContact = [this](const std::string& peerId) {
-        ContactBook* book = m_ports.contactBook();
-        return book != nullptr && book->isAuthorizedContact(peerId);
+    inputs.sendReactionControl = [](std::string, Bytes, std::int64_t, Check) -> QCoro::Task<void> {
+        refuseDelivery();
+        co_return;
     };
-    callbacks.contactsRestricted = [this] { return m_ports.contactsRestricted(); };
-    callbacks.policyRevision = [this] { return m_ports.life.lifecycle().contactPolicyRevision; };
-    callbacks.groupReceived = [this](std::string groupId, std::string details) {
-        if (m_ports.dependencies.notifiers.groupMessage)
-            m_ports.dependencies.notifiers.groupMessage(std::move(groupId), std::move(details));
+    inputs.sendPollControl = [](std::string, Bytes, std::int64_t, Check) -> QCoro::Task<void> {
+        refuseDelivery();
+        co_return;
     };
-    callbacks.errorSink = [this](const std::string& warning) { m_ports.warn(warning); };
-    callbacks.localProfile = [this] { return m_ports.localProfile(); };
-    callbacks.blocked = [this](const std::string& peerId) {
-        ContactBook* book = m_ports.contactBook();
-        return book != nullptr && book->blocked(peerId);
+    // FIXME: the gathering transport's parcel retirement, resume pruning,
+    // presence and announcements follow here once it exists.
+    inputs.onChanged = [this] {
+        if (m_ports.groups.hasEngine()) m_ports.groups.refreshFromEngine();
     };
-    return callbacks;
+    inputs.now = [clock = m_ports.clock()] { return clock->now(); };
+    return inputs;
+}
+
+bool TransportGroupStart::permitted(const PrivateGroup& group) const {
+    if (!m_ports.mayCommunicate()) return false;
+    if (!m_ports.contactsRestricted()) return true;
+    if (const auto gathering = group.gathering(); gathering && gathering->open()) return false;
+    std::vector<PeerProfile> allowed{m_ports.localProfile()};
+    if (ContactBook* book = m_ports.contactBook()) {
+        for (PeerProfile& contact : book->knownContacts()) {
+            if (book->isAuthorizedContact(contact.id)) allowed.push_back(std::move(contact));
+        }
+    }
+    return group.includesOnly(allowed);
+}
+
+std::vector<PeerProfile> TransportGroupStart::groupContacts() const {
+    std::vector<PeerProfile> contacts;
+    ContactBook* book = m_ports.contactBook();
+    if (book == nullptr) return contacts;
+    const auto& capabilities = m_ports.contacts.contactState().groupCapabilities.value();
+    for (PeerProfile& contact : book->knownContacts()) {
+        const auto capability = capabilities.find(contact.id);
+        if (capability == capabilities.end() || !capability->second) continue;
+        if (!book->hasConversationConsent(contact.id) || book->blocked(contact.id)) continue;
+        contacts.push_back(std::move(contact));
+    }
+    return contacts;
+}
+
+std::vector<PeerProfile> TransportGroupStart::reachableGroupContacts() const {
+    std::vector<PeerProfile> reachable;
+    for (PeerProfile& contact : groupContacts()) {
+        if (m_ports.isSecureReady(contact.id) || m_ports.canQueueSealed(contact.id)) {
+            reachable.push_back(std::move(contact));
+        }
+    }
+    return reachable;
+}
+
+void TransportGroupStart::observeTalkieFloor(const std::string& groupId, const PeerProfile& sender,
+                                             const ValueMap& signal) {
+    if (m_ports.life.closed()) return;
+    std::optional<TalkieFloorSignal> parsed;
+    try {
+        parsed = TalkieFloorSignal::parse(Value(signal));
+    } catch (...) {
+        m_ports.warn("Group talkie floor signal dropped: " + describeException(std::current_exception()));
+        return;
+    }
+    if (!parsed) {
+        m_ports.warn("Group talkie floor signal dropped: not a talkie floor signal");
+        return;
+    }
+    m_ports.talkieFloorObserved(TalkieFloorObservation{"group:" + groupId, sender.id, sender.name, *parsed});
 }
 
 QCoro::Task<void> TransportGroupStart::start() {
@@ -108,6 +211,15 @@ QCoro::Task<void> TransportGroupStart::start() {
         m_ports.groups.setGroups({});
         m_ports.warn("Private groups unavailable: " + describeException(std::current_exception()));
     }
+}
+
+QCoro::Task<void> TransportGroupStart::close() {
+    if (!m_ports.groups.hasEngine()) co_return;
+    // The engine stays alive while its queued changes end, whatever happens
+    // to the service meanwhile.
+    std::shared_ptr<PrivateGroupEngine> engine = m_ports.groups.sharedEngine();
+    auto closing = engine->close();
+    co_await closing;
 }
 
 QCoro::Task<void> TransportGroupStart::openPrivateRoomStore() {

@@ -1,22 +1,26 @@
 // TransportGroupStart: the start of the transport's private groups: the
-// callbacks the group engine is made with (what a group may send, who its
-// contacts are, what it tells the user), and the engine's start with the
-// private room store opened after it. A failed start leaves the groups not
-// ready and empty, and says so in the log.
+// private group engine built once over its store with the transport's own
+// collaborators as its inputs (what a group may send, who its contacts are,
+// what it tells the user), the engine's start with the private room store
+// opened after it, and its close at shutdown. A failed start leaves the
+// groups not ready and empty, and says so in the log.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QCoroFwd>
 
 #include "ulvox_protocol/peer_profile.h"
-#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
+#include "ulvox_transport/groups/private_group_engine_inputs.h"
 
 namespace ulvox {
 
 class ContactBook;
+class MeshIdentity;
+class PrivateGroup;
 class ProtocolClock;
 
 namespace transport {
@@ -26,6 +30,10 @@ class TransportContactsPort;
 struct TransportDependencies;
 class TransportGroups;
 class TransportLifePort;
+struct TalkieFloorObservation;
+
+// What every group send answers until groups travel between devices.
+inline constexpr const char* kGroupDeliveryUnavailable = "Group delivery unavailable";
 
 class TransportGroupStart {
 public:
@@ -38,24 +46,47 @@ public:
         // Late members: null before the service's initialisation.
         std::function<ContactBook*()> contactBook;
         std::function<std::shared_ptr<ProtocolClock>()> clock;
+        std::function<std::shared_ptr<MeshIdentity>()> identity;
         // The service's predicates, its log and its own profile.
         std::function<bool()> mayCommunicate;
         std::function<bool()> contactsRestricted;
         std::function<void(const std::string&)> warn;
         std::function<PeerProfile()> localProfile;
+        // Whether a secure session to the peer is ready, or a sealed send
+        // to it can be queued.
+        std::function<bool(const std::string& peer)> isSecureReady;
+        std::function<bool(const std::string& peer)> canQueueSealed;
+        std::function<void(TalkieFloorObservation)> talkieFloorObserved;
     };
 
     explicit TransportGroupStart(Ports ports);
 
-    // The engine of a graph without private groups: it lists none.
-    static std::shared_ptr<PrivateGroupEngine> inertEngine();
-
-    PrivateGroupEngineCallbacks callbacks();
-    // Starts the engine set on the groups, then opens the private room store.
+    // Builds the engine over the store of the collaborators (the volatile
+    // store when they name none) and sets it on the groups; once.
+    void buildEngine();
+    // Starts the engine set on the groups, publishes its groups and its
+    // quarantine flag, then opens the private room store and marks the
+    // groups ready.
     QCoro::Task<void> start();
+    // Completes when every change queued before it has ended; the engine
+    // refuses every later change. Nothing without an engine.
+    QCoro::Task<void> close();
+
+    PrivateGroupEngineInputs inputs(std::shared_ptr<GroupStore> store);
+    // The user may communicate now and the transport permits the group: any
+    // group while contact access is open; while it is restricted, never a
+    // group with an open gathering, any other only when every live roster
+    // entry is the local profile or an authorized known contact.
+    bool permitted(const PrivateGroup& group) const;
+    // The known contacts that announced the group capability, with
+    // conversation consent and not blocked.
+    std::vector<PeerProfile> groupContacts() const;
+    // Of those, the ones a parcel can reach now.
+    std::vector<PeerProfile> reachableGroupContacts() const;
 
 private:
     QCoro::Task<void> openPrivateRoomStore();
+    void observeTalkieFloor(const std::string& groupId, const PeerProfile& sender, const ValueMap& signal);
 
     Ports m_ports;
 };

@@ -8,7 +8,7 @@ TransportGroups::TransportGroups() = default;
 
 TransportGroups::~TransportGroups() = default;
 
-void TransportGroups::setGroups(std::vector<PrivateGroup> groups) {
+void TransportGroups::setGroups(std::vector<GroupRecord> groups) {
     if (groups == m_groups) return;
     m_groups = std::move(groups);
     Q_EMIT groupsChanged();
@@ -16,7 +16,7 @@ void TransportGroups::setGroups(std::vector<PrivateGroup> groups) {
 
 void TransportGroups::refreshFromEngine() {
     setGroups(engine().groups());
-    m_groupsQuarantined = engine().hasQuarantinedData();
+    setGroupsQuarantined(engine().hasQuarantinedData());
 }
 
 }  // namespace ulvox::transport

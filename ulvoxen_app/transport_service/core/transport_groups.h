@@ -1,6 +1,7 @@
 // TransportGroups: the transport service's companion for private groups,
 // the private room store and the public area cells: the group engine built
-// at start-up, the groups it lists, and whether they are ready.
+// at start-up, the groups it lists, whether it holds records it could not
+// restore, and whether the groups are ready.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <QObject>
 #include <QProperty>
 
-#include "ulvoxen_app/transport_service/ports/group_engine_ports.h"
+#include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/transport_service/core/transport_late_field.h"
 
 namespace ulvox::transport {
@@ -29,13 +30,19 @@ public:
     TransportGroups();
     ~TransportGroups() override;
 
+    // StateError kTransportAlreadyInitialized when an engine was set before.
     void setEngine(std::shared_ptr<PrivateGroupEngine> engine) { m_engine.set(std::move(engine)); }
+    // StateError kTransportNotInitialized before the engine was set.
     PrivateGroupEngine& engine() const { return *m_engine.get(); }
+    const std::shared_ptr<PrivateGroupEngine>& sharedEngine() const { return m_engine.get(); }
     bool hasEngine() const { return m_engine.isSet(); }
 
-    const std::vector<PrivateGroup>& groups() const { return m_groups; }
-    // Emits groupsChanged only when the list differs.
-    void setGroups(std::vector<PrivateGroup> groups);
+    // The engine's live records, in its order.
+    const std::vector<GroupRecord>& groups() const { return m_groups; }
+    // Emits groupsChanged only when the list differs: an edited group is a
+    // new record, so the records are compared as the very objects.
+    void setGroups(std::vector<GroupRecord> groups);
+    void setGroupsQuarantined(bool quarantined) { m_groupsQuarantined = quarantined; }
     // Takes the engine's groups and its quarantine flag.
     void refreshFromEngine();
 
@@ -61,7 +68,7 @@ Q_SIGNALS:
 
 private:
     TransportLateField<std::shared_ptr<PrivateGroupEngine>> m_engine;
-    std::vector<PrivateGroup> m_groups;
+    std::vector<GroupRecord> m_groups;
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(TransportGroups, bool, m_groupsReady, false,
                                          &TransportGroups::groupsReadyChanged)
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(TransportGroups, bool, m_groupsQuarantined, false,

@@ -106,8 +106,8 @@ struct TransportLifeHooks {
     std::function<QCoro::Task<void>(std::string peer, std::string reason)> closeMeshPrivate = [](auto, auto) {
         return life_hooks::nothing();
     };
-    // FIXME: private rooms, the group engine and group media flush here
-    // once they exist.
+    // FIXME: private rooms, the group engine's queue and group media flush
+    // here once they exist.
     AsyncHook flushPrivateRooms;
     AsyncHook flushGroups;
     AsyncHook flushGroupMedia;
@@ -189,9 +189,9 @@ struct TransportLifeHooks {
     AsyncHook closeLanAdvertisement = life_hooks::nothing;
     AsyncHook profileAnnouncement = life_hooks::nothing;
     // The direct sessions' committed channels, closed before the transports
-    // and engines go, and the direct binding jobs. FIXME: the group
-    // live-video host, the group engine and the device-store writes close
-    // here once they exist.
+    // and engines go, the direct binding jobs and the group engine, closed
+    // behind the changes queued before it. FIXME: the group live-video host
+    // and the device-store writes close here once they exist.
     std::function<void()> closeChannels = [] {};
     AsyncHook closeGroupLiveVideo = life_hooks::nothing;
     AsyncHook settleDirectBindings = life_hooks::nothing;

@@ -11,8 +11,6 @@
 
 namespace ulvox {
 
-class PrivateGroupEngine;
-
 class TransportService {
 public:
     // The rest of an erasure, run inside a hold.
@@ -43,8 +41,10 @@ public:
 
     // Whether the private groups are available now (the group engine runs).
     virtual bool groupsReady() const = 0;
-    // The group engine the transport built; only while groupsReady().
-    virtual PrivateGroupEngine& groupEngine() = 0;
+    // Erases every group's posts and queued content in one change of the
+    // group engine; only while groupsReady(). Fails while the engine holds
+    // records it could not restore, which the erasure must not drop.
+    virtual QCoro::Task<void> clearGroupHistory() = 0;
 };
 
 }  // namespace ulvox

@@ -357,7 +357,11 @@ TEST_F(TransportMeshReceiveTest, PrivatePayloadsByKind) {
         std::vector<std::string> seen;
     };
     const std::vector<Row> rows{
-        {"group text with an empty body", textBytes("GROUP:"), sealedDelivery, Outcome{}, {}},
+        {"group text with an empty body reaches the engine, which refuses it for now",
+         textBytes("GROUP:"),
+         sealedDelivery,
+         errorOutcome<StateError>("Private groups unavailable"),
+         {}},
         {"group text that is no UTF-8",
          Bytes{'G', 'R', 'O', 'U', 'P', ':', 0xff, 0xfe},
          sealedDelivery,
@@ -424,16 +428,11 @@ TEST_F(TransportMeshReceiveTest, PrivatePayloadsByKind) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         seen.clear();
-        engine->received.clear();
         EXPECT_EQ(runAdvancing(captureOutcome(
                       service->meshReceiver().receivePrivateMesh(bob.peer.profile(), row.bytes, row.delivery))),
                   row.expected);
         EXPECT_EQ(seen, row.seen);
     }
-    run(service->meshReceiver().receivePrivateMesh(bob.peer.profile(), textBytes("GROUP:"), sealedDelivery));
-    ASSERT_EQ(engine->received.size(), 1u);
-    EXPECT_EQ(engine->received.front(), std::make_pair(bobId(), Bytes{})) << "an empty body for the group engine";
-
     MeshContact carol;
     bindContact(*this, *service, carol.peer.profile(), carol.aliasProfile(), carol.peer.secret, false);
     expectTaskError<StateError>(

@@ -37,6 +37,7 @@
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/groups/testing/group_engine_bed.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/test_support/in_memory_mesh_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -236,10 +237,11 @@ TEST_F(TransportServiceTest, GroupsAndPrivateRoomsAtStartUp) {
         SCOPED_TRACE(c.name);
         services = std::make_unique<AppServices>();
         store = std::make_shared<test::FakeSecureKeyStore>();
-        engine = std::make_shared<test::ServiceGroupEngine>();
-        engine->listed = {PrivateGroup{"g1", "Walkers"}};
-        engine->quarantined = true;
-        engine->failStart = c.failStart;
+        // One group that restores and one record that does not.
+        groupStore = std::make_shared<test::InMemoryGroupStore>();
+        groupStore->seed("group|g1", test::GroupEngineBed::groupText(test::GroupEngineBed::group("g1")));
+        groupStore->seed("group|g2", "{");
+        if (c.failStart) groupStore->loadFailure = "Group store unreadable";
         roomStore = std::make_shared<test::ServiceRoomStore>();
         roomStore->failRead = c.failRoomRead;
         roomStoreDevices.clear();
