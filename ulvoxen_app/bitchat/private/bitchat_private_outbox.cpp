@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ulvoxen_app/bitchat/private/bitchat_outbox_flush.h"
+#include "ulvoxen_app/bitchat/private/bitchat_outbox_media_admission.h"
 #include "ulvoxen_app/bitchat/private/bitchat_outbox_receipts.h"
 #include "ulvoxen_app/bitchat/private/bitchat_outbox_text_admission.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_consent.h"
@@ -121,6 +122,89 @@ SharedResult<void> BitchatPrivateOutbox::cancelDraft(std::shared_ptr<SocialProfi
     const auto core = m_core;
     return core->exclusive(
         [core, action = std::move(action)] { return BitchatOutboxTextAdmission::cancelDraft(core, action); });
+}
+
+std::function<bool()> BitchatPrivateOutbox::captureImagePurpose() {
+    return BitchatOutboxMediaAdmission::capturePurpose(m_core, BitchatStoredKind::image);
+}
+
+std::function<bool()> BitchatPrivateOutbox::captureVoicePurpose() {
+    return BitchatOutboxMediaAdmission::capturePurpose(m_core, BitchatStoredKind::voice);
+}
+
+SharedResult<std::int64_t> BitchatPrivateOutbox::readImageFrameBytes() {
+    return BitchatOutboxMediaAdmission::readFrameBytes(m_core, BitchatStoredKind::image);
+}
+
+SharedResult<std::int64_t> BitchatPrivateOutbox::readVoiceFrameBytes() {
+    return BitchatOutboxMediaAdmission::readFrameBytes(m_core, BitchatStoredKind::voice);
+}
+
+SharedResult<void> BitchatPrivateOutbox::admitImage(std::shared_ptr<PreparedBitchatImage> image,
+                                                    std::shared_ptr<SocialProfileAction> action) {
+    return BitchatOutboxMediaAdmission::admitImage(m_core, std::move(image), std::move(action));
+}
+
+SharedResult<void> BitchatPrivateOutbox::sendImage(std::shared_ptr<PreparedBitchatImage> image,
+                                                   std::shared_ptr<SocialProfileAction> action) {
+    const auto core = m_core;
+    std::shared_ptr<PreparedBitchatFile> file = std::move(image);
+    return core->exclusive([core, file, action = std::move(action)] {
+        return BitchatOutboxMediaAdmission::send(core, file, action);
+    });
+}
+
+SharedResult<void> BitchatPrivateOutbox::sendVoice(std::shared_ptr<PreparedBitchatVoice> voice,
+                                                   std::shared_ptr<SocialProfileAction> action) {
+    const auto core = m_core;
+    std::shared_ptr<PreparedBitchatFile> file = std::move(voice);
+    return core->exclusive([core, file, action = std::move(action)] {
+        return BitchatOutboxMediaAdmission::send(core, file, action);
+    });
+}
+
+SharedResult<void> BitchatPrivateOutbox::retryImage(std::string messageId,
+                                                    std::shared_ptr<SocialProfileAction> action) {
+    const auto core = m_core;
+    return core->exclusive([core, messageId = std::move(messageId), action = std::move(action)] {
+        return BitchatOutboxMediaAdmission::retry(core, messageId, action, BitchatStoredKind::image);
+    });
+}
+
+SharedResult<void> BitchatPrivateOutbox::retryVoice(std::string messageId,
+                                                    std::shared_ptr<SocialProfileAction> action) {
+    const auto core = m_core;
+    return core->exclusive([core, messageId = std::move(messageId), action = std::move(action)] {
+        return BitchatOutboxMediaAdmission::retry(core, messageId, action, BitchatStoredKind::voice);
+    });
+}
+
+SharedResult<void> BitchatPrivateOutbox::retryImageAdmission(std::shared_ptr<SocialProfileAction> action) {
+    const auto core = m_core;
+    return core->exclusive([core, action = std::move(action)] {
+        return BitchatOutboxMediaAdmission::retryAdmission(core, action, BitchatStoredKind::image);
+    });
+}
+
+SharedResult<void> BitchatPrivateOutbox::retryVoiceAdmission(std::shared_ptr<SocialProfileAction> action) {
+    const auto core = m_core;
+    return core->exclusive([core, action = std::move(action)] {
+        return BitchatOutboxMediaAdmission::retryAdmission(core, action, BitchatStoredKind::voice);
+    });
+}
+
+SharedResult<void> BitchatPrivateOutbox::cancelImageDraft(std::shared_ptr<SocialProfileAction> action) {
+    const auto core = m_core;
+    return core->exclusive([core, action = std::move(action)] {
+        return BitchatOutboxMediaAdmission::cancelDraft(core, action, BitchatStoredKind::image);
+    });
+}
+
+SharedResult<void> BitchatPrivateOutbox::cancelVoiceDraft(std::shared_ptr<SocialProfileAction> action) {
+    const auto core = m_core;
+    return core->exclusive([core, action = std::move(action)] {
+        return BitchatOutboxMediaAdmission::cancelDraft(core, action, BitchatStoredKind::voice);
+    });
 }
 
 void BitchatPrivateOutbox::revokeQueued() {

@@ -66,6 +66,27 @@ public:
     SharedResult<void> retry(std::string messageId, std::shared_ptr<SocialProfileAction> action);
     SharedResult<void> retryAdmission(std::shared_ptr<SocialProfileAction> action);
     SharedResult<void> cancelDraft(std::shared_ptr<SocialProfileAction> action);
+    // Images and voice notes. The purposes answer whether a file prepared
+    // now may still go here; the frame reads give the link's write size for
+    // an early budget check. admitImage sends the picture, or retries the
+    // admission of the waiting draft of the same picture.
+    std::function<bool()> captureImagePurpose();
+    std::function<bool()> captureVoicePurpose();
+    SharedResult<std::int64_t> readImageFrameBytes();
+    SharedResult<std::int64_t> readVoiceFrameBytes();
+    SharedResult<void> admitImage(std::shared_ptr<PreparedBitchatImage> image,
+                                  std::shared_ptr<SocialProfileAction> action);
+    SharedResult<void> sendImage(std::shared_ptr<PreparedBitchatImage> image,
+                                 std::shared_ptr<SocialProfileAction> action);
+    SharedResult<void> sendVoice(std::shared_ptr<PreparedBitchatVoice> voice,
+                                 std::shared_ptr<SocialProfileAction> action);
+    SharedResult<void> retryImage(std::string messageId, std::shared_ptr<SocialProfileAction> action);
+    SharedResult<void> retryVoice(std::string messageId, std::shared_ptr<SocialProfileAction> action);
+    SharedResult<void> retryImageAdmission(std::shared_ptr<SocialProfileAction> action);
+    SharedResult<void> retryVoiceAdmission(std::shared_ptr<SocialProfileAction> action);
+    SharedResult<void> cancelImageDraft(std::shared_ptr<SocialProfileAction> action);
+    SharedResult<void> cancelVoiceDraft(std::shared_ptr<SocialProfileAction> action);
+
     // Drops the queue and retires every tracker waiting for a receipt; the
     // stored rows stay as they are.
     void revokeQueued();

@@ -26,16 +26,6 @@ using test::runTask;
 constexpr const char* kRetired = "Original private outbox retired";
 constexpr const char* kStillOwned = "Original outgoing operation still owned";
 
-template <typename E, typename T>
-void expectFailure(const SharedResult<T>& result, const std::string& message) {
-    expectTaskError<E>(awaitResult(result), message);
-}
-
-template <typename E, typename T>
-void expectMarker(const SharedResult<T>& result) {
-    EXPECT_THROW(runTask(awaitResult(result)), E);
-}
-
 // A text that plans into exactly `parts` private parts.
 std::string textOf(std::size_t parts) {
     std::string text;

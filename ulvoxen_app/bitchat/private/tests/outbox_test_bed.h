@@ -32,6 +32,18 @@
 namespace ulvox::bitchat::outbox_testing {
 
 using history_testing::kAccount;
+
+// A result's error, expected of type E with `message`.
+template <typename E, typename T>
+void expectFailure(const SharedResult<T>& result, const std::string& message) {
+    test::expectTaskError<E>(test::awaitResult(result), message);
+}
+
+// A result's marker exception.
+template <typename E, typename T>
+void expectMarker(const SharedResult<T>& result) {
+    EXPECT_THROW(test::runTask(test::awaitResult(result)), E);
+}
 inline const std::string kOwner(64, 'a');
 
 // A persona's Noise key made from fixed bytes, as the platform's would be.
@@ -147,6 +159,11 @@ protected:
         made.remoteNoise = remoteNoise();
         made.generation = cycle->active();
         made.room = room;
+        made.voiceMedia = [this](std::shared_ptr<const AttachmentSource> source,
+                                 AttachmentPurpose) -> QCoro::Task<std::shared_ptr<const AttachmentSource>> {
+            if (reencodedVoice) co_return std::make_shared<NamedMemoryFile>(*reencodedVoice, "prepared");
+            co_return source;
+        };
         made.random = [this](std::size_t count) {
             ++ids;
             Bytes bytes(count, 0);
@@ -245,6 +262,14 @@ protected:
     // The peer announces its capabilities; files go only to a peer with 0x100.
     void announce(std::uint64_t capabilities) {
         const auto signing = crypto::Ed25519KeyPair::generate();
+        if (!introduced) {
+            // The peer takes files only from a device that announced it
+            // takes them too.
+            introduced = true;
+            auto back = channels.peerChannel->receive(channels.channel->sendPeerState(0x300, signing.publicKey),
+                                                      [] { return true; });
+            EXPECT_FALSE(back.has_value());
+        }
         auto event = channels.channel->receive(channels.peerChannel->sendPeerState(capabilities, signing.publicKey),
                                                [] { return true; });
         EXPECT_FALSE(event.has_value());
@@ -278,6 +303,7 @@ protected:
     std::deque<bool> script;
     std::vector<WrittenPacket> written;
     std::size_t opened = 0;
+    bool introduced = false;
     bool canRead = true;
     bool imagesAllowed = true;
     bool ownerCurrent = true;
@@ -285,6 +311,8 @@ protected:
     bool budgetLeft = true;
     bool receiptsWanted = true;
     std::int64_t frameBytes = 512;
+    // What preparing a voice note again at admission gives, when set.
+    std::optional<Bytes> reencodedVoice;
     int changes = 0;
     // Run on every change notice and after every write.
     std::function<void()> hookChanged;
