@@ -187,6 +187,8 @@ TEST_F(BitchatPrivateOutboxMediaTest, AdmittingTheSamePictureAgainRetriesItsDraf
     hookChanged = nullptr;
     ASSERT_TRUE(outbox->imageDraft());
     expectFailure<StateError>(outbox->sendVoice(note(), gesture()), BitchatOutboxTextAdmission::kResolveDraft);
+    expectFailure<StateError>(outbox->send(BitchatTextPlan::privateMessage("hi"), gesture()),
+                              BitchatOutboxTextAdmission::kResolveDraft);
     expectFailure<StateError>(outbox->admitImage(picture("photo_448.jpg"), gesture()),
                               BitchatOutboxMediaAdmission::kOtherPhotoDraft);
     await(outbox->admitImage(image, gesture()));

@@ -494,7 +494,36 @@ TEST_F(BitchatPrivateOutboxTest, ARefusedConversationRevokesTheQueue) {
     routeUp = true;
     await(outbox->flush());
     EXPECT_TRUE(written.empty());
-    EXPECT_EQ(row(outgoingIds().at(0)).first, 0);
+    const auto id = outgoingIds().at(0);
+    EXPECT_EQ(row(id).first, 0);
+    // A later acceptance does not bring the dropped part back by itself; a
+    // retry does.
+    await(consent->decide(true, std::make_shared<BitchatConsentAction>([] { return true; })));
+    await(outbox->flush());
+    EXPECT_TRUE(written.empty());
+    await(outbox->retry(id, gesture()));
+    const auto events = delivered();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message->messageId(), id);
+}
+
+TEST_F(BitchatPrivateOutboxTest, ABindDuringASendWaitsForItsEnd) {
+    auto outbox = boundOutbox();
+    const auto sending = outbox->send(plan("hello"), gesture());
+    ASSERT_FALSE(sending.isFinished());
+    // The old binding is retired at once, so the send's admission lapses;
+    // the bind completes only once the send has ended.
+    const auto binding = outbox->bind(route(consent));
+    ASSERT_FALSE(binding.isFinished());
+    await(binding);
+    ASSERT_TRUE(sending.isFinished());
+    expectFailure<StateError>(sending, BitchatOutboxTextAdmission::kAdmissionRetired);
+    ASSERT_TRUE(outbox->textDraft());
+    EXPECT_TRUE(written.empty());
+    await(outbox->retryAdmission(gesture()));
+    const auto events = delivered();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message->body(), "hello");
 }
 
 TEST_F(BitchatPrivateOutboxTest, PartsOfAClosedOutboxGoAgainOnlyThroughRetry) {
