@@ -163,6 +163,19 @@ TEST_F(BitchatPrivateOutboxMediaTest, AFileToAPeerWithoutRetryIsSentWithoutRetry
     expectFailure<StateError>(outbox->retryImage(id, gesture()), "Original private image unavailable");
 }
 
+TEST_F(BitchatPrivateOutboxMediaTest, APartSentWithoutRetryStillFindsItsSlotForItsReceipt) {
+    auto outbox = boundOutbox();
+    announce(kFiles);
+    await(outbox->sendImage(picture(), gesture()));
+    const auto id = outgoingIds().at(0);
+    EXPECT_EQ(row(id).first, 5);
+    EXPECT_EQ(outbox->queued(), 0u);
+    EXPECT_TRUE(receive(outbox, id));
+    EXPECT_EQ(row(id).first, 2);
+    EXPECT_TRUE(receive(outbox, id, true));
+    EXPECT_EQ(row(id).first, 3);
+}
+
 TEST_F(BitchatPrivateOutboxMediaTest, AnImageWithoutItsNameFormCannotBeSent) {
     auto outbox = boundOutbox();
     announce(kFilesWithRetry);
