@@ -91,10 +91,14 @@ struct BitchatOutboxMediaAdmission::Accepted {
 BitchatOutboxMediaAdmission::Accepted BitchatOutboxMediaAdmission::accepted(BitchatOutboxCore& core,
                                                                           BitchatStoredKind kind) {
     const auto& texts = BitchatMediaTexts::of(kind);
+    // A retired outbox says so; an unaccepted conversation is this kind's
+    // refusal.
+    core.check();
     std::shared_ptr<BitchatOutboxBinding> binding;
     try {
         binding = core.accepted();
     } catch (const StateError&) {
+        core.check();
         throw StateError(texts.acceptedUnavailable);
     }
     const auto channel = binding->consent()->channel();
@@ -205,30 +209,30 @@ QCoro::Task<void> BitchatOutboxMediaAdmission::admit(std::shared_ptr<BitchatOutb
                                                      BitchatStoredKind kind, std::function<bool()> initial) {
     const auto& texts = BitchatMediaTexts::of(kind);
     const bool image = kind == BitchatStoredKind::image;
-    const auto held = accepted(*core, kind);
-    auto sizing = held.binding->route().readFrameBytes();
-    const std::int64_t frameBytes = co_await std::move(sizing);
-    const auto currency = outboxCurrent(core);
-    std::weak_ptr<BitchatOutboxCore> weak = core;
-    const std::function<bool()> admissible = latching([weak, draft, held, action, initial, currency, image] {
-        const auto outbox = weak.lock();
-        if (!outbox || !currency()) return false;
-        const std::shared_ptr<const void> present =
-            image ? std::shared_ptr<const void>(outbox->imageDraft) : std::shared_ptr<const void>(outbox->voiceDraft);
-        return present == draft && held.binding->current() && (!image || outbox->imageRead()) &&
-               held.acceptedToken() && (!initial || initial()) && action->current() && held.peerUnchanged() &&
-               held.binding->available() && (!image || outbox->imageRead()) && currency();
-    });
-    const auto check = [&admissible, &texts] {
-        if (!admissible()) throw StateError(texts.admissionRetired);
-    };
-    check();
-    const auto imageDraft = image ? core->imageDraft : nullptr;
-    const auto voiceDraft = image ? nullptr : core->voiceDraft;
-    const BitchatOutboxPart part = image ? imageDraft->part : voiceDraft->part;
-    const auto ticket = image ? imageDraft->ticket : voiceDraft->ticket;
     std::shared_ptr<PreparedBitchatFile> prepared;
     try {
+        const auto held = accepted(*core, kind);
+        auto sizing = held.binding->route().readFrameBytes();
+        const std::int64_t frameBytes = co_await std::move(sizing);
+        const auto currency = outboxCurrent(core);
+        std::weak_ptr<BitchatOutboxCore> weak = core;
+        const std::function<bool()> admissible = latching([weak, draft, held, action, initial, currency, image] {
+            const auto outbox = weak.lock();
+            if (!outbox || !currency()) return false;
+            const std::shared_ptr<const void> present = image ? std::shared_ptr<const void>(outbox->imageDraft)
+                                                              : std::shared_ptr<const void>(outbox->voiceDraft);
+            return present == draft && held.binding->current() && (!image || outbox->imageRead()) &&
+                   held.acceptedToken() && (!initial || initial()) && action->current() && held.peerUnchanged() &&
+                   held.binding->available() && (!image || outbox->imageRead()) && currency();
+        });
+        const auto check = [&admissible, &texts] {
+            if (!admissible()) throw StateError(texts.admissionRetired);
+        };
+        check();
+        const auto imageDraft = image ? core->imageDraft : nullptr;
+        const auto voiceDraft = image ? nullptr : core->voiceDraft;
+        const BitchatOutboxPart part = image ? imageDraft->part : voiceDraft->part;
+        const auto ticket = image ? imageDraft->ticket : voiceDraft->ticket;
         part.requireBudget(frameBytes);
         auto reconciling = BitchatOutboxFlush::reconcile(core);
         co_await std::move(reconciling);
