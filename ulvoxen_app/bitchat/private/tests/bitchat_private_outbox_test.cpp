@@ -164,7 +164,7 @@ TEST_F(BitchatPrivateOutboxTest, OneDraftAtATimeUntilItIsAdmittedOrCancelled) {
     expectFailure<StateError>(outbox->cancelDraft(gesture()), BitchatOutboxTextAdmission::kDraftUnavailable);
 }
 
-TEST_F(BitchatPrivateOutboxTest, CancellingADraftFailsItsUnsentParts) {
+TEST_F(BitchatPrivateOutboxTest, CancellingADraftThatWasNeverStoredOnlyClearsIt) {
     auto outbox = boundOutbox();
     auto screen = std::make_shared<bool>(true);
     hookChanged = [screen] { *screen = false; };
@@ -179,6 +179,17 @@ TEST_F(BitchatPrivateOutboxTest, CancellingADraftFailsItsUnsentParts) {
     EXPECT_FALSE(outbox->textDraft());
     await(outbox->send(plan("later"), gesture()));
     EXPECT_EQ(delivered().size(), 1u);
+}
+
+TEST_F(BitchatPrivateOutboxTest, APersonaRotatingBeforeTheAdmissionRetiresTheOutboxWithItsDraft) {
+    auto outbox = boundOutbox();
+    hookChanged = [this] { epoch = 2; };
+    expectFailure<StateError>(outbox->send(plan("hello"), gesture()), kRetired);
+    hookChanged = nullptr;
+    EXPECT_FALSE(outbox->current());
+    EXPECT_TRUE(outbox->textDraft());
+    EXPECT_TRUE(outgoingIds().empty());
+    expectFailure<StateError>(outbox->retryAdmission(gesture()), kRetired);
 }
 
 TEST_F(BitchatPrivateOutboxTest, SendingNeedsAnAcceptedConversation) {
