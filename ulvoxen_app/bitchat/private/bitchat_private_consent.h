@@ -136,6 +136,8 @@ public:
     // The explicit choice not yet confirmed as stored, for the conversation
     // to show and hand on.
     std::optional<bool> pendingChoice() const { return m_pendingChoice; }
+    // The identity of the persona snapshot the consent was made under.
+    const std::shared_ptr<const void>& snapshot() const { return m_snapshot; }
     const BitchatConsentPair& pair() const { return m_pair; }
     const std::shared_ptr<BitchatPeerChannel>& channel() const { return m_channel; }
 
