@@ -411,7 +411,9 @@ void BitchatDiscoveryGeneration::retire() {
     m_presence->retire();
     m_cache->retire();
     if (m_assembler) m_assembler->close();
-    for (const auto& entry : m_links) entry.second->retire();
+    // A retired link may wake work that changes the map.
+    const auto links = m_links;
+    for (const auto& entry : links) entry.second->retire();
 }
 
 SharedResult<void> BitchatDiscoveryGeneration::close(bool retry) {

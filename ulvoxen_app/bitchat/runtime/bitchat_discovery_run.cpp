@@ -172,8 +172,11 @@ QCoro::Task<void> BitchatDiscoveryRun::maintainSteps(std::shared_ptr<BitchatDisc
 void BitchatDiscoveryRun::retire() {
     const bool first = !m_retired;
     m_retired = true;
+    // Retiring wakes work that may drain a generation out of the list.
+    const std::vector<Entry> generations = m_generations;
+    for (const auto& entry : generations) entry.second->retire();
+    // Last: the transport reports the change to the runtime at once.
     if (first) m_transport.setBitchatDiscovery(false);
-    for (const auto& entry : m_generations) entry.second->retire();
 }
 
 SharedResult<void> BitchatDiscoveryRun::close(bool retry) {

@@ -123,8 +123,8 @@ void BitchatRuntimeCore::report(std::exception_ptr error) {
 
 void BitchatRuntimeCore::fail(std::exception_ptr error) {
     m_failed = true;
-    if (m_scope) m_scope->retire();
-    if (m_run) m_run->retire();
+    if (const auto scope = m_scope) scope->retire();
+    if (const auto run = m_run) run->retire();
     report(error);
     notify();
 }
@@ -184,13 +184,34 @@ QCoro::Task<void> BitchatRuntimeCore::maintenanceHook(std::weak_ptr<BitchatRunti
 }
 
 void BitchatRuntimeCore::changed() {
-    if (m_scope && !m_scope->current()) m_scope->retire();
-    if (m_run && !m_run->current()) m_run->retire();
-    if (m_run) {
-        for (const auto& entry : m_run->generations()) entry.second->refreshRelay();
+    // Retiring a run switches Bitchat discovery off, which the Bluetooth
+    // transport reports as a change at once: such a call is folded into
+    // the one running.
+    if (m_changing) {
+        m_changedAgain = true;
+        return;
     }
-    if (m_room && !m_room->current()) m_room->retire();
-    if (m_scope) m_scope->retireStalePrivateData(room());
+    const auto self = shared_from_this();
+    m_changing = true;
+    do {
+        m_changedAgain = false;
+        changeOnce();
+    } while (m_changedAgain);
+    m_changing = false;
+}
+
+void BitchatRuntimeCore::changeOnce() {
+    const auto scope = m_scope;
+    const auto run = m_run;
+    const auto room = m_room;
+    if (scope && !scope->current()) scope->retire();
+    if (run && !run->current()) run->retire();
+    if (run) {
+        const auto generations = run->generations();
+        for (const auto& entry : generations) entry.second->refreshRelay();
+    }
+    if (room && !room->current()) room->retire();
+    if (scope) scope->retireStalePrivateData(this->room());
     notify();
     if (m_failed || m_closing || closedOwner()) return;
     if (!current() && !m_run) return;
@@ -256,9 +277,9 @@ SharedResult<void> BitchatRuntimeCore::close() {
     m_closeFailed = false;
     m_closing = true;
     m_diagnostics->close();
-    if (m_scope) m_scope->retire();
-    if (m_run) m_run->retire();
-    if (m_room) m_room->retire();
+    if (const auto scope = m_scope) scope->retire();
+    if (const auto run = m_run) run->retire();
+    if (const auto room = m_room) room->retire();
     if (m_publicMessages) m_publicMessages->retire();
     if (m_initialized) {
         QObject::disconnect(m_modeChanges);

@@ -167,7 +167,8 @@ QCoro::Task<void> BitchatPersonaScope::closePrivateData(std::shared_ptr<BitchatR
 }
 
 void BitchatPersonaScope::retireStalePrivateData(const std::shared_ptr<BitchatRoom>& room) {
-    for (const auto& entry : m_privateGenerations) {
+    const std::vector<PrivateEntry> entries = m_privateGenerations;
+    for (const auto& entry : entries) {
         const auto bound = entry.second->boundRoom();
         if (bound && (bound != room || !bound->current())) entry.second->retireData();
     }
@@ -176,7 +177,8 @@ void BitchatPersonaScope::retireStalePrivateData(const std::shared_ptr<BitchatRo
 void BitchatPersonaScope::retire() {
     if (m_retired) return;
     m_retired = true;
-    for (const auto& entry : m_privateGenerations) {
+    const std::vector<PrivateEntry> entries = m_privateGenerations;
+    for (const auto& entry : entries) {
         if (!entry.second->retired()) entry.second->retire();
     }
     m_cycle->retire();

@@ -59,6 +59,7 @@ public:
 private:
     friend class BitchatChangeLoop;
 
+    void changeOnce();
     void startLoop();
     static QCoro::Task<void> watchLoop(std::shared_ptr<BitchatRuntimeCore> self, SharedResult<void> loop);
     static QCoro::Task<void> watchReady(std::weak_ptr<BitchatRuntimeCore> weak, SharedResult<void> ready);
@@ -93,6 +94,8 @@ private:
     bool m_dirty = false;
     bool m_closeFailed = false;
     bool m_failed = false;
+    bool m_changing = false;
+    bool m_changedAgain = false;
 };
 
 }  // namespace ulvox::bitchat
