@@ -13,6 +13,7 @@
 #include "ulvox_transport/bitchat/bitchat_presence.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_receive_filter.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_host.h"
 #include "ulvoxen_app/links/ble/ble_bitchat_link.h"
@@ -22,10 +23,10 @@ namespace ulvox::bitchat {
 namespace {
 
 constexpr int kFragmentType = static_cast<int>(BitchatType::fragment);
-constexpr int kFileType = static_cast<int>(BitchatType::fileTransfer);
 constexpr int kTunnelType = static_cast<int>(BitchatType::publicTunnel);
 
 bool fromPersona(const BitchatFrame& frame, const BitchatPersonaSnapshot& snapshot) {
+    // Compared as lower-case hexadecimal text, as peers name each other.
     return hexEncode(frame.sender()) == hexEncode(snapshot.peerId);
 }
 
@@ -51,21 +52,18 @@ void BitchatReceivePath::receive(const BleEvent& event) {
     const auto link = generation.link(BitchatDiscoveryGeneration::linkKey(event.role(), event.device()));
     if (!generation.ownsBinding() || !generation.current() || event.data().empty()) return;
     const Bytes& bytes = event.data();
-    const bool diagnosed = bytes.size() >= 2 && (bytes[1] == kFragmentType || bytes[1] == kFileType);
     const auto& diagnostics = generation.m_runtime.diagnostics();
-    const auto refuse = [&](BitchatIngressRejection rejection) {
-        if (diagnosed) diagnostics->reject(rejection);
-    };
-    if (!generation.usable(link)) return refuse(BitchatIngressRejection::physicalScope);
-    if (bytes.size() > kLargestPacket) return refuse(BitchatIngressRejection::frameSize);
-    if (m_arrivals.size() + (m_dispatching ? 1 : 0) >= kQueueBound) {
-        return refuse(BitchatIngressRejection::receiveCapacity);
+    BitchatReceiveVerdict verdict =
+        BitchatReceiveFilter::check(bytes, generation.usable(link), m_arrivals.size() + (m_dispatching ? 1 : 0),
+                                    generation.m_snapshot->peerId);
+    if (verdict.rejection) diagnostics->reject(*verdict.rejection);
+    if (!verdict.frame) {
+        // A diagnosed packet that decodes is counted, an own echo too.
+        if (verdict.diagnosed && verdict.ownEcho) diagnostics->frame(bytes[1]);
+        return;
     }
-    std::optional<BitchatFrame> frame = BitchatFrame::tryDecode(bytes);
-    if (!frame) return refuse(BitchatIngressRejection::frameSyntax);
-    if (diagnosed) diagnostics->frame(frame->type());
-    // Own packets echoed back are neither relayed nor handled.
-    if (fromPersona(*frame, *generation.m_snapshot)) return;
+    if (verdict.diagnosed) diagnostics->frame(verdict.frame->type());
+    std::optional<BitchatFrame> frame = std::move(verdict.frame);
     generation.refreshRelay();
     m_arrivals.push_back(Arrival{std::move(*frame), link, generation.m_binding, generation.m_relay,
                                  generation.m_room, generation.usableLinks()});

@@ -28,9 +28,6 @@ class BitchatDiscoveryGeneration;
 
 class BitchatReceivePath {
 public:
-    static constexpr std::size_t kLargestPacket = 512;
-    static constexpr std::size_t kQueueBound = 120;
-
     explicit BitchatReceivePath(BitchatDiscoveryGeneration& generation) : m_generation(generation) {}
 
     // Synchronous: refusals are silent apart from the ingress diagnostics.
