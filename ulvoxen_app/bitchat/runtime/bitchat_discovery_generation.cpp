@@ -45,8 +45,17 @@ QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> noKeys() {
 
 }  // namespace
 
+std::string BitchatDiscoveryGeneration::canonicalDevice(const std::string& device) {
+    // Scans may report an address in another case than its connection does.
+    std::string canonical = device;
+    for (char& c : canonical) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return canonical;
+}
+
 std::string BitchatDiscoveryGeneration::linkKey(BleRole role, const std::string& device) {
-    return std::string(bleRoleName(role)) + ":" + device;
+    return std::string(bleRoleName(role)) + ":" + canonicalDevice(device);
 }
 
 std::shared_ptr<BitchatDiscoveryGeneration> BitchatDiscoveryGeneration::create(
@@ -271,7 +280,8 @@ QCoro::Task<void> BitchatDiscoveryGeneration::runJob(std::shared_ptr<BitchatDisc
     if (failure && self->current()) self->m_runtime.fail(failure);
 }
 
-void BitchatDiscoveryGeneration::open(const std::string& device, BleRole role) {
+void BitchatDiscoveryGeneration::open(const std::string& seen, BleRole role) {
+    const std::string device = canonicalDevice(seen);
     const std::string key = linkKey(role, device);
     if (!current() || m_links.contains(key)) return;
     const std::weak_ptr<BitchatDiscoveryGeneration> weak = weak_from_this();

@@ -113,8 +113,9 @@ public:
     std::size_t jobCount() const { return m_jobs.size(); }
     std::size_t queuedArrivals() const;
     const std::shared_ptr<BitchatRelay>& relay() const { return m_relay; }
-    // The role name, ":" and the device.
+    // The role name, ":" and the device in upper case.
     static std::string linkKey(BleRole role, const std::string& device);
+    static std::string canonicalDevice(const std::string& device);
 
 private:
     friend class BitchatAnnouncer;
