@@ -318,3 +318,92 @@ TEST_F(BitchatDiscoveryGenerationTest, CloseWaitsForRunningJobs) {
 
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing
+
+namespace ulvox::bitchat::runtime_testing {
+namespace {
+
+class BitchatPeopleTest : public BitchatDiscoveryGenerationTest {};
+
+TEST_F(BitchatPeopleTest, APublicAuthorIsShownOnlyWithAnUnmutedChoice) {
+    auto& peer = addForeignPeer("F1", 0x40);
+    running({&peer});
+    const auto author = hexEncode(peer.persona.snapshot->peerId);
+    const auto announcement = public_test::signedV1(peer.persona, BitchatType::announcement,
+                                                    public_test::announcementOf(peer.persona, "Bob"), kWallClock);
+    deliver("F1", announcement.bytes());
+    struct Case {
+        std::optional<BitchatAuthorChoice> choice;
+        bool listed;
+        bool shown;
+        const char* what;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false, false, "no choice yet"},
+        {BitchatAuthorChoice{false, false}, true, true, "an open choice"},
+        {BitchatAuthorChoice{true, false}, true, false, "muted"},
+        {BitchatAuthorChoice{false, true}, false, false, "blocked"},
+    };
+    for (const auto& item : cases) {
+        room()->choices.erase(author);
+        if (item.choice) room()->choices[author] = *item.choice;
+        EXPECT_EQ(runtime->people().size(), item.listed ? 1u : 0u) << item.what;
+        EXPECT_EQ(runtime->publicConversationPerson(author).has_value(), item.shown) << item.what;
+    }
+}
+
+TEST_F(BitchatPeopleTest, ARotationMakesNewGenerationsAndDrainsTheOld) {
+    auto& peer = addForeignPeer("F1", 0x40);
+    running({&peer});
+    const auto first = generation();
+    ASSERT_EQ(privates.size(), 1u);
+    transport->discovery = 2;
+    maintenance();
+    ASSERT_TRUE(runUntil([&] { return generation() && generation() != first; }, 5s));
+    EXPECT_EQ(privates.size(), 2u);
+    EXPECT_TRUE(privates[0]->isRetired);
+    EXPECT_EQ(log.count("private.close"), 1u);
+    EXPECT_TRUE(first->retired());
+    EXPECT_NE(hexEncode(generation()->snapshot()->peerId), hexEncode(first->snapshot()->peerId));
+    // The new persona announces itself on the link as soon as it has one.
+    ASSERT_TRUE(runUntil([&] { return linkedTo(peer); }, 30s));
+}
+
+}  // namespace
+}  // namespace ulvox::bitchat::runtime_testing
+
+#include "test_support/vectors.h"
+
+namespace ulvox::bitchat::runtime_testing {
+namespace {
+
+// The reference bytes of bitchat/bitchat_reference.json (made by
+// ulvox_protocol/tests/bitchat_reference.py from the packet layouts alone),
+// as a foreign peer sends them.
+class BitchatReferenceBytesTest : public BitchatDiscoveryGenerationTest {};
+
+TEST_F(BitchatReferenceBytesTest, AReferenceAnnouncementReachesThePresence) {
+    const auto vectors = test::readVectors("bitchat/bitchat_reference.json");
+    auto& peer = addForeignPeer("F1", 0x40);
+    running({&peer});
+    notify(peer, test::hex(vectors["signedAnnouncement"].get<std::string>()));
+    ASSERT_TRUE(runUntil([&] { return generation()->presence().people().size() == 1; }, 2s));
+    const auto person = generation()->presence().people()[0];
+    EXPECT_EQ(person.peer, vectors["inputs"]["sender"].get<std::string>());
+    EXPECT_EQ(person.nickname, vectors["inputs"]["nickname"].get<std::string>());
+    EXPECT_EQ(room()->receivedTypes(), std::vector<int>{1});
+}
+
+TEST_F(BitchatReferenceBytesTest, ReferenceFragmentsReachTheRoomAsOnePacket) {
+    const auto vectors = test::readVectors("bitchat/bitchat_reference.json");
+    // The script cut them for a link packet length of 185: an ATT MTU of 188.
+    auto& peer = addForeignPeer("F1", 0x40, 188);
+    running({&peer});
+    for (const auto& fragment : vectors["fragments"]) notify(peer, test::hex(fragment.get<std::string>()));
+    settle();
+    ASSERT_EQ(room()->received.size(), 1u);
+    EXPECT_EQ(hexEncode(room()->received[0].bytes()), vectors["fragmentWhole"].get<std::string>());
+    EXPECT_EQ(runtime->diagnostics()->fragmentCount(), 7u);
+}
+
+}  // namespace
+}  // namespace ulvox::bitchat::runtime_testing
