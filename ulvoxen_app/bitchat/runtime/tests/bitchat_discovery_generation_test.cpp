@@ -407,3 +407,29 @@ TEST_F(BitchatReferenceBytesTest, ReferenceFragmentsReachTheRoomAsOnePacket) {
 
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing
+
+namespace ulvox::bitchat::runtime_testing {
+namespace {
+
+class BitchatModeOffTest : public BitchatDiscoveryGenerationTest {};
+
+TEST_F(BitchatModeOffTest, TurningBitchatOffStopsItsScanningAndClosesTheLinks) {
+    auto& first = addForeignPeer("F1", 0x40);
+    auto& second = addForeignPeer("F2", 0x50);
+    running({&first, &second});
+    EXPECT_EQ(ble->bitchatLinkCount(), 2u);
+    EXPECT_TRUE(ble->bitchatDiscovery());
+    mode->turnOff();
+    ASSERT_TRUE(runUntil([&] { return ble->bitchatLinkCount() == 0; }, 5s));
+    EXPECT_FALSE(ble->bitchatDiscovery());
+    EXPECT_EQ(runtime->activeRun(), nullptr);
+    EXPECT_FALSE(radio->isConnected("F1"));
+    EXPECT_FALSE(radio->isConnected("F2"));
+    // Nothing comes back while the mode stays off.
+    settleFor(30s, 1s);
+    maintenance();
+    EXPECT_EQ(ble->bitchatLinkCount(), 0u);
+}
+
+}  // namespace
+}  // namespace ulvox::bitchat::runtime_testing
