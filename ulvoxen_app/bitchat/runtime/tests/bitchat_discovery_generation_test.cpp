@@ -433,3 +433,45 @@ TEST_F(BitchatModeOffTest, TurningBitchatOffStopsItsScanningAndClosesTheLinks) {
 
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing
+
+namespace ulvox::bitchat::runtime_testing {
+namespace {
+
+class BitchatRunTest : public BitchatDiscoveryGenerationTest {
+protected:
+    void discover(const std::string& device) {
+        backend->events().publish(
+            BleEvent::discovered(device, BleProtocol::bitchat, -50, clock.now(), {ble_gatt::kBitchatService}));
+    }
+};
+
+TEST_F(BitchatRunTest, ThePeripheralIsAskedForOnlyWhileVisible) {
+    for (const bool visible : {false, true}) {
+        SCOPED_TRACE(visible ? "visible" : "invisible");
+        mode->visible = visible;
+        mode->lapse();
+        if (!runtime) {
+            running({});
+        } else {
+            mode->changes.update();
+            ASSERT_TRUE(runUntil([&] { return runtime->running(); }));
+        }
+        EXPECT_EQ(runtime->activeRun()->peripheralStarted(), visible);
+    }
+}
+
+TEST_F(BitchatRunTest, ReservationsTheTransportRefusesOpenNothing) {
+    running({});
+    const auto current = generation();
+    discover("D1");
+    discover("D1");
+    EXPECT_EQ(current->linkCount(), 1u) << "a second open of one device";
+    for (const char* device : {"D2", "D3", "D4", "D5", "D6", "D7"}) discover(device);
+    // Six Bitchat links at most share the radio's budget with the own mesh.
+    EXPECT_EQ(current->linkCount(), BleMeshTransport::kReadyLimit);
+    EXPECT_EQ(current->link(BitchatDiscoveryGeneration::linkKey(BleRole::central, "D7")), nullptr);
+    settleFor(1s);
+}
+
+}  // namespace
+}  // namespace ulvox::bitchat::runtime_testing
