@@ -1,0 +1,158 @@
+// Two devices running the discovery runtime, in range of each other for the
+// Bitchat service only, with an ATT MTU of 185: B serves a Bitchat
+// peripheral through its native Bitchat channel, A finds and connects to it.
+#include <gtest/gtest.h>
+
+#include "ulvoxen_app/bitchat/runtime/tests/runtime_test_bed.h"
+#include "ulvoxen_app/links/testing/memory_bitchat_channel.h"
+
+namespace ulvox::bitchat::runtime_testing {
+namespace {
+
+struct Device {
+    std::string address;
+    test::TemporaryFolder folder;
+    AppServices services;
+    std::shared_ptr<DatabaseService> database;
+    std::shared_ptr<FakeTransport> transport;
+    std::shared_ptr<FakeMode> mode;
+    MemoryBleRadio* radio = nullptr;
+    std::unique_ptr<MemoryBitchatChannel> channel;
+    std::unique_ptr<UniversalBleBackend> backend;
+    std::unique_ptr<IdleRouterPort> router;
+    std::unique_ptr<BleMeshTransport> ble;
+    Log log;
+    std::vector<std::shared_ptr<FakeRoom>> rooms;
+    std::shared_ptr<BitchatDiscoveryRuntime> runtime;
+
+    std::shared_ptr<BitchatDiscoveryGeneration> generation() const {
+        const auto run = runtime->activeRun();
+        return run ? run->activeGeneration() : nullptr;
+    }
+    std::vector<std::string> people() const {
+        std::vector<std::string> peers;
+        const auto current = generation();
+        if (!current) return peers;
+        for (const auto& person : current->presence().people()) peers.push_back(person.nickname);
+        return peers;
+    }
+};
+
+class BitchatTwoDevicesTest : public test::AsyncTest {
+protected:
+    ~BitchatTwoDevicesTest() override {
+        for (auto* device : {&a, &b}) {
+            if (device->runtime && !device->runtime->isClosed()) {
+                const SharedResult<void> closing = device->runtime->close();
+                settleFor(3s);
+            }
+            device->runtime.reset();
+            if (device->ble) {
+                const SharedResult<void> disposal = device->ble->dispose();
+                settleFor(2s);
+                device->ble.reset();
+            }
+            device->backend.reset();
+            test::runTask(device->database->closeAndWait());
+        }
+    }
+
+    void build(Device& device, const std::string& address, const std::string& nickname, bool peripheral) {
+        device.address = address;
+        device.database = std::make_shared<DatabaseService>(
+            encryptedHistoryOptions((device.folder.path() / "history.db").string(), SecretBytes(Bytes(32, 4))),
+            [this] { return clock.now(); }, [this] { return clock.now(); });
+        test::runTask(device.database->open());
+        device.services.registerService(device.database);
+        device.transport = std::make_shared<FakeTransport>(device.services, [this] { return clock.now(); });
+        device.mode = std::make_shared<FakeMode>(device.services, device.transport.get());
+        device.mode->nick = nickname;
+        auto radio = air.createRadio(address);
+        device.radio = radio.get();
+        if (peripheral) device.channel = std::make_unique<MemoryBitchatChannel>();
+        device.backend = std::make_unique<UniversalBleBackend>(
+            std::move(radio), timers, [this] { return clock.now(); }, device.channel.get());
+        device.router = std::make_unique<IdleRouterPort>([this] { return clock.now(); });
+        BleMeshTransportOptions options;
+        options.sendBytesPerSecond = 0;
+        device.ble = std::make_unique<BleMeshTransport>(*device.backend, timers, *device.router, std::move(options));
+        device.transport->ble = device.ble.get();
+        BitchatRuntimeOptions runtimeOptions;
+        Device* held = &device;
+        runtimeOptions.roomFactory = [held](BitchatRoomOptions given) -> std::shared_ptr<BitchatRoom> {
+            auto room = std::make_shared<FakeRoom>(std::move(given), held->log, 1);
+            held->rooms.push_back(room);
+            return room;
+        };
+        runtimeOptions.wallClock = [this] {
+            return kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
+        };
+        device.runtime = std::make_shared<BitchatDiscoveryRuntime>(
+            BitchatMediaOptimizer{}, device.mode, [](const std::string&) {}, BitchatRuntimeNotices{}, device.services,
+            device.transport, BitchatMediaOptimizer{}, std::move(runtimeOptions));
+        run(device.ble->start());
+        device.runtime->onInit();
+        settle();
+    }
+
+    void settleFor(std::chrono::milliseconds duration, std::chrono::milliseconds step = 100ms) {
+        for (auto passed = 0ms; passed < duration; passed += step) advance(step);
+        settle();
+    }
+
+    bool runUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
+        settle();
+        for (auto passed = 0ms; passed < timeout; passed += 100ms) {
+            if (holds()) return true;
+            advance(100ms);
+        }
+        return holds();
+    }
+
+    ProtocolClock clock = makeProtocolClock(timers, [] { return ProtocolTime(std::chrono::milliseconds(kWallClock)); });
+    MemoryBleAir air{timers};
+    Device a;
+    Device b;
+};
+
+class BitchatPairTest : public BitchatTwoDevicesTest {
+protected:
+    void SetUp() override {
+        air.setCarriedServices("A", "B", std::vector<std::string>{ble_gatt::kBitchatService});
+        air.setMtu("A", "B", 185);
+        build(a, "A", "Ada", false);
+        build(b, "B", "Bea", true);
+        ASSERT_TRUE(
+            runUntil([&] { return b.runtime->running() && b.runtime->activeRun()->peripheralStarted(); }, 10s));
+        // The native side serves and advertises the Bitchat service once the
+        // peripheral runs.
+        b.radio->serveService(BleServiceInfo{
+            ble_gatt::kBitchatService, {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
+        b.radio->setAdvertisedServices({ble_gatt::kBitchatService});
+    }
+};
+
+TEST_F(BitchatPairTest, EachListsTheOtherWithinOneAnnouncementInterval) {
+    ASSERT_TRUE(runUntil([&] { return a.people() == std::vector<std::string>{"Bea"} &&
+                                      b.people() == std::vector<std::string>{"Ada"}; },
+                         30s))
+        << "A hears " << a.people().size() << ", B hears " << b.people().size();
+    EXPECT_NE(a.generation()->link(BitchatDiscoveryGeneration::linkKey(BleRole::central, "B")), nullptr);
+    EXPECT_NE(b.generation()->link(BitchatDiscoveryGeneration::linkKey(BleRole::peripheral, "A")), nullptr);
+    // Out of range, each forgets the other within 45 seconds.
+    air.setInRange("A", "B", false);
+    air.cut("A", "B");
+    EXPECT_TRUE(runUntil([&] { return a.people().empty() && b.people().empty(); }, 45s));
+}
+
+TEST_F(BitchatPairTest, TurningBitchatOffStopsScanningAndClosesTheLinks) {
+    ASSERT_TRUE(runUntil([&] { return !a.people().empty() && !b.people().empty(); }, 30s));
+    a.mode->turnOff();
+    ASSERT_TRUE(runUntil([&] { return a.ble->bitchatLinkCount() == 0 && b.ble->bitchatLinkCount() == 0; }, 10s));
+    EXPECT_FALSE(a.ble->bitchatDiscovery());
+    EXPECT_TRUE(b.ble->bitchatDiscovery());
+    EXPECT_TRUE(b.people().empty());
+}
+
+}  // namespace
+}  // namespace ulvox::bitchat::runtime_testing
