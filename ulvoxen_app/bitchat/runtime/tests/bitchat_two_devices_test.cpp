@@ -145,6 +145,41 @@ TEST_F(BitchatPairTest, EachListsTheOtherWithinOneAnnouncementInterval) {
     EXPECT_TRUE(runUntil([&] { return a.people().empty() && b.people().empty(); }, 45s));
 }
 
+TEST_F(BitchatPairTest, ATextAndAPictureFromAsRoomReachBsRoomOnceInFragments) {
+    ASSERT_TRUE(runUntil([&] { return !a.people().empty() && !b.people().empty(); }, 30s));
+    air.setTracing(true);
+    const auto& attachment = a.rooms.back()->radio->attachment;
+    const BitchatGate always = [] { return true; };
+    const std::int64_t now = kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
+    // 250 bytes of text go out as three public parts, as the room plans them.
+    std::vector<Bytes> sent;
+    for (const std::size_t length : {99u, 99u, 52u}) {
+        const auto prepared = run(attachment.channel->prepareMessage(std::string(length, 't'), now));
+        sent.emplace_back(prepared.frame.bytes().begin(), prepared.frame.bytes().end());
+        run(attachment.writePublic(prepared.frame, always));
+    }
+    Bytes jpeg{0xFF, 0xD8, 0xFF, 0xE0};
+    for (int i = 0; i < 400; ++i) jpeg.push_back(static_cast<std::uint8_t>(i * 7));
+    const auto picture = run(attachment.channel->prepareFile(
+        BitchatFilePacket::local(jpeg, "picture.jpg", "image/jpeg"), always, now));
+    sent.emplace_back(picture.frame.bytes().begin(), picture.frame.bytes().end());
+    run(attachment.writePublic(picture.frame, always));
+    settleFor(2s);
+    std::vector<std::string> received;
+    for (const auto& frame : b.rooms.back()->received) {
+        if (frame.type() != static_cast<int>(BitchatType::announcement)) received.push_back(hexEncode(frame.bytes()));
+    }
+    std::vector<std::string> expected;
+    for (const auto& bytes : sent) expected.push_back(hexEncode(bytes));
+    EXPECT_EQ(received, expected);
+    std::size_t fragments = 0;
+    for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
+        EXPECT_LE(packet.value.size(), 182u);
+        if (packet.value.size() > 1 && packet.value[1] == static_cast<std::uint8_t>(BitchatType::fragment)) ++fragments;
+    }
+    EXPECT_GT(fragments, 4u);
+}
+
 TEST_F(BitchatPairTest, TurningBitchatOffStopsScanningAndClosesTheLinks) {
     ASSERT_TRUE(runUntil([&] { return !a.people().empty() && !b.people().empty(); }, 30s));
     a.mode->turnOff();
