@@ -475,3 +475,44 @@ TEST_F(BitchatRunTest, ReservationsTheTransportRefusesOpenNothing) {
 
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing
+
+namespace ulvox::bitchat::runtime_testing {
+namespace {
+
+class BitchatDispatchTest : public BitchatDiscoveryGenerationTest {};
+
+TEST_F(BitchatDispatchTest, APacketQueuedBeforeTheRadioChangesIsSkipped) {
+    auto& peer = addForeignPeer("F1", 0x40);
+    running({&peer});
+    SharedResult<void> gate;
+    room()->receiveGate = gate;
+    deliver("F1", packetOf(peer, BitchatType::message));
+    deliver("F1", packetOf(peer, BitchatType::leave));
+    ASSERT_EQ(generation()->queuedArrivals(), 1u);
+    const auto first = room()->radio;
+    first->retired = true;
+    room()->receiveGate.reset();
+    gate.complete();
+    settle();
+    EXPECT_EQ(room()->receivedTypes(), std::vector<int>{2});
+    // The next maintenance closes the old binding and attaches a new one.
+    maintenance();
+    EXPECT_TRUE(first->closed);
+    EXPECT_NE(room()->radio, first);
+    deliver("F1", packetOf(peer, BitchatType::leave));
+    EXPECT_EQ(room()->receivedTypes(), (std::vector<int>{2, 3}));
+}
+
+TEST_F(BitchatDispatchTest, AFailedDispatchWhileCurrentFailsTheRuntime) {
+    auto& peer = addForeignPeer("F1", 0x40);
+    running({&peer});
+    room()->receiveFails = true;
+    deliver("F1", packetOf(peer, BitchatType::message));
+    EXPECT_TRUE(runtime->failed());
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "Bitchat: room refused the packet");
+    EXPECT_FALSE(runtime->running());
+}
+
+}  // namespace
+}  // namespace ulvox::bitchat::runtime_testing

@@ -200,6 +200,7 @@ public:
     QCoro::Task<void> receive(BitchatFrame frame, std::string source, BitchatGate,
                               std::shared_ptr<BitchatRoomRadio> given) override {
         if (!ownsRadio(given)) co_return;
+        if (receiveFails) throw StateError("room refused the packet");
         received.push_back(frame);
         sources.push_back(std::move(source));
         if (receiveGate) {
@@ -239,6 +240,7 @@ public:
     BitchatRoomOptions options;
     SharedResult<void> readiness = SharedResult<void>::completed();
     bool retired = false;
+    bool receiveFails = false;
     int failClose = 0;
     std::shared_ptr<FakeRadio> radio;
     std::vector<BitchatFrame> received;
