@@ -3,6 +3,14 @@
 // peripheral through its native Bitchat channel, A finds and connects to it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support/own_process.h"
+#include "ulvox_transport/bitchat/bitchat_public_cache.h"
 #include "ulvoxen_app/bitchat/runtime/tests/runtime_test_bed.h"
 #include "ulvoxen_app/links/testing/memory_bitchat_channel.h"
 
@@ -178,6 +186,61 @@ TEST_F(BitchatPairTest, ATextAndAPictureFromAsRoomReachBsRoomOnceInFragments) {
         if (packet.value.size() > 1 && packet.value[1] == static_cast<std::uint8_t>(BitchatType::fragment)) ++fragments;
     }
     EXPECT_GT(fragments, 4u);
+}
+
+// What A wrote on the air, rebuilt from the trace and checked by the
+// independent reference script (ulvox_protocol/tests/bitchat_reference.py,
+// which reads packets from their byte layout alone): every announcement and
+// public text verifies under A's signing key, and the script's content
+// identity of each is the device's own.
+TEST_F(BitchatPairTest, WhatAWritesVerifiesWithTheReferenceScript) {
+    if (std::system("python3 -c 'import cryptography' > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 with the cryptography package is not installed (scripts/install-deps.sh)";
+    }
+    air.setTracing(true);
+    ASSERT_TRUE(runUntil([&] { return !a.people().empty() && !b.people().empty(); }, 30s));
+    const auto& attachment = a.rooms.back()->radio->attachment;
+    const std::int64_t now = kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
+    const auto text = run(attachment.channel->prepareMessage(std::string(99, 'r'), now));
+    run(attachment.writePublic(text.frame, [] { return true; }));
+    settleFor(1s);
+    BitchatFragmentAssembler assembler([] { return true; }, [this] { return clock.now(); }, {}, {});
+    std::vector<BitchatFrame> written;
+    for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
+        if (packet.from != "A") continue;
+        auto frame = BitchatFrame::tryDecode(packet.value);
+        if (!frame) continue;
+        if (frame->type() == static_cast<int>(BitchatType::fragment)) {
+            if (auto whole = assembler.append(*frame)) written.push_back(whole->frame);
+            continue;
+        }
+        written.push_back(*frame);
+    }
+    nlohmann::json request;
+    request["signingKey"] = hexEncode(a.generation()->snapshot()->signingKey);
+    request["packets"] = nlohmann::json::array();
+    std::vector<std::string> identities;
+    std::set<int> types;
+    for (const auto& frame : written) {
+        request["packets"].push_back(hexEncode(frame.bytes()));
+        identities.push_back(BitchatPublicCache::identity(frame));
+        types.insert(frame.type());
+    }
+    EXPECT_EQ(types, (std::set<int>{1, 2}));
+    const test::TemporaryFolder folder;
+    std::ofstream(folder.file("request.json")) << request.dump();
+    const std::filesystem::path script =
+        std::filesystem::path(ULVOX_VECTORS_DIR) / "../../ulvox_protocol/tests/bitchat_reference.py";
+    const std::string command = "python3 " + test::shellQuoted(script.string()) + " --verify " +
+                                test::shellQuoted(folder.file("request.json")) + " " +
+                                test::shellQuoted(folder.file("results.json"));
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto results = nlohmann::json::parse(std::ifstream(folder.file("results.json")))["results"];
+    ASSERT_EQ(results.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        EXPECT_TRUE(results[i]["valid"].get<bool>()) << "packet " << i << " of type " << written[i].type();
+        EXPECT_EQ(results[i]["identity"].get<std::string>(), identities[i]) << "packet " << i;
+    }
 }
 
 TEST_F(BitchatPairTest, TurningBitchatOffStopsScanningAndClosesTheLinks) {
