@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/vectors.h"
 #include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_receive_path.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_voice_frame_budget.h"
@@ -371,7 +372,6 @@ TEST_F(BitchatPeopleTest, ARotationMakesNewGenerationsAndDrainsTheOld) {
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing
 
-#include "test_support/vectors.h"
 
 namespace ulvox::bitchat::runtime_testing {
 namespace {
