@@ -22,6 +22,12 @@
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/links/ble/ble_backend.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
+#include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
+#include "ulvoxen_app/transport_service/core/transport_bitchat.h"
+#include "ulvoxen_app/transport_service/core/transport_bitchat_tunnel.h"
+#include "ulvoxen_app/transport_service/core/transport_shutdown.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 
 namespace ulvox {
 
@@ -50,6 +56,77 @@ public:
 
 private:
     std::shared_ptr<transport::TransportService> m_transport;
+};
+
+// The identity the transport service knows the Bitchat runtime by: it only
+// compares owners, so the port's own token stands for the runtime.
+class BitchatOwnerToken final : public transport::BitchatTunnelOwner {};
+
+// The transport service as the Bitchat discovery runtime reaches it. The
+// runtime owns no tunnels yet: the hooks that would lend their egresses and
+// ingresses answer none.
+class TransportBitchatRuntimePort final : public bitchat::BitchatRuntimeTransport {
+public:
+    explicit TransportBitchatRuntimePort(std::shared_ptr<transport::TransportService> transport)
+        : m_transport(std::move(transport)) {}
+
+    bool closed() const override { return m_transport->isClosed(); }
+    bool shuttingDown() const override { return m_transport->shutdownState().shutdownBegun(); }
+    const void* identity() const override { return m_transport.get(); }
+    bool registeredIn(const AppServices& services) const override {
+        return services.contains<transport::TransportService>() &&
+               services.read<transport::TransportService>() == m_transport;
+    }
+    BleMeshTransport* bluetooth() const override { return m_transport->directLinks().ble(); }
+    ProtocolTime now() const override { return m_transport->now(); }
+    void bindOwner(std::function<QCoro::Task<void>()> close, std::function<QCoro::Task<void>()> maintain) override {
+        m_transport->bindBitchatOwner(
+            m_owner, std::move(close), [](const std::string&) -> std::shared_ptr<transport::BitchatTunnelEgress> {
+                return nullptr;
+            },
+            [] { return MeshPublicTunnelEgress{}; }, std::move(maintain), [] { return std::set<std::string>{}; });
+    }
+    void releaseOwner() override { m_transport->releaseBitchatOwner(m_owner); }
+    bool relayAllowed() const override { return m_transport->bitchatRelayAllowed(); }
+    std::chrono::milliseconds announcementInterval() const override {
+        return m_transport->bitchatAnnouncementInterval();
+    }
+    std::int64_t discoveryGeneration() const override { return m_transport->bitchatDiscoveryGeneration(); }
+    std::optional<bitchat::BitchatAnnouncementLease> borrowTunnelAnnouncement(
+        ByteView noiseKey, const std::optional<std::string>& previousContact) override {
+        auto lease = m_transport->bitchatTunnel().borrowBitchatTunnelAnnouncement(m_owner, noiseKey, previousContact);
+        if (!lease) return std::nullopt;
+        return bitchat::BitchatAnnouncementLease{lease->contactId, lease->check, lease->tag};
+    }
+    bool meshHasLinks() const override { return m_transport->mesh().hasLinks(); }
+
+private:
+    std::shared_ptr<transport::TransportService> m_transport;
+    std::shared_ptr<BitchatOwnerToken> m_owner = std::make_shared<BitchatOwnerToken>();
+};
+
+// The account's Bitchat mode as the discovery runtime reads it.
+class BitchatRuntimeModePort final : public bitchat::BitchatRuntimeMode {
+public:
+    BitchatRuntimeModePort(std::shared_ptr<bitchat::BitchatModeRuntime> mode, const void* transport)
+        : m_mode(std::move(mode)), m_transport(transport) {}
+
+    bool current() override { return m_mode->current(); }
+    bool enabled() override { return m_mode->mode()->enabled(); }
+    bool canRead() override { return m_mode->canRead(); }
+    std::string nickname() override { return m_mode->nickname(); }
+    const std::string& account() const override { return m_mode->account(); }
+    bitchat::BitchatGate captureRead() override { return m_mode->captureRead(); }
+    bitchat::BitchatGate captureVisibility() override { return m_mode->captureVisibility(); }
+    bitchat::BitchatGate captureImages() override { return m_mode->captureImages(); }
+    SharedResult<void> ready() override { return m_mode->ready(); }
+    AppLifecycle& notifier() override { return *m_mode; }
+    const AppServices& services() const override { return m_mode->services(); }
+    const void* transportIdentity() const override { return m_transport; }
+
+private:
+    std::shared_ptr<bitchat::BitchatModeRuntime> m_mode;
+    const void* m_transport;
 };
 
 }  // namespace
@@ -84,16 +161,22 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
     auto mode = services.registerService(std::make_shared<bitchat::BitchatModeRuntime>(
         services.read<ContactAccessService>(), services.read<LoginController>(), logger, services,
         newFeatureStore(services), std::make_shared<TransportBitchatModePort>(transportService)));
-    BitchatNotices forwarded;
+    bitchat::BitchatRuntimeNotices forwarded;
     forwarded.privateNotice = [sink = notices.privateNotice](std::string owner, std::string persona, std::string noise,
                                                              std::string messageId) {
         if (sink) sink(std::move(owner), std::move(persona), std::move(noise), std::move(messageId));
     };
-    forwarded.activity = [sink = notices.activity] {
+    forwarded.refresh = [sink = notices.activity] {
         if (sink) sink();
     };
+    auto transportPort = std::make_shared<TransportBitchatRuntimePort>(transportService);
+    auto modePort = std::make_shared<BitchatRuntimeModePort>(mode, transportPort->identity());
+    const auto media = services.read<MediaOptimizationService>();
+    // FIXME: the public room binds here once it lands; until then no room,
+    // and so no persona scope and no run, is made.
     return services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
-        services.read<MediaOptimizationService>(), mode, logger, std::move(forwarded), services, transportService));
+        bitchat::bitchatMediaOptimizer(*media), std::move(modePort), logger, std::move(forwarded), services,
+        std::move(transportPort), bitchat::bitchatMediaOptimizer(*media), bitchat::BitchatRuntimeOptions{}));
 }
 
 std::shared_ptr<SocialProfileRuntime> installSocialProfileFeature(AppServices& services, FailureLogger logger) {

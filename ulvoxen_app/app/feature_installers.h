@@ -13,6 +13,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
 #include "ulvoxen_app/service/standin/feature_standins.h"
 
 namespace ulvox {
@@ -25,6 +26,8 @@ class ArrivalRuntime;
 
 // The notices the Bitchat feature hands on; each does nothing while no
 // notification controller is registered.
+using bitchat::BitchatDiscoveryRuntime;
+
 struct BitchatNoticeSink {
     std::function<void(std::string owner, std::string persona, std::string noise, std::string messageId)> privateNotice;
     std::function<void()> activity;

@@ -12,6 +12,7 @@
 #include "ulvoxen_app/testing/service_graph_fixture.h"
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/app/feature_installers.h"
+#include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -99,7 +100,7 @@ TEST_F(FeatureInstallersTest, BitchatInstallsOnlyOverABackendThatSpeaksIt) {
             const auto mode = graph->read<bitchat::BitchatModeRuntime>();
             EXPECT_TRUE(mode->current());
             EXPECT_EQ(mode->owner(), graph->read<transport::TransportService>()->identity()->id());
-            EXPECT_EQ(graph->read<BitchatDiscoveryRuntime>()->mode(), mode);
+            EXPECT_EQ(&graph->read<BitchatDiscoveryRuntime>()->mode()->notifier(), mode.get());
             runAdvancing(awaitResult(mode->ready()));
             EXPECT_TRUE(mode->mode()->known());
         }
@@ -112,7 +113,7 @@ TEST_F(FeatureInstallersTest, ABitchatNoticeWithoutANotificationControllerIsDrop
     build([](ServiceGraphPlatform& settings) { settings.screens.notificationController = nullptr; });
     const auto discovery = graph->read<BitchatDiscoveryRuntime>();
     discovery->notices().privateNotice("owner", "persona", "noise", "message-1");
-    discovery->notices().activity();
+    discovery->notices().refresh();
     EXPECT_EQ(notifications->calls, std::vector<std::string>{});
 }
 

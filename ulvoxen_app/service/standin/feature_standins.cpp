@@ -23,12 +23,6 @@ AreaVoiceService::AreaVoiceService(std::string ownerKey, std::shared_ptr<Databas
                                    std::shared_ptr<MessageRepository> guards, FailureLogger)
     : m_ownerKey(std::move(ownerKey)), m_database(std::move(database)), m_guards(std::move(guards)) {}
 
-BitchatDiscoveryRuntime::BitchatDiscoveryRuntime(std::shared_ptr<MediaOptimizationService>,
-                                                 std::shared_ptr<bitchat::BitchatModeRuntime> mode, FailureLogger,
-                                                 BitchatNotices notices, AppServices&,
-                                                 std::shared_ptr<transport::TransportService>)
-    : m_mode(std::move(mode)), m_notices(std::move(notices)) {}
-
 SocialProfileRuntime::SocialProfileRuntime(std::shared_ptr<ContactAccessService>,
                                            std::shared_ptr<LoginController> login, FailureLogger,
                                            std::shared_ptr<MediaOptimizationService>, AppServices& services,

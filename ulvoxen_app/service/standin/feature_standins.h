@@ -1,5 +1,5 @@
 // Stand-ins for the feature runtimes of subsystems that have not landed yet:
-// group media, area voice, the Bitchat discovery, the social
+// group media, area voice, the social
 // profile with the sociable features, and offline translation. Each is
 // built from what its installer hands it, is ready at once and offers
 // nothing; the real runtime of each subsystem replaces it under the same
@@ -12,9 +12,7 @@
 
 #include <QCoroFwd>
 
-#include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
-#include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 
 namespace ulvox {
 
@@ -69,31 +67,6 @@ private:
     std::string m_ownerKey;
     std::shared_ptr<DatabaseService> m_database;
     std::shared_ptr<MessageRepository> m_guards;
-};
-
-// What the Bitchat discovery runtime hands the notifications.
-struct BitchatNotices {
-    // A received private notice: Bitchat owner, persona, noise, message id.
-    std::function<void(std::string owner, std::string persona, std::string noise, std::string messageId)> privateNotice;
-    std::function<void()> activity;
-};
-
-// FIXME: stand-in until the Bitchat link runtime brings discovery; it hears
-// nobody.
-class BitchatDiscoveryRuntime : public StandinRuntime, public transport::BitchatTunnelOwner {
-    Q_OBJECT
-public:
-    BitchatDiscoveryRuntime(std::shared_ptr<MediaOptimizationService> media,
-                            std::shared_ptr<bitchat::BitchatModeRuntime> mode, FailureLogger logger,
-                            BitchatNotices notices, AppServices& services,
-                            std::shared_ptr<transport::TransportService> transport);
-
-    const BitchatNotices& notices() const { return m_notices; }
-    const std::shared_ptr<bitchat::BitchatModeRuntime>& mode() const { return m_mode; }
-
-private:
-    std::shared_ptr<bitchat::BitchatModeRuntime> m_mode;
-    BitchatNotices m_notices;
 };
 
 // FIXME: stand-in until the social profile subsystem brings its runtime.
