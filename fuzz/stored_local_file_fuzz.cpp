@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <QCoreApplication>
@@ -63,13 +64,24 @@ void quietApplication() {
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
 }
 
-// One file path of this process, under a folder made once.
+// A folder of this process, made once and removed as the process ends.
+struct FuzzFolder {
+    FuzzFolder() : path((std::filesystem::temp_directory_path() / "stored_local_file_fuzz.XXXXXX").string()) {
+        if (::mkdtemp(path.data()) == nullptr) std::abort();
+    }
+    FuzzFolder(const FuzzFolder&) = delete;
+    FuzzFolder& operator=(const FuzzFolder&) = delete;
+    ~FuzzFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+// The one file path of this process.
 const std::string& filePath() {
-    static const std::string path = [] {
-        std::string folder = (std::filesystem::temp_directory_path() / "stored_local_file_fuzz.XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr) std::abort();
-        return folder + "/record";
-    }();
+    static const FuzzFolder folder;
+    static const std::string path = folder.path + "/record";
     return path;
 }
 
