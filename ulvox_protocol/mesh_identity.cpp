@@ -121,13 +121,13 @@ MeshIdentity MeshIdentity::fromPrivateSeeds(ByteView signingSeed, ByteView recip
                         crypto::X25519KeyPair::fromPrivateKey(recipientPrivateKey));
 }
 
-MeshIdentity MeshIdentity::restore(std::string_view exportedSecret) {
+MeshIdentity::ExportedParts MeshIdentity::readExported(std::string_view exportedSecret) {
+    ExportedParts parts;
     if (const auto written = readWrittenSecret(exportedSecret)) {
-        const SecretBytes signingSeed = base64DecodeSecret(written->signing);
-        const SecretBytes recipientKey = base64DecodeSecret(written->recipient);
-        MeshIdentity identity = fromPrivateSeeds(signingSeed.view(), recipientKey.view());
-        if (!written->metadataDocument.is_null()) restoreMetadata(identity.m_metadata, written->metadataDocument);
-        return identity;
+        parts.signing = SecretBytes(asBytes(written->signing));
+        parts.recipient = SecretBytes(asBytes(written->recipient));
+        if (!written->metadataDocument.is_null()) restoreMetadata(parts.metadata, written->metadataDocument);
+        return parts;
     }
     // Refuses without quoting the text, which holds the keys.
     nlohmann::ordered_json secret = parseJsonTree(exportedSecret);
@@ -144,11 +144,21 @@ MeshIdentity MeshIdentity::restore(std::string_view exportedSecret) {
     } wiper{secret};
 
     if (!secret.is_object()) wrongKind("map", secret);
-    const SecretBytes signingSeed = base64DecodeSecret(keyMember(secret, "signing"));
-    const SecretBytes recipientKey = base64DecodeSecret(keyMember(secret, "recipient"));
-    MeshIdentity identity = fromPrivateSeeds(signingSeed.view(), recipientKey.view());
+    parts.signing = SecretBytes(asBytes(keyMember(secret, "signing")));
+    parts.recipient = SecretBytes(asBytes(keyMember(secret, "recipient")));
+    restoreMetadata(parts.metadata, secret);
+    return parts;
+}
 
-    restoreMetadata(identity.m_metadata, secret);
+MeshIdentity MeshIdentity::restore(std::string_view exportedSecret) {
+    ExportedParts parts = readExported(exportedSecret);
+    const auto textOf = [](const SecretBytes& key) {
+        return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+    };
+    const SecretBytes signingSeed = base64DecodeSecret(textOf(parts.signing));
+    const SecretBytes recipientKey = base64DecodeSecret(textOf(parts.recipient));
+    MeshIdentity identity = fromPrivateSeeds(signingSeed.view(), recipientKey.view());
+    identity.m_metadata = std::move(parts.metadata);
     return identity;
 }
 

@@ -31,6 +31,19 @@ public:
     // fromPrivateSeeds. A "metadata" member that is not an object is ignored.
     static MeshIdentity restore(std::string_view exportedSecret);
 
+    // The parts of exportSecret's text: the two key texts (base64, not yet
+    // decoded) in wiped memory, and the metadata. A text of the shape
+    // exportSecret writes is read without a general JSON parser, whose token
+    // buffers would be freed holding copies of the key texts; any other
+    // shape is parsed in full and the tree's key texts wiped. Throws as
+    // restore does, short of decoding the keys.
+    struct ExportedParts {
+        SecretBytes signing;
+        SecretBytes recipient;
+        ValueMap metadata;
+    };
+    static ExportedParts readExported(std::string_view exportedSecret);
+
     // Identifier of the key under "signing". TypeError when it is not a text,
     // FormatError "Invalid base64" when it does not decode.
     static std::string publicId(const ValueMap& publicKeys);

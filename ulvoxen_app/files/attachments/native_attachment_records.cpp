@@ -6,6 +6,8 @@
 #include <fcntl.h>
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <utility>
 
@@ -316,21 +318,26 @@ QCoro::Task<void> NativeAttachmentRecords::prepareVideo(LocalFileRecords& record
                                                         std::optional<bool>& videoSafe) {
     const auto head = co_await record.read(0, std::min<std::int64_t>(size, 64));
     if (!isVideoAttachment(fileName, head)) co_return;
-    VideoRead read = [&record](std::int64_t offset, std::int64_t length) {
-        return record.read(offset, offset + length);
-    };
     // One walk: the cleaning writes only once the whole box tree has been
-    // walked, so a file it refuses is left as it was.
-    VideoWrite patch = [&record](std::int64_t offset, Bytes bytes) { return record.patch(offset, bytes); };
-    bool cleaned = false;
+    // walked, so a file it refuses is left as it was. It runs on a worker:
+    // a crafted file of many boxes costs a head read per box.
+    auto cleaned = std::make_shared<bool>(false);
+    std::function<void(LocalFileRecords::Blocking&)> walk = [size, cleaned](LocalFileRecords::Blocking& file) {
+        const VideoReadNow read = [&file](std::int64_t offset, std::int64_t length) {
+            return file.read(offset, offset + length);
+        };
+        const VideoWriteNow patch = [&file](std::int64_t offset, ByteView bytes) { file.patch(offset, bytes); };
+        *cleaned = removeVideoLocationNow(read, size, patch);
+    };
     try {
-        cleaned = co_await removeVideoLocation(read, size, patch);
+        auto walking = record.runOffTheLoop(std::move(walk));
+        co_await walking;
     } catch (const VideoPreparationException& error) {
         if (requireLocationRemoval) throw;
         qCDebug(lcFileStorage) << "a video whose boxes cannot be walked is kept as it is:" << error.what();
     }
-    videoSafe = cleaned;
-    if (!cleaned && requireLocationRemoval) throw VideoPreparationException("Video location metadata cannot be removed");
+    videoSafe = *cleaned;
+    if (!*cleaned && requireLocationRemoval) throw VideoPreparationException("Video location metadata cannot be removed");
 }
 
 QCoro::Task<void> NativeAttachmentRecords::maintain(std::vector<std::string> paths, Current current, bool sweep) {

@@ -63,6 +63,44 @@ bool isImageAttachment(std::string_view name, ByteView header) {
     return metadataBrandIn(header, {"avif", "avis", "heic", "heix", "hevc", "hevx", "mif1", "msf1"});
 }
 
+namespace {
+
+// One write of the cleaning: the "free" type over a blanked box's type, or
+// `zeros` bytes of zeros over part of its body.
+struct MetadataPatch {
+    std::int64_t offset;
+    std::int64_t zeros;
+};
+
+// Every write that blanks the boxes, the type first, then the body in pieces.
+std::vector<MetadataPatch> metadataPatches(const std::vector<IsoBox>& blanks) {
+    std::vector<MetadataPatch> patches;
+    for (const auto& box : blanks) {
+        patches.push_back({box.start + 4, 0});
+        for (auto at = box.bodyStart; at < box.end; at += kMetadataZeroPiece) {
+            patches.push_back({at, std::min(kMetadataZeroPiece, box.end - at)});
+        }
+    }
+    return patches;
+}
+
+const Bytes& metadataZeros() {
+    static const Bytes zeros(static_cast<std::size_t>(kMetadataZeroPiece), 0);
+    return zeros;
+}
+
+ByteView metadataPatchBytes(const MetadataPatch& patch) {
+    static const Bytes freeType = toBytes("free");
+    return patch.zeros == 0 ? ByteView(freeType) : ByteView(metadataZeros()).first(static_cast<std::size_t>(patch.zeros));
+}
+
+[[noreturn]] void refuseVideoBoxes(const IsoBoxWalkError& error) {
+    qCDebug(lcFileStorage) << "video boxes refused:" << error.what();
+    throw VideoPreparationException();
+}
+
+}  // namespace
+
 QCoro::Task<bool> removeVideoLocation(VideoRead read, std::int64_t size, VideoWrite write) {
     if (size < 12) co_return false;
     const auto head = co_await read(0, 12);
@@ -79,20 +117,34 @@ QCoro::Task<bool> removeVideoLocation(VideoRead read, std::int64_t size, VideoWr
         }
         walk.finish();
     } catch (const IsoBoxWalkError& error) {
-        qCDebug(lcFileStorage) << "video boxes refused:" << error.what();
-        throw VideoPreparationException();
+        refuseVideoBoxes(error);
     }
     if (!write) co_return true;
-    // One buffer of zeros for every blanked piece.
-    const Bytes zeros(static_cast<std::size_t>(std::min(kMetadataZeroPiece, size)), 0);
-    for (const auto& box : blanks) {
-        co_await write(box.start + 4, toBytes("free"));
-        for (auto at = box.bodyStart; at < box.end; at += kMetadataZeroPiece) {
-            const auto piece = static_cast<std::size_t>(std::min(kMetadataZeroPiece, box.end - at));
-            co_await write(at, Bytes(zeros.begin(), zeros.begin() + static_cast<std::ptrdiff_t>(piece)));
-        }
+    for (const auto& patch : metadataPatches(blanks)) {
+        const auto bytes = metadataPatchBytes(patch);
+        co_await write(patch.offset, Bytes(bytes.begin(), bytes.end()));
     }
     co_return true;
+}
+
+bool removeVideoLocationNow(const VideoReadNow& read, std::int64_t size, const VideoWriteNow& write) {
+    if (size < 12) return false;
+    const auto head = read(0, 12);
+    if (head.size() < 12 || !IsoBoxWalk::accepts(head, IsoCleaning::video)) return false;
+    IsoBoxWalk walk(size, IsoCleaning::video);
+    std::vector<IsoBox> blanks;
+    try {
+        while (const auto range = walk.next()) {
+            auto box = walk.accept(read(range->offset, range->length));
+            if (box.blank) blanks.push_back(std::move(box));
+        }
+        walk.finish();
+    } catch (const IsoBoxWalkError& error) {
+        refuseVideoBoxes(error);
+    }
+    if (!write) return true;
+    for (const auto& patch : metadataPatches(blanks)) write(patch.offset, metadataPatchBytes(patch));
+    return true;
 }
 
 }  // namespace ulvox

@@ -42,4 +42,12 @@ using VideoWrite = std::function<QCoro::Task<void>(std::int64_t offset, Bytes by
 // only checks the file.
 QCoro::Task<bool> removeVideoLocation(VideoRead read, std::int64_t size, VideoWrite write);
 
+using VideoReadNow = std::function<Bytes(std::int64_t offset, std::int64_t length)>;
+using VideoWriteNow = std::function<void(std::int64_t offset, ByteView bytes)>;
+
+// The same cleaning through blocking callbacks, for a worker thread that
+// holds the file alone: a crafted file of many boxes then costs the worker
+// its time, never the event loop. An empty writer only checks the file.
+bool removeVideoLocationNow(const VideoReadNow& read, std::int64_t size, const VideoWriteNow& write);
+
 }  // namespace ulvox

@@ -167,6 +167,21 @@ protected:
         return {answer, file};
     }
 
+    // The blocking form a worker runs, under the same checks.
+    static std::pair<bool, Bytes> throughBlockingCallbacks(Bytes file) {
+        const VideoReadNow read = [&file](std::int64_t offset, std::int64_t length) {
+            const auto end = std::min<std::int64_t>(offset + length, static_cast<std::int64_t>(file.size()));
+            return Bytes(file.begin() + offset, file.begin() + end);
+        };
+        const VideoWriteNow write = [&file](std::int64_t offset, ByteView bytes) {
+            EXPECT_LE(bytes.size(), 16384u);
+            EXPECT_LE(offset + static_cast<std::int64_t>(bytes.size()), static_cast<std::int64_t>(file.size()));
+            std::memcpy(file.data() + offset, bytes.data(), bytes.size());
+        };
+        const auto answer = removeVideoLocationNow(read, static_cast<std::int64_t>(file.size()), write);
+        return {answer, file};
+    }
+
     void expectRefused(const Bytes& file, bool audio) {
         auto bytes = file;
         test::expectError<VideoPreparationException>(
@@ -185,6 +200,9 @@ TEST_F(IsoMetadataTest, BoxFixturesInMemoryAndThroughCallbacks) {
         const auto [answer, written] = throughCallbacks(c.before);
         EXPECT_EQ(answer, c.cleaned);
         EXPECT_EQ(written, c.after);
+        const auto [blockingAnswer, blockingWritten] = throughBlockingCallbacks(c.before);
+        EXPECT_EQ(blockingAnswer, c.cleaned);
+        EXPECT_EQ(blockingWritten, c.after);
     }
 }
 
@@ -278,6 +296,17 @@ TEST_F(IsoMetadataTest, AVideoOfTooManyBoxesIsRefusedAfterTheBound) {
     expectTaskError<VideoPreparationException>(
         removeVideoLocation(counted, static_cast<std::int64_t>(crafted.size()), write), "VideoPreparationException");
     EXPECT_EQ(reads, 1 + IsoBoxWalk::kMaxBoxes + 1) << "the first 12 bytes, then one head per box up to the refusal";
+    EXPECT_EQ(writes, 0);
+    reads = 0;
+    const VideoReadNow countedNow = [&crafted, &reads](std::int64_t offset, std::int64_t length) {
+        ++reads;
+        return Bytes(crafted.begin() + offset, crafted.begin() + offset + length);
+    };
+    const VideoWriteNow writeNow = [&writes](std::int64_t, ByteView) { ++writes; };
+    test::expectError<VideoPreparationException>(
+        [&] { removeVideoLocationNow(countedNow, static_cast<std::int64_t>(crafted.size()), writeNow); },
+        "VideoPreparationException");
+    EXPECT_EQ(reads, 1 + IsoBoxWalk::kMaxBoxes + 1);
     EXPECT_EQ(writes, 0);
 
     IsoBoxWalk walk(static_cast<std::int64_t>(crafted.size()), IsoCleaning::video);

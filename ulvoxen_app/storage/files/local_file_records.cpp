@@ -10,6 +10,9 @@
 #include <future>
 #include <utility>
 
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -294,6 +297,38 @@ SharedResult<void> LocalFileRecords::queueClose() {
         m_queue.close("Local file closed");
     }
     return *m_closing;
+}
+
+Bytes LocalFileRecords::Blocking::read(std::int64_t start, std::int64_t end) { return m_records.readRange(start, end); }
+
+void LocalFileRecords::Blocking::patch(std::int64_t offset, ByteView bytes) {
+    if (!m_records.m_writablePartial) throw StateError("Local file is read only");
+    if (!m_records.m_format.patchable(offset, static_cast<std::int64_t>(bytes.size()))) {
+        throw FormatError("Invalid local file range");
+    }
+    m_records.patchRange(offset, Bytes(bytes.begin(), bytes.end()));
+}
+
+SharedResult<void> LocalFileRecords::queueOffTheLoop(std::function<void(Blocking&)> job) {
+    return run([self = shared_from_this(), job = std::move(job)]() -> QCoro::Task<void> {
+        // The worker keeps the file alive; the queue keeps every other
+        // operation waiting until the worker has ended.
+        auto failure = std::make_shared<std::exception_ptr>();
+        QFuture<void> running = QtConcurrent::run([self, job, failure] {
+            Blocking blocking(*self);
+            try {
+                job(blocking);
+            } catch (...) {
+                *failure = std::current_exception();
+            }
+        });
+        co_await running;
+        if (*failure) std::rethrow_exception(*failure);
+    });
+}
+
+QCoro::Task<void> LocalFileRecords::runOffTheLoop(std::function<void(Blocking&)> job) {
+    return awaitResult(queueOffTheLoop(std::move(job)));
 }
 
 QCoro::Task<Bytes> LocalFileRecords::read(std::int64_t start, std::int64_t end) {

@@ -21,12 +21,17 @@
 // pwrite or fsync of at most one 16 KiB record or one flush, so running it
 // at once costs no more than queueing it does.
 //
+// runOffTheLoop hands a job blocking reads and patches on a worker thread
+// while it holds the file alone, for work of many small reads (a walk over
+// a video's box heads) that would otherwise hold up the event loop.
+//
 // A finished file read record after record has the records ahead of its
 // reader opened on worker threads (RecordReadAhead), so a read finds its
 // record ready; the reader waits at most for one record being opened.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +112,23 @@ public:
     QCoro::Task<std::string> plaintextDigest();
     // The plaintext held by complete records, from the file's length.
     QCoro::Task<std::int64_t> logicalExtent();
+    // Blocking access to the file for a job of runOffTheLoop; valid only
+    // while that job runs.
+    class Blocking {
+    public:
+        // As read().
+        Bytes read(std::int64_t start, std::int64_t end);
+        // As patch().
+        void patch(std::int64_t offset, ByteView bytes);
+
+    private:
+        friend class LocalFileRecords;
+        explicit Blocking(LocalFileRecords& records) : m_records(records) {}
+        LocalFileRecords& m_records;
+    };
+    // Runs the job on a worker thread in its turn in the queue; nothing else
+    // runs on the file until it has ended. The job's exception passes.
+    QCoro::Task<void> runOffTheLoop(std::function<void(Blocking&)> job);
     // After every queued operation: closes the handle and wipes the file
     // key. Later calls share the same close.
     QCoro::Task<void> close();
@@ -131,6 +153,7 @@ private:
     SharedResult<void> queueFlush();
     SharedResult<std::int64_t> queueExtent();
     SharedResult<void> queueClose();
+    SharedResult<void> queueOffTheLoop(std::function<void(Blocking&)> job);
 
     // True when nothing is queued or running and the object is not closing.
     bool idle() const { return !m_closing && m_queue.isIdle(); }

@@ -6,7 +6,6 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
@@ -17,7 +16,7 @@ namespace ulvox {
 struct IdentityPersistence::State {
     Read read;
     Write write;
-    std::optional<SharedResult<std::optional<std::string>>> pendingLoad;
+    std::optional<SharedResult<StoredText>> pendingLoad;
     std::uint64_t loadGeneration = 0;
 };
 
@@ -31,6 +30,10 @@ const ValueMap* identityMember(const ValueMap* map, std::string_view key) {
     return member == nullptr ? nullptr : member->map();
 }
 
+std::string_view identityTextOf(const SecretBytes& text) {
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
 }  // namespace
 
 IdentityPersistence::IdentityPersistence(Read read, Write write)
@@ -41,19 +44,20 @@ IdentityPersistence::IdentityPersistence(Read read, Write write)
 
 IdentityPersistence::~IdentityPersistence() { m_lifetime.cancel(); }
 
-SharedResult<std::optional<std::string>> IdentityPersistence::load() {
+SharedResult<IdentityPersistence::StoredText> IdentityPersistence::load() {
     if (m_state->pendingLoad) return *m_state->pendingLoad;
     const auto generation = ++m_state->loadGeneration;
-    auto result = m_chain.run([state = m_state, generation]() -> QCoro::Task<std::optional<std::string>> {
+    auto result = m_chain.run([state = m_state, generation]() -> QCoro::Task<StoredText> {
         // Forgotten as it ends, so a later load reads again.
         auto forget = [&] {
             if (state->loadGeneration == generation) state->pendingLoad.reset();
         };
         try {
             auto reading = state->read();
-            std::optional<std::string> text = co_await reading;
+            std::optional<SecretBytes> text = co_await reading;
             forget();
-            co_return text;
+            StoredText stored = text ? std::make_shared<const SecretBytes>(std::move(*text)) : nullptr;
+            co_return stored;
         } catch (...) {
             forget();
             throw;
@@ -64,9 +68,9 @@ SharedResult<std::optional<std::string>> IdentityPersistence::load() {
     return result;
 }
 
-SharedResult<void> IdentityPersistence::save(std::string text) {
-    return m_chain.run([state = m_state, text = std::move(text)]() -> QCoro::Task<void> {
-        auto writing = state->write(text);
+SharedResult<void> IdentityPersistence::save(SecretBytes text) {
+    return m_chain.run([state = m_state, text = std::move(text)]() mutable -> QCoro::Task<void> {
+        auto writing = state->write(std::move(text));
         co_await writing;
     });
 }
@@ -81,9 +85,11 @@ QCoro::Task<void> IdentityPersistence::runReplacement(std::shared_ptr<State> sta
     const auto current = [&replacement] { return !replacement.isCurrent || replacement.isCurrent(); };
     if (!current()) throw StateError("Original identity write retired");
     auto reading = state->read();
-    const std::optional<std::string> prior = co_await reading;
+    const std::optional<SecretBytes> prior = co_await reading;
     if (!prior || !current()) throw StateError(kIdentityUnavailable);
-    if (!matchesOriginal(*prior, replacement.text, replacement.contact, replacement.recording) || !current()) {
+    if (!matchesOriginal(identityTextOf(*prior), identityTextOf(replacement.text), replacement.contact,
+                         replacement.recording) ||
+        !current()) {
         throw StateError(kIdentityUnavailable);
     }
 
@@ -91,7 +97,7 @@ QCoro::Task<void> IdentityPersistence::runReplacement(std::shared_ptr<State> sta
     bool writeFailed = false;
     try {
         try {
-            auto writing = state->write(replacement.text);
+            auto writing = state->write(replacement.text.copy());
             co_await writing;
         } catch (...) {
             writeFailed = true;
@@ -100,7 +106,7 @@ QCoro::Task<void> IdentityPersistence::runReplacement(std::shared_ptr<State> sta
         if (!current()) throw StateError("Contact identity write could not be confirmed");
         auto confirming = state->read();
         const auto written = co_await confirming;
-        if (!written || *written != replacement.text || !current()) {
+        if (!written || !sameBytes(written->view(), replacement.text.view()) || !current()) {
             throw StateError("Contact identity write could not be confirmed");
         }
         if (replacement.completed) replacement.completed();
@@ -111,11 +117,11 @@ QCoro::Task<void> IdentityPersistence::runReplacement(std::shared_ptr<State> sta
 
     bool recovered = false;
     try {
-        auto restoring = state->write(*prior);
+        auto restoring = state->write(prior->copy());
         co_await restoring;
         auto rereading = state->read();
         const auto restored = co_await rereading;
-        if (!restored || *restored != *prior) throw StateError("Original stored identity could not be confirmed");
+        if (!restored || !sameBytes(restored->view(), prior->view())) throw StateError("Original stored identity could not be confirmed");
         recovered = true;
     } catch (const std::exception& error) {
         qCWarning(lcFileStorage) << "identity recovery failed:" << error.what();
@@ -136,21 +142,19 @@ QCoro::Task<void> IdentityPersistence::runReplacement(std::shared_ptr<State> sta
     std::rethrow_exception(failure);
 }
 
-bool IdentityPersistence::matchesOriginal(const std::string& prior, const std::string& replacement,
+bool IdentityPersistence::matchesOriginal(std::string_view prior, std::string_view replacement,
                                           const ContactReference& contact,
                                           const std::optional<RecordingReference>& recording) {
     try {
-        const Value priorValue = parseJson(prior);
-        const Value replacementValue = parseJson(replacement);
-        const ValueMap* priorMap = priorValue.map();
-        const ValueMap* replacementMap = replacementValue.map();
-        if (priorMap == nullptr || replacementMap == nullptr) return false;
-        for (const char* key : {"signing", "recipient"}) {
-            const std::string* mine = priorMap->get(key).text();
-            const std::string* theirs = replacementMap->get(key).text();
-            if (mine == nullptr || theirs == nullptr || *mine != *theirs) return false;
+        // Key texts stay in wiped memory; only the metadata is a tree.
+        const MeshIdentity::ExportedParts priorParts = MeshIdentity::readExported(prior);
+        const MeshIdentity::ExportedParts replacementParts = MeshIdentity::readExported(replacement);
+        if (!sameBytes(priorParts.signing.view(), replacementParts.signing.view()) ||
+            !sameBytes(priorParts.recipient.view(), replacementParts.recipient.view())) {
+            return false;
         }
-        const ValueMap* discovery = identityMember(identityMember(priorMap, "metadata"), "discovery");
+        const ValueMap* priorMap = &priorParts.metadata;
+        const ValueMap* discovery = identityMember(priorMap, "discovery");
         if (recording) {
             const ValueMap* recordings = identityMember(discovery, "contactRecordings");
             const ValueMap* entry = identityMember(recordings, contact.contactId);

@@ -4,25 +4,30 @@
 // writes run one at a time in call order on an operation chain; concurrent
 // loads share one read; a guarded replacement writes only over the prior
 // identity its caller started from, confirms the write by reading it back,
-// and on any failure writes the prior identity back.
+// and on any failure writes the prior identity back. The text holds the
+// private keys, so it stays in wiped memory from the store to its reader.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <QCoroFwd>
 
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/bytes.h"
 
 namespace ulvox {
 
 class IdentityPersistence {
 public:
-    using Read = std::function<QCoro::Task<std::optional<std::string>>()>;
-    using Write = std::function<QCoro::Task<void>(std::string)>;
+    using Read = std::function<QCoro::Task<std::optional<SecretBytes>>()>;
+    using Write = std::function<QCoro::Task<void>(SecretBytes)>;
+    // A stored text shared by every caller of one load; null when none is stored.
+    using StoredText = std::shared_ptr<const SecretBytes>;
 
     // What the prior identity must say about one contact: its public
     // identifier, or none when the prior identity must not know the contact.
@@ -37,7 +42,7 @@ public:
     };
 
     struct Replacement {
-        std::string text;
+        SecretBytes text;
         // Called once the replacement is written and confirmed.
         std::function<void()> completed;
         // Whether the change is still wanted; asked before and after every wait.
@@ -54,8 +59,8 @@ public:
     ~IdentityPersistence();
 
     // The stored text or none; while a load runs every caller gets it.
-    SharedResult<std::optional<std::string>> load();
-    SharedResult<void> save(std::string text);
+    SharedResult<StoredText> load();
+    SharedResult<void> save(SecretBytes text);
     // StateError "Original identity write retired", "Original stored identity
     // unavailable", "Contact identity write could not be confirmed", the
     // write's failure, or IdentityReplacementRecoveryFailed when the prior
@@ -63,7 +68,7 @@ public:
     SharedResult<void> replace(Replacement replacement);
 
     // Whether the prior text shows what the replacement expects of it.
-    static bool matchesOriginal(const std::string& prior, const std::string& replacement,
+    static bool matchesOriginal(std::string_view prior, std::string_view replacement,
                                 const ContactReference& contact, const std::optional<RecordingReference>& recording);
 
 private:

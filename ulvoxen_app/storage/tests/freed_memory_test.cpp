@@ -1,6 +1,7 @@
 // Keys never reach freed memory: while a flow that creates and reads the
-// history key, its wrapping key and the deferred-prekey wrapping key, or
-// restores the device identity from its stored text, runs,
+// history key, its wrapping key and the deferred-prekey wrapping key,
+// restores the device identity from its stored text, or saves, loads and
+// replaces that text through the identity persistence, runs,
 // every heap block the executable frees through operator delete is copied
 // into a journal first; afterwards the journal holds none of the keys.
 //
@@ -22,6 +23,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/storage/identity/identity_persistence.h"
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/storage/keys/history_key.h"
 #include "ulvoxen_app/storage/keys/wrapped_secret.h"
@@ -192,6 +194,59 @@ TEST_F(FreedMemoryTest, ARestoredIdentityLeavesNoKeyInFreedMemory) {
     stopJournal();
     EXPECT_EQ(restored.metadata(), (ValueMap{{"own", 1}}));
     EXPECT_TRUE(sameBytes(restored.recipientKeyPair().privateKey.view(), recipientKey.view()));
+    const SecretBytes seedText = base64EncodeSecret(seed.view());
+    const SecretBytes recipientText = base64EncodeSecret(recipientKey.view());
+    EXPECT_EQ(timesFreed(seed.view()), 0) << "signing seed";
+    EXPECT_EQ(timesFreed(recipientKey.view()), 0) << "recipient key";
+    EXPECT_EQ(timesFreed(seedText.view()), 0) << "signing seed's text";
+    EXPECT_EQ(timesFreed(recipientText.view()), 0) << "recipient key's text";
+}
+
+// The exported identity on its way through the persistence: a save, loads
+// shared by two callers, and a replacement checked against the prior text,
+// confirmed by reading it back.
+TEST_F(FreedMemoryTest, TheIdentityPersistenceLeavesNoKeyInFreedMemory) {
+    SecretBytes seed(32);
+    SecretBytes recipientKey(32);
+    crypto::randomFill(seed.span());
+    crypto::randomFill(recipientKey.span());
+    const MeshIdentity identity = MeshIdentity::fromPrivateSeeds(seed.view(), recipientKey.view());
+    const auto exported = [&identity](const ValueMap& metadata) {
+        std::string text = identity.exportSecretWithMetadata(metadata);
+        SecretBytes secret(asBytes(text));
+        wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+        return secret;
+    };
+    std::optional<SecretBytes> stored;
+    SetUp();
+    {
+        IdentityPersistence persistence(
+            [&stored]() -> QCoro::Task<std::optional<SecretBytes>> {
+                std::optional<SecretBytes> copy;
+                if (stored) copy = stored->copy();
+                co_return copy;
+            },
+            [&stored](SecretBytes text) -> QCoro::Task<void> {
+                stored = std::move(text);
+                co_return;
+            });
+        test::runTask(test::awaitResult(persistence.save(exported({{"own", 1}}))));
+        auto first = persistence.load();
+        auto second = persistence.load();
+        const IdentityPersistence::StoredText loaded = test::runTask(test::awaitResult(first));
+        ASSERT_NE(loaded, nullptr);
+        test::runTask(test::awaitResult(second));
+        IdentityPersistence::Replacement replacement;
+        replacement.text = exported({{"discovery", Value(ValueMap{{"contacts", Value(ValueMap{})}})}});
+        replacement.contact = {"peer", std::nullopt};
+        test::runTask(test::awaitResult(persistence.replace(std::move(replacement))));
+    }
+    ASSERT_TRUE(stored.has_value());
+    const MeshIdentity restored =
+        MeshIdentity::restore(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+    stopJournal();
+    EXPECT_EQ(restored.id(), identity.id());
+    EXPECT_TRUE(restored.metadata().contains("discovery")) << "the replacement was written";
     const SecretBytes seedText = base64EncodeSecret(seed.view());
     const SecretBytes recipientText = base64EncodeSecret(recipientKey.view());
     EXPECT_EQ(timesFreed(seed.view()), 0) << "signing seed";

@@ -31,21 +31,22 @@ struct IdentityStoreFake {
 
     IdentityPersistence persistence() {
         return IdentityPersistence(
-            [this]() -> QCoro::Task<std::optional<std::string>> {
+            [this]() -> QCoro::Task<std::optional<SecretBytes>> {
                 ++reads;
                 if (readGate) {
                     auto gate = *readGate;
                     co_await gate;
                 }
+                std::optional<SecretBytes> stored;
                 if (readBackInstead && !written.empty()) {
-                    std::optional<std::string> other = std::exchange(readBackInstead, std::nullopt);
-                    co_return other;
+                    stored = SecretBytes(asBytes(*std::exchange(readBackInstead, std::nullopt)));
+                } else if (text) {
+                    stored = SecretBytes(asBytes(*text));
                 }
-                // A copy: co_return of a member would move the stored text out.
-                std::optional<std::string> stored = text;
                 co_return stored;
             },
-            [this](std::string value) -> QCoro::Task<void> {
+            [this](SecretBytes secret) -> QCoro::Task<void> {
+                const std::string value = toString(secret.view());
                 written.push_back(value);
                 if (failWrites > 0) {
                     --failWrites;
@@ -56,6 +57,14 @@ struct IdentityStoreFake {
             });
     }
 };
+
+SecretBytes secretOf(std::string_view text) { return SecretBytes(asBytes(text)); }
+
+std::optional<std::string> loadedText(SharedResult<IdentityPersistence::StoredText> loading) {
+    const IdentityPersistence::StoredText stored = test::runTask(test::awaitResult(std::move(loading)));
+    if (!stored) return std::nullopt;
+    return toString(stored->view());
+}
 
 std::string contactSigning() { return base64Encode(Bytes(32, 9)); }
 std::string contactPublicId() { return hexEncode(crypto::sha256(Bytes(32, 9))); }
@@ -82,7 +91,7 @@ class IdentityPersistenceTest : public ::testing::Test {
 protected:
     IdentityPersistence::Replacement replacementOf(std::string text) {
         IdentityPersistence::Replacement replacement;
-        replacement.text = std::move(text);
+        replacement.text = secretOf(text);
         replacement.completed = [this] { ++m_completed; };
         replacement.isCurrent = [this] { return m_current; };
         replacement.contact = {"peer", std::nullopt};
@@ -101,23 +110,23 @@ TEST_F(IdentityPersistenceTest, ConcurrentLoadsShareOneRead) {
     auto first = persistence.load();
     auto second = persistence.load();
     m_store.readGate->complete();
-    EXPECT_EQ(test::runTask(test::awaitResult(first)), "stored");
-    EXPECT_EQ(test::runTask(test::awaitResult(second)), "stored");
+    EXPECT_EQ(loadedText(first), "stored");
+    EXPECT_EQ(loadedText(second), "stored");
     EXPECT_EQ(m_store.reads, 1);
     m_store.readGate.reset();
-    EXPECT_EQ(test::runTask(test::awaitResult(persistence.load())), "stored");
+    EXPECT_EQ(loadedText(persistence.load()), "stored");
     EXPECT_EQ(m_store.reads, 2) << "a load after the first ended reads again";
 }
 
 TEST_F(IdentityPersistenceTest, OperationsRunInOrderAndGoOnAfterAFailure) {
     auto persistence = m_store.persistence();
     m_store.failWrites = 1;
-    auto failing = persistence.save("one");
-    auto next = persistence.save("two");
+    auto failing = persistence.save(secretOf("one"));
+    auto next = persistence.save(secretOf("two"));
     auto loaded = persistence.load();
     test::expectTaskError<StateError>(test::awaitResult(failing), "Keychain write failed");
     test::runTask(test::awaitResult(next));
-    EXPECT_EQ(test::runTask(test::awaitResult(loaded)), "two");
+    EXPECT_EQ(loadedText(loaded), "two");
     EXPECT_EQ(m_store.written, (std::vector<std::string>{"one", "two"}));
 }
 

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ulvoxen_app/testing/file_storage_test_support.h"
@@ -496,6 +499,48 @@ TEST_F(LocalFileRecordsTest, AFailedOperationDoesNotStopTheQueue) {
     expectTaskError<FormatError>(std::move(failing), "Invalid local file range");
     EXPECT_EQ(run(std::move(following)), Bytes(content.begin(), content.begin() + 5));
     run(records->close());
+}
+
+// A job off the loop runs on a worker thread and holds the file alone: a
+// read asked meanwhile answers after it, with what it patched. Its patches
+// are checked as patch() checks them, and its failure passes.
+TEST_F(LocalFileRecordsTest, AJobOffTheLoopHoldsTheFileAloneOnAWorker) {
+    auto content = patterned(40000);
+    auto records = LocalFileRecords::create(path(), kPurpose, kLocalFileName, 40000, test::fixedKey(1));
+    MemoryByteStream source(content);
+    run(records->writeFrom(source));
+    std::thread::id jobThread;
+    Bytes readThere;
+    std::optional<std::string> refusedPatch;
+    const auto replacement = patterned(4, 7);
+    auto job = records->runOffTheLoop([&](LocalFileRecords::Blocking& file) {
+        jobThread = std::this_thread::get_id();
+        readThere = file.read(16380, 16390);
+        file.patch(16382, replacement);
+        try {
+            file.patch(39999, patterned(2));
+        } catch (const FormatError& error) {
+            refusedPatch = error.what();
+        }
+    });
+    auto after = records->read(16380, 16390);
+    run(std::move(job));
+    EXPECT_NE(jobThread, std::this_thread::get_id());
+    EXPECT_EQ(readThere, Bytes(content.begin() + 16380, content.begin() + 16390));
+    EXPECT_EQ(refusedPatch, "Invalid local file range");
+    std::copy(replacement.begin(), replacement.end(), content.begin() + 16382);
+    EXPECT_EQ(run(std::move(after)), Bytes(content.begin() + 16380, content.begin() + 16390))
+        << "the read waited for the job";
+    expectTaskError<FormatError>(
+        records->runOffTheLoop([](LocalFileRecords::Blocking& file) { file.read(50, 10); }), "Invalid local file range");
+    run(records->close());
+    EXPECT_EQ(openAndRead(path()), content);
+
+    auto finished = openFinished(path());
+    expectTaskError<StateError>(
+        finished->runOffTheLoop([](LocalFileRecords::Blocking& file) { file.patch(0, patterned(1)); }),
+        "Local file is read only");
+    run(finished->close());
 }
 
 // A finished file read record after record has the records ahead opened on

@@ -27,9 +27,8 @@ SecretBytes identitySecretOf(std::string text) {
     return secret;
 }
 
-void identityWipeText(std::string& text) {
-    wipeMemory(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    text.clear();
+std::string_view identityTextOf(const SecretBytes& secret) {
+    return {reinterpret_cast<const char*>(secret.data()), secret.size()};
 }
 
 }  // namespace
@@ -40,16 +39,12 @@ TransportIdentity::~TransportIdentity() = default;
 
 void TransportIdentity::openPersistence() {
     std::shared_ptr<SecureKeyStore> store = m_environment.store;
-    auto read = [store]() -> QCoro::Task<std::optional<std::string>> {
+    auto read = [store]() -> QCoro::Task<std::optional<SecretBytes>> {
         auto reading = store->read(kIdentityEntry);
         std::optional<SecretBytes> secret = co_await reading;
-        if (!secret) co_return std::nullopt;
-        // The persistence compares texts: this is the store's edge.
-        std::optional<std::string> text(std::string(secret->view().begin(), secret->view().end()));
-        co_return text;
+        co_return secret;
     };
-    auto write = [store](std::string text) -> QCoro::Task<void> {
-        SecretBytes secret = identitySecretOf(std::move(text));
+    auto write = [store](SecretBytes secret) -> QCoro::Task<void> {
         auto writing = store->write(kIdentityEntry, std::move(secret));
         co_await writing;
     };
@@ -75,17 +70,11 @@ QCoro::Task<void> TransportIdentity::load() {
 QCoro::Task<void> TransportIdentity::loadStored() {
     const bool ordinary = m_environment.ordinary();
     auto loading = withTimeout(*m_environment.timers, kStoreLimit, persistence().load(), kIdentityLoadTimedOut);
-    std::optional<std::string> stored = co_await loading;
-    const bool found = stored.has_value();
+    const IdentityPersistence::StoredText stored = co_await loading;
+    const bool found = stored != nullptr;
     std::shared_ptr<MeshIdentity> identity;
     if (found) {
-        try {
-            identity = std::make_shared<MeshIdentity>(MeshIdentity::restore(*stored));
-        } catch (...) {
-            identityWipeText(*stored);
-            throw;
-        }
-        identityWipeText(*stored);
+        identity = std::make_shared<MeshIdentity>(MeshIdentity::restore(identityTextOf(*stored)));
     } else {
         identity = std::make_shared<MeshIdentity>(MeshIdentity::create());
     }
@@ -102,10 +91,8 @@ QCoro::Task<void> TransportIdentity::loadStored() {
 }
 
 QCoro::Task<void> TransportIdentity::saveSecret(SecretBytes secret) {
-    std::string text(secret.view().begin(), secret.view().end());
-    secret.wipe();
-    auto saving = withTimeout(*m_environment.timers, kStoreLimit, persistence().save(text), kIdentitySaveTimedOut);
-    identityWipeText(text);
+    auto saving = withTimeout(*m_environment.timers, kStoreLimit, persistence().save(std::move(secret)),
+                              kIdentitySaveTimedOut);
     co_await saving;
 }
 
@@ -129,17 +116,10 @@ QCoro::Task<void> TransportIdentity::reload() {
     if (m_environment.closed() || identityPersisted() || m_diverged || !m_environment.ordinary()) co_return;
     try {
         auto loading = withTimeout(*m_environment.timers, kStoreLimit, persistence().load(), kIdentityLoadTimedOut);
-        std::optional<std::string> stored = co_await loading;
+        const IdentityPersistence::StoredText stored = co_await loading;
         if (m_environment.closed()) co_return;
         if (stored) {
-            std::string storedId;
-            try {
-                storedId = MeshIdentity::restore(*stored).id();
-            } catch (...) {
-                identityWipeText(*stored);
-                throw;
-            }
-            identityWipeText(*stored);
+            const std::string storedId = MeshIdentity::restore(identityTextOf(*stored)).id();
             if (storedId != identity()->id()) {
                 // Another identity is stored: writing ours over it would
                 // lose that one, so this instance never tries again.
@@ -185,8 +165,7 @@ QCoro::Task<void> TransportIdentity::writeSnapshot(ValueMap snapshot, ExpectedCo
     SecretBytes secret = identitySecretOf(identity()->exportSecretWithMetadata(metadata));
 
     IdentityPersistence::Replacement replacement;
-    replacement.text.assign(secret.view().begin(), secret.view().end());
-    secret.wipe();
+    replacement.text = std::move(secret);
     replacement.completed = std::move(publish);
     replacement.isCurrent = writeCurrent;
     replacement.contact = IdentityPersistence::ContactReference{expected.contactId, expected.fingerprint};
