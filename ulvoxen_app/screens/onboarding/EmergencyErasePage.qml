@@ -34,6 +34,7 @@ Page {
     header: TopBar {
         objectName: "emergencyEraseBar"
         title: page.titleInBar ? erase.title : ""
+        titleTextScale: page.titleScale
         showBack: page.showBack
         backLabel: qsTranslate("QPlatformTheme", "Back")
         onBack: page.back()
