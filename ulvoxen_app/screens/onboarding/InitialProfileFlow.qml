@@ -167,12 +167,16 @@ Item {
                             Layout.fillWidth: true
                             title: modelData.label
                             subtitle: modelData.hint
+                            // Screen readers hear the row's own checked state.
+                            checkable: true
+                            checked: modelData.ticked
                             Accessible.role: Accessible.CheckBox
-                            Accessible.checkable: true
-                            Accessible.checked: modelData.ticked
                             Accessible.name: title
                             Accessible.description: subtitle
-                            onClicked: setup.toggle(modelData.key)
+                            onClicked: {
+                                checked = Qt.binding(() => modelData.ticked)
+                                setup.toggle(modelData.key)
+                            }
                             trailingWidth: KitLayout.trailingControl
                             trailing: CheckBox {
                                 checked: modelData.ticked
@@ -223,11 +227,14 @@ Item {
                             objectName: "setup-choice-" + modelData.key
                             Layout.fillWidth: true
                             title: modelData.label
+                            checkable: true
+                            checked: setup.visibilityChoice === modelData.key
                             Accessible.role: Accessible.RadioButton
-                            Accessible.checkable: true
-                            Accessible.checked: setup.visibilityChoice === modelData.key
                             Accessible.name: title
-                            onClicked: setup.chooseVisibility(modelData.key)
+                            onClicked: {
+                                checked = Qt.binding(() => setup.visibilityChoice === modelData.key)
+                                setup.chooseVisibility(modelData.key)
+                            }
                             trailingWidth: KitLayout.trailingControl
                             trailing: RadioButton {
                                 checked: setup.visibilityChoice === modelData.key
@@ -295,11 +302,14 @@ Item {
                         visible: !step.usesPage && setup.photoChoiceShown
                         enabled: !setup.applying
                         title: setup.photoChoiceText
+                        checkable: true
+                        checked: setup.photoProposal
                         Accessible.role: Accessible.CheckBox
-                        Accessible.checkable: true
-                        Accessible.checked: setup.photoProposal
                         Accessible.name: title
-                        onClicked: setup.changePhotoProposal(!setup.photoProposal)
+                        onClicked: {
+                            checked = Qt.binding(() => setup.photoProposal)
+                            setup.changePhotoProposal(!setup.photoProposal)
+                        }
                         trailingWidth: KitLayout.trailingControl
                         trailing: CheckBox {
                             checked: setup.photoProposal
@@ -380,6 +390,7 @@ Item {
                 id: pinnedActions
                 objectName: "setupPinnedActions"
                 anchors.bottom: parent.bottom
+                anchors.bottomMargin: 16
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: step.columnWidth - 48
                 active: step.pinned
@@ -404,7 +415,6 @@ Item {
                         objectName: "setupSkip"
                         Layout.fillWidth: true
                         Layout.minimumHeight: 48
-                        Layout.bottomMargin: 8
                         visible: step.usesPage && !step.skipInBar
                         variant: "text"
                         text: setup.skipText
