@@ -15,6 +15,11 @@
 // order, so both see the same load. Counters: engine_ms and root_ms (mean
 // per start) and ratio = root_ms / engine_ms, the cost of reaching the root
 // in units of bringing the process up to its first QML engine.
+//
+// With ULVOX_COLD_START_BASELINE naming the probe of another build (an
+// earlier commit), BM_ColdStartAgainstBaseline also starts that probe to its
+// root on the same profile, alternating with this one: baseline_root_ms,
+// root_ms and ratio = root_ms / baseline_root_ms, measured in one run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -59,7 +64,7 @@ const fs::path& profileHome() {
 // from the spawn to that line, or a negative time when the process ended
 // first or took longer than two minutes. The process is then killed.
 template <typename Done>
-double runProbeUntil(Done done, int seed = -1) {
+double runProbeUntil(Done done, int seed = -1, const char* probe = ULVOXEN_PROBE_PATH) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) std::abort();
     const fs::path& home = profileHome();
@@ -79,7 +84,7 @@ double runProbeUntil(Done done, int seed = -1) {
         ::setenv("QT_QUICK_BACKEND", "software", 1);
         ::setenv("ULVOXEN_PROBE_LAN_ADDRESS", "127.0.0.9", 1);
         if (seed >= 0) ::setenv("ULVOXEN_PROBE_SEED_MESSAGES", std::to_string(seed).c_str(), 1);
-        ::execl(ULVOXEN_PROBE_PATH, "ulvoxen_probe", static_cast<char*>(nullptr));
+        ::execl(probe, "ulvoxen_probe", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
@@ -162,6 +167,51 @@ BENCHMARK(BM_ColdStartToRoot)
     ->Arg(0)
     ->Arg(kLargeHistory)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same profile started to its root by this build's probe and by the
+// baseline's, alternating.
+void BM_ColdStartAgainstBaseline(benchmark::State& state) {
+    const char* baseline = std::getenv("ULVOX_COLD_START_BASELINE");
+    if (baseline == nullptr || !fs::exists(baseline)) {
+        state.SkipWithError("ULVOX_COLD_START_BASELINE names no probe");
+        return;
+    }
+    if (!prepareProfile(static_cast<int>(state.range(0)))) {
+        state.SkipWithError("the probe did not make the profile");
+        return;
+    }
+    const auto ours = [] { return runProbeUntil(rootShown); };
+    const auto theirs = [baseline] { return runProbeUntil(rootShown, -1, baseline); };
+    if (theirs() < 0 || ours() < 0) {
+        state.SkipWithError("a start did not reach its root");
+        return;
+    }
+    double root = 0;
+    double baselineRoot = 0;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        const double first = oursFirst ? ours() : theirs();
+        const double second = oursFirst ? theirs() : ours();
+        if (first < 0 || second < 0) {
+            state.SkipWithError("a start did not reach its root");
+            return;
+        }
+        root += oursFirst ? first : second;
+        baselineRoot += oursFirst ? second : first;
+        oursFirst = !oursFirst;
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["baseline_root_ms"] = baselineRoot / runs;
+    state.counters["root_ms"] = root / runs;
+    state.counters["ratio"] = baselineRoot == 0 ? 0.0 : root / baselineRoot;
+}
+
+BENCHMARK(BM_ColdStartAgainstBaseline)
+    ->ArgName("messages")
+    ->Arg(0)
+    ->Iterations(6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

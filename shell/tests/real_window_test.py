@@ -4,9 +4,9 @@ screen reader) does: the start-up screen and the welcome page are drawn, a
 second instance on the same profile stops at the bare failure screen, and a
 profile whose wrapped history key is gone offers retry and a restart without
 history that reaches the welcome page, and a fresh profile walks through the
-age gate (a date typed in the locale's order), the community rules and the
-profile form to a saved profile, which the next start opens without the age
-gate.
+age gate (a date typed in the locale's order), the community rules, the
+profile form and the setup step to the home, which the next start opens
+without the age gate.
 
 Run inside real_window_session.sh:
     real_window_session.sh DIR /usr/bin/python3 real_window_test.py \\

@@ -2,8 +2,8 @@
 
 Starts ulvoxen on a fresh profile and goes through the first run as a person
 does: the welcome page, the age gate (the date typed in the order and digits
-the field's example shows), the community rules and the profile form, to a
-saved profile and the home page; then starts it again on the same profile,
+the field's example shows), the community rules, the profile form and the
+setup step (two uses ticked, their settings page) to the home page; then starts it again on the same profile,
 which opens without the age gate. A screenshot is saved at each step. It
 asserts nothing beyond reaching the pages.
 
@@ -30,6 +30,16 @@ def typed_birth_date(example):
         if year in example:
             return example.replace(year, adult)
     return example
+
+
+TICK_ROLES = ("check box", "toggle button", BUTTON)
+
+
+def tick_role(window, name):
+    """The role under which a ticking row shows: a check box, or the button
+    Qt Quick Controls report for a checkable row."""
+    window.wait_until(lambda: any(window.find(role, name) for role in TICK_ROLES), f"{name!r} showing")
+    return next(role for role in TICK_ROLES if window.find(role, name) is not None)
 
 
 def walk_first_run(window, shot):
@@ -59,8 +69,17 @@ def walk_first_run(window, shot):
     shot("profile")
     window.press(BUTTON, "Continue")
 
-    window.wait_for(BUTTON, "Finish")
-    shot("profile-saved")
+    # The setup step: tick two uses, look at the advice they give, finish.
+    window.wait_for("label", "How would you like to use Ulvoxen?")
+    shot("setup-uses")
+    for use in ("Stay in touch with people close to me", "Be ready for emergencies and outages"):
+        role = tick_role(window, use)
+        window.press(role, use)
+        window.wait_until(lambda: window.find(role, use).checked(), f"ticking {use!r}")
+    shot("setup-ticked")
+    window.press(BUTTON, "Continue")
+    window.wait_for("label", "Your settings")
+    shot("setup-settings")
     window.press(BUTTON, "Finish")
     window.wait_for("label", "Devices")
     # Bluetooth explains itself once, on the kit's notice dialog, before it

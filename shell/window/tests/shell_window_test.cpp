@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include "test_support/async_test.h"
+#include "test_support/screens/first_run_services.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/screens/kit/app_theme.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -25,6 +26,7 @@
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/root_decision.h"
 #include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
@@ -32,6 +34,7 @@
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/testing/memory_preferences_store.h"
+#include "ulvox_protocol/errors.h"
 
 namespace ulvox {
 namespace {
@@ -40,6 +43,23 @@ class WindowAgeRecords final : public AgeRecordStore {
 public:
     QCoro::Task<std::optional<std::string>> read() override { co_return std::nullopt; }
     QCoro::Task<void> write(std::string) override { co_return; }
+};
+
+// Counts the starts the home asks of the transport.
+class CountingTransport final : public TransportService {
+public:
+    QCoro::Task<void> start() override {
+        ++starts;
+        co_return;
+    }
+    QCoro::Task<void> shutdown() override { co_return; }
+    QCoro::Task<void> shutdownForProfileMigration() override { co_return; }
+    QCoro::Task<void> settleIdentityStorage() override { co_return; }
+    QCoro::Task<void> duringPrivateRoomHistoryErasure(ErasureBody body) override { co_await body(); }
+    QCoro::Task<void> clearAreaHistory() override { co_return; }
+    bool groupsReady() const override { return false; }
+    PrivateGroupEngine& groupEngine() override { throw StateError("No group engine"); }
+    int starts = 0;
 };
 
 // The shell's screens in the fixture's window: found, tapped and checked for
@@ -212,6 +232,48 @@ TEST_F(ShellWindowTest, TheApplicationMountsTheRootOverItsGraphAndGoesWithUnmoun
     EXPECT_EQ(screens->shown(), ShellWindow::Shown::nothing);
     settleScreen();
     EXPECT_FALSE(navigator().isMounted());
+}
+
+TEST_F(ShellWindowTest, TheFirstRunEndsByKeysAtTheHomeWhichStartsTheTransportOnce) {
+    // An adult who accepted the rules: the root opens the profile form.
+    test::FirstRunServices services;
+    services.storedBirthDate() = "2000-01-01";
+    services.preferences.stored.emplace("community_terms_version", std::int64_t{3});
+    run(services.preferences.reload());
+    auto transport = std::make_shared<CountingTransport>();
+    graph().registerService<TransportService>(transport);
+    loading = graph().registerService(std::make_shared<LoadingController>(graph()));
+    services.registerOn(graph(), timers);
+    login = services.login;
+    screens->mountApplication(sharedGraph());
+    loading->loading = false;
+    run(test::awaitResult(login->ready()));
+    settleScreen();
+    RootController& root = *screens->rootController();
+    ASSERT_EQ(root.pageName().toStdString(), "initialProfileFlow");
+
+    typeInto(u"nicknameField"_qs, u"Ana Lee"_qs);
+    tap(u"profileContinue"_qs);
+    settleScreen();
+    ASSERT_TRUE(shows(u"setupStep"_qs));
+    EXPECT_EQ(textOf(u"setupTitle"_qs).toStdString(), "How would you like to use Ulvoxen?");
+    tap(u"setup-use-emergency"_qs);
+    tap(u"setupMain"_qs);
+    EXPECT_EQ(textOf(u"setupTitle"_qs).toStdString(), "Your settings");
+    EXPECT_EQ(transport->starts, 0);
+    tap(u"setupMain"_qs);
+    settleScreen();
+    EXPECT_EQ(root.pageName().toStdString(), "home");
+    EXPECT_FALSE(shows(u"setupStep"_qs));
+    EXPECT_EQ(transport->starts, 1);
+
+    // Another change of what the root reads decides again; the home is
+    // already up and its transport is not started twice.
+    login->discoverable = false;
+    settleScreen();
+    EXPECT_EQ(root.pageName().toStdString(), "home");
+    EXPECT_EQ(transport->starts, 1);
+    run(screens->unmount());
 }
 
 // Written under Xvfb only (label "screenshots"); asserts nothing.

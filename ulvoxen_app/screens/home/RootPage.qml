@@ -1,6 +1,6 @@
 // The root screen: the page the controller's decision names. The first
-// run's pages (welcome, age gate, community rules, the profile form as the
-// flow's first step) are the real ones; those not built yet are
+// run's pages (welcome, age gate, community rules, the initial profile flow
+// with its profile form and setup step) are the real ones; those not built yet are
 // placeholders naming themselves, with the actions the root needs of them.
 import QtQuick
 import QtQuick.Controls
@@ -23,7 +23,7 @@ Item {
             case "welcome": return welcome
             case "ageGate": return ageGate
             case "community": return community
-            case "initialProfileFlow": return root.controller.flowAdvanced ? placeholder : profileForm
+            case "initialProfileFlow": return initialProfileFlow
             default: return placeholder
             }
         }
@@ -62,9 +62,12 @@ Item {
     }
 
     Component {
-        id: profileForm
-        ProfilePage {
-            onCompleted: root.controller.advanceFlow()
+        id: initialProfileFlow
+        InitialProfileFlow {
+            showSetup: root.controller.flowAdvanced
+            onProfileSaved: root.controller.advanceFlow()
+            onBackRequested: root.controller.backFlow()
+            onFinished: root.controller.finishFlow()
         }
     }
 
@@ -74,14 +77,10 @@ Item {
             readonly property var pages: ({
                 beaconHome: {name: "BeaconHomePage", actions: []},
                 profileMigration: {name: "ProfileMigrationPage", actions: []},
-                home: {name: "Devices", actions: []},
-                initialProfileFlow: {name: "InitialProfileFlow", actions: [
-                    {key: "flowBack", label: "Back", run: () => root.controller.backFlow()},
-                    {key: "flowFinish", label: "Finish", run: () => root.controller.finishFlow()}]}
+                home: {name: "Devices", actions: []}
             })
             readonly property var entry: pages[root.controller.page] || {name: root.controller.page, actions: []}
             pageName: entry.name
-            detail: root.controller.page === "initialProfileFlow" ? "step 2" : ""
             actions: entry.actions
         }
     }

@@ -11,9 +11,12 @@ AbstractButton {
     implicitWidth: row.implicitWidth + 32
     focusPolicy: Qt.StrongFocus
     font.pixelSize: Math.round(14 * AppTheme.textScale)
+    // Screen readers hear the button's own checked state (Qt Quick Controls
+    // 6.4 replace one set in QML); a tap must not flip it, `selected` does.
+    checkable: true
+    checked: selected
+    onToggled: checked = Qt.binding(() => chip.selected)
     Accessible.role: Accessible.RadioButton
-    Accessible.checkable: true
-    Accessible.checked: selected
     Accessible.name: text
     Accessible.onPressAction: chip.clicked()
 

@@ -35,7 +35,9 @@ Page {
         anchors.fill: parent
         contentWidth: width
         contentHeight: column.implicitHeight + 32
-        boundsBehavior: Flickable.StopAtBounds
+        // The content stays at its bounds; the pull shows as the glow.
+        boundsBehavior: Flickable.DragAndOvershootBounds
+        boundsMovement: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}
 
@@ -57,5 +59,10 @@ Page {
                 Accessible.name: text
             }
         }
+    }
+    ScrollGlow {
+        objectName: "findingGlow"
+        anchors.fill: body
+        target: body
     }
 }

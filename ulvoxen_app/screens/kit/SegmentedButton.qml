@@ -21,9 +21,12 @@ Row {
             height: 48
             text: modelData.label
             enabled: segments.enabled
+            // Screen readers hear the segment's own checked state; a tap
+            // must not flip it, the current segment does.
+            checkable: true
+            checked: segments.current === index
+            onToggled: checked = Qt.binding(() => segments.current === segment.index)
             Accessible.role: Accessible.RadioButton
-            Accessible.checkable: true
-            Accessible.checked: segments.current === index
             Accessible.name: modelData.label
             Accessible.description: modelData.tooltip
             ToolTip.visible: hovered && modelData.tooltip.length > 0

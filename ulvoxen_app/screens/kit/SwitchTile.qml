@@ -12,13 +12,18 @@ ListTile {
     signal toggledTo(bool value)
     enabled: changeable
     trailingWidth: KitLayout.trailingControl
-    checkable: false
+    // The row's own checked state is what screen readers hear (Qt Quick
+    // Controls 6.4 replace a role or state set in QML with the control's
+    // own); a tap must not flip it, the owner's value does.
+    checkable: true
+    checked: switchedOn
     Accessible.role: Accessible.CheckBox
-    Accessible.checkable: true
-    Accessible.checked: switchedOn
     Accessible.name: title
     Accessible.description: subtitle
-    onClicked: if (changeable) toggledTo(!switchedOn)
+    onClicked: {
+        checked = Qt.binding(() => row.switchedOn)
+        if (changeable) toggledTo(!switchedOn)
+    }
     trailing: Switch {
         checked: row.switchedOn
         enabled: row.changeable

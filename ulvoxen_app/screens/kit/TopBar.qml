@@ -10,6 +10,8 @@ ToolBar {
     property string title
     property bool showBack: false
     property string backLabel
+    // The title's text scale; a page may hold it lower than the theme's.
+    property real titleTextScale: AppTheme.textScale
     signal back()
     implicitHeight: Math.max(64, heading.implicitHeight + 16)
     background: Rectangle {
@@ -38,7 +40,7 @@ ToolBar {
             id: heading
             Layout.fillWidth: true
             text: bar.title
-            font.pixelSize: Math.round(22 * AppTheme.textScale)
+            font.pixelSize: Math.round(22 * bar.titleTextScale)
             color: AppTheme.onSurface
             elide: Text.ElideRight
             Accessible.role: Accessible.Heading

@@ -27,6 +27,11 @@ StartupFrame {
             Layout.fillHeight: true
             Layout.preferredHeight: message.implicitHeight
             contentWidth: availableWidth
+            // The content stays at its bounds; the pull shows as the glow.
+            Component.onCompleted: {
+                contentItem.boundsBehavior = Flickable.DragAndOvershootBounds
+                contentItem.boundsMovement = Flickable.StopAtBounds
+            }
 
             ColumnLayout {
                 id: message
@@ -122,5 +127,13 @@ StartupFrame {
     Connections {
         target: screen.controller
         function onRestartCompleted() { confirmation.close() }
+    }
+
+    // Over the message's scroll view, outside its layout.
+    ScrollGlow {
+        objectName: "failureGlow"
+        parent: scroll
+        anchors.fill: parent
+        target: scroll.contentItem
     }
 }

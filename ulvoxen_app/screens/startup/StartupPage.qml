@@ -18,6 +18,11 @@ StartupFrame {
         id: scroll
         anchors.fill: parent
         contentWidth: availableWidth
+        // The content stays at its bounds; the pull shows as the glow.
+        Component.onCompleted: {
+            contentItem.boundsBehavior = Flickable.DragAndOvershootBounds
+            contentItem.boundsMovement = Flickable.StopAtBounds
+        }
 
         Item {
             width: scroll.availableWidth
@@ -61,5 +66,11 @@ StartupFrame {
                 }
             }
         }
+    }
+
+    ScrollGlow {
+        objectName: "startupGlow"
+        anchors.fill: scroll
+        target: scroll.contentItem
     }
 }

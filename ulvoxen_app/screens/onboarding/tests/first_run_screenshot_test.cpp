@@ -1,7 +1,9 @@
 // Screenshots of the first run's pages, written under Xvfb only (label
 // "screenshots"); they assert nothing. Each page narrow and wide, dark, at
-// text scale 2 and in Persian (right to left).
+// text scale 2, in Persian and in Arabic (right to left).
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <QDir>
 #include <QGuiApplication>
@@ -37,13 +39,32 @@ TEST_F(FirstRunScreenshotTest, ScreenshotFirstRunPages) {
         const char* module;
         const char* file;
         QVariantMap properties;
+        // What a user does on the page before the shot.
+        std::function<void()> then;
     };
+    const auto settingsPage = [this] {
+        tap(QStringLiteral("setup-use-closePeople"));
+        tap(QStringLiteral("setup-use-emergency"));
+        tap(QStringLiteral("setup-use-quiet"));
+        tap(QStringLiteral("setupMain"));
+    };
+    const QVariantMap setup{{QStringLiteral("showSetup"), true}};
     const Page pages[] = {
-        {"welcome", "Onboarding", "WelcomePage.qml", {}},
-        {"age_gate", "Onboarding", "AgeGatePage.qml", {{QStringLiteral("onboarding"), true}}},
-        {"community", "Community", "CommunityPage.qml", {{QStringLiteral("onboarding"), true}}},
-        {"profile", "Onboarding", "ProfilePage.qml", {}},
-        {"community_later", "Community", "CommunityPage.qml", {{QStringLiteral("onboarding"), false}}},
+        {"welcome", "Onboarding", "WelcomePage.qml", {}, {}},
+        {"age_gate", "Onboarding", "AgeGatePage.qml", {{QStringLiteral("onboarding"), true}}, {}},
+        {"community", "Community", "CommunityPage.qml", {{QStringLiteral("onboarding"), true}}, {}},
+        {"profile", "Onboarding", "ProfilePage.qml", {}, {}},
+        {"community_later", "Community", "CommunityPage.qml", {{QStringLiteral("onboarding"), false}}, {}},
+        {"setup_uses", "Onboarding", "InitialProfileFlow.qml", setup, {}},
+        {"setup_settings", "Onboarding", "InitialProfileFlow.qml", setup, settingsPage},
+        {"emergency_erase", "Onboarding", "EmergencyErasePage.qml", {}, {}},
+        {"emergency_erase_pressed", "Onboarding", "EmergencyErasePage.qml", {},
+         [this] {
+             // Presses count only in the focused window.
+             window().requestActivate();
+             if (!QTest::qWaitForWindowActive(&window())) ADD_FAILURE() << "the window never became active";
+             tap(QStringLiteral("emergency-erase-press"));
+         }},
     };
     struct Variant {
         const char* name;
@@ -55,15 +76,16 @@ TEST_F(FirstRunScreenshotTest, ScreenshotFirstRunPages) {
     const Variant variants[] = {
         {"narrow", {360, 640}, false, 1, "en"},   {"wide", {1280, 800}, false, 1, "en"},
         {"dark", {360, 640}, true, 1, "en"},      {"scale2", {360, 640}, false, 2, "en"},
-        {"persian", {360, 640}, false, 1, "fa"},
+        {"persian", {360, 640}, false, 1, "fa"},  {"arabic", {360, 640}, false, 1, "ar"},
     };
     for (const Variant& variant : variants) {
         ui().setLocale(LocaleCode::parse(QString::fromLatin1(variant.locale)));
-        QGuiApplication::setLayoutDirection(std::string(variant.locale) == "fa" ? Qt::RightToLeft : Qt::LeftToRight);
+        QGuiApplication::setLayoutDirection((std::string(variant.locale) == "fa" || std::string(variant.locale) == "ar") ? Qt::RightToLeft : Qt::LeftToRight);
         theme().setSystemDark(variant.dark);
         theme().setTextScale(variant.scale);
         for (const Page& page : pages) {
             load(moduleUrl(page.module, page.file), variant.size, page.properties);
+            if (page.then) page.then();
             for (int frame = 0; frame < 20; ++frame) {
                 window().update();
                 QTest::qWait(10);

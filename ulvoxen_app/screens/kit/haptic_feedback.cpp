@@ -1,0 +1,10 @@
+#include "ulvoxen_app/screens/kit/haptic_feedback.h"
+
+namespace ulvox {
+
+HapticFeedback& HapticFeedback::shared() {
+    static HapticFeedback feedback;
+    return feedback;
+}
+
+}  // namespace ulvox
