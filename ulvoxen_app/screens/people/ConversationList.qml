@@ -1,0 +1,124 @@
+// The conversation list of the Chats tab (peopleMode false) and the people
+// list of the area page (peopleMode true): the search field, one row per
+// person or group and the empty state. The controller decides every rule
+// and text; rows come from its model, which changes row by row.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Ulvoxen.Kit
+import Ulvoxen.People
+
+Item {
+    id: list
+    objectName: "conversationList"
+    property bool peopleMode: false
+    property bool active: true
+    signal openPerson(string id, bool online, bool nearby)
+    signal openGroup(string id)
+    signal newConversation()
+    signal selfTest()
+
+    ConversationListController {
+        id: controller
+        peopleMode: list.peopleMode
+        active: list.active
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        SegmentedButton {
+            objectName: "peopleViewChoice"
+            visible: controller.radarOffered
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 8
+            model: [controller.listText, controller.radarText]
+            current: controller.radarChosen ? 1 : 0
+            onChosen: (index) => { list.forceActiveFocus(); controller.radarChosen = index === 1 }
+        }
+
+        OutlinedTextField {
+            id: search
+            objectName: "conversationSearch"
+            visible: controller.searchVisible
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 8
+            label: controller.searchLabel
+            leadingIcon: "search"
+            onTextChanged: controller.search = text
+        }
+
+        ListView {
+            id: rows
+            objectName: "discussions-scroll"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: !controller.emptyStateShown
+            clip: true
+            boundsBehavior: Flickable.DragAndOvershootBounds
+            model: controller.model
+            footer: Item { width: 1; height: 88 }
+            delegate: DeviceCard {
+                width: rows.width
+                conversationMode: !list.peopleMode
+                onTapped: model.isGroup ? list.openGroup(model.id) : list.openPerson(model.id, model.online, model.nearby)
+            }
+        }
+
+        ColumnLayout {
+            objectName: "conversationEmpty"
+            visible: controller.emptyStateShown
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.margins: 24
+            spacing: 12
+            Item { Layout.fillHeight: true }
+            Icon {
+                Layout.alignment: Qt.AlignHCenter
+                name: "people"
+                size: 64
+                color: AppTheme.primary
+            }
+            Label {
+                objectName: "conversationEmptyTitle"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: controller.emptyTitle
+                font.pixelSize: Math.round(22 * AppTheme.textScale)
+                color: AppTheme.onSurface
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
+            Label {
+                objectName: "conversationEmptyHint"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: controller.emptyHint
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
+                color: AppTheme.onSurfaceVariant
+            }
+            KitButton {
+                objectName: "conversationEmptyAction"
+                visible: list.peopleMode
+                Layout.alignment: Qt.AlignHCenter
+                text: controller.emptyButtonText
+                iconName: "link"
+                onClicked: list.newConversation()
+            }
+            KitButton {
+                objectName: "conversationSelfTest"
+                Layout.alignment: Qt.AlignHCenter
+                variant: "text"
+                text: controller.selfTestText
+                onClicked: list.selfTest()
+            }
+            Item { Layout.fillHeight: true }
+        }
+    }
+}
