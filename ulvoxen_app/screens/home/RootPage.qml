@@ -24,6 +24,7 @@ Item {
             case "ageGate": return ageGate
             case "community": return community
             case "initialProfileFlow": return root.controller.flowAdvanced ? placeholder : profileForm
+            case "home": return homeShell
             default: return placeholder
             }
         }
@@ -66,6 +67,11 @@ Item {
         ProfilePage {
             onCompleted: root.controller.advanceFlow()
         }
+    }
+
+    Component {
+        id: homeShell
+        HomeShell {}
     }
 
     Component {
