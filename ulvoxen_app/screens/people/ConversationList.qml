@@ -34,7 +34,7 @@ Item {
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: 8
-            model: [controller.listText, controller.radarText]
+            model: [{label: controller.listText, tooltip: ""}, {label: controller.radarText, tooltip: ""}]
             current: controller.radarChosen ? 1 : 0
             onChosen: (index) => { list.forceActiveFocus(); controller.radarChosen = index === 1 }
         }
@@ -69,56 +69,64 @@ Item {
             }
         }
 
-        ColumnLayout {
+        Item {
             objectName: "conversationEmpty"
             visible: controller.emptyStateShown
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.margins: 24
-            spacing: 12
-            Item { Layout.fillHeight: true }
-            Icon {
-                Layout.alignment: Qt.AlignHCenter
-                name: "people"
-                size: 64
-                color: AppTheme.primary
+            ColumnLayout {
+                anchors.verticalCenter: parent.verticalCenter
+                x: 24
+                width: parent.width - 48
+                spacing: 12
+                Icon {
+                    Layout.alignment: Qt.AlignHCenter
+                    name: "people"
+                    size: 64
+                    color: AppTheme.primary
+                }
+                Label {
+                    objectName: "conversationEmptyTitle"
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: controller.emptyTitle
+                    font.pixelSize: Math.round(22 * AppTheme.textScale)
+                    color: AppTheme.onSurface
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                Label {
+                    objectName: "conversationEmptyHint"
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: controller.emptyHint
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
+                    color: AppTheme.onSurfaceVariant
+                }
+                KitButton {
+                    objectName: "conversationEmptyAction"
+                    // Never wider than the column: a long label at a large
+                    // text scale must not widen the texts above it.
+                    Layout.maximumWidth: parent.width
+                    visible: list.peopleMode
+                    Layout.alignment: Qt.AlignHCenter
+                    text: controller.emptyButtonText
+                    iconName: "link"
+                    onClicked: list.newConversation()
+                }
+                KitButton {
+                    objectName: "conversationSelfTest"
+                    // Never wider than the column: a long label at a large
+                    // text scale must not widen the texts above it.
+                    Layout.maximumWidth: parent.width
+                    Layout.alignment: Qt.AlignHCenter
+                    variant: "text"
+                    text: controller.selfTestText
+                    onClicked: list.selfTest()
+                }
             }
-            Label {
-                objectName: "conversationEmptyTitle"
-                Layout.fillWidth: true
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: controller.emptyTitle
-                font.pixelSize: Math.round(22 * AppTheme.textScale)
-                color: AppTheme.onSurface
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
-            Label {
-                objectName: "conversationEmptyHint"
-                Layout.fillWidth: true
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: controller.emptyHint
-                font.pixelSize: Math.round(14 * AppTheme.textScale)
-                color: AppTheme.onSurfaceVariant
-            }
-            KitButton {
-                objectName: "conversationEmptyAction"
-                visible: list.peopleMode
-                Layout.alignment: Qt.AlignHCenter
-                text: controller.emptyButtonText
-                iconName: "link"
-                onClicked: list.newConversation()
-            }
-            KitButton {
-                objectName: "conversationSelfTest"
-                Layout.alignment: Qt.AlignHCenter
-                variant: "text"
-                text: controller.selfTestText
-                onClicked: list.selfTest()
-            }
-            Item { Layout.fillHeight: true }
         }
     }
 }
