@@ -27,8 +27,6 @@ Page {
         objectName: "homeShellController"
     }
 
-    Keys.onBackPressed: (event) => { event.accepted = shell.back() }
-    Keys.onEscapePressed: (event) => { event.accepted = shell.back() }
 
     header: ToolBar {
         visible: !home.keyboardOpen
@@ -87,7 +85,7 @@ Page {
             Layout.preferredWidth: 80
             Layout.fillHeight: true
             windowWidth: home.width
-            keyPrefix: "home-tab-"
+            keyPrefix: "home-rail-"
             current: shell.selectedIndex
             destinations: navigation.destinations
             onChosen: (index) => shell.selectTab(index)

@@ -122,6 +122,8 @@ void HomeShellController::bindGraph(AppServices& services) {
     m_sosText = texts.sosSend();
     m_newText = texts.newConversation();
     Q_EMIT textsChanged();
+    // The title is the selected tab's text.
+    Q_EMIT selectionChanged();
     attach(std::move(ports), std::move(ui));
 }
 
