@@ -118,7 +118,7 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(window.close(), 0)
 
         again = self.start(name="second-start")
-        again.wait_for("label", "Devices")
+        again.wait_for("label", "Chats")
         texts = again.texts()
         self.assertNotIn(AGE_TITLE, texts)
         self.assertNotIn(WELCOME, texts)

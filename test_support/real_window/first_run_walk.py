@@ -62,7 +62,7 @@ def walk_first_run(window, shot):
     window.wait_for(BUTTON, "Finish")
     shot("profile-saved")
     window.press(BUTTON, "Finish")
-    window.wait_for("label", "Devices")
+    window.wait_for("label", "Chats")
     # Bluetooth explains itself once, on the kit's notice dialog, before it
     # first starts.
     window.wait_for(BUTTON, "Close")
@@ -95,7 +95,7 @@ def main():
     print("shown:", window.texts())
     window.close()
     again = UlvoxenWindow(executable, profile, out, name="second-start")
-    again.wait_for("label", "Devices")
+    again.wait_for("label", "Chats")
     print(drawn_shot(again, "second-start"))
     print("shown:", again.texts())
     again.close()
