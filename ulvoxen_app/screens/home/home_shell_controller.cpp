@@ -131,6 +131,7 @@ void HomeShellController::attach(HomeShellPorts ports, std::shared_ptr<AppUi> ui
     m_attached = true;
     m_ports = std::move(ports);
     m_ui = std::move(ui);
+    Q_EMIT communicationChanged();
     dependenciesChanged();
 }
 
@@ -160,6 +161,7 @@ void HomeShellController::setPageCurrent(bool current) {
     if (current == m_pageCurrent) return;
     m_pageCurrent = current;
     Q_EMIT pageCurrentChanged();
+    Q_EMIT communicationChanged();
     dependenciesChanged();
 }
 
