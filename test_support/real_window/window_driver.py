@@ -104,6 +104,10 @@ class Control:
         states = _states(self.accessible)
         return states is not None and states.contains(pyatspi.STATE_ENABLED)
 
+    def checked(self):
+        states = _states(self.accessible)
+        return states is not None and states.contains(pyatspi.STATE_CHECKED)
+
     def __repr__(self):
         return f"[{self.role}] {self.name!r}"
 
