@@ -39,6 +39,11 @@ Item {
             onChosen: (index) => { list.forceActiveFocus(); controller.radarChosen = index === 1 }
         }
 
+        HomeNotice {
+            shown: !list.peopleMode
+            Layout.fillWidth: true
+        }
+
         OutlinedTextField {
             id: search
             objectName: "conversationSearch"
