@@ -1,6 +1,7 @@
 #include "ulvoxen_app/screens/people/conversation_entries.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include "ulvox_protocol/social_profile.h"
@@ -9,47 +10,48 @@ namespace ulvox {
 
 namespace {
 
-QString sanitizedName(const std::string& name) {
-    return QString::fromStdString(sanitizeNickname(name));
+ConversationNameCache::Names namesOf(const std::string& raw, ConversationNameCache* names) {
+    if (names) return names->of(raw);
+    ConversationNameCache::Names made;
+    made.name = QString::fromStdString(sanitizeNickname(raw));
+    made.folded = made.name.toLower();
+    return made;
 }
 
-ConversationEntry personEntry(const Device& device, const ConversationSources& sources) {
-    ConversationEntry entry;
-    const auto activity = sources.lastActivity.find(device.id);
-    entry.activity = activity == sources.lastActivity.end() ? 0 : activity->second;
-    entry.device = device;
-    entry.rowKey = "contact-" + device.id;
-    entry.name = sanitizedName(device.username);
-    entry.folded = entry.name.toLower();
-    return entry;
-}
-
-ConversationEntry groupEntry(const ConversationGroup& group) {
-    ConversationEntry entry;
-    for (const auto& message : group.visibleMessages) {
-        if (message.time) entry.activity = std::max(entry.activity, *message.time);
+// The people of the build, without copying them.
+std::vector<const Device*> peopleOf(const ConversationSources& sources) {
+    std::vector<const Device*> people;
+    if (!sources.peopleMode) {
+        people.reserve(sources.conversationDevices.size());
+        for (const auto& device : sources.conversationDevices) people.push_back(&device);
+        return people;
     }
-    entry.group = group;
-    entry.rowKey = "group-card-" + group.id;
-    entry.name = sanitizedName(group.name);
-    entry.folded = entry.name.toLower();
-    return entry;
+    std::unordered_set<std::string_view> discovered;
+    for (const auto& device : sources.discovered) discovered.insert(device.id);
+    for (const auto& device : sources.displayed) {
+        if (discovered.count(device.id) != 0) people.push_back(&device);
+    }
+    return people;
 }
 
 }  // namespace
+
+const ConversationNameCache::Names& ConversationNameCache::of(const std::string& raw) {
+    if (const auto found = m_names.find(raw); found != m_names.end()) return found->second;
+    if (m_names.size() >= kLimit) m_names.clear();
+    Names names;
+    names.name = QString::fromStdString(sanitizeNickname(raw));
+    names.folded = names.name.toLower();
+    return m_names.emplace(raw, std::move(names)).first->second;
+}
 
 QString conversationQuery(const QString& search) {
     return QString::fromStdString(sanitizeNickname(search.toStdString(), std::nullopt)).toLower();
 }
 
 std::vector<Device> conversationPeople(const ConversationSources& sources) {
-    if (!sources.peopleMode) return sources.conversationDevices;
-    std::unordered_set<std::string> discovered;
-    for (const auto& device : sources.discovered) discovered.insert(device.id);
     std::vector<Device> people;
-    for (const auto& device : sources.displayed) {
-        if (discovered.count(device.id) != 0) people.push_back(device);
-    }
+    for (const Device* device : peopleOf(sources)) people.push_back(*device);
     return people;
 }
 
@@ -79,21 +81,40 @@ bool conversationEntryBefore(const ConversationEntry& a, const ConversationEntry
     return a.id() < b.id();
 }
 
-std::vector<ConversationEntry> gatherConversationEntries(const ConversationSources& sources) {
+std::vector<ConversationEntry> gatherConversationEntries(const ConversationSources& sources,
+                                                         ConversationNameCache* names) {
     const QString query = conversationQuery(sources.search);
+    const std::vector<const Device*> people = peopleOf(sources);
     std::vector<ConversationEntry> entries;
-    const std::vector<Device> people = conversationPeople(sources);
     entries.reserve(people.size() + (sources.peopleMode ? 0 : sources.groups.size()));
-    for (const auto& device : people) entries.push_back(personEntry(device, sources));
+    // The search filter runs on the names before a row is made, so a
+    // keystroke copies only the rows it keeps.
+    for (const Device* person : people) {
+        const Device& device = *person;
+        ConversationNameCache::Names shown = namesOf(device.username, names);
+        if (!query.isEmpty() && !shown.folded.contains(query)) continue;
+        ConversationEntry& entry = entries.emplace_back();
+        const auto activity = sources.lastActivity.find(device.id);
+        entry.activity = activity == sources.lastActivity.end() ? 0 : activity->second;
+        entry.device = device;
+        entry.rowKey = "contact-" + device.id;
+        entry.name = std::move(shown.name);
+        entry.folded = std::move(shown.folded);
+    }
     if (!sources.peopleMode) {
         for (const auto& group : sources.groups) {
-            if (group.joined()) entries.push_back(groupEntry(group));
+            if (!group.joined()) continue;
+            ConversationNameCache::Names shown = namesOf(group.name, names);
+            if (!query.isEmpty() && !shown.folded.contains(query)) continue;
+            ConversationEntry& entry = entries.emplace_back();
+            for (const auto& message : group.visibleMessages) {
+                if (message.time) entry.activity = std::max(entry.activity, *message.time);
+            }
+            entry.group = group;
+            entry.rowKey = "group-card-" + group.id;
+            entry.name = std::move(shown.name);
+            entry.folded = std::move(shown.folded);
         }
-    }
-    if (!query.isEmpty()) {
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [&query](const ConversationEntry& entry) { return !entry.folded.contains(query); }),
-                      entries.end());
     }
     const bool peopleMode = sources.peopleMode;
     const SortCriteria sort = sources.filters.sort;
@@ -109,7 +130,7 @@ bool conversationFiltersActive(const PeopleListFilters& filters) {
 
 bool conversationSearchShown(const ConversationSources& sources) {
     if (!sources.search.isEmpty()) return true;
-    std::size_t count = conversationPeople(sources).size();
+    std::size_t count = peopleOf(sources).size();
     if (!sources.peopleMode) {
         count += static_cast<std::size_t>(
             std::count_if(sources.groups.begin(), sources.groups.end(), [](const auto& group) { return group.joined(); }));

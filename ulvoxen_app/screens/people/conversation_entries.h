@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <QString>
@@ -92,8 +93,27 @@ std::vector<Device> conversationPeople(const ConversationSources& sources);
 bool conversationEntryBefore(const ConversationEntry& a, const ConversationEntry& b, bool peopleMode,
                              SortCriteria sort);
 
-// Entries of people and joined groups, searched and sorted.
-std::vector<ConversationEntry> gatherConversationEntries(const ConversationSources& sources);
+// Sanitised and lower-cased names by raw name, kept across builds: a search
+// keystroke rebuilds the list, and cleaning every name again was most of
+// that build's time. Bounded: cleared when it outgrows kLimit entries.
+class ConversationNameCache {
+public:
+    static constexpr std::size_t kLimit = 50000;
+    struct Names {
+        QString name;
+        QString folded;
+    };
+    const Names& of(const std::string& raw);
+    std::size_t size() const { return m_names.size(); }
+
+private:
+    std::unordered_map<std::string, Names> m_names;
+};
+
+// Entries of people and joined groups, searched and sorted; `names` (when
+// given) saves cleaning names seen in earlier builds.
+std::vector<ConversationEntry> gatherConversationEntries(const ConversationSources& sources,
+                                                         ConversationNameCache* names = nullptr);
 
 bool conversationFiltersActive(const PeopleListFilters& filters);
 

@@ -219,7 +219,7 @@ void ConversationListController::rebuildNow() {
     ConversationDisplay display = m_read();
     display.sources.peopleMode = m_peopleMode;
     display.sources.search = m_search;
-    const std::vector<ConversationEntry> entries = gatherConversationEntries(display.sources);
+    const std::vector<ConversationEntry> entries = gatherConversationEntries(display.sources, &m_names);
     std::vector<ConversationRow> rows;
     rows.reserve(entries.size());
     for (const auto& entry : entries) rows.push_back(rowOf(entry, display));

@@ -125,6 +125,7 @@ private:
     std::optional<AppLocalizations> m_texts;
     std::unique_ptr<ContactRenewalScene> m_scene;
     ConversationListModel m_model;
+    ConversationNameCache m_names;
     bool m_peopleMode = false;
     bool m_active = true;
     QString m_search;

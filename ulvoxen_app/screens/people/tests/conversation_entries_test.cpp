@@ -152,5 +152,23 @@ TEST(ConversationEntriesTest, TheSearchFieldShowsFromThirteenRowsOrWhileTyped) {
     EXPECT_TRUE(conversationSearchShown(sources)) << "stays while text is typed";
 }
 
+TEST(ConversationEntriesTest, TheNamesCacheGivesTheSameRowsAndStaysBounded) {
+    ConversationSources sources;
+    sources.conversationDevices = {person("a", "  Zoë\u200b  B"), person("b", "ana")};
+    sources.groups = {group("g", "Zoë's group")};
+    ConversationNameCache names;
+    for (const char* search : {"", "zo", "ZOË"}) {
+        SCOPED_TRACE(search);
+        sources.search = QString::fromUtf8(search);
+        const auto plain = gatherConversationEntries(sources);
+        const auto cached = gatherConversationEntries(sources, &names);
+        ASSERT_EQ(keysOf(plain), keysOf(cached));
+        for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(plain[i].name, cached[i].name);
+    }
+    EXPECT_EQ(names.size(), 3u);
+    for (std::size_t i = 0; i < ConversationNameCache::kLimit + 1; ++i) names.of("n" + std::to_string(i));
+    EXPECT_LE(names.size(), ConversationNameCache::kLimit);
+}
+
 }  // namespace
 }  // namespace ulvox
