@@ -13,7 +13,6 @@ Item {
     objectName: "conversationList"
     property bool peopleMode: false
     property bool active: true
-    signal openPerson(string id, bool online, bool nearby)
     signal openGroup(string id)
     signal newConversation()
     signal selfTest()
@@ -70,7 +69,7 @@ Item {
             delegate: DeviceCard {
                 width: rows.width
                 conversationMode: !list.peopleMode
-                onTapped: model.isGroup ? list.openGroup(model.id) : list.openPerson(model.id, model.online, model.nearby)
+                onTapped: model.isGroup ? list.openGroup(model.id) : controller.openPerson(model.id)
             }
         }
 

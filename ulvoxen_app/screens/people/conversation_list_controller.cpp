@@ -11,6 +11,11 @@
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/utils/express_labels.h"
+#include "ulvoxen_app/screens/messages/messages_controller.h"
+#include "ulvox_protocol/social_profile.h"
+
+#include <QCoroTask>
+#include <QUrl>
 
 namespace ulvox {
 
@@ -24,7 +29,31 @@ std::int64_t epochMillis(MessageTime time) {
 
 ConversationListController::ConversationListController(QObject* parent) : QObject(parent) {}
 
-ConversationListController::~ConversationListController() = default;
+ConversationListController::~ConversationListController() { m_alive.reset(); }
+
+void ConversationListController::openPerson(const QString& id) {
+    if (m_openingBusy || !m_opening.hasConversationHistory) return;
+    const std::string wanted = id.toStdString();
+    for (std::size_t row = 0; row < m_model.size(); ++row) {
+        const auto& entry = m_model.at(row).entry;
+        if (entry.device && entry.device->id == wanted) {
+            const Device device = *entry.device;
+            const bool online = m_model.at(row).online;
+            const bool nearby = m_model.at(row).nearby;
+            m_openingBusy = true;
+            const std::weak_ptr<const int> alive = m_alive;
+            m_tasks.start(
+                [this, person = device, online, nearby, alive]() -> QCoro::Task<void> {
+                    auto current = [alive] { return !alive.expired(); };
+                    auto opening = openPersonConversation(m_opening, person, nearby, online, current);
+                    co_await opening;
+                    if (!alive.expired()) m_openingBusy = false;
+                },
+                "Person opening");
+            return;
+        }
+    }
+}
 
 void ConversationListController::componentComplete() {
     if (m_attached) return;
@@ -100,6 +129,49 @@ void ConversationListController::bindGraph(AppServices& services) {
         };
     }
     attach(std::move(read), graphTexts(services), std::move(host));
+
+    PersonOpeningPorts opening;
+    const std::weak_ptr<MessagesController> messages =
+        services.contains<MessagesController>() ? services.read<MessagesController>() : nullptr;
+    opening.hasConversationHistory = [messages](std::string id) -> QCoro::Task<bool> {
+        const auto controller = messages.lock();
+        if (!controller) co_return false;
+        auto asking = controller->hasConversationHistory(std::move(id));
+        co_return co_await asking;
+    };
+    const std::weak_ptr<AppUi> weakUi = ui;
+    const AppLocalizations texts = graphTexts(services);
+    // FIXME: the conversation screen takes this page's place once it lands.
+    opening.openConversation = [weakUi](const Device& device) {
+        if (const auto current = weakUi.lock()) {
+            current->open(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml")),
+                          {{QStringLiteral("pageName"), QStringLiteral("Chat")},
+                           {QStringLiteral("detail"), QString::fromStdString(sanitizeNickname(device.username))}});
+        }
+    };
+    opening.requestConnection = [this, weakDevices](const Device& device) {
+        const auto controller = weakDevices.lock();
+        if (!controller) return;
+        m_tasks.start(
+            [controller, device]() -> QCoro::Task<void> {
+                const std::weak_ptr<DevicesController> held = controller;
+                auto refresh = [held] {
+                    if (const auto current = held.lock()) current->refreshDisplayedList();
+                };
+                auto requesting = controller->requestDevice(
+                    device.id, device.endpointId, refresh, [refresh](const std::string&) { refresh(); }, nullptr);
+                co_await requesting;
+            },
+            "Connection request");
+    };
+    opening.reportUnreachable = [weakUi, texts](const Device& device) {
+        if (const auto current = weakUi.lock()) {
+            current->message(texts.device_offline().toStdString(),
+                             texts.device_not_reachable(QString::fromStdString(isolatedNickname(device.username)))
+                                 .toStdString());
+        }
+    };
+    setOpeningPorts(std::move(opening));
 }
 
 void ConversationListController::attach(std::function<ConversationDisplay()> read, AppLocalizations texts,

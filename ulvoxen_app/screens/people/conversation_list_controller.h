@@ -22,6 +22,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/people/contact_renewal_scene.h"
 #include "ulvoxen_app/screens/people/conversation_entries.h"
@@ -79,6 +80,7 @@ public:
     explicit ConversationListController(QObject* parent = nullptr);
     ~ConversationListController() override;
 
+
     void classBegin() override {}
     void componentComplete() override;
     // Tests: the snapshot a build reads, and the texts.
@@ -110,6 +112,12 @@ public:
     QString listText() const;
     QString radarText() const;
 
+    // A tap on a person row: the conversation, a connection request or the
+    // "not reachable" message (openPersonConversation); a second tap while
+    // one runs does nothing.
+    Q_INVOKABLE void openPerson(const QString& id);
+    void setOpeningPorts(PersonOpeningPorts ports) { m_opening = std::move(ports); }
+
     // A value the list reads changed: one build at the next turn.
     void scheduleRebuild();
     void rebuildNow();
@@ -138,6 +146,10 @@ private:
     bool m_rebuildScheduled = false;
     bool m_attached = false;
     std::vector<QPropertyNotifier> m_notifiers;
+    PersonOpeningPorts m_opening;
+    bool m_openingBusy = false;
+    std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
+    TaskOwner m_tasks;
 };
 
 }  // namespace ulvox

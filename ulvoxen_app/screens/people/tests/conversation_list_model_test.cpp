@@ -11,7 +11,10 @@
 
 #include <QSignalSpy>
 
+#include <QCoroTask>
+
 #include "test_support/async_test.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 
 namespace ulvox {
@@ -161,6 +164,33 @@ TEST_F(ConversationListControllerTest, ARecordWhoseCheckNoLongerHoldsIsDroppedAt
     holds = false;
     EXPECT_FALSE(scene.cancelledContactRenewal("bo").has_value());
     EXPECT_TRUE(scene.cancelledContactRenewalPeople().empty());
+}
+
+TEST_F(ConversationListControllerTest, ATapOnAPersonRunsOnceThroughTheOpeningPorts) {
+    ConversationDisplay display;
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    display.sources.conversationDevices = {ana};
+    ConversationListController list;
+    list.attach([&display] { return display; }, texts);
+    SharedResult<bool> history;
+    std::vector<std::string> seen;
+    PersonOpeningPorts ports;
+    ports.hasConversationHistory = [&history](std::string) -> QCoro::Task<bool> {
+        const SharedResult<bool> waiting = history;
+        co_return co_await waiting;
+    };
+    ports.openConversation = [&seen](const Device&) { seen.push_back("chat"); };
+    ports.requestConnection = [&seen](const Device&) { seen.push_back("request"); };
+    ports.reportUnreachable = [&seen](const Device& device) { seen.push_back("unreachable " + device.id); };
+    list.setOpeningPorts(ports);
+    list.openPerson(QStringLiteral("ana"));
+    list.openPerson(QStringLiteral("ana"));
+    list.openPerson(QStringLiteral("nobody"));
+    history.complete(false);
+    settle();
+    EXPECT_EQ(seen, std::vector<std::string>{"unreachable ana"}) << "offline without history, once";
 }
 
 TEST_F(ConversationListControllerTest, LeavingThePeopleSectionResetsTheRadarChoice) {
