@@ -12,6 +12,7 @@
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/utils/express_labels.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
+#include "ulvoxen_app/screens/settings/dates_controller.h"
 #include "ulvox_protocol/social_profile.h"
 
 #include <QCoroTask>
@@ -84,8 +85,17 @@ void ConversationListController::bindGraph(AppServices& services) {
     if (access) m_notifiers.push_back(access->restricted.addNotifier(rebuild));
     const std::weak_ptr<DevicesController> weakDevices = devices;
     const std::weak_ptr<ContactAccessService> weakAccess = access;
-    auto read = [weakDevices, weakAccess]() {
+    const std::weak_ptr<DatesController> weakDates =
+        services.contains<DatesController>() ? services.read<DatesController>() : nullptr;
+    const AppLocalizations dateTexts = graphTexts(services);
+    auto read = [weakDevices, weakAccess, weakDates, dateTexts]() {
         ConversationDisplay display;
+        display.formatTime = [weakDates, dateTexts](std::int64_t epochMs) {
+            const auto dates = weakDates.lock();
+            if (!dates) return QString();
+            return dates->getVerboseDateTimeRepresentation(
+                ProtocolTime(std::chrono::milliseconds(epochMs)), dateTexts);
+        };
         if (const auto controller = weakDevices.lock()) {
             display.sources.displayed = controller->displayedDevices.value();
             display.sources.discovered = controller->discoveredDevices();
@@ -265,6 +275,7 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
                                   ? fallback
                                   : expressText(*m_texts, Value(code->second), fallback);
             }
+            if (entry.activity > 0 && display.formatTime) row.timeText = display.formatTime(entry.activity);
             const auto unread = display.unreadCounts.find(id);
             row.unreadCount = unread == display.unreadCounts.end() ? 0 : unread->second;
         }
@@ -278,6 +289,7 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
         } else {
             row.preview = m_texts->groupMembersCount(group.joinedMembers);
         }
+        if (entry.activity > 0 && display.formatTime) row.timeText = display.formatTime(entry.activity);
         for (const auto& message : group.visibleMessages) {
             if (!message.read && message.author != display.sources.ownDeviceId) ++row.unreadCount;
         }

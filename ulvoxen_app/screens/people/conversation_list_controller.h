@@ -54,6 +54,9 @@ struct ConversationDisplay {
     int introductions = 0;
     int groupInvitations = 0;
     bool bitchatMatch = false;
+    // The verbose date and time of an activity (epoch milliseconds); none:
+    // rows show no time.
+    std::function<QString(std::int64_t)> formatTime;
 };
 
 class ConversationListController : public QObject, public QQmlParserStatus {

@@ -119,8 +119,11 @@ TEST_F(ConversationListControllerTest, RowsCarryStatusPreviewAndUnreadCount) {
     EXPECT_TRUE(list.rows().at(0).preview.isEmpty()) << "an empty preview leaves the status line";
 
     display.contactCards = {"ana"};
+    display.sources.lastActivity = {{"ana", 86400000}};
+    display.formatTime = [](std::int64_t ms) { return QString::number(ms); };
     list.rebuildNow();
     EXPECT_EQ(list.rows().at(0).preview, QStringLiteral("Contact details"));
+    EXPECT_EQ(list.rows().at(0).timeText, QStringLiteral("86400000")) << "the verbose time of the last activity";
 }
 
 TEST_F(ConversationListControllerTest, ALateRenewalChangeAfterTheTabWentInactiveIsDropped) {
