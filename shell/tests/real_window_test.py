@@ -118,11 +118,25 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(window.close(), 0)
 
         again = self.start(name="second-start")
-        again.wait_for("label", "Devices")
+        again.wait_for("label", "Chats")
         texts = again.texts()
         self.assertNotIn(AGE_TITLE, texts)
         self.assertNotIn(WELCOME, texts)
         self.assertDrawn(again, "second-start")
+        self.assertEqual(again.close(), 0)
+
+    def test_the_home_tabs_and_both_profile_switches_survive_a_restart(self):
+        window = self.first_start()
+        from first_run_walk import read_switches, walk_first_run, walk_home  # noqa: E402
+
+        walk_first_run(window, lambda label: self.assertDrawn(window, label))
+        flipped = walk_home(window, lambda label: self.assertDrawn(window, label))
+        self.assertEqual(window.close(), 0)
+
+        again = self.start(name="home-restart")
+        again.wait_for("label", "Chats")
+        self.assertEqual(read_switches(again), flipped, "the switches are stored the moment they flip")
+        self.assertDrawn(again, "switches-read-back")
         self.assertEqual(again.close(), 0)
 
     def test_a_second_instance_on_the_same_profile_shows_the_bare_failure(self):

@@ -81,7 +81,7 @@ def walk_first_run(window, shot):
     window.wait_for("label", "Your settings")
     shot("setup-settings")
     window.press(BUTTON, "Finish")
-    window.wait_for("label", "Devices")
+    window.wait_for("label", "Chats")
     # Bluetooth explains itself once, on the kit's notice dialog, before it
     # first starts.
     window.wait_for(BUTTON, "Close")
@@ -89,6 +89,46 @@ def walk_first_run(window, shot):
     window.press(BUTTON, "Close")
     window.wait_until(lambda: window.find(BUTTON, "Close") is None, "closing the Bluetooth explanation")
     shot("home")
+
+
+TABS = ("Around me", "Emergency", "Settings", "Chats")
+VISIBLE = "Visible to people I have not paired with"
+SHARE_GENDER = "Show my gender to nearby people"
+SWITCH = "push button"
+
+
+def walk_home(window, shot):
+    """Each tab of the home, the new-conversation sheet, and both privacy
+    switches of the profile card flipped; `shot(label)` at each step."""
+    for tab in TABS:
+        window.press(BUTTON, tab)
+        window.wait_for("label", tab)
+        shot("tab-" + tab.lower().replace(" ", "-"))
+    window.press(BUTTON, "New")
+    window.wait_until(lambda: len([t for t in window.texts() if t == "New"]) >= 2, "the new-conversation sheet")
+    shot("new-conversation-sheet")
+    # A tap outside the modal sheet closes it.
+    window.press("label", "Chats")
+    window.wait_until(lambda: len([t for t in window.texts() if t == "New"]) == 1, "closing the sheet")
+    window.press(BUTTON, "Settings")
+    window.press(BUTTON, "Ana Lee")
+    window.wait_for(SWITCH, SHARE_GENDER)
+    shot("profile-card")
+    before = (window.find(SWITCH, VISIBLE).checked(), window.find(SWITCH, SHARE_GENDER).checked())
+    window.press(SWITCH, VISIBLE)
+    window.wait_until(lambda: window.find(SWITCH, VISIBLE).checked() != before[0], "the visibility switch flipping")
+    window.press(SWITCH, SHARE_GENDER)
+    window.wait_until(lambda: window.find(SWITCH, SHARE_GENDER).checked() != before[1], "the gender switch flipping")
+    shot("switches-flipped")
+    return (not before[0], not before[1])
+
+
+def read_switches(window):
+    """The two privacy switches as the profile card shows them."""
+    window.press(BUTTON, "Settings")
+    window.press(BUTTON, "Ana Lee")
+    window.wait_for(SWITCH, SHARE_GENDER)
+    return (window.find(SWITCH, VISIBLE).checked(), window.find(SWITCH, SHARE_GENDER).checked())
 
 
 def drawn_shot(window, label, bound=15):
@@ -112,11 +152,15 @@ def main():
         print(window.screenshot("startup"))
     walk_first_run(window, lambda label: print(drawn_shot(window, label)))
     print("shown:", window.texts())
+    flipped = walk_home(window, lambda label: print(drawn_shot(window, label)))
     window.close()
     again = UlvoxenWindow(executable, profile, out, name="second-start")
-    again.wait_for("label", "Devices")
+    again.wait_for("label", "Chats")
     print(drawn_shot(again, "second-start"))
     print("shown:", again.texts())
+    read = read_switches(again)
+    print(drawn_shot(again, "switches-read-back"))
+    print("switches flipped:", flipped, "read back after the restart:", read)
     again.close()
 
 

@@ -1,17 +1,11 @@
 #include "ulvoxen_app/app/root_decision.h"
 
-#include <exception>
-
-#include <QCoroTask>
-
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
-#include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
-#include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 
 namespace ulvox {
 
@@ -73,8 +67,7 @@ RootController::RootController(AppServices& services, QObject* parent)
       m_login(services.read<LoginController>()),
       m_ageGate(m_login->ageGate()),
       m_community(services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr),
-      m_migrationFlowRegistered(services.contains<ProfileMigrationFlow>()),
-      m_transport(services.contains<TransportService>() ? services.read<TransportService>() : nullptr) {
+      m_migrationFlowRegistered(services.contains<ProfileMigrationFlow>()) {
     m_inputs.setBinding([this] { return readInputs(); });
     m_inputsChanged = m_inputs.addNotifier([this] { evaluate(); });
     evaluate();
@@ -108,21 +101,7 @@ void RootController::evaluate() {
     const auto beforeDevice = m_memory.flowDevice;
     m_decision = decideRoot(m_inputs.value(), m_memory);
     if (m_memory.flowLogin != before || m_memory.flowDevice != beforeDevice) ++m_flowGeneration;
-    if (m_decision.page == RootPage::home) startTransportAtHome();
     Q_EMIT changed();
-}
-
-void RootController::startTransportAtHome() {
-    if (m_transportStarted || m_transport == nullptr) return;
-    m_transportStarted = true;
-    m_tasks.start([transport = m_transport]() -> QCoro::Task<void> {
-        try {
-            auto starting = transport->start();
-            co_await starting;
-        } catch (const std::exception& error) {
-            qCWarning(lcAppShell) << "Transport start failed:" << error.what();
-        }
-    });
 }
 
 void RootController::acknowledgeWelcome() {

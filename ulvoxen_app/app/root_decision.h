@@ -22,7 +22,6 @@
 #include <QProperty>
 #include <QString>
 
-#include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/ports/home_ports.h"
 
@@ -32,7 +31,6 @@ class AppServices;
 class CommunityPolicyService;
 class LoadingController;
 class LoginController;
-class TransportService;
 
 enum class RootPage { spinner, beaconHome, welcome, ageGate, community, profileMigration, home, initialProfileFlow };
 
@@ -106,10 +104,6 @@ Q_SIGNALS:
 private:
     RootInputs readInputs() const;
     void evaluate();
-    // The home screen starts the transport when it first shows. FIXME: the
-    // home screen makes this call itself once it exists; the root does it
-    // for the placeholder page in its place.
-    void startTransportAtHome();
 
     std::shared_ptr<LoadingController> m_loading;
     std::shared_ptr<LoginController> m_login;
@@ -121,9 +115,6 @@ private:
     RootMemory m_memory;
     RootDecision m_decision;
     int m_flowGeneration = 0;
-    std::shared_ptr<TransportService> m_transport;
-    bool m_transportStarted = false;
-    TaskOwner m_tasks;
 };
 
 }  // namespace ulvox

@@ -58,6 +58,7 @@
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
+#include "ulvoxen_app/transport_service/ports/people_list_ports.h"
 #include "ulvoxen_app/transport_service/transport_core_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -85,6 +86,23 @@ std::shared_ptr<T> keeping(Kept kept, std::shared_ptr<T> value) {
 std::shared_ptr<GraphNotifications> graphNotifications(AppServices& services) {
     return services.contains<GraphNotifications>() ? services.read<GraphNotifications>() : nullptr;
 }
+
+// The community policy as the people list reads it: the profiles and
+// authors the user hid or muted never show as people.
+class CommunityHiddenProfiles final : public HiddenProfiles {
+public:
+    explicit CommunityHiddenProfiles(std::shared_ptr<CommunityPolicyService> policy) : m_policy(std::move(policy)) {}
+    QBindable<std::vector<std::string>> hiddenContent() override {
+        return QBindable<std::vector<std::string>>(&m_policy->hiddenContent);
+    }
+    QBindable<std::vector<std::string>> mutedAuthorList() override {
+        return QBindable<std::vector<std::string>>(&m_policy->mutedAuthors);
+    }
+    bool showsProfile(const std::string& deviceId) const override { return m_policy->showsProfile(deviceId); }
+
+private:
+    std::shared_ptr<CommunityPolicyService> m_policy;
+};
 
 // The discovery service as the transport asks it: whether a user interface
 // is attached.
@@ -415,6 +433,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         keeping(policyStore, std::make_shared<CommunityPolicyService>(*preferences, policyStore.get())));
     const SharedResult<void> communityReady = community->ready();
     co_await communityReady;
+    graph.registerService<HiddenProfiles>(std::make_shared<CommunityHiddenProfiles>(community));
     row(build, 16);
     auto ageStore =
         keeping(preferences, std::make_shared<DeviceAgeRecordStore>(*preferences, KeychainAgeRecordStore{}));

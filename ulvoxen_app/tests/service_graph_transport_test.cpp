@@ -139,7 +139,10 @@ TEST_F(ServiceGraphTransportTest, ARelayAcceptanceMarksTheSentTextRelayedThrough
     runAdvancing(record("unknown", 1));
 }
 
-TEST_F(ServiceGraphTransportTest, TheRootStartsTheTransportOnceWhenHomeFirstShows) {
+// The home shell starts the transport itself once it is in front (its own
+// tests hold that); the root only decides the page, so reaching the home
+// starts nothing twice.
+TEST_F(ServiceGraphTransportTest, TheRootLeavesTheTransportStartToTheHome) {
     buildWithBrowser([](ServiceGraphPlatform& settings) {
         settings.screens.registerLoading = [](AppServices& services) {
             services.registerService(std::make_shared<LoadingController>(services));
@@ -150,16 +153,16 @@ TEST_F(ServiceGraphTransportTest, TheRootStartsTheTransportOnceWhenHomeFirstShow
     });
     {
         RootController root(*graph);
-        settleFor([&] { return root.page() == RootPage::home && service->started(); });
+        settleFor([&] { return root.page() == RootPage::home; });
         EXPECT_EQ(root.page(), RootPage::home);
-        EXPECT_TRUE(service->started());
-
-        // Paused, then home is decided again: the root does not start it a
-        // second time; the permission's own reaction does.
-        runAdvancing(service->pauseForEligibility());
-        root.acknowledgeWelcome();
         settleFor([] { return false; });
-        EXPECT_FALSE(service->started());
+        EXPECT_FALSE(service->started()) << "the home, not the root, starts it";
+
+        // What the home calls: the first start runs, a second is a no-op.
+        runAdvancing(service->start());
+        EXPECT_TRUE(service->started());
+        runAdvancing(service->start());
+        EXPECT_TRUE(service->started());
     }
 }
 

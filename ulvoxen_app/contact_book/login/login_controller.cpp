@@ -176,7 +176,14 @@ SharedResult<void> LoginController::saveUserInfo() {
 
 SharedResult<void> LoginController::saveDiscoverability(bool value) {
     if (isClosed() || m_closeStarted) return SharedResult<void>::failed(StateError(kProfileClosed));
-    return m_writes.run([this, value]() { return writeDiscoverability(value); });
+    return m_writes.run(
+        [this, value]() { return writeFlag(kLoginDiscoverableKey, value, &discoverable, kVisibilityNotSaved); });
+}
+
+SharedResult<void> LoginController::saveGenderSharing(bool value) {
+    if (isClosed() || m_closeStarted) return SharedResult<void>::failed(StateError(kProfileClosed));
+    return m_writes.run(
+        [this, value]() { return writeFlag(kLoginShareGenderKey, value, &shareGender, kGenderSharingNotSaved); });
 }
 
 QCoro::Task<void> LoginController::writeUserInfo() {
@@ -208,10 +215,11 @@ QCoro::Task<void> LoginController::writeUserInfo() {
     }
 }
 
-QCoro::Task<void> LoginController::writeDiscoverability(bool value) {
+QCoro::Task<void> LoginController::writeFlag(const char* key, bool value, QProperty<bool>* cell,
+                                             const char* refusal) {
     std::exception_ptr failure;
     try {
-        auto writing = loginStoreOrFail(m_preferences.setBool(kLoginDiscoverableKey, value), kVisibilityNotSaved);
+        auto writing = loginStoreOrFail(m_preferences.setBool(key, value), refusal);
         co_await writing;
     } catch (...) {
         failure = std::current_exception();
@@ -226,7 +234,7 @@ QCoro::Task<void> LoginController::writeDiscoverability(bool value) {
         }
         std::rethrow_exception(failure);
     }
-    if (!isClosed() && !m_closeStarted) discoverable = value;
+    if (!isClosed() && !m_closeStarted) *cell = value;
 }
 
 void LoginController::onInit() {

@@ -37,6 +37,7 @@ enum class LogLevel : std::uint8_t;
 
 inline constexpr const char* kProfileNotSaved = "Profile could not be saved";
 inline constexpr const char* kVisibilityNotSaved = "Visibility could not be saved";
+inline constexpr const char* kGenderSharingNotSaved = "Gender sharing could not be saved";
 inline constexpr const char* kProfileClosed = "Profile is closed";
 
 class LoginController : public AppComponent {
@@ -62,6 +63,10 @@ public:
     // StateError "Visibility could not be saved" (the preferences are then
     // read again from their store) or "Profile is closed".
     SharedResult<void> saveDiscoverability(bool value);
+    // Writes "share_gender" the same way: a privacy choice is stored the
+    // moment it is made, so it never reverts at the next start. StateError
+    // "Gender sharing could not be saved" or "Profile is closed".
+    SharedResult<void> saveGenderSharing(bool value);
 
     ProfileMigrationMode migrationMode() const { return m_migrationMode.value(); }
     std::shared_ptr<AgeGateService> ageGate() const;
@@ -97,7 +102,8 @@ private:
     bool ageGateAllowed() const;
     bool contactAccessLoaded() const;
     QCoro::Task<void> writeUserInfo();
-    QCoro::Task<void> writeDiscoverability(bool value);
+    // Stores one flag under `key`; on success the cell takes the value.
+    QCoro::Task<void> writeFlag(const char* key, bool value, QProperty<bool>* cell, const char* refusal);
     void log(LogLevel level, const std::string& text) const;
 
     PreferencesStore& m_preferences;

@@ -377,6 +377,46 @@ TEST_F(LoginControllerTest, ARefusedVisibilityKeepsTheOldValue) {
     EXPECT_EQ(preferences.stored.at("discoverable"), PreferenceValue(false));
 }
 
+// Each privacy switch is stored the moment it flips, so a restart reads it
+// back without a "Save Changes"; a refusal keeps the stored value and names
+// the switch.
+TEST_F(LoginControllerTest, EachPrivacySwitchIsStoredAtOnce) {
+    struct Case {
+        const char* key;
+        bool initial;
+        const char* refusal;
+        SharedResult<void> (LoginController::*save)(bool);
+        QProperty<bool> LoginController::*cell;
+    };
+    const Case cases[] = {
+        {"discoverable", true, "Visibility could not be saved", &LoginController::saveDiscoverability,
+         &LoginController::discoverable},
+        {"share_gender", false, "Gender sharing could not be saved", &LoginController::saveGenderSharing,
+         &LoginController::shareGender},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        preferences = MemoryPreferencesStore({{c.key, c.initial}});
+        {
+            auto login = openLogin(preferences);
+            preferences.refuseWrites = true;
+            test::expectTaskError<StateError>(test::awaitResult(((*login).*c.save)(!c.initial)), c.refusal);
+            EXPECT_EQ(((*login).*c.cell).value(), c.initial);
+            EXPECT_EQ(preferences.getBool(c.key), c.initial);
+
+            preferences.refuseWrites = false;
+            run(test::awaitResult(((*login).*c.save)(!c.initial)));
+            EXPECT_EQ(((*login).*c.cell).value(), !c.initial);
+            EXPECT_EQ(preferences.stored.at(c.key), PreferenceValue(!c.initial));
+            run(test::awaitResult(services.reset()));
+        }
+        // The next start reads the choice back.
+        auto restarted = openLogin(preferences);
+        EXPECT_EQ(((*restarted).*c.cell).value(), !c.initial);
+        run(test::awaitResult(services.reset()));
+    }
+}
+
 TEST_F(LoginControllerTest, ValuesOfAnotherTypeReadAsAbsent) {
     test::LogCapture logs;
     services.registerService<LoggingService>(logs.service());

@@ -24,6 +24,7 @@ Item {
             case "ageGate": return ageGate
             case "community": return community
             case "initialProfileFlow": return initialProfileFlow
+            case "home": return homeShell
             default: return placeholder
             }
         }
@@ -72,12 +73,16 @@ Item {
     }
 
     Component {
+        id: homeShell
+        HomeShell {}
+    }
+
+    Component {
         id: placeholder
         PlaceholderPage {
             readonly property var pages: ({
                 beaconHome: {name: "BeaconHomePage", actions: []},
-                profileMigration: {name: "ProfileMigrationPage", actions: []},
-                home: {name: "Devices", actions: []}
+                profileMigration: {name: "ProfileMigrationPage", actions: []}
             })
             readonly property var entry: pages[root.controller.page] || {name: root.controller.page, actions: []}
             pageName: entry.name

@@ -12,6 +12,8 @@ Item {
     // [{label, icon, badge}]
     property var destinations: []
     property int current: 0
+    // Each destination's objectName is this and its index.
+    property string keyPrefix: "navigation-"
     property real windowWidth: width
     readonly property bool rail: KitLayout.usesRail(windowWidth)
     readonly property real barHeight: KitLayout.barHeight(AppTheme.textScale)
@@ -68,7 +70,7 @@ Item {
             id: button
             property var entry: typeof modelData !== "undefined" ? modelData : ({})
             property int position: typeof index !== "undefined" ? index : 0
-            objectName: "navigation-" + position
+            objectName: navigation.keyPrefix + position
             implicitWidth: 72
             implicitHeight: Math.max(56, column.implicitHeight + 8)
             text: entry.label || ""

@@ -14,7 +14,11 @@ Text {
         expand_more: 0xe5cf, favorite: 0xe87d, info: 0xe88e, info_outline: 0xe88f, lock: 0xe897,
         mail: 0xe158, people: 0xe7fb, person: 0xe7fd, person_outline: 0xe7ff, privacy_tip: 0xf0dc,
         refresh: 0xe5d5, restart_alt: 0xf053, shield: 0xe9e0, visibility: 0xe8f4, wifi_tethering: 0xe1e2,
-        bluetooth: 0xe1a7, phone_android: 0xe324
+        bluetooth: 0xe1a7, phone_android: 0xe324, add: 0xe145, chat_bubble_outline: 0xe0cb, radar: 0xf04e,
+        health_and_safety: 0xe1d5, settings: 0xe8b8, search: 0xe8b6, groups: 0xf233, verified_user: 0xe8e8,
+        forum: 0xe0bf, chevron_right: 0xe5cc, edit: 0xe3c9, battery_saver: 0xefe3, folder_off: 0xeb83,
+        person_add: 0xe7fe, link: 0xe157, signal_cellular_4_bar: 0xe1c8, network_cell: 0xe1b9,
+        signal_cellular_null: 0xe1cf
     })
     text: codepoints[name] !== undefined ? String.fromCodePoint(codepoints[name]) : ""
     font.family: "Material Icons"

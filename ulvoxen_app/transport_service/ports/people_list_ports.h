@@ -1,9 +1,6 @@
 // What the people list reads of the community policy: the profiles it
-// hides, as lists its readers can follow. The policy registers under this
-// role.
-//
-// FIXME: this role stands in until the community policy service registers
-// under it (or the devices controller reads that service directly).
+// hides, as lists its readers can follow. The service graph registers the
+// community policy under this role.
 #pragma once
 
 #include <string>

@@ -1,0 +1,260 @@
+#include "ulvoxen_app/screens/home/home_shell_controller.h"
+
+#include <exception>
+
+#include <QCoroTask>
+#include <QDebug>
+#include <QMetaObject>
+#include <QPointer>
+
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/notifications/notification_controller.h"
+#include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/core/transport_start.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox {
+
+HomeShellController::HomeShellController(QObject* parent)
+    : QObject(parent), m_owner(std::make_shared<int>(0)), m_alive(std::make_shared<const int>(0)) {}
+
+HomeShellController::~HomeShellController() {
+    for (const auto& connection : m_connections) QObject::disconnect(connection);
+    if (m_ui && m_ui->homeOwner() == m_owner) {
+        if (m_ports.uiUnavailable) m_ports.uiUnavailable();
+        m_ui->setHomeOwner(nullptr);
+        m_ui->setOpenPeople(nullptr);
+    }
+    m_alive.reset();
+}
+
+void HomeShellController::componentComplete() {
+    if (m_attached) return;
+    if (AppServices* services = AppGraph::of(this)) bindGraph(*services);
+}
+
+void HomeShellController::bindGraph(AppServices& services) {
+    HomeShellPorts ports;
+    std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
+    if (services.contains<NotificationController>()) {
+        const std::weak_ptr<NotificationController> notifications = services.read<NotificationController>();
+        ports.uiReady = [notifications] {
+            if (const auto controller = notifications.lock()) controller->uiReady();
+        };
+        ports.uiUnavailable = [notifications] {
+            if (const auto controller = notifications.lock()) controller->uiUnavailable();
+        };
+    }
+    if (services.contains<transport::TransportService>()) {
+        const auto transport = services.read<transport::TransportService>();
+        const std::weak_ptr<transport::TransportService> weak = transport;
+        ports.startTransport = [weak]() -> QCoro::Task<void> {
+            const auto service = weak.lock();
+            if (!service) co_return;
+            auto starting = service->start();
+            co_await starting;
+        };
+        ports.bluetoothStartSettled = [weak]() -> QCoro::Task<void> {
+            const auto service = weak.lock();
+            if (!service) co_return;
+            const auto running = service->radioStart().runningBluetoothStart();
+            if (!running) co_return;
+            try {
+                const SharedResult<void> start = *running;
+                co_await start;
+            } catch (const std::exception& error) {
+                // Its own prompts are over either way.
+                qDebug() << "Bluetooth start ended with:" << error.what();
+            }
+        };
+        auto& requests = transport->pairing().requests().connectionRequests;
+        auto countIncoming = [this, &requests] {
+            int incoming = 0;
+            for (const auto& request : requests.value()) {
+                if (request && !request->fields().outgoing) ++incoming;
+            }
+            setRequestBadge(incoming);
+        };
+        m_notifiers.push_back(requests.addNotifier(countIncoming));
+        countIncoming();
+    }
+    if (services.contains<SettingsController>()) {
+        const std::weak_ptr<SettingsController> settings = services.read<SettingsController>();
+        ports.requestStartupNotifications = [settings](std::function<bool()> mayOffer) -> QCoro::Task<void> {
+            const auto controller = settings.lock();
+            if (!controller) co_return;
+            const SharedResult<void> request = controller->requestStartupNotifications(std::move(mayOffer));
+            co_await request;
+        };
+    }
+    if (services.contains<LoginController>()) {
+        const auto login = services.read<LoginController>();
+        const std::weak_ptr<LoginController> weak = login;
+        ports.canCommunicate = [weak] {
+            const auto current = weak.lock();
+            return current && current->canCommunicate();
+        };
+        m_notifiers.push_back(login->communicationAllowed().addNotifier([this] { Q_EMIT communicationChanged(); }));
+    }
+    if (ui) {
+        const std::weak_ptr<AppUi> weakUi = ui;
+        ports.contentVisible = [weakUi] {
+            const auto current = weakUi.lock();
+            return current && current->hasVisibleContent();
+        };
+        AppLifecycleBinding& lifecycle = ui->lifecycle();
+        m_resumed = !lifecycle.state() || lifecycle.isResumed();
+        m_connections.push_back(connect(&lifecycle, &AppLifecycleBinding::stateChanged, this,
+                                        [this](AppLifecycleState state) {
+                                            setResumed(state == AppLifecycleState::resumed);
+                                        }));
+    }
+    const AppLocalizations texts = graphTexts(services);
+    m_titles = {texts.conversationListTitle(), texts.areaTitle(), texts.emergencyTitle(), texts.settings()};
+    m_sosText = texts.sosSend();
+    m_newText = texts.newConversation();
+    Q_EMIT textsChanged();
+    // The title is the selected tab's text.
+    Q_EMIT selectionChanged();
+    attach(std::move(ports), std::move(ui));
+}
+
+void HomeShellController::attach(HomeShellPorts ports, std::shared_ptr<AppUi> ui) {
+    m_attached = true;
+    m_ports = std::move(ports);
+    m_ui = std::move(ui);
+    Q_EMIT communicationChanged();
+    dependenciesChanged();
+}
+
+QList<int> HomeShellController::builtTabs() const { return QList<int>(m_visited.begin(), m_visited.end()); }
+
+QString HomeShellController::title() const {
+    return m_selected < m_titles.size() ? m_titles.at(m_selected) : QString();
+}
+
+bool HomeShellController::canCommunicate() const { return m_ports.canCommunicate && m_ports.canCommunicate(); }
+
+void HomeShellController::selectTab(int index, const QString& renewalName) {
+    if (index < 0 || index >= kTabs) return;
+    m_selected = index;
+    m_renewalName = renewalName.isEmpty() ? std::nullopt : std::optional<QString>(renewalName);
+    m_visited.insert(index);
+    Q_EMIT selectionChanged();
+}
+
+bool HomeShellController::back() {
+    if (m_selected == 0) return false;
+    selectTab(0);
+    return true;
+}
+
+void HomeShellController::setPageCurrent(bool current) {
+    if (current == m_pageCurrent) return;
+    m_pageCurrent = current;
+    Q_EMIT pageCurrentChanged();
+    Q_EMIT communicationChanged();
+    dependenciesChanged();
+}
+
+void HomeShellController::setResumed(bool resumed) {
+    if (resumed == m_resumed) return;
+    m_resumed = resumed;
+    if (!resumed || !m_started) return;
+    // Back in the foreground: taps that waited are delivered and the offer
+    // is made again (it holds itself back where it may not show).
+    if (m_ports.uiReady) m_ports.uiReady();
+    m_tasks.start([this]() { return offerNotifications(); }, "Notification offer");
+}
+
+void HomeShellController::setRequestBadge(int count) {
+    if (count == m_requestBadge) return;
+    m_requestBadge = count;
+    Q_EMIT requestBadgeChanged();
+}
+
+void HomeShellController::showAroundMe(std::optional<QString> renewalName) {
+    if (!m_ui || m_ui->homeOwner() != m_owner) return;
+    selectTab(1, renewalName.value_or(QString()));
+    m_ui->requestPeople();
+}
+
+void HomeShellController::dependenciesChanged() {
+    if (m_ui) {
+        m_ui->setHomeOwner(m_owner);
+        const QPointer<HomeShellController> self(this);
+        m_ui->setOpenPeople([self](std::optional<QString> name) {
+            if (self) self->showAroundMe(std::move(name));
+        });
+    }
+    if (!m_pageCurrent && m_renewalName) {
+        m_renewalName.reset();
+        Q_EMIT selectionChanged();
+    }
+    if (m_started || !m_pageCurrent) return;
+    m_started = true;
+    // After the current frame, and only if the home is still in front.
+    const QPointer<HomeShellController> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self]() {
+            if (!self) return;
+            if (self->m_pageCurrent) {
+                self->announce();
+            } else {
+                self->m_started = false;
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void HomeShellController::announce() {
+    if (m_ports.uiReady) m_ports.uiReady();
+    m_tasks.start([this]() { return startAndOffer(); }, "Home start");
+}
+
+QCoro::Task<void> HomeShellController::startAndOffer() {
+    const std::weak_ptr<const int> alive = m_alive;
+    if (m_ports.startTransport) {
+        ++m_transportStarts;
+        try {
+            auto starting = m_ports.startTransport();
+            co_await starting;
+        } catch (const std::exception& error) {
+            // The offer waits for the next return to the foreground.
+            qWarning() << "Transport start failed:" << error.what();
+            co_return;
+        }
+    }
+    if (alive.expired()) co_return;
+    auto offering = offerNotifications();
+    co_await offering;
+}
+
+QCoro::Task<void> HomeShellController::offerNotifications() {
+    const std::weak_ptr<const int> alive = m_alive;
+    if (m_ports.bluetoothStartSettled) {
+        auto settling = m_ports.bluetoothStartSettled();
+        co_await settling;
+    }
+    if (alive.expired() || !m_ports.requestStartupNotifications) co_return;
+    const QPointer<HomeShellController> self(this);
+    auto may = [self]() { return self && self->mayOffer(); };
+    auto requesting = m_ports.requestStartupNotifications(may);
+    co_await requesting;
+}
+
+bool HomeShellController::mayOffer() const {
+    const bool visible = !m_ports.contentVisible || m_ports.contentVisible();
+    return visible && m_selected == 0 && m_pageCurrent && m_resumed && canCommunicate();
+}
+
+}  // namespace ulvox

@@ -1,0 +1,131 @@
+// HomeShellController: the state of the home shell (its four tabs, which of
+// them were ever selected and so are built, the Chats badge) and the moment
+// the running application announces its user interface: after the home's
+// first frame on the current route it tells the notification controller
+// the interface is ready, starts the transport once, and offers
+// notifications once Bluetooth has started, only while the Chats tab is in
+// front of a resumed application that may communicate. Coming back to the
+// foreground announces the interface again and offers again; the transport
+// is never started twice.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <QCoroFwd>
+#include <QObject>
+#include <QPropertyNotifier>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+#include "ulvox_async/task_owner.h"
+
+namespace ulvox {
+
+class AppServices;
+class AppUi;
+
+// What the shell asks of the services; each may be empty.
+struct HomeShellPorts {
+    std::function<void()> uiReady;
+    std::function<void()> uiUnavailable;
+    std::function<QCoro::Task<void>()> startTransport;
+    // Completes once a Bluetooth start under way has finished.
+    std::function<QCoro::Task<void>()> bluetoothStartSettled;
+    std::function<QCoro::Task<void>(std::function<bool()> mayOffer)> requestStartupNotifications;
+    std::function<bool()> canCommunicate;
+    std::function<bool()> contentVisible;
+};
+
+class HomeShellController : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectionChanged)
+    Q_PROPERTY(QString renewalName READ renewalName NOTIFY selectionChanged)
+    Q_PROPERTY(QList<int> builtTabs READ builtTabs NOTIFY selectionChanged)
+    Q_PROPERTY(QStringList tabTitles READ tabTitles NOTIFY textsChanged)
+    Q_PROPERTY(QString title READ title NOTIFY selectionChanged)
+    Q_PROPERTY(QString sosText READ sosText NOTIFY textsChanged)
+    Q_PROPERTY(QString newConversationText READ newConversationText NOTIFY textsChanged)
+    Q_PROPERTY(int requestBadge READ requestBadge NOTIFY requestBadgeChanged)
+    Q_PROPERTY(bool canCommunicate READ canCommunicate NOTIFY communicationChanged)
+    Q_PROPERTY(bool pageCurrent READ pageCurrent WRITE setPageCurrent NOTIFY pageCurrentChanged)
+public:
+    static constexpr int kTabs = 4;
+
+    explicit HomeShellController(QObject* parent = nullptr);
+    ~HomeShellController() override;
+
+    // Binds to the graph of the engine; tests call attach with their ports.
+    void classBegin() override {}
+    void componentComplete() override;
+    void attach(HomeShellPorts ports, std::shared_ptr<AppUi> ui = {});
+
+    int selectedIndex() const { return m_selected; }
+    QString renewalName() const { return m_renewalName.value_or(QString()); }
+    QList<int> builtTabs() const;
+    Q_INVOKABLE bool tabBuilt(int index) const { return m_visited.count(index) != 0; }
+    QStringList tabTitles() const { return m_titles; }
+    QString title() const;
+    QString sosText() const { return m_sosText; }
+    QString newConversationText() const { return m_newText; }
+    int requestBadge() const { return m_requestBadge; }
+    bool canCommunicate() const;
+    bool pageCurrent() const { return m_pageCurrent; }
+    bool started() const { return m_started; }
+    int transportStarts() const { return m_transportStarts; }
+
+    Q_INVOKABLE void selectTab(int index, const QString& renewalName = QString());
+    // The back gesture: true when the shell took it (a tab other than Chats).
+    Q_INVOKABLE bool back();
+    // Another page covers the home or it is in front again.
+    void setPageCurrent(bool current);
+    // The application's life cycle: resumed or not.
+    void setResumed(bool resumed);
+    // Incoming pending contact requests (not the user's own).
+    void setRequestBadge(int count);
+    // AppUi.openPeople: the area tab with a renewal name.
+    void showAroundMe(std::optional<QString> renewalName);
+
+Q_SIGNALS:
+    void selectionChanged();
+    void textsChanged();
+    void requestBadgeChanged();
+    void communicationChanged();
+    void pageCurrentChanged();
+
+private:
+    void dependenciesChanged();
+    void announce();
+    QCoro::Task<void> startAndOffer();
+    QCoro::Task<void> offerNotifications();
+    bool mayOffer() const;
+    void bindGraph(AppServices& services);
+
+    HomeShellPorts m_ports;
+    std::shared_ptr<AppUi> m_ui;
+    std::shared_ptr<const void> m_owner;
+    std::shared_ptr<const int> m_alive;
+    int m_selected = 0;
+    std::set<int> m_visited{0};
+    std::optional<QString> m_renewalName;
+    bool m_started = false;
+    bool m_attached = false;
+    bool m_pageCurrent = true;
+    bool m_resumed = true;
+    int m_requestBadge = 0;
+    int m_transportStarts = 0;
+    QStringList m_titles;
+    QString m_sosText;
+    QString m_newText;
+    std::vector<QPropertyNotifier> m_notifiers;
+    std::vector<QMetaObject::Connection> m_connections;
+    TaskOwner m_tasks;
+};
+
+}  // namespace ulvox

@@ -1,0 +1,136 @@
+// The home shell in a window: the rail from 600 wide and the bottom bar
+// below, a tab built only once selected, the profile card's switches, and
+// screenshots of the home narrow and wide, dark, at text scale 2 and in
+// Arabic (written under Xvfb only; they assert nothing).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "test_support/screens/first_run_services.h"
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
+
+namespace ulvox {
+namespace {
+
+class HomeShellPageTest : public test::ScreenFixture {
+protected:
+    void SetUp() override {
+        services.storedBirthDate() = "2000-01-01";
+        services.preferences.stored.emplace("username", std::string("Ana Lee"));
+        run(services.preferences.reload());
+        services.registerOn(graph(), timers);
+    }
+
+    bool loaderActive(const char* name) const {
+        const QObject* loader = find(QString::fromLatin1(name));
+        return loader && loader->property("active").toBool();
+    }
+
+    test::FirstRunServices services;
+};
+
+TEST_F(HomeShellPageTest, TheRailFromSixHundredWideAndTheBottomBarBelow) {
+    struct Case {
+        int width;
+        bool rail;
+    };
+    const Case cases[] = {{600, true}, {599, false}, {360, false}, {1280, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        load(moduleUrl("Home", "HomeShell.qml"), {c.width, 700});
+        settleScreen();
+        EXPECT_EQ(shows(QStringLiteral("homeRail")), c.rail);
+        EXPECT_EQ(shows(QStringLiteral("homeBottomBar")), !c.rail);
+        EXPECT_EQ(textOf(QStringLiteral("homeTitle")), QStringLiteral("Chats"));
+        EXPECT_TRUE(shows(QStringLiteral("home-new-conversation")));
+    }
+}
+
+TEST_F(HomeShellPageTest, ATabIsBuiltOnlyOnceSelectedAndBackReturnsToChats) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 700});
+    settleScreen();
+    EXPECT_TRUE(loaderActive("homeTab0"));
+    EXPECT_FALSE(loaderActive("homeTab1"));
+    EXPECT_FALSE(loaderActive("homeTab3"));
+    EXPECT_TRUE(shows(QStringLiteral("conversationEmpty")));
+    EXPECT_EQ(textOf(QStringLiteral("conversationEmptyTitle")), QStringLiteral("No conversations yet"));
+
+    tap(QStringLiteral("home-tab-3"));
+    settleScreen();
+    EXPECT_TRUE(loaderActive("homeTab3"));
+    EXPECT_FALSE(loaderActive("homeTab2")) << "never selected, never built";
+    EXPECT_EQ(textOf(QStringLiteral("homeTitle")), QStringLiteral("Settings"));
+    EXPECT_FALSE(shows(QStringLiteral("home-new-conversation"))) << "only on Chats";
+
+    QObject* shell = find(QStringLiteral("homeShellController"));
+    ASSERT_NE(shell, nullptr);
+    bool handled = false;
+    QMetaObject::invokeMethod(shell, "back", Q_RETURN_ARG(bool, handled));
+    EXPECT_TRUE(handled);
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("homeTitle")), QStringLiteral("Chats"));
+    EXPECT_TRUE(loaderActive("homeTab3")) << "a built tab stays alive";
+    QMetaObject::invokeMethod(shell, "back", Q_RETURN_ARG(bool, handled));
+    EXPECT_FALSE(handled) << "on Chats the back action leaves the home";
+}
+
+TEST_F(HomeShellPageTest, TheProfileSwitchesStoreAtOnce) {
+    // Tall enough that the open card's switches are on screen.
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 1600});
+    settleScreen();
+    tap(QStringLiteral("home-tab-3"));
+    settleScreen();
+    tap(QStringLiteral("settingsProfile-header"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("settingsShareGender")));
+    tap(QStringLiteral("settingsShareGender"));
+    settleScreen();
+    EXPECT_TRUE(services.login->shareGender.value());
+    ASSERT_TRUE(services.preferences.stored.count("share_gender"));
+    EXPECT_EQ(services.preferences.stored.at("share_gender"), PreferenceValue(true));
+}
+
+TEST_F(HomeShellPageTest, ScreenshotHomeShell) {
+    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    struct Variant {
+        const char* name;
+        QSize size;
+        bool dark;
+        qreal scale;
+        const char* locale;
+    };
+    const Variant variants[] = {
+        {"narrow", {360, 640}, false, 1, "en"}, {"wide", {1280, 800}, false, 1, "en"},
+        {"dark", {360, 640}, true, 1, "en"},    {"scale2", {360, 640}, false, 2, "en"},
+        {"arabic", {360, 640}, false, 1, "ar"},
+    };
+    for (const Variant& variant : variants) {
+        ui().setLocale(LocaleCode::parse(QString::fromLatin1(variant.locale)));
+        QGuiApplication::setLayoutDirection(std::string(variant.locale) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+        theme().setSystemDark(variant.dark);
+        theme().setTextScale(variant.scale);
+        for (int tab : {0, 3}) {
+            load(moduleUrl("Home", "HomeShell.qml"), variant.size);
+            const QString prefix = variant.size.width() >= 600 ? QStringLiteral("home-rail-") : QStringLiteral("home-tab-");
+            if (tab != 0) tap(prefix + QString::number(tab));
+            for (int frame = 0; frame < 20; ++frame) {
+                window().update();
+                QTest::qWait(10);
+            }
+            window().grabWindow().save(folder + QStringLiteral("/home_tab") + QString::number(tab) + u'_' +
+                                       QString::fromLatin1(variant.name) + QStringLiteral(".png"));
+        }
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+}  // namespace
+}  // namespace ulvox

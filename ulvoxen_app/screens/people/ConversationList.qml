@@ -1,0 +1,136 @@
+// The conversation list of the Chats tab (peopleMode false) and the people
+// list of the area page (peopleMode true): the search field, one row per
+// person or group and the empty state. The controller decides every rule
+// and text; rows come from its model, which changes row by row.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Ulvoxen.Kit
+import Ulvoxen.People
+
+Item {
+    id: list
+    objectName: "conversationList"
+    property bool peopleMode: false
+    property bool active: true
+    signal openGroup(string id)
+    signal newConversation()
+    signal selfTest()
+
+    ConversationListController {
+        id: controller
+        peopleMode: list.peopleMode
+        active: list.active
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        SegmentedButton {
+            objectName: "peopleViewChoice"
+            visible: controller.radarOffered
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 8
+            model: [{label: controller.listText, tooltip: ""}, {label: controller.radarText, tooltip: ""}]
+            current: controller.radarChosen ? 1 : 0
+            onChosen: (index) => { list.forceActiveFocus(); controller.radarChosen = index === 1 }
+        }
+
+        HomeNotice {
+            shown: !list.peopleMode
+            Layout.fillWidth: true
+        }
+
+        OutlinedTextField {
+            id: search
+            objectName: "conversationSearch"
+            visible: controller.searchVisible
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 8
+            label: controller.searchLabel
+            leadingIcon: "search"
+            onTextChanged: controller.search = text
+        }
+
+        ListView {
+            id: rows
+            objectName: "discussions-scroll"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: !controller.emptyStateShown
+            clip: true
+            boundsBehavior: Flickable.DragAndOvershootBounds
+            model: controller.model
+            footer: Item { width: 1; height: 88 }
+            delegate: DeviceCard {
+                width: rows.width
+                conversationMode: !list.peopleMode
+                onTapped: model.isGroup ? list.openGroup(model.id) : controller.openPerson(model.id)
+            }
+        }
+
+        Item {
+            objectName: "conversationEmpty"
+            visible: controller.emptyStateShown
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            ColumnLayout {
+                anchors.verticalCenter: parent.verticalCenter
+                x: 24
+                width: parent.width - 48
+                spacing: 12
+                Icon {
+                    Layout.alignment: Qt.AlignHCenter
+                    name: "people"
+                    size: 64
+                    color: AppTheme.primary
+                }
+                Label {
+                    objectName: "conversationEmptyTitle"
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: controller.emptyTitle
+                    font.pixelSize: Math.round(22 * AppTheme.textScale)
+                    color: AppTheme.onSurface
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                Label {
+                    objectName: "conversationEmptyHint"
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: controller.emptyHint
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
+                    color: AppTheme.onSurfaceVariant
+                }
+                KitButton {
+                    objectName: "conversationEmptyAction"
+                    // Never wider than the column: a long label at a large
+                    // text scale must not widen the texts above it.
+                    Layout.maximumWidth: parent.width
+                    visible: list.peopleMode
+                    Layout.alignment: Qt.AlignHCenter
+                    text: controller.emptyButtonText
+                    iconName: "link"
+                    onClicked: list.newConversation()
+                }
+                KitButton {
+                    objectName: "conversationSelfTest"
+                    // Never wider than the column: a long label at a large
+                    // text scale must not widen the texts above it.
+                    Layout.maximumWidth: parent.width
+                    Layout.alignment: Qt.AlignHCenter
+                    variant: "text"
+                    text: controller.selfTestText
+                    onClicked: list.selfTest()
+                }
+            }
+        }
+    }
+}

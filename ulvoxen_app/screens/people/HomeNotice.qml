@@ -1,0 +1,74 @@
+// The one notice slot of the Chats tab: the most urgent notice with its
+// close button above it, or nothing. The normal-mode offer carries its two
+// choices; the battery notice is one live region of its title and hint.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Ulvoxen.Kit
+import Ulvoxen.People
+
+ColumnLayout {
+    id: slot
+    objectName: "homeNotice"
+    // The slot belongs to the conversation list, not the people list.
+    property bool shown: true
+    visible: shown && notices.kind.length > 0
+    spacing: 0
+
+    HomeNoticeController {
+        id: notices
+    }
+
+    KitIconButton {
+        objectName: "homeNoticeClose"
+        visible: notices.dismissible
+        Layout.alignment: Qt.AlignRight
+        iconName: "close"
+        label: notices.closeText
+        onClicked: notices.dismiss()
+    }
+
+    Card {
+        Layout.fillWidth: true
+        Layout.leftMargin: 12
+        Layout.rightMargin: 12
+        Layout.bottomMargin: 8
+        Accessible.role: notices.kind === "battery" ? Accessible.StaticText : Accessible.Grouping
+        Accessible.name: notices.body.length > 0 ? notices.title + ". " + notices.body : notices.title
+
+        Label {
+            objectName: "homeNoticeTitle"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: notices.title
+            font.pixelSize: Math.round(16 * AppTheme.textScale)
+            font.bold: notices.kind === "normalModeOffer"
+            color: AppTheme.onSurface
+        }
+        Label {
+            visible: notices.kind === "normalModeOffer"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: notices.body
+            color: AppTheme.onSurfaceVariant
+        }
+        Flow {
+            visible: notices.kind === "normalModeOffer"
+            Layout.fillWidth: true
+            spacing: 8
+            KitButton {
+                objectName: "normalModeKeep"
+                variant: "outlined"
+                text: notices.keepText
+                enabled: !notices.busy
+                onClicked: notices.chooseNormal(false)
+            }
+            KitButton {
+                objectName: "normalModeEnable"
+                text: notices.enableText
+                enabled: !notices.busy
+                onClicked: notices.chooseNormal(true)
+            }
+        }
+    }
+}

@@ -1,0 +1,359 @@
+#include "ulvoxen_app/screens/people/conversation_list_controller.h"
+
+#include <QAccessible>
+#include <QMetaObject>
+#include <QPointer>
+
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvox_protocol/value.h"
+#include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvoxen_app/utils/express_labels.h"
+#include "ulvoxen_app/screens/messages/messages_controller.h"
+#include "ulvoxen_app/screens/settings/dates_controller.h"
+#include "ulvox_protocol/social_profile.h"
+
+#include <QCoroTask>
+#include <QUrl>
+
+namespace ulvox {
+
+namespace {
+
+std::int64_t epochMillis(MessageTime time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+ConversationListController::ConversationListController(QObject* parent) : QObject(parent) {}
+
+ConversationListController::~ConversationListController() { m_alive.reset(); }
+
+void ConversationListController::openPerson(const QString& id) {
+    if (m_openingBusy || !m_opening.hasConversationHistory) return;
+    const std::string wanted = id.toStdString();
+    for (std::size_t row = 0; row < m_model.size(); ++row) {
+        const auto& entry = m_model.at(row).entry;
+        if (entry.device && entry.device->id == wanted) {
+            const Device device = *entry.device;
+            const bool online = m_model.at(row).online;
+            const bool nearby = m_model.at(row).nearby;
+            m_openingBusy = true;
+            const std::weak_ptr<const int> alive = m_alive;
+            m_tasks.start(
+                [this, person = device, online, nearby, alive]() -> QCoro::Task<void> {
+                    auto current = [alive] { return !alive.expired(); };
+                    auto opening = openPersonConversation(m_opening, person, nearby, online, current);
+                    co_await opening;
+                    if (!alive.expired()) m_openingBusy = false;
+                },
+                "Person opening");
+            return;
+        }
+    }
+}
+
+void ConversationListController::componentComplete() {
+    if (m_attached) return;
+    if (AppServices* services = AppGraph::of(this)) bindGraph(*services);
+}
+
+void ConversationListController::bindGraph(AppServices& services) {
+    std::shared_ptr<DevicesController> devices =
+        services.contains<DevicesController>() ? services.read<DevicesController>() : nullptr;
+    std::shared_ptr<ContactAccessService> access =
+        services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr;
+    const std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
+    auto rebuild = [this] { scheduleRebuild(); };
+    if (devices) {
+        m_notifiers.push_back(devices->displayedDevices.addNotifier(rebuild));
+        m_notifiers.push_back(devices->nearbyDevices.addNotifier(rebuild));
+        m_notifiers.push_back(devices->knownDevices.addNotifier(rebuild));
+        m_notifiers.push_back(devices->lastActivity.addNotifier(rebuild));
+        m_notifiers.push_back(devices->lastMessagePreviews.addNotifier(rebuild));
+        m_notifiers.push_back(devices->contactCardDevices.addNotifier(rebuild));
+        m_notifiers.push_back(devices->lastExpressCodes.addNotifier(rebuild));
+        m_notifiers.push_back(devices->unreadCounts.addNotifier(rebuild));
+        m_notifiers.push_back(devices->sortCriteria.addNotifier(rebuild));
+        m_notifiers.push_back(devices->statusFilter.addNotifier(rebuild));
+        m_notifiers.push_back(devices->typeFilter.addNotifier(rebuild));
+        m_notifiers.push_back(devices->genderFilter.addNotifier(rebuild));
+    }
+    if (access) m_notifiers.push_back(access->restricted.addNotifier(rebuild));
+    const std::weak_ptr<DevicesController> weakDevices = devices;
+    const std::weak_ptr<ContactAccessService> weakAccess = access;
+    const std::weak_ptr<DatesController> weakDates =
+        services.contains<DatesController>() ? services.read<DatesController>() : nullptr;
+    const AppLocalizations dateTexts = graphTexts(services);
+    auto read = [weakDevices, weakAccess, weakDates, dateTexts]() {
+        ConversationDisplay display;
+        display.formatTime = [weakDates, dateTexts](std::int64_t epochMs) {
+            const auto dates = weakDates.lock();
+            if (!dates) return QString();
+            return dates->getVerboseDateTimeRepresentation(
+                ProtocolTime(std::chrono::milliseconds(epochMs)), dateTexts);
+        };
+        if (const auto controller = weakDevices.lock()) {
+            display.sources.displayed = controller->displayedDevices.value();
+            display.sources.discovered = controller->discoveredDevices();
+            display.sources.conversationDevices = controller->conversationDevices();
+            for (const auto& [id, time] : controller->lastActivity.value()) {
+                display.sources.lastActivity[id] = epochMillis(time);
+            }
+            for (const auto& [id, text] : controller->lastMessagePreviews.value()) {
+                display.previews[id] = QString::fromStdString(text);
+            }
+            const auto cards = controller->contactCardDevices.value();
+            display.contactCards.insert(cards.begin(), cards.end());
+            display.expressCodes = controller->lastExpressCodes.value();
+            for (const auto& [id, count] : controller->unreadCounts.value()) {
+                display.unreadCounts[id] = static_cast<int>(count);
+            }
+            display.sources.filters = PeopleListFilters{controller->typeFilter.value(), controller->statusFilter.value(),
+                                                        controller->genderFilter.value(),
+                                                        controller->sortCriteria.value()};
+            auto statusOf = [&controller, &display](const std::vector<Device>& people) {
+                for (const auto& device : people) display.statuses[device.id] = controller->getDeviceStatus(device.id);
+            };
+            statusOf(display.sources.conversationDevices);
+            statusOf(display.sources.displayed);
+        }
+        if (const auto contactAccess = weakAccess.lock()) display.restricted = contactAccess->restricted.value();
+        // FIXME: the transport's groups, pending requests, confirmations,
+        // introductions, authorized contacts and the people radar's
+        // support reach the list once the transport offers them; until then
+        // the list shows people only.
+        display.accessibleNavigation = QAccessible::isActive();
+        return display;
+    };
+    ContactRenewalScene::Host host;
+    if (ui) {
+        const std::weak_ptr<AppUi> weakUi = ui;
+        host.captureVisibleContent = [weakUi]() -> ContactRenewalScene::Check {
+            const auto current = weakUi.lock();
+            if (!current) return [] { return false; };
+            return current->captureVisibleContent();
+        };
+    }
+    attach(std::move(read), graphTexts(services), std::move(host));
+
+    PersonOpeningPorts opening;
+    const std::weak_ptr<MessagesController> messages =
+        services.contains<MessagesController>() ? services.read<MessagesController>() : nullptr;
+    opening.hasConversationHistory = [messages](std::string id) -> QCoro::Task<bool> {
+        const auto controller = messages.lock();
+        if (!controller) co_return false;
+        auto asking = controller->hasConversationHistory(std::move(id));
+        co_return co_await asking;
+    };
+    const std::weak_ptr<AppUi> weakUi = ui;
+    const AppLocalizations texts = graphTexts(services);
+    // FIXME: the conversation screen takes this page's place once it lands.
+    opening.openConversation = [weakUi](const Device& device) {
+        if (const auto current = weakUi.lock()) {
+            current->open(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml")),
+                          {{QStringLiteral("pageName"), QStringLiteral("Chat")},
+                           {QStringLiteral("detail"), QString::fromStdString(sanitizeNickname(device.username))}});
+        }
+    };
+    opening.requestConnection = [this, weakDevices](const Device& device) {
+        const auto controller = weakDevices.lock();
+        if (!controller) return;
+        m_tasks.start(
+            [controller, device]() -> QCoro::Task<void> {
+                const std::weak_ptr<DevicesController> held = controller;
+                auto refresh = [held] {
+                    if (const auto current = held.lock()) current->refreshDisplayedList();
+                };
+                auto requesting = controller->requestDevice(
+                    device.id, device.endpointId, refresh, [refresh](const std::string&) { refresh(); }, nullptr);
+                co_await requesting;
+            },
+            "Connection request");
+    };
+    opening.reportUnreachable = [weakUi, texts](const Device& device) {
+        if (const auto current = weakUi.lock()) {
+            current->message(texts.device_offline().toStdString(),
+                             texts.device_not_reachable(QString::fromStdString(isolatedNickname(device.username)))
+                                 .toStdString());
+        }
+    };
+    setOpeningPorts(std::move(opening));
+}
+
+void ConversationListController::attach(std::function<ConversationDisplay()> read, AppLocalizations texts,
+                                        ContactRenewalScene::Host sceneHost) {
+    m_attached = true;
+    m_read = std::move(read);
+    m_texts = std::move(texts);
+    m_scene = std::make_unique<ContactRenewalScene>(std::move(sceneHost));
+    connect(m_scene.get(), &ContactRenewalScene::changed, this, [this] { scheduleRebuild(); });
+    rebuildNow();
+}
+
+void ConversationListController::setPeopleMode(bool peopleMode) {
+    if (peopleMode == m_peopleMode) return;
+    m_peopleMode = peopleMode;
+    if (!peopleMode) m_radarChosen = false;
+    scheduleRebuild();
+    Q_EMIT changed();
+}
+
+void ConversationListController::setActive(bool active) {
+    if (active == m_active) return;
+    m_active = active;
+    if (!active) {
+        m_radarChosen = false;
+        // Feedback captured while shown must not land on a hidden tab.
+        if (m_scene) m_scene->retireContactRenewalScene();
+    }
+    scheduleRebuild();
+    Q_EMIT changed();
+}
+
+void ConversationListController::setSearch(const QString& search) {
+    if (search == m_search) return;
+    m_search = search;
+    rebuildNow();
+}
+
+void ConversationListController::setRadarChosen(bool chosen) {
+    if (chosen == m_radarChosen) return;
+    m_radarChosen = chosen;
+    Q_EMIT changed();
+}
+
+void ConversationListController::scheduleRebuild() {
+    if (m_rebuildScheduled) return;
+    m_rebuildScheduled = true;
+    const QPointer<ConversationListController> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self]() {
+            if (self && self->m_rebuildScheduled) self->rebuildNow();
+        },
+        Qt::QueuedConnection);
+}
+
+ConversationRow ConversationListController::rowOf(const ConversationEntry& entry,
+                                                  const ConversationDisplay& display) const {
+    ConversationRow row;
+    row.entry = entry;
+    if (entry.device) {
+        const std::string& id = entry.device->id;
+        const auto status = display.statuses.find(id);
+        const DeviceStatus deviceStatus = status == display.statuses.end() ? DeviceStatus::offline : status->second;
+        row.online = deviceStatus == DeviceStatus::online;
+        row.nearby = deviceStatus == DeviceStatus::nearby;
+        const PersonStatusLine line =
+            personStatusLine(deviceStatus, display.restricted, display.authorizedContacts.count(id) != 0);
+        switch (line) {
+        case PersonStatusLine::contactNeedsInPerson:
+            row.statusText = m_texts->contactNeedsInPerson();
+            break;
+        case PersonStatusLine::online:
+            row.statusText = m_texts->filter_online();
+            break;
+        case PersonStatusLine::nearby:
+            row.statusText = m_texts->filter_nearby();
+            break;
+        case PersonStatusLine::offline:
+            row.statusText = m_texts->filter_offline();
+            break;
+        }
+        if (!display.sources.peopleMode) {
+            if (display.contactCards.count(id) != 0) {
+                row.preview = m_texts->contactCardDetails();
+            } else {
+                const auto preview = display.previews.find(id);
+                const QString fallback = preview == display.previews.end() ? QString() : preview->second;
+                const auto code = display.expressCodes.find(id);
+                row.preview = code == display.expressCodes.end()
+                                  ? fallback
+                                  : expressText(*m_texts, Value(code->second), fallback);
+            }
+            if (entry.activity > 0 && display.formatTime) row.timeText = display.formatTime(entry.activity);
+            const auto unread = display.unreadCounts.find(id);
+            row.unreadCount = unread == display.unreadCounts.end() ? 0 : unread->second;
+        }
+    } else if (entry.group) {
+        const ConversationGroup& group = *entry.group;
+        if (group.declined) {
+            row.preview = m_texts->groupInactive();
+        } else if (!group.visibleMessages.empty()) {
+            const auto& last = group.visibleMessages.back();
+            row.preview = last.express ? expressText(*m_texts, Value(*last.express), last.text) : last.text;
+        } else {
+            row.preview = m_texts->groupMembersCount(group.joinedMembers);
+        }
+        if (entry.activity > 0 && display.formatTime) row.timeText = display.formatTime(entry.activity);
+        for (const auto& message : group.visibleMessages) {
+            if (!message.read && message.author != display.sources.ownDeviceId) ++row.unreadCount;
+        }
+    }
+    return row;
+}
+
+void ConversationListController::rebuildNow() {
+    m_rebuildScheduled = false;
+    if (!m_read || !m_texts) return;
+    ConversationDisplay display = m_read();
+    display.sources.peopleMode = m_peopleMode;
+    display.sources.search = m_search;
+    const std::vector<ConversationEntry> entries = gatherConversationEntries(display.sources, &m_names);
+    std::vector<ConversationRow> rows;
+    rows.reserve(entries.size());
+    for (const auto& entry : entries) rows.push_back(rowOf(entry, display));
+    m_model.update(std::move(rows));
+
+    const bool filtersActive = conversationFiltersActive(display.sources.filters);
+    const QString query = conversationQuery(m_search);
+    m_restricted = display.restricted;
+    m_searchVisible = conversationSearchShown(display.sources);
+    const bool cards = !m_peopleMode && (display.requestCards > 0 || display.confirmations > 0 ||
+                                         display.contactNotices > 0 || display.introductions > 0 ||
+                                         display.groupInvitations > 0);
+    const bool bitchatMatch = m_peopleMode && !filtersActive && display.bitchatMatch;
+    m_emptyShown = entries.empty() && !cards && !bitchatMatch;
+    m_emptyTitle = conversationEmptyTitle(m_peopleMode, filtersActive, query, display.restricted);
+    m_radarOffered = m_peopleMode && m_active && display.supportsRadar && !display.accessibleNavigation;
+    if (display.accessibleNavigation) m_radarChosen = false;
+    Q_EMIT changed();
+}
+
+QString ConversationListController::emptyTitle() const {
+    if (!m_texts || !m_emptyTitle) return {};
+    switch (*m_emptyTitle) {
+    case ConversationEmptyTitle::noMatchingDevices:
+        return m_texts->noMatchingDevices();
+    case ConversationEmptyTitle::inPersonContactsOnly:
+        return m_texts->inPersonContactsOnly();
+    case ConversationEmptyTitle::noNearbyDevices:
+        return m_texts->noNearbyDevices();
+    case ConversationEmptyTitle::noDiscussions:
+        break;
+    }
+    return m_texts->noDiscussions();
+}
+
+QString ConversationListController::emptyHint() const {
+    if (!m_texts) return {};
+    return m_restricted ? m_texts->inPersonContactsOnlyHint() : m_texts->nearbyStartHint();
+}
+
+QString ConversationListController::emptyButtonText() const {
+    if (!m_texts || !m_peopleMode) return {};
+    return m_restricted ? m_texts->inPersonAddTitle() : m_texts->newConversation();
+}
+
+QString ConversationListController::selfTestText() const { return m_texts ? m_texts->selfTestTitle() : QString(); }
+QString ConversationListController::searchLabel() const {
+    return m_texts ? m_texts->searchConversations() : QString();
+}
+QString ConversationListController::listText() const { return m_texts ? m_texts->peopleList() : QString(); }
+QString ConversationListController::radarText() const { return m_texts ? m_texts->peopleRadar() : QString(); }
+
+}  // namespace ulvox

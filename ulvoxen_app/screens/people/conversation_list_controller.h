@@ -1,0 +1,158 @@
+// ConversationListController: the conversation list (Chats tab) and the
+// people list (area page) of one view. It reads one snapshot of the
+// services per build (merged to one build per turn of the event loop),
+// hands the rows to its ConversationListModel as single-row changes, and
+// decides the search field, the List/Radar choice and the empty state with
+// their final texts. It owns the view's contact-renewal scene, which it
+// retires when the view stops being active, so feedback that lands late for
+// a hidden tab is dropped.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPropertyNotifier>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/people/contact_renewal_scene.h"
+#include "ulvoxen_app/screens/people/conversation_entries.h"
+#include "ulvoxen_app/screens/people/conversation_list_model.h"
+#include "ulvoxen_app/screens/people/device_card_rules.h"
+
+namespace ulvox {
+
+class AppServices;
+
+// What a build reads beside the entries' sources.
+struct ConversationDisplay {
+    ConversationSources sources;
+    std::map<std::string, QString> previews;
+    std::set<std::string> contactCards;
+    std::map<std::string, std::int64_t> expressCodes;
+    std::map<std::string, int> unreadCounts;
+    std::map<std::string, DeviceStatus> statuses;
+    // Contacts restricted to people added in person, and who those are.
+    bool restricted = false;
+    std::set<std::string> authorizedContacts;
+    bool supportsRadar = false;
+    bool accessibleNavigation = false;
+    // Cards shown above the rows (conversation mode): any of them keeps the
+    // empty state away.
+    int requestCards = 0;
+    int confirmations = 0;
+    int contactNotices = 0;
+    int introductions = 0;
+    int groupInvitations = 0;
+    bool bitchatMatch = false;
+    // The verbose date and time of an activity (epoch milliseconds); none:
+    // rows show no time.
+    std::function<QString(std::int64_t)> formatTime;
+};
+
+class ConversationListController : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    Q_PROPERTY(bool peopleMode READ peopleMode WRITE setPeopleMode NOTIFY changed)
+    Q_PROPERTY(bool active READ active WRITE setActive NOTIFY changed)
+    Q_PROPERTY(QString search READ search WRITE setSearch NOTIFY changed)
+    Q_PROPERTY(QObject* model READ model CONSTANT)
+    Q_PROPERTY(bool searchVisible READ searchVisible NOTIFY changed)
+    Q_PROPERTY(bool emptyStateShown READ emptyStateShown NOTIFY changed)
+    Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY changed)
+    Q_PROPERTY(QString emptyHint READ emptyHint NOTIFY changed)
+    Q_PROPERTY(QString emptyButtonText READ emptyButtonText NOTIFY changed)
+    Q_PROPERTY(QString selfTestText READ selfTestText NOTIFY changed)
+    Q_PROPERTY(QString searchLabel READ searchLabel NOTIFY changed)
+    Q_PROPERTY(bool radarOffered READ radarOffered NOTIFY changed)
+    Q_PROPERTY(bool radarShown READ radarShown NOTIFY changed)
+    Q_PROPERTY(bool radarChosen READ radarChosen WRITE setRadarChosen NOTIFY changed)
+    Q_PROPERTY(QString listText READ listText NOTIFY changed)
+    Q_PROPERTY(QString radarText READ radarText NOTIFY changed)
+public:
+    explicit ConversationListController(QObject* parent = nullptr);
+    ~ConversationListController() override;
+
+
+    void classBegin() override {}
+    void componentComplete() override;
+    // Tests: the snapshot a build reads, and the texts.
+    void attach(std::function<ConversationDisplay()> read, AppLocalizations texts,
+                ContactRenewalScene::Host sceneHost = {});
+
+    bool peopleMode() const { return m_peopleMode; }
+    void setPeopleMode(bool peopleMode);
+    bool active() const { return m_active; }
+    void setActive(bool active);
+    QString search() const { return m_search; }
+    void setSearch(const QString& search);
+    QObject* model() { return &m_model; }
+    ConversationListModel& rows() { return m_model; }
+    ContactRenewalScene* scene() const { return m_scene.get(); }
+
+    bool searchVisible() const { return m_searchVisible; }
+    bool emptyStateShown() const { return m_emptyShown; }
+    std::optional<ConversationEmptyTitle> emptyTitleKind() const { return m_emptyTitle; }
+    QString emptyTitle() const;
+    QString emptyHint() const;
+    QString emptyButtonText() const;
+    QString selfTestText() const;
+    QString searchLabel() const;
+    bool radarOffered() const { return m_radarOffered; }
+    bool radarShown() const { return m_radarOffered && m_radarChosen; }
+    bool radarChosen() const { return m_radarChosen; }
+    void setRadarChosen(bool chosen);
+    QString listText() const;
+    QString radarText() const;
+
+    // A tap on a person row: the conversation, a connection request or the
+    // "not reachable" message (openPersonConversation); a second tap while
+    // one runs does nothing.
+    Q_INVOKABLE void openPerson(const QString& id);
+    void setOpeningPorts(PersonOpeningPorts ports) { m_opening = std::move(ports); }
+
+    // A value the list reads changed: one build at the next turn.
+    void scheduleRebuild();
+    void rebuildNow();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    void bindGraph(AppServices& services);
+    ConversationRow rowOf(const ConversationEntry& entry, const ConversationDisplay& display) const;
+
+    std::function<ConversationDisplay()> m_read;
+    std::optional<AppLocalizations> m_texts;
+    std::unique_ptr<ContactRenewalScene> m_scene;
+    ConversationListModel m_model;
+    ConversationNameCache m_names;
+    bool m_peopleMode = false;
+    bool m_active = true;
+    QString m_search;
+    bool m_searchVisible = false;
+    bool m_emptyShown = false;
+    bool m_restricted = false;
+    std::optional<ConversationEmptyTitle> m_emptyTitle;
+    bool m_radarOffered = false;
+    bool m_radarChosen = false;
+    bool m_rebuildScheduled = false;
+    bool m_attached = false;
+    std::vector<QPropertyNotifier> m_notifiers;
+    PersonOpeningPorts m_opening;
+    bool m_openingBusy = false;
+    std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
+    TaskOwner m_tasks;
+};
+
+}  // namespace ulvox

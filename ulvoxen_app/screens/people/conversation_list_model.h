@@ -1,0 +1,74 @@
+// The conversation list as a list model: one row per person or joined
+// group, keyed by "contact-" or "group-card-" and the identifier. A new
+// build of the rows reaches the view as removals, moves and inserts of
+// single rows and a dataChanged for rows whose content changed, never as a
+// reset, so a delegate (and what the user expanded in it) follows its row
+// when the order changes.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QAbstractListModel>
+
+#include "ulvoxen_app/screens/people/conversation_entries.h"
+
+namespace ulvox {
+
+// What a row shows beside its entry, in final texts.
+struct ConversationRow {
+    ConversationEntry entry;
+    QString preview;
+    QString timeText;
+    QString statusText;
+    int unreadCount = 0;
+    bool online = false;
+    bool nearby = false;
+
+    bool sameContent(const ConversationRow& other) const;
+};
+
+class ConversationListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        KeyRole = Qt::UserRole + 1,
+        IdRole,
+        IsGroupRole,
+        NameRole,
+        PreviewRole,
+        TimeTextRole,
+        StatusTextRole,
+        UnreadCountRole,
+        OnlineRole,
+        NearbyRole,
+        ExpandedRole,
+    };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    std::size_t size() const { return m_rows.size(); }
+    const ConversationRow& at(std::size_t row) const { return m_rows.at(row); }
+    std::optional<std::size_t> indexOf(const std::string& key) const;
+
+    // Brings the rows to `rows` (keys unique) one change at a time.
+    void update(std::vector<ConversationRow> rows);
+
+    // Whether the row of `key` is expanded; kept by key, so it survives
+    // moves and lasts until the row leaves the list.
+    Q_INVOKABLE void setExpanded(const QString& key, bool expanded);
+    bool isExpanded(const std::string& key) const { return m_expanded.count(key) != 0; }
+
+private:
+    std::vector<ConversationRow> m_rows;
+    std::set<std::string> m_expanded;
+};
+
+}  // namespace ulvox

@@ -1,0 +1,219 @@
+// The conversation list's model and controller: a new build reaches the view
+// as single-row changes (never a reset), so an expanded row stays expanded
+// when the order changes, and renewal feedback that lands after the tab went
+// inactive is dropped.
+#include "ulvoxen_app/screens/people/conversation_list_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <QSignalSpy>
+
+#include <QCoroTask>
+
+#include "test_support/async_test.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+
+namespace ulvox {
+namespace {
+
+ConversationRow row(const std::string& id, std::int64_t activity, const char* preview = "") {
+    ConversationRow made;
+    made.entry.device = Device{};
+    made.entry.device->id = id;
+    made.entry.rowKey = "contact-" + id;
+    made.entry.name = QString::fromStdString(id);
+    made.entry.activity = activity;
+    made.preview = QString::fromUtf8(preview);
+    return made;
+}
+
+std::vector<std::string> keysOf(const ConversationListModel& model) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < model.size(); ++i) keys.push_back(model.at(i).entry.key());
+    return keys;
+}
+
+TEST(ConversationListModelTest, AReorderMovesRowsAndKeepsAnExpandedRowExpanded) {
+    ConversationListModel model;
+    model.update({row("a", 3), row("b", 2), row("c", 1)});
+    model.setExpanded(QStringLiteral("contact-c"), true);
+    const QPersistentModelIndex followed(model.index(2));
+
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy moves(&model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+
+    // A message from c: c moves to the top with a new preview.
+    model.update({row("c", 9, "new"), row("a", 3), row("b", 2)});
+    EXPECT_EQ(keysOf(model), (std::vector<std::string>{"contact-c", "contact-a", "contact-b"}));
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(moves.count(), 1);
+    EXPECT_EQ(inserts.count(), 0);
+    EXPECT_EQ(removals.count(), 0);
+    EXPECT_EQ(changes.count(), 1) << "only the row whose content changed";
+    EXPECT_EQ(followed.row(), 0) << "the view's delegate follows its row";
+    EXPECT_TRUE(model.data(model.index(0), ConversationListModel::ExpandedRole).toBool());
+    EXPECT_EQ(model.data(model.index(0), ConversationListModel::PreviewRole).toString(), QStringLiteral("new"));
+
+    // One leaves, one arrives.
+    model.update({row("d", 10), row("c", 9, "new"), row("b", 2)});
+    EXPECT_EQ(keysOf(model), (std::vector<std::string>{"contact-d", "contact-c", "contact-b"}));
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(inserts.count(), 1);
+    EXPECT_EQ(removals.count(), 1);
+    EXPECT_TRUE(model.isExpanded("contact-c"));
+
+    // A row that left forgets that it was expanded.
+    model.update({row("d", 10)});
+    model.update({row("d", 10), row("c", 1)});
+    EXPECT_FALSE(model.isExpanded("contact-c"));
+}
+
+class ConversationListControllerTest : public test::AsyncTest {
+protected:
+    AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+};
+
+TEST_F(ConversationListControllerTest, TheEmptyStateAndItsTexts) {
+    ConversationDisplay display;
+    display.restricted = true;
+    ConversationListController list;
+    list.attach([&display] { return display; }, texts);
+    EXPECT_TRUE(list.emptyStateShown());
+    EXPECT_EQ(list.emptyTitle(), QStringLiteral("Only contacts added in person"));
+    EXPECT_TRUE(list.emptyButtonText().isEmpty()) << "the button is the people list's";
+
+    display.restricted = false;
+    display.requestCards = 1;
+    list.rebuildNow();
+    EXPECT_FALSE(list.emptyStateShown()) << "a request card keeps it away";
+
+    // In people mode pending requests do not count.
+    list.setPeopleMode(true);
+    list.rebuildNow();
+    EXPECT_TRUE(list.emptyStateShown());
+    EXPECT_EQ(list.emptyTitle(), QStringLiteral("No one nearby yet"));
+    EXPECT_EQ(list.emptyButtonText(), QStringLiteral("New"));
+}
+
+TEST_F(ConversationListControllerTest, RowsCarryStatusPreviewAndUnreadCount) {
+    ConversationDisplay display;
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    display.sources.conversationDevices = {ana};
+    display.statuses = {{"ana", DeviceStatus::online}};
+    display.unreadCounts = {{"ana", 2}};
+    display.restricted = true;
+    ConversationListController list;
+    list.attach([&display] { return display; }, texts);
+    ASSERT_EQ(list.rows().size(), 1u);
+    EXPECT_EQ(list.rows().at(0).statusText, QStringLiteral("Not added in person"));
+    EXPECT_EQ(list.rows().at(0).unreadCount, 2);
+    EXPECT_TRUE(list.rows().at(0).preview.isEmpty()) << "an empty preview leaves the status line";
+
+    display.contactCards = {"ana"};
+    display.sources.lastActivity = {{"ana", 86400000}};
+    display.formatTime = [](std::int64_t ms) { return QString::number(ms); };
+    list.rebuildNow();
+    EXPECT_EQ(list.rows().at(0).preview, QStringLiteral("Contact details"));
+    EXPECT_EQ(list.rows().at(0).timeText, QStringLiteral("86400000")) << "the verbose time of the last activity";
+}
+
+TEST_F(ConversationListControllerTest, ALateRenewalChangeAfterTheTabWentInactiveIsDropped) {
+    ConversationDisplay display;
+    ConversationListController list;
+    list.attach([&display] { return display; }, texts);
+    ContactRenewalScene& scene = *list.scene();
+
+    // Captured while shown; the cancellation lands after the tab went away.
+    auto feedback = scene.captureContactRenewalFeedback("ana");
+    EXPECT_TRUE(feedback.current());
+    list.setActive(false);
+    EXPECT_FALSE(feedback.current());
+    feedback.onCancelled([] { return true; });
+    settle();
+    EXPECT_TRUE(scene.cancelledContactRenewalPeople().empty());
+
+    // Captured again while active, it is recorded a turn later, not at once.
+    list.setActive(true);
+    auto again = scene.captureContactRenewalFeedback("ana");
+    again.onCancelled([] { return true; });
+    EXPECT_TRUE(scene.cancelledContactRenewalPeople().empty());
+    settle();
+    EXPECT_EQ(scene.cancelledContactRenewalPeople(), std::vector<std::string>{"ana"});
+    auto card = scene.cancelledContactRenewal("ana");
+    ASSERT_TRUE(card.has_value());
+    EXPECT_TRUE(card->current());
+    card->dismiss();
+    EXPECT_FALSE(card->current());
+    EXPECT_TRUE(scene.cancelledContactRenewalPeople().empty());
+}
+
+TEST_F(ConversationListControllerTest, ARecordWhoseCheckNoLongerHoldsIsDroppedAtTheNextBuild) {
+    ConversationDisplay display;
+    ConversationListController list;
+    list.attach([&display] { return display; }, texts);
+    ContactRenewalScene& scene = *list.scene();
+    bool holds = true;
+    scene.captureContactRenewalFeedback("bo").onCancelled([&holds] { return holds; });
+    settle();
+    holds = false;
+    EXPECT_FALSE(scene.cancelledContactRenewal("bo").has_value());
+    EXPECT_TRUE(scene.cancelledContactRenewalPeople().empty());
+}
+
+TEST_F(ConversationListControllerTest, ATapOnAPersonRunsOnceThroughTheOpeningPorts) {
+    ConversationDisplay display;
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    display.sources.conversationDevices = {ana};
+    ConversationListController list;
+    list.attach([&display] { return display; }, texts);
+    SharedResult<bool> history;
+    std::vector<std::string> seen;
+    PersonOpeningPorts ports;
+    ports.hasConversationHistory = [&history](std::string) -> QCoro::Task<bool> {
+        const SharedResult<bool> waiting = history;
+        co_return co_await waiting;
+    };
+    ports.openConversation = [&seen](const Device&) { seen.push_back("chat"); };
+    ports.requestConnection = [&seen](const Device&) { seen.push_back("request"); };
+    ports.reportUnreachable = [&seen](const Device& device) { seen.push_back("unreachable " + device.id); };
+    list.setOpeningPorts(ports);
+    list.openPerson(QStringLiteral("ana"));
+    list.openPerson(QStringLiteral("ana"));
+    list.openPerson(QStringLiteral("nobody"));
+    history.complete(false);
+    settle();
+    EXPECT_EQ(seen, std::vector<std::string>{"unreachable ana"}) << "offline without history, once";
+}
+
+TEST_F(ConversationListControllerTest, LeavingThePeopleSectionResetsTheRadarChoice) {
+    ConversationDisplay display;
+    display.supportsRadar = true;
+    ConversationListController list;
+    list.setPeopleMode(true);
+    list.attach([&display] { return display; }, texts);
+    EXPECT_TRUE(list.radarOffered());
+    list.setRadarChosen(true);
+    EXPECT_TRUE(list.radarShown());
+    list.setActive(false);
+    list.setActive(true);
+    settle();
+    EXPECT_FALSE(list.radarShown()) << "coming back shows the list";
+
+    display.accessibleNavigation = true;
+    list.rebuildNow();
+    EXPECT_FALSE(list.radarOffered()) << "not offered to a screen reader";
+}
+
+}  // namespace
+}  // namespace ulvox
