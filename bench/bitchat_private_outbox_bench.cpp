@@ -30,6 +30,7 @@
 #include "ulvoxen_app/bitchat/moderation/bitchat_peer_moderation.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_consent.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_outbox.h"
+#include "ulvoxen_app/bitchat/room/bitchat_moderation_loan.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
@@ -100,33 +101,25 @@ private:
     bool m_destroyed = false;
 };
 
-class BenchLoan final : public BitchatModerationLoan {
-public:
-    explicit BenchLoan(std::shared_ptr<BitchatPeerModeration> held) : moderation(std::move(held)) {}
-    bool current() override { return true; }
-    SharedResult<std::shared_ptr<BitchatPeerModeration>> ready() override {
-        return SharedResult<std::shared_ptr<BitchatPeerModeration>>::fromTask(
-            [](std::shared_ptr<BitchatPeerModeration> loaded) -> QCoro::Task<std::shared_ptr<BitchatPeerModeration>> {
-                const auto loading = loaded->ready();
-                co_await loading;
-                co_return loaded;
-            }(moderation));
-    }
-    void retire() override {}
-    SharedResult<void> close() override { return SharedResult<void>::completed(); }
-    std::shared_ptr<BitchatPeerModeration> moderation;
-};
-
 class BenchRoom final : public BitchatOutboxRoom {
 public:
     bool current() override { return true; }
     BitchatHistoryStore* history() override { return store.get(); }
     std::shared_ptr<BitchatModerationLoan> borrowModeration(const std::string& fingerprint) override {
-        loan = std::make_shared<BenchLoan>(BitchatPeerModeration::create([] { return true; }, store, fingerprint));
+        moderation = BitchatPeerModeration::create([] { return true; }, store, fingerprint);
+        loan = std::make_shared<BitchatModerationLoan>([] { return true; }, fingerprint,
+                                                       [](const std::shared_ptr<BitchatModerationLoan>&) {});
+        loan->start(SharedResult<std::shared_ptr<BitchatPeerModeration>>::fromTask(
+            [](std::shared_ptr<BitchatPeerModeration> loaded) -> QCoro::Task<std::shared_ptr<BitchatPeerModeration>> {
+                const auto loading = loaded->ready();
+                co_await loading;
+                co_return loaded;
+            }(moderation)));
         return loan;
     }
     std::shared_ptr<BitchatHistoryStore> store;
-    std::shared_ptr<BenchLoan> loan;
+    std::shared_ptr<BitchatPeerModeration> moderation;
+    std::shared_ptr<BitchatModerationLoan> loan;
 };
 
 // The bound's job per part: one update transaction of its row.
@@ -209,7 +202,7 @@ struct BenchOutbox {
     ~BenchOutbox() {
         bench::runOnLoop(awaited(outbox->close()));
         bench::runOnLoop(awaited(consent->close()));
-        bench::runOnLoop(awaited(room->loan->moderation->close()));
+        bench::runOnLoop(awaited(room->moderation->close()));
         bench::runOnLoop(awaited(room->store->close()));
         bench::runOnLoop(awaited(cycle->close()));
         bench::runOnLoop(database->closeAndWait());

@@ -23,6 +23,7 @@
 #include "ulvoxen_app/links/ble/ble_backend.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat_tunnel.h"
 #include "ulvoxen_app/transport_service/core/transport_shutdown.h"
@@ -105,6 +106,36 @@ private:
     std::shared_ptr<BitchatOwnerToken> m_owner = std::make_shared<BitchatOwnerToken>();
 };
 
+// The transport service as the public Bitchat room reaches it: the history
+// database of the graph, the login's local device id and the public ingress
+// windows and rate limit of the transport's Bitchat tunnel.
+class TransportBitchatRoomPort final : public bitchat::BitchatRoomTransport {
+public:
+    TransportBitchatRoomPort(std::shared_ptr<transport::TransportService> transport,
+                             std::shared_ptr<DatabaseService> database, std::shared_ptr<LoginController> login)
+        : m_transport(std::move(transport)), m_database(std::move(database)), m_login(std::move(login)) {}
+
+    const DatabaseService* historyDatabase() const override { return m_database.get(); }
+    std::optional<std::string> signedInAccount() const override {
+        const QString id = m_login->userId.value();
+        if (id.isEmpty()) return std::nullopt;
+        return id.toStdString();
+    }
+    bool claimBitchatPublicIngress(const std::string& fingerprint, bool content,
+                                   const std::string& source) override {
+        return m_transport->bitchatTunnel().claimBitchatPublicIngress(fingerprint, content, source);
+    }
+    QCoro::Task<void> publishBitchatPublic(std::function<bool()> current,
+                                           std::function<QCoro::Task<void>()> publish) override {
+        return m_transport->bitchatTunnel().publishBitchatPublic(std::move(current), std::move(publish));
+    }
+
+private:
+    std::shared_ptr<transport::TransportService> m_transport;
+    std::shared_ptr<DatabaseService> m_database;
+    std::shared_ptr<LoginController> m_login;
+};
+
 // The account's Bitchat mode as the discovery runtime reads it.
 class BitchatRuntimeModePort final : public bitchat::BitchatRuntimeMode {
 public:
@@ -172,11 +203,12 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
     auto transportPort = std::make_shared<TransportBitchatRuntimePort>(transportService);
     auto modePort = std::make_shared<BitchatRuntimeModePort>(mode, transportPort->identity());
     const auto media = services.read<MediaOptimizationService>();
-    // FIXME: the public room binds here once it lands; until then no room,
-    // and so no persona scope and no run, is made.
+    bitchat::BitchatRuntimeOptions options;
+    options.roomFactory = bitchat::bitchatPublicRoomFactory(std::make_shared<TransportBitchatRoomPort>(
+        transportService, services.read<DatabaseService>(), services.read<LoginController>()));
     return services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
         bitchat::bitchatMediaOptimizer(*media), std::move(modePort), logger, std::move(forwarded), services,
-        std::move(transportPort), bitchat::bitchatMediaOptimizer(*media), bitchat::BitchatRuntimeOptions{}));
+        std::move(transportPort), bitchat::bitchatMediaOptimizer(*media), std::move(options)));
 }
 
 std::shared_ptr<SocialProfileRuntime> installSocialProfileFeature(AppServices& services, FailureLogger logger) {

@@ -3,6 +3,9 @@
 // runtimes built for another graph.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +16,12 @@
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
+#include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvoxen_app/bitchat/mode/bitchat_mode_service.h"
+#include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -107,6 +116,44 @@ TEST_F(FeatureInstallersTest, BitchatInstallsOnlyOverABackendThatSpeaksIt) {
         runAdvancing(awaitResult(graph->reset()));
         graph.reset();
     }
+}
+
+TEST_F(FeatureInstallersTest, TheBitchatRuntimeOpensTheRealPublicRoomOfTheAccount) {
+    build();
+    const auto mode = graph->read<bitchat::BitchatModeRuntime>();
+    runAdvancing(awaitResult(mode->ready()));
+    const auto discovery = graph->read<BitchatDiscoveryRuntime>();
+    // With the mode off the runtime makes no room.
+    settle();
+    EXPECT_FALSE(discovery->room());
+    // Bitchat is for adults whose birth date is settled and who accepted the
+    // community rules.
+    const auto gate = graph->read<LoginController>()->ageGate();
+    ASSERT_TRUE(gate);
+    runAdvancing(awaitResult(gate->ready()));
+    if (!gate->decisionSettled()) runAdvancing(gate->submit(QDate(1990, 1, 1)));
+    const auto policy = graph->read<CommunityPolicyService>();
+    runAdvancing(awaitResult(policy->ready()));
+    if (!policy->termsAccepted.value()) runAdvancing(policy->agree());
+    ASSERT_TRUE(mode->eligible());
+    const auto gesture = std::make_shared<SocialProfileAction>([] { return true; });
+    EXPECT_TRUE(runAdvancing(awaitResult(mode->mode()->setEnabled(true, gesture))));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!discovery->room() && elapsed.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        settle();
+        if (!discovery->room()) advance(10ms);
+    }
+    const auto bound = std::dynamic_pointer_cast<bitchat::BitchatPublicRoomBinding>(discovery->room());
+    ASSERT_TRUE(bound);
+    ASSERT_TRUE(bound->current());
+    // The room belongs to the signed-in account (it refuses any other and
+    // any database but the graph's), and with it the persona scope starts.
+    EXPECT_EQ(bound->room()->account(), graph->read<LoginController>()->userId.value().toStdString());
+    runAdvancing(awaitResult(bound->ready()));
+    EXPECT_TRUE(discovery->personaScope());
+    EXPECT_FALSE(discovery->failed());
 }
 
 TEST_F(FeatureInstallersTest, ABitchatNoticeWithoutANotificationControllerIsDropped) {

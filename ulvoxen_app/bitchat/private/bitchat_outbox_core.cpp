@@ -6,6 +6,7 @@
 #include "ulvox_protocol/encoding.h"
 #include "ulvoxen_app/bitchat/moderation/bitchat_peer_moderation.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_consent.h"
+#include "ulvoxen_app/bitchat/room/bitchat_moderation_loan.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 
 namespace ulvox::bitchat {

@@ -1,8 +1,10 @@
 // What a private Bitchat outbox takes from its surroundings: the public
 // room it shares its history context with and the moderation of its peer
-// that the room lends it, and the Bitchat mode of the account as captured
-// when the outbox is made. The room and the mode are reached only through
-// these narrow ports, so the outbox can be made and tested without them.
+// that the room lends it (the room's own BitchatModerationLoan), and the
+// Bitchat mode of the account as captured when the outbox is made. The room
+// and the mode are reached only through these narrow ports, so the outbox
+// can be made and tested without them; bitchatOutboxRoom binds the real
+// room.
 #pragma once
 
 #include <functional>
@@ -18,20 +20,8 @@ class DatabaseService;
 namespace ulvox::bitchat {
 
 class BitchatHistoryStore;
-class BitchatPeerModeration;
-
-// The room's moderation of one peer, lent for as long as the borrower lives.
-class BitchatModerationLoan {
-public:
-    virtual ~BitchatModerationLoan() = default;
-    // Latches false: once the room stops being current or the loan is retired.
-    virtual bool current() = 0;
-    // The peer's moderation once it has loaded its stored choices.
-    virtual SharedResult<std::shared_ptr<BitchatPeerModeration>> ready() = 0;
-    virtual void retire() = 0;
-    // Retires the loan and completes once the room took it back.
-    virtual SharedResult<void> close() = 0;
-};
+class BitchatModerationLoan;
+class BitchatPublicRoom;
 
 // The room as the outbox sees it.
 class BitchatOutboxRoom {
@@ -45,6 +35,9 @@ public:
     // hexadecimal digits.
     virtual std::shared_ptr<BitchatModerationLoan> borrowModeration(const std::string& fingerprint) = 0;
 };
+
+// The outbox's view of the real public room.
+std::shared_ptr<BitchatOutboxRoom> bitchatOutboxRoom(std::shared_ptr<BitchatPublicRoom> room);
 
 // The Bitchat mode of the signed-in account, as BitchatModeRuntime hands
 // it out: its account, the id of the mesh identity that owns the consent

@@ -8,6 +8,7 @@
 #include "ulvoxen_app/bitchat/private/bitchat_outbox_receipts.h"
 #include "ulvoxen_app/bitchat/private/bitchat_outbox_text_admission.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_consent.h"
+#include "ulvoxen_app/bitchat/room/bitchat_moderation_loan.h"
 
 namespace ulvox::bitchat {
 

@@ -29,7 +29,7 @@ namespace {
 
 BitchatRouteToken freshToken() { return std::make_shared<const int>(0); }
 
-QCoro::Task<int> retiredVoiceBudget() {
+QCoro::Task<std::int64_t> retiredVoiceBudget() {
     throw StateError(BitchatVoiceFrameBudget::kUnavailable);
     co_return 0;
 }
@@ -112,7 +112,7 @@ void BitchatDiscoveryGeneration::build() {
             return self->publicKeys(std::move(peerId));
         },
         m_snapshot, m_persona);
-    m_history = std::make_unique<BitchatHistoryStore>(m_runtime.mode().account(), isCurrent, m_runtime.database(),
+    m_history = std::make_shared<BitchatHistoryStore>(m_runtime.mode().account(), isCurrent, m_runtime.database(),
                                                       hexEncode(m_snapshot->peerId));
     attachRoom();
 }
@@ -189,38 +189,38 @@ void BitchatDiscoveryGeneration::attachRoom() {
     }
     m_announcer->forgetRecognized();
     const std::weak_ptr<BitchatDiscoveryGeneration> weak = weak_from_this();
-    BitchatRadioAttachment attachment;
-    attachment.channel = m_channel;
-    attachment.history = m_history.get();
-    attachment.persona = m_persona;
-    attachment.snapshot = m_snapshot;
-    attachment.diagnostics = m_runtime.diagnostics();
-    attachment.imagePreparer = m_runtime.imagePreparer();
-    attachment.voicePreparer = m_runtime.voicePreparer();
-    attachment.generationCurrent = [weak] {
-        const auto self = weak.lock();
-        return self && self->current();
-    };
-    attachment.writable = [weak] {
+    BitchatRoomRadioParts parts;
+    parts.writable = [weak] {
         const auto self = weak.lock();
         return self && self->visible();
     };
-    attachment.publicKeys = [weak](Bytes peerId) -> QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> {
+    parts.channel = m_channel;
+    parts.generationCurrent = [weak] {
+        const auto self = weak.lock();
+        return self && self->current();
+    };
+    parts.diagnostics = m_runtime.diagnostics();
+    parts.privateKeys = [weak](Bytes peerId) -> QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> {
         const auto self = weak.lock();
         if (!self) return noKeys();
         return self->m_privateOwner->publicKeys(std::move(peerId));
     };
-    attachment.readVoiceFrameBytes = [weak]() -> QCoro::Task<int> {
+    parts.history = m_history;
+    parts.imagePreparer = m_runtime.imagePreparer();
+    parts.snapshot = m_snapshot;
+    parts.readVoiceFrameBytes = [weak]() -> QCoro::Task<std::int64_t> {
         const auto self = weak.lock();
         if (!self) return retiredVoiceBudget();
         return self->readVoiceFrameBytes(self->m_routeToken);
     };
-    attachment.writePublic = [weak](BitchatFrame frame, BitchatGate purpose) -> QCoro::Task<void> {
+    parts.persona = m_persona;
+    parts.voicePreparer = m_runtime.voicePreparer();
+    parts.writePublic = [weak](BitchatFrame frame, std::function<bool()> live) -> QCoro::Task<void> {
         const auto self = weak.lock();
         if (!self) return retiredWrite();
-        return self->writePublic(std::move(frame), std::move(purpose));
+        return self->writePublic(std::move(frame), std::move(live));
     };
-    m_binding = room->attachRadio(std::move(attachment));
+    m_binding = room->attachRadio(std::move(parts));
     m_room = room;
     const std::shared_ptr<BitchatRoom> boundRoom = m_room;
     const std::shared_ptr<BitchatRoomRadio> boundRadio = m_binding;
@@ -355,9 +355,9 @@ void BitchatDiscoveryGeneration::receive(const BleEvent& event) { m_receive->rec
 
 QCoro::Task<void> BitchatDiscoveryGeneration::announce() { return BitchatAnnouncer::announce(shared_from_this()); }
 
-QCoro::Task<int> BitchatDiscoveryGeneration::readVoiceFrameBytes(BitchatRouteToken token) {
+QCoro::Task<std::int64_t> BitchatDiscoveryGeneration::readVoiceFrameBytes(BitchatRouteToken token) {
     const SharedResult<int> result = BitchatVoiceFrameBudget::read(shared_from_this(), std::move(token));
-    return [](SharedResult<int> read) -> QCoro::Task<int> { co_return co_await read; }(result);
+    return [](SharedResult<int> read) -> QCoro::Task<std::int64_t> { co_return co_await read; }(result);
 }
 
 QCoro::Task<void> BitchatDiscoveryGeneration::writeFrame(BitchatFrame frame, BitchatGate purpose,

@@ -94,7 +94,7 @@ public:
     QCoro::Task<void> maintain();
     QCoro::Task<void> announce();
     void refreshRelay();
-    QCoro::Task<int> readVoiceFrameBytes(BitchatRouteToken token);
+    QCoro::Task<std::int64_t> readVoiceFrameBytes(BitchatRouteToken token);
     QCoro::Task<void> writeFrame(BitchatFrame frame, BitchatGate purpose, BitchatWriteOptions options);
     QCoro::Task<void> writePublic(BitchatFrame frame, BitchatGate purpose);
 
@@ -155,7 +155,7 @@ private:
     std::unique_ptr<BitchatPresence> m_presence;
     std::shared_ptr<BitchatPublicCache> m_cache;
     std::shared_ptr<BitchatPublicChannel> m_channel;
-    std::unique_ptr<BitchatHistoryStore> m_history;
+    std::shared_ptr<BitchatHistoryStore> m_history;
     std::shared_ptr<BitchatRoom> m_room;
     std::shared_ptr<BitchatRoomRadio> m_binding;
     std::unique_ptr<BitchatFragmentAssembler> m_assembler;

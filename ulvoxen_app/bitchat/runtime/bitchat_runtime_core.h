@@ -80,7 +80,7 @@ private:
     std::shared_ptr<BitchatDiscoveryRun> m_run;
     std::shared_ptr<BitchatPersonaScope> m_scope;
     std::shared_ptr<BitchatRoom> m_room;
-    std::shared_ptr<BitchatRoomRecovery> m_roomRecovery;
+    std::optional<BitchatRoomRecovery> m_roomRecovery;
     std::shared_ptr<BitchatPublicCache> m_publicMessages;
     std::shared_ptr<BitchatIngressDiagnostics> m_diagnostics = std::make_shared<BitchatIngressDiagnostics>();
     DatabaseService* m_database = nullptr;

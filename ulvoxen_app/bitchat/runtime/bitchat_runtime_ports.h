@@ -2,7 +2,8 @@
 // mode of the account (BitchatRuntimeMode) and of the transport service
 // (BitchatRuntimeTransport), both bound by the composition root; the public
 // room it binds every discovery generation to (BitchatRoom, made by a
-// BitchatRoomFactory); the private side of a persona generation
+// BitchatRoomFactory; its radio bindings, their parts and the recovery of a
+// closed room are the room's own types); the private side of a persona generation
 // (BitchatPrivateGeneration, whose inert default binds nothing, drops
 // private packets and knows no keys); and the relay slot of a generation,
 // empty unless a relay factory is given.
@@ -26,6 +27,7 @@
 #include "ulvox_transport/bitchat/bitchat_public_cache.h"
 #include "ulvox_transport/bitchat/bitchat_public_channel.h"
 #include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
+#include "ulvoxen_app/bitchat/room/bitchat_room_types.h"
 
 namespace ulvox {
 class AppLifecycle;
@@ -40,6 +42,7 @@ namespace ulvox::bitchat {
 class BitchatHistoryStore;
 class BitchatPersona;
 class BitchatPersonaGeneration;
+class BitchatRoomRadio;
 struct BitchatPersonaSnapshot;
 
 // A check that answers true while the work it was taken for may go on.
@@ -107,45 +110,10 @@ public:
 
 // --- the public room
 
-// One binding of the room to a discovery generation's radio.
-class BitchatRoomRadio {
-public:
-    virtual ~BitchatRoomRadio() = default;
-    virtual bool current() = 0;
-};
-
-// What a discovery generation hands the room when it binds to it.
-struct BitchatRadioAttachment {
-    std::shared_ptr<BitchatPublicChannel> channel;
-    // Outlives the binding: the generation closes it after closeRadio.
-    BitchatHistoryStore* history = nullptr;
-    std::shared_ptr<BitchatPersona> persona;
-    std::shared_ptr<const BitchatPersonaSnapshot> snapshot;
-    std::shared_ptr<BitchatIngressDiagnostics> diagnostics;
-    BitchatMediaOptimizer imagePreparer;
-    BitchatMediaOptimizer voicePreparer;
-    // The generation is current.
-    BitchatGate generationCurrent;
-    // The generation is current and visible: it may broadcast now.
-    BitchatGate writable;
-    // The keys the private side knows for an 8-byte peer id.
-    std::function<QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>>(Bytes peerId)> publicKeys;
-    // The largest packet every usable link takes at once.
-    std::function<QCoro::Task<int>()> readVoiceFrameBytes;
-    // Writes a public packet to every usable link.
-    std::function<QCoro::Task<void>(BitchatFrame frame, BitchatGate purpose)> writePublic;
-};
-
 // The local choice about one public author.
 struct BitchatAuthorChoice {
     bool muted = false;
     bool blocked = false;
-};
-
-// Local author choices of a closed room, handed to the next one.
-class BitchatRoomRecovery {
-public:
-    virtual ~BitchatRoomRecovery() = default;
 };
 
 class BitchatRoom {
@@ -155,7 +123,7 @@ public:
     virtual SharedResult<void> ready() = 0;
     // StateError "Original public radio still owned or mismatched" while
     // another binding is not closed.
-    virtual std::shared_ptr<BitchatRoomRadio> attachRadio(BitchatRadioAttachment attachment) = 0;
+    virtual std::shared_ptr<BitchatRoomRadio> attachRadio(BitchatRoomRadioParts parts) = 0;
     virtual void retireRadio(const std::shared_ptr<BitchatRoomRadio>& radio) = 0;
     virtual SharedResult<void> closeRadio(const std::shared_ptr<BitchatRoomRadio>& radio) = 0;
     // The binding is the room's and current.
@@ -167,7 +135,8 @@ public:
     virtual bool publicAuthorAllowed(const std::string& author) = 0;
     virtual void retire() = 0;
     virtual SharedResult<void> close() = 0;
-    virtual std::shared_ptr<BitchatRoomRecovery> recovery() = 0;
+    // The unsaved author choices of the closed room, for the next one.
+    virtual std::optional<BitchatRoomRecovery> recovery() = 0;
 };
 
 // What the runtime hands the room it makes.
@@ -179,7 +148,7 @@ struct BitchatRoomOptions {
     BitchatGate images;
     std::shared_ptr<BitchatPublicCache> publicMessages;
     std::function<std::string()> nickname;
-    std::shared_ptr<BitchatRoomRecovery> recovery;
+    std::optional<BitchatRoomRecovery> recovery;
 };
 
 using BitchatRoomFactory = std::function<std::shared_ptr<BitchatRoom>(BitchatRoomOptions options)>;

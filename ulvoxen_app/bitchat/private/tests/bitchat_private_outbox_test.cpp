@@ -560,6 +560,9 @@ TEST_F(BitchatPrivateOutboxTest, PartsOfAClosedOutboxGoAgainOnlyThroughRetry) {
 TEST_F(BitchatPrivateOutboxTest, AnOutboxOfANewerPersonaFailsWhatOlderOnesLeft) {
     auto outbox = makeOutbox();
     const std::string own = outbox->history().persona();
+    // The room starts loading the lent moderation at once; the rows are
+    // written once that read has left the storage connection.
+    (void)await(room->loans.back()->loan->ready());
     inOneTransaction([&] {
         outgoing(history_testing::kOtherPersona, remoteNoise(), "older-queued", 0, 0, m_nowMs);
         outgoing(history_testing::kOtherPersona, remoteNoise(), "older-sent", 1, 3, m_nowMs);

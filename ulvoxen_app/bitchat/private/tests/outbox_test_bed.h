@@ -27,6 +27,7 @@
 #include "ulvoxen_app/bitchat/private/bitchat_private_consent.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_outbox.h"
 #include "ulvoxen_app/bitchat/private/tests/consent_test_channels.h"
+#include "ulvoxen_app/bitchat/room/bitchat_moderation_loan.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 
 namespace ulvox::bitchat::outbox_testing {
@@ -62,36 +63,11 @@ private:
     bool m_destroyed = false;
 };
 
-// The room's moderation of the peer, over a moderation of its own.
-class TestLoan final : public BitchatModerationLoan {
-public:
-    explicit TestLoan(std::shared_ptr<BitchatPeerModeration> moderation) : m_moderation(std::move(moderation)) {}
-    bool current() override {
-        if (m_retired || !roomCurrent) return false;
-        return true;
-    }
-    SharedResult<std::shared_ptr<BitchatPeerModeration>> ready() override {
-        auto moderation = m_moderation;
-        return SharedResult<std::shared_ptr<BitchatPeerModeration>>::fromTask(
-            [](std::shared_ptr<BitchatPeerModeration> held) -> QCoro::Task<std::shared_ptr<BitchatPeerModeration>> {
-                const auto loading = held->ready();
-                co_await loading;
-                co_return held;
-            }(moderation));
-    }
-    void retire() override { m_retired = true; }
-    SharedResult<void> close() override {
-        m_retired = true;
-        ++closes;
-        return SharedResult<void>::completed();
-    }
-
-    bool roomCurrent = true;
-    int closes = 0;
+// The room's loan of the peer's moderation, over a moderation of its own.
+struct TestLoan {
+    std::shared_ptr<BitchatModerationLoan> loan;
     std::shared_ptr<BitchatPeerModeration> m_moderation;
-
-private:
-    bool m_retired = false;
+    int closes = 0;
 };
 
 class TestRoom final : public BitchatOutboxRoom {
@@ -100,8 +76,21 @@ public:
     BitchatHistoryStore* history() override { return store.get(); }
     std::shared_ptr<BitchatModerationLoan> borrowModeration(const std::string& fingerprint) override {
         auto moderation = BitchatPeerModeration::create([this] { return isCurrent; }, store, fingerprint);
-        loans.push_back(std::make_shared<TestLoan>(moderation));
-        return loans.back();
+        auto held = std::make_shared<TestLoan>();
+        held->m_moderation = moderation;
+        const std::weak_ptr<TestLoan> weak = held;
+        held->loan = std::make_shared<BitchatModerationLoan>(
+            [this] { return isCurrent; }, fingerprint, [weak](const std::shared_ptr<BitchatModerationLoan>&) {
+                if (const auto self = weak.lock()) ++self->closes;
+            });
+        held->loan->start(SharedResult<std::shared_ptr<BitchatPeerModeration>>::fromTask(
+            [](std::shared_ptr<BitchatPeerModeration> lent) -> QCoro::Task<std::shared_ptr<BitchatPeerModeration>> {
+                const auto loading = lent->ready();
+                co_await loading;
+                co_return lent;
+            }(moderation)));
+        loans.push_back(held);
+        return held->loan;
     }
 
     bool isCurrent = true;

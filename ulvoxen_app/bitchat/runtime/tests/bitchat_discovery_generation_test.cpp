@@ -490,14 +490,14 @@ TEST_F(BitchatDispatchTest, APacketQueuedBeforeTheRadioChangesIsSkipped) {
     deliver("F1", packetOf(peer, BitchatType::leave));
     ASSERT_EQ(generation()->queuedArrivals(), 1u);
     const auto first = room()->radio;
-    first->retired = true;
+    first->retire();
     room()->receiveGate.reset();
     gate.complete();
     settle();
     EXPECT_EQ(room()->receivedTypes(), std::vector<int>{2});
     // The next maintenance closes the old binding and attaches a new one.
     maintenance();
-    EXPECT_TRUE(first->closed);
+    EXPECT_TRUE(room()->closed(first));
     EXPECT_NE(room()->radio, first);
     deliver("F1", packetOf(peer, BitchatType::leave));
     EXPECT_EQ(room()->receivedTypes(), (std::vector<int>{2, 3}));

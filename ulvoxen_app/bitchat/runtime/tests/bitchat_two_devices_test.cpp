@@ -156,7 +156,7 @@ TEST_F(BitchatPairTest, EachListsTheOtherWithinOneAnnouncementInterval) {
 TEST_F(BitchatPairTest, ATextAndAPictureFromAsRoomReachBsRoomOnceInFragments) {
     ASSERT_TRUE(runUntil([&] { return !a.people().empty() && !b.people().empty(); }, 30s));
     air.setTracing(true);
-    const auto& attachment = a.rooms.back()->radio->attachment;
+    const auto& attachment = a.rooms.back()->radio->parts();
     const BitchatGate always = [] { return true; };
     const std::int64_t now = kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
     // 250 bytes of text go out as three public parts, as the room plans them.
@@ -199,7 +199,7 @@ TEST_F(BitchatPairTest, WhatAWritesVerifiesWithTheReferenceScript) {
     }
     air.setTracing(true);
     ASSERT_TRUE(runUntil([&] { return !a.people().empty() && !b.people().empty(); }, 30s));
-    const auto& attachment = a.rooms.back()->radio->attachment;
+    const auto& attachment = a.rooms.back()->radio->parts();
     const std::int64_t now = kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
     const auto text = run(attachment.channel->prepareMessage(std::string(99, 'r'), now));
     run(attachment.writePublic(text.frame, [] { return true; }));

@@ -6,6 +6,7 @@
 // service, signing what they send with personas of their own.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/bitchat/bitchat_persona_cycle.h"
 #include "ulvox_transport/bitchat/tests/public_channel_bed.h"
+#include "ulvoxen_app/bitchat/room/bitchat_room_radio.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
@@ -164,34 +166,25 @@ private:
     ProtocolClockFunction m_clock;
 };
 
-class FakeRadio final : public BitchatRoomRadio {
-public:
-    explicit FakeRadio(BitchatRadioAttachment given) : attachment(std::move(given)) {}
-    bool current() override { return !retired && attachment.generationCurrent(); }
-
-    BitchatRadioAttachment attachment;
-    bool retired = false;
-    bool closed = false;
-};
-
 class FakeRoom final : public BitchatRoom {
 public:
     FakeRoom(BitchatRoomOptions given, Log& log, int id) : options(std::move(given)), m_log(log), m_id(id) {}
 
     bool current() override { return !retired && options.current(); }
     SharedResult<void> ready() override { return readiness; }
-    std::shared_ptr<BitchatRoomRadio> attachRadio(BitchatRadioAttachment attachment) override {
-        if (radio && !radio->closed) throw StateError("Original public radio still owned or mismatched");
-        radio = std::make_shared<FakeRadio>(std::move(attachment));
+    std::shared_ptr<BitchatRoomRadio> attachRadio(BitchatRoomRadioParts parts) override {
+        if (radio && !closed(radio)) throw StateError("Original public radio still owned or mismatched");
+        radio = std::make_shared<BitchatRoomRadio>([] { return true; }, std::move(parts), "fake");
         m_log.add("radio.attach");
         return radio;
     }
-    void retireRadio(const std::shared_ptr<BitchatRoomRadio>& given) override { fake(given).retired = true; }
+    void retireRadio(const std::shared_ptr<BitchatRoomRadio>& given) override { given->retire(); }
     SharedResult<void> closeRadio(const std::shared_ptr<BitchatRoomRadio>& given) override {
-        auto& closing = fake(given);
-        closing.retired = true;
-        if (!closing.closed) m_log.add("radio.close");
-        closing.closed = true;
+        given->retire();
+        if (!closed(given)) {
+            m_log.add("radio.close");
+            closedRadios.push_back(given);
+        }
         return SharedResult<void>::completed();
     }
     bool ownsRadio(const std::shared_ptr<BitchatRoomRadio>& given) override {
@@ -227,9 +220,12 @@ public:
         }
         return SharedResult<void>::completed();
     }
-    std::shared_ptr<BitchatRoomRecovery> recovery() override { return std::make_shared<BitchatRoomRecovery>(); }
+    std::optional<BitchatRoomRecovery> recovery() override { return BitchatRoomRecovery{}; }
 
     int id() const { return m_id; }
+    bool closed(const std::shared_ptr<BitchatRoomRadio>& given) const {
+        return std::find(closedRadios.begin(), closedRadios.end(), given) != closedRadios.end();
+    }
     // The frames the room received, by type.
     std::vector<int> receivedTypes() const {
         std::vector<int> types;
@@ -242,17 +238,14 @@ public:
     bool retired = false;
     bool receiveFails = false;
     int failClose = 0;
-    std::shared_ptr<FakeRadio> radio;
+    std::shared_ptr<BitchatRoomRadio> radio;
+    std::vector<std::shared_ptr<BitchatRoomRadio>> closedRadios;
     std::vector<BitchatFrame> received;
     std::vector<std::string> sources;
     std::optional<SharedResult<void>> receiveGate;
     std::map<std::string, BitchatAuthorChoice> choices;
 
 private:
-    static FakeRadio& fake(const std::shared_ptr<BitchatRoomRadio>& given) {
-        return *std::static_pointer_cast<FakeRadio>(given);
-    }
-
     Log& m_log;
     int m_id;
 };
