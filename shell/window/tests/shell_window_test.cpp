@@ -58,7 +58,10 @@ public:
     QCoro::Task<void> duringPrivateRoomHistoryErasure(ErasureBody body) override { co_await body(); }
     QCoro::Task<void> clearAreaHistory() override { co_return; }
     bool groupsReady() const override { return false; }
-    PrivateGroupEngine& groupEngine() override { throw StateError("No group engine"); }
+    QCoro::Task<void> clearGroupHistory() override {
+        throw StateError("No groups");
+        co_return;
+    }
     int starts = 0;
 };
 
