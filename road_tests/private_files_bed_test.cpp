@@ -196,7 +196,7 @@ protected:
     // on the bed's timers (only while the loop is quiet), until the
     // condition holds.
     bool pump(const std::function<bool()>& condition, std::chrono::milliseconds virtualLimit = 600s) {
-        return bed.advanceUntil(condition, virtualLimit, 100ms);
+        return bed.pumpUntil(condition, virtualLimit);
     }
 
     // B holds the file whole and the message is delivered on A.

@@ -156,7 +156,7 @@ protected:
     // on the bed's timers (only while the loop is quiet), until the
     // condition holds.
     bool pump(const std::function<bool()>& condition, std::chrono::milliseconds virtualLimit = 300s) {
-        return bed.advanceUntil(condition, virtualLimit, 100ms);
+        return bed.pumpUntil(condition, virtualLimit);
     }
 
     // Whether the devices have the live Bluetooth talkie profile.

@@ -89,7 +89,7 @@ protected:
     // on the bed's timers (only while the loop is quiet), until the
     // condition holds.
     bool pump(const std::function<bool()>& condition, int steps = 100) {
-        return bed.advanceUntil(condition, steps * 100ms, 100ms);
+        return bed.pumpUntil(condition, steps * 100ms);
     }
 
     std::string endpointOf(const std::string& on, const std::string& peer) {

@@ -239,7 +239,7 @@ protected:
     // on the bed's timers (only while the loop is quiet), until the
     // condition holds.
     bool pump(const std::function<bool()>& condition, int steps = 300) {
-        return bed.advanceUntil(condition, steps * 100ms, 100ms);
+        return bed.pumpUntil(condition, steps * 100ms);
     }
 
     // --- the paths

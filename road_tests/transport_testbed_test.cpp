@@ -120,7 +120,7 @@ TEST_F(TransportTestbedTest, VirtualTimeStandsWhileRealWorkIsUnderWay) {
     deadline->start();
     const auto started = bed.timers().now();
     LoopbackRally rally(300);
-    EXPECT_TRUE(bed.advanceUntil([&] { return rally.done() || expired; }, 10s));
+    EXPECT_TRUE(bed.pumpUntil([&] { return rally.done() || expired; }, 10s));
     EXPECT_TRUE(rally.done());
     EXPECT_FALSE(expired) << "a virtual time-out fired while the sockets were still busy";
     EXPECT_EQ(bed.timers().now(), started);
@@ -132,12 +132,12 @@ TEST_F(TransportTestbedTest, VirtualTimeMovesWhileTheLoopWaits) {
     QObject::connect(wake.get(), &Timer::fired, [&] { woken = true; });
     wake->start();
     const auto started = bed.timers().now();
-    EXPECT_TRUE(bed.advanceUntil([&] { return woken; }, 10s, 100ms));
+    EXPECT_TRUE(bed.pumpUntil([&] { return woken; }, 10s));
     EXPECT_GE(bed.timers().now() - started, 3s);
     EXPECT_LT(bed.timers().now() - started, 3s + 100ms);
 
     const auto waited = bed.timers().now();
-    EXPECT_FALSE(bed.advanceUntil([] { return false; }, 2s, 100ms));
+    EXPECT_FALSE(bed.pumpUntil([] { return false; }, 2s));
     EXPECT_EQ(bed.timers().now() - waited, 2s);
 }
 

@@ -56,7 +56,7 @@ bool answerDirectly(TransportTestbed& bed, const std::vector<TestbedDevice*>& de
     // Real work runs on the loop; what waits on the bed's timers gets
     // virtual time in small steps, and only once the loop has gone quiet, so
     // a handshake still under way on a loaded machine is never timed out.
-    const bool finished = bed.advanceUntil(answerAll, limit, std::chrono::milliseconds(100));
+    const bool finished = bed.pumpUntil(answerAll, limit);
     // Answers still running finish before their sessions can go.
     bed.runUntil([&] {
         for (const auto& answer : answers) {

@@ -24,7 +24,7 @@ bool connectDirectly(TransportTestbed& bed, TestbedDevice& from, TestbedDevice& 
 // Accepts every direct connection request and consents to every pairing
 // code on the devices, as their users would, until `done` holds; false when
 // it does not within `limit` of virtual time, which moves only while the
-// devices wait (TransportTestbed::advanceUntil). The answers end before it
+// devices wait (TransportTestbed::pumpUntil). The answers end before it
 // returns.
 bool answerDirectly(TransportTestbed& bed, const std::vector<TestbedDevice*>& devices, const std::function<bool()>& done,
                     std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -540,8 +540,18 @@ RealWork runRealWork(const std::function<bool()>& condition) {
 
 }  // namespace
 
-bool TransportTestbed::advanceUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-                                    std::chrono::milliseconds step) {
+bool TransportTestbed::advanceUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    constexpr std::chrono::milliseconds step{200};
+    for (std::chrono::milliseconds passed{0}; passed < limit; passed += step) {
+        if (condition()) return true;
+        advance(step);
+        runUntil(condition, std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+bool TransportTestbed::pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                                 std::chrono::milliseconds step) {
     for (std::chrono::milliseconds passed{0};; passed += step) {
         const RealWork work = runRealWork(condition);
         if (work == RealWork::conditionHolds) return true;
