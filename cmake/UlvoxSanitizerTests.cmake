@@ -18,3 +18,16 @@ set(ENV{LSAN_OPTIONS} "${ulvox_lsan_options}")
 ]=] @ONLY)
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY TEST_INCLUDE_FILES
   "${ulvox_sanitizer_test_environment}")
+
+# Mesa's software GL driver, which the tests on an X display render with: the
+# GL library loads it with the display and unloads it when the display
+# closes, before the leak check at exit. What the driver keeps only in its own
+# globals then looks leaked, on a stack of an unmapped module that no
+# suppression can name. Preloaded, it stays mapped to the end, so the leak
+# check reads its globals as it reads every other library's. The tests that
+# render through it (ULVOX_SANITIZER_GL_ENVIRONMENT) get it; no other test.
+find_file(ULVOX_SANITIZER_GL_DRIVER swrast_dri.so
+  PATHS "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri" /usr/lib/dri /usr/lib64/dri NO_DEFAULT_PATH)
+if(ULVOX_SANITIZER_GL_DRIVER)
+  set(ULVOX_SANITIZER_GL_ENVIRONMENT "LD_PRELOAD=${ULVOX_SANITIZER_GL_DRIVER}")
+endif()

@@ -217,7 +217,11 @@ TEST_F(ContactIntroductionsBedTest, PresenterRestartsHalfwayAndTheIntroducedTalk
     startAll();
     ASSERT_TRUE(bed.advanceUntil([&] { return bound(); })) << "the restored journals bound nobody";
     // Sealed, as an introduced contact announces no recognition tag for
-    // the other: neither can ask for the other, so no session opens.
+    // the other: neither can ask for the other, so no session opens. A
+    // sealed text needs B's presence on the mesh, which the restarted
+    // devices announce on their own time.
+    ASSERT_TRUE(bed.advanceUntil([&] { return a().transport().canQueueSealed(id("B")); }))
+        << "A never could seal a text for B";
     ASSERT_NO_FATAL_FAILURE(send(a(), id("B"), "still there?"));
     // The mesh may hand over an earlier text again after the restarts.
     ASSERT_TRUE(bed.advanceUntil([&] { return received(b(), id("A") + ":still there?"); }))

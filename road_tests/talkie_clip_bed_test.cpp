@@ -153,13 +153,10 @@ protected:
     }
 
     // Real work on the loop, and virtual time in small steps for what waits
-    // on the bed's timers, until the condition holds.
+    // on the bed's timers (only while the loop is quiet), until the
+    // condition holds.
     bool pump(const std::function<bool()>& condition, std::chrono::milliseconds virtualLimit = 300s) {
-        for (std::chrono::milliseconds passed{0}; passed < virtualLimit; passed += 100ms) {
-            if (bed.runUntil(condition, 50ms)) return true;
-            bed.advance(100ms, 100ms);
-        }
-        return condition();
+        return bed.pumpUntil(condition, virtualLimit);
     }
 
     // Whether the devices have the live Bluetooth talkie profile.

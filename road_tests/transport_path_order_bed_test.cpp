@@ -236,13 +236,10 @@ protected:
     transport::TransportService& transportOf(const std::string& name) { return bed.device(name).transport(); }
 
     // Real work on the loop, and virtual time in small steps for what waits
-    // on the bed's timers, until the condition holds.
+    // on the bed's timers (only while the loop is quiet), until the
+    // condition holds.
     bool pump(const std::function<bool()>& condition, int steps = 300) {
-        for (int step = 0; step < steps; ++step) {
-            if (bed.runUntil(condition, 50ms)) return true;
-            bed.advance(100ms, 100ms);
-        }
-        return condition();
+        return bed.pumpUntil(condition, steps * 100ms);
     }
 
     // --- the paths

@@ -1,13 +1,20 @@
 // The shared transport test bed: devices built from their own folders with
 // each other as verified contacts, a restart over the same folder and keys,
 // a pause that stops scanning and advertising on the shared air, and a
-// shutdown after which the air is silent and no loopback port stays open.
+// shutdown after which the air is silent and no loopback port stays open;
+// virtual time that moves only while the loop waits.
 #include "ulvoxen_app/transport_service/testing/transport_testbed.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
@@ -77,6 +84,61 @@ TEST_F(TransportTestbedTest, AfterShutdownTheAirIsSilentAndNoPortStaysOpen) {
     EXPECT_TRUE(bed.air().trace().empty());
     EXPECT_TRUE(bed.openPorts().empty());
     EXPECT_EQ(bed.dnsSd().runningBrowsers(), 0u);
+}
+
+// Real work of many loop turns: bytes bounced over a loopback socket pair,
+// each answer sent when the last arrived.
+class LoopbackRally {
+public:
+    explicit LoopbackRally(int rounds) : m_rounds(rounds) {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            m_far.reset(m_server.nextPendingConnection());
+            QObject::connect(m_far.get(), &QTcpSocket::readyRead, [this] { m_far->write(m_far->readAll()); });
+        });
+        QObject::connect(&m_near, &QTcpSocket::connected, [this] { m_near.write("x", 1); });
+        QObject::connect(&m_near, &QTcpSocket::readyRead, [this] {
+            m_near.readAll();
+            if (++m_returned < m_rounds) m_near.write("x", 1);
+        });
+        m_near.connectToHost(QHostAddress::LocalHost, m_server.serverPort());
+    }
+    bool done() const { return m_returned >= m_rounds; }
+
+private:
+    int m_rounds;
+    int m_returned = 0;
+    QTcpServer m_server;
+    QTcpSocket m_near;
+    std::unique_ptr<QTcpSocket> m_far;
+};
+
+TEST_F(TransportTestbedTest, VirtualTimeStandsWhileRealWorkIsUnderWay) {
+    auto deadline = bed.timers().createSingleShot(100ms);
+    bool expired = false;
+    QObject::connect(deadline.get(), &Timer::fired, [&] { expired = true; });
+    deadline->start();
+    const auto started = bed.timers().now();
+    LoopbackRally rally(300);
+    EXPECT_TRUE(bed.pumpUntil([&] { return rally.done() || expired; }, 10s));
+    EXPECT_TRUE(rally.done());
+    EXPECT_FALSE(expired) << "a virtual time-out fired while the sockets were still busy";
+    EXPECT_EQ(bed.timers().now(), started);
+}
+
+TEST_F(TransportTestbedTest, VirtualTimeMovesWhileTheLoopWaits) {
+    auto wake = bed.timers().createSingleShot(3s);
+    bool woken = false;
+    QObject::connect(wake.get(), &Timer::fired, [&] { woken = true; });
+    wake->start();
+    const auto started = bed.timers().now();
+    EXPECT_TRUE(bed.pumpUntil([&] { return woken; }, 10s));
+    EXPECT_GE(bed.timers().now() - started, 3s);
+    EXPECT_LT(bed.timers().now() - started, 3s + 100ms);
+
+    const auto waited = bed.timers().now();
+    EXPECT_FALSE(bed.pumpUntil([] { return false; }, 2s));
+    EXPECT_EQ(bed.timers().now() - waited, 2s);
 }
 
 }  // namespace

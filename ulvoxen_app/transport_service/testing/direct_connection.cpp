@@ -54,13 +54,9 @@ bool answerDirectly(TransportTestbed& bed, const std::vector<TestbedDevice*>& de
         return done();
     };
     // Real work runs on the loop; what waits on the bed's timers gets
-    // virtual time in small steps.
-    bool finished = false;
-    const auto step = std::chrono::milliseconds(100);
-    for (std::chrono::milliseconds spent{0}; !finished && spent < limit; spent += step) {
-        finished = bed.runUntil(answerAll, step);
-        if (!finished) bed.advance(step, step);
-    }
+    // virtual time in small steps, and only once the loop has gone quiet, so
+    // a handshake still under way on a loaded machine is never timed out.
+    const bool finished = bed.pumpUntil(answerAll, limit);
     // Answers still running finish before their sessions can go.
     bed.runUntil([&] {
         for (const auto& answer : answers) {

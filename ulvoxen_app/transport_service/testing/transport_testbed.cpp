@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QTcpSocket>
 #include <QThreadPool>
+#include <QTimer>
 
 #include "ulvox_protocol/discovery_keyring.h"
 #include "ulvox_protocol/encoding.h"
@@ -467,6 +468,78 @@ void TransportTestbed::closeRelaysTo(const std::string& host) {
     }
 }
 
+namespace {
+
+bool backgroundBusy() {
+    return StorageWorker::stepsInFlight() > 0 || QThreadPool::globalInstance()->activeThreadCount() > 0;
+}
+
+// Turns the main thread's event loop one wait at a time and tells whether a
+// turn delivered anything: every event the application sees counts, except
+// the wake-up that bounds the wait. A turn sleeps until something is ready
+// instead of spinning.
+class LoopTurns final : public QObject {
+public:
+    LoopTurns() {
+        m_wake.setSingleShot(true);
+        m_wake.setTimerType(Qt::PreciseTimer);
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~LoopTurns() override { QCoreApplication::instance()->removeEventFilter(this); }
+    LoopTurns(const LoopTurns&) = delete;
+    LoopTurns& operator=(const LoopTurns&) = delete;
+
+    // Waits at most `wait` for something to be ready and delivers what is;
+    // true when anything but the wake-up was delivered.
+    bool turn(std::chrono::milliseconds wait) {
+        m_delivered = 0;
+        m_wake.start(wait);
+        QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+        if (dispatcher != nullptr) dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        m_wake.stop();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return m_delivered > 0;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != &m_wake) ++m_delivered;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QTimer m_wake;
+    std::size_t m_delivered = 0;
+};
+
+enum class RealWork { conditionHolds, quiet, neverQuiet };
+
+// Runs real work until the condition holds or the loop has gone quiet:
+// `kQuietTurns` waits in a row delivered nothing while no background job was
+// in flight. Counting empty waits rather than measuring time since the last
+// event keeps a process that was descheduled from taking its own pause for
+// quiet: every wait starts after it runs again. A loop that never goes quiet
+// (a source that keeps posting) is given up on after `kBusyLimit` of real
+// time, so it cannot hold the bed.
+RealWork runRealWork(const std::function<bool()>& condition) {
+    constexpr int kQuietTurns = 3;
+    constexpr std::chrono::milliseconds kTurnWait{5};
+    constexpr qint64 kBusyLimitMs = 2000;
+    LoopTurns turns;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    int emptyTurns = 0;
+    while (!condition()) {
+        if (emptyTurns >= kQuietTurns) return RealWork::quiet;
+        if (elapsed.elapsed() > kBusyLimitMs) return RealWork::neverQuiet;
+        const bool delivered = turns.turn(kTurnWait);
+        emptyTurns = delivered || backgroundBusy() ? 0 : emptyTurns + 1;
+    }
+    return RealWork::conditionHolds;
+}
+
+}  // namespace
+
 bool TransportTestbed::advanceUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     constexpr std::chrono::milliseconds step{200};
     for (std::chrono::milliseconds passed{0}; passed < limit; passed += step) {
@@ -477,13 +550,24 @@ bool TransportTestbed::advanceUntil(const std::function<bool()>& condition, std:
     return condition();
 }
 
+bool TransportTestbed::pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                                 std::chrono::milliseconds step) {
+    for (std::chrono::milliseconds passed{0};; passed += step) {
+        const RealWork work = runRealWork(condition);
+        if (work == RealWork::conditionHolds) return true;
+        if (passed >= limit) return false;
+        if (work == RealWork::neverQuiet) qWarning() << "the test bed's event loop never went quiet; virtual time moves on";
+        advance(step, step);
+    }
+}
+
 bool TransportTestbed::runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    LoopTurns turns;
     QElapsedTimer elapsed;
     elapsed.start();
     while (!condition()) {
         if (elapsed.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        turns.turn(std::chrono::milliseconds(10));
     }
     return true;
 }
@@ -500,12 +584,9 @@ void settleBackground() {
     constexpr qint64 kBusyLimitMs = 2000;
     constexpr int kIdlePasses = 64;
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    const auto busy = [] {
-        return StorageWorker::stepsInFlight() > 0 || QThreadPool::globalInstance()->activeThreadCount() > 0;
-    };
     QElapsedTimer elapsed;
     elapsed.start();
-    while (busy() && elapsed.elapsed() < kBusyLimitMs) {
+    while (backgroundBusy() && elapsed.elapsed() < kBusyLimitMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 2);
     }
     for (int pass = 0; pass < kIdlePasses && dispatcher != nullptr && dispatcher->processEvents(QEventLoop::AllEvents);

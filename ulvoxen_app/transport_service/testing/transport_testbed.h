@@ -228,7 +228,9 @@ public:
     std::vector<TestbedLanRelay*> lanRelays(const std::string& viewer, const std::string& host) const;
 
     // Spins the event loop until the condition holds, at most `limit` of
-    // real time; virtual time stands still meanwhile.
+    // real time; virtual time stands still meanwhile. The loop sleeps while
+    // nothing is ready, so a waiting bed leaves the machine's cores to the
+    // work it waits for.
     bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kRunLimit);
     // Moves virtual time in steps, settling the loop after each; before each
     // step, background work in flight is waited for.
@@ -237,6 +239,14 @@ public:
     // once `limit` of virtual time has passed.
     bool advanceUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Runs real work until the condition holds, and moves virtual time one
+    // `step` whenever the loop has gone quiet before it does: nothing
+    // delivered over a few short waits and no background job in flight.
+    // Virtual time-outs then only ever see time the devices spent waiting,
+    // never the time a loaded machine took to do their real work (sockets,
+    // storage, handshakes). False once `limit` of virtual time has passed.
+    bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds step = std::chrono::milliseconds(100));
     // Runs the task to its end, on real time for real work, bounded.
     // StateError "Testbed task did not finish in time" past the limit.
     template <typename T>

@@ -487,12 +487,15 @@ TEST_F(KitPageTest, TheBluetoothExplanationClosesWithItsButtonAndThenBluetoothMa
 TEST_F(KitPageTest, AnAlertStaysUntilOneOfItsActionsClosesItAndGivesThatAction) {
     load(plainPage());
     std::optional<std::optional<QString>> chosen;
-    auto asking = [&]() -> QCoro::Task<void> {
+    // Named, so that its captures outlive the coroutine, which reads them
+    // when it resumes after the tap.
+    const auto ask = [&]() -> QCoro::Task<void> {
         auto alert = showAlertDialogBox(ui(), QStringLiteral("Block Rosa?"), QStringLiteral("Rosa can no longer reach you."),
                                         {{QStringLiteral("cancel"), QStringLiteral("Cancel")},
                                          {QStringLiteral("block"), QStringLiteral("Block"), QStringLiteral("error")}});
         chosen = co_await std::move(alert);
-    }();
+    };
+    auto asking = ask();
     settleScreen();
     EXPECT_TRUE(shows(QStringLiteral("alertDialog")));
     EXPECT_EQ(textOf(QStringLiteral("alertText")).toStdString(), "Rosa can no longer reach you.");
