@@ -6,6 +6,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -161,6 +162,12 @@ MeshRouterStores databaseMeshStores(DatabaseService* database) {
     stores.flags = guarded("area_flags");
     stores.updates = guarded("area_updates");
     return stores;
+}
+
+// The group engine's records and posts in the history database.
+std::shared_ptr<GroupStore> databaseGroupStore(DatabaseService* database, std::function<std::string()> localDeviceId) {
+    if (!database) throw StateError("Group store needs the history database");
+    return std::make_shared<GroupDatabaseStore>(*database, std::move(localDeviceId));
 }
 
 // The local profile as the message history reads it, from the login
@@ -495,7 +502,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         dependencies.bleBackend = platform.bleBackend;
         dependencies.lanHost = platform.lanHost;
         dependencies.meshStores = platform.meshStores ? platform.meshStores : databaseMeshStores;
-        dependencies.groupStore = platform.groupStore;
+        dependencies.groupStore = platform.groupStore ? platform.groupStore : databaseGroupStore;
         dependencies.privateRoomStore = platform.privateRoomStore;
         dependencies.introductions = platform.introductions;
         dependencies.featurePorts = platform.featurePorts;

@@ -99,9 +99,8 @@ struct ServiceGraphPlatform {
     // wallClock, random, secureStore, bleBackend, lanHost, meshStores,
     // groupStore, dnsSdBrowser and the members marked as not built yet are
     // read from here; the registry supplies the rest. Empty timers and
-    // secure store take the ones above; empty mesh stores are the ones over
-    // the history database; an empty group store keeps the groups in memory
-    // only (see TransportDependencies::groupStore).
+    // secure store take the ones above; empty mesh and group stores are the
+    // ones over the history database.
     transport::TransportDependencies transport;
     // FIXME: the bootstrap's retirement of a hidden launch, handed to relay
     // mode as its hidden-exit callback; the application shell that builds

@@ -9,6 +9,10 @@
 #include <QTcpSocket>
 
 #include "ulvoxen_app/testing/service_graph_fixture.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvox_transport/groups/testing/group_engine_bed.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/root_decision.h"
@@ -116,6 +120,35 @@ TEST_F(ServiceGraphTransportTest, ErasingAllHistoryGoesThroughTheRealTransport) 
     EXPECT_FALSE(service->groupState().groupsQuarantined());
     EXPECT_TRUE(runAdvancing(graph->read<MessageRepository>()->deleteAllMessages()))
         << "the group and area history are cleared as well";
+}
+
+TEST_F(ServiceGraphTransportTest, GroupsSurviveARestartOfTheGraphInTheHistoryDatabase) {
+    buildWithBrowser();
+    ASSERT_TRUE(port->groupsReady());
+    std::function<QCoro::Task<void>()> install = [this]() -> QCoro::Task<void> {
+        service->groupEngine().state().installGroup(std::make_shared<PrivateGroup>(GroupEngineBed::group("g1")));
+        co_return;
+    };
+    runAdvancing(service->groupEngine().change(std::move(install)));
+    {
+        auto statement = graph->read<DatabaseService>()->database().prepare(
+            "SELECT COUNT(*) FROM feature_records WHERE namespace = 'private_groups' AND id = 'group|g1'");
+        ASSERT_TRUE(statement.step());
+        EXPECT_EQ(statement.integer(0), 1) << "the group is a record of the history database";
+    }
+
+    runAdvancing(port->shutdown());
+    runAdvancing(awaitResult(graph->reset()));
+    port.reset();
+    service.reset();
+    graph.reset();
+    builder.reset();
+
+    buildWithBrowser();
+    ASSERT_TRUE(port->groupsReady());
+    std::vector<std::string> ids;
+    for (const auto& group : service->groupState().groups()) ids.push_back(group->id());
+    EXPECT_EQ(ids, std::vector<std::string>{"g1"}) << "the restarted graph restores the stored group";
 }
 
 TEST_F(ServiceGraphTransportTest, ARelayAcceptanceMarksTheSentTextRelayedThroughTheAcknowledgements) {

@@ -4,6 +4,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/group_attachment_binding.h"
 
 namespace ulvox {
 
@@ -33,8 +34,8 @@ void FileControlCollaborators::fillDefaults() {
     if (!isBlacklisted) isBlacklisted = [](const std::string&) { return false; };
     if (!profileMigrationReceiving) profileMigrationReceiving = [] { return false; };
     if (!restoreGroupWrite) {
-        restoreGroupWrite = [](const std::string&, const std::string&) -> std::optional<std::string> {
-            throw StateError("Group attachment writes unavailable");
+        restoreGroupWrite = [](const std::string& id, const std::string& data) -> std::optional<std::string> {
+            return GroupAttachmentWrite::restore(id, data).path();
         };
     }
     auto& entries = transport;

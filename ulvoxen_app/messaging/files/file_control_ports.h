@@ -93,10 +93,9 @@ struct FileControlCollaborators {
     // The login controller's profile-migration mode is "receiving".
     std::function<bool()> profileMigrationReceiving;
     // Restores one durable group attachment write ("id", "data") and
-    // answers its path, or throws when the record cannot be restored.
-    // FIXME: the group attachment write of the group attachments fills it;
-    // without one, any stored record counts as unreadable, so the orphan
-    // sweep deletes nothing while group writes exist.
+    // answers its path, or throws when the record cannot be restored (the
+    // sweep then deletes nothing in that run). Default: the write intent's
+    // own reading, GroupAttachmentWrite::restore.
     std::function<std::optional<std::string>(const std::string& id, const std::string& data)> restoreGroupWrite;
     FileControlTransport transport;
     FileControlHooks hooks;

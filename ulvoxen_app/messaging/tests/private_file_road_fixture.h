@@ -80,10 +80,6 @@ protected:
         bound.ownDeviceId = [] { return std::string(kOwn); };
         bound.profileMigrationReceiving = [this] { return migrating; };
         bound.isBlacklisted = [this](const std::string& peer) { return blocked.contains(peer); };
-        bound.restoreGroupWrite = [](const std::string&, const std::string& data) -> std::optional<std::string> {
-            if (data == "unreadable") throw FormatError("Invalid group attachment write");
-            return data;
-        };
         auto& entries = bound.transport;
         entries.cancelFileTransfer = [this](std::string peer, std::string uniqueId) -> QCoro::Task<void> {
             transportCalls.push_back("cancel " + peer + " " + uniqueId);

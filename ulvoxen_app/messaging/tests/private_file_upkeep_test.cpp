@@ -19,6 +19,7 @@
 #include "private_file_road_fixture.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/group_attachment_binding.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/testing/unused_attachment_store.h"
 
@@ -152,6 +153,15 @@ protected:
     void putGroupWrite(const std::string& id, const std::string& data) {
         run(FeatureStore(*m_database).put(PrivateFileUpkeep::kGroupWrites, id, data));
     }
+    // A write intent as the group attachments record it, under its binding's
+    // id, incoming or (from this device) outgoing.
+    void putGroupIntent(const std::string& reference, const std::string& path, bool outgoing = false) {
+        const GroupAttachmentBinding binding(GroupAttachment(std::string(64, 'c'), std::nullopt, "a.bin", false, 10),
+                                             outgoing ? "me" : "alice", "g1", "me", reference);
+        run(FeatureStore(*m_database)
+                .put(outgoing ? PrivateFileUpkeep::kGroupSourceWrites : PrivateFileUpkeep::kGroupWrites, binding.id(),
+                     binding.writeIntentData(path)));
+    }
     std::shared_ptr<FolderOnlyStore> m_folderStore;
 };
 
@@ -162,16 +172,19 @@ TEST_F(OrphanSweepTest, OnlyOldUnreferencedFilesDirectlyInTheFolderGo) {
     write("young.bin", kWholeDay);
     write("kept.bin", old);
     write("group.bin", old);
+    write("source.bin", old);
     write("nested/inner.bin", old);
     // The message names its file under another spelling of the same path.
     auto message = incomingFile("kept", 10);
     message.filePath = directory() + "/nested/../kept.bin";
     message.status = MessageStatus::delivered;
     store(message);
-    putGroupWrite("g1", directory() + "/./group.bin");
+    putGroupIntent("alice:t1", directory() + "/./group.bin");
+    putGroupIntent("me:t2", directory() + "/source.bin", true);
 
     run(service->fileUpkeep().cleanupOrphanFiles());
-    EXPECT_EQ(present(), (std::set<std::string>{"young.bin", "kept.bin", "group.bin", "nested/inner.bin"}));
+    EXPECT_EQ(present(),
+              (std::set<std::string>{"young.bin", "kept.bin", "group.bin", "source.bin", "nested/inner.bin"}));
     EXPECT_TRUE(logs.contains({LogLevel::debug, "Deleted orphan file: " + directory() + "/orphan.bin"}));
     EXPECT_TRUE(logs.contains({LogLevel::info, "Orphan file cleanup complete. Removed 1 files."}));
     ASSERT_FALSE(m_folderStore->maintained.empty());
@@ -184,7 +197,13 @@ TEST_F(OrphanSweepTest, NothingGoesWhenTheReferencesAreIncompleteOrAMigrationArr
         std::function<void()> setUp;
     };
     const std::vector<Case> cases{
-        {"unreadable group write", [this] { putGroupWrite("g2", "unreadable"); }},
+        {"group write under another id", [this] {
+             putGroupWrite("group:g2:other", GroupAttachmentBinding(GroupAttachment(std::string(64, 'c'), std::nullopt,
+                                                                                    "a.bin", false, 10),
+                                                                    "alice", "g2", "me", "r")
+                                                 .writeIntentData("/tmp/x"));
+         }},
+        {"unreadable group write", [this] { putGroupWrite("group:g2:r", "unreadable"); }},
         {"migration received", [this] { migrating = true; }},
         {"service closed", [this] { run(service->onClose()); }},
     };

@@ -147,9 +147,8 @@ struct TransportDependencies {
     LanHostSettings lanHost;
     MeshStoresFactory meshStores;
 
-    // FIXME: no group store over the history database exists yet. Absent,
-    // the group engine runs over a VolatileGroupStore: its groups are kept
-    // in memory only and lost at every restart of the application.
+    // The group engine's store; required (the service graph builds it over
+    // the history database).
     GroupStoreFactory groupStore;
     // FIXME: no private room store or feature ports exist in this tree. The
     // introductions port is an outside change notice followed beside the

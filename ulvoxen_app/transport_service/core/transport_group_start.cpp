@@ -15,7 +15,6 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
 #include "ulvox_transport/groups/private_group_engine.h"
-#include "ulvox_transport/groups/volatile_group_store.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -41,16 +40,11 @@ TransportGroupStart::TransportGroupStart(Ports ports) : m_ports(std::move(ports)
 
 void TransportGroupStart::buildEngine() {
     const TransportDependencies& dependencies = m_ports.dependencies;
-    std::shared_ptr<GroupStore> store;
-    if (dependencies.groupStore) {
-        auto login = dependencies.login;
-        store = dependencies.groupStore(dependencies.database, [login] { return login->userId.value().toStdString(); });
-        if (!store) throw ArgumentError("Transport collaborators incomplete");
-    } else {
-        // FIXME: until the group records live in the history database, the
-        // groups of this run are kept in memory and lost at its end.
-        store = std::make_shared<VolatileGroupStore>();
-    }
+    if (!dependencies.groupStore) throw ArgumentError("Transport collaborators incomplete");
+    auto login = dependencies.login;
+    std::shared_ptr<GroupStore> store =
+        dependencies.groupStore(dependencies.database, [login] { return login->userId.value().toStdString(); });
+    if (!store) throw ArgumentError("Transport collaborators incomplete");
     m_ports.groups.setEngine(std::make_shared<PrivateGroupEngine>(inputs(std::move(store))));
 }
 
