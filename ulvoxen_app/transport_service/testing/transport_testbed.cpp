@@ -22,6 +22,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
@@ -336,6 +337,11 @@ void TransportTestbed::build(TestbedDevice& device) {
         stores.updates = std::make_shared<FeatureMeshStore>("area_updates", *features);
         stores.notices = std::make_shared<FeatureMeshStore>("area_notices", *features);
         return stores;
+    };
+    // Each device keeps its groups in its own history database, as the
+    // application does, so they survive the device's restarts on the bed.
+    dependencies.groupStore = [](DatabaseService* database, std::function<std::string()> localDeviceId) {
+        return std::shared_ptr<GroupStore>(std::make_shared<GroupDatabaseStore>(*database, std::move(localDeviceId)));
     };
     dependencies.bleBackend = [this, &device](TimerFactory& timers,
                                               ProtocolClockFunction now) -> std::unique_ptr<BleBackend> {
