@@ -18,6 +18,7 @@
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_start.h"
+#include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -53,15 +54,29 @@ void HomeShellController::bindGraph(AppServices& services) {
             if (const auto controller = notifications.lock()) controller->uiUnavailable();
         };
     }
-    if (services.contains<transport::TransportService>()) {
-        const auto transport = services.read<transport::TransportService>();
-        const std::weak_ptr<transport::TransportService> weak = transport;
-        ports.startTransport = [weak]() -> QCoro::Task<void> {
-            const auto service = weak.lock();
+    // The start goes through the application's transport port, as the
+    // root's did, so whatever the graph binds there is what starts; a graph
+    // with only the service itself starts that.
+    if (services.contains<TransportService>()) {
+        const std::weak_ptr<TransportService> application = services.read<TransportService>();
+        ports.startTransport = [application]() -> QCoro::Task<void> {
+            const auto service = application.lock();
             if (!service) co_return;
             auto starting = service->start();
             co_await starting;
         };
+    }
+    if (services.contains<transport::TransportService>()) {
+        const auto transport = services.read<transport::TransportService>();
+        const std::weak_ptr<transport::TransportService> weak = transport;
+        if (!ports.startTransport) {
+            ports.startTransport = [weak]() -> QCoro::Task<void> {
+                const auto service = weak.lock();
+                if (!service) co_return;
+                auto starting = service->start();
+                co_await starting;
+            };
+        }
         ports.bluetoothStartSettled = [weak]() -> QCoro::Task<void> {
             const auto service = weak.lock();
             if (!service) co_return;
