@@ -94,7 +94,6 @@ def walk_first_run(window, shot):
 TABS = ("Around me", "Emergency", "Settings", "Chats")
 VISIBLE = "Visible to people I have not paired with"
 SHARE_GENDER = "Show my gender to nearby people"
-SWITCH = "push button"
 
 
 def walk_home(window, shot):
@@ -112,13 +111,14 @@ def walk_home(window, shot):
     window.wait_until(lambda: len([t for t in window.texts() if t == "New"]) == 1, "closing the sheet")
     window.press(BUTTON, "Settings")
     window.press(BUTTON, "Ana Lee")
-    window.wait_for(SWITCH, SHARE_GENDER)
+    # A switch row is checkable: it shows under a tick's role.
+    switch = tick_role(window, SHARE_GENDER)
     shot("profile-card")
-    before = (window.find(SWITCH, VISIBLE).checked(), window.find(SWITCH, SHARE_GENDER).checked())
-    window.press(SWITCH, VISIBLE)
-    window.wait_until(lambda: window.find(SWITCH, VISIBLE).checked() != before[0], "the visibility switch flipping")
-    window.press(SWITCH, SHARE_GENDER)
-    window.wait_until(lambda: window.find(SWITCH, SHARE_GENDER).checked() != before[1], "the gender switch flipping")
+    before = (window.find(switch, VISIBLE).checked(), window.find(switch, SHARE_GENDER).checked())
+    window.press(switch, VISIBLE)
+    window.wait_until(lambda: window.find(switch, VISIBLE).checked() != before[0], "the visibility switch flipping")
+    window.press(switch, SHARE_GENDER)
+    window.wait_until(lambda: window.find(switch, SHARE_GENDER).checked() != before[1], "the gender switch flipping")
     shot("switches-flipped")
     return (not before[0], not before[1])
 
@@ -127,8 +127,8 @@ def read_switches(window):
     """The two privacy switches as the profile card shows them."""
     window.press(BUTTON, "Settings")
     window.press(BUTTON, "Ana Lee")
-    window.wait_for(SWITCH, SHARE_GENDER)
-    return (window.find(SWITCH, VISIBLE).checked(), window.find(SWITCH, SHARE_GENDER).checked())
+    switch = tick_role(window, SHARE_GENDER)
+    return (window.find(switch, VISIBLE).checked(), window.find(switch, SHARE_GENDER).checked())
 
 
 def drawn_shot(window, label, bound=15):
