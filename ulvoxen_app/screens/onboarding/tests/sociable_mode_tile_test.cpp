@@ -367,9 +367,13 @@ TEST_F(SociableModeTileTest, ScreenshotSociableModeTile) {
         sociable->pending.reset();
         sociable->failure = false;
         sociable->failing.clear();
-        load(moduleUrl("Onboarding", "InitialProfileFlow.qml"), variant.size, {{QStringLiteral("showSetup"), true}});
-        tap(QStringLiteral("setup-use-around"));
-        tap(QStringLiteral("setupMain"));
+        QQuickItem* flow =
+            load(moduleUrl("Onboarding", "InitialProfileFlow.qml"), variant.size, {{QStringLiteral("showSetup"), true}});
+        // By the controller: at large text the uses are below the fold.
+        QObject* setup = flow->property("controller").value<QObject*>();
+        QMetaObject::invokeMethod(setup, "toggle", Q_ARG(QString, QStringLiteral("around")));
+        QMetaObject::invokeMethod(setup, "proceed");
+        settleScreen();
         shoot("setup", variant);
     }
 }
