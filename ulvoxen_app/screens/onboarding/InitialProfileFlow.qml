@@ -286,50 +286,57 @@ Item {
                         enabled: setup.visibilityRetryEnabled
                         onClicked: setup.retryVisibility()
                     }
-                    SwitchTile {
+                    // For "Connect with people around me" the row only
+                    // changes the proposal, which "Finish" applies; otherwise
+                    // it saves the stored choice at once, so sociable mode
+                    // can be switched off here.
+                    SociableModeTile {
                         objectName: "setup-sociable"
                         Layout.fillWidth: true
                         visible: !step.usesPage && setup.sociableShown
-                        title: setup.sociableText
-                        subtitle: setup.sociableHint
-                        switchedOn: setup.sociableValue
-                        changeable: setup.sociableEnabled
-                        onToggledTo: (value) => setup.changeSociable(value)
-                    }
-                    ListTile {
-                        objectName: "setupPublicPhoto"
-                        Layout.fillWidth: true
-                        visible: !step.usesPage && setup.photoChoiceShown
-                        enabled: !setup.applying
-                        title: setup.photoChoiceText
-                        checkable: true
-                        checked: setup.photoProposal
-                        Accessible.role: Accessible.CheckBox
-                        Accessible.name: title
-                        onClicked: {
-                            checked = Qt.binding(() => setup.photoProposal)
-                            setup.changePhotoProposal(!setup.photoProposal)
-                        }
-                        trailingWidth: KitLayout.trailingControl
-                        trailing: CheckBox {
-                            checked: setup.photoProposal
+                        active: !step.usesPage && setup.sociableShown
+                        holds: setup.sociableEnabled
+                        value: setup.visibilityChoice === "around" ? setup.sociableValue : undefined
+                        ownChange: setup.visibilityChoice === "around"
+                        ownRetry: setup.visibilityChoice === "around"
+                        onChangeRequested: (value) => setup.changeSociable(value)
+                        onRetryRequested: setup.retryApply()
+
+                        ListTile {
+                            objectName: "setupPublicPhoto"
+                            Layout.fillWidth: true
+                            visible: !step.usesPage && setup.photoChoiceShown
                             enabled: !setup.applying
-                            focusPolicy: Qt.NoFocus
-                            Accessible.ignored: true
-                            onToggled: {
-                                const wanted = checked
+                            title: setup.photoChoiceText
+                            checkable: true
+                            checked: setup.photoProposal
+                            Accessible.role: Accessible.CheckBox
+                            Accessible.name: title
+                            onClicked: {
                                 checked = Qt.binding(() => setup.photoProposal)
-                                setup.changePhotoProposal(wanted)
+                                setup.changePhotoProposal(!setup.photoProposal)
+                            }
+                            trailingWidth: KitLayout.trailingControl
+                            trailing: CheckBox {
+                                checked: setup.photoProposal
+                                enabled: !setup.applying
+                                focusPolicy: Qt.NoFocus
+                                Accessible.ignored: true
+                                onToggled: {
+                                    const wanted = checked
+                                    checked = Qt.binding(() => setup.photoProposal)
+                                    setup.changePhotoProposal(wanted)
+                                }
                             }
                         }
-                    }
-                    Label {
-                        objectName: "setupPublicPhotoNotice"
-                        Layout.fillWidth: true
-                        visible: !step.usesPage && setup.photoChoiceShown
-                        text: setup.photoNoticeText
-                        wrapMode: Text.Wrap
-                        color: AppTheme.onSurfaceVariant
+                        Label {
+                            objectName: "setupPublicPhotoNotice"
+                            Layout.fillWidth: true
+                            visible: !step.usesPage && setup.photoChoiceShown
+                            text: setup.photoNoticeText
+                            wrapMode: Text.Wrap
+                            color: AppTheme.onSurfaceVariant
+                        }
                     }
                     ProgressBar {
                         objectName: "setupApplying"

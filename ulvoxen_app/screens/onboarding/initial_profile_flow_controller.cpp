@@ -64,7 +64,6 @@ InitialProfileFlowController::~InitialProfileFlowController() {
     m_finished = true;
     retireActions();
     if (m_navigator && m_route) m_navigator->setBackHandler(*m_route, {});
-    if (m_sociable) m_sociable->onChanged = nullptr;
 }
 
 void InitialProfileFlowController::componentComplete() {
@@ -92,7 +91,7 @@ void InitialProfileFlowController::attach(AppServices& services, HapticFeedback*
     m_userNotifier = m_login->userId.addNotifier(notify);
     if (m_contactAccess) m_restrictedNotifier = m_contactAccess->restricted.addNotifier(notify);
     if (m_ageGate) m_revisionNotifier = m_ageGate->revision.addNotifier(notify);
-    if (m_sociable) m_sociable->onChanged = notify;
+    if (m_sociable) m_sociable->listen(this, notify);
     if (services.contains<AppUi>()) m_ui = services.read<AppUi>();
     if (m_ui && m_ui->hasContext()) {
         Navigator& navigator = screensRootOf(*m_ui).navigator();

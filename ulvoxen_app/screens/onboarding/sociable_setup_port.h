@@ -9,8 +9,13 @@
 // service behind the port must not commit a choice made under it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
 
 #include "ulvox_async/shared_result.h"
 
@@ -77,6 +82,9 @@ public:
     virtual bool writeFailed() const = 0;
     // The last read or write failed.
     virtual bool lastOperationFailed() const = 0;
+    // Raised at every read, retry and change, so a view can tell whether a
+    // failure it saw belongs to the latest attempt.
+    virtual std::uint64_t attempt() const { return 0; }
 
     virtual SharedResult<void> ready() = 0;
     // Reads the stored choice again.
@@ -86,8 +94,27 @@ public:
     // Null when the runtime has no public photos.
     virtual SetupPublicPhoto* publicPhoto() = 0;
 
-    // Called on every change of what the getters answer.
-    std::function<void()> onChanged;
+    // Adds a listener of every change of what the getters answer; it is
+    // dropped once its owner is gone. The setup step and its sociable mode
+    // card both listen.
+    void listen(QObject* owner, std::function<void()> listener) {
+        m_listeners.push_back({QPointer<QObject>(owner), std::move(listener)});
+    }
+    // Tells every listener whose owner is still there.
+    void notifyChanged() {
+        std::erase_if(m_listeners, [](const Listener& listener) { return listener.owner.isNull(); });
+        const std::vector<Listener> listeners = m_listeners;
+        for (const Listener& listener : listeners) {
+            if (listener.owner) listener.call();
+        }
+    }
+
+private:
+    struct Listener {
+        QPointer<QObject> owner;
+        std::function<void()> call;
+    };
+    std::vector<Listener> m_listeners;
 };
 
 }  // namespace ulvox
