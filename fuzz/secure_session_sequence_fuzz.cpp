@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -307,6 +308,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto choice = input.byte();
                 const char* key = (choice & 1) != 0 ? "data" : "payload";
                 peer.sendContent(ValueMap{{"kind", kind}, {key, anyValue(choice)}});
+                // An approval with other keys beside its kind is still the
+                // peer's approval.
+                if (std::string_view(kind) == "approved" && peer.complete()) peerApproved = true;
                 break;
             }
             case 8: peer.writeRaw(input.bytes(input.byte())); break;
