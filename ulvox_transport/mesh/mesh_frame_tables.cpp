@@ -1,8 +1,58 @@
 #include "ulvox_transport/mesh/mesh_frame_tables.h"
 
+#include <iterator>
 #include <utility>
 
 namespace ulvox {
+
+MeshSeenTable& MeshSeenTable::operator=(const MeshSeenTable& other) {
+    if (this == &other) return *this;
+    clear();
+    for (const auto& [key, at] : other) assign(key, at);
+    return *this;
+}
+
+void MeshSeenTable::unindex(Table::iterator entry) { m_byTime.erase({entry->second, &entry->first}); }
+
+void MeshSeenTable::assign(const MeshFrameKey& key, ProtocolTime at) {
+    auto entry = m_table.locate(key);
+    if (entry != m_table.end()) {
+        unindex(entry);
+        entry->second = at;
+    } else {
+        m_table.assign(key, at);
+        entry = std::prev(m_table.end());
+    }
+    m_byTime.emplace(at, &entry->first);
+}
+
+bool MeshSeenTable::erase(const MeshFrameKey& key) {
+    const auto entry = m_table.locate(key);
+    if (entry == m_table.end()) return false;
+    unindex(entry);
+    m_table.erase(entry);
+    return true;
+}
+
+void MeshSeenTable::popFront() {
+    if (m_table.empty()) return;
+    unindex(m_table.begin());
+    m_table.popFront();
+}
+
+void MeshSeenTable::dropOlderThan(ProtocolTime now, std::chrono::microseconds lifetime) {
+    // The index runs from the oldest: what is too old is a prefix of it.
+    while (!m_byTime.empty() && now - m_byTime.begin()->first > lifetime) {
+        const auto entry = m_table.locate(*m_byTime.begin()->second);
+        m_byTime.erase(m_byTime.begin());
+        m_table.erase(entry);
+    }
+}
+
+void MeshSeenTable::clear() {
+    m_byTime.clear();
+    m_table.clear();
+}
 
 std::optional<ProtocolTime> MeshFrameTables::expiryOf(const MeshFrameKey& key) const {
     const auto found = m_expiry.find(key);
@@ -34,7 +84,7 @@ void MeshFrameTables::rememberForwardedReceipt(const MeshFrameKey& key, MeshForw
 }
 
 void MeshFrameTables::pruneSeen(ProtocolTime now) {
-    m_seen.eraseIf([&](const auto& entry) { return now - entry.second > kSeenLifetime; });
+    m_seen.dropOlderThan(now, kSeenLifetime);
     m_forwardedReceipts.eraseIf([&](const auto& entry) {
         if (entry.second.until > now) return false;
         m_receiptReplays.erase(entry.first);

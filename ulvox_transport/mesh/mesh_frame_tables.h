@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
@@ -31,6 +32,53 @@ struct MeshForwardedReceipt {
     ProtocolTime until;
 };
 
+// The frames seen, each with the time first seen, in the order they came.
+// Beside the table an index ordered by that time lets the tick drop the
+// frames older than a day without walking the ones that stay: a device
+// ticks every second over up to 8192 of them.
+class MeshSeenTable {
+public:
+    using Table = MeshOrderedMap<MeshFrameKey, ProtocolTime>;
+
+    MeshSeenTable() = default;
+    MeshSeenTable(const MeshSeenTable& other) { *this = other; }
+    MeshSeenTable& operator=(const MeshSeenTable& other);
+    // The list nodes the index points at move with the table.
+    MeshSeenTable(MeshSeenTable&&) noexcept = default;
+    MeshSeenTable& operator=(MeshSeenTable&&) noexcept = default;
+
+    std::size_t size() const { return m_table.size(); }
+    bool empty() const { return m_table.empty(); }
+    Table::const_iterator begin() const { return m_table.begin(); }
+    Table::const_iterator end() const { return m_table.end(); }
+    bool contains(const MeshFrameKey& key) const { return m_table.contains(key); }
+    const ProtocolTime* find(const MeshFrameKey& key) const { return m_table.find(key); }
+
+    // Sets when the frame was seen; a new frame goes to the end, a known one
+    // keeps its place.
+    void assign(const MeshFrameKey& key, ProtocolTime at);
+    bool erase(const MeshFrameKey& key);
+    // Removes the frame that came first.
+    void popFront();
+    // Drops every frame seen more than `lifetime` before `now`.
+    void dropOlderThan(ProtocolTime now, std::chrono::microseconds lifetime);
+    void clear();
+
+private:
+    struct ByTime {
+        bool operator()(const std::pair<ProtocolTime, const MeshFrameKey*>& a,
+                        const std::pair<ProtocolTime, const MeshFrameKey*>& b) const {
+            if (a.first != b.first) return a.first < b.first;
+            return std::less<const MeshFrameKey*>{}(a.second, b.second);
+        }
+    };
+    // Each entry points at the key held in the table's own node.
+    void unindex(Table::iterator entry);
+
+    Table m_table;
+    std::set<std::pair<ProtocolTime, const MeshFrameKey*>, ByTime> m_byTime;
+};
+
 class MeshFrameTables {
 public:
     static constexpr std::size_t kSeenLimit = 8192;
@@ -38,8 +86,8 @@ public:
     static constexpr std::size_t kForwardedReceiptLimit = 512;
     static constexpr std::chrono::hours kSeenLifetime{24};
 
-    MeshOrderedMap<MeshFrameKey, ProtocolTime>& seen() { return m_seen; }
-    const MeshOrderedMap<MeshFrameKey, ProtocolTime>& seen() const { return m_seen; }
+    MeshSeenTable& seen() { return m_seen; }
+    const MeshSeenTable& seen() const { return m_seen; }
     std::map<MeshFrameKey, ProtocolTime>& expiry() { return m_expiry; }
     std::set<MeshFrameKey>& receiving() { return m_receiving; }
     MeshOrderedMap<MeshFrameKey, bool>& delivered() { return m_delivered; }
@@ -65,7 +113,7 @@ public:
                      const std::function<bool(const MeshFrameKey&)>& admitted);
 
 private:
-    MeshOrderedMap<MeshFrameKey, ProtocolTime> m_seen;
+    MeshSeenTable m_seen;
     std::map<MeshFrameKey, ProtocolTime> m_expiry;
     std::set<MeshFrameKey> m_receiving;
     MeshOrderedMap<MeshFrameKey, bool> m_delivered;

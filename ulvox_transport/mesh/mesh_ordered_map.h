@@ -53,6 +53,13 @@ public:
         return found == m_index.end() ? nullptr : &found->second->second;
     }
 
+    // The entry of the key, or end() when absent.
+    template <typename K>
+    iterator locate(const K& key) {
+        const auto found = m_index.find(key);
+        return found == m_index.end() ? m_entries.end() : found->second;
+    }
+
     // Sets the value; a new key goes to the end.
     Value& assign(const Key& key, Value value) {
         if (auto* existing = find(key)) {

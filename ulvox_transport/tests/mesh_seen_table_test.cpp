@@ -1,0 +1,143 @@
+// The seen table drops frames older than a day by an index ordered by the
+// time each was seen. The index must agree with the table through every way
+// an entry changes: seen again at the same instant as another, its time
+// refreshed, erased and seen anew, or pushed out by the bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ulvox_transport/mesh/mesh_frame_tables.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ProtocolTime kStart{std::chrono::microseconds{1'700'000'000'000'000}};
+constexpr auto kDay = MeshFrameTables::kSeenLifetime;
+
+MeshFrameKey key(const std::string& id) { return MeshFrameKey{"s", id}; }
+
+std::vector<std::string> idsOf(const MeshSeenTable& seen) {
+    std::vector<std::string> ids;
+    for (const auto& [frame, at] : seen) ids.push_back(frame.id);
+    return ids;
+}
+
+struct Step {
+    enum class Kind { markSeen, assign, erase, prune } kind;
+    std::string id;
+    std::chrono::microseconds at;
+};
+
+struct PruneCase {
+    const char* name;
+    std::vector<Step> steps;
+    // The frames left after the last step, in the order they came.
+    std::vector<std::string> kept;
+};
+
+class MeshSeenTablePruneTest : public ::testing::TestWithParam<PruneCase> {};
+
+TEST_P(MeshSeenTablePruneTest, KeepsExactlyTheFramesSeenWithinADay) {
+    MeshFrameTables tables;
+    for (const auto& step : GetParam().steps) {
+        const auto at = kStart + step.at;
+        switch (step.kind) {
+        case Step::Kind::markSeen: tables.markSeen(key(step.id), at); break;
+        case Step::Kind::assign: tables.seen().assign(key(step.id), at); break;
+        case Step::Kind::erase: tables.seen().erase(key(step.id)); break;
+        case Step::Kind::prune: tables.pruneSeen(at); break;
+        }
+    }
+    EXPECT_EQ(idsOf(tables.seen()), GetParam().kept);
+}
+
+using K = Step::Kind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MeshSeenTablePruneTest,
+    ::testing::Values(
+        PruneCase{"SameInstantStayForTheWholeDay",
+                  {{K::markSeen, "a", 0us}, {K::markSeen, "b", 0us}, {K::markSeen, "c", 1us}, {K::prune, "", kDay}},
+                  {"a", "b", "c"}},
+        PruneCase{"SameInstantLeaveTogether",
+                  {{K::markSeen, "a", 0us},
+                   {K::markSeen, "b", 0us},
+                   {K::markSeen, "c", 1us},
+                   {K::prune, "", kDay + 1us}},
+                  {"c"}},
+        PruneCase{"SeenAgainKeepsTheFirstTime",
+                  {{K::markSeen, "a", 0us}, {K::markSeen, "a", 1h}, {K::prune, "", kDay + 1us}},
+                  {}},
+        PruneCase{"RefreshedBeforeItExpiresStaysAndKeepsItsPlace",
+                  {{K::assign, "a", 0us},
+                   {K::assign, "b", 1us},
+                   {K::assign, "a", 1h},
+                   {K::prune, "", kDay + 1us}},
+                  {"a", "b"}},
+        PruneCase{"RefreshedLeavesADayAfterItsNewTime",
+                  {{K::assign, "a", 0us},
+                   {K::assign, "a", 1h},
+                   {K::prune, "", kDay + 1us},
+                   {K::prune, "", kDay + 1h + 1us}},
+                  {}},
+        PruneCase{"RefreshedBackToAnEarlierTimeLeavesEarlier",
+                  {{K::assign, "a", 1h}, {K::assign, "b", 2h}, {K::assign, "b", 0us}, {K::prune, "", kDay + 1us}},
+                  {"a"}},
+        PruneCase{"ErasedAndSeenAnewGoesToTheEndWithItsNewTime",
+                  {{K::markSeen, "a", 0us},
+                   {K::markSeen, "b", 1us},
+                   {K::erase, "a", 0us},
+                   {K::markSeen, "a", 2h},
+                   {K::prune, "", kDay + 1h}},
+                  {"a"}},
+        PruneCase{"ErasedIsNotDroppedTwice",
+                  {{K::markSeen, "a", 0us},
+                   {K::erase, "a", 0us},
+                   {K::markSeen, "b", 1us},
+                   {K::prune, "", kDay},
+                   {K::prune, "", kDay + 2us}},
+                  {}},
+        PruneCase{"AnOlderFrameThatCameLaterStillLeavesFirst",
+                  {{K::assign, "new", 2h}, {K::assign, "old", 0us}, {K::prune, "", kDay + 1h}},
+                  {"new"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MeshSeenTableTest, TheBoundDropsByArrivalAndTheIndexFollows) {
+    MeshFrameTables tables;
+    // The first to come is the newest: the bound drops it all the same, and
+    // the day's pruning after it must not reach the entry it dropped.
+    tables.seen().assign(key("first"), kStart + 2h);
+    for (std::size_t i = 0; i < MeshFrameTables::kSeenLimit; ++i) {
+        tables.markSeen(key(std::to_string(i)), kStart + std::chrono::microseconds(i));
+    }
+    tables.pruneSeen(kStart);
+    EXPECT_EQ(tables.seen().size(), MeshFrameTables::kSeenLimit);
+    EXPECT_FALSE(tables.seen().contains(key("first")));
+
+    tables.pruneSeen(kStart + kDay + 10us);
+    EXPECT_EQ(tables.seen().size(), MeshFrameTables::kSeenLimit - 10);
+    EXPECT_FALSE(tables.seen().contains(key("9")));
+    EXPECT_TRUE(tables.seen().contains(key("10")));
+    tables.pruneSeen(kStart + kDay + 3h);
+    EXPECT_TRUE(tables.seen().empty());
+}
+
+TEST(MeshSeenTableTest, ACopyPrunesApartFromItsOriginal) {
+    MeshSeenTable original;
+    original.assign(key("a"), kStart);
+    original.assign(key("b"), kStart + 1h);
+    MeshSeenTable copy = original;
+    copy.dropOlderThan(kStart + kDay + 1us, kDay);
+    original.assign(key("a"), kStart + 2h);
+    copy.dropOlderThan(kStart + kDay + 1h + 1us, kDay);
+    original.dropOlderThan(kStart + kDay + 1h + 1us, kDay);
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(idsOf(original), (std::vector<std::string>{"a"}));
+}
+
+}  // namespace
+}  // namespace ulvox::test
