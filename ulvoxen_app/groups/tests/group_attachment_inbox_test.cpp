@@ -224,6 +224,67 @@ TEST_F(GroupAttachmentInboxTest, RefusesTheSeventeenthReceptionInFlight) {
         << "admitted once the others ended";
 }
 
+// Two attachments held at their file writes leave no room for a third: its
+// blocks are kept, but once whole it is refused its write until the others
+// have completed, and then completes on its next parcel.
+TEST_F(GroupAttachmentInboxTest, RefusesAThirdOwnedWriteAndCompletesItLater) {
+    std::vector<GroupAttachmentBinding> bindings;
+    std::vector<Bytes> contents;
+    for (int index = 0; index < 3; ++index) {
+        contents.push_back(content(7000, static_cast<std::uint8_t>(index)));
+        bindings.push_back(bindingOf("alice:w" + std::to_string(index), contents.back()));
+        announce(bindings.back());
+        if (index < 2) storeAll(bindings.back(), contents.back());
+    }
+    runTask(inbox->ready());
+    attachments.writeGate = SharedResult<void>();
+    // Each held at its file write, its intent recorded.
+    auto first = inbox->receive(completionOf(bindings[0]));
+    runTask(test::awaitResult(attachments.writeStarted));
+    attachments.writeStarted = SharedResult<void>();
+    auto second = inbox->receive(completionOf(bindings[1]));
+    runTask(test::awaitResult(attachments.writeStarted));
+    EXPECT_EQ(inbox->ownedWrites(), 2u);
+    EXPECT_EQ(runTask(store->writeRecords()).size(), 2u);
+
+    const auto& third = bindings[2];
+    const Bytes& bytes = contents[2];
+    auto blockAt = [&third, &bytes](std::size_t offset) {
+        const std::size_t end = std::min(bytes.size(), offset + GroupAttachmentBlock::kBlockBytes);
+        return parcelOf(third, "block",
+                        GroupAttachmentBlock(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                   bytes.begin() + static_cast<std::ptrdiff_t>(end)),
+                                             third.attachment().fileHash(), static_cast<std::int64_t>(offset),
+                                             third.reference(), third.attachment().fileSize())
+                            .encode());
+    };
+    EXPECT_EQ(runTask(inbox->receive(blockAt(0))).path, std::nullopt) << "one block of two";
+    test::expectTaskError<IncomingFileCapacityReached>(inbox->receive(blockAt(GroupAttachmentBlock::kBlockBytes)),
+                                                       "Incoming file capacity reached");
+    EXPECT_EQ(attachments.files.size(), 0u);
+
+    attachments.writeGate.complete();
+    for (std::size_t index = 0; index < 2; ++index) {
+        const GroupAttachmentReception reception = runTask(index == 0 ? std::move(first) : std::move(second));
+        const std::string path = FakeAttachments::pathOf("group-media:" + bindings[index].id(), "a.bin");
+        EXPECT_EQ(reception.path, std::optional<std::string>(path));
+        EXPECT_TRUE(reception.completed);
+        EXPECT_EQ(attachments.files.at(path), contents[index]);
+        EXPECT_EQ(runTask(store->completedPath(bindings[index], {})), std::optional<std::string>(path));
+    }
+    EXPECT_EQ(inbox->ownedWrites(), 0u);
+    EXPECT_TRUE(runTask(store->writeRecords()).empty());
+
+    const GroupAttachmentReception whole = runTask(inbox->receive(completionOf(third)));
+    EXPECT_TRUE(whole.completed);
+    ASSERT_TRUE(whole.path.has_value());
+    EXPECT_EQ(attachments.files.at(*whole.path), bytes);
+
+    const GroupAttachmentReception again = runTask(inbox->receive(completionOf(third)));
+    EXPECT_EQ(again.path, whole.path) << "an attachment already complete answers its file";
+    EXPECT_FALSE(again.completed);
+}
+
 TEST_F(GroupAttachmentInboxTest, AcceptsOnlyTheCompletionNoticeOne) {
     struct Case {
         const char* name;
