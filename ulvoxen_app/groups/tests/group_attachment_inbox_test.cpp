@@ -285,6 +285,35 @@ TEST_F(GroupAttachmentInboxTest, RefusesAThirdOwnedWriteAndCompletesItLater) {
     EXPECT_FALSE(again.completed);
 }
 
+TEST_F(GroupAttachmentInboxTest, AnErasureRollsBackOnlyTheWritesItCoversBeforeItRuns) {
+    runTask(inbox->ready());
+    std::vector<std::string> paths;
+    std::vector<GroupAttachmentBinding> bindings;
+    for (int index = 0; index < 2; ++index) {
+        const Bytes bytes = content(100, static_cast<std::uint8_t>(index));
+        bindings.push_back(bindingOf("alice:e" + std::to_string(index), bytes));
+        announce(bindings.back());
+        storeAll(bindings.back(), bytes);
+        const VerifiedGroupAttachment verified = runTask(store->verify(bindings.back(), {}));
+        paths.push_back(FakeAttachments::pathOf("group-media:" + bindings.back().id(), "a.bin"));
+        runTask(store->prepareWrite(bindings.back(), verified, paths.back(), {}));
+    }
+    MessageHistoryScope scope;
+    scope.groups = true;
+    scope.messageId = bindings[0].id();
+    std::size_t intentsDuringErasure = 0;
+    runTask(guards.run(scope, [this, &intentsDuringErasure]() -> QCoro::Task<void> {
+        auto listing = store->writeRecords();
+        const auto records = co_await listing;
+        intentsDuringErasure = records.size();
+    }));
+    EXPECT_EQ(intentsDuringErasure, 1u);
+    EXPECT_EQ(attachments.discarded, std::vector<std::string>{paths[0]});
+    const auto left = runTask(store->writeRecords());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->first, bindings[1].id());
+}
+
 TEST_F(GroupAttachmentInboxTest, AcceptsOnlyTheCompletionNoticeOne) {
     struct Case {
         const char* name;
