@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "test_support/screens/first_run_services.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
@@ -79,6 +80,39 @@ TEST_F(HomeShellPageTest, ATabIsBuiltOnlyOnceSelectedAndBackReturnsToChats) {
     EXPECT_TRUE(loaderActive("homeTab3")) << "a built tab stays alive";
     QMetaObject::invokeMethod(shell, "back", Q_RETURN_ARG(bool, handled));
     EXPECT_FALSE(handled) << "on Chats the back action leaves the home";
+}
+
+TEST_F(HomeShellPageTest, TheNavigatorsBackActionSelectsChatsAndOnChatsLeavesTheHome) {
+    struct Case {
+        const char* tab;
+        bool taken;
+    };
+    const Case cases[] = {{nullptr, false}, {"home-tab-1", true}, {"home-tab-2", true}, {"home-tab-3", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab ? c.tab : "Chats");
+        load(moduleUrl("Home", "HomeShell.qml"), {360, 700});
+        settleScreen();
+        if (c.tab) tap(QString::fromLatin1(c.tab));
+        settleScreen();
+        routes.clear();
+        EXPECT_EQ(navigator().handleBack(), c.taken);
+        settleScreen();
+        EXPECT_EQ(textOf(QStringLiteral("homeTitle")), QStringLiteral("Chats"));
+        EXPECT_TRUE(routes.empty()) << "the home's route stays";
+        EXPECT_EQ(navigator().depth(), 1);
+    }
+}
+
+TEST_F(HomeShellPageTest, EscapeOnSettingsReturnsToChats) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 700});
+    settleScreen();
+    tap(QStringLiteral("home-tab-3"));
+    settleScreen();
+    ASSERT_EQ(textOf(QStringLiteral("homeTitle")), QStringLiteral("Settings"));
+    QTest::keyClick(&window(), Qt::Key_Escape);
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("homeTitle")), QStringLiteral("Chats"));
+    EXPECT_EQ(navigator().depth(), 1);
 }
 
 TEST_F(HomeShellPageTest, TheProfileSwitchesStoreAtOnce) {
