@@ -131,6 +131,38 @@ TEST_F(HomeShellPageTest, TheProfileSwitchesStoreAtOnce) {
     EXPECT_EQ(services.preferences.stored.at("share_gender"), PreferenceValue(true));
 }
 
+TEST_F(HomeShellPageTest, AtALargeTextScaleNothingOverlapsAtTheBottom) {
+    const auto rectOf = [this](const QString& name) {
+        const QQuickItem* found = item(name);
+        return found ? found->mapRectToScene(QRectF(0, 0, found->width(), found->height())) : QRectF();
+    };
+    for (const qreal scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        theme().setTextScale(scale);
+        load(moduleUrl("Home", "HomeShell.qml"), {360, 640});
+        settleScreen();
+        for (int tab = 0; tab < 4; ++tab) {
+            SCOPED_TRACE(tab);
+            const QString name = QStringLiteral("home-tab-%1-label").arg(tab);
+            const QQuickItem* label = item(name);
+            ASSERT_NE(label, nullptr);
+            EXPECT_LE(label->property("contentWidth").toReal(), label->width() + 0.5);
+            EXPECT_LE(label->property("lineCount").toInt(), 2);
+            if (tab < 3) {
+                EXPECT_LE(rectOf(name).right(), rectOf(QStringLiteral("home-tab-%1-label").arg(tab + 1)).left())
+                    << "a label runs into its neighbour's";
+            }
+        }
+        ASSERT_TRUE(shows(QStringLiteral("conversationSelfTest")));
+        // What shows of the link: the empty state scrolls and clips it.
+        const QRectF shown =
+            rectOf(QStringLiteral("conversationSelfTest")).intersected(rectOf(QStringLiteral("conversationEmpty")));
+        EXPECT_FALSE(shown.isEmpty());
+        EXPECT_FALSE(rectOf(QStringLiteral("home-new-conversation")).intersects(shown))
+            << "the New button covers the self-test link";
+    }
+}
+
 TEST_F(HomeShellPageTest, ScreenshotHomeShell) {
     const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
     QDir().mkpath(folder);
