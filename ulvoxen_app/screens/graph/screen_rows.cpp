@@ -4,6 +4,8 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -98,6 +100,37 @@ private:
     TaskOwner m_pending;
 };
 
+// The root navigator of the ui, when a screens root is attached and mounted.
+Navigator* mountedNavigator(const std::shared_ptr<AppUi>& ui) {
+    if (!ui || !ui->hasContext()) return nullptr;
+    auto* root = dynamic_cast<ScreensRoot*>(ui->root());
+    return root != nullptr ? &root->navigator() : nullptr;
+}
+
+// Closes every route above the first one.
+void closeDownToFirst(Navigator& navigator) {
+    while (navigator.depth() > 1) {
+        if (!navigator.pop()) return;
+    }
+}
+
+// The page a target opens; a screen not built yet names itself.
+QVariantMap targetPage(const NotificationTarget& target) {
+    QString name;
+    if (target.key == "emergency") {
+        name = QStringLiteral("EmergencyPage");
+    } else if (target.key.rfind("area:", 0) == 0) {
+        name = QStringLiteral("PublicAreaPage");
+    } else if (target.key.rfind("group:", 0) == 0) {
+        name = QStringLiteral("GroupChatPage");
+    } else if (target.key.rfind("chat:", 0) == 0) {
+        name = QStringLiteral("Chat");
+    } else {
+        return {};
+    }
+    return {{QStringLiteral("pageName"), name}, {QStringLiteral("detail"), QString::fromStdString(target.id)}};
+}
+
 std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& services,
                                                                    const ScreenRowsPlatform& platform) {
     const std::weak_ptr<LoginController> login = services.read<LoginController>();
@@ -144,15 +177,13 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
         return services.contains<NotificationActionService>() ? services.read<NotificationActionService>().get()
                                                               : nullptr;
     };
-    // FIXME: navigation belongs to the root screen, which joins it here.
-    environment.contentVisible = [] { return false; };
+    if (services.contains<AppUi>()) joinNotificationNavigation(environment, services.read<AppUi>());
+    // FIXME: conversation consent, the devices list and the joined groups
+    // reach the controller with the transport's typed contacts and groups;
+    // until then no tap opens a conversation or a group.
     environment.mayOpenChat = [](const std::string&) { return false; };
     environment.knowsDevice = [](const std::string&) { return false; };
     environment.mayOpenGroup = [](const std::string&) { return false; };
-    environment.openScreen = [](const NotificationTarget&) -> std::optional<SharedResult<QVariant>> {
-        return std::nullopt;
-    };
-    environment.showDevices = [] {};
     environment.localDeviceId = [login]() -> std::optional<std::string> {
         const auto current = login.lock();
         if (!current || current->userId.value().isEmpty()) return std::nullopt;
@@ -225,6 +256,36 @@ void registerMessagesController(AppServices& services) {
 }
 
 }  // namespace
+
+void joinNotificationNavigation(NotificationControllerEnvironment& environment, std::weak_ptr<AppUi> ui) {
+    environment.contentVisible = [ui] {
+        const auto current = ui.lock();
+        if (!current || !current->hasVisibleContent()) return false;
+        const Navigator* navigator = mountedNavigator(current);
+        return navigator != nullptr && navigator->currentRoute().has_value();
+    };
+    environment.showDevices = [ui] {
+        const auto current = ui.lock();
+        Navigator* navigator = mountedNavigator(current);
+        if (navigator == nullptr) return;
+        closeDownToFirst(*navigator);
+        if (current->openPeople()) current->openPeople()(std::nullopt);
+    };
+    environment.openScreen = [ui](const NotificationTarget& target) -> std::optional<SharedResult<QVariant>> {
+        const auto current = ui.lock();
+        Navigator* navigator = mountedNavigator(current);
+        if (navigator == nullptr) return std::nullopt;
+        if (target.key == "devices") {
+            // The devices screen is the home itself, under every other page.
+            closeDownToFirst(*navigator);
+            return std::nullopt;
+        }
+        const QVariantMap page = targetPage(target);
+        if (page.isEmpty()) return std::nullopt;
+        return current->open(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml")),
+                             page);
+    };
+}
 
 ServiceGraphScreens screenControllerRows(ScreenRowsPlatform platform) {
     if (!platform.notifications || !platform.bridge || !platform.timers) {

@@ -16,11 +16,13 @@
 
 namespace ulvox {
 
+class AppUi;
 class AudioRecordingService;
 class LocalNotifications;
 class PlatformAttentionFeedback;
 class PlatformNotificationActionBridge;
 class TimerFactory;
+struct NotificationControllerEnvironment;
 
 // The direct voice notes of the audio recording service, the one owner of
 // the microphone, as the messages controller records them.
@@ -45,6 +47,14 @@ struct ScreenRowsPlatform {
     PlatformAttentionFeedback* attention = nullptr;
     TimerFactory* timers = nullptr;
 };
+
+// Where a tapped notification leads, over the root navigator of the ui:
+// content counts as visible only while the ui shows it and the navigator
+// has a current route; the devices action closes every route down to the
+// first one (the home) and turns the home to the people around; a target
+// screen is pushed as a page, and the devices target closes down to the
+// home. Screens not built yet open as pages naming themselves.
+void joinNotificationNavigation(NotificationControllerEnvironment& environment, std::weak_ptr<AppUi> ui);
 
 // The four screens' rows; the loading rows stay with the start-up screens.
 // ArgumentError without the notifications, the bridge or the timers.

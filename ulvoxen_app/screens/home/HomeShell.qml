@@ -20,6 +20,12 @@ Page {
     readonly property bool wide: KitLayout.usesRail(width)
     // Linux has no on-screen keyboard inset.
     property bool keyboardOpen: false
+    readonly property bool newConversationShown: shell.selectedIndex === 0 && !home.keyboardOpen
+    readonly property int newConversationMargin: 16
+    // What the new-conversation button takes at the bottom of the Chats tab
+    // (read here: inside the list the name is the list's own signal).
+    readonly property real newConversationInset:
+        newConversationShown ? newConversation.height + 2 * newConversationMargin : 0
     background: Rectangle { color: AppTheme.pageBackground }
 
     HomeShellController {
@@ -114,6 +120,7 @@ Page {
                         height: parent.height
                         peopleMode: false
                         active: shell.selectedIndex === 0
+                        bottomInset: home.newConversationInset
                     }
                 }
             }
@@ -158,10 +165,10 @@ Page {
     RoundButton {
         id: newConversation
         objectName: "home-new-conversation"
-        visible: shell.selectedIndex === 0 && !home.keyboardOpen
+        visible: home.newConversationShown
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.margins: 16
+        anchors.margins: home.newConversationMargin
         height: 56
         radius: 16
         text: shell.newConversationText

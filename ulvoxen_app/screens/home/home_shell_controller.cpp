@@ -7,6 +7,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -132,6 +134,7 @@ void HomeShellController::bindGraph(AppServices& services) {
                                             setResumed(state == AppLifecycleState::resumed);
                                         }));
     }
+    if (ui && ui->hasContext()) bindBack(screensRootOf(*ui).navigator());
     const AppLocalizations texts = graphTexts(services);
     m_titles = {texts.conversationListTitle(), texts.areaTitle(), texts.emergencyTitle(), texts.settings()};
     m_sosText = texts.sosSend();
@@ -140,6 +143,18 @@ void HomeShellController::bindGraph(AppServices& services) {
     // The title is the selected tab's text.
     Q_EMIT selectionChanged();
     attach(std::move(ports), std::move(ui));
+}
+
+void HomeShellController::bindBack(Navigator& navigator) {
+    const auto route = navigator.currentRoute();
+    if (!route) return;
+    // On a tab other than Chats the back action selects Chats; on Chats it
+    // is not taken, so it leaves the home as it would any page. The handler
+    // is not cleared when the home goes: it declines once the home is gone,
+    // and the page that takes the home's place on the same route may have
+    // put its own there before this one is deleted.
+    const QPointer<HomeShellController> self(this);
+    navigator.setBackHandler(*route, [self] { return self && self->back(); });
 }
 
 void HomeShellController::attach(HomeShellPorts ports, std::shared_ptr<AppUi> ui) {

@@ -28,6 +28,7 @@ namespace ulvox {
 
 class AppServices;
 class AppUi;
+class Navigator;
 
 // What the shell asks of the services; each may be empty.
 struct HomeShellPorts {
@@ -106,6 +107,8 @@ private:
     QCoro::Task<void> offerNotifications();
     bool mayOffer() const;
     void bindGraph(AppServices& services);
+    // Takes the navigator's back action on the home's route.
+    void bindBack(Navigator& navigator);
 
     HomeShellPorts m_ports;
     std::shared_ptr<AppUi> m_ui;

@@ -55,6 +55,9 @@ Item {
                     height: barBox.height
                     Loader {
                         anchors.centerIn: parent
+                        // The whole cell, so that a label never runs into
+                        // its neighbour's at a large text scale.
+                        width: parent.width - 4
                         sourceComponent: destination
                         property var modelData: parent.modelData
                         property int index: parent.index
@@ -111,7 +114,16 @@ Item {
                     }
                 }
                 Text {
+                    objectName: button.objectName + "-label"
                     anchors.horizontalCenter: parent.horizontalCenter
+                    // Within the destination, on at most two lines; a word
+                    // wider than that ends in an ellipsis (the tooltip and
+                    // the accessible name keep the whole title).
+                    width: button.width
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
                     text: button.text
                     color: AppTheme.onSurface
                     font.pixelSize: Math.round(12 * AppTheme.textScale)

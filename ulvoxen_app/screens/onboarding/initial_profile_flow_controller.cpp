@@ -63,7 +63,9 @@ InitialProfileFlowController::InitialProfileFlowController(QObject* parent) : QO
 InitialProfileFlowController::~InitialProfileFlowController() {
     m_finished = true;
     retireActions();
-    if (m_navigator && m_route) m_navigator->setBackHandler(*m_route, {});
+    // The route's back handler stays: it declines once this controller is
+    // gone, and the page after the flow (the home, on the same route) has
+    // put its own there already, since the loader deletes this one later.
 }
 
 void InitialProfileFlowController::componentComplete() {

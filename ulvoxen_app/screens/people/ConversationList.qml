@@ -13,6 +13,9 @@ Item {
     objectName: "conversationList"
     property bool peopleMode: false
     property bool active: true
+    // The height a floating button takes at the bottom edge: the empty
+    // state keeps its controls above it.
+    property real bottomInset: 0
     signal openGroup(string id)
     signal newConversation()
     signal selfTest()
@@ -73,15 +76,23 @@ Item {
             }
         }
 
-        Item {
+        Flickable {
+            id: empty
             objectName: "conversationEmpty"
             visible: controller.emptyStateShown
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.bottomMargin: list.bottomInset
+            clip: true
+            // Centred while it fits; at a large text scale it scrolls.
+            contentWidth: width
+            contentHeight: Math.max(height, emptyColumn.implicitHeight + 24)
+            boundsBehavior: Flickable.StopAtBounds
             ColumnLayout {
-                anchors.verticalCenter: parent.verticalCenter
+                id: emptyColumn
+                y: Math.max(12, (empty.height - implicitHeight) / 2)
                 x: 24
-                width: parent.width - 48
+                width: empty.width - 48
                 spacing: 12
                 Icon {
                     Layout.alignment: Qt.AlignHCenter

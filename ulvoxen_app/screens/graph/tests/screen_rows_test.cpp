@@ -1,6 +1,7 @@
 // The screens' rows of the service graph: the voice-note recorder the
 // messages controller records through, over the audio recording service,
-// and the platform parts the notification row cannot do without.
+// the platform parts the notification row cannot do without, and where a
+// tapped notification leads on the root navigator.
 #include <gtest/gtest.h>
 
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
@@ -16,7 +17,10 @@
 #include "test_support/expect_error.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/app/screens_root.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
 #include "ulvoxen_app/screens/graph/screen_rows.h"
@@ -143,6 +147,99 @@ TEST_F(ScreenRowsGraphTest, TheScreensRowsRegisterTheirControllersAndCloseWithTh
 TEST(ScreenRows, TheNotificationRowNeedsThePlatformNotifications) {
     expectError<ArgumentError>([] { screenControllerRows({}); },
                                "The notification controller needs the platform's notifications, bridge and timers");
+}
+
+// The navigator with the home as its first route, as the root shows it.
+class NotificationNavigationTest : public AsyncTest {
+protected:
+    NotificationNavigationTest() {
+        joinNotificationNavigation(environment, ui);
+        QObject::connect(&navigator, &Navigator::pushed, [this](quint64, int, const QUrl&, const QVariantMap& page) {
+            pushed.push_back(page.value(QStringLiteral("pageName")).toString().toStdString() + "|" +
+                             page.value(QStringLiteral("detail")).toString().toStdString());
+        });
+        ui->setOpenPeople([this](std::optional<QString> name) { peopleOpened.push_back(name); });
+    }
+
+    void mountWithPages(int pages) {
+        navigator.setMounted(true);
+        for (int page = 0; page < pages; ++page) navigator.push(RouteKind::page, QUrl(QStringLiteral("qrc:/page.qml")));
+        pushed.clear();
+    }
+
+    std::shared_ptr<AppUi> ui = std::make_shared<AppUi>();
+    Navigator& navigator = attachScreensRoot(*ui, &timers).navigator();
+    NotificationControllerEnvironment environment;
+    std::vector<std::string> pushed;
+    std::vector<std::optional<QString>> peopleOpened;
+};
+
+TEST_F(NotificationNavigationTest, ContentIsVisibleOnlyWhileShownWithACurrentRoute) {
+    EXPECT_FALSE(environment.contentVisible()) << "not mounted";
+    navigator.setMounted(true);
+    EXPECT_FALSE(environment.contentVisible()) << "mounted without a route";
+    navigator.push(RouteKind::page, QUrl(QStringLiteral("qrc:/home.qml")));
+    EXPECT_TRUE(environment.contentVisible());
+    ui->setContentVisibility(false);
+    EXPECT_FALSE(environment.contentVisible()) << "hidden content";
+    ui->setContentVisibility(true);
+    EXPECT_TRUE(environment.contentVisible());
+    ui.reset();
+    EXPECT_FALSE(environment.contentVisible()) << "the ui is gone";
+}
+
+TEST_F(NotificationNavigationTest, TheDevicesActionClosesDownToTheHomeAndTurnsItToThePeopleAround) {
+    mountWithPages(3);
+    navigator.push(RouteKind::dialog, QUrl(QStringLiteral("qrc:/dialog.qml")));
+    environment.showDevices();
+    EXPECT_EQ(navigator.depth(), 1);
+    ASSERT_EQ(peopleOpened.size(), 1u);
+    EXPECT_FALSE(peopleOpened.front().has_value());
+
+    // Without a home registered it only closes down to the first route.
+    ui->setOpenPeople(nullptr);
+    navigator.push(RouteKind::page, QUrl(QStringLiteral("qrc:/page.qml")));
+    environment.showDevices();
+    EXPECT_EQ(navigator.depth(), 1);
+    EXPECT_EQ(peopleOpened.size(), 1u);
+}
+
+TEST_F(NotificationNavigationTest, ATargetPushesItsScreenAndTheDevicesTargetClosesDownToTheHome) {
+    struct Case {
+        NotificationTarget target;
+        std::optional<std::string> page;
+        int depth;
+    };
+    const Case cases[] = {
+        {{"emergency", "OPEN_EMERGENCY_ACTIVITY", ""}, "EmergencyPage|", 3},
+        {{"area:post-7", "OPEN_AREA_ACTIVITY", "post-7"}, "PublicAreaPage|post-7", 3},
+        {{"group:g1", "OPEN_GROUP_ACTIVITY", "g1"}, "GroupChatPage|g1", 3},
+        {{"chat:d1", "OPEN_CHAT_ACTIVITY", "d1"}, "Chat|d1", 3},
+        {{"devices", "OPEN_DEVICE_ACTIVITY", ""}, std::nullopt, 1},
+        {{"elsewhere", "OPEN_CHAT_ACTIVITY", ""}, std::nullopt, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.key);
+        while (navigator.depth() > 0) navigator.pop();
+        mountWithPages(2);
+        const auto opened = environment.openScreen(c.target);
+        EXPECT_EQ(opened.has_value(), c.page.has_value());
+        EXPECT_EQ(pushed, c.page ? std::vector<std::string>{*c.page} : std::vector<std::string>{});
+        EXPECT_EQ(navigator.depth(), c.depth);
+        if (opened) {
+            // The pushed screen settles its result when it is popped.
+            EXPECT_FALSE(opened->isFinished());
+            navigator.pop();
+            EXPECT_TRUE(opened->isFinished());
+        }
+    }
+}
+
+TEST_F(NotificationNavigationTest, NothingOpensWhileTheNavigatorIsNotMounted) {
+    EXPECT_FALSE(environment.openScreen({"emergency", "OPEN_EMERGENCY_ACTIVITY", ""}).has_value());
+    environment.showDevices();
+    EXPECT_TRUE(pushed.empty());
+    EXPECT_TRUE(peopleOpened.empty());
 }
 
 }  // namespace

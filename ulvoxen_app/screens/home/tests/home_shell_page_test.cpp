@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "test_support/screens/first_run_services.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
@@ -81,6 +82,39 @@ TEST_F(HomeShellPageTest, ATabIsBuiltOnlyOnceSelectedAndBackReturnsToChats) {
     EXPECT_FALSE(handled) << "on Chats the back action leaves the home";
 }
 
+TEST_F(HomeShellPageTest, TheNavigatorsBackActionSelectsChatsAndOnChatsLeavesTheHome) {
+    struct Case {
+        const char* tab;
+        bool taken;
+    };
+    const Case cases[] = {{nullptr, false}, {"home-tab-1", true}, {"home-tab-2", true}, {"home-tab-3", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab ? c.tab : "Chats");
+        load(moduleUrl("Home", "HomeShell.qml"), {360, 700});
+        settleScreen();
+        if (c.tab) tap(QString::fromLatin1(c.tab));
+        settleScreen();
+        routes.clear();
+        EXPECT_EQ(navigator().handleBack(), c.taken);
+        settleScreen();
+        EXPECT_EQ(textOf(QStringLiteral("homeTitle")), QStringLiteral("Chats"));
+        EXPECT_TRUE(routes.empty()) << "the home's route stays";
+        EXPECT_EQ(navigator().depth(), 1);
+    }
+}
+
+TEST_F(HomeShellPageTest, EscapeOnSettingsReturnsToChats) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 700});
+    settleScreen();
+    tap(QStringLiteral("home-tab-3"));
+    settleScreen();
+    ASSERT_EQ(textOf(QStringLiteral("homeTitle")), QStringLiteral("Settings"));
+    QTest::keyClick(&window(), Qt::Key_Escape);
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("homeTitle")), QStringLiteral("Chats"));
+    EXPECT_EQ(navigator().depth(), 1);
+}
+
 TEST_F(HomeShellPageTest, TheProfileSwitchesStoreAtOnce) {
     // Tall enough that the open card's switches are on screen.
     load(moduleUrl("Home", "HomeShell.qml"), {360, 1600});
@@ -95,6 +129,38 @@ TEST_F(HomeShellPageTest, TheProfileSwitchesStoreAtOnce) {
     EXPECT_TRUE(services.login->shareGender.value());
     ASSERT_TRUE(services.preferences.stored.count("share_gender"));
     EXPECT_EQ(services.preferences.stored.at("share_gender"), PreferenceValue(true));
+}
+
+TEST_F(HomeShellPageTest, AtALargeTextScaleNothingOverlapsAtTheBottom) {
+    const auto rectOf = [this](const QString& name) {
+        const QQuickItem* found = item(name);
+        return found ? found->mapRectToScene(QRectF(0, 0, found->width(), found->height())) : QRectF();
+    };
+    for (const qreal scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        theme().setTextScale(scale);
+        load(moduleUrl("Home", "HomeShell.qml"), {360, 640});
+        settleScreen();
+        for (int tab = 0; tab < 4; ++tab) {
+            SCOPED_TRACE(tab);
+            const QString name = QStringLiteral("home-tab-%1-label").arg(tab);
+            const QQuickItem* label = item(name);
+            ASSERT_NE(label, nullptr);
+            EXPECT_LE(label->property("contentWidth").toReal(), label->width() + 0.5);
+            EXPECT_LE(label->property("lineCount").toInt(), 2);
+            if (tab < 3) {
+                EXPECT_LE(rectOf(name).right(), rectOf(QStringLiteral("home-tab-%1-label").arg(tab + 1)).left())
+                    << "a label runs into its neighbour's";
+            }
+        }
+        ASSERT_TRUE(shows(QStringLiteral("conversationSelfTest")));
+        // What shows of the link: the empty state scrolls and clips it.
+        const QRectF shown =
+            rectOf(QStringLiteral("conversationSelfTest")).intersected(rectOf(QStringLiteral("conversationEmpty")));
+        EXPECT_FALSE(shown.isEmpty());
+        EXPECT_FALSE(rectOf(QStringLiteral("home-new-conversation")).intersects(shown))
+            << "the New button covers the self-test link";
+    }
 }
 
 TEST_F(HomeShellPageTest, ScreenshotHomeShell) {
