@@ -2,7 +2,8 @@
 // that opens a connection, as a peer on the network would send them before
 // anything of it is known. The first byte sends the rest as a text message
 // (low bit) or as binary. Only the protocol's own errors may come out; a
-// commitment that reads, written back into a commit frame, reads the same.
+// commitment that reads, written back into a commit frame, reads the same
+// up to key order.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!commitment->hash.isNull()) control.append(ulvox::Value("hash"), commitment->hash);
     const auto again = readFirstLanFrame(ulvox::FrameLinkItem(ulvox::BinaryCodec::frame(
         static_cast<int>(ulvox::BinaryFrameType::sessionControl), ulvox::BinaryCodec::encodeMap(control))));
-    ulvox::fuzz::require(again.has_value() && again->admission == commitment->admission &&
-                         again->hash == commitment->hash);
+    ulvox::fuzz::require(again.has_value() &&
+                         ulvox::equalIgnoringKeyOrder(ulvox::Value(again->admission),
+                                                      ulvox::Value(commitment->admission)) &&
+                         ulvox::equalIgnoringKeyOrder(again->hash, commitment->hash));
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "ulvox_protocol/binary_codec.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -103,6 +104,22 @@ bool isLowerHexIdentity(std::string_view text) {
 
 Value pack(const Value& value, int fieldId);
 
+// The id a "#N" name stands for: the name a key id from a newer table was
+// read under. It goes back out as that id, so a map passed on carries the
+// field the way its sender wrote it (and anything signed over it still
+// checks). Only the decimal form the reader writes counts.
+std::optional<std::int64_t> laterKeyId(std::string_view name) {
+    if (name.size() < 2 || name.size() > 17 || name[0] != '#' || name[1] == '0') return std::nullopt;
+    std::int64_t id = 0;
+    for (char c : name.substr(1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        id = id * 10 + (c - '0');
+        if (id > CanonicalCbor::kMaxExactInteger) return std::nullopt;
+    }
+    if (id < BinaryCodec::kInternedKeyCount) return std::nullopt;
+    return id;
+}
+
 ValueMap packMap(const ValueMap& map) {
     ValueMap packed;
     packed.reserve(map.size());
@@ -110,7 +127,13 @@ ValueMap packMap(const ValueMap& map) {
         const auto* name = key.text();
         if (name == nullptr) throw FormatError("Non-text application key");
         const int id = fieldIdOf(*name);
-        packed.append(id == kNoField ? Value(*name) : Value(id), pack(entry, id));
+        if (id != kNoField) {
+            packed.append(Value(id), pack(entry, id));
+        } else if (const auto later = laterKeyId(*name)) {
+            packed.append(Value(*later), pack(entry, kNoField));
+        } else {
+            packed.append(Value(*name), pack(entry, kNoField));
+        }
     }
     return packed;
 }

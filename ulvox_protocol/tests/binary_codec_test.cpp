@@ -190,6 +190,17 @@ TEST_F(PackedMap, IncomingKeyIdsOutsideTheTable) {
     EXPECT_EQ(decodeError(ValueMap{{-1, 0}}), "Invalid binary field");
 }
 
+TEST_F(PackedMap, ANewerTablesKeyIdGoesBackOutAsThatId) {
+    // Only the name the reader gives such an id turns back into it; a name
+    // that would land inside the table, or is not that decimal form, is text.
+    const ValueMap map{{"#200", "later"}, {"#135", 1}, {"#9007199254740991", 2}, {"#5", 3},
+                       {"#0200", 4},      {"#2x", 5},  {"#9007199254740992", 6}, {"#", 7}};
+    const ValueMap packed{{200, "later"}, {135, 1},   {std::int64_t{9007199254740991}, 2}, {"#5", 3},
+                          {"#0200", 4},   {"#2x", 5}, {"#9007199254740992", 6},            {"#", 7}};
+    EXPECT_TRUE(equalIgnoringKeyOrder(raw(map), Value(packed)));
+    EXPECT_TRUE(equalIgnoringKeyOrder(Value(BinaryCodec::decodeMap(BinaryCodec::encodeMap(map))), Value(map)));
+}
+
 TEST_F(PackedMap, TwoKeysWithOneNameAreAmbiguous) {
     EXPECT_EQ(decodeError(ValueMap{{2, 1}, {"id", 2}}), "Ambiguous binary field");
     EXPECT_EQ(decodeError(ValueMap{{200, 1}, {"#200", 2}}), "Ambiguous binary field");
