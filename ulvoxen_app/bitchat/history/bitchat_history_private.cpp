@@ -43,6 +43,38 @@ void requireParts(const std::vector<BitchatStoredPart>& parts) {
 
 }  // namespace
 
+namespace {
+
+// Inserts a received text; false when the peer's text of that id is held.
+bool insertIncomingText(SqlTransaction& transaction, const Check& check, std::int64_t now, const std::string& account,
+                        const std::string& persona, const std::string& fingerprint, const std::string& messageId,
+                        const std::string& body) {
+    const auto found = privateRow(transaction, account, persona, fingerprint, messageId, 0);
+    check();
+    if (found) {
+        if (integerOf(*found, "message_type") != storedValue(BitchatStoredKind::text)) throw BitchatHistoryConflict();
+        return false;
+    }
+    transaction.database()
+        .prepare(
+            "INSERT INTO bitchat_private_messages (account, persona, noise, message_id, outgoing, body, "
+            "recorded_at, queued_at, attempts, state, message_type) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?6, 0, ?7, 0)")
+        .bindAll(account, persona, fingerprint, messageId, body, now, storedValue(BitchatStoredState::delivered))
+        .run();
+    check();
+    return true;
+}
+
+// A received text of a pair without a stored consent decision. The
+// decision's namespace is the prefix, the owner, ":" and the local Noise
+// fingerprint, whose first 16 digits are the persona; ?1 is the prefix and
+// the owner with its ":".
+constexpr const char* kRequestRow =
+    "m.outgoing = 0 AND m.message_type = 0 AND NOT EXISTS (SELECT 1 FROM feature_records f WHERE "
+    "f.namespace >= ?1 || m.persona AND f.namespace < ?1 || m.persona || 'g' AND f.id = m.noise)";
+
+}  // namespace
+
 SharedResult<bool> BitchatHistoryStore::recordPrivate(std::string body, BitchatHistoryPurpose purpose,
                                                       std::string messageId, std::string fingerprint) {
     requireText(body, kFieldBytes);
@@ -51,20 +83,48 @@ SharedResult<bool> BitchatHistoryStore::recordPrivate(std::string body, BitchatH
     auto work = [account = account(), persona = persona(), body = std::move(body), messageId = std::move(messageId),
                  fingerprint = std::move(fingerprint)](SqlTransaction& transaction, const Check& check,
                                                        std::int64_t now) {
-        const auto found = privateRow(transaction, account, persona, fingerprint, messageId, 0);
-        check();
-        if (found) {
-            if (integerOf(*found, "message_type") != storedValue(BitchatStoredKind::text)) throw BitchatHistoryConflict();
-            return false;
-        }
-        transaction.database()
-            .prepare(
-                "INSERT INTO bitchat_private_messages (account, persona, noise, message_id, outgoing, body, "
-                "recorded_at, queued_at, attempts, state, message_type) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6, ?6, 0, ?7, 0)")
-            .bindAll(account, persona, fingerprint, messageId, body, now, storedValue(BitchatStoredState::delivered))
+        return insertIncomingText(transaction, check, now, account, persona, fingerprint, messageId, body);
+    };
+    return run(BitchatHistoryOperation::recordPrivate, std::move(purpose), std::move(work));
+}
+
+SharedResult<bool> BitchatHistoryStore::recordPrivateRequest(std::string body, BitchatHistoryPurpose purpose,
+                                                             std::string messageId, std::string fingerprint,
+                                                             std::string owner) {
+    requireText(body, kFieldBytes);
+    requireText(messageId, kFieldBytes);
+    requireHex(fingerprint, 64);
+    requireHex(owner, 64);
+    auto work = [account = account(), persona = persona(), body = std::move(body), messageId = std::move(messageId),
+                 fingerprint = std::move(fingerprint),
+                 prefix = std::string("bitchat_private_consent_v1:") + owner + ":"](
+                    SqlTransaction& transaction, const Check& check, std::int64_t now) {
+        const bool inserted =
+            insertIncomingText(transaction, check, now, account, persona, fingerprint, messageId, body);
+        auto& database = transaction.database();
+        database
+            .prepare(std::string("DELETE FROM bitchat_private_messages WHERE sequence IN (SELECT m.sequence FROM "
+                                 "bitchat_private_messages m WHERE m.account = ?2 AND m.recorded_at < ?3 AND ") +
+                     kRequestRow + ")")
+            .bindAll(prefix, account, now - kRequestLifetimeMs)
             .run();
         check();
-        return true;
+        database
+            .prepare(std::string("DELETE FROM bitchat_private_messages WHERE sequence IN (SELECT m.sequence FROM "
+                                 "bitchat_private_messages m WHERE m.account = ?2 AND m.persona = ?3 AND m.noise = ?4 "
+                                 "AND ") +
+                     kRequestRow + " ORDER BY m.sequence DESC LIMIT -1 OFFSET ?5)")
+            .bindAll(prefix, account, persona, fingerprint, kRequestTextsPerPeer)
+            .run();
+        check();
+        database
+            .prepare(std::string("DELETE FROM bitchat_private_messages WHERE sequence IN (SELECT m.sequence FROM "
+                                 "bitchat_private_messages m WHERE m.account = ?2 AND ") +
+                     kRequestRow + " ORDER BY m.sequence DESC LIMIT -1 OFFSET ?3)")
+            .bindAll(prefix, account, kRequestTexts)
+            .run();
+        check();
+        return inserted;
     };
     return run(BitchatHistoryOperation::recordPrivate, std::move(purpose), std::move(work));
 }

@@ -121,6 +121,13 @@ public:
     static constexpr std::int64_t kMaxAttempts = 8;
     static constexpr std::size_t kPublicBodyBytes = 131'072;
     static constexpr std::size_t kFieldBytes = 255;
+    // Texts of peers the user has not answered yet (no stored consent
+    // decision for the pair): a nearby stranger must not be able to fill
+    // the disk with requests, so they are bounded per peer and persona, in
+    // all for the account, and in age; the oldest go first.
+    static constexpr std::int64_t kRequestTextsPerPeer = 100;
+    static constexpr std::int64_t kRequestTexts = 1'000;
+    static constexpr std::int64_t kRequestLifetimeMs = 604'800'000;
 
     // ArgumentError "account" for an empty account, kNotCanonicalHex for a
     // persona that is not 16 lower-case hexadecimal digits. The database
@@ -182,6 +189,12 @@ public:
     // A received text: true when inserted, false when held already.
     SharedResult<bool> recordPrivate(std::string body, BitchatHistoryPurpose purpose, std::string messageId,
                                      std::string fingerprint);
+    // As recordPrivate, for a text that arrives as a request; then trims
+    // the account's request texts to their bounds, oldest first. A text
+    // counts as a request while the consent records of `owner` (64
+    // lower-case hexadecimal digits) hold no decision for its pair.
+    SharedResult<bool> recordPrivateRequest(std::string body, BitchatHistoryPurpose purpose, std::string messageId,
+                                            std::string fingerprint, std::string owner);
     SharedResult<std::optional<std::int64_t>> firstPrivateIncomingSequence(BitchatHistoryPurpose purpose,
                                                                            std::string fingerprint);
     SharedResult<std::optional<SqlRow>> privatePart(BitchatHistoryPurpose purpose, std::string messageId,

@@ -309,5 +309,55 @@ TEST_F(BitchatHistoryOperationsTest, ErasingAllHistoryErasesTheBitchatHistoryAnd
     EXPECT_TRUE(await(history.recordPrivate("again", always(), "m2", kPeer)));
 }
 
+// Texts of a pair without a stored decision are requests: bounded per peer,
+// in all and in age, oldest first; a decided pair's texts are never trimmed.
+TEST_F(BitchatHistoryOperationsTest, RequestTextsAreBoundedPerPeerInAllAndInAge) {
+    const std::string owner(64, 'a');
+    const std::string decided = hex64(7);
+    const std::string localNoise = kPersona + std::string(48, 'c');
+    execute("INSERT INTO feature_records (namespace, id, data, updated) VALUES ('bitchat_private_consent_v1:" + owner +
+            ":" + localNoise + "', '" + decided + "', '{}', 0)");
+    auto incoming = [&](const std::string& peer, const std::string& id, std::int64_t at) {
+        m_service->database()
+            .prepare(
+                "INSERT INTO bitchat_private_messages (account, persona, noise, message_id, outgoing, body, "
+                "recorded_at, queued_at, attempts, state) VALUES (?1, ?2, ?3, ?4, 0, 'in', ?5, ?5, 0, 2)")
+            .bindAll(kAccount, kPersona, peer, id, at)
+            .run();
+    };
+    inOneTransaction([&] {
+        // One week and a millisecond old: past the request lifetime.
+        incoming(hex64(1), "stale", kStart - BitchatHistoryStore::kRequestLifetimeMs - 1);
+        for (int i = 0; i < BitchatHistoryStore::kRequestTextsPerPeer; ++i) incoming(hex64(1), "p" + std::to_string(i), kStart);
+        for (int i = 0; i < 2'000; ++i) incoming(decided, "d" + std::to_string(i), kStart - 1'000'000'000);
+    });
+    auto& history = store();
+    EXPECT_TRUE(await(history.recordPrivateRequest("hi", always(), "new", hex64(1), owner)));
+    auto ofPeer = [&](const std::string& peer) {
+        return count("SELECT count(*) FROM bitchat_private_messages WHERE noise = '" + peer + "'");
+    };
+    EXPECT_EQ(ofPeer(hex64(1)), BitchatHistoryStore::kRequestTextsPerPeer);
+    EXPECT_EQ(count("SELECT count(*) FROM bitchat_private_messages WHERE message_id IN ('stale', 'p0')"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM bitchat_private_messages WHERE message_id IN ('p1', 'new')"), 2);
+    EXPECT_EQ(ofPeer(decided), 2'000);
+
+    // Many strangers: the account keeps the newest 1,000 request texts.
+    inOneTransaction([&] {
+        for (int peer = 10; peer < 30; ++peer) {
+            for (int i = 0; i < 50; ++i) incoming(hex64(peer), "s" + std::to_string(i), kStart);
+        }
+    });
+    EXPECT_TRUE(await(history.recordPrivateRequest("last", always(), "last", hex64(30), owner)));
+    EXPECT_EQ(count("SELECT count(*) FROM bitchat_private_messages WHERE noise <> '" + decided + "'"),
+              BitchatHistoryStore::kRequestTexts);
+    EXPECT_EQ(ofPeer(hex64(1)), 0);
+    EXPECT_EQ(ofPeer(hex64(10)), 49);
+    EXPECT_EQ(ofPeer(hex64(30)), 1);
+    EXPECT_EQ(ofPeer(decided), 2'000);
+    // A duplicate is recorded false and trims nothing more.
+    EXPECT_FALSE(await(history.recordPrivateRequest("last", always(), "last", hex64(30), owner)));
+    EXPECT_EQ(ofPeer(hex64(30)), 1);
+}
+
 }  // namespace
 }  // namespace ulvox::bitchat
