@@ -1,0 +1,344 @@
+// The private conversation and its inbox: received texts, images and voice
+// notes stored under the consent, duplicates and conflicting copies, the
+// memory of received parts and the delivered and read courtesy receipts,
+// decisions, outbox attachment and the recovery of a pending choice.
+#include "ulvoxen_app/bitchat/private/bitchat_private_conversation.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support/expect_error.h"
+#include "ulvox_protocol/bitchat/bitchat_records.h"
+#include "ulvoxen_app/bitchat/private/tests/outbox_test_bed.h"
+#include "ulvoxen_app/storage/history/message_erasure.h"
+
+namespace ulvox::bitchat {
+namespace {
+
+using namespace outbox_testing;
+
+struct SentReceipt {
+    BitchatReceiptKind kind;
+    std::string messageId;
+};
+
+class BitchatPrivateConversationTest : public OutboxBed {
+protected:
+    ~BitchatPrivateConversationTest() override {
+        for (const auto& made : conversations) {
+            try {
+                await(made->close());
+            } catch (const std::exception&) {
+                // A close that failed has been asserted by its test.
+            }
+        }
+    }
+
+    BitchatInboxAdmission admission() {
+        return [this](BitchatChannelEvent, bool fresh) -> QCoro::Task<std::function<bool()>> {
+            freshness.push_back(fresh);
+            if (onAdmission) onAdmission();
+            if (!admitting) co_return std::function<bool()>();
+            co_return std::function<bool()>([] { return true; });
+        };
+    }
+
+    std::shared_ptr<BitchatPrivateConversation> make(std::optional<BitchatPrivateConsentRecovery> recovery = {}) {
+        BitchatPrivateConversationSetup made;
+        made.mode = BitchatOutboxMode{history_testing::kAccount, kOwner, m_service.get(), [this] { return canRead; },
+                                      [this] { return imagesAllowed; }};
+        made.admitText = admission();
+        made.admitImage = admission();
+        made.admitVoice = admission();
+        made.sendRoute = [this] { return routeUp; };
+        made.changed = [this] { ++changes; };
+        made.channel = channels.channel;
+        made.allowMessage = [this] { return budgetLeft; };
+        made.receiveRoute = [this] { return ownerCurrent; };
+        const BitchatMediaOptimizer same = [](std::shared_ptr<const AttachmentSource> source,
+                                              AttachmentPurpose) -> QCoro::Task<std::shared_ptr<const AttachmentSource>> {
+            co_return source;
+        };
+        made.voiceMedia = same;
+        made.imageMedia = same;
+        made.generation = cycle->active();
+        made.recovery = std::move(recovery);
+        made.room = room;
+        made.write = [this](Bytes bytes, std::function<bool()> still) -> QCoro::Task<void> {
+            if (holdWrite) {
+                writeStarted.complete();
+                const SharedResult<void> held = *holdWrite;
+                co_await held;
+            }
+            if (!still()) co_return;
+            auto event = channels.peerChannel->receive(bytes, [] { return true; });
+            EXPECT_TRUE(event && event->receipt);
+            if (event && event->receipt) sent.push_back({event->receipt->kind(), event->receipt->messageId()});
+        };
+        auto conversation = BitchatPrivateConversation::create(std::move(made));
+        conversations.push_back(conversation);
+        await(conversation->ready());
+        return conversation;
+    }
+    std::shared_ptr<BitchatPrivateConversation> decided(bool accept) {
+        auto conversation = make();
+        await(conversation->decide(accept, std::make_shared<BitchatConsentAction>([] { return true; })));
+        return conversation;
+    }
+
+    BitchatChannelEvent text(const std::string& id, const std::string& body) {
+        auto event = channels.channel->receive(channels.peerChannel->sendMessage(body, id), [] { return true; });
+        EXPECT_TRUE(event && event->message);
+        return *event;
+    }
+    BitchatChannelEvent file(const Bytes& content, std::optional<std::string> name, const std::string& mime) {
+        const auto packet = BitchatFilePacket::local(content, name, mime);
+        const BitchatPeerChannel::Gate files = [] { return true; };
+        auto event = channels.channel->receive(channels.peerChannel->sendFile(packet.encode(), files),
+                                               [] { return true; }, &files);
+        EXPECT_TRUE(event && event->file);
+        return *event;
+    }
+    static Bytes voiceClip() { return test::readAacClip("mono_16000_16_frames.m4a"); }
+    std::shared_ptr<BitchatIncomingText> receiveText(const std::shared_ptr<BitchatPrivateConversation>& conversation,
+                                                     const std::string& id, const std::string& body) {
+        return await(conversation->receive(text(id, body), [] { return true; }));
+    }
+    std::int64_t stored(const std::string& where = "1 = 1") {
+        return count("SELECT count(*) FROM bitchat_private_messages WHERE outgoing = 0 AND " + where);
+    }
+    static std::function<bool()> yes() {
+        return [] { return true; };
+    }
+
+    std::vector<std::shared_ptr<BitchatPrivateConversation>> conversations;
+    std::vector<SentReceipt> sent;
+    std::vector<bool> freshness;
+    bool admitting = true;
+    std::function<void()> onAdmission;
+    std::optional<SharedResult<void>> holdWrite;
+    SharedResult<void> writeStarted;
+};
+
+TEST_F(BitchatPrivateConversationTest, ADuplicateTextIsRecordedFalseAndEarnsANewDeliveredReceipt) {
+    auto conversation = decided(true);
+    const auto first = receiveText(conversation, "m1", "hello");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->recorded);
+    const auto revision = conversation->receivedRevision("m1");
+    ASSERT_TRUE(revision);
+    const auto again = receiveText(conversation, "m1", "hello");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->recorded);
+    EXPECT_EQ(again->sequence, first->sequence);
+    EXPECT_NE(conversation->receivedRevision("m1"), revision);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& receipt : sent) {
+        EXPECT_EQ(receipt.kind, BitchatReceiptKind::delivered);
+        EXPECT_EQ(receipt.messageId, "m1");
+    }
+    EXPECT_EQ(freshness, (std::vector<bool>{true, false}));
+    EXPECT_EQ(stored(), 1);
+}
+
+TEST_F(BitchatPrivateConversationTest, AKnownIdWithAnotherBodyIsIgnored) {
+    auto conversation = decided(true);
+    ASSERT_TRUE(receiveText(conversation, "m1", "hello"));
+    EXPECT_FALSE(receiveText(conversation, "m1", "other"));
+    EXPECT_EQ(stored("body = 'hello'"), 1);
+    EXPECT_EQ(stored(), 1);
+    EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(BitchatPrivateConversationTest, AnUndecidedPeersTextIsARequestAndAcceptingSendsHeldReceiptsTextsFirst) {
+    auto conversation = make();
+    EXPECT_EQ(conversation->state(), BitchatConsentState::undecided);
+    EXPECT_FALSE(conversation->requested());
+    announce(0x100);
+    ASSERT_TRUE(receiveText(conversation, "m1", "hi"));
+    EXPECT_TRUE(conversation->requested());
+    // A voice note is kept only once the peer is accepted.
+    EXPECT_FALSE(await(conversation->receiveVoice(file(voiceClip(), "voice_0123456789abcdef.m4a", "audio/mp4"), yes())));
+    ASSERT_TRUE(receiveText(conversation, "m2", "there"));
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(stored(), 2);
+
+    await(conversation->decide(true, std::make_shared<BitchatConsentAction>([] { return true; })));
+    EXPECT_EQ(conversation->state(), BitchatConsentState::accepted);
+    const auto voice =
+        await(conversation->receiveVoice(file(voiceClip(), "voice_0123456789abcdef.m4a", "audio/mp4"), yes()));
+    ASSERT_TRUE(voice && voice->receiptId);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].messageId, "m1");
+    EXPECT_EQ(sent[1].messageId, "m2");
+    EXPECT_EQ(sent[2].messageId, *voice->receiptId);
+    EXPECT_GE(changes, 1);
+}
+
+TEST_F(BitchatPrivateConversationTest, ARefusedPeersTextIsIgnored) {
+    auto conversation = decided(false);
+    EXPECT_FALSE(receiveText(conversation, "m1", "hi"));
+    EXPECT_EQ(stored(), 0);
+}
+
+// Files are kept only from an accepted peer that announced bit 0x100.
+TEST_F(BitchatPrivateConversationTest, FilesNeedAnAcceptedConsentAndThePrivateFileBit) {
+    struct Case {
+        const char* name;
+        bool accept;
+        std::uint64_t capabilities;
+        bool kept;
+    };
+    // An undecided peer's files are refused in the request test.
+    for (const Case& c : {Case{"accepted with 0x100", true, 0x100, true}, Case{"accepted without", true, 0x200, false}}) {
+        SCOPED_TRACE(c.name);
+        auto conversation = decided(c.accept);
+        // The channel itself takes files only while the peer announces
+        // them; the inbox asks again for the state it stores under.
+        announce(0x100);
+        auto voiceFile = file(voiceClip(), "voice_0123456789abcdef.m4a", "audio/mp4");
+        auto imageFile = file(history_testing::readPicture("photo_300.jpg"), std::nullopt, "image/jpeg");
+        announce(c.capabilities);
+        const auto voice = await(conversation->receiveVoice(voiceFile, yes()));
+        const auto image = await(conversation->receiveImage(imageFile, yes()));
+        EXPECT_EQ(voice != nullptr, c.kept);
+        EXPECT_EQ(image != nullptr, c.kept);
+        if (image) {
+            // No file name: stored under the file's local id, never receipted.
+            EXPECT_EQ(image->id().rfind("local-", 0), 0u);
+            EXPECT_FALSE(image->receiptId);
+        }
+        await(conversation->close());
+    }
+    EXPECT_EQ(stored("message_type = 1"), 1);
+    EXPECT_EQ(stored("message_type = 2"), 1);
+    ASSERT_EQ(sent.size(), 1u);
+}
+
+TEST_F(BitchatPrivateConversationTest, MalformedVoiceAndForbiddenImagesAreIgnored) {
+    auto conversation = decided(true);
+    announce(0x100);
+    EXPECT_FALSE(await(conversation->receiveVoice(file(Bytes(64, 7), "voice_0123456789abcdef.m4a", "audio/mp4"), yes())));
+    imagesAllowed = false;
+    EXPECT_FALSE(await(conversation->receiveImage(
+        file(history_testing::readPicture("photo_300.jpg"), "photo.jpg", "image/jpeg"), yes())));
+    EXPECT_EQ(stored(), 0);
+}
+
+TEST_F(BitchatPrivateConversationTest, ASecondReceiveWhileOneRunsIsRefused) {
+    auto conversation = decided(true);
+    const auto first = conversation->receive(text("m1", "one"), yes());
+    expectFailure<StateError>(conversation->receive(text("m2", "two"), yes()),
+                              BitchatPrivateConversation::kIngressOwned);
+    EXPECT_TRUE(await(first));
+}
+
+TEST_F(BitchatPrivateConversationTest, ErasingTheHistoryDuringAReceiveRetiresTheConversation) {
+    auto conversation = decided(true);
+    onAdmission = [this] { test::runTask(MessageErasure(*m_service).deleteAllMessages()); };
+    const auto receiving = conversation->receive(text("m1", "hi"), yes());
+    try {
+        EXPECT_FALSE(await(receiving));
+    } catch (const StateError& error) {
+        EXPECT_TRUE(std::string(error.what()) == BitchatPrivateInbox::kPartRetired ||
+                    std::string(error.what()) == BitchatPrivateConversation::kRetired)
+            << error.what();
+    }
+    EXPECT_FALSE(conversation->current());
+    EXPECT_EQ(stored(), 0);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(BitchatPrivateConversationTest, AHundredPartsAreRememberedAndThePartInCourtesyIsKept) {
+    auto conversation = decided(true);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(receiveText(conversation, "t" + std::to_string(i), "x"));
+    EXPECT_EQ(conversation->rememberedParts(), 100u);
+    holdWrite = SharedResult<void>();
+    const auto reading = conversation->read("t0", yes());
+    await(writeStarted);
+    const auto receiving = conversation->receive(text("t100", "x"), yes());
+    ASSERT_TRUE(await(receiving));
+    holdWrite->complete();
+    EXPECT_TRUE(await(reading));
+    EXPECT_EQ(conversation->rememberedParts(), 100u);
+    EXPECT_TRUE(conversation->receivedRevision("t0"));
+    EXPECT_FALSE(conversation->receivedRevision("t1"));
+    EXPECT_TRUE(conversation->receivedRevision("t100"));
+}
+
+TEST_F(BitchatPrivateConversationTest, AReadReceiptGoesOnlyWhileVisibleAndOnce) {
+    auto conversation = decided(true);
+    ASSERT_TRUE(receiveText(conversation, "m1", "hi"));
+    EXPECT_FALSE(await(conversation->read("m1", [] { return false; })));
+    EXPECT_FALSE(await(conversation->read("unknown", yes())));
+    EXPECT_TRUE(await(conversation->read("m1", yes())));
+    EXPECT_FALSE(await(conversation->read("m1", yes())));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].kind, BitchatReceiptKind::read);
+    // Received again: it earns its receipts again.
+    ASSERT_TRUE(receiveText(conversation, "m1", "hi"));
+    EXPECT_TRUE(await(conversation->read("m1", yes())));
+    EXPECT_EQ(sent.size(), 4u);
+}
+
+TEST_F(BitchatPrivateConversationTest, NoReceiptWithoutRouteOrBudget) {
+    auto conversation = decided(true);
+    routeUp = false;
+    ASSERT_TRUE(receiveText(conversation, "m1", "hi"));
+    routeUp = true;
+    budgetLeft = false;
+    ASSERT_TRUE(receiveText(conversation, "m2", "hi"));
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(BitchatPrivateConversationTest, AChoicePendingAtCloseIsRecoveredByTheNextConversation) {
+    auto conversation = make();
+    EXPECT_THROW(
+        {
+            try {
+                conversation->recovery();
+            } catch (const StateError& error) {
+                EXPECT_STREQ(error.what(), BitchatPrivateConversation::kStillOwned);
+                throw;
+            }
+        },
+        StateError);
+    const auto deciding =
+        conversation->decide(true, std::make_shared<BitchatConsentAction>([] { return true; }));
+    await(conversation->close());
+    try {
+        await(deciding);
+    } catch (const std::exception&) {
+        // The decision could not be stored: it is handed over.
+    }
+    const auto recovery = conversation->recovery();
+    ASSERT_TRUE(recovery);
+    EXPECT_TRUE(recovery->accept);
+    EXPECT_EQ(recovery->remoteNoise, remoteNoise());
+
+    auto next = make(recovery);
+    EXPECT_EQ(next->pendingChoice(), std::optional<bool>(true));
+    await(next->decide(true, std::make_shared<BitchatConsentAction>([] { return true; })));
+    EXPECT_EQ(next->state(), BitchatConsentState::accepted);
+}
+
+TEST_F(BitchatPrivateConversationTest, AnOutboxAttachesOnlyForTheSamePeerWhileNoOtherIsOpen) {
+    auto conversation = decided(true);
+    auto outbox = makeOutbox();
+    conversation->attachOutbox(outbox);
+    conversation->attachOutbox(outbox);
+    EXPECT_EQ(conversation->outbox(), outbox);
+    auto other = makeOutbox();
+    test::expectError<ArgumentError>([&] { conversation->attachOutbox(other); },
+                                     BitchatPrivateConversation::kAttachMismatch);
+    await(outbox->close());
+    conversation->attachOutbox(other);
+    EXPECT_EQ(conversation->outbox(), other);
+}
+
+}  // namespace
+}  // namespace ulvox::bitchat
