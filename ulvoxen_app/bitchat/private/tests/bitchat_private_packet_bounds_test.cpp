@@ -4,6 +4,7 @@
 
 #include "ulvox_protocol/bitchat/bitchat_frame.h"
 #include "ulvox_protocol/crypto.h"
+#include "ulvox_transport/bitchat/bitchat_noise_peer.h"
 #include "ulvoxen_app/bitchat/history/tests/history_test_bed.h"
 #include "ulvoxen_app/bitchat/private/tests/consent_test_channels.h"
 
@@ -47,6 +48,49 @@ TEST(BitchatPrivatePacketBoundsTest, AHundredKilobyteVoiceNotePassesAndOpens) {
     const auto event = channels.channel->receive(ciphertext, yes, &yes);
     ASSERT_TRUE(event && event->file);
     EXPECT_EQ(event->file->packet.content().size(), voice.size());
+}
+
+TEST(BitchatPrivatePacketBoundsTest, TheHandshakeBoundIsTheNoisePeersLongestMessage) {
+    EXPECT_EQ(BitchatPrivatePacketBounds::kHandshakeMax, BitchatNoisePeer::kLongestHandshakeMessage);
+}
+
+TEST(BitchatPrivatePacketTest, AcceptsOnlyNoisePacketsAddressedToThePersonaFromAnotherPeer) {
+    const Bytes own(8, 2);
+    const Bytes other(8, 1);
+    const Bytes broadcast(8, 0xFF);
+    struct Case {
+        const char* name;
+        BitchatType type;
+        std::size_t payload;
+        Bytes sender;
+        std::optional<Bytes> recipient;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"handshake to us", BitchatType::noiseHandshake, 32, other, own, true},
+        {"ciphertext to us", BitchatType::noiseEncrypted, 20, other, own, true},
+        {"ciphertext of 19 bytes", BitchatType::noiseEncrypted, 19, other, own, false},
+        {"handshake of 2049 bytes", BitchatType::noiseHandshake, 2049, other, own, false},
+        {"for another peer", BitchatType::noiseEncrypted, 64, other, Bytes(8, 3), false},
+        {"broadcast", BitchatType::noiseEncrypted, 64, other, broadcast, false},
+        {"no recipient", BitchatType::noiseEncrypted, 64, other, std::nullopt, false},
+        {"our own echo", BitchatType::noiseEncrypted, 64, own, own, false},
+        {"a public message", BitchatType::message, 64, other, own, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto frame = BitchatFrame::v1(Bytes(c.payload, 7), c.sender, 1'000, 7, static_cast<int>(c.type),
+                                            BitchatFrame::V1Options{c.recipient});
+        const auto decoded = BitchatFrame::tryDecode(frame.bytes());
+        ASSERT_TRUE(decoded);
+        const auto packet = BitchatPrivatePacket::tryAccept(*decoded, own);
+        ASSERT_EQ(packet.has_value(), c.accepted);
+        if (packet) {
+            EXPECT_EQ(packet->type, static_cast<int>(c.type));
+            EXPECT_EQ(packet->sender, c.sender);
+            EXPECT_EQ(packet->payload, Bytes(c.payload, 7));
+        }
+    }
 }
 
 }  // namespace
