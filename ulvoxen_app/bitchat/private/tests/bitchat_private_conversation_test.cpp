@@ -340,5 +340,63 @@ TEST_F(BitchatPrivateConversationTest, AnOutboxAttachesOnlyForTheSamePeerWhileNo
     EXPECT_EQ(conversation->outbox(), other);
 }
 
+TEST_F(BitchatPrivateConversationTest, AReadVoiceNoteEarnsAReadReceiptUnderItsStableId) {
+    auto conversation = decided(true);
+    announce(0x100);
+    const auto voice =
+        await(conversation->receiveVoice(file(voiceClip(), "voice_0123456789abcdef.m4a", "audio/mp4"), yes()));
+    ASSERT_TRUE(voice && voice->receiptId);
+    EXPECT_TRUE(conversation->receivedVoiceRevision(voice->id()));
+    EXPECT_FALSE(await(conversation->readImage(voice->id(), yes())));
+    EXPECT_FALSE(await(conversation->readVoice(voice->id(), [] { return false; })));
+    EXPECT_TRUE(await(conversation->readVoice(voice->id(), yes())));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].kind, BitchatReceiptKind::read);
+    EXPECT_EQ(sent[1].messageId, *voice->receiptId);
+}
+
+TEST_F(BitchatPrivateConversationTest, ARoomThatIsNoLongerCurrentRetiresTheConversation) {
+    auto conversation = decided(true);
+    ASSERT_TRUE(receiveText(conversation, "m1", "hi"));
+    room->isCurrent = false;
+    EXPECT_FALSE(conversation->current());
+    EXPECT_EQ(conversation->state(), BitchatConsentState::unavailable);
+    EXPECT_FALSE(conversation->receivedRevision("m1"));
+    expectFailure<StateError>(conversation->receive(text("m2", "two"), yes()),
+                              BitchatPrivateConversation::kIngressOwned);
+    expectFailure<StateError>(conversation->read("m1", yes()), BitchatPrivateConversation::kRetired);
+    room->isCurrent = true;
+}
+
+TEST_F(BitchatPrivateConversationTest, ConstructionRefusesAForeignAccountOrAMissingHistory) {
+    BitchatPrivateConversationSetup base;
+    base.mode = BitchatOutboxMode{history_testing::kAccount, kOwner, m_service.get(), [] { return true; },
+                                  [] { return true; }};
+    base.channel = channels.channel;
+    base.generation = cycle->active();
+    base.room = room;
+    auto foreign = base;
+    foreign.mode.account = "account-2";
+    test::expectError<ArgumentError>([&] { BitchatPrivateConversation::create(foreign); },
+                                     BitchatPrivateConversation::kForeignAccount);
+    const auto held = room->store;
+    room->store = nullptr;
+    test::expectError<StateError>([&] { BitchatPrivateConversation::create(base); },
+                                  BitchatPrivateConversation::kNoHistory);
+    room->store = held;
+}
+
+TEST_F(BitchatPrivateConversationTest, TheInboxRefusesAHistoryOfAnotherPersona) {
+    auto conversation = make();
+    BitchatPrivateInboxSetup setup;
+    setup.mode = BitchatOutboxMode{history_testing::kAccount, kOwner, m_service.get(), [] { return true; },
+                                   [] { return true; }};
+    setup.consent = conversation->consent();
+    setup.history = std::make_shared<BitchatHistoryStore>(history_testing::kAccount, [] { return true; }, *m_service,
+                                                          "0000000000000001");
+    test::expectError<ArgumentError>([&] { BitchatPrivateInbox::create(setup); }, BitchatPrivateInbox::kForeignJournal);
+    await(setup.history->close());
+}
+
 }  // namespace
 }  // namespace ulvox::bitchat
