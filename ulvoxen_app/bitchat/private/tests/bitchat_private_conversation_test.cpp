@@ -1,17 +1,28 @@
 // The private conversation and its inbox: received texts, images and voice
 // notes stored under the consent, duplicates and conflicting copies, the
 // memory of received parts and the delivered and read courtesy receipts,
-// decisions, outbox attachment and the recovery of a pending choice.
+// decisions, outbox attachment and the recovery of a pending choice; and
+// the receiving side against an independent Noise implementation
+// (bitchat_conversation_reference.py with python3-dissononce, part of the
+// test setup: when it is missing that test fails rather than skips).
 #include "ulvoxen_app/bitchat/private/bitchat_private_conversation.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "test_support/expect_error.h"
+#include "test_support/own_process.h"
+#include "test_support/temporary_folder.h"
+#include "test_support/vectors.h"
 #include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvoxen_app/bitchat/private/tests/outbox_test_bed.h"
 #include "ulvoxen_app/storage/history/message_erasure.h"
@@ -75,6 +86,7 @@ protected:
                 co_await held;
             }
             if (!still()) co_return;
+            raw.push_back(bytes);
             auto event = channels.peerChannel->receive(bytes, [] { return true; });
             EXPECT_TRUE(event && event->receipt);
             if (event && event->receipt) sent.push_back({event->receipt->kind(), event->receipt->messageId()});
@@ -117,6 +129,7 @@ protected:
 
     std::vector<std::shared_ptr<BitchatPrivateConversation>> conversations;
     std::vector<SentReceipt> sent;
+    std::vector<Bytes> raw;
     std::vector<bool> freshness;
     bool admitting = true;
     std::function<void()> onAdmission;
@@ -396,6 +409,64 @@ TEST_F(BitchatPrivateConversationTest, TheInboxRefusesAHistoryOfAnotherPersona) 
                                                           "0000000000000001");
     test::expectError<ArgumentError>([&] { BitchatPrivateInbox::create(setup); }, BitchatPrivateInbox::kForeignJournal);
     await(setup.history->close());
+}
+
+// The peer's texts are sealed by the reference script as the responder of
+// the bed's fixed handshake; this side opens and stores them, and the
+// script opens the delivered and read receipts it answered with.
+TEST_F(BitchatPrivateConversationTest, AReferencePeersTextsAreStoredAndAnsweredWithReceipts) {
+    const std::string script = (std::filesystem::path(ULVOX_VECTORS_DIR) /
+                                "../../ulvoxen_app/bitchat/private/tests/bitchat_conversation_reference.py")
+                                   .lexically_normal()
+                                   .string();
+    test::TemporaryFolder folder;
+    auto run = [&](const char* mode, const nlohmann::json& input) {
+        const std::string in = folder.file(std::string(mode) + "-in.json");
+        const std::string out = folder.file(std::string(mode) + "-out.json");
+        std::ofstream(in) << input.dump();
+        const std::string command = std::string("/usr/bin/python3 ") + test::shellQuoted(script) + " " + mode + " " +
+                                    test::shellQuoted(in) + " " + test::shellQuoted(out);
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream result(out);
+        return nlohmann::json::parse(result);
+    };
+    nlohmann::json keys;
+    keys["initiatorStatic"] = hexEncode(Bytes(32, 0x11));
+    keys["initiatorEphemeral"] = hexEncode(Bytes(32, 0x33));
+    keys["responderStatic"] = hexEncode(Bytes(32, 0x22));
+    keys["responderEphemeral"] = hexEncode(Bytes(32, 0x44));
+
+    auto conversation = decided(true);
+    auto writing = keys;
+    writing["messages"] = nlohmann::json::array(
+        {{{"id", "m1"}, {"body", "hello"}}, {{"id", "m2"}, {"body", "gr\xc3\xbc\xc3\x9f dich"}}});
+    const auto written = run("write", writing);
+    ASSERT_EQ(written["packets"].size(), 2u);
+    std::vector<std::string> bodies;
+    for (const auto& packet : written["packets"]) {
+        const auto ciphertext = hexDecode(packet.get<std::string>());
+        ASSERT_TRUE(ciphertext);
+        auto event = channels.channel->receive(*ciphertext, [] { return true; });
+        ASSERT_TRUE(event && event->message);
+        const auto record = await(conversation->receive(*event, yes()));
+        ASSERT_TRUE(record && record->recorded);
+        bodies.push_back(record->body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"hello", "gr\xc3\xbc\xc3\x9f dich"}));
+    EXPECT_TRUE(await(conversation->read("m2", yes())));
+
+    auto reading = keys;
+    reading["packets"] = nlohmann::json::array();
+    for (const auto& bytes : raw) reading["packets"].push_back(hexEncode(bytes));
+    const auto records = run("read", reading);
+    ASSERT_EQ(records.size(), 3u);
+    const std::vector<std::pair<int, std::string>> expected{{3, "m1"}, {3, "m2"}, {2, "m2"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i]["nonce"].get<int>(), static_cast<int>(i));
+        EXPECT_EQ(records[i]["payloadType"].get<int>(), expected[i].first);
+        EXPECT_EQ(records[i]["id"].get<std::string>(), expected[i].second);
+    }
 }
 
 }  // namespace
