@@ -1,6 +1,8 @@
 // Private parts and the outbox: received texts, the queue of outgoing
 // parts with their dispatch and receipt rules, retries and cancellations.
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
@@ -65,13 +67,75 @@ bool insertIncomingText(SqlTransaction& transaction, const Check& check, std::in
     return true;
 }
 
-// A received text of a pair without a stored consent decision. The
-// decision's namespace is the prefix, the owner, ":" and the local Noise
-// fingerprint, whose first 16 digits are the persona; ?1 is the prefix and
-// the owner with its ":".
-constexpr const char* kRequestRow =
-    "m.outgoing = 0 AND m.message_type = 0 AND NOT EXISTS (SELECT 1 FROM feature_records f WHERE "
-    "f.namespace >= ?1 || m.persona AND f.namespace < ?1 || m.persona || 'g' AND f.id = m.noise)";
+// A request text: one of a pair (persona, remote Noise fingerprint)
+// without a stored consent decision of the owner. The decision's namespace
+// is the prefix, the owner, ":" and the local Noise fingerprint, whose
+// first 16 digits are the persona; `prefix` is the prefix and the owner
+// with its ":".
+//
+// The trim walks the account's pairs through the history index, one seek
+// each, and reads the rows of the undecided pairs only: its cost follows
+// the number of conversations and request texts, never the size of the
+// decided conversations' history, which a stranger's texts could otherwise
+// make it scan again and again.
+void trimRequests(SqlTransaction& transaction, const Check& check, std::int64_t now, const std::string& account,
+                  const std::string& prefix, const std::string& persona, const std::string& fingerprint) {
+    auto& database = transaction.database();
+    struct Held {
+        std::int64_t sequence;
+        std::int64_t recordedAt;
+        bool pair;
+    };
+    std::vector<Held> held;
+    std::string atPersona;
+    std::string atNoise;
+    bool first = true;
+    while (true) {
+        auto next = database.prepare(
+            first ? "SELECT persona, noise FROM bitchat_private_messages WHERE account = ?1 ORDER BY persona, noise "
+                    "LIMIT 1"
+                  : "SELECT persona, noise FROM bitchat_private_messages WHERE account = ?1 AND (persona, noise) > "
+                    "(?2, ?3) ORDER BY persona, noise LIMIT 1");
+        if (first) {
+            next.bindAll(account);
+        } else {
+            next.bindAll(account, atPersona, atNoise);
+        }
+        if (!next.step()) break;
+        first = false;
+        atPersona = next.text(0);
+        atNoise = next.text(1);
+        auto decided = database.prepare(
+            "SELECT 1 FROM feature_records WHERE namespace >= ?1 AND namespace < ?2 AND id = ?3 LIMIT 1");
+        decided.bindAll(prefix + atPersona, prefix + atPersona + "g", atNoise);
+        if (decided.step()) continue;
+        auto rows = database.prepare(
+            "SELECT sequence, recorded_at FROM bitchat_private_messages WHERE account = ?1 AND persona = ?2 AND "
+            "noise = ?3 AND outgoing = 0 AND message_type = 0 ORDER BY sequence DESC");
+        rows.bindAll(account, atPersona, atNoise);
+        const bool pair = atPersona == persona && atNoise == fingerprint;
+        while (rows.step()) held.push_back({rows.integer(0), rows.integer(1), pair});
+    }
+    check();
+    std::vector<std::int64_t> dropped;
+    std::vector<Held> kept;
+    std::int64_t ofPair = 0;
+    std::sort(held.begin(), held.end(), [](const Held& x, const Held& y) { return x.sequence > y.sequence; });
+    for (const auto& row : held) {
+        const bool stale = row.recordedAt < now - BitchatHistoryStore::kRequestLifetimeMs;
+        const bool overPair = row.pair && ofPair >= BitchatHistoryStore::kRequestTextsPerPeer;
+        if (stale || overPair || static_cast<std::int64_t>(kept.size()) >= BitchatHistoryStore::kRequestTexts) {
+            dropped.push_back(row.sequence);
+            continue;
+        }
+        if (row.pair) ++ofPair;
+        kept.push_back(row);
+    }
+    for (const std::int64_t sequence : dropped) {
+        database.prepare("DELETE FROM bitchat_private_messages WHERE sequence = ?1").bindAll(sequence).run();
+    }
+    check();
+}
 
 }  // namespace
 
@@ -101,29 +165,7 @@ SharedResult<bool> BitchatHistoryStore::recordPrivateRequest(std::string body, B
                     SqlTransaction& transaction, const Check& check, std::int64_t now) {
         const bool inserted =
             insertIncomingText(transaction, check, now, account, persona, fingerprint, messageId, body);
-        auto& database = transaction.database();
-        database
-            .prepare(std::string("DELETE FROM bitchat_private_messages WHERE sequence IN (SELECT m.sequence FROM "
-                                 "bitchat_private_messages m WHERE m.account = ?2 AND m.recorded_at < ?3 AND ") +
-                     kRequestRow + ")")
-            .bindAll(prefix, account, now - kRequestLifetimeMs)
-            .run();
-        check();
-        database
-            .prepare(std::string("DELETE FROM bitchat_private_messages WHERE sequence IN (SELECT m.sequence FROM "
-                                 "bitchat_private_messages m WHERE m.account = ?2 AND m.persona = ?3 AND m.noise = ?4 "
-                                 "AND ") +
-                     kRequestRow + " ORDER BY m.sequence DESC LIMIT -1 OFFSET ?5)")
-            .bindAll(prefix, account, persona, fingerprint, kRequestTextsPerPeer)
-            .run();
-        check();
-        database
-            .prepare(std::string("DELETE FROM bitchat_private_messages WHERE sequence IN (SELECT m.sequence FROM "
-                                 "bitchat_private_messages m WHERE m.account = ?2 AND ") +
-                     kRequestRow + " ORDER BY m.sequence DESC LIMIT -1 OFFSET ?3)")
-            .bindAll(prefix, account, kRequestTexts)
-            .run();
-        check();
+        trimRequests(transaction, check, now, account, prefix, persona, fingerprint);
         return inserted;
     };
     return run(BitchatHistoryOperation::recordPrivate, std::move(purpose), std::move(work));
