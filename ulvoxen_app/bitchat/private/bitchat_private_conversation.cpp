@@ -438,8 +438,8 @@ void BitchatPrivateConversation::attachOutbox(std::shared_ptr<BitchatPrivateOutb
     if (m_attaching || m_retired) throw StateError(kAttachOwned);
     m_attaching = true;
     try {
-        const bool agrees = outbox && outbox->remoteNoise() == fingerprint() && outbox->snapshot() == m_snapshot &&
-                            &outbox->history().database() == m_mode.database &&
+        const bool agrees = outbox && outbox->room() == m_room && outbox->remoteNoise() == fingerprint() &&
+                            outbox->snapshot() == m_snapshot && &outbox->history().database() == m_mode.database &&
                             outbox->history().account() == m_mode.account &&
                             (!m_outbox || m_outbox == outbox || m_outbox->closed());
         if (!agrees) throw ArgumentError(kAttachMismatch);

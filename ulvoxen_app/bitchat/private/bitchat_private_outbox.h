@@ -50,6 +50,7 @@ public:
     bool current() { return m_core->current(); }
     void retire() { m_core->retire(); }
     const std::string& remoteNoise() const { return m_core->remoteNoise; }
+    const std::shared_ptr<BitchatOutboxRoom>& room() const { return m_core->room; }
     const std::shared_ptr<const BitchatPersonaSnapshot>& snapshot() const { return m_core->local; }
     BitchatHistoryStore& history() const { return *m_core->m_history; }
 

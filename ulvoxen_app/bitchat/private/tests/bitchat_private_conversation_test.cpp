@@ -351,6 +351,19 @@ TEST_F(BitchatPrivateConversationTest, AnOutboxAttachesOnlyForTheSamePeerWhileNo
     await(outbox->close());
     conversation->attachOutbox(other);
     EXPECT_EQ(conversation->outbox(), other);
+
+    // An outbox over another room, even of the same history, is not this
+    // conversation's.
+    auto otherRoom = std::make_shared<TestRoom>();
+    otherRoom->store = room->store;
+    auto elsewhere = setup();
+    elsewhere.room = otherRoom;
+    auto foreign = BitchatPrivateOutbox::create(std::move(elsewhere));
+    await(other->close());
+    test::expectError<ArgumentError>([&] { conversation->attachOutbox(foreign); },
+                                     BitchatPrivateConversation::kAttachMismatch);
+    await(foreign->close());
+    for (const auto& loan : otherRoom->loans) await(loan->m_moderation->close());
 }
 
 TEST_F(BitchatPrivateConversationTest, AReadVoiceNoteEarnsAReadReceiptUnderItsStableId) {
