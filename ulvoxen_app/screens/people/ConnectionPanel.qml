@@ -122,7 +122,7 @@ BottomSheet {
                 ListTile {
                     objectName: "connectionDiagnostics"
                     Layout.fillWidth: true
-                    leadingIcon: "monitor_heart"
+                    leadingIcon: "health_and_safety"
                     title: sheet.t.diagnostics
                     onClicked: panel.openDiagnostics()
                 }

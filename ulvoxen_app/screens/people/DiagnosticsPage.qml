@@ -112,7 +112,7 @@ Page {
                 KitButton {
                     objectName: "field-export"
                     variant: "outlined"
-                    iconName: "download"
+                    iconName: "file_download"
                     busy: diagnostics.exporting
                     text: page.t.export !== undefined ? page.t.export : ""
                     enabled: !diagnostics.exporting && diagnostics.hasRows

@@ -176,11 +176,10 @@ TEST_F(DiagnosticsPageTest, ScreenshotDiagnosticsPage) {
                                    Variant{"scale2", {360, 640}, false, 2, "en"},
                                    Variant{"arabic", {360, 640}, false, 1, "ar"}}) {
         const bool rtl = std::string(variant.locale) == "ar";
-        ui().setLocale(LocaleCode::parse(QString::fromLatin1(variant.locale)));
         QGuiApplication::setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
         theme().setSystemDark(variant.dark);
         theme().setTextScale(variant.scale);
-        open(variant.size, variant.locale);
+        open(variant.size);
         for (int frame = 0; frame < 20; ++frame) {
             window().update();
             QTest::qWait(10);
