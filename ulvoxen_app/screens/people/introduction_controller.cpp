@@ -169,11 +169,20 @@ QCoro::Task<void> showContactIntroduction(AppUi& ui, AppLocalizations texts, Int
 }
 
 std::shared_ptr<PeerConnectionRequest> introductionRequestFor(const std::string& name,
-                                                              std::function<QCoro::Task<void>(bool)> answer) {
+                                                              std::function<QCoro::Task<void>(bool)> answer,
+                                                              std::function<void()> accepted) {
     PeerConnectionRequest::Fields fields;
     fields.name = name;
     PeerConnectionRequest::Actions actions;
-    actions.accept = [answer]() { return answer(true); };
+    // The captures are copied into the coroutine's own arguments, so they
+    // live as long as the answer runs.
+    actions.accept = [answer, accepted]() {
+        return [](std::function<QCoro::Task<void>(bool)> send, std::function<void()> then) -> QCoro::Task<void> {
+            auto sending = send(true);
+            co_await sending;
+            if (then) then();
+        }(answer, accepted);
+    };
     actions.reject = [answer]() { return answer(false); };
     return std::make_shared<PeerConnectionRequest>(std::move(fields), std::move(actions));
 }

@@ -117,9 +117,12 @@ QCoro::Task<void> showContactIntroduction(AppUi& ui, AppLocalizations texts, Int
                                           std::string subjectName, std::string subjectId);
 
 // The request an incoming introduction shows: no code, the introduced
-// person's name, accepting and refusing through `answer`.
+// person's name, accepting and refusing through `answer`; `accepted` runs
+// once an acceptance was sent (the host says "Waiting for the other
+// person…" while it is still shown).
 std::shared_ptr<PeerConnectionRequest> introductionRequestFor(
-    const std::string& name, std::function<QCoro::Task<void>(bool accept)> answer);
+    const std::string& name, std::function<QCoro::Task<void>(bool accept)> answer,
+    std::function<void()> accepted = {});
 
 // "Waiting for {name} to confirm".
 QString contactConfirmationText(const std::string& name, const AppLocalizations& texts);

@@ -37,7 +37,7 @@ void PairingCardController::attach(AppServices& services) {
 
 void PairingCardController::setRequestObject(QObject* request) {
     auto* typed = qobject_cast<PeerConnectionRequest*>(request);
-    setRequest(typed ? typed->shared_from_this() : nullptr);
+    setRequest(typed ? typed->weak_from_this().lock() : nullptr);
 }
 
 void PairingCardController::setRequest(std::shared_ptr<PeerConnectionRequest> request) {

@@ -47,7 +47,7 @@ void VerificationController::setTexts(AppLocalizations texts) {
 void VerificationController::setRequestObject(QObject* request) {
     auto* typed = qobject_cast<PeerConnectionRequest*>(request);
     QObject::disconnect(m_busy);
-    m_request = typed ? typed->shared_from_this() : nullptr;
+    m_request = typed ? typed->weak_from_this().lock() : nullptr;
     if (m_request) {
         m_busy = connect(m_request.get(), &PeerConnectionRequest::busyChanged, this,
                          &VerificationController::busyChanged);

@@ -164,13 +164,20 @@ TEST_F(IntroductionSheetTest, ACallerThatWentAwayNeitherClosesNorFails) {
 
 TEST_F(IntroductionSheetTest, AnIncomingIntroductionAnswersThroughItsRequest) {
     std::vector<bool> answers;
-    auto request = introductionRequestFor("Bo", [&answers](bool accept) -> QCoro::Task<void> {
+    int waitingShown = 0;
+    auto answer = [&answers](bool accept) -> QCoro::Task<void> {
         answers.push_back(accept);
         co_return;
-    });
+    };
+    auto request = introductionRequestFor("Bo", answer, [&waitingShown] { waitingShown += 1; });
     EXPECT_TRUE(request->code().empty());
     test::runTask(request->reject());
     EXPECT_EQ(answers, (std::vector<bool>{false}));
+    EXPECT_EQ(waitingShown, 0) << "a refusal shows nothing";
+    auto second = introductionRequestFor("Bo", answer, [&waitingShown] { waitingShown += 1; });
+    test::runTask(second->accept());
+    EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+    EXPECT_EQ(waitingShown, 1);
 }
 
 class IntroductionSheetPageTest : public test::ScreenFixture {};
