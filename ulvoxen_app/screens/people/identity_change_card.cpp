@@ -96,6 +96,58 @@ QCoro::Task<void> ContactIdentityChangeCardController::run() {
     if (m_ports.message) m_ports.message(m_texts.contactRenewalCancelled());
 }
 
+ContactRenewalCancelledCardController::ContactRenewalCancelledCardController(RenewalCancelledPorts ports,
+                                                                             AppLocalizations texts, QObject* parent)
+    : QObject(parent), m_ports(std::move(ports)), m_texts(std::move(texts)) {}
+
+ContactRenewalCancelledCardController::~ContactRenewalCancelledCardController() = default;
+
+QString ContactRenewalCancelledCardController::buttonText() const {
+    if (m_busy) return m_texts.contactRenewalSending();
+    return m_ports.retry ? m_texts.retryAction() : m_texts.areaTitle();
+}
+
+void ContactRenewalCancelledCardController::press() {
+    if (m_busy) return;
+    if (m_ports.routeCurrent && !m_ports.routeCurrent()) return;
+    if (!m_ports.current || !m_ports.current()) return;
+    if (!m_ports.retry) {
+        toTheArea();
+        return;
+    }
+    m_busy = true;
+    Q_EMIT changed();
+    m_tasks.start([this]() -> QCoro::Task<void> { co_await run(); }, "renewal retry");
+}
+
+QCoro::Task<void> ContactRenewalCancelledCardController::run() {
+    const QPointer<ContactRenewalCancelledCardController> self(this);
+    const auto retry = m_ports.retry;
+    bool sent = false;
+    try {
+        auto retrying = retry();
+        sent = co_await retrying;
+    } catch (...) {
+        qCWarning(lcAsync, "Renewal retry failed: %s", describeException(std::current_exception()).c_str());
+    }
+    if (!self) co_return;
+    if (m_ports.routeCurrent && !m_ports.routeCurrent()) co_return;
+    if (!m_ports.current || !m_ports.current()) co_return;
+    m_busy = false;
+    Q_EMIT changed();
+    if (sent) {
+        if (m_ports.dismiss) m_ports.dismiss();
+        co_return;
+    }
+    toTheArea();
+}
+
+void ContactRenewalCancelledCardController::toTheArea() {
+    if (!m_ports.openPeople) return;
+    if (m_ports.dismiss) m_ports.dismiss();
+    m_ports.openPeople();
+}
+
 ContactResetDialog contactResetDialog(bool untrust, const AppLocalizations& texts) {
     if (untrust) return {texts.untrust(), texts.untrustConfirmation()};
     return {texts.resetPairing(), texts.resetPairingConfirmation()};

@@ -85,6 +85,50 @@ private:
     TaskOwner m_tasks;
 };
 
+// The card left where a renewal was cancelled: a retry when the person can
+// be reached now, else (or after a retry that sent nothing) the way to the
+// area tab to meet the person again.
+struct RenewalCancelledPorts {
+    // The card still belongs to a live host and its retry is the same.
+    std::function<bool()> current;
+    // Answers true when a new request was sent; none when the person
+    // cannot be reached now.
+    std::function<QCoro::Task<bool>()> retry;
+    std::function<void()> dismiss;
+    std::function<bool()> routeCurrent;
+    // Pops every route above the first and shows the area tab; none while
+    // the home has not registered it.
+    std::function<void()> openPeople;
+};
+
+class ContactRenewalCancelledCardController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text CONSTANT)
+    Q_PROPERTY(QString buttonText READ buttonText NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+public:
+    ContactRenewalCancelledCardController(RenewalCancelledPorts ports, AppLocalizations texts,
+                                          QObject* parent = nullptr);
+    ~ContactRenewalCancelledCardController() override;
+
+    QString text() const { return m_texts.contactRenewalCancelled(); }
+    QString buttonText() const;
+    bool busy() const { return m_busy; }
+    Q_INVOKABLE void press();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QCoro::Task<void> run();
+    void toTheArea();
+
+    RenewalCancelledPorts m_ports;
+    AppLocalizations m_texts;
+    bool m_busy = false;
+    TaskOwner m_tasks;
+};
+
 // "Untrust" or "Reset pairing" with its confirmation text, as the reset
 // dialog shows them.
 struct ContactResetDialog {

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QQuickItem>
 
 #include "test_support/async_test.h"
+#include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 
@@ -103,6 +105,62 @@ TEST_F(IdentityChangeCardTest, ARefusedRenewalSaysSoOnceAndASentOneSaysNothing) 
     settle();
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_EQ(cancels, 0) << "nothing to cancel after the result";
+}
+
+TEST_F(IdentityChangeCardTest, ACancelledRenewalRetriesOrLeadsToTheArea) {
+    int dismissed = 0;
+    int areaShown = 0;
+    bool reachable = false;
+    RenewalCancelledPorts cancelled;
+    cancelled.current = [] { return true; };
+    cancelled.dismiss = [&dismissed] { dismissed += 1; };
+    cancelled.openPeople = [&areaShown] { areaShown += 1; };
+    {
+        ContactRenewalCancelledCardController card(cancelled, test::englishTexts());
+        EXPECT_EQ(card.buttonText(), QStringLiteral("Around me")) << "no retry";
+        card.press();
+        EXPECT_EQ(dismissed, 1);
+        EXPECT_EQ(areaShown, 1);
+    }
+    cancelled.retry = [&reachable]() -> QCoro::Task<bool> { co_return reachable; };
+    {
+        ContactRenewalCancelledCardController card(cancelled, test::englishTexts());
+        EXPECT_EQ(card.buttonText(), QStringLiteral("Retry"));
+        card.press();
+        settle();
+        EXPECT_EQ(areaShown, 2) << "a retry that sent nothing leads to the area";
+        reachable = true;
+        card.press();
+        settle();
+        EXPECT_EQ(dismissed, 3);
+        EXPECT_EQ(areaShown, 2) << "a sent retry only dismisses";
+    }
+}
+
+class IdentityChangeCardPageTest : public test::ScreenFixture {};
+
+TEST_F(IdentityChangeCardPageTest, TheCardShowsItsStateAndAcceptsAgain) {
+    int accepts = 0;
+    IdentityChangeCardPorts ports;
+    ports.accept = [&accepts](std::function<bool()>, std::function<void(ContactRenewalScene::Check)>)
+        -> QCoro::Task<bool> {
+        accepts += 1;
+        co_return true;
+    };
+    ContactIdentityChangeCardController card(ports, test::englishTexts(), "Ana");
+    card.setState(false, false, true);
+    load(moduleUrl("People", "ContactIdentityChangeCard.qml"), {420, 400},
+         {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(&card)}});
+    EXPECT_EQ(textOf(QStringLiteral("acceptContactAgain")), QStringLiteral("Accept again"));
+    tap(QStringLiteral("acceptContactAgain"));
+    settleScreen();
+    EXPECT_EQ(accepts, 1);
+    card.setState(false, true, true);
+    settleScreen();
+    EXPECT_FALSE(item(QStringLiteral("acceptContactAgain"))->isEnabled());
+    card.setState(true, false, true);
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("acceptContactAgain")));
 }
 
 TEST(ContactHelpers, ResetDialogsAndTheErasureExplanation) {
