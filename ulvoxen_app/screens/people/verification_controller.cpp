@@ -1,5 +1,7 @@
 #include "ulvoxen_app/screens/people/verification_controller.h"
 
+#include <algorithm>
+
 #include <QCoroTask>
 #include <QFontMetricsF>
 
@@ -8,12 +10,17 @@
 #include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/people/pairing_card_rules.h"
 #include "ulvoxen_app/screens/people/verification_layout.h"
+#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 
@@ -112,6 +119,54 @@ VerificationBadge verificationBadge(bool knownIdentity, bool verified, bool requ
     badge.verifiedShield = verified;
     badge.text = requested ? texts.verificationSent() : verified ? texts.verifiedContact() : texts.unverifiedContact();
     return badge;
+}
+
+VerificationStatusController::VerificationStatusController(QObject* parent) : QObject(parent) {}
+
+VerificationStatusController::~VerificationStatusController() {
+    for (const auto& connection : m_connections) QObject::disconnect(connection);
+}
+
+void VerificationStatusController::componentComplete() {
+    if (m_attached) return;
+    if (AppServices* services = AppGraph::of(this)) attach(*services);
+}
+
+void VerificationStatusController::attach(AppServices& services) {
+    const AppLocalizations texts = graphTexts(services);
+    if (!services.contains<transport::TransportService>()) {
+        attach([](const std::string&) { return Facts{}; }, texts);
+        return;
+    }
+    const auto transport = services.read<transport::TransportService>();
+    auto& requests = transport->pairing().requests();
+    m_notifier = requests.verificationsUnderWay.addNotifier([this] { refresh(); });
+    m_connections.push_back(connect(&transport->directSessions(),
+                                    &transport::TransportDirectSessions::contactRevisionChanged, this,
+                                    &VerificationStatusController::refresh));
+    attach(
+        [transport](const std::string& id) {
+            Facts facts;
+            facts.knownIdentity = transport->contactBook().hasKnownIdentity(id);
+            facts.verified = transport->contactBook().hasVerifiedIdentity(id);
+            const auto under = transport->pairing().requests().verificationsUnderWay.value();
+            facts.requested = std::find(under.begin(), under.end(), id) != under.end();
+            return facts;
+        },
+        texts);
+}
+
+void VerificationStatusController::attach(std::function<Facts(const std::string&)> read, AppLocalizations texts) {
+    m_attached = true;
+    m_read = std::move(read);
+    m_texts = std::move(texts);
+    Q_EMIT changed();
+}
+
+VerificationBadge VerificationStatusController::badge() const {
+    if (!m_read || !m_texts || m_deviceId.isEmpty()) return {};
+    const Facts facts = m_read(m_deviceId.toStdString());
+    return verificationBadge(facts.knownIdentity, facts.verified, facts.requested, *m_texts);
 }
 
 QCoro::Task<void> explainVerification(AppUi& ui, AppLocalizations texts, VerificationRequestPorts ports,

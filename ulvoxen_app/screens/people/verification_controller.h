@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QCoroFwd>
 #include <QObject>
+#include <QPropertyNotifier>
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QString>
@@ -92,6 +94,49 @@ struct VerificationBadge {
 };
 
 VerificationBadge verificationBadge(bool knownIdentity, bool verified, bool requested, const AppLocalizations& texts);
+
+// VerificationStatusController: behind the badge of one contact, rebuilt
+// whenever the contacts or the verifications under way change.
+class VerificationStatusController : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    Q_PROPERTY(QString deviceId MEMBER m_deviceId NOTIFY changed)
+    Q_PROPERTY(bool shown READ shown NOTIFY changed)
+    Q_PROPERTY(QString text READ text NOTIFY changed)
+    Q_PROPERTY(bool verifiedShield READ verifiedShield NOTIFY changed)
+public:
+    struct Facts {
+        bool knownIdentity = false;
+        bool verified = false;
+        bool requested = false;
+    };
+    explicit VerificationStatusController(QObject* parent = nullptr);
+    ~VerificationStatusController() override;
+    void classBegin() override {}
+    void componentComplete() override;
+    void attach(AppServices& services);
+    // Tests: the facts of a contact, and the texts.
+    void attach(std::function<Facts(const std::string&)> read, AppLocalizations texts);
+    void refresh() { Q_EMIT changed(); }
+
+    bool shown() const { return badge().shown; }
+    QString text() const { return badge().text; }
+    bool verifiedShield() const { return badge().verifiedShield; }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    VerificationBadge badge() const;
+
+    QString m_deviceId;
+    std::function<Facts(const std::string&)> m_read;
+    std::optional<AppLocalizations> m_texts;
+    std::vector<QMetaObject::Connection> m_connections;
+    std::optional<QPropertyNotifier> m_notifier;
+    bool m_attached = false;
+};
 
 // What explainVerification asks of the transport service.
 struct VerificationRequestPorts {

@@ -85,6 +85,29 @@ TEST(VerificationBadgeRules, TheTextAndShieldOfEachState) {
               (VerificationBadge{true, QStringLiteral("Not verified"), false}));
 }
 
+class VerificationStatusPageTest : public test::ScreenFixture {};
+
+TEST_F(VerificationStatusPageTest, TheBadgeFollowsTheContactsFacts) {
+    load(moduleUrl("People", "VerificationStatus.qml"), {300, 100}, {{QStringLiteral("deviceId"), QStringLiteral("bob")}});
+    auto* status = qobject_cast<VerificationStatusController*>(
+        find(QStringLiteral("verificationStatus"))->findChild<VerificationStatusController*>());
+    ASSERT_NE(status, nullptr);
+    VerificationStatusController::Facts facts;
+    status->attach([&facts](const std::string&) { return facts; }, test::englishTexts());
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("verificationStatus"))) << "no known identity";
+    facts.knownIdentity = true;
+    status->refresh();
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("verificationStatusText")), QStringLiteral("Not verified"));
+    facts.verified = true;
+    facts.requested = true;
+    status->refresh();
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("verificationStatusText")), QStringLiteral("Verification requested"));
+    EXPECT_TRUE(status->verifiedShield());
+}
+
 class VerificationPageTest : public test::ScreenFixture {
 protected:
     VerificationPageTest() {
