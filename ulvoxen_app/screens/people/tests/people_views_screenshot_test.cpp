@@ -1,7 +1,8 @@
 // Screenshots of the people views (written under Xvfb only, asserting
 // nothing): the pairing card of a conversation and of a verification, the
 // verification page, the connection panel, the introduction sheet, the
-// temporary Wi-Fi dialog and the new-conversation sheet, narrow and wide,
+// temporary Wi-Fi dialog, the new-conversation sheet and the identity-change
+// card, narrow and wide,
 // dark, at text scale 2 and right to left with Arabic names.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/connection_panel_controller.h"
 #include "ulvoxen_app/screens/people/hotspot_dialog.h"
+#include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/introduction_controller.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
 
@@ -91,6 +93,12 @@ TEST_F(PeopleViewsScreenshotTest, ScreenshotPeopleViews) {
         load(moduleUrl("People", "VerificationPage.qml"), variant.size,
              {{QStringLiteral("request"), QVariant::fromValue<QObject*>(verification.get())}});
         shoot(QStringLiteral("verification_page") + suffix);
+
+        ContactIdentityChangeCardController changed({}, texts, person);
+        changed.setState(false, false, true);
+        load(moduleUrl("People", "ContactIdentityChangeCard.qml"), variant.size,
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(&changed)}});
+        shoot(QStringLiteral("identity_change_card") + suffix);
 
         loadRoot(variant.size);
         showConnectionPanel(ui(), true);
