@@ -12,6 +12,8 @@
 #include <QQuickItem>
 
 #include "test_support/screens/screen_fixture.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/people/pairing_card_rules.h"
@@ -106,6 +108,57 @@ TEST_F(VerificationStatusPageTest, TheBadgeFollowsTheContactsFacts) {
     settleScreen();
     EXPECT_EQ(textOf(QStringLiteral("verificationStatusText")), QStringLiteral("Verification requested"));
     EXPECT_TRUE(status->verifiedShield());
+}
+
+class ExplainVerificationTest : public test::ScreenFixture {
+protected:
+    void explain() {
+        VerificationRequestPorts ports;
+        ports.secureReady = [this](const std::string&) { return secure; };
+        ports.requested = [this](const std::string&) { return pending; };
+        ports.requestVerification = [this](std::string id) -> QCoro::Task<void> {
+            requested.push_back(id);
+            if (fails) throw StateError("Contact unavailable");
+            co_return;
+        };
+        [](AppUi* on, VerificationRequestPorts shown, bool* finished) -> QCoro::Task<void> {
+            co_await explainVerification(*on, test::englishTexts(), shown, "bob", [] { return true; });
+            *finished = true;
+        }(&ui(), ports, &done);
+        settleScreen();
+    }
+    bool secure = true;
+    bool pending = false;
+    bool fails = false;
+    bool done = false;
+    std::vector<std::string> requested;
+};
+
+TEST_F(ExplainVerificationTest, AContactNotReachableSecurelyGetsNothingAndAFailureSaysOutOfReach) {
+    loadRoot({420, 800});
+    secure = false;
+    explain();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(shows(QStringLiteral("alertDialog")));
+    EXPECT_TRUE(messages.empty());
+
+    done = false;
+    secure = true;
+    fails = true;
+    explain();
+    ASSERT_TRUE(shows(QStringLiteral("alertDialog")));
+    tap(QStringLiteral("alertAction-verify"));
+    settleScreen();
+    EXPECT_EQ(requested, (std::vector<std::string>{"bob"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "|This contact is currently out of reach. Try again when they are nearby."}));
+
+    done = false;
+    explain();
+    tap(QStringLiteral("alertAction-cancel"));
+    settleScreen();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(requested.size(), 1u) << "Cancel sends nothing";
 }
 
 class VerificationPageTest : public test::ScreenFixture {
