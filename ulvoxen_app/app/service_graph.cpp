@@ -47,6 +47,7 @@
 #include "ulvoxen_app/messaging/service/private_messaging_binding.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/standin/contact_standins.h"
+#include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
 #include "ulvoxen_app/service/standin/safety_standins.h"
@@ -373,7 +374,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
 
     graph.registerService(std::make_shared<LoggingService>(m_platform.logging));
     row(build, 2);
-    graph.registerService(std::make_shared<FieldDiagnosticsService>());
+    // Also the acknowledgement service's delivery timing.
+    graph.registerService<DeliveryDiagnostics>(graph.registerService(std::make_shared<FieldDiagnosticsService>(timers)));
     row(build, 3);
     // The discovery service is never supported here, so the battery comes
     // from the battery plug-in.

@@ -57,6 +57,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/service/standin/contact_standins.h"
+#include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
 #include "ulvoxen_app/service/standin/safety_standins.h"

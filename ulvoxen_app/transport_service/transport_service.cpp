@@ -586,6 +586,11 @@ void TransportService::installDiagnostics() {
         sample.meshLinks = static_cast<std::int64_t>(figures.fastLinks + figures.slowLinks);
         sample.meshPeers = static_cast<std::int64_t>(figures.neighbours + figures.relayedPeers);
         sample.meshQueued = static_cast<std::int64_t>(figures.pending);
+        sample.slowLinks = static_cast<std::int64_t>(figures.slowLinks);
+        sample.fastLinks = static_cast<std::int64_t>(figures.fastLinks);
+        sample.neighbours = static_cast<std::int64_t>(figures.neighbours);
+        sample.relayedPeers = static_cast<std::int64_t>(figures.relayedPeers);
+        sample.maxRouteHops = figures.maximumRouteHops;
         sample.meshHandshakeStarts = meshHandshakeStarts();
         sample.meshNoiseSessions = static_cast<std::int64_t>(meshNoiseSessions());
         co_return sample;

@@ -6,6 +6,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Ulvoxen.Kit
 import Ulvoxen.Lock
+import Ulvoxen.People
 
 Item {
     id: root
@@ -46,6 +47,7 @@ Item {
             id: stack
             objectName: "rootStack"
             anchors.fill: parent
+            enabled: !policyAttention.controller.covered
             // The pages' texts follow the theme's text scale.
             font.pixelSize: Math.round(14 * root.theme.textScale)
 
@@ -54,6 +56,13 @@ Item {
         Item {
             id: popupHost
             objectName: "popupHost"
+            anchors.fill: parent
+        }
+
+        // Covers the pages while the contact access policy cannot be read
+        // or saved.
+        ContactPolicyAttention {
+            id: policyAttention
             anchors.fill: parent
         }
     }

@@ -1,25 +1,8 @@
-// Stand-ins for the services of subsystems that have not landed yet: field
-// diagnostics and the device's location. Each answers as a device without
-// the feature does (nothing recorded, no location).
+// Stand-in for a service of a subsystem that has not landed yet: the
+// device's location. It answers as a device without one does.
 #pragma once
 
-#include <cstddef>
-
-#include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
-
 namespace ulvox {
-
-// FIXME: stand-in until the diagnostics subsystem brings the field
-// diagnostics service; it records nothing.
-class FieldDiagnosticsService final : public transport::TransportFieldDiagnostics {
-public:
-    bool recording() const override { return false; }
-    void blePacket(bool outgoing, std::size_t bytes) override {
-        (void)outgoing;
-        (void)bytes;
-    }
-    void setSampler(Sampler sampler) override { (void)sampler; }
-};
 
 // The device's location, read by the features that share one.
 // FIXME: stand-in until the safety services bring the location source.

@@ -30,6 +30,14 @@ QCoro::Task<void> PeerConnectionRequest::reset() {
 
 QCoro::Task<void> PeerConnectionRequest::verify() { return runGuarded(m_actions.verify); }
 
+QCoro::Task<void> PeerConnectionRequest::confirmVerification() {
+    if (m_fields.verificationOnly && m_actions.verify) return runGuarded(m_actions.verify);
+    return runGuarded([]() -> QCoro::Task<void> {
+        throw StateError(kVerificationBeforeConsent);
+        co_return;
+    });
+}
+
 QCoro::Task<void> PeerConnectionRequest::runGuarded(Action action) {
     if (!action || m_acting) co_return;
     // The flow an action completes may drop the last owner of the request.

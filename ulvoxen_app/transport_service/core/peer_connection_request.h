@@ -21,6 +21,8 @@ namespace ulvox {
 
 class WavePhotoChannel;
 
+inline constexpr const char* kVerificationBeforeConsent = "Verification is unavailable before consent";
+
 class PeerConnectionRequest : public QObject, public std::enable_shared_from_this<PeerConnectionRequest> {
     Q_OBJECT
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -71,6 +73,10 @@ public:
     QCoro::Task<void> reset();
     // Approves the session after the code comparison; nothing without one.
     QCoro::Task<void> verify();
+    // The user confirmed that the codes match: the verify action of a
+    // verification-only request, under the guard; any other request fails
+    // (shown as `failed`) with kVerificationBeforeConsent.
+    QCoro::Task<void> confirmVerification();
     // Runs any action (such as a verification's confirmation) under the
     // request's guard.
     QCoro::Task<void> runGuarded(Action action);

@@ -44,6 +44,13 @@ struct TransportDiagnosticsSample {
     std::int64_t meshLinks = 0;
     std::int64_t meshPeers = 0;
     std::int64_t meshQueued = 0;
+    // The router's figures apart: low- and high-bandwidth links, routed
+    // peers at one hop and further, and the longest current route.
+    std::int64_t slowLinks = 0;
+    std::int64_t fastLinks = 0;
+    std::int64_t neighbours = 0;
+    std::int64_t relayedPeers = 0;
+    std::optional<std::int64_t> maxRouteHops;
     std::int64_t meshHandshakeStarts = 0;
     std::int64_t meshNoiseSessions = 0;
 };
@@ -62,9 +69,9 @@ public:
     virtual QCoro::Task<std::optional<TransportBatteryReading>> read() = 0;
 };
 
-// FIXME: the application registers only a stand-in field diagnostics service
-// (never recording) until the real one exists: the Bluetooth packet counter
-// and the periodic sampler start-up installs.
+// The field test's recorder as the transport reports to it: the Bluetooth
+// packet counter, the periodic sampler start-up installs, and the first
+// text of a Bluetooth attempt.
 class TransportFieldDiagnostics {
 public:
     using Sampler = std::function<QCoro::Task<std::optional<TransportDiagnosticsSample>>()>;

@@ -1,0 +1,69 @@
+#include "ulvoxen_app/screens/people/new_conversation_actions.h"
+
+#include <QCoroTask>
+#include <QUrl>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "ulvoxen_app/kernel/app_ui.h"
+
+namespace ulvox {
+
+std::vector<NewConversationTile> newConversationTiles(bool privateRooms, const AppLocalizations& texts) {
+    std::vector<NewConversationTile> tiles = {
+        {NewConversationChoice::person, QStringLiteral("person"), texts.inPersonAddTitle(), QStringLiteral("person_add")},
+        {NewConversationChoice::group, QStringLiteral("group"), texts.groupCreate(), QStringLiteral("group_add")},
+    };
+    if (privateRooms) {
+        tiles.push_back({NewConversationChoice::room, QStringLiteral("room"), texts.roomCreate(), QStringLiteral("forum")});
+        tiles.push_back(
+            {NewConversationChoice::joinRoom, QStringLiteral("joinRoom"), texts.roomJoin(), QStringLiteral("qr_code_scanner")});
+    }
+    return tiles;
+}
+
+QString newConversationPage(NewConversationChoice choice, bool groupsReady, bool roomsStillTheSame) {
+    switch (choice) {
+    case NewConversationChoice::person: return QStringLiteral("InPersonAddPage");
+    case NewConversationChoice::group: return groupsReady ? QStringLiteral("CreateGroupPage") : QStringLiteral("GroupsPage");
+    case NewConversationChoice::room:
+    case NewConversationChoice::joinRoom: return roomsStillTheSame ? QStringLiteral("PrivateRoomEntryPage") : QString();
+    }
+    return {};
+}
+
+QCoro::Task<void> showNewConversationActions(AppUi& ui, AppLocalizations texts, NewConversationPorts ports,
+                                             std::function<bool()> mounted) {
+    const std::shared_ptr<const void> rooms = ports.privateRooms ? ports.privateRooms() : nullptr;
+    const std::vector<NewConversationTile> tiles = newConversationTiles(rooms != nullptr, texts);
+    QVariantList shown;
+    for (const NewConversationTile& tile : tiles) {
+        shown.push_back(QVariantMap{{QStringLiteral("key"), tile.key},
+                                    {QStringLiteral("label"), tile.label},
+                                    {QStringLiteral("icon"), tile.icon}});
+    }
+    const auto sheet = ui.openDialog(QUrl(QString::fromLatin1(kNewConversationSheetUrl)),
+                                     {{QStringLiteral("tiles"), shown}});
+    if (!sheet) co_return;
+    const SharedResult<QVariant> chosen = *sheet;
+    const QVariant answer = co_await chosen;
+    if (answer.typeId() != QMetaType::QString || (mounted && !mounted())) co_return;
+    const QString key = answer.toString();
+    std::optional<NewConversationChoice> choice;
+    for (const NewConversationTile& tile : tiles) {
+        if (tile.key == key) choice = tile.choice;
+    }
+    if (!choice) co_return;
+    const bool groupsReady = ports.groupsReady && ports.groupsReady();
+    const std::shared_ptr<const void> roomsNow = ports.privateRooms ? ports.privateRooms() : nullptr;
+    const QString page = newConversationPage(*choice, groupsReady, roomsNow != nullptr && roomsNow == rooms);
+    if (page.isEmpty()) co_return;
+    QVariantMap properties{{QStringLiteral("pageName"), page}};
+    if (*choice == NewConversationChoice::joinRoom) properties.insert(QStringLiteral("detail"), QStringLiteral("join"));
+    const auto opened = ui.open(QUrl(QString::fromLatin1(kPlaceholderPageUrl)), properties);
+    if (!opened) co_return;
+    const SharedResult<QVariant> closed = *opened;
+    co_await closed;
+}
+
+}  // namespace ulvox

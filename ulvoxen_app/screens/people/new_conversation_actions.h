@@ -1,0 +1,50 @@
+// showNewConversationActions: the sheet of ways to start a new
+// conversation (add a contact in person, create a group, and with private
+// rooms create or join a room). It opens the chosen screen and completes
+// when that screen is closed, or at once when nothing was chosen. The
+// screens it opens belong to later parts of the application; until they
+// exist, the root's placeholder page stands for each, named after it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QCoroFwd>
+#include <QString>
+
+#include "ulvoxen_app/l10n/app_localizations.h"
+
+namespace ulvox {
+
+class AppUi;
+
+inline constexpr const char* kNewConversationSheetUrl =
+    "qrc:/qt-project.org/imports/Ulvoxen/People/NewConversationSheet.qml";
+inline constexpr const char* kPlaceholderPageUrl = "qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml";
+
+enum class NewConversationChoice { person, group, room, joinRoom };
+
+struct NewConversationTile {
+    NewConversationChoice choice;
+    QString key;
+    QString label;
+    QString icon;
+};
+
+std::vector<NewConversationTile> newConversationTiles(bool privateRooms, const AppLocalizations& texts);
+
+struct NewConversationPorts {
+    // The private room service, or none; compared by identity.
+    std::function<std::shared_ptr<const void>()> privateRooms;
+    std::function<bool()> groupsReady;
+};
+
+// The page a choice opens ("InPersonAddPage", "CreateGroupPage",
+// "GroupsPage", "PrivateRoomEntryPage"), or empty.
+QString newConversationPage(NewConversationChoice choice, bool groupsReady, bool roomsStillTheSame);
+
+QCoro::Task<void> showNewConversationActions(AppUi& ui, AppLocalizations texts, NewConversationPorts ports,
+                                             std::function<bool()> mounted);
+
+}  // namespace ulvox

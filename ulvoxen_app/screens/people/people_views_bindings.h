@@ -1,0 +1,36 @@
+// The people views bound to the transport service: what the screens that
+// host them (the conversation list, the conversation screen, the area
+// posts) hand to each view. Private rooms are not part of this build, so
+// the new-conversation sheet offers no room tiles.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <QCoroFwd>
+
+#include "ulvoxen_app/screens/people/introduction_controller.h"
+#include "ulvoxen_app/screens/people/new_conversation_actions.h"
+#include "ulvoxen_app/screens/people/verification_controller.h"
+
+namespace ulvox {
+
+class AppUi;
+class PeerConnectionRequest;
+
+namespace transport {
+class TransportService;
+}
+
+// The pairing dialog over the transport service's pending requests.
+QCoro::Task<void> showPairingDialog(AppUi& ui, std::shared_ptr<transport::TransportService> transport,
+                                    std::shared_ptr<PeerConnectionRequest> request);
+
+VerificationRequestPorts verificationRequestPorts(std::shared_ptr<transport::TransportService> transport);
+
+IntroductionSheetPorts introductionSheetPorts(std::shared_ptr<transport::TransportService> transport,
+                                              std::string subjectId);
+
+NewConversationPorts newConversationPorts(std::shared_ptr<transport::TransportService> transport);
+
+}  // namespace ulvox

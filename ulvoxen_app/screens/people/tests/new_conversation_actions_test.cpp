@@ -1,0 +1,88 @@
+// The new-conversation sheet: two tiles without private rooms and four
+// with them, the group list while the groups did not load, a dismissal
+// that opens nothing and completes at once, and room choices that open
+// nothing once the room service changed.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/people/new_conversation_actions.h"
+#include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+
+namespace ulvox {
+namespace {
+
+TEST(NewConversationRules, TilesAndThePagesTheyOpen) {
+    EXPECT_EQ(newConversationTiles(false, test::englishTexts()).size(), 2u);
+    const auto all = newConversationTiles(true, test::englishTexts());
+    std::vector<std::string> labels;
+    for (const auto& tile : all) labels.push_back(tile.label.toStdString());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Add a contact in person", "Create a group", "New room", "Join a room"}));
+    using C = NewConversationChoice;
+    EXPECT_EQ(newConversationPage(C::group, false, true), QStringLiteral("GroupsPage"));
+    EXPECT_EQ(newConversationPage(C::group, true, true), QStringLiteral("CreateGroupPage"));
+    EXPECT_EQ(newConversationPage(C::room, true, false), QString()) << "the room service changed";
+    EXPECT_EQ(newConversationPage(C::joinRoom, true, true), QStringLiteral("PrivateRoomEntryPage"));
+}
+
+class NewConversationSheetTest : public test::ScreenFixture {
+protected:
+    void open() {
+        NewConversationPorts ports;
+        ports.privateRooms = [this] { return rooms; };
+        ports.groupsReady = [this] { return groupsReady; };
+        [](AppUi* on, NewConversationPorts sheetPorts, bool* finished) -> QCoro::Task<void> {
+            co_await showNewConversationActions(*on, test::englishTexts(), sheetPorts, [] { return true; });
+            *finished = true;
+        }(&ui(), ports, &done);
+        settleScreen();
+    }
+    std::shared_ptr<const void> rooms;
+    bool groupsReady = false;
+    bool done = false;
+};
+
+TEST_F(NewConversationSheetTest, WithoutRoomsTwoTilesAndTheGroupListWhileGroupsDidNotLoad) {
+    loadRoot({420, 800});
+    open();
+    EXPECT_TRUE(shows(QStringLiteral("new-person")));
+    EXPECT_FALSE(shows(QStringLiteral("new-room")));
+    tap(QStringLiteral("new-group"));
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("placeholder-GroupsPage")));
+    EXPECT_FALSE(done) << "completes when the opened page closes";
+    navigator().pop();
+    settleScreen();
+    EXPECT_TRUE(done);
+}
+
+TEST_F(NewConversationSheetTest, ADismissalOpensNothingAndCompletesAtOnce) {
+    loadRoot({420, 800});
+    open();
+    navigator().pop();
+    settleScreen();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(routes.back().rfind("pop ", 0), 0u);
+}
+
+TEST_F(NewConversationSheetTest, RoomChoicesOpenNothingOnceTheRoomServiceChanged) {
+    rooms = std::make_shared<int>(1);
+    loadRoot({420, 800});
+    open();
+    EXPECT_TRUE(shows(QStringLiteral("new-joinRoom")));
+    rooms = std::make_shared<int>(2);
+    tap(QStringLiteral("new-joinRoom"));
+    settleScreen();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(shows(QStringLiteral("placeholder-PrivateRoomEntryPage")));
+}
+
+}  // namespace
+}  // namespace ulvox
