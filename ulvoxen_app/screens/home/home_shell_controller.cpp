@@ -134,7 +134,11 @@ void HomeShellController::bindGraph(AppServices& services) {
                                             setResumed(state == AppLifecycleState::resumed);
                                         }));
     }
-    if (ui && ui->hasContext()) bindBack(screensRootOf(*ui).navigator());
+    if (ui && ui->hasContext()) {
+        Navigator& navigator = screensRootOf(*ui).navigator();
+        bindBack(navigator);
+        bindCovering(navigator);
+    }
     const AppLocalizations texts = graphTexts(services);
     m_titles = {texts.conversationListTitle(), texts.areaTitle(), texts.emergencyTitle(), texts.settings()};
     m_sosText = texts.sosSend();
@@ -155,6 +159,24 @@ void HomeShellController::bindBack(Navigator& navigator) {
     // put its own there before this one is deleted.
     const QPointer<HomeShellController> self(this);
     navigator.setBackHandler(*route, [self] { return self && self->back(); });
+}
+
+void HomeShellController::bindCovering(Navigator& navigator) {
+    const auto route = navigator.currentRoute();
+    if (!route) return;
+    // Whatever covers the home (a page, a dialog or a sheet pushed over it)
+    // makes it not current; the announcement waits for it and the offer
+    // holds back. The state is read from the navigator, not from the
+    // signal's flag, so a route removed from under others cannot leave the
+    // home thinking it is in front.
+    const QPointer<HomeShellController> self(this);
+    const QPointer<Navigator> held(&navigator);
+    const Navigator::RouteId home = *route;
+    m_connections.push_back(connect(&navigator, &Navigator::coveredChanged, this, [self, held, home](quint64 id, bool) {
+        if (!self || !held || id != home) return;
+        self->setPageCurrent(held->isCurrent(home));
+    }));
+    setPageCurrent(navigator.isCurrent(home));
 }
 
 void HomeShellController::attach(HomeShellPorts ports, std::shared_ptr<AppUi> ui) {

@@ -109,6 +109,8 @@ private:
     void bindGraph(AppServices& services);
     // Takes the navigator's back action on the home's route.
     void bindBack(Navigator& navigator);
+    // Follows whether a route covers the home's.
+    void bindCovering(Navigator& navigator);
 
     HomeShellPorts m_ports;
     std::shared_ptr<AppUi> m_ui;
