@@ -143,6 +143,10 @@ void HomeShellController::bindGraph(AppServices& services) {
     m_titles = {texts.conversationListTitle(), texts.areaTitle(), texts.emergencyTitle(), texts.settings()};
     m_sosText = texts.sosSend();
     m_newText = texts.newConversation();
+    m_momentsText = texts.momentsTitle();
+    // FIXME: the graph's moment runtime is a stand-in without `current` or
+    // a sociable band; the button is bound once moments land and stays
+    // hidden until then.
     Q_EMIT textsChanged();
     // The title is the selected tab's text.
     Q_EMIT selectionChanged();
@@ -184,6 +188,7 @@ void HomeShellController::attach(HomeShellPorts ports, std::shared_ptr<AppUi> ui
     m_ports = std::move(ports);
     m_ui = std::move(ui);
     Q_EMIT communicationChanged();
+    Q_EMIT momentsChanged();
     dependenciesChanged();
 }
 
@@ -201,6 +206,22 @@ void HomeShellController::selectTab(int index, const QString& renewalName) {
     m_renewalName = renewalName.isEmpty() ? std::nullopt : std::optional<QString>(renewalName);
     m_visited.insert(index);
     Q_EMIT selectionChanged();
+    Q_EMIT momentsChanged();
+}
+
+bool HomeShellController::momentsShown() const {
+    return m_selected == 0 && m_ports.momentsAvailable && m_ports.momentsAvailable();
+}
+
+bool HomeShellController::openMoments() {
+    // The life cycle is read first: a tap that lands as the application
+    // leaves the foreground opens nothing.
+    const bool resumed = m_resumed;
+    if (!resumed || m_selected != 0 || !m_pageCurrent || !m_ports.openMoments) return false;
+    if (!m_ports.momentsAvailable || !m_ports.momentsAvailable()) return false;
+    if (m_ports.momentsRegistered && !m_ports.momentsRegistered()) return false;
+    m_ports.openMoments();
+    return true;
 }
 
 bool HomeShellController::back() {
