@@ -108,31 +108,10 @@ ItemDelegate {
                 }
             }
         }
-        KitIconButton {
-            id: menuButton
-            objectName: "personMenu-" + card.model.id
-            visible: card.peopleRow && card.model.menu.length > 0
-            iconName: "more_vert"
-            label: card.model.name
-            onClicked: personMenu.open()
-            Menu {
-                id: personMenu
-                y: menuButton.height
-                Repeater {
-                    model: card.model.menu
-                    MenuItem {
-                        required property var modelData
-                        objectName: "personMenu-" + card.model.id + "-" + modelData.value
-                        text: modelData.label
-                        onTriggered: card.menuChosen(modelData.value)
-                    }
-                }
-            }
-        }
         ColumnLayout {
             spacing: 4
             Label {
-                visible: card.model.timeText.length > 0
+                visible: card.conversationMode && card.model.timeText.length > 0
                 text: card.model.timeText
                 font.pixelSize: Math.round(11 * AppTheme.textScale)
                 color: AppTheme.onSurfaceVariant
@@ -150,6 +129,46 @@ ItemDelegate {
                     text: String(card.model.unreadCount)
                     color: AppTheme.onPrimary
                     font.pixelSize: 12
+                }
+            }
+        }
+        KitIconButton {
+            id: menuButton
+            objectName: "personMenu-" + card.model.id
+            visible: card.peopleRow && card.model.menu.length > 0
+            iconName: "more_vert"
+            label: card.model.name
+            onClicked: personMenu.open()
+            Menu {
+                id: personMenu
+                y: menuButton.height
+                background: Rectangle {
+                    implicitWidth: 200
+                    radius: 4
+                    color: AppTheme.surfaceContainer
+                    border.width: 1
+                    border.color: AppTheme.outlineVariant
+                }
+                Repeater {
+                    model: card.model.menu
+                    MenuItem {
+                        id: entry
+                        required property var modelData
+                        objectName: "personMenu-" + card.model.id + "-" + modelData.value
+                        text: modelData.label
+                        implicitHeight: 48
+                        contentItem: Label {
+                            text: entry.text
+                            font.pixelSize: Math.round(14 * AppTheme.textScale)
+                            color: AppTheme.onSurface
+                            verticalAlignment: Text.AlignVCenter
+                            Accessible.ignored: true
+                        }
+                        background: Rectangle {
+                            color: entry.highlighted || entry.down ? AppTheme.surfaceContainerHighest : "transparent"
+                        }
+                        onTriggered: card.menuChosen(modelData.value)
+                    }
                 }
             }
         }
