@@ -54,6 +54,7 @@ BottomSheet {
                         Layout.fillWidth: true
                         text: modelData.label
                         wrapMode: Text.Wrap
+                        font.pixelSize: Math.round(14 * AppTheme.textScale)
                         color: AppTheme.onSurface
                     }
                     KitIconButton {
@@ -95,6 +96,7 @@ BottomSheet {
 
             Label {
                 text: filters.texts.status || ""
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 color: AppTheme.onSurfaceVariant
             }
             Flow {
@@ -114,6 +116,7 @@ BottomSheet {
 
             Label {
                 text: filters.texts.type || ""
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 color: AppTheme.onSurfaceVariant
             }
             Flow {
@@ -133,6 +136,7 @@ BottomSheet {
 
             Label {
                 text: filters.texts.gender || ""
+                font.pixelSize: Math.round(14 * AppTheme.textScale)
                 color: AppTheme.onSurfaceVariant
             }
             Flow {

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <QDir>
+#include <QQuickWindow>
+#include <QTest>
+
 #include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
@@ -201,6 +206,34 @@ TEST_F(FilterModalPageTest, EveryChoiceTakesEffectAtOnceAndApplyOnlyCloses) {
     settleScreen();
     EXPECT_FALSE(navigator().contains(opened->id)) << "Apply closes the sheet";
     EXPECT_EQ(devices->genderFilter.value(), std::vector<Gender>{Gender::male}) << "and keeps what was chosen";
+}
+
+TEST_F(FilterModalPageTest, ScreenshotFilterModal) {
+    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    devices->sortCriteria = SortCriteria::nameDesc;
+    devices->statusFilter = DeviceStatus::online;
+    devices->genderFilter = std::vector<Gender>{Gender::female};
+    struct Variant {
+        const char* name;
+        QSize size;
+        bool dark;
+        qreal scale;
+    };
+    for (const Variant& variant : {Variant{"narrow", {360, 640}, false, 1}, Variant{"wide", {1280, 800}, false, 1},
+                                   Variant{"dark", {360, 640}, true, 1}, Variant{"scale2", {360, 640}, false, 2}}) {
+        theme().setSystemDark(variant.dark);
+        theme().setTextScale(variant.scale);
+        load(moduleUrl("Home", "PlaceholderPage.qml"), variant.size,
+             {{QStringLiteral("pageName"), QStringLiteral("Area")}});
+        navigator().push(RouteKind::bottomSheet, moduleUrl("People", "FilterModal.qml"));
+        for (int frame = 0; frame < 20; ++frame) {
+            window().update();
+            QTest::qWait(10);
+        }
+        window().grabWindow().save(folder + QStringLiteral("/filter_modal_") + QString::fromLatin1(variant.name) +
+                                   QStringLiteral(".png"));
+    }
 }
 
 }  // namespace
