@@ -57,13 +57,14 @@ class RealWindowTest(unittest.TestCase):
             if window.running():
                 window.kill()
 
-    def start(self, name="ulvoxen", environment=None):
+    def start(self, name="ulvoxen", environment=None, profile="profile", own_session=False):
         window = UlvoxenWindow(
             OPTIONS.executable,
-            os.path.join(self.folder, "profile"),
+            os.path.join(self.folder, profile),
             self.folder,
             environment=environment,
             name=name,
+            own_session=own_session,
         )
         self.windows.append(window)
         return window
@@ -138,6 +139,37 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(read_switches(again), flipped, "the switches are stored the moment they flip")
         self.assertDrawn(again, "switches-read-back")
         self.assertEqual(again.close(), 0)
+
+    def test_two_instances_on_one_display_each_reach_a_home_of_their_own(self):
+        from first_run_walk import walk_first_run  # noqa: E402
+
+        first = self.first_start(name="a")
+        walk_first_run(first, lambda label: self.assertDrawn(first, label))
+        # The second person has a profile, a session bus and a keyring of
+        # their own: nothing of the first one's is read or replaced.
+        second = self.start(name="b", profile="profile-b", own_session=True)
+        second.wait_for(BUTTON, START)
+        # Side by side on the screen, so each screenshot shows both.
+        first.move(0, 0)
+        second.move(1024, 0)
+        self.assertDrawn(second, "welcome")
+        walk_first_run(second, lambda label: self.assertDrawn(second, label), nickname="Ben Okafor")
+
+        for window, own, other in ((first, "Ana Lee", "Ben Okafor"), (second, "Ben Okafor", "Ana Lee")):
+            with self.subTest(window=window.name):
+                self.assertTrue(window.running())
+                window.press(BUTTON, "Settings")
+                window.wait_for(BUTTON, own)
+                self.assertIsNone(window.find(BUTTON, other))
+                self.assertDrawn(window, "settings")
+                window.press(BUTTON, "Chats")
+                window.wait_for("label", "Chats")
+                self.assertDrawn(window, "home")
+        self.assertNotEqual(first.data_folder(), second.data_folder())
+        with open(self.key_file(first), "rb") as a, open(self.key_file(second), "rb") as b:
+            self.assertNotEqual(a.read(), b.read(), "each profile wraps a history key of its own")
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
 
     def test_a_second_instance_on_the_same_profile_shows_the_bare_failure(self):
         first = self.first_start()

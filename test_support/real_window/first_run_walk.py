@@ -42,7 +42,7 @@ def tick_role(window, name):
     return next(role for role in TICK_ROLES if window.find(role, name) is not None)
 
 
-def walk_first_run(window, shot):
+def walk_first_run(window, shot, nickname="Ana Lee"):
     """From the welcome page to the home page; `shot(label)` at each step."""
     window.wait_for(BUTTON, "Get started")
     shot("welcome")
@@ -65,7 +65,7 @@ def walk_first_run(window, shot):
     window.press(BUTTON, "Accept and continue")
 
     window.wait_for("text", "Your nickname")
-    window.type_into("text", "Your nickname", "Ana Lee")
+    window.type_into("text", "Your nickname", nickname)
     shot("profile")
     window.press(BUTTON, "Continue")
 
@@ -97,8 +97,9 @@ SHARE_GENDER = "Show my gender to nearby people"
 
 
 def walk_home(window, shot):
-    """Each tab of the home, the new-conversation sheet, and both privacy
-    switches of the profile card flipped; `shot(label)` at each step."""
+    """Each tab of the home, the new-conversation sheet, both privacy
+    switches of the profile card flipped, and the section Advanced of the
+    settings opened; `shot(label)` at each step."""
     for tab in TABS:
         window.press(BUTTON, tab)
         window.wait_for("label", tab)
@@ -120,6 +121,13 @@ def walk_home(window, shot):
     window.press(switch, SHARE_GENDER)
     window.wait_until(lambda: window.find(switch, SHARE_GENDER).checked() != before[1], "the gender switch flipping")
     shot("switches-flipped")
+    # The section Advanced holds the automatic battery card; the profile
+    # card folds first, so that it opens on the screen.
+    window.press(BUTTON, "Ana Lee")
+    window.wait_until(lambda: window.find(switch, VISIBLE) is None, "folding the profile card")
+    window.press(BUTTON, "Advanced")
+    window.wait_for("label", "Automatic battery management")
+    shot("settings-advanced")
     return (not before[0], not before[1])
 
 

@@ -4,7 +4,10 @@
 # server picks) with the openbox window manager, a private session bus with an
 # unlocked GNOME keyring and the accessibility bus, and Qt's accessibility
 # bridge switched on. HOME and the XDG folders point into SESSION_DIR, so the
-# user's own profile, keyring and display are never touched.
+# user's own profile, keyring and display are never touched. Where the
+# machine allows it (unshare --net), the whole session runs in a network
+# namespace of its own with nothing but loopback: whatever the instances host
+# or announce reaches each other on 127.0.0.1 and nothing else.
 #
 #   real_window_session.sh SESSION_DIR COMMAND [ARGUMENTS...]
 #   WIDTH=1024 HEIGHT=768   size of the screen
@@ -14,11 +17,20 @@
 set -euo pipefail
 
 if (($# < 2)); then
-    sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
     exit 2
 fi
 session=$1
 shift
+if [[ ${ULVOXEN_SESSION_NETWORK:-} != private ]]; then
+    if unshare --net true 2>/dev/null; then
+        ULVOXEN_SESSION_NETWORK=private exec unshare --net -- "${BASH_SOURCE[0]}" "$session" "$@"
+    fi
+    echo "real-window session: no network namespace of its own here (unshare --net is refused);" \
+        "the instances use the machine's network" >&2
+else
+    ip link set lo up
+fi
 for tool in Xvfb openbox dbus-run-session gnome-keyring-daemon import xdotool; do
     command -v "$tool" >/dev/null || {
         echo "real-window session: $tool is missing (scripts/install-deps.sh installs it)" >&2

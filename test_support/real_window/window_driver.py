@@ -138,16 +138,61 @@ def keyring_held():
         os.kill(pid, signal.SIGCONT)
 
 
+SECOND_USER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "second_user.sh")
+
+
+def _parent_pids():
+    """Every running process and its parent, read from /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as file:
+                # The name in parentheses may hold blanks: the fields follow its end.
+                fields = file.read().rsplit(b")", 1)[1].split()
+            parents[int(entry)] = int(fields[1])
+        except (OSError, IndexError, ValueError):
+            continue  # it ended while it was read
+    return parents
+
+
+def _descendant_running(root, executable):
+    """The process below `root` that runs `executable`, or None."""
+    parents = _parent_pids()
+    for pid in parents:
+        ancestor = parents.get(pid)
+        while ancestor is not None and ancestor != root and ancestor > 1:
+            ancestor = parents.get(ancestor)
+        if ancestor != root:
+            continue
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == executable:
+                return pid
+        except OSError:
+            continue
+    return None
+
+
 class UlvoxenWindow:
     """One ulvoxen process, its window and the screenshots of its steps.
-    Windows that share a folder of shots number their steps together."""
+    Windows that share a folder of shots number their steps together.
+
+    With `own_session` the process runs as a second desktop user
+    (second_user.sh): its own session bus and keyring on the same display
+    and accessibility bus, so two instances on one screen never share a
+    secure key store."""
 
     _steps = {}
 
-    def __init__(self, executable, profile, shots, arguments=(), environment=None, name="ulvoxen"):
+    def __init__(self, executable, profile, shots, arguments=(), environment=None, name="ulvoxen",
+                 own_session=False):
         self.profile = os.path.abspath(profile)
         self.shots = os.path.abspath(shots)
         self.name = name
+        self.executable = os.path.realpath(executable)
+        self.own_session = own_session
+        self._pid = None
         os.makedirs(self.shots, exist_ok=True)
         env = dict(os.environ)
         home = os.path.join(self.profile, "home")
@@ -161,8 +206,11 @@ class UlvoxenWindow:
         os.makedirs(home, exist_ok=True)
         self.log_path = os.path.join(self.shots, f"{name}.log")
         self._log = open(self.log_path, "wb")
+        command = [SECOND_USER, executable, *arguments] if own_session else [executable, *arguments]
+        # A group of its own, so that a kill also ends what a second user's
+        # session started around the application.
         self.process = subprocess.Popen(
-            [executable, *arguments], env=env, stdout=self._log, stderr=subprocess.STDOUT
+            command, env=env, stdout=self._log, stderr=subprocess.STDOUT, start_new_session=own_session
         )
         self._application = None
 
@@ -173,6 +221,15 @@ class UlvoxenWindow:
 
     def running(self):
         return self.process.poll() is None
+
+    def pid(self):
+        """The application's own process: below the second user's session
+        when it has one, so only known once that session started it."""
+        if not self.own_session:
+            return self.process.pid
+        if self._pid is None and self.running():
+            self._pid = _descendant_running(self.process.pid, self.executable)
+        return self._pid
 
     def close(self, timeout=DEFAULT_TIMEOUT):
         """Closes the window as a user does, with the window manager's Alt+F4,
@@ -189,7 +246,10 @@ class UlvoxenWindow:
 
     def kill(self):
         if self.running():
-            self.process.kill()
+            if self.own_session:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            else:
+                self.process.kill()
         self.process.wait()
         self._log.close()
 
@@ -205,8 +265,11 @@ class UlvoxenWindow:
             return file.read().decode("utf-8", "replace")
 
     def _x_window(self):
+        pid = self.pid()
+        if pid is None:
+            return None
         found = subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
+            ["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
             capture_output=True,
             text=True,
             check=False,
@@ -220,11 +283,14 @@ class UlvoxenWindow:
         """The process's root in the accessibility tree, once it registered."""
         if self._application is not None:
             return self._application
+        pid = self.pid()
+        if pid is None:
+            return None
         desktop = pyatspi.Registry.getDesktop(0)
         for index in range(desktop.childCount):
             candidate = desktop.getChildAtIndex(index)
             try:
-                if candidate is not None and candidate.get_process_id() == self.process.pid:
+                if candidate is not None and candidate.get_process_id() == pid:
                     self._application = candidate
                     return candidate
             except Exception:
@@ -289,10 +355,28 @@ class UlvoxenWindow:
 
     # -- a person's actions ------------------------------------------------
 
+    def activate(self):
+        """Raises the window and gives it the keyboard, as a person clicking
+        on it does: with two windows on the screen, a click or a key goes to
+        the one in front."""
+        window = self._x_window()
+        if window is None:
+            raise WindowError(f"{self.name} has no window to bring to the front")
+        subprocess.run(["xdotool", "windowactivate", "--sync", window], check=True)
+
+    def move(self, x, y):
+        """Moves the window's frame to x, y on the screen, so that two
+        windows can stand side by side on a screenshot."""
+        window = self._x_window()
+        if window is None:
+            raise WindowError(f"{self.name} has no window to move")
+        subprocess.run(["xdotool", "windowmove", window, str(x), str(y)], check=True)
+
     def press(self, role, name, timeout=DEFAULT_TIMEOUT):
         """Clicks the centre of the control with the pointer."""
         control = self.wait_for(role, name, timeout)
         self.wait_until(control.enabled, f"{control} becoming enabled", timeout)
+        self.activate()
         x, y = control.centre()
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
         return control

@@ -1,6 +1,7 @@
 // The home of the application: four tabs (Chats, Around me, Emergency,
 // Settings) behind a navigation rail in a wide window or a bottom bar, a top
-// bar with the selected tab's title and the SOS button, and the
+// bar with the selected tab's title, the moments button (on Chats, while
+// sociable mode is on) and the SOS button, and the
 // new-conversation button on Chats. A tab is built at its first selection
 // and then kept with its state. The controller announces the interface as
 // ready, starts the transport and offers notifications.
@@ -52,6 +53,13 @@ Page {
                 color: AppTheme.onSurface
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
+            }
+            KitIconButton {
+                objectName: "home-moments"
+                visible: shell.momentsShown
+                iconName: "web_stories"
+                label: shell.momentsText
+                onClicked: shell.openMoments()
             }
             Button {
                 id: sos

@@ -134,11 +134,19 @@ void HomeShellController::bindGraph(AppServices& services) {
                                             setResumed(state == AppLifecycleState::resumed);
                                         }));
     }
-    if (ui && ui->hasContext()) bindBack(screensRootOf(*ui).navigator());
+    if (ui && ui->hasContext()) {
+        Navigator& navigator = screensRootOf(*ui).navigator();
+        bindBack(navigator);
+        bindCovering(navigator);
+    }
     const AppLocalizations texts = graphTexts(services);
     m_titles = {texts.conversationListTitle(), texts.areaTitle(), texts.emergencyTitle(), texts.settings()};
     m_sosText = texts.sosSend();
     m_newText = texts.newConversation();
+    m_momentsText = texts.momentsTitle();
+    // FIXME: the graph's moment runtime is a stand-in without `current` or
+    // a sociable band; the button is bound once moments land and stays
+    // hidden until then.
     Q_EMIT textsChanged();
     // The title is the selected tab's text.
     Q_EMIT selectionChanged();
@@ -157,11 +165,30 @@ void HomeShellController::bindBack(Navigator& navigator) {
     navigator.setBackHandler(*route, [self] { return self && self->back(); });
 }
 
+void HomeShellController::bindCovering(Navigator& navigator) {
+    const auto route = navigator.currentRoute();
+    if (!route) return;
+    // Whatever covers the home (a page, a dialog or a sheet pushed over it)
+    // makes it not current; the announcement waits for it and the offer
+    // holds back. The state is read from the navigator, not from the
+    // signal's flag, so a route removed from under others cannot leave the
+    // home thinking it is in front.
+    const QPointer<HomeShellController> self(this);
+    const QPointer<Navigator> held(&navigator);
+    const Navigator::RouteId home = *route;
+    m_connections.push_back(connect(&navigator, &Navigator::coveredChanged, this, [self, held, home](quint64 id, bool) {
+        if (!self || !held || id != home) return;
+        self->setPageCurrent(held->isCurrent(home));
+    }));
+    setPageCurrent(navigator.isCurrent(home));
+}
+
 void HomeShellController::attach(HomeShellPorts ports, std::shared_ptr<AppUi> ui) {
     m_attached = true;
     m_ports = std::move(ports);
     m_ui = std::move(ui);
     Q_EMIT communicationChanged();
+    Q_EMIT momentsChanged();
     dependenciesChanged();
 }
 
@@ -179,6 +206,22 @@ void HomeShellController::selectTab(int index, const QString& renewalName) {
     m_renewalName = renewalName.isEmpty() ? std::nullopt : std::optional<QString>(renewalName);
     m_visited.insert(index);
     Q_EMIT selectionChanged();
+    Q_EMIT momentsChanged();
+}
+
+bool HomeShellController::momentsShown() const {
+    return m_selected == 0 && m_ports.momentsAvailable && m_ports.momentsAvailable();
+}
+
+bool HomeShellController::openMoments() {
+    // The life cycle is read first: a tap that lands as the application
+    // leaves the foreground opens nothing.
+    const bool resumed = m_resumed;
+    if (!resumed || m_selected != 0 || !m_pageCurrent || !m_ports.openMoments) return false;
+    if (!m_ports.momentsAvailable || !m_ports.momentsAvailable()) return false;
+    if (m_ports.momentsRegistered && !m_ports.momentsRegistered()) return false;
+    m_ports.openMoments();
+    return true;
 }
 
 bool HomeShellController::back() {

@@ -40,6 +40,13 @@ struct HomeShellPorts {
     std::function<QCoro::Task<void>(std::function<bool()> mayOffer)> requestStartupNotifications;
     std::function<bool()> canCommunicate;
     std::function<bool()> contentVisible;
+    // The moment runtime, when the graph holds one: whether it is current
+    // with sociable mode on (a band), whether it is still the registered
+    // runtime, and opening its people page. The graph's owner calls
+    // momentsChanged when the runtime or its sociable mode changes.
+    std::function<bool()> momentsAvailable;
+    std::function<bool()> momentsRegistered;
+    std::function<void()> openMoments;
 };
 
 class HomeShellController : public QObject, public QQmlParserStatus {
@@ -56,6 +63,8 @@ class HomeShellController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(int requestBadge READ requestBadge NOTIFY requestBadgeChanged)
     Q_PROPERTY(bool canCommunicate READ canCommunicate NOTIFY communicationChanged)
     Q_PROPERTY(bool pageCurrent READ pageCurrent WRITE setPageCurrent NOTIFY pageCurrentChanged)
+    Q_PROPERTY(bool momentsShown READ momentsShown NOTIFY momentsChanged)
+    Q_PROPERTY(QString momentsText READ momentsText NOTIFY textsChanged)
 public:
     static constexpr int kTabs = 4;
 
@@ -79,6 +88,10 @@ public:
     bool canCommunicate() const;
     bool pageCurrent() const { return m_pageCurrent; }
     bool started() const { return m_started; }
+    // The moments button: on Chats, while the runtime is current with
+    // sociable mode on.
+    bool momentsShown() const;
+    QString momentsText() const { return m_momentsText; }
     int transportStarts() const { return m_transportStarts; }
 
     Q_INVOKABLE void selectTab(int index, const QString& renewalName = QString());
@@ -92,6 +105,13 @@ public:
     void setRequestBadge(int count);
     // AppUi.openPeople: the area tab with a renewal name.
     void showAroundMe(std::optional<QString> renewalName);
+    // The moments button: opens the moment people page only while the
+    // home is in front on Chats of a resumed application and the runtime
+    // is still the current, registered one with sociable mode on. True
+    // when it opened.
+    Q_INVOKABLE bool openMoments();
+    // The moment runtime or its sociable mode changed.
+    void momentRuntimeChanged() { Q_EMIT momentsChanged(); }
 
 Q_SIGNALS:
     void selectionChanged();
@@ -99,6 +119,7 @@ Q_SIGNALS:
     void requestBadgeChanged();
     void communicationChanged();
     void pageCurrentChanged();
+    void momentsChanged();
 
 private:
     void dependenciesChanged();
@@ -109,6 +130,8 @@ private:
     void bindGraph(AppServices& services);
     // Takes the navigator's back action on the home's route.
     void bindBack(Navigator& navigator);
+    // Follows whether a route covers the home's.
+    void bindCovering(Navigator& navigator);
 
     HomeShellPorts m_ports;
     std::shared_ptr<AppUi> m_ui;
@@ -126,6 +149,7 @@ private:
     QStringList m_titles;
     QString m_sosText;
     QString m_newText;
+    QString m_momentsText;
     std::vector<QPropertyNotifier> m_notifiers;
     std::vector<QMetaObject::Connection> m_connections;
     TaskOwner m_tasks;

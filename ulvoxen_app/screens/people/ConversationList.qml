@@ -73,6 +73,7 @@ Item {
                 width: rows.width
                 conversationMode: !list.peopleMode
                 onTapped: model.isGroup ? list.openGroup(model.id) : controller.openPerson(model.id)
+                onMenuChosen: (value) => controller.choosePersonAction(model.id, value)
             }
         }
 

@@ -1,6 +1,8 @@
 // One row of the conversation list: a person (avatar, presence, name, the
-// last message or the status, its time and the unread badge) or a group. It
-// reads its row's roles; a tap anywhere runs the list's opening.
+// last message or the status, its time and the unread badge) or a group. In
+// the people list (conversationMode false) a person's row also shows the
+// gender and age and carries the person menu. It reads its row's roles; a
+// tap anywhere runs the list's opening.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -11,10 +13,23 @@ ItemDelegate {
     required property var model
     property bool conversationMode: true
     signal tapped()
+    signal menuChosen(string value)
+    readonly property bool peopleRow: !card.conversationMode && !card.model.isGroup
     objectName: card.model.key
     implicitHeight: Math.max(72, content.implicitHeight + 16)
+    // Set off from its neighbours in the people list, flush in the list of
+    // conversations.
+    topInset: card.conversationMode ? 0 : 8
+    bottomInset: topInset
+    leftInset: topInset
+    rightInset: topInset
+    topPadding: 8 + topInset
+    bottomPadding: 8 + topInset
+    leftPadding: 16 + topInset
+    rightPadding: (card.peopleRow ? 4 : 16) + topInset
     Accessible.name: card.model.name + ", " + (card.model.preview.length > 0 ? card.model.preview : card.model.statusText)
-        + (card.model.unreadCount > 0 ? ", " + card.model.unreadCount : "")
+        + (card.model.unreadCount > 0 ? ", " + card.model.unreadLabel : "")
+        + (card.peopleRow && card.model.ageText.length > 0 ? ", " + card.model.ageText : "")
     onClicked: card.tapped()
     background: Rectangle {
         color: card.down ? AppTheme.surfaceContainerHighest : AppTheme.pageBackground
@@ -66,17 +81,37 @@ ItemDelegate {
             Label {
                 Layout.fillWidth: true
                 text: card.model.preview.length > 0 && card.conversationMode ? card.model.preview : card.model.statusText
-                maximumLineCount: 2
+                // The status of the people list is never cut.
+                maximumLineCount: card.conversationMode ? 2 : 1000
                 wrapMode: Text.Wrap
-                elide: Text.ElideRight
+                elide: card.conversationMode ? Text.ElideRight : Text.ElideNone
                 font.pixelSize: Math.round(14 * AppTheme.textScale)
                 color: AppTheme.onSurfaceVariant
+            }
+            RowLayout {
+                objectName: "personDetails-" + card.model.id
+                visible: card.peopleRow && (card.model.gender.length > 0 || card.model.ageText.length > 0)
+                spacing: 6
+                Icon {
+                    visible: card.model.gender.length > 0
+                    name: card.model.gender === "male" ? "male" : card.model.gender === "female" ? "female" : "person"
+                    size: 18
+                    color: card.model.gender === "male" ? "#1e88e5" : card.model.gender === "female" ? "#d81b60" : "#9e9e9e"
+                }
+                Label {
+                    Layout.fillWidth: true
+                    visible: card.model.ageText.length > 0
+                    text: card.model.ageText
+                    elide: Text.ElideRight
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
+                    color: AppTheme.onSurfaceVariant
+                }
             }
         }
         ColumnLayout {
             spacing: 4
             Label {
-                visible: card.model.timeText.length > 0
+                visible: card.conversationMode && card.model.timeText.length > 0
                 text: card.model.timeText
                 font.pixelSize: Math.round(11 * AppTheme.textScale)
                 color: AppTheme.onSurfaceVariant
@@ -94,6 +129,46 @@ ItemDelegate {
                     text: String(card.model.unreadCount)
                     color: AppTheme.onPrimary
                     font.pixelSize: 12
+                }
+            }
+        }
+        KitIconButton {
+            id: menuButton
+            objectName: "personMenu-" + card.model.id
+            visible: card.peopleRow && card.model.menu.length > 0
+            iconName: "more_vert"
+            label: card.model.name
+            onClicked: personMenu.open()
+            Menu {
+                id: personMenu
+                y: menuButton.height
+                background: Rectangle {
+                    implicitWidth: 200
+                    radius: 4
+                    color: AppTheme.surfaceContainer
+                    border.width: 1
+                    border.color: AppTheme.outlineVariant
+                }
+                Repeater {
+                    model: card.model.menu
+                    MenuItem {
+                        id: entry
+                        required property var modelData
+                        objectName: "personMenu-" + card.model.id + "-" + modelData.value
+                        text: modelData.label
+                        implicitHeight: 48
+                        contentItem: Label {
+                            text: entry.text
+                            font.pixelSize: Math.round(14 * AppTheme.textScale)
+                            color: AppTheme.onSurface
+                            verticalAlignment: Text.AlignVCenter
+                            Accessible.ignored: true
+                        }
+                        background: Rectangle {
+                            color: entry.highlighted || entry.down ? AppTheme.surfaceContainerHighest : "transparent"
+                        }
+                        onTriggered: card.menuChosen(modelData.value)
+                    }
                 }
             }
         }

@@ -1,13 +1,18 @@
 #include "ulvoxen_app/screens/people/conversation_list_controller.h"
 
+#include <exception>
+
 #include <QAccessible>
+#include <QDebug>
 #include <QMetaObject>
 #include <QPointer>
 
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/utils/express_labels.h"
@@ -56,6 +61,105 @@ void ConversationListController::openPerson(const QString& id) {
     }
 }
 
+void ConversationListController::choosePersonAction(const QString& id, const QString& value) {
+    if (m_menuBusy || !m_peopleMode) return;
+    const std::string wanted = id.toStdString();
+    for (std::size_t row = 0; row < m_model.size(); ++row) {
+        const auto& entry = m_model.at(row).entry;
+        if (!entry.device || entry.device->id != wanted) continue;
+        // Only what the row's menu offers: a stale tap on an entry that
+        // left the menu does nothing.
+        bool offered = false;
+        for (const QVariant& item : m_model.at(row).menu) {
+            if (item.toMap().value(QStringLiteral("value")).toString() == value) offered = true;
+        }
+        if (!offered) return;
+        m_menuBusy = true;
+        const Device person = *entry.device;
+        std::string chosen = value.toStdString();
+        m_tasks.start([this, person, chosen]() { return runPersonAction(person, chosen); }, "Person action");
+        return;
+    }
+}
+
+QCoro::Task<void> ConversationListController::runPersonAction(Device person, std::string value) {
+    const std::weak_ptr<const int> alive = m_alive;
+    const AppLocalizations texts = *m_texts;
+    const auto stillListed = [this, &person] {
+        for (std::size_t row = 0; row < m_model.size(); ++row) {
+            const auto& entry = m_model.at(row).entry;
+            if (entry.device && entry.device->id == person.id) return true;
+        }
+        return false;
+    };
+    QString failureTitle;
+    try {
+        if (value == "chat") {
+            if (m_opening.openConversation) m_opening.openConversation(person);
+        } else if (value == "connect") {
+            if (m_opening.requestConnection) m_opening.requestConnection(person);
+        } else if (value == "disconnect") {
+            failureTitle = texts.disconnect();
+            auto disconnecting = m_menu.disconnect(person.id);
+            co_await disconnecting;
+        } else if (value == "remove_messages") {
+            failureTitle = texts.clear();
+            auto asking = m_menu.confirm(texts.clear(), texts.clearConversationConfirm(), texts.clear());
+            const bool confirmed = co_await asking;
+            // Confirmed for a card that is still shown, and only then.
+            if (confirmed && !alive.expired() && stillListed()) {
+                auto clearing = m_menu.clearHistory(person.id);
+                co_await clearing;
+            }
+        } else if (value == "block") {
+            failureTitle = texts.block_user();
+            const bool known = m_menu.hasKnownIdentity && m_menu.hasKnownIdentity(person.id);
+            auto asking = m_menu.confirm(texts.block_user(), known ? texts.blockUserConfirm() : texts.anonymousBlockHint(),
+                                         texts.block_user());
+            const bool confirmed = co_await asking;
+            if (confirmed && !alive.expired()) {
+                auto blocking = m_menu.block(person.id);
+                co_await blocking;
+            }
+        }
+    } catch (const std::exception& error) {
+        qWarning() << "Person action" << QString::fromStdString(value) << "failed:" << error.what();
+        if (!alive.expired() && m_menu.reportFailure) m_menu.reportFailure(failureTitle);
+    }
+    if (!alive.expired()) m_menuBusy = false;
+}
+
+QVariantList ConversationListController::menuOf(const PersonMenuInputs& inputs) const {
+    QVariantList menu;
+    for (const std::string& value : personMenuEntries(inputs)) {
+        QString label;
+        bool available = false;
+        if (value == "connect") {
+            label = m_texts->connect();
+            available = static_cast<bool>(m_opening.requestConnection);
+        } else if (value == "disconnect") {
+            label = m_texts->disconnect();
+            available = static_cast<bool>(m_menu.disconnect);
+        } else if (value == "chat") {
+            label = m_texts->chat();
+            available = static_cast<bool>(m_opening.openConversation);
+        } else if (value == "remove_messages") {
+            label = m_texts->remove_messages();
+            available = m_menu.clearHistory && m_menu.confirm;
+        } else if (value == "block") {
+            label = m_texts->block_user();
+            available = m_menu.block && m_menu.confirm;
+        }
+        // FIXME: "profile", "report", "reset_pairing" and "untrust" join the
+        // menu with the social profile page, the content report dialog and
+        // the confirmed contact reset; an entry that cannot act is left out.
+        if (!available) continue;
+        menu.push_back(QVariantMap{{QStringLiteral("value"), QString::fromStdString(value)},
+                                   {QStringLiteral("label"), label}});
+    }
+    return menu;
+}
+
 void ConversationListController::componentComplete() {
     if (m_attached) return;
     if (AppServices* services = AppGraph::of(this)) bindGraph(*services);
@@ -88,7 +192,11 @@ void ConversationListController::bindGraph(AppServices& services) {
     const std::weak_ptr<DatesController> weakDates =
         services.contains<DatesController>() ? services.read<DatesController>() : nullptr;
     const AppLocalizations dateTexts = graphTexts(services);
-    auto read = [weakDevices, weakAccess, weakDates, dateTexts]() {
+    const std::shared_ptr<TrustedPeersService> trusted =
+        services.contains<TrustedPeersService>() ? services.read<TrustedPeersService>() : nullptr;
+    if (trusted) m_notifiers.push_back(trusted->peers.addNotifier(rebuild));
+    const std::weak_ptr<TrustedPeersService> weakTrusted = trusted;
+    auto read = [weakDevices, weakAccess, weakDates, weakTrusted, dateTexts]() {
         ConversationDisplay display;
         display.formatTime = [weakDates, dateTexts](std::int64_t epochMs) {
             const auto dates = weakDates.lock();
@@ -122,6 +230,10 @@ void ConversationListController::bindGraph(AppServices& services) {
             statusOf(display.sources.displayed);
         }
         if (const auto contactAccess = weakAccess.lock()) display.restricted = contactAccess->restricted.value();
+        if (const auto trustedPeers = weakTrusted.lock()) {
+            const auto peers = trustedPeers->peers.value();
+            display.trusted.insert(peers.begin(), peers.end());
+        }
         // FIXME: the transport's groups, pending requests, confirmations,
         // introductions, authorized contacts and the people radar's
         // support reach the list once the transport offers them; until then
@@ -182,6 +294,54 @@ void ConversationListController::bindGraph(AppServices& services) {
         }
     };
     setOpeningPorts(std::move(opening));
+
+    PersonMenuPorts menu;
+    if (ui) {
+        menu.confirm = [weakUi, texts](QString title, QString message, QString confirm) -> QCoro::Task<bool> {
+            const auto current = weakUi.lock();
+            if (!current) co_return false;
+            std::vector<AlertAction> actions{{QStringLiteral("cancel"), texts.cancel()},
+                                             {QStringLiteral("yes"), confirm}};
+            auto asking = showAlertDialogBox(*current, std::move(title), std::move(message), std::move(actions));
+            const std::optional<QString> answer = co_await asking;
+            co_return answer && *answer == QStringLiteral("yes");
+        };
+        menu.reportFailure = [weakUi, texts](const QString& title) {
+            if (const auto current = weakUi.lock()) {
+                current->message(title.toStdString(), texts.storageUnavailableBody().toStdString());
+            }
+        };
+    }
+    if (devices) {
+        menu.disconnect = [weakDevices](std::string id) -> QCoro::Task<void> {
+            const auto controller = weakDevices.lock();
+            if (!controller) co_return;
+            const std::weak_ptr<DevicesController> held = controller;
+            auto refresh = [held] {
+                if (const auto current = held.lock()) current->refreshDisplayedList();
+            };
+            auto disconnecting = controller->disconnectDevice(std::move(id), refresh);
+            co_await disconnecting;
+        };
+        menu.block = [weakDevices](std::string id) -> QCoro::Task<void> {
+            const auto controller = weakDevices.lock();
+            if (!controller) co_return;
+            auto blocking = controller->blockDevice(std::move(id));
+            co_await blocking;
+        };
+    }
+    if (messages.lock()) {
+        menu.clearHistory = [messages](std::string id) -> QCoro::Task<void> {
+            const auto controller = messages.lock();
+            if (!controller) co_return;
+            auto clearing = controller->clearChatHistory(std::move(id));
+            co_await clearing;
+        };
+    }
+    // FIXME: known identities and conversation consent come from the
+    // transport once it offers them to the screens; until then a block is
+    // confirmed with the anonymous profile's hint.
+    setMenuPorts(std::move(menu));
 }
 
 void ConversationListController::attach(std::function<ConversationDisplay()> read, AppLocalizations texts,
@@ -264,6 +424,15 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
             row.statusText = m_texts->filter_offline();
             break;
         }
+        if (display.sources.peopleMode) {
+            if (entry.device->gender != Gender::unspecified) {
+                const std::string_view name = genderName(entry.device->gender);
+                row.gender = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+            }
+            if (entry.device->age > 0) row.ageText = m_texts->peerAge(entry.device->age);
+            row.menu = menuOf(PersonMenuInputs{false, display.consented.count(id) != 0, deviceStatus,
+                                               display.trusted.count(id) != 0});
+        }
         if (!display.sources.peopleMode) {
             if (display.contactCards.count(id) != 0) {
                 row.preview = m_texts->contactCardDetails();
@@ -279,6 +448,7 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
             const auto unread = display.unreadCounts.find(id);
             row.unreadCount = unread == display.unreadCounts.end() ? 0 : unread->second;
         }
+        if (row.unreadCount > 0) row.unreadLabel = m_texts->groupUnreadCount(row.unreadCount);
     } else if (entry.group) {
         const ConversationGroup& group = *entry.group;
         if (group.declined) {

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <QCoroFwd>
 #include <QObject>
 #include <QPropertyNotifier>
+#include <QVariantList>
 #include <QQmlParserStatus>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -44,6 +46,9 @@ struct ConversationDisplay {
     // Contacts restricted to people added in person, and who those are.
     bool restricted = false;
     std::set<std::string> authorizedContacts;
+    // Trusted peers and those with conversation consent (the person menu).
+    std::set<std::string> trusted;
+    std::set<std::string> consented;
     bool supportsRadar = false;
     bool accessibleNavigation = false;
     // Cards shown above the rows (conversation mode): any of them keeps the
@@ -57,6 +62,22 @@ struct ConversationDisplay {
     // The verbose date and time of an activity (epoch milliseconds); none:
     // rows show no time.
     std::function<QString(std::int64_t)> formatTime;
+};
+
+// What the person menu's entries need beyond opening a person; an empty
+// member leaves its entry out of the menu.
+struct PersonMenuPorts {
+    // A confirmation: the title, the message and the confirming button's
+    // label; true only when confirmed.
+    std::function<QCoro::Task<bool>(QString title, QString message, QString confirm)> confirm;
+    std::function<QCoro::Task<void>(std::string deviceId)> disconnect;
+    std::function<QCoro::Task<void>(std::string deviceId)> clearHistory;
+    std::function<QCoro::Task<void>(std::string deviceId)> block;
+    // Whether the person has a known identity: a block otherwise applies
+    // to the current anonymous profile only.
+    std::function<bool(const std::string& deviceId)> hasKnownIdentity;
+    // A failed action, told with its title.
+    std::function<void(const QString& title)> reportFailure;
 };
 
 class ConversationListController : public QObject, public QQmlParserStatus {
@@ -120,6 +141,11 @@ public:
     // one runs does nothing.
     Q_INVOKABLE void openPerson(const QString& id);
     void setOpeningPorts(PersonOpeningPorts ports) { m_opening = std::move(ports); }
+    // An entry of a person's menu (people mode): one action at a time;
+    // those that erase or block ask first.
+    Q_INVOKABLE void choosePersonAction(const QString& id, const QString& value);
+    void setMenuPorts(PersonMenuPorts ports) { m_menu = std::move(ports); }
+    bool personActionBusy() const { return m_menuBusy; }
 
     // A value the list reads changed: one build at the next turn.
     void scheduleRebuild();
@@ -131,6 +157,8 @@ Q_SIGNALS:
 private:
     void bindGraph(AppServices& services);
     ConversationRow rowOf(const ConversationEntry& entry, const ConversationDisplay& display) const;
+    QVariantList menuOf(const PersonMenuInputs& inputs) const;
+    QCoro::Task<void> runPersonAction(Device person, std::string value);
 
     std::function<ConversationDisplay()> m_read;
     std::optional<AppLocalizations> m_texts;
@@ -151,6 +179,8 @@ private:
     std::vector<QPropertyNotifier> m_notifiers;
     PersonOpeningPorts m_opening;
     bool m_openingBusy = false;
+    PersonMenuPorts m_menu;
+    bool m_menuBusy = false;
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;
 };

@@ -7,7 +7,8 @@ namespace ulvox {
 bool ConversationRow::sameContent(const ConversationRow& other) const {
     return entry.name == other.entry.name && entry.activity == other.entry.activity && preview == other.preview &&
            timeText == other.timeText && statusText == other.statusText && unreadCount == other.unreadCount &&
-           online == other.online && nearby == other.nearby;
+           online == other.online && nearby == other.nearby && unreadLabel == other.unreadLabel &&
+           gender == other.gender && ageText == other.ageText && menu == other.menu;
 }
 
 int ConversationListModel::rowCount(const QModelIndex& parent) const {
@@ -41,6 +42,14 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
         return row.nearby;
     case ExpandedRole:
         return isExpanded(row.entry.key());
+    case UnreadLabelRole:
+        return row.unreadLabel;
+    case GenderRole:
+        return row.gender;
+    case AgeTextRole:
+        return row.ageText;
+    case MenuRole:
+        return row.menu;
     default:
         return {};
     }
@@ -57,7 +66,11 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const {
             {UnreadCountRole, "unreadCount"},
             {OnlineRole, "online"},
             {NearbyRole, "nearby"},
-            {ExpandedRole, "expanded"}};
+            {ExpandedRole, "expanded"},
+            {UnreadLabelRole, "unreadLabel"},
+            {GenderRole, "gender"},
+            {AgeTextRole, "ageText"},
+            {MenuRole, "menu"}};
 }
 
 std::optional<std::size_t> ConversationListModel::indexOf(const std::string& key) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QAbstractListModel>
+#include <QVariantList>
 
 #include "ulvoxen_app/screens/people/conversation_entries.h"
 
@@ -25,8 +26,16 @@ struct ConversationRow {
     QString timeText;
     QString statusText;
     int unreadCount = 0;
+    // "{n} unread messages", what a screen reader hears of the badge.
+    QString unreadLabel;
     bool online = false;
     bool nearby = false;
+    // People mode: the gender's name ("male", "female", "other"; empty
+    // when unspecified), "{age} years old" or empty, and the person menu's
+    // entries as [{value, label}] in their order.
+    QString gender;
+    QString ageText;
+    QVariantList menu;
 
     bool sameContent(const ConversationRow& other) const;
 };
@@ -46,6 +55,10 @@ public:
         OnlineRole,
         NearbyRole,
         ExpandedRole,
+        UnreadLabelRole,
+        GenderRole,
+        AgeTextRole,
+        MenuRole,
     };
 
     using QAbstractListModel::QAbstractListModel;

@@ -1,7 +1,8 @@
 // The settings tab: one scrolling column of cards, at most 760 wide and
 // centred. Its first block is the profile card: the nickname and gender,
 // stored with "Save Changes", and the two privacy switches, each stored the
-// moment it flips. The blocks after it come with their own pages.
+// moment it flips. The section "Advanced" holds the automatic battery
+// management card; the other blocks come with their own pages.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -18,6 +19,9 @@ Page {
 
     ProfileSectionController {
         id: profile
+    }
+    SettingsPageController {
+        id: sections
     }
 
     ScrollView {
@@ -108,6 +112,27 @@ Page {
                             busy: profile.saving
                             onClicked: { page.forceActiveFocus(); profile.save() }
                         }
+                    }
+                }
+            }
+
+            // FIXME: the section's statistics and connection health entries
+            // come with their pages; it holds the battery card until then.
+            Card {
+                objectName: "settingsAdvancedCard"
+                Layout.fillWidth: true
+                Layout.margins: 8
+                padding: 0
+
+                ExpansionTile {
+                    objectName: "settingsAdvanced"
+                    Layout.fillWidth: true
+                    title: sections.advancedTitle
+                    leadingIcon: "settings"
+
+                    BatteryAutomaticInfo {
+                        Layout.fillWidth: true
+                        Layout.margins: 16
                     }
                 }
             }

@@ -185,5 +185,47 @@ TEST_F(HomeShellTest, RegistersInAppUiAndLetsGoWhenDisposed) {
     binding.reset();
 }
 
+TEST_F(HomeShellTest, TheMomentsButtonShowsOnChatsWithSociableModeAndOpensOnlyInFront) {
+    struct Case {
+        const char* name;
+        std::function<void(HomeShellController&)> arrange;
+        bool available;
+        bool registered;
+        bool shown;
+        bool opens;
+    };
+    const auto nothing = [](HomeShellController&) {};
+    const Case cases[] = {
+        {"on Chats in front with sociable mode", nothing, true, true, true, true},
+        {"sociable mode off or the runtime not current", nothing, false, true, false, false},
+        {"another tab", [](HomeShellController& shell) { shell.selectTab(1); }, true, true, false, false},
+        {"covered by another page", [](HomeShellController& shell) { shell.setPageCurrent(false); }, true, true, true,
+         false},
+        {"in the background", [](HomeShellController& shell) { shell.setResumed(false); }, true, true, true, false},
+        {"a runtime no longer the registered one", nothing, true, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int opened = 0;
+        HomeShellPorts made = ports();
+        made.momentsAvailable = [&c] { return c.available; };
+        made.momentsRegistered = [&c] { return c.registered; };
+        made.openMoments = [&opened] { ++opened; };
+        HomeShellController shell;
+        shell.attach(std::move(made));
+        settle();
+        c.arrange(shell);
+        EXPECT_EQ(shell.momentsShown(), c.shown);
+        EXPECT_EQ(shell.openMoments(), c.opens);
+        EXPECT_EQ(opened, c.opens ? 1 : 0);
+    }
+
+    // A graph without a moment runtime has no button.
+    HomeShellController plain;
+    plain.attach(ports());
+    EXPECT_FALSE(plain.momentsShown());
+    EXPECT_FALSE(plain.openMoments());
+}
+
 }  // namespace
 }  // namespace ulvox

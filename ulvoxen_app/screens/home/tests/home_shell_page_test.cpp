@@ -4,6 +4,10 @@
 // Arabic (written under Xvfb only; they assert nothing).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include <QCoroTask>
 #include <QDir>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -15,6 +19,7 @@
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/screens/home/home_shell_controller.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 
 namespace ulvox {
@@ -113,6 +118,79 @@ TEST_F(HomeShellPageTest, EscapeOnSettingsReturnsToChats) {
     settleScreen();
     EXPECT_EQ(textOf(QStringLiteral("homeTitle")), QStringLiteral("Chats"));
     EXPECT_EQ(navigator().depth(), 1);
+}
+
+// The home hears from the navigator when a page or a dialog covers it: the
+// first announcement waits until it is in front, and the notification
+// offer holds back while anything covers it.
+TEST_F(HomeShellPageTest, APageOrDialogOverTheHomeHoldsTheAnnouncementAndTheOffer) {
+    loadRoot({360, 700});
+    navigator().push(RouteKind::page, moduleUrl("Home", "HomeShell.qml"));
+    // Covered in the same turn, before the home's first frame.
+    const auto cover = navigator().push(RouteKind::page, moduleUrl("Home", "PlaceholderPage.qml"),
+                                        {{QStringLiteral("pageName"), QStringLiteral("Chat")}});
+    ASSERT_TRUE(cover);
+    auto* shell = qobject_cast<HomeShellController*>(find(QStringLiteral("homeShellController")));
+    ASSERT_NE(shell, nullptr);
+    EXPECT_FALSE(shell->pageCurrent());
+
+    int ready = 0;
+    int starts = 0;
+    std::vector<std::function<bool()>> offers;
+    HomeShellPorts ports;
+    ports.uiReady = [&ready] { ++ready; };
+    ports.startTransport = [&starts]() -> QCoro::Task<void> {
+        ++starts;
+        co_return;
+    };
+    ports.requestStartupNotifications = [&offers](std::function<bool()> mayOffer) -> QCoro::Task<void> {
+        offers.push_back(std::move(mayOffer));
+        co_return;
+    };
+    ports.canCommunicate = [] { return true; };
+    shell->attach(std::move(ports), graph().read<AppUi>());
+    settleScreen();
+    EXPECT_EQ(ready, 0) << "never announced while covered";
+    EXPECT_EQ(starts, 0);
+
+    ASSERT_TRUE(navigator().pop());
+    settleScreen();
+    EXPECT_TRUE(shell->pageCurrent());
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(starts, 1);
+    ASSERT_EQ(offers.size(), 1U);
+    EXPECT_TRUE(offers.back()());
+
+    struct Case {
+        const char* name;
+        RouteKind kind;
+        const char* module;
+        const char* file;
+        QVariantMap properties;
+    };
+    const Case covers[] = {
+        {"page", RouteKind::page, "Home", "PlaceholderPage.qml", {{QStringLiteral("pageName"), QStringLiteral("Chat")}}},
+        {"dialog", RouteKind::dialog, "Kit", "AlertDialog.qml",
+         {{QStringLiteral("title"), QStringLiteral("Clear")}, {QStringLiteral("text"), QStringLiteral("Delete all?")}}}};
+    for (const auto& c : covers) {
+        SCOPED_TRACE(c.name);
+        const auto over = navigator().push(c.kind, moduleUrl(c.module, c.file), c.properties);
+        ASSERT_TRUE(over);
+        settleScreen();
+        EXPECT_FALSE(shell->pageCurrent());
+        EXPECT_FALSE(offers.back()()) << "the offer holds back under a covering route";
+        // Back in the foreground while covered: announced again, no offer shown.
+        setLifecycle(AppLifecycleState::paused);
+        setLifecycle(AppLifecycleState::resumed);
+        settleScreen();
+        EXPECT_FALSE(offers.back()());
+        ASSERT_TRUE(navigator().removeRoute(over->id));
+        settleScreen();
+        EXPECT_TRUE(shell->pageCurrent());
+        EXPECT_TRUE(offers.back()());
+    }
+    EXPECT_EQ(starts, 1) << "the transport is started once";
+    EXPECT_EQ(ready, 3) << "once in front, then at each return to the foreground";
 }
 
 TEST_F(HomeShellPageTest, TheProfileSwitchesStoreAtOnce) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+
 #include <string>
 #include <vector>
 
@@ -213,6 +216,146 @@ TEST_F(ConversationListControllerTest, LeavingThePeopleSectionResetsTheRadarChoi
     display.accessibleNavigation = true;
     list.rebuildNow();
     EXPECT_FALSE(list.radarOffered()) << "not offered to a screen reader";
+}
+
+namespace {
+
+QStringList menuValues(const ConversationRow& row) {
+    QStringList values;
+    for (const QVariant& item : row.menu) values << item.toMap().value(QStringLiteral("value")).toString();
+    return values;
+}
+
+}  // namespace
+
+class PersonMenuTest : public ConversationListControllerTest {
+protected:
+    PersonMenuTest() {
+        Device ana;
+        ana.id = "ana";
+        ana.username = "Ana";
+        ana.age = 31;
+        ana.gender = Gender::female;
+        Device bo;
+        bo.id = "bo";
+        bo.username = "Bo";
+        display.sources.displayed = {ana, bo};
+        display.sources.discovered = {ana, bo};
+        display.sources.conversationDevices = {ana, bo};
+        display.statuses = {{"ana", DeviceStatus::online}, {"bo", DeviceStatus::nearby}};
+        display.trusted = {"ana"};
+        list.setPeopleMode(true);
+    }
+
+    PersonMenuPorts ports() {
+        PersonMenuPorts made;
+        made.confirm = [this](QString title, QString message, QString confirm) -> QCoro::Task<bool> {
+            asked.push_back((title + u'|' + message + u'|' + confirm).toStdString());
+            const SharedResult<bool> waiting = answer;
+            co_return co_await waiting;
+        };
+        made.disconnect = [this](std::string id) -> QCoro::Task<void> {
+            done.push_back("disconnect " + id);
+            const SharedResult<void> waiting = gate;
+            co_await waiting;
+        };
+        made.clearHistory = [this](std::string id) -> QCoro::Task<void> {
+            done.push_back("clear " + id);
+            if (failing) throw std::runtime_error("disk gone");
+            co_return;
+        };
+        made.block = [this](std::string id) -> QCoro::Task<void> {
+            done.push_back("block " + id);
+            co_return;
+        };
+        made.hasKnownIdentity = [](const std::string& id) { return id == "ana"; };
+        made.reportFailure = [this](const QString& title) { done.push_back("failed " + title.toStdString()); };
+        return made;
+    }
+
+    ConversationDisplay display;
+    ConversationListController list;
+    SharedResult<bool> answer;
+    SharedResult<void> gate;
+    std::vector<std::string> asked;
+    std::vector<std::string> done;
+    bool failing = false;
+};
+
+TEST_F(PersonMenuTest, PeopleRowsCarryGenderAgeAndTheEntriesThatCanAct) {
+    list.setMenuPorts(ports());
+    PersonOpeningPorts opening;
+    opening.openConversation = [](const Device&) {};
+    opening.requestConnection = [](const Device&) {};
+    list.setOpeningPorts(opening);
+    list.attach([this] { return display; }, texts);
+    ASSERT_EQ(list.rows().size(), 2u);
+    const ConversationRow& ana = list.rows().at(0);
+    EXPECT_EQ(ana.gender, QStringLiteral("female"));
+    EXPECT_EQ(ana.ageText, QStringLiteral("31 years old"));
+    EXPECT_EQ(menuValues(ana), (QStringList{QStringLiteral("disconnect"), QStringLiteral("chat"),
+                                            QStringLiteral("remove_messages"), QStringLiteral("block")}))
+        << "online: disconnect and chat, never connect";
+    EXPECT_EQ(ana.menu.at(1).toMap().value(QStringLiteral("label")).toString(), QStringLiteral("Chat"));
+    const ConversationRow& bo = list.rows().at(1);
+    EXPECT_TRUE(bo.gender.isEmpty()) << "unspecified shows no icon";
+    EXPECT_TRUE(bo.ageText.isEmpty()) << "no age when it is 0";
+    EXPECT_EQ(menuValues(bo),
+              (QStringList{QStringLiteral("connect"), QStringLiteral("remove_messages"), QStringLiteral("block")}));
+
+    // In the conversation list the rows carry no menu.
+    list.setPeopleMode(false);
+    list.rebuildNow();
+    EXPECT_TRUE(list.rows().at(0).menu.isEmpty());
+    EXPECT_TRUE(list.rows().at(0).ageText.isEmpty());
+}
+
+TEST_F(PersonMenuTest, EachEntryActsOnceAndErasingOrBlockingAsksFirst) {
+    struct Case {
+        const char* person;
+        const char* value;
+        std::optional<bool> confirmed;
+        bool fails;
+        std::vector<std::string> asked;
+        std::vector<std::string> done;
+    };
+    const Case cases[] = {
+        {"ana", "disconnect", std::nullopt, false, {}, {"disconnect ana"}},
+        {"ana", "block", true, false, {"Block|Block this person?|Block"}, {"block ana"}},
+        {"bo", "block", true, false,
+         {"Block|This blocks the current anonymous profile. It may appear again after its identifier changes.|Block"},
+         {"block bo"}},
+        {"ana", "block", false, false, {"Block|Block this person?|Block"}, {}},
+        {"ana", "remove_messages", true, false,
+         {"Clear|Delete all messages in this conversation? This cannot be undone.|Clear"}, {"clear ana"}},
+        {"ana", "remove_messages", false, false,
+         {"Clear|Delete all messages in this conversation? This cannot be undone.|Clear"}, {}},
+        {"ana", "remove_messages", true, true,
+         {"Clear|Delete all messages in this conversation? This cannot be undone.|Clear"},
+         {"clear ana", "failed Clear"}},
+        {"bo", "disconnect", std::nullopt, false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.person) + " " + c.value);
+        asked.clear();
+        done.clear();
+        failing = c.fails;
+        answer = SharedResult<bool>();
+        gate = SharedResult<void>();
+        ConversationListController menu;
+        menu.setPeopleMode(true);
+        menu.setMenuPorts(ports());
+        menu.attach([this] { return display; }, texts);
+        menu.choosePersonAction(QString::fromLatin1(c.person), QString::fromLatin1(c.value));
+        menu.choosePersonAction(QString::fromLatin1(c.person), QString::fromLatin1(c.value));
+        settle();
+        if (c.confirmed) answer.complete(*c.confirmed);
+        gate.complete();
+        settle();
+        EXPECT_EQ(asked, c.asked) << "asked once, a second choice while one runs does nothing";
+        EXPECT_EQ(done, c.done);
+        EXPECT_FALSE(menu.personActionBusy());
+    }
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// The device card in a window, from its row's roles: the people list's
+// card with its details and its person menu, the conversation list's
+// without them, and screenshots of both (written under Xvfb only; they
+// assert nothing).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
+
+namespace ulvox {
+namespace {
+
+QVariantMap personRow(const QString& id, const QString& name) {
+    const QVariantList menu{
+        QVariantMap{{QStringLiteral("value"), QStringLiteral("disconnect")}, {QStringLiteral("label"), QStringLiteral("Disconnect")}},
+        QVariantMap{{QStringLiteral("value"), QStringLiteral("chat")}, {QStringLiteral("label"), QStringLiteral("Chat")}},
+        QVariantMap{{QStringLiteral("value"), QStringLiteral("block")}, {QStringLiteral("label"), QStringLiteral("Block")}},
+    };
+    return {{QStringLiteral("key"), QStringLiteral("contact-") + id},
+            {QStringLiteral("id"), id},
+            {QStringLiteral("isGroup"), false},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("preview"), QStringLiteral("See you at the gate")},
+            {QStringLiteral("timeText"), QStringLiteral("Yesterday 18:02")},
+            {QStringLiteral("statusText"), QStringLiteral("Online")},
+            {QStringLiteral("unreadCount"), 2},
+            {QStringLiteral("unreadLabel"), QStringLiteral("2 unread messages")},
+            {QStringLiteral("online"), true},
+            {QStringLiteral("nearby"), true},
+            {QStringLiteral("gender"), QStringLiteral("female")},
+            {QStringLiteral("ageText"), QStringLiteral("31 years old")},
+            {QStringLiteral("menu"), menu},
+            {QStringLiteral("expanded"), false}};
+}
+
+class DeviceCardPageTest : public test::ScreenFixture {
+protected:
+    QVariantMap card(bool conversationMode) {
+        return {{QStringLiteral("model"), personRow(QStringLiteral("ana"), QStringLiteral("Ana Lee"))},
+                {QStringLiteral("conversationMode"), conversationMode},
+                {QStringLiteral("width"), 360}};
+    }
+};
+
+TEST_F(DeviceCardPageTest, ThePeopleCardShowsDetailsAndItsMenuTheConversationRowDoesNot) {
+    struct Case {
+        bool conversationMode;
+        bool details;
+        bool menu;
+    };
+    for (const Case c : {Case{false, true, true}, Case{true, false, false}}) {
+        SCOPED_TRACE(c.conversationMode ? "conversation list" : "people list");
+        load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, card(c.conversationMode));
+        settleScreen();
+        EXPECT_EQ(shows(QStringLiteral("personDetails-ana")), c.details);
+        EXPECT_EQ(shows(QStringLiteral("personMenu-ana")), c.menu);
+        if (!c.menu) continue;
+        const QQuickItem* button = item(QStringLiteral("personMenu-ana"));
+        ASSERT_NE(button, nullptr);
+        EXPECT_GE(button->width(), 48);
+        EXPECT_GE(button->height(), 48);
+        tap(QStringLiteral("personMenu-ana"));
+        settleScreen();
+        EXPECT_TRUE(shows(QStringLiteral("personMenu-ana-chat")));
+        EXPECT_TRUE(shows(QStringLiteral("personMenu-ana-block")));
+        QObject* page = this->page();
+        ASSERT_NE(page, nullptr);
+        QSignalSpy chosen(page, SIGNAL(menuChosen(QString)));
+        tap(QStringLiteral("personMenu-ana-chat"));
+        settleScreen();
+        ASSERT_EQ(chosen.count(), 1) << "choosing an entry tells the list its value";
+        EXPECT_EQ(chosen.at(0).at(0).toString(), QStringLiteral("chat"));
+    }
+}
+
+TEST_F(DeviceCardPageTest, ScreenshotDeviceCard) {
+    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    for (const bool dark : {false, true}) {
+        theme().setSystemDark(dark);
+        for (const bool conversationMode : {false, true}) {
+            const QString name = folder + QStringLiteral("/device_card_") +
+                                 (conversationMode ? QStringLiteral("conversation") : QStringLiteral("people")) +
+                                 (dark ? QStringLiteral("_dark") : QString());
+            load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, card(conversationMode));
+            const auto grab = [this](const QString& path) {
+                for (int frame = 0; frame < 20; ++frame) {
+                    window().update();
+                    QTest::qWait(10);
+                }
+                window().grabWindow().save(path);
+            };
+            grab(name + QStringLiteral(".png"));
+            if (conversationMode) continue;
+            tap(QStringLiteral("personMenu-ana"));
+            grab(name + QStringLiteral("_menu.png"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ulvox

@@ -1,0 +1,38 @@
+// SettingsPageController: the settings tab's own texts, the titles of its
+// sections, read once from the graph's catalogue.
+#pragma once
+
+#include <optional>
+
+#include <QObject>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "ulvoxen_app/l10n/app_localizations.h"
+
+namespace ulvox {
+
+class SettingsPageController : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    Q_PROPERTY(QString advancedTitle READ advancedTitle NOTIFY changed)
+public:
+    explicit SettingsPageController(QObject* parent = nullptr);
+    ~SettingsPageController() override;
+
+    void classBegin() override {}
+    void componentComplete() override;
+    void attach(AppLocalizations texts);
+
+    QString advancedTitle() const { return m_texts ? m_texts->settingsAdvanced() : QString(); }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    std::optional<AppLocalizations> m_texts;
+};
+
+}  // namespace ulvox
