@@ -40,6 +40,7 @@ QCoro::Task<void> GroupEngineState::change(std::function<QCoro::Task<void>()> mu
     auto operation = [this, mutation = std::move(mutation), canAdmit = std::move(canAdmit)]() -> QCoro::Task<void> {
         co_await runChange(mutation, canAdmit);
     };
+    ++m_changesQueued;
     const auto result = m_chain.run(std::move(operation));
     co_await result;
 }

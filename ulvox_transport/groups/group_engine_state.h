@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,11 +60,17 @@ public:
     // Rate windows: "author:" + member id, or a sender's identifier.
     std::map<std::string, std::vector<std::int64_t>> authorRateTimes;
     std::map<std::string, std::int64_t> authorRateClaims;
+    // The claims in the order they were made, so the oldest goes first.
+    std::deque<std::string> authorRateClaimOrder;
     // Pending delegated gathering admissions with their expiry.
     std::map<std::string, std::int64_t> admissionChallenges;
     std::set<std::string> leaving;
 
     bool closed() const { return m_closed; }
+    // Completes when every change queued so far has ended; the count of
+    // changes ever queued tells a waiter whether another came meanwhile.
+    SharedResult<void> chainTail() const { return m_chain.drained(); }
+    std::uint64_t changesQueued() const { return m_changesQueued; }
     bool inChange() const { return m_snapshot.has_value(); }
     const MeshOrderedMap<std::string, GroupRecord>& committedGroups() const { return m_committed.groups; }
     const MeshOrderedMap<std::string, GroupEntry>& committedQueue() const { return m_committed.queue; }
@@ -114,6 +121,7 @@ private:
     std::function<void()> m_onChanged;
     OperationChain m_chain;
     bool m_closed = false;
+    std::uint64_t m_changesQueued = 0;
     std::optional<GroupTables> m_snapshot;
     GroupTables m_committed;
     std::map<std::string, std::string> m_committedRecords;
