@@ -32,18 +32,16 @@ bool holds(const MeshOrderedMap<std::string, GroupEntry>& queue, const std::stri
 
 }  // namespace
 
-TransmissionPriority groupQueuePriority(const ValueMap& entry) {
+TransmissionPriority groupQueuePriority(const ValueMap& entry, const ValueMap* body) {
     if (const auto* name = entry.get("_localPriority").text()) {
         if (const auto priority = transmissionPriorityFromName(*name)) return *priority;
     }
-    const auto body = queuedPacketBody(entry);
-    return body && body->get("kind") == Value("receipt") ? TransmissionPriority::control
-                                                         : TransmissionPriority::message;
+    return body != nullptr && body->get("kind") == Value("receipt") ? TransmissionPriority::control
+                                                                    : TransmissionPriority::message;
 }
 
-bool isLiveQueued(const ValueMap& entry) {
-    const auto body = queuedPacketBody(entry);
-    return body && isLiveContent(*body) && body->get("noStore").isTrue();
+bool isLiveQueued(const ValueMap* body) {
+    return body != nullptr && isLiveContent(*body) && body->get("noStore").isTrue();
 }
 
 GroupDelivery::GroupDelivery(GroupEngineCore& core) : m_core(core) {}
@@ -68,9 +66,10 @@ bool GroupDelivery::available(const PeerProfile& peer) const {
                        [&peer](const PeerProfile& c) { return PrivateGroup::sameKeys(c, peer); });
 }
 
-bool GroupDelivery::eligible(const ValueMap& entry, const PeerProfile& peer) const {
-    const auto body = queuedPacketBody(entry);
+bool GroupDelivery::eligible(const GroupEntry& queued, const PeerProfile& peer) const {
+    const auto body = m_core.state.packetBody(queued);
     if (!body) return false;
+    const ValueMap& entry = *queued;
     const GroupRecord* found = m_core.state.tables.groups.find(textOrEmpty(entry.get("group")));
     if (found == nullptr) return false;
     const PrivateGroup& group = **found;
@@ -177,9 +176,9 @@ QCoro::Task<void> GroupDelivery::flush() {
     }
     std::set<std::pair<int, bool>> passes;
     for (const auto& item : m_core.state.tables.queue) {
-        const auto body = queuedPacketBody(*item.second);
+        const auto body = m_core.state.packetBody(item.second);
         if (body && isMembershipKind(textOrEmpty(body->get("kind")))) continue;
-        passes.emplace(transmissionPriorityRank(groupQueuePriority(*item.second)), isLiveQueued(*item.second));
+        passes.emplace(transmissionPriorityRank(groupQueuePriority(*item.second, body.get())), isLiveQueued(body.get()));
     }
     std::vector<SharedResult<void>> running;
     for (const auto& peer : peers) {
@@ -247,15 +246,18 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
 
         std::vector<std::pair<std::int64_t, std::string>> candidates;
         for (const auto& [id, entry] : m_core.state.tables.queue) {
-            const auto body = queuedPacketBody(*entry);
+            const auto body = m_core.state.packetBody(entry);
             if (!body) continue;
             const bool member = isMembershipKind(textOrEmpty(body->get("kind")));
             if (member != membership) continue;
-            if (!membership && (groupQueuePriority(*entry) != priority || isLiveQueued(*entry) != liveOnlyPass)) continue;
+            if (!membership && (groupQueuePriority(*entry, body.get()) != priority ||
+                                isLiveQueued(body.get()) != liveOnlyPass)) {
+                continue;
+            }
             const auto* signature = entry->get("packet").asMap().get("signature").text();
             if (signature == nullptr || attempted.contains(id + ":" + *signature)) continue;
             if (const auto* sent = entry->get("sent").map(); sent != nullptr && sent->contains(peer.id)) continue;
-            if (!eligible(*entry, peer)) continue;
+            if (!eligible(entry, peer)) continue;
             const auto* order = entry->get("_localQueueOrder").integer();
             candidates.emplace_back(order != nullptr ? *order : 0, id);
         }
@@ -282,11 +284,11 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
 QCoro::Task<bool> GroupDelivery::send(const PeerProfile& peer, std::string packetId, GroupEntry entry,
                                       bool membership) {
     (void)membership;
-    const auto body = queuedPacketBody(*entry);
+    const auto body = m_core.state.packetBody(entry);
     if (!body) throw GroupAdmissionCancelled();
     const Bytes bytes = groupPacketBytes(entry->get("packet").asMap());
     const std::string groupId = textOrEmpty(entry->get("group"));
-    const TransmissionPriority priority = groupQueuePriority(*entry);
+    const TransmissionPriority priority = groupQueuePriority(*entry, body.get());
     const std::int64_t expires = entry->get("expires").integer() ? *entry->get("expires").integer() : 0;
     const bool fixed = fixedRouteApplies(*body, peer);
     const bool edge = false;
@@ -304,7 +306,7 @@ QCoro::Task<bool> GroupDelivery::send(const PeerProfile& peer, std::string packe
             if (!manifest || live == nullptr || (*live)->manifest() != *manifest) return false;
             if (!holds(m_core.state.committedQueue(), packetId, entry)) return false;
             // FIXME: and the gathering edge is still what it was, once edges exist.
-            return available(peer) && eligible(*entry, peer);
+            return available(peer) && eligible(entry, peer);
         };
         if (!check()) throw GroupAdmissionCancelled();
         if (!m_core.inputs.sendLiveGroupParcel) throw GroupAdmissionCancelled();
@@ -319,7 +321,7 @@ QCoro::Task<bool> GroupDelivery::send(const PeerProfile& peer, std::string packe
     if (!tunnelKind.empty() && m_core.inputs.sendGroupTunnel) {
         const auto check = [this, packetId, entry, expires, peer, tunnelKind, body] {
             return !m_core.state.closed() && holds(m_core.state.tables.queue, packetId, entry) &&
-                   m_core.nowMs() < expires && eligible(*entry, peer) && textTunnelKind(*body, peer) == tunnelKind;
+                   m_core.nowMs() < expires && eligible(entry, peer) && textTunnelKind(*body, peer) == tunnelKind;
         };
         auto tunnelling = m_core.inputs.sendGroupTunnel(peer.id, bytes, priority, check);
         tunnelled = co_await tunnelling;
@@ -361,7 +363,7 @@ QCoro::Task<void> GroupDelivery::sendQueuedControl(const PeerProfile& peer, cons
         const GroupRecord* live = m_core.state.tables.groups.find(groupId);
         if (live == nullptr || (*live)->manifest() != manifest) return false;
         if (m_core.policyGeneration() != generation || m_core.contactRevision(peer.id) != revision) return false;
-        return reachableContact(peer) && eligible(*entry, peer);
+        return reachableContact(peer) && eligible(entry, peer);
     };
     if (!check()) throw GroupAdmissionCancelled();
     const auto& control =

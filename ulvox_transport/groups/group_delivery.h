@@ -43,7 +43,7 @@ public:
     // Waits for the member's running pumps, then flushes once.
     QCoro::Task<void> resumeAfterSessionLoss(std::string peerId);
     // Whether the entry may be given to the peer now.
-    bool eligible(const ValueMap& entry, const PeerProfile& peer) const;
+    bool eligible(const GroupEntry& entry, const PeerProfile& peer) const;
     // Waits for every pump and flush it started; refuses new ones.
     QCoro::Task<void> close();
 
@@ -77,8 +77,8 @@ private:
 
 // The entry's priority: its "_localPriority" name, else control for a
 // receipt and message otherwise.
-TransmissionPriority groupQueuePriority(const ValueMap& entry);
+TransmissionPriority groupQueuePriority(const ValueMap& entry, const ValueMap* body);
 // Live content whose body carries "noStore": true as signed.
-bool isLiveQueued(const ValueMap& entry);
+bool isLiveQueued(const ValueMap* body);
 
 }  // namespace ulvox

@@ -103,6 +103,10 @@ public:
     // the next commit writes only real differences.
     void markLoaded(const GroupRecordList& records);
 
+    // The decoded body of a queue entry's or receipt's packet, decoded once
+    // per entry object; null when it does not read.
+    std::shared_ptr<const ValueMap> packetBody(const GroupEntry& entry);
+
     // Counts for tests and benchmarks: records encoded by the last commit.
     std::size_t lastEncodings() const { return m_lastEncodings; }
 
@@ -126,6 +130,7 @@ private:
     GroupTables m_committed;
     std::map<std::string, std::string> m_committedRecords;
     std::size_t m_lastEncodings = 0;
+    std::map<const ValueMap*, std::pair<std::weak_ptr<const ValueMap>, std::shared_ptr<const ValueMap>>> m_bodies;
 };
 
 // Keys of the stored records.

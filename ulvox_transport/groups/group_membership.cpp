@@ -225,7 +225,7 @@ void GroupMembership::receiveDecision(const GroupInbound& packet, PrivateGroup& 
     m_core.state.tables.queue.eraseIf([&](const auto& item) {
         if (item.second->get("group") != Value(groupId)) return false;
         if (item.second->get("recipient") == Value(decider.id)) return true;
-        const auto body = queuedPacketBody(*item.second);
+        const auto body = m_core.state.packetBody(item.second);
         return body && body->get("target") == Value(decider.id);
     });
     std::erase_if(group.invited, [&decider](const PeerProfile& p) { return p.id == decider.id; });

@@ -310,16 +310,16 @@ void refreshGroupParcels(GroupEngineCore& core, PrivateGroup& group) {
     for (auto& item : stripped) core.state.editMessage(group, item.first) = std::move(item.second);
 
     auto& queue = core.state.tables.queue;
-    queue.eraseIf([&groupId](const auto& item) {
+    queue.eraseIf([&core, &groupId](const auto& item) {
         if (item.second->get("group") != Value(groupId)) return false;
-        const auto body = queuedPacketBody(*item.second);
+        const auto body = core.state.packetBody(item.second);
         const std::string kind = body ? kindOf(*body) : std::string();
         return kind == "reaction" || kind == "pollVote" || kind == "pollClose";
     });
     if (!core.permitted(group)) return;
-    queue.eraseIf([&groupId](const auto& item) {
+    queue.eraseIf([&core, &groupId](const auto& item) {
         if (item.second->get("group") != Value(groupId)) return false;
-        const auto body = queuedPacketBody(*item.second);
+        const auto body = core.state.packetBody(item.second);
         return !body || kindOf(*body) != "invite";
     });
 
