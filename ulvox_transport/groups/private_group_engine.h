@@ -84,6 +84,9 @@ public:
     QCoro::Task<void> flush();
     QCoro::Task<void> resumeAfterSessionLoss(std::string peerId);
     GroupDelivery& delivery() { return m_delivery; }
+    // The owner's membership step and the membership rules, for the
+    // operations that change membership in other ways.
+    GroupMembership& membership() { return m_membership; }
 
     // One change of the chain, for the operations built on the engine.
     QCoro::Task<void> change(std::function<QCoro::Task<void>()> mutation, Check canAdmit = {});

@@ -7,6 +7,7 @@
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/json.h"
 
 namespace ulvox::test {
 
@@ -42,14 +43,18 @@ bool GroupNetwork::linked(const Device& from, const std::string& peerId) const {
     if (!from.up) return false;
     for (const auto& device : m_devices) {
         if (device->profile.id != peerId) continue;
-        return device->up && !m_partitions.contains({from.name, device->name}) &&
-               !m_partitions.contains({device->name, from.name});
+        return device->up && !m_partitions.contains({from.name, device->name});
     }
     return false;
 }
 
-QCoro::Task<void> GroupNetwork::deliver(std::string fromName, std::string toId, Bytes bytes) {
+QCoro::Task<void> GroupNetwork::deliver(std::string fromName, std::string toId, Bytes bytes,
+                                        TransmissionPriority priority) {
     ++sends;
+    if (heldPriority && *heldPriority == priority) {
+        const SharedResult<void> waiting = gate;
+        co_await waiting;
+    }
     Device* from = nullptr;
     for (auto& device : m_devices) {
         if (device->name == fromName) from = device.get();
@@ -60,6 +65,13 @@ QCoro::Task<void> GroupNetwork::deliver(std::string fromName, std::string toId, 
     const int delay = faults.maxDelayTurns > 0 ? static_cast<int>(m_random() % static_cast<std::uint64_t>(faults.maxDelayTurns + 1)) : 0;
     for (int turn = 0; turn < delay; ++turn) co_await yieldToEventLoop();
     const PeerProfile sender = from->profile;
+    std::string kind;
+    try {
+        const Value outer = parseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        kind = parseJson(outer.asMap().get("body").asText()).asMap().get("kind").asText();
+    } catch (const std::exception&) {
+    }
+    deliveries.push_back({fromName, toId, kind, priority});
     for (int copy = 0; copy < copies; ++copy) {
         Device* to = byId(toId);
         if (to == nullptr || !to->up || !to->engine) throw StateError("Peer unreachable");
@@ -106,22 +118,30 @@ std::unique_ptr<PrivateGroupEngine> GroupNetwork::build(Device& device) {
         ++self->messagesTold;
     };
     const std::string name = device.name;
-    inputs.sendGroupEnvelope = [this, name](std::string peerId, Bytes bytes, TransmissionPriority) -> QCoro::Task<void> {
-        auto delivering = deliver(name, std::move(peerId), std::move(bytes));
+    inputs.sendGroupEnvelope = [this, name](std::string peerId, Bytes bytes,
+                                            TransmissionPriority priority) -> QCoro::Task<void> {
+        auto delivering = deliver(name, std::move(peerId), std::move(bytes), priority);
         co_await delivering;
     };
-    inputs.sendFixedGroupFallback = [this, name](std::string, PeerProfile peer, Bytes bytes, TransmissionPriority,
-                                                 Check, std::int64_t) -> QCoro::Task<void> {
-        auto delivering = deliver(name, peer.id, std::move(bytes));
+    inputs.sendFixedGroupFallback = [this, name](std::string, PeerProfile peer, Bytes bytes,
+                                                 TransmissionPriority priority, Check,
+                                                 std::int64_t) -> QCoro::Task<void> {
+        auto delivering = deliver(name, peer.id, std::move(bytes), priority);
         co_await delivering;
     };
     inputs.sendLiveGroupParcel = [this, name](std::string, PeerProfile peer, Bytes bytes, std::int64_t,
-                                              TransmissionPriority, Check, bool, bool) -> QCoro::Task<void> {
-        auto delivering = deliver(name, peer.id, std::move(bytes));
+                                              TransmissionPriority priority, Check, bool,
+                                              bool) -> QCoro::Task<void> {
+        auto delivering = deliver(name, peer.id, std::move(bytes), priority);
         co_await delivering;
     };
-    inputs.sendGroupTunnel = [](std::string, Bytes, TransmissionPriority, Check) -> QCoro::Task<bool> {
-        co_return false;
+    inputs.sendGroupTunnel = [this, name](std::string peerId, Bytes bytes, TransmissionPriority priority,
+                                          Check sent) -> QCoro::Task<bool> {
+        if (!tunnel || !sent()) co_return false;
+        ++tunnelSends;
+        auto delivering = deliver(name, std::move(peerId), std::move(bytes), priority);
+        co_await delivering;
+        co_return true;
     };
     inputs.onChanged = [] {};
     inputs.now = [this] { return ProtocolTime(std::chrono::milliseconds(nowMs)); };

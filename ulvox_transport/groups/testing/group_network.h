@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_transport/groups/private_group_engine.h"
@@ -62,6 +64,7 @@ public:
     QCoro::Task<void> takeDown(std::size_t index);
     // A new engine over the kept store, started.
     QCoro::Task<void> bringUp(std::size_t index);
+    // Sends from a to b fail until healed; b's to a still pass.
     void partition(std::size_t a, std::size_t b);
     void heal();
 
@@ -74,6 +77,20 @@ public:
 
     std::int64_t nowMs = 1'700'000'000'000;
     GroupNetworkFaults faults;
+    // Sends at this priority wait for the gate before they go.
+    std::optional<TransmissionPriority> heldPriority;
+    SharedResult<void> gate;
+    // The text tunnel takes what it is offered.
+    bool tunnel = false;
+    std::uint64_t tunnelSends = 0;
+    // Every delivery in order: sender, receiver, packet kind.
+    struct Delivery {
+        std::string from;
+        std::string to;
+        std::string kind;
+        TransmissionPriority priority;
+    };
+    std::vector<Delivery> deliveries;
     std::uint64_t seed() const { return m_seed; }
     // Sends made over the whole run.
     std::uint64_t sends = 0;
@@ -82,7 +99,7 @@ private:
     std::unique_ptr<PrivateGroupEngine> build(Device& device);
     bool linked(const Device& from, const std::string& peerId) const;
     Device* byId(const std::string& id);
-    QCoro::Task<void> deliver(std::string fromName, std::string toId, Bytes bytes);
+    QCoro::Task<void> deliver(std::string fromName, std::string toId, Bytes bytes, TransmissionPriority priority);
     int roll();
 
     std::uint64_t m_seed;
