@@ -109,7 +109,7 @@ std::unique_ptr<PrivateGroupEngine> GroupNetwork::build(Device& device) {
     inputs.gatheringGroupPeers = [] { return std::vector<PeerProfile>(); };
     inputs.blocked = [self](const std::string& peer) { return self->blocked.contains(peer); };
     inputs.permitted = [](const PrivateGroup&) { return true; };
-    inputs.contactAccessRestricted = [] { return false; };
+    inputs.contactAccessRestricted = [self] { return self->restricted; };
     inputs.isAuthorizedContact = [](const std::string&) { return true; };
     inputs.contactRevision = [](const std::string&) -> std::int64_t { return 0; };
     inputs.policyGeneration = []() -> std::int64_t { return 0; };

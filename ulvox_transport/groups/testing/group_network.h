@@ -44,6 +44,8 @@ public:
         std::unique_ptr<PrivateGroupEngine> engine;
         std::set<std::string> blocked;
         bool up = false;
+        // Contact access restricted (every other device stays authorized).
+        bool restricted = false;
         // Packets this device refused, by error text.
         std::vector<std::string> refusals;
         int messagesTold = 0;

@@ -150,5 +150,49 @@ TEST_F(GroupDeliveryTest, AResumptionWaitsForTheMembersPumpsThenFlushes) {
     runTask(network.settle(), kLimit);
 }
 
+TEST_F(GroupDeliveryTest, UnderRestrictedAccessAPostGoesOnlyFromItsAuthorToItsTarget) {
+    network.device(0).restricted = true;
+    network.deliveries.clear();
+    const std::string id = runTask(post(0, "only for you"), kLimit);
+    runTask(network.settle(2), kLimit);
+    EXPECT_EQ(deliveriesOf("post", "d1"), 1U);
+    EXPECT_EQ(deliveriesOf("post", "d2"), 1U);
+    ASSERT_TRUE(entryOf(1, id));
+    EXPECT_TRUE(entryOf(1, id)->get("noStore").isTrue());
+    // A live-only parcel for another member is never carried on.
+    for (const auto& [key, entry] : network.engine(1).state().tables.queue) {
+        EXPECT_EQ(key.find(id + ":d2"), std::string::npos) << key;
+    }
+}
+
+TEST_F(GroupDeliveryTest, AnEpochChangeRebuildsAPendingParcelWithItsIdAndSequence) {
+    network.partition(0, 1);
+    network.partition(2, 1);
+    const std::string id = runTask(post(0, "waiting"), kLimit);
+    runTask(network.settle(2), kLimit);
+    const std::string parcel = groupId + ":" + id + ":d1";
+    const auto bodyOf = [&] {
+        const GroupEntry* entry = network.engine(0).state().tables.queue.find(parcel);
+        return entry == nullptr ? ValueMap{} : parseJson((*entry)->get("packet").asMap().get("body").asText()).asMap();
+    };
+    const ValueMap before = bodyOf();
+    ASSERT_EQ(before.get("epoch"), Value(group(0)->epoch()));
+    // The owner removes d2: the next epoch.
+    std::function<QCoro::Task<void>()> removing = [this]() -> QCoro::Task<void> {
+        PrivateGroup* edited = network.engine(0).state().editGroup(groupId);
+        network.engine(0).membership().membership(*edited, {profile(0), profile(1)}, {});
+        co_return;
+    };
+    runTask(network.engine(0).change(std::move(removing)), kLimit);
+    const ValueMap after = bodyOf();
+    EXPECT_EQ(after.get("epoch"), Value(group(0)->epoch()));
+    EXPECT_NE(after.get("epoch"), before.get("epoch"));
+    EXPECT_EQ(after.get("sequence"), before.get("sequence"));
+    EXPECT_EQ(entryOf(0, id)->get("status").asMap().get("d2"), Value("delivered"));
+    network.heal();
+    runTask(network.settle(), kLimit);
+    EXPECT_EQ(entryOf(0, id)->get("status").asMap().get("d1"), Value("delivered"));
+}
+
 }  // namespace
 }  // namespace ulvox::group_delivery_cases

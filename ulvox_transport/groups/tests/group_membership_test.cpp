@@ -129,6 +129,18 @@ TEST_F(GroupMembershipTest, ADeclineRetiresTheCommitmentAndNoLaterManifestRestor
                                    "Fixed group route was not rotated");
 }
 
+TEST_F(GroupMembershipTest, AGatheringInvitationIsDeclinedButNotAcceptedWithoutTheCode) {
+    for (int i = 0; i < 2; ++i) network.addDevice();
+    for (int i = 0; i < 2; ++i) runTask(network.bringUp(static_cast<std::size_t>(i)), kLimit);
+    groupId = runTask(network.engine(0).create("Meet", {profile(1)}, true), kLimit)->id();
+    runTask(network.settle(), kLimit);
+    ASSERT_TRUE(group(1));
+    test::expectTaskError<StateError>(network.engine(1).decide(groupId, true),
+                                      "A gathering invitation requires the current QR");
+    runTask(network.engine(1).decide(groupId, false), kLimit);
+    EXPECT_TRUE(group(1)->declined);
+}
+
 TEST_F(GroupMembershipTest, AnInvitationNamingTwoMembersIsUnbound) {
     form(2);
     const GroupRecord owner = group(0);
