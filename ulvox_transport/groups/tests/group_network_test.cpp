@@ -12,6 +12,7 @@
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/groups/private_group.h"
 
 namespace ulvox::group_network_cases {
@@ -128,6 +129,81 @@ TEST_P(GroupConvergenceTest, EveryMemberHoldsEveryPostOnceAndTheStatusesSettle) 
 INSTANTIATE_TEST_SUITE_P(Seeds, GroupConvergenceTest,
                          ::testing::Values(Convergence{11, {}, 3, 6}, Convergence{12, {20, 10, 3}, 3, 9},
                                            Convergence{13, {30, 20, 5}, 4, 10}, Convergence{14, {10, 30, 8}, 5, 12}));
+
+}  // namespace
+}  // namespace ulvox::group_network_cases
+
+namespace ulvox::group_network_cases {
+namespace {
+
+// Members away and back, as the bed's devices are.
+class GroupAbsenceTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        bringUpAll(network, 3);
+        id = formGroup(network);
+    }
+    void TearDown() override { runTask(network.closeAll(), kLimit); }
+
+    GroupNetwork network{21};
+    std::string id;
+};
+
+TEST_F(GroupAbsenceTest, AMemberDownForTenPostsGetsEachOnceAndTheAuthorItsReceipts) {
+    runTask(network.takeDown(2), kLimit);
+    std::vector<std::string> posts;
+    for (int i = 0; i < 10; ++i) posts.push_back(runTask(postText(network.engine(0), id, "p" + std::to_string(i)), kLimit));
+    runTask(network.settle(3), kLimit);
+    network.nowMs += 2 * 3'600'000;
+    runTask(network.bringUp(2), kLimit);
+    runTask(network.settle(), kLimit);
+    const auto counts = postCounts(*groupOn(network, 2, id));
+    EXPECT_EQ(counts.size(), 10U);
+    for (const auto& [message, count] : counts) EXPECT_EQ(count, 1) << message;
+    for (const auto& entry : groupOn(network, 0, id)->messages) {
+        EXPECT_EQ(entry->get("status").asMap().get("d2"), Value("delivered")) << entry->get("id").asText();
+    }
+}
+
+TEST_F(GroupAbsenceTest, AMemberAwayPastADayFails) {
+    runTask(network.takeDown(2), kLimit);
+    const std::string post = runTask(postText(network.engine(0), id, "too late"), kLimit);
+    runTask(network.settle(2), kLimit);
+    network.nowMs += 86'400'000;
+    runTask(network.settle(2), kLimit);
+    runTask(network.bringUp(2), kLimit);
+    runTask(network.settle(), kLimit);
+    for (const auto& entry : groupOn(network, 0, id)->messages) {
+        if (entry->get("id") != Value(post)) continue;
+        EXPECT_EQ(entry->get("status").asMap().get("d2"), Value("failed"));
+        EXPECT_EQ(entry->get("status").asMap().get("d1"), Value("delivered"));
+    }
+    EXPECT_TRUE(postCounts(*groupOn(network, 2, id)).empty());
+}
+
+TEST_F(GroupAbsenceTest, AnAuthorRestartedMidFlushDeliversEveryPostOnce) {
+    network.heldPriority = TransmissionPriority::message;
+    network.gate = SharedResult<void>();
+    std::vector<std::string> posts;
+    for (int i = 0; i < 3; ++i) posts.push_back(runTask(postText(network.engine(0), id, "p" + std::to_string(i)), kLimit));
+    auto flushing = SharedResult<void>::fromTask(network.engine(0).flush());
+    for (int i = 0; i < 20; ++i) runTask(yieldToEventLoop(), kLimit);
+    // The sends in flight end as the engine closes; the store is kept.
+    auto closing = SharedResult<void>::fromTask(network.takeDown(0));
+    network.gate.complete();
+    network.heldPriority.reset();
+    runTask(closing.wait({}), kLimit);
+    runTask(network.bringUp(0), kLimit);
+    runTask(network.settle(), kLimit);
+    for (std::size_t member = 1; member < 3; ++member) {
+        const auto counts = postCounts(*groupOn(network, member, id));
+        EXPECT_EQ(counts.size(), 3U) << member;
+        for (const auto& [message, count] : counts) EXPECT_EQ(count, 1) << message;
+    }
+    for (const auto& entry : groupOn(network, 0, id)->messages) {
+        for (const auto& [member, status] : entry->get("status").asMap()) EXPECT_EQ(status, Value("delivered"));
+    }
+}
 
 }  // namespace
 }  // namespace ulvox::group_network_cases
