@@ -121,6 +121,12 @@ PrivateGroup::PrivateGroup(std::string manifest, std::string signature)
     m_parsed = std::move(parsed);
 }
 
+void PrivateGroup::takeManifest(const PrivateGroup& checked) {
+    m_manifest = checked.m_manifest;
+    m_signature = checked.m_signature;
+    m_parsed = checked.m_parsed;
+}
+
 const ValueMap& PrivateGroup::content() const { return m_parsed ? m_parsed->content : emptyMap(); }
 
 std::string PrivateGroup::id() const {

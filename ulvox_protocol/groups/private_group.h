@@ -79,6 +79,10 @@ public:
     // asked, as the engine stores entries as records of their own.
     ValueMap toJson(bool withMessages = true) const;
 
+    // Takes the manifest of the next epoch (already checked) and its
+    // signature; the local state and the incarnation stay.
+    void takeManifest(const PrivateGroup& checked);
+
     const std::string& manifest() const { return m_manifest; }
     const std::string& signature() const { return m_signature; }
 

@@ -40,6 +40,7 @@ QCoro::Task<void> GroupEngineState::change(std::function<QCoro::Task<void>()> mu
     auto operation = [this, mutation = std::move(mutation), canAdmit = std::move(canAdmit)]() -> QCoro::Task<void> {
         co_await runChange(mutation, canAdmit);
     };
+    ++m_changesQueued;
     const auto result = m_chain.run(std::move(operation));
     co_await result;
 }
@@ -84,6 +85,28 @@ QCoro::Task<void> GroupEngineState::runChange(std::function<QCoro::Task<void>()>
     // After the snapshot is gone: what was committed stays committed even
     // when the listener fails.
     if (wrote && m_onChanged) m_onChanged();
+}
+
+std::shared_ptr<const ValueMap> GroupEngineState::packetBody(const GroupEntry& entry) {
+    if (!entry) return nullptr;
+    const auto found = m_bodies.find(entry.get());
+    if (found != m_bodies.end() && found->second.first.lock() == entry) return found->second.second;
+    // Forget entries that are gone before the table outgrows the queue.
+    if (m_bodies.size() > 2 * (tables.queue.size() + tables.receipts.size()) + 64) {
+        std::erase_if(m_bodies, [](const auto& item) { return item.second.first.expired(); });
+    }
+    std::shared_ptr<const ValueMap> body;
+    const auto* packet = entry->get("packet").map();
+    const auto* text = packet == nullptr ? nullptr : packet->get("body").text();
+    if (text != nullptr) {
+        try {
+            Value value = parseJson(*text);
+            if (auto* map = value.map()) body = std::make_shared<const ValueMap>(std::move(*map));
+        } catch (const Error&) {
+        }
+    }
+    m_bodies[entry.get()] = {entry, body};
+    return body;
 }
 
 void GroupEngineState::offer(Diff& diff, const std::string& key, std::string text) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,11 +60,17 @@ public:
     // Rate windows: "author:" + member id, or a sender's identifier.
     std::map<std::string, std::vector<std::int64_t>> authorRateTimes;
     std::map<std::string, std::int64_t> authorRateClaims;
+    // The claims in the order they were made, so the oldest goes first.
+    std::deque<std::string> authorRateClaimOrder;
     // Pending delegated gathering admissions with their expiry.
     std::map<std::string, std::int64_t> admissionChallenges;
     std::set<std::string> leaving;
 
     bool closed() const { return m_closed; }
+    // Completes when every change queued so far has ended; the count of
+    // changes ever queued tells a waiter whether another came meanwhile.
+    SharedResult<void> chainTail() const { return m_chain.drained(); }
+    std::uint64_t changesQueued() const { return m_changesQueued; }
     bool inChange() const { return m_snapshot.has_value(); }
     const MeshOrderedMap<std::string, GroupRecord>& committedGroups() const { return m_committed.groups; }
     const MeshOrderedMap<std::string, GroupEntry>& committedQueue() const { return m_committed.queue; }
@@ -96,6 +103,10 @@ public:
     // the next commit writes only real differences.
     void markLoaded(const GroupRecordList& records);
 
+    // The decoded body of a queue entry's or receipt's packet, decoded once
+    // per entry object; null when it does not read.
+    std::shared_ptr<const ValueMap> packetBody(const GroupEntry& entry);
+
     // Counts for tests and benchmarks: records encoded by the last commit.
     std::size_t lastEncodings() const { return m_lastEncodings; }
 
@@ -114,10 +125,12 @@ private:
     std::function<void()> m_onChanged;
     OperationChain m_chain;
     bool m_closed = false;
+    std::uint64_t m_changesQueued = 0;
     std::optional<GroupTables> m_snapshot;
     GroupTables m_committed;
     std::map<std::string, std::string> m_committedRecords;
     std::size_t m_lastEncodings = 0;
+    std::map<const ValueMap*, std::pair<std::weak_ptr<const ValueMap>, std::shared_ptr<const ValueMap>>> m_bodies;
 };
 
 // Keys of the stored records.

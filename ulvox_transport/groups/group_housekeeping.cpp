@@ -17,19 +17,6 @@ constexpr std::int64_t kRateWindowMs = 60'000;
 // What an expired post no longer carries.
 constexpr const char* kExpiringKeys[] = {"reactions", "poll", "pollEpoch", "pollVotes", "pollClosed"};
 
-// The decoded body of a queue entry's packet; none when it does not read.
-std::optional<ValueMap> packetBody(const ValueMap& entry) {
-    const auto* packet = entry.get("packet").map();
-    const auto* body = packet == nullptr ? nullptr : packet->get("body").text();
-    if (body == nullptr) return std::nullopt;
-    try {
-        Value value = parseJson(*body);
-        if (auto* map = value.map()) return std::move(*map);
-    } catch (const Error&) {
-    }
-    return std::nullopt;
-}
-
 // The kinds that carry what members say to each other, as opposed to
 // membership and control.
 bool liveContent(const ValueMap& body) {
@@ -78,7 +65,7 @@ void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inpu
     state.tables.queue.eraseIf([&](const auto& item) {
         const ValueMap& entry = *item.second;
         if (expiredAt(entry, now)) return true;
-        const auto body = packetBody(entry);
+        const auto body = state.packetBody(item.second);
         if (!body) return false;
         if (isBlocked(body->get("author")) || isBlocked(body->get("target"))) return true;
         if (recipientRevoked(*body)) return true;
@@ -141,8 +128,8 @@ void clearGroupHistory(GroupEngineState& state) {
         group->messages.clear();
         group->currentAnnouncement.reset();
     }
-    state.tables.queue.eraseIf([](const auto& item) {
-        const auto body = packetBody(*item.second);
+    state.tables.queue.eraseIf([&state](const auto& item) {
+        const auto body = state.packetBody(item.second);
         if (!body) return false;
         const Value& kind = body->get("kind");
         return kind == Value("post") || kind == Value("gatheringAnnouncementProposal") || kind == Value("receipt") ||

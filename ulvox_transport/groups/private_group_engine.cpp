@@ -13,14 +13,17 @@
 namespace ulvox {
 
 PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs)
-    : m_inputs(std::move(inputs)), m_state(m_inputs.store, m_inputs.onChanged) {}
+    : m_inputs(std::move(inputs)),
+      m_state(m_inputs.store, m_inputs.onChanged),
+      m_core(m_inputs, m_state),
+      m_membership(m_core),
+      m_posting(m_core),
+      m_receiver(m_core, m_membership),
+      m_delivery(m_core) {
+    m_core.kick = [this] { m_delivery.kick(); };
+}
 
 PrivateGroupEngine::~PrivateGroupEngine() = default;
-
-std::int64_t PrivateGroupEngine::nowMs() const {
-    const auto now = m_inputs.now ? m_inputs.now() : ProtocolTime{};
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-}
 
 QCoro::Task<void> PrivateGroupEngine::load() {
     const GroupRecordList records = co_await m_inputs.store->load();
@@ -45,7 +48,13 @@ QCoro::Task<void> PrivateGroupEngine::start() {
     if (m_inputs.onChanged) m_inputs.onChanged();
 }
 
-QCoro::Task<void> PrivateGroupEngine::close() { co_await m_state.close(); }
+QCoro::Task<void> PrivateGroupEngine::close() {
+    auto closing = m_state.close();
+    co_await closing;
+    // Pumps stop at their next turn once closed; their sends still end.
+    auto delivering = m_delivery.close();
+    co_await delivering;
+}
 
 std::vector<GroupRecord> PrivateGroupEngine::groups() const {
     std::vector<GroupRecord> out;
@@ -54,17 +63,7 @@ std::vector<GroupRecord> PrivateGroupEngine::groups() const {
     return out;
 }
 
-void PrivateGroupEngine::purge() {
-    GroupHousekeepingInputs inputs;
-    inputs.nowMs = nowMs();
-    inputs.localMemberId = m_inputs.localProfile ? m_inputs.localProfile().id : std::string();
-    inputs.blocked = m_inputs.blocked;
-    inputs.protectedRevoked = [this](const std::string& member) {
-        return m_inputs.contactAccessRestricted && m_inputs.contactAccessRestricted() &&
-               !(m_inputs.isAuthorizedContact && m_inputs.isAuthorizedContact(member));
-    };
-    purgeGroupWork(m_state, inputs);
-}
+void PrivateGroupEngine::purge() { m_core.purge(); }
 
 QCoro::Task<void> PrivateGroupEngine::clearHistory() {
     std::function<QCoro::Task<void>()> clearing = [this]() -> QCoro::Task<void> {
@@ -74,9 +73,54 @@ QCoro::Task<void> PrivateGroupEngine::clearHistory() {
     co_await m_state.change(std::move(clearing));
 }
 
-QCoro::Task<void> PrivateGroupEngine::receive(PeerProfile, Bytes, Check, Check) {
-    throw StateError("Private groups unavailable");
-    co_return;
+QCoro::Task<GroupRecord> PrivateGroupEngine::create(std::string name, std::vector<PeerProfile> members,
+                                                    bool gathering, Check current) {
+    auto creating = m_membership.create(std::move(name), std::move(members), gathering, std::move(current));
+    GroupRecord record = co_await creating;
+    co_return record;
+}
+
+QCoro::Task<void> PrivateGroupEngine::decide(std::string groupId, bool accept) {
+    auto deciding = m_membership.decide(std::move(groupId), accept);
+    co_await deciding;
+}
+
+QCoro::Task<void> PrivateGroupEngine::leave(std::string groupId) {
+    auto leaving = m_membership.leave(std::move(groupId));
+    co_await leaving;
+}
+
+QCoro::Task<void> PrivateGroupEngine::setNotificationSettings(std::string groupId, GroupNotificationSettings settings,
+                                                              Check allowed) {
+    auto setting = m_membership.setNotificationSettings(std::move(groupId), settings, std::move(allowed));
+    co_await setting;
+}
+
+QCoro::Task<std::string> PrivateGroupEngine::post(GroupPostRequest request) {
+    auto posting = m_posting.post(std::move(request));
+    std::string id = co_await posting;
+    co_return id;
+}
+
+QCoro::Task<void> PrivateGroupEngine::receive(PeerProfile sender, Bytes body, GroupReceiveRoute route) {
+    auto receiving = m_receiver.receive(std::move(sender), std::move(body), std::move(route));
+    co_await receiving;
+}
+
+QCoro::Task<void> PrivateGroupEngine::markRead(std::string groupId, Check canAdmit,
+                                               std::optional<std::vector<std::string>> messageIds) {
+    auto marking = m_receiver.markRead(std::move(groupId), std::move(canAdmit), std::move(messageIds));
+    co_await marking;
+}
+
+QCoro::Task<void> PrivateGroupEngine::flush() {
+    auto flushing = m_delivery.flush();
+    co_await flushing;
+}
+
+QCoro::Task<void> PrivateGroupEngine::resumeAfterSessionLoss(std::string peerId) {
+    auto resuming = m_delivery.resumeAfterSessionLoss(std::move(peerId));
+    co_await resuming;
 }
 
 QCoro::Task<void> PrivateGroupEngine::change(std::function<QCoro::Task<void>()> mutation, Check canAdmit) {

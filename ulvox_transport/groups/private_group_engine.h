@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,7 +21,12 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
+#include "ulvox_transport/groups/group_delivery.h"
+#include "ulvox_transport/groups/group_engine_core.h"
 #include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvox_transport/groups/group_membership.h"
+#include "ulvox_transport/groups/group_posting.h"
+#include "ulvox_transport/groups/group_receiver.h"
 #include "ulvox_transport/groups/private_group_engine_inputs.h"
 
 namespace ulvox {
@@ -56,9 +62,31 @@ public:
     // group history retained" while quarantined data exists.
     QCoro::Task<void> clearHistory();
 
-    // A group packet from a peer (the text after "GROUP:").
-    // FIXME: StateError "Private groups unavailable" until receiving is built.
-    QCoro::Task<void> receive(PeerProfile sender, Bytes body, Check tunnelAdmission, Check reactionIngressCurrent);
+    // Membership: a new group with its invitees (a gathering group when
+    // asked), the answer to an invitation, leaving (closing it for everybody
+    // when this device owns it) and the local notification choices.
+    QCoro::Task<GroupRecord> create(std::string name, std::vector<PeerProfile> members, bool gathering = false,
+                                    Check current = {});
+    QCoro::Task<void> decide(std::string groupId, bool accept);
+    QCoro::Task<void> leave(std::string groupId);
+    QCoro::Task<void> setNotificationSettings(std::string groupId, GroupNotificationSettings settings, Check allowed);
+
+    // A post to every joined member; the message id.
+    QCoro::Task<std::string> post(GroupPostRequest request);
+
+    // A group packet from a peer (the text after "GROUP:") on its route.
+    QCoro::Task<void> receive(PeerProfile sender, Bytes body, GroupReceiveRoute route = {});
+    // Marks received posts read (all, or those named) and answers them.
+    QCoro::Task<void> markRead(std::string groupId, Check canAdmit,
+                               std::optional<std::vector<std::string>> messageIds = std::nullopt);
+
+    // Delivery of the queue to the members reachable now.
+    QCoro::Task<void> flush();
+    QCoro::Task<void> resumeAfterSessionLoss(std::string peerId);
+    GroupDelivery& delivery() { return m_delivery; }
+    // The owner's membership step and the membership rules, for the
+    // operations that change membership in other ways.
+    GroupMembership& membership() { return m_membership; }
 
     // One change of the chain, for the operations built on the engine.
     QCoro::Task<void> change(std::function<QCoro::Task<void>()> mutation, Check canAdmit = {});
@@ -71,11 +99,16 @@ public:
 
 private:
     QCoro::Task<void> load();
-    std::int64_t nowMs() const;
 
     PrivateGroupEngineInputs m_inputs;
     GroupEngineState m_state;
     std::map<std::string, std::string> m_quarantineReasons;
+    GroupEngineCore m_core;
+    GroupMembership m_membership;
+    GroupPosting m_posting;
+    GroupReceiver m_receiver;
+    // Last: its owned pumps end before anything they use.
+    GroupDelivery m_delivery;
 };
 
 }  // namespace ulvox

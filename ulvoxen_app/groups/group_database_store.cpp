@@ -11,7 +11,7 @@
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/model/arrival_check_in.h"
+#include "ulvox_protocol/groups/arrival_check_in.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/model/message_time.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"

@@ -20,7 +20,7 @@
 #include "ulvox_protocol/area/shared_location.h"
 #include "ulvox_protocol/social/contact_card.h"
 #include "ulvox_protocol/unicode_text.h"
-#include "ulvoxen_app/model/arrival_check_in.h"
+#include "ulvox_protocol/groups/arrival_check_in.h"
 #include "ulvoxen_app/model/message_time.h"
 #include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvox_protocol/groups/translation_request.h"

@@ -15,7 +15,7 @@
 
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
-#include "ulvoxen_app/model/arrival_check_in.h"
+#include "ulvox_protocol/groups/arrival_check_in.h"
 
 namespace ulvox {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ulvoxen_app/model/arrival_check_in.h"
+#include "ulvox_protocol/groups/arrival_check_in.h"
 #include "ulvoxen_app/model/message_time.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"

@@ -161,7 +161,8 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         [this] { return contactsRestricted(); }, [this](const std::string& text) { warn(text); },
         [this] { return localProfile(); }, [this](const std::string& peer) { return isSecureReady(peer); },
         [this](const std::string& peer) { return canQueueSealed(peer); },
-        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); }});
+        [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); },
+        [this]() -> TransportEnvelopeSender& { return *m_envelopeSender; }});
     buildMeshPairing();
     buildDirectCompanions();
     buildLife();
@@ -317,9 +318,12 @@ void TransportService::bindMessageHooks(const TransportMessageHooks& hooks) {
         m_directSide->sessions().environment().resumePendingMessages = hooks.resumePendingMessages;
     }
     if (hooks.resumeAfterSessionLoss) m_meshPairing->promotion.resumeAfterSessionLoss = hooks.resumeAfterSessionLoss;
-    if (hooks.startSessionLossResumption) {
-        m_bitchatTunnel->environment().resumeAfterSessionLoss = hooks.startSessionLossResumption;
-    }
+    // A lost Noise session resumes the peer's messages and its group pumps.
+    m_bitchatTunnel->environment().resumeAfterSessionLoss = [this, messages = hooks.startSessionLossResumption](
+                                                                const std::string& peer) {
+        if (messages) messages(peer);
+        m_groupStart->resumeAfterSessionLoss(peer);
+    };
     if (hooks.receiveMessage) m_applicationDispatch->features.receiveMessage = hooks.receiveMessage;
     if (hooks.receivePrivateReaction) m_privateReactions->receiveReaction = hooks.receivePrivateReaction;
     if (hooks.withPrivateContactCardHistory) m_contactCards->history.withHistory = hooks.withPrivateContactCardHistory;
@@ -682,6 +686,7 @@ void TransportService::bindLifeHooks() {
     hooks.closeChannels = [this] { m_directSide->sessions().closeChannels(); };
     hooks.settleDirectBindings = [this] { return m_directSide->settleBindings(); };
     hooks.closeGroupEngine = [this] { return m_groupStart->close(); };
+    hooks.flushGroups = [this] { return m_groupStart->flush(); };
 }
 
 void TransportService::bindDispatch() {

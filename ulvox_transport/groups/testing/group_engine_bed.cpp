@@ -42,6 +42,9 @@ std::unique_ptr<PrivateGroupEngine> GroupEngineBed::build() {
     inputs.contactAccessRestricted = [this] { return restricted; };
     inputs.isAuthorizedContact = [this](const std::string& peer) { return authorized.contains(peer); };
     inputs.onChanged = [this] { ++changes; };
+    inputs.permitted = [this](const PrivateGroup&) { return permitted; };
+    inputs.groupContacts = [this] { return contacts; };
+    inputs.reachableGroupContacts = [this] { return contacts; };
     inputs.now = [this] { return ProtocolTime(std::chrono::milliseconds(nowMs)); };
     return std::make_unique<PrivateGroupEngine>(std::move(inputs));
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -53,6 +54,9 @@ public:
     std::set<std::string> blocked;
     // Contact access restricted to the authorized contacts.
     bool restricted = false;
+    bool permitted = true;
+    // Group contacts, all reachable.
+    std::vector<PeerProfile> contacts;
     std::set<std::string> authorized;
     PeerProfile local;
     int changes = 0;

@@ -154,8 +154,10 @@ QCoro::Task<void> TransportApplicationDispatch::receiveFeature(PeerProfile sende
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!isValidUtf8(text) || !isGroupEnvelope(text)) throw FormatError(kUnknownPrivateFeature);
     Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(kGroupEnvelopePrefixSize), bytes.end());
-    auto receiving = m_ports.groups.engine().receive(std::move(sender), std::move(body), std::move(tunnelAdmission),
-                                                     std::move(reactionIngressCurrent));
+    GroupReceiveRoute route;
+    route.tunnelAdmission = std::move(tunnelAdmission);
+    route.reactionIngressCurrent = std::move(reactionIngressCurrent);
+    auto receiving = m_ports.groups.engine().receive(std::move(sender), std::move(body), std::move(route));
     co_await receiving;
 }
 

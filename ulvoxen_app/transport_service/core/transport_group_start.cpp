@@ -1,5 +1,6 @@
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/group_errors.h"
 #include "ulvox_protocol/groups/group_gathering.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/json.h"
@@ -20,6 +22,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_collaborators.h"
+#include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
@@ -58,19 +61,29 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
     // FIXME: no gathering transport exists yet: no peer is met over a
     // gathering route and nothing travels over one.
     inputs.gatheringGroupPeers = [] { return std::vector<PeerProfile>(); };
-    inputs.sendFixedGroupFallback = [](std::string, PeerProfile, Bytes, TransmissionPriority, Check,
-                                       std::int64_t) -> QCoro::Task<void> {
-        refuseDelivery();
-        co_return;
+    // Without gathering edges the fixed fallback and live parcels take the
+    // envelope path.
+    // FIXME: the fixed route's currency and its group-route replacement
+    // come with the gathering transport.
+    inputs.sendFixedGroupFallback = [this](std::string groupId, PeerProfile member, Bytes parcel,
+                                           TransmissionPriority priority, Check liveCurrent,
+                                           std::int64_t liveUntilMs) -> QCoro::Task<void> {
+        const GroupRecord* committed = m_ports.groups.engine().committedGroups().find(groupId);
+        if (committed == nullptr || !(*committed)->fixedRouteKey) throw GroupAdmissionCancelled();
+        const bool live = static_cast<bool>(liveCurrent);
+        auto sending = sendGroupText(member.id, std::move(parcel), priority, std::move(liveCurrent),
+                                     live ? std::optional<std::int64_t>(liveUntilMs) : std::nullopt, live);
+        co_await sending;
     };
-    inputs.sendLiveGroupParcel = [](std::string, PeerProfile, Bytes, std::int64_t, TransmissionPriority, Check, bool,
-                                    bool) -> QCoro::Task<void> {
-        refuseDelivery();
-        co_return;
+    inputs.sendLiveGroupParcel = [this](std::string, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
+                                        TransmissionPriority priority, Check current, bool,
+                                        bool) -> QCoro::Task<void> {
+        auto sending = sendGroupText(member.id, std::move(parcel), priority, std::move(current), expiresMs, true);
+        co_await sending;
     };
     inputs.sendGatheringParcel = [](std::string, PeerProfile, Bytes, std::int64_t, TransmissionPriority, bool, Check,
                                     bool) -> QCoro::Task<void> {
-        refuseDelivery();
+        throw GroupAdmissionCancelled();
         co_return;
     };
     inputs.blocked = [this](const std::string& peerId) {
@@ -95,9 +108,8 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
         const auto& notify = m_ports.dependencies.notifiers.groupMessage;
         if (notify && group && entry) notify(group->id(), toJsonText(Value(*entry)));
     };
-    // FIXME: the sends below refuse until group parcels travel between
-    // devices; the tunnel answers that it did not send when the Bitchat
-    // runtime lends no egress to the peer.
+    // FIXME: transient group controls travel once the transient application
+    // send is on the feature ports; until then they are refused.
     inputs.sendTransient = [](std::string, Bytes, Check) -> QCoro::Task<void> {
         refuseDelivery();
         co_return;
@@ -112,23 +124,24 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
     inputs.sendGatheringVideoInvitation = [](std::string, PeerProfile, Bytes, Check) -> QCoro::Task<void> {
         co_return;
     };
-    inputs.sendGroupEnvelope = [](std::string, Bytes, TransmissionPriority) -> QCoro::Task<void> {
-        refuseDelivery();
-        co_return;
+    inputs.sendGroupEnvelope = [this](std::string peerId, Bytes parcel,
+                                      TransmissionPriority priority) -> QCoro::Task<void> {
+        auto sending = sendGroupText(std::move(peerId), std::move(parcel), priority, {}, std::nullopt, false);
+        co_await sending;
     };
-    inputs.sendGroupTunnel = [this](std::string peerId, Bytes, TransmissionPriority, Check) -> QCoro::Task<bool> {
-        const bool lent = m_ports.bitchat.privateEgress && m_ports.bitchat.privateEgress(peerId) != nullptr;
-        if (!lent) co_return false;
-        refuseDelivery();
+    // FIXME: the Bitchat private tunnel takes group text once the runtime
+    // lends a text send; until then the envelope path, which may itself
+    // take the tunnel, carries the parcel.
+    inputs.sendGroupTunnel = [](std::string, Bytes, TransmissionPriority, Check) -> QCoro::Task<bool> {
+        co_return false;
     };
-    inputs.sendReactionControl = [](std::string, Bytes, std::int64_t, Check) -> QCoro::Task<void> {
-        refuseDelivery();
-        co_return;
+    inputs.sendReactionControl = [this](std::string peerId, Bytes packet, std::int64_t protectedUntilMs,
+                                        Check current) -> QCoro::Task<void> {
+        auto sending = sendGroupText(std::move(peerId), std::move(packet), TransmissionPriority::control,
+                                     std::move(current), protectedUntilMs, false);
+        co_await sending;
     };
-    inputs.sendPollControl = [](std::string, Bytes, std::int64_t, Check) -> QCoro::Task<void> {
-        refuseDelivery();
-        co_return;
-    };
+    inputs.sendPollControl = inputs.sendReactionControl;
     // FIXME: the gathering transport's parcel retirement, resume pruning,
     // presence and announcements follow here once it exists.
     inputs.onChanged = [this] {
@@ -214,6 +227,47 @@ QCoro::Task<void> TransportGroupStart::close() {
     std::shared_ptr<PrivateGroupEngine> engine = m_ports.groups.sharedEngine();
     auto closing = engine->close();
     co_await closing;
+    auto resumptions = m_tasks.close();
+    co_await resumptions;
+}
+
+QCoro::Task<void> TransportGroupStart::flush() {
+    if (!m_ports.groups.hasEngine() || !m_ports.groups.groupsReady()) co_return;
+    std::shared_ptr<PrivateGroupEngine> engine = m_ports.groups.sharedEngine();
+    auto flushing = engine->flush();
+    co_await flushing;
+}
+
+void TransportGroupStart::resumeAfterSessionLoss(const std::string& peer) {
+    if (!m_ports.groups.hasEngine() || !m_ports.groups.groupsReady()) return;
+    std::shared_ptr<PrivateGroupEngine> engine = m_ports.groups.sharedEngine();
+    m_tasks.start([this, engine, peer]() -> QCoro::Task<void> {
+        try {
+            auto resuming = engine->resumeAfterSessionLoss(peer);
+            co_await resuming;
+        } catch (...) {
+            m_ports.warn("Group resumption failed: " + describeException(std::current_exception()));
+        }
+    });
+}
+
+QCoro::Task<void> TransportGroupStart::sendGroupText(std::string peerId, Bytes parcel, TransmissionPriority priority,
+                                                     std::function<bool()> current,
+                                                     std::optional<std::int64_t> protectedUntilMs, bool noStore) {
+    if (!m_ports.envelopes) throw StateError(kGroupDeliveryUnavailable);
+    std::string text = "GROUP:";
+    text.append(parcel.begin(), parcel.end());
+    EnvelopeOptions options;
+    options.waitForReceipt = true;
+    options.priority = priority;
+    options.noStore = noStore;
+    if (protectedUntilMs) {
+        options.protectedBytes = TransportEnvelopeSender::encodeApplication(text);
+        options.protectedCurrent = std::move(current);
+        options.protectedUntil = ProtocolTime(std::chrono::milliseconds(*protectedUntilMs));
+    }
+    auto sending = m_ports.envelopes().sendEnvelope(std::move(peerId), std::move(text), std::move(options));
+    co_await sending;
 }
 
 QCoro::Task<void> TransportGroupStart::openPrivateRoomStore() {

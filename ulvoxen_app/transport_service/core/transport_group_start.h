@@ -8,11 +8,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QCoroFwd>
 
+#include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_transport/groups/private_group_engine_inputs.h"
 
@@ -26,13 +29,14 @@ class ProtocolClock;
 namespace transport {
 
 class TransportBitchat;
+class TransportEnvelopeSender;
 class TransportContactsPort;
 struct TransportDependencies;
 class TransportGroups;
 class TransportLifePort;
 struct TalkieFloorObservation;
 
-// What every group send answers until groups travel between devices.
+// What a transient group control answers until group controls travel.
 inline constexpr const char* kGroupDeliveryUnavailable = "Group delivery unavailable";
 
 class TransportGroupStart {
@@ -57,6 +61,8 @@ public:
         std::function<bool(const std::string& peer)> isSecureReady;
         std::function<bool(const std::string& peer)> canQueueSealed;
         std::function<void(TalkieFloorObservation)> talkieFloorObserved;
+        // The envelope path every group parcel takes in "GROUP:" text.
+        std::function<TransportEnvelopeSender&()> envelopes;
     };
 
     explicit TransportGroupStart(Ports ports);
@@ -71,6 +77,11 @@ public:
     // Completes when every change queued before it has ended; the engine
     // refuses every later change. Nothing without an engine.
     QCoro::Task<void> close();
+    // The maintenance flush of the group queue while the groups are ready.
+    QCoro::Task<void> flush();
+    // Starts the resumption of a member whose Noise session was lost, while
+    // the groups are ready; a failure goes to the log.
+    void resumeAfterSessionLoss(const std::string& peer);
 
     PrivateGroupEngineInputs inputs(std::shared_ptr<GroupStore> store);
     // The user may communicate now and the transport permits the group: any
@@ -88,7 +99,13 @@ private:
     QCoro::Task<void> openPrivateRoomStore();
     void observeTalkieFloor(const std::string& groupId, const PeerProfile& sender, const ValueMap& signal);
 
+    QCoro::Task<void> sendGroupText(std::string peerId, Bytes parcel, TransmissionPriority priority,
+                                    std::function<bool()> current, std::optional<std::int64_t> protectedUntilMs,
+                                    bool noStore);
+
     Ports m_ports;
+    // Last: the resumptions it started end before the ports they use.
+    TaskOwner m_tasks{"Transport closed"};
 };
 
 }  // namespace transport

@@ -357,10 +357,10 @@ TEST_F(TransportMeshReceiveTest, PrivatePayloadsByKind) {
         std::vector<std::string> seen;
     };
     const std::vector<Row> rows{
-        {"group text with an empty body reaches the engine, which refuses it for now",
+        {"group text with an empty body reaches the engine, which refuses it as no JSON",
          textBytes("GROUP:"),
          sealedDelivery,
-         errorOutcome<StateError>("Private groups unavailable"),
+         errorOutcome<FormatError>("Invalid JSON"),
          {}},
         {"group text that is no UTF-8",
          Bytes{'G', 'R', 'O', 'U', 'P', ':', 0xff, 0xfe},

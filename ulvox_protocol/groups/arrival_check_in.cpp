@@ -1,4 +1,4 @@
-#include "ulvoxen_app/model/arrival_check_in.h"
+#include "ulvox_protocol/groups/arrival_check_in.h"
 
 #include <array>
 

@@ -1,0 +1,174 @@
+// Feeds group packets to the private group engine's receive, as a member's
+// device hands them over, on one engine that serves the whole run.
+//
+// Input: one mode byte, then the packet's bytes. With bit 0 of the mode set
+// and an outer form that reads, the body is signed again by Bob, a member,
+// so that mutated bodies get past the signature check; with bit 1 a body's
+// "content" map is first sealed for Alice as the post's content; with bit 2
+// the packet comes through the Bitchat tunnel. Only the protocol's own
+// errors and the admission marker may come out, and the engine's tables
+// stay within their bounds from input to input.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QCoroTask>
+
+#include "fuzz/support/fuzz_support.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/groups/group_errors.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_protocol/sealed_payload.h"
+#include "ulvox_transport/groups/group_parcels.h"
+#include "ulvox_transport/groups/group_store.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+
+namespace {
+
+using ulvox::Bytes;
+using ulvox::Value;
+using ulvox::ValueMap;
+using ulvox::fuzz::require;
+
+constexpr const char* kGroupReceiveFuzzGroup = "fuzzgroup";
+
+class GroupReceiveFuzzStore final : public ulvox::GroupStore {
+public:
+    QCoro::Task<ulvox::GroupRecordList> load() override { co_return records; }
+    QCoro::Task<void> commit(ulvox::GroupRecordList, std::vector<std::string>, std::function<bool()> canAdmit) override {
+        if (canAdmit && !canAdmit()) throw ulvox::GroupAdmissionCancelled();
+        co_return;
+    }
+    ulvox::GroupRecordList records;
+};
+
+ulvox::PeerProfile groupReceiveFuzzProfile(ulvox::fuzz::FuzzParty party, const char* id) {
+    ulvox::PeerProfile profile;
+    profile.id = id;
+    profile.name = id;
+    profile.identity = ulvox::fuzz::fuzzIdentity(party).publicKeys();
+    return profile;
+}
+
+struct GroupReceiveFuzzRun {
+    QEventLoop loop;
+    bool done = false;
+};
+
+QCoro::Task<void> groupReceiveFuzzDrive(std::shared_ptr<GroupReceiveFuzzRun> state, QCoro::Task<void> task) {
+    try {
+        co_await task;
+    } catch (const ulvox::Error&) {
+    } catch (const ulvox::GroupAdmissionCancelled&) {
+    }
+    state->done = true;
+    state->loop.quit();
+}
+
+void groupReceiveFuzzRun(QCoro::Task<void> task) {
+    auto state = std::make_shared<GroupReceiveFuzzRun>();
+    groupReceiveFuzzDrive(state, std::move(task));
+    if (!state->done) state->loop.exec();
+}
+
+struct GroupReceiveFuzzHarness {
+    std::int64_t nowMs = 1'767'225'600'000;
+    std::shared_ptr<GroupReceiveFuzzStore> store = std::make_shared<GroupReceiveFuzzStore>();
+    std::unique_ptr<ulvox::PrivateGroupEngine> engine;
+    ulvox::PeerProfile alice = groupReceiveFuzzProfile(ulvox::fuzz::FuzzParty::alice, "alice");
+    ulvox::PeerProfile bob = groupReceiveFuzzProfile(ulvox::fuzz::FuzzParty::bob, "bob");
+
+    GroupReceiveFuzzHarness() {
+        ValueMap manifest{{"id", kGroupReceiveFuzzGroup}, {"name", "Fuzz"}, {"owner", "alice"}, {"epoch", 1}};
+        manifest.append("members", Value(ulvox::ValueList{Value(alice.toJson()), Value(bob.toJson())}));
+        manifest.append("roster", Value(ulvox::ValueList{
+                                      Value(ulvox::PrivateGroup::memberCommitment(kGroupReceiveFuzzGroup, alice)),
+                                      Value(ulvox::PrivateGroup::memberCommitment(kGroupReceiveFuzzGroup, bob))}));
+        const std::string text = ulvox::toJsonText(Value(manifest));
+        ulvox::PrivateGroup group(text, ulvox::fuzz::fuzzIdentity(ulvox::fuzz::FuzzParty::alice).sign(text));
+        group.accepted = true;
+        group.joined = {"alice", "bob"};
+        store->records.emplace_back(std::string("group|") + kGroupReceiveFuzzGroup,
+                                    ulvox::toJsonText(Value(group.toJson(false))));
+        ulvox::PrivateGroupEngineInputs inputs;
+        inputs.identity = std::make_shared<const ulvox::MeshIdentity>(
+            ulvox::fuzz::fuzzIdentity(ulvox::fuzz::FuzzParty::alice).copy());
+        inputs.localProfile = [this] { return alice; };
+        inputs.store = store;
+        inputs.permitted = [](const ulvox::PrivateGroup&) { return true; };
+        inputs.blocked = [](const std::string& peer) { return peer == "mallory"; };
+        inputs.now = [this] { return ulvox::ProtocolTime(std::chrono::milliseconds(nowMs)); };
+        engine = std::make_unique<ulvox::PrivateGroupEngine>(std::move(inputs));
+        groupReceiveFuzzRun(engine->start());
+    }
+
+    // The packet with its content sealed and its body signed as the mode asks.
+    Bytes prepare(std::uint8_t mode, Bytes bytes) const {
+        if ((mode & 3) == 0) return bytes;
+        try {
+            const std::string text(bytes.begin(), bytes.end());
+            Value outer = ulvox::parseJson(text);
+            ValueMap packet = outer.asMap();
+            ValueMap body = ulvox::parseJson(packet.get("body").asText()).asMap();
+            if ((mode & 2) != 0 && body.get("content").isMap()) {
+                const auto* epoch = body.get("epoch").integer();
+                const std::string context = ulvox::groupPostContext(
+                    kGroupReceiveFuzzGroup, epoch != nullptr ? *epoch : 0, body.get("id").isText() ? body.get("id").asText() : "");
+                const ValueMap sealed =
+                    ulvox::SealedPayload::seal(*alice.identity, ulvox::toJsonText(body.get("content")), context);
+                body.erase("content");
+                body.set("sealed", Value(sealed));
+            }
+            const std::string signedBody = ulvox::toJsonText(Value(body));
+            packet.set("body", signedBody);
+            if ((mode & 1) != 0) {
+                packet.set("signature", ulvox::fuzz::fuzzIdentity(ulvox::fuzz::FuzzParty::bob).sign(signedBody));
+            }
+            const std::string again = ulvox::toJsonText(Value(packet));
+            return Bytes(again.begin(), again.end());
+        } catch (const ulvox::Error&) {
+            return bytes;
+        } catch (const std::exception&) {
+            return bytes;
+        }
+    }
+};
+
+void quietGroupReceiveApplication() {
+    if (QCoreApplication::instance() != nullptr) return;
+    static int argc = 1;
+    static char name[] = "group_receive_fuzz";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication application(argc, argv);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    quietGroupReceiveApplication();
+    // Kept for the whole run: the engine's owned work may still be queued
+    // on the loop when an input ends.
+    static auto* harness = new GroupReceiveFuzzHarness();
+    harness->nowMs += 1000;
+    const std::uint8_t mode = data[0];
+    const Bytes bytes = harness->prepare(mode, Bytes(data + 1, data + size));
+    ulvox::GroupReceiveRoute route;
+    if ((mode & 4) != 0) route.tunnelAdmission = [] { return true; };
+    groupReceiveFuzzRun(harness->engine->receive(harness->bob, bytes, std::move(route)));
+    const auto& state = harness->engine->state();
+    require(state.tables.queue.size() <= ulvox::GroupEngineState::kMaxQueue);
+    require(state.tables.groups.size() <= ulvox::GroupEngineState::kMaxGroups);
+    require(state.tables.seen.size() <= 4096 + 1);
+    for (const auto& [id, group] : state.tables.groups) {
+        require(group->messages.size() <= ulvox::GroupEngineState::kMaxMessages);
+    }
+    return 0;
+}

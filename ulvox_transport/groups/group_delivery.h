@@ -1,0 +1,84 @@
+// GroupDelivery: hands the queued group packets to the members that can be
+// reached now. A flush purges, then starts for every available peer one
+// delivery loop ("pump") per pass: the membership kinds, and each priority
+// with its live-only flag. A pump takes the oldest eligible entry of its
+// pass, picks the link (the text tunnel, a protected control envelope, the
+// fixed route or an ordinary envelope), waits for the transport, records
+// that the member took it and goes on. A second flush joins the pump that
+// runs for a pass. Pumps choose only while no change is pending and record
+// through changes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include <QCoroFwd>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_protocol/value.h"
+#include "ulvox_transport/groups/group_engine_state.h"
+#include "ulvox_transport/mesh/transmission_priority.h"
+
+namespace ulvox {
+
+class GroupEngineCore;
+
+class GroupDelivery {
+public:
+    explicit GroupDelivery(GroupEngineCore& core);
+    ~GroupDelivery();
+    GroupDelivery(const GroupDelivery&) = delete;
+    GroupDelivery& operator=(const GroupDelivery&) = delete;
+
+    // Completes when every pass it started has finished; fails afterwards
+    // with the first failure. Nothing once the engine is closed.
+    QCoro::Task<void> flush();
+    // Starts a flush without waiting; its failure goes to warn.
+    void kick();
+    // Waits for the member's running pumps, then flushes once.
+    QCoro::Task<void> resumeAfterSessionLoss(std::string peerId);
+    // Whether the entry may be given to the peer now.
+    bool eligible(const GroupEntry& entry, const PeerProfile& peer) const;
+    // Waits for every pump and flush it started; refuses new ones.
+    QCoro::Task<void> close();
+
+    // Passes running now, for tests.
+    std::size_t runningPumps() const { return m_pumps.size(); }
+
+private:
+    using PassKey = std::tuple<std::string, bool, TransmissionPriority, bool>;
+
+    SharedResult<void> flushPeer(const PeerProfile& peer, bool membership, TransmissionPriority priority,
+                                 bool liveOnly);
+    QCoro::Task<void> pumpPeer(PeerProfile peer, bool liveOnly, bool membership, TransmissionPriority priority);
+    // Sends one entry; true when the delivery is to be recorded.
+    QCoro::Task<bool> send(const PeerProfile& peer, std::string packetId, GroupEntry entry, bool membership);
+    QCoro::Task<void> sendQueuedControl(const PeerProfile& peer, const std::string& packetId, const GroupEntry& entry,
+                                        const Bytes& bytes);
+    QCoro::Task<void> record(const PeerProfile& peer, const std::string& packetId, const ValueMap& packet);
+    bool available(const PeerProfile& peer) const;
+    bool reachableContact(const PeerProfile& peer) const;
+    bool fixedRouteApplies(const ValueMap& body, const PeerProfile& peer) const;
+    // "post" or "receipt" for an own parcel to the peer that the text tunnel
+    // may carry; empty otherwise.
+    std::string textTunnelKind(const ValueMap& body, const PeerProfile& peer) const;
+    bool liveOnly(const ValueMap& body) const;
+
+    GroupEngineCore& m_core;
+    std::map<PassKey, std::pair<std::uint64_t, SharedResult<void>>> m_pumps;
+    std::uint64_t m_nextPump = 0;
+    TaskOwner m_owner{"Group engine closed"};
+};
+
+// The entry's priority: its "_localPriority" name, else control for a
+// receipt and message otherwise.
+TransmissionPriority groupQueuePriority(const ValueMap& entry, const ValueMap* body);
+// Live content whose body carries "noStore": true as signed.
+bool isLiveQueued(const ValueMap* body);
+
+}  // namespace ulvox

@@ -1,0 +1,75 @@
+// GroupReceiver: the inbound side of the group engine. receive takes one
+// group packet that a peer handed over on any route, admits it, and inside
+// one change checks it, applies it to the group (membership, a post, a
+// receipt), answers a post with a receipt and queues what travels on to
+// another member. markRead marks received posts read and answers them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_transport/groups/group_engine_state.h"
+
+namespace ulvox {
+
+class GroupEngineCore;
+class GroupMembership;
+struct GroupInbound;
+
+inline constexpr std::size_t kMaxGroupPacketBytes = 16384;
+
+// The packet arrived on a route bound to one group.
+struct GatheringIngress {
+    std::function<bool()> current;
+    // A fixed-group route.
+    bool fixed = false;
+    std::string group;
+};
+
+struct GroupReceiveRoute {
+    std::optional<GatheringIngress> gatheringIngress;
+    // Set for the Bitchat private tunnel: whether the delivery may still be
+    // admitted.
+    std::function<bool()> tunnelAdmission;
+    // Whether the session or mesh delivery that carried it is current.
+    std::function<bool()> reactionIngressCurrent;
+};
+
+// Reads the packet's outer form: FormatError "Group packet too large" over
+// 16384 bytes, "Invalid JSON" or "Invalid group packet" for anything but
+// {"body": JSON text of a map, "signature": text}.
+GroupInbound readGroupPacket(const PeerProfile& sender, ByteView bytes);
+
+class GroupReceiver {
+public:
+    using Check = std::function<bool()>;
+
+    GroupReceiver(GroupEngineCore& core, GroupMembership& membership) : m_core(core), m_membership(membership) {}
+
+    QCoro::Task<void> receive(PeerProfile sender, Bytes bytes, GroupReceiveRoute route);
+    QCoro::Task<void> markRead(std::string groupId, Check canAdmit,
+                               std::optional<std::vector<std::string>> messageIds = std::nullopt);
+
+private:
+    struct Outcome {
+        GroupEntry stored;
+    };
+
+    void applyInChange(GroupInbound& packet, Outcome& outcome);
+    void applyGroupFrame(GroupInbound& packet, PrivateGroup& group, Outcome& outcome);
+    // False when the step ends without remembering the packet.
+    bool receivePost(const GroupInbound& packet, PrivateGroup& group, Outcome& outcome);
+    void receiveReceipt(const GroupInbound& packet, PrivateGroup& group);
+    void learnFeatures(PrivateGroup& group, const GroupInbound& packet);
+
+    GroupEngineCore& m_core;
+    GroupMembership& m_membership;
+};
+
+}  // namespace ulvox

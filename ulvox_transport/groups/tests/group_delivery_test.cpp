@@ -1,0 +1,198 @@
+// Delivering the group queue: passes of different priorities side by side,
+// a second flush joining the running pump, a failed send not tried again in
+// the same run, tunnelled posts sent until receipted, the purge of expired
+// and blocked work, and the resumption after a lost session.
+#include "ulvox_transport/groups/group_delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+
+#include "test_support/expect_error.h"
+#include "ulvox_async/timeouts.h"
+#include "ulvox_transport/groups/tests/group_network_fixture.h"
+
+namespace ulvox::group_delivery_cases {
+namespace {
+
+using test::runTask;
+
+class GroupDeliveryTest : public test::GroupNetworkFixture {
+public:
+    void SetUp() override { form(3); }
+
+    QCoro::Task<void> turns(int count) {
+        for (int i = 0; i < count; ++i) co_await yieldToEventLoop();
+    }
+
+    std::size_t deliveriesOf(const std::string& kind, const std::string& to) const {
+        std::size_t count = 0;
+        for (const auto& delivery : network.deliveries) count += delivery.kind == kind && delivery.to == to ? 1 : 0;
+        return count;
+    }
+
+    QCoro::Task<std::string> sos(std::size_t device) {
+        GroupPostRequest request;
+        request.groupId = groupId;
+        request.text = "help";
+        request.sos = true;
+        auto posting = network.engine(device).post(std::move(request));
+        std::string id = co_await posting;
+        co_return id;
+    }
+
+    GroupEntryMap entryOf(std::size_t device, const std::string& id) {
+        for (const auto& entry : group(device)->messages) {
+            if (entry->get("id") == Value(id)) return entry;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(GroupDeliveryTest, AnEmergencyPostIsNotHeldBehindAWaitingMessage) {
+    network.heldPriority = TransmissionPriority::message;
+    network.gate = SharedResult<void>();
+    runTask(post(0, "plain"), kLimit);
+    runTask(turns(20), kLimit);
+    const std::string id = runTask(sos(0), kLimit);
+    runTask(turns(40), kLimit);
+    EXPECT_TRUE(entryOf(1, id)) << "the SOS waited behind the held message";
+    EXPECT_TRUE(entryOf(2, id));
+    network.gate.complete();
+    runTask(network.settle(), kLimit);
+}
+
+TEST_F(GroupDeliveryTest, ASecondFlushJoinsTheRunningPump) {
+    network.heldPriority = TransmissionPriority::message;
+    network.gate = SharedResult<void>();
+    auto& delivery = network.engine(0).delivery();
+    runTask(post(0, "plain"), kLimit);
+    runTask(turns(20), kLimit);
+    const std::size_t running = delivery.runningPumps();
+    EXPECT_GT(running, 0U);
+    const auto sends = network.sends;
+    auto second = SharedResult<void>::fromTask(network.engine(0).flush());
+    runTask(turns(20), kLimit);
+    EXPECT_EQ(delivery.runningPumps(), running);
+    EXPECT_EQ(network.sends, sends);
+    EXPECT_FALSE(second.isFinished());
+    network.gate.complete();
+    runTask(second.wait({}), kLimit);
+    runTask(network.settle(), kLimit);
+}
+
+TEST_F(GroupDeliveryTest, AFailedSendIsNotTriedAgainInTheSameRun) {
+    runTask(network.settle(), kLimit);
+    network.faults.loss = 100;
+    runTask(post(0, "lost"), kLimit);
+    runTask(turns(50), kLimit);
+    const auto lost = network.sends;
+    runTask(network.engine(0).flush(), kLimit);
+    // One offer per peer and parcel in the run, none again.
+    EXPECT_EQ(network.sends - lost, 4U);
+    network.faults.loss = 0;
+    runTask(network.settle(), kLimit);
+    EXPECT_EQ(group(1)->messages.size(), 1U);
+}
+
+TEST_F(GroupDeliveryTest, ATunnelledPostGoesAgainUntilItsReceiptArrives) {
+    network.tunnel = true;
+    network.partition(1, 0);
+    network.partition(1, 2);
+    network.partition(2, 1);
+    network.partition(0, 2);
+    const std::string id = runTask(post(0, "through the tunnel"), kLimit);
+    runTask(network.settle(3), kLimit);
+    const auto first = network.tunnelSends;
+    EXPECT_GE(first, 1U);
+    runTask(network.engine(0).flush(), kLimit);
+    EXPECT_GT(network.tunnelSends, first);
+    network.heal();
+    runTask(network.settle(), kLimit);
+    EXPECT_FALSE(network.engine(0).state().tables.queue.contains(groupId + ":" + id + ":d1"));
+    const auto settled = network.tunnelSends;
+    runTask(network.engine(0).flush(), kLimit);
+    EXPECT_EQ(network.tunnelSends, settled);
+    EXPECT_EQ(entryOf(0, id)->get("status").asMap().get("d1"), Value("delivered"));
+}
+
+TEST_F(GroupDeliveryTest, ThePurgeFailsExpiredAndBlockedRecipients) {
+    network.partition(0, 1);
+    network.partition(0, 2);
+    network.partition(2, 1);
+    const std::string expiring = runTask(post(0, "expiring"), kLimit);
+    runTask(network.settle(2), kLimit);
+    network.device(0).blocked.insert("d2");
+    runTask(network.engine(0).flush(), kLimit);
+    EXPECT_EQ(entryOf(0, expiring)->get("status").asMap().get("d2"), Value("failed"));
+    EXPECT_EQ(entryOf(0, expiring)->get("status").asMap().get("d1"), Value("pending"));
+    network.nowMs += 86'400'000;
+    runTask(network.engine(0).flush(), kLimit);
+    EXPECT_EQ(entryOf(0, expiring)->get("status").asMap().get("d1"), Value("failed"));
+    for (const auto& [key, entry] : network.engine(0).state().tables.queue) {
+        EXPECT_EQ(key.find(expiring), std::string::npos) << key;
+    }
+    network.heal();
+}
+
+TEST_F(GroupDeliveryTest, AResumptionWaitsForTheMembersPumpsThenFlushes) {
+    network.heldPriority = TransmissionPriority::message;
+    network.gate = SharedResult<void>();
+    runTask(post(0, "plain"), kLimit);
+    runTask(turns(20), kLimit);
+    auto resumed = SharedResult<void>::fromTask(network.engine(0).resumeAfterSessionLoss("d1"));
+    runTask(turns(20), kLimit);
+    EXPECT_FALSE(resumed.isFinished());
+    network.gate.complete();
+    runTask(resumed.wait({}), kLimit);
+    // Its own parcel and the one it may carry to d2, each once.
+    EXPECT_EQ(deliveriesOf("post", "d1"), 2U);
+    runTask(network.settle(), kLimit);
+}
+
+TEST_F(GroupDeliveryTest, UnderRestrictedAccessAPostGoesOnlyFromItsAuthorToItsTarget) {
+    network.device(0).restricted = true;
+    network.deliveries.clear();
+    const std::string id = runTask(post(0, "only for you"), kLimit);
+    runTask(network.settle(2), kLimit);
+    EXPECT_EQ(deliveriesOf("post", "d1"), 1U);
+    EXPECT_EQ(deliveriesOf("post", "d2"), 1U);
+    ASSERT_TRUE(entryOf(1, id));
+    EXPECT_TRUE(entryOf(1, id)->get("noStore").isTrue());
+    // A live-only parcel for another member is never carried on.
+    for (const auto& [key, entry] : network.engine(1).state().tables.queue) {
+        EXPECT_EQ(key.find(id + ":d2"), std::string::npos) << key;
+    }
+}
+
+TEST_F(GroupDeliveryTest, AnEpochChangeRebuildsAPendingParcelWithItsIdAndSequence) {
+    network.partition(0, 1);
+    network.partition(2, 1);
+    const std::string id = runTask(post(0, "waiting"), kLimit);
+    runTask(network.settle(2), kLimit);
+    const std::string parcel = groupId + ":" + id + ":d1";
+    const auto bodyOf = [&] {
+        const GroupEntry* entry = network.engine(0).state().tables.queue.find(parcel);
+        return entry == nullptr ? ValueMap{} : parseJson((*entry)->get("packet").asMap().get("body").asText()).asMap();
+    };
+    const ValueMap before = bodyOf();
+    ASSERT_EQ(before.get("epoch"), Value(group(0)->epoch()));
+    // The owner removes d2: the next epoch.
+    std::function<QCoro::Task<void>()> removing = [this]() -> QCoro::Task<void> {
+        PrivateGroup* edited = network.engine(0).state().editGroup(groupId);
+        network.engine(0).membership().membership(*edited, {profile(0), profile(1)}, {});
+        co_return;
+    };
+    runTask(network.engine(0).change(std::move(removing)), kLimit);
+    const ValueMap after = bodyOf();
+    EXPECT_EQ(after.get("epoch"), Value(group(0)->epoch()));
+    EXPECT_NE(after.get("epoch"), before.get("epoch"));
+    EXPECT_EQ(after.get("sequence"), before.get("sequence"));
+    EXPECT_EQ(entryOf(0, id)->get("status").asMap().get("d2"), Value("delivered"));
+    network.heal();
+    runTask(network.settle(), kLimit);
+    EXPECT_EQ(entryOf(0, id)->get("status").asMap().get("d1"), Value("delivered"));
+}
+
+}  // namespace
+}  // namespace ulvox::group_delivery_cases
