@@ -61,7 +61,7 @@
 #include "ulvoxen_app/transport_service/core/transport_envelope_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
 #include "ulvoxen_app/transport_service/core/transport_fast_lanes.h"
-#include "ulvoxen_app/transport_service/core/transport_file_entries.h"
+#include "ulvoxen_app/transport_service/feature/transport_file_entries.h"
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_hookup.h"
@@ -81,7 +81,7 @@
 #include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
-#include "ulvoxen_app/transport_service/core/transport_private_reactions.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
@@ -92,7 +92,7 @@
 #include "ulvoxen_app/transport_service/core/transport_shutdown.h"
 #include "ulvoxen_app/transport_service/core/transport_start.h"
 #include "ulvoxen_app/transport_service/core/transport_transfer_control.h"
-#include "ulvoxen_app/transport_service/core/transport_transfer_side.h"
+#include "ulvoxen_app/transport_service/feature/transport_transfer_side.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/transport_service/channels/private_transfer_control.h"
@@ -1509,7 +1509,7 @@ void TransportService::buildFeaturePorts() {
         }
     };
     m_privateReactions = std::make_unique<TransportPrivateReactions>(
-        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions()});
+        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model});
     TransportPrivateReactions* reactions = m_privateReactions.get();
     m_directFeatures->directPrivateReactionCurrent = [this, reactions](std::string peerId, std::string endpointId,
                                                                        SecureSession& session) {
