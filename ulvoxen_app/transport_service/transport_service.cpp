@@ -514,7 +514,9 @@ void TransportService::buildLanTransport() {
         [this, inPersonAdditionActive] {
             return mayCommunicate() && (!contactsRestricted() || inPersonAdditionActive());
         },
-        identity(), inPersonAdditionActive, [this] { return localProfile(); },
+        // LAN sessions announce the live media the direct LAN path carries
+        // (live talkie and live video); other paths never do.
+        identity(), inPersonAdditionActive, [this] { return m_meshPrivate->profile(true); },
         [this] { return discoveryIdentity().keyring().current(); }, [this] { return publicProfile(); },
         std::move(options));
     m_lanPeers->setLanTransport(std::move(lan));
