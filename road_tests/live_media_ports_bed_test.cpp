@@ -242,6 +242,16 @@ TEST_F(BleTalkiePortBedTest, AudioCrossesTheLinkWithinItsBounds) {
     EXPECT_EQ(outcome(*sender, audio(bytes - 1, 1), std::chrono::seconds(1)), std::nullopt);
     EXPECT_EQ(outcome(*sender, audio(bytes, 1), std::chrono::seconds(1)), "cancelled");
 
+    // A caller that stops wanting the send while it is sealed: refused, and
+    // nothing reaches the other side.
+    const std::size_t before = heard.signals.size();
+    int asked = 0;
+    auto sending = SharedResult<void>::fromTask(
+        sender->send(audio(20, 2), std::chrono::seconds(1), [&asked] { return ++asked == 1; }));
+    ASSERT_TRUE(advanceUntil([&] { return sending.isFinished(); }));
+    EXPECT_THROW(sending.value(), MessageAdmissionCancelled);
+    EXPECT_FALSE(advanceUntil([&] { return heard.signals.size() > before; }, std::chrono::seconds(2)));
+
     // The grant rule.
     TalkieBleSignalFields turn;
     turn.listener = kListener;
