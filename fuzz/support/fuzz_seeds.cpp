@@ -47,7 +47,10 @@
 #include "ulvox_protocol/lan/app_invitation_qr.h"
 #include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/lan_announcement.h"
+#include "ulvox_protocol/media/baby_monitor_signal.h"
 #include "ulvox_protocol/media/live_video_signal.h"
+#include "ulvox_protocol/media/talkie_live_signal.h"
+#include "ulvox_protocol/voice/talkie_ble_signal.h"
 #include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/nearby/nearby_fragments.h"
@@ -971,6 +974,63 @@ Seeds talkieOpusArchiveSeeds() {
             {"long_packets", withMaximum(999, archiveTalkieOpus(packets(3, 600), 3, 959))}};
 }
 
+Seeds liveMediaSignalSeeds() {
+    // Modes of live_media_signals_fuzz.cpp.
+    const std::string listener = "ListenerListenerListener";
+    const std::string burst = "BurstBurstBurstBurstBurs";
+    const std::string session = "SessionSessionSessionSes";
+    TalkieBleSignalFields audio;
+    audio.listener = listener;
+    audio.burst = burst;
+    audio.sequence = 0;
+    audio.packets = {Bytes(20, 0x11), Bytes(21, 0x12)};
+    TalkieBleSignalFields finish;
+    finish.listener = listener;
+    finish.burst = burst;
+    finish.sequence = 2;
+    finish.samples = 600;
+    finish.lookahead48k = 120;
+    finish.digest = Bytes(32, 0x44);
+    TalkieBleSignalFields granted;
+    granted.listener = listener;
+    granted.burst = burst;
+    granted.groupGrant = TalkieGroupGrant("speaker", {{"member-1", listener}, {"member-2", burst}});
+    BabyMonitorSignalFields heartbeat;
+    heartbeat.challenge = burst;
+    heartbeat.reply = false;
+    heartbeat.state = std::int64_t{80};
+    BabyMonitorSignalFields candidate;
+    candidate.text = "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host";
+    candidate.mid = "0";
+    candidate.mediaLine = 1;
+    BabyMonitorSignalFields sound;
+    sound.activity = burst;
+    sound.state = std::int64_t{11};
+    return {
+        {"ble_probe", seedWithMode(0, TalkieBleSignal(TalkieBleMethod::probe).toWire())},
+        {"ble_audio", seedWithMode(0, TalkieBleSignal(TalkieBleMethod::audio, audio).toWire())},
+        {"ble_finish", seedWithMode(0, TalkieBleSignal(TalkieBleMethod::finish, finish).toWire())},
+        {"ble_group_grant", seedWithMode(0, TalkieBleSignal(TalkieBleMethod::grant, granted).toWire())},
+        {"live_listen", seedWithMode(1, TalkieLiveSignal(TalkieLiveMethod::listen, listener).toWire())},
+        {"live_candidate", seedWithMode(1, TalkieLiveSignal(TalkieLiveMethod::candidate, listener, burst,
+                                                            candidate.text, "0")
+                                               .toWire())},
+        {"invitation", seedWithMode(2, LiveVideoInvitation(session).toWire())},
+        {"invitation_withdrawn", seedWithMode(2, LiveVideoInvitation(session, true).toWire())},
+        {"monitor_join",
+         seedWithMode(3, CanonicalCbor::encode(Value(BabyMonitorSignal(BabyMonitorMethod::join, 0, session).toJson())))},
+        {"monitor_heartbeat", seedWithMode(3, CanonicalCbor::encode(Value(
+                                                  BabyMonitorSignal(BabyMonitorMethod::heartbeat, 4, session, heartbeat)
+                                                      .toJson())))},
+        {"monitor_candidate", seedWithMode(3, CanonicalCbor::encode(Value(
+                                                  BabyMonitorSignal(BabyMonitorMethod::candidate, 5, session, candidate)
+                                                      .toJson())))},
+        {"monitor_sound", seedWithMode(3, CanonicalCbor::encode(Value(
+                                              BabyMonitorSignal(BabyMonitorMethod::soundRequest, 0, session, sound)
+                                                  .toJson())))},
+    };
+}
+
 Seeds talkieOpusTransferSeeds() {
     const std::string id = "ab-_CDefGHijKLmnOPqrSTuv";
     const Bytes digest = crypto::sha256(asBytes("talkie clip"));
@@ -1291,6 +1351,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"http_request_head_fuzz", &httpRequestHeadSeeds},
         {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
         {"live_video_fuzz", &liveVideoSeeds},
+        {"live_media_signals_fuzz", &liveMediaSignalSeeds},
         {"mesh_ingress_fuzz", &meshIngressSeeds},
         {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
         {"bitchat_records_fuzz", &bitchatRecordSeeds},

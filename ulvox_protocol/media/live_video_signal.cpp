@@ -135,3 +135,43 @@ GroupLiveVideoInvitation::GroupLiveVideoInvitation(std::string alias, std::strin
 }
 
 }  // namespace ulvox
+
+namespace ulvox {
+
+namespace {
+
+constexpr const char* kInvalidInvitation = "Invalid direct invitation";
+
+}  // namespace
+
+LiveVideoInvitation::LiveVideoInvitation(std::string session, bool withdrawn)
+    : m_session(std::move(session)), m_withdrawn(withdrawn) {
+    if (!InventoryIds::isValid(m_session)) throw FormatError(kInvalidInvitation);
+}
+
+Bytes LiveVideoInvitation::toWire() const {
+    return CanonicalCbor::encode(Value(Value::List{1, signalIdBytes(m_session), m_withdrawn}));
+}
+
+LiveVideoInvitation LiveVideoInvitation::parse(ByteView bytes) {
+    if (bytes.size() != kWireBytes) throw FormatError("Invalid direct invitation size");
+    try {
+        const Value value = CanonicalCbor::decode(bytes);
+        const Value::List* items = value.list();
+        if (items == nullptr || items->size() != 3) throw FormatError(kInvalidInvitation);
+        const std::int64_t* version = (*items)[0].integer();
+        const Bytes* session = (*items)[1].bytes();
+        const bool* withdrawn = (*items)[2].boolean();
+        if (version == nullptr || *version != 1 || session == nullptr || session->size() != 18 ||
+            withdrawn == nullptr) {
+            throw FormatError(kInvalidInvitation);
+        }
+        LiveVideoInvitation invitation(base64UrlEncode(*session), *withdrawn);
+        if (!signalSameBytes(invitation.toWire(), bytes)) throw FormatError(kInvalidInvitation);
+        return invitation;
+    } catch (const Error&) {
+        throw FormatError(kInvalidInvitation);
+    }
+}
+
+}  // namespace ulvox

@@ -90,3 +90,32 @@ private:
 };
 
 }  // namespace ulvox
+
+namespace ulvox {
+
+// A direct invitation of a contact to a live video, or its withdrawal:
+// the canonical CBOR array [1, session (18 bytes), withdrawn], always 22
+// bytes.
+class LiveVideoInvitation {
+public:
+    static constexpr std::size_t kWireBytes = 22;
+
+    // FormatError "Invalid direct invitation" unless the session is an
+    // inventory id.
+    explicit LiveVideoInvitation(std::string session, bool withdrawn = false);
+
+    // FormatError "Invalid direct invitation size" for anything but 22
+    // bytes, "Invalid direct invitation" for anything but the canonical form.
+    static LiveVideoInvitation parse(ByteView bytes);
+    Bytes toWire() const;
+
+    const std::string& session() const { return m_session; }
+    bool withdrawn() const { return m_withdrawn; }
+    bool operator==(const LiveVideoInvitation&) const = default;
+
+private:
+    std::string m_session;
+    bool m_withdrawn;
+};
+
+}  // namespace ulvox

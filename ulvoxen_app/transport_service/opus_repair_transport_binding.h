@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "ulvoxen_app/transport_service/core/transport_opus_repair.h"
+#include "ulvoxen_app/transport_service/feature/transport_opus_repair.h"
 
 namespace ulvox::transport {
 

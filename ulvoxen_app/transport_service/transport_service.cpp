@@ -61,7 +61,7 @@
 #include "ulvoxen_app/transport_service/core/transport_envelope_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
 #include "ulvoxen_app/transport_service/core/transport_fast_lanes.h"
-#include "ulvoxen_app/transport_service/core/transport_file_entries.h"
+#include "ulvoxen_app/transport_service/feature/transport_file_entries.h"
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_hookup.h"
@@ -81,13 +81,18 @@
 #include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
-#include "ulvoxen_app/transport_service/core/transport_private_reactions.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
+#include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
+#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_router_events.h"
 #include "ulvoxen_app/transport_service/core/transport_shutdown.h"
 #include "ulvoxen_app/transport_service/core/transport_start.h"
 #include "ulvoxen_app/transport_service/core/transport_transfer_control.h"
-#include "ulvoxen_app/transport_service/core/transport_transfer_side.h"
+#include "ulvoxen_app/transport_service/feature/transport_transfer_side.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/transport_service/channels/private_transfer_control.h"
@@ -182,6 +187,9 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
 }
 
 TransportService::~TransportService() {
+    // Ports that outlive the service see it gone before anything they read
+    // is torn down.
+    if (m_featureModel) m_featureModel->close();
     // Introduction sends wait on the links below: they go before them.
     m_contactIntroductions.reset();
     // The observers and the timers of the life go first: none may fire into
@@ -510,7 +518,9 @@ void TransportService::buildLanTransport() {
         [this, inPersonAdditionActive] {
             return mayCommunicate() && (!contactsRestricted() || inPersonAdditionActive());
         },
-        identity(), inPersonAdditionActive, [this] { return localProfile(); },
+        // LAN sessions announce the live media the direct LAN path carries
+        // (live talkie and live video); other paths never do.
+        identity(), inPersonAdditionActive, [this] { return m_meshPrivate->profile(true); },
         [this] { return discoveryIdentity().keyring().current(); }, [this] { return publicProfile(); },
         std::move(options));
     m_lanPeers->setLanTransport(std::move(lan));
@@ -696,9 +706,10 @@ void TransportService::bindDispatch() {
     };
     // What the direct sessions route goes through the one dispatcher.
     m_directFeatures->receiveApplicationData = [this](std::string peerId, ValueMap map, SecureSession* social,
-                                                      SecureSession*) {
+                                                      SecureSession* monitor) {
         PrivateDelivery delivery;
         delivery.socialSession = social;
+        delivery.monitorOutputSession = monitor;
         return m_applicationDispatch->receiveApplicationData(std::move(peerId), std::move(map), std::move(delivery));
     };
     m_directFeatures->receiveFeature = [this](PeerProfile peer, Bytes packet, DirectFeatureHooks::Check reactionIngress) {
@@ -1461,8 +1472,56 @@ namespace ulvox::transport {
 // --- feature ports -------------------------------------------------------------
 
 void TransportService::buildFeaturePorts() {
+    m_featureModel = std::make_unique<TransportFeatureModel>(TransportFeatureModel::Ports{
+        m_dependencies, *this, *this, *this, m_directSide->sessions(), *m_meshPrivate});
+    TransportFeatureModel* model = m_featureModel.get();
+    m_privateLiveVideo = std::make_unique<TransportPrivateLiveVideo>(TransportPrivateLiveVideo::Ports{
+        m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
+        [this](const std::string& contactId) { return hasExpiredConversationConsent(contactId); }});
+    TransportPrivateLiveVideo* liveVideo = m_privateLiveVideo.get();
+    m_directFeatures->receivePrivateLiveVideo = [liveVideo](std::string endpointId, SecureSession& session,
+                                                            Value payload, bool invitation) {
+        liveVideo->receive(endpointId, session, payload, invitation);
+    };
+    m_directFeatures->localLiveMediaContactAllowed = [model](const std::string& contactId) {
+        return model->localLiveMediaContactAllowed(contactId);
+    };
+    const auto uiForeground = [this] { return hasUi() && m_directLinks->uiForeground; };
+    m_liveTalkie = std::make_unique<TransportLiveTalkie>(TransportLiveTalkie::Ports{
+        m_dependencies, *this, *this, *this, m_directSide->sessions(), *model, m_bleTalkieProfile, uiForeground,
+        [this, uiForeground] { return appHasForegroundFocus(m_dependencies.nativeFocus, uiForeground()); },
+        [this]() -> std::function<bool()> {
+            if (!m_dependencies.appUi) return [] { return true; };
+            return m_dependencies.appUi->captureVisibleContent();
+        }});
+    TransportLiveTalkie* talkie = m_liveTalkie.get();
+    m_applicationDispatch->features.receiveBleTalkie = [talkie](PeerProfile sender, ValueMap map,
+                                                                PrivateDelivery delivery) -> QCoro::Task<bool> {
+        auto receiving = talkie->receiveBleTalkie(std::move(sender), std::move(map), std::move(delivery));
+        co_return co_await receiving;
+    };
+    m_directFeatures->talkieLiveSignal = [talkie](SecureSession& session, Bytes signal) {
+        talkie->receiveTalkieLive(session, signal);
+    };
+    m_babyMonitor = std::make_unique<TransportBabyMonitor>(
+        TransportBabyMonitor::Ports{*this, m_directSide->sessions(), *model});
+    TransportBabyMonitor* monitor = m_babyMonitor.get();
+    m_applicationDispatch->features.receiveBabyMonitor = [monitor](PeerProfile sender, ValueMap map,
+                                                                   PrivateDelivery delivery) -> QCoro::Task<bool> {
+        auto receiving = monitor->receive(std::move(sender), std::move(map), std::move(delivery));
+        co_return co_await receiving;
+    };
+    // Shutdown ends every port's incoming stream and stales every port.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [model, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        model->close();
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
     m_privateReactions = std::make_unique<TransportPrivateReactions>(
-        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions()});
+        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model});
     TransportPrivateReactions* reactions = m_privateReactions.get();
     m_directFeatures->directPrivateReactionCurrent = [this, reactions](std::string peerId, std::string endpointId,
                                                                        SecureSession& session) {

@@ -119,6 +119,10 @@ struct FileFastLaneOptions;
 struct TransportMessageHooks;
 class TransportContactIntroductions;
 class TransportPrivateReactions;
+class TransportFeatureModel;
+class TransportPrivateLiveVideo;
+class TransportLiveTalkie;
+class TransportBabyMonitor;
 class ContactCardTransport;
 
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -415,6 +419,16 @@ public:
     // consent, is permitted and is not blocked.
     bool floorContactAllowed(const std::string& contactId) const override;
     TransportPrivateReactions& privateReactions() const { return *m_privateReactions; }
+    // The binding snapshot, the shared contact admissions and the transient
+    // application path that the feature ports are built from.
+    TransportFeatureModel& featureModel() const { return *m_featureModel; }
+    // Live video with a contact over a direct LAN session, and the
+    // invitations received from contacts.
+    TransportPrivateLiveVideo& privateLiveVideo() const { return *m_privateLiveVideo; }
+    // Live Bluetooth push-to-talk and the live LAN talkie with a contact.
+    TransportLiveTalkie& liveTalkie() const { return *m_liveTalkie; }
+    // The baby monitor's control and output ports.
+    TransportBabyMonitor& babyMonitor() const { return *m_babyMonitor; }
     ContactCardTransport& contactCards() const { return *m_contactCards; }
 
 Q_SIGNALS:
@@ -529,6 +543,10 @@ private:
     std::unique_ptr<TransportContactIntroductions> m_contactIntroductions;
     // --- feature ports
     void buildFeaturePorts();
+    std::unique_ptr<TransportFeatureModel> m_featureModel;
+    std::unique_ptr<TransportPrivateLiveVideo> m_privateLiveVideo;
+    std::unique_ptr<TransportLiveTalkie> m_liveTalkie;
+    std::unique_ptr<TransportBabyMonitor> m_babyMonitor;
     std::unique_ptr<TransportPrivateReactions> m_privateReactions;
     std::unique_ptr<ContactCardTransport> m_contactCards;
 };

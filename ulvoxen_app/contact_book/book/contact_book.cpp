@@ -207,6 +207,8 @@ QCoro::Task<std::uint64_t> ContactBook::replaceContactFromPairing(std::shared_pt
     m_state.contactGenerations[contactId] = change->contactGeneration;
     change->verificationGeneration += 1;
     m_state.verificationGenerations[contactId] = change->verificationGeneration;
+    m_state.raiseConversationRevision(contactId);
+    m_state.raiseVerificationRevision(contactId);
     auto verifiedIdentities = m_state.verifiedIdentities.value();
     if (verifiedIdentities.erase(contactId)) m_state.verifiedIdentities = std::move(verifiedIdentities);
     m_state.consentDeadlines.erase(contactId);

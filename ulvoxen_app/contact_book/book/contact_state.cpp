@@ -50,6 +50,18 @@ ContactRevision ContactState::revision(const std::string& contactId) const {
     return {contactGeneration(contactId), verificationGeneration(contactId)};
 }
 
+std::uint64_t ContactState::conversationRevision(const std::string& contactId) const {
+    return contactStateCounter(conversationRevisions, contactId);
+}
+
+std::uint64_t ContactState::verificationRevision(const std::string& contactId) const {
+    return contactStateCounter(verificationRevisions, contactId);
+}
+
+void ContactState::raiseConversationRevision(const std::string& contactId) { ++conversationRevisions[contactId]; }
+
+void ContactState::raiseVerificationRevision(const std::string& contactId) { ++verificationRevisions[contactId]; }
+
 void ContactState::raisePairingRevision() { m_pairingRevision = m_pairingRevision.value() + 1; }
 
 }  // namespace ulvox

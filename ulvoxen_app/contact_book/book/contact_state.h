@@ -71,6 +71,16 @@ public:
     // Absent counts as 0.
     std::unordered_map<std::string, std::uint64_t> contactGenerations;
     std::unordered_map<std::string, std::uint64_t> verificationGenerations;
+    // The revisions that feature ports copy and compare, absent counting as
+    // 0. A contact's conversation revision grows when its conversation is
+    // declined, its pairing is reset, an introduction binding with it is
+    // retired, its recognition permission changes, a contact-policy update
+    // is applied to it, or its identity is replaced after a pairing; its
+    // verification revision when its verification is cleared or its
+    // identity is replaced. Nothing else raises them, so a port never goes
+    // stale on an event that does not concern what it carries.
+    std::unordered_map<std::string, std::uint64_t> conversationRevisions;
+    std::unordered_map<std::string, std::uint64_t> verificationRevisions;
     // Whether the contact's last session announced private groups, and
     // group media.
     QProperty<std::map<std::string, bool>> groupCapabilities;
@@ -92,6 +102,10 @@ public:
     // Raises the contact generation by one and answers the new value.
     std::uint64_t raiseContactGeneration(const std::string& contactId);
     ContactRevision revision(const std::string& contactId) const;
+    std::uint64_t conversationRevision(const std::string& contactId) const;
+    std::uint64_t verificationRevision(const std::string& contactId) const;
+    void raiseConversationRevision(const std::string& contactId);
+    void raiseVerificationRevision(const std::string& contactId);
 
     quint64 pairingRevision() const { return m_pairingRevision.value(); }
     QBindable<quint64> bindablePairingRevision() { return QBindable<quint64>(&m_pairingRevision); }

@@ -31,7 +31,7 @@
 #include "ulvoxen_app/transport_service/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
-#include "ulvoxen_app/transport_service/core/transport_private_reactions.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 

@@ -400,19 +400,24 @@ bool TalkieClipReception::liveGuards(const std::string& peer, const AdmissionChe
 
 void TalkieClipReception::retainLiveTalkieOpusPackets(const std::string& peer, const TalkieBleSignal& signal,
                                                       AdmissionCheck current) {
-    if (signal.method != TalkieBleMethod::audio || !liveGuards(peer, current)) return;
-    const ArchivePtr archive = reserve(peer, signal.burstId, nullptr);
-    if (archive && !archive->reception.add(signal.sequence, signal.packets)) {
-        m_files.service().texts().log(LogLevel::debug, "Live talkie packets refused for " + signal.burstId);
+    // A valid audio signal always names its burst and first packet.
+    if (signal.method() != TalkieBleMethod::audio || !liveGuards(peer, current)) return;
+    const std::string& burst = *signal.burst();
+    const ArchivePtr archive = reserve(peer, burst, nullptr);
+    if (archive && !archive->reception.add(*signal.sequence(), std::span<const Bytes>(signal.packets()))) {
+        m_files.service().texts().log(LogLevel::debug, "Live talkie packets refused for " + burst);
     }
 }
 
 void TalkieClipReception::retainLiveTalkieOpus(const std::string& peer, const TalkieBleSignal& signal,
                                                const TalkieOpusReception& live, AdmissionCheck current) {
-    if (signal.method != TalkieBleMethod::finish || !liveGuards(peer, current)) return;
-    const ArchivePtr archive = reserve(peer, signal.burstId, &live);
-    if (archive && !archive->reception.markEnd(signal.sequence, signal.lookahead48k, signal.digest, signal.samples)) {
-        m_files.service().texts().log(LogLevel::debug, "Live talkie end refused for " + signal.burstId);
+    // A valid finish always carries its count, lookahead, digest and samples.
+    if (signal.method() != TalkieBleMethod::finish || !liveGuards(peer, current)) return;
+    const std::string& burst = *signal.burst();
+    const ArchivePtr archive = reserve(peer, burst, &live);
+    if (archive && !archive->reception.markEnd(*signal.sequence(), static_cast<int>(*signal.lookahead48k()),
+                                               *signal.digest(), *signal.samples())) {
+        m_files.service().texts().log(LogLevel::debug, "Live talkie end refused for " + burst);
     }
 }
 

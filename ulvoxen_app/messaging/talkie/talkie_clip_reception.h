@@ -31,6 +31,7 @@
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/voice/talkie_opus_reception.h"
+#include "ulvox_protocol/voice/talkie_ble_signal.h"
 #include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/model/message_admission.h"
@@ -41,20 +42,6 @@ class AttachmentSource;
 class FileHistoryOperation;
 class PrivateFiles;
 struct PortableFileOptions;
-
-// FIXME: the live Bluetooth talkie signal of the voice codec replaces this
-// stand-in once it is built; only the fields the clip road reads are here.
-enum class TalkieBleMethod : std::uint8_t { start, audio, finish, cancel };
-struct TalkieBleSignal {
-    TalkieBleMethod method = TalkieBleMethod::audio;
-    std::string burstId;
-    // The index of the first packet (audio), or the packet count (finish).
-    std::int64_t sequence = 0;
-    std::vector<Bytes> packets;
-    std::int64_t samples = 0;
-    int lookahead48k = 0;
-    Bytes digest;
-};
 
 struct TalkieClipPorts {
     // The protocol clock reservations expire on; by default the texts'.

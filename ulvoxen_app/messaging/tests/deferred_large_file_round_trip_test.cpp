@@ -31,7 +31,7 @@
 #include "ulvoxen_app/messaging/files/incoming_portable_files.h"
 #include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/files/transfer/incoming/large_file_inbox.h"
-#include "ulvoxen_app/transport_service/core/transport_file_entries.h"
+#include "ulvoxen_app/transport_service/feature/transport_file_entries.h"
 
 namespace ulvox {
 namespace {

@@ -34,6 +34,8 @@ using test::runTask;
 
 constexpr const char* kClipOther = "device-other";
 constexpr int kClipLookahead = 312;
+// The listener id a live burst's signals carry.
+const std::string kLiveListener = "ListenerListenerListener";
 
 // Keeps the stored clips in memory.
 class ClipAttachments final : public test::UnusedAttachmentStore {
@@ -140,22 +142,22 @@ protected:
         EXPECT_FALSE(clips().holds(clip.id));
     }
     TalkieBleSignal liveAudio(const TestClip& clip, std::int64_t first, std::int64_t count) const {
-        TalkieBleSignal signal;
-        signal.method = TalkieBleMethod::audio;
-        signal.burstId = clip.id;
-        signal.sequence = first;
-        signal.packets.assign(clip.packets.begin() + first, clip.packets.begin() + first + count);
-        return signal;
+        TalkieBleSignalFields fields;
+        fields.listener = kLiveListener;
+        fields.burst = clip.id;
+        fields.sequence = first;
+        fields.packets.assign(clip.packets.begin() + first, clip.packets.begin() + first + count);
+        return TalkieBleSignal(TalkieBleMethod::audio, fields);
     }
-    TalkieBleSignal liveEnd(const TestClip& clip) const {
-        TalkieBleSignal signal;
-        signal.method = TalkieBleMethod::finish;
-        signal.burstId = clip.id;
-        signal.sequence = static_cast<std::int64_t>(clip.packets.size());
-        signal.samples = clip.samples();
-        signal.lookahead48k = kClipLookahead;
-        signal.digest = clip.digest;
-        return signal;
+    TalkieBleSignal liveEnd(const TestClip& clip, std::optional<Bytes> digest = std::nullopt) const {
+        TalkieBleSignalFields fields;
+        fields.listener = kLiveListener;
+        fields.burst = clip.id;
+        fields.sequence = static_cast<std::int64_t>(clip.packets.size());
+        fields.samples = clip.samples();
+        fields.lookahead48k = kClipLookahead;
+        fields.digest = digest.value_or(clip.digest);
+        return TalkieBleSignal(TalkieBleMethod::finish, fields);
     }
 
     struct Admitted {
@@ -334,17 +336,23 @@ TEST_F(TalkieClipReceptionTest, CompletesAClipHeardLiveAtItsOffer) {
 
 TEST_F(TalkieClipReceptionTest, IgnoresLiveSignalsThatDoNotQualify) {
     const TestClip clip = makeClip("clip-ignoredaaaaaaaaaaaa", 4);
-    TalkieBleSignal wrongMethod = liveAudio(clip, 0, 4);
-    wrongMethod.method = TalkieBleMethod::finish;
-    clips().retainLiveTalkieOpusPackets(kTextPeer, wrongMethod, {});
+    // The end of a burst carries no packets to retain.
+    clips().retainLiveTalkieOpusPackets(kTextPeer, liveEnd(clip), {});
     clips().retainLiveTalkieOpusPackets(kTextPeer, liveAudio(clip, 0, 4), [] { return false; });
     allowed = {kClipOther};
     clips().retainLiveTalkieOpusPackets(kTextPeer, liveAudio(clip, 0, 4), {});
     EXPECT_EQ(clips().reserved(), 0U);
     allowed = {kTextPeer};
-    // A refused packet run is ignored; the reservation stays.
-    TalkieBleSignal empty = liveAudio(clip, 0, 0);
-    EXPECT_NO_THROW(clips().retainLiveTalkieOpusPackets(kTextPeer, empty, {}));
+    // A refused packet run (one that contradicts what was heard) is
+    // ignored; the reservation stays.
+    clips().retainLiveTalkieOpusPackets(kTextPeer, liveAudio(clip, 0, 2), {});
+    TalkieBleSignalFields conflicting;
+    conflicting.listener = kLiveListener;
+    conflicting.burst = clip.id;
+    conflicting.sequence = 0;
+    conflicting.packets = {Bytes(3, 0xEE)};
+    EXPECT_NO_THROW(
+        clips().retainLiveTalkieOpusPackets(kTextPeer, TalkieBleSignal(TalkieBleMethod::audio, conflicting), {}));
     EXPECT_EQ(clips().reserved(), 1U);
 }
 
@@ -379,9 +387,7 @@ TEST_F(TalkieClipReceptionTest, RefusesConflictingOffersAndAForeignArchive) {
     // A live end that names another archive contradicts the offer.
     const TestClip heard = makeClip("clip-heardaaaaaaaaaaaaaa", 6);
     TalkieOpusReception live(1276, 529, 169024);
-    TalkieBleSignal end = liveEnd(heard);
-    end.digest = Bytes(32, 1);
-    clips().retainLiveTalkieOpus(kTextPeer, end, live, {});
+    clips().retainLiveTalkieOpus(kTextPeer, liveEnd(heard, Bytes(32, 1)), live, {});
     expectError<FormatError>([&] { offerClip(heard, &sessionA); }, "Conflicting Opus final offer");
     clips().clear();
 

@@ -95,14 +95,14 @@ ContactCardTransport::Check ContactCardTransport::sessionCurrent(const std::stri
     if (announcedFingerprint(*session->peerProfile()).value_or("") != *known) return {};
     Check check = latching([this, alive = std::weak_ptr<bool>(m_alive), contactId, session,
                             linkCheck = std::move(linkCheck), requireCapability, known = *known,
-                            own = localDeviceId(), contact = state.contactGeneration(contactId),
-                            verification = state.verificationGeneration(contactId),
+                            own = localDeviceId(), contact = state.conversationRevision(contactId),
+                            verification = state.verificationRevision(contactId),
                             policy = m_ports.life.lifecycle().contactPolicyRevision] {
         if (alive.expired() || !canExchangePrivateContactCard(contactId)) return false;
         const ContactState& live = m_ports.contacts.contactState();
         const std::string* identity = live.knownIdentities.value().find(contactId);
-        if (localDeviceId() != own || live.contactGeneration(contactId) != contact ||
-            live.verificationGeneration(contactId) != verification ||
+        if (localDeviceId() != own || live.conversationRevision(contactId) != contact ||
+            live.verificationRevision(contactId) != verification ||
             m_ports.life.lifecycle().contactPolicyRevision != policy || identity == nullptr || *identity != known) {
             return false;
         }

@@ -117,6 +117,7 @@ void ContactPolicyUpdates::queueContactPolicyUpdate() {
         const bool blacklisted = blacklist && blacklist->isBlacklisted(contactId);
         if (!book.contactPermitted(contactId) || blacklisted) {
             state.raiseContactGeneration(contactId);
+            state.raiseConversationRevision(contactId);
             if (const std::string* fingerprint = known.find(contactId)) {
                 pending.push_back(m_ports.deferredDelivery.withdraw(*fingerprint));
             }

@@ -88,6 +88,7 @@ QCoro::Task<void> ContactRevocation::resetPairing(std::string contactId) {
     });
     steps.run([&] { m_collaborators.clearResumeCapabilities(id); });
     m_state.raiseContactGeneration(id);
+    m_state.raiseConversationRevision(id);
     steps.run([&] { m_collaborators.withdrawIntroductions(id); });
     SharedResult<void> withdrawal = SharedResult<void>::completed();
     steps.run([&] {
@@ -180,6 +181,11 @@ QCoro::Task<void> ContactRevocation::declineConversation(SessionHandle session) 
     }
     const auto authenticated = session->authenticatedPeerId();
     const bool revoke = authenticated && (!hello || hello->id != *authenticated);
+    if (authenticated) {
+        m_state.raiseConversationRevision(*authenticated);
+    } else if (hello) {
+        m_state.raiseConversationRevision(hello->id);
+    }
     if (revoke) {
         m_state.raiseContactGeneration(*authenticated);
         m_state.raisePairingRevision();

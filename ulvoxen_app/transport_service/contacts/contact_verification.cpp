@@ -90,6 +90,7 @@ QCoro::Task<void> ContactVerification::awaitVerification(std::string contactId) 
 QCoro::Task<void> ContactVerification::clearVerification(std::string contactId) {
     if (!m_state.knownIdentities.value().contains(contactId)) co_return;
     m_state.verificationGenerations[contactId] += 1;
+    m_state.raiseVerificationRevision(contactId);
     auto verified = m_state.verifiedIdentities.value();
     if (verified.erase(contactId)) m_state.verifiedIdentities = std::move(verified);
     m_hooks.retireObsoleteGatheringParcels();
@@ -105,6 +106,8 @@ QCoro::Task<void> ContactVerification::clearVerification(std::string contactId) 
 
 QCoro::Task<void> ContactVerification::setRecognition(std::string contactId, bool enabled) {
     auto choices = m_state.recognitionChoices.value();
+    const auto previous = choices.find(contactId);
+    if ((previous == choices.end() ? true : previous->second) != enabled) m_state.raiseConversationRevision(contactId);
     choices.insert_or_assign(contactId, enabled);
     m_state.recognitionChoices = std::move(choices);
     std::optional<SharedResult<void>> withdrawal;

@@ -161,6 +161,7 @@ void TransportContactIntroductions::retireIntroductionBinding(const ContactIntro
     // introduction: an ordinary contact meanwhile stays as it is.
     if (!m_hooks.retireTemporaryIntroduction(peer, record.id())) return;
     m_state.raiseContactGeneration(peer);
+    m_state.raiseConversationRevision(peer);
     auto known = m_state.knownIdentities.value();
     known.erase(peer);
     m_state.knownIdentities = known;

@@ -112,9 +112,9 @@ struct DirectFeatureHooks {
     std::function<QCoro::Task<void>(PeerProfile peer, Bytes packet, Check current, SecureSession* session, bool direct)>
         receiveDeferred;
     // The reaction check of a direct peer (none refuses) and the message
-    // service's reaction receiver, filled by the private reaction channel.
-    // FIXME: private live video, the talkie live signals and the live media
-    // admission stay unbound until live video and the live talkie exist.
+    // service's reaction receiver, filled by the private reaction channel;
+    // private live video, the live talkie signals and the live media
+    // admission, filled by the feature ports.
     std::function<Check(std::string peerId, std::string endpointId, SecureSession& session)>
         directPrivateReactionCurrent;
     std::function<QCoro::Task<void>(std::string peerId, PrivateReaction reaction, Check admission)>

@@ -142,6 +142,8 @@ public:
     std::vector<std::string> endpointIds() const;
     // The attachments still holding a binding job.
     std::size_t bindingJobs() const { return m_jobs.size(); }
+    // Whether a binding job still runs for the session.
+    bool bindingJobRuns(const SecureSession& session) const { return m_jobs.contains(&session); }
     // Connected, not declined and with a peer profile of that id.
     std::optional<std::string> connectedEndpointOf(const std::string& peerId) const;
 

@@ -156,13 +156,13 @@ using PrivateFeatureAdmission =
 
 // The features the mesh receive path and the dispatcher hand payloads to.
 // The message service, deferred delivery, reactions, introductions, Opus
-// repair, private internet's control, the transfer control and the Noise
-// loss are bound; an unbound hook drops what it gets with a debug line,
-// apart from the message service, which refuses.
+// repair, private internet's control, the transfer control, the Noise
+// loss, live Bluetooth talkie and the baby monitor are bound; an unbound
+// hook drops what it gets with a debug line, apart from the message
+// service, which refuses.
 // FIXME: the rest wait for their features: beacon radio, gatherings, the
 // public area's voice, public and social profile photos, the social
-// profile, contact moments, finding, live Bluetooth talkie and its floor,
-// the baby monitor and group media.
+// profile, contact moments, finding, the talkie floor and group media.
 struct TransportFeatureHooks {
     // Beacon mode: the beacon radio owns every delivery while it is current.
     std::function<bool()> beaconRadioCurrent;

@@ -3,7 +3,7 @@
 // sealed by its writer and guarded by it, the capability cache and the inventory
 // answer rules, the cancel notice, consent notices, receipt holds, the
 // revocation count and the profile-migration identity.
-#include "ulvoxen_app/transport_service/core/transport_file_entries.h"
+#include "ulvoxen_app/transport_service/feature/transport_file_entries.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/core/transport_file_entries.h"
+#include "ulvoxen_app/transport_service/feature/transport_file_entries.h"
 
 #include <exception>
 #include <utility>

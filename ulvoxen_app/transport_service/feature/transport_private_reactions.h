@@ -5,10 +5,11 @@
 // committed channel. It hands the message service a channel for a contact,
 // and admits the reactions that arrive over either path.
 //
-// Every check copies what it depends on (own device id, the contact's
-// fingerprint and contact generation, the contact-policy revision, the
-// carrying session and channel) and compares the copies with the live
-// state each time it is asked; it does not latch.
+// Every check is a binding of the feature port model: it copies what it
+// depends on (own device id, the contact's fingerprint and conversation
+// revision, the contact-policy revision, the carrying session and channel)
+// and compares the copies with the live state each time it is asked; it
+// does not latch.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,7 @@ namespace transport {
 class TransportContactsPort;
 struct TransportDependencies;
 class TransportDirectSessions;
+class TransportFeatureModel;
 class TransportLifePort;
 class TransportMeshPort;
 
@@ -63,6 +65,7 @@ public:
         TransportContactsPort& contacts;
         TransportMeshPort& mesh;
         TransportDirectSessions& directSessions;
+        TransportFeatureModel& model;
     };
 
     explicit TransportPrivateReactions(Ports ports);

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/core/transport_transfer_side.h"
+#include "ulvoxen_app/transport_service/feature/transport_transfer_side.h"
 
 #include <exception>
 #include <optional>
@@ -31,7 +31,7 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_side.h"
 #include "ulvoxen_app/transport_service/core/transport_envelope_sender.h"
 #include "ulvoxen_app/transport_service/core/transport_fast_lanes.h"
-#include "ulvoxen_app/transport_service/core/transport_file_entries.h"
+#include "ulvoxen_app/transport_service/feature/transport_file_entries.h"
 #include "ulvoxen_app/transport_service/core/transport_hosting.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/core/transport_private_reactions.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 
 #include <utility>
 
@@ -23,6 +23,7 @@
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_collaborators.h"
+#include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 
 namespace ulvox::transport {
 
@@ -46,27 +47,24 @@ std::string TransportPrivateReactions::localDeviceId() const {
 TransportPrivateReactions::Check TransportPrivateReactions::sessionCurrent(const std::string& deviceId,
                                                                            QPointer<SecureSession> session,
                                                                            Check extra) const {
-    const ContactState& state = m_ports.contacts.contactState();
-    const std::string* fingerprint = state.knownIdentities.value().find(deviceId);
-    if (fingerprint == nullptr || session.isNull()) return {};
-    Check check = [this, alive = std::weak_ptr<bool>(m_alive), deviceId, session, extra = std::move(extra),
-                   fingerprint = *fingerprint, own = localDeviceId(),
-                   conversation = state.contactGeneration(deviceId),
-                   policy = m_ports.life.lifecycle().contactPolicyRevision] {
-        if (alive.expired() || !m_ports.contacts.floorContactAllowed(deviceId)) return false;
-        const ContactState& live = m_ports.contacts.contactState();
-        const std::string* current = live.knownIdentities.value().find(deviceId);
-        if (current == nullptr || *current != fingerprint) return false;
-        if (localDeviceId() != own || live.contactGeneration(deviceId) != conversation ||
-            m_ports.life.lifecycle().contactPolicyRevision != policy) {
-            return false;
-        }
-        if (session.isNull()) return false;
-        const auto& peer = session->peerProfile();
-        if (!peer || peer->id != deviceId) return false;
-        if (session->verificationOnly() || !session->privateReactionsNegotiated()) return false;
-        return asks(extra);
-    };
+    if (session.isNull()) return {};
+    FeatureBindingItems items;
+    items.contact = deviceId;
+    items.localDevice = true;
+    items.fingerprint = true;
+    items.conversation = true;
+    items.contactPolicy = true;
+    Check check = m_ports.model.bind(std::move(items))
+                      .check(
+                          [this, alive = std::weak_ptr<bool>(m_alive), deviceId, session, extra = std::move(extra)] {
+                              if (alive.expired() || !m_ports.contacts.floorContactAllowed(deviceId)) return false;
+                              if (session.isNull()) return false;
+                              const auto& peer = session->peerProfile();
+                              if (!peer || peer->id != deviceId) return false;
+                              if (session->verificationOnly() || !session->privateReactionsNegotiated()) return false;
+                              return asks(extra);
+                          },
+                          false);
     return check() ? check : Check();
 }
 

@@ -1,0 +1,278 @@
+// The feature ports between two whole devices of the bed. Joined by a direct
+// LAN session: a private live-video invitation stored as an offer, replaced,
+// withdrawn; a live talkie signal from one port to the other; the baby
+// monitor's output signals on the reserved LAN session, which a control port
+// never sees. Paired over the mesh in radio range: Bluetooth talkie audio
+// over the one link, the lifetime, size and grant bounds of a send, and a
+// port that a trip to the background stales for good.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "ulvoxen_app/testing/bed_texts.h"
+#include "ulvoxen_app/testing/messaging_bed_fixture.h"
+#include "ulvoxen_app/testing/nearby_test_support.h"
+#include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
+#include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/media/baby_monitor_signal.h"
+#include "ulvox_protocol/media/live_video_signal.h"
+#include "ulvox_protocol/media/talkie_live_signal.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/transport_service/testing/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/transport_testbed.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kVideoSession = "VideoVideoVideoVideoVide";
+const std::string kSecondSession = "SecondSecondSecondSecond";
+const std::string kMonitorId = "MonitorMonitorMonitorMon";
+const std::string kActivity = "ActivityActivityActivity";
+const std::string kListener = "ListenerListenerListener";
+
+template <typename S>
+struct Heard {
+    std::vector<S> signals;
+    std::shared_ptr<transport::FeatureSubscription> subscription;
+
+    explicit Heard(const transport::FeatureStream<S>& stream) {
+        subscription = stream.listen([this](const S& signal) { signals.push_back(signal); }, [] {});
+    }
+};
+
+class LiveMediaPortsBedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            auto registry =
+                std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
+            connections[device.name()] = registry;
+            dependencies.connections = [registry] { return registry; };
+        };
+        bed.addDevices({"A", "B"});
+        for (TestbedDevice* device : bed.devices()) bed.start(*device);
+        ASSERT_TRUE(ulvox::connectDirectly(bed, bed.device("A"), bed.device("B"), [&] {
+            return endpointOf("A", "B").starts_with("lan:") && endpointOf("B", "A").starts_with("lan:");
+        }));
+    }
+
+    std::string id(const std::string& name) { return bed.device(name).deviceId(); }
+    transport::TransportService& transport(const std::string& name) { return bed.device(name).transport(); }
+    std::string endpointOf(const std::string& on, const std::string& peer) {
+        return connections[on]->getEndpointId(id(peer)).value_or("");
+    }
+    bool pump(const std::function<bool()>& condition) { return bed.pumpUntil(condition, 10s); }
+    template <typename T>
+    void finish(QCoro::Task<T> task) {
+        auto result = SharedResult<T>::fromTask(std::move(task));
+        ASSERT_TRUE(pump([&] { return result.isFinished(); }));
+        result.value();
+    }
+
+    TransportTestbed bed;
+    std::map<std::string, std::shared_ptr<ConnectionService>> connections;
+};
+
+TEST_F(LiveMediaPortsBedTest, AnInvitationIsStoredReplacedAndWithdrawn) {
+    const auto contact = transport("A").privateLiveVideo().privateLiveVideo(id("B"));
+    ASSERT_TRUE(contact) << "A has no live video with B";
+    auto& offers = transport("B").privateLiveVideo();
+    const auto offerId = [&]() -> std::string {
+        const auto offer = offers.privateLiveVideoOffer(id("A"));
+        return offer ? offer->id : std::string();
+    };
+    finish(contact->open(LiveVideoInvitation(kVideoSession), {}));
+    ASSERT_TRUE(pump([&] { return offerId() == kVideoSession; }));
+    finish(contact->open(LiveVideoInvitation(kSecondSession), {}));
+    ASSERT_TRUE(pump([&] { return offerId() == kSecondSession; }));
+    EXPECT_EQ(offers.pendingOffers(), 1U);
+    // A withdrawal of another session leaves the offer in place.
+    const std::int64_t revision = offers.offerRevision();
+    finish(contact->open(LiveVideoInvitation(kVideoSession, true), {}));
+    finish(contact->open(LiveVideoInvitation(kSecondSession, true), {}));
+    ASSERT_TRUE(pump([&] { return offerId().empty(); }));
+    EXPECT_EQ(offers.offerRevision(), revision + 1);
+    // A signal reaches the offer's own port.
+    const auto watcher = transport("B").privateLiveVideo().privateLiveVideo(id("A"));
+    ASSERT_TRUE(watcher);
+    Heard<LiveVideoSignal> heard(watcher->port.signals);
+    finish(contact->port.send(LiveVideoSignal(kVideoSession, LiveVideoMethod::watch, kSecondSession), {}));
+    ASSERT_TRUE(pump([&] { return !heard.signals.empty(); }));
+    EXPECT_EQ(heard.signals[0].method(), LiveVideoMethod::watch);
+}
+
+TEST_F(LiveMediaPortsBedTest, ALiveTalkieSignalCrossesTheLan) {
+    const auto sender = transport("A").liveTalkie().privateTalkieLive(id("B"));
+    const auto receiver = transport("B").liveTalkie().privateTalkieLive(id("A"));
+    ASSERT_TRUE(sender && receiver);
+    Heard<TalkieLiveSignal> heard(receiver->signals);
+    finish(sender->send(TalkieLiveSignal(TalkieLiveMethod::listen, kListener), {}));
+    ASSERT_TRUE(pump([&] { return !heard.signals.empty(); }));
+    EXPECT_EQ(heard.signals[0].listener(), kListener);
+    EXPECT_THROW(finish(sender->send(TalkieLiveSignal(TalkieLiveMethod::probe), [] { return false; })),
+                 MessageAdmissionCancelled);
+}
+
+TEST_F(LiveMediaPortsBedTest, MonitorOutputSignalsTravelOnTheReservedSession) {
+    transport::BabyMonitorPort parent = transport("A").babyMonitor().babyMonitorPort(id("B"), kMonitorId);
+    transport::BabyMonitorPort child = transport("B").babyMonitor().babyMonitorPort(id("A"), kMonitorId);
+    ASSERT_TRUE(parent.directOutputAvailable());
+    const auto out = parent.reserveOutput();
+    const auto in = child.reserveOutput();
+    ASSERT_TRUE(out && in);
+    // One output port per monitor port.
+    ASSERT_TRUE(parent.reserveOutput());
+    Heard<BabyMonitorSignal> output(in->signals);
+    Heard<BabyMonitorSignal> control(child.signals);
+    BabyMonitorSignalFields fields;
+    fields.activity = kActivity;
+    finish(out->send(BabyMonitorSignal(BabyMonitorMethod::returnVoiceRequest, 0, kMonitorId, fields), {}));
+    ASSERT_TRUE(pump([&] { return !output.signals.empty(); }));
+    EXPECT_EQ(output.signals[0].method(), BabyMonitorMethod::returnVoiceRequest);
+    EXPECT_TRUE(control.signals.empty());
+    // A control method never goes on the output port.
+    EXPECT_THROW(finish(out->send(BabyMonitorSignal(BabyMonitorMethod::join, 1, kMonitorId), {})),
+                 MessageAdmissionCancelled);
+}
+
+}  // namespace
+}  // namespace ulvox::test
+
+
+namespace ulvox::test {
+namespace {
+
+// Live Bluetooth talkie between two strangers in radio range, with the
+// talkie profile and no LAN, paired over the mesh.
+class BleTalkiePortBedTest : public MessagingBedTest {
+protected:
+    void SetUp() override {
+        bed.strangers = {{"A", "B"}};
+        bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
+            dependencies.discovery = std::make_shared<BedScreen>();
+        };
+        bed.bleTalkieProfile = transport::BleTalkieProfile{};
+        addDevices({"A", "B"});
+        bed.setLanCut("A", "B", true);
+        startAll();
+        ASSERT_NO_FATAL_FAILURE(pairOverTheMesh());
+    }
+
+    std::optional<transport::TalkieBlePort> port(const std::string& on, const std::string& peer) {
+        return transport(on).liveTalkie().privateBleTalkie(id(peer));
+    }
+
+    // What a send ended with: none for success.
+    std::optional<std::string> outcome(const transport::TalkieBlePort& from, const TalkieBleSignal& signal,
+                                       std::chrono::microseconds lifetime) {
+        auto sending = SharedResult<void>::fromTask(from.send(signal, lifetime, [] { return true; }));
+        EXPECT_TRUE(advanceUntil([&] { return sending.isFinished(); }));
+        try {
+            sending.value();
+            return std::nullopt;
+        } catch (const MessageAdmissionCancelled&) {
+            return std::string("cancelled");
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    }
+
+    // The sealed size of a frame carrying the signal over A's session with B.
+    std::size_t sealedSize(const TalkieBleSignal& signal) {
+        const auto* record = transport("A").meshPrivacy().meshNoise(id("B"));
+        const Bytes frame = transport::TransportFeatureModel::applicationFrame(
+            ValueMap{{Value("type"), Value("talkieBle")}, {Value("payload"), Value(signal.toWire())}});
+        return bed.run(record->session->sealDatagram(frame, record->token)).size();
+    }
+
+    static TalkieBleSignal audio(std::size_t packetBytes, std::size_t packets) {
+        TalkieBleSignalFields fields;
+        fields.listener = kListener;
+        fields.burst = kActivity;
+        fields.sequence = 0;
+        fields.packets.assign(packets, Bytes(packetBytes, 0x42));
+        return TalkieBleSignal(TalkieBleMethod::audio, fields);
+    }
+
+    static TalkieBleSignal listen() {
+        TalkieBleSignalFields fields;
+        fields.listener = kListener;
+        return TalkieBleSignal(TalkieBleMethod::listen, fields);
+    }
+};
+
+TEST_F(BleTalkiePortBedTest, AudioCrossesTheLinkWithinItsBounds) {
+    const auto sender = port("A", "B");
+    const auto receiver = port("B", "A");
+    ASSERT_TRUE(sender && receiver);
+    EXPECT_NE(sender->authority, receiver->authority);
+    Heard<TalkieBleSignal> heard(receiver->signals);
+    EXPECT_EQ(outcome(*sender, audio(20, 4), std::chrono::seconds(1)), std::nullopt);
+    ASSERT_TRUE(advanceUntil([&] { return !heard.signals.empty(); }));
+    EXPECT_EQ(heard.signals[0].packets().size(), 4U);
+
+    // The lifetime bound of a grant.
+    EXPECT_EQ(outcome(*sender, listen(), std::chrono::microseconds(10'564'000)), std::nullopt);
+    EXPECT_EQ(outcome(*sender, listen(), std::chrono::microseconds(10'565'000)), "cancelled");
+
+    // The sealed audio bound: the packet size whose sealed datagram is the
+    // first past 600 bytes (length prefixes grow past 255, so the step
+    // there may be more than one byte).
+    const std::size_t overhead = sealedSize(audio(100, 1)) - 100;
+    std::size_t bytes = 601 - overhead;
+    while (sealedSize(audio(bytes - 1, 1)) > 600) --bytes;
+    ASSERT_GT(sealedSize(audio(bytes, 1)), 600U);
+    ASSERT_LE(sealedSize(audio(bytes - 1, 1)), 600U);
+    EXPECT_EQ(outcome(*sender, audio(bytes - 1, 1), std::chrono::seconds(1)), std::nullopt);
+    EXPECT_EQ(outcome(*sender, audio(bytes, 1), std::chrono::seconds(1)), "cancelled");
+
+    // A caller that stops wanting the send while it is sealed: refused, and
+    // nothing reaches the other side.
+    const std::size_t before = heard.signals.size();
+    int asked = 0;
+    auto sending = SharedResult<void>::fromTask(
+        sender->send(audio(20, 2), std::chrono::seconds(1), [&asked] { return ++asked == 1; }));
+    ASSERT_TRUE(advanceUntil([&] { return sending.isFinished(); }));
+    EXPECT_THROW(sending.value(), MessageAdmissionCancelled);
+    EXPECT_FALSE(advanceUntil([&] { return heard.signals.size() > before; }, std::chrono::seconds(2)));
+
+    // The grant rule.
+    TalkieBleSignalFields turn;
+    turn.listener = kListener;
+    turn.burst = kActivity;
+    EXPECT_EQ(outcome(*sender, TalkieBleSignal(TalkieBleMethod::release, turn), std::chrono::seconds(1)),
+              "cancelled");
+    turn.groupGrant = TalkieGroupGrant("speaker", {{"member", kListener}});
+    EXPECT_EQ(outcome(*sender, TalkieBleSignal(TalkieBleMethod::grant, turn), std::chrono::seconds(1)), "cancelled");
+}
+
+TEST_F(BleTalkiePortBedTest, TheBackgroundStalesThePortForGood) {
+    const auto first = port("A", "B");
+    ASSERT_TRUE(first && first->current());
+    transport("A").setUiForeground(false);
+    EXPECT_FALSE(first->current());
+    transport("A").setUiForeground(true);
+    EXPECT_FALSE(first->current());
+    const auto fresh = port("A", "B");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->current());
+}
+
+}  // namespace
+}  // namespace ulvox::test
