@@ -24,6 +24,8 @@ Item {
     readonly property real maximumHeight: composer.compact ? 64 : Math.max(96, Math.min(180, composer.screenHeight * 0.3))
     implicitHeight: surface.height
     implicitWidth: 320
+    Component.onCompleted: draft.sync()
+    onModelChanged: draft.sync()
 
     Rectangle {
         id: surface
@@ -92,6 +94,7 @@ Item {
                     placeholderText: composer.model.hint
                     Accessible.name: composer.model.hint
                     background: null
+                    leftPadding: 12
                     wrapMode: TextEdit.Wrap
                     verticalAlignment: TextEdit.AlignVCenter
                     font.pixelSize: Math.round(16 * AppTheme.textScale)
@@ -111,6 +114,14 @@ Item {
                     onSelectionStartChanged: report()
                     onSelectionEndChanged: report()
                     onPreeditTextChanged: report()
+                    // A draft the host set before the field existed.
+                    function sync() {
+                        if (text === composer.model.text) return
+                        replacing = true
+                        text = composer.model.text
+                        cursorPosition = length
+                        replacing = false
+                    }
                     Keys.onPressed: function(event) {
                         if (!composer.desktop) return
                         if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter) return

@@ -48,7 +48,7 @@ Item {
                     text: choice.modelData.symbol
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
-                    font.family: "Apple Color Emoji, Segoe UI Emoji, Noto Color Emoji"
+                    font.family: ConversationViews.emojiFamily()
                     font.pixelSize: Math.round(22 * AppTheme.textScale)
                     Accessible.ignored: true
                 }

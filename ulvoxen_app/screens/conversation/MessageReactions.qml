@@ -29,7 +29,7 @@ Item {
                 readonly property var view: ConversationViews.reaction(modelData)
                 objectName: "message-reaction-" + view.name
                 text: view.symbol
-                font.family: "Apple Color Emoji, Segoe UI Emoji, Noto Color Emoji"
+                font.family: ConversationViews.emojiFamily()
                 font.pixelSize: Math.round(18 * AppTheme.textScale)
                 Accessible.role: Accessible.StaticText
                 Accessible.name: view.label

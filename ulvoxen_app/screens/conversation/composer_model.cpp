@@ -12,6 +12,8 @@ ComposerModel::~ComposerModel() = default;
 void ComposerModel::componentComplete() {
     m_texts = conversationTexts(this);
     Q_EMIT textsChanged();
+    // The action's tooltip follows the text and the flags too.
+    Q_EMIT changed();
 }
 
 QString ComposerModel::text() const { return m_mentionDraft ? m_mentionDraft->text() : m_value.text; }

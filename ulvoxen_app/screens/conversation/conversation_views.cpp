@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include <QFontDatabase>
+#include <QStringList>
+
 #include "ulvoxen_app/screens/conversation/composer_rules.h"
 #include "ulvoxen_app/screens/conversation/conversation_status.h"
 #include "ulvoxen_app/screens/conversation/conversation_texts.h"
@@ -74,6 +77,17 @@ QString ConversationViews::reactionTooltip(int choice, int current) const {
     const auto known = choiceOf(choice);
     if (!known) return {};
     return ulvox::reactionTooltip(*known, choiceOf(current), conversationTexts(this));
+}
+
+QString ConversationViews::emojiFamily() const {
+    static const QString family = [] {
+        const QStringList known = QFontDatabase::families();
+        for (const char* name : {"Apple Color Emoji", "Segoe UI Emoji", "Noto Color Emoji"}) {
+            if (known.contains(QString::fromLatin1(name))) return QString::fromLatin1(name);
+        }
+        return QStringLiteral("Noto Color Emoji");
+    }();
+    return family;
 }
 
 QString ConversationViews::reactionPending() const { return conversationTexts(this).reactionPending(); }

@@ -32,6 +32,9 @@ public:
     Q_INVOKABLE QVariantMap reaction(int choice) const;
     // The tooltip of a picker button; current is -1 without a reaction.
     Q_INVOKABLE QString reactionTooltip(int choice, int current) const;
+    // The first of "Apple Color Emoji", "Segoe UI Emoji" and "Noto Color
+    // Emoji" the system has, so that every symbol is a colour emoji.
+    Q_INVOKABLE QString emojiFamily() const;
     Q_INVOKABLE QString reactionPending() const;
     Q_INVOKABLE QString reactionSendFailed() const;
 };

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/crypto.h"
@@ -18,9 +23,13 @@
 #include "ulvoxen_app/files/attachments/attachment_types.h"
 #include "ulvoxen_app/files/attachments/owned_attachment_source.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/media/playback/attachment_playback.h"
 #include "ulvoxen_app/media/playback/attachment_playback_sessions.h"
 #include "ulvoxen_app/screens/conversation/attachment_audio_player_model.h"
+#include "ulvoxen_app/screens/conversation/group_attachment_tile_model.h"
+#include "ulvoxen_app/screens/conversation/group_poll_form_model.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/testing/unused_attachment_store.h"
 
 namespace ulvox {
@@ -270,6 +279,102 @@ TEST_F(AttachmentAudioPlayerTest, ACoveringRoutePausesAnOrdinaryFile) {
     EXPECT_EQ(players->log.back(), "pause");
     press();
     EXPECT_EQ(players->log.back(), "pause") << "no start while covered";
+}
+
+// The shared views side by side, as the conversations show them: written
+// as pictures under Xvfb at phone and desktop width, dark, and at text
+// scale 2; they assert nothing.
+TEST_F(AttachmentAudioPlayerTest, ScreenshotConversationViews) {
+    attach(talkieInputs());
+    press();
+    players->last->script(std::chrono::milliseconds(61200), std::chrono::milliseconds(21000),
+                          {true, PlayerProcessing::ready});
+    GroupPollCardModel poll;
+    poll.bind(QStringLiteral("Where do we meet tonight?"),
+              *GroupPoll::create({"At the bridge", "By the school", "Not tonight"}, false), false,
+              {{"me", 0b1}, {"ana", 0b1}, {"bo", 0b100}}, "me", GroupPollCardModel::Vote(
+                  [](int) -> QCoro::Task<void> { co_return; }), {}, graphTexts(graph()));
+    GroupAttachmentTileModel tile;
+    tile.attach(graph(), {});
+    tile.setPost("g", "p", {"route-map.pdf", std::string(64, 'a'), 2'400'000, false, false}, false);
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("Gallery.qml"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"(import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Ulvoxen.Kit
+import Ulvoxen.Conversation
+Page {
+    id: gallery
+    title: "Conversation views"
+    Accessible.name: title
+    required property var audio
+    required property var poll
+    required property var tile
+    background: Rectangle { color: AppTheme.pageBackground }
+    ScrollView {
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ColumnLayout {
+            width: Math.min(parent.width, 640) - 32
+            x: 16
+            spacing: 16
+            Item { Layout.preferredHeight: 8 }
+            Row {
+                spacing: 12
+                StatusIndicator { status: 1; anchors.verticalCenter: parent.verticalCenter }
+                StatusIndicator { status: 3; anchors.verticalCenter: parent.verticalCenter }
+                StatusIndicator { status: 2; anchors.verticalCenter: parent.verticalCenter }
+                MessageStatusIndicator { status: 6 }
+                MessageStatusIndicator { status: 10 }
+            }
+            QuotedMessage { Layout.fillWidth: true; text: "Are you still at the bridge? The road along the river is closed after the flood."; removable: true }
+            QuotedMessage { Layout.fillWidth: true; text: undefined }
+            MessageReactions { Layout.fillWidth: true; choices: [1, 0, 5]; pending: true }
+            MessageReactionPicker { Layout.fillWidth: true; current: 1 }
+            AttachmentAudioPlayer { Layout.fillWidth: true; model: gallery.audio }
+            GroupAttachmentTile { Layout.fillWidth: true; model: gallery.tile }
+            GroupPollCard { Layout.fillWidth: true; model: gallery.poll }
+            MessageComposer {
+                Layout.fillWidth: true
+                model: ComposerModel { canSend: true; hasVoice: true; hasAttach: true; hasQuickMessage: true }
+            }
+            MessageComposer {
+                Layout.fillWidth: true
+                model: ComposerModel { canSend: true; hasVoice: true; text: "On my way, ten minutes" }
+            }
+        }
+    }
+}
+)");
+    file.close();
+    const QString out = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
+    QDir().mkpath(out);
+    struct Variant {
+        const char* name;
+        QSize size;
+        bool dark;
+        double scale;
+    };
+    for (const Variant& variant : {Variant{"phone", {360, 1100}, false, 1}, Variant{"desktop", {1280, 1000}, false, 1},
+                                   Variant{"dark", {360, 1100}, true, 1}, Variant{"scale2", {360, 1800}, false, 2}}) {
+        theme().setSystemDark(variant.dark);
+        theme().setTextScale(variant.scale);
+        load(QUrl::fromLocalFile(path), variant.size,
+             {{QStringLiteral("audio"), QVariant::fromValue<QObject*>(model.get())},
+              {QStringLiteral("poll"), QVariant::fromValue<QObject*>(&poll)},
+              {QStringLiteral("tile"), QVariant::fromValue<QObject*>(&tile)}});
+        for (int frame = 0; frame < 20; ++frame) {
+            window().update();
+            QTest::qWait(10);
+        }
+        window().grabWindow().save(out + QStringLiteral("/conversation_views_") + QString::fromLatin1(variant.name) +
+                                   QStringLiteral(".png"));
+    }
+    theme().setTextScale(1);
+    theme().setSystemDark(false);
 }
 
 }  // namespace
