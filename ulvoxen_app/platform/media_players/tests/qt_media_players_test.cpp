@@ -1,13 +1,20 @@
 // The real platform player over GStreamer: a talkie clip recorded through
 // the codec library, archived, checked and decoded by a playback session,
-// plays over the session's loopback address to its end.
+// and a voice note encoded as the recorder encodes one (AAC-LC, 16 kHz,
+// mono, 20 kbit/s, in MP4, made here with GStreamer's own encoder), each
+// play over their session's loopback address to their end.
 #include "ulvoxen_app/platform/media_players/qt_media_players.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include "test_support/async_test.h"
@@ -97,6 +104,46 @@ TEST_F(QtMediaPlayersTest, ATalkieClipPlaysToItsEndFromItsSession) {
     EXPECT_TRUE(playsToTheEnd(*player)) << failure;
     ASSERT_TRUE(player->duration().has_value()) << failure;
     EXPECT_NEAR(static_cast<double>(player->duration()->count()), 500, 60) << "8000 samples at 16 kHz";
+    player->dispose();
+    run(sessions.onClose());
+}
+
+TEST_F(QtMediaPlayersTest, AVoiceNotePlaysToItsEndFromItsSession) {
+    const QString launcher = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+    ASSERT_FALSE(launcher.isEmpty()) << "gstreamer1.0-tools makes the clip";
+    test::TemporaryFolder folder;
+    const std::string clip = folder.file("note.m4a");
+    QProcess encoding;
+    encoding.start(launcher, {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("num-buffers=10"),
+                              QStringLiteral("samplesperbuffer=1600"), QStringLiteral("!"),
+                              QStringLiteral("audio/x-raw,rate=16000,channels=1"), QStringLiteral("!"),
+                              QStringLiteral("audioconvert"), QStringLiteral("!"), QStringLiteral("voaacenc"),
+                              QStringLiteral("bitrate=20000"), QStringLiteral("!"), QStringLiteral("mp4mux"),
+                              QStringLiteral("!"), QStringLiteral("filesink"),
+                              QStringLiteral("location=") + QString::fromStdString(clip)});
+    ASSERT_TRUE(encoding.waitForFinished(30000));
+    ASSERT_EQ(encoding.exitCode(), 0);
+    std::ifstream in(clip, std::ios::binary);
+    auto store = std::make_shared<MemoryStore>();
+    store->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_GT(store->bytes.size(), 100u);
+    AttachmentPlaybackSessions::Options options;
+    options.timers = &timers;
+    options.videoBase = folder.file("tmp");
+    AttachmentPlaybackSessions sessions(std::move(options));
+    auto source = std::make_shared<OwnedAttachmentSource>(store, static_cast<std::int64_t>(store->bytes.size()),
+                                                          "note.m4a", "/files/note.m4a");
+    auto playback = run(sessions.open(source, "audio/mp4", [] { return true; }));
+    QtAudioPlayerFactory players;
+    auto player = players.createAudioPlayer();
+    std::string failure;
+    QObject::connect(player.get(), &AudioPlayer::playbackFailed,
+                     [&failure](const QString& text) { failure = text.toStdString(); });
+    run(player->setUrl(playback->url()));
+    run(player->play());
+    EXPECT_TRUE(playsToTheEnd(*player)) << failure;
+    ASSERT_TRUE(player->duration().has_value()) << failure;
+    EXPECT_NEAR(static_cast<double>(player->duration()->count()), 1000, 150) << "ten tenths of a second";
     player->dispose();
     run(sessions.onClose());
 }
