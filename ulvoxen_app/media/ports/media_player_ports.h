@@ -80,6 +80,8 @@ public:
     virtual VideoPlayerValue value() const = 0;
     // The item the page shows the picture in; null without a picture.
     virtual QObject* videoSink() const { return nullptr; }
+    // Draws the picture into the page's video item (a VideoOutput).
+    virtual void setVideoOutput(QObject* output) { (void)output; }
 
 Q_SIGNALS:
     void valueChanged();

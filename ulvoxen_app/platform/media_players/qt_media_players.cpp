@@ -185,6 +185,14 @@ public:
         return value;
     }
     QObject* videoSink() const override { return m_sink.data(); }
+    void setVideoOutput(QObject* output) override {
+        if (!m_player) return;
+        if (output) {
+            m_player->setVideoOutput(output);
+        } else {
+            m_player->setVideoSink(m_sink);
+        }
+    }
 
 private:
     QUrl m_source;

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtMultimedia
 import Ulvoxen.Kit
 import Ulvoxen.Conversation
 
@@ -20,14 +21,16 @@ Page {
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Rectangle {
+            VideoOutput {
+                id: picture
                 objectName: "attachment-video-picture"
                 visible: !page.model.videoError
                 anchors.centerIn: parent
                 width: Math.min(parent.width, parent.height * page.model.aspectRatio)
                 height: width / page.model.aspectRatio
-                color: "#111111"
+                fillMode: VideoOutput.PreserveAspectFit
                 Accessible.ignored: true
+                Component.onCompleted: page.model.attachOutput(picture)
             }
             Label {
                 objectName: "attachment-video-error"

@@ -74,6 +74,10 @@ QString AttachmentVideoPageModel::toggleTooltip() const {
     return playing() ? m_texts->pauseMediaAction() : m_texts->playMediaAction();
 }
 
+void AttachmentVideoPageModel::attachOutput(QObject* output) {
+    if (m_controller) m_controller->setVideoOutput(output);
+}
+
 void AttachmentVideoPageModel::toggle() {
     if (m_toggling) return;
     m_toggling = true;

@@ -60,6 +60,8 @@ public:
     QString positionLabel() const { return m_texts ? m_texts->playbackPositionLabel() : QString(); }
     QObject* videoSink() const { return m_controller ? m_controller->videoSink() : nullptr; }
 
+    // The page's video item, which shows the controller's picture.
+    Q_INVOKABLE void attachOutput(QObject* output);
     Q_INVOKABLE void toggle();
     Q_INVOKABLE void startDrag();
     Q_INVOKABLE void drag(double milliseconds);

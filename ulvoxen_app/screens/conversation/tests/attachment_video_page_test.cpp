@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
+#include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -171,6 +172,28 @@ TEST_F(AttachmentVideoPageTest, TheClock) {
     value.aspectRatio = 0;
     video.set(value);
     EXPECT_DOUBLE_EQ(page.aspectRatio(), 1);
+}
+
+class AttachmentVideoWindowTest : public test::ScreenFixture {};
+
+TEST_F(AttachmentVideoWindowTest, ThePageShowsTheTimesAndPausesOnTheButton) {
+    ScriptedVideo video;
+    VideoPlayerValue value;
+    value.duration = seconds(65);
+    value.position = seconds(3);
+    value.initialized = true;
+    value.playing = true;
+    video.set(value);
+    AttachmentVideoPageModel model;
+    model.bind(&video, lookupAppLocalizations(LocaleCode::parse(u"en")));
+    load(moduleUrl("Conversation", "AttachmentVideoPlayerPage.qml"), {360, 640},
+         {{QStringLiteral("model"), QVariant::fromValue<QObject*>(&model)}});
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("attachment-video-position")), QStringLiteral("0:03"));
+    EXPECT_EQ(textOf(QStringLiteral("attachment-video-duration")), QStringLiteral("1:05"));
+    tap(QStringLiteral("attachment-video-toggle"));
+    EXPECT_EQ(video.calls, (std::vector<std::int64_t>{-2}));
+    EXPECT_FALSE(shows(QStringLiteral("attachment-video-failed")));
 }
 
 }  // namespace
