@@ -11,6 +11,7 @@
 #include "ulvoxen_app/screens/graph/screen_rows.h"
 #include "ulvoxen_app/screens/lock/lock_surface_controller.h"
 #include "ulvoxen_app/platform/audio/qt_audio_recorder.h"
+#include "ulvoxen_app/platform/media_players/qt_media_players.h"
 #include "ulvoxen_app/platform/dnssd/avahi_browser.h"
 #include "ulvoxen_app/platform/upower/upower_battery_facility.h"
 #include "ulvoxen_app/lock/pam/pam_local_authentication.h"
@@ -32,6 +33,8 @@ ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
     platform.audioFolders = applicationAudioFolders(shell.folders);
     platform.mediaOptimization = [](AppServices& services) {
         services.registerService(std::make_shared<MediaOptimizationService>());
+        // The attachment players' platform player, in the same media row.
+        services.registerService<AudioPlayerFactory>(std::make_shared<QtAudioPlayerFactory>());
     };
     platform.localAuthentication = std::make_shared<PamLocalAuthentication>(shell.passwordPrompt, PamSettings{});
     platform.lockWindow = shell.lockWindow;

@@ -39,6 +39,7 @@
 #include "ulvoxen_app/lock/application_lock_window.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
+#include "ulvoxen_app/media/playback/attachment_playback_sessions.h"
 #include "ulvoxen_app/messaging/files/file_control_binding.h"
 #include "ulvoxen_app/messaging/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/messaging/webcrypto/webcrypto_encryption_service.h"
@@ -433,7 +434,13 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     build.attachments = graph.registerService<AttachmentStore>(
         keeping(vault, std::make_shared<PlatformAttachmentStore>(*vault, m_platform.attachments)));
     row(build, 14);
-    auto playback = graph.registerService(std::make_shared<AttachmentPlaybackSessions>());
+    AttachmentPlaybackSessions::Options playbackOptions;
+    playbackOptions.timers = &timers;
+    playbackOptions.videoBase = m_platform.playbackVideoBase.empty()
+                                    ? ApplicationFolders::fromEnvironment().cache + "/Ulvoxen-tmp"
+                                    : m_platform.playbackVideoBase;
+    playbackOptions.decodeTalkie = opusTalkieWaveDecoder(m_platform.opusLibrary);
+    auto playback = graph.registerService(std::make_shared<AttachmentPlaybackSessions>(std::move(playbackOptions)));
     auto clearing = playback->clearInterruptedVideoPlayback();
     co_await clearing;
     row(build, 15);

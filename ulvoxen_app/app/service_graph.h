@@ -91,6 +91,11 @@ struct ServiceGraphPlatform {
     // Default: the application's own resources.
     std::shared_ptr<const AssetSource> assets;
     AttachmentStoreOptions attachments;
+    // The base folder of the players' private video copies; empty: the
+    // application's "Ulvoxen-tmp" in its cache folder.
+    std::string playbackVideoBase;
+    // The codec library the talkie clips are decoded with, as dlopen finds it.
+    std::string opusLibrary = "libulvox_opus.so";
     LoggingOptions logging;
     ProtocolClockFunction databaseClock = &ProtocolClock::systemWallClock;
     // The local time the age gate reads; the system's when empty.

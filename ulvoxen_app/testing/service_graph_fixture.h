@@ -213,6 +213,7 @@ protected:
         platform.batteryFacility = std::make_shared<GraphBattery>();
         platform.audioRecorder = std::make_shared<GraphMicrophone>();
         platform.audioFolders = std::make_shared<GraphAudioFolder>(folder.file("audio"));
+        platform.playbackVideoBase = folder.file("playback");
         platform.localAuthentication = std::make_shared<GraphOwnerAuthentication>();
         platform.assets = std::make_shared<GraphAssets>();
         platform.logging = LoggingOptions{.developmentBuild = true,

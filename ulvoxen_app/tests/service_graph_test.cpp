@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ulvoxen_app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/media/playback/attachment_playback_sessions.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/messaging/legacy/encryption_lifecycle_service.h"
 #include "ulvoxen_app/messaging/private_ack_service.h"

@@ -11,6 +11,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/screens/conversation/attachment_notices.h"
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
@@ -250,6 +251,7 @@ void registerSettingsController(AppServices& services) {
 }
 
 void registerMessagesController(AppServices& services) {
+    services.registerService<ConversationNotices>(std::make_shared<ConversationNoticeDialogs>(services.read<AppUi>()));
     services.registerService<VoiceNoteRecorder>(
         std::make_shared<AudioVoiceNoteRecorder>(services.read<AudioRecordingService>()));
     services.registerService(std::make_shared<MessagesController>(services));

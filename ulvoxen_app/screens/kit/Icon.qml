@@ -18,10 +18,13 @@ Text {
         health_and_safety: 0xe1d5, settings: 0xe8b8, search: 0xe8b6, groups: 0xf233, verified_user: 0xe8e8,
         forum: 0xe0bf, chevron_right: 0xe5cc, edit: 0xe3c9, battery_saver: 0xefe3, folder_off: 0xeb83,
         person_add: 0xe7fe, link: 0xe157, signal_cellular_4_bar: 0xe1c8, network_cell: 0xe1b9,
-        signal_cellular_null: 0xe1cf, arrow_upward: 0xe5d8, arrow_downward: 0xe5db, more_vert: 0xe5d4,
-        male: 0xe58e, female: 0xe590, web_stories: 0xe595,
-        wifi: 0xe63e, hub: 0xe9f4, schedule: 0xe8b5, stop: 0xe047, play_arrow: 0xe037, file_download: 0xe2c4,
-        content_copy: 0xe14d, group_add: 0xe7f0, qr_code_scanner: 0xf206
+        signal_cellular_null: 0xe1cf, arrow_upward: 0xe5d8, arrow_downward: 0xe5db, more_vert: 0xe5d4, male: 0xe58e,
+        female: 0xe590, web_stories: 0xe595, wifi: 0xe63e, hub: 0xe9f4, schedule: 0xe8b5, stop: 0xe047,
+        play_arrow: 0xe037, file_download: 0xe2c4, content_copy: 0xe14d, group_add: 0xe7f0, qr_code_scanner: 0xf206,
+        more_horiz: 0xe5d3, done_all: 0xe877, check_circle: 0xe86c, downloading: 0xf001, stop_circle: 0xef71,
+        bolt: 0xea0b, attach_file: 0xe226, mic: 0xe31d, mic_none: 0xe31f, pause: 0xe034, replay: 0xe042,
+        insert_drive_file: 0xe24d, remove_circle_outline: 0xe15d, check_box: 0xe834, check_box_outline_blank: 0xe835,
+        radio_button_checked: 0xe837, radio_button_unchecked: 0xe836
     })
     text: codepoints[name] !== undefined ? String.fromCodePoint(codepoints[name]) : ""
     font.family: "Material Icons"

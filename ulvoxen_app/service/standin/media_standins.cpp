@@ -13,7 +13,6 @@ QCoro::Task<std::string> ApplicationAudioFolders::audioRecordingDirectory() {
     co_return path;
 }
 
-QCoro::Task<void> AttachmentPlaybackSessions::clearInterruptedVideoPlayback() { co_return; }
 
 std::shared_ptr<MonitorRecordingStore> installMonitorRecordingStorage(AppServices& services) {
     return services.registerService(std::make_shared<MonitorRecordingStore>());

@@ -1,6 +1,6 @@
 // Stand-ins for the media services of subsystems that have not landed yet:
-// the local-media indicators of the monitor runtimes, the attachment playback
-// sessions of the voice and audio services, and the monitor recording store.
+// the local-media indicators of the monitor runtimes and the monitor
+// recording store.
 #pragma once
 
 #include <memory>
@@ -32,13 +32,6 @@ public:
 private:
     bool m_initialized = false;
     bool m_disposed = false;
-};
-
-// FIXME: stand-in until the voice and audio services bring the attachment
-// playback sessions; no playback was ever interrupted here.
-class AttachmentPlaybackSessions {
-public:
-    QCoro::Task<void> clearInterruptedVideoPlayback();
 };
 
 // FIXME: stand-in until the voice and audio services bring their own

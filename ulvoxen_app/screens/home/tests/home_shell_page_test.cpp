@@ -17,6 +17,7 @@
 #include "test_support/screens/first_run_services.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/home/home_shell_controller.h"

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "ulvoxen_app/kernel/app_services.h"
 #include "test_support/screens/first_run_services.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_protocol/errors.h"
