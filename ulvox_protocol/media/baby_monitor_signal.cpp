@@ -23,12 +23,6 @@ bool textMethod(M m) {
            m == M::candidate || m == M::returnVoiceCandidate;
 }
 
-bool validMid(const std::string& mid) {
-    return !mid.empty() && mid.size() <= 256 &&
-           mid.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
-               std::string::npos;
-}
-
 const std::int64_t* integerState(const std::optional<BabyMonitorState>& state) {
     return state ? std::get_if<std::int64_t>(&*state) : nullptr;
 }
@@ -60,7 +54,7 @@ const char* methodRule(M method, const BabyMonitorSignalFields& f) {
             return nullptr;
         case M::candidate:
         case M::returnVoiceCandidate:
-            if (!f.text || !LocalMediaPolicy::acceptsCandidate(*f.text) || (f.mid && !validMid(*f.mid))) {
+            if (!f.text || !LocalMediaPolicy::acceptsCandidate(*f.text) || (f.mid && !LocalMediaPolicy::mediaSectionId(*f.mid))) {
                 return "Invalid monitor candidate";
             }
             return nullptr;

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -18,18 +19,7 @@ constexpr const char* kInvalidSignal = "Invalid live video signal";
 constexpr const char* kSignalTooLarge = "Live video signal too large";
 constexpr const char* kInvalidProof = "Invalid group Watch proof";
 
-bool signalMid(const std::string& mid) {
-    return !mid.empty() && mid.size() <= 256 && mid.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") == std::string::npos;
-}
-
 Bytes signalIdBytes(const std::string& id) { return base64Decode(id); }
-
-bool signalSameBytes(const Bytes& a, ByteView b) {
-    if (a.size() != b.size()) return false;
-    std::uint8_t difference = 0;
-    for (std::size_t at = 0; at < a.size(); ++at) difference = static_cast<std::uint8_t>(difference | (a[at] ^ b[at]));
-    return difference == 0;
-}
 
 }  // namespace
 
@@ -74,7 +64,7 @@ LiveVideoSignal::LiveVideoSignal(std::string session, LiveVideoMethod method, st
             break;
         case LiveVideoMethod::candidate:
             valid = valid && m_description && m_mediaLine && (*m_mediaLine == 0 || *m_mediaLine == 1) &&
-                    (!m_mid || signalMid(*m_mid)) && LocalMediaPolicy::acceptsCandidate(*m_description, true);
+                    (!m_mid || LocalMediaPolicy::mediaSectionId(*m_mid)) && LocalMediaPolicy::acceptsCandidate(*m_description, true);
             break;
         default:
             valid = false;
@@ -116,7 +106,7 @@ LiveVideoSignal LiveVideoSignal::parse(ByteView bytes) {
                                optionalText(item[4]),
                                item[5].isNull() ? std::nullopt : std::optional<std::int64_t>(*item[5].integer()),
                                optionalText(item[6]), std::move(proof));
-        if (!signalSameBytes(signal.toWire(), bytes)) throw FormatError(kInvalidSignal);
+        if (!sameBytes(signal.toWire(), bytes)) throw FormatError(kInvalidSignal);
         return signal;
     } catch (const Error&) {
         throw FormatError(kInvalidSignal);
@@ -167,7 +157,7 @@ LiveVideoInvitation LiveVideoInvitation::parse(ByteView bytes) {
             throw FormatError(kInvalidInvitation);
         }
         LiveVideoInvitation invitation(base64UrlEncode(*session), *withdrawn);
-        if (!signalSameBytes(invitation.toWire(), bytes)) throw FormatError(kInvalidInvitation);
+        if (!sameBytes(invitation.toWire(), bytes)) throw FormatError(kInvalidInvitation);
         return invitation;
     } catch (const Error&) {
         throw FormatError(kInvalidInvitation);

@@ -140,6 +140,12 @@ bool mediaIdentifier(std::string_view text) { return mediaWord(text, 1, 256, "_-
 
 }  // namespace
 
+bool LocalMediaPolicy::mediaSectionId(std::string_view mid) {
+    return !mid.empty() && mid.size() <= 256 &&
+           mid.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+               std::string_view::npos;
+}
+
 bool LocalMediaPolicy::localAddress(std::string_view address, bool placeholder, bool numericAddressesOnly) {
     if (placeholder && (address == "0.0.0.0" || address == "::")) return true;
     if (!numericAddressesOnly && mediaLocalName(address)) return true;

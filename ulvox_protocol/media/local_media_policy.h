@@ -14,6 +14,9 @@ namespace ulvox {
 
 class LocalMediaPolicy {
 public:
+    // A media section id ("mid") as signals carry it: 1 to 256 letters,
+    // digits, '_' and '-'.
+    static bool mediaSectionId(std::string_view mid);
     // Numeric private addresses (dotted IPv4, IPv6), the unspecified ones with
     // `placeholder`, and local mDNS names unless `numericAddressesOnly`.
     static bool localAddress(std::string_view address, bool placeholder = false, bool numericAddressesOnly = false);

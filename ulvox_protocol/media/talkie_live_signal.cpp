@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
@@ -13,23 +14,10 @@
 namespace ulvox {
 namespace {
 
-constexpr const char* kInvalidSignal = "Invalid live talkie signal";
-constexpr const char* kSignalTooLarge = "Live talkie signal too large";
+constexpr const char* kInvalidLiveTalkieSignal = "Invalid live talkie signal";
+constexpr const char* kLiveTalkieSignalTooLarge = "Live talkie signal too large";
 
-bool validId(const std::optional<std::string>& id) { return id && InventoryIds::isValid(*id); }
-
-bool validMid(const std::string& mid) {
-    return !mid.empty() && mid.size() <= 256 &&
-           mid.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
-               std::string::npos;
-}
-
-bool sameBytes(const Bytes& a, ByteView b) {
-    if (a.size() != b.size()) return false;
-    std::uint8_t difference = 0;
-    for (std::size_t at = 0; at < a.size(); ++at) difference = static_cast<std::uint8_t>(difference | (a[at] ^ b[at]));
-    return difference == 0;
-}
+bool liveTalkieId(const std::optional<std::string>& id) { return id && InventoryIds::isValid(*id); }
 
 }  // namespace
 
@@ -48,22 +36,23 @@ TalkieLiveSignal::TalkieLiveSignal(TalkieLiveMethod method, std::optional<std::s
             break;
         case TalkieLiveMethod::listen:
         case TalkieLiveMethod::withdraw:
-            valid = validId(m_listener) && !m_burst && !m_description && !m_mid;
+            valid = liveTalkieId(m_listener) && !m_burst && !m_description && !m_mid;
             break;
         case TalkieLiveMethod::offer:
         case TalkieLiveMethod::answer:
-            valid = validId(m_listener) && validId(m_burst) && m_description && !m_mid &&
+            valid = liveTalkieId(m_listener) && liveTalkieId(m_burst) && m_description && !m_mid &&
                     LocalMonitorVideoPolicy::accepts(*m_description, m_method == TalkieLiveMethod::offer, false);
             break;
         case TalkieLiveMethod::candidate:
-            valid = validId(m_listener) && validId(m_burst) && m_description && (!m_mid || validMid(*m_mid)) &&
+            valid = liveTalkieId(m_listener) && liveTalkieId(m_burst) && m_description &&
+                    (!m_mid || LocalMediaPolicy::mediaSectionId(*m_mid)) &&
                     LocalMediaPolicy::acceptsCandidate(*m_description);
             break;
         case TalkieLiveMethod::end:
-            valid = validId(m_listener) && validId(m_burst) && !m_description && !m_mid;
+            valid = liveTalkieId(m_listener) && liveTalkieId(m_burst) && !m_description && !m_mid;
             break;
     }
-    if (!valid) throw FormatError(kInvalidSignal);
+    if (!valid) throw FormatError(kInvalidLiveTalkieSignal);
 }
 
 Bytes TalkieLiveSignal::toWire() const {
@@ -73,16 +62,16 @@ Bytes TalkieLiveSignal::toWire() const {
     const auto text = [](const std::optional<std::string>& value) { return value ? Value(*value) : Value(); };
     Bytes bytes = CanonicalCbor::encode(Value(Value::List{1, static_cast<std::int64_t>(m_method), id(m_listener),
                                                           id(m_burst), text(m_description), text(m_mid)}));
-    if (bytes.size() > kMaxBytes) throw FormatError(kSignalTooLarge);
+    if (bytes.size() > kMaxBytes) throw FormatError(kLiveTalkieSignalTooLarge);
     return bytes;
 }
 
 TalkieLiveSignal TalkieLiveSignal::parse(ByteView bytes) {
-    if (bytes.size() > kMaxBytes) throw FormatError(kSignalTooLarge);
+    if (bytes.size() > kMaxBytes) throw FormatError(kLiveTalkieSignalTooLarge);
     try {
         const Value value = CanonicalCbor::decode(bytes);
         const Value::List* items = value.list();
-        if (items == nullptr || items->size() != 6) throw FormatError(kInvalidSignal);
+        if (items == nullptr || items->size() != 6) throw FormatError(kInvalidLiveTalkieSignal);
         const Value::List& item = *items;
         const std::int64_t* version = item[0].integer();
         const std::int64_t* method = item[1].integer();
@@ -90,7 +79,7 @@ TalkieLiveSignal TalkieLiveSignal::parse(ByteView bytes) {
                             *method <= 6 && (item[2].isNull() || item[2].isBytes()) &&
                             (item[3].isNull() || item[3].isBytes()) && (item[4].isNull() || item[4].isText()) &&
                             (item[5].isNull() || item[5].isText());
-        if (!shaped) throw FormatError(kInvalidSignal);
+        if (!shaped) throw FormatError(kInvalidLiveTalkieSignal);
         const auto id = [](const Value& v) -> std::optional<std::string> {
             if (v.isNull()) return std::nullopt;
             return base64UrlEncode(*v.bytes(), true);
@@ -101,10 +90,10 @@ TalkieLiveSignal TalkieLiveSignal::parse(ByteView bytes) {
         };
         TalkieLiveSignal signal(static_cast<TalkieLiveMethod>(*method), id(item[2]), id(item[3]), text(item[4]),
                                 text(item[5]));
-        if (!sameBytes(signal.toWire(), bytes)) throw FormatError(kInvalidSignal);
+        if (!sameBytes(signal.toWire(), bytes)) throw FormatError(kInvalidLiveTalkieSignal);
         return signal;
     } catch (const Error&) {
-        throw FormatError(kInvalidSignal);
+        throw FormatError(kInvalidLiveTalkieSignal);
     }
 }
 
