@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -72,13 +73,43 @@ struct ShellWindow::Screen {
 
 namespace {
 
+// Lets the window's scene graph free the textures of the images that no
+// tree shows any more. Qt's pixmap cache keeps an image after its last item
+// has gone, and the texture made from it lives as long as that cache entry;
+// the software scene graph frees such a texture only at its next sync, never
+// when the window itself goes, so an image still cached when the window is
+// destroyed leaks its texture (the start-up icon did at every exit).
+// Releasing the window's resources empties the cache of unused images now;
+// `now` then syncs the scene graph at once (at exit no frame follows),
+// otherwise the next frame frees them.
+void releaseDroppedImages(QQuickWindow& window, bool now) {
+    window.releaseResources();
+    if (!now) {
+        window.update();
+        return;
+    }
+    const QSGRendererInterface* renderer = window.rendererInterface();
+    if (window.isSceneGraphInitialized() && renderer != nullptr &&
+        renderer->graphicsApi() == QSGRendererInterface::Software) {
+        (void)window.grabWindow();
+    }
+}
+
 // Deletes a replaced element tree on the next turn of the event loop.
 class RetiredScreen : public QObject {
 public:
-    explicit RetiredScreen(std::unique_ptr<ShellWindow::Screen> screen) : m_screen(std::move(screen)) {}
+    RetiredScreen(std::unique_ptr<ShellWindow::Screen> screen, QQuickWindow& window, QObject* parent)
+        : QObject(parent), m_screen(std::move(screen)), m_window(window) {}
+    ~RetiredScreen() override {
+        m_screen.reset();
+        releaseDroppedImages(m_window, false);
+    }
+    RetiredScreen(const RetiredScreen&) = delete;
+    RetiredScreen& operator=(const RetiredScreen&) = delete;
 
 private:
     std::unique_ptr<ShellWindow::Screen> m_screen;
+    QQuickWindow& m_window;
 };
 
 }  // namespace
@@ -89,11 +120,19 @@ ShellWindow::ShellWindow(QQuickWindow& window, std::shared_ptr<QuickApplicationL
       m_lockWindow(std::move(lockWindow)),
       m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {}
 
-ShellWindow::~ShellWindow() = default;
+ShellWindow::~ShellWindow() { clear(); }
 
 QQuickItem* ShellWindow::item() const { return m_screen != nullptr ? m_screen->item.get() : nullptr; }
 
-void ShellWindow::clear() { m_screen.reset(); }
+void ShellWindow::clear() {
+    // The trees replaced before and not yet deleted go now as well, so that
+    // their images are among those freed below.
+    const auto retired = findChildren<RetiredScreen*>(Qt::FindDirectChildrenOnly);
+    for (RetiredScreen* screen : retired) delete screen;
+    const bool anything = m_screen != nullptr || !retired.isEmpty();
+    m_screen.reset();
+    if (anything) releaseDroppedImages(m_window, true);
+}
 
 ShellWindow::Shown ShellWindow::shown() const { return m_screen != nullptr ? m_screen->kind : Shown::nothing; }
 
@@ -111,7 +150,7 @@ void ShellWindow::replace(std::unique_ptr<Screen> screen, const QString& descrip
             m_screen->item->setVisible(false);
             m_screen->item->setParentItem(nullptr);
         }
-        (new RetiredScreen(std::move(m_screen)))->deleteLater();
+        (new RetiredScreen(std::move(m_screen), m_window, this))->deleteLater();
     }
     m_screen = std::move(screen);
     if (m_screen != nullptr && m_screen->item != nullptr) {
