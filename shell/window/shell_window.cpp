@@ -10,7 +10,6 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -24,6 +23,7 @@
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
 #include "ulvoxen_app/screens/home/app_root.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/kit/window_images.h"
 #include "ulvoxen_app/screens/home/application_state.h"
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -73,28 +73,6 @@ struct ShellWindow::Screen {
 
 namespace {
 
-// Lets the window's scene graph free the textures of the images that no
-// tree shows any more. Qt's pixmap cache keeps an image after its last item
-// has gone, and the texture made from it lives as long as that cache entry;
-// the software scene graph frees such a texture only at its next sync, never
-// when the window itself goes, so an image still cached when the window is
-// destroyed leaks its texture (the start-up icon did at every exit).
-// Releasing the window's resources empties the cache of unused images now;
-// `now` then syncs the scene graph at once (at exit no frame follows),
-// otherwise the next frame frees them.
-void releaseDroppedImages(QQuickWindow& window, bool now) {
-    window.releaseResources();
-    if (!now) {
-        window.update();
-        return;
-    }
-    const QSGRendererInterface* renderer = window.rendererInterface();
-    if (window.isSceneGraphInitialized() && renderer != nullptr &&
-        renderer->graphicsApi() == QSGRendererInterface::Software) {
-        (void)window.grabWindow();
-    }
-}
-
 // Deletes a replaced element tree on the next turn of the event loop.
 class RetiredScreen : public QObject {
 public:
@@ -102,7 +80,7 @@ public:
         : QObject(parent), m_screen(std::move(screen)), m_window(window) {}
     ~RetiredScreen() override {
         m_screen.reset();
-        releaseDroppedImages(m_window, false);
+        releaseUnusedImages(m_window, ImageRelease::nextFrame);
     }
     RetiredScreen(const RetiredScreen&) = delete;
     RetiredScreen& operator=(const RetiredScreen&) = delete;
@@ -126,12 +104,12 @@ QQuickItem* ShellWindow::item() const { return m_screen != nullptr ? m_screen->i
 
 void ShellWindow::clear() {
     // The trees replaced before and not yet deleted go now as well, so that
-    // their images are among those freed below.
+    // their images are among those freed before the window goes.
     const auto retired = findChildren<RetiredScreen*>(Qt::FindDirectChildrenOnly);
     for (RetiredScreen* screen : retired) delete screen;
     const bool anything = m_screen != nullptr || !retired.isEmpty();
     m_screen.reset();
-    if (anything) releaseDroppedImages(m_window, true);
+    if (anything) releaseUnusedImages(m_window, ImageRelease::now);
 }
 
 ShellWindow::Shown ShellWindow::shown() const { return m_screen != nullptr ? m_screen->kind : Shown::nothing; }
