@@ -69,6 +69,11 @@ TEST_F(LanThenMeshBedTest, TextsTakeTheDirectSessionThenTheMeshThroughCOnceTheLa
     bed.setLanCut("A", "B", true);
     ASSERT_TRUE(advanceUntil([&] { return !endpoint("A", "B").starts_with("lan:"); }))
         << "A still has B at " << endpoint("A", "B");
+    // The radio path through C is up before the text that needs it: the LAN
+    // part may be over before the radios have linked, and a text sent with
+    // no path stays pending until the next retry.
+    const auto hearsBThroughC = [&] { return a.mesh().hasRoute(transport("B").mesh().identity().id()); };
+    ASSERT_TRUE(advanceUntil(hearsBThroughC)) << "A never heard B through C";
     const auto directSends = a.envelopeRoutes().directChannelSends();
     const auto relayedBefore = relayedByC();
     const Message overMesh = send("A", "B", "through C");

@@ -23,6 +23,7 @@
 #include "ulvoxen_app/screens/lock/quick_lock_window.h"
 #include "ulvoxen_app/screens/home/app_root.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/kit/window_images.h"
 #include "ulvoxen_app/screens/home/application_state.h"
 #include "ulvoxen_app/screens/startup/startup_screens_controller.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -75,10 +76,18 @@ namespace {
 // Deletes a replaced element tree on the next turn of the event loop.
 class RetiredScreen : public QObject {
 public:
-    explicit RetiredScreen(std::unique_ptr<ShellWindow::Screen> screen) : m_screen(std::move(screen)) {}
+    RetiredScreen(std::unique_ptr<ShellWindow::Screen> screen, QQuickWindow& window, QObject* parent)
+        : QObject(parent), m_screen(std::move(screen)), m_window(window) {}
+    ~RetiredScreen() override {
+        m_screen.reset();
+        releaseUnusedImages(m_window, ImageRelease::nextFrame);
+    }
+    RetiredScreen(const RetiredScreen&) = delete;
+    RetiredScreen& operator=(const RetiredScreen&) = delete;
 
 private:
     std::unique_ptr<ShellWindow::Screen> m_screen;
+    QQuickWindow& m_window;
 };
 
 }  // namespace
@@ -89,11 +98,19 @@ ShellWindow::ShellWindow(QQuickWindow& window, std::shared_ptr<QuickApplicationL
       m_lockWindow(std::move(lockWindow)),
       m_texts(std::make_unique<AppLocalizations>(systemLocalizations())) {}
 
-ShellWindow::~ShellWindow() = default;
+ShellWindow::~ShellWindow() { clear(); }
 
 QQuickItem* ShellWindow::item() const { return m_screen != nullptr ? m_screen->item.get() : nullptr; }
 
-void ShellWindow::clear() { m_screen.reset(); }
+void ShellWindow::clear() {
+    // The trees replaced before and not yet deleted go now as well, so that
+    // their images are among those freed before the window goes.
+    const auto retired = findChildren<RetiredScreen*>(Qt::FindDirectChildrenOnly);
+    for (RetiredScreen* screen : retired) delete screen;
+    const bool anything = m_screen != nullptr || !retired.isEmpty();
+    m_screen.reset();
+    if (anything) releaseUnusedImages(m_window, ImageRelease::now);
+}
 
 ShellWindow::Shown ShellWindow::shown() const { return m_screen != nullptr ? m_screen->kind : Shown::nothing; }
 
@@ -111,7 +128,7 @@ void ShellWindow::replace(std::unique_ptr<Screen> screen, const QString& descrip
             m_screen->item->setVisible(false);
             m_screen->item->setParentItem(nullptr);
         }
-        (new RetiredScreen(std::move(m_screen)))->deleteLater();
+        (new RetiredScreen(std::move(m_screen), m_window, this))->deleteLater();
     }
     m_screen = std::move(screen);
     if (m_screen != nullptr && m_screen->item != nullptr) {

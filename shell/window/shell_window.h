@@ -32,7 +32,7 @@ public:
     // One element tree with what it needs.
     struct Screen;
 
-    // The lock window bridge follows this window; it may be null.
+    // The window outlives this; the lock window bridge follows it and may be null.
     ShellWindow(QQuickWindow& window, std::shared_ptr<QuickApplicationLockWindow> lockWindow,
                 QObject* parent = nullptr);
     ~ShellWindow() override;
@@ -42,7 +42,8 @@ public:
     void mountApplication(const std::shared_ptr<AppServices>& graph) override;
     QCoro::Task<void> unmount() override;
 
-    // Tears down what is shown now, at once (at exit).
+    // Tears down what is shown now and what was replaced before, at once,
+    // and frees the textures of their images (at exit and on destruction).
     void clear();
     // The password field the lock screen shows when PAM asks; none keeps
     // the lock screen without one.

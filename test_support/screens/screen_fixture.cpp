@@ -17,6 +17,7 @@
 #include "ulvoxen_app/screens/home/app_root.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
+#include "ulvoxen_app/screens/kit/window_images.h"
 
 namespace ulvox::test {
 
@@ -92,10 +93,7 @@ ScreenFixture::ScreenFixture() {
 ScreenFixture::~ScreenFixture() = default;
 
 void ScreenFixture::TearDown() {
-    m_appRoot.reset();
-    m_engine.reset();
-    m_window.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    dropWindow();
     run(awaitResult(m_graph->reset()));
     AsyncTest::TearDown();
 }
@@ -114,12 +112,20 @@ QUrl ScreenFixture::moduleUrl(const char* module, const char* file) {
                 QString::fromLatin1(file));
 }
 
-QQuickWindow& ScreenFixture::replaceWindow(QSize size) {
-    // A second window replaces the first and its tree whole.
+void ScreenFixture::dropWindow() {
     m_appRoot.reset();
     m_engine.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The images the trees showed stay cached past them: their textures
+    // must go while the window's scene graph still lives.
+    if (m_window) releaseUnusedImages(*m_window, ImageRelease::now);
     m_window.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QQuickWindow& ScreenFixture::replaceWindow(QSize size) {
+    // A second window replaces the first and its tree whole.
+    dropWindow();
     m_window = std::make_unique<QQuickWindow>();
     m_window->resize(size);
     return *m_window;

@@ -95,6 +95,8 @@ protected:
     std::vector<std::string> messages;
 
 private:
+    // Drops the tree, its engine and then the window.
+    void dropWindow();
     // Drops the window, its engine and tree, and makes a new window of that size, not shown.
     QQuickWindow& replaceWindow(QSize size);
     std::shared_ptr<AppServices> m_graph;

@@ -131,7 +131,18 @@ void MeshPresence::rememberDeparture(const std::string& peer, const ValueMap& fr
     while (m_departures.size() > kDepartureLimit) m_departures.popFront();
     m_departureFrames.erase(peer);
     m_departureFrames.assign(peer, frame);
-    while (m_departureFrames.size() > kDepartureFrameLimit) m_departureFrames.popFront();
+    // The frame's key is read once here: every tick's prune looks it up.
+    std::optional<MeshFrameKey> key;
+    try {
+        key = MeshFrameKey::ofBody(MeshWire::body(frame));
+    } catch (const Error&) {
+        // An unreadable frame goes at the next prune.
+    }
+    m_departureKeys.insert_or_assign(peer, std::move(key));
+    while (m_departureFrames.size() > kDepartureFrameLimit) {
+        m_departureKeys.erase(m_departureFrames.begin()->first);
+        m_departureFrames.popFront();
+    }
     m_routes.forgetPeerEverywhere(peer);
     if (m_changed) m_changed();
 }
@@ -190,13 +201,14 @@ bool MeshPresence::announcementDue(ProtocolTime now) const {
 void MeshPresence::prune(ProtocolTime now) {
     m_departures.eraseIf([&](const auto& entry) { return !(entry.second > now); });
     m_departureFrames.eraseIf([&](const auto& entry) {
-        try {
-            const auto key = MeshFrameKey::ofBody(MeshWire::body(entry.second));
-            const auto expiry = m_frames.expiryOf(key);
-            return !expiry || !(*expiry > now);
-        } catch (const Error&) {
-            return true;
+        const auto key = m_departureKeys.find(entry.first);
+        bool gone = key == m_departureKeys.end() || !key->second;
+        if (!gone) {
+            const auto expiry = m_frames.expiryOf(*key->second);
+            gone = !expiry || !(*expiry > now);
         }
+        if (gone && key != m_departureKeys.end()) m_departureKeys.erase(key);
+        return gone;
     });
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,8 @@ private:
     std::optional<ProtocolTime> m_lastAnnouncement;
     MeshOrderedMap<std::string, ProtocolTime> m_departures;
     MeshOrderedMap<std::string, ValueMap> m_departureFrames;
+    // The frame key of each remembered leave frame; none when unreadable.
+    std::map<std::string, std::optional<MeshFrameKey>, std::less<>> m_departureKeys;
 };
 
 }  // namespace ulvox

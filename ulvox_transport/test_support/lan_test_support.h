@@ -16,6 +16,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QCoroTask>
 
@@ -44,6 +45,19 @@ inline QCoro::Task<bool> waitUntil(TimerFactory&, std::function<bool()> conditio
         co_await sleep(realTimers, std::chrono::milliseconds(2));
     }
     co_return true;
+}
+
+// Waits, on real time, for a client process the test started to end while
+// the event loop keeps serving the host it talks to; false while it still
+// runs after `limit`. Polled like the socket waits below, never through
+// QCoro 0.8's process wait: that one races the finished signal against its
+// own time-out and can resume its coroutine a second time, into a freed
+// frame. The poll ends before runTask's safety limit, so the coroutine never
+// outlives the process object.
+inline bool waitForExit(QProcess& process, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    static SystemTimerFactory realTimers;
+    auto ended = waitUntil(realTimers, [&process] { return process.state() == QProcess::NotRunning; }, limit);
+    return runTask(std::move(ended), limit + std::chrono::seconds(10));
 }
 
 struct HttpReply {

@@ -5,7 +5,6 @@
 // not installed.
 #include "ulvox_transport/lan/lan_host.h"
 
-#include <QCoroProcess>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -31,8 +30,7 @@ ClientRun runLanClient(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(program, arguments);
-    const bool finished = test::runTask(qCoro(process).waitForFinished(30000), 40s);
-    if (!finished) return {};
+    if (!test::waitForExit(process)) return {};
     return {process.exitCode(), process.readAllStandardOutput().toStdString() + process.readAllStandardError().toStdString()};
 }
 

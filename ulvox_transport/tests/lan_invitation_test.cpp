@@ -4,7 +4,6 @@
 // page and package through the host's currency checks (also with curl).
 #include "ulvox_transport/lan/app_invitation.h"
 
-#include <QCoroProcess>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -375,7 +374,7 @@ TEST_F(LanInvitationTest, CurlFetchesThePageAndThePackage) {
     const auto curl = [](QStringList arguments) {
         QProcess process;
         process.start(QStringLiteral("curl"), arguments);
-        EXPECT_TRUE(test::runTask(qCoro(process).waitForFinished(30000), 40s));
+        EXPECT_TRUE(test::waitForExit(process));
         return process.readAllStandardOutput().toStdString();
     };
     EXPECT_EQ(curl({QStringLiteral("-s"), QString::fromStdString(link.page())}), "<html>invited</html>");

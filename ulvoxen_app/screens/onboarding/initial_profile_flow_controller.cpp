@@ -426,11 +426,16 @@ void InitialProfileFlowController::applyChoices(bool retry) {
 }
 
 QCoro::Task<void> InitialProfileFlowController::runApply(std::shared_ptr<ApplyRun> run) {
-    const auto live = [this, run] {
-        return m_settingsPage && foreground() && run->screen == m_screenToken && run->proposal == m_proposalToken &&
-               run->run == m_runToken && proposalPolicyCurrent() && m_sociable == run->runtime &&
-               run->runtime->current() && visibilityChoice() == SetupUse::around && discoverable() &&
-               aroundAvailable();
+    // The run's actions hold this check and the run holds its actions: the
+    // check sees the run weakly, or the two would keep each other alive
+    // for good. An action that outlives its run is no longer live.
+    const std::weak_ptr<ApplyRun> weakRun = run;
+    const auto live = [this, weakRun] {
+        const std::shared_ptr<ApplyRun> current = weakRun.lock();
+        return current != nullptr && m_settingsPage && foreground() && current->screen == m_screenToken &&
+               current->proposal == m_proposalToken && current->run == m_runToken && proposalPolicyCurrent() &&
+               m_sociable == current->runtime && current->runtime->current() &&
+               visibilityChoice() == SetupUse::around && discoverable() && aroundAvailable();
     };
     const auto check = [&live] {
         if (!live()) throw FeatureAdmissionCancelled();
