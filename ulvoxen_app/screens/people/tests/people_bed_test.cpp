@@ -152,5 +152,32 @@ TEST_F(PeopleBedTest, BsVerificationRequestShowsAsPageWithBsCodeAndCodesMatchOnB
     EXPECT_EQ(onB->text(), QStringLiteral("Verified device"));
 }
 
+// Why a verification needs a real pairing: a seeded contact's only consent
+// is its verification, so clearing that ends the consent, and a request
+// for it then does nothing (no request on either side, no pending mark).
+TEST(PeopleSeededBed, ClearingASeededVerificationEndsItsOnlyConsentAndARequestThenDoesNothing) {
+    TransportTestbed bed;
+    bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
+        dependencies.discovery = std::make_shared<BedScreen>();
+    };
+    bed.addDevices({"A", "B"});
+    for (TestbedDevice* device : bed.devices()) bed.start(*device);
+    TestbedDevice& a = bed.device("A");
+    TestbedDevice& b = bed.device("B");
+    const std::string aId = a.identity().id();
+    const std::string bId = b.identity().id();
+    ASSERT_TRUE(b.transport().contactBook().hasConversationConsent(aId));
+    bed.run(a.transport().clearVerification(bId));
+    bed.run(b.transport().clearVerification(aId));
+    EXPECT_TRUE(b.transport().contactBook().hasKnownIdentity(aId));
+    EXPECT_FALSE(b.transport().contactBook().hasConversationConsent(aId));
+    bed.run(b.transport().requestVerification(aId));
+    EXPECT_TRUE(b.transport().pairing().requests().verificationsUnderWay.value().empty());
+    bed.advance(10s);
+    EXPECT_TRUE(a.transport().pairing().requests().connectionRequests.value().empty());
+    EXPECT_TRUE(b.transport().pairing().requests().connectionRequests.value().empty());
+    bed.shutdownAll();
+}
+
 }  // namespace
 }  // namespace ulvox
