@@ -1,7 +1,8 @@
 // The people views on the transport bed: whole devices side by side, their
 // pending requests shown through the pairing dialog in the test window. B
 // asks A for a verification: A's verification page shows the code B shows;
-// "Codes match" on both makes each the other's "Verified device".
+// "Codes match" on both makes each the other's "Verified device". C
+// introduces A and B through its sheet; both accept and become contacts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,8 @@
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
+#include "ulvoxen_app/screens/people/introduction_controller.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/people/verification_controller.h"
@@ -150,6 +153,85 @@ TEST_F(PeopleBedTest, BsVerificationRequestShowsAsPageWithBsCodeAndCodesMatchOnB
     EXPECT_FALSE(navigator().contains(*pageOfB)) << "B's page closed with its request";
     EXPECT_EQ(onA->text(), QStringLiteral("Verified device"));
     EXPECT_EQ(onB->text(), QStringLiteral("Verified device"));
+}
+
+// C, a contact of both, introduces A and B through its introduction sheet;
+// each answers the request made from its incoming introduction (what its
+// pairing card accepts), and A and B become contacts with consent.
+class PeopleIntroductionBedTest : public test::ScreenFixture {
+protected:
+    void SetUp() override {
+        bed.announceHosts = false;
+        bed.strangers.insert({"A", "B"});
+        bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
+            dependencies.discovery = std::make_shared<BedScreen>();
+        };
+        bed.addDevices({"C", "A", "B"});
+        for (TestbedDevice* device : bed.devices()) bed.start(*device);
+    }
+    void TearDown() override {
+        bed.shutdownAll();
+        test::ScreenFixture::TearDown();
+    }
+    std::string id(const std::string& name) { return bed.device(name).identity().id(); }
+    // The request the device's card shows for its one incoming introduction.
+    std::shared_ptr<PeerConnectionRequest> incoming(TestbedDevice& device, std::string& name) {
+        const auto requests = device.transport().introductionRequests();
+        if (requests.size() != 1) return nullptr;
+        name = requests.front().name;
+        transport::TransportService* transport = &device.transport();
+        const std::string uid = requests.front().uid;
+        return introductionRequestFor(requests.front().name, [transport, uid](bool accept) {
+            return transport->answerIntroduction(uid, accept, {});
+        });
+    }
+
+    TransportTestbed bed;
+};
+
+TEST_F(PeopleIntroductionBedTest, CIntroducesAAndBBothAcceptAndBecomeContacts) {
+    load(moduleUrl("Home", "PlaceholderPage.qml"), {420, 800}, {{QStringLiteral("pageName"), QStringLiteral("Home")}});
+    TestbedDevice& c = bed.device("C");
+    TestbedDevice& a = bed.device("A");
+    TestbedDevice& b = bed.device("B");
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return c.transport().introductionsAvailable() && c.transport().introductionChoices(id("A")).size() == 1;
+    })) << "C never could introduce A";
+
+    showContactIntroduction(ui(), test::englishTexts(), introductionSheetPorts(c.services().read<transport::TransportService>(), id("A")),
+                            "A", id("A"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("introductionSheet")));
+    tap(QString::fromStdString("introduction-choice-" + id("B")));
+    settleScreen();
+    tap(QStringLiteral("send-introduction"));
+    settleScreen();
+
+    std::shared_ptr<PeerConnectionRequest> atA;
+    std::shared_ptr<PeerConnectionRequest> atB;
+    std::string nameAtA;
+    std::string nameAtB;
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        if (!atA) atA = incoming(a, nameAtA);
+        if (!atB) atB = incoming(b, nameAtB);
+        return atA && atB;
+    })) << "the introduction never showed on both";
+    EXPECT_EQ(nameAtA, "B");
+    EXPECT_EQ(nameAtB, "A");
+    auto acceptingA = SharedResult<void>::fromTask(atA->accept());
+    auto acceptingB = SharedResult<void>::fromTask(atB->accept());
+    ASSERT_TRUE(bed.advanceUntil(
+        [&] {
+            return acceptingA.isFinished() && acceptingB.isFinished() &&
+                   a.transport().contactBook().hasConversationConsent(id("B")) &&
+                   b.transport().contactBook().hasConversationConsent(id("A"));
+        },
+        5min))
+        << "A and B did not become contacts";
+    EXPECT_FALSE(atA->failed());
+    EXPECT_FALSE(atB->failed());
+    EXPECT_TRUE(a.transport().contactBook().hasKnownIdentity(id("B")));
+    EXPECT_TRUE(b.transport().contactBook().hasKnownIdentity(id("A")));
 }
 
 // Why a verification needs a real pairing: a seeded contact's only consent
