@@ -3,10 +3,17 @@
 import QtQuick
 import Ulvoxen.Kit
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 Popup {
     id: sheet
     parent: Overlay.overlay
+    // A popup in the overlay takes its style from the window, not from the
+    // application root that sets the theme's colours: without these its stock
+    // controls (radio buttons, switches, fields) draw in Material's own pink.
+    Material.theme: AppTheme.dark ? Material.Dark : Material.Light
+    Material.primary: AppTheme.primary
+    Material.accent: AppTheme.primary
     // The overlay's width, but never wider than 600.
     modal: true
     readonly property real maximumWidth: 600

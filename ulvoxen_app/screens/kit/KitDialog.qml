@@ -5,12 +5,19 @@
 import QtQuick
 import Ulvoxen.Kit
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 Dialog {
     id: dialog
     property bool dismissible: true
     property var routeResult
     modal: true
+    // A popup in the overlay takes its style from the window, not from the
+    // application root that sets the theme's colours: without these its stock
+    // controls (radio buttons, switches, fields) draw in Material's own pink.
+    Material.theme: AppTheme.dark ? Material.Dark : Material.Light
+    Material.primary: AppTheme.primary
+    Material.accent: AppTheme.primary
     anchors.centerIn: Overlay.overlay
     width: Math.min(560, (Overlay.overlay ? Overlay.overlay.width : 592) - 32)
     closePolicy: dismissible ? Popup.CloseOnEscape : Popup.NoAutoClose

@@ -7,6 +7,7 @@
 #include "ulvox_async/async_log.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/screens/kit/alert_dialog.h"
 
 namespace ulvox {
 
@@ -151,6 +152,20 @@ void ContactRenewalCancelledCardController::toTheArea() {
 ContactResetDialog contactResetDialog(bool untrust, const AppLocalizations& texts) {
     if (untrust) return {texts.untrust(), texts.untrustConfirmation()};
     return {texts.resetPairing(), texts.resetPairingConfirmation()};
+}
+
+QCoro::Task<void> confirmContactReset(AppUi& ui, AppLocalizations texts, ContactResetPorts ports, std::string peerId,
+                                      bool untrust, std::function<bool()> mounted) {
+    const ContactResetDialog dialog = contactResetDialog(untrust, texts);
+    auto asking = showAlertDialogBox(ui, dialog.title, dialog.text,
+                                     {AlertAction{QStringLiteral("cancel"), texts.cancel()},
+                                      AlertAction{QStringLiteral("confirm"), dialog.title, QStringLiteral("filled")}});
+    const std::optional<QString> answer = co_await asking;
+    if (answer != QStringLiteral("confirm") || (mounted && !mounted())) co_return;
+    const auto& operation = untrust ? ports.clearVerification : ports.resetPairing;
+    if (!operation) co_return;
+    auto performing = performContactAction(ui, texts, mounted, [operation, peerId] { return operation(peerId); });
+    co_await performing;
 }
 
 QCoro::Task<void> performContactAction(AppUi& ui, AppLocalizations texts, std::function<bool()> mounted,

@@ -137,6 +137,20 @@ struct ContactResetDialog {
 };
 ContactResetDialog contactResetDialog(bool untrust, const AppLocalizations& texts);
 
+// What the reset dialog runs: removing a contact's verification, or
+// revoking the pairing; both keep the history.
+struct ContactResetPorts {
+    std::function<QCoro::Task<void>(std::string peerId)> clearVerification;
+    std::function<QCoro::Task<void>(std::string peerId)> resetPairing;
+};
+
+// Asks "Untrust" or "Reset pairing" and, only when the filled button
+// answered and `mounted` still holds, runs the chosen operation through
+// performContactAction. Cancel, or the dialog closed any other way, does
+// nothing.
+QCoro::Task<void> confirmContactReset(AppUi& ui, AppLocalizations texts, ContactResetPorts ports, std::string peerId,
+                                      bool untrust, std::function<bool()> mounted);
+
 // Runs a contact operation; any failure while `mounted` holds shows the
 // generic error message, and is never passed on.
 QCoro::Task<void> performContactAction(AppUi& ui, AppLocalizations texts, std::function<bool()> mounted,

@@ -44,6 +44,14 @@ IntroductionSheetPorts introductionSheetPorts(std::shared_ptr<transport::Transpo
     return ports;
 }
 
+ContactResetPorts contactResetPorts(std::shared_ptr<transport::TransportService> transport) {
+    ContactResetPorts ports;
+    if (!transport) return ports;
+    ports.clearVerification = [transport](std::string peerId) { return transport->clearVerification(std::move(peerId)); };
+    ports.resetPairing = [transport](std::string peerId) { return transport->resetPairing(std::move(peerId)); };
+    return ports;
+}
+
 NewConversationPorts newConversationPorts(std::shared_ptr<transport::TransportService> transport) {
     NewConversationPorts ports;
     // FIXME: private rooms are not built yet; the sheet offers no room tiles.

@@ -9,6 +9,7 @@
 
 #include <QCoroFwd>
 
+#include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/introduction_controller.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
 #include "ulvoxen_app/screens/people/verification_controller.h"
@@ -30,6 +31,10 @@ VerificationRequestPorts verificationRequestPorts(std::shared_ptr<transport::Tra
 
 IntroductionSheetPorts introductionSheetPorts(std::shared_ptr<transport::TransportService> transport,
                                               std::string subjectId);
+
+// The reset dialog's operations: clearing the verification or revoking
+// the pairing on the transport service.
+ContactResetPorts contactResetPorts(std::shared_ptr<transport::TransportService> transport);
 
 NewConversationPorts newConversationPorts(std::shared_ptr<transport::TransportService> transport);
 

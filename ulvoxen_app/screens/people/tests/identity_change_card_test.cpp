@@ -10,9 +10,12 @@
 
 #include <QCoroTask>
 #include <QQuickItem>
+#include <QTest>
 
 #include "test_support/async_test.h"
 #include "test_support/screens/screen_fixture.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 
@@ -172,6 +175,94 @@ TEST(ContactHelpers, ResetDialogsAndTheErasureExplanation) {
     EXPECT_EQ(historyErasureExplanation(text, false, test::englishTexts()), text);
     EXPECT_EQ(historyErasureExplanation(text, true, test::englishTexts()),
               text + QStringLiteral("\n\n") + test::englishTexts().arrivalClearWarning());
+}
+
+// The reset dialog, untrusting and resetting: only the filled answer runs
+// the operation, once; a tap outside leaves the dialog open, Cancel and a
+// dialog closed any other way run nothing; a failure becomes the generic
+// message.
+class ContactResetDialogTest : public test::ScreenFixture {
+protected:
+    ContactResetDialogTest() {
+        auto record = [this](const char* name) {
+            return [this, name](std::string peerId) -> QCoro::Task<void> {
+                calls.push_back(std::string(name) + ":" + peerId);
+                if (fails) throw StateError("Storage gone");
+                co_return;
+            };
+        };
+        ports.clearVerification = record("clear");
+        ports.resetPairing = record("reset");
+    }
+    void open(bool untrust) {
+        done = false;
+        [](ContactResetDialogTest* self, bool chosen) -> QCoro::Task<void> {
+            co_await confirmContactReset(self->ui(), test::englishTexts(), self->ports, "bob", chosen,
+                                         [self] { return self->mounted; });
+            self->done = true;
+        }(this, untrust);
+        settleScreen();
+    }
+    ContactResetPorts ports;
+    std::vector<std::string> calls;
+    bool fails = false;
+    bool mounted = true;
+    bool done = false;
+};
+
+TEST_F(ContactResetDialogTest, OnlyTheFilledAnswerRunsTheChosenOperation) {
+    struct Case {
+        bool untrust;
+        const char* title;
+        const char* expected;
+    };
+    for (const Case& row : {Case{true, "Untrust", "clear:bob"}, Case{false, "Reset pairing", "reset:bob"}}) {
+        calls.clear();
+        loadRoot({420, 800});
+        open(row.untrust);
+        ASSERT_TRUE(shows(QStringLiteral("alertDialog"))) << row.title;
+        EXPECT_EQ(textOf(QStringLiteral("alertAction-confirm")), QString::fromUtf8(row.title));
+        EXPECT_EQ(textOf(QStringLiteral("alertText")),
+                  contactResetDialog(row.untrust, test::englishTexts()).text);
+        QTest::mouseClick(&window(), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+        settleScreen();
+        EXPECT_TRUE(shows(QStringLiteral("alertDialog"))) << "a tap outside leaves it open";
+        tap(QStringLiteral("alertAction-confirm"));
+        settleScreen();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(calls, std::vector<std::string>{row.expected});
+        EXPECT_TRUE(messages.empty());
+    }
+}
+
+TEST_F(ContactResetDialogTest, CancelAClosedDialogOrAnUnmountedHostRunNothing) {
+    loadRoot({420, 800});
+    open(false);
+    tap(QStringLiteral("alertAction-cancel"));
+    settleScreen();
+    EXPECT_TRUE(done);
+    open(false);
+    navigator().pop();
+    settleScreen();
+    EXPECT_TRUE(done) << "closed without an answer";
+    open(true);
+    mounted = false;
+    tap(QStringLiteral("alertAction-confirm"));
+    settleScreen();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ContactResetDialogTest, AFailedOperationShowsTheGenericMessage) {
+    loadRoot({420, 800});
+    fails = true;
+    open(false);
+    tap(QStringLiteral("alertAction-confirm"));
+    settleScreen();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(calls, std::vector<std::string>{"reset:bob"});
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front(), "|Something went wrong. Please try again.");
 }
 
 }  // namespace
