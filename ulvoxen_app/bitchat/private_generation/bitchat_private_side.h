@@ -1,0 +1,124 @@
+// The private side of the Bitchat discovery runtime: one
+// BitchatPersonaPrivates per persona generation. It owns the private peers
+// of the persona (one per remote peer id that talks Noise with it, at most
+// 256 in the whole runtime), binds the persona's private history to the
+// runtime's current room, accepts the Noise packets addressed to the
+// persona, starts private sessions on the user's request, and binds a
+// private conversation and outbox to every channel a session yields.
+//
+// Everything runs on the event loop; every asynchronous step re-checks its
+// owner (the data epoch, the network generation and its route token, the
+// channel) after each wait.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/bitchat/private/bitchat_early_ciphers.h"
+#include "ulvoxen_app/bitchat/private/bitchat_outbox_ports.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_runtime_ports.h"
+
+namespace ulvox::bitchat {
+
+class BitchatDiscoveryGeneration;
+class BitchatHistoryStore;
+class BitchatNoiseBudget;
+class BitchatPrivateConversation;
+class BitchatPrivateOutbox;
+class BitchatPrivatePeer;
+
+struct BitchatPrivateSideOptions {
+    // The account's mode as the conversation and the outbox take it.
+    std::function<BitchatOutboxMode()> mode;
+    // The room as the conversation and the outbox see it; by default the
+    // real public room behind the runtime's room binding.
+    std::function<std::shared_ptr<BitchatOutboxRoom>(const std::shared_ptr<BitchatRoom>&)> outboxRoom;
+};
+
+// What all private generations of one runtime share.
+struct BitchatPrivateShared {
+    static constexpr std::size_t kPeers = 256;
+    std::size_t peers = 0;
+    BitchatEarlyCiphers early;
+    std::shared_ptr<BitchatNoiseBudget> budget;
+};
+
+class BitchatPersonaPrivates final : public BitchatPrivateGeneration,
+                                     public std::enable_shared_from_this<BitchatPersonaPrivates> {
+public:
+    static constexpr const char* kDataRetired = "Original private data opening retired";
+    static constexpr const char* kOpeningUnavailable = "Original private opening unavailable";
+    static constexpr const char* kRetryRetired = "Original private Retry retired";
+    static constexpr const char* kReservation = "Private peer reservation unavailable";
+
+    BitchatPersonaPrivates(BitchatPrivateContext context, BitchatPrivateSideOptions options,
+                           std::shared_ptr<BitchatPrivateShared> shared);
+    ~BitchatPersonaPrivates() override;
+
+    QCoro::Task<void> bindData(std::shared_ptr<BitchatRoom> room) override;
+    std::shared_ptr<BitchatRoom> boundRoom() override { return m_room; }
+    QCoro::Task<void> maintain() override;
+    QCoro::Task<void> receive(BitchatFrame frame, BitchatGate check) override;
+    QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> publicKeys(Bytes peerId) override;
+    bool retired() const override { return m_retired; }
+    void retire() override;
+    void retireData() override;
+    QCoro::Task<void> closeData() override;
+    SharedResult<void> close(bool retry) override;
+
+    bool current();
+    bool dataCurrent();
+    // The network generation of the current run for this persona
+    // generation, while both are current.
+    std::shared_ptr<BitchatDiscoveryGeneration> network();
+    // The user's request to talk to a nearby peer; `gesture` is claimed by
+    // the caller and answers whether it still stands.
+    QCoro::Task<void> initiate(std::string peerHex, BitchatGate gesture);
+    std::shared_ptr<BitchatPrivateConversation> conversation(const std::string& peerHex);
+    std::shared_ptr<BitchatPrivateOutbox> outbox(const std::shared_ptr<BitchatPrivateConversation>& conversation);
+    std::size_t peerCount() const { return m_peers.size(); }
+    const std::string& ownPeer() const { return m_ownHex; }
+
+private:
+    friend class BitchatPrivatePeer;
+
+    // The live peer of the id, made when missing and the runtime has room.
+    std::shared_ptr<BitchatPrivatePeer> peer(ByteView peerId);
+    void pruneEarly();
+    static QCoro::Task<void> closeDataSteps(std::shared_ptr<BitchatPersonaPrivates> self, SharedResult<void> done);
+    static QCoro::Task<void> closeSteps(std::shared_ptr<BitchatPersonaPrivates> self, bool retry,
+                                        SharedResult<void> done);
+
+    BitchatPrivateContext m_context;
+    BitchatRuntimeHost& m_runtime;
+    BitchatPrivateSideOptions m_options;
+    std::shared_ptr<BitchatPrivateShared> m_shared;
+    std::string m_ownHex;
+    std::vector<std::pair<std::string, std::shared_ptr<BitchatPrivatePeer>>> m_peers;
+    std::shared_ptr<BitchatRoom> m_room;
+    std::shared_ptr<BitchatHistoryStore> m_history;
+    std::shared_ptr<const int> m_dataEpoch = std::make_shared<const int>(0);
+    bool m_retired = false;
+    bool m_dataBound = false;
+    bool m_closeFailed = false;
+    std::optional<SharedResult<void>> m_closing;
+    std::optional<SharedResult<void>> m_dataClosing;
+
+public:
+    // Last: destroyed first.
+    TaskOwner m_tasks{"Original private generation retired"};
+};
+
+// The private side for BitchatRuntimeOptions::privateSide.
+BitchatPrivateSide bitchatPrivateSide(BitchatPrivateSideOptions options);
+
+}  // namespace ulvox::bitchat
