@@ -316,7 +316,9 @@ public:
         if (!target || !target->current() || target->channel() != channel) co_return;
         if (event->message) {
             const auto stored = target->receive(*event, live);
-            co_await stored;
+            const std::shared_ptr<BitchatIncomingText> text = co_await stored;
+            auto noticed = noticeText(target, text, live);
+            co_await noticed;
         } else if (event->file) {
             if (!fileGate || !asks(*fileGate) || target != conversation) co_return;
             const std::string mime = event->file->packet.mimeType().value_or("");
@@ -337,6 +339,61 @@ public:
         } else if (event->receipt && m_outbox) {
             const auto taken = m_outbox->receiveReceipt(*event, live);
             co_await taken;
+        }
+    }
+
+    // A notice of a newly stored text; of a request only for its first
+    // text, and without its body.
+    QCoro::Task<void> noticeText(std::shared_ptr<BitchatPrivateConversation> conversation,
+                                 std::shared_ptr<BitchatIncomingText> text, BitchatGate live) {
+        if (!text || !text->recorded || !text->current() || !asks(live) || !conversation->current()) co_return;
+        const auto owner = m_owner.lock();
+        if (!owner) co_return;
+        const bool request = conversation->state() == BitchatConsentState::undecided;
+        const std::function<bool()> received = conversation->consent()->captureReceive();
+        const BitchatGate gate = [text, live, received, conversation] {
+            return text->current() && asks(live) && asks(received) && conversation->current();
+        };
+        if (!gate()) co_return;
+        if (request) {
+            std::optional<std::int64_t> first;
+            try {
+                const auto read = conversation->firstIncomingSequence(gate);
+                first = co_await read;
+            } catch (...) {
+                if (conversation->current() && !asks(received)) co_return;
+                owner->m_runtime.report(std::current_exception());
+                co_return;
+            }
+            if (!gate() || first != text->sequence) co_return;
+        }
+        if (!gate()) co_return;
+        if (m_notice) m_notice->retire();
+        const BitchatOutboxMode mode = owner->m_options.mode();
+        BitchatPrivateNotice::Content content;
+        content.runtime = owner->m_shared;
+        content.account = mode.account;
+        content.bitchatOwner = mode.owner;
+        content.persona = owner->m_ownHex;
+        content.noise = conversation->fingerprint();
+        content.messageId = text->messageId;
+        content.body = request ? std::string() : text->body;
+        if (!request) {
+            const auto run = owner->m_runtime.run();
+            for (const auto& person : run ? run->people() : std::vector<BitchatPerson>{}) {
+                if (person.peer == m_peerHex) content.nickname = person.nickname;
+            }
+        }
+        content.sequence = text->sequence;
+        content.request = request;
+        content.kind = BitchatStoredKind::text;
+        m_notice = std::make_shared<BitchatPrivateNotice>(std::move(content), gate);
+        owner->m_shared->notices.raise(shared_from_this(), m_notice);
+        if (!m_notice->current() || !owner->m_options.notice) co_return;
+        try {
+            owner->m_options.notice(m_notice);
+        } catch (...) {
+            owner->m_runtime.report(std::current_exception());
         }
     }
 
@@ -684,6 +741,7 @@ private:
     std::shared_ptr<BitchatNoisePeer> m_noise;
     std::shared_ptr<BitchatPrivateConversation> m_conversation;
     std::shared_ptr<BitchatPrivateConversation> m_shown;
+    std::shared_ptr<BitchatPrivateNotice> m_notice;
     std::shared_ptr<BitchatPrivateOutbox> m_outbox;
     std::optional<BitchatPrivateConsentRecovery> m_recovery;
     std::optional<std::string> m_recoveryNoise;

@@ -25,6 +25,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/bitchat/private/bitchat_early_ciphers.h"
 #include "ulvoxen_app/bitchat/private/bitchat_outbox_ports.h"
+#include "ulvoxen_app/bitchat/private/bitchat_private_notices.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_ports.h"
 
 namespace ulvox::bitchat {
@@ -42,6 +43,9 @@ struct BitchatPrivateSideOptions {
     // The room as the conversation and the outbox see it; by default the
     // real public room behind the runtime's room binding.
     std::function<std::shared_ptr<BitchatOutboxRoom>(const std::shared_ptr<BitchatRoom>&)> outboxRoom;
+    // Each new notice of a received private text, for the notification
+    // side; none drops them (they are still listed in the shared notices).
+    std::function<void(std::shared_ptr<BitchatPrivateNotice>)> notice;
 };
 
 // What all private generations of one runtime share.
@@ -49,6 +53,7 @@ struct BitchatPrivateShared {
     static constexpr std::size_t kPeers = 256;
     std::size_t peers = 0;
     BitchatEarlyCiphers early;
+    BitchatPrivateNotices notices;
     std::shared_ptr<BitchatNoiseBudget> budget;
 };
 
@@ -87,6 +92,8 @@ public:
     std::shared_ptr<BitchatPrivateOutbox> outbox(const std::shared_ptr<BitchatPrivateConversation>& conversation);
     std::size_t peerCount() const { return m_peers.size(); }
     const std::string& ownPeer() const { return m_ownHex; }
+    // What every private generation of the runtime shares.
+    const std::shared_ptr<BitchatPrivateShared>& shared() const { return m_shared; }
 
 private:
     friend class BitchatPrivatePeer;

@@ -59,6 +59,7 @@ struct Device {
     std::unique_ptr<IdleRouterPort> router;
     std::unique_ptr<BleMeshTransport> ble;
     std::shared_ptr<BitchatDiscoveryRuntime> runtime;
+    std::vector<std::shared_ptr<BitchatPrivateNotice>> notices;
 
     std::shared_ptr<BitchatDiscoveryGeneration> generation() const {
         const auto run = runtime->activeRun();
@@ -146,6 +147,9 @@ protected:
             return BitchatOutboxMode{kAccount, held->owner, held->database.get(), mode->captureRead(),
                                      mode->captureImages()};
         };
+        privateOptions.notice = [held](std::shared_ptr<BitchatPrivateNotice> notice) {
+            held->notices.push_back(std::move(notice));
+        };
         runtimeOptions.privateSide = bitchatPrivateSide(std::move(privateOptions));
         runtimeOptions.wallClock = [this] {
             return kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
@@ -195,7 +199,7 @@ protected:
         return holds();
     }
 
-    // The thread of `self` with `other` as its history holds it, newest first.
+    // The thread of `self` with `other` as its history holds it, oldest first.
     std::vector<SqlRow> thread(const Device& self, const Device& other) {
         const auto conversation = self.conversationWith(other);
         if (!conversation) return {};
@@ -235,21 +239,35 @@ TEST_F(BitchatPrivatePairTest, ATextReachesBAndBsDeliveredReceiptSettlesAsRow) {
     air.setTracing(true);
     run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("hello Bea"), gesture())));
     ASSERT_TRUE(runUntil([&] { return thread(b, a).size() == 1; }, 10s));
-    const auto received = thread(b, a).front();
-    EXPECT_EQ(received.get("body").optionalText(), "hello Bea");
-    EXPECT_EQ(received.get("outgoing").optionalInteger(), 0);
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("are you there"), gesture())));
+    ASSERT_TRUE(runUntil([&] { return thread(b, a).size() == 2; }, 10s));
+    const auto received = thread(b, a);
+    EXPECT_EQ(received[0].get("body").optionalText(), "hello Bea");
+    EXPECT_EQ(received[1].get("body").optionalText(), "are you there");
+    EXPECT_EQ(received[0].get("outgoing").optionalInteger(), 0);
     EXPECT_EQ(b.conversationWith(a)->state(), BitchatConsentState::undecided);
+    // One notice for the request, on its first text and without its body.
+    ASSERT_EQ(b.notices.size(), 1u);
+    const auto& notice = b.notices.front()->content();
+    EXPECT_TRUE(notice.request);
+    EXPECT_EQ(notice.body, "");
+    EXPECT_EQ(notice.nickname, "");
+    EXPECT_EQ(std::optional<std::string>(notice.messageId), received[0].get("message_id").optionalText());
+    EXPECT_EQ(notice.noise, b.conversationWith(a)->fingerprint());
+    EXPECT_EQ(notice.persona, b.peer());
+    EXPECT_TRUE(a.notices.empty());
     // No delivered receipt leaves B before B answers the request.
     settleFor(2s);
-    ASSERT_EQ(thread(a, b).size(), 1u);
-    EXPECT_EQ(thread(a, b).front().get("state").optionalInteger(),
-              static_cast<std::int64_t>(BitchatStoredState::sent));
+    for (const auto& row : thread(a, b)) {
+        EXPECT_EQ(row.get("state").optionalInteger(), static_cast<std::int64_t>(BitchatStoredState::sent));
+    }
     run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
     EXPECT_TRUE(runUntil(
         [&] {
             const auto rows = thread(a, b);
-            return rows.size() == 1 &&
-                   rows.front().get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered);
+            return rows.size() == 2 &&
+                   rows[0].get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered) &&
+                   rows[1].get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered);
         },
         10s));
     // Every private packet on the air is a Noise packet (or a fragment of
@@ -273,8 +291,8 @@ TEST_F(BitchatPrivatePairTest, ATextReachesBAndBsDeliveredReceiptSettlesAsRow) {
         ASSERT_TRUE(frame->recipient().has_value());
         EXPECT_EQ(hexEncode(*frame->recipient()), to);
     }
-    // The text one way and the delivered receipt the other.
-    EXPECT_EQ(noise, 2u);
+    // The texts one way and their delivered receipts the other.
+    EXPECT_EQ(noise, 4u);
 }
 
 TEST_F(BitchatPrivatePairTest, RefusesOpeningsTheUserCannotMake) {
@@ -294,6 +312,56 @@ TEST_F(BitchatPrivatePairTest, RefusesOpeningsTheUserCannotMake) {
     }
     test::expectError<StateError>([&] { run(a.privates()->initiate(b.peer(), [] { return false; })); },
                                   BitchatPersonaPrivates::kOpeningUnavailable);
+}
+
+
+// A first handshake message (an ephemeral key) from `sender` to `recipient`.
+BitchatFrame handshakeFrom(ByteView sender, std::optional<Bytes> recipient, std::uint8_t seed) {
+    BitchatFrame::V1Options options;
+    options.recipient = std::move(recipient);
+    return BitchatFrame::v1(Bytes(32, seed), sender, kWallClock, 7, 16, options);
+}
+
+Bytes peerIdOf(std::uint32_t index) {
+    Bytes id(8, 0x5A);
+    for (std::size_t i = 0; i < 4; ++i) id[4 + i] = static_cast<std::uint8_t>(index >> (8 * (3 - i)));
+    return id;
+}
+
+TEST_F(BitchatPrivatePairTest, PacketsNotForThePersonaMakeNoPeer) {
+    const auto side = a.privates();
+    const Bytes own = a.generation()->snapshot()->peerId;
+    const struct {
+        const char* name;
+        BitchatFrame frame;
+    } cases[] = {
+        {"from the own peer id", handshakeFrom(own, own, 1)},
+        {"a broadcast", handshakeFrom(peerIdOf(1), Bytes(8, 0xFF), 2)},
+        {"for another recipient", handshakeFrom(peerIdOf(2), peerIdOf(3), 3)},
+        {"without a recipient", handshakeFrom(peerIdOf(4), std::nullopt, 4)},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        run(side->receive(item.frame, [] { return true; }));
+        EXPECT_EQ(side->peerCount(), 0u);
+    }
+    // The same packet addressed to the persona makes its sender's peer.
+    run(side->receive(handshakeFrom(peerIdOf(5), own, 5), [] { return true; }));
+    EXPECT_EQ(side->peerCount(), 1u);
+}
+
+TEST_F(BitchatPrivatePairTest, TheRuntimeHoldsAtMost256PrivatePeers) {
+    const auto side = a.privates();
+    const Bytes own = a.generation()->snapshot()->peerId;
+    for (std::uint32_t index = 0; index < 256; ++index) {
+        run(side->receive(handshakeFrom(peerIdOf(index), own, 7), [] { return true; }));
+    }
+    settleStorage();
+    ASSERT_EQ(side->peerCount(), 256u);
+    run(side->receive(handshakeFrom(peerIdOf(256), own, 7), [] { return true; }));
+    EXPECT_EQ(side->peerCount(), 256u);
+    test::expectError<StateError>([&] { run(side->initiate(b.peer(), [] { return true; })); },
+                                  BitchatPersonaPrivates::kReservation);
 }
 
 }  // namespace
