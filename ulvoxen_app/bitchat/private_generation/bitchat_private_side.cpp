@@ -720,6 +720,15 @@ public:
         co_await closed;
     }
 
+    // Nothing held: no run, no owned Noise session, no conversation, outbox,
+    // kept decision or recorded failure.
+    bool idle() const {
+        return !m_retired && !m_running && m_noise && !m_noise->hasOwnedSessions() && !m_conversation && !m_outbox &&
+               !m_recovery && !m_failure;
+    }
+    void recordFailure(std::exception_ptr failure) {
+        if (!m_failure) m_failure = std::move(failure);
+    }
     const std::shared_ptr<BitchatPrivateConversation>& conversation() const { return m_conversation; }
     const std::shared_ptr<BitchatPrivateOutbox>& outbox() const { return m_outbox; }
     std::shared_ptr<BitchatPrivateConversation> view() {
@@ -982,17 +991,43 @@ QCoro::Task<void> BitchatPersonaPrivates::maintain() {
     const auto peers = m_peers;
     for (const auto& [id, peer] : peers) {
         if (peer->running() || peer->retired() || !current()) continue;
+        const std::weak_ptr<BitchatPersonaPrivates> weak = weak_from_this();
         m_tasks.start(
-            [peer = peer, network]() -> QCoro::Task<void> {
+            [weak, peer = peer, network]() -> QCoro::Task<void> {
                 try {
                     auto maintained = peer->maintain(network);
                     co_await maintained;
                 } catch (...) {
                     // Recorded as the peer's failure by its run.
+                    co_return;
                 }
+                const auto self = weak.lock();
+                if (!self) co_return;
+                auto retired = self->retireIdle(peer);
+                co_await retired;
             },
             "private peer maintenance");
     }
+}
+
+QCoro::Task<void> BitchatPersonaPrivates::retireIdle(std::shared_ptr<BitchatPrivatePeer> peer) {
+    // A peer that holds nothing (no session, conversation, outbox, kept
+    // decision or failure to show) gives its place back, so that packets
+    // of passing strangers cannot keep the runtime's peers taken.
+    if (!peer->idle() || !current()) co_return;
+    peer->retire();
+    const auto self = shared_from_this();
+    try {
+        auto closed = peer->close(false);
+        co_await closed;
+    } catch (...) {
+        peer->recordFailure(std::current_exception());
+        self->m_runtime.notify();
+        co_return;
+    }
+    if (self->m_shared->peers > 0) --self->m_shared->peers;
+    std::erase_if(self->m_peers, [&peer](const auto& entry) { return entry.second == peer; });
+    self->m_runtime.notify();
 }
 
 QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> BitchatPersonaPrivates::publicKeys(Bytes peerId) {

@@ -101,6 +101,7 @@ private:
     // The live peer of the id, made when missing and the runtime has room.
     std::shared_ptr<BitchatPrivatePeer> peer(ByteView peerId);
     void pruneEarly();
+    QCoro::Task<void> retireIdle(std::shared_ptr<BitchatPrivatePeer> peer);
     static QCoro::Task<void> closeDataSteps(std::shared_ptr<BitchatPersonaPrivates> self, SharedResult<void> done);
     static QCoro::Task<void> closeSteps(std::shared_ptr<BitchatPersonaPrivates> self, bool retry,
                                         SharedResult<void> done);

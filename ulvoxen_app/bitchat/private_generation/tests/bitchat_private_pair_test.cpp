@@ -362,6 +362,15 @@ TEST_F(BitchatPrivatePairTest, TheRuntimeHoldsAtMost256PrivatePeers) {
     EXPECT_EQ(side->peerCount(), 256u);
     test::expectError<StateError>([&] { run(side->initiate(b.peer(), [] { return true; })); },
                                   BitchatPersonaPrivates::kReservation);
+    // Once their handshakes lapse, the strangers' peers hold nothing and
+    // give their places back at the next maintenance; a minute later the
+    // Noise handshake budget they spent is free again.
+    settleFor(61s);
+    run(a.transport->maintenanceHook());
+    settleStorage();
+    EXPECT_EQ(side->peerCount(), 0u);
+    run(side->initiate(b.peer(), [] { return true; }));
+    EXPECT_TRUE(runUntil([&] { return a.conversationWith(b) != nullptr; }, 20s));
 }
 
 }  // namespace
