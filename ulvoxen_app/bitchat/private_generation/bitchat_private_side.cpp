@@ -22,6 +22,9 @@
 #include "ulvoxen_app/bitchat/private/bitchat_private_packet_bounds.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
+#include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_host.h"
@@ -736,6 +739,11 @@ public:
         return m_shown;
     }
     const std::shared_ptr<BitchatNoisePeer>& noise() const { return m_noise; }
+    bool connecting() {
+        if (!current()) return false;
+        if (m_running) return true;
+        return m_noise && m_noise->hasOwnedSessions() && !view();
+    }
     std::exception_ptr failure() const { return m_failure; }
 
 private:
@@ -1087,6 +1095,20 @@ std::shared_ptr<BitchatPrivateOutbox> BitchatPersonaPrivates::outbox(
     return nullptr;
 }
 
+bool BitchatPersonaPrivates::connecting(const std::string& peerHex) {
+    for (const auto& [id, peer] : m_peers) {
+        if (id == peerHex) return peer->connecting();
+    }
+    return false;
+}
+
+std::exception_ptr BitchatPersonaPrivates::failure(const std::string& peerHex) {
+    for (const auto& [id, peer] : m_peers) {
+        if (id == peerHex) return peer->failure();
+    }
+    return nullptr;
+}
+
 void BitchatPersonaPrivates::pruneEarly() { m_shared->early.prune(m_runtime.transport().now()); }
 
 BitchatPrivateSide bitchatPrivateSide(BitchatPrivateSideOptions options) {
@@ -1107,6 +1129,99 @@ BitchatPrivateSide bitchatPrivateSide(BitchatPrivateSideOptions options) {
         }
         return std::make_shared<BitchatPersonaPrivates>(std::move(context), options, shared);
     };
+}
+
+// --- the runtime's private services
+
+std::shared_ptr<BitchatPersonaPrivates> BitchatPrivateServices::privateGeneration() const {
+    const auto runtime = m_runtime.lock();
+    if (!runtime || !runtime->current()) return nullptr;
+    const auto scope = runtime->personaScope();
+    if (!scope || !scope->current() || !scope->cycle()) return nullptr;
+    const auto active = scope->cycle()->active();
+    if (!active) return nullptr;
+    return std::dynamic_pointer_cast<BitchatPersonaPrivates>(scope->privateGeneration(active));
+}
+
+std::shared_ptr<BitchatPrivateConversation> BitchatPrivateServices::privateConversation(
+    const std::string& peerHex) const {
+    const auto side = privateGeneration();
+    return side ? side->conversation(peerHex) : nullptr;
+}
+
+std::shared_ptr<BitchatPrivateOutbox> BitchatPrivateServices::privateOutbox(
+    const std::shared_ptr<BitchatPrivateConversation>& conversation) const {
+    const auto side = privateGeneration();
+    return side ? side->outbox(conversation) : nullptr;
+}
+
+bool BitchatPrivateServices::privateConnecting(const std::string& peerHex) const {
+    const auto side = privateGeneration();
+    return side && side->connecting(peerHex);
+}
+
+std::exception_ptr BitchatPrivateServices::privateFailure(const std::string& peerHex) const {
+    const auto side = privateGeneration();
+    return side ? side->failure(peerHex) : nullptr;
+}
+
+QCoro::Task<void> BitchatPrivateServices::startPrivate(std::string peerHex,
+                                                       std::shared_ptr<SocialProfileAction> action) const {
+    const auto side = privateGeneration();
+    if (!side) throw StateError(kPersonaMissing);
+    // A gesture opens one conversation: claimed here, its screen's currency
+    // then guards the opening.
+    const bool claimed = action && action->claim();
+    const BitchatGate gesture = [claimed, action] { return claimed && action->current(); };
+    auto started = side->initiate(std::move(peerHex), gesture);
+    co_await started;
+}
+
+BitchatGate BitchatPrivateServices::capturePrivateRead() const {
+    const auto side = privateGeneration();
+    if (!side || !side->dataCurrent()) return [] { return false; };
+    const std::weak_ptr<BitchatPersonaPrivates> captured = side;
+    const auto epoch = side->dataEpoch();
+    auto lapsed = std::make_shared<bool>(false);
+    const auto services = *this;
+    return [services, captured, epoch, lapsed] {
+        if (*lapsed) return false;
+        const auto held = captured.lock();
+        const bool holds = held && services.privateGeneration() == held && held->dataCurrent() &&
+                           held->dataEpoch() == epoch;
+        if (!holds) *lapsed = true;
+        return holds;
+    };
+}
+
+QCoro::Task<BitchatHistoryPage> BitchatPrivateServices::privateThreads(std::optional<std::int64_t> beforeSequence,
+                                                                       BitchatGate read) const {
+    const auto side = privateGeneration();
+    if (!side || !side->dataCurrent()) throw BitchatHistoryRetired("privateThreads", "owner");
+    const std::weak_ptr<BitchatPersonaPrivates> weak = side;
+    const auto history = side->history();
+    const auto page = history->privateThreads(beforeSequence, [weak, read] {
+        const auto held = weak.lock();
+        return held && held->dataCurrent() && asks(read);
+    });
+    co_return co_await page;
+}
+
+QCoro::Task<BitchatHistoryPage> BitchatPrivateServices::privateThreadPage(std::optional<std::int64_t> beforeSequence,
+                                                                          BitchatGate read, std::string persona,
+                                                                          std::string noise) const {
+    const auto side = privateGeneration();
+    if (!side || !side->dataCurrent()) throw BitchatHistoryRetired("privateThreadPage", "owner");
+    const std::weak_ptr<BitchatPersonaPrivates> weak = side;
+    const auto history = side->history();
+    const auto page = history->privateThreadPage(
+        beforeSequence,
+        [weak, read] {
+            const auto held = weak.lock();
+            return held && held->dataCurrent() && asks(read);
+        },
+        std::move(persona), std::move(noise));
+    co_return co_await page;
 }
 
 }  // namespace ulvox::bitchat

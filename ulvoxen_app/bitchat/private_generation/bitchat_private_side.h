@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,10 +30,16 @@
 #include "ulvoxen_app/bitchat/private/bitchat_private_notices.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_ports.h"
 
+namespace ulvox {
+class SocialProfileAction;
+}
+
 namespace ulvox::bitchat {
 
 class BitchatDiscoveryGeneration;
+class BitchatDiscoveryRuntime;
 class BitchatHistoryStore;
+struct BitchatHistoryPage;
 class BitchatNoiseBudget;
 class BitchatPrivateConversation;
 class BitchatPrivateOutbox;
@@ -90,6 +98,13 @@ public:
     QCoro::Task<void> initiate(std::string peerHex, BitchatGate gesture);
     std::shared_ptr<BitchatPrivateConversation> conversation(const std::string& peerHex);
     std::shared_ptr<BitchatPrivateOutbox> outbox(const std::shared_ptr<BitchatPrivateConversation>& conversation);
+    // A handshake of the peer runs, or a session is open while no
+    // conversation is shown yet.
+    bool connecting(const std::string& peerHex);
+    // The first failure recorded for the peer, or none.
+    std::exception_ptr failure(const std::string& peerHex);
+    const std::shared_ptr<const int>& dataEpoch() const { return m_dataEpoch; }
+    const std::shared_ptr<BitchatHistoryStore>& history() const { return m_history; }
     std::size_t peerCount() const { return m_peers.size(); }
     const std::string& ownPeer() const { return m_ownHex; }
     // What every private generation of the runtime shares.
@@ -128,5 +143,40 @@ public:
 
 // The private side for BitchatRuntimeOptions::privateSide.
 BitchatPrivateSide bitchatPrivateSide(BitchatPrivateSideOptions options);
+
+// What the Bitchat screens ask of the runtime about private conversations,
+// over the private side of its active persona generation. A companion of
+// the runtime (which cannot know the private side's types): it holds the
+// runtime weakly and answers nothing once it is gone.
+class BitchatPrivateServices {
+public:
+    static constexpr const char* kPersonaMissing = "Original private persona unavailable";
+
+    explicit BitchatPrivateServices(std::weak_ptr<BitchatDiscoveryRuntime> runtime)
+        : m_runtime(std::move(runtime)) {}
+
+    // The private side of the active persona generation, or none.
+    std::shared_ptr<BitchatPersonaPrivates> privateGeneration() const;
+    std::shared_ptr<BitchatPrivateConversation> privateConversation(const std::string& peerHex) const;
+    std::shared_ptr<BitchatPrivateOutbox> privateOutbox(
+        const std::shared_ptr<BitchatPrivateConversation>& conversation) const;
+    bool privateConnecting(const std::string& peerHex) const;
+    std::exception_ptr privateFailure(const std::string& peerHex) const;
+    // The user's gesture, claimed once. StateError kPersonaMissing without a
+    // private side; the opening's own errors.
+    QCoro::Task<void> startPrivate(std::string peerHex, std::shared_ptr<SocialProfileAction> action) const;
+    // Holds while the same private side stays bound under the same data
+    // epoch; latches false.
+    BitchatGate capturePrivateRead() const;
+    // BitchatHistoryRetired(operation, "owner") without a bound private
+    // side; the history store's own errors.
+    QCoro::Task<BitchatHistoryPage> privateThreads(std::optional<std::int64_t> beforeSequence,
+                                                   BitchatGate read) const;
+    QCoro::Task<BitchatHistoryPage> privateThreadPage(std::optional<std::int64_t> beforeSequence, BitchatGate read,
+                                                      std::string persona, std::string noise) const;
+
+private:
+    std::weak_ptr<BitchatDiscoveryRuntime> m_runtime;
+};
 
 }  // namespace ulvox::bitchat

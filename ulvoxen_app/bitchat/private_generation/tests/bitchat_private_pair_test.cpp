@@ -19,6 +19,7 @@
 #include "ulvoxen_app/bitchat/private/bitchat_private_outbox.h"
 #include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
 #include "ulvoxen_app/bitchat/room/bitchat_room_types.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
 #include "ulvoxen_app/bitchat/runtime/tests/runtime_test_bed.h"
@@ -219,7 +220,7 @@ protected:
 
     // A opens a conversation with B and accepts it; B's stays undecided.
     void converse() {
-        run(a.privates()->initiate(b.peer(), [] { return true; }));
+        run(BitchatPrivateServices(a.runtime).startPrivate(b.peer(), gesture()));
         ASSERT_TRUE(runUntil([&] { return a.conversationWith(b) && b.conversationWith(a); }, 20s));
         run(test::awaitResult(a.conversationWith(b)->decide(true, accept())));
         settle();
@@ -371,6 +372,60 @@ TEST_F(BitchatPrivatePairTest, TheRuntimeHoldsAtMost256PrivatePeers) {
     EXPECT_EQ(side->peerCount(), 0u);
     run(side->initiate(b.peer(), [] { return true; }));
     EXPECT_TRUE(runUntil([&] { return a.conversationWith(b) != nullptr; }, 20s));
+}
+
+
+TEST_F(BitchatPrivatePairTest, ThePrivateServicesAnswerOnlyWhileThePersonaReads) {
+    const BitchatPrivateServices services(a.runtime);
+    // A gesture opens one conversation only.
+    const auto used = gesture();
+    ASSERT_TRUE(used->claim());
+    test::expectError<StateError>([&] { run(services.startPrivate(b.peer(), used)); },
+                                  BitchatPersonaPrivates::kOpeningUnavailable);
+    converse();
+    const auto conversation = services.privateConversation(b.peer());
+    ASSERT_NE(conversation, nullptr);
+    EXPECT_EQ(conversation, a.conversationWith(b));
+    EXPECT_NE(services.privateOutbox(conversation), nullptr);
+    EXPECT_FALSE(services.privateConnecting(b.peer()));
+    EXPECT_FALSE(services.privateFailure(b.peer()));
+    run(test::awaitResult(services.privateOutbox(conversation)->send(BitchatTextPlan::privateMessage("hi"), gesture())));
+    settleStorage();
+    const BitchatGate read = services.capturePrivateRead();
+    const auto threads = run(services.privateThreads(std::nullopt, read));
+    ASSERT_EQ(threads.rows.size(), 1u);
+    EXPECT_EQ(threads.rows.front().get("body").optionalText(), "hi");
+    const auto page =
+        run(services.privateThreadPage(std::nullopt, read, a.peer(), conversation->fingerprint()));
+    EXPECT_EQ(page.rows.size(), 1u);
+    // Once reading stops, the read gate lapses for good and every read is
+    // refused as the owner's.
+    const std::string persona = a.peer();
+    const std::string remote = b.peer();
+    a.mode->turnOff();
+    settleStorage();
+    EXPECT_FALSE(read());
+    EXPECT_EQ(services.privateConversation(remote), nullptr);
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"privateThreads", [&] { run(services.privateThreads(std::nullopt, [] { return true; })); }},
+        {"privateThreadPage",
+         [&] { run(services.privateThreadPage(std::nullopt, [] { return true; }, persona, std::string(64, 'c'))); }},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        try {
+            item.call();
+            ADD_FAILURE() << "the read was not refused";
+        } catch (const BitchatHistoryRetired& refused) {
+            EXPECT_EQ(refused.step(), item.name);
+            EXPECT_EQ(refused.refusal(), "owner");
+        }
+    }
+    test::expectError<StateError>([&] { run(services.startPrivate(remote, gesture())); },
+                                  BitchatPrivateServices::kPersonaMissing);
 }
 
 }  // namespace
