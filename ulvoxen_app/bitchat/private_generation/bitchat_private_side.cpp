@@ -460,8 +460,22 @@ public:
             if (m_retired || !owner->dataCurrent() || !channel->current() || m_noise->receivingChannel() != channel) {
                 co_return;
             }
-            auto made = makeConversation(owner, network, token, channel);
-            co_await made;
+            std::exception_ptr failure;
+            try {
+                auto made = makeConversation(owner, network, token, channel);
+                co_await made;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                // A conversation whose binding did not finish is not kept:
+                // the next pass builds it again rather than show it unbound.
+                if (const auto half = m_conversation) {
+                    half->retire();
+                    m_conversation.reset();
+                }
+                std::rethrow_exception(failure);
+            }
             if (!m_conversation || !m_conversation->current()) co_return;
         }
         if (!route(network, token) || m_noise->sendingChannel() != channel) co_return;
@@ -492,7 +506,9 @@ public:
         const auto epoch = owner->m_dataEpoch;
         const std::weak_ptr<BitchatPrivatePeer> weak = weak_from_this();
         const std::weak_ptr<BitchatPersonaPrivates> weakOwner = owner;
-        const auto room = owner->m_options.outboxRoom(owner->m_room);
+        // One view of the room for every conversation and outbox of the
+        // binding: a conversation takes only an outbox of its very room.
+        const auto room = owner->m_outboxRoom;
         if (!room) co_return;
         const auto noise = m_noise;
         const auto data = [weak, weakOwner, epoch] {
@@ -828,6 +844,7 @@ QCoro::Task<void> BitchatPersonaPrivates::bindData(std::shared_ptr<BitchatRoom> 
         return generation && generation->current() && generation->m_dataEpoch == epoch && room->current() &&
                generation->m_runtime.room() == room && generation->m_room == room;
     };
+    m_outboxRoom = m_options.outboxRoom(room);
     m_history = std::make_shared<BitchatHistoryStore>(m_runtime.mode().account(), binding, m_runtime.database(),
                                                       m_ownHex);
     const auto failed = m_history->failOtherPersonaOutbox(binding);
@@ -868,6 +885,7 @@ QCoro::Task<void> BitchatPersonaPrivates::closeDataSteps(std::shared_ptr<Bitchat
         }
     }
     self->m_history.reset();
+    self->m_outboxRoom.reset();
     self->m_room.reset();
     if (failure) {
         done.fail(failure);

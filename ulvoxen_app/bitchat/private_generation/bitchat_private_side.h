@@ -128,6 +128,7 @@ private:
     std::string m_ownHex;
     std::vector<std::pair<std::string, std::shared_ptr<BitchatPrivatePeer>>> m_peers;
     std::shared_ptr<BitchatRoom> m_room;
+    std::shared_ptr<BitchatOutboxRoom> m_outboxRoom;
     std::shared_ptr<BitchatHistoryStore> m_history;
     std::shared_ptr<const int> m_dataEpoch = std::make_shared<const int>(0);
     bool m_retired = false;

@@ -19,6 +19,7 @@
 #include "ulvoxen_app/bitchat/private/bitchat_private_outbox.h"
 #include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
 #include "ulvoxen_app/bitchat/room/bitchat_room_types.h"
+#include "ulvox_async/async_log.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
@@ -426,6 +427,52 @@ TEST_F(BitchatPrivatePairTest, ThePrivateServicesAnswerOnlyWhileThePersonaReads)
     }
     test::expectError<StateError>([&] { run(services.startPrivate(remote, gesture())); },
                                   BitchatPrivateServices::kPersonaMissing);
+}
+
+
+TEST_F(BitchatPrivatePairTest, BackInRangeTheConversationRebindsAndKeepsItsOutbox) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    const auto first = a.conversationWith(b);
+    const auto outbox = a.privates()->outbox(first);
+    ASSERT_NE(outbox, nullptr);
+    air.setInRange("A", "B", false);
+    air.cut("A", "B");
+    ASSERT_TRUE(runUntil([&] { return a.ble->bitchatLinkCount() == 0 && b.ble->bitchatLinkCount() == 0; }, 10s));
+    // Without a route the conversation is no longer shown.
+    EXPECT_EQ(a.conversationWith(b), nullptr);
+    settleFor(60s);
+    air.setInRange("A", "B", true);
+    const auto rebound = [&] {
+        const auto now = a.conversationWith(b);
+        return now && now != first;
+    };
+    for (int pass = 0; pass < 12 && !rebound(); ++pass) {
+        runUntil(rebound, 5s);
+        for (auto* device : {&a, &b}) {
+            if (device->transport->maintenanceHook) run(device->transport->maintenanceHook());
+        }
+    }
+    ASSERT_TRUE(rebound());
+    // Let the new binding and its flush end: meanwhile the outbox refuses
+    // another operation.
+    settleFor(1s);
+    if (const auto failure = a.privates()->failure(b.peer())) ADD_FAILURE() << describeException(failure);
+    // The same remote key keeps the outbox, and the accepted decision.
+    EXPECT_EQ(a.privates()->outbox(a.conversationWith(b)), outbox);
+    EXPECT_EQ(a.conversationWith(b)->outbox(), outbox);
+    EXPECT_EQ(a.conversationWith(b)->state(), BitchatConsentState::accepted);
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("back again"), gesture())));
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const auto rows = thread(a, b);
+            return rows.size() == 1 &&
+                   rows.front().get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered);
+        },
+        20s));
+    ASSERT_EQ(thread(b, a).size(), 1u);
+    EXPECT_EQ(thread(b, a).front().get("body").optionalText(), "back again");
 }
 
 }  // namespace
