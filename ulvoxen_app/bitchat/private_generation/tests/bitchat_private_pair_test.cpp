@@ -5,6 +5,7 @@
 // links.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -473,6 +474,40 @@ TEST_F(BitchatPrivatePairTest, BackInRangeTheConversationRebindsAndKeepsItsOutbo
         20s));
     ASSERT_EQ(thread(b, a).size(), 1u);
     EXPECT_EQ(thread(b, a).front().get("body").optionalText(), "back again");
+}
+
+
+TEST_F(BitchatPrivatePairTest, EachSideAnnouncesItsPeerStateOncePerChannel) {
+    air.setTracing(true);
+    converse();
+    // Maintenance passes check the binding again and send nothing new.
+    for (int pass = 0; pass < 3; ++pass) {
+        settleFor(10s);
+        for (auto* device : {&a, &b}) {
+            if (device->transport->maintenanceHook) run(device->transport->maintenanceHook());
+        }
+    }
+    settleStorage();
+    std::map<std::string, std::size_t> encrypted;
+    std::map<std::string, std::size_t> handshakes;
+    BitchatFragmentAssembler assembler([] { return true; }, [this] { return clock.now(); }, {}, {});
+    for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
+        auto frame = BitchatFrame::tryDecode(packet.value);
+        if (!frame) continue;
+        if (frame->type() == static_cast<int>(BitchatType::fragment)) {
+            auto whole = assembler.append(*frame);
+            if (!whole) continue;
+            frame = whole->frame;
+        }
+        if (frame->type() == 17) ++encrypted[packet.from];
+        if (frame->type() == 16) ++handshakes[packet.from];
+    }
+    // Nothing was written but the peer states: one each way.
+    EXPECT_EQ(encrypted["A"], 1u);
+    EXPECT_EQ(encrypted["B"], 1u);
+    // The XX handshake: two messages from the initiator, one from B.
+    EXPECT_EQ(handshakes["A"], 2u);
+    EXPECT_EQ(handshakes["B"], 1u);
 }
 
 }  // namespace
