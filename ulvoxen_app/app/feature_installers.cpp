@@ -23,6 +23,8 @@
 #include "ulvoxen_app/links/ble/ble_backend.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
+#include "ulvoxen_app/bitchat/private/bitchat_outbox_core.h"
+#include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat_tunnel.h"
@@ -206,6 +208,24 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
     bitchat::BitchatRuntimeOptions options;
     options.roomFactory = bitchat::bitchatPublicRoomFactory(std::make_shared<TransportBitchatRoomPort>(
         transportService, services.read<DatabaseService>(), services.read<LoginController>()));
+    // Private conversations take the account, the mesh identity owning the
+    // consent records, the history database and the mode's captures as the
+    // mode hands them out now. The mode is the runtime's own (it holds its
+    // port), so only a weak reference is kept here.
+    bitchat::BitchatPrivateSideOptions privateOptions;
+    DatabaseService* database = services.read<DatabaseService>().get();
+    privateOptions.mode = [weakMode = std::weak_ptr<bitchat::BitchatModeRuntime>(mode), database] {
+        const auto held = weakMode.lock();
+        if (!held) throw StateError(bitchat::BitchatOutboxCore::kRetired);
+        return bitchat::BitchatOutboxMode{held->account(), held->owner(), database, held->captureRead(),
+                                          held->captureImages()};
+    };
+    privateOptions.notice = [sink = notices.privateNotice](std::shared_ptr<bitchat::BitchatPrivateNotice> notice) {
+        if (!sink) return;
+        const auto& content = notice->content();
+        sink(content.bitchatOwner, content.persona, content.noise, content.messageId);
+    };
+    options.privateSide = bitchat::bitchatPrivateSide(std::move(privateOptions));
     return services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
         bitchat::bitchatMediaOptimizer(*media), std::move(modePort), logger, std::move(forwarded), services,
         std::move(transportPort), bitchat::bitchatMediaOptimizer(*media), std::move(options)));

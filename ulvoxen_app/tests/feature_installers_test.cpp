@@ -19,7 +19,10 @@
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_service.h"
 #include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
+#include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
+#include "ulvox_transport/bitchat/bitchat_persona_cycle.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -153,6 +156,21 @@ TEST_F(FeatureInstallersTest, TheBitchatRuntimeOpensTheRealPublicRoomOfTheAccoun
     EXPECT_EQ(bound->room()->account(), graph->read<LoginController>()->userId.value().toStdString());
     runAdvancing(awaitResult(bound->ready()));
     EXPECT_TRUE(discovery->personaScope());
+    EXPECT_FALSE(discovery->failed());
+    // The scope gives the active persona generation the real private side,
+    // bound to the same room.
+    std::shared_ptr<bitchat::BitchatPrivateGeneration> privateSide;
+    elapsed.restart();
+    while ((!privateSide || !privateSide->boundRoom()) && elapsed.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        settle();
+        const auto scope = discovery->personaScope();
+        const auto active = scope && scope->cycle() ? scope->cycle()->active() : nullptr;
+        privateSide = active ? scope->privateGeneration(active) : nullptr;
+        if (!privateSide || !privateSide->boundRoom()) advance(10ms);
+    }
+    ASSERT_TRUE(std::dynamic_pointer_cast<bitchat::BitchatPersonaPrivates>(privateSide));
+    EXPECT_EQ(privateSide->boundRoom(), discovery->room());
     EXPECT_FALSE(discovery->failed());
 }
 

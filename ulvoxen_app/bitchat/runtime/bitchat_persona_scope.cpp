@@ -136,6 +136,7 @@ QCoro::Task<void> BitchatPersonaScope::maintainSteps(std::shared_ptr<BitchatPers
             const auto scope = weak.lock();
             return scope && scope->current();
         };
+        context.runtime = &self->m_runtime;
         privateGeneration = self->m_runtime.privateSide()(std::move(context));
         self->m_privateGenerations.emplace_back(active, privateGeneration);
     }

@@ -43,6 +43,7 @@ class BitchatHistoryStore;
 class BitchatPersona;
 class BitchatPersonaGeneration;
 class BitchatRoomRadio;
+class BitchatRuntimeHost;
 struct BitchatPersonaSnapshot;
 
 // A check that answers true while the work it was taken for may go on.
@@ -182,6 +183,9 @@ struct BitchatPrivateContext {
     std::shared_ptr<const BitchatPersonaSnapshot> snapshot;
     // The persona scope is current.
     BitchatGate scopeCurrent;
+    // The runtime that owns the scope: its mode, people, room, run and
+    // change notification. It outlives every private generation it makes.
+    BitchatRuntimeHost* runtime = nullptr;
 };
 
 using BitchatPrivateSide = std::function<std::shared_ptr<BitchatPrivateGeneration>(BitchatPrivateContext context)>;

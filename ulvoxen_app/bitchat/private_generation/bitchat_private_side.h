@@ -1,0 +1,183 @@
+// The private side of the Bitchat discovery runtime: one
+// BitchatPersonaPrivates per persona generation. It owns the private peers
+// of the persona (one per remote peer id that talks Noise with it, at most
+// 256 in the whole runtime), binds the persona's private history to the
+// runtime's current room, accepts the Noise packets addressed to the
+// persona, starts private sessions on the user's request, and binds a
+// private conversation and outbox to every channel a session yields.
+//
+// Everything runs on the event loop; every asynchronous step re-checks its
+// owner (the data epoch, the network generation and its route token, the
+// channel) after each wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_async/shared_result.h"
+#include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/bitchat/private/bitchat_early_ciphers.h"
+#include "ulvoxen_app/bitchat/private/bitchat_outbox_ports.h"
+#include "ulvoxen_app/bitchat/private/bitchat_private_notices.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_runtime_ports.h"
+
+namespace ulvox {
+class SocialProfileAction;
+}
+
+namespace ulvox::bitchat {
+
+class BitchatDiscoveryGeneration;
+class BitchatDiscoveryRuntime;
+class BitchatHistoryStore;
+struct BitchatHistoryPage;
+class BitchatNoiseBudget;
+class BitchatPrivateConversation;
+class BitchatPrivateOutbox;
+class BitchatPrivatePeer;
+
+struct BitchatPrivateSideOptions {
+    // The account's mode as the conversation and the outbox take it.
+    std::function<BitchatOutboxMode()> mode;
+    // The room as the conversation and the outbox see it; by default the
+    // real public room behind the runtime's room binding.
+    std::function<std::shared_ptr<BitchatOutboxRoom>(const std::shared_ptr<BitchatRoom>&)> outboxRoom;
+    // Each new notice of a received private text, for the notification
+    // side; none drops them (they are still listed in the shared notices).
+    std::function<void(std::shared_ptr<BitchatPrivateNotice>)> notice;
+};
+
+// What all private generations of one runtime share.
+struct BitchatPrivateShared {
+    static constexpr std::size_t kPeers = 256;
+    std::size_t peers = 0;
+    BitchatEarlyCiphers early;
+    BitchatPrivateNotices notices;
+    std::shared_ptr<BitchatNoiseBudget> budget;
+};
+
+class BitchatPersonaPrivates final : public BitchatPrivateGeneration,
+                                     public std::enable_shared_from_this<BitchatPersonaPrivates> {
+public:
+    static constexpr const char* kDataRetired = "Original private data opening retired";
+    static constexpr const char* kOpeningUnavailable = "Original private opening unavailable";
+    static constexpr const char* kRetryRetired = "Original private Retry retired";
+    static constexpr const char* kReservation = "Private peer reservation unavailable";
+
+    BitchatPersonaPrivates(BitchatPrivateContext context, BitchatPrivateSideOptions options,
+                           std::shared_ptr<BitchatPrivateShared> shared);
+    ~BitchatPersonaPrivates() override;
+
+    QCoro::Task<void> bindData(std::shared_ptr<BitchatRoom> room) override;
+    std::shared_ptr<BitchatRoom> boundRoom() override { return m_room; }
+    QCoro::Task<void> maintain() override;
+    QCoro::Task<void> receive(BitchatFrame frame, BitchatGate check) override;
+    QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> publicKeys(Bytes peerId) override;
+    bool retired() const override { return m_retired; }
+    void retire() override;
+    void retireData() override;
+    QCoro::Task<void> closeData() override;
+    SharedResult<void> close(bool retry) override;
+
+    bool current();
+    bool dataCurrent();
+    // The network generation of the current run for this persona
+    // generation, while both are current.
+    std::shared_ptr<BitchatDiscoveryGeneration> network();
+    // The user's request to talk to a nearby peer; `gesture` is claimed by
+    // the caller and answers whether it still stands.
+    QCoro::Task<void> initiate(std::string peerHex, BitchatGate gesture);
+    std::shared_ptr<BitchatPrivateConversation> conversation(const std::string& peerHex);
+    std::shared_ptr<BitchatPrivateOutbox> outbox(const std::shared_ptr<BitchatPrivateConversation>& conversation);
+    // A handshake of the peer runs, or a session is open while no
+    // conversation is shown yet.
+    bool connecting(const std::string& peerHex);
+    // The first failure recorded for the peer, or none.
+    std::exception_ptr failure(const std::string& peerHex);
+    const std::shared_ptr<const int>& dataEpoch() const { return m_dataEpoch; }
+    const std::shared_ptr<BitchatHistoryStore>& history() const { return m_history; }
+    std::size_t peerCount() const { return m_peers.size(); }
+    const std::string& ownPeer() const { return m_ownHex; }
+    // What every private generation of the runtime shares.
+    const std::shared_ptr<BitchatPrivateShared>& shared() const { return m_shared; }
+
+private:
+    friend class BitchatPrivatePeer;
+
+    // The live peer of the id, made when missing and the runtime has room.
+    std::shared_ptr<BitchatPrivatePeer> peer(ByteView peerId);
+    void pruneEarly();
+    QCoro::Task<void> retireIdle(std::shared_ptr<BitchatPrivatePeer> peer);
+    static QCoro::Task<void> closeDataSteps(std::shared_ptr<BitchatPersonaPrivates> self, SharedResult<void> done);
+    static QCoro::Task<void> closeSteps(std::shared_ptr<BitchatPersonaPrivates> self, bool retry,
+                                        SharedResult<void> done);
+
+    BitchatPrivateContext m_context;
+    BitchatRuntimeHost& m_runtime;
+    BitchatPrivateSideOptions m_options;
+    std::shared_ptr<BitchatPrivateShared> m_shared;
+    std::string m_ownHex;
+    std::vector<std::pair<std::string, std::shared_ptr<BitchatPrivatePeer>>> m_peers;
+    std::shared_ptr<BitchatRoom> m_room;
+    std::shared_ptr<BitchatOutboxRoom> m_outboxRoom;
+    std::shared_ptr<BitchatHistoryStore> m_history;
+    std::shared_ptr<const int> m_dataEpoch = std::make_shared<const int>(0);
+    bool m_retired = false;
+    bool m_dataBound = false;
+    bool m_closeFailed = false;
+    std::optional<SharedResult<void>> m_closing;
+    std::optional<SharedResult<void>> m_dataClosing;
+
+public:
+    // Last: destroyed first.
+    TaskOwner m_tasks{"Original private generation retired"};
+};
+
+// The private side for BitchatRuntimeOptions::privateSide.
+BitchatPrivateSide bitchatPrivateSide(BitchatPrivateSideOptions options);
+
+// What the Bitchat screens ask of the runtime about private conversations,
+// over the private side of its active persona generation. A companion of
+// the runtime (which cannot know the private side's types): it holds the
+// runtime weakly and answers nothing once it is gone.
+class BitchatPrivateServices {
+public:
+    static constexpr const char* kPersonaMissing = "Original private persona unavailable";
+
+    explicit BitchatPrivateServices(std::weak_ptr<BitchatDiscoveryRuntime> runtime)
+        : m_runtime(std::move(runtime)) {}
+
+    // The private side of the active persona generation, or none.
+    std::shared_ptr<BitchatPersonaPrivates> privateGeneration() const;
+    std::shared_ptr<BitchatPrivateConversation> privateConversation(const std::string& peerHex) const;
+    std::shared_ptr<BitchatPrivateOutbox> privateOutbox(
+        const std::shared_ptr<BitchatPrivateConversation>& conversation) const;
+    bool privateConnecting(const std::string& peerHex) const;
+    std::exception_ptr privateFailure(const std::string& peerHex) const;
+    // The user's gesture, claimed once. StateError kPersonaMissing without a
+    // private side; the opening's own errors.
+    QCoro::Task<void> startPrivate(std::string peerHex, std::shared_ptr<SocialProfileAction> action) const;
+    // Holds while the same private side stays bound under the same data
+    // epoch; latches false.
+    BitchatGate capturePrivateRead() const;
+    // BitchatHistoryRetired(operation, "owner") without a bound private
+    // side; the history store's own errors.
+    QCoro::Task<BitchatHistoryPage> privateThreads(std::optional<std::int64_t> beforeSequence,
+                                                   BitchatGate read) const;
+    QCoro::Task<BitchatHistoryPage> privateThreadPage(std::optional<std::int64_t> beforeSequence, BitchatGate read,
+                                                      std::string persona, std::string noise) const;
+
+private:
+    std::weak_ptr<BitchatDiscoveryRuntime> m_runtime;
+};
+
+}  // namespace ulvox::bitchat

@@ -1,0 +1,514 @@
+// Two devices running the discovery runtime with the real public room and
+// the private side, in range of each other for the Bitchat service only at
+// an ATT MTU of 517; B serves the Bitchat peripheral. A starts a private
+// conversation with B; texts and receipts travel as Noise packets over the
+// links.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support/expect_error.h"
+#include "ulvox_protocol/bitchat/bitchat_text_plan.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
+#include "ulvoxen_app/bitchat/private/bitchat_private_conversation.h"
+#include "ulvoxen_app/bitchat/private/bitchat_private_outbox.h"
+#include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
+#include "ulvoxen_app/bitchat/room/bitchat_room_types.h"
+#include "ulvox_async/async_log.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_persona_scope.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
+#include "ulvoxen_app/bitchat/runtime/tests/runtime_test_bed.h"
+#include "ulvoxen_app/links/testing/memory_bitchat_channel.h"
+
+namespace ulvox::bitchat::runtime_testing {
+namespace {
+
+// Admits every public packet and publication: the public room's rate limits
+// are not what these tests are about.
+class OpenRoomTransport final : public BitchatRoomTransport {
+public:
+    explicit OpenRoomTransport(const DatabaseService* database) : m_database(database) {}
+    const DatabaseService* historyDatabase() const override { return m_database; }
+    std::optional<std::string> signedInAccount() const override { return kAccount; }
+    bool claimBitchatPublicIngress(const std::string&, bool, const std::string&) override { return true; }
+    QCoro::Task<void> publishBitchatPublic(std::function<bool()>,
+                                           std::function<QCoro::Task<void>()> publish) override {
+        QCoro::Task<void> publishing = publish();
+        co_await std::move(publishing);
+    }
+
+private:
+    const DatabaseService* m_database;
+};
+
+struct Device {
+    std::string address;
+    std::string owner;
+    test::TemporaryFolder folder;
+    AppServices services;
+    std::shared_ptr<DatabaseService> database;
+    std::shared_ptr<FakeTransport> transport;
+    std::shared_ptr<FakeMode> mode;
+    MemoryBleRadio* radio = nullptr;
+    std::unique_ptr<MemoryBitchatChannel> channel;
+    std::unique_ptr<UniversalBleBackend> backend;
+    std::unique_ptr<IdleRouterPort> router;
+    std::unique_ptr<BleMeshTransport> ble;
+    std::shared_ptr<BitchatDiscoveryRuntime> runtime;
+    std::vector<std::shared_ptr<BitchatPrivateNotice>> notices;
+
+    std::shared_ptr<BitchatDiscoveryGeneration> generation() const {
+        const auto run = runtime->activeRun();
+        return run ? run->activeGeneration() : nullptr;
+    }
+    std::shared_ptr<BitchatPersonaPrivates> privates() const {
+        const auto network = generation();
+        const auto scope = runtime->personaScope();
+        if (!network || !scope) return nullptr;
+        return std::dynamic_pointer_cast<BitchatPersonaPrivates>(scope->privateGeneration(network->generation()));
+    }
+    std::string peer() const { return hexEncode(generation()->snapshot()->peerId); }
+    std::size_t heard() const {
+        const auto network = generation();
+        return network ? network->presence().people().size() : 0;
+    }
+    std::shared_ptr<BitchatPrivateConversation> conversationWith(const Device& other) const {
+        const auto side = privates();
+        return side ? side->conversation(other.peer()) : nullptr;
+    }
+};
+
+class BitchatPrivatePairTest : public test::AsyncTest {
+protected:
+    void SetUp() override {
+        air.setCarriedServices("A", "B", std::vector<std::string>{ble_gatt::kBitchatService});
+        air.setMtu("A", "B", 517);
+        build(a, "A", "Ada", false, std::string(64, 'a'));
+        build(b, "B", "Bea", true, std::string(64, 'b'));
+        ASSERT_TRUE(
+            runUntil([&] { return b.runtime->running() && b.runtime->activeRun()->peripheralStarted(); }, 10s));
+        b.radio->serveService(BleServiceInfo{
+            ble_gatt::kBitchatService, {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
+        b.radio->setAdvertisedServices({ble_gatt::kBitchatService});
+        ASSERT_TRUE(runUntil([&] { return a.heard() == 1 && b.heard() == 1; }, 30s));
+        ASSERT_TRUE(errors.empty()) << errors.front();
+    }
+
+    ~BitchatPrivatePairTest() override {
+        for (auto* device : {&a, &b}) {
+            if (device->runtime && !device->runtime->isClosed()) {
+                const SharedResult<void> closing = device->runtime->close();
+                settleFor(3s);
+            }
+            device->runtime.reset();
+            if (device->ble) {
+                const SharedResult<void> disposal = device->ble->dispose();
+                settleFor(2s);
+                device->ble.reset();
+            }
+            device->backend.reset();
+            test::runTask(device->database->closeAndWait());
+        }
+    }
+
+    void build(Device& device, const std::string& address, const std::string& nickname, bool peripheral,
+               std::string owner) {
+        device.address = address;
+        device.owner = std::move(owner);
+        device.database = std::make_shared<DatabaseService>(
+            encryptedHistoryOptions((device.folder.path() / "history.db").string(), SecretBytes(Bytes(32, 4))),
+            [this] { return clock.now(); }, [this] { return clock.now(); });
+        test::runTask(device.database->open());
+        device.services.registerService(device.database);
+        device.transport = std::make_shared<FakeTransport>(device.services, [this] { return clock.now(); });
+        device.mode = std::make_shared<FakeMode>(device.services, device.transport.get());
+        device.mode->nick = nickname;
+        auto radio = air.createRadio(address);
+        device.radio = radio.get();
+        if (peripheral) device.channel = std::make_unique<MemoryBitchatChannel>();
+        device.backend = std::make_unique<UniversalBleBackend>(
+            std::move(radio), timers, [this] { return clock.now(); }, device.channel.get());
+        device.router = std::make_unique<IdleRouterPort>([this] { return clock.now(); });
+        BleMeshTransportOptions options;
+        options.sendBytesPerSecond = 0;
+        device.ble = std::make_unique<BleMeshTransport>(*device.backend, timers, *device.router, std::move(options));
+        device.transport->ble = device.ble.get();
+        BitchatRuntimeOptions runtimeOptions;
+        runtimeOptions.roomFactory =
+            bitchatPublicRoomFactory(std::make_shared<OpenRoomTransport>(device.database.get()));
+        BitchatPrivateSideOptions privateOptions;
+        Device* held = &device;
+        privateOptions.mode = [held] {
+            const auto mode = held->mode;
+            return BitchatOutboxMode{kAccount, held->owner, held->database.get(), mode->captureRead(),
+                                     mode->captureImages()};
+        };
+        privateOptions.notice = [held](std::shared_ptr<BitchatPrivateNotice> notice) {
+            held->notices.push_back(std::move(notice));
+        };
+        runtimeOptions.privateSide = bitchatPrivateSide(std::move(privateOptions));
+        runtimeOptions.wallClock = [this] {
+            return kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
+        };
+        device.runtime = std::make_shared<BitchatDiscoveryRuntime>(
+            BitchatMediaOptimizer{}, device.mode, [this](const std::string& text) { errors.push_back(text); },
+            BitchatRuntimeNotices{}, device.services,
+            device.transport, BitchatMediaOptimizer{}, std::move(runtimeOptions));
+        run(device.ble->start());
+        device.runtime->onInit();
+        settle();
+    }
+
+    void settleFor(std::chrono::milliseconds duration, std::chrono::milliseconds step = 100ms) {
+        for (auto passed = 0ms; passed < duration; passed += step) advanceSettled(step);
+        settleStorage();
+    }
+
+    // The history database works on a storage thread in real time: virtual
+    // time goes on only once every job submitted so far has ended, so that
+    // a slow disk cannot make virtual seconds pass while a write is pending.
+    void settleStorage() {
+        for (;;) {
+            settle();
+            bool busy = false;
+            for (auto* device : {&a, &b}) {
+                if (!device->database || !device->database->connection().isBusy()) continue;
+                busy = true;
+                run(device->database->run([](SqlDatabase&) { return 0; }));
+            }
+            if (!busy) return;
+        }
+    }
+
+    void advanceSettled(std::chrono::milliseconds step) {
+        settleStorage();
+        advance(step);
+        settleStorage();
+    }
+
+    bool runUntil(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
+        settleStorage();
+        for (auto passed = 0ms; passed < timeout; passed += 100ms) {
+            if (holds()) return true;
+            advanceSettled(100ms);
+        }
+        return holds();
+    }
+
+    // The thread of `self` with `other` as its history holds it, oldest first.
+    std::vector<SqlRow> thread(const Device& self, const Device& other) {
+        const auto conversation = self.conversationWith(other);
+        if (!conversation) return {};
+        BitchatHistoryStore history(kAccount, [] { return true; }, *self.database, self.peer());
+        auto page = run(test::awaitResult(history.privateThreadPage(std::nullopt, [] { return true; }, self.peer(),
+                                                  conversation->fingerprint())));
+        run(test::awaitResult(history.close()));
+        return page.rows;
+    }
+
+    static std::shared_ptr<BitchatConsentAction> accept() {
+        return std::make_shared<BitchatConsentAction>([] { return true; });
+    }
+    static std::shared_ptr<SocialProfileAction> gesture() {
+        return std::make_shared<SocialProfileAction>([] { return true; });
+    }
+
+    // A opens a conversation with B and accepts it; B's stays undecided.
+    void converse() {
+        run(BitchatPrivateServices(a.runtime).startPrivate(b.peer(), gesture()));
+        ASSERT_TRUE(runUntil([&] { return a.conversationWith(b) && b.conversationWith(a); }, 20s));
+        run(test::awaitResult(a.conversationWith(b)->decide(true, accept())));
+        settle();
+    }
+
+    ProtocolClock clock = makeProtocolClock(timers, [] { return ProtocolTime(std::chrono::milliseconds(kWallClock)); });
+    MemoryBleAir air{timers};
+    std::vector<std::string> errors;
+    Device a;
+    Device b;
+};
+
+TEST_F(BitchatPrivatePairTest, ATextReachesBAndBsDeliveredReceiptSettlesAsRow) {
+    converse();
+    const auto outbox = a.privates()->outbox(a.conversationWith(b));
+    ASSERT_NE(outbox, nullptr);
+    air.setTracing(true);
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("hello Bea"), gesture())));
+    ASSERT_TRUE(runUntil([&] { return thread(b, a).size() == 1; }, 10s));
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("are you there"), gesture())));
+    ASSERT_TRUE(runUntil([&] { return thread(b, a).size() == 2; }, 10s));
+    const auto received = thread(b, a);
+    EXPECT_EQ(received[0].get("body").optionalText(), "hello Bea");
+    EXPECT_EQ(received[1].get("body").optionalText(), "are you there");
+    EXPECT_EQ(received[0].get("outgoing").optionalInteger(), 0);
+    EXPECT_EQ(b.conversationWith(a)->state(), BitchatConsentState::undecided);
+    // One notice for the request, on its first text and without its body.
+    ASSERT_EQ(b.notices.size(), 1u);
+    const auto& notice = b.notices.front()->content();
+    EXPECT_TRUE(notice.request);
+    EXPECT_EQ(notice.body, "");
+    EXPECT_EQ(notice.nickname, "");
+    EXPECT_EQ(std::optional<std::string>(notice.messageId), received[0].get("message_id").optionalText());
+    EXPECT_EQ(notice.noise, b.conversationWith(a)->fingerprint());
+    EXPECT_EQ(notice.persona, b.peer());
+    EXPECT_TRUE(a.notices.empty());
+    // No delivered receipt leaves B before B answers the request.
+    settleFor(2s);
+    for (const auto& row : thread(a, b)) {
+        EXPECT_EQ(row.get("state").optionalInteger(), static_cast<std::int64_t>(BitchatStoredState::sent));
+    }
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const auto rows = thread(a, b);
+            return rows.size() == 2 &&
+                   rows[0].get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered) &&
+                   rows[1].get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered);
+        },
+        10s));
+    // Every private packet on the air is a Noise packet (or a fragment of
+    // one) addressed to the other device, with TTL 7.
+    BitchatFragmentAssembler assembler([] { return true; }, [this] { return clock.now(); }, {}, {});
+    std::size_t noise = 0;
+    for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
+        auto frame = BitchatFrame::tryDecode(packet.value);
+        if (!frame) continue;
+        if (frame->type() == static_cast<int>(BitchatType::fragment)) {
+            auto whole = assembler.append(*frame);
+            if (!whole) continue;
+            frame = whole->frame;
+        }
+        const int type = frame->type();
+        if (type != 16 && type != 17) continue;
+        ++noise;
+        EXPECT_EQ(type, 17);
+        EXPECT_EQ(frame->ttl(), 7);
+        const std::string to = packet.from == "A" ? b.peer() : a.peer();
+        ASSERT_TRUE(frame->recipient().has_value());
+        EXPECT_EQ(hexEncode(*frame->recipient()), to);
+    }
+    // The texts one way and their delivered receipts the other.
+    EXPECT_EQ(noise, 4u);
+}
+
+TEST_F(BitchatPrivatePairTest, RefusesOpeningsTheUserCannotMake) {
+    const struct {
+        const char* name;
+        std::string peer;
+    } cases[] = {
+        {"upper-case hexadecimal", "ABCDEF0123456789"},
+        {"too short", "abcdef"},
+        {"not hexadecimal", "zzzzzzzzzzzzzzzz"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        test::expectError<StateError>(
+            [&] { run(a.privates()->initiate(item.peer, [] { return true; })); },
+            BitchatPersonaPrivates::kOpeningUnavailable);
+    }
+    test::expectError<StateError>([&] { run(a.privates()->initiate(b.peer(), [] { return false; })); },
+                                  BitchatPersonaPrivates::kOpeningUnavailable);
+}
+
+
+// A first handshake message (an ephemeral key) from `sender` to `recipient`.
+BitchatFrame handshakeFrom(ByteView sender, std::optional<Bytes> recipient, std::uint8_t seed) {
+    BitchatFrame::V1Options options;
+    options.recipient = std::move(recipient);
+    return BitchatFrame::v1(Bytes(32, seed), sender, kWallClock, 7, 16, options);
+}
+
+Bytes peerIdOf(std::uint32_t index) {
+    Bytes id(8, 0x5A);
+    for (std::size_t i = 0; i < 4; ++i) id[4 + i] = static_cast<std::uint8_t>(index >> (8 * (3 - i)));
+    return id;
+}
+
+TEST_F(BitchatPrivatePairTest, PacketsNotForThePersonaMakeNoPeer) {
+    const auto side = a.privates();
+    const Bytes own = a.generation()->snapshot()->peerId;
+    const struct {
+        const char* name;
+        BitchatFrame frame;
+    } cases[] = {
+        {"from the own peer id", handshakeFrom(own, own, 1)},
+        {"a broadcast", handshakeFrom(peerIdOf(1), Bytes(8, 0xFF), 2)},
+        {"for another recipient", handshakeFrom(peerIdOf(2), peerIdOf(3), 3)},
+        {"without a recipient", handshakeFrom(peerIdOf(4), std::nullopt, 4)},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        run(side->receive(item.frame, [] { return true; }));
+        EXPECT_EQ(side->peerCount(), 0u);
+    }
+    // The same packet addressed to the persona makes its sender's peer.
+    run(side->receive(handshakeFrom(peerIdOf(5), own, 5), [] { return true; }));
+    EXPECT_EQ(side->peerCount(), 1u);
+}
+
+TEST_F(BitchatPrivatePairTest, TheRuntimeHoldsAtMost256PrivatePeers) {
+    const auto side = a.privates();
+    const Bytes own = a.generation()->snapshot()->peerId;
+    for (std::uint32_t index = 0; index < 256; ++index) {
+        run(side->receive(handshakeFrom(peerIdOf(index), own, 7), [] { return true; }));
+    }
+    settleStorage();
+    ASSERT_EQ(side->peerCount(), 256u);
+    run(side->receive(handshakeFrom(peerIdOf(256), own, 7), [] { return true; }));
+    EXPECT_EQ(side->peerCount(), 256u);
+    test::expectError<StateError>([&] { run(side->initiate(b.peer(), [] { return true; })); },
+                                  BitchatPersonaPrivates::kReservation);
+    // Once their handshakes lapse, the strangers' peers hold nothing and
+    // give their places back at the next maintenance; a minute later the
+    // Noise handshake budget they spent is free again.
+    settleFor(61s);
+    run(a.transport->maintenanceHook());
+    settleStorage();
+    EXPECT_EQ(side->peerCount(), 0u);
+    run(side->initiate(b.peer(), [] { return true; }));
+    EXPECT_TRUE(runUntil([&] { return a.conversationWith(b) != nullptr; }, 20s));
+}
+
+
+TEST_F(BitchatPrivatePairTest, ThePrivateServicesAnswerOnlyWhileThePersonaReads) {
+    const BitchatPrivateServices services(a.runtime);
+    // A gesture opens one conversation only.
+    const auto used = gesture();
+    ASSERT_TRUE(used->claim());
+    test::expectError<StateError>([&] { run(services.startPrivate(b.peer(), used)); },
+                                  BitchatPersonaPrivates::kOpeningUnavailable);
+    converse();
+    const auto conversation = services.privateConversation(b.peer());
+    ASSERT_NE(conversation, nullptr);
+    EXPECT_EQ(conversation, a.conversationWith(b));
+    EXPECT_NE(services.privateOutbox(conversation), nullptr);
+    EXPECT_FALSE(services.privateConnecting(b.peer()));
+    EXPECT_FALSE(services.privateFailure(b.peer()));
+    run(test::awaitResult(services.privateOutbox(conversation)->send(BitchatTextPlan::privateMessage("hi"), gesture())));
+    settleStorage();
+    const BitchatGate read = services.capturePrivateRead();
+    const auto threads = run(services.privateThreads(std::nullopt, read));
+    ASSERT_EQ(threads.rows.size(), 1u);
+    EXPECT_EQ(threads.rows.front().get("body").optionalText(), "hi");
+    const auto page =
+        run(services.privateThreadPage(std::nullopt, read, a.peer(), conversation->fingerprint()));
+    EXPECT_EQ(page.rows.size(), 1u);
+    // Once reading stops, the read gate lapses for good and every read is
+    // refused as the owner's.
+    const std::string persona = a.peer();
+    const std::string remote = b.peer();
+    a.mode->turnOff();
+    settleStorage();
+    EXPECT_FALSE(read());
+    EXPECT_EQ(services.privateConversation(remote), nullptr);
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"privateThreads", [&] { run(services.privateThreads(std::nullopt, [] { return true; })); }},
+        {"privateThreadPage",
+         [&] { run(services.privateThreadPage(std::nullopt, [] { return true; }, persona, std::string(64, 'c'))); }},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        try {
+            item.call();
+            ADD_FAILURE() << "the read was not refused";
+        } catch (const BitchatHistoryRetired& refused) {
+            EXPECT_EQ(refused.step(), item.name);
+            EXPECT_EQ(refused.refusal(), "owner");
+        }
+    }
+    test::expectError<StateError>([&] { run(services.startPrivate(remote, gesture())); },
+                                  BitchatPrivateServices::kPersonaMissing);
+}
+
+
+TEST_F(BitchatPrivatePairTest, BackInRangeTheConversationRebindsAndKeepsItsOutbox) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    const auto first = a.conversationWith(b);
+    const auto outbox = a.privates()->outbox(first);
+    ASSERT_NE(outbox, nullptr);
+    air.setInRange("A", "B", false);
+    air.cut("A", "B");
+    ASSERT_TRUE(runUntil([&] { return a.ble->bitchatLinkCount() == 0 && b.ble->bitchatLinkCount() == 0; }, 10s));
+    // Without a route the conversation is no longer shown.
+    EXPECT_EQ(a.conversationWith(b), nullptr);
+    settleFor(60s);
+    air.setInRange("A", "B", true);
+    const auto rebound = [&] {
+        const auto now = a.conversationWith(b);
+        return now && now != first;
+    };
+    for (int pass = 0; pass < 12 && !rebound(); ++pass) {
+        runUntil(rebound, 5s);
+        for (auto* device : {&a, &b}) {
+            if (device->transport->maintenanceHook) run(device->transport->maintenanceHook());
+        }
+    }
+    ASSERT_TRUE(rebound());
+    // Let the new binding and its flush end: meanwhile the outbox refuses
+    // another operation.
+    settleFor(1s);
+    if (const auto failure = a.privates()->failure(b.peer())) ADD_FAILURE() << describeException(failure);
+    // The same remote key keeps the outbox, and the accepted decision.
+    EXPECT_EQ(a.privates()->outbox(a.conversationWith(b)), outbox);
+    EXPECT_EQ(a.conversationWith(b)->outbox(), outbox);
+    EXPECT_EQ(a.conversationWith(b)->state(), BitchatConsentState::accepted);
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("back again"), gesture())));
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const auto rows = thread(a, b);
+            return rows.size() == 1 &&
+                   rows.front().get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered);
+        },
+        20s));
+    ASSERT_EQ(thread(b, a).size(), 1u);
+    EXPECT_EQ(thread(b, a).front().get("body").optionalText(), "back again");
+}
+
+
+TEST_F(BitchatPrivatePairTest, EachSideAnnouncesItsPeerStateOncePerChannel) {
+    air.setTracing(true);
+    converse();
+    // Maintenance passes check the binding again and send nothing new.
+    for (int pass = 0; pass < 3; ++pass) {
+        settleFor(10s);
+        for (auto* device : {&a, &b}) {
+            if (device->transport->maintenanceHook) run(device->transport->maintenanceHook());
+        }
+    }
+    settleStorage();
+    std::map<std::string, std::size_t> encrypted;
+    std::map<std::string, std::size_t> handshakes;
+    BitchatFragmentAssembler assembler([] { return true; }, [this] { return clock.now(); }, {}, {});
+    for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
+        auto frame = BitchatFrame::tryDecode(packet.value);
+        if (!frame) continue;
+        if (frame->type() == static_cast<int>(BitchatType::fragment)) {
+            auto whole = assembler.append(*frame);
+            if (!whole) continue;
+            frame = whole->frame;
+        }
+        if (frame->type() == 17) ++encrypted[packet.from];
+        if (frame->type() == 16) ++handshakes[packet.from];
+    }
+    // Nothing was written but the peer states: one each way.
+    EXPECT_EQ(encrypted["A"], 1u);
+    EXPECT_EQ(encrypted["B"], 1u);
+    // The XX handshake: two messages from the initiator, one from B.
+    EXPECT_EQ(handshakes["A"], 2u);
+    EXPECT_EQ(handshakes["B"], 1u);
+}
+
+}  // namespace
+}  // namespace ulvox::bitchat::runtime_testing
