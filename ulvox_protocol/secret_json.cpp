@@ -125,7 +125,9 @@ public:
         skipSpace();
         document.value = value(document.secrets);
         skipSpace();
-        if (m_at != m_text.size()) fail();
+        // nlohmann takes a NUL byte where a token starts for the end of
+        // the input, whatever follows it.
+        if (m_at != m_text.size() && m_text[m_at] != '\0') fail();
         return document;
     }
 

@@ -40,6 +40,10 @@ TEST(SecretJson, ReadsWhatTheGeneralReaderReads) {
         EXPECT_EQ(read.value, parseJson(text));
         EXPECT_TRUE(read.secrets.empty());
     }
+    // The general reader ends the input at a NUL byte between tokens.
+    for (const std::string_view text : {std::string_view("1\0?8", 4), std::string_view("{} \0{", 5)}) {
+        EXPECT_EQ(parseSecretJson(text, keyOfAnEntry).value, parseJson(text));
+    }
     const char* refused[] = {
         "",
         "{",
