@@ -1,15 +1,13 @@
 #include "ulvox_protocol/mesh_identity.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <cstring>
-
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/json.h"
 
 namespace ulvox {
 namespace {
@@ -98,7 +96,7 @@ std::optional<WrittenSecret> readWrittenSecret(std::string_view text) {
     return written;
 }
 
-void restoreMetadata(MeshIdentity::ExportedParts& parts, SecretJsonDocument& document, const Value& metadata) {
+void restoreMetadata(MeshIdentity::ExportedParts& parts, const SecretJsonDocument& document, const Value& metadata) {
     if (!metadata.isMap()) return;
     for (const auto& [key, item] : metadata.asMap()) parts.metadata.set(key, item);
     parts.secrets = secretsUnder(document.secrets, {"metadata"});
@@ -141,7 +139,7 @@ MeshIdentity::ExportedParts MeshIdentity::readExported(std::string_view exported
         parts.signing = SecretBytes(asBytes(written->signing));
         parts.recipient = SecretBytes(asBytes(written->recipient));
         if (written->metadataDocument) {
-            SecretJsonDocument& document = *written->metadataDocument;
+            const SecretJsonDocument& document = *written->metadataDocument;
             restoreMetadata(parts, document, document.value.asMap().get("metadata"));
         }
         return parts;
