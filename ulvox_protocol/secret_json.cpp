@@ -17,6 +17,10 @@
 namespace ulvox {
 namespace {
 
+bool startsWith(const SecretPath& path, const SecretPath& prefix) {
+    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
 // Every block it hands back is overwritten first, so a tree or text that
 // held a secret leaves nothing of it in freed memory.
 template <typename T>
@@ -43,24 +47,41 @@ using WritingTree = nlohmann::basic_json<nlohmann::ordered_map, std::vector, Wip
 
 WritingTree secretText(const SecretMember& secret) { return WritingTree(WipingString(secret.view())); }
 
+using SecretsByName = std::unordered_map<std::string_view, std::vector<const SecretMember*>>;
+
+// The secrets below a container by the member name they take at its depth,
+// so each member finds its own without a pass over all of them.
+SecretsByName secretsByName(const std::vector<const SecretMember*>& candidates, std::size_t depth) {
+    SecretsByName byName;
+    for (const SecretMember* secret : candidates) byName[secret->path[depth]].push_back(secret);
+    return byName;
+}
+
+// The secret in a member's place, if any, and the secrets further in.
+std::pair<const SecretMember*, std::vector<const SecretMember*>> placed(SecretsByName& byName, std::string_view name,
+                                                                       std::size_t depth) {
+    std::pair<const SecretMember*, std::vector<const SecretMember*>> found{nullptr, {}};
+    const auto named = byName.find(name);
+    if (named == byName.end()) return found;
+    for (const SecretMember* secret : named->second) {
+        if (secret->path.size() == depth + 1) {
+            found.first = secret;
+        } else {
+            found.second.push_back(secret);
+        }
+    }
+    return found;
+}
+
 WritingTree toTree(const Value& value, std::vector<const SecretMember*> candidates, std::size_t depth,
                    std::vector<const SecretMember*>& used) {
     switch (value.kind()) {
         case Value::Kind::List: {
             WritingTree array = WritingTree::array();
+            auto byName = secretsByName(candidates, depth);
             std::size_t index = 0;
             for (const auto& item : *value.list()) {
-                const std::string position = std::to_string(index++);
-                std::vector<const SecretMember*> under;
-                const SecretMember* here = nullptr;
-                for (const SecretMember* secret : candidates) {
-                    if (secret->path[depth] != position) continue;
-                    if (secret->path.size() == depth + 1) {
-                        here = secret;
-                    } else {
-                        under.push_back(secret);
-                    }
-                }
+                auto [here, under] = placed(byName, std::to_string(index++), depth);
                 if (here != nullptr) {
                     used.push_back(here);
                     array.push_back(secretText(*here));
@@ -72,19 +93,11 @@ WritingTree toTree(const Value& value, std::vector<const SecretMember*> candidat
         }
         case Value::Kind::Map: {
             WritingTree object = WritingTree::object();
+            auto byName = secretsByName(candidates, depth);
             for (const auto& [key, item] : *value.map()) {
                 const std::string* name = key.text();
                 if (name == nullptr) throw ArgumentError("Cannot convert a map with a non-text key to JSON");
-                std::vector<const SecretMember*> under;
-                const SecretMember* here = nullptr;
-                for (const SecretMember* secret : candidates) {
-                    if (secret->path[depth] != *name) continue;
-                    if (secret->path.size() == depth + 1) {
-                        here = secret;
-                    } else {
-                        under.push_back(secret);
-                    }
-                }
+                auto [here, under] = placed(byName, *name, depth);
                 WritingTree& member = object[WipingString(*name)];
                 if (here != nullptr) {
                     used.push_back(here);
@@ -172,10 +185,6 @@ private:
 
     // A member's value, or its secret when the rule names its place.
     Value member(SecretMembers& secrets) {
-        // An earlier member of the same name loses its secrets.
-        std::erase_if(secrets, [this](const SecretMember& secret) {
-            return secret.path.size() >= m_path.size() && std::equal(m_path.begin(), m_path.end(), secret.path.begin());
-        });
         if (peek() == '"' && m_isSecret(m_path)) {
             secrets.emplace_back(m_path, string());
             return Value();
@@ -198,6 +207,11 @@ private:
                 ++m_at;
                 skipSpace();
                 m_path.push_back(key);
+                if (positions.contains(key)) {
+                    // The earlier member of the same name loses its secrets.
+                    std::erase_if(secrets,
+                                  [this](const SecretMember& secret) { return startsWith(secret.path, m_path); });
+                }
                 Value item = member(secrets);
                 m_path.pop_back();
                 const auto [found, fresh] = positions.try_emplace(key, members.size());
@@ -396,10 +410,6 @@ private:
     SecretPath m_path;
 };
 
-bool startsWith(const SecretPath& path, const SecretPath& prefix) {
-    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
-
 }  // namespace
 
 SecretMember::SecretMember(SecretPath memberPath, SecretBytes secret)
@@ -453,8 +463,9 @@ SecretBytes toSecretJsonText(const Value& value, const SecretMembers& secrets) {
     }
     std::vector<const SecretMember*> used;
     const WritingTree tree = toTree(value, std::move(candidates), 0, used);
+    std::ranges::sort(used);
     for (const SecretMember& secret : secrets) {
-        if (std::ranges::find(used, &secret) == used.end()) throw ArgumentError("Secret member without a place");
+        if (!std::ranges::binary_search(used, &secret)) throw ArgumentError("Secret member without a place");
     }
     try {
         const WipingString text = tree.dump();
