@@ -119,13 +119,13 @@ struct BenchBook {
         identity->metadata().set("discovery",
                                  ValueMap{{"generation", 1}, {"keys", ValueList{}}, {"contacts", records}});
         SaveIdentity saveIdentity = []() -> QCoro::Task<void> { co_return; };
-        SaveContactSnapshot saveSnapshot = [](ValueMap, ExpectedContactState, std::function<bool()>,
+        SaveContactSnapshot saveSnapshot = [](DiscoverySnapshot, ExpectedContactState, std::function<bool()>,
                                               std::function<void()> publish, std::optional<PendingContactPair>,
                                               bool) -> QCoro::Task<void> {
             publish();
             co_return;
         };
-        SaveRecordedContact saveRecorded = [](ValueMap, RecordedContactWrite, std::function<bool()>,
+        SaveRecordedContact saveRecorded = [](DiscoverySnapshot, RecordedContactWrite, std::function<bool()>,
                                               std::function<void()> publish) -> QCoro::Task<void> {
             publish();
             co_return;

@@ -12,10 +12,10 @@
 #include <memory>
 #include <optional>
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_application.h"
 #include "ulvox_protocol/bitchat/bitchat_frame.h"
 #include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvox_protocol/crypto.h"
@@ -97,12 +97,7 @@ struct BitchatPublicFuzzHarness {
 };
 
 BitchatPublicFuzzHarness& bitchatPublicFuzzHarness() {
-    if (QCoreApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "bitchat_public_channel_fuzz";
-        static char* argv[] = {name, nullptr};
-        static QCoreApplication application(argc, argv);
-    }
+    ulvox::fuzz::quietApplication();
     static BitchatPublicFuzzHarness harness;
     return harness;
 }

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
@@ -90,19 +90,10 @@ public:
     std::size_t frames = 0;
 };
 
-void bleMeshLinkFuzzApplication() {
-    if (QCoreApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "ble_mesh_link_fuzz";
-        static char* argv[] = {name, nullptr};
-        static QCoreApplication application(argc, argv);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    bleMeshLinkFuzzApplication();
+    ulvox::fuzz::quietApplication();
     ulvox::fuzz::FuzzInput input(data, size);
     const auto mode = input.byte();
 

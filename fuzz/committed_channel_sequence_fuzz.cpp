@@ -28,9 +28,9 @@
 #include <variant>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
@@ -95,14 +95,6 @@ struct CommittedSequenceOwner {
     }
 };
 
-void committedSequenceApplication() {
-    if (QCoreApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char name[] = "committed_channel_sequence_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-}
-
 std::string committedSequenceValidToken(std::uint8_t seed) {
     return std::string(ulvox::kTokenLength, static_cast<char>('A' + seed % 26));
 }
@@ -110,7 +102,7 @@ std::string committedSequenceValidToken(std::uint8_t seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    committedSequenceApplication();
+    ulvox::fuzz::quietApplication();
     ulvox::fuzz::FuzzInput input(data, size);
     ulvox::VirtualTimerFactory timers;
     CommittedSequenceOwner owner;

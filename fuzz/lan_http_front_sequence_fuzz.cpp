@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QCoroTask>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QUrl>
 
+#include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
@@ -45,15 +45,6 @@ namespace lan_http_front_sequence_fuzz {
 using ulvox::Bytes;
 using ulvox::fuzz::FuzzInput;
 using ulvox::fuzz::require;
-
-void quietApplication() {
-    if (QCoreApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char name[] = "lan_http_front_sequence_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-}
 
 ulvox::VirtualTimerFactory& timers() {
     static ulvox::VirtualTimerFactory factory;
@@ -131,7 +122,7 @@ void requireFirstAnswer(const QByteArray& received, const QByteArray& sent) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace lan_http_front_sequence_fuzz;
     if (size > 4096) return 0;
-    quietApplication();
+    ulvox::fuzz::quietApplication();
     auto& lan = host();
     FuzzInput input(data, size);
     QByteArray received;

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/errors.h"
@@ -101,12 +101,7 @@ struct MeshIngressFuzzHarness {
 };
 
 MeshIngressFuzzHarness& meshIngressFuzzHarness() {
-    if (QCoreApplication::instance() == nullptr) {
-        static int argc = 1;
-        static char name[] = "mesh_ingress_fuzz";
-        static char* argv[] = {name, nullptr};
-        static QCoreApplication application(argc, argv);
-    }
+    ulvox::fuzz::quietApplication();
     static MeshIngressFuzzHarness harness;
     return harness;
 }

@@ -37,10 +37,10 @@
 #include <utility>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QCoroTask>
 #include <QObject>
 
+#include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
@@ -63,16 +63,6 @@ using ulvox::Bytes;
 using ulvox::ValueMap;
 using ulvox::fuzz::FuzzInput;
 using ulvox::fuzz::require;
-
-void quietApplication() {
-    if (QCoreApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char name[] = "secure_session_sequence_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    // Every refusal is logged; the fuzzer has no use for the lines.
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-}
 
 // A device of the exchange: its identity and its announced alias.
 struct Device {
@@ -248,7 +238,7 @@ ulvox::Value anyValue(std::uint8_t choice) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace secure_session_sequence_fuzz;
     if (size > 4096) return 0;
-    quietApplication();
+    ulvox::fuzz::quietApplication();
     FuzzInput input(data, size);
     ulvox::VirtualTimerFactory timers;
     const ulvox::ProtocolClock clock = ulvox::makeProtocolClock(timers);

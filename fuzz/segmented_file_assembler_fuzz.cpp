@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
@@ -49,15 +49,6 @@ using ulvox::Bytes;
 using ulvox::FileChunkInventory;
 using ulvox::fuzz::FuzzInput;
 using ulvox::fuzz::require;
-
-void quietApplication() {
-    if (QCoreApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char name[] = "segmented_file_assembler_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-}
 
 const std::string kHash(64, 'a');
 
@@ -134,7 +125,7 @@ void requireOwnError(const ulvox::SharedResult<void>& result) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace segmented_file_assembler_fuzz;
     if (size > 4096) return 0;
-    quietApplication();
+    ulvox::fuzz::quietApplication();
     FuzzInput input(data, size);
     const auto sizeChoice = static_cast<std::int64_t>(input.byte()) << 8 | input.byte();
     const ulvox::FileTransferLayout layout(33554433 + sizeChoice * 30000);

@@ -37,7 +37,7 @@ void restoreIdentity(std::string_view text) {
     }
     const auto again = MeshIdentity::restore(identity->exportSecret());
     require(again.id() == identity->id() && again.publicKeys() == identity->publicKeys() &&
-            again.metadata() == identity->metadata());
+            again.metadata() == identity->metadata() && again.secretMetadata() == identity->secretMetadata());
 }
 
 void readTime(std::string_view text) {
@@ -70,7 +70,8 @@ void restoreKeyring(std::string_view text) {
     }
     require(keyring->current() == nullptr);
     const auto again = DiscoveryKeyring::restore(
-        ulvox::parseJson(ulvox::toJsonText(ulvox::Value(keyring->stored()))).asMap(), &storedNow);
+        ulvox::parseJson(ulvox::toJsonText(ulvox::Value(keyring->stored()))).asMap(), keyring->storedKeys(),
+        &storedNow);
     require(sameKeyrings(*keyring, again));
 }
 

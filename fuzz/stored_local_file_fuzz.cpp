@@ -32,9 +32,9 @@
 #include <system_error>
 #include <utility>
 
-#include <QCoreApplication>
 #include <QCoroTask>
 
+#include "fuzz/support/fuzz_application.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
@@ -54,15 +54,6 @@ using ulvox::fuzz::require;
 
 constexpr const char* kPurpose = "attachment";
 constexpr const char* kName = "clip.mp4";
-
-void quietApplication() {
-    if (QCoreApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char name[] = "stored_local_file_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-}
 
 // A folder of this process, made once and removed as the process ends.
 struct FuzzFolder {
@@ -190,7 +181,7 @@ bool damage(FuzzInput& input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace stored_local_file_fuzz;
     if (size > 70000) return 0;
-    quietApplication();
+    ulvox::fuzz::quietApplication();
     FuzzInput input(data, size);
     const auto options = input.byte();
     const auto plaintextLength = static_cast<std::size_t>(twoBytes(input));

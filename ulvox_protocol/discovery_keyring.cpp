@@ -24,13 +24,26 @@ void DiscoveryKeyring::put(Entry entry) {
     }
 }
 
+namespace {
+
+SecretPath keyPlace(std::size_t index) { return {"keys", std::to_string(index), "key"}; }
+
+}  // namespace
+
 DiscoveryKeyring DiscoveryKeyring::restore(const ValueMap& stored, ProtocolClockFunction now) {
+    return restore(stored, {}, std::move(now));
+}
+
+DiscoveryKeyring DiscoveryKeyring::restore(const ValueMap& stored, const SecretMembers& keys,
+                                           ProtocolClockFunction now) {
     DiscoveryKeyring keyring(std::move(now));
     const ProtocolTime restoredAt = keyring.m_now();
     if (const auto* generation = stored.get("generation").integer()) keyring.m_generation = *generation;
-    const Value& keys = stored.get("keys");
-    if (keys.isNull()) return keyring;
-    for (const auto& item : keys.asList()) {
+    const Value& entries = stored.get("keys");
+    if (entries.isNull()) return keyring;
+    std::size_t index = 0;
+    for (const auto& item : entries.asList()) {
+        const SecretMember* secret = findSecret(keys, keyPlace(index++));
         const ValueMap& entry = item.asMap();
         const auto* createdText = entry.get("created").text();
         const auto* retiredText = entry.get("retired").text();
@@ -38,7 +51,8 @@ DiscoveryKeyring DiscoveryKeyring::restore(const ValueMap& stored, ProtocolClock
         const ProtocolTime retired =
             (retiredText != nullptr ? parseIsoTime(*retiredText) : std::nullopt).value_or(restoredAt);
         if (!created || restoredAt - retired > kRetention) continue;
-        auto key = std::make_shared<const MeshIdentity>(MeshIdentity::restore(entry.get("key").asText()));
+        auto key = std::make_shared<const MeshIdentity>(
+            MeshIdentity::restore(secret != nullptr ? secret->view() : std::string_view(entry.get("key").asText())));
         std::string alias = key->id();
         keyring.put({std::move(alias), std::move(key), *created, retired});
     }
@@ -85,12 +99,21 @@ ValueMap DiscoveryKeyring::stored() const {
     keys.reserve(m_entries.size());
     for (const auto& entry : m_entries) {
         keys.emplace_back(ValueMap{
-            {"key", entry.key->exportSecretWithMetadata(entry.key->metadata())},
+            {"key", Value()},
             {"created", isoTimeText(entry.created)},
             {"retired", entry.retired ? Value(isoTimeText(*entry.retired)) : Value()},
         });
     }
     return ValueMap{{"generation", m_generation}, {"keys", std::move(keys)}};
+}
+
+SecretMembers DiscoveryKeyring::storedKeys() const {
+    SecretMembers keys;
+    keys.reserve(m_entries.size());
+    for (std::size_t index = 0; index < m_entries.size(); ++index) {
+        keys.emplace_back(keyPlace(index), m_entries[index].key->exportSecretBytes());
+    }
+    return keys;
 }
 
 DiscoveryKeyring::Key DiscoveryKeyring::recipient(std::string_view alias) const {

@@ -6,7 +6,7 @@
 // peers use to tell a newer alias binding from an older one. An alias is the
 // public identifier of its pair (MeshIdentity::id), so it can sign and can
 // receive sealed payloads. The keyring holds no timer: its owner calls
-// rotate, and persists what stored() gives after a rotation.
+// rotate, and persists what stored() and storedKeys() give after a rotation.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/secret_json.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {
@@ -53,6 +54,9 @@ public:
     // keyring has no current pair: the pair current when the state was
     // written counts as retired now.
     static DiscoveryKeyring restore(const ValueMap& stored, ProtocolClockFunction now);
+    // The same, with the "key" of an entry taken from `keys` (the places
+    // storedKeys() gives) wherever they hold one.
+    static DiscoveryKeyring restore(const ValueMap& stored, const SecretMembers& keys, ProtocolClockFunction now);
 
     // Makes a new pair current unless force is false, a pair is current and
     // it is less than 900 seconds old; returns whether it did. After a
@@ -64,9 +68,13 @@ public:
     // Every retained pair in the order they were made, the current one last.
     std::vector<SnapshotEntry> snapshot() const;
     // The stored form: {"generation", "keys": [{"key", "created",
-    // "retired"}]}, "retired" null for the current pair. "key" holds the
-    // pair's private keys: the owner keeps this only in the secure key store.
+    // "retired"}]}, "retired" null for the current pair. "key" is null here:
+    // it holds the pair's private keys, and storedKeys() gives it.
     ValueMap stored() const;
+    // The "key" of every entry of stored(), the pair's exported secret text,
+    // at "keys" > n > "key" in wiped memory. The owner keeps these only in the
+    // secure key store.
+    SecretMembers storedKeys() const;
 
     // The pair of an alias that is current or retired at most 24 hours and
     // 90 seconds ago; null otherwise, even before the pair is dropped.

@@ -1,15 +1,13 @@
 #include "ulvox_protocol/mesh_identity.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/json.h"
 
 namespace ulvox {
 namespace {
@@ -18,21 +16,9 @@ constexpr std::size_t kIdentityKeySize = 32;
 
 std::string identifierOf(ByteView signingPublicKey) { return hexEncode(crypto::sha256(signingPublicKey)); }
 
-void wipeText(std::string& text) {
-    wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    text.clear();
-}
-
 // The TypeError a reader of Value raises for a member of the wrong kind.
-[[noreturn]] void wrongKind(const char* expected, const nlohmann::ordered_json& found) {
-    throw TypeError(std::string("Expected ") + expected + ", got " + kindName(fromJson(found).kind()));
-}
-
-std::string& keyMember(nlohmann::ordered_json& secret, const char* name) {
-    const auto found = secret.find(name);
-    if (found == secret.end()) wrongKind("text", nullptr);
-    if (!found->is_string()) wrongKind("text", *found);
-    return found->get_ref<std::string&>();
+[[noreturn]] void wrongKind(const char* expected, const Value& found) {
+    throw TypeError(std::string("Expected ") + expected + ", got " + kindName(found.kind()));
 }
 
 bool base64Character(char c) {
@@ -40,13 +26,28 @@ bool base64Character(char c) {
            c == '=';
 }
 
+void append(SecretBytes& into, std::size_t& at, std::string_view piece) {
+    std::memcpy(into.data() + at, piece.data(), piece.size());
+    at += piece.size();
+}
+
+std::string_view textOf(const SecretBytes& secret) {
+    return {reinterpret_cast<const char*>(secret.data()), secret.size()};
+}
+
+// A metadata rule for a whole document that holds the metadata under "metadata".
+bool secretBelowMetadata(const SecretPath& path) {
+    return path.size() > 1 && path.front() == "metadata" &&
+           MeshIdentity::isSecretMetadata(SecretPath(path.begin() + 1, path.end()));
+}
+
 // The text as exportSecret writes it: the two key texts, found where they
-// stand, and a document holding only the "metadata" member, which carries no
-// secret (null when there is none).
+// stand, and a document holding only the "metadata" member (none when there
+// is none), read by the secret reader.
 struct WrittenSecret {
     std::string_view signing;
     std::string_view recipient;
-    nlohmann::ordered_json metadataDocument;
+    std::optional<SecretJsonDocument> metadataDocument;
 };
 
 // Reads the text exportSecret writes without handing the key texts to a
@@ -75,29 +76,36 @@ std::optional<WrittenSecret> readWrittenSecret(std::string_view text) {
     if (!rest.starts_with(kMetadata)) return std::nullopt;
     rest.remove_prefix(kMetadata.size());
     rest.remove_suffix(1);
-    // As deep as the member is in the whole text, so the depth bound holds alike.
-    std::string document = R"({"metadata":)";
-    document.append(rest);
-    document += '}';
+    // As deep as the member is in the whole text, so the depth bound holds
+    // alike; in wiped memory, as the metadata holds secrets of its own.
+    constexpr std::string_view kDocument = R"({"metadata":)";
+    SecretBytes document(kDocument.size() + rest.size() + 1);
+    std::size_t at = 0;
+    append(document, at, kDocument);
+    append(document, at, rest);
+    append(document, at, "}");
     try {
-        written.metadataDocument = parseJsonTree(document);
+        written.metadataDocument = parseSecretJson(textOf(document), secretBelowMetadata);
     } catch (const FormatError&) {
         return std::nullopt;
     }
     // Anything past the metadata (another member, one of the keys again) is
     // the general reader's to decide.
-    if (!written.metadataDocument.is_object() || written.metadataDocument.size() != 1 ||
-        !written.metadataDocument.contains("metadata")) {
-        return std::nullopt;
-    }
+    const ValueMap* read = written.metadataDocument->value.map();
+    if (read == nullptr || read->size() != 1 || !read->contains("metadata")) return std::nullopt;
     return written;
 }
 
-void restoreMetadata(ValueMap& into, const nlohmann::ordered_json& secret) {
-    const auto metadata = secret.find("metadata");
-    if (metadata != secret.end() && metadata->is_object()) {
-        for (auto it = metadata->begin(); it != metadata->end(); ++it) into.set(Value(it.key()), fromJson(it.value()));
-    }
+void restoreMetadata(MeshIdentity::ExportedParts& parts, const SecretJsonDocument& document, const Value& metadata) {
+    if (!metadata.isMap()) return;
+    for (const auto& [key, item] : metadata.asMap()) parts.metadata.set(key, item);
+    parts.secrets = secretsUnder(document.secrets, {"metadata"});
+}
+
+SecretBytes keyMember(const SecretJsonDocument& document, const char* name) {
+    if (const SecretMember* secret = findSecret(document.secrets, {name})) return secret->text.copy();
+    const Value* found = document.value.asMap().find(name);
+    wrongKind("text", found == nullptr ? Value() : *found);
 }
 
 }  // namespace
@@ -121,44 +129,41 @@ MeshIdentity MeshIdentity::fromPrivateSeeds(ByteView signingSeed, ByteView recip
                         crypto::X25519KeyPair::fromPrivateKey(recipientPrivateKey));
 }
 
+bool MeshIdentity::isSecretMetadata(const SecretPath& path) {
+    return path.size() == 4 && path[0] == "discovery" && path[1] == "keys" && path[3] == "key";
+}
+
 MeshIdentity::ExportedParts MeshIdentity::readExported(std::string_view exportedSecret) {
     ExportedParts parts;
-    if (const auto written = readWrittenSecret(exportedSecret)) {
+    if (auto written = readWrittenSecret(exportedSecret)) {
         parts.signing = SecretBytes(asBytes(written->signing));
         parts.recipient = SecretBytes(asBytes(written->recipient));
-        if (!written->metadataDocument.is_null()) restoreMetadata(parts.metadata, written->metadataDocument);
+        if (written->metadataDocument) {
+            const SecretJsonDocument& document = *written->metadataDocument;
+            restoreMetadata(parts, document, document.value.asMap().get("metadata"));
+        }
         return parts;
     }
-    // Refuses without quoting the text, which holds the keys.
-    nlohmann::ordered_json secret = parseJsonTree(exportedSecret);
-    // The parsed tree holds the keys' texts: overwrite them however this ends.
-    struct Wiper {
-        nlohmann::ordered_json& tree;
-        ~Wiper() {
-            if (!tree.is_object()) return;
-            for (const char* name : {"signing", "recipient"}) {
-                const auto found = tree.find(name);
-                if (found != tree.end() && found->is_string()) wipeText(found->get_ref<std::string&>());
-            }
-        }
-    } wiper{secret};
-
-    if (!secret.is_object()) wrongKind("map", secret);
-    parts.signing = SecretBytes(asBytes(keyMember(secret, "signing")));
-    parts.recipient = SecretBytes(asBytes(keyMember(secret, "recipient")));
-    restoreMetadata(parts.metadata, secret);
+    // Refuses without quoting the text, which holds the keys; every buffer
+    // that held a key's text is wiped.
+    const SecretRule secret = [](const SecretPath& path) {
+        return path == SecretPath{"signing"} || path == SecretPath{"recipient"} || secretBelowMetadata(path);
+    };
+    SecretJsonDocument document = parseSecretJson(exportedSecret, secret);
+    if (!document.value.isMap()) wrongKind("map", document.value);
+    parts.signing = keyMember(document, "signing");
+    parts.recipient = keyMember(document, "recipient");
+    restoreMetadata(parts, document, document.value.asMap().get("metadata"));
     return parts;
 }
 
 MeshIdentity MeshIdentity::restore(std::string_view exportedSecret) {
     ExportedParts parts = readExported(exportedSecret);
-    const auto textOf = [](const SecretBytes& key) {
-        return std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
-    };
     const SecretBytes signingSeed = base64DecodeSecret(textOf(parts.signing));
     const SecretBytes recipientKey = base64DecodeSecret(textOf(parts.recipient));
     MeshIdentity identity = fromPrivateSeeds(signingSeed.view(), recipientKey.view());
     identity.m_metadata = std::move(parts.metadata);
+    identity.m_secretMetadata = std::move(parts.secrets);
     return identity;
 }
 
@@ -188,6 +193,7 @@ bool MeshIdentity::verifyBytes(ByteView bytes, std::string_view signature, const
 MeshIdentity MeshIdentity::copy() const {
     MeshIdentity duplicate(crypto::Ed25519KeyPair::fromSeed(m_signing.seed.view()), m_recipient.copy());
     duplicate.m_metadata = m_metadata;
+    duplicate.m_secretMetadata = m_secretMetadata;
     return duplicate;
 }
 
@@ -201,26 +207,34 @@ std::string MeshIdentity::signBytes(ByteView bytes) const {
     return base64Encode(crypto::ed25519Sign(m_signing, bytes));
 }
 
-std::string MeshIdentity::exportSecret() const { return exportSecretWithMetadata(m_metadata); }
+std::string MeshIdentity::exportSecret() const { return std::string(textOf(exportSecretBytes())); }
+
+SecretBytes MeshIdentity::exportSecretBytes() const { return exportSecretBytes(m_metadata, m_secretMetadata); }
 
 std::string MeshIdentity::exportSecretWithMetadata(const ValueMap& metadata) const {
-    // Written by hand rather than dumped from a JSON tree so the key texts
-    // land once in a buffer sized up front: no growing buffer leaves copies
-    // of them behind. The text is what nlohmann::ordered_json would write.
-    const std::string metadataText = toJsonText(Value(metadata));
-    std::string signing = base64Encode(m_signing.seed.view());
-    std::string recipient = base64Encode(m_recipient.privateKey.view());
-    std::string text;
-    text.reserve(64 + signing.size() + recipient.size() + metadataText.size());
-    text += R"({"signing":")";
-    text += signing;
-    text += R"(","recipient":")";
-    text += recipient;
-    text += R"(","metadata":)";
-    text += metadataText;
-    text += '}';
-    wipeText(signing);
-    wipeText(recipient);
+    return std::string(textOf(exportSecretBytes(metadata, {})));
+}
+
+SecretBytes MeshIdentity::exportSecretBytes(const ValueMap& metadata, const SecretMembers& secrets) const {
+    // Assembled by hand in a buffer sized up front, so no growing buffer
+    // leaves copies of the keys behind. The text is what
+    // nlohmann::ordered_json would write.
+    constexpr std::string_view kSigning = R"({"signing":")";
+    constexpr std::string_view kRecipient = R"(","recipient":")";
+    constexpr std::string_view kMetadata = R"(","metadata":)";
+    const SecretBytes metadataText = toSecretJsonText(Value(metadata), secrets);
+    const SecretBytes signing = base64EncodeSecret(m_signing.seed.view());
+    const SecretBytes recipient = base64EncodeSecret(m_recipient.privateKey.view());
+    SecretBytes text(kSigning.size() + signing.size() + kRecipient.size() + recipient.size() + kMetadata.size() +
+                     metadataText.size() + 1);
+    std::size_t at = 0;
+    append(text, at, kSigning);
+    append(text, at, textOf(signing));
+    append(text, at, kRecipient);
+    append(text, at, textOf(recipient));
+    append(text, at, kMetadata);
+    append(text, at, textOf(metadataText));
+    append(text, at, "}");
     return text;
 }
 

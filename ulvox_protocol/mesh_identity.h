@@ -14,6 +14,7 @@
 
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/secret_json.h"
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {
@@ -32,7 +33,8 @@ public:
     static MeshIdentity restore(std::string_view exportedSecret);
 
     // The parts of exportSecret's text: the two key texts (base64, not yet
-    // decoded) in wiped memory, and the metadata. A text of the shape
+    // decoded) in wiped memory, the metadata, and the metadata's secret
+    // members (paths from within "metadata"). A text of the shape
     // exportSecret writes is read without a general JSON parser, whose token
     // buffers would be freed holding copies of the key texts; any other
     // shape is parsed in full and the tree's key texts wiped. Throws as
@@ -41,6 +43,7 @@ public:
         SecretBytes signing;
         SecretBytes recipient;
         ValueMap metadata;
+        SecretMembers secrets;
     };
     static ExportedParts readExported(std::string_view exportedSecret);
 
@@ -70,16 +73,29 @@ public:
     // The 64-byte Ed25519 signature in standard base64 (88 characters).
     std::string signBytes(ByteView bytes) const;
 
-    // The secret text: {"signing", "recipient", "metadata"} in that order.
-    // It holds the private keys: keep it in the secure key store only.
+    // The secret text: {"signing", "recipient", "metadata"} in that order,
+    // the metadata's secret members in their places. It holds the private
+    // keys: keep it in the secure key store only.
     std::string exportSecret() const;
-    // The secret text with the given map under "metadata". ArgumentError when
-    // the map holds values that have no JSON form.
+    // The same text in wiped memory, which is where it should stay.
+    SecretBytes exportSecretBytes() const;
+    // The secret text with the given map and secret members under
+    // "metadata". ArgumentError when the map holds values that have no JSON
+    // form or a secret has no place in it.
+    SecretBytes exportSecretBytes(const ValueMap& metadata, const SecretMembers& secrets) const;
+    // exportSecretBytes with no secret members, as text.
     std::string exportSecretWithMetadata(const ValueMap& metadata) const;
 
     // Free entries kept with the secret by the identity's owner.
     ValueMap& metadata() { return m_metadata; }
     const ValueMap& metadata() const { return m_metadata; }
+    // Secret texts of the metadata, kept out of the map, which holds null in
+    // their places. A stored text's members at these places (below
+    // "metadata") come back here: the discovery keyring's pairs, "discovery"
+    // > "keys" > n > "key".
+    SecretMembers& secretMetadata() { return m_secretMetadata; }
+    const SecretMembers& secretMetadata() const { return m_secretMetadata; }
+    static bool isSecretMetadata(const SecretPath& path);
 
     const crypto::Ed25519KeyPair& signingKeyPair() const { return m_signing; }
     const crypto::X25519KeyPair& recipientKeyPair() const { return m_recipient; }
@@ -88,6 +104,7 @@ private:
     MeshIdentity(crypto::Ed25519KeyPair signing, crypto::X25519KeyPair recipient);
 
     ValueMap m_metadata;
+    SecretMembers m_secretMetadata;
     crypto::Ed25519KeyPair m_signing;
     crypto::X25519KeyPair m_recipient;
     // The keys never change, so the identifier is computed once, up front.

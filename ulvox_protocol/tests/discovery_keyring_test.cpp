@@ -176,7 +176,7 @@ TEST_F(DiscoveryKeyringTest, RestoreKeepsTheWrittenCurrentPairAsARecipientAndCon
 
     advance(3600s);
     const ProtocolTime restoredAt = now();
-    DiscoveryKeyring restored = DiscoveryKeyring::restore(stored, clock());
+    DiscoveryKeyring restored = DiscoveryKeyring::restore(stored, written.storedKeys(), clock());
     EXPECT_EQ(restored.current(), nullptr);
     EXPECT_EQ(restored.generation(), 2);
     const auto snapshot = restored.snapshot();
@@ -244,11 +244,43 @@ TEST_F(DiscoveryKeyringTest, RestoreFailsOnAnUnreadableKey) {
 TEST_F(DiscoveryKeyringTest, RestoredPairsCanStillOpenWhatWasSealedToThem) {
     DiscoveryKeyring written(clock());
     ASSERT_TRUE(written.rotate(true));
-    const DiscoveryKeyring restored = DiscoveryKeyring::restore(written.stored(), clock());
+    const DiscoveryKeyring restored = DiscoveryKeyring::restore(written.stored(), written.storedKeys(), clock());
     const auto key = restored.recipient(aliasOf(written.current()));
     ASSERT_NE(key, nullptr);
     const std::string signature = written.current()->sign("proof");
     EXPECT_EQ(key->sign("proof"), signature);
+}
+
+// The stored map holds no key: each entry's "key" is null there and its text
+// comes from storedKeys() at the entry's place; a restore takes either form.
+TEST_F(DiscoveryKeyringTest, StoredKeysHoldEveryPairsTextBesideAMapWithoutKeys) {
+    DiscoveryKeyring written(clock());
+    ASSERT_TRUE(written.rotate(true));
+    advance(900s);
+    ASSERT_TRUE(written.rotate(false));
+    const ValueMap stored = written.stored();
+    const SecretMembers keys = written.storedKeys();
+    ASSERT_EQ(keys.size(), 2u);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_TRUE(stored.get("keys").asList()[i].asMap().get("key").isNull());
+        EXPECT_EQ(keys[i].path, (SecretPath{"keys", std::to_string(i), "key"}));
+        EXPECT_EQ(MeshIdentity::restore(keys[i].view()).id(), written.snapshot()[i].key->id());
+    }
+
+    ValueMap withTexts = stored;
+    ValueList entries;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ValueMap entry = stored.get("keys").asList()[i].asMap();
+        entry.set("key", std::string(keys[i].view()));
+        entries.emplace_back(std::move(entry));
+    }
+    withTexts.set("keys", std::move(entries));
+    for (const DiscoveryKeyring& restored :
+         {DiscoveryKeyring::restore(stored, keys, clock()), DiscoveryKeyring::restore(withTexts, clock())}) {
+        ASSERT_EQ(restored.snapshot().size(), 2u);
+        EXPECT_NE(restored.recipient(aliasOf(written.current())), nullptr);
+    }
+    test::expectError<TypeError>([&] { DiscoveryKeyring::restore(stored, clock()); }, "Expected text, got null");
 }
 
 }  // namespace

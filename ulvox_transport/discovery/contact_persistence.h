@@ -15,10 +15,19 @@
 
 #include <QCoroFwd>
 
+#include "ulvox_protocol/secret_json.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_transport/transport_errors.h"
 
 namespace ulvox {
+
+// The "discovery" metadata as it is written: the state, with null in place
+// of each secret, and those secrets, placed from within the identity's
+// metadata ("discovery" first).
+struct DiscoverySnapshot {
+    ValueMap state;
+    SecretMembers secrets;
+};
 
 // The marker a stored in-person recording leaves under "contactRecordings":
 // the fingerprint of the recorded identity and the transcript of the session
@@ -57,11 +66,11 @@ using SaveIdentity = std::function<QCoro::Task<void>()>;
 // back, while `current` holds. Every failure passes to the caller; a failure
 // after the match puts the previously stored record back first.
 using SaveContactSnapshot = std::function<QCoro::Task<void>(
-    ValueMap snapshot, ExpectedContactState expected, std::function<bool()> current, std::function<void()> publish,
+    DiscoverySnapshot snapshot, ExpectedContactState expected, std::function<bool()> current, std::function<void()> publish,
     std::optional<PendingContactPair> pending, bool allowTemporary)>;
 
 // SaveContactSnapshot for an in-person recording, with the record's values.
 using SaveRecordedContact = std::function<QCoro::Task<void>(
-    ValueMap snapshot, RecordedContactWrite record, std::function<bool()> current, std::function<void()> publish)>;
+    DiscoverySnapshot snapshot, RecordedContactWrite record, std::function<bool()> current, std::function<void()> publish)>;
 
 }  // namespace ulvox

@@ -152,7 +152,7 @@ QCoro::Task<void> DiscoveryIdentity::stageStep(std::shared_ptr<PendingContactRec
         SnapshotInputs inputs;
         inputs.stagingId = contactId;
         inputs.staging = recording.get();
-        auto snapshot = std::make_shared<const ValueMap>(makeSnapshot(inputs));
+        auto snapshot = std::make_shared<const DiscoverySnapshot>(makeSnapshot(inputs));
         RecordedContactWrite write{allowTemporary, {contactId, durableFingerprint(contactId)}, std::nullopt};
         std::function<void()> publish = [this, alive = m_tasks.token(), recording, snapshot, live] {
             if (alive.isCancelled() || !live() || recording->stored || recording->temporary) {
@@ -229,7 +229,7 @@ QCoro::Task<void> DiscoveryIdentity::bindRecordedStep(std::shared_ptr<PendingCon
     inputs.replacementId = contactId;
     inputs.replacement = newRecord.get();
     inputs.newBindings = bindings.get();
-    auto snapshot = std::make_shared<const ValueMap>(makeSnapshot(inputs));
+    auto snapshot = std::make_shared<const DiscoverySnapshot>(makeSnapshot(inputs));
 
     auto activated = std::make_shared<bool>(false);
     std::function<void()> activate = [this, alive = m_tasks.token(), live, contactId, newRecord, bindings, snapshot,
@@ -337,7 +337,7 @@ QCoro::Task<void> DiscoveryIdentity::replaceStep(std::string contactId, ValueMap
     inputs.replacementId = contactId;
     inputs.replacement = replacement.get();
     inputs.newBindings = added.get();
-    auto snapshot = std::make_shared<const ValueMap>(makeSnapshot(inputs));
+    auto snapshot = std::make_shared<const DiscoverySnapshot>(makeSnapshot(inputs));
     if (!originalCurrent()) throw StateError(kChangeRetiredBeforeStorage);
 
     auto committed = std::make_shared<bool>(false);

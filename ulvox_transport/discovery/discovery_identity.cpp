@@ -56,7 +56,10 @@ QCoro::Task<std::unique_ptr<DiscoveryIdentity>> DiscoveryIdentity::create(std::s
                                                                           SaveContactSnapshot saveContactSnapshot,
                                                                           SaveRecordedContact saveRecordedContact) {
     const Value stored = identity->metadata().get("discovery");
-    DiscoveryKeyring keyring = stored.isMap() ? DiscoveryKeyring::restore(stored.asMap(), now) : DiscoveryKeyring(now);
+    DiscoveryKeyring keyring(now);
+    if (stored.isMap()) {
+        keyring = DiscoveryKeyring::restore(stored.asMap(), secretsUnder(identity->secretMetadata(), {"discovery"}), now);
+    }
     std::unique_ptr<DiscoveryIdentity> self(
         new DiscoveryIdentity(std::move(identity), std::move(now), std::move(keyring), std::move(saveIdentity),
                               std::move(saveContactSnapshot), std::move(saveRecordedContact)));
@@ -123,8 +126,8 @@ SharedResult<void> DiscoveryIdentity::persist() {
 }
 
 QCoro::Task<void> DiscoveryIdentity::persistStep() {
-    const ValueMap snapshot = makeSnapshot();
-    m_identity->metadata().set("discovery", snapshot);
+    const DiscoverySnapshot snapshot = makeSnapshot();
+    showSnapshot(snapshot);
     auto saving = m_saveIdentity();
     co_await withCancellation(m_tasks.token(), std::move(saving));
     adoptSnapshot(snapshot);
@@ -139,9 +142,9 @@ QCoro::Task<void> DiscoveryIdentity::saveIdentityStep() {
     co_await withCancellation(m_tasks.token(), std::move(saving));
 }
 
-ValueMap DiscoveryIdentity::makeSnapshot() const { return makeSnapshot(SnapshotInputs()); }
+DiscoverySnapshot DiscoveryIdentity::makeSnapshot() const { return makeSnapshot(SnapshotInputs()); }
 
-ValueMap DiscoveryIdentity::makeSnapshot(const SnapshotInputs& inputs) const {
+DiscoverySnapshot DiscoveryIdentity::makeSnapshot(const SnapshotInputs& inputs) const {
     const auto replaced = [&inputs](const std::string& contactId) {
         return inputs.replacementId && *inputs.replacementId == contactId;
     };
@@ -186,13 +189,18 @@ ValueMap DiscoveryIdentity::makeSnapshot(const SnapshotInputs& inputs) const {
     if (!m_recordings.empty()) snapshot.append("contactRecordings", std::move(recordings));
     snapshot.append("bindings", std::move(bindings));
     snapshot.append("trusted", std::move(trusted));
-    return snapshot;
+    return DiscoverySnapshot{std::move(snapshot), secretsAt(m_keyring.storedKeys(), {"discovery"})};
 }
 
-void DiscoveryIdentity::adoptSnapshot(const ValueMap& snapshot) {
-    m_identity->metadata().set("discovery", snapshot);
+void DiscoveryIdentity::showSnapshot(const DiscoverySnapshot& snapshot) {
+    m_identity->metadata().set("discovery", snapshot.state);
+    replaceSecretsUnder(m_identity->secretMetadata(), {"discovery"}, snapshot.secrets);
+}
+
+void DiscoveryIdentity::adoptSnapshot(const DiscoverySnapshot& snapshot) {
+    showSnapshot(snapshot);
     m_persistedOutbound.clear();
-    for (const auto& [id, contactRecord] : snapshot.get("contacts").asMap()) {
+    for (const auto& [id, contactRecord] : snapshot.state.get("contacts").asMap()) {
         if (const auto lastOutbound = storedTime(contactRecord["lastOutbound"])) {
             m_persistedOutbound[id.asText()] = *lastOutbound;
         }

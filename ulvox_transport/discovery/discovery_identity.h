@@ -236,9 +236,11 @@ private:
     SharedResult<void> persist();
     QCoro::Task<void> persistStep();
     QCoro::Task<void> saveIdentityStep();
-    ValueMap makeSnapshot() const;
-    ValueMap makeSnapshot(const SnapshotInputs& inputs) const;
-    void adoptSnapshot(const ValueMap& snapshot);
+    DiscoverySnapshot makeSnapshot() const;
+    DiscoverySnapshot makeSnapshot(const SnapshotInputs& inputs) const;
+    // Puts the snapshot, secrets included, into the device identity's metadata.
+    void showSnapshot(const DiscoverySnapshot& snapshot);
+    void adoptSnapshot(const DiscoverySnapshot& snapshot);
 
     // records and bindings
     const ValueMap* record(std::string_view contactId) const;

@@ -124,7 +124,7 @@ public:
         return [this]() -> QCoro::Task<void> { return plainWrite(m_identity->exportSecret()); };
     }
     SaveContactSnapshot saveContactSnapshot() {
-        return [this](ValueMap snapshot, ExpectedContactState expected, std::function<bool()> current,
+        return [this](DiscoverySnapshot snapshot, ExpectedContactState expected, std::function<bool()> current,
                       std::function<void()> publish, std::optional<PendingContactPair> pending,
                       bool allowTemporary) -> QCoro::Task<void> {
             return swapWrite(std::move(snapshot), std::move(expected), std::move(current), std::move(publish),
@@ -132,7 +132,7 @@ public:
         };
     }
     SaveRecordedContact saveRecordedContact() {
-        return [this](ValueMap snapshot, RecordedContactWrite record, std::function<bool()> current,
+        return [this](DiscoverySnapshot snapshot, RecordedContactWrite record, std::function<bool()> current,
                       std::function<void()> publish) -> QCoro::Task<void> {
             return swapWrite(std::move(snapshot), std::move(record.expected), std::move(current), std::move(publish),
                              std::move(record.pending), record.allowTemporary);
@@ -194,14 +194,17 @@ private:
         }
     }
 
-    QCoro::Task<void> swapWrite(ValueMap snapshot, ExpectedContactState expected, std::function<bool()> current,
+    QCoro::Task<void> swapWrite(DiscoverySnapshot snapshot, ExpectedContactState expected, std::function<bool()> current,
                                 std::function<void()> publish, std::optional<PendingContactPair> pending,
                                 bool allowTemporary) {
         ++swapWrites;
         if (unavailable || !current()) throw StateError(kStorageUnavailable);
         ValueMap metadata = m_identity->metadata();
-        metadata.set("discovery", snapshot);
-        const std::string fresh = m_identity->exportSecretWithMetadata(metadata);
+        metadata.set("discovery", snapshot.state);
+        SecretMembers secrets = m_identity->secretMetadata();
+        replaceSecretsUnder(secrets, {"discovery"}, std::move(snapshot.secrets));
+        const SecretBytes freshSecret = m_identity->exportSecretBytes(metadata, secrets);
+        const std::string fresh(reinterpret_cast<const char*>(freshSecret.data()), freshSecret.size());
 
         if (!current()) throw StateError(kOriginalWriteRetired);
         if (!matches(fresh, expected, pending)) throw StateError(kOriginalStoredUnavailable);

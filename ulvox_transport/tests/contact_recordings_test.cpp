@@ -540,9 +540,9 @@ protected:
             }
             co_return;
         };
-        discovery = open([hook](ValueMap, ExpectedContactState, std::function<bool()>, std::function<void()> callback,
+        discovery = open([hook](DiscoverySnapshot, ExpectedContactState, std::function<bool()>, std::function<void()> callback,
                                 std::optional<PendingContactPair>, bool) { return hook(std::move(callback)); },
-                         [hook](ValueMap, RecordedContactWrite, std::function<bool()>, std::function<void()> callback) {
+                         [hook](DiscoverySnapshot, RecordedContactWrite, std::function<bool()>, std::function<void()> callback) {
                              return hook(std::move(callback));
                          });
     }

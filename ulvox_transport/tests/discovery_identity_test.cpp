@@ -106,7 +106,15 @@ TEST_F(DiscoveryIdentityTest, CreationRotatesToAFreshAliasAndWritesTheState) {
     EXPECT_EQ(stored["generation"], Value(1));
     ASSERT_EQ(stored["keys"].asList().size(), 1u);
     EXPECT_EQ(stored["keys"].asList()[0]["retired"], Value());
-    EXPECT_EQ(Value(identity->metadata().get("discovery")), stored);
+    // The identity shows the state with the alias key apart, in wiped memory.
+    const SecretMember* key = findSecret(identity->secretMetadata(), {"discovery", "keys", "0", "key"});
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(std::string(key->view()), stored["keys"].asList()[0]["key"].asText());
+    ValueMap shown = stored.asMap();
+    ValueMap entry = stored["keys"].asList()[0].asMap();
+    entry.set("key", Value());
+    shown.set("keys", ValueList{Value(std::move(entry))});
+    EXPECT_EQ(Value(identity->metadata().get("discovery")), Value(std::move(shown)));
 }
 
 TEST_F(DiscoveryIdentityTest, StateSurvivesARestartWithANewAlias) {

@@ -1,41 +1,16 @@
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 
-#include <array>
-#include <cctype>
 #include <exception>
 
 #include <QCoroTask>
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/contact_book/age/age_record.h"
 #include "ulvoxen_app/kernel/platform/app_log.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
 
 namespace ulvox {
-
-namespace {
-
-// Reads the leading run of digits of `text` from `position`, at most
-// `maxDigits`; nothing when there is none or it is longer.
-std::optional<int> ageGateDigits(const std::string& text, std::size_t& position, std::size_t maxDigits) {
-    const std::size_t start = position;
-    int value = 0;
-    while (position < text.size() && std::isdigit(static_cast<unsigned char>(text[position])) != 0) {
-        if (position - start >= maxDigits) return std::nullopt;
-        value = value * 10 + (text[position] - '0');
-        ++position;
-    }
-    if (position == start) return std::nullopt;
-    return value;
-}
-
-std::string ageGatePadded(int value, int width) {
-    std::string digits = std::to_string(value);
-    if (static_cast<int>(digits.size()) < width) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
-    return digits;
-}
-
-}  // namespace
 
 const char* ageAccessName(AgeAccess access) {
     switch (access) {
@@ -78,33 +53,12 @@ SharedResult<void> AgeGateService::ready() {
 
 QDate AgeGateService::today() const { return m_clock().date(); }
 
-int AgeGateService::ageOn(QDate born, QDate date) {
-    int years = date.year() - born.year();
-    if (date.month() < born.month() || (date.month() == born.month() && date.day() < born.day())) {
-        --years;
-    }
-    return years;
-}
+int AgeGateService::ageOn(QDate born, QDate date) { return age_record::ageOn(born, date); }
 
-std::string AgeGateService::encodeDate(QDate date) {
-    return ageGatePadded(date.year(), 4) + "-" + ageGatePadded(date.month(), 2) + "-" + ageGatePadded(date.day(), 2);
-}
+std::string AgeGateService::encodeDate(QDate date) { return age_record::encodeDate(date); }
 
 std::optional<QDate> AgeGateService::decodeRecord(const std::string& text, QDate today) {
-    // Any year-month-day reading is accepted here; the re-encoding below is
-    // what insists on the one canonical form.
-    std::size_t position = 0;
-    const auto year = ageGateDigits(text, position, 6);
-    if (!year || position >= text.size() || text[position++] != '-') return std::nullopt;
-    const auto month = ageGateDigits(text, position, 2);
-    if (!month || position >= text.size() || text[position++] != '-') return std::nullopt;
-    const auto day = ageGateDigits(text, position, 2);
-    if (!day) return std::nullopt;
-    const QDate date(*year, *month, *day);
-    if (!date.isValid()) return std::nullopt;
-    if (encodeDate(date) != text) return std::nullopt;
-    if (date > today || ageOn(date, today) > kMaximumAge) return std::nullopt;
-    return date;
+    return age_record::decodeRecord(text, today);
 }
 
 bool AgeGateService::decisionSettled() const {

@@ -23,6 +23,7 @@
 #include <QProperty>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/contact_book/age/age_record.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 
 namespace ulvox {
@@ -83,7 +84,7 @@ public:
 
     static constexpr std::chrono::seconds kRefreshInterval{60};
     static constexpr int kMinimumAge = 13;
-    static constexpr int kMaximumAge = 120;
+    static constexpr int kMaximumAge = age_record::kMaximumAge;
 
     // The timer factory must outlive the service; the clock defaults to the
     // system's local time.

@@ -15,8 +15,8 @@
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 
-#include "ulvox_protocol/dns_sd_text.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/platform/dnssd/avahi_txt.h"
 #include "ulvoxen_app/platform/dnssd/qt_avahi_poll.h"
 
 namespace ulvox {
@@ -28,20 +28,6 @@ constexpr std::size_t kResolverLimit = 64;
 std::string avahiBrowseReason(int error) { return avahi_strerror(error); }
 
 std::string avahiText(const char* value) { return value == nullptr ? std::string() : std::string(value); }
-
-// The TXT record as it came over the network, read by the one bounded
-// reader of TXT records; nothing when it is malformed.
-std::optional<LanAttributes> readAttributes(AvahiStringList* list) {
-    const std::size_t size = avahi_string_list_serialize(list, nullptr, 0);
-    if (size > dns_sd_text::kMaximumRecordBytes) return std::nullopt;
-    Bytes record(size);
-    avahi_string_list_serialize(list, record.data(), record.size());
-    try {
-        return dns_sd_text::read(record);
-    } catch (const FormatError&) {
-        return std::nullopt;
-    }
-}
 
 class AvahiBrowser final : public DnsSdBrowser {
 public:
@@ -143,7 +129,7 @@ private:
                 avahi_address_snprint(printed, sizeof printed, address);
                 report.service.addresses.emplace_back(printed);
             }
-            if (auto attributes = readAttributes(txt)) {
+            if (auto attributes = readAvahiAttributes(txt)) {
                 report.service.attributes = std::move(*attributes);
                 self->post(std::move(report));
             }

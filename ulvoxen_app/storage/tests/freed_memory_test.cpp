@@ -15,12 +15,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "test_support/async_test.h"
 #include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/discovery_keyring.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvoxen_app/storage/identity/identity_persistence.h"
@@ -253,6 +256,54 @@ TEST_F(FreedMemoryTest, TheIdentityPersistenceLeavesNoKeyInFreedMemory) {
     EXPECT_EQ(timesFreed(recipientKey.view()), 0) << "recipient key";
     EXPECT_EQ(timesFreed(seedText.view()), 0) << "signing seed's text";
     EXPECT_EQ(timesFreed(recipientText.view()), 0) << "recipient key's text";
+}
+
+// The discovery keyring's alias pairs ride in the device identity's stored
+// text: three rotations, each saved, and the identity and its discovery
+// state restored from the stored text leave neither an alias key nor its
+// text in freed memory.
+TEST_F(FreedMemoryTest, ASavedAndRestoredKeyringLeavesNoAliasKeyInFreedMemory) {
+    ProtocolTime now = ProtocolTime(std::chrono::hours(480000));
+    const ProtocolClockFunction clock = [&now] { return now; };
+    // Only the in-person writes use these; this flow makes none.
+    const SaveContactSnapshot noSnapshot = [](auto&&...) -> QCoro::Task<void> { co_return; };
+    const SaveRecordedContact noRecording = [](auto&&...) -> QCoro::Task<void> { co_return; };
+    std::shared_ptr<MeshIdentity> device = std::make_shared<MeshIdentity>(MeshIdentity::create());
+    std::vector<DiscoveryKeyring::Key> aliases;
+    SecretBytes stored;
+    const auto save = [&stored, &device]() -> QCoro::Task<void> {
+        std::string text = device->exportSecret();
+        stored = SecretBytes(asBytes(text));
+        wipeMemory(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+        co_return;
+    };
+    SetUp();
+    {
+        std::unique_ptr<DiscoveryIdentity> discovery =
+            test::runTask(DiscoveryIdentity::create(device, clock, save, noSnapshot, noRecording));
+        for (int rotation = 0; rotation < 2; ++rotation) {
+            now += std::chrono::minutes(20);
+            test::runTask(test::awaitResult(discovery->rotate()));
+        }
+        for (const auto& entry : discovery->keyring().snapshot()) aliases.push_back(entry.key);
+    }
+    device = std::make_shared<MeshIdentity>(
+        MeshIdentity::restore(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size())));
+    const std::unique_ptr<DiscoveryIdentity> restored =
+        test::runTask(DiscoveryIdentity::create(device, clock, save, noSnapshot, noRecording));
+    stopJournal();
+    ASSERT_EQ(aliases.size(), 3u);
+    EXPECT_EQ(restored->keyring().generation(), 4);
+    for (std::size_t i = 0; i < aliases.size(); ++i) {
+        const MeshIdentity& alias = *aliases[i];
+        ASSERT_NE(restored->keyring().recipient(alias.id()), nullptr) << "alias " << i;
+        const ByteView seed = alias.signingKeyPair().seed.view();
+        const ByteView recipientKey = alias.recipientKeyPair().privateKey.view();
+        EXPECT_EQ(timesFreed(seed), 0) << "alias " << i << " signing seed";
+        EXPECT_EQ(timesFreed(recipientKey), 0) << "alias " << i << " recipient key";
+        EXPECT_EQ(timesFreed(base64EncodeSecret(seed).view()), 0) << "alias " << i << " signing seed's text";
+        EXPECT_EQ(timesFreed(base64EncodeSecret(recipientKey).view()), 0) << "alias " << i << " recipient key's text";
+    }
 }
 
 // The journal itself finds what a flow leaves behind.

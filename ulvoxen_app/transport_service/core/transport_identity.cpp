@@ -20,13 +20,6 @@ namespace {
 constexpr const char* kIdentityLoadTimedOut = "Identity load timed out";
 constexpr const char* kIdentitySaveTimedOut = "Identity save timed out";
 
-// Moves an exported secret into wipeable memory and wipes the text.
-SecretBytes identitySecretOf(std::string text) {
-    SecretBytes secret(asBytes(text));
-    wipeMemory(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    return secret;
-}
-
 std::string_view identityTextOf(const SecretBytes& secret) {
     return {reinterpret_cast<const char*>(secret.data()), secret.size()};
 }
@@ -86,7 +79,7 @@ QCoro::Task<void> TransportIdentity::loadStored() {
         setIdentityPersisted(false);
         co_return;
     }
-    auto saving = saveSecret(identitySecretOf(identity->exportSecret()));
+    auto saving = saveSecret(identity->exportSecretBytes());
     co_await saving;
 }
 
@@ -99,7 +92,7 @@ QCoro::Task<void> TransportIdentity::saveSecret(SecretBytes secret) {
 QCoro::Task<void> TransportIdentity::saveNow() {
     if (!writable()) co_return;
     try {
-        auto saving = saveSecret(identitySecretOf(identity()->exportSecret()));
+        auto saving = saveSecret(identity()->exportSecretBytes());
         co_await saving;
     } catch (...) {
         const std::string reason = describeException(std::current_exception());
@@ -137,12 +130,12 @@ QCoro::Task<void> TransportIdentity::reload() {
 
 QCoro::Task<void> TransportIdentity::resave() {
     if (m_environment.closed() || !m_environment.ordinary()) co_return;
-    auto saving = saveSecret(identitySecretOf(identity()->exportSecret()));
+    auto saving = saveSecret(identity()->exportSecretBytes());
     co_await saving;
     if (!m_environment.closed()) setIdentityPersisted(true);
 }
 
-SharedResult<void> TransportIdentity::saveContactSnapshot(ValueMap snapshot, ExpectedContactState expected,
+SharedResult<void> TransportIdentity::saveContactSnapshot(DiscoverySnapshot snapshot, ExpectedContactState expected,
                                                           std::function<bool()> current, std::function<void()> publish,
                                                           std::optional<PendingContactPair> pending,
                                                           bool allowTemporary) {
@@ -154,15 +147,17 @@ SharedResult<void> TransportIdentity::saveContactSnapshot(ValueMap snapshot, Exp
     });
 }
 
-QCoro::Task<void> TransportIdentity::writeSnapshot(ValueMap snapshot, ExpectedContactState expected,
+QCoro::Task<void> TransportIdentity::writeSnapshot(DiscoverySnapshot snapshot, ExpectedContactState expected,
                                                    std::function<bool()> current, std::function<void()> publish,
                                                    std::optional<PendingContactPair> pending, bool allowTemporary) {
     auto writeCurrent = [this, current] { return writable() && (!current || current()); };
     if (!writeCurrent()) throw StateError(kContactStorageUnavailable);
 
     ValueMap metadata = identity()->metadata();
-    metadata.set("discovery", std::move(snapshot));
-    SecretBytes secret = identitySecretOf(identity()->exportSecretWithMetadata(metadata));
+    metadata.set("discovery", std::move(snapshot.state));
+    SecretMembers secrets = identity()->secretMetadata();
+    replaceSecretsUnder(secrets, {"discovery"}, std::move(snapshot.secrets));
+    SecretBytes secret = identity()->exportSecretBytes(metadata, secrets);
 
     IdentityPersistence::Replacement replacement;
     replacement.text = std::move(secret);
@@ -196,7 +191,7 @@ SaveIdentity TransportIdentity::identityWriter() {
 }
 
 SaveContactSnapshot TransportIdentity::snapshotWriter() {
-    return [this](ValueMap snapshot, ExpectedContactState expected, std::function<bool()> current,
+    return [this](DiscoverySnapshot snapshot, ExpectedContactState expected, std::function<bool()> current,
                   std::function<void()> publish, std::optional<PendingContactPair> pending,
                   bool allowTemporary) -> QCoro::Task<void> {
         auto step = saveContactSnapshot(std::move(snapshot), std::move(expected), std::move(current),
@@ -206,7 +201,7 @@ SaveContactSnapshot TransportIdentity::snapshotWriter() {
 }
 
 SaveRecordedContact TransportIdentity::recordingWriter() {
-    return [this](ValueMap snapshot, RecordedContactWrite record, std::function<bool()> current,
+    return [this](DiscoverySnapshot snapshot, RecordedContactWrite record, std::function<bool()> current,
                   std::function<void()> publish) -> QCoro::Task<void> {
         auto step = saveContactSnapshot(std::move(snapshot), std::move(record.expected), std::move(current),
                                         std::move(publish), std::move(record.pending), record.allowTemporary);

@@ -82,7 +82,7 @@ public:
     // The compare-and-swap write of a discovery snapshot, as a chain step.
     // StateError "Contact identity storage unavailable" when the write is
     // not current when it starts.
-    SharedResult<void> saveContactSnapshot(ValueMap snapshot, ExpectedContactState expected,
+    SharedResult<void> saveContactSnapshot(DiscoverySnapshot snapshot, ExpectedContactState expected,
                                            std::function<bool()> current, std::function<void()> publish,
                                            std::optional<PendingContactPair> pending, bool allowTemporary);
 
@@ -124,7 +124,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> loadStored();
     QCoro::Task<void> saveSecret(SecretBytes secret);
-    QCoro::Task<void> writeSnapshot(ValueMap snapshot, ExpectedContactState expected, std::function<bool()> current,
+    QCoro::Task<void> writeSnapshot(DiscoverySnapshot snapshot, ExpectedContactState expected, std::function<bool()> current,
                                     std::function<void()> publish, std::optional<PendingContactPair> pending,
                                     bool allowTemporary);
     QCoro::Task<void> resave();

@@ -177,6 +177,8 @@ TEST_F(TransportServiceTest, StoredMetadataRows) {
     ValueMap discovery = aliases.stored();
     discovery.set("contacts", contacts);
     MeshIdentity device = MeshIdentity::create();
+    // The aliases' keys are stored in their places beside the map.
+    device.secretMetadata() = secretsAt(aliases.storedKeys(), {"discovery"});
     storeIdentity(device, ValueMap{{"discovery", discovery},
                                    {"groupCapabilities", ValueMap{{"a", true}, {"b", "yes"}, {"c", 1}, {"d", false}}},
                                    {"groupMediaCapabilities", ValueMap{{"a", "no"}, {"e", true}}},
@@ -307,7 +309,8 @@ TEST_F(TransportServiceTest, ConcurrentSnapshotWritesRunOneAtATimeInCallOrder) {
     std::vector<SharedResult<void>> results;
     for (int i = 0; i < 20; ++i) {
         results.push_back(identityState().saveContactSnapshot(
-            ValueMap{{"n", std::int64_t{i}}}, ExpectedContactState{"absent-contact", std::nullopt}, [] { return true; },
+            DiscoverySnapshot{ValueMap{{"n", std::int64_t{i}}}, {}}, ExpectedContactState{"absent-contact", std::nullopt},
+            [] { return true; },
             [&published, i] { published.push_back(i); }, std::nullopt, false));
     }
     for (auto& result : results) run(test::awaitResult(result));
@@ -370,7 +373,7 @@ TEST_F(TransportServiceTest, SnapshotWriteFailures) {
         bool published = false;
         const bool current = c.callerCurrent;
         c.expectFailure(identityState().saveContactSnapshot(
-            ValueMap{{"n", std::int64_t{1}}}, ExpectedContactState{"absent-contact", std::nullopt},
+            DiscoverySnapshot{ValueMap{{"n", std::int64_t{1}}}, {}}, ExpectedContactState{"absent-contact", std::nullopt},
             [current] { return current; }, [&published] { published = true; }, std::nullopt, c.allowTemporary));
         EXPECT_FALSE(published);
         EXPECT_EQ(service->identityPersisted(), c.persistedAfter);
@@ -517,8 +520,8 @@ TEST_F(TransportServiceTest, KeyringChildReplacesSnapshotsUntilKilled) {
     std::fflush(stdout);
     for (std::int64_t n = 0;; ++n) {
         run(test::awaitResult(service->identityState().saveContactSnapshot(
-            ValueMap{{"n", n}}, ExpectedContactState{"absent-contact", std::nullopt}, [] { return true; }, [] {},
-            std::nullopt, false)));
+            DiscoverySnapshot{ValueMap{{"n", n}}, {}}, ExpectedContactState{"absent-contact", std::nullopt},
+            [] { return true; }, [] {}, std::nullopt, false)));
     }
 }
 
