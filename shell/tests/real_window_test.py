@@ -16,6 +16,7 @@ Run inside real_window_session.sh:
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -44,6 +45,9 @@ FINISH = "Finish"
 # A drawn page has text, an icon and antialiased edges; a blank window is one
 # flat colour. Ten is far below what any page shows and far above blank.
 MIN_WINDOW_COLOURS = 10
+CONNECTION_OPTIONS = "Connection options, Ready to connect without Internet"
+JOIN_ADDRESS = "Address shared by another device"
+ACCEPT_CHAT = "Chat"
 
 
 class RealWindowTest(unittest.TestCase):
@@ -168,6 +172,61 @@ class RealWindowTest(unittest.TestCase):
         self.assertNotEqual(first.data_folder(), second.data_folder())
         with open(self.key_file(first), "rb") as a, open(self.key_file(second), "rb") as b:
             self.assertNotEqual(a.read(), b.read(), "each profile wraps a history key of its own")
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
+    # FIXME: not among the registered cases yet. In a namespace with only
+    # loopback the connection panel lists no host address, although the
+    # first instance hosts (the second reports the default port taken), so
+    # the first step finds nothing to read; typing 127.0.0.1 and the default
+    # port by hand showed no request on the first instance within a minute.
+    def test_two_instances_pair_by_the_address_one_of_them_shows(self):
+        from first_run_walk import walk_first_run  # noqa: E402
+
+        first = self.first_start(name="a")
+        walk_first_run(first, lambda label: self.assertDrawn(first, label))
+        second = self.start(name="b", profile="profile-b", own_session=True)
+        second.wait_for(BUTTON, START)
+        first.move(0, 0)
+        second.move(1024, 0)
+        walk_first_run(second, lambda label: self.assertDrawn(second, label), nickname="Ben Okafor")
+
+        def open_panel(window):
+            window.press(BUTTON, "Settings")
+            window.press(BUTTON, CONNECTION_OPTIONS)
+            window.wait_for("label", "Connection options")
+            # The sheet's own "Advanced" sits below the settings tab's.
+            advanced = [c for c in window.shown() if c.role == BUTTON and c.name == "Advanced"]
+            self.assertTrue(advanced, "the panel shows its advanced section")
+            window.activate()
+            x, y = max(advanced, key=lambda c: c.centre()[1]).centre()
+            subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+
+        open_panel(first)
+        self.assertDrawn(first, "pairing-panel-open")
+        first.wait_until(lambda: any(t.startswith("ws://127.0.0.1:") for t in first.texts()),
+                         "the panel showing the loopback address")
+        address = next(t for t in first.texts() if t.startswith("ws://127.0.0.1:"))
+        self.assertDrawn(first, "pairing-address-shown")
+
+        open_panel(second)
+        second.type_into("text", JOIN_ADDRESS, address)
+        self.assertDrawn(second, "pairing-address-typed")
+        second.press(BUTTON, "Join")
+
+        first.key("Escape")
+        first.press(BUTTON, "Chats")
+        first.wait_for(BUTTON, ACCEPT_CHAT, timeout=60)
+        self.assertDrawn(first, "pairing-request-on-a")
+        first.press(BUTTON, ACCEPT_CHAT)
+        for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
+            with self.subTest(window=window.name):
+                if window is second:
+                    window.key("Escape")
+                    window.press(BUTTON, "Chats")
+                window.wait_until(lambda w=window, o=other: any(o in t for t in w.texts()),
+                                  f"{other} listed as a contact", timeout=60)
+                self.assertDrawn(window, "pairing-contact-listed")
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 

@@ -4,7 +4,9 @@
 // sociable mode is on) and the SOS button, and the
 // new-conversation button on Chats. A tab is built at its first selection
 // and then kept with its state. The controller announces the interface as
-// ready, starts the transport and offers notifications.
+// ready, starts the transport and offers notifications; it also opens the
+// views the tabs ask for (the new-conversation sheet, the connection panel,
+// the connection health page, the pairing dialog of a request).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -129,6 +131,8 @@ Page {
                         peopleMode: false
                         active: shell.selectedIndex === 0
                         bottomInset: home.newConversationInset
+                        onNewConversation: shell.openNewConversation()
+                        onRequestChosen: (request) => shell.openRequest(request)
                     }
                 }
             }
@@ -148,6 +152,8 @@ Page {
                 sourceComponent: SettingsPage {
                     embedded: true
                     active: shell.selectedIndex === 3
+                    onConnectionOptionsChosen: shell.openConnectionPanel()
+                    onConnectionHealthChosen: shell.openConnectionHealth()
                 }
             }
         }
@@ -190,21 +196,7 @@ Page {
             Label { text: newConversation.text; color: AppTheme.onPrimary; Accessible.ignored: true }
         }
         background: Rectangle { radius: 16; color: AppTheme.primary }
-        onClicked: newConversationSheet.open()
+        onClicked: shell.openNewConversation()
     }
 
-    BottomSheet {
-        id: newConversationSheet
-        ColumnLayout {
-            objectName: "newConversationSheet"
-            width: parent ? parent.width : 0
-            Label {
-                text: shell.newConversationText
-                font.pixelSize: Math.round(22 * AppTheme.textScale)
-                color: AppTheme.onSurface
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
-            }
-        }
-    }
 }

@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QMetaObject>
 #include <QPointer>
+#include <QUrl>
 
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
@@ -16,6 +17,9 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
+#include "ulvoxen_app/screens/people/connection_panel_controller.h"
+#include "ulvoxen_app/screens/people/new_conversation_actions.h"
+#include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/screens/settings/settings_controller.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
@@ -25,6 +29,12 @@
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
+
+namespace {
+
+constexpr const char* kDiagnosticsPageUrl = "qrc:/qt-project.org/imports/Ulvoxen/People/DiagnosticsPage.qml";
+
+}  // namespace
 
 HomeShellController::HomeShellController(QObject* parent)
     : QObject(parent), m_owner(std::make_shared<int>(0)), m_alive(std::make_shared<const int>(0)) {}
@@ -68,8 +78,10 @@ void HomeShellController::bindGraph(AppServices& services) {
             co_await starting;
         };
     }
+    std::shared_ptr<transport::TransportService> pairingTransport;
     if (services.contains<transport::TransportService>()) {
         const auto transport = services.read<transport::TransportService>();
+        pairingTransport = transport;
         const std::weak_ptr<transport::TransportService> weak = transport;
         if (!ports.startTransport) {
             ports.startTransport = [weak]() -> QCoro::Task<void> {
@@ -140,6 +152,34 @@ void HomeShellController::bindGraph(AppServices& services) {
         bindCovering(navigator);
     }
     const AppLocalizations texts = graphTexts(services);
+    if (ui) {
+        const std::weak_ptr<AppUi> weakUi = ui;
+        const std::weak_ptr<transport::TransportService> weakTransport = pairingTransport;
+        const std::weak_ptr<const int> alive = m_alive;
+        ports.newConversation = [weakUi, weakTransport, texts, alive]() -> QCoro::Task<void> {
+            const auto current = weakUi.lock();
+            if (!current) co_return;
+            // Without the transport the sheet still offers its tiles; the
+            // group entry then leads to the group list.
+            NewConversationPorts sheetPorts = newConversationPorts(weakTransport.lock());
+            auto mounted = [alive] { return !alive.expired(); };
+            auto showing = showNewConversationActions(*current, texts, std::move(sheetPorts), std::move(mounted));
+            co_await showing;
+        };
+        ports.connectionPanel = [weakUi] {
+            if (const auto current = weakUi.lock()) showConnectionPanel(*current);
+        };
+        ports.connectionHealth = [weakUi] {
+            if (const auto current = weakUi.lock()) current->open(QUrl(QString::fromLatin1(kDiagnosticsPageUrl)));
+        };
+        ports.pairingDialog = [weakUi, weakTransport](std::shared_ptr<PeerConnectionRequest> request) -> QCoro::Task<void> {
+            const auto current = weakUi.lock();
+            const auto transport = weakTransport.lock();
+            if (!current || !transport) co_return;
+            auto showing = showPairingDialog(*current, transport, std::move(request));
+            co_await showing;
+        };
+    }
     m_titles = {texts.conversationListTitle(), texts.areaTitle(), texts.emergencyTitle(), texts.settings()};
     m_sosText = texts.sosSend();
     m_newText = texts.newConversation();
@@ -222,6 +262,50 @@ bool HomeShellController::openMoments() {
     if (m_ports.momentsRegistered && !m_ports.momentsRegistered()) return false;
     m_ports.openMoments();
     return true;
+}
+
+void HomeShellController::openNewConversation() {
+    // A second tap while the sheet or the screen it led to is open does
+    // nothing: the button sits under them anyway.
+    if (m_newConversationOpen || !m_ports.newConversation) return;
+    m_newConversationOpen = true;
+    m_tasks.start([this]() { return runNewConversation(); }, "New conversation");
+}
+
+QCoro::Task<void> HomeShellController::runNewConversation() {
+    const std::weak_ptr<const int> alive = m_alive;
+    try {
+        auto showing = m_ports.newConversation();
+        co_await showing;
+    } catch (const std::exception& error) {
+        qWarning() << "New conversation ended with:" << error.what();
+    }
+    if (alive.expired()) co_return;
+    m_newConversationOpen = false;
+}
+
+void HomeShellController::openConnectionPanel() {
+    if (m_ports.connectionPanel) m_ports.connectionPanel();
+}
+
+void HomeShellController::openConnectionHealth() {
+    if (m_ports.connectionHealth) m_ports.connectionHealth();
+}
+
+void HomeShellController::openRequest(QObject* request) {
+    auto* typed = qobject_cast<PeerConnectionRequest*>(request);
+    if (!typed || !m_ports.pairingDialog) return;
+    std::shared_ptr<PeerConnectionRequest> held = typed->shared_from_this();
+    m_tasks.start([this, held]() { return runPairingDialog(held); }, "Pairing dialog");
+}
+
+QCoro::Task<void> HomeShellController::runPairingDialog(std::shared_ptr<PeerConnectionRequest> request) {
+    try {
+        auto showing = m_ports.pairingDialog(std::move(request));
+        co_await showing;
+    } catch (const std::exception& error) {
+        qWarning() << "Pairing dialog ended with:" << error.what();
+    }
 }
 
 bool HomeShellController::back() {

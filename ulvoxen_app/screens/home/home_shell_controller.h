@@ -29,6 +29,7 @@ namespace ulvox {
 class AppServices;
 class AppUi;
 class Navigator;
+class PeerConnectionRequest;
 
 // What the shell asks of the services; each may be empty.
 struct HomeShellPorts {
@@ -47,6 +48,13 @@ struct HomeShellPorts {
     std::function<bool()> momentsAvailable;
     std::function<bool()> momentsRegistered;
     std::function<void()> openMoments;
+    // The views the home opens: the new-conversation sheet (completes when
+    // the screen it led to closes), the connection panel, the connection
+    // health page and the pairing dialog of one pending request.
+    std::function<QCoro::Task<void>()> newConversation;
+    std::function<void()> connectionPanel;
+    std::function<void()> connectionHealth;
+    std::function<QCoro::Task<void>(std::shared_ptr<PeerConnectionRequest>)> pairingDialog;
 };
 
 class HomeShellController : public QObject, public QQmlParserStatus {
@@ -110,6 +118,14 @@ public:
     // is still the current, registered one with sociable mode on. True
     // when it opened.
     Q_INVOKABLE bool openMoments();
+    // The new-conversation button: one sheet at a time.
+    Q_INVOKABLE void openNewConversation();
+    // The settings tab's connection options and connection health entries.
+    Q_INVOKABLE void openConnectionPanel();
+    Q_INVOKABLE void openConnectionHealth();
+    // A pending connection request (a PeerConnectionRequest) in its dialog.
+    Q_INVOKABLE void openRequest(QObject* request);
+    bool newConversationOpen() const { return m_newConversationOpen; }
     // The moment runtime or its sociable mode changed.
     void momentRuntimeChanged() { Q_EMIT momentsChanged(); }
 
@@ -126,6 +142,8 @@ private:
     void announce();
     QCoro::Task<void> startAndOffer();
     QCoro::Task<void> offerNotifications();
+    QCoro::Task<void> runNewConversation();
+    QCoro::Task<void> runPairingDialog(std::shared_ptr<PeerConnectionRequest> request);
     bool mayOffer() const;
     void bindGraph(AppServices& services);
     // Takes the navigator's back action on the home's route.
@@ -146,6 +164,7 @@ private:
     bool m_resumed = true;
     int m_requestBadge = 0;
     int m_transportStarts = 0;
+    bool m_newConversationOpen = false;
     QStringList m_titles;
     QString m_sosText;
     QString m_newText;

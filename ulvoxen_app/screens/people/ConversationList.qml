@@ -1,6 +1,7 @@
 // The conversation list of the Chats tab (peopleMode false) and the people
 // list of the area page (peopleMode true): the search field, one row per
-// person or group and the empty state. The controller decides every rule
+// person or group and the empty state; above the rows, in conversation
+// mode, one card per pending connection request. The controller decides every rule
 // and text; rows come from its model, which changes row by row.
 import QtQuick
 import QtQuick.Controls
@@ -17,11 +18,14 @@ Item {
     // state keeps its controls above it.
     property real bottomInset: 0
     signal openGroup(string id)
+    // A request that only asks to verify a contact opens the pairing dialog.
+    signal requestChosen(QtObject request)
     signal newConversation()
     signal selfTest()
 
     ConversationListController {
         id: controller
+        objectName: "conversationListController"
         peopleMode: list.peopleMode
         active: list.active
     }
@@ -68,6 +72,44 @@ Item {
             clip: true
             boundsBehavior: Flickable.DragAndOvershootBounds
             model: controller.model
+            header: Column {
+                objectName: "conversationRequests"
+                width: rows.width
+                Repeater {
+                    model: controller.requests
+                    delegate: Item {
+                        id: slot
+                        required property var modelData
+                        width: rows.width
+                        height: card.height + 8
+                        Loader {
+                            id: card
+                            x: 12
+                            y: 8
+                            width: parent.width - 24
+                            sourceComponent: slot.modelData.verificationOnly ? verificationCard : pairingCard
+                        }
+                        Component {
+                            id: pairingCard
+                            PairingCard { request: slot.modelData.request }
+                        }
+                        Component {
+                            id: verificationCard
+                            Card {
+                                padding: 0
+                                ListTile {
+                                    objectName: "verificationRequest"
+                                    Layout.fillWidth: true
+                                    title: slot.modelData.title
+                                    leadingIcon: "verified_user"
+                                    trailing: Icon { name: "chevron_right"; color: AppTheme.onSurfaceVariant }
+                                    onClicked: list.requestChosen(slot.modelData.request)
+                                }
+                            }
+                        }
+                    }
+                }
+            }
             footer: Item { width: 1; height: 88 }
             delegate: DeviceCard {
                 width: rows.width

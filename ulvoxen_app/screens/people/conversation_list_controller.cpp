@@ -14,6 +14,11 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/people/pairing_card_rules.h"
+#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/service/devices/devices_controller.h"
 #include "ulvoxen_app/utils/express_labels.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
@@ -196,7 +201,13 @@ void ConversationListController::bindGraph(AppServices& services) {
         services.contains<TrustedPeersService>() ? services.read<TrustedPeersService>() : nullptr;
     if (trusted) m_notifiers.push_back(trusted->peers.addNotifier(rebuild));
     const std::weak_ptr<TrustedPeersService> weakTrusted = trusted;
-    auto read = [weakDevices, weakAccess, weakDates, weakTrusted, dateTexts]() {
+    const std::shared_ptr<transport::TransportService> transport =
+        services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
+    if (transport) {
+        m_notifiers.push_back(transport->pairing().requests().connectionRequests.addNotifier(rebuild));
+    }
+    const std::weak_ptr<transport::TransportService> weakTransport = transport;
+    auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, dateTexts]() {
         ConversationDisplay display;
         display.formatTime = [weakDates, dateTexts](std::int64_t epochMs) {
             const auto dates = weakDates.lock();
@@ -234,7 +245,12 @@ void ConversationListController::bindGraph(AppServices& services) {
             const auto peers = trustedPeers->peers.value();
             display.trusted.insert(peers.begin(), peers.end());
         }
-        // FIXME: the transport's groups, pending requests, confirmations,
+        if (const auto service = weakTransport.lock()) {
+            display.connectionRequests = service->pairing().requests().connectionRequests.value();
+        }
+        // FIXME: sociable mode is not part of this build, so waves never
+        // show; confirmations come with the contact confirmation cards.
+        // FIXME: the transport's groups, confirmations,
         // introductions, authorized contacts and the people radar's
         // support reach the list once the transport offers them; until then
         // the list shows people only.
@@ -479,6 +495,16 @@ void ConversationListController::rebuildNow() {
     for (const auto& entry : entries) rows.push_back(rowOf(entry, display));
     m_model.update(std::move(rows));
 
+    display.requestInputs.peopleMode = m_peopleMode;
+    auto requests = keptConnectionRequests(display.connectionRequests, display.requestInputs);
+    // The read may count cards of its own (those the service does not
+    // list as connection requests); the kept requests add theirs.
+    display.requestCards += static_cast<int>(requests.size());
+    if (requests != m_requests) {
+        m_requests = std::move(requests);
+        Q_EMIT requestsChanged();
+    }
+
     const bool filtersActive = conversationFiltersActive(display.sources.filters);
     const QString query = conversationQuery(m_search);
     m_restricted = display.restricted;
@@ -523,6 +549,19 @@ QString ConversationListController::selfTestText() const { return m_texts ? m_te
 QString ConversationListController::searchLabel() const {
     return m_texts ? m_texts->searchConversations() : QString();
 }
+QVariantList ConversationListController::requests() const {
+    QVariantList cards;
+    for (const auto& request : m_requests) {
+        QVariantMap card;
+        card.insert(QStringLiteral("request"), QVariant::fromValue(static_cast<QObject*>(request.get())));
+        card.insert(QStringLiteral("verificationOnly"), request->fields().verificationOnly);
+        card.insert(QStringLiteral("title"),
+                    m_texts ? connectionRequestTitle(request->fields(), *m_texts) : QString());
+        cards.push_back(card);
+    }
+    return cards;
+}
+
 QString ConversationListController::listText() const { return m_texts ? m_texts->peopleList() : QString(); }
 QString ConversationListController::radarText() const { return m_texts ? m_texts->peopleRadar() : QString(); }
 

@@ -29,6 +29,7 @@
 #include "ulvoxen_app/screens/people/contact_renewal_scene.h"
 #include "ulvoxen_app/screens/people/conversation_entries.h"
 #include "ulvoxen_app/screens/people/conversation_list_model.h"
+#include "ulvoxen_app/screens/people/conversation_requests.h"
 #include "ulvoxen_app/screens/people/device_card_rules.h"
 
 namespace ulvox {
@@ -51,6 +52,10 @@ struct ConversationDisplay {
     std::set<std::string> consented;
     bool supportsRadar = false;
     bool accessibleNavigation = false;
+    // The pending connection requests as the service lists them, and what
+    // decides which of them are cards.
+    std::vector<std::shared_ptr<PeerConnectionRequest>> connectionRequests;
+    RequestCardInputs requestInputs;
     // Cards shown above the rows (conversation mode): any of them keeps the
     // empty state away.
     int requestCards = 0;
@@ -100,6 +105,9 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool radarChosen READ radarChosen WRITE setRadarChosen NOTIFY changed)
     Q_PROPERTY(QString listText READ listText NOTIFY changed)
     Q_PROPERTY(QString radarText READ radarText NOTIFY changed)
+    // The request cards above the rows: maps of "request" (the
+    // PeerConnectionRequest), "verificationOnly" and "title".
+    Q_PROPERTY(QVariantList requests READ requests NOTIFY requestsChanged)
 public:
     explicit ConversationListController(QObject* parent = nullptr);
     ~ConversationListController() override;
@@ -135,6 +143,8 @@ public:
     void setRadarChosen(bool chosen);
     QString listText() const;
     QString radarText() const;
+    QVariantList requests() const;
+    const std::vector<std::shared_ptr<PeerConnectionRequest>>& requestCards() const { return m_requests; }
 
     // A tap on a person row: the conversation, a connection request or the
     // "not reachable" message (openPersonConversation); a second tap while
@@ -153,6 +163,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void requestsChanged();
 
 private:
     void bindGraph(AppServices& services);
@@ -181,6 +192,7 @@ private:
     bool m_openingBusy = false;
     PersonMenuPorts m_menu;
     bool m_menuBusy = false;
+    std::vector<std::shared_ptr<PeerConnectionRequest>> m_requests;
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;
 };

@@ -1,8 +1,11 @@
 // The settings tab: one scrolling column of cards, at most 760 wide and
 // centred. Its first block is the profile card: the nickname and gender,
 // stored with "Save Changes", and the two privacy switches, each stored the
-// moment it flips. The section "Advanced" holds the automatic battery
-// management card; the other blocks come with their own pages.
+// moment it flips. The section "Notifications and permissions" opens the
+// connection options, the section "Advanced" the connection health page and
+// holds the automatic battery management card; the other blocks come with
+// their own pages. The page only asks: whoever hosts it opens the sheet or
+// the page the entry names.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -14,6 +17,8 @@ Page {
     objectName: "settingsPage"
     property bool embedded: true
     property bool active: true
+    signal connectionOptionsChosen()
+    signal connectionHealthChosen()
     title: profile.titleText
     background: Rectangle { color: AppTheme.pageBackground }
 
@@ -116,8 +121,36 @@ Page {
                 }
             }
 
-            // FIXME: the section's statistics and connection health entries
-            // come with their pages; it holds the battery card until then.
+            Card {
+                objectName: "settingsPermissionsCard"
+                Layout.fillWidth: true
+                Layout.margins: 8
+                padding: 0
+
+                Label {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.topMargin: 12
+                    text: sections.permissionsTitle
+                    wrapMode: Text.Wrap
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
+                    font.weight: Font.Medium
+                    color: AppTheme.primary
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
+                ListTile {
+                    objectName: "settingsConnectionOptions"
+                    Layout.fillWidth: true
+                    title: sections.connectionOptionsText
+                    subtitle: sections.connectionReadyText
+                    leadingIcon: "wifi_tethering"
+                    onClicked: { page.forceActiveFocus(); page.connectionOptionsChosen() }
+                }
+            }
+
+            // FIXME: the section's statistics entry comes with its page.
             Card {
                 objectName: "settingsAdvancedCard"
                 Layout.fillWidth: true
@@ -130,6 +163,14 @@ Page {
                     title: sections.advancedTitle
                     leadingIcon: "settings"
 
+                    ListTile {
+                        objectName: "settingsConnectionHealth"
+                        Layout.fillWidth: true
+                        title: sections.diagnosticsText
+                        subtitle: sections.fieldTestText
+                        leadingIcon: "health_and_safety"
+                        onClicked: page.connectionHealthChosen()
+                    }
                     BatteryAutomaticInfo {
                         Layout.fillWidth: true
                         Layout.margins: 16

@@ -4,7 +4,10 @@
 // Arabic (written under Xvfb only; they assert nothing).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <QCoroTask>
@@ -18,10 +21,13 @@
 #include "ulvoxen_app/app/navigator.h"
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/home/home_shell_controller.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
+#include "ulvoxen_app/screens/people/conversation_list_controller.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 
 namespace ulvox {
 namespace {
@@ -38,6 +44,10 @@ protected:
     bool loaderActive(const char* name) const {
         const QObject* loader = find(QString::fromLatin1(name));
         return loader && loader->property("active").toBool();
+    }
+
+    std::size_t pushes(const std::string& file) const {
+        return static_cast<std::size_t>(std::count(routes.begin(), routes.end(), "push " + file));
     }
 
     test::FirstRunServices services;
@@ -208,6 +218,97 @@ TEST_F(HomeShellPageTest, TheProfileSwitchesStoreAtOnce) {
     EXPECT_TRUE(services.login->shareGender.value());
     ASSERT_TRUE(services.preferences.stored.count("share_gender"));
     EXPECT_EQ(services.preferences.stored.at("share_gender"), PreferenceValue(true));
+}
+
+// Each view the home hosts opens from its entry, once per tap: the
+// new-conversation sheet from the New button (a second tap while it is
+// open opens no second one), the connection options from the settings tab
+// and the connection health page from its "Advanced" section.
+TEST_F(HomeShellPageTest, EachHostedViewOpensFromItsEntry) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 1600});
+    settleScreen();
+    routes.clear();
+    tap(QStringLiteral("home-new-conversation"));
+    settleScreen();
+    EXPECT_EQ(pushes("NewConversationSheet.qml"), 1U);
+    auto* shell = qobject_cast<HomeShellController*>(find(QStringLiteral("homeShellController")));
+    ASSERT_NE(shell, nullptr);
+    EXPECT_TRUE(shell->newConversationOpen());
+    shell->openNewConversation();
+    settleScreen();
+    EXPECT_EQ(pushes("NewConversationSheet.qml"), 1U) << "one sheet at a time";
+    ASSERT_TRUE(navigator().pop());
+    settleScreen();
+    EXPECT_FALSE(shell->newConversationOpen()) << "a dismissed sheet opens nothing and lets the button go";
+    tap(QStringLiteral("home-new-conversation"));
+    settleScreen();
+    EXPECT_EQ(pushes("NewConversationSheet.qml"), 2U);
+    ASSERT_TRUE(navigator().pop());
+    settleScreen();
+
+    tap(QStringLiteral("home-tab-3"));
+    settleScreen();
+    tap(QStringLiteral("settingsConnectionOptions"));
+    settleScreen();
+    EXPECT_EQ(pushes("ConnectionPanel.qml"), 1U);
+    EXPECT_TRUE(shows(QStringLiteral("connectionPanel")));
+    ASSERT_TRUE(navigator().pop());
+    settleScreen();
+
+    tap(QStringLiteral("settingsAdvanced-header"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("settingsConnectionHealth")));
+    tap(QStringLiteral("settingsConnectionHealth"));
+    settleScreen();
+    EXPECT_EQ(pushes("DiagnosticsPage.qml"), 1U);
+    EXPECT_EQ(navigator().depth(), 2) << "the health page is a page over the home";
+}
+
+// A pending request shows on the Chats tab as a pairing card above the
+// rows and keeps the empty state away; a request that only asks for a
+// verification is a row that opens the pairing dialog for that request.
+TEST_F(HomeShellPageTest, PendingRequestsAreCardsOnChatsAndAVerificationOpensTheDialog) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    auto* shell = qobject_cast<HomeShellController*>(find(QStringLiteral("homeShellController")));
+    auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+    ASSERT_NE(shell, nullptr);
+    ASSERT_NE(list, nullptr);
+    std::vector<std::shared_ptr<PeerConnectionRequest>> opened;
+    HomeShellPorts ports;
+    ports.pairingDialog = [&opened](std::shared_ptr<PeerConnectionRequest> request) -> QCoro::Task<void> {
+        opened.push_back(std::move(request));
+        co_return;
+    };
+    shell->attach(std::move(ports), graph().read<AppUi>());
+
+    auto make = [](const char* name, bool verificationOnly) {
+        PeerConnectionRequest::Fields fields;
+        fields.name = name;
+        fields.code = "042137";
+        fields.verificationOnly = verificationOnly;
+        auto nothing = []() -> QCoro::Task<void> { co_return; };
+        return std::make_shared<PeerConnectionRequest>(fields, PeerConnectionRequest::Actions{nothing, nothing, {}, {}, {}});
+    };
+    const auto chat = make("Bo", false);
+    const auto verification = make("Ana", true);
+    ConversationDisplay display;
+    display.connectionRequests = {chat, verification};
+    list->attach([&display] { return display; }, lookupAppLocalizations(LocaleCode::parse(u"en")));
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("conversationEmpty")));
+    EXPECT_TRUE(shows(QStringLiteral("pairingCard")));
+    ASSERT_TRUE(shows(QStringLiteral("verificationRequest")));
+    tap(QStringLiteral("verificationRequest"));
+    settleScreen();
+    ASSERT_EQ(opened.size(), 1U);
+    EXPECT_EQ(opened.front(), verification);
+
+    display.connectionRequests = {};
+    list->rebuildNow();
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("pairingCard")));
+    EXPECT_TRUE(shows(QStringLiteral("conversationEmpty")));
 }
 
 TEST_F(HomeShellPageTest, AtALargeTextScaleNothingOverlapsAtTheBottom) {

@@ -2,6 +2,7 @@
 // that a choice that changes nothing is not written, and the sheet in a
 // window over the devices controller's own settings.
 #include "ulvoxen_app/screens/people/filter_modal_controller.h"
+#include "ulvoxen_app/screens/people/conversation_entries.h"
 
 #include <gtest/gtest.h>
 
