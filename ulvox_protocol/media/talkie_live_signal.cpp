@@ -13,8 +13,8 @@
 namespace ulvox {
 namespace {
 
-constexpr const char* kInvalidSignal = "Invalid live talkie signal";
-constexpr const char* kSignalTooLarge = "Live talkie signal too large";
+constexpr const char* kInvalidTalkieLiveSignal = "Invalid live talkie signal";
+constexpr const char* kTalkieLiveSignalTooLarge = "Live talkie signal too large";
 
 bool validId(const std::optional<std::string>& id) { return id && InventoryIds::isValid(*id); }
 
@@ -63,7 +63,7 @@ TalkieLiveSignal::TalkieLiveSignal(TalkieLiveMethod method, std::optional<std::s
             valid = validId(m_listener) && validId(m_burst) && !m_description && !m_mid;
             break;
     }
-    if (!valid) throw FormatError(kInvalidSignal);
+    if (!valid) throw FormatError(kInvalidTalkieLiveSignal);
 }
 
 Bytes TalkieLiveSignal::toWire() const {
@@ -73,16 +73,16 @@ Bytes TalkieLiveSignal::toWire() const {
     const auto text = [](const std::optional<std::string>& value) { return value ? Value(*value) : Value(); };
     Bytes bytes = CanonicalCbor::encode(Value(Value::List{1, static_cast<std::int64_t>(m_method), id(m_listener),
                                                           id(m_burst), text(m_description), text(m_mid)}));
-    if (bytes.size() > kMaxBytes) throw FormatError(kSignalTooLarge);
+    if (bytes.size() > kMaxBytes) throw FormatError(kTalkieLiveSignalTooLarge);
     return bytes;
 }
 
 TalkieLiveSignal TalkieLiveSignal::parse(ByteView bytes) {
-    if (bytes.size() > kMaxBytes) throw FormatError(kSignalTooLarge);
+    if (bytes.size() > kMaxBytes) throw FormatError(kTalkieLiveSignalTooLarge);
     try {
         const Value value = CanonicalCbor::decode(bytes);
         const Value::List* items = value.list();
-        if (items == nullptr || items->size() != 6) throw FormatError(kInvalidSignal);
+        if (items == nullptr || items->size() != 6) throw FormatError(kInvalidTalkieLiveSignal);
         const Value::List& item = *items;
         const std::int64_t* version = item[0].integer();
         const std::int64_t* method = item[1].integer();
@@ -90,7 +90,7 @@ TalkieLiveSignal TalkieLiveSignal::parse(ByteView bytes) {
                             *method <= 6 && (item[2].isNull() || item[2].isBytes()) &&
                             (item[3].isNull() || item[3].isBytes()) && (item[4].isNull() || item[4].isText()) &&
                             (item[5].isNull() || item[5].isText());
-        if (!shaped) throw FormatError(kInvalidSignal);
+        if (!shaped) throw FormatError(kInvalidTalkieLiveSignal);
         const auto id = [](const Value& v) -> std::optional<std::string> {
             if (v.isNull()) return std::nullopt;
             return base64UrlEncode(*v.bytes(), true);
@@ -101,10 +101,10 @@ TalkieLiveSignal TalkieLiveSignal::parse(ByteView bytes) {
         };
         TalkieLiveSignal signal(static_cast<TalkieLiveMethod>(*method), id(item[2]), id(item[3]), text(item[4]),
                                 text(item[5]));
-        if (!sameBytes(signal.toWire(), bytes)) throw FormatError(kInvalidSignal);
+        if (!sameBytes(signal.toWire(), bytes)) throw FormatError(kInvalidTalkieLiveSignal);
         return signal;
     } catch (const Error&) {
-        throw FormatError(kInvalidSignal);
+        throw FormatError(kInvalidTalkieLiveSignal);
     }
 }
 

@@ -13,7 +13,7 @@
 namespace ulvox {
 namespace {
 
-constexpr const char* kInvalidSignal = "Invalid Bluetooth talkie signal";
+constexpr const char* kInvalidTalkieBleSignal = "Invalid Bluetooth talkie signal";
 constexpr const char* kSignalBound = "Bluetooth talkie signal exceeds its bound";
 constexpr const char* kInvalidGrant = "Invalid group talkie grant";
 constexpr const char* kInvalidListener = "Invalid group talkie listener";
@@ -147,7 +147,7 @@ Value TalkieGroupGrant::binary() const {
 
 TalkieBleSignal::TalkieBleSignal(TalkieBleMethod method, TalkieBleSignalFields fields)
     : m_method(method), m_fields(std::move(fields)) {
-    if (!valid(m_method, m_fields)) throw FormatError(kInvalidSignal);
+    if (!valid(m_method, m_fields)) throw FormatError(kInvalidTalkieBleSignal);
 }
 
 Bytes TalkieBleSignal::toWire() const {
@@ -182,7 +182,7 @@ TalkieBleSignal TalkieBleSignal::parse(ByteView bytes) {
     if (bytes.size() > kMaxBytes) throw FormatError(kSignalBound);
     const Value value = CanonicalCbor::decode(bytes);
     const Value::List* items = value.list();
-    if (items == nullptr || items->size() < 9 || items->size() > 10) throw FormatError(kInvalidSignal);
+    if (items == nullptr || items->size() < 9 || items->size() > 10) throw FormatError(kInvalidTalkieBleSignal);
     const Value::List& item = *items;
     const std::int64_t* version = item[0].integer();
     const std::int64_t* method = item[1].integer();
@@ -192,12 +192,12 @@ TalkieBleSignal TalkieBleSignal::parse(ByteView bytes) {
                         nullOr(item[8], &Value::isBytes) && nullOr(item[4], &Value::isInteger) &&
                         nullOr(item[6], &Value::isInteger) && nullOr(item[7], &Value::isInteger) &&
                         (item[5].isNull() || item[5].list() != nullptr);
-    if (!shaped) throw FormatError(kInvalidSignal);
+    if (!shaped) throw FormatError(kInvalidTalkieBleSignal);
     TalkieBleSignalFields fields;
     if (const Value::List* packets = item[5].list()) {
         for (const Value& packet : *packets) {
             const Bytes* data = packet.bytes();
-            if (data == nullptr) throw FormatError(kInvalidSignal);
+            if (data == nullptr) throw FormatError(kInvalidTalkieBleSignal);
             fields.packets.push_back(*data);
         }
     }
@@ -209,7 +209,7 @@ TalkieBleSignal TalkieBleSignal::parse(ByteView bytes) {
     if (!item[8].isNull()) fields.digest = *item[8].bytes();
     if (item.size() == 10) fields.groupGrant = TalkieGroupGrant::read(item[9]);
     TalkieBleSignal signal(static_cast<TalkieBleMethod>(*method), std::move(fields));
-    if (!sameBytes(signal.toWire(), bytes)) throw FormatError(kInvalidSignal);
+    if (!sameBytes(signal.toWire(), bytes)) throw FormatError(kInvalidTalkieBleSignal);
     return signal;
 }
 
