@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -260,6 +263,26 @@ TEST_F(BleTalkiePortBedTest, AudioCrossesTheLinkWithinItsBounds) {
               "cancelled");
     turn.groupGrant = TalkieGroupGrant("speaker", {{"member", kListener}});
     EXPECT_EQ(outcome(*sender, TalkieBleSignal(TalkieBleMethod::grant, turn), std::chrono::seconds(1)), "cancelled");
+}
+
+TEST_F(BleTalkiePortBedTest, RequestsShareOnePortUntilItsSessionGoes) {
+    auto& talkie = transport("A").liveTalkie();
+    const std::uint64_t built = talkie.blePortsBuilt();
+    const auto first = port("A", "B");
+    const auto second = port("A", "B");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(talkie.blePortsBuilt(), built + 1);
+    EXPECT_EQ(talkie.cachedBlePorts(), 1U);
+    // The table holds the port, never the session: once the session is
+    // gone so is the entry, and the port it gave out is stale.
+    {
+        const auto taken = transport("A").meshPrivacy().takeMeshNoise(id("B"));
+        ASSERT_TRUE(taken);
+    }
+    EXPECT_EQ(talkie.cachedBlePorts(), 0U);
+    EXPECT_FALSE(first->current());
+    EXPECT_FALSE(second->current());
+    EXPECT_FALSE(port("A", "B"));
 }
 
 TEST_F(BleTalkiePortBedTest, TheBackgroundStalesThePortForGood) {

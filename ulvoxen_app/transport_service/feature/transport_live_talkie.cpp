@@ -1,5 +1,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QCoroTask>
@@ -87,8 +88,15 @@ std::optional<TalkieBlePort> TransportLiveTalkie::privateBleTalkie(const std::st
     auto fresh = std::make_shared<CachedPort>();
     fresh->session = entry->session;
     fresh->port = buildBlePort(contactId);
+    if (fresh->port) ++m_blePortsBuilt;
     m_blePorts.insert_or_assign(key, fresh);
     return fresh->port;
+}
+
+std::size_t TransportLiveTalkie::cachedBlePorts() const {
+    return static_cast<std::size_t>(std::count_if(m_blePorts.begin(), m_blePorts.end(), [](const auto& cached) {
+        return !cached.second->session.expired() && cached.second->port.has_value();
+    }));
 }
 
 std::optional<TalkieBlePort> TransportLiveTalkie::buildBlePort(const std::string& contactId) {

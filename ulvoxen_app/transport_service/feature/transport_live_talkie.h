@@ -13,6 +13,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +103,12 @@ public:
     // FormatError for a signal that does not parse.
     void receiveTalkieLive(SecureSession& session, const Bytes& signal);
 
+    // The ports held in the Bluetooth talkie table whose session still
+    // lives, and how many ports were built since start-up: a second request
+    // for a current port builds none.
+    std::size_t cachedBlePorts() const;
+    std::uint64_t blePortsBuilt() const { return m_blePortsBuilt; }
+
 private:
     struct CachedPort;
 
@@ -113,6 +121,7 @@ private:
     // The "direct Bluetooth talkie" table: one port per mesh private
     // session, held while that session lives.
     std::map<const SecureSession*, std::shared_ptr<CachedPort>> m_blePorts;
+    std::uint64_t m_blePortsBuilt = 0;
 };
 
 }  // namespace transport

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ulvoxen_app/testing/pairing_test_support.h"
 #include "ulvoxen_app/testing/transport_private_test_support.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/transport_service/contacts/contact_revocation.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
 
 namespace ulvox::test {
 namespace {
@@ -88,6 +92,15 @@ TEST_F(FeatureRevisionsTest, EachEventRaisesItsOwnCounters) {
          false},
         {"pairing reset", [this] { runAdvancing(service->resetPairing(bobId())); }, true,
          false, false},
+        {"conversation declined on Bob's own session",
+         [this] {
+             auto request = std::make_shared<FakePairingSession>();
+             request->authenticated = bobId();
+             request->hello = pairingProfile(bobId());
+             request->isConnected = true;
+             runAdvancing(service->pairing().revocation().declineConversation(request));
+         },
+         true, false, false},
     };
     for (const EventRow& row : rows) {
         SCOPED_TRACE(row.event);
