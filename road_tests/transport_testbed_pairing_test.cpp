@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,11 @@ TEST_F(TransportTestbedPairingTest, StrangersPairThroughARelayBecomeContactsAndT
         // keeps it, so recognition (and consent after a restart) holds for
         // the day.
         EXPECT_TRUE(self->transport().discoveryIdentity().allowsRecognition(other)) << self->name();
+        // The pairing learnt the contact's group features from its hello,
+        // as the bed seeds them for its seeded contacts.
+        const ContactState& state = self->transport().contactState();
+        EXPECT_EQ(state.groupCapabilities.value(), (std::map<std::string, bool>{{other, true}})) << self->name();
+        EXPECT_EQ(state.groupMediaCapabilities.value(), (std::map<std::string, bool>{{other, true}})) << self->name();
     }
 
     const auto sealedBefore = a().transport().meshSealedPacketCount();

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -16,6 +20,8 @@
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
@@ -52,6 +58,40 @@ TEST_F(TransportTestbedTest, DevicesKnowEachOtherAndSurviveARestart) {
     EXPECT_TRUE(a.transport().discoveryIdentity().contactKeys().contains(bed.device("B").identity().id()));
     EXPECT_NE(a.transport().identityState().discoveryId(), alias) << "a restart rotates the alias";
     EXPECT_FALSE(a.transport().started());
+}
+
+// Seeded contacts hold the group features a pairing would have learnt from
+// their session hellos, so each is a group contact; a pair left strangers
+// holds none, and a restart finds the features as stored.
+TEST_F(TransportTestbedTest, SeededContactsAreGroupContactsAsAfterAPairing) {
+    bed.strangers.insert({"A", "C"});
+    bed.addDevices({"A", "B", "C"});
+    const std::string aId = bed.device("A").identity().id();
+    const std::string bId = bed.device("B").identity().id();
+    const std::string cId = bed.device("C").identity().id();
+    const auto groupContacts = [this](const std::string& name) {
+        std::vector<std::string> ids;
+        for (const PeerProfile& contact : bed.device(name).transport().groupEngine().inputs().groupContacts()) {
+            ids.push_back(contact.id);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const auto sorted = [](std::vector<std::string> ids) {
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const std::map<std::string, bool> onlyB{{bId, true}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first start" : "after a restart");
+        const ContactState& state = bed.device("A").transport().contactState();
+        EXPECT_EQ(state.groupCapabilities.value(), onlyB);
+        EXPECT_EQ(state.groupMediaCapabilities.value(), onlyB);
+        EXPECT_EQ(groupContacts("A"), std::vector<std::string>{bId});
+        EXPECT_EQ(groupContacts("B"), sorted({aId, cId}));
+        EXPECT_EQ(groupContacts("C"), std::vector<std::string>{bId});
+        if (round == 0) bed.restart(bed.device("A"));
+    }
 }
 
 TEST_F(TransportTestbedTest, PauseStopsScanningAndAdvertising) {

@@ -25,6 +25,7 @@
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
@@ -238,6 +239,10 @@ void TransportTestbed::seedContacts() {
         TestbedDevice& device = *m_devices[self];
         if (device.running()) continue;
         ValueMap contacts;
+        // What the pairing learnt from each contact's session hello, which
+        // on every device of the bed announces groups and group media; a
+        // restart reads it back from the identity's metadata.
+        ValueMap features;
         for (std::size_t other = 0; other < m_devices.size(); ++other) {
             if (other == self) continue;
             if (!seedsContacts) break;
@@ -252,17 +257,23 @@ void TransportTestbed::seedContacts() {
             const Bytes& secret = secrets.at(std::make_pair(std::min(self, other), std::max(self, other)));
             contacts.set(profile.id,
                          ValueMap{{"profile", profile.toJson()}, {"verified", true}, {"secret", base64Encode(secret)}});
+            features.set(profile.id, true);
         }
-        storeIdentity(device, contacts);
+        storeIdentity(device, contacts, features);
     }
 }
 
-void TransportTestbed::storeIdentity(TestbedDevice& device, const ValueMap& contacts) {
+void TransportTestbed::storeIdentity(TestbedDevice& device, const ValueMap& contacts, const ValueMap& features) {
     DiscoveryKeyring keyring(
         [this] { return kTestbedStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now()); });
     ValueMap discovery = keyring.stored();
     discovery.set("contacts", contacts);
-    const std::string exported = device.m_identity->exportSecretWithMetadata(ValueMap{{"discovery", discovery}});
+    ValueMap metadata{{"discovery", discovery}};
+    if (!features.empty()) {
+        metadata.set(kGroupCapabilitiesKey, features);
+        metadata.set(kGroupMediaCapabilitiesKey, features);
+    }
+    const std::string exported = device.m_identity->exportSecretWithMetadata(metadata);
     const auto bytes = asBytes(exported);
     device.m_secureStore->entries[transport::kIdentityEntry] = Bytes(bytes.begin(), bytes.end());
     device.m_secureStore->persist();
@@ -272,7 +283,7 @@ void TransportTestbed::replaceIdentity(TestbedDevice& device) {
     shutdown(device);
     device.m_secureStore->entries.clear();
     device.m_identity = std::make_unique<MeshIdentity>(MeshIdentity::create());
-    storeIdentity(device, ValueMap{});
+    storeIdentity(device, ValueMap{}, ValueMap{});
     build(device);
 }
 

@@ -22,7 +22,8 @@
 // ones.
 //
 // Contacts are seeded as a restart finds them: each device's identity names
-// the others as verified contacts, with one recognition secret per pair.
+// the others as verified contacts, with one recognition secret per pair,
+// and holds the group features the pairing learnt from each of them.
 // A bed told not to seed them starts with strangers, who pair for real;
 // single pairs can be left strangers as well.
 // Later tests add services per device through `extendDevice`.
@@ -271,9 +272,10 @@ public:
 private:
     void build(TestbedDevice& device);
     void seedContacts();
-    // Writes the device's identity, with the discovery contacts given, into
-    // its secure store, as its transport loads it.
-    void storeIdentity(TestbedDevice& device, const ValueMap& contacts);
+    // Writes the device's identity, with the discovery contacts and the
+    // contacts' group features (id to flag) given, into its secure store, as
+    // its transport loads it.
+    void storeIdentity(TestbedDevice& device, const ValueMap& contacts, const ValueMap& features);
     // A resolved service as `viewer` sees it: another device's host behind
     // its relay.
     DnsSdDiscoveredService viewFrom(const std::string& viewer, DnsSdDiscoveredService service);
