@@ -557,12 +557,18 @@ RealWork runRealWork(const std::function<bool()>& condition) {
 
 }  // namespace
 
+// Each step of virtual time waits for the real work it set off (sockets,
+// storage, handshakes) to go quiet first: a fixed real-time wait let a
+// loaded machine see virtual time-outs fire while a reply was still on
+// its way, which a quiet machine never sees.
 bool TransportTestbed::advanceUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     constexpr std::chrono::milliseconds step{200};
     for (std::chrono::milliseconds passed{0}; passed < limit; passed += step) {
         if (condition()) return true;
         advance(step);
-        runUntil(condition, std::chrono::milliseconds(20));
+        const RealWork work = runRealWork(condition);
+        if (work == RealWork::conditionHolds) return true;
+        if (work == RealWork::neverQuiet) qWarning() << "the test bed's event loop never went quiet; virtual time moves on";
     }
     return condition();
 }

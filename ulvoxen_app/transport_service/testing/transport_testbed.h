@@ -236,8 +236,9 @@ public:
     // Moves virtual time in steps, settling the loop after each; before each
     // step, background work in flight is waited for.
     void advance(std::chrono::milliseconds duration, std::chrono::milliseconds step = std::chrono::milliseconds(100));
-    // Moves virtual time in small steps until the condition holds; false
-    // once `limit` of virtual time has passed.
+    // Moves virtual time in small steps until the condition holds; after
+    // each step the real work it set off is run until the loop goes quiet.
+    // False once `limit` of virtual time has passed.
     bool advanceUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Runs real work until the condition holds, and moves virtual time one
