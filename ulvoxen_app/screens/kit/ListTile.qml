@@ -20,8 +20,14 @@ AbstractButton {
     property bool tappable: true
     readonly property font titleFont: Qt.font({pixelSize: Math.round(16 * AppTheme.textScale)})
     readonly property font subtitleFont: Qt.font({pixelSize: Math.round(14 * AppTheme.textScale)})
-    readonly property bool stacked: KitLayout.needsReflow(title, titleFont, subtitle, subtitleFont,
-                                                          leadingIcon.length > 0, trailingWidth, width)
+    // Read only once the tile is complete: while it is being made, a row's
+    // own trailingWidth is still an unevaluated binding, and reading it here
+    // would evaluate it inside this one, which the engine reports as a
+    // binding loop.
+    property bool _complete: false
+    readonly property bool stacked: _complete && KitLayout.needsReflow(title, titleFont, subtitle, subtitleFont,
+                                                                       leadingIcon.length > 0, trailingWidth, width)
+    Component.onCompleted: _complete = true
     hoverEnabled: tappable
     focusPolicy: tappable ? Qt.StrongFocus : Qt.NoFocus
     implicitWidth: 320

@@ -13,6 +13,10 @@
 #include <QFontMetricsF>
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <QtGlobal>
+
+#include <functional>
+#include <vector>
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvox_async/timeouts.h"
@@ -286,6 +290,62 @@ FindingPageScaffold {
     EXPECT_EQ(size.toSizeF().width(), 400);
     EXPECT_FALSE(shows(QStringLiteral("findingPageTitle")));
     EXPECT_FALSE(layout.viewportOf(ScreenFixture::page()->parentItem()).isValid());
+}
+
+// Every QML warning of the engine while the body runs, in order.
+std::vector<QString> qmlWarningsDuring(const std::function<void()>& body) {
+    static std::vector<QString>* seen = nullptr;
+    std::vector<QString> warnings;
+    seen = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && seen != nullptr) seen->push_back(text);
+    });
+    body();
+    qInstallMessageHandler(previous);
+    seen = nullptr;
+    return warnings;
+}
+
+TEST_F(KitPageTest, ARowMadeInsideAnotherComponentReflowsWithoutABindingLoop) {
+    // Rows whose title and trailing width are their users' own bindings
+    // (a page's row, an expansion's header), inside a column: the row's
+    // reflow once read them while they were still unevaluated, which the
+    // engine reports as a loop and drops.
+    const QUrl rows = page("Rows.qml", R"(import QtQuick.Layouts
+import Ulvoxen.Kit
+Page {
+    id: rowsPage
+    Accessible.name: "Rows"
+    property string shortTitle: "Sound"
+    property string longTitle: "Notifications"
+    ColumnLayout {
+        objectName: "rows"
+        width: parent.width
+        ListTile {
+            objectName: "shortRow"
+            Layout.fillWidth: true
+            title: rowsPage.shortTitle
+            trailingWidth: KitLayout.trailingControl
+            trailing: Switch { Accessible.name: "Sound" }
+        }
+        ExpansionTile {
+            objectName: "longRow"
+            Layout.fillWidth: true
+            title: rowsPage.longTitle
+            leadingIcon: "notifications"
+        }
+    }
+})");
+    const std::vector<QString> warnings = qmlWarningsDuring([&] { load(rows, {480, 800}); });
+    for (const QString& warning : warnings) EXPECT_FALSE(warning.contains(QStringLiteral("Binding loop"))) << warning.toStdString();
+    EXPECT_FALSE(item(QStringLiteral("shortRow"))->property("stacked").toBool());
+    EXPECT_FALSE(item(QStringLiteral("longRow-header"))->property("stacked").toBool());
+    // Narrower than the long row's word needs with its icon and switch: it
+    // stacks, the short one keeps its line.
+    item(QStringLiteral("rows"))->setWidth(200);
+    settleScreen();
+    EXPECT_TRUE(item(QStringLiteral("longRow-header"))->property("stacked").toBool());
+    EXPECT_FALSE(item(QStringLiteral("shortRow"))->property("stacked").toBool());
 }
 
 TEST_F(KitPageTest, AWindowOf600ShowsTheRailAnd599TheBarWhoseHeightFollowsTheTextScale) {
