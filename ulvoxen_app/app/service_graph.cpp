@@ -10,6 +10,7 @@
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
 #include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
@@ -70,6 +71,34 @@ namespace ulvox {
 namespace {
 
 constexpr const char* kGraphNativeUtilsChannel = "com.ulvoxen/native_utils";
+
+// The two roles the lifecycle watcher switches at every foreground change,
+// over services it must not keep alive past their own disposal.
+class TransportForegroundRole final : public UiForegroundListener {
+public:
+    explicit TransportForegroundRole(std::weak_ptr<transport::TransportService> transport)
+        : m_transport(std::move(transport)) {}
+    void setUiForeground(bool foreground) override {
+        if (const auto transport = m_transport.lock()) transport->setUiForeground(foreground);
+    }
+
+private:
+    std::weak_ptr<transport::TransportService> m_transport;
+};
+
+class HealthModesRole final : public ConnectionHealthModes {
+public:
+    explicit HealthModesRole(std::weak_ptr<ConnectionHealthManager> health) : m_health(std::move(health)) {}
+    void enterPerformanceMode() override {
+        if (const auto health = m_health.lock()) health->enterPerformanceMode();
+    }
+    void enterPowerSavingMode() override {
+        if (const auto health = m_health.lock()) health->enterPowerSavingMode();
+    }
+
+private:
+    std::weak_ptr<ConnectionHealthManager> m_health;
+};
 
 // `value`, owning `kept` for as long as anyone holds it: the value goes
 // first, then what it refers to.
@@ -636,7 +665,13 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     row(build, 30);
     graph.registerService(std::make_shared<ConnectionService>(graph));
     row(build, 31);
-    graph.registerService(std::make_shared<ConnectionHealthManager>(graph, timers));
+    {
+        auto health = graph.registerService(std::make_shared<ConnectionHealthManager>(graph, timers));
+        graph.registerService<ConnectionHealthModes>(std::make_shared<HealthModesRole>(health));
+        if (build.transport) {
+            graph.registerService<UiForegroundListener>(std::make_shared<TransportForegroundRole>(build.transport));
+        }
+    }
     row(build, 32);
     graph.registerService(std::make_shared<EncryptionLifecycleService>(graph, timers));
     row(build, 33);

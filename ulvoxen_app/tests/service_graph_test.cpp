@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "ulvoxen_app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/lifecycle_watcher.h"
+#include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
 #include "ulvoxen_app/media/playback/attachment_playback_sessions.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/messaging/legacy/encryption_lifecycle_service.h"
@@ -71,6 +74,8 @@ const GraphRegistration kGraphRegistrations[] = {
     {"SafetyStatusService", graphHas<SafetyStatusService>, 30},
     {"ConnectionService", graphHas<ConnectionService>, 31},
     {"ConnectionHealthManager", graphHas<ConnectionHealthManager>, 32},
+    {"ConnectionHealthModes", graphHas<ConnectionHealthModes>, 32},
+    {"UiForegroundListener", graphHas<UiForegroundListener>, 32},
     {"EncryptionLifecycleService", graphHas<EncryptionLifecycleService>, 33},
     {"AckService", graphHas<AckService>, 34},
     {"MessageRepository", graphHas<MessageRepository>, 35},
@@ -127,6 +132,27 @@ TEST_F(ServiceGraphTest, RowsRegisterInOrderAndCloseInReverse) {
     runAdvancing(awaitResult(graph->reset()));
     std::vector<int> reversed(expected.rbegin(), expected.rend());
     EXPECT_EQ(*closedRows, reversed);
+    graph.reset();
+}
+
+TEST_F(ServiceGraphTest, TheLifecycleWatcherSwitchesTheBuiltGraphsHealthModes) {
+    // The watcher reads both roles from the graph at every change; with
+    // neither registered it only logged that the health manager was missing.
+    build();
+    AppLifecycleBinding& binding = AppLifecycleBinding::instance();
+    binding.reset();
+    LifecycleWatcher watcher(*graph, binding);
+    const auto health = graph->read<ConnectionHealthManager>();
+    binding.setState(AppLifecycleState::paused);
+    EXPECT_FALSE(health->isForeground());
+    EXPECT_EQ(health->endpointLostDelay(), ConnectionHealthManager::kBackgroundEndpointLostDelay);
+    binding.setState(AppLifecycleState::resumed);
+    EXPECT_TRUE(health->isForeground());
+    EXPECT_EQ(health->endpointLostDelay(), ConnectionHealthManager::kForegroundEndpointLostDelay);
+    runAdvancing(awaitResult(graph->reset()));
+    // Past the graph's disposal a change reaches nothing and breaks nothing.
+    binding.setState(AppLifecycleState::paused);
+    binding.reset();
     graph.reset();
 }
 
