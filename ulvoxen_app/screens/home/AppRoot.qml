@@ -80,7 +80,9 @@ Item {
                 return
             }
             const component = Qt.createComponent(source)
-            const popup = component.createObject(popupHost, properties)
+            // The host is the popup's parent from its first binding on, not
+            // only once it completes: its size is known to its first layout.
+            const popup = component.createObject(popupHost, Object.assign({parent: popupHost}, properties))
             if (!popup) {
                 console.warn("Route", source, "could not be created:", component.errorString())
                 root.navigator.removeRoute(id)

@@ -19,7 +19,11 @@ Dialog {
     Material.primary: AppTheme.primary
     Material.accent: AppTheme.primary
     anchors.centerIn: Overlay.overlay
-    width: Math.min(560, (Overlay.overlay ? Overlay.overlay.width : 592) - 32)
+    // Sized by the item it is made in (the route host fills the window) from
+    // its first layout on: a width first guessed and then squeezed to the
+    // window re-wraps the texts while the height is being set, which the
+    // engine drops as a binding loop, leaving the dialog the wrong height.
+    width: Math.min(560, (parent ? parent.width : Overlay.overlay ? Overlay.overlay.width : 592) - 32)
     closePolicy: dismissible ? Popup.CloseOnEscape : Popup.NoAutoClose
     topMargin: 24
     bottomMargin: 24
