@@ -8,6 +8,9 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
+#include <QtGlobal>
+
+#include <gtest/gtest.h>
 
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/app/screens_root.h"
@@ -22,6 +25,21 @@
 namespace ulvox::test {
 
 namespace {
+
+// A binding loop means the engine dropped an evaluation and the page may
+// show a stale value (a row laid out for another width): every page test
+// fails on one, with the QML engine's own message.
+std::vector<std::string>& bindingLoops() {
+    static std::vector<std::string> loops;
+    return loops;
+}
+
+QtMessageHandler previousHandler = nullptr;
+
+void recordBindingLoops(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QStringLiteral("Binding loop detected"))) bindingLoops().push_back(message.toStdString());
+    if (previousHandler != nullptr) previousHandler(type, context, message);
+}
 
 QObject* findIn(QObject* object, const QString& name) {
     if (object == nullptr) return nullptr;
@@ -72,6 +90,11 @@ void collectUnnamed(QAccessibleInterface* node, std::vector<std::string>& out, i
 
 void ScreenFixture::SetUpTestSuite() {
     if (QQuickStyle::name() != QStringLiteral("Material")) QQuickStyle::setStyle(QStringLiteral("Material"));
+    static const bool installed = [] {
+        previousHandler = qInstallMessageHandler(recordBindingLoops);
+        return true;
+    }();
+    (void)installed;
 }
 
 ScreenFixture::ScreenFixture() {
@@ -92,7 +115,13 @@ ScreenFixture::ScreenFixture() {
 
 ScreenFixture::~ScreenFixture() = default;
 
+void ScreenFixture::expectNoBindingLoops() {
+    for (const std::string& loop : bindingLoops()) ADD_FAILURE() << loop;
+    bindingLoops().clear();
+}
+
 void ScreenFixture::TearDown() {
+    expectNoBindingLoops();
     dropWindow();
     run(awaitResult(m_graph->reset()));
     AsyncTest::TearDown();

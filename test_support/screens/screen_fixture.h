@@ -6,7 +6,7 @@
 // cycle through AppLifecycleBinding and records the routes pushed and popped
 // and the messages shown. Loading a page, tapping and settling fail the
 // test when a visible control has no accessible name, as a screen reader
-// would find it.
+// would find it, and on every binding loop the QML engine reports.
 #pragma once
 
 #include <functional>
@@ -44,6 +44,9 @@ protected:
     ScreenFixture();
     ~ScreenFixture() override;
     void TearDown() override;
+    // Fails the test for each binding loop the QML engine reported since the
+    // last call (TearDown calls it too), with the engine's message.
+    void expectNoBindingLoops();
 
     // The graph the pages reach; it holds AppUi with the screens root.
     AppServices& graph() { return *m_graph; }

@@ -275,6 +275,15 @@ TEST_F(KitPageTest, AVisibleControlWithoutAnAccessibleNameFailsThePageTest) {
     EXPECT_NE(unnamedControls.front().find("(unnamed)"), std::string::npos) << unnamedControls.front();
 }
 
+TEST_F(KitPageTest, ABindingLoopFailsThePageTest) {
+    const QUrl looping = page("Looping.qml", R"(Page {
+    Accessible.name: "Looping"
+    Rectangle { objectName: "square"; width: height + 1; height: width + 1 }
+})");
+    load(looping);
+    EXPECT_NONFATAL_FAILURE(expectNoBindingLoops(), "Binding loop detected");
+}
+
 TEST_F(KitPageTest, TheFullPageFramePublishesItsBodySizeToItsParts) {
     const QUrl framed = page("Framed.qml", R"(import Ulvoxen.Kit
 FindingPageScaffold {
