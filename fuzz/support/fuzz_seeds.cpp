@@ -673,6 +673,23 @@ Seeds privateApplicationSeeds() {
         {"noise_datagram", datagram.write()}};
 }
 
+// Opened deferred applications: the first byte says whether a file was offered.
+Seeds deferredApplicationSeeds() {
+    const auto seed = [](std::uint8_t fileOffer, const ValueMap& envelope) {
+        Bytes input{fileOffer};
+        const Bytes frame = encodeApplicationEnvelope(envelope);
+        input.insert(input.end(), frame.begin(), frame.end());
+        return input;
+    };
+    const ValueMap text{{"type", "text"},
+                        {"payload", ValueMap{{"messageType", "text"}, {"message", "hi"}, {"uniqueId", "m-1"}}}};
+    const ValueMap offer{{"type", "fileOffer"}, {"payload", ValueMap{{"uniqueId", "f-1"}, {"name", "a.jpg"}}}};
+    const ValueMap sos{
+        {"type", "chat"},
+        {"payload", ValueMap{{"messageType", "chat"}, {"message", "help"}, {"uniqueId", "s-1"}, {"sos", true}}}};
+    return {{"text", seed(0, text)}, {"file_offer", seed(1, offer)}, {"sos_text", seed(0, sos)}};
+}
+
 Seeds meshWireSeeds() {
     const auto& alice = fuzzIdentity(FuzzParty::alice);
     const ValueMap profile{{"id", alice.id()}, {"name", "alice"}, {"identity", alice.publicKeys()}};
@@ -1360,6 +1377,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"talkie_opus_payload_fuzz", &talkieOpusPayloadSeeds},
         {"contact_introduction_fuzz", &contactIntroductionSeeds},
         {"private_application_fuzz", &privateApplicationSeeds},
+        {"deferred_application_fuzz", &deferredApplicationSeeds},
         {"transfer_control_fuzz", &transferControlSeeds},
         {"mesh_pairing_message_fuzz", &meshPairingSeeds},
         {"group_values_fuzz", &groupValueSeeds},
