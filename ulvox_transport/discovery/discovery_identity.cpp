@@ -90,15 +90,17 @@ void DiscoveryIdentity::restoreContacts(const ValueMap& stored) {
             if (const auto lastOutbound = storedTime(copied.get("lastOutbound"))) {
                 m_persistedOutbound[*contactId] = *lastOutbound;
             }
-            // The stored text's secret came out as a secret member; a state
-            // handed over as a map still holds it as a text.
+            // The stored text's secret came out as a secret member, null in
+            // its place; a state handed over as a map still holds it as a
+            // text. A member where the record holds no null is not its.
             std::optional<SecretBytes> secret;
-            if (const SecretMember* member =
-                    findSecret(m_identity->secretMetadata(), secretPlace(layout, *contactId))) {
-                secret = tryBase64DecodeSecret(member->view());
-            } else if (copied.get("secret").isText()) {
+            const Value* held = copied.find("secret");
+            if (held != nullptr && held->isText()) {
                 secret = recognition_tags::secretOf(Value(copied));
                 copied.set("secret", Value());
+            } else if (held != nullptr && held->isNull()) {
+                const SecretMember* member = findSecret(m_identity->secretMetadata(), secretPlace(layout, *contactId));
+                if (member != nullptr) secret = tryBase64DecodeSecret(member->view());
             }
             storeRecord(*contactId, std::move(copied), secret ? std::move(*secret) : SecretBytes());
         }
