@@ -54,6 +54,14 @@ const ValueMap& recognitionContacts() {
     return contacts;
 }
 
+// The secrets of recognitionContacts(), as the discovery identity keeps them
+// beside the records.
+const ulvox::RecognitionSecretLookup& recognitionSecrets() {
+    static const ulvox::RecognitionSecrets secrets = ulvox::recognition_tags::secretsOfRecords(recognitionContacts());
+    static const ulvox::RecognitionSecretLookup lookup = ulvox::recognition_tags::lookupIn(secrets);
+    return lookup;
+}
+
 std::string recognisedId(const ValueMap& profile) { return profile.get("id").asText(); }
 
 bool everyContact(const std::string&) { return true; }
@@ -68,8 +76,10 @@ void recogniseProfile(const Value& value) {
         return;
     }
     Recognition recognition;
-    const auto contact = recognition.recognize(profile->id, profile->recognition, recognitionContacts(), &recognisedId);
-    require(recognition.recognize(profile->id, profile->recognition, recognitionContacts(), &recognisedId) == contact);
+    const auto contact = recognition.recognize(profile->id, profile->recognition, recognitionContacts(),
+                                               recognitionSecrets(), &recognisedId);
+    require(recognition.recognize(profile->id, profile->recognition, recognitionContacts(), recognitionSecrets(),
+                                  &recognisedId) == contact);
     if (!contact) return;
     const auto expected = ulvox::recognition_tags::tag(recognitionSecret(*contact), profile->id);
     bool announced = false;
@@ -80,13 +90,14 @@ void recogniseProfile(const Value& value) {
 void recogniseBitchat(FuzzInput& input) {
     const Bytes noiseKey = input.bytes(input.byte());
     const Bytes tag = input.bytes(input.byte());
-    const auto contact =
-        Recognition::recognizeBitchat(noiseKey, tag, recognitionContacts(), &everyContact, &recognisedId);
+    const auto contact = Recognition::recognizeBitchat(noiseKey, tag, recognitionContacts(), recognitionSecrets(),
+                                                       &everyContact, &recognisedId);
     if (contact) require(ulvox::recognition_tags::bitchatTag(recognitionSecret(*contact), noiseKey) == tag);
-    const auto own = Recognition::bitchatRecognitionTag(noiseKey, std::nullopt, recognitionContacts(), &everyContact);
+    const auto own = Recognition::bitchatRecognitionTag(noiseKey, std::nullopt, recognitionContacts(),
+                                                        recognitionSecrets(), &everyContact);
     if (own) {
-        require(Recognition::recognizeBitchat(noiseKey, own->tag, recognitionContacts(), &everyContact,
-                                              &recognisedId) == own->contactId);
+        require(Recognition::recognizeBitchat(noiseKey, own->tag, recognitionContacts(), recognitionSecrets(),
+                                              &everyContact, &recognisedId) == own->contactId);
     }
 }
 
@@ -95,7 +106,9 @@ void recogniseBitchat(FuzzInput& input) {
 void readContactBook(const Value& value) {
     const auto* book = value.map();
     if (book == nullptr) return;
-    const auto eligible = ulvox::LanAnnouncement::eligibleContacts(*book, &everyContact);
+    const ulvox::RecognitionSecrets secrets = ulvox::recognition_tags::secretsOfRecords(*book);
+    const ulvox::RecognitionSecretLookup lookup = ulvox::recognition_tags::lookupIn(secrets);
+    const auto eligible = ulvox::LanAnnouncement::eligibleContacts(*book, lookup, &everyContact);
     for (const auto& contact : eligible) {
         const auto* record = book->find(Value(contact.contactId));
         require(record != nullptr);
@@ -107,12 +120,12 @@ void readContactBook(const Value& value) {
     const std::vector<std::string> tags{ulvox::recognition_tags::tag(eligible.front().secret.view(), alias)};
     Recognition recognition;
     try {
-        require(recognition.recognize(alias, tags, *book, &recognisedId).has_value());
+        require(recognition.recognize(alias, tags, *book, lookup, &recognisedId).has_value());
     } catch (const ulvox::Error&) {
         // A matching record without a readable profile.
     }
     const Bytes noiseKey(32, 0x4e);
-    const auto own = Recognition::bitchatRecognitionTag(noiseKey, std::nullopt, *book, &everyContact);
+    const auto own = Recognition::bitchatRecognitionTag(noiseKey, std::nullopt, *book, lookup, &everyContact);
     require(own && own->contactId == eligible.front().contactId);
 }
 

@@ -13,7 +13,8 @@
 # for longer runs by hand; the fuzzing time is then FUZZ_SECONDS times the rounds. Building
 # the tree and a few seconds per round to start the targets come on top of either.
 #
-# Usage: scripts/fuzz-smoke.sh [target ...]               (default: every fuzz/*.cpp)
+# Usage: scripts/fuzz-smoke.sh [target ...]               (default: every fuzz/*.cpp; named
+#                                                          targets are the only ones built)
 #        FUZZ_SECONDS=600 JOBS=4 scripts/fuzz-smoke.sh    (a longer run by hand)
 set -euo pipefail
 
@@ -58,7 +59,12 @@ if ! clang++ -fsanitize=fuzzer "$probe_dir/probe.cpp" -o "$probe_dir/probe" >/de
 fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+if (($# > 0)); then
+    # Named targets: only they and what they link are built.
+    cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
+else
+    cmake --build --preset fuzz -j "$jobs"
+fi
 
 # A sanitizer finding fails the run instead of scrolling past in the log. The targets are
 # built not to recover, and halt_on_error=1 goes last in whatever options the environment

@@ -34,4 +34,22 @@ std::optional<SecretBytes> secretOf(const Value& record) {
     return tryBase64DecodeSecret(*text);
 }
 
+RecognitionSecrets secretsOfRecords(const ValueMap& contacts) {
+    RecognitionSecrets secrets;
+    for (const auto& [id, record] : contacts) {
+        const auto* contactId = id.text();
+        if (contactId == nullptr) continue;
+        std::optional<SecretBytes> secret = secretOf(record);
+        if (secret) secrets.insert_or_assign(*contactId, std::move(*secret));
+    }
+    return secrets;
+}
+
+RecognitionSecretLookup lookupIn(const RecognitionSecrets& secrets) {
+    return [&secrets](std::string_view contactId) -> const SecretBytes* {
+        const auto found = secrets.find(contactId);
+        return found != secrets.end() ? &found->second : nullptr;
+    };
+}
+
 }  // namespace ulvox::recognition_tags

@@ -8,13 +8,15 @@
 // announcer's Noise static key instead, one contact per announcement.
 //
 // Contacts are given as the contact book's map from contact id to contact
-// record; a record's "secret" is the recognition secret in standard base64
-// and its "profile" the contact's durable profile.
+// record, whose "profile" is the contact's durable profile and whose order is
+// the contact order, and a lookup of each contact's recognition secret: the
+// secrets stay in wiped memory and never become texts of the records.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,12 @@
 #include "ulvox_protocol/value.h"
 
 namespace ulvox {
+
+// Contact id to recognition secret.
+using RecognitionSecrets = std::map<std::string, SecretBytes, std::less<>>;
+// The recognition secret a contact shares with this device; null for a
+// contact without one.
+using RecognitionSecretLookup = std::function<const SecretBytes*(std::string_view contactId)>;
 
 namespace recognition_tags {
 
@@ -43,9 +51,15 @@ Bytes bitchatTag(ByteView secret, ByteView noiseKey);
 // tag() of a secret in standard base64. FormatError "Invalid base64" for a
 // secret that does not decode.
 std::string tagOfEncodedSecret(std::string_view secret, std::string_view alias);
-// The record's recognition secret; none when the record is not a map or its
-// "secret" is not base64 text.
+// The record's recognition secret as older records and outside callers
+// write it; none when the record is not a map or its "secret" is not base64
+// text.
 std::optional<SecretBytes> secretOf(const Value& record);
+// secretOf() of every record with a text id, for contact maps that still
+// carry their secrets as texts.
+RecognitionSecrets secretsOfRecords(const ValueMap& contacts);
+// A lookup in `secrets`, which must outlive it.
+RecognitionSecretLookup lookupIn(const RecognitionSecrets& secrets);
 
 }  // namespace recognition_tags
 
@@ -75,7 +89,7 @@ public:
     // announced wins. Results, failed matches included, are cached per
     // alias and announced tag list.
     std::optional<T> recognize(std::string_view alias, const std::vector<std::string>& tags, const ValueMap& contacts,
-                               const Decoder& decode);
+                               const RecognitionSecretLookup& secrets, const Decoder& decode);
 
     // The owner empties the cache whenever a contact's secret, binding or
     // recognition changes.
@@ -91,12 +105,15 @@ public:
     // contacts or with a Noise key of another size than 32 bytes.
     static std::optional<BitchatTag> bitchatRecognitionTag(ByteView noiseKey,
                                                            const std::optional<std::string>& previousContact,
-                                                           const ValueMap& contacts, const ContactFilter& eligible);
+                                                           const ValueMap& contacts,
+                                                           const RecognitionSecretLookup& secrets,
+                                                           const ContactFilter& eligible);
 
     // The one eligible contact whose tag matches an announcement; none when
     // no contact or more than one matches, or for inputs of the wrong size.
     static std::optional<T> recognizeBitchat(ByteView noiseKey, ByteView announcedTag, const ValueMap& contacts,
-                                             const ContactFilter& eligible, const Decoder& decode);
+                                             const RecognitionSecretLookup& secrets, const ContactFilter& eligible,
+                                             const Decoder& decode);
 
 private:
     struct CacheEntry {
@@ -106,8 +123,8 @@ private:
     };
 
     // Contact ids and secrets of the eligible records, in contact order.
-    static std::vector<std::pair<std::string, SecretBytes>> eligibleSecrets(const ValueMap& contacts,
-                                                                      const ContactFilter& eligible);
+    static std::vector<std::pair<std::string, const SecretBytes*>> eligibleSecrets(
+        const ValueMap& contacts, const RecognitionSecretLookup& secrets, const ContactFilter& eligible);
 
     std::list<CacheEntry> m_cache;  // oldest alias first
     std::unordered_map<std::string, typename std::list<CacheEntry>::iterator> m_index;
@@ -120,7 +137,8 @@ std::string DiscoveryRecognition<T>::tag(std::string_view secret, std::string_vi
 
 template <typename T>
 std::optional<T> DiscoveryRecognition<T>::recognize(std::string_view alias, const std::vector<std::string>& tags,
-                                                    const ValueMap& contacts, const Decoder& decode) {
+                                                    const ValueMap& contacts, const RecognitionSecretLookup& secrets,
+                                                    const Decoder& decode) {
     if (tags.empty()) return std::nullopt;
     std::string fingerprint;
     for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -134,8 +152,9 @@ std::optional<T> DiscoveryRecognition<T>::recognize(std::string_view alias, cons
     const std::set<std::string, std::less<>> announced(tags.begin(), tags.end());
     std::optional<T> result;
     for (const auto& [contactId, record] : contacts) {
-        const std::optional<SecretBytes> secret = recognition_tags::secretOf(record);
-        if (!secret) continue;
+        const auto* id = contactId.text();
+        const SecretBytes* secret = id != nullptr && record.isMap() ? secrets(*id) : nullptr;
+        if (secret == nullptr) continue;
         if (announced.contains(recognition_tags::tag(secret->view(), alias))) {
             result = decode(record.asMap().get("profile").asMap());
             break;
@@ -157,50 +176,50 @@ std::optional<T> DiscoveryRecognition<T>::recognize(std::string_view alias, cons
 }
 
 template <typename T>
-std::vector<std::pair<std::string, SecretBytes>> DiscoveryRecognition<T>::eligibleSecrets(
-    const ValueMap& contacts, const ContactFilter& eligible) {
-    std::vector<std::pair<std::string, SecretBytes>> secrets;
+std::vector<std::pair<std::string, const SecretBytes*>> DiscoveryRecognition<T>::eligibleSecrets(
+    const ValueMap& contacts, const RecognitionSecretLookup& secrets, const ContactFilter& eligible) {
+    std::vector<std::pair<std::string, const SecretBytes*>> found;
     for (const auto& [contactId, record] : contacts) {
         const auto* id = contactId.text();
-        if (id == nullptr || !eligible(*id)) continue;
-        std::optional<SecretBytes> secret = recognition_tags::secretOf(record);
-        if (secret) secrets.emplace_back(*id, std::move(*secret));
+        if (id == nullptr || !record.isMap() || !eligible(*id)) continue;
+        if (const SecretBytes* secret = secrets(*id)) found.emplace_back(*id, secret);
     }
-    return secrets;
+    return found;
 }
 
 template <typename T>
 auto DiscoveryRecognition<T>::bitchatRecognitionTag(ByteView noiseKey,
                                                     const std::optional<std::string>& previousContact,
-                                                    const ValueMap& contacts, const ContactFilter& eligible)
-    -> std::optional<BitchatTag> {
+                                                    const ValueMap& contacts, const RecognitionSecretLookup& secrets,
+                                                    const ContactFilter& eligible) -> std::optional<BitchatTag> {
     if (noiseKey.size() != recognition_tags::kBitchatNoiseKeySize) return std::nullopt;
-    auto secrets = eligibleSecrets(contacts, eligible);
-    if (secrets.empty()) return std::nullopt;
+    const auto found = eligibleSecrets(contacts, secrets, eligible);
+    if (found.empty()) return std::nullopt;
     std::size_t next = 0;
     if (previousContact) {
-        for (std::size_t i = 0; i < secrets.size(); ++i) {
-            if (secrets[i].first == *previousContact) next = (i + 1) % secrets.size();
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (found[i].first == *previousContact) next = (i + 1) % found.size();
         }
     }
-    return BitchatTag{secrets[next].first, recognition_tags::bitchatTag(secrets[next].second.view(), noiseKey)};
+    return BitchatTag{found[next].first, recognition_tags::bitchatTag(found[next].second->view(), noiseKey)};
 }
 
 template <typename T>
 std::optional<T> DiscoveryRecognition<T>::recognizeBitchat(ByteView noiseKey, ByteView announcedTag,
-                                                           const ValueMap& contacts, const ContactFilter& eligible,
-                                                           const Decoder& decode) {
+                                                           const ValueMap& contacts,
+                                                           const RecognitionSecretLookup& secrets,
+                                                           const ContactFilter& eligible, const Decoder& decode) {
     if (noiseKey.size() != recognition_tags::kBitchatNoiseKeySize ||
         announcedTag.size() != recognition_tags::kBitchatTagSize) {
         return std::nullopt;
     }
-    auto secrets = eligibleSecrets(contacts, eligible);
+    const auto found = eligibleSecrets(contacts, secrets, eligible);
     std::optional<std::string> match;
     std::size_t matches = 0;
-    for (const auto& [contactId, secret] : secrets) {
+    for (const auto& [contactId, secret] : found) {
         // Every contact is compared in full, so the time taken does not tell
         // which one matched.
-        if (sameBytes(recognition_tags::bitchatTag(secret.view(), noiseKey), announcedTag)) {
+        if (sameBytes(recognition_tags::bitchatTag(secret->view(), noiseKey), announcedTag)) {
             ++matches;
             match = contactId;
         }

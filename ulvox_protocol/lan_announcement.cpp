@@ -72,13 +72,13 @@ std::string joinTags(const std::vector<std::string>& tags, std::size_t from, std
 }  // namespace
 
 std::vector<EligibleContact> LanAnnouncement::eligibleContacts(const ValueMap& contacts,
+                                                               const RecognitionSecretLookup& secrets,
                                                                const ContactFilter& eligible) {
     std::vector<EligibleContact> result;
     for (const auto& [key, record] : contacts) {
         const auto* contactId = key.text();
-        if (contactId == nullptr || !eligible(*contactId)) continue;
-        std::optional<SecretBytes> secret = recognition_tags::secretOf(record);
-        if (secret) result.push_back({*contactId, std::move(*secret)});
+        if (contactId == nullptr || !record.isMap() || !eligible(*contactId)) continue;
+        if (const SecretBytes* secret = secrets(*contactId)) result.push_back({*contactId, secret->copy()});
     }
     return result;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/discovery_recognition.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/protocol_clock.h"
@@ -67,11 +68,12 @@ public:
 
     LanAnnouncement() = delete;
 
-    // The records of a contact book (contact id -> record with a base64
-    // "secret") that pass the filter, in contact order, with their decoded
-    // secrets. A record whose secret does not decode cannot be recognised and
-    // is left out.
-    static std::vector<EligibleContact> eligibleContacts(const ValueMap& contacts, const ContactFilter& eligible);
+    // The contacts of a contact book (contact id -> record, in contact
+    // order) that pass the filter, with their recognition secrets. A contact
+    // without a secret cannot be recognised and is left out.
+    static std::vector<EligibleContact> eligibleContacts(const ValueMap& contacts,
+                                                         const RecognitionSecretLookup& secrets,
+                                                         const ContactFilter& eligible);
 
     // The profile announced on every medium: the current alias as "id", the
     // current key pair's public keys as "identity", and as "recognition" the

@@ -130,7 +130,10 @@ MeshIdentity MeshIdentity::fromPrivateSeeds(ByteView signingSeed, ByteView recip
 }
 
 bool MeshIdentity::isSecretMetadata(const SecretPath& path) {
-    return path.size() == 4 && path[0] == "discovery" && path[1] == "keys" && path[3] == "key";
+    if (path.size() != 4 || path[0] != "discovery") return false;
+    // The alias key pairs, and the recognition secret of each contact.
+    if (path[1] == "keys") return path[3] == "key";
+    return (path[1] == "contacts" || path[1] == "trusted") && path[3] == "secret";
 }
 
 MeshIdentity::ExportedParts MeshIdentity::readExported(std::string_view exportedSecret) {

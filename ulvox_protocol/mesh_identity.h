@@ -92,7 +92,8 @@ public:
     // Secret texts of the metadata, kept out of the map, which holds null in
     // their places. A stored text's members at these places (below
     // "metadata") come back here: the discovery keyring's pairs, "discovery"
-    // > "keys" > n > "key".
+    // > "keys" > n > "key", and the contacts' recognition secrets,
+    // "discovery" > "contacts" or "trusted" > contact id > "secret".
     SecretMembers& secretMetadata() { return m_secretMetadata; }
     const SecretMembers& secretMetadata() const { return m_secretMetadata; }
     static bool isSecretMetadata(const SecretPath& path);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "ulvox_protocol/iso_time.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/lan/app_invitation_qr.h"
+#include "ulvox_protocol/media/lan_live_video_session.h"
 #include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/lan_announcement.h"
 #include "ulvox_protocol/media/baby_monitor_signal.h"
@@ -673,6 +675,23 @@ Seeds privateApplicationSeeds() {
         {"noise_datagram", datagram.write()}};
 }
 
+// Opened deferred applications: the first byte says whether a file was offered.
+Seeds deferredApplicationSeeds() {
+    const auto seed = [](std::uint8_t fileOffer, const ValueMap& envelope) {
+        Bytes input{fileOffer};
+        const Bytes frame = encodeApplicationEnvelope(envelope);
+        input.insert(input.end(), frame.begin(), frame.end());
+        return input;
+    };
+    const ValueMap text{{"type", "text"},
+                        {"payload", ValueMap{{"messageType", "text"}, {"message", "hi"}, {"uniqueId", "m-1"}}}};
+    const ValueMap offer{{"type", "fileOffer"}, {"payload", ValueMap{{"uniqueId", "f-1"}, {"name", "a.jpg"}}}};
+    const ValueMap sos{
+        {"type", "chat"},
+        {"payload", ValueMap{{"messageType", "chat"}, {"message", "help"}, {"uniqueId", "s-1"}, {"sos", true}}}};
+    return {{"text", seed(0, text)}, {"file_offer", seed(1, offer)}, {"sos_text", seed(0, sos)}};
+}
+
 Seeds meshWireSeeds() {
     const auto& alice = fuzzIdentity(FuzzParty::alice);
     const ValueMap profile{{"id", alice.id()}, {"name", "alice"}, {"identity", alice.publicKeys()}};
@@ -888,6 +907,38 @@ Seeds liveVideoSeeds() {
         {"candidate", seedWithMode(1, LiveVideoSignal(session, LiveVideoMethod::candidate, viewer,
                                                       "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host", 0)
                                           .toWire())},
+    };
+}
+
+// Sequences of LAN live-video session records: a shape byte, then per
+// record a direction byte and a two-byte length.
+Seeds lanLiveVideoSequenceSeeds() {
+    const std::string session = "LiveVideoLiveVideoLive01";
+    const std::string viewer = "ViewerViewerViewerViewer";
+    const auto record = [](bool outgoing, const LiveVideoSignal& signal) {
+        const Bytes bytes = LanLiveVideoSession::writeRecord(signal);
+        Bytes out{static_cast<std::uint8_t>(outgoing ? 1 : 0), static_cast<std::uint8_t>(bytes.size() >> 8),
+                  static_cast<std::uint8_t>(bytes.size() & 0xff)};
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return out;
+    };
+    const auto sequence = [](std::uint8_t shape, std::initializer_list<Bytes> records) {
+        Bytes out{shape};
+        for (const Bytes& part : records) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const LiveVideoSignal watch(session, LiveVideoMethod::watch, viewer);
+    const LiveVideoSignal groupWatch(session, LiveVideoMethod::watch, viewer, std::nullopt, std::nullopt, std::nullopt,
+                                     LiveVideoGroupProof{"member-1", Bytes(64, 0x3c)});
+    const LiveVideoSignal candidate(session, LiveVideoMethod::candidate, viewer,
+                                    "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host", 0);
+    const LiveVideoSignal stop(session, LiveVideoMethod::stop, viewer);
+    const LiveVideoSignal elsewhere("OtherVideoOtherVideoOthe", LiveVideoMethod::watch, viewer);
+    return {
+        {"listener_watched", sequence(1, {record(false, watch), record(true, candidate), record(false, stop)})},
+        {"watcher_group", sequence(2, {record(true, groupWatch), record(false, candidate), record(true, stop)})},
+        {"before_watch",
+         sequence(1, {record(false, candidate), record(false, elsewhere), record(false, watch), record(false, watch)})},
     };
 }
 
@@ -1351,6 +1402,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"http_request_head_fuzz", &httpRequestHeadSeeds},
         {"app_invitation_qr_fuzz", &appInvitationQrSeeds},
         {"live_video_fuzz", &liveVideoSeeds},
+        {"lan_live_video_sequence_fuzz", &lanLiveVideoSequenceSeeds},
         {"live_media_signals_fuzz", &liveMediaSignalSeeds},
         {"mesh_ingress_fuzz", &meshIngressSeeds},
         {"nearby_fragments_fuzz", &nearbyFragmentSeeds},
@@ -1360,6 +1412,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"talkie_opus_payload_fuzz", &talkieOpusPayloadSeeds},
         {"contact_introduction_fuzz", &contactIntroductionSeeds},
         {"private_application_fuzz", &privateApplicationSeeds},
+        {"deferred_application_fuzz", &deferredApplicationSeeds},
         {"transfer_control_fuzz", &transferControlSeeds},
         {"mesh_pairing_message_fuzz", &meshPairingSeeds},
         {"group_values_fuzz", &groupValueSeeds},

@@ -1,6 +1,7 @@
 #include "ulvox_protocol/mesh/private_application.h"
 
 #include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/session/session_datagram.h"
@@ -89,6 +90,36 @@ MeshDeliveryFrame MeshDeliveryFrame::read(ByteView bytes) {
         }
     }
     return frame;
+}
+
+namespace {
+
+bool isTextType(const Value& type) {
+    const std::string* text = type.text();
+    return text != nullptr && (*text == "text" || *text == "chat");
+}
+
+}  // namespace
+
+DeferredApplication DeferredApplication::read(ByteView application, bool fileOffer) {
+    DeferredApplication read;
+    try {
+        read.map = decodeApplicationFrame(application);
+    } catch (const FormatError&) {
+        throw FormatError(kInvalid);
+    }
+    const ValueMap* payload = read.map.get("payload").map();
+    const std::string* id = payload == nullptr ? nullptr : payload->get("uniqueId").text();
+    if (id == nullptr || id->empty() || utf16Length(*id) > kMaxUniqueIdLength) throw FormatError(kInvalid);
+    if (!fileOffer && (!isTextType(read.map.get("type")) || !isPlainText(*payload))) throw FormatError(kInvalid);
+    read.uniqueId = *id;
+    return read;
+}
+
+bool DeferredApplication::isPlainText(const ValueMap& payload) {
+    if (!isTextType(payload.get("messageType")) || !payload.get("message").isText()) return false;
+    return !payload.contains("location") && !payload.contains("arrival") && !payload.get("sos").isTrue() &&
+           !payload.contains("sosUpdate");
 }
 
 }  // namespace ulvox

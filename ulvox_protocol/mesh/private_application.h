@@ -45,6 +45,27 @@ std::optional<ValueMap> decodeEnvelopeObject(std::string_view text);
 // bad frame or map, "Invalid application envelope" for another frame type.
 ValueMap decodeApplicationFrame(ByteView bytes, bool fileSegmentsAsBytes = false);
 
+// The application a deferred (prekey-sealed) packet carried, once opened.
+struct DeferredApplication {
+    static constexpr const char* kInvalid = "Invalid protected private application";
+    static constexpr std::size_t kMaxUniqueIdLength = 128;
+
+    // The application frame's map.
+    ValueMap map;
+    // Its payload's "uniqueId".
+    std::string uniqueId;
+
+    // Reads an opened packet: an application frame whose map has a payload
+    // map with a "uniqueId" of 1 to 128 UTF-16 units, and, unless the packet
+    // offers a file, the "type" "text" or "chat" and a plain text payload
+    // (isPlainText). FormatError kInvalid for anything else.
+    static DeferredApplication read(ByteView application, bool fileOffer);
+    // Whether a payload is a plain text deferred delivery may carry: a
+    // "messageType" "text" or "chat", a text "message", and no location,
+    // arrival, SOS or SOS update.
+    static bool isPlainText(const ValueMap& payload);
+};
+
 // Tells a peer that the mesh Noise session it used is unknown here, so it
 // opens a new one: {"type": "noiseSessionLost", "session": token}.
 struct NoiseSessionLostNotice {

@@ -34,10 +34,21 @@ ValueMap recordOf(const PeerProfile& profile, const Value& secret) {
 
 std::string newSecret() { return base64Encode(crypto::randomBytes(32)); }
 
-// A contact book keyed by contact id, as the discovery identity keeps it.
+// A contact book keyed by contact id, as the discovery identity keeps it,
+// with the secrets its records name beside it.
 struct Book {
     ValueMap contacts;
-    void add(const PeerProfile& profile, const Value& secret) { contacts.set(profile.id, recordOf(profile, secret)); }
+    RecognitionSecrets secrets;
+    void add(const PeerProfile& profile, const Value& secret) {
+        const ValueMap record = recordOf(profile, secret);
+        if (auto decoded = recognition_tags::secretOf(Value(record))) {
+            secrets.insert_or_assign(profile.id, std::move(*decoded));
+        } else {
+            secrets.erase(profile.id);
+        }
+        contacts.set(profile.id, record);
+    }
+    RecognitionSecretLookup lookup() const { return recognition_tags::lookupIn(secrets); }
 };
 
 class DiscoveryRecognitionTest : public ::testing::Test {
@@ -92,14 +103,17 @@ TEST_F(DiscoveryRecognitionTest, AContactRecognisesTheRotatingAliasAndAStrangerN
         const std::string alias = anasKeyring.current()->id();
         const std::vector<std::string> tags{Recognition::tag(anaAndCleo, alias), Recognition::tag(anaAndBen, alias)};
 
-        const auto recognised = recognition.recognize(alias, tags, bensBook.contacts, decoder());
+        const auto recognised = recognition.recognize(alias, tags, bensBook.contacts, bensBook.lookup(), decoder());
         ASSERT_TRUE(recognised.has_value());
         EXPECT_EQ(recognised->id, ana.id);
         EXPECT_EQ(recognised->name, "Ana");
-        EXPECT_FALSE(strangersRecognition.recognize(alias, tags, strangersBook.contacts, decoder()).has_value());
+        EXPECT_FALSE(
+            strangersRecognition.recognize(alias, tags, strangersBook.contacts, strangersBook.lookup(), decoder())
+                .has_value());
         // Last rotation's tags shown under the new alias prove nothing.
         if (!previousTags.empty()) {
-            EXPECT_FALSE(recognition.recognize(alias, previousTags, bensBook.contacts, decoder()).has_value());
+            EXPECT_FALSE(recognition.recognize(alias, previousTags, bensBook.contacts, bensBook.lookup(), decoder())
+                             .has_value());
         }
         previousTags = tags;
 
@@ -111,7 +125,7 @@ TEST_F(DiscoveryRecognitionTest, AContactRecognisesTheRotatingAliasAndAStrangerN
 TEST_F(DiscoveryRecognitionTest, EmptyTagListsAreNeverRecognisedAndLeaveTheCacheAlone) {
     Book book;
     book.add(profileNamed("Ana"), newSecret());
-    EXPECT_FALSE(recognition.recognize(std::string(64, 'a'), {}, book.contacts, decoder()).has_value());
+    EXPECT_FALSE(recognition.recognize(std::string(64, 'a'), {}, book.contacts, book.lookup(), decoder()).has_value());
     EXPECT_EQ(recognition.cachedAliases(), 0u);
 }
 
@@ -124,21 +138,22 @@ TEST_F(DiscoveryRecognitionTest, CachesPerAliasAndTagListAndMatchesANewListAnew)
     const std::string tag = Recognition::tag(secret, alias);
 
     // A failed match is cached too.
-    EXPECT_FALSE(recognition.recognize(alias, {std::string(22, 'x') + "=="}, book.contacts, decoder()).has_value());
+    EXPECT_FALSE(recognition.recognize(alias, {std::string(22, 'x') + "=="}, book.contacts, book.lookup(), decoder())
+                     .has_value());
     EXPECT_EQ(recognition.cachedAliases(), 1u);
 
-    const auto first = recognition.recognize(alias, {tag}, book.contacts, decoder());
+    const auto first = recognition.recognize(alias, {tag}, book.contacts, book.lookup(), decoder());
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(decoded, 1);
     EXPECT_EQ(recognition.cachedAliases(), 1u);
 
     // The same announcement again is answered from the cache, even after the
     // book changed: the owner clears the cache when it changes the book.
-    const ValueMap emptyBook;
-    EXPECT_EQ(recognition.recognize(alias, {tag}, emptyBook, decoder()), first);
+    const Book emptyBook;
+    EXPECT_EQ(recognition.recognize(alias, {tag}, emptyBook.contacts, emptyBook.lookup(), decoder()), first);
     EXPECT_EQ(decoded, 1);
     recognition.clearCache();
-    EXPECT_FALSE(recognition.recognize(alias, {tag}, emptyBook, decoder()).has_value());
+    EXPECT_FALSE(recognition.recognize(alias, {tag}, emptyBook.contacts, emptyBook.lookup(), decoder()).has_value());
 }
 
 TEST_F(DiscoveryRecognitionTest, TheCacheHoldsAtMost512AliasesDroppingTheOldest) {
@@ -151,15 +166,19 @@ TEST_F(DiscoveryRecognitionTest, TheCacheHoldsAtMost512AliasesDroppingTheOldest)
     };
     for (int n = 0; n < 513; ++n) {
         const std::string alias = aliasNumber(n);
-        ASSERT_TRUE(recognition.recognize(alias, {Recognition::tag(secret, alias)}, book.contacts, decoder()));
+        ASSERT_TRUE(
+            recognition.recognize(alias, {Recognition::tag(secret, alias)}, book.contacts, book.lookup(), decoder()));
     }
     EXPECT_EQ(recognition.cachedAliases(), 512u);
     EXPECT_EQ(decoded, 513);
     // The newest are still cached, the first was dropped and is matched again.
-    recognition.recognize(aliasNumber(512), {Recognition::tag(secret, aliasNumber(512))}, book.contacts, decoder());
-    recognition.recognize(aliasNumber(1), {Recognition::tag(secret, aliasNumber(1))}, book.contacts, decoder());
+    recognition.recognize(aliasNumber(512), {Recognition::tag(secret, aliasNumber(512))}, book.contacts, book.lookup(),
+                          decoder());
+    recognition.recognize(aliasNumber(1), {Recognition::tag(secret, aliasNumber(1))}, book.contacts, book.lookup(),
+                          decoder());
     EXPECT_EQ(decoded, 513);
-    recognition.recognize(aliasNumber(0), {Recognition::tag(secret, aliasNumber(0))}, book.contacts, decoder());
+    recognition.recognize(aliasNumber(0), {Recognition::tag(secret, aliasNumber(0))}, book.contacts, book.lookup(),
+                          decoder());
     EXPECT_EQ(decoded, 514);
     EXPECT_EQ(recognition.cachedAliases(), 512u);
 }
@@ -173,10 +192,13 @@ TEST_F(DiscoveryRecognitionTest, SkipsRecordsWithoutASecretAndTakesTheFirstMatch
     book.add(profileNamed("Numeric secret"), 42);
     book.add(profileNamed("Broken secret"), "%%%%");
     book.contacts.set("not a record", "text");
+    // A secret whose contact has no record is never used.
+    book.secrets.insert_or_assign("not a record", base64DecodeSecret(shared));
     book.add(first, shared);
     book.add(second, shared);
     const std::string alias(64, 'b');
-    const auto recognised = recognition.recognize(alias, {Recognition::tag(shared, alias)}, book.contacts, decoder());
+    const auto recognised =
+        recognition.recognize(alias, {Recognition::tag(shared, alias)}, book.contacts, book.lookup(), decoder());
     ASSERT_TRUE(recognised.has_value());
     EXPECT_EQ(recognised->name, "First");
 }
@@ -198,7 +220,7 @@ protected:
         return recognition_tags::bitchatTag(base64Decode(secrets[contact]), key);
     }
     std::optional<PeerProfile> recognise(ByteView key, ByteView tag, const Recognition::ContactFilter& filter) {
-        return Recognition::recognizeBitchat(key, tag, book.contacts, filter, &PeerProfile::fromJson);
+        return Recognition::recognizeBitchat(key, tag, book.contacts, book.lookup(), filter, &PeerProfile::fromJson);
     }
 
     std::vector<PeerProfile> profiles;
@@ -213,7 +235,7 @@ TEST_F(BitchatRecognitionTest, SuccessiveAnnouncementsCycleThroughEligibleContac
     std::optional<std::string> previous;
     std::vector<std::string> order;
     for (int n = 0; n < 4; ++n) {
-        const auto next = Recognition::bitchatRecognitionTag(noiseKey, previous, book.contacts, filter);
+        const auto next = Recognition::bitchatRecognitionTag(noiseKey, previous, book.contacts, book.lookup(), filter);
         ASSERT_TRUE(next.has_value());
         order.push_back(next->contactId);
         previous = next->contactId;
@@ -222,7 +244,7 @@ TEST_F(BitchatRecognitionTest, SuccessiveAnnouncementsCycleThroughEligibleContac
 
     // A previous contact that is no longer eligible starts the cycle over.
     const auto restart =
-        Recognition::bitchatRecognitionTag(noiseKey, profiles[1].id, book.contacts, filter);
+        Recognition::bitchatRecognitionTag(noiseKey, profiles[1].id, book.contacts, book.lookup(), filter);
     ASSERT_TRUE(restart.has_value());
     EXPECT_EQ(restart->contactId, profiles[0].id);
     EXPECT_EQ(restart->tag, tagOf(0, noiseKey));
@@ -230,10 +252,12 @@ TEST_F(BitchatRecognitionTest, SuccessiveAnnouncementsCycleThroughEligibleContac
 }
 
 TEST_F(BitchatRecognitionTest, NoTagWithoutEligibleContactsOrWithAWrongKey) {
-    EXPECT_FALSE(Recognition::bitchatRecognitionTag(noiseKey, std::nullopt, book.contacts,
+    EXPECT_FALSE(Recognition::bitchatRecognitionTag(noiseKey, std::nullopt, book.contacts, book.lookup(),
                                                     [](const std::string&) { return false; }));
-    EXPECT_FALSE(Recognition::bitchatRecognitionTag(Bytes(31), std::nullopt, book.contacts, allowAllBut("")));
-    EXPECT_FALSE(Recognition::bitchatRecognitionTag(Bytes(33), std::nullopt, book.contacts, allowAllBut("")));
+    EXPECT_FALSE(
+        Recognition::bitchatRecognitionTag(Bytes(31), std::nullopt, book.contacts, book.lookup(), allowAllBut("")));
+    EXPECT_FALSE(
+        Recognition::bitchatRecognitionTag(Bytes(33), std::nullopt, book.contacts, book.lookup(), allowAllBut("")));
 }
 
 TEST_F(BitchatRecognitionTest, RecognisesTheOneEligibleContactWhoseTagMatches) {

@@ -227,8 +227,11 @@ TEST_F(LanAnnouncementTest, EligibleContactsKeepContactOrderAndSkipUnusableSecre
         {"not a record", "record"},
         {"second", ValueMap{{"secret", base64Encode(second)}}},
     };
-    const auto eligible =
-        LanAnnouncement::eligibleContacts(book, [](const std::string& id) { return id != "filtered"; });
+    RecognitionSecrets secrets = recognition_tags::secretsOfRecords(book);
+    // A secret whose contact has no record is never used.
+    secrets.insert_or_assign("not a record", SecretBytes(crypto::randomBytes(32)));
+    const auto eligible = LanAnnouncement::eligibleContacts(book, recognition_tags::lookupIn(secrets),
+                                                            [](const std::string& id) { return id != "filtered"; });
     ASSERT_EQ(eligible.size(), 2u);
     EXPECT_EQ(eligible[0].contactId, "first");
     EXPECT_TRUE(sameBytes(eligible[0].secret.view(), first));

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "test_support/expect_error.h"
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_protocol/media/lan_live_video_session.h"
 #include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/media/local_media_policy.h"
@@ -291,6 +293,78 @@ TEST(LiveVideoLanNoticeTest, ReadsOnlyTheSignersExactNotice) {
                                    "Invalid direct listener");
     test::expectError<StateError>([&] { LiveVideoLanNotice::sign(alias, kLiveVideoId, [] { return false; }, 1); },
                                   "Live video listener retired");
+}
+
+// What one LAN live-video session lets through: exactly one watch first,
+// towards the listener, with a group proof exactly for a group live video,
+// then anything of this live video in either direction.
+TEST(LanLiveVideoSessionTest, TheWatchRule) {
+    const LiveVideoSignal watch(kLiveVideoId, LiveVideoMethod::watch, kViewerId);
+    const LiveVideoSignal groupWatch(kLiveVideoId, LiveVideoMethod::watch, kViewerId, std::nullopt, std::nullopt,
+                                     std::nullopt, LiveVideoGroupProof{"member-1", Bytes(64, 0x3c)});
+    const LiveVideoSignal stop(kLiveVideoId, LiveVideoMethod::stop, kViewerId);
+    const LiveVideoSignal otherStop("OtherVideoOtherVideoOthe", LiveVideoMethod::stop, kViewerId);
+    struct Step {
+        const LiveVideoSignal* signal;
+        bool outgoing;
+        bool passes;
+    };
+    struct Row {
+        std::string label;
+        bool listener;
+        bool group;
+        std::vector<Step> steps;
+    };
+    const std::vector<Row> rows{
+        {"listener",
+         true,
+         false,
+         {{&stop, false, false},
+          {&stop, true, false},
+          {&watch, true, false},
+          {&groupWatch, false, false},
+          {&watch, false, true},
+          {&watch, false, false},
+          {&stop, true, true},
+          {&stop, false, true},
+          {&otherStop, false, false}}},
+        {"watcher",
+         false,
+         false,
+         {{&watch, false, false}, {&watch, true, true}, {&watch, true, false}, {&stop, false, true}}},
+        {"group listener", true, true, {{&watch, false, false}, {&groupWatch, false, true}, {&stop, true, true}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        LanLiveVideoSession session(kLiveVideoId, row.listener, row.group);
+        for (std::size_t i = 0; i < row.steps.size(); ++i) {
+            const Step& step = row.steps[i];
+            const bool passed = step.outgoing
+                                    ? session.admit(*step.signal, true)
+                                    : session.receive(LanLiveVideoSession::writeRecord(*step.signal)).has_value();
+            EXPECT_EQ(passed, step.passes) << "step " << i;
+        }
+        EXPECT_TRUE(session.watching());
+    }
+}
+
+TEST(LanLiveVideoSessionTest, ReadsOnlyLiveVideoRecords) {
+    const LiveVideoSignal watch(kLiveVideoId, LiveVideoMethod::watch, kViewerId);
+    const auto read = LanLiveVideoSession::readRecord(LanLiveVideoSession::writeRecord(watch));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->toWire(), watch.toWire());
+    const auto application = [](const ValueMap& map) {
+        return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+    };
+    EXPECT_FALSE(LanLiveVideoSession::readRecord(application(ValueMap{{"type", "text"}, {"payload", watch.toWire()}})));
+    EXPECT_FALSE(LanLiveVideoSession::readRecord(application(ValueMap{{"type", "liveVideo"}, {"payload", "text"}})));
+    EXPECT_FALSE(LanLiveVideoSession::readRecord(
+        BinaryCodec::frame(BinaryFrameType::pairingExchange, BinaryCodec::encodeMap(ValueMap{}))));
+    test::expectError<FormatError>(
+        [&] {
+            (void)LanLiveVideoSession::readRecord(application(ValueMap{{"type", "liveVideo"}, {"payload", Bytes{1}}}));
+        },
+        "Invalid live video signal");
 }
 
 }  // namespace

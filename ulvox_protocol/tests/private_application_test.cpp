@@ -2,6 +2,7 @@
 // lost-session notice and the first look at a delivered frame.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,54 @@ TEST(PrivateApplicationTest, DeliveryFrames) {
               "")
         << "a datagram that does not read names no session";
     EXPECT_THROW((void)MeshDeliveryFrame::read(Bytes{'U', 'X', 4}), FormatError);
+}
+
+// An opened deferred packet reads only with a usable unique id and, for a
+// text, as a plain text; everything else is one error, whatever the sender
+// chose.
+TEST(PrivateApplicationTest, DeferredApplication) {
+    const auto frame = [](const std::string& text) { return encodeApplicationEnvelope(text); };
+    const std::string longId(129, 'u');
+    struct Row {
+        std::string label;
+        Bytes application;
+        bool fileOffer;
+        std::optional<std::string> uniqueId;
+    };
+    const std::vector<Row> rows{
+        {"text", frame(R"({"type":"text","payload":{"messageType":"text","message":"hi","uniqueId":"m-1"}})"), false,
+         "m-1"},
+        {"chat", frame(R"({"type":"chat","payload":{"messageType":"chat","message":"hi","uniqueId":"m-2"}})"), false,
+         "m-2"},
+        {"file offer", frame(R"({"type":"fileOffer","payload":{"uniqueId":"f-1"}})"), true, "f-1"},
+        {"128 units", frame(R"({"type":"fileOffer","payload":{"uniqueId":")" + std::string(128, 'u') + R"("}})"), true,
+         std::string(128, 'u')},
+        {"129 units", frame(R"({"type":"fileOffer","payload":{"uniqueId":")" + longId + R"("}})"), true, std::nullopt},
+        {"empty id", frame(R"({"type":"fileOffer","payload":{"uniqueId":""}})"), true, std::nullopt},
+        {"numeric id", frame(R"({"type":"fileOffer","payload":{"uniqueId":7}})"), true, std::nullopt},
+        {"no payload", frame(R"({"type":"fileOffer"})"), true, std::nullopt},
+        {"offer as text", frame(R"({"type":"fileOffer","payload":{"uniqueId":"f-1"}})"), false, std::nullopt},
+        {"sos text",
+         frame(R"({"type":"text","payload":{"messageType":"text","message":"hi","uniqueId":"s","sos":true}})"), false,
+         std::nullopt},
+        {"location text",
+         frame(R"({"type":"text","payload":{"messageType":"text","message":"hi","uniqueId":"l","location":{}}})"),
+         false, std::nullopt},
+        {"another frame", BinaryCodec::frame(BinaryFrameType::pairingExchange, BinaryCodec::encodeMap(ValueMap{})),
+         true, std::nullopt},
+        {"no frame", Bytes{1, 2, 3}, true, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (row.uniqueId) {
+            const DeferredApplication read = DeferredApplication::read(row.application, row.fileOffer);
+            EXPECT_EQ(read.uniqueId, *row.uniqueId);
+            EXPECT_EQ(read.map, decodeApplicationFrame(row.application));
+        } else {
+            test::expectError<FormatError>([&] { (void)DeferredApplication::read(row.application, row.fileOffer); },
+                                           "Invalid protected private application");
+        }
+    }
 }
 
 }  // namespace

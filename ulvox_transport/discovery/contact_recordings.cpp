@@ -222,23 +222,25 @@ QCoro::Task<void> DiscoveryIdentity::bindRecordedStep(std::shared_ptr<PendingCon
     binding.verified = verified;
 
     auto newRecord = std::make_shared<const ValueMap>(buildRecord(record(contactId), binding));
+    auto newSecret = std::make_shared<const SecretBytes>(boundSecret(contactId, binding));
     auto bindings = std::make_shared<const ValueMap>(
         newAliasBindings(binding.aliasProfile, binding.current, binding.contactProfile));
     binding.secret.wipe();
     SnapshotInputs inputs;
     inputs.replacementId = contactId;
     inputs.replacement = newRecord.get();
+    inputs.replacementSecret = newSecret.get();
     inputs.newBindings = bindings.get();
     auto snapshot = std::make_shared<const DiscoverySnapshot>(makeSnapshot(inputs));
 
     auto activated = std::make_shared<bool>(false);
-    std::function<void()> activate = [this, alive = m_tasks.token(), live, contactId, newRecord, bindings, snapshot,
-                                      activated] {
+    std::function<void()> activate = [this, alive = m_tasks.token(), live, contactId, newRecord, newSecret, bindings,
+                                      snapshot, activated] {
         if (alive.isCancelled() || !live()) throw StateError(kContactRecordingRetired);
         m_recognition.clearCache();
         m_recordings.erase(contactId);
         m_temporaryIntroductions.erase(contactId);
-        storeRecord(contactId, *newRecord);
+        storeRecord(contactId, *newRecord, newSecret->copy());
         addBindings(*bindings);
         adoptSnapshot(*snapshot);
         *activated = true;
@@ -312,19 +314,21 @@ SharedResult<void> DiscoveryIdentity::replaceContact(ContactReplacement replacem
     binding.replaceSecret = true;
     binding.verified = replacement.verified;
     ValueMap newRecord = buildRecord(nullptr, binding);
+    auto newSecret = std::make_shared<const SecretBytes>(std::move(binding.secret));
     ValueMap bindings = newAliasBindings(binding.aliasProfile, binding.current, binding.contactProfile);
-    binding.secret.wipe();
 
     std::optional<PendingContactPair> pending;
     if (recording) pending = recording->pair();
-    return m_queue.run([this, contactId, newRecord = std::move(newRecord), bindings = std::move(bindings), pending,
-                        oldFingerprint = std::move(replacement.oldFingerprint),
+    return m_queue.run([this, contactId, newRecord = std::move(newRecord), newSecret, bindings = std::move(bindings),
+                        pending, oldFingerprint = std::move(replacement.oldFingerprint),
                         onCommitted = std::move(replacement.onCommitted), originalCurrent] {
-        return replaceStep(contactId, newRecord, bindings, pending, oldFingerprint, onCommitted, originalCurrent);
+        return replaceStep(contactId, newRecord, newSecret, bindings, pending, oldFingerprint, onCommitted,
+                           originalCurrent);
     });
 }
 
-QCoro::Task<void> DiscoveryIdentity::replaceStep(std::string contactId, ValueMap newRecord, ValueMap bindings,
+QCoro::Task<void> DiscoveryIdentity::replaceStep(std::string contactId, ValueMap newRecord,
+                                                 std::shared_ptr<const SecretBytes> newSecret, ValueMap bindings,
                                                  std::optional<PendingContactPair> pending, std::string oldFingerprint,
                                                  std::function<void()> onCommitted,
                                                  std::function<bool()> originalCurrent) {
@@ -336,16 +340,17 @@ QCoro::Task<void> DiscoveryIdentity::replaceStep(std::string contactId, ValueMap
     SnapshotInputs inputs;
     inputs.replacementId = contactId;
     inputs.replacement = replacement.get();
+    inputs.replacementSecret = newSecret.get();
     inputs.newBindings = added.get();
     auto snapshot = std::make_shared<const DiscoverySnapshot>(makeSnapshot(inputs));
     if (!originalCurrent()) throw StateError(kChangeRetiredBeforeStorage);
 
     auto committed = std::make_shared<bool>(false);
-    std::function<void()> publish = [this, alive = m_tasks.token(), originalCurrent, contactId, replacement, added,
-                                     snapshot, committed, onCommitted] {
+    std::function<void()> publish = [this, alive = m_tasks.token(), originalCurrent, contactId, replacement, newSecret,
+                                     added, snapshot, committed, onCommitted] {
         if (alive.isCancelled() || *committed || !originalCurrent()) throw StateError(kChangeRetiredDuringStorage);
         forgetInMemory(contactId);
-        storeRecord(contactId, *replacement);
+        storeRecord(contactId, *replacement, newSecret->copy());
         addBindings(*added);
         adoptSnapshot(*snapshot);
         *committed = true;

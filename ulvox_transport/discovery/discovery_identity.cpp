@@ -29,6 +29,11 @@ std::optional<PeerProfile> readProfile(const Value& json) {
     }
 }
 
+// Where a contact's recognition secret stands in the stored state.
+SecretPath secretPlace(const char* layout, const std::string& contactId) {
+    return {"discovery", layout, contactId, "secret"};
+}
+
 QCoro::Task<bool> rotationWritten(SharedResult<void> written) {
     co_await written;
     co_return true;
@@ -45,6 +50,7 @@ DiscoveryIdentity::DiscoveryIdentity(std::shared_ptr<MeshIdentity> identity, Pro
       m_saveContactSnapshot(std::move(saveContactSnapshot)),
       m_saveRecordedContact(std::move(saveRecordedContact)),
       m_keyring(std::move(keyring)) {
+    m_secretLookup = [this](std::string_view contactId) { return recognitionSecret(contactId); };
     m_queue = OperationChain(m_tasks.token());
 }
 
@@ -74,6 +80,7 @@ void DiscoveryIdentity::restoreContacts(const ValueMap& stored) {
     const Value* contacts = stored.find("contacts");
     const bool olderLayout = contacts == nullptr || !contacts->isMap();
     if (olderLayout) contacts = stored.find("trusted");
+    const char* layout = olderLayout ? "trusted" : "contacts";
     if (contacts != nullptr && contacts->isMap()) {
         for (const auto& [id, recordValue] : contacts->asMap()) {
             const auto* contactId = id.text();
@@ -83,7 +90,19 @@ void DiscoveryIdentity::restoreContacts(const ValueMap& stored) {
             if (const auto lastOutbound = storedTime(copied.get("lastOutbound"))) {
                 m_persistedOutbound[*contactId] = *lastOutbound;
             }
-            storeRecord(*contactId, std::move(copied));
+            // The stored text's secret came out as a secret member, null in
+            // its place; a state handed over as a map still holds it as a
+            // text. A member where the record holds no null is not its.
+            std::optional<SecretBytes> secret;
+            const Value* held = copied.find("secret");
+            if (held != nullptr && held->isText()) {
+                secret = recognition_tags::secretOf(Value(copied));
+                copied.set("secret", Value());
+            } else if (held != nullptr && held->isNull()) {
+                const SecretMember* member = findSecret(m_identity->secretMetadata(), secretPlace(layout, *contactId));
+                if (member != nullptr) secret = tryBase64DecodeSecret(member->view());
+            }
+            storeRecord(*contactId, std::move(copied), secret ? std::move(*secret) : SecretBytes());
         }
     }
     if (const auto* bindings = stored.get("bindings").map()) {
@@ -162,6 +181,13 @@ DiscoverySnapshot DiscoveryIdentity::makeSnapshot(const SnapshotInputs& inputs) 
     if (inputs.replacementId && inputs.replacement != nullptr) {
         contacts.append(*inputs.replacementId, *inputs.replacement);
     }
+    const auto secretOf = [&](const std::string& contactId) -> const SecretBytes* {
+        if (replaced(contactId)) {
+            return inputs.replacementSecret != nullptr && !inputs.replacementSecret->empty() ? inputs.replacementSecret
+                                                                                             : nullptr;
+        }
+        return recognitionSecret(contactId);
+    };
 
     ValueMap recordings;
     for (const auto& [contactId, recording] : m_recordings) {
@@ -184,12 +210,24 @@ DiscoverySnapshot DiscoveryIdentity::makeSnapshot(const SnapshotInputs& inputs) 
     for (const auto& [id, contactRecord] : contacts) {
         if (contactRecord["verified"].isTrue()) trusted.append(id, contactRecord);
     }
+    // Each secret is written in its record's place, as a text only inside
+    // the secret writer's wiped buffers.
+    SecretMembers secrets = secretsAt(m_keyring.storedKeys(), {"discovery"});
+    for (const auto& [id, contactRecord] : contacts) {
+        const std::string& contactId = id.asText();
+        const SecretBytes* secret = secretOf(contactId);
+        if (secret == nullptr) continue;
+        secrets.emplace_back(secretPlace("contacts", contactId), base64EncodeSecret(secret->view()));
+        if (contactRecord["verified"].isTrue()) {
+            secrets.emplace_back(secretPlace("trusted", contactId), base64EncodeSecret(secret->view()));
+        }
+    }
 
     snapshot.append("contacts", std::move(contacts));
     if (!m_recordings.empty()) snapshot.append("contactRecordings", std::move(recordings));
     snapshot.append("bindings", std::move(bindings));
     snapshot.append("trusted", std::move(trusted));
-    return DiscoverySnapshot{std::move(snapshot), secretsAt(m_keyring.storedKeys(), {"discovery"})};
+    return DiscoverySnapshot{std::move(snapshot), std::move(secrets)};
 }
 
 void DiscoveryIdentity::showSnapshot(const DiscoverySnapshot& snapshot) {
@@ -248,9 +286,21 @@ std::optional<std::uint64_t> DiscoveryIdentity::recordToken(const std::string& c
     return found->second;
 }
 
-void DiscoveryIdentity::storeRecord(const std::string& contactId, ValueMap contactRecord) {
+void DiscoveryIdentity::storeRecord(const std::string& contactId, ValueMap contactRecord, SecretBytes secret) {
+    if (secret.empty()) {
+        m_secrets.erase(contactId);
+    } else {
+        // The secret writer needs the member's place in the record.
+        contactRecord.set("secret", Value());
+        m_secrets.insert_or_assign(contactId, std::move(secret));
+    }
     m_contacts.set(contactId, std::move(contactRecord));
     m_recordTokens[contactId] = m_nextRecordToken++;
+}
+
+const SecretBytes* DiscoveryIdentity::recognitionSecret(std::string_view contactId) const {
+    const auto found = m_secrets.find(contactId);
+    return found != m_secrets.end() ? &found->second : nullptr;
 }
 
 std::optional<std::string> DiscoveryIdentity::durableFingerprint(const std::string& contactId) const {
@@ -292,13 +342,14 @@ ValueMap DiscoveryIdentity::buildRecord(const ValueMap* previous, const ContactB
             result.append(key, previous->get(key));
         }
     }
-    const auto* previousSecret = previous != nullptr ? previous->get("secret").text() : nullptr;
-    if (!binding.replaceSecret && previousSecret != nullptr) {
-        result.append("secret", *previousSecret);
-    } else {
-        result.append("secret", base64Encode(binding.secret.view()));
-    }
+    result.append("secret", Value());
     return result;
+}
+
+SecretBytes DiscoveryIdentity::boundSecret(const std::string& contactId, const ContactBinding& binding) const {
+    const SecretBytes* previous = recognitionSecret(contactId);
+    if (!binding.replaceSecret && previous != nullptr) return previous->copy();
+    return binding.secret.copy();
 }
 
 ValueMap DiscoveryIdentity::newAliasBindings(const PeerProfile& aliasProfile, const std::optional<PeerProfile>& current,
@@ -317,6 +368,7 @@ void DiscoveryIdentity::addBindings(const ValueMap& bindings) {
 void DiscoveryIdentity::forgetInMemory(const std::string& contactId) {
     m_recognition.clearCache();
     m_contacts.erase(contactId);
+    m_secrets.erase(contactId);
     m_recordTokens.erase(contactId);
     m_recordings.erase(contactId);
     m_temporaryIntroductions.erase(contactId);
@@ -343,7 +395,7 @@ void DiscoveryIdentity::bindInMemory(const ContactBinding& binding) {
         throw StateError("Peer identity changed");
     }
     m_recognition.clearCache();
-    storeRecord(contactId, buildRecord(previous, binding));
+    storeRecord(contactId, buildRecord(previous, binding), boundSecret(contactId, binding));
     addBindings(newAliasBindings(binding.aliasProfile, binding.current, binding.contactProfile));
     if (binding.verified) m_temporaryIntroductions.erase(contactId);
 }
@@ -432,7 +484,7 @@ SharedResult<void> DiscoveryIdentity::recordOutbound(const std::string& contactI
 SharedResult<void> DiscoveryIdentity::rememberRecognized(const PeerProfile& profile) {
     std::optional<PeerProfile> contact;
     try {
-        contact = m_recognition.recognize(profile.id, profile.recognition, m_contacts,
+        contact = m_recognition.recognize(profile.id, profile.recognition, m_contacts, m_secretLookup,
                                           [](const ValueMap& json) { return PeerProfile::fromJson(json); });
     } catch (...) {
         return SharedResult<void>::failed(std::current_exception());
@@ -450,7 +502,7 @@ SharedResult<void> DiscoveryIdentity::rememberRecognized(const PeerProfile& prof
 // --- lookups -----------------------------------------------------------------
 
 std::optional<PeerProfile> DiscoveryIdentity::recognize(const PeerProfile& announced) {
-    return m_recognition.recognize(announced.id, announced.recognition, m_contacts,
+    return m_recognition.recognize(announced.id, announced.recognition, m_contacts, m_secretLookup,
                                    [](const ValueMap& json) { return PeerProfile::fromJson(json); });
 }
 
@@ -474,7 +526,7 @@ std::optional<ProtocolTime> DiscoveryIdentity::lastRecognitionActivity(const Val
 
 bool DiscoveryIdentity::allowsRecognition(std::string_view contactId) const {
     const ValueMap* contactRecord = record(contactId);
-    if (contactRecord == nullptr || !contactRecord->get("secret").isText() ||
+    if (contactRecord == nullptr || recognitionSecret(contactId) == nullptr ||
         contactRecord->get("recognitionDisabled").isTrue()) {
         return false;
     }
@@ -487,8 +539,8 @@ bool DiscoveryIdentity::allowsRecognition(std::string_view contactId) const {
 
 bool DiscoveryIdentity::temporaryRecognitionExpired(std::string_view contactId) const {
     const ValueMap* contactRecord = record(contactId);
-    if (contactRecord == nullptr || !contactRecord->get("secret").isText() || contactRecord->get("verified").isTrue() ||
-        contactRecord->get("recognitionDisabled").isTrue()) {
+    if (contactRecord == nullptr || recognitionSecret(contactId) == nullptr ||
+        contactRecord->get("verified").isTrue() || contactRecord->get("recognitionDisabled").isTrue()) {
         return false;
     }
     const auto activity = lastRecognitionActivity(contactRecord);

@@ -207,7 +207,14 @@ public:
     std::shared_ptr<const MeshIdentity> deviceIdentity() const { return m_identity; }
     const DiscoveryKeyring& keyring() const { return m_keyring; }
     // Contact id to contact record, in contact order, introductions included.
+    // A record's "secret" is null: the secret itself is recognitionSecret's.
     const ValueMap& contactRecords() const { return m_contacts; }
+    // The recognition secret shared with a contact, or null; valid until the
+    // contact's record next changes.
+    const SecretBytes* recognitionSecret(std::string_view contactId) const;
+    // recognitionSecret as a lookup for the recognition functions; it lives
+    // as long as this identity.
+    const RecognitionSecretLookup& recognitionSecrets() const { return m_secretLookup; }
     // Alias to alias binding, in binding order.
     const ValueMap& aliasBindings() const { return m_bindings; }
     bool isTemporaryIntroduction(std::string_view contactId) const;
@@ -220,6 +227,7 @@ private:
     struct SnapshotInputs {
         std::optional<std::string> replacementId;
         const ValueMap* replacement = nullptr;
+        const SecretBytes* replacementSecret = nullptr;
         const ValueMap* newBindings = nullptr;
         std::optional<std::string> stagingId;
         const PendingContactRecording* staging = nullptr;
@@ -247,10 +255,15 @@ private:
     ValueMap* mutableRecord(std::string_view contactId);
     // The position of the contact's record in m_contacts, or none.
     std::optional<std::size_t> recordPosition(std::string_view contactId) const;
+    // The record a binding leaves, its "secret" null, and beside it the
+    // secret it keeps: the one already held when the binding does not
+    // replace it, the binding's otherwise.
     ValueMap buildRecord(const ValueMap* previous, const ContactBinding& binding) const;
+    SecretBytes boundSecret(const std::string& contactId, const ContactBinding& binding) const;
     ValueMap newAliasBindings(const PeerProfile& aliasProfile, const std::optional<PeerProfile>& current,
                               const PeerProfile& contactProfile) const;
-    void storeRecord(const std::string& contactId, ValueMap record);
+    // An empty secret leaves the contact without one.
+    void storeRecord(const std::string& contactId, ValueMap record, SecretBytes secret);
     void addBindings(const ValueMap& bindings);
     void forgetInMemory(const std::string& contactId);
     // Tells record objects apart: a new number whenever a record is stored
@@ -275,7 +288,8 @@ private:
     QCoro::Task<void> bindRecordedStep(std::shared_ptr<PendingContactRecording> recording, std::string contactId,
                                        bool inPersonAuthorized, std::optional<ProtocolTime> consentGestureAt,
                                        bool verified, std::function<bool()> live);
-    QCoro::Task<void> replaceStep(std::string contactId, ValueMap newRecord, ValueMap bindings,
+    QCoro::Task<void> replaceStep(std::string contactId, ValueMap newRecord,
+                                  std::shared_ptr<const SecretBytes> newSecret, ValueMap bindings,
                                   std::optional<PendingContactPair> pending, std::string oldFingerprint,
                                   std::function<void()> onCommitted, std::function<bool()> originalCurrent);
 
@@ -288,6 +302,9 @@ private:
     std::optional<SharedResult<void>> m_outboundWrite;
     std::map<std::string, ProtocolTime, std::less<>> m_persistedOutbound;
     ValueMap m_contacts;
+    // The recognition secret of every record that has one, never a text.
+    RecognitionSecrets m_secrets;
+    RecognitionSecretLookup m_secretLookup;
     // Where each record sat when last looked up. The predicates ask for a
     // record on every message, and a scan of the records costs a comparison
     // per contact. Every use checks the entry still holds that id and

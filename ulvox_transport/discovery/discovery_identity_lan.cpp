@@ -25,17 +25,16 @@ PeerProfile DiscoveryIdentity::publicProfile(const PeerProfile& local, const Lan
     const auto filter = [&](const std::string& contactId) {
         return allowsRecognition(contactId) && (!eligible || eligible(contactId));
     };
-    return LanAnnouncement::publicProfile(
-        local, currentPair(m_keyring), LanAnnouncement::eligibleContacts(m_contacts, filter), gatheringTags, m_now());
+    return LanAnnouncement::publicProfile(local, currentPair(m_keyring),
+                                          LanAnnouncement::eligibleContacts(m_contacts, m_secretLookup, filter),
+                                          gatheringTags, m_now());
 }
 
 PeerProfile DiscoveryIdentity::lanProfile(const PeerProfile& local, std::string_view contactId) const {
-    std::optional<SecretBytes> secret;
-    if (const ValueMap* contactRecord = record(contactId); contactRecord != nullptr && allowsRecognition(contactId)) {
-        secret = recognition_tags::secretOf(Value(*contactRecord));
-    }
     std::optional<ByteView> secretView;
-    if (secret) secretView = secret->view();
+    if (const SecretBytes* secret = recognitionSecret(contactId); secret != nullptr && allowsRecognition(contactId)) {
+        secretView = secret->view();
+    }
     return LanAnnouncement::lanProfile(local, currentPair(m_keyring), secretView);
 }
 
@@ -43,8 +42,8 @@ std::optional<ValueMap> DiscoveryIdentity::lanAdmission(std::string_view contact
                                                         ByteView commitment) const {
     const ValueMap* contactRecord = record(contactId);
     if (contactRecord == nullptr || !allowsRecognition(contactId)) return std::nullopt;
-    const std::optional<SecretBytes> secret = recognition_tags::secretOf(Value(*contactRecord));
-    if (!secret) return std::nullopt;
+    const SecretBytes* secret = recognitionSecret(contactId);
+    if (secret == nullptr) return std::nullopt;
     const Value& profile = contactRecord->get("profile");
     if (!profile.isMap()) return std::nullopt;
     const DiscoveryKeyring::Key key = m_keyring.current();
@@ -61,7 +60,7 @@ std::optional<AdmittedContact> DiscoveryIdentity::verifyLanAdmission(
         return allowsRecognition(contactId) && (!allowsContact || allowsContact(contactId));
     };
     return LanAnnouncement::verifyLanAdmission(commitment, admission, key->id(), m_identity->id(),
-                                               LanAnnouncement::eligibleContacts(m_contacts, filter));
+                                               LanAnnouncement::eligibleContacts(m_contacts, m_secretLookup, filter));
 }
 
 }  // namespace ulvox

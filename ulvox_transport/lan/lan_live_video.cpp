@@ -10,7 +10,6 @@
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
-#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -52,7 +51,8 @@ LanLiveVideoPeer::LanLiveVideoPeer(LanTransport& transport, std::unique_ptr<WebS
       m_admission(std::move(admission)),
       m_ownerCurrent(std::move(ownerCurrent)),
       m_alias(std::move(alias)),
-      m_source(std::move(source)) {}
+      m_source(std::move(source)),
+      m_wire(m_liveVideoId, m_source.has_value(), m_group) {}
 
 LanLiveVideoPeer::~LanLiveVideoPeer() {
     m_tasks.cancel();
@@ -171,11 +171,9 @@ void LanLiveVideoPeer::observe(int stateValue) {
 }
 
 bool LanLiveVideoPeer::allowControl(const LiveVideoSignal& signal, bool outgoing) {
-    if (signal.method() != LiveVideoMethod::watch) return m_watching;
-    const bool towardsListener = outgoing ? !m_source.has_value() : m_source.has_value();
-    if (m_watching || !towardsListener || signal.groupProof().has_value() != m_group) return false;
-    m_watching = true;
-    m_watchTimer->stop();
+    const bool wasWatching = m_wire.watching();
+    if (!m_wire.admit(signal, outgoing)) return false;
+    if (!wasWatching) m_watchTimer->stop();
     return true;
 }
 
@@ -185,15 +183,9 @@ void LanLiveVideoPeer::receive(const Bytes& packet) {
         return;
     }
     try {
-        const auto frame = BinaryCodec::parse(packet);
-        if (frame.type != static_cast<int>(BinaryFrameType::applicationFrame)) return;
-        const auto map = BinaryCodec::decodeMap(frame.payload, true);
-        const auto* type = map.find("type");
-        const auto* payload = map.find("payload");
-        if (!type || !type->text() || *type->text() != "liveVideo" || !payload || !payload->bytes()) return;
-        const auto signal = LiveVideoSignal::parse(*payload->bytes());
-        if (signal.session() != m_liveVideoId || !current() || !allowControl(signal, false)) return;
-        Q_EMIT signalReceived(signal);
+        const auto signal = LanLiveVideoSession::readRecord(packet);
+        if (!signal || signal->session() != m_liveVideoId || !current() || !allowControl(*signal, false)) return;
+        Q_EMIT signalReceived(*signal);
     } catch (const FormatError& error) {
         qCDebug(lcLan) << "live video message dropped:" << error.what();
     }
@@ -204,8 +196,7 @@ SharedResult<void> LanLiveVideoPeer::send(const LiveVideoSignal& signal, std::fu
         !allowControl(signal, true)) {
         return SharedResult<void>::failed(StateError(kAliasRetired));
     }
-    const auto frame = BinaryCodec::frame(BinaryFrameType::applicationFrame,
-                                          BinaryCodec::encodeMap(ValueMap{{"type", "liveVideo"}, {"payload", signal.toWire()}}));
+    const auto frame = LanLiveVideoSession::writeRecord(signal);
     QPointer<LanLiveVideoPeer> self(this);
     auto check = [self, stillWanted] { return self && self->current() && stillWanted(); };
     auto sending = m_tasks.run([this, frame, check]() -> QCoro::Task<void> {

@@ -27,6 +27,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/media/lan_live_video_session.h"
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvox_protocol/peer_profile.h"
 
@@ -73,7 +74,7 @@ public:
     const std::optional<std::string>& source() const { return m_source; }
     bool ready() const { return m_ready; }
     bool retired() const { return m_retired; }
-    bool watching() const { return m_watching; }
+    bool watching() const { return m_wire.watching(); }
 
 Q_SIGNALS:
     void signalReceived(const ulvox::LiveVideoSignal& signal);
@@ -110,8 +111,9 @@ private:
     std::optional<PeerProfile> m_remote;
     SharedResult<void> m_opening;
     SharedResult<void> m_readiness;
+    // After m_liveVideoId, m_group and m_source, which it is made of.
+    LanLiveVideoSession m_wire;
     bool m_ready = false;
-    bool m_watching = false;
     bool m_retired = false;
     bool m_checking = false;
     std::unique_ptr<Timer> m_watchTimer;

@@ -112,6 +112,13 @@ protected:
         const Value* found = discovery->contactRecords().find(std::string_view(bobId()));
         return found != nullptr ? found->map() : nullptr;
     }
+    // Bob's record as it is written: the secret held apart, in its place.
+    Value storedForm() const {
+        ValueMap written = *record();
+        const SecretBytes* secret = discovery->recognitionSecret(bobId());
+        if (secret != nullptr) written.set("secret", base64Encode(secret->view()));
+        return written;
+    }
 
     // A contact record for Bob's id made by an earlier session.
     void bindEarlier(const MeshIdentity& keys, bool verified) {
@@ -152,10 +159,12 @@ TEST_F(ContactRecordingTest, StagedRecordingBecomesAContactOnceBothUsersConfirm)
     EXPECT_EQ(record()->get("profile"), Value(bob.privateProfile.toJson()));
     EXPECT_EQ(record()->get("currentAlias"), Value(bob.publicProfile.id));
     EXPECT_EQ(record()->get("lastConsentGesture"), Value(isoTimeText(manual.time)));
-    EXPECT_EQ(record()->get("secret"), Value(base64Encode(a->recognitionSecret().view())));
+    const SecretBytes* secret = discovery->recognitionSecret(bobId());
+    ASSERT_NE(secret, nullptr);
+    EXPECT_TRUE(sameBytes(secret->view(), a->recognitionSecret().view()));
     EXPECT_EQ(discovery->authenticated(bob.publicProfile.id), bob.privateProfile);
     EXPECT_FALSE(discovery->hasContactRecording(bobId()));
-    EXPECT_EQ(storedContact(), Value(*record()));
+    EXPECT_EQ(storedContact(), storedForm());
     EXPECT_EQ(storedMarker(), Value());
     EXPECT_EQ(store->swapWrites, 2);
 
@@ -221,7 +230,7 @@ TEST_F(ContactRecordingTest, RefusedStagingGoesOnInMemoryAndItsBindWritesNothing
 
     // The next ordinary write makes the contact durable.
     run(settled(discovery->setRecognition(bobId(), true)));
-    EXPECT_EQ(storedContact(), Value(*record()));
+    EXPECT_EQ(storedContact(), storedForm());
 }
 
 TEST_F(ContactRecordingTest, BindingRefusesWhatTheRecordingDoesNotVouchFor) {
@@ -379,7 +388,7 @@ TEST_F(ContactReplacementTest, ReplacementKeepsTheRecognitionSwitchAndDropsTheOl
     EXPECT_EQ(discovery->authenticated(oldAlias), std::nullopt);
     EXPECT_EQ(discovery->authenticated(newAlias.id()), bob.privateProfile);
     EXPECT_EQ(discovery->aliasBindings().size(), 1u);
-    EXPECT_EQ(storedContact(), Value(*record()));
+    EXPECT_EQ(storedContact(), storedForm());
     EXPECT_EQ(store->storedDiscovery()["bindings"], Value(discovery->aliasBindings()));
     EXPECT_EQ(discovery->pins(), (std::map<std::string, std::string>{{bobId(), bob.device->id()}}));
 }
@@ -503,7 +512,7 @@ TEST_F(ContactReplacementTest, InPersonReplacementWritesOverTheRecordingsMarker)
     EXPECT_EQ(fingerprintInMemory(), bob.device->id());
     EXPECT_FALSE(discovery->hasContactRecording(bobId()));
     EXPECT_EQ(storedMarker(), Value());
-    EXPECT_EQ(storedContact(), Value(*record()));
+    EXPECT_EQ(storedContact(), storedForm());
     EXPECT_EQ(committed, 1);
 }
 

@@ -81,6 +81,29 @@ protected:
 
     const ValueMap& record(const Peer& peer) const { return discovery->contactRecords().get(peer.device.id()).asMap(); }
     Value storedContact(const Peer& peer) const { return store->storedDiscovery()["contacts"][peer.device.id()]; }
+    // The contact's recognition secret as the identity holds it; empty for none.
+    Bytes secretOf(const Peer& peer) const {
+        const SecretBytes* secret = discovery->recognitionSecret(peer.device.id());
+        return secret != nullptr ? Bytes(secret->view().begin(), secret->view().end()) : Bytes();
+    }
+    // The contact's record as it is written: the secret held apart, in its
+    // place.
+    Value storedForm(const Peer& peer) const {
+        ValueMap written = record(peer);
+        const Bytes secret = secretOf(peer);
+        if (!secret.empty()) written.set("secret", base64Encode(secret));
+        return written;
+    }
+    // Stored contact records as memory holds them: each "secret" null.
+    static ValueMap withoutSecretTexts(const ValueMap& records) {
+        ValueMap shown;
+        for (const auto& [id, record] : records) {
+            ValueMap copied = record.asMap();
+            if (copied.contains("secret")) copied.set("secret", Value());
+            shown.append(id, std::move(copied));
+        }
+        return shown;
+    }
     std::string timeText(ProtocolTime time) const { return isoTimeText(time); }
 
     test::ManualClock clock;
@@ -127,7 +150,10 @@ TEST_F(DiscoveryIdentityTest, StateSurvivesARestartWithANewAlias) {
     test::FakeIdentityStore secondStore(timers, restarted);
     secondStore.stored = store->stored;
     auto again = create(restarted, secondStore);
-    EXPECT_EQ(again->contactRecords(), store->storedDiscovery()["contacts"].asMap());
+    EXPECT_EQ(again->contactRecords(), withoutSecretTexts(store->storedDiscovery()["contacts"].asMap()));
+    const SecretBytes* secret = again->recognitionSecret(bob.device.id());
+    ASSERT_NE(secret, nullptr);
+    EXPECT_TRUE(sameBytes(secret->view(), bob.secret));
     EXPECT_EQ(again->authenticated(bob.alias.id()), bob.profile());
     EXPECT_EQ(again->keyring().generation(), 2);
     EXPECT_NE(again->keyring().current()->id(), firstAlias);
@@ -142,6 +168,8 @@ TEST_F(DiscoveryIdentityTest, OlderLayoutLoadsTrustedContactsAsVerifiedAndWrites
         ValueMap{{"generation", 4}, {"keys", ValueList{}}, {"trusted", ValueMap{{bob.device.id(), legacyRecord}}}});
     open();
     EXPECT_EQ(record(bob).get("verified"), Value(true));
+    EXPECT_EQ(secretOf(bob), bob.secret);
+    EXPECT_EQ(record(bob).get("secret"), Value());
     EXPECT_EQ(discovery->pins(), (std::map<std::string, std::string>{{bob.device.id(), bob.device.id()}}));
     EXPECT_EQ(discovery->keyring().generation(), 5);
     EXPECT_EQ(storedContact(bob)["verified"], Value(true));
@@ -204,10 +232,15 @@ TEST_F(DiscoveryIdentityTest, BindingWritesTheRecordAndBindsBothAliases) {
                             {"currentAlias", announced.id()},
                             {"wireProfile", bob.aliasProfile(announced).toJson()},
                             {"generation", 7},
-                            {"secret", base64Encode(bob.secret)}};
+                            {"secret", Value()}};
     EXPECT_EQ(record(bob), expected);  // in this key order
-    EXPECT_EQ(record(bob).get("secret").asText().size(), 44u);
-    EXPECT_EQ(storedContact(bob), Value(expected));
+    // The secret stays apart in memory and is written in its place.
+    EXPECT_EQ(secretOf(bob), bob.secret);
+    ValueMap storedForm = expected;
+    storedForm.set("secret", base64Encode(bob.secret));
+    EXPECT_EQ(storedContact(bob)["secret"].asText().size(), 44u);
+    EXPECT_EQ(storedContact(bob), Value(storedForm));
+    EXPECT_EQ(store->storedDiscovery()["trusted"][bob.device.id()], Value(storedForm));
     const Value binding0(ValueMap{{"profile", bob.profile().toJson()}, {"verified", timeText(clock.time)}});
     EXPECT_EQ(discovery->aliasBindings(), (ValueMap{{bob.alias.id(), binding0}, {announced.id(), binding0}}));
     EXPECT_EQ(store->storedDiscovery()["bindings"], Value(discovery->aliasBindings()));
@@ -269,7 +302,8 @@ TEST_F(DiscoveryIdentityTest, OlderGenerationKeepsTheAliasButUpdatesConsentAndSe
     EXPECT_EQ(kept.get("verified"), Value(true));
     EXPECT_EQ(kept.get("inPersonAuthorized"), Value(true));
     EXPECT_EQ(kept.get("lastConsentGesture"), Value(timeText(clock.time)));
-    EXPECT_EQ(kept.get("secret"), Value(base64Encode(newSecret)));
+    EXPECT_EQ(secretOf(bob), newSecret);
+    EXPECT_EQ(storedContact(bob)["secret"], Value(base64Encode(newSecret)));
     // The older session's alias is still bound to the contact, with the
     // profile that session showed.
     EXPECT_EQ(discovery->authenticated(olderAlias.id()), olderProfile);
@@ -281,7 +315,7 @@ TEST_F(DiscoveryIdentityTest, OlderGenerationKeepsTheAliasButUpdatesConsentAndSe
     automatic.consentGestureAt = clock.time - 1h;
     automatic.generation = 6;
     run(settled(discovery->bind(std::move(automatic))));
-    EXPECT_EQ(record(bob).get("secret"), Value(base64Encode(newSecret)));
+    EXPECT_EQ(secretOf(bob), newSecret);
     EXPECT_EQ(record(bob).get("verified"), Value(true));
     EXPECT_EQ(record(bob).get("generation"), Value(6));
     EXPECT_EQ(record(bob).get("lastConsentGesture"), Value(timeText(clock.time)));
@@ -696,8 +730,8 @@ TEST_F(DiscoveryIdentityTest, FailedWriteKeepsTheChangeAndTheNextStepWritesEvery
     EXPECT_TRUE(identity->metadata().get("discovery")["contacts"].asMap().contains(bob.device.id()));
 
     bind(carol);
-    EXPECT_EQ(storedContact(bob), Value(record(bob)));
-    EXPECT_EQ(storedContact(carol), Value(record(carol)));
+    EXPECT_EQ(storedContact(bob), storedForm(bob));
+    EXPECT_EQ(storedContact(carol), storedForm(carol));
 }
 
 TEST_F(DiscoveryIdentityTest, FailedOutboundWriteKeepsTheOldWrittenTime) {
@@ -766,7 +800,7 @@ TEST_F(DiscoveryIdentityTest, LateAnswerCompletesTheStepOnlyWhenItArrives) {
     EXPECT_FALSE(forgetting.isFinished());
     advance(10s);
     EXPECT_TRUE(forgetting.isFinished());
-    EXPECT_EQ(storedContact(bob), Value(record(bob)));
+    EXPECT_EQ(storedContact(bob), storedForm(bob));
 }
 
 TEST_F(DiscoveryIdentityTest, StoreThatNeverAnswersOutlivesTheIdentitySafely) {

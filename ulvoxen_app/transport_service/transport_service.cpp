@@ -1079,14 +1079,16 @@ void TransportService::buildBitchatTunnel() {
     environment.recognitionTag =
         [this, eligible](ByteView key,
                          const std::optional<std::string>& last) -> std::optional<std::pair<std::string, Bytes>> {
-        auto tag = DiscoveryRecognition<PeerProfile>::bitchatRecognitionTag(
-            key, last, discoveryIdentity().contactRecords(), eligible);
+        const DiscoveryIdentity& discovery = discoveryIdentity();
+        auto tag = DiscoveryRecognition<PeerProfile>::bitchatRecognitionTag(key, last, discovery.contactRecords(),
+                                                                            discovery.recognitionSecrets(), eligible);
         if (!tag) return std::nullopt;
         return std::pair(std::move(tag->contactId), std::move(tag->tag));
     };
     environment.recognizeTag = [this, eligible](ByteView key, ByteView tag) {
+        const DiscoveryIdentity& discovery = discoveryIdentity();
         return DiscoveryRecognition<PeerProfile>::recognizeBitchat(
-            key, tag, discoveryIdentity().contactRecords(), eligible,
+            key, tag, discovery.contactRecords(), discovery.recognitionSecrets(), eligible,
             [](const ValueMap& profile) { return PeerProfile::fromJson(profile); });
     };
     m_bitchatTunnel = std::make_unique<TransportBitchatTunnel>(

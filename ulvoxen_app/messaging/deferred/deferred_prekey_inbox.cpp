@@ -35,7 +35,6 @@ using transport::DeferredCheck;
 constexpr const char* kInsertProof =
     "INSERT INTO feature_records (namespace, id, data, updated) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kInvalidSequence = "Invalid deferred lot sequence";
-constexpr std::size_t kMaxUniqueIdLength = 128;
 
 // Wipes the private halves of freshly generated prekeys however issuing ends.
 struct KeyPairs {
@@ -50,32 +49,6 @@ std::int64_t readSequence(const std::string& text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (error != std::errc() || end != text.data() + text.size() || number < 1) throw FormatError(kInvalidSequence);
     return number;
-}
-
-// The application map of an opened packet, checked: a payload map with a
-// unique id of 1 to 128 characters, and for a text a plain text of type
-// text or chat.
-ValueMap readApplication(ByteView application, bool fileOffer, std::string& uniqueId) {
-    ValueMap map;
-    try {
-        map = decodeApplicationFrame(application);
-    } catch (const FormatError&) {
-        throw FormatError(DeferredPrekeyInbox::kInvalidApplication);
-    }
-    const ValueMap* payload = map.get("payload").map();
-    const std::string* id = payload == nullptr ? nullptr : payload->get("uniqueId").text();
-    if (id == nullptr || id->empty() || utf16Length(*id) > kMaxUniqueIdLength) {
-        throw FormatError(DeferredPrekeyInbox::kInvalidApplication);
-    }
-    if (!fileOffer) {
-        const std::string* type = map.get("type").text();
-        if (type == nullptr || (*type != "text" && *type != "chat") ||
-            !transport::DeferredPrekeyInbox::isPlainText(*payload)) {
-            throw FormatError(DeferredPrekeyInbox::kInvalidApplication);
-        }
-    }
-    uniqueId = *id;
-    return map;
 }
 
 }  // namespace
@@ -444,8 +417,9 @@ QCoro::Task<std::optional<std::int64_t>> DeferredPrekeyInbox::receive(Bytes pack
     if (openFailure) std::rethrow_exception(openFailure);
     // 9.4
     stillValid();
-    std::string uniqueId;
-    ValueMap map = readApplication(application, fileOffer, uniqueId);
+    DeferredApplication read = DeferredApplication::read(application, fileOffer);
+    const std::string uniqueId = std::move(read.uniqueId);
+    ValueMap map = std::move(read.map);
     // 9.5
     reception->proof = ConsumptionProof{uniqueId, digest, fileOffer, false};
     reception->proofText = reception->proof.encode();

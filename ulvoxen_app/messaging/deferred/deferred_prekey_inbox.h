@@ -26,6 +26,7 @@
 
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/messaging/deferred/deferred_records.h"
@@ -57,7 +58,7 @@ public:
     static constexpr const char* kLotExpired = "Original deferred lot expired";
     static constexpr const char* kAlreadyConsumed = "Deferred prekey already consumed";
     static constexpr const char* kNotCommitted = "Deferred admission was not committed";
-    static constexpr const char* kInvalidApplication = "Invalid protected private application";
+    static constexpr const char* kInvalidApplication = DeferredApplication::kInvalid;
 
     // Without a file inbox it makes one over the same store, vault, own id
     // and clock. Touches no storage.

@@ -58,4 +58,20 @@ PrivateReaction* PrivateReactionState::find(std::string_view device) {
     return nullptr;
 }
 
+PrivateReactionChoices privateReactionChoicesOf(const SqlRow& row) {
+    const auto& column = row.get("privateReactions");
+    if (column.isNull() || !row.get("conversationId").isNull()) return {};
+    const auto text = [&row](std::string_view name) {
+        const auto* value = row.get(name).text();
+        return value == nullptr ? std::string_view() : std::string_view(*value);
+    };
+    try {
+        return PrivateReactionState::read(column, text("uniqueId"), text("fromDeviceId"), text("toDeviceId")).choices();
+    } catch (const FormatError&) {
+        return {};
+    } catch (const TypeError&) {
+        return {};
+    }
+}
+
 }  // namespace ulvox

@@ -14,6 +14,7 @@
 
 namespace ulvox {
 
+class SqlRow;
 class SqlValue;
 
 struct PrivateReactionState {
@@ -33,5 +34,10 @@ struct PrivateReactionState {
     PrivateReactionChoices choices() const;
     PrivateReaction* find(std::string_view device);
 };
+
+// The choices of a private message row's stored state ("privateReactions",
+// read against its "uniqueId", "fromDeviceId" and "toDeviceId"); none for a
+// group row, a row without a state or a state that does not read.
+PrivateReactionChoices privateReactionChoicesOf(const SqlRow& row);
 
 }  // namespace ulvox

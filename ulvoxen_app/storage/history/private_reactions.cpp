@@ -24,21 +24,7 @@ void requireReactionAdmission(const AdmissionCheck& canAdmit) {
 
 }  // namespace
 
-PrivateReactionChoices PrivateReactions::reactionProjection(const SqlRow& row) {
-    const auto& column = row.get("privateReactions");
-    if (column.isNull() || !row.get("conversationId").isNull()) return {};
-    const auto text = [&row](std::string_view name) {
-        const auto* value = row.get(name).text();
-        return value == nullptr ? std::string_view() : std::string_view(*value);
-    };
-    try {
-        return PrivateReactionState::read(column, text("uniqueId"), text("fromDeviceId"), text("toDeviceId")).choices();
-    } catch (const FormatError&) {
-        return {};
-    } catch (const TypeError&) {
-        return {};
-    }
-}
+PrivateReactionChoices PrivateReactions::reactionProjection(const SqlRow& row) { return privateReactionChoicesOf(row); }
 
 std::optional<SqlRow> PrivateReactions::privateQuoteRow(SqlDatabase& database, const std::string& uniqueId,
                                                         const std::string& deviceA, const std::string& deviceB) {

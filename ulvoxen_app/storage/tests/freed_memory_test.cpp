@@ -1,7 +1,8 @@
 // Keys never reach freed memory: while a flow that creates and reads the
 // history key, its wrapping key and the deferred-prekey wrapping key,
-// restores the device identity from its stored text, or saves, loads and
-// replaces that text through the identity persistence, runs,
+// restores the device identity from its stored text, saves, loads and
+// replaces that text through the identity persistence, or keeps and uses the
+// discovery state's alias keys and recognition secrets, runs,
 // every heap block the executable frees through operator delete is copied
 // into a journal first; afterwards the journal holds none of the keys.
 //
@@ -23,9 +24,11 @@
 #include "test_support/async_test.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/discovery_keyring.h"
-#include "ulvox_transport/discovery/discovery_identity.h"
+#include "ulvox_protocol/discovery_recognition.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvox_protocol/peer_profile.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvoxen_app/storage/identity/identity_persistence.h"
 #include "ulvoxen_app/storage/keys/deferred_prekey_vault.h"
 #include "ulvoxen_app/storage/keys/history_key.h"
@@ -304,6 +307,84 @@ TEST_F(FreedMemoryTest, ASavedAndRestoredKeyringLeavesNoAliasKeyInFreedMemory) {
         EXPECT_EQ(timesFreed(base64EncodeSecret(seed).view()), 0) << "alias " << i << " signing seed's text";
         EXPECT_EQ(timesFreed(base64EncodeSecret(recipientKey).view()), 0) << "alias " << i << " recipient key's text";
     }
+}
+
+// A contact's recognition secret rides in the device identity's stored text
+// too: binding the contact, recognising it behind an alias it announces (the
+// match, the alias binding it writes, the tags announced and the Bitchat
+// tag), and restoring the identity and its discovery state from the stored
+// text and recognising the contact again leave neither the secret nor its
+// text in freed memory.
+TEST_F(FreedMemoryTest, AContactsRecognitionSecretLeavesNoTraceInFreedMemory) {
+    ProtocolTime now = ProtocolTime(std::chrono::hours(480000));
+    const ProtocolClockFunction clock = [&now] { return now; };
+    const SaveContactSnapshot noSnapshot = [](auto&&...) -> QCoro::Task<void> { co_return; };
+    const SaveRecordedContact noRecording = [](auto&&...) -> QCoro::Task<void> { co_return; };
+    SecretBytes secret(DiscoveryIdentity::kSecretSize);
+    crypto::randomFill(secret.span());
+    const MeshIdentity contact = MeshIdentity::create();
+    const auto profileOf = [](const MeshIdentity& keys, const char* name) {
+        PeerProfile profile;
+        profile.id = keys.id();
+        profile.name = name;
+        profile.identity = keys.publicKeys();
+        return profile;
+    };
+    const PeerProfile contactProfile = profileOf(contact, "Ana");
+    std::shared_ptr<MeshIdentity> device = std::make_shared<MeshIdentity>(MeshIdentity::create());
+    SecretBytes stored;
+    const auto save = [&stored, &device]() -> QCoro::Task<void> {
+        stored = device->exportSecretBytes();
+        co_return;
+    };
+    // What the contact announces behind a fresh alias, with its tag for us.
+    const auto announcement = [&secret](const char* name) {
+        const MeshIdentity alias = MeshIdentity::create();
+        PeerProfile announced;
+        announced.id = alias.id();
+        announced.name = name;
+        announced.identity = alias.publicKeys();
+        announced.recognition = {recognition_tags::tag(secret.view(), announced.id)};
+        return announced;
+    };
+    const PeerProfile before = announcement("first");
+    const PeerProfile after = announcement("second");
+    const Bytes noiseKey(32, 0x4e);
+    const auto recogniseAll = [&](DiscoveryIdentity& discovery, const PeerProfile& announced) {
+        EXPECT_EQ(discovery.recognize(announced), contactProfile);
+        test::runTask(test::awaitResult(discovery.rememberRecognized(announced)));
+        (void)discovery.publicProfile(contactProfile, {});
+        (void)discovery.lanProfile(contactProfile, contactProfile.id);
+        const auto everyone = [](const std::string&) { return true; };
+        const auto tag = DiscoveryRecognition<PeerProfile>::bitchatRecognitionTag(
+            noiseKey, std::nullopt, discovery.contactRecords(), discovery.recognitionSecrets(), everyone);
+        EXPECT_TRUE(tag.has_value());
+    };
+    SetUp();
+    {
+        std::unique_ptr<DiscoveryIdentity> discovery =
+            test::runTask(DiscoveryIdentity::create(device, clock, save, noSnapshot, noRecording));
+        ContactBinding binding;
+        binding.aliasProfile = contactProfile;
+        binding.contactProfile = contactProfile;
+        binding.secret = secret.copy();
+        binding.verified = true;
+        binding.generation = 1;
+        test::runTask(test::awaitResult(discovery->bind(std::move(binding))));
+        recogniseAll(*discovery, before);
+    }
+    device = std::make_shared<MeshIdentity>(
+        MeshIdentity::restore(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size())));
+    {
+        const std::unique_ptr<DiscoveryIdentity> restored =
+            test::runTask(DiscoveryIdentity::create(device, clock, save, noSnapshot, noRecording));
+        recogniseAll(*restored, after);
+        const SecretBytes* kept = restored->recognitionSecret(contactProfile.id);
+        EXPECT_TRUE(kept != nullptr && sameBytes(kept->view(), secret.view()));
+    }
+    stopJournal();
+    EXPECT_EQ(timesFreed(secret.view()), 0) << "recognition secret";
+    EXPECT_EQ(timesFreed(base64EncodeSecret(secret.view()).view()), 0) << "recognition secret's text";
 }
 
 // The journal itself finds what a flow leaves behind.

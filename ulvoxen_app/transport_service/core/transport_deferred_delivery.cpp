@@ -41,11 +41,7 @@ std::chrono::microseconds DeferredTextReservation::remaining(ProtocolTime now) c
     return left;
 }
 
-bool DeferredPrekeyInbox::isPlainText(const ValueMap& payload) {
-    if (!isTextType(payload.get("messageType")) || !payload.get("message").isText()) return false;
-    return !payload.contains("location") && !payload.contains("arrival") && !payload.get("sos").isTrue() &&
-           !payload.contains("sosUpdate");
-}
+bool DeferredPrekeyInbox::isPlainText(const ValueMap& payload) { return DeferredApplication::isPlainText(payload); }
 
 QCoro::Task<void> TransportDeferredMessages::recoverDeferredFiles(std::shared_ptr<DeferredFileInbox>,
                                                                   std::function<bool(const std::string&)>, bool) {
