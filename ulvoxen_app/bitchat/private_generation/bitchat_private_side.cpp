@@ -220,12 +220,16 @@ public:
         const auto noise = m_noise;
         const std::weak_ptr<BitchatPrivatePeer> weak = weak_from_this();
         const std::weak_ptr<BitchatPersonaPrivates> weakOwner = owner;
-        const BitchatGate input = [weak, weakOwner, network, token, epoch, noise, physical] {
+        // Notices keep this gate beyond the receive: it holds the network
+        // generation weakly, which in turn holds the private generation.
+        const std::weak_ptr<BitchatDiscoveryGeneration> weakNetwork = network;
+        const BitchatGate input = [weak, weakOwner, weakNetwork, token, epoch, noise, physical] {
             const auto self = weak.lock();
             const auto generation = weakOwner.lock();
-            return self && generation && !self->m_retired && generation->current() && self->m_noise == noise &&
-                   generation->dataCurrent() && generation->m_dataEpoch == epoch && network->current() &&
-                   network->routeToken() == token && asks(physical);
+            const auto heldNetwork = weakNetwork.lock();
+            return self && generation && heldNetwork && !self->m_retired && generation->current() &&
+                   self->m_noise == noise && generation->dataCurrent() && generation->m_dataEpoch == epoch &&
+                   heldNetwork->current() && heldNetwork->routeToken() == token && asks(physical);
         };
         // A receive waits for the peer's run in progress rather than fail.
         while (m_running && m_runDone) {
@@ -354,8 +358,12 @@ public:
         if (!owner) co_return;
         const bool request = conversation->state() == BitchatConsentState::undecided;
         const std::function<bool()> received = conversation->consent()->captureReceive();
-        const BitchatGate gate = [text, live, received, conversation] {
-            return text->current() && asks(live) && asks(received) && conversation->current();
+        // The notice outlives the peer in the shared notices and in the
+        // notification side: it holds the conversation weakly.
+        const std::weak_ptr<BitchatPrivateConversation> weakConversation = conversation;
+        const BitchatGate gate = [text, live, received, weakConversation] {
+            const auto held = weakConversation.lock();
+            return held && text->current() && asks(live) && asks(received) && held->current();
         };
         if (!gate()) co_return;
         if (request) {
@@ -447,7 +455,7 @@ public:
         const auto channel = m_noise->receivingChannel();
         if (!owner || !channel || !owner->dataCurrent() || !network->current()) co_return;
         const bool bound = m_conversation && m_conversation->current() && m_conversation->channel() == channel &&
-                           m_boundNetwork == network && m_boundRoute == token;
+                           m_boundNetwork.lock() == network && m_boundRoute == token;
         if (!bound) {
             if (m_conversation) {
                 const auto old = m_conversation;
@@ -734,6 +742,8 @@ public:
 
     QCoro::Task<void> close(bool retry) {
         retire();
+        if (m_notice) m_notice->retire();
+        if (const auto owner = m_owner.lock()) owner->m_shared->notices.forget(shared_from_this());
         if (m_noise) m_noise->close(retry);
         auto closed = closeData();
         co_await closed;
@@ -778,7 +788,8 @@ private:
     std::shared_ptr<BitchatPrivateOutbox> m_outbox;
     std::optional<BitchatPrivateConsentRecovery> m_recovery;
     std::optional<std::string> m_recoveryNoise;
-    std::shared_ptr<BitchatDiscoveryGeneration> m_boundNetwork;
+    // Compared only; the network generation holds the private generation.
+    std::weak_ptr<BitchatDiscoveryGeneration> m_boundNetwork;
     BitchatRouteToken m_boundRoute;
     std::shared_ptr<BitchatPeerChannel> m_stateChannel;
     std::optional<std::string> m_routeRefusal;

@@ -298,6 +298,31 @@ TEST_F(BitchatPrivatePairTest, ATextReachesBAndBsDeliveredReceiptSettlesAsRow) {
     EXPECT_EQ(noise, 4u);
 }
 
+TEST_F(BitchatPrivatePairTest, NothingOfAConversationOutlivesItsClosedRuntime) {
+    converse();
+    std::vector<std::pair<std::string, std::weak_ptr<const void>>> held;
+    {
+        const auto outbox = a.privates()->outbox(a.conversationWith(b));
+        ASSERT_NE(outbox, nullptr);
+        run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("hello Bea"), gesture())));
+        // B's request notice stays with its notification side below.
+        ASSERT_TRUE(runUntil([&] { return b.notices.size() == 1; }, 10s));
+        held = {
+            {"A's conversation", a.conversationWith(b)}, {"A's outbox", outbox},
+            {"B's conversation", b.conversationWith(a)}, {"A's private side", a.privates()},
+            {"B's private side", b.privates()},
+        };
+    }
+    for (auto* device : {&a, &b}) {
+        const SharedResult<void> closing = device->runtime->close();
+        settleFor(3s);
+        ASSERT_TRUE(closing.isFinished());
+        device->runtime.reset();
+    }
+    for (const auto& [name, weak] : held) EXPECT_TRUE(weak.expired()) << name;
+    EXPECT_FALSE(b.notices.front()->current());
+}
+
 TEST_F(BitchatPrivatePairTest, RefusesOpeningsTheUserCannotMake) {
     const struct {
         const char* name;
