@@ -206,9 +206,12 @@ protected:
     std::vector<SqlRow> thread(const Device& self, const Device& other) {
         const auto conversation = self.conversationWith(other);
         if (!conversation) return {};
+        return thread(self, conversation->fingerprint());
+    }
+    std::vector<SqlRow> thread(const Device& self, const std::string& noise) {
         BitchatHistoryStore history(kAccount, [] { return true; }, *self.database, self.peer());
-        auto page = run(test::awaitResult(history.privateThreadPage(std::nullopt, [] { return true; }, self.peer(),
-                                                  conversation->fingerprint())));
+        auto page = run(
+            test::awaitResult(history.privateThreadPage(std::nullopt, [] { return true; }, self.peer(), noise)));
         run(test::awaitResult(history.close()));
         return page.rows;
     }
@@ -499,6 +502,58 @@ TEST_F(BitchatPrivatePairTest, BackInRangeTheConversationRebindsAndKeepsItsOutbo
         20s));
     ASSERT_EQ(thread(b, a).size(), 1u);
     EXPECT_EQ(thread(b, a).front().get("body").optionalText(), "back again");
+}
+
+
+TEST_F(BitchatPrivatePairTest, ATextSentWhileThePeerIsAwayIsDeliveredOnceItIsBack) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    const auto first = a.conversationWith(b);
+    const auto outbox = a.privates()->outbox(first);
+    ASSERT_NE(outbox, nullptr);
+    air.setInRange("A", "B", false);
+    air.cut("A", "B");
+    ASSERT_TRUE(runUntil([&] { return a.ble->bitchatLinkCount() == 0 && b.ble->bitchatLinkCount() == 0; }, 10s));
+    ASSERT_EQ(a.conversationWith(b), nullptr);
+    // The page still shows the outbox: the text waits in it, stored.
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("while you were away"), gesture())));
+    EXPECT_EQ(outbox->queued(), 1u);
+    const auto waiting = thread(a, first->fingerprint());
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting.front().get("state").optionalInteger(), static_cast<std::int64_t>(BitchatStoredState::queued));
+    settleFor(60s);
+    air.setInRange("A", "B", true);
+    const auto rebound = [&] {
+        const auto now = a.conversationWith(b);
+        return now && now != first && b.conversationWith(a);
+    };
+    for (int pass = 0; pass < 12 && !rebound(); ++pass) {
+        runUntil(rebound, 5s);
+        for (auto* device : {&a, &b}) {
+            if (device->transport->maintenanceHook) run(device->transport->maintenanceHook());
+        }
+    }
+    ASSERT_TRUE(rebound());
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const auto rows = thread(a, b);
+            return rows.size() == 1 &&
+                   rows.front().get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered);
+        },
+        20s));
+    // Further maintenance sends it no second time.
+    for (int pass = 0; pass < 3; ++pass) {
+        settleFor(5s);
+        for (auto* device : {&a, &b}) {
+            if (device->transport->maintenanceHook) run(device->transport->maintenanceHook());
+        }
+    }
+    const auto received = thread(b, a);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received.front().get("body").optionalText(), "while you were away");
+    EXPECT_EQ(outbox->queued(), 0u);
+    if (const auto failure = a.privates()->failure(b.peer())) ADD_FAILURE() << describeException(failure);
 }
 
 
