@@ -166,6 +166,33 @@ protected:
         settle();
     }
 
+    // Closes the device's runtime, radio and history, then starts it again
+    // over the same folder, serving the Bitchat peripheral once more when it
+    // did.
+    void restart(Device& device, const std::string& nickname) {
+        const bool peripheral = device.channel != nullptr;
+        const SharedResult<void> closing = device.runtime->close();
+        settleFor(3s);
+        device.runtime.reset();
+        const SharedResult<void> disposal = device.ble->dispose();
+        settleFor(2s);
+        device.ble.reset();
+        device.router.reset();
+        device.backend.reset();
+        device.channel.reset();
+        test::runTask(device.database->closeAndWait());
+        test::runTask(device.services.remove<DatabaseService>());
+        build(device, device.address, nickname, peripheral, device.owner);
+        if (peripheral) {
+            ASSERT_TRUE(runUntil(
+                [&] { return device.runtime->running() && device.runtime->activeRun()->peripheralStarted(); }, 10s));
+            device.radio->serveService(BleServiceInfo{
+                ble_gatt::kBitchatService,
+                {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
+            device.radio->setAdvertisedServices({ble_gatt::kBitchatService});
+        }
+    }
+
     void settleFor(std::chrono::milliseconds duration, std::chrono::milliseconds step = 100ms) {
         for (auto passed = 0ms; passed < duration; passed += step) advanceSettled(step);
         settleStorage();
@@ -208,10 +235,11 @@ protected:
         if (!conversation) return {};
         return thread(self, conversation->fingerprint());
     }
-    std::vector<SqlRow> thread(const Device& self, const std::string& noise) {
-        BitchatHistoryStore history(kAccount, [] { return true; }, *self.database, self.peer());
-        auto page = run(
-            test::awaitResult(history.privateThreadPage(std::nullopt, [] { return true; }, self.peer(), noise)));
+    std::vector<SqlRow> thread(const Device& self, const std::string& noise) { return thread(self, self.peer(), noise); }
+    std::vector<SqlRow> thread(const Device& self, const std::string& persona, const std::string& noise) {
+        BitchatHistoryStore history(kAccount, [] { return true; }, *self.database, persona);
+        auto page =
+            run(test::awaitResult(history.privateThreadPage(std::nullopt, [] { return true; }, persona, noise)));
         run(test::awaitResult(history.close()));
         return page.rows;
     }
@@ -554,6 +582,50 @@ TEST_F(BitchatPrivatePairTest, ATextSentWhileThePeerIsAwayIsDeliveredOnceItIsBac
     EXPECT_EQ(received.front().get("body").optionalText(), "while you were away");
     EXPECT_EQ(outbox->queued(), 0u);
     if (const auto failure = a.privates()->failure(b.peer())) ADD_FAILURE() << describeException(failure);
+}
+
+
+TEST_F(BitchatPrivatePairTest, ARestartedPeerKeepsItsThreadsAndComesBackUnderANewPeerId) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    const auto outbox = a.privates()->outbox(a.conversationWith(b));
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("before the restart"), gesture())));
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const auto rows = thread(a, b);
+            return rows.size() == 1 &&
+                   rows.front().get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered);
+        },
+        10s));
+    const std::string oldPeer = b.peer();
+    const std::string noise = b.conversationWith(a)->fingerprint();
+    const auto before = thread(b, a);
+    ASSERT_EQ(before.size(), 1u);
+    restart(b, "Bea");
+    ASSERT_TRUE(runUntil([&] { return b.privates() && b.privates()->dataCurrent(); }, 10s));
+    // Its thread list still holds the conversation, with its part and state.
+    const BitchatPrivateServices services(b.runtime);
+    const auto threads = run(services.privateThreads(std::nullopt, services.capturePrivateRead()));
+    ASSERT_EQ(threads.rows.size(), 1u);
+    EXPECT_EQ(threads.rows.front().get("body").optionalText(), "before the restart");
+    const auto kept = thread(b, oldPeer, noise);
+    ASSERT_EQ(kept.size(), 1u);
+    for (const char* column : {"message_id", "body", "outgoing", "state", "sequence"}) {
+        SCOPED_TRACE(column);
+        EXPECT_EQ(kept.front().get(column).optionalText(), before.front().get(column).optionalText());
+        EXPECT_EQ(kept.front().get(column).optionalInteger(), before.front().get(column).optionalInteger());
+    }
+    // B comes back under a new peer id; a conversation with it starts over.
+    ASSERT_TRUE(runUntil([&] { return a.heard() >= 1 && b.heard() == 1; }, 30s));
+    EXPECT_NE(b.peer(), oldPeer);
+    run(BitchatPrivateServices(a.runtime).startPrivate(b.peer(), gesture()));
+    ASSERT_TRUE(runUntil([&] { return a.conversationWith(b) && b.conversationWith(a); }, 20s));
+    // B's persona has new keys, so each side's decision on the other starts
+    // undecided; A's key is the one B's history already knows.
+    EXPECT_EQ(a.conversationWith(b)->state(), BitchatConsentState::undecided);
+    EXPECT_EQ(b.conversationWith(a)->state(), BitchatConsentState::undecided);
+    EXPECT_EQ(b.conversationWith(a)->fingerprint(), noise);
+    EXPECT_EQ(thread(b, oldPeer, noise).size(), 1u);
 }
 
 
