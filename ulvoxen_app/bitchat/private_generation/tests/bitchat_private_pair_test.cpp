@@ -13,7 +13,10 @@
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/bitchat/bitchat_text_plan.h"
+#include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/bitchat/bitchat_noise_session.h"
+#include "ulvox_transport/bitchat/bitchat_peer_channel.h"
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_conversation.h"
@@ -407,6 +410,57 @@ TEST_F(BitchatPrivatePairTest, PacketsNotForThePersonaMakeNoPeer) {
     // The same packet addressed to the persona makes its sender's peer.
     run(side->receive(handshakeFrom(peerIdOf(5), own, 5), [] { return true; }));
     EXPECT_EQ(side->peerCount(), 1u);
+}
+
+TEST_F(BitchatPrivatePairTest, ACiphertextAheadOfTheLastHandshakeMessageIsReplayedOnceEstablished) {
+    // A stranger answered by B: its Noise session runs here, its packets go
+    // straight to B's private side, and B's answers are read off the air.
+    const auto ownStatic =
+        std::make_shared<const crypto::X25519KeyPair>(crypto::X25519KeyPair::fromPrivateKey(Bytes(32, 0x51)));
+    const auto ephemeral =
+        std::make_shared<const crypto::X25519KeyPair>(crypto::X25519KeyPair::fromPrivateKey(Bytes(32, 0x52)));
+    auto session = std::make_shared<BitchatNoiseSession>([] { return true; }, ephemeral, true, ownStatic);
+    const Bytes digest = crypto::sha256(ownStatic->publicKey);
+    const Bytes stranger(digest.begin(), digest.begin() + 8);
+    const Bytes bPeer = *hexDecode(b.peer());
+    const auto toB = [&](int type, Bytes payload) {
+        BitchatFrame::V1Options options;
+        options.recipient = bPeer;
+        run(b.privates()->receive(BitchatFrame::v1(payload, stranger, kWallClock, 7, type, options),
+                                  [] { return true; }));
+        settleStorage();
+    };
+    air.setTracing(true);
+    toB(16, session->writeMessage());
+    std::optional<Bytes> answer;
+    for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
+        const auto frame = BitchatFrame::tryDecode(packet.value);
+        if (!frame || frame->type() != 16 || !frame->recipient() || !frame->plainPayload()) continue;
+        if (Bytes(frame->recipient()->begin(), frame->recipient()->end()) != stranger) continue;
+        answer = Bytes(frame->plainPayload()->begin(), frame->plainPayload()->end());
+    }
+    ASSERT_TRUE(answer.has_value());
+    session->readMessage(*answer);
+    const Bytes last = session->writeMessage();
+    const auto channel = BitchatPeerChannel::bind([] { return true; }, bPeer, session);
+    ASSERT_NE(channel, nullptr);
+    // The first text overtakes the handshake's last message.
+    toB(17, channel->sendMessage("overtaking", "early-1"));
+    EXPECT_EQ(b.privates()->shared()->early.size(), 1u);
+    EXPECT_EQ(b.privates()->conversation(hexEncode(stranger)), nullptr);
+    toB(16, last);
+    ASSERT_TRUE(runUntil([&] { return b.privates()->conversation(hexEncode(stranger)) != nullptr; }, 5s));
+    EXPECT_EQ(b.privates()->shared()->early.size(), 0u);
+    const auto conversation = b.privates()->conversation(hexEncode(stranger));
+    EXPECT_EQ(conversation->state(), BitchatConsentState::undecided);
+    const auto rows = thread(b, conversation->fingerprint());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().get("body").optionalText(), "overtaking");
+    EXPECT_EQ(rows.front().get("message_id").optionalText(), "early-1");
+    // As a request: one notice, without its body.
+    ASSERT_EQ(b.notices.size(), 1u);
+    EXPECT_TRUE(b.notices.front()->content().request);
+    EXPECT_EQ(b.notices.front()->content().body, "");
 }
 
 TEST_F(BitchatPrivatePairTest, TheRuntimeHoldsAtMost256PrivatePeers) {
