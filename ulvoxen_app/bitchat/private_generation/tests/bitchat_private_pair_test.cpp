@@ -683,6 +683,39 @@ TEST_F(BitchatPrivatePairTest, ARestartedPeerKeepsItsThreadsAndComesBackUnderANe
 }
 
 
+TEST_F(BitchatPrivatePairTest, ARoomSwitchEndsTheGatesOfTheOldRoomForGood) {
+    converse();
+    const BitchatPrivateServices services(a.runtime);
+    const BitchatGate read = services.capturePrivateRead();
+    const auto oldRoom = a.runtime->room();
+    const auto conversation = a.conversationWith(b);
+    const auto outbox = a.privates()->outbox(conversation);
+    ASSERT_TRUE(read());
+    ASSERT_TRUE(conversation->current());
+    ASSERT_TRUE(outbox->current());
+    // Every capture of the mode lapses: the room closes and a new one opens.
+    a.mode->lapse();
+    a.mode->changes.update();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const auto side = a.privates();
+            return a.runtime->room() && a.runtime->room() != oldRoom && side && side->dataCurrent();
+        },
+        20s));
+    EXPECT_FALSE(read());
+    EXPECT_FALSE(conversation->current());
+    EXPECT_FALSE(outbox->current());
+    test::expectTaskError<StateError>(
+        test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("too late"), gesture())),
+        "Original private outbox retired");
+    // The new room's reads answer again, under a gate of their own.
+    const BitchatGate again = services.capturePrivateRead();
+    EXPECT_TRUE(again());
+    EXPECT_FALSE(read());
+    EXPECT_NO_THROW(run(services.privateThreads(std::nullopt, again)));
+}
+
+
 TEST_F(BitchatPrivatePairTest, EachSideAnnouncesItsPeerStateOncePerChannel) {
     air.setTracing(true);
     converse();
