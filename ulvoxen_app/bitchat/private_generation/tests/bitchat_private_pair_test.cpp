@@ -19,6 +19,8 @@
 #include "ulvox_transport/bitchat/bitchat_peer_channel.h"
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
+#include "ulvoxen_app/bitchat/history/tests/history_test_bed.h"
+#include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_conversation.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_outbox.h"
 #include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
@@ -161,9 +163,9 @@ protected:
             return kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
         };
         device.runtime = std::make_shared<BitchatDiscoveryRuntime>(
-            BitchatMediaOptimizer{}, device.mode, [this](const std::string& text) { errors.push_back(text); },
+            passThrough(), device.mode, [this](const std::string& text) { errors.push_back(text); },
             BitchatRuntimeNotices{}, device.services,
-            device.transport, BitchatMediaOptimizer{}, std::move(runtimeOptions));
+            device.transport, passThrough(), std::move(runtimeOptions));
         run(device.ble->start());
         device.runtime->onInit();
         settle();
@@ -194,6 +196,13 @@ protected:
                 {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
             device.radio->setAdvertisedServices({ble_gatt::kBitchatService});
         }
+    }
+
+    // Media preparation that keeps what it is given, as a device whose
+    // files need no re-encoding.
+    static BitchatMediaOptimizer passThrough() {
+        return [](std::shared_ptr<const AttachmentSource> source,
+                  AttachmentPurpose) -> QCoro::Task<std::shared_ptr<const AttachmentSource>> { co_return source; };
     }
 
     void settleFor(std::chrono::milliseconds duration, std::chrono::milliseconds step = 100ms) {
@@ -713,6 +722,52 @@ TEST_F(BitchatPrivatePairTest, ARoomSwitchEndsTheGatesOfTheOldRoomForGood) {
     EXPECT_TRUE(again());
     EXPECT_FALSE(read());
     EXPECT_NO_THROW(run(services.privateThreads(std::nullopt, again)));
+}
+
+
+TEST_F(BitchatPrivatePairTest, AnImageAndAHundredKilobyteVoiceNoteGoEachWayInFragments) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    air.setTracing(true);
+    const auto settled = [&](const Device& self, const Device& other) {
+        const auto rows = thread(self, other);
+        std::size_t delivered = 0;
+        for (const auto& row : rows) {
+            if (row.get("outgoing").optionalInteger() == 1 &&
+                row.get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered)) {
+                ++delivered;
+            }
+        }
+        return delivered;
+    };
+    for (const auto& pair : {std::pair<Device*, Device*>{&a, &b}, std::pair<Device*, Device*>{&b, &a}}) {
+        Device& from = *pair.first;
+        Device& to = *pair.second;
+        SCOPED_TRACE(from.address + " to " + to.address);
+        const auto outbox = from.privates()->outbox(from.conversationWith(to));
+        ASSERT_NE(outbox, nullptr);
+        run(test::awaitResult(outbox->sendImage(
+            history_testing::preparedImage(history_testing::readPicture("photo_45k.jpg"), createBitchatImageFileName()),
+            gesture())));
+        run(test::awaitResult(outbox->sendVoice(
+            history_testing::preparedVoice(history_testing::paddedVoice(100 * 1024), createBitchatVoiceFileName()),
+            gesture())));
+        ASSERT_TRUE(runUntil([&] { return settled(from, to) == 2; }, 60s));
+        std::vector<std::int64_t> kinds;
+        for (const auto& row : thread(to, from)) {
+            if (row.get("outgoing").optionalInteger() == 0) kinds.push_back(row.get("message_type").optionalInteger().value_or(-1));
+        }
+        EXPECT_EQ(kinds, (std::vector<std::int64_t>{storedValue(BitchatStoredKind::image),
+                                                    storedValue(BitchatStoredKind::voice)}));
+    }
+    std::size_t fragments = 0;
+    for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
+        const auto frame = BitchatFrame::tryDecode(packet.value);
+        if (frame && frame->type() == static_cast<int>(BitchatType::fragment)) ++fragments;
+    }
+    // Each file goes as a few hundred fragments of at most 517 bytes.
+    EXPECT_GT(fragments, 400u);
 }
 
 
