@@ -760,6 +760,21 @@ TEST_F(BitchatPrivatePairTest, AnImageAndAHundredKilobyteVoiceNoteGoEachWayInFra
         }
         EXPECT_EQ(kinds, (std::vector<std::int64_t>{storedValue(BitchatStoredKind::image),
                                                     storedValue(BitchatStoredKind::voice)}));
+        // A media notice each, without a body; the voice note's replaced
+        // the image's.
+        ASSERT_EQ(to.notices.size(), 2u);
+        const auto& picture = to.notices[0]->content();
+        const auto& voice = to.notices[1]->content();
+        EXPECT_EQ(picture.kind, BitchatStoredKind::image);
+        EXPECT_EQ(voice.kind, BitchatStoredKind::voice);
+        for (const auto* content : {&picture, &voice}) {
+            EXPECT_EQ(content->body, "");
+            EXPECT_FALSE(content->request);
+            EXPECT_EQ(content->persona, to.peer());
+            EXPECT_EQ(content->noise, to.conversationWith(from)->fingerprint());
+        }
+        EXPECT_FALSE(to.notices[0]->current());
+        EXPECT_TRUE(to.notices[1]->current());
     }
     std::size_t fragments = 0;
     for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
@@ -768,6 +783,24 @@ TEST_F(BitchatPrivatePairTest, AnImageAndAHundredKilobyteVoiceNoteGoEachWayInFra
     }
     // Each file goes as a few hundred fragments of at most 517 bytes.
     EXPECT_GT(fragments, 400u);
+}
+
+
+TEST_F(BitchatPrivatePairTest, APeerThatHasNotAcceptedTakesNoFile) {
+    converse();
+    const auto outbox = a.privates()->outbox(a.conversationWith(b));
+    ASSERT_NE(outbox, nullptr);
+    run(test::awaitResult(outbox->sendImage(
+        history_testing::preparedImage(history_testing::readPicture("photo_300.jpg"), createBitchatImageFileName()),
+        gesture())));
+    settleFor(10s);
+    EXPECT_TRUE(thread(b, a).empty());
+    EXPECT_TRUE(b.notices.empty());
+    const auto rows = thread(a, b);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows.front().get("state").optionalInteger(), static_cast<std::int64_t>(BitchatStoredState::delivered));
+    EXPECT_EQ(b.conversationWith(a)->state(), BitchatConsentState::undecided);
+    EXPECT_FALSE(b.privates()->failure(a.peer()));
 }
 
 
