@@ -1183,7 +1183,7 @@ BitchatPrivateSide bitchatPrivateSide(BitchatPrivateSideOptions options) {
             return binding ? bitchatOutboxRoom(binding->room()) : nullptr;
         };
     }
-    auto shared = std::make_shared<BitchatPrivateShared>();
+    auto shared = std::make_shared<BitchatPrivateShared>(options.refreshNotices);
     return [options = std::move(options), shared](BitchatPrivateContext context)
                -> std::shared_ptr<BitchatPrivateGeneration> {
         if (!context.runtime) throw ArgumentError("Original private runtime unavailable");
@@ -1287,6 +1287,15 @@ QCoro::Task<BitchatHistoryPage> BitchatPrivateServices::privateThreadPage(std::o
         },
         std::move(persona), std::move(noise));
     co_return co_await page;
+}
+
+std::vector<std::shared_ptr<BitchatPrivateNotice>> BitchatPrivateServices::privateNotices() const {
+    const auto side = privateGeneration();
+    return side ? side->shared()->notices.current() : std::vector<std::shared_ptr<BitchatPrivateNotice>>{};
+}
+
+void BitchatPrivateServices::withdrawPrivateNotices(const std::string& noise) const {
+    if (const auto side = privateGeneration()) side->shared()->notices.withdraw(noise);
 }
 
 }  // namespace ulvox::bitchat

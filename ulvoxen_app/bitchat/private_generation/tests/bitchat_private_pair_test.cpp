@@ -68,6 +68,7 @@ struct Device {
     std::unique_ptr<BleMeshTransport> ble;
     std::shared_ptr<BitchatDiscoveryRuntime> runtime;
     std::vector<std::shared_ptr<BitchatPrivateNotice>> notices;
+    int refreshes = 0;
 
     std::shared_ptr<BitchatDiscoveryGeneration> generation() const {
         const auto run = runtime->activeRun();
@@ -158,6 +159,7 @@ protected:
         privateOptions.notice = [held](std::shared_ptr<BitchatPrivateNotice> notice) {
             held->notices.push_back(std::move(notice));
         };
+        privateOptions.refreshNotices = [held] { ++held->refreshes; };
         runtimeOptions.privateSide = bitchatPrivateSide(std::move(privateOptions));
         runtimeOptions.wallClock = [this] {
             return kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
@@ -302,6 +304,17 @@ TEST_F(BitchatPrivatePairTest, ATextReachesBAndBsDeliveredReceiptSettlesAsRow) {
     EXPECT_EQ(notice.noise, b.conversationWith(a)->fingerprint());
     EXPECT_EQ(notice.persona, b.peer());
     EXPECT_TRUE(a.notices.empty());
+    // The runtime lists it until the conversation's notices are withdrawn.
+    const BitchatPrivateServices services(b.runtime);
+    ASSERT_EQ(services.privateNotices().size(), 1u);
+    EXPECT_EQ(services.privateNotices().front(), b.notices.front());
+    EXPECT_TRUE(BitchatPrivateServices(a.runtime).privateNotices().empty());
+    services.withdrawPrivateNotices(std::string(64, 'c'));
+    EXPECT_EQ(services.privateNotices().size(), 1u);
+    services.withdrawPrivateNotices(notice.noise);
+    EXPECT_TRUE(services.privateNotices().empty());
+    EXPECT_FALSE(b.notices.front()->current());
+    EXPECT_EQ(b.refreshes, 2);
     // No delivered receipt leaves B before B answers the request.
     settleFor(2s);
     for (const auto& row : thread(a, b)) {
