@@ -509,6 +509,23 @@ TEST_F(BitchatPrivatePairTest, TheRuntimeHoldsAtMost256PrivatePeers) {
 }
 
 
+TEST_F(BitchatPrivatePairTest, ARecordedFailureKeepsItsPeerFromIdleRetirement) {
+    const auto side = a.privates();
+    const std::string stranger = hexEncode(peerIdOf(9));
+    // The gesture lapses once the opening has begun.
+    int asked = 0;
+    test::expectError<StateError>([&] { run(side->initiate(stranger, [&asked] { return ++asked == 1; })); },
+                                  "Original private opening retired");
+    ASSERT_EQ(side->peerCount(), 1u);
+    ASSERT_TRUE(side->failure(stranger));
+    settleFor(61s);
+    run(a.transport->maintenanceHook());
+    settleStorage();
+    // The failure is still there to show, and so is its peer.
+    EXPECT_EQ(side->peerCount(), 1u);
+    EXPECT_TRUE(side->failure(stranger));
+}
+
 TEST_F(BitchatPrivatePairTest, ThePrivateServicesAnswerOnlyWhileThePersonaReads) {
     const BitchatPrivateServices services(a.runtime);
     // A gesture opens one conversation only.
