@@ -225,6 +225,9 @@ std::shared_ptr<BitchatDiscoveryRuntime> installBitchatFeature(AppServices& serv
         const auto& content = notice->content();
         sink(content.bitchatOwner, content.persona, content.noise, content.messageId);
     };
+    privateOptions.refreshNotices = [sink = notices.activity] {
+        if (sink) sink();
+    };
     options.privateSide = bitchat::bitchatPrivateSide(std::move(privateOptions));
     return services.registerService(std::make_shared<BitchatDiscoveryRuntime>(
         bitchat::bitchatMediaOptimizer(*media), std::move(modePort), logger, std::move(forwarded), services,

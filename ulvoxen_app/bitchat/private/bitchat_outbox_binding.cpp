@@ -26,4 +26,14 @@ bool BitchatOutboxBinding::available() {
     }
 }
 
+bool BitchatOutboxBinding::admits() {
+    try {
+        if (current()) return m_route.consent->state() == BitchatConsentState::accepted && current();
+        return !m_retired && m_route.consent && m_outboxCurrent() &&
+               m_route.consent->lastDecision() == BitchatConsentState::accepted && !m_retired;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace ulvox::bitchat

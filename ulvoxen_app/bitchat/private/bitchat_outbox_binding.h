@@ -48,6 +48,11 @@ public:
     // current, the route's availability, current again; an exception
     // counts as false.
     bool available();
+    // New texts may enter the queue under this binding: its consent is
+    // current and accepted, or it retired accepted (the route to the peer
+    // went away) and no later binding replaced this one. The next binding
+    // writes what was admitted meanwhile.
+    bool admits();
     void retire() { m_retired = true; }
     bool retired() const { return m_retired; }
 

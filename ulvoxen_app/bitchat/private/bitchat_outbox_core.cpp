@@ -163,6 +163,13 @@ std::shared_ptr<BitchatOutboxBinding> BitchatOutboxCore::accepted() {
     return held;
 }
 
+std::shared_ptr<BitchatOutboxBinding> BitchatOutboxCore::admitting() {
+    check();
+    const auto held = binding;
+    if (!held || !held->admits()) throw StateError(kNotAccepted);
+    return held;
+}
+
 SharedResult<void> BitchatOutboxCore::exclusive(std::function<QCoro::Task<void>()> action, bool coalesce) {
     if (!exclusiveOperation && !bindingInProgress) {
         SharedResult<void> pending;

@@ -122,6 +122,10 @@ public:
     // The current binding when its consent is current and accepted;
     // StateError "Original accepted private conversation unavailable".
     std::shared_ptr<BitchatOutboxBinding> accepted();
+    // The binding new texts are admitted under: accepted, or away from its
+    // peer after an acceptance (BitchatOutboxBinding::admits); the same
+    // state error otherwise.
+    std::shared_ptr<BitchatOutboxBinding> admitting();
     // Memoised: loads the peer's moderation, captures its access check and
     // fails the parts other personas of the account left queued or sent.
     SharedResult<void> ready();

@@ -28,7 +28,7 @@ QCoro::Task<void> BitchatOutboxTextAdmission::send(std::shared_ptr<BitchatOutbox
     const auto readying = core->ready();
     co_await readying;
     if (core->anyDraft() || !action || !action->claim()) throw StateError(kResolveDraft);
-    (void)core->accepted();
+    (void)core->admitting();
     if (blank(plan.text()) || plan.limit() != BitchatTextPlan::kPrivateLimit || plan.parts().empty() ||
         plan.parts().size() > kMaxParts) {
         throw BitchatOutboxFull();
@@ -52,13 +52,18 @@ QCoro::Task<void> BitchatOutboxTextAdmission::send(std::shared_ptr<BitchatOutbox
 QCoro::Task<void> BitchatOutboxTextAdmission::admit(std::shared_ptr<BitchatOutboxCore> core,
                                                     std::shared_ptr<const BitchatPrivateDraft> draft,
                                                     std::shared_ptr<SocialProfileAction> action) {
-    const auto binding = core->accepted();
-    const auto accepted = binding->consent()->captureAccepted();
+    const auto binding = core->admitting();
+    // Bound, the decision must stay the one the admission began under; away
+    // from the peer, the acceptance the binding retired with stands until a
+    // new binding replaces it.
+    const std::function<bool()> accepted =
+        binding->current() ? binding->consent()->captureAccepted() : std::function<bool()>();
     std::weak_ptr<BitchatOutboxCore> weak = core;
     const BitchatHistoryPurpose admissible = [weak, draft, binding, accepted, action] {
         const auto outbox = weak.lock();
-        return outbox && outbox->current() && outbox->textDraft == draft && binding->current() && accepted() &&
-               action->current() && outbox->current();
+        const bool consents = binding->current() ? accepted && accepted() : binding->admits();
+        return outbox && outbox->current() && outbox->textDraft == draft && consents && action->current() &&
+               outbox->current();
     };
     try {
         auto reconciling = BitchatOutboxFlush::reconcile(core);

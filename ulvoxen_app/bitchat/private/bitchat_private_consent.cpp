@@ -131,6 +131,7 @@ void BitchatPrivateConsent::retire() {
     if (m_retired) return;
     m_retired = true;
     ++m_token;
+    if (!m_pendingChoice) m_lastDecision = m_state;
     m_state = BitchatConsentState::unavailable;
     m_requested = false;
 }

@@ -132,6 +132,11 @@ public:
     // answer, an exception or a re-entering call retires the consent.
     bool current();
     BitchatConsentState state();
+    // The stored decision in force when the consent retired (undecided,
+    // accepted or refused); unavailable while it is current, when none was
+    // loaded or while a choice was being stored. An outbox that lost its
+    // route keeps admitting texts under an acceptance it retired with.
+    BitchatConsentState lastDecision() const { return m_lastDecision; }
     bool requested();
     // The explicit choice not yet confirmed as stored, for the conversation
     // to show and hand on.
@@ -182,6 +187,7 @@ private:
     BitchatConsentStore m_store;
     BitchatConsentPair m_pair;
     BitchatConsentState m_state = BitchatConsentState::unavailable;
+    BitchatConsentState m_lastDecision = BitchatConsentState::unavailable;
     bool m_requested = false;
     std::optional<bool> m_pendingChoice;
     std::uint64_t m_token = 1;

@@ -230,6 +230,11 @@ bool BitchatPrivateConversation::requested() {
     return m_consent->current() && m_consent->requested();
 }
 
+std::function<bool()> BitchatPrivateConversation::captureNotification() {
+    if (!m_moderation || !current()) return {};
+    return m_moderation->captureNotification();
+}
+
 const std::string& BitchatPrivateConversation::fingerprint() const { return m_consent->pair().remoteNoise; }
 
 const std::string& BitchatPrivateConversation::localPersona() const { return m_history->persona(); }

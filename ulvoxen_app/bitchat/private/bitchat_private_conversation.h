@@ -121,6 +121,9 @@ public:
     const std::shared_ptr<BitchatPeerChannel>& channel() const { return m_channel; }
     const std::shared_ptr<BitchatPrivateConsent>& consent() const { return m_consent; }
     const std::shared_ptr<BitchatPrivateOutbox>& outbox() const { return m_outbox; }
+    // The peer moderation's notification token: false once the user mutes
+    // or blocks the peer. None before ready has loaded the moderation.
+    std::function<bool()> captureNotification();
     bool closed() const { return m_closed; }
     std::size_t rememberedParts() const { return m_texts.size() + m_voices.size() + m_images.size(); }
 

@@ -25,8 +25,10 @@ namespace ulvox::bitchat {
 class BitchatPrivateNotice {
 public:
     struct Content {
-        // The runtime that made it, compared by identity.
-        std::shared_ptr<const void> runtime;
+        // The runtime that made it, compared by identity. Held weakly: the
+        // runtime keeps its notices, so a strong hold here would keep the
+        // runtime (and every peer and conversation it still lists) alive.
+        std::weak_ptr<const void> runtime;
         std::string account;
         std::string bitchatOwner;
         // The receiving persona's peer id, 16 lower-case hexadecimal digits.

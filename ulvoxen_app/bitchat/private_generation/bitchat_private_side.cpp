@@ -220,12 +220,16 @@ public:
         const auto noise = m_noise;
         const std::weak_ptr<BitchatPrivatePeer> weak = weak_from_this();
         const std::weak_ptr<BitchatPersonaPrivates> weakOwner = owner;
-        const BitchatGate input = [weak, weakOwner, network, token, epoch, noise, physical] {
+        // Notices keep this gate beyond the receive: it holds the network
+        // generation weakly, which in turn holds the private generation.
+        const std::weak_ptr<BitchatDiscoveryGeneration> weakNetwork = network;
+        const BitchatGate input = [weak, weakOwner, weakNetwork, token, epoch, noise, physical] {
             const auto self = weak.lock();
             const auto generation = weakOwner.lock();
-            return self && generation && !self->m_retired && generation->current() && self->m_noise == noise &&
-                   generation->dataCurrent() && generation->m_dataEpoch == epoch && network->current() &&
-                   network->routeToken() == token && asks(physical);
+            const auto heldNetwork = weakNetwork.lock();
+            return self && generation && heldNetwork && !self->m_retired && generation->current() &&
+                   self->m_noise == noise && generation->dataCurrent() && generation->m_dataEpoch == epoch &&
+                   heldNetwork->current() && heldNetwork->routeToken() == token && asks(physical);
         };
         // A receive waits for the peer's run in progress rather than fail.
         while (m_running && m_runDone) {
@@ -328,17 +332,20 @@ public:
             std::string lower = mime;
             std::transform(lower.begin(), lower.end(), lower.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const bool image = lower.rfind("image/", 0) == 0;
+            std::shared_ptr<BitchatIncomingMedia> media;
             try {
-                if (lower.rfind("image/", 0) == 0) {
+                if (image) {
                     const auto stored = target->receiveImage(*event, *fileGate);
-                    co_await stored;
+                    media = co_await stored;
                 } else {
                     const auto stored = target->receiveVoice(*event, *fileGate);
-                    co_await stored;
+                    media = co_await stored;
                 }
             } catch (const StateError&) {
                 if (asks(*fileGate)) throw;
             }
+            noticeMedia(target, media, *fileGate, image ? BitchatStoredKind::image : BitchatStoredKind::voice);
         } else if (event->receipt && m_outbox) {
             const auto taken = m_outbox->receiveReceipt(*event, live);
             co_await taken;
@@ -354,8 +361,13 @@ public:
         if (!owner) co_return;
         const bool request = conversation->state() == BitchatConsentState::undecided;
         const std::function<bool()> received = conversation->consent()->captureReceive();
-        const BitchatGate gate = [text, live, received, conversation] {
-            return text->current() && asks(live) && asks(received) && conversation->current();
+        const std::function<bool()> notifies = conversation->captureNotification();
+        // The notice outlives the peer in the shared notices and in the
+        // notification side: it holds the conversation weakly.
+        const std::weak_ptr<BitchatPrivateConversation> weakConversation = conversation;
+        const BitchatGate gate = [text, live, received, notifies, weakConversation] {
+            const auto held = weakConversation.lock();
+            return held && text->current() && asks(live) && asks(notifies) && asks(received) && held->current();
         };
         if (!gate()) co_return;
         if (request) {
@@ -371,32 +383,64 @@ public:
             if (!gate() || first != text->sequence) co_return;
         }
         if (!gate()) co_return;
-        if (m_notice) m_notice->retire();
-        const BitchatOutboxMode mode = owner->m_options.mode();
         BitchatPrivateNotice::Content content;
-        content.runtime = owner->m_shared;
-        content.account = mode.account;
-        content.bitchatOwner = mode.owner;
         content.persona = owner->m_ownHex;
         content.noise = conversation->fingerprint();
         content.messageId = text->messageId;
         content.body = request ? std::string() : text->body;
-        if (!request) {
-            const auto run = owner->m_runtime.run();
-            for (const auto& person : run ? run->people() : std::vector<BitchatPerson>{}) {
-                if (person.peer == m_peerHex) content.nickname = person.nickname;
-            }
-        }
+        if (!request) content.nickname = nearbyNickname(*owner);
         content.sequence = text->sequence;
         content.request = request;
         content.kind = BitchatStoredKind::text;
-        m_notice = std::make_shared<BitchatPrivateNotice>(std::move(content), gate);
-        owner->m_shared->notices.raise(shared_from_this(), m_notice);
-        if (!m_notice->current() || !owner->m_options.notice) co_return;
+        raiseNotice(*owner, std::move(content), gate);
+    }
+
+    // A notice of a newly stored image or voice note, without a body.
+    void noticeMedia(const std::shared_ptr<BitchatPrivateConversation>& conversation,
+                     const std::shared_ptr<BitchatIncomingMedia>& media, const BitchatGate& fileGate,
+                     BitchatStoredKind kind) {
+        if (!media || !media->recorded || !media->current() || !asks(fileGate)) return;
+        const auto owner = m_owner.lock();
+        const std::function<bool()> notifies = conversation->captureNotification();
+        if (!owner || !notifies) return;
+        const BitchatGate gate = [media, fileGate, notifies] {
+            return media->current() && asks(fileGate) && asks(notifies);
+        };
+        if (!gate()) return;
+        BitchatPrivateNotice::Content content;
+        content.persona = conversation->localPersona();
+        content.noise = conversation->fingerprint();
+        content.messageId = media->key.messageId;
+        content.nickname = nearbyNickname(*owner);
+        content.sequence = media->sequence;
+        content.kind = kind;
+        raiseNotice(*owner, std::move(content), gate);
+    }
+
+    std::string nearbyNickname(BitchatPersonaPrivates& owner) const {
+        const auto run = owner.m_runtime.run();
+        std::string nickname;
+        for (const auto& person : run ? run->people() : std::vector<BitchatPerson>{}) {
+            if (person.peer == m_peerHex) nickname = person.nickname;
+        }
+        return nickname;
+    }
+
+    // Replaces the peer's notice and hands the new one to the notification
+    // side; its errors go to the runtime's error sink.
+    void raiseNotice(BitchatPersonaPrivates& owner, BitchatPrivateNotice::Content content, BitchatGate gate) {
+        if (m_notice) m_notice->retire();
+        const BitchatOutboxMode mode = owner.m_options.mode();
+        content.runtime = owner.m_shared;
+        content.account = mode.account;
+        content.bitchatOwner = mode.owner;
+        m_notice = std::make_shared<BitchatPrivateNotice>(std::move(content), std::move(gate));
+        owner.m_shared->notices.raise(shared_from_this(), m_notice);
+        if (!m_notice->current() || !owner.m_options.notice) return;
         try {
-            owner->m_options.notice(m_notice);
+            owner.m_options.notice(m_notice);
         } catch (...) {
-            owner->m_runtime.report(std::current_exception());
+            owner.m_runtime.report(std::current_exception());
         }
     }
 
@@ -447,7 +491,7 @@ public:
         const auto channel = m_noise->receivingChannel();
         if (!owner || !channel || !owner->dataCurrent() || !network->current()) co_return;
         const bool bound = m_conversation && m_conversation->current() && m_conversation->channel() == channel &&
-                           m_boundNetwork == network && m_boundRoute == token;
+                           m_boundNetwork.lock() == network && m_boundRoute == token;
         if (!bound) {
             if (m_conversation) {
                 const auto old = m_conversation;
@@ -734,6 +778,8 @@ public:
 
     QCoro::Task<void> close(bool retry) {
         retire();
+        if (m_notice) m_notice->retire();
+        if (const auto owner = m_owner.lock()) owner->m_shared->notices.forget(shared_from_this());
         if (m_noise) m_noise->close(retry);
         auto closed = closeData();
         co_await closed;
@@ -778,7 +824,8 @@ private:
     std::shared_ptr<BitchatPrivateOutbox> m_outbox;
     std::optional<BitchatPrivateConsentRecovery> m_recovery;
     std::optional<std::string> m_recoveryNoise;
-    std::shared_ptr<BitchatDiscoveryGeneration> m_boundNetwork;
+    // Compared only; the network generation holds the private generation.
+    std::weak_ptr<BitchatDiscoveryGeneration> m_boundNetwork;
     BitchatRouteToken m_boundRoute;
     std::shared_ptr<BitchatPeerChannel> m_stateChannel;
     std::optional<std::string> m_routeRefusal;
@@ -1136,7 +1183,7 @@ BitchatPrivateSide bitchatPrivateSide(BitchatPrivateSideOptions options) {
             return binding ? bitchatOutboxRoom(binding->room()) : nullptr;
         };
     }
-    auto shared = std::make_shared<BitchatPrivateShared>();
+    auto shared = std::make_shared<BitchatPrivateShared>(options.refreshNotices);
     return [options = std::move(options), shared](BitchatPrivateContext context)
                -> std::shared_ptr<BitchatPrivateGeneration> {
         if (!context.runtime) throw ArgumentError("Original private runtime unavailable");
@@ -1240,6 +1287,15 @@ QCoro::Task<BitchatHistoryPage> BitchatPrivateServices::privateThreadPage(std::o
         },
         std::move(persona), std::move(noise));
     co_return co_await page;
+}
+
+std::vector<std::shared_ptr<BitchatPrivateNotice>> BitchatPrivateServices::privateNotices() const {
+    const auto side = privateGeneration();
+    return side ? side->shared()->notices.current() : std::vector<std::shared_ptr<BitchatPrivateNotice>>{};
+}
+
+void BitchatPrivateServices::withdrawPrivateNotices(const std::string& noise) const {
+    if (const auto side = privateGeneration()) side->shared()->notices.withdraw(noise);
 }
 
 }  // namespace ulvox::bitchat

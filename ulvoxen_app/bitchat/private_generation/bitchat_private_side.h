@@ -54,11 +54,18 @@ struct BitchatPrivateSideOptions {
     // Each new notice of a received private text, for the notification
     // side; none drops them (they are still listed in the shared notices).
     std::function<void(std::shared_ptr<BitchatPrivateNotice>)> notice;
+    // Asks the notification side to look at its Bitchat notification again
+    // once notices were withdrawn.
+    std::function<void()> refreshNotices;
 };
 
 // What all private generations of one runtime share.
 struct BitchatPrivateShared {
     static constexpr std::size_t kPeers = 256;
+
+    BitchatPrivateShared() = default;
+    explicit BitchatPrivateShared(std::function<void()> refreshNotices) : notices(std::move(refreshNotices)) {}
+
     std::size_t peers = 0;
     BitchatEarlyCiphers early;
     BitchatPrivateNotices notices;
@@ -175,6 +182,12 @@ public:
                                                    BitchatGate read) const;
     QCoro::Task<BitchatHistoryPage> privateThreadPage(std::optional<std::int64_t> beforeSequence, BitchatGate read,
                                                       std::string persona, std::string noise) const;
+    // The latest current notice of every private peer of the runtime, in
+    // the order the peers first raised one; none without a private side.
+    std::vector<std::shared_ptr<BitchatPrivateNotice>> privateNotices() const;
+    // Retires the notices of that conversation under every persona, then
+    // asks the notification side once to refresh.
+    void withdrawPrivateNotices(const std::string& noise) const;
 
 private:
     std::weak_ptr<BitchatDiscoveryRuntime> m_runtime;

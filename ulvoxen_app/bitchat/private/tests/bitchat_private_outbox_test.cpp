@@ -205,6 +205,39 @@ TEST_F(BitchatPrivateOutboxTest, SendingNeedsAnAcceptedConversation) {
                               "Original accepted private conversation unavailable");
 }
 
+TEST_F(BitchatPrivateOutboxTest, AwayFromThePeerATextWaitsUnderTheAcceptanceItsBindingRetiredWith) {
+    auto outbox = boundOutbox();
+    // The conversation retires with the route, and its consent with it.
+    consent->retire();
+    await(outbox->send(plan("while away"), gesture()));
+    EXPECT_EQ(outbox->queued(), 1u);
+    EXPECT_TRUE(written.empty());
+    const auto id = outgoingIds().at(0);
+    EXPECT_EQ(row(id).first, 0);
+    // The next binding writes it, once.
+    consent = makeConsent();
+    await(outbox->bind(route(consent)));
+    await(outbox->flush());
+    const auto events = delivered();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message->messageId(), id);
+    EXPECT_EQ(events[0].message->body(), "while away");
+    await(outbox->flush());
+    EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(BitchatPrivateOutboxTest, AwayFromThePeerARefusalItsBindingRetiredWithAdmitsNothing) {
+    auto outbox = makeOutbox();
+    await(outbox->ready());
+    consent = makeConsent(false);
+    await(outbox->bind(route(consent)));
+    consent->retire();
+    expectFailure<StateError>(outbox->send(plan("while away"), gesture()),
+                              "Original accepted private conversation unavailable");
+    EXPECT_EQ(outbox->queued(), 0u);
+    EXPECT_TRUE(outgoingIds().empty());
+}
+
 // --- queue -------------------------------------------------------------------
 
 TEST_F(BitchatPrivateOutboxTest, ReconciliationKeepsOnlyWhatTheHistoryHoldsQueuedOrSent) {

@@ -13,9 +13,14 @@
 
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/bitchat/bitchat_text_plan.h"
+#include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/bitchat/bitchat_noise_session.h"
+#include "ulvox_transport/bitchat/bitchat_peer_channel.h"
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
+#include "ulvoxen_app/bitchat/history/tests/history_test_bed.h"
+#include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_conversation.h"
 #include "ulvoxen_app/bitchat/private/bitchat_private_outbox.h"
 #include "ulvoxen_app/bitchat/private_generation/bitchat_private_side.h"
@@ -63,6 +68,7 @@ struct Device {
     std::unique_ptr<BleMeshTransport> ble;
     std::shared_ptr<BitchatDiscoveryRuntime> runtime;
     std::vector<std::shared_ptr<BitchatPrivateNotice>> notices;
+    int refreshes = 0;
 
     std::shared_ptr<BitchatDiscoveryGeneration> generation() const {
         const auto run = runtime->activeRun();
@@ -153,17 +159,52 @@ protected:
         privateOptions.notice = [held](std::shared_ptr<BitchatPrivateNotice> notice) {
             held->notices.push_back(std::move(notice));
         };
+        privateOptions.refreshNotices = [held] { ++held->refreshes; };
         runtimeOptions.privateSide = bitchatPrivateSide(std::move(privateOptions));
         runtimeOptions.wallClock = [this] {
             return kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
         };
         device.runtime = std::make_shared<BitchatDiscoveryRuntime>(
-            BitchatMediaOptimizer{}, device.mode, [this](const std::string& text) { errors.push_back(text); },
+            passThrough(), device.mode, [this](const std::string& text) { errors.push_back(text); },
             BitchatRuntimeNotices{}, device.services,
-            device.transport, BitchatMediaOptimizer{}, std::move(runtimeOptions));
+            device.transport, passThrough(), std::move(runtimeOptions));
         run(device.ble->start());
         device.runtime->onInit();
         settle();
+    }
+
+    // Closes the device's runtime, radio and history, then starts it again
+    // over the same folder, serving the Bitchat peripheral once more when it
+    // did.
+    void restart(Device& device, const std::string& nickname) {
+        const bool peripheral = device.channel != nullptr;
+        const SharedResult<void> closing = device.runtime->close();
+        settleFor(3s);
+        device.runtime.reset();
+        const SharedResult<void> disposal = device.ble->dispose();
+        settleFor(2s);
+        device.ble.reset();
+        device.router.reset();
+        device.backend.reset();
+        device.channel.reset();
+        test::runTask(device.database->closeAndWait());
+        test::runTask(device.services.remove<DatabaseService>());
+        build(device, device.address, nickname, peripheral, device.owner);
+        if (peripheral) {
+            ASSERT_TRUE(runUntil(
+                [&] { return device.runtime->running() && device.runtime->activeRun()->peripheralStarted(); }, 10s));
+            device.radio->serveService(BleServiceInfo{
+                ble_gatt::kBitchatService,
+                {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
+            device.radio->setAdvertisedServices({ble_gatt::kBitchatService});
+        }
+    }
+
+    // Media preparation that keeps what it is given, as a device whose
+    // files need no re-encoding.
+    static BitchatMediaOptimizer passThrough() {
+        return [](std::shared_ptr<const AttachmentSource> source,
+                  AttachmentPurpose) -> QCoro::Task<std::shared_ptr<const AttachmentSource>> { co_return source; };
     }
 
     void settleFor(std::chrono::milliseconds duration, std::chrono::milliseconds step = 100ms) {
@@ -206,9 +247,13 @@ protected:
     std::vector<SqlRow> thread(const Device& self, const Device& other) {
         const auto conversation = self.conversationWith(other);
         if (!conversation) return {};
-        BitchatHistoryStore history(kAccount, [] { return true; }, *self.database, self.peer());
-        auto page = run(test::awaitResult(history.privateThreadPage(std::nullopt, [] { return true; }, self.peer(),
-                                                  conversation->fingerprint())));
+        return thread(self, conversation->fingerprint());
+    }
+    std::vector<SqlRow> thread(const Device& self, const std::string& noise) { return thread(self, self.peer(), noise); }
+    std::vector<SqlRow> thread(const Device& self, const std::string& persona, const std::string& noise) {
+        BitchatHistoryStore history(kAccount, [] { return true; }, *self.database, persona);
+        auto page =
+            run(test::awaitResult(history.privateThreadPage(std::nullopt, [] { return true; }, persona, noise)));
         run(test::awaitResult(history.close()));
         return page.rows;
     }
@@ -259,6 +304,17 @@ TEST_F(BitchatPrivatePairTest, ATextReachesBAndBsDeliveredReceiptSettlesAsRow) {
     EXPECT_EQ(notice.noise, b.conversationWith(a)->fingerprint());
     EXPECT_EQ(notice.persona, b.peer());
     EXPECT_TRUE(a.notices.empty());
+    // The runtime lists it until the conversation's notices are withdrawn.
+    const BitchatPrivateServices services(b.runtime);
+    ASSERT_EQ(services.privateNotices().size(), 1u);
+    EXPECT_EQ(services.privateNotices().front(), b.notices.front());
+    EXPECT_TRUE(BitchatPrivateServices(a.runtime).privateNotices().empty());
+    services.withdrawPrivateNotices(std::string(64, 'c'));
+    EXPECT_EQ(services.privateNotices().size(), 1u);
+    services.withdrawPrivateNotices(notice.noise);
+    EXPECT_TRUE(services.privateNotices().empty());
+    EXPECT_FALSE(b.notices.front()->current());
+    EXPECT_EQ(b.refreshes, 2);
     // No delivered receipt leaves B before B answers the request.
     settleFor(2s);
     for (const auto& row : thread(a, b)) {
@@ -296,6 +352,31 @@ TEST_F(BitchatPrivatePairTest, ATextReachesBAndBsDeliveredReceiptSettlesAsRow) {
     }
     // The texts one way and their delivered receipts the other.
     EXPECT_EQ(noise, 4u);
+}
+
+TEST_F(BitchatPrivatePairTest, NothingOfAConversationOutlivesItsClosedRuntime) {
+    converse();
+    std::vector<std::pair<std::string, std::weak_ptr<const void>>> held;
+    {
+        const auto outbox = a.privates()->outbox(a.conversationWith(b));
+        ASSERT_NE(outbox, nullptr);
+        run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("hello Bea"), gesture())));
+        // B's request notice stays with its notification side below.
+        ASSERT_TRUE(runUntil([&] { return b.notices.size() == 1; }, 10s));
+        held = {
+            {"A's conversation", a.conversationWith(b)}, {"A's outbox", outbox},
+            {"B's conversation", b.conversationWith(a)}, {"A's private side", a.privates()},
+            {"B's private side", b.privates()},
+        };
+    }
+    for (auto* device : {&a, &b}) {
+        const SharedResult<void> closing = device->runtime->close();
+        settleFor(3s);
+        ASSERT_TRUE(closing.isFinished());
+        device->runtime.reset();
+    }
+    for (const auto& [name, weak] : held) EXPECT_TRUE(weak.expired()) << name;
+    EXPECT_FALSE(b.notices.front()->current());
 }
 
 TEST_F(BitchatPrivatePairTest, RefusesOpeningsTheUserCannotMake) {
@@ -353,6 +434,57 @@ TEST_F(BitchatPrivatePairTest, PacketsNotForThePersonaMakeNoPeer) {
     EXPECT_EQ(side->peerCount(), 1u);
 }
 
+TEST_F(BitchatPrivatePairTest, ACiphertextAheadOfTheLastHandshakeMessageIsReplayedOnceEstablished) {
+    // A stranger answered by B: its Noise session runs here, its packets go
+    // straight to B's private side, and B's answers are read off the air.
+    const auto ownStatic =
+        std::make_shared<const crypto::X25519KeyPair>(crypto::X25519KeyPair::fromPrivateKey(Bytes(32, 0x51)));
+    const auto ephemeral =
+        std::make_shared<const crypto::X25519KeyPair>(crypto::X25519KeyPair::fromPrivateKey(Bytes(32, 0x52)));
+    auto session = std::make_shared<BitchatNoiseSession>([] { return true; }, ephemeral, true, ownStatic);
+    const Bytes digest = crypto::sha256(ownStatic->publicKey);
+    const Bytes stranger(digest.begin(), digest.begin() + 8);
+    const Bytes bPeer = *hexDecode(b.peer());
+    const auto toB = [&](int type, Bytes payload) {
+        BitchatFrame::V1Options options;
+        options.recipient = bPeer;
+        run(b.privates()->receive(BitchatFrame::v1(payload, stranger, kWallClock, 7, type, options),
+                                  [] { return true; }));
+        settleStorage();
+    };
+    air.setTracing(true);
+    toB(16, session->writeMessage());
+    std::optional<Bytes> answer;
+    for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
+        const auto frame = BitchatFrame::tryDecode(packet.value);
+        if (!frame || frame->type() != 16 || !frame->recipient() || !frame->plainPayload()) continue;
+        if (Bytes(frame->recipient()->begin(), frame->recipient()->end()) != stranger) continue;
+        answer = Bytes(frame->plainPayload()->begin(), frame->plainPayload()->end());
+    }
+    ASSERT_TRUE(answer.has_value());
+    session->readMessage(*answer);
+    const Bytes last = session->writeMessage();
+    const auto channel = BitchatPeerChannel::bind([] { return true; }, bPeer, session);
+    ASSERT_NE(channel, nullptr);
+    // The first text overtakes the handshake's last message.
+    toB(17, channel->sendMessage("overtaking", "early-1"));
+    EXPECT_EQ(b.privates()->shared()->early.size(), 1u);
+    EXPECT_EQ(b.privates()->conversation(hexEncode(stranger)), nullptr);
+    toB(16, last);
+    ASSERT_TRUE(runUntil([&] { return b.privates()->conversation(hexEncode(stranger)) != nullptr; }, 5s));
+    EXPECT_EQ(b.privates()->shared()->early.size(), 0u);
+    const auto conversation = b.privates()->conversation(hexEncode(stranger));
+    EXPECT_EQ(conversation->state(), BitchatConsentState::undecided);
+    const auto rows = thread(b, conversation->fingerprint());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().get("body").optionalText(), "overtaking");
+    EXPECT_EQ(rows.front().get("message_id").optionalText(), "early-1");
+    // As a request: one notice, without its body.
+    ASSERT_EQ(b.notices.size(), 1u);
+    EXPECT_TRUE(b.notices.front()->content().request);
+    EXPECT_EQ(b.notices.front()->content().body, "");
+}
+
 TEST_F(BitchatPrivatePairTest, TheRuntimeHoldsAtMost256PrivatePeers) {
     const auto side = a.privates();
     const Bytes own = a.generation()->snapshot()->peerId;
@@ -376,6 +508,23 @@ TEST_F(BitchatPrivatePairTest, TheRuntimeHoldsAtMost256PrivatePeers) {
     EXPECT_TRUE(runUntil([&] { return a.conversationWith(b) != nullptr; }, 20s));
 }
 
+
+TEST_F(BitchatPrivatePairTest, ARecordedFailureKeepsItsPeerFromIdleRetirement) {
+    const auto side = a.privates();
+    const std::string stranger = hexEncode(peerIdOf(9));
+    // The gesture lapses once the opening has begun.
+    int asked = 0;
+    test::expectError<StateError>([&] { run(side->initiate(stranger, [&asked] { return ++asked == 1; })); },
+                                  "Original private opening retired");
+    ASSERT_EQ(side->peerCount(), 1u);
+    ASSERT_TRUE(side->failure(stranger));
+    settleFor(61s);
+    run(a.transport->maintenanceHook());
+    settleStorage();
+    // The failure is still there to show, and so is its peer.
+    EXPECT_EQ(side->peerCount(), 1u);
+    EXPECT_TRUE(side->failure(stranger));
+}
 
 TEST_F(BitchatPrivatePairTest, ThePrivateServicesAnswerOnlyWhileThePersonaReads) {
     const BitchatPrivateServices services(a.runtime);
@@ -474,6 +623,214 @@ TEST_F(BitchatPrivatePairTest, BackInRangeTheConversationRebindsAndKeepsItsOutbo
         20s));
     ASSERT_EQ(thread(b, a).size(), 1u);
     EXPECT_EQ(thread(b, a).front().get("body").optionalText(), "back again");
+}
+
+
+TEST_F(BitchatPrivatePairTest, ATextSentWhileThePeerIsAwayIsDeliveredOnceItIsBack) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    const auto first = a.conversationWith(b);
+    const auto outbox = a.privates()->outbox(first);
+    ASSERT_NE(outbox, nullptr);
+    air.setInRange("A", "B", false);
+    air.cut("A", "B");
+    ASSERT_TRUE(runUntil([&] { return a.ble->bitchatLinkCount() == 0 && b.ble->bitchatLinkCount() == 0; }, 10s));
+    ASSERT_EQ(a.conversationWith(b), nullptr);
+    // The page still shows the outbox: the text waits in it, stored.
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("while you were away"), gesture())));
+    EXPECT_EQ(outbox->queued(), 1u);
+    const auto waiting = thread(a, first->fingerprint());
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting.front().get("state").optionalInteger(), static_cast<std::int64_t>(BitchatStoredState::queued));
+    settleFor(60s);
+    air.setInRange("A", "B", true);
+    const auto rebound = [&] {
+        const auto now = a.conversationWith(b);
+        return now && now != first && b.conversationWith(a);
+    };
+    for (int pass = 0; pass < 12 && !rebound(); ++pass) {
+        runUntil(rebound, 5s);
+        for (auto* device : {&a, &b}) {
+            if (device->transport->maintenanceHook) run(device->transport->maintenanceHook());
+        }
+    }
+    ASSERT_TRUE(rebound());
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const auto rows = thread(a, b);
+            return rows.size() == 1 &&
+                   rows.front().get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered);
+        },
+        20s));
+    // Further maintenance sends it no second time.
+    for (int pass = 0; pass < 3; ++pass) {
+        settleFor(5s);
+        for (auto* device : {&a, &b}) {
+            if (device->transport->maintenanceHook) run(device->transport->maintenanceHook());
+        }
+    }
+    const auto received = thread(b, a);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received.front().get("body").optionalText(), "while you were away");
+    EXPECT_EQ(outbox->queued(), 0u);
+    if (const auto failure = a.privates()->failure(b.peer())) ADD_FAILURE() << describeException(failure);
+}
+
+
+TEST_F(BitchatPrivatePairTest, ARestartedPeerKeepsItsThreadsAndComesBackUnderANewPeerId) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    const auto outbox = a.privates()->outbox(a.conversationWith(b));
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("before the restart"), gesture())));
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const auto rows = thread(a, b);
+            return rows.size() == 1 &&
+                   rows.front().get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered);
+        },
+        10s));
+    const std::string oldPeer = b.peer();
+    const std::string noise = b.conversationWith(a)->fingerprint();
+    const auto before = thread(b, a);
+    ASSERT_EQ(before.size(), 1u);
+    restart(b, "Bea");
+    ASSERT_TRUE(runUntil([&] { return b.privates() && b.privates()->dataCurrent(); }, 10s));
+    // Its thread list still holds the conversation, with its part and state.
+    const BitchatPrivateServices services(b.runtime);
+    const auto threads = run(services.privateThreads(std::nullopt, services.capturePrivateRead()));
+    ASSERT_EQ(threads.rows.size(), 1u);
+    EXPECT_EQ(threads.rows.front().get("body").optionalText(), "before the restart");
+    const auto kept = thread(b, oldPeer, noise);
+    ASSERT_EQ(kept.size(), 1u);
+    for (const char* column : {"message_id", "body", "outgoing", "state", "sequence"}) {
+        SCOPED_TRACE(column);
+        EXPECT_EQ(kept.front().get(column).optionalText(), before.front().get(column).optionalText());
+        EXPECT_EQ(kept.front().get(column).optionalInteger(), before.front().get(column).optionalInteger());
+    }
+    // B comes back under a new peer id; a conversation with it starts over.
+    ASSERT_TRUE(runUntil([&] { return a.heard() >= 1 && b.heard() == 1; }, 30s));
+    EXPECT_NE(b.peer(), oldPeer);
+    run(BitchatPrivateServices(a.runtime).startPrivate(b.peer(), gesture()));
+    ASSERT_TRUE(runUntil([&] { return a.conversationWith(b) && b.conversationWith(a); }, 20s));
+    // B's persona has new keys, so each side's decision on the other starts
+    // undecided; A's key is the one B's history already knows.
+    EXPECT_EQ(a.conversationWith(b)->state(), BitchatConsentState::undecided);
+    EXPECT_EQ(b.conversationWith(a)->state(), BitchatConsentState::undecided);
+    EXPECT_EQ(b.conversationWith(a)->fingerprint(), noise);
+    EXPECT_EQ(thread(b, oldPeer, noise).size(), 1u);
+}
+
+
+TEST_F(BitchatPrivatePairTest, ARoomSwitchEndsTheGatesOfTheOldRoomForGood) {
+    converse();
+    const BitchatPrivateServices services(a.runtime);
+    const BitchatGate read = services.capturePrivateRead();
+    const auto oldRoom = a.runtime->room();
+    const auto conversation = a.conversationWith(b);
+    const auto outbox = a.privates()->outbox(conversation);
+    ASSERT_TRUE(read());
+    ASSERT_TRUE(conversation->current());
+    ASSERT_TRUE(outbox->current());
+    // Every capture of the mode lapses: the room closes and a new one opens.
+    a.mode->lapse();
+    a.mode->changes.update();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const auto side = a.privates();
+            return a.runtime->room() && a.runtime->room() != oldRoom && side && side->dataCurrent();
+        },
+        20s));
+    EXPECT_FALSE(read());
+    EXPECT_FALSE(conversation->current());
+    EXPECT_FALSE(outbox->current());
+    test::expectTaskError<StateError>(
+        test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("too late"), gesture())),
+        "Original private outbox retired");
+    // The new room's reads answer again, under a gate of their own.
+    const BitchatGate again = services.capturePrivateRead();
+    EXPECT_TRUE(again());
+    EXPECT_FALSE(read());
+    EXPECT_NO_THROW(run(services.privateThreads(std::nullopt, again)));
+}
+
+
+TEST_F(BitchatPrivatePairTest, AnImageAndAHundredKilobyteVoiceNoteGoEachWayInFragments) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    air.setTracing(true);
+    const auto settled = [&](const Device& self, const Device& other) {
+        const auto rows = thread(self, other);
+        std::size_t delivered = 0;
+        for (const auto& row : rows) {
+            if (row.get("outgoing").optionalInteger() == 1 &&
+                row.get("state").optionalInteger() == static_cast<std::int64_t>(BitchatStoredState::delivered)) {
+                ++delivered;
+            }
+        }
+        return delivered;
+    };
+    for (const auto& pair : {std::pair<Device*, Device*>{&a, &b}, std::pair<Device*, Device*>{&b, &a}}) {
+        Device& from = *pair.first;
+        Device& to = *pair.second;
+        SCOPED_TRACE(from.address + " to " + to.address);
+        const auto outbox = from.privates()->outbox(from.conversationWith(to));
+        ASSERT_NE(outbox, nullptr);
+        run(test::awaitResult(outbox->sendImage(
+            history_testing::preparedImage(history_testing::readPicture("photo_45k.jpg"), createBitchatImageFileName()),
+            gesture())));
+        run(test::awaitResult(outbox->sendVoice(
+            history_testing::preparedVoice(history_testing::paddedVoice(100 * 1024), createBitchatVoiceFileName()),
+            gesture())));
+        ASSERT_TRUE(runUntil([&] { return settled(from, to) == 2; }, 60s));
+        std::vector<std::int64_t> kinds;
+        for (const auto& row : thread(to, from)) {
+            if (row.get("outgoing").optionalInteger() == 0) kinds.push_back(row.get("message_type").optionalInteger().value_or(-1));
+        }
+        EXPECT_EQ(kinds, (std::vector<std::int64_t>{storedValue(BitchatStoredKind::image),
+                                                    storedValue(BitchatStoredKind::voice)}));
+        // A media notice each, without a body; the voice note's replaced
+        // the image's.
+        ASSERT_EQ(to.notices.size(), 2u);
+        const auto& picture = to.notices[0]->content();
+        const auto& voice = to.notices[1]->content();
+        EXPECT_EQ(picture.kind, BitchatStoredKind::image);
+        EXPECT_EQ(voice.kind, BitchatStoredKind::voice);
+        for (const auto* content : {&picture, &voice}) {
+            EXPECT_EQ(content->body, "");
+            EXPECT_FALSE(content->request);
+            EXPECT_EQ(content->persona, to.peer());
+            EXPECT_EQ(content->noise, to.conversationWith(from)->fingerprint());
+        }
+        EXPECT_FALSE(to.notices[0]->current());
+        EXPECT_TRUE(to.notices[1]->current());
+    }
+    std::size_t fragments = 0;
+    for (const auto& packet : air.traceOf(ble_gatt::kBitchatService)) {
+        const auto frame = BitchatFrame::tryDecode(packet.value);
+        if (frame && frame->type() == static_cast<int>(BitchatType::fragment)) ++fragments;
+    }
+    // Each file goes as a few hundred fragments of at most 517 bytes.
+    EXPECT_GT(fragments, 400u);
+}
+
+
+TEST_F(BitchatPrivatePairTest, APeerThatHasNotAcceptedTakesNoFile) {
+    converse();
+    const auto outbox = a.privates()->outbox(a.conversationWith(b));
+    ASSERT_NE(outbox, nullptr);
+    run(test::awaitResult(outbox->sendImage(
+        history_testing::preparedImage(history_testing::readPicture("photo_300.jpg"), createBitchatImageFileName()),
+        gesture())));
+    settleFor(10s);
+    EXPECT_TRUE(thread(b, a).empty());
+    EXPECT_TRUE(b.notices.empty());
+    const auto rows = thread(a, b);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows.front().get("state").optionalInteger(), static_cast<std::int64_t>(BitchatStoredState::delivered));
+    EXPECT_EQ(b.conversationWith(a)->state(), BitchatConsentState::undecided);
+    EXPECT_FALSE(b.privates()->failure(a.peer()));
 }
 
 
