@@ -7,6 +7,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -14,7 +16,9 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/pairing_card_rules.h"
+#include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
@@ -116,6 +120,9 @@ QCoro::Task<void> ConversationListController::runPersonAction(Device person, std
                 auto clearing = m_menu.clearHistory(person.id);
                 co_await clearing;
             }
+        } else if (value == "reset_pairing" || value == "untrust") {
+            auto resetting = m_menu.resetContact(person.id, value == "untrust");
+            co_await resetting;
         } else if (value == "block") {
             failureTitle = texts.block_user();
             const bool known = m_menu.hasKnownIdentity && m_menu.hasKnownIdentity(person.id);
@@ -154,10 +161,16 @@ QVariantList ConversationListController::menuOf(const PersonMenuInputs& inputs) 
         } else if (value == "block") {
             label = m_texts->block_user();
             available = m_menu.block && m_menu.confirm;
+        } else if (value == "reset_pairing") {
+            label = m_texts->resetPairing();
+            available = static_cast<bool>(m_menu.resetContact);
+        } else if (value == "untrust") {
+            label = m_texts->untrust();
+            available = static_cast<bool>(m_menu.resetContact);
         }
-        // FIXME: "profile", "report", "reset_pairing" and "untrust" join the
-        // menu with the social profile page, the content report dialog and
-        // the confirmed contact reset; an entry that cannot act is left out.
+        // FIXME: "profile" and "report" join the menu with the social
+        // profile page and the content report dialog; an entry that cannot
+        // act is left out.
         if (!available) continue;
         menu.push_back(QVariantMap{{QStringLiteral("value"), QString::fromStdString(value)},
                                    {QStringLiteral("label"), label}});
@@ -247,6 +260,17 @@ void ConversationListController::bindGraph(AppServices& services) {
         }
         if (const auto service = weakTransport.lock()) {
             display.connectionRequests = service->pairing().requests().connectionRequests.value();
+            // Conversation consent offers "Reset pairing" on the person's menu.
+            try {
+                const ContactBook& book = service->contactBook();
+                for (const auto* people : {&display.sources.displayed, &display.sources.conversationDevices}) {
+                    for (const Device& device : *people) {
+                        if (book.hasConversationConsent(device.id)) display.consented.insert(device.id);
+                    }
+                }
+            } catch (const StateError&) {
+                // Not initialized: nobody has consent yet.
+            }
         }
         // FIXME: sociable mode is not part of this build, so waves never
         // show; confirmations come with the contact confirmation cards.
@@ -354,9 +378,28 @@ void ConversationListController::bindGraph(AppServices& services) {
             co_await clearing;
         };
     }
-    // FIXME: known identities and conversation consent come from the
-    // transport once it offers them to the screens; until then a block is
-    // confirmed with the anonymous profile's hint.
+    if (transport) {
+        menu.hasKnownIdentity = [weakTransport](const std::string& id) {
+            const auto service = weakTransport.lock();
+            if (!service) return false;
+            try {
+                return service->contactBook().hasKnownIdentity(id);
+            } catch (const StateError&) {
+                return false;
+            }
+        };
+        if (ui) {
+            const std::weak_ptr<const int> alive = m_alive;
+            menu.resetContact = [weakUi, texts, weakTransport, alive](std::string id, bool untrust) -> QCoro::Task<void> {
+                const auto current = weakUi.lock();
+                const auto service = weakTransport.lock();
+                if (!current || !service) co_return;
+                auto resetting = confirmContactReset(*current, texts, contactResetPorts(service), std::move(id), untrust,
+                                                     [alive] { return !alive.expired(); });
+                co_await resetting;
+            };
+        }
+    }
     setMenuPorts(std::move(menu));
 }
 

@@ -83,6 +83,9 @@ struct PersonMenuPorts {
     std::function<bool(const std::string& deviceId)> hasKnownIdentity;
     // A failed action, told with its title.
     std::function<void(const QString& title)> reportFailure;
+    // The confirmed contact reset: revoking the pairing, or, with
+    // `untrust`, the verification; it asks and reports its own failures.
+    std::function<QCoro::Task<void>(std::string deviceId, bool untrust)> resetContact;
 };
 
 class ConversationListController : public QObject, public QQmlParserStatus {

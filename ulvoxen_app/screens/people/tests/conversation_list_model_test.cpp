@@ -310,6 +310,41 @@ TEST_F(PersonMenuTest, PeopleRowsCarryGenderAgeAndTheEntriesThatCanAct) {
     EXPECT_TRUE(list.rows().at(0).ageText.isEmpty());
 }
 
+TEST_F(PersonMenuTest, ResetPairingWithConsentAndUntrustForATrustedPeerRunTheContactReset) {
+    display.consented = {"ana"};
+    PersonMenuPorts withReset = ports();
+    withReset.resetContact = [this](std::string id, bool untrust) -> QCoro::Task<void> {
+        done.push_back((untrust ? "untrust " : "reset ") + id);
+        co_return;
+    };
+    list.setMenuPorts(withReset);
+    PersonOpeningPorts opening;
+    opening.openConversation = [](const Device&) {};
+    opening.requestConnection = [](const Device&) {};
+    list.setOpeningPorts(opening);
+    list.attach([this] { return display; }, texts);
+    const ConversationRow& ana = list.rows().at(0);
+    EXPECT_EQ(menuValues(ana), (QStringList{QStringLiteral("reset_pairing"), QStringLiteral("disconnect"),
+                                            QStringLiteral("chat"), QStringLiteral("remove_messages"),
+                                            QStringLiteral("untrust"), QStringLiteral("block")}));
+    EXPECT_EQ(ana.menu.at(0).toMap().value(QStringLiteral("label")).toString(), QStringLiteral("Reset pairing"));
+    EXPECT_EQ(ana.menu.at(4).toMap().value(QStringLiteral("label")).toString(), QStringLiteral("Untrust"));
+    // Bo: neither consent nor trust, so neither entry.
+    EXPECT_EQ(menuValues(list.rows().at(1)),
+              (QStringList{QStringLiteral("connect"), QStringLiteral("remove_messages"), QStringLiteral("block")}));
+
+    for (const char* value : {"reset_pairing", "untrust"}) {
+        list.choosePersonAction(QStringLiteral("ana"), QString::fromLatin1(value));
+        settle();
+    }
+    // Not offered to Bo: a stale choice does nothing.
+    list.choosePersonAction(QStringLiteral("bo"), QStringLiteral("untrust"));
+    settle();
+    EXPECT_EQ(done, (std::vector<std::string>{"reset ana", "untrust ana"}));
+    EXPECT_TRUE(asked.empty()) << "the contact reset asks in its own dialog";
+    EXPECT_FALSE(list.personActionBusy());
+}
+
 TEST_F(PersonMenuTest, EachEntryActsOnceAndErasingOrBlockingAsksFirst) {
     struct Case {
         const char* person;
