@@ -1,7 +1,7 @@
 // The conversation list of the Chats tab (peopleMode false) and the people
 // list of the area page (peopleMode true): the search field, one row per
 // person or group and the empty state; above the rows, in conversation
-// mode, one card per pending connection request. The controller decides every rule
+// mode, one card per identity change and per pending connection request. The controller decides every rule
 // and text; rows come from its model, which changes row by row.
 import QtQuick
 import QtQuick.Controls
@@ -75,6 +75,24 @@ Item {
             header: Column {
                 objectName: "conversationRequests"
                 width: rows.width
+                // The identity-change cards, one per person, above the requests.
+                Repeater {
+                    model: controller.contactNotices
+                    delegate: Item {
+                        id: notice
+                        required property var modelData
+                        width: rows.width
+                        height: noticeCard.height + 8
+                        ContactIdentityChangeCard {
+                            id: noticeCard
+                            objectName: "contact-notice-" + notice.modelData.personId
+                            x: 12
+                            y: 8
+                            width: parent.width - 24
+                            controller: notice.modelData.controller
+                        }
+                    }
+                }
                 Repeater {
                     model: controller.requests
                     delegate: Item {

@@ -1,5 +1,6 @@
 #include "ulvoxen_app/screens/people/conversation_list_controller.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QAccessible>
@@ -19,7 +20,10 @@
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/pairing_card_rules.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
+#include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
+#include "ulvoxen_app/transport_service/transport_contact_trust.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -218,6 +222,8 @@ void ConversationListController::bindGraph(AppServices& services) {
         services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
     if (transport) {
         m_notifiers.push_back(transport->pairing().requests().connectionRequests.addNotifier(rebuild));
+        // Identity changes raise the pairing revision as they come and go.
+        m_notifiers.push_back(transport->contactState().bindablePairingRevision().addNotifier(rebuild));
     }
     const std::weak_ptr<transport::TransportService> weakTransport = transport;
     auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, dateTexts]() {
@@ -260,6 +266,16 @@ void ConversationListController::bindGraph(AppServices& services) {
         }
         if (const auto service = weakTransport.lock()) {
             display.connectionRequests = service->pairing().requests().connectionRequests.value();
+            display.identityNotice = [weakTransport](const std::string& personId) -> std::optional<IdentityNoticeState> {
+                const auto current = weakTransport.lock();
+                if (!current) return std::nullopt;
+                auto& changes = current->contactTrust().identityChanges();
+                const transport::IdentityChangeNotice notice = changes.contactIdentityChange(personId);
+                if (!notice) return std::nullopt;
+                return IdentityNoticeState{notice.get(), notice->contactName,
+                                           changes.isWaitingForContactIdentityChange(notice),
+                                           changes.isSendingContactIdentityChange(notice)};
+            };
             // Conversation consent offers "Reset pairing" on the person's menu.
             try {
                 const ContactBook& book = service->contactBook();
@@ -401,6 +417,61 @@ void ConversationListController::bindGraph(AppServices& services) {
         }
     }
     setMenuPorts(std::move(menu));
+
+    if (transport) {
+        setNoticeCardFactory([this, weakTransport, weakAccess, weakUi, texts](const std::string& personId,
+                                                                            const std::string& name) {
+            IdentityChangeCardPorts ports;
+            ports.restricted = [weakAccess] {
+                const auto contactAccess = weakAccess.lock();
+                return contactAccess && contactAccess->restricted.value();
+            };
+            // FIXME: the in-person add page opens from here once it lands;
+            // until then a restricted user's acceptance does nothing.
+            const auto noticeOf = [weakTransport, personId]() -> transport::IdentityChangeNotice {
+                const auto service = weakTransport.lock();
+                if (!service) return nullptr;
+                return service->contactTrust().identityChanges().contactIdentityChange(personId);
+            };
+            // The acceptance's check, handed back by identity when it is
+            // cancelled.
+            auto lastCheck = std::make_shared<transport::IdentityChangeCheck>();
+            ports.accept = [weakTransport, noticeOf, lastCheck](
+                               std::function<bool()> current,
+                               std::function<void(ContactRenewalScene::Check)> onCancelled) -> QCoro::Task<bool> {
+                const auto service = weakTransport.lock();
+                const transport::IdentityChangeNotice notice = noticeOf();
+                if (!service || !notice) co_return false;
+                *lastCheck = std::make_shared<const std::function<std::optional<bool>()>>(
+                    [current]() -> std::optional<bool> { return current(); });
+                transport::IdentityChangeCancelled cancelled = [onCancelled](std::function<bool()> retryAllowed) {
+                    if (onCancelled) onCancelled(std::move(retryAllowed));
+                };
+                auto accepting =
+                    service->contactTrust().identityChanges().acceptContactIdentityChange(notice, *lastCheck, cancelled);
+                co_return co_await accepting;
+            };
+            ports.sending = [weakTransport, noticeOf] {
+                const auto service = weakTransport.lock();
+                const transport::IdentityChangeNotice notice = noticeOf();
+                return service && notice && service->contactTrust().identityChanges().isSendingContactIdentityChange(notice);
+            };
+            ports.cancelPending = [weakTransport, noticeOf, lastCheck](std::function<bool()>) {
+                const auto service = weakTransport.lock();
+                const transport::IdentityChangeNotice notice = noticeOf();
+                if (service && notice && *lastCheck) {
+                    service->contactTrust().identityChanges().cancelPendingContactIdentityChange(notice, *lastCheck);
+                }
+            };
+            ports.captureFeedback = [this, personId] {
+                return m_scene ? m_scene->captureContactRenewalFeedback(personId) : ContactRenewalScene::Feedback{};
+            };
+            ports.message = [weakUi](const QString& text) {
+                if (const auto current = weakUi.lock()) current->message(std::string(), text.toStdString());
+            };
+            return std::make_unique<ContactIdentityChangeCardController>(std::move(ports), texts, name);
+        });
+    }
 }
 
 void ConversationListController::attach(std::function<ConversationDisplay()> read, AppLocalizations texts,
@@ -538,6 +609,11 @@ void ConversationListController::rebuildNow() {
     for (const auto& entry : entries) rows.push_back(rowOf(entry, display));
     m_model.update(std::move(rows));
 
+    std::vector<NoticeCard> dropped;
+    if (updateContactNotices(entries, display, dropped)) Q_EMIT contactNoticesChanged();
+    dropped.clear();
+    display.contactNotices += static_cast<int>(m_noticeCards.size());
+
     display.requestInputs.peopleMode = m_peopleMode;
     auto requests = keptConnectionRequests(display.connectionRequests, display.requestInputs);
     // The read may count cards of its own (those the service does not
@@ -592,6 +668,51 @@ QString ConversationListController::selfTestText() const { return m_texts ? m_te
 QString ConversationListController::searchLabel() const {
     return m_texts ? m_texts->searchConversations() : QString();
 }
+bool ConversationListController::updateContactNotices(const std::vector<ConversationEntry>& entries,
+                                                      const ConversationDisplay& display,
+                                                      std::vector<NoticeCard>& dropped) {
+    std::vector<const ContactIdentityChangeCardController*> before;
+    for (const NoticeCard& card : m_noticeCards) before.push_back(card.card.get());
+    std::vector<NoticeCard> kept;
+    if (!m_peopleMode && display.identityNotice && m_makeNoticeCard) {
+        for (const ConversationEntry& entry : entries) {
+            if (!entry.device) continue;
+            const std::optional<IdentityNoticeState> state = display.identityNotice(entry.device->id);
+            if (!state) continue;
+            const auto same = std::find_if(m_noticeCards.begin(), m_noticeCards.end(), [&](const NoticeCard& card) {
+                return card.personId == entry.device->id && card.notice == state->notice && card.card;
+            });
+            NoticeCard card;
+            if (same != m_noticeCards.end()) {
+                card = std::move(*same);
+            } else {
+                card = NoticeCard{entry.device->id, state->notice, m_makeNoticeCard(entry.device->id, state->name)};
+                if (!card.card) continue;
+            }
+            card.card->setState(state->waiting, state->sending, m_active);
+            kept.push_back(std::move(card));
+        }
+    }
+    std::vector<const ContactIdentityChangeCardController*> after;
+    for (const NoticeCard& card : kept) after.push_back(card.card.get());
+    // Cards left behind go to the caller, which lets them go once the
+    // screen has taken the new list; their destructor stops an acceptance.
+    for (NoticeCard& card : m_noticeCards) {
+        if (card.card) dropped.push_back(std::move(card));
+    }
+    m_noticeCards = std::move(kept);
+    return after != before;
+}
+
+QVariantList ConversationListController::contactNotices() const {
+    QVariantList cards;
+    for (const NoticeCard& card : m_noticeCards) {
+        cards.push_back(QVariantMap{{QStringLiteral("controller"), QVariant::fromValue(static_cast<QObject*>(card.card.get()))},
+                                    {QStringLiteral("personId"), QString::fromStdString(card.personId)}});
+    }
+    return cards;
+}
+
 QVariantList ConversationListController::requests() const {
     QVariantList cards;
     for (const auto& request : m_requests) {

@@ -31,14 +31,27 @@
 #include "ulvoxen_app/screens/people/conversation_list_model.h"
 #include "ulvoxen_app/screens/people/conversation_requests.h"
 #include "ulvoxen_app/screens/people/device_card_rules.h"
+#include "ulvoxen_app/screens/people/identity_change_card.h"
 
 namespace ulvox {
 
 class AppServices;
 
 // What a build reads beside the entries' sources.
+// A person's current identity-change notice as the list shows it: the
+// notice's identity (another notice replaces the card), the person's name,
+// and whether the renewal waits for the other's consent or is being sent.
+struct IdentityNoticeState {
+    const void* notice = nullptr;
+    std::string name;
+    bool waiting = false;
+    bool sending = false;
+};
+
 struct ConversationDisplay {
     ConversationSources sources;
+    // The person's identity-change notice, if any; none: no notice cards.
+    std::function<std::optional<IdentityNoticeState>(const std::string& personId)> identityNotice;
     std::map<std::string, QString> previews;
     std::set<std::string> contactCards;
     std::map<std::string, std::int64_t> expressCodes;
@@ -111,6 +124,10 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     // The request cards above the rows: maps of "request" (the
     // PeerConnectionRequest), "verificationOnly" and "title".
     Q_PROPERTY(QVariantList requests READ requests NOTIFY requestsChanged)
+    // The identity-change cards above the request cards, in list order:
+    // maps of "controller" (a ContactIdentityChangeCardController) and
+    // "personId".
+    Q_PROPERTY(QVariantList contactNotices READ contactNotices NOTIFY contactNoticesChanged)
 public:
     explicit ConversationListController(QObject* parent = nullptr);
     ~ConversationListController() override;
@@ -147,6 +164,11 @@ public:
     QString listText() const;
     QString radarText() const;
     QVariantList requests() const;
+    QVariantList contactNotices() const;
+    // Makes the card of a person's identity-change notice.
+    using NoticeCardFactory = std::function<std::unique_ptr<ContactIdentityChangeCardController>(
+        const std::string& personId, const std::string& name)>;
+    void setNoticeCardFactory(NoticeCardFactory factory) { m_makeNoticeCard = std::move(factory); }
     const std::vector<std::shared_ptr<PeerConnectionRequest>>& requestCards() const { return m_requests; }
 
     // A tap on a person row: the conversation, a connection request or the
@@ -167,6 +189,7 @@ public:
 Q_SIGNALS:
     void changed();
     void requestsChanged();
+    void contactNoticesChanged();
 
 private:
     void bindGraph(AppServices& services);
@@ -196,6 +219,16 @@ private:
     PersonMenuPorts m_menu;
     bool m_menuBusy = false;
     std::vector<std::shared_ptr<PeerConnectionRequest>> m_requests;
+    struct NoticeCard {
+        std::string personId;
+        const void* notice = nullptr;
+        std::unique_ptr<ContactIdentityChangeCardController> card;
+    };
+    // Answers whether the cards changed.
+    bool updateContactNotices(const std::vector<ConversationEntry>& entries, const ConversationDisplay& display,
+                              std::vector<NoticeCard>& dropped);
+    NoticeCardFactory m_makeNoticeCard;
+    std::vector<NoticeCard> m_noticeCards;
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/conversation_list_controller.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvox_protocol/social_profile.h"
 
 namespace ulvox {
 namespace {
@@ -309,6 +311,47 @@ TEST_F(HomeShellPageTest, PendingRequestsAreCardsOnChatsAndAVerificationOpensThe
     settleScreen();
     EXPECT_FALSE(shows(QStringLiteral("pairingCard")));
     EXPECT_TRUE(shows(QStringLiteral("conversationEmpty")));
+}
+
+TEST_F(HomeShellPageTest, AContactsIdentityChangeIsACardOnChatsThatAcceptsAgain) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+    ASSERT_NE(list, nullptr);
+    const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    int accepted = 0;
+    list->setNoticeCardFactory([&texts, &accepted](const std::string&, const std::string& name) {
+        IdentityChangeCardPorts ports;
+        ports.accept = [&accepted](std::function<bool()>, std::function<void(ContactRenewalScene::Check)>)
+            -> QCoro::Task<bool> {
+            ++accepted;
+            co_return true;
+        };
+        return std::make_unique<ContactIdentityChangeCardController>(std::move(ports), texts, name);
+    });
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    int notice = 0;
+    ConversationDisplay display;
+    display.sources.conversationDevices = {ana};
+    display.identityNotice = [&notice](const std::string& id) -> std::optional<IdentityNoticeState> {
+        if (id != "ana") return std::nullopt;
+        return IdentityNoticeState{&notice, "Ana", false, false};
+    };
+    list->attach([&display] { return display; }, texts);
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("contact-notice-ana")));
+    EXPECT_EQ(textOf(QStringLiteral("identityChangeText")),
+              texts.contactIdentityChanged(QString::fromStdString(isolatedNickname("Ana"))));
+    tap(QStringLiteral("acceptContactAgain"));
+    settleScreen();
+    EXPECT_EQ(accepted, 1);
+
+    display.identityNotice = nullptr;
+    list->rebuildNow();
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("contact-notice-ana")));
 }
 
 TEST_F(HomeShellPageTest, AtALargeTextScaleNothingOverlapsAtTheBottom) {

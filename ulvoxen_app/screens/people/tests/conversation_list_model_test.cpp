@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QSignalSpy>
@@ -19,6 +22,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvox_protocol/social_profile.h"
 
 namespace ulvox {
 namespace {
@@ -127,6 +131,80 @@ TEST_F(ConversationListControllerTest, RowsCarryStatusPreviewAndUnreadCount) {
     list.rebuildNow();
     EXPECT_EQ(list.rows().at(0).preview, QStringLiteral("Contact details"));
     EXPECT_EQ(list.rows().at(0).timeText, QStringLiteral("86400000")) << "the verbose time of the last activity";
+}
+
+// One identity-change card per person with a notice, in list order: the
+// same card while the notice stays, a new one for a new notice, none once
+// the notice goes, none in people mode; a card keeps the empty state away
+// and is told when its tab is inactive.
+TEST_F(ConversationListControllerTest, IdentityChangeCardsFollowTheNoticesOfTheListedPeople) {
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    Device bo;
+    bo.id = "bo";
+    bo.username = "Bo";
+    ConversationDisplay display;
+    display.sources.conversationDevices = {ana, bo};
+    display.sources.lastActivity = {{"bo", 2}, {"ana", 1}};
+    int anaNotice = 0;
+    int boNotice = 0;
+    std::map<std::string, IdentityNoticeState> notices{{"ana", {&anaNotice, "Ana", false, false}},
+                                                      {"bo", {&boNotice, "Bo", true, false}}};
+    display.identityNotice = [&notices](const std::string& id) -> std::optional<IdentityNoticeState> {
+        const auto found = notices.find(id);
+        if (found == notices.end()) return std::nullopt;
+        return found->second;
+    };
+    std::vector<std::string> made;
+    ConversationListController list;
+    list.setNoticeCardFactory([this, &made](const std::string& id, const std::string& name) {
+        made.push_back(id);
+        return std::make_unique<ContactIdentityChangeCardController>(IdentityChangeCardPorts{}, texts, name);
+    });
+    list.attach([&display] { return display; }, texts);
+    const auto cards = [&list] {
+        std::vector<std::pair<std::string, QObject*>> shown;
+        for (const QVariant& item : list.contactNotices()) {
+            const QVariantMap card = item.toMap();
+            shown.emplace_back(card.value(QStringLiteral("personId")).toString().toStdString(),
+                               card.value(QStringLiteral("controller")).value<QObject*>());
+        }
+        return shown;
+    };
+    const auto first = cards();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].first, "bo") << "the list's order: the most recent first";
+    EXPECT_EQ(first[1].first, "ana");
+    const auto* boCard = qobject_cast<ContactIdentityChangeCardController*>(first[0].second);
+    ASSERT_NE(boCard, nullptr);
+    EXPECT_EQ(boCard->text(), texts.waitingForConversationConsent(QString::fromStdString(isolatedNickname("Bo"))));
+    EXPECT_TRUE(boCard->buttonEnabled());
+
+    list.rebuildNow();
+    EXPECT_EQ(cards(), first) << "the same notices keep their cards";
+
+    int anaSecond = 0;
+    notices["ana"].notice = &anaSecond;
+    notices.erase("bo");
+    list.rebuildNow();
+    ASSERT_EQ(cards().size(), 1u);
+    EXPECT_EQ(cards()[0].first, "ana");
+    EXPECT_EQ(made, (std::vector<std::string>{"bo", "ana", "ana"})) << "a new notice, a new card";
+
+    // A card alone keeps the empty state away.
+    display.sources.conversationDevices = {ana};
+    list.rebuildNow();
+    EXPECT_FALSE(list.emptyStateShown());
+    list.setActive(false);
+    list.rebuildNow();
+    const auto* anaCard = qobject_cast<ContactIdentityChangeCardController*>(cards()[0].second);
+    ASSERT_NE(anaCard, nullptr);
+    EXPECT_FALSE(anaCard->buttonEnabled()) << "an inactive tab's card does not accept";
+
+    list.setPeopleMode(true);
+    list.rebuildNow();
+    EXPECT_TRUE(cards().empty()) << "the people list shows no notices";
 }
 
 TEST_F(ConversationListControllerTest, ALateRenewalChangeAfterTheTabWentInactiveIsDropped) {
