@@ -1,7 +1,8 @@
 // The conversation list of the Chats tab (peopleMode false) and the people
 // list of the area page (peopleMode true): the search field, one row per
 // person or group and the empty state; above the rows, in conversation
-// mode, one card per identity change and per pending connection request. The controller decides every rule
+// mode, one card per identity change, per pending connection request and
+// per introduction. The controller decides every rule
 // and text; rows come from its model, which changes row by row.
 import QtQuick
 import QtQuick.Controls
@@ -124,6 +125,26 @@ Item {
                                     onClicked: list.requestChosen(slot.modelData.request)
                                 }
                             }
+                        }
+                    }
+                }
+                // Introductions by a known contact, answered on a pairing card.
+                Repeater {
+                    model: controller.introductions
+                    delegate: Item {
+                        id: introduction
+                        required property var modelData
+                        width: rows.width
+                        height: introductionCard.height + 8
+                        PairingCard {
+                            id: introductionCard
+                            objectName: "introduction-" + introduction.modelData.uid
+                            x: 12
+                            y: 8
+                            width: parent.width - 24
+                            request: introduction.modelData.request
+                            introducer: introduction.modelData.introducer
+                            introductionNote: introduction.modelData.note
                         }
                     }
                 }

@@ -23,7 +23,9 @@
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
+#include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
+#include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -224,6 +226,7 @@ void ConversationListController::bindGraph(AppServices& services) {
         m_notifiers.push_back(transport->pairing().requests().connectionRequests.addNotifier(rebuild));
         // Identity changes raise the pairing revision as they come and go.
         m_notifiers.push_back(transport->contactState().bindablePairingRevision().addNotifier(rebuild));
+        m_notifiers.push_back(transport->lifecycle().bindableIntroductionRevision().addNotifier(rebuild));
     }
     const std::weak_ptr<transport::TransportService> weakTransport = transport;
     auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, dateTexts]() {
@@ -266,6 +269,18 @@ void ConversationListController::bindGraph(AppServices& services) {
         }
         if (const auto service = weakTransport.lock()) {
             display.connectionRequests = service->pairing().requests().connectionRequests.value();
+            try {
+                for (const IntroductionRequest& request : service->introductionRequests()) {
+                    display.introductionRequests.push_back({request.name, request.note, request.presenter, request.uid});
+                }
+                if (!display.introductionRequests.empty()) {
+                    for (const PeerProfile& contact : service->contactBook().knownContacts()) {
+                        display.contactNames[contact.id] = contact.name;
+                    }
+                }
+            } catch (const StateError&) {
+                // Not initialized: no introduction yet.
+            }
             display.identityNotice = [weakTransport](const std::string& personId) -> std::optional<IdentityNoticeState> {
                 const auto current = weakTransport.lock();
                 if (!current) return std::nullopt;
@@ -419,6 +434,18 @@ void ConversationListController::bindGraph(AppServices& services) {
     setMenuPorts(std::move(menu));
 
     if (transport) {
+        IntroductionPorts introductions;
+        introductions.answer = [weakTransport](std::string uid, bool accept,
+                                               std::function<bool()> current) -> QCoro::Task<void> {
+            const auto service = weakTransport.lock();
+            if (!service) co_return;
+            auto answering = service->answerIntroduction(std::move(uid), accept, std::move(current));
+            co_await answering;
+        };
+        introductions.waiting = [weakUi, texts] {
+            if (const auto current = weakUi.lock()) current->message(std::string(), texts.pairingWaiting().toStdString());
+        };
+        setIntroductionPorts(std::move(introductions));
         setNoticeCardFactory([this, weakTransport, weakAccess, weakUi, texts](const std::string& personId,
                                                                             const std::string& name) {
             IdentityChangeCardPorts ports;
@@ -613,6 +640,8 @@ void ConversationListController::rebuildNow() {
     if (updateContactNotices(entries, display, dropped)) Q_EMIT contactNoticesChanged();
     dropped.clear();
     display.contactNotices += static_cast<int>(m_noticeCards.size());
+    if (updateIntroductions(display)) Q_EMIT introductionsChanged();
+    display.introductions += static_cast<int>(m_introductions.size());
 
     display.requestInputs.peopleMode = m_peopleMode;
     auto requests = keptConnectionRequests(display.connectionRequests, display.requestInputs);
@@ -702,6 +731,76 @@ bool ConversationListController::updateContactNotices(const std::vector<Conversa
     }
     m_noticeCards = std::move(kept);
     return after != before;
+}
+
+namespace {
+
+// Answers one introduction for the list; by value, so that nothing it reads
+// goes with the card's request while it waits.
+QCoro::Task<void> answerListedIntroduction(QPointer<ConversationListController> list,
+                                           ConversationListController::IntroductionPorts ports, std::string uid,
+                                           bool accept) {
+    if (!list || !ports.answer) co_return;
+    std::function<bool()> current = [list, uid] { return list && list->active() && list->showsIntroduction(uid); };
+    auto answering = ports.answer(uid, accept, current);
+    co_await answering;
+    if (accept && current() && ports.waiting) ports.waiting();
+}
+
+}  // namespace
+
+bool ConversationListController::showsIntroduction(const std::string& uid) const {
+    return std::any_of(m_introductions.begin(), m_introductions.end(),
+                       [&uid](const IntroductionCard& card) { return card.source.uid == uid; });
+}
+
+std::shared_ptr<PeerConnectionRequest> ConversationListController::introductionRequest(
+    const IntroductionCardSource& source) {
+    PeerConnectionRequest::Fields fields;
+    fields.name = source.name;
+    const QPointer<ConversationListController> self(this);
+    const std::string uid = source.uid;
+    PeerConnectionRequest::Actions actions;
+    actions.accept = [self, uid] {
+        return answerListedIntroduction(self, self ? self->m_introductionPorts : IntroductionPorts{}, uid, true);
+    };
+    actions.reject = [self, uid] {
+        return answerListedIntroduction(self, self ? self->m_introductionPorts : IntroductionPorts{}, uid, false);
+    };
+    return std::make_shared<PeerConnectionRequest>(std::move(fields), std::move(actions));
+}
+
+bool ConversationListController::updateIntroductions(const ConversationDisplay& display) {
+    std::vector<IntroductionCard> kept;
+    if (!m_peopleMode) {
+        for (const IntroductionCardSource& source : display.introductionRequests) {
+            const auto presenter = display.contactNames.find(source.presenter);
+            if (presenter == display.contactNames.end()) continue;
+            const auto same = std::find_if(m_introductions.begin(), m_introductions.end(),
+                                           [&source](const IntroductionCard& card) { return card.source.uid == source.uid; });
+            IntroductionCard card{source, QString::fromStdString(presenter->second), nullptr};
+            card.request = same != m_introductions.end() ? same->request : introductionRequest(source);
+            kept.push_back(std::move(card));
+        }
+    }
+    const auto sameCards = [](const IntroductionCard& a, const IntroductionCard& b) {
+        return a.request == b.request && a.introducer == b.introducer && a.source.note == b.source.note;
+    };
+    const bool changedCards =
+        kept.size() != m_introductions.size() || !std::equal(kept.begin(), kept.end(), m_introductions.begin(), sameCards);
+    m_introductions = std::move(kept);
+    return changedCards;
+}
+
+QVariantList ConversationListController::introductions() const {
+    QVariantList cards;
+    for (const IntroductionCard& card : m_introductions) {
+        cards.push_back(QVariantMap{{QStringLiteral("request"), QVariant::fromValue(static_cast<QObject*>(card.request.get()))},
+                                    {QStringLiteral("uid"), QString::fromStdString(card.source.uid)},
+                                    {QStringLiteral("introducer"), card.introducer},
+                                    {QStringLiteral("note"), QString::fromStdString(card.source.note.value_or(std::string()))}});
+    }
+    return cards;
 }
 
 QVariantList ConversationListController::contactNotices() const {

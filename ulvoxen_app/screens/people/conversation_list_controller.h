@@ -48,8 +48,21 @@ struct IdentityNoticeState {
     bool sending = false;
 };
 
+// An incoming introduction as the list reads it: the introduced person's
+// name, the note, the presenter's identifier and the request's uid.
+struct IntroductionCardSource {
+    std::string name;
+    std::optional<std::string> note;
+    std::string presenter;
+    std::string uid;
+};
+
 struct ConversationDisplay {
     ConversationSources sources;
+    // Pending introductions, and the names of the known contacts: a request
+    // whose presenter is not among them shows no card.
+    std::vector<IntroductionCardSource> introductionRequests;
+    std::map<std::string, std::string> contactNames;
     // The person's identity-change notice, if any; none: no notice cards.
     std::function<std::optional<IdentityNoticeState>(const std::string& personId)> identityNotice;
     std::map<std::string, QString> previews;
@@ -128,6 +141,10 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     // maps of "controller" (a ContactIdentityChangeCardController) and
     // "personId".
     Q_PROPERTY(QVariantList contactNotices READ contactNotices NOTIFY contactNoticesChanged)
+    // The introduction cards below the requests: maps of "request" (a
+    // PeerConnectionRequest answering through answerIntroduction), "uid",
+    // "introducer" and "note".
+    Q_PROPERTY(QVariantList introductions READ introductions NOTIFY introductionsChanged)
 public:
     explicit ConversationListController(QObject* parent = nullptr);
     ~ConversationListController() override;
@@ -165,6 +182,16 @@ public:
     QString radarText() const;
     QVariantList requests() const;
     QVariantList contactNotices() const;
+    QVariantList introductions() const;
+    // The introduction with this uid has a card now.
+    bool showsIntroduction(const std::string& uid) const;
+    // Answers an introduction (uid, accept) while `current` holds; after an
+    // accepted answer, `waiting` tells the user the other person is asked.
+    struct IntroductionPorts {
+        std::function<QCoro::Task<void>(std::string uid, bool accept, std::function<bool()> current)> answer;
+        std::function<void()> waiting;
+    };
+    void setIntroductionPorts(IntroductionPorts ports) { m_introductionPorts = std::move(ports); }
     // Makes the card of a person's identity-change notice.
     using NoticeCardFactory = std::function<std::unique_ptr<ContactIdentityChangeCardController>(
         const std::string& personId, const std::string& name)>;
@@ -190,6 +217,7 @@ Q_SIGNALS:
     void changed();
     void requestsChanged();
     void contactNoticesChanged();
+    void introductionsChanged();
 
 private:
     void bindGraph(AppServices& services);
@@ -229,6 +257,17 @@ private:
                               std::vector<NoticeCard>& dropped);
     NoticeCardFactory m_makeNoticeCard;
     std::vector<NoticeCard> m_noticeCards;
+    struct IntroductionCard {
+        IntroductionCardSource source;
+        QString introducer;
+        std::shared_ptr<PeerConnectionRequest> request;
+    };
+    // Answers whether the cards changed; a request keeps its object while
+    // the introduction stays, so a running answer keeps its busy state.
+    bool updateIntroductions(const ConversationDisplay& display);
+    std::shared_ptr<PeerConnectionRequest> introductionRequest(const IntroductionCardSource& source);
+    IntroductionPorts m_introductionPorts;
+    std::vector<IntroductionCard> m_introductions;
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;
 };

@@ -354,6 +354,26 @@ TEST_F(HomeShellPageTest, AContactsIdentityChangeIsACardOnChatsThatAcceptsAgain)
     EXPECT_FALSE(shows(QStringLiteral("contact-notice-ana")));
 }
 
+TEST_F(HomeShellPageTest, AnIntroductionIsAPairingCardNamingWhoIntroducedWhom) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+    ASSERT_NE(list, nullptr);
+    const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    ConversationDisplay display;
+    display.introductionRequests = {{"Ana", std::nullopt, "bo", "uid-1"}};
+    display.contactNames = {{"bo", "Bo"}};
+    list->attach([&display] { return display; }, texts);
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("introduction-uid-1")));
+    EXPECT_EQ(textOf(QStringLiteral("pairingTitle")),
+              texts.introductionRequest(QString::fromStdString(isolatedNickname("Ana"))));
+    EXPECT_EQ(textOf(QStringLiteral("pairingIntroducedBy")),
+              texts.introductionFrom(QString::fromStdString(isolatedNickname("Bo"))));
+    EXPECT_FALSE(shows(QStringLiteral("conversation-block"))) << "an introduction offers no block";
+    EXPECT_FALSE(shows(QStringLiteral("conversationEmpty")));
+}
+
 TEST_F(HomeShellPageTest, AtALargeTextScaleNothingOverlapsAtTheBottom) {
     const auto rectOf = [this](const QString& name) {
         const QQuickItem* found = item(name);

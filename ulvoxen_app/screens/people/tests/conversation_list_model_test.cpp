@@ -23,6 +23,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvox_protocol/social_profile.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 
 namespace ulvox {
 namespace {
@@ -205,6 +206,50 @@ TEST_F(ConversationListControllerTest, IdentityChangeCardsFollowTheNoticesOfTheL
     list.setPeopleMode(true);
     list.rebuildNow();
     EXPECT_TRUE(cards().empty()) << "the people list shows no notices";
+}
+
+// An introduction shows only when its presenter is a known contact; its
+// request answers through the port with a check that holds while the card
+// shows on an active tab, and an accepted answer says that the other
+// person is asked next; a refusal says nothing.
+TEST_F(ConversationListControllerTest, IntroductionsByAKnownContactAreCardsThatAnswerOnce) {
+    ConversationDisplay display;
+    display.introductionRequests = {{"Ana", std::string("from the market"), "bo", "uid-1"},
+                                    {"Cy", std::nullopt, "stranger", "uid-2"}};
+    display.contactNames = {{"bo", "Bo"}};
+    std::vector<std::string> answers;
+    int waiting = 0;
+    ConversationListController list;
+    ConversationListController::IntroductionPorts ports;
+    ports.answer = [&answers](std::string uid, bool accept, std::function<bool()> current) -> QCoro::Task<void> {
+        answers.push_back(uid + (accept ? " accept" : " reject") + (current() ? " current" : " stale"));
+        co_return;
+    };
+    ports.waiting = [&waiting] { ++waiting; };
+    list.setIntroductionPorts(ports);
+    list.attach([&display] { return display; }, texts);
+    ASSERT_EQ(list.introductions().size(), 1);
+    const QVariantMap card = list.introductions().front().toMap();
+    EXPECT_EQ(card.value(QStringLiteral("uid")).toString(), QStringLiteral("uid-1"));
+    EXPECT_EQ(card.value(QStringLiteral("introducer")).toString(), QStringLiteral("Bo"));
+    EXPECT_EQ(card.value(QStringLiteral("note")).toString(), QStringLiteral("from the market"));
+    EXPECT_FALSE(list.emptyStateShown()) << "an introduction keeps the empty state away";
+    auto* request = qobject_cast<PeerConnectionRequest*>(card.value(QStringLiteral("request")).value<QObject*>());
+    ASSERT_NE(request, nullptr);
+    list.rebuildNow();
+    EXPECT_EQ(list.introductions().front().toMap().value(QStringLiteral("request")).value<QObject*>(), request)
+        << "the same introduction keeps its request";
+
+    run(request->reject());
+    EXPECT_EQ(waiting, 0) << "a refusal shows nothing";
+    run(request->accept());
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(answers, (std::vector<std::string>{"uid-1 reject current", "uid-1 accept current"}));
+
+    display.introductionRequests.clear();
+    list.rebuildNow();
+    EXPECT_TRUE(list.introductions().isEmpty());
+    EXPECT_TRUE(list.emptyStateShown());
 }
 
 TEST_F(ConversationListControllerTest, ALateRenewalChangeAfterTheTabWentInactiveIsDropped) {
