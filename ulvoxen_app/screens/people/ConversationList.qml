@@ -73,6 +73,12 @@ Item {
             clip: true
             boundsBehavior: Flickable.DragAndOvershootBounds
             model: controller.model
+            // A card that comes or grows above the rows would otherwise push
+            // the list's top out of view: a list shown from its top stays
+            // at its top, so a new request is seen at once.
+            property bool atTop: true
+            onMovementEnded: atTop = atYBeginning
+            onOriginYChanged: if (atTop && !moving) contentY = originY
             header: Column {
                 objectName: "conversationRequests"
                 width: rows.width
