@@ -305,10 +305,10 @@ void ConversationListController::bindGraph(AppServices& services) {
         }
         // FIXME: sociable mode is not part of this build, so waves never
         // show; confirmations come with the contact confirmation cards.
-        // FIXME: the transport's groups, confirmations,
-        // introductions, authorized contacts and the people radar's
-        // support reach the list once the transport offers them; until then
-        // the list shows people only.
+        // FIXME: the transport's groups, confirmations, authorized contacts
+        // and the people radar's support reach the list once the transport
+        // offers them; until then the list shows people, their requests,
+        // identity changes and introductions only.
         display.accessibleNavigation = QAccessible::isActive();
         return display;
     };
