@@ -6,7 +6,10 @@ profile whose wrapped history key is gone offers retry and a restart without
 history that reaches the welcome page, and a fresh profile walks through the
 age gate (a date typed in the locale's order), the community rules, the
 profile form and the setup step to the home, which the next start opens
-without the age gate.
+without the age gate; two instances on one display, each with a home of
+its own, pair by the address one of them shows: A shares its loopback
+address, B types it and joins, A accepts B's request card, both list the
+other as a contact, and the contact's row opens the conversation.
 
 Run inside real_window_session.sh:
     real_window_session.sh DIR /usr/bin/python3 real_window_test.py \\
@@ -47,7 +50,7 @@ FINISH = "Finish"
 MIN_WINDOW_COLOURS = 10
 CONNECTION_OPTIONS = "Connection options, Ready to connect without Internet"
 JOIN_ADDRESS = "Address shared by another device"
-ACCEPT_CHAT = "Chat"
+ACCEPT = "Accept"
 
 
 class RealWindowTest(unittest.TestCase):
@@ -175,11 +178,6 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
-    # FIXME: not among the registered cases yet. In a namespace with only
-    # loopback the connection panel lists no host address, although the
-    # first instance hosts (the second reports the default port taken), so
-    # the first step finds nothing to read; typing 127.0.0.1 and the default
-    # port by hand showed no request on the first instance within a minute.
     def test_two_instances_pair_by_the_address_one_of_them_shows(self):
         from first_run_walk import walk_first_run  # noqa: E402
 
@@ -202,31 +200,70 @@ class RealWindowTest(unittest.TestCase):
             x, y = max(advanced, key=lambda c: c.centre()[1]).centre()
             subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
 
+        def scroll_panel_until(window, predicate, what):
+            # The sheet scrolls: its last rows sit below a small window's
+            # edge until the wheel brings them up, as a person scrolls.
+            deadline = time.monotonic() + 30
+            while not predicate():
+                self.assertLess(time.monotonic(), deadline, f"{what} never scrolled into view")
+                hint = window.wait_for("label", "Connection options")
+                window.activate()
+                x, y = hint.centre()
+                subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y + 80), "click", "5"], check=True)
+                time.sleep(0.1)
+
+        def close_panel(window):
+            window.key("Escape")
+            window.wait_until(lambda: "Connection options" not in window.texts(), "closing the connection panel")
+
+        def device_card(window, name):
+            # A contact's card reads its name, a comma and its status; the
+            # request cards name the person inside a sentence.
+            return any(t.startswith(name + ", ") for t in window.texts())
+
+        # Only loopback here: A shares its loopback address.
         open_panel(first)
-        self.assertDrawn(first, "pairing-panel-open")
-        first.wait_until(lambda: any(t.startswith("ws://127.0.0.1:") for t in first.texts()),
-                         "the panel showing the loopback address")
+        scroll_panel_until(first, lambda: any(t.startswith("ws://127.0.0.1:") for t in first.texts()),
+                           "the loopback address")
         address = next(t for t in first.texts() if t.startswith("ws://127.0.0.1:"))
         self.assertDrawn(first, "pairing-address-shown")
+        close_panel(first)
+        first.press(BUTTON, "Chats")
+        first.wait_for("label", "Chats")
 
         open_panel(second)
         second.type_into("text", JOIN_ADDRESS, address)
         self.assertDrawn(second, "pairing-address-typed")
         second.press(BUTTON, "Join")
+        # A join that opened a session closes the sheet.
+        second.wait_until(lambda: "Connection options" not in second.texts(), "the join closing the panel")
+        second.press(BUTTON, "Chats")
+        second.wait_for("label", "Chats")
+        self.assertDrawn(second, "pairing-request-sent")
 
-        first.key("Escape")
-        first.press(BUTTON, "Chats")
-        first.wait_for(BUTTON, ACCEPT_CHAT, timeout=60)
+        first.wait_for(BUTTON, ACCEPT, timeout=60)
+        self.assertTrue(any("Ben Okafor" in t and "would like to chat" in t for t in first.texts()),
+                        "the card names who asks")
+        self.assertIsNotNone(first.find(BUTTON, "Chats, 1"), "the Chats badge counts the request")
+        self.assertTrue(any("Chat request sent to" in t and "Ana Lee" in t for t in second.texts()),
+                        "the one who asked sees the request waiting")
         self.assertDrawn(first, "pairing-request-on-a")
-        first.press(BUTTON, ACCEPT_CHAT)
+        first.press(BUTTON, ACCEPT)
         for window, other in ((first, "Ben Okafor"), (second, "Ana Lee")):
             with self.subTest(window=window.name):
-                if window is second:
-                    window.key("Escape")
-                    window.press(BUTTON, "Chats")
-                window.wait_until(lambda w=window, o=other: any(o in t for t in w.texts()),
-                                  f"{other} listed as a contact", timeout=60)
+                window.wait_until(lambda w=window, o=other: device_card(w, o), f"{other} listed as a contact",
+                                  timeout=60)
                 self.assertDrawn(window, "pairing-contact-listed")
+        self.assertIsNone(first.find(BUTTON, ACCEPT), "the request left the list once answered")
+
+        # The new contact's row opens the conversation.
+        card = next(c for c in first.shown() if c.name.startswith("Ben Okafor, "))
+        first.activate()
+        x, y = card.centre()
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+        first.wait_for("label", "Chat")
+        self.assertIn("Ben Okafor", first.texts())
+        self.assertDrawn(first, "pairing-chat-opened")
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 

@@ -390,6 +390,9 @@ class UlvoxenWindow:
         self.wait_until(lambda: control.text() == text, f"{control} holding {text!r}", timeout)
 
     def key(self, keys):
+        """Presses `keys` in this window: with two windows on the screen, a
+        key goes to the one in front, so this one is brought there first."""
+        self.activate()
         subprocess.run(["xdotool", "key", "--", keys], check=True)
 
     # -- the screen --------------------------------------------------------

@@ -355,6 +355,14 @@ SharedResult<void> LanHost::close() {
 
 bool LanHost::isClosed() const { return d->state.closed; }
 
+std::optional<std::string> LanHost::loopbackAddress() const {
+    if (d->state.closed) return std::nullopt;
+    const bool bound = std::any_of(d->servers.begin(), d->servers.end(),
+                                   [](const auto& entry) { return entry.first == kLanLoopback; });
+    if (!bound) return std::nullopt;
+    return lanWebSocketUri(kLanLoopback, d->port, d->state.options.path);
+}
+
 std::uint16_t LanHost::port() const { return d->port; }
 
 int LanHost::activeRequests() const { return d->state.activeRequests; }

@@ -124,6 +124,10 @@ public:
     std::size_t openConnections() const;
     // The local addresses with a listener, in binding order.
     std::vector<std::string> boundAddresses() const;
+    // The WebSocket URI of the listener on 127.0.0.1, which addresses()
+    // leaves out; none while that listener is not bound or once closed.
+    // Two instances on one machine without a network reach each other here.
+    std::optional<std::string> loopbackAddress() const;
     // Downloads in progress and downloads whose input could not be given back.
     std::size_t streamResponses() const;
     // Told each time the host waits for a client to read what it was sent:

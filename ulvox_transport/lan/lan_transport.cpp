@@ -612,6 +612,11 @@ std::optional<std::uint16_t> LanTransport::port() const {
     return d->host->port();
 }
 
+std::optional<std::string> LanTransport::loopbackAddress() const {
+    if (!d->host) return std::nullopt;
+    return d->host->loopbackAddress();
+}
+
 bool LanTransport::hasConnections() const {
     return d->outboundConnects > 0 || (d->host && d->host->activeRequests() > 0) ||
            (d->invitationHost && !d->invitationHost->isClosed()) || !d->fixedGroupPeers.empty() || d->liveVideoHost ||

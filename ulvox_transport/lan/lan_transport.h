@@ -223,6 +223,8 @@ public:
     QCoro::Task<std::shared_ptr<LanHostingPause>> pauseForTemporaryNetwork();
 
     std::optional<std::uint16_t> port() const;
+    // The running main host's loopback URI (LanHost::loopbackAddress).
+    std::optional<std::string> loopbackAddress() const;
     bool hasConnections() const;
     bool isPaused() const;
     bool isDisposed() const;

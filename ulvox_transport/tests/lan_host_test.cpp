@@ -150,6 +150,8 @@ TEST_F(LanHostTest, ListenersFollowTheAddressListOnOnePort) {
         return "ws://" + std::string(address) + ":" + std::to_string(port) + "/ulvox/v1";
     };
     EXPECT_EQ(run(host.addresses()), std::vector<std::string>{uri("127.0.0.2")});
+    // The loopback listener is left out of the list but answered on its own.
+    EXPECT_EQ(host.loopbackAddress(), std::optional<std::string>(uri("127.0.0.1")));
 
     // An address that vanished loses its listener; a busy one is skipped
     // and tried again on the next refresh; the port stays.
@@ -177,6 +179,8 @@ TEST_F(LanHostTest, BindAddressesLimitTheListeners) {
     plain.bindAddresses = std::set<std::string>{"127.0.0.3"};
     auto& second = start(std::move(plain));
     EXPECT_EQ(run(second.addresses()), std::vector<std::string>{});
+    // Nor a loopback one: 127.0.0.1 has no listener here.
+    EXPECT_EQ(second.loopbackAddress(), std::nullopt);
 }
 
 TEST_F(LanHostTest, AnswersEachRequestWithItsStatusAndHeaders) {
@@ -416,6 +420,7 @@ TEST_F(LanHostTest, CloseCutsDownloadsWaitsForRequestsAndCanBeRetried) {
     EXPECT_EQ(script->cancels, 3);
     EXPECT_EQ(host.streamResponses(), 0u);
     EXPECT_EQ(run(host.addresses()), std::vector<std::string>{});
+    EXPECT_EQ(host.loopbackAddress(), std::nullopt);
 }
 
 // --- the browser monitor -------------------------------------------------

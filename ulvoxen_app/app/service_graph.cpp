@@ -47,6 +47,9 @@
 #include "ulvoxen_app/messaging/private_ack_service.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/messaging/service/private_messaging_binding.h"
+#include "ulvoxen_app/messaging/transport_message_entries.h"
+#include "ulvoxen_app/messaging/service/nearby_file_entries.h"
+#include "ulvoxen_app/transport_service/transport_peer_binding.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/standin/contact_standins.h"
 #include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
@@ -578,6 +581,8 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         build.transport = graph.registerService(transportService);
         // The runtime starts, shuts down and settles it through this port.
         graph.registerService<TransportService>(std::make_shared<transport::TransportCoreBinding>(transportService));
+        // The devices controller's questions about single peers.
+        graph.registerService<TransportPeerRequests>(std::make_shared<transport::TransportPeerBinding>(transportService));
     }
     row(build, 24);
 
@@ -673,6 +678,9 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         }
     }
     row(build, 32);
+    // The legacy key exchange asks the transport whether a device is reached
+    // over a secure road (a LAN or mesh peer never takes the legacy one).
+    graph.registerService<LegacyTransportEntries>(std::make_shared<TransportMessageEntries>(build.transport));
     graph.registerService(std::make_shared<EncryptionLifecycleService>(graph, timers));
     row(build, 33);
     {
@@ -702,6 +710,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
             [blacklist](const std::string& deviceId) { return blacklist->isBlacklisted(deviceId); });
         graph.registerService<MessageService>(build.messages);
         graph.registerService(build.messages);
+        // The connection health's heartbeats go out through the message
+        // service, as the Nearby side reaches it.
+        const std::weak_ptr<PrivateMessageService> heartbeats = build.messages;
+        graph.registerService<NearbyMessageEntries>(
+            std::make_shared<MessageNearbyEntries>([heartbeats] { return heartbeats.lock(); }));
         auto ready = build.messages->ready();
         co_await ready;
     }

@@ -16,6 +16,11 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/root_decision.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
+#include "ulvoxen_app/messaging/legacy/legacy_transport_entries.h"
+#include "ulvoxen_app/transport_service/ports/nearby_ports.h"
+#include "ulvoxen_app/transport_service/ports/transport_peer_ports.h"
 #include "ulvoxen_app/transport_service/ports/transport_core_ports.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
@@ -70,6 +75,31 @@ TEST_F(ServiceGraphTransportTest, ThePortStartsTheRegisteredTransportWithThePlat
     EXPECT_TRUE(service->started());
     EXPECT_TRUE(service->lanPeers().lanHosting());
     EXPECT_EQ(dnsSd.runningBrowsers(), 1u) << "LAN discovery browses through the platform's browser";
+}
+
+TEST_F(ServiceGraphTransportTest, ADeviceReadyOverTheLanIsAnsweredByTheTransportsEntries) {
+    buildWithBrowser();
+    // The legacy key exchange follows every connection and asks the
+    // transport's entries about the device; without them each new LAN
+    // session failed on the missing registration and was closed.
+    ASSERT_TRUE(graph->contains<LegacyTransportEntries>());
+    // So do the heartbeats the connection health sends to every ready
+    // device, and the devices controller's questions about a peer.
+    ASSERT_TRUE(graph->contains<NearbyMessageEntries>());
+    ASSERT_TRUE(graph->contains<TransportPeerRequests>());
+    EXPECT_TRUE(graph->read<TransportPeerRequests>()->knownContactIds().empty());
+    EXPECT_TRUE(graph->read<TransportPeerRequests>()->isSecureEndpoint("lan:0"));
+    EXPECT_FALSE(graph->read<TransportPeerRequests>()->isSecureEndpoint("endpoint-7"));
+    const auto connections = graph->read<ConnectionService>();
+    run(connections->registerConnection("lan:0", "peer-1", "Peer"));
+    settle();
+    run(connections->unregisterConnection("peer-1"));
+    settle();
+    EXPECT_TRUE(logged(LogLevel::info, "EncryptionLifecycleService notified of lost connection with peer-1"));
+    EXPECT_FALSE(logged(LogLevel::error, "Failed to send PING to peer-1: Service ulvox::NearbyMessageEntries is not registered"));
+    for (const auto& record : *records) {
+        EXPECT_EQ(record.text.find("is not registered"), std::string::npos) << record.text;
+    }
 }
 
 TEST_F(ServiceGraphTransportTest, AWithdrawnPermissionPausesTheStartedTransport) {

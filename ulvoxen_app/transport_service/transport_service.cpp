@@ -770,6 +770,11 @@ void TransportService::buildDirectCompanions() {
     m_directLinks->removeNearbyEndpoint = [this](const std::string& endpointName) {
         m_directSide->nearbySessions().removeNearbyEndpoint(endpointName);
     };
+    // A stranger who joined over the local network asks through its direct
+    // session: its request belongs in the one pending list the screens show.
+    QObject::connect(&m_directSide->sessions(), &TransportDirectSessions::connectionRequestsChanged, this, [this] {
+        if (m_pairing) m_pairing->requests().showDirectRequests(m_directSide->sessions().connectionRequests());
+    });
 }
 
 TransportDirectSessions& TransportService::directSessions() const { return m_directSide->sessions(); }

@@ -8,10 +8,10 @@
 
 namespace ulvox {
 
-// FIXME: the transport service's contact book and nearby endpoint registry
-// answer these once the transport registers itself under this interface.
-// Until then every device counts as unknown, unreachable over a secure
-// route, and without a nearby endpoint.
+// The graph binds the transport service's answers (TransportMessageEntries);
+// these defaults are those of a device without a transport: every device
+// counts as unknown, unreachable over a secure route, and without a nearby
+// endpoint.
 class LegacyTransportEntries {
 public:
     virtual ~LegacyTransportEntries() = default;

@@ -1,5 +1,8 @@
 #include "ulvoxen_app/screens/graph/screen_rows.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
@@ -26,6 +29,10 @@
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/service/devices/devices_controller.h"
+#include "ulvox_protocol/groups/private_group.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 
 namespace ulvox {
 
@@ -132,6 +139,60 @@ QVariantMap targetPage(const NotificationTarget& target) {
     return {{QStringLiteral("pageName"), name}, {QStringLiteral("detail"), QString::fromStdString(target.id)}};
 }
 
+NotificationOpenSources graphOpenSources(AppServices& services) {
+    const std::weak_ptr<transport::TransportService> transport = services.read<transport::TransportService>();
+    const std::weak_ptr<BlacklistService> blacklist = services.read<BlacklistService>();
+    const std::weak_ptr<CommunityPolicyService> community = services.read<CommunityPolicyService>();
+    const std::weak_ptr<LoginController> login = services.read<LoginController>();
+    NotificationOpenSources sources;
+    sources.hasConversationConsent = [transport](const std::string& deviceId) {
+        const auto service = transport.lock();
+        if (!service) return false;
+        try {
+            return service->contactBook().hasConversationConsent(deviceId);
+        } catch (const StateError&) {
+            return false;  // not initialized: no contact yet
+        }
+    };
+    sources.blacklisted = [blacklist](const std::string& deviceId) {
+        const auto list = blacklist.lock();
+        return list && list->isBlacklisted(deviceId);
+    };
+    sources.showsProfile = [community](const std::string& deviceId) {
+        const auto policy = community.lock();
+        return !policy || policy->showsProfile(deviceId);
+    };
+    // The devices controller is registered after this row: read at the tap.
+    sources.listedDevices = [&services] {
+        std::vector<std::string> ids;
+        if (!services.contains<DevicesController>()) return ids;
+        const auto devices = services.read<DevicesController>();
+        for (const Device& device : devices->displayedDevices.value()) ids.push_back(device.id);
+        for (const Device& device : devices->conversationDevices()) ids.push_back(device.id);
+        return ids;
+    };
+    sources.groups = [transport] {
+        std::vector<NotificationOpenSources::Group> groups;
+        const auto service = transport.lock();
+        if (!service) return groups;
+        for (const GroupRecord& group : service->groupState().groups()) {
+            if (group) groups.push_back({group->id(), group->accepted, group->joined});
+        }
+        return groups;
+    };
+    sources.localDeviceId = [login]() -> std::optional<std::string> {
+        const auto current = login.lock();
+        if (!current || current->userId.value().isEmpty()) return std::nullopt;
+        return current->userId.value().toStdString();
+    };
+    const std::weak_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
+    sources.groupVisible = [ui](const std::string& groupId) {
+        const auto shown = ui.lock();
+        return shown && shown->isGroupVisible(QString::fromStdString(groupId));
+    };
+    return sources;
+}
+
 std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& services,
                                                                    const ScreenRowsPlatform& platform) {
     const std::weak_ptr<LoginController> login = services.read<LoginController>();
@@ -179,12 +240,7 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
                                                               : nullptr;
     };
     if (services.contains<AppUi>()) joinNotificationNavigation(environment, services.read<AppUi>());
-    // FIXME: conversation consent, the devices list and the joined groups
-    // reach the controller with the transport's typed contacts and groups;
-    // until then no tap opens a conversation or a group.
-    environment.mayOpenChat = [](const std::string&) { return false; };
-    environment.knowsDevice = [](const std::string&) { return false; };
-    environment.mayOpenGroup = [](const std::string&) { return false; };
+    joinNotificationOpenRules(environment, graphOpenSources(services));
     environment.localDeviceId = [login]() -> std::optional<std::string> {
         const auto current = login.lock();
         if (!current || current->userId.value().isEmpty()) return std::nullopt;
@@ -286,6 +342,31 @@ void joinNotificationNavigation(NotificationControllerEnvironment& environment, 
         if (page.isEmpty()) return std::nullopt;
         return current->open(QUrl(QStringLiteral("qrc:/qt-project.org/imports/Ulvoxen/Home/PlaceholderPage.qml")),
                              page);
+    };
+}
+
+void joinNotificationOpenRules(NotificationControllerEnvironment& environment, NotificationOpenSources sources) {
+    auto shared = std::make_shared<const NotificationOpenSources>(std::move(sources));
+    environment.mayOpenChat = [shared](const std::string& deviceId) {
+        const NotificationOpenSources& s = *shared;
+        return s.hasConversationConsent && s.hasConversationConsent(deviceId) && s.blacklisted &&
+               !s.blacklisted(deviceId) && s.showsProfile && s.showsProfile(deviceId);
+    };
+    environment.knowsDevice = [shared](const std::string& deviceId) {
+        if (!shared->listedDevices) return false;
+        const std::vector<std::string> listed = shared->listedDevices();
+        return std::find(listed.begin(), listed.end(), deviceId) != listed.end();
+    };
+    environment.mayOpenGroup = [shared](const std::string& groupId) {
+        const NotificationOpenSources& s = *shared;
+        if (!s.groups || !s.localDeviceId || !s.groupVisible || s.groupVisible(groupId)) return false;
+        const std::optional<std::string> self = s.localDeviceId();
+        if (!self) return false;
+        for (const NotificationOpenSources::Group& group : s.groups()) {
+            if (group.id != groupId) continue;
+            return group.accepted && std::find(group.joined.begin(), group.joined.end(), *self) != group.joined.end();
+        }
+        return false;
     };
 }
 

@@ -5,9 +5,11 @@
 // hands it to the graph builder.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QCoroFwd>
 
@@ -55,6 +57,31 @@ struct ScreenRowsPlatform {
 // screen is pushed as a page, and the devices target closes down to the
 // home. Screens not built yet open as pages naming themselves.
 void joinNotificationNavigation(NotificationControllerEnvironment& environment, std::weak_ptr<AppUi> ui);
+
+// What a tapped notification may open, read at the tap: the conversation
+// state and the lists the rules below ask.
+struct NotificationOpenSources {
+    struct Group {
+        std::string id;
+        bool accepted = false;
+        std::vector<std::string> joined;
+    };
+    std::function<bool(const std::string& deviceId)> hasConversationConsent;
+    std::function<bool(const std::string& deviceId)> blacklisted;
+    std::function<bool(const std::string& deviceId)> showsProfile;
+    // The devices of the people list and those a conversation can be had
+    // with; none before the devices controller is registered.
+    std::function<std::vector<std::string>()> listedDevices;
+    std::function<std::vector<Group>()> groups;
+    std::function<std::optional<std::string>()> localDeviceId;
+    std::function<bool(const std::string& groupId)> groupVisible;
+};
+
+// A chat opens with conversation consent, unblocked and with its profile
+// shown; a chat whose device is not listed opens the home instead; a group
+// opens when it is accepted, this device is a joined member and its screen
+// is not showing already. A source that is absent answers no.
+void joinNotificationOpenRules(NotificationControllerEnvironment& environment, NotificationOpenSources sources);
 
 // The four screens' rows; the loading rows stay with the start-up screens.
 // ArgumentError without the notifications, the bridge or the timers.

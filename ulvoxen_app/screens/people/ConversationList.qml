@@ -1,7 +1,8 @@
 // The conversation list of the Chats tab (peopleMode false) and the people
 // list of the area page (peopleMode true): the search field, one row per
 // person or group and the empty state; above the rows, in conversation
-// mode, one card per pending connection request. The controller decides every rule
+// mode, one card per identity change, per pending connection request and
+// per introduction. The controller decides every rule
 // and text; rows come from its model, which changes row by row.
 import QtQuick
 import QtQuick.Controls
@@ -72,9 +73,33 @@ Item {
             clip: true
             boundsBehavior: Flickable.DragAndOvershootBounds
             model: controller.model
+            // A card that comes or grows above the rows would otherwise push
+            // the list's top out of view: a list shown from its top stays
+            // at its top, so a new request is seen at once.
+            property bool atTop: true
+            onMovementEnded: atTop = atYBeginning
+            onOriginYChanged: if (atTop && !moving) contentY = originY
             header: Column {
                 objectName: "conversationRequests"
                 width: rows.width
+                // The identity-change cards, one per person, above the requests.
+                Repeater {
+                    model: controller.contactNotices
+                    delegate: Item {
+                        id: notice
+                        required property var modelData
+                        width: rows.width
+                        height: noticeCard.height + 8
+                        ContactIdentityChangeCard {
+                            id: noticeCard
+                            objectName: "contact-notice-" + notice.modelData.personId
+                            x: 12
+                            y: 8
+                            width: parent.width - 24
+                            controller: notice.modelData.controller
+                        }
+                    }
+                }
                 Repeater {
                     model: controller.requests
                     delegate: Item {
@@ -106,6 +131,26 @@ Item {
                                     onClicked: list.requestChosen(slot.modelData.request)
                                 }
                             }
+                        }
+                    }
+                }
+                // Introductions by a known contact, answered on a pairing card.
+                Repeater {
+                    model: controller.introductions
+                    delegate: Item {
+                        id: introduction
+                        required property var modelData
+                        width: rows.width
+                        height: introductionCard.height + 8
+                        PairingCard {
+                            id: introductionCard
+                            objectName: "introduction-" + introduction.modelData.uid
+                            x: 12
+                            y: 8
+                            width: parent.width - 24
+                            request: introduction.modelData.request
+                            introducer: introduction.modelData.introducer
+                            introductionNote: introduction.modelData.note
                         }
                     }
                 }

@@ -80,6 +80,16 @@ QString sharedAddress(const QString& address, bool browserClient) {
     return shared;
 }
 
+QStringList shownAddresses(const ConnectionPanelFacts& facts) {
+    std::vector<std::string> listed = facts.hostAddresses;
+    if (listed.empty() && facts.hosting && !facts.loopbackAddress.empty()) listed.push_back(facts.loopbackAddress);
+    QStringList out;
+    for (const std::string& address : listed) {
+        out.push_back(sharedAddress(QString::fromStdString(address), facts.browserClient));
+    }
+    return out;
+}
+
 std::optional<SharedResult<QVariant>> showConnectionPanel(AppUi& ui, bool focusNearby) {
     if (!ui.root()) return std::nullopt;
     const auto pushed = screensRootOf(ui).navigator().push(RouteKind::bottomSheet,
@@ -121,6 +131,7 @@ void ConnectionPanelController::attach(AppServices& services) {
             for (const QString& address : transport->lanPeers().hostAddresses()) {
                 facts.hostAddresses.push_back(address.toStdString());
             }
+            facts.loopbackAddress = transport->lanPeers().loopbackHostAddress().toStdString();
             facts.lanBusy = transport->hosting().lanConnecting() || transport->deviceSends().lanConnecting();
             facts.lanFailed =
                 transport->hosting().contactUnavailable() || transport->deviceSends().contactUnavailable();
@@ -140,6 +151,8 @@ void ConnectionPanelController::attach(AppServices& services) {
             connect(&transport->identityState(), &transport::TransportIdentity::identityPersistedChanged, this, follow));
         m_connections.push_back(connect(&transport->lanPeers(), &transport::TransportLanPeers::lanHostingChanged, this, follow));
         m_connections.push_back(connect(&transport->lanPeers(), &transport::TransportLanPeers::hostAddressesChanged, this, follow));
+        m_connections.push_back(
+            connect(&transport->lanPeers(), &transport::TransportLanPeers::loopbackHostAddressChanged, this, follow));
         m_connections.push_back(connect(&transport->lanPeers(), &transport::TransportLanPeers::lanLinkCountChanged, this, follow));
         m_connections.push_back(connect(&transport->hosting(), &transport::TransportHosting::lanConnectingChanged, this, follow));
         m_connections.push_back(
@@ -202,14 +215,7 @@ bool ConnectionPanelController::joining() const { return facts().lanBusy; }
 
 bool ConnectionPanelController::joinFailed() const { return facts().lanFailed; }
 
-QStringList ConnectionPanelController::addresses() const {
-    const ConnectionPanelFacts shown = facts();
-    QStringList out;
-    for (const std::string& address : shown.hostAddresses) {
-        out.push_back(sharedAddress(QString::fromStdString(address), shown.browserClient));
-    }
-    return out;
-}
+QStringList ConnectionPanelController::addresses() const { return shownAddresses(facts()); }
 
 bool ConnectionPanelController::shareButton() const { return !facts().hosting; }
 

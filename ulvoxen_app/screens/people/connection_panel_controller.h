@@ -38,6 +38,8 @@ struct ConnectionPanelFacts {
     int lanLinks = 0;
     bool hosting = false;
     std::vector<std::string> hostAddresses;
+    // The host's loopback URI, empty when it has none.
+    std::string loopbackAddress;
     bool lanBusy = false;
     bool lanFailed = false;
     bool browserClient = false;
@@ -56,6 +58,10 @@ bool wifiButtonShown(const ConnectionPanelFacts& facts);
 // With the browser client: the first "ws://" becomes "http://" and then the
 // first "/ulvox/v1" becomes "/"; otherwise the address unchanged.
 QString sharedAddress(const QString& address, bool browserClient);
+// The addresses the share rows list, in their shared form: the host
+// addresses, or, on a machine whose only network is loopback, the loopback
+// one, so that a second instance on this machine can still join.
+QStringList shownAddresses(const ConnectionPanelFacts& facts);
 
 // The actions the panel runs; the graph binds them to the transport
 // service and the radios.

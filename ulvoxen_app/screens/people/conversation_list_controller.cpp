@@ -1,5 +1,6 @@
 #include "ulvoxen_app/screens/people/conversation_list_controller.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QAccessible>
@@ -7,6 +8,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/contacts/trusted_peers_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -14,8 +17,15 @@
 #include "ulvox_protocol/value.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/people/identity_change_card.h"
 #include "ulvoxen_app/screens/people/pairing_card_rules.h"
+#include "ulvoxen_app/screens/people/people_views_bindings.h"
+#include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
+#include "ulvoxen_app/transport_service/transport_contact_trust.h"
+#include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
+#include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -116,6 +126,9 @@ QCoro::Task<void> ConversationListController::runPersonAction(Device person, std
                 auto clearing = m_menu.clearHistory(person.id);
                 co_await clearing;
             }
+        } else if (value == "reset_pairing" || value == "untrust") {
+            auto resetting = m_menu.resetContact(person.id, value == "untrust");
+            co_await resetting;
         } else if (value == "block") {
             failureTitle = texts.block_user();
             const bool known = m_menu.hasKnownIdentity && m_menu.hasKnownIdentity(person.id);
@@ -154,10 +167,16 @@ QVariantList ConversationListController::menuOf(const PersonMenuInputs& inputs) 
         } else if (value == "block") {
             label = m_texts->block_user();
             available = m_menu.block && m_menu.confirm;
+        } else if (value == "reset_pairing") {
+            label = m_texts->resetPairing();
+            available = static_cast<bool>(m_menu.resetContact);
+        } else if (value == "untrust") {
+            label = m_texts->untrust();
+            available = static_cast<bool>(m_menu.resetContact);
         }
-        // FIXME: "profile", "report", "reset_pairing" and "untrust" join the
-        // menu with the social profile page, the content report dialog and
-        // the confirmed contact reset; an entry that cannot act is left out.
+        // FIXME: "profile" and "report" join the menu with the social
+        // profile page and the content report dialog; an entry that cannot
+        // act is left out.
         if (!available) continue;
         menu.push_back(QVariantMap{{QStringLiteral("value"), QString::fromStdString(value)},
                                    {QStringLiteral("label"), label}});
@@ -205,6 +224,9 @@ void ConversationListController::bindGraph(AppServices& services) {
         services.contains<transport::TransportService>() ? services.read<transport::TransportService>() : nullptr;
     if (transport) {
         m_notifiers.push_back(transport->pairing().requests().connectionRequests.addNotifier(rebuild));
+        // Identity changes raise the pairing revision as they come and go.
+        m_notifiers.push_back(transport->contactState().bindablePairingRevision().addNotifier(rebuild));
+        m_notifiers.push_back(transport->lifecycle().bindableIntroductionRevision().addNotifier(rebuild));
     }
     const std::weak_ptr<transport::TransportService> weakTransport = transport;
     auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, dateTexts]() {
@@ -247,13 +269,46 @@ void ConversationListController::bindGraph(AppServices& services) {
         }
         if (const auto service = weakTransport.lock()) {
             display.connectionRequests = service->pairing().requests().connectionRequests.value();
+            try {
+                for (const IntroductionRequest& request : service->introductionRequests()) {
+                    display.introductionRequests.push_back({request.name, request.note, request.presenter, request.uid});
+                }
+                if (!display.introductionRequests.empty()) {
+                    for (const PeerProfile& contact : service->contactBook().knownContacts()) {
+                        display.contactNames[contact.id] = contact.name;
+                    }
+                }
+            } catch (const StateError&) {
+                // Not initialized: no introduction yet.
+            }
+            display.identityNotice = [weakTransport](const std::string& personId) -> std::optional<IdentityNoticeState> {
+                const auto current = weakTransport.lock();
+                if (!current) return std::nullopt;
+                auto& changes = current->contactTrust().identityChanges();
+                const transport::IdentityChangeNotice notice = changes.contactIdentityChange(personId);
+                if (!notice) return std::nullopt;
+                return IdentityNoticeState{notice.get(), notice->contactName,
+                                           changes.isWaitingForContactIdentityChange(notice),
+                                           changes.isSendingContactIdentityChange(notice)};
+            };
+            // Conversation consent offers "Reset pairing" on the person's menu.
+            try {
+                const ContactBook& book = service->contactBook();
+                for (const auto* people : {&display.sources.displayed, &display.sources.conversationDevices}) {
+                    for (const Device& device : *people) {
+                        if (book.hasConversationConsent(device.id)) display.consented.insert(device.id);
+                    }
+                }
+            } catch (const StateError&) {
+                // Not initialized: nobody has consent yet.
+            }
         }
         // FIXME: sociable mode is not part of this build, so waves never
         // show; confirmations come with the contact confirmation cards.
-        // FIXME: the transport's groups, confirmations,
-        // introductions, authorized contacts and the people radar's
-        // support reach the list once the transport offers them; until then
-        // the list shows people only.
+        // FIXME: the transport's groups, confirmations, authorized contacts
+        // and the people radar's support reach the list once the transport
+        // offers them; until then the list shows people, their requests,
+        // identity changes and introductions only.
         display.accessibleNavigation = QAccessible::isActive();
         return display;
     };
@@ -354,10 +409,96 @@ void ConversationListController::bindGraph(AppServices& services) {
             co_await clearing;
         };
     }
-    // FIXME: known identities and conversation consent come from the
-    // transport once it offers them to the screens; until then a block is
-    // confirmed with the anonymous profile's hint.
+    if (transport) {
+        menu.hasKnownIdentity = [weakTransport](const std::string& id) {
+            const auto service = weakTransport.lock();
+            if (!service) return false;
+            try {
+                return service->contactBook().hasKnownIdentity(id);
+            } catch (const StateError&) {
+                return false;
+            }
+        };
+        if (ui) {
+            const std::weak_ptr<const int> alive = m_alive;
+            menu.resetContact = [weakUi, texts, weakTransport, alive](std::string id, bool untrust) -> QCoro::Task<void> {
+                const auto current = weakUi.lock();
+                const auto service = weakTransport.lock();
+                if (!current || !service) co_return;
+                auto resetting = confirmContactReset(*current, texts, contactResetPorts(service), std::move(id), untrust,
+                                                     [alive] { return !alive.expired(); });
+                co_await resetting;
+            };
+        }
+    }
     setMenuPorts(std::move(menu));
+
+    if (transport) {
+        IntroductionPorts introductions;
+        introductions.answer = [weakTransport](std::string uid, bool accept,
+                                               std::function<bool()> current) -> QCoro::Task<void> {
+            const auto service = weakTransport.lock();
+            if (!service) co_return;
+            auto answering = service->answerIntroduction(std::move(uid), accept, std::move(current));
+            co_await answering;
+        };
+        introductions.waiting = [weakUi, texts] {
+            if (const auto current = weakUi.lock()) current->message(std::string(), texts.pairingWaiting().toStdString());
+        };
+        setIntroductionPorts(std::move(introductions));
+        setNoticeCardFactory([this, weakTransport, weakAccess, weakUi, texts](const std::string& personId,
+                                                                            const std::string& name) {
+            IdentityChangeCardPorts ports;
+            ports.restricted = [weakAccess] {
+                const auto contactAccess = weakAccess.lock();
+                return contactAccess && contactAccess->restricted.value();
+            };
+            // FIXME: the in-person add page opens from here once it lands;
+            // until then a restricted user's acceptance does nothing.
+            const auto noticeOf = [weakTransport, personId]() -> transport::IdentityChangeNotice {
+                const auto service = weakTransport.lock();
+                if (!service) return nullptr;
+                return service->contactTrust().identityChanges().contactIdentityChange(personId);
+            };
+            // The acceptance's check, handed back by identity when it is
+            // cancelled.
+            auto lastCheck = std::make_shared<transport::IdentityChangeCheck>();
+            ports.accept = [weakTransport, noticeOf, lastCheck](
+                               std::function<bool()> current,
+                               std::function<void(ContactRenewalScene::Check)> onCancelled) -> QCoro::Task<bool> {
+                const auto service = weakTransport.lock();
+                const transport::IdentityChangeNotice notice = noticeOf();
+                if (!service || !notice) co_return false;
+                *lastCheck = std::make_shared<const std::function<std::optional<bool>()>>(
+                    [current]() -> std::optional<bool> { return current(); });
+                transport::IdentityChangeCancelled cancelled = [onCancelled](std::function<bool()> retryAllowed) {
+                    if (onCancelled) onCancelled(std::move(retryAllowed));
+                };
+                auto accepting =
+                    service->contactTrust().identityChanges().acceptContactIdentityChange(notice, *lastCheck, cancelled);
+                co_return co_await accepting;
+            };
+            ports.sending = [weakTransport, noticeOf] {
+                const auto service = weakTransport.lock();
+                const transport::IdentityChangeNotice notice = noticeOf();
+                return service && notice && service->contactTrust().identityChanges().isSendingContactIdentityChange(notice);
+            };
+            ports.cancelPending = [weakTransport, noticeOf, lastCheck](std::function<bool()>) {
+                const auto service = weakTransport.lock();
+                const transport::IdentityChangeNotice notice = noticeOf();
+                if (service && notice && *lastCheck) {
+                    service->contactTrust().identityChanges().cancelPendingContactIdentityChange(notice, *lastCheck);
+                }
+            };
+            ports.captureFeedback = [this, personId] {
+                return m_scene ? m_scene->captureContactRenewalFeedback(personId) : ContactRenewalScene::Feedback{};
+            };
+            ports.message = [weakUi](const QString& text) {
+                if (const auto current = weakUi.lock()) current->message(std::string(), text.toStdString());
+            };
+            return std::make_unique<ContactIdentityChangeCardController>(std::move(ports), texts, name);
+        });
+    }
 }
 
 void ConversationListController::attach(std::function<ConversationDisplay()> read, AppLocalizations texts,
@@ -495,6 +636,13 @@ void ConversationListController::rebuildNow() {
     for (const auto& entry : entries) rows.push_back(rowOf(entry, display));
     m_model.update(std::move(rows));
 
+    std::vector<NoticeCard> dropped;
+    if (updateContactNotices(entries, display, dropped)) Q_EMIT contactNoticesChanged();
+    dropped.clear();
+    display.contactNotices += static_cast<int>(m_noticeCards.size());
+    if (updateIntroductions(display)) Q_EMIT introductionsChanged();
+    display.introductions += static_cast<int>(m_introductions.size());
+
     display.requestInputs.peopleMode = m_peopleMode;
     auto requests = keptConnectionRequests(display.connectionRequests, display.requestInputs);
     // The read may count cards of its own (those the service does not
@@ -549,6 +697,121 @@ QString ConversationListController::selfTestText() const { return m_texts ? m_te
 QString ConversationListController::searchLabel() const {
     return m_texts ? m_texts->searchConversations() : QString();
 }
+bool ConversationListController::updateContactNotices(const std::vector<ConversationEntry>& entries,
+                                                      const ConversationDisplay& display,
+                                                      std::vector<NoticeCard>& dropped) {
+    std::vector<const ContactIdentityChangeCardController*> before;
+    for (const NoticeCard& card : m_noticeCards) before.push_back(card.card.get());
+    std::vector<NoticeCard> kept;
+    if (!m_peopleMode && display.identityNotice && m_makeNoticeCard) {
+        for (const ConversationEntry& entry : entries) {
+            if (!entry.device) continue;
+            const std::optional<IdentityNoticeState> state = display.identityNotice(entry.device->id);
+            if (!state) continue;
+            const auto same = std::find_if(m_noticeCards.begin(), m_noticeCards.end(), [&](const NoticeCard& card) {
+                return card.personId == entry.device->id && card.notice == state->notice && card.card;
+            });
+            NoticeCard card;
+            if (same != m_noticeCards.end()) {
+                card = std::move(*same);
+            } else {
+                card = NoticeCard{entry.device->id, state->notice, m_makeNoticeCard(entry.device->id, state->name)};
+                if (!card.card) continue;
+            }
+            card.card->setState(state->waiting, state->sending, m_active);
+            kept.push_back(std::move(card));
+        }
+    }
+    std::vector<const ContactIdentityChangeCardController*> after;
+    for (const NoticeCard& card : kept) after.push_back(card.card.get());
+    // Cards left behind go to the caller, which lets them go once the
+    // screen has taken the new list; their destructor stops an acceptance.
+    for (NoticeCard& card : m_noticeCards) {
+        if (card.card) dropped.push_back(std::move(card));
+    }
+    m_noticeCards = std::move(kept);
+    return after != before;
+}
+
+namespace {
+
+// Answers one introduction for the list; by value, so that nothing it reads
+// goes with the card's request while it waits.
+QCoro::Task<void> answerListedIntroduction(QPointer<ConversationListController> list,
+                                           ConversationListController::IntroductionPorts ports, std::string uid,
+                                           bool accept) {
+    if (!list || !ports.answer) co_return;
+    std::function<bool()> current = [list, uid] { return list && list->active() && list->showsIntroduction(uid); };
+    auto answering = ports.answer(uid, accept, current);
+    co_await answering;
+    if (accept && current() && ports.waiting) ports.waiting();
+}
+
+}  // namespace
+
+bool ConversationListController::showsIntroduction(const std::string& uid) const {
+    return std::any_of(m_introductions.begin(), m_introductions.end(),
+                       [&uid](const IntroductionCard& card) { return card.source.uid == uid; });
+}
+
+std::shared_ptr<PeerConnectionRequest> ConversationListController::introductionRequest(
+    const IntroductionCardSource& source) {
+    PeerConnectionRequest::Fields fields;
+    fields.name = source.name;
+    const QPointer<ConversationListController> self(this);
+    const std::string uid = source.uid;
+    PeerConnectionRequest::Actions actions;
+    actions.accept = [self, uid] {
+        return answerListedIntroduction(self, self ? self->m_introductionPorts : IntroductionPorts{}, uid, true);
+    };
+    actions.reject = [self, uid] {
+        return answerListedIntroduction(self, self ? self->m_introductionPorts : IntroductionPorts{}, uid, false);
+    };
+    return std::make_shared<PeerConnectionRequest>(std::move(fields), std::move(actions));
+}
+
+bool ConversationListController::updateIntroductions(const ConversationDisplay& display) {
+    std::vector<IntroductionCard> kept;
+    if (!m_peopleMode) {
+        for (const IntroductionCardSource& source : display.introductionRequests) {
+            const auto presenter = display.contactNames.find(source.presenter);
+            if (presenter == display.contactNames.end()) continue;
+            const auto same = std::find_if(m_introductions.begin(), m_introductions.end(),
+                                           [&source](const IntroductionCard& card) { return card.source.uid == source.uid; });
+            IntroductionCard card{source, QString::fromStdString(presenter->second), nullptr};
+            card.request = same != m_introductions.end() ? same->request : introductionRequest(source);
+            kept.push_back(std::move(card));
+        }
+    }
+    const auto sameCards = [](const IntroductionCard& a, const IntroductionCard& b) {
+        return a.request == b.request && a.introducer == b.introducer && a.source.note == b.source.note;
+    };
+    const bool changedCards =
+        kept.size() != m_introductions.size() || !std::equal(kept.begin(), kept.end(), m_introductions.begin(), sameCards);
+    m_introductions = std::move(kept);
+    return changedCards;
+}
+
+QVariantList ConversationListController::introductions() const {
+    QVariantList cards;
+    for (const IntroductionCard& card : m_introductions) {
+        cards.push_back(QVariantMap{{QStringLiteral("request"), QVariant::fromValue(static_cast<QObject*>(card.request.get()))},
+                                    {QStringLiteral("uid"), QString::fromStdString(card.source.uid)},
+                                    {QStringLiteral("introducer"), card.introducer},
+                                    {QStringLiteral("note"), QString::fromStdString(card.source.note.value_or(std::string()))}});
+    }
+    return cards;
+}
+
+QVariantList ConversationListController::contactNotices() const {
+    QVariantList cards;
+    for (const NoticeCard& card : m_noticeCards) {
+        cards.push_back(QVariantMap{{QStringLiteral("controller"), QVariant::fromValue(static_cast<QObject*>(card.card.get()))},
+                                    {QStringLiteral("personId"), QString::fromStdString(card.personId)}});
+    }
+    return cards;
+}
+
 QVariantList ConversationListController::requests() const {
     QVariantList cards;
     for (const auto& request : m_requests) {

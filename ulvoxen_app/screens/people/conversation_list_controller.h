@@ -31,14 +31,40 @@
 #include "ulvoxen_app/screens/people/conversation_list_model.h"
 #include "ulvoxen_app/screens/people/conversation_requests.h"
 #include "ulvoxen_app/screens/people/device_card_rules.h"
+#include "ulvoxen_app/screens/people/identity_change_card.h"
 
 namespace ulvox {
 
 class AppServices;
 
 // What a build reads beside the entries' sources.
+// A person's current identity-change notice as the list shows it: the
+// notice's identity (another notice replaces the card), the person's name,
+// and whether the renewal waits for the other's consent or is being sent.
+struct IdentityNoticeState {
+    const void* notice = nullptr;
+    std::string name;
+    bool waiting = false;
+    bool sending = false;
+};
+
+// An incoming introduction as the list reads it: the introduced person's
+// name, the note, the presenter's identifier and the request's uid.
+struct IntroductionCardSource {
+    std::string name;
+    std::optional<std::string> note;
+    std::string presenter;
+    std::string uid;
+};
+
 struct ConversationDisplay {
     ConversationSources sources;
+    // Pending introductions, and the names of the known contacts: a request
+    // whose presenter is not among them shows no card.
+    std::vector<IntroductionCardSource> introductionRequests;
+    std::map<std::string, std::string> contactNames;
+    // The person's identity-change notice, if any; none: no notice cards.
+    std::function<std::optional<IdentityNoticeState>(const std::string& personId)> identityNotice;
     std::map<std::string, QString> previews;
     std::set<std::string> contactCards;
     std::map<std::string, std::int64_t> expressCodes;
@@ -83,6 +109,9 @@ struct PersonMenuPorts {
     std::function<bool(const std::string& deviceId)> hasKnownIdentity;
     // A failed action, told with its title.
     std::function<void(const QString& title)> reportFailure;
+    // The confirmed contact reset: revoking the pairing, or, with
+    // `untrust`, the verification; it asks and reports its own failures.
+    std::function<QCoro::Task<void>(std::string deviceId, bool untrust)> resetContact;
 };
 
 class ConversationListController : public QObject, public QQmlParserStatus {
@@ -108,6 +137,14 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     // The request cards above the rows: maps of "request" (the
     // PeerConnectionRequest), "verificationOnly" and "title".
     Q_PROPERTY(QVariantList requests READ requests NOTIFY requestsChanged)
+    // The identity-change cards above the request cards, in list order:
+    // maps of "controller" (a ContactIdentityChangeCardController) and
+    // "personId".
+    Q_PROPERTY(QVariantList contactNotices READ contactNotices NOTIFY contactNoticesChanged)
+    // The introduction cards below the requests: maps of "request" (a
+    // PeerConnectionRequest answering through answerIntroduction), "uid",
+    // "introducer" and "note".
+    Q_PROPERTY(QVariantList introductions READ introductions NOTIFY introductionsChanged)
 public:
     explicit ConversationListController(QObject* parent = nullptr);
     ~ConversationListController() override;
@@ -144,6 +181,21 @@ public:
     QString listText() const;
     QString radarText() const;
     QVariantList requests() const;
+    QVariantList contactNotices() const;
+    QVariantList introductions() const;
+    // The introduction with this uid has a card now.
+    bool showsIntroduction(const std::string& uid) const;
+    // Answers an introduction (uid, accept) while `current` holds; after an
+    // accepted answer, `waiting` tells the user the other person is asked.
+    struct IntroductionPorts {
+        std::function<QCoro::Task<void>(std::string uid, bool accept, std::function<bool()> current)> answer;
+        std::function<void()> waiting;
+    };
+    void setIntroductionPorts(IntroductionPorts ports) { m_introductionPorts = std::move(ports); }
+    // Makes the card of a person's identity-change notice.
+    using NoticeCardFactory = std::function<std::unique_ptr<ContactIdentityChangeCardController>(
+        const std::string& personId, const std::string& name)>;
+    void setNoticeCardFactory(NoticeCardFactory factory) { m_makeNoticeCard = std::move(factory); }
     const std::vector<std::shared_ptr<PeerConnectionRequest>>& requestCards() const { return m_requests; }
 
     // A tap on a person row: the conversation, a connection request or the
@@ -164,6 +216,8 @@ public:
 Q_SIGNALS:
     void changed();
     void requestsChanged();
+    void contactNoticesChanged();
+    void introductionsChanged();
 
 private:
     void bindGraph(AppServices& services);
@@ -193,6 +247,27 @@ private:
     PersonMenuPorts m_menu;
     bool m_menuBusy = false;
     std::vector<std::shared_ptr<PeerConnectionRequest>> m_requests;
+    struct NoticeCard {
+        std::string personId;
+        const void* notice = nullptr;
+        std::unique_ptr<ContactIdentityChangeCardController> card;
+    };
+    // Answers whether the cards changed.
+    bool updateContactNotices(const std::vector<ConversationEntry>& entries, const ConversationDisplay& display,
+                              std::vector<NoticeCard>& dropped);
+    NoticeCardFactory m_makeNoticeCard;
+    std::vector<NoticeCard> m_noticeCards;
+    struct IntroductionCard {
+        IntroductionCardSource source;
+        QString introducer;
+        std::shared_ptr<PeerConnectionRequest> request;
+    };
+    // Answers whether the cards changed; a request keeps its object while
+    // the introduction stays, so a running answer keeps its busy state.
+    bool updateIntroductions(const ConversationDisplay& display);
+    std::shared_ptr<PeerConnectionRequest> introductionRequest(const IntroductionCardSource& source);
+    IntroductionPorts m_introductionPorts;
+    std::vector<IntroductionCard> m_introductions;
     std::shared_ptr<const int> m_alive = std::make_shared<const int>(0);
     TaskOwner m_tasks;
 };

@@ -12,6 +12,8 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/transport_service/core/transport_identity.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
 
@@ -46,14 +48,18 @@ void HomeNoticeController::attach(AppServices& services) {
         m_notifiers.push_back(m_battery->band().addNotifier(follow));
         m_notifiers.push_back(m_battery->mode().addNotifier(follow));
     }
+    if (services.contains<transport::TransportService>()) {
+        m_transport = services.read<transport::TransportService>();
+        m_notifiers.push_back(m_transport->identityState().bindableIdentityPersisted().addNotifier(follow));
+    }
     refresh();
 }
 
 HomeNoticeInputs HomeNoticeController::readInputs() const {
     HomeNoticeInputs inputs;
-    // FIXME: the SOS sender, the safety status and the transport's
-    // identity-stored flag join here once the safety services and the
-    // transport report them; until then their notices never show.
+    // FIXME: the SOS sender and the safety status join here once the safety
+    // services report them; until then their notices never show.
+    if (m_transport) inputs.identityStored = m_transport->identityState().identityPersisted();
     if (m_access) inputs.needsNormalChoice = m_access->needsNormalChoice();
     if (m_battery) {
         inputs.powerMode = static_cast<NoticePowerMode>(m_battery->mode().value());

@@ -273,6 +273,20 @@ void PairingRequests::dropRequest(const std::string& key) {
     if (request->deviceId()) removeVerificationUnderWay(*request->deviceId());
 }
 
+void PairingRequests::showDirectRequests(
+    const std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>>& requests) {
+    std::set<std::string> keys;
+    for (const auto& [key, request] : requests) keys.insert(key);
+    for (const std::string& key : m_directKeys) {
+        if (!keys.contains(key)) dropRequest(key);
+    }
+    for (const auto& [key, request] : requests) {
+        const auto shown = pairingRequests.find(key);
+        if (shown == pairingRequests.end() || shown->second != request) addRequest(key, request);
+    }
+    m_directKeys = std::move(keys);
+}
+
 void PairingRequests::removeVerificationUnderWay(const std::string& contactId) {
     if (requestedVerifications.contains(contactId)) return;
     auto underWay = verificationsUnderWay.value();

@@ -103,6 +103,10 @@ public:
     // Drops the key's request from the screens, and its device from the
     // verifications under way unless the user asked for one.
     void dropRequest(const std::string& key);
+    // The direct sessions' pending requests, keyed by endpoint id: shown
+    // beside the mesh ones, and dropped from the screens once they leave.
+    void showDirectRequests(
+        const std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>>& requests);
     void removeVerificationUnderWay(const std::string& contactId);
 
     // Shutdown: completes the slot waiter, cancels the timers, clears the
@@ -130,6 +134,7 @@ private:
     PairingHooks& m_hooks;
     std::vector<std::pair<std::string, PeerAllowance>> m_peerAllowances;
     bool m_closed = false;
+    std::set<std::string> m_directKeys;
     // Expires with the requests: a timer of the exchange that fires later
     // does nothing.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

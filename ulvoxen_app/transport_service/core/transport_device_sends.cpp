@@ -135,9 +135,24 @@ QCoro::Task<void> TransportDeviceSends::recordLocalMessage(std::string peerId, s
 }
 
 QCoro::Task<bool> TransportDeviceSends::connect(std::string address) {
-    if (m_lanConnecting || !m_env.mayCommunicate()) co_return false;
+    // The user pressed Join: a join that is not tried says why in the log,
+    // since the panel shows nothing for a refusal.
+    const auto refuse = [this](const char* reason) {
+        if (m_env.warn) m_env.warn(std::string(kLocalConnectionRefused) + reason);
+    };
+    if (m_lanConnecting) {
+        refuse(kJoinAlreadyRunning);
+        co_return false;
+    }
+    if (!m_env.mayCommunicate()) {
+        refuse(kJoinMayNotCommunicate);
+        co_return false;
+    }
     const bool restricted = m_env.contactsRestricted();
-    if (restricted && !(m_env.inPersonAdditionActive && m_env.inPersonAdditionActive())) co_return false;
+    if (restricted && !(m_env.inPersonAdditionActive && m_env.inPersonAdditionActive())) {
+        refuse(kJoinContactsRestricted);
+        co_return false;
+    }
     // 1
     const std::optional<ProtocolTime> requestedAt =
         restricted ? std::nullopt : std::optional<ProtocolTime>(m_env.now());
@@ -156,6 +171,7 @@ QCoro::Task<bool> TransportDeviceSends::connect(std::string address) {
         co_return false;
     }
     setLanConnecting(false);
+    if (m_env.info) m_env.info(kLocalConnectionOpened);
     co_return true;
 }
 

@@ -31,6 +31,13 @@ class SecureSession;
 namespace transport {
 
 inline constexpr const char* kLocalConnectionFailed = "Local connection failed: ";
+// A join the user asked for that is not tried, with the reason; the typed
+// address is not logged.
+inline constexpr const char* kLocalConnectionRefused = "Local connection not tried: ";
+inline constexpr const char* kJoinAlreadyRunning = "another one is running";
+inline constexpr const char* kJoinMayNotCommunicate = "this profile may not communicate now";
+inline constexpr const char* kJoinContactsRestricted = "new contacts are restricted outside an in-person addition";
+inline constexpr const char* kLocalConnectionOpened = "Local connection opened";
 inline constexpr const char* kConversationDisconnected = "Conversation disconnected";
 inline constexpr const char* kRecognitionAnnouncementUnavailable = "Recognition announcement unavailable: ";
 
@@ -46,6 +53,7 @@ struct DeviceSendEnvironment {
     std::function<std::shared_ptr<ConnectionService>()> connections;
     std::function<SecureSession*(const std::string& endpointId)> sessionAt;
     std::function<void(const std::string&)> warn;
+    std::function<void(const std::string&)> info;
     // The LAN transport's manual connect (address, requested conversation
     // time); absent without a LAN transport.
     std::function<QCoro::Task<void>(std::string address, std::optional<ProtocolTime> requestedAt)> lanConnect;

@@ -21,6 +21,7 @@
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/kernel/logging/logging_service.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
 #include "ulvoxen_app/transport_service/connections/connection_health_manager.h"
@@ -259,6 +260,9 @@ TransportDirectSide::TransportDirectSide(Ports ports) : m_ports(std::move(ports)
     sends.connections = connections;
     sends.sessionAt = [this](const std::string& endpointId) { return m_directSessions->session(endpointId); };
     sends.warn = [this](const std::string& text) { m_ports.warn(text); };
+    sends.info = [this](const std::string& text) {
+        if (m_ports.dependencies.logging) m_ports.dependencies.logging->logger().info(text);
+    };
     sends.lanConnect = [this](std::string address, std::optional<ProtocolTime> requestedAt) -> QCoro::Task<void> {
         LanTransport* transport = m_ports.lanPeers.lanTransport();
         if (transport == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);

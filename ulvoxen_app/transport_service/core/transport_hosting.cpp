@@ -26,6 +26,12 @@ QStringList TransportHosting::addressList(const std::vector<std::string>& addres
     return list;
 }
 
+QString TransportHosting::loopbackAddressOf(const LanTransport* lan) {
+    if (lan == nullptr) return {};
+    const std::optional<std::string> address = lan->loopbackAddress();
+    return address ? QString::fromStdString(*address) : QString();
+}
+
 QCoro::Task<void> TransportHosting::startHosting() {
     if (m_lanConnecting.value()) co_return;
     LanTransport* lan = m_context.lan();
@@ -56,6 +62,7 @@ QCoro::Task<void> TransportHosting::startHosting() {
             co_return;
         }
         m_context.lanPeers.setHostAddresses(addressList(*addresses));
+        m_context.lanPeers.setLoopbackHostAddress(loopbackAddressOf(m_context.lan()));
         m_context.lanPeers.setLanHosting(true);
         m_hostingShared = m_context.hooks.offlineWebClientAvailable();
         auto announcing = m_context.hooks.refreshHostAnnouncement();
@@ -76,6 +83,7 @@ QCoro::Task<void> TransportHosting::stopHosting() {
         co_await stopping;
     }
     m_context.lanPeers.setHostAddresses({});
+    m_context.lanPeers.setLoopbackHostAddress({});
 }
 
 }  // namespace ulvox::transport

@@ -15,6 +15,10 @@
 
 #include "ulvoxen_app/transport_service/core/transport_texts.h"
 
+namespace ulvox {
+class LanTransport;
+}
+
 namespace ulvox::transport {
 
 struct TransportLifeContext;
@@ -39,6 +43,8 @@ public:
     QCoro::Task<void> stopHosting();
     // The host's addresses as the connection panel shows them.
     static QStringList addressList(const std::vector<std::string>& addresses);
+    // The running host's loopback URI; empty without a LAN transport or host.
+    static QString loopbackAddressOf(const LanTransport* lan);
 
     bool lanConnecting() const { return m_lanConnecting.value(); }
     QBindable<bool> bindableLanConnecting() { return QBindable<bool>(&m_lanConnecting); }

@@ -27,6 +27,8 @@ class TransportLanPeers : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool lanHosting READ lanHosting NOTIFY lanHostingChanged BINDABLE bindableLanHosting)
     Q_PROPERTY(QStringList hostAddresses READ hostAddresses NOTIFY hostAddressesChanged BINDABLE bindableHostAddresses)
+    Q_PROPERTY(QString loopbackHostAddress READ loopbackHostAddress NOTIFY loopbackHostAddressChanged BINDABLE
+                   bindableLoopbackHostAddress)
     Q_PROPERTY(int lanLinkCount READ lanLinkCount NOTIFY lanLinkCountChanged BINDABLE bindableLanLinkCount)
 
 public:
@@ -45,6 +47,12 @@ public:
     QStringList hostAddresses() const { return m_hostAddresses.value(); }
     QBindable<QStringList> bindableHostAddresses() { return QBindable<QStringList>(&m_hostAddresses); }
     void setHostAddresses(const QStringList& addresses) { m_hostAddresses = addresses; }
+    // The host's WebSocket URI on 127.0.0.1 while hosting, else empty: not
+    // among the host addresses, which name only what another device can
+    // reach, but what a second instance on this machine joins.
+    QString loopbackHostAddress() const { return m_loopbackHostAddress.value(); }
+    QBindable<QString> bindableLoopbackHostAddress() { return QBindable<QString>(&m_loopbackHostAddress); }
+    void setLoopbackHostAddress(const QString& address) { m_loopbackHostAddress = address; }
     int lanLinkCount() const { return m_lanLinkCount.value(); }
     QBindable<int> bindableLanLinkCount() { return QBindable<int>(&m_lanLinkCount); }
     // The direct sessions count the LAN sessions that are mesh links.
@@ -53,6 +61,7 @@ public:
 Q_SIGNALS:
     void lanHostingChanged();
     void hostAddressesChanged();
+    void loopbackHostAddressChanged();
     void lanLinkCountChanged();
 
 private:
@@ -65,6 +74,8 @@ private:
                                          &TransportLanPeers::lanHostingChanged)
     Q_OBJECT_BINDABLE_PROPERTY(TransportLanPeers, QStringList, m_hostAddresses,
                                &TransportLanPeers::hostAddressesChanged)
+    Q_OBJECT_BINDABLE_PROPERTY(TransportLanPeers, QString, m_loopbackHostAddress,
+                               &TransportLanPeers::loopbackHostAddressChanged)
     Q_OBJECT_BINDABLE_PROPERTY_WITH_ARGS(TransportLanPeers, int, m_lanLinkCount, 0,
                                          &TransportLanPeers::lanLinkCountChanged)
 };

@@ -234,6 +234,7 @@ void TransportMaintenance::reconnectKnownPeers() {
                     if (after == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
                     if (!m_context.closed() && m_context.lanPeers.lanHosting() && !after->isPaused()) {
                         m_context.lanPeers.setHostAddresses(TransportHosting::addressList(addresses));
+                        m_context.lanPeers.setLoopbackHostAddress(TransportHosting::loopbackAddressOf(after));
                     }
                 } catch (...) {
                     m_context.debug("Host addresses not refreshed: " + describeException(std::current_exception()));

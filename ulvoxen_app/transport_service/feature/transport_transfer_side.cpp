@@ -157,6 +157,7 @@ TransportTransferSide::TransportTransferSide(Ports ports) : m_ports(std::move(po
     // so no address, no shared hosting and no announcement stays out.
     lanes.hostingPaused = [this] {
         m_ports.lanPeers.setHostAddresses({});
+        m_ports.lanPeers.setLoopbackHostAddress({});
         m_ports.hosting().bindableHostingShared().setValue(false);
         m_ports.life.lifecycle().tasks().start([this]() -> QCoro::Task<void> {
             try {

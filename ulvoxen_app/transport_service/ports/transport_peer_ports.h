@@ -1,9 +1,7 @@
 // What the devices controller asks of the transport service about single
 // peers: requests and disconnects made by the user, and the contacts it
-// knows of besides the conversation history.
-//
-// FIXME: stands in until the transport service implements this role and
-// registers under it.
+// knows of besides the conversation history. The transport service answers
+// it through TransportPeerBinding, which the graph registers.
 #pragma once
 
 #include <set>

@@ -48,6 +48,7 @@ protected:
         environment.discovery = [this] { return &service->discoveryIdentity(); };
         environment.connections = [this] { return connections; };
         environment.warn = [this](const std::string& text) { warnings.push_back(text); };
+        environment.info = [this](const std::string& text) { infos.push_back(text); };
         environment.lanConnect = [this](std::string address, std::optional<ProtocolTime> at) -> QCoro::Task<void> {
             attempts.emplace_back(address, at.has_value());
             if (gate) co_await *gate;
@@ -112,6 +113,7 @@ protected:
     std::vector<std::pair<std::string, bool>> attempts;
     std::vector<std::string> meshSends;
     std::vector<std::string> warnings;
+    std::vector<std::string> infos;
     TestDevice bob{"Bob"};
     // The other paths a device send may take, and what they were given.
     std::vector<std::string> paths;
@@ -192,13 +194,21 @@ TEST_F(DeviceSendsTest, ManualConnections) {
         bool answer;
         bool attempted;
         bool unavailable;
+        std::vector<std::string> warned;
+        std::vector<std::string> told;
     };
     const Case cases[] = {
-        {"ineligible", false, false, false, "127.0.0.2:45821", false, false, false},
-        {"restricted", false, true, false, "127.0.0.2:45821", false, false, false},
-        {"restricted in person", true, true, true, "127.0.0.2:45821", true, true, false},
-        {"reachable", true, false, false, "127.0.0.2:45821", true, true, false},
-        {"unreachable", true, false, false, "unreachable", false, true, true},
+        {"ineligible", false, false, false, "127.0.0.2:45821", false, false, false,
+         {"Local connection not tried: this profile may not communicate now"}, {}},
+        {"restricted and ineligible", false, true, false, "127.0.0.2:45821", false, false, false,
+         {"Local connection not tried: this profile may not communicate now"}, {}},
+        {"restricted", true, true, false, "127.0.0.2:45821", false, false, false,
+         {"Local connection not tried: new contacts are restricted outside an in-person addition"}, {}},
+        {"restricted in person", true, true, true, "127.0.0.2:45821", true, true, false, {},
+         {"Local connection opened"}},
+        {"reachable", true, false, false, "127.0.0.2:45821", true, true, false, {}, {"Local connection opened"}},
+        {"unreachable", true, false, false, "unreachable", false, true, true,
+         {"Local connection failed: Peer unreachable"}, {}},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.name);
@@ -207,6 +217,7 @@ TEST_F(DeviceSendsTest, ManualConnections) {
         inPerson = entry.inPerson;
         attempts.clear();
         warnings.clear();
+        infos.clear();
         auto device = sends();
         EXPECT_EQ(run(device->connect(entry.address)), entry.answer);
         EXPECT_EQ(attempts.size(), entry.attempted ? 1u : 0u);
@@ -215,8 +226,11 @@ TEST_F(DeviceSendsTest, ManualConnections) {
         }
         EXPECT_FALSE(device->lanConnecting());
         EXPECT_EQ(device->contactUnavailable(), entry.unavailable);
-        EXPECT_EQ(warnings, entry.unavailable ? std::vector<std::string>{"Local connection failed: Peer unreachable"}
-                                              : std::vector<std::string>{});
+        EXPECT_EQ(warnings, entry.warned);
+        EXPECT_EQ(infos, entry.told);
+        for (const std::string& line : warnings) {
+            EXPECT_EQ(line.find("127.0.0.2"), std::string::npos) << "the typed address stays out of the log";
+        }
     }
 }
 
@@ -229,6 +243,7 @@ TEST_F(DeviceSendsTest, ASecondManualConnectionWhileOneRunsAnswersFalse) {
     EXPECT_FALSE(run(device->connect("127.0.0.3:45821")));
     EXPECT_TRUE(device->lanConnecting());
     EXPECT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Local connection not tried: another one is running"});
     gate->complete();
     settle();
     EXPECT_TRUE(first.value());

@@ -32,6 +32,8 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
 #include "ulvoxen_app/transport_service/core/transport_nearby_sessions.h"
+#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
 
 namespace ulvox::test {
 namespace {
@@ -186,8 +188,14 @@ TEST_F(DirectSessionsTest, AdmittedSessionBecomesAMeshLinkAndARegisteredConnecti
     EXPECT_EQ(request.deviceId(), bob.publicProfile.id);
     EXPECT_TRUE(request.fields().anonymous);
     EXPECT_FALSE(request.fields().inPerson);
+    // The request is in the service's one pending list, which the screens
+    // show, and leaves it with the direct session's.
+    const auto pending = [this] { return service->pairing().requests().connectionRequests.value(); };
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending().front(), direct().connectionRequests().front().second);
     connect(*pair);
     EXPECT_TRUE(direct().connectionRequests().empty());
+    EXPECT_TRUE(pending().empty());
     EXPECT_EQ(direct().lanLinkCount(), 1);
     EXPECT_EQ(service->lanPeers().lanLinkCount(), 1);
     EXPECT_TRUE(service->mesh().hasLink("lan:0"));

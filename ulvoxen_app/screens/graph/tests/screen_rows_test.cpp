@@ -9,7 +9,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QCoroTask>
 
@@ -147,6 +150,71 @@ TEST_F(ScreenRowsGraphTest, TheScreensRowsRegisterTheirControllersAndCloseWithTh
 TEST(ScreenRows, TheNotificationRowNeedsThePlatformNotifications) {
     expectError<ArgumentError>([] { screenControllerRows({}); },
                                "The notification controller needs the platform's notifications, bridge and timers");
+}
+
+// What a tap may open, over sources a case sets: a chat needs consent, no
+// block and a shown profile; a chat for an unlisted device opens the home;
+// a group must be accepted, joined by this device and not on screen.
+class NotificationOpenRulesTest : public ::testing::Test {
+protected:
+    NotificationControllerEnvironment rules() {
+        NotificationOpenSources sources;
+        sources.hasConversationConsent = [this](const std::string& id) { return consented.contains(id); };
+        sources.blacklisted = [this](const std::string& id) { return blocked.contains(id); };
+        sources.showsProfile = [this](const std::string& id) { return !hidden.contains(id); };
+        sources.listedDevices = [this] { return listed; };
+        sources.groups = [this] { return groups; };
+        sources.localDeviceId = [this] { return self; };
+        sources.groupVisible = [this](const std::string& id) { return visible.contains(id); };
+        NotificationControllerEnvironment environment;
+        joinNotificationOpenRules(environment, std::move(sources));
+        return environment;
+    }
+
+    std::set<std::string> consented{"friend", "blocked", "hidden"};
+    std::set<std::string> blocked{"blocked"};
+    std::set<std::string> hidden{"hidden"};
+    std::vector<std::string> listed{"friend", "listed stranger"};
+    std::vector<NotificationOpenSources::Group> groups{
+        {"joined", true, {"other", "me"}},
+        {"pending", false, {"me"}},
+        {"left", true, {"other"}},
+        {"shown", true, {"me"}},
+    };
+    std::optional<std::string> self = std::string("me");
+    std::set<std::string> visible{"shown"};
+};
+
+TEST_F(NotificationOpenRulesTest, AChatOpensOnlyWithConsentUnblockedAndShown) {
+    const auto environment = rules();
+    const std::pair<const char*, bool> cases[] = {
+        {"friend", true}, {"blocked", false}, {"hidden", false}, {"listed stranger", false}, {"nobody", false},
+    };
+    for (const auto& [device, opens] : cases) EXPECT_EQ(environment.mayOpenChat(device), opens) << device;
+    for (const auto& [device, known] : {std::pair<const char*, bool>{"friend", true}, {"listed stranger", true},
+                                        {"nobody", false}}) {
+        EXPECT_EQ(environment.knowsDevice(device), known) << device;
+    }
+}
+
+TEST_F(NotificationOpenRulesTest, AGroupOpensWhenAcceptedJoinedAndNotOnScreen) {
+    const std::pair<const char*, bool> cases[] = {
+        {"joined", true}, {"pending", false}, {"left", false}, {"shown", false}, {"unknown", false},
+    };
+    {
+        const auto environment = rules();
+        for (const auto& [group, opens] : cases) EXPECT_EQ(environment.mayOpenGroup(group), opens) << group;
+    }
+    self.reset();
+    EXPECT_FALSE(rules().mayOpenGroup("joined")) << "no local device identifier";
+}
+
+TEST(NotificationOpenRules, AbsentSourcesAnswerNo) {
+    NotificationControllerEnvironment environment;
+    joinNotificationOpenRules(environment, {});
+    EXPECT_FALSE(environment.mayOpenChat("friend"));
+    EXPECT_FALSE(environment.knowsDevice("friend"));
+    EXPECT_FALSE(environment.mayOpenGroup("joined"));
 }
 
 // The navigator with the home as its first route, as the root shows it.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/conversation_list_controller.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvox_protocol/social_profile.h"
 
 namespace ulvox {
 namespace {
@@ -311,6 +313,89 @@ TEST_F(HomeShellPageTest, PendingRequestsAreCardsOnChatsAndAVerificationOpensThe
     EXPECT_TRUE(shows(QStringLiteral("conversationEmpty")));
 }
 
+TEST_F(HomeShellPageTest, AContactsIdentityChangeIsACardOnChatsThatAcceptsAgain) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+    ASSERT_NE(list, nullptr);
+    const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    int accepted = 0;
+    list->setNoticeCardFactory([&texts, &accepted](const std::string&, const std::string& name) {
+        IdentityChangeCardPorts ports;
+        ports.accept = [&accepted](std::function<bool()>, std::function<void(ContactRenewalScene::Check)>)
+            -> QCoro::Task<bool> {
+            ++accepted;
+            co_return true;
+        };
+        return std::make_unique<ContactIdentityChangeCardController>(std::move(ports), texts, name);
+    });
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    int notice = 0;
+    ConversationDisplay display;
+    display.sources.conversationDevices = {ana};
+    display.identityNotice = [&notice](const std::string& id) -> std::optional<IdentityNoticeState> {
+        if (id != "ana") return std::nullopt;
+        return IdentityNoticeState{&notice, "Ana", false, false};
+    };
+    list->attach([&display] { return display; }, texts);
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("contact-notice-ana")));
+    EXPECT_EQ(textOf(QStringLiteral("identityChangeText")),
+              texts.contactIdentityChanged(QString::fromStdString(isolatedNickname("Ana"))));
+    tap(QStringLiteral("acceptContactAgain"));
+    settleScreen();
+    EXPECT_EQ(accepted, 1);
+
+    display.identityNotice = nullptr;
+    list->rebuildNow();
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("contact-notice-ana")));
+
+    // A card that comes while a long list shows its top is seen at once,
+    // not pushed above the top edge by the rows below it.
+    for (int person = 0; person < 15; ++person) {
+        Device other;
+        other.id = "person-" + std::to_string(person);
+        other.username = "Person " + std::to_string(person);
+        display.sources.conversationDevices.push_back(other);
+    }
+    list->rebuildNow();
+    settleScreen();
+    display.identityNotice = [&notice](const std::string& id) -> std::optional<IdentityNoticeState> {
+        if (id != "ana") return std::nullopt;
+        return IdentityNoticeState{&notice, "Ana", false, false};
+    };
+    list->rebuildNow();
+    settleScreen();
+    auto* card = qobject_cast<QQuickItem*>(find(QStringLiteral("contact-notice-ana")));
+    auto* rows = qobject_cast<QQuickItem*>(find(QStringLiteral("discussions-scroll")));
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_GE(card->mapToItem(rows, QPointF(0, 0)).y(), 0.0) << "the new card starts inside the list";
+}
+
+TEST_F(HomeShellPageTest, AnIntroductionIsAPairingCardNamingWhoIntroducedWhom) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+    ASSERT_NE(list, nullptr);
+    const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    ConversationDisplay display;
+    display.introductionRequests = {{"Ana", std::nullopt, "bo", "uid-1"}};
+    display.contactNames = {{"bo", "Bo"}};
+    list->attach([&display] { return display; }, texts);
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("introduction-uid-1")));
+    EXPECT_EQ(textOf(QStringLiteral("pairingTitle")),
+              texts.introductionRequest(QString::fromStdString(isolatedNickname("Ana"))));
+    EXPECT_EQ(textOf(QStringLiteral("pairingIntroducedBy")),
+              texts.introductionFrom(QString::fromStdString(isolatedNickname("Bo"))));
+    EXPECT_FALSE(shows(QStringLiteral("conversation-block"))) << "an introduction offers no block";
+    EXPECT_FALSE(shows(QStringLiteral("conversationEmpty")));
+}
+
 TEST_F(HomeShellPageTest, AtALargeTextScaleNothingOverlapsAtTheBottom) {
     const auto rectOf = [this](const QString& name) {
         const QQuickItem* found = item(name);
@@ -374,6 +459,65 @@ TEST_F(HomeShellPageTest, ScreenshotHomeShell) {
             window().grabWindow().save(folder + QStringLiteral("/home_tab") + QString::number(tab) + u'_' +
                                        QString::fromLatin1(variant.name) + QStringLiteral(".png"));
         }
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+// The cards above the rows of Chats: a contact's identity change, a
+// request and an introduction, beside a contact's row.
+TEST_F(HomeShellPageTest, ScreenshotHomeCards) {
+    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    struct Variant {
+        const char* name;
+        QSize size;
+        bool dark;
+        qreal scale;
+        const char* locale;
+    };
+    const Variant variants[] = {
+        {"narrow", {360, 640}, false, 1, "en"}, {"wide", {1280, 800}, false, 1, "en"},
+        {"dark", {360, 640}, true, 1, "en"},    {"scale2", {360, 640}, false, 2, "en"},
+        {"arabic", {360, 640}, false, 1, "ar"},
+    };
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana Lee";
+    int notice = 0;
+    auto nothing = []() -> QCoro::Task<void> { co_return; };
+    PeerConnectionRequest::Fields fields;
+    fields.name = "Ben Okafor";
+    fields.code = "042137";
+    const auto request =
+        std::make_shared<PeerConnectionRequest>(fields, PeerConnectionRequest::Actions{nothing, nothing, {}, {}, {}});
+    for (const Variant& variant : variants) {
+        ui().setLocale(LocaleCode::parse(QString::fromLatin1(variant.locale)));
+        QGuiApplication::setLayoutDirection(std::string(variant.locale) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+        theme().setSystemDark(variant.dark);
+        theme().setTextScale(variant.scale);
+        load(moduleUrl("Home", "HomeShell.qml"), variant.size);
+        auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+        if (list == nullptr) continue;
+        // The catalogue's own texts; the layout follows the variant's direction.
+        const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+        list->setNoticeCardFactory([texts](const std::string&, const std::string& name) {
+            return std::make_unique<ContactIdentityChangeCardController>(IdentityChangeCardPorts{}, texts, name);
+        });
+        ConversationDisplay display;
+        display.sources.conversationDevices = {ana};
+        display.identityNotice = [&notice](const std::string&) -> std::optional<IdentityNoticeState> {
+            return IdentityNoticeState{&notice, "Ana Lee", false, false};
+        };
+        display.connectionRequests = {request};
+        display.introductionRequests = {{"Cy Park", std::string("We met at the market"), "ana", "uid-1"}};
+        display.contactNames = {{"ana", "Ana Lee"}};
+        list->attach([display] { return display; }, texts);
+        for (int frame = 0; frame < 20; ++frame) {
+            window().update();
+            QTest::qWait(10);
+        }
+        window().grabWindow().save(folder + QStringLiteral("/home_cards_") + QString::fromLatin1(variant.name) +
+                                   QStringLiteral(".png"));
     }
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
 }

@@ -10,6 +10,7 @@
 
 #include <QCoroTask>
 #include <QQuickItem>
+#include <QStringList>
 
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
@@ -84,6 +85,38 @@ TEST(ConnectionPanelRules, TheSharedAddressRewrite) {
     EXPECT_EQ(sharedAddress(QStringLiteral("ws://[fe80::1]:9/ulvox/v1"), true), QStringLiteral("http://[fe80::1]:9/"));
 }
 
+TEST(ConnectionPanelRules, TheShareRowsFallBackToLoopbackOnlyWithoutAnyOtherAddress) {
+    struct Case {
+        const char* name;
+        bool hosting;
+        std::vector<std::string> addresses;
+        std::string loopback;
+        bool browserClient;
+        QStringList shown;
+    };
+    const std::string loopback = "ws://127.0.0.1:45821/ulvox/v1";
+    for (const Case& c : {
+             Case{"a real interface keeps loopback out", true, {"ws://192.168.1.4:45821/ulvox/v1"}, loopback, false,
+                  {QStringLiteral("ws://192.168.1.4:45821/ulvox/v1")}},
+             Case{"only loopback", true, {}, loopback, false, {QStringLiteral("ws://127.0.0.1:45821/ulvox/v1")}},
+             Case{"only loopback, browser form", true, {}, loopback, true, {QStringLiteral("http://127.0.0.1:45821/")}},
+             Case{"hosting off", false, {}, loopback, false, {}},
+             Case{"no loopback listener", true, {}, "", false, {}},
+         }) {
+        ConnectionPanelFacts facts;
+        facts.hosting = c.hosting;
+        facts.hostAddresses = c.addresses;
+        facts.loopbackAddress = c.loopback;
+        facts.browserClient = c.browserClient;
+        EXPECT_EQ(shownAddresses(facts), c.shown) << c.name;
+        // The Wi-Fi row still tells the truth: loopback is no local network.
+        if (c.addresses.empty() && c.hosting) {
+            EXPECT_EQ(localWifiSubtitle(facts, test::englishTexts()).toStdString(), "No local network available")
+                << c.name;
+        }
+    }
+}
+
 class ConnectionPanelPageTest : public test::ScreenFixture {
 protected:
     void open() {
@@ -145,6 +178,16 @@ TEST_F(ConnectionPanelPageTest, SharedAddressesAreShownAndCopiedInTheirBrowserFo
     EXPECT_FALSE(shows(QStringLiteral("backgroundDiscovery"))) << "no radios on this system";
     EXPECT_FALSE(shows(QStringLiteral("wifiAction")));
     EXPECT_TRUE(shows(QStringLiteral("temporaryIdentityNotice")));
+}
+
+TEST_F(ConnectionPanelPageTest, OnAMachineWithOnlyLoopbackTheLoopbackAddressIsShared) {
+    facts.hosting = true;
+    facts.loopbackAddress = "ws://127.0.0.1:45821/ulvox/v1";
+    open();
+    EXPECT_EQ(textOf(QStringLiteral("sharedAddress-0")), QStringLiteral("ws://127.0.0.1:45821/ulvox/v1"));
+    EXPECT_FALSE(shows(QStringLiteral("sharedAddress-1")));
+    tap(QStringLiteral("copyAddress-0"));
+    EXPECT_EQ(copied, (std::vector<std::string>{"ws://127.0.0.1:45821/ulvox/v1"}));
 }
 
 TEST_F(ConnectionPanelPageTest, AFailedRadioActionShowsTheFailureLineAndALateResultAfterClosingChangesNothing) {

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QSignalSpy>
@@ -19,6 +22,8 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvox_protocol/social_profile.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 
 namespace ulvox {
 namespace {
@@ -127,6 +132,124 @@ TEST_F(ConversationListControllerTest, RowsCarryStatusPreviewAndUnreadCount) {
     list.rebuildNow();
     EXPECT_EQ(list.rows().at(0).preview, QStringLiteral("Contact details"));
     EXPECT_EQ(list.rows().at(0).timeText, QStringLiteral("86400000")) << "the verbose time of the last activity";
+}
+
+// One identity-change card per person with a notice, in list order: the
+// same card while the notice stays, a new one for a new notice, none once
+// the notice goes, none in people mode; a card keeps the empty state away
+// and is told when its tab is inactive.
+TEST_F(ConversationListControllerTest, IdentityChangeCardsFollowTheNoticesOfTheListedPeople) {
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    Device bo;
+    bo.id = "bo";
+    bo.username = "Bo";
+    ConversationDisplay display;
+    display.sources.conversationDevices = {ana, bo};
+    display.sources.lastActivity = {{"bo", 2}, {"ana", 1}};
+    int anaNotice = 0;
+    int boNotice = 0;
+    std::map<std::string, IdentityNoticeState> notices{{"ana", {&anaNotice, "Ana", false, false}},
+                                                      {"bo", {&boNotice, "Bo", true, false}}};
+    display.identityNotice = [&notices](const std::string& id) -> std::optional<IdentityNoticeState> {
+        const auto found = notices.find(id);
+        if (found == notices.end()) return std::nullopt;
+        return found->second;
+    };
+    std::vector<std::string> made;
+    ConversationListController list;
+    list.setNoticeCardFactory([this, &made](const std::string& id, const std::string& name) {
+        made.push_back(id);
+        return std::make_unique<ContactIdentityChangeCardController>(IdentityChangeCardPorts{}, texts, name);
+    });
+    list.attach([&display] { return display; }, texts);
+    const auto cards = [&list] {
+        std::vector<std::pair<std::string, QObject*>> shown;
+        for (const QVariant& item : list.contactNotices()) {
+            const QVariantMap card = item.toMap();
+            shown.emplace_back(card.value(QStringLiteral("personId")).toString().toStdString(),
+                               card.value(QStringLiteral("controller")).value<QObject*>());
+        }
+        return shown;
+    };
+    const auto first = cards();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].first, "bo") << "the list's order: the most recent first";
+    EXPECT_EQ(first[1].first, "ana");
+    const auto* boCard = qobject_cast<ContactIdentityChangeCardController*>(first[0].second);
+    ASSERT_NE(boCard, nullptr);
+    EXPECT_EQ(boCard->text(), texts.waitingForConversationConsent(QString::fromStdString(isolatedNickname("Bo"))));
+    EXPECT_TRUE(boCard->buttonEnabled());
+
+    list.rebuildNow();
+    EXPECT_EQ(cards(), first) << "the same notices keep their cards";
+
+    int anaSecond = 0;
+    notices["ana"].notice = &anaSecond;
+    notices.erase("bo");
+    list.rebuildNow();
+    ASSERT_EQ(cards().size(), 1u);
+    EXPECT_EQ(cards()[0].first, "ana");
+    EXPECT_EQ(made, (std::vector<std::string>{"bo", "ana", "ana"})) << "a new notice, a new card";
+
+    // A card alone keeps the empty state away.
+    display.sources.conversationDevices = {ana};
+    list.rebuildNow();
+    EXPECT_FALSE(list.emptyStateShown());
+    list.setActive(false);
+    list.rebuildNow();
+    const auto* anaCard = qobject_cast<ContactIdentityChangeCardController*>(cards()[0].second);
+    ASSERT_NE(anaCard, nullptr);
+    EXPECT_FALSE(anaCard->buttonEnabled()) << "an inactive tab's card does not accept";
+
+    list.setPeopleMode(true);
+    list.rebuildNow();
+    EXPECT_TRUE(cards().empty()) << "the people list shows no notices";
+}
+
+// An introduction shows only when its presenter is a known contact; its
+// request answers through the port with a check that holds while the card
+// shows on an active tab, and an accepted answer says that the other
+// person is asked next; a refusal says nothing.
+TEST_F(ConversationListControllerTest, IntroductionsByAKnownContactAreCardsThatAnswerOnce) {
+    ConversationDisplay display;
+    display.introductionRequests = {{"Ana", std::string("from the market"), "bo", "uid-1"},
+                                    {"Cy", std::nullopt, "stranger", "uid-2"}};
+    display.contactNames = {{"bo", "Bo"}};
+    std::vector<std::string> answers;
+    int waiting = 0;
+    ConversationListController list;
+    ConversationListController::IntroductionPorts ports;
+    ports.answer = [&answers](std::string uid, bool accept, std::function<bool()> current) -> QCoro::Task<void> {
+        answers.push_back(uid + (accept ? " accept" : " reject") + (current() ? " current" : " stale"));
+        co_return;
+    };
+    ports.waiting = [&waiting] { ++waiting; };
+    list.setIntroductionPorts(ports);
+    list.attach([&display] { return display; }, texts);
+    ASSERT_EQ(list.introductions().size(), 1);
+    const QVariantMap card = list.introductions().front().toMap();
+    EXPECT_EQ(card.value(QStringLiteral("uid")).toString(), QStringLiteral("uid-1"));
+    EXPECT_EQ(card.value(QStringLiteral("introducer")).toString(), QStringLiteral("Bo"));
+    EXPECT_EQ(card.value(QStringLiteral("note")).toString(), QStringLiteral("from the market"));
+    EXPECT_FALSE(list.emptyStateShown()) << "an introduction keeps the empty state away";
+    auto* request = qobject_cast<PeerConnectionRequest*>(card.value(QStringLiteral("request")).value<QObject*>());
+    ASSERT_NE(request, nullptr);
+    list.rebuildNow();
+    EXPECT_EQ(list.introductions().front().toMap().value(QStringLiteral("request")).value<QObject*>(), request)
+        << "the same introduction keeps its request";
+
+    run(request->reject());
+    EXPECT_EQ(waiting, 0) << "a refusal shows nothing";
+    run(request->accept());
+    EXPECT_EQ(waiting, 1);
+    EXPECT_EQ(answers, (std::vector<std::string>{"uid-1 reject current", "uid-1 accept current"}));
+
+    display.introductionRequests.clear();
+    list.rebuildNow();
+    EXPECT_TRUE(list.introductions().isEmpty());
+    EXPECT_TRUE(list.emptyStateShown());
 }
 
 TEST_F(ConversationListControllerTest, ALateRenewalChangeAfterTheTabWentInactiveIsDropped) {
@@ -308,6 +431,41 @@ TEST_F(PersonMenuTest, PeopleRowsCarryGenderAgeAndTheEntriesThatCanAct) {
     list.rebuildNow();
     EXPECT_TRUE(list.rows().at(0).menu.isEmpty());
     EXPECT_TRUE(list.rows().at(0).ageText.isEmpty());
+}
+
+TEST_F(PersonMenuTest, ResetPairingWithConsentAndUntrustForATrustedPeerRunTheContactReset) {
+    display.consented = {"ana"};
+    PersonMenuPorts withReset = ports();
+    withReset.resetContact = [this](std::string id, bool untrust) -> QCoro::Task<void> {
+        done.push_back((untrust ? "untrust " : "reset ") + id);
+        co_return;
+    };
+    list.setMenuPorts(withReset);
+    PersonOpeningPorts opening;
+    opening.openConversation = [](const Device&) {};
+    opening.requestConnection = [](const Device&) {};
+    list.setOpeningPorts(opening);
+    list.attach([this] { return display; }, texts);
+    const ConversationRow& ana = list.rows().at(0);
+    EXPECT_EQ(menuValues(ana), (QStringList{QStringLiteral("reset_pairing"), QStringLiteral("disconnect"),
+                                            QStringLiteral("chat"), QStringLiteral("remove_messages"),
+                                            QStringLiteral("untrust"), QStringLiteral("block")}));
+    EXPECT_EQ(ana.menu.at(0).toMap().value(QStringLiteral("label")).toString(), QStringLiteral("Reset pairing"));
+    EXPECT_EQ(ana.menu.at(4).toMap().value(QStringLiteral("label")).toString(), QStringLiteral("Untrust"));
+    // Bo: neither consent nor trust, so neither entry.
+    EXPECT_EQ(menuValues(list.rows().at(1)),
+              (QStringList{QStringLiteral("connect"), QStringLiteral("remove_messages"), QStringLiteral("block")}));
+
+    for (const char* value : {"reset_pairing", "untrust"}) {
+        list.choosePersonAction(QStringLiteral("ana"), QString::fromLatin1(value));
+        settle();
+    }
+    // Not offered to Bo: a stale choice does nothing.
+    list.choosePersonAction(QStringLiteral("bo"), QStringLiteral("untrust"));
+    settle();
+    EXPECT_EQ(done, (std::vector<std::string>{"reset ana", "untrust ana"}));
+    EXPECT_TRUE(asked.empty()) << "the contact reset asks in its own dialog";
+    EXPECT_FALSE(list.personActionBusy());
 }
 
 TEST_F(PersonMenuTest, EachEntryActsOnceAndErasingOrBlockingAsksFirst) {

@@ -20,7 +20,9 @@
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
+#include "ulvoxen_app/screens/people/home_notice_controller.h"
 #include "ulvoxen_app/screens/people/introduction_controller.h"
+#include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/people/verification_controller.h"
@@ -102,6 +104,21 @@ protected:
 
     TransportTestbed bed;
 };
+
+// The Chats tab's notice follows the device's identity store: while the
+// mesh identity is not in the secure store the temporary-identity notice
+// shows, and it goes once the identity is stored.
+TEST_F(PeopleBedTest, TheHomeNoticeTellsOfATemporaryIdentityWhileItIsNotStored) {
+    HomeNoticeController notice;
+    notice.attach(a().services());
+    QBindable<bool> persisted = a().transport().identityState().bindableIdentityPersisted();
+    for (const bool stored : {false, true, false}) {
+        SCOPED_TRACE(stored ? "stored" : "not stored");
+        persisted.setValue(stored);
+        EXPECT_EQ(notice.kindName(), stored ? QString() : QStringLiteral("temporaryIdentity"));
+        EXPECT_EQ(notice.title(), stored ? QString() : test::englishTexts().temporaryIdentityNotice());
+    }
+}
 
 TEST_F(PeopleBedTest, BsVerificationRequestShowsAsPageWithBsCodeAndCodesMatchOnBothVerifiesBoth) {
     // The home under the pages, as in the application: the stack's first
