@@ -51,7 +51,8 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 GroupEntry heldEntry(const PrivateGroup& group, const std::string& id) {
     for (const auto& entry : group.messages) {
-        if (entry->get("id") == Value(id)) return entry;
+        const std::string* held = entry->get("id").text();
+        if (held != nullptr && *held == id) return entry;
     }
     return nullptr;
 }
