@@ -175,8 +175,11 @@ void GroupEngineState::messageDifferences(Diff& diff, const std::string& groupId
     }
     const auto held = [&](const std::string& messageId) {
         if (unpaired.size() > kScannedIds) return present.contains(messageId);
-        return std::any_of(entries.begin(), entries.end(),
-                           [&messageId](const GroupEntryMap& entry) { return *entryId(entry) == messageId; });
+        // Ids of one author differ in their last characters.
+        return std::any_of(entries.begin(), entries.end(), [&messageId](const GroupEntryMap& entry) {
+            const std::string& id = *entryId(entry);
+            return id.size() == messageId.size() && (id.empty() || id.back() == messageId.back()) && id == messageId;
+        });
     };
     for (const GroupEntryMap* gone : unpaired) {
         const std::string& messageId = *entryId(*gone);
