@@ -6,14 +6,12 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
-#include <QEventLoop>
 
-#include <exception>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "bench/bound_ratio.h"
+#include "bench/group_engine_bench_support.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -23,70 +21,20 @@
 namespace ulvox::group_engine_bench {
 namespace {
 
-// Commits at once, as a store whose transaction never waits.
-class MemoryStore final : public GroupStore {
-public:
-    GroupRecordList records;
-    QCoro::Task<GroupRecordList> load() override {
-        GroupRecordList copy = records;
-        co_return copy;
-    }
-    QCoro::Task<void> commit(GroupRecordList upserts, std::vector<std::string>, std::function<bool()>) override {
-        written += upserts.size();
-        co_return;
-    }
-    std::size_t written = 0;
-};
-
-void runOnLoop(QCoro::Task<void> task) {
-    QEventLoop loop;
-    std::exception_ptr error;
-    bool done = false;
-    auto drive = [&](QCoro::Task<void> inner) -> QCoro::Task<void> {
-        try {
-            co_await std::move(inner);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto driving = drive(std::move(task));
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-}
-
-PeerProfile profileOf(const MeshIdentity& identity, const std::string& id) {
-    PeerProfile profile;
-    profile.id = id;
-    profile.name = id;
-    profile.identity = identity.publicKeys();
-    return profile;
-}
+using bench::runGroupTask;
 
 void BM_EditOneEntryOf32x500(benchmark::State& state) {
-    const MeshIdentity alice = MeshIdentity::fromPrivateSeeds(Bytes(32, 1), Bytes(32, 2));
-    const MeshIdentity bob = MeshIdentity::fromPrivateSeeds(Bytes(32, 3), Bytes(32, 4));
-    const PeerProfile aliceProfile = profileOf(alice, "alice");
-    const PeerProfile bobProfile = profileOf(bob, "bob");
-    auto store = std::make_shared<MemoryStore>();
+    const auto alice = bench::benchMemberIdentity(0);
+    const PeerProfile aliceProfile = bench::benchMemberProfile(0);
+    auto store = std::make_shared<bench::GroupBenchStore>();
     for (int g = 0; g < 32; ++g) {
         const std::string id = "group" + std::to_string(g);
-        const ValueMap manifest{
-            {"id", id}, {"name", "Group"}, {"owner", "alice"}, {"epoch", 1},
-            {"members", Value(ValueList{Value(aliceProfile.toJson()), Value(bobProfile.toJson())})},
-            {"roster", Value(ValueList{Value(PrivateGroup::memberCommitment(id, aliceProfile)),
-                                       Value(PrivateGroup::memberCommitment(id, bobProfile))})}};
-        const std::string text = toJsonText(Value(manifest));
-        PrivateGroup group(text, alice.sign(text));
-        group.accepted = true;
-        group.joined = {"alice", "bob"};
-        store->records.emplace_back("group|" + id, toJsonText(Value(group.toJson(false))));
+        store->records.emplace_back("group|" + id, bench::benchGroupRecord(id, 1));
         for (int m = 0; m < 500; ++m) {
-            const std::string messageId = alice.id() + ":m" + std::to_string(m);
-            const ValueMap entry{{"id", messageId},   {"author", "alice"}, {"text", "a post of ordinary length, " + std::to_string(m)},
+            const std::string messageId = alice->id() + ":m" + std::to_string(m);
+            const ValueMap entry{{"id", messageId},   {"author", "m0"}, {"text", "a post of ordinary length, " + std::to_string(m)},
                                  {"time", m},         {"expires", std::int64_t{10'000'000'000'000}},
-                                 {"status", Value(ValueMap{{"bob", "delivered"}})}};
+                                 {"status", Value(ValueMap{{"m1", "delivered"}})}};
             store->records.emplace_back("message|" + id + "|" + messageId, toJsonText(Value(entry)));
         }
     }
@@ -95,7 +43,7 @@ void BM_EditOneEntryOf32x500(benchmark::State& state) {
     inputs.store = store;
     inputs.now = [] { return ProtocolTime(std::chrono::milliseconds(1'000'000)); };
     PrivateGroupEngine engine(std::move(inputs));
-    runOnLoop(engine.start());
+    runGroupTask(engine.start());
     if (engine.groups().size() != 32) {
         state.SkipWithError("groups did not restore");
         return;
@@ -108,7 +56,7 @@ void BM_EditOneEntryOf32x500(benchmark::State& state) {
             engine.state().editMessage(*group, group->messages[250]).set("text", "edited " + std::to_string(revision));
             co_return;
         };
-        runOnLoop(engine.change(std::move(mutation)));
+        runGroupTask(engine.change(std::move(mutation)));
     };
     const ValueMap entry = *engine.groups()[17]->messages[250];
     const auto encode = [&] { benchmark::DoNotOptimize(toJsonText(Value(entry))); };

@@ -1,19 +1,20 @@
 // A group post to 15 members against its bound, 15 times sealing the same
 // content and signing a parcel body; and receiving one post against
 // verifying its signature and opening its content. What the engine adds is
-// its checks, the queue and the one change that keeps the post.
+// its checks, the queue and the one change that keeps the post. The reader
+// receives in its steady state: a full group and full tables of seen
+// parcels and receipts, as on a device after a busy day.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QCoroTask>
-#include <QEventLoop>
 
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <string>
 
 #include "bench/bound_ratio.h"
+#include "bench/group_engine_bench_support.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/mesh_identity.h"
@@ -27,71 +28,20 @@ namespace ulvox::group_post_bench {
 namespace {
 
 constexpr int kMembers = 15;
+// Posts of one author this far apart stay under the rate of 30 a minute.
+constexpr std::int64_t kPostSpacingMs = 2'100;
+// Enough posts for the reader's group to hold its 500 entries and its
+// tables of seen parcels (4,096) and receipts (2,048) to be full: from then
+// on each received post is like the one before.
+constexpr int kSteadyPosts = 4'200;
 
-class MemoryStore final : public GroupStore {
-public:
-    GroupRecordList records;
-    QCoro::Task<GroupRecordList> load() override {
-        GroupRecordList copy = records;
-        co_return copy;
-    }
-    QCoro::Task<void> commit(GroupRecordList, std::vector<std::string>, std::function<bool()>) override { co_return; }
-};
-
-void runOnLoop(QCoro::Task<void> task) {
-    QEventLoop loop;
-    std::exception_ptr error;
-    bool done = false;
-    auto drive = [&](QCoro::Task<void> inner) -> QCoro::Task<void> {
-        try {
-            co_await std::move(inner);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto driving = drive(std::move(task));
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-}
-
-std::shared_ptr<const MeshIdentity> identityOf(int index) {
-    return std::make_shared<const MeshIdentity>(MeshIdentity::fromPrivateSeeds(
-        Bytes(32, static_cast<std::uint8_t>(index + 1)), Bytes(32, static_cast<std::uint8_t>(index + 101))));
-}
-
-PeerProfile profileOf(int index) {
-    PeerProfile profile;
-    profile.id = "m" + std::to_string(index);
-    profile.name = "Member " + std::to_string(index);
-    profile.identity = identityOf(index)->publicKeys();
-    return profile;
-}
-
-// The stored record of a group owned by member 0 with every member joined.
-std::string groupRecord() {
-    ValueList members;
-    ValueList roster;
-    std::vector<std::string> joined;
-    for (int i = 0; i <= kMembers; ++i) {
-        members.emplace_back(profileOf(i).toJson());
-        roster.emplace_back(PrivateGroup::memberCommitment("bench", profileOf(i)));
-        joined.push_back(profileOf(i).id);
-    }
-    ValueMap manifest{{"id", "bench"}, {"name", "Bench"}, {"owner", "m0"}, {"epoch", 1}};
-    manifest.append("members", Value(members));
-    manifest.append("roster", Value(roster));
-    const std::string text = toJsonText(Value(manifest));
-    PrivateGroup group(text, identityOf(0)->sign(text));
-    group.accepted = true;
-    group.joined = joined;
-    return toJsonText(Value(group.toJson(false)));
-}
+using bench::benchMemberIdentity;
+using bench::benchMemberProfile;
+using bench::runGroupTask;
 
 struct Device {
-    explicit Device(int index) : identity(identityOf(index)), profile(profileOf(index)) {
-        store->records.emplace_back("group|bench", groupRecord());
+    explicit Device(int index) : identity(benchMemberIdentity(index)), profile(benchMemberProfile(index)) {
+        store->records.emplace_back("group|bench", bench::benchGroupRecord("bench", kMembers));
         PrivateGroupEngineInputs inputs;
         inputs.identity = identity;
         inputs.localProfile = [this] { return profile; };
@@ -99,23 +49,23 @@ struct Device {
         inputs.permitted = [](const PrivateGroup&) { return true; };
         inputs.now = [this] { return ProtocolTime(std::chrono::milliseconds(nowMs)); };
         engine = std::make_unique<PrivateGroupEngine>(std::move(inputs));
-        runOnLoop(engine->start());
+        runGroupTask(engine->start());
     }
-    ~Device() { runOnLoop(engine->close()); }
+    ~Device() { runGroupTask(engine->close()); }
 
+    // The parcels a flush would have sent by now.
     void clearQueue() {
         std::function<QCoro::Task<void>()> clearing = [this]() -> QCoro::Task<void> {
             engine->state().tables.queue.clear();
-            engine->state().tables.receipts.clear();
             co_return;
         };
-        runOnLoop(engine->change(std::move(clearing)));
+        runGroupTask(engine->change(std::move(clearing)));
     }
 
     std::shared_ptr<const MeshIdentity> identity;
     PeerProfile profile;
     std::int64_t nowMs = 1'767'225'600'000;
-    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    std::shared_ptr<bench::GroupBenchStore> store = std::make_shared<bench::GroupBenchStore>();
     std::unique_ptr<PrivateGroupEngine> engine;
 };
 
@@ -130,12 +80,15 @@ QCoro::Task<void> postOnce(PrivateGroupEngine& engine) {
 void BM_PostToFifteenMembers(benchmark::State& state) {
     Device author(0);
     std::vector<ValueMap> recipients;
-    for (int i = 1; i <= kMembers; ++i) recipients.push_back(*profileOf(i).identity);
+    for (int i = 1; i <= kMembers; ++i) recipients.push_back(*benchMemberProfile(i).identity);
     const std::string content = toJsonText(Value(ValueMap{{"message", author.identity->id() + ":" + newToken()},
                                                           {"text", "Meet at the north gate at six, bring water."},
                                                           {"contentType", "text"}}));
-    const auto setup = [&](bool) { author.clearQueue(); };
-    const auto ours = [&] { runOnLoop(postOnce(*author.engine)); };
+    const auto setup = [&](bool) {
+        author.clearQueue();
+        author.nowMs += kPostSpacingMs;
+    };
+    const auto ours = [&] { runGroupTask(postOnce(*author.engine)); };
     const auto bound = [&] {
         for (const auto& keys : recipients) {
             const ValueMap sealed = SealedPayload::seal(keys, content, "bench:1:parcel");
@@ -155,9 +108,9 @@ void BM_ReceiveOnePost(benchmark::State& state) {
     std::string signature;
     ValueMap sealed;
     std::string context;
-    const auto setup = [&](bool) {
+    const auto next = [&] {
         reader.clearQueue();
-        reader.nowMs += 61'000;
+        reader.nowMs += kPostSpacingMs;
         const std::string message = author.identity->id() + ":" + newToken();
         const std::string parcel = "bench:" + message + ":m1";
         context = groupPostContext("bench", 1, parcel);
@@ -170,12 +123,25 @@ void BM_ReceiveOnePost(benchmark::State& state) {
         signature = author.identity->sign(bodyText);
         packet = toBytes(toJsonText(Value(ValueMap{{"body", bodyText}, {"signature", signature}})));
     };
-    const auto ours = [&] { runOnLoop(reader.engine->receive(author.profile, packet)); };
+    const auto ours = [&] { runGroupTask(reader.engine->receive(author.profile, packet)); };
+    for (int i = 0; i < kSteadyPosts; ++i) {
+        next();
+        ours();
+    }
+    const auto& tables = reader.engine->state().tables;
+    if (reader.engine->groups().front()->messages.size() != 500 || tables.seen.size() != 4'096 ||
+        tables.receipts.size() != 2'048) {
+        state.SkipWithError("the reader's tables did not fill");
+        return;
+    }
+    const auto setup = [&](bool) { next(); };
     const auto bound = [&] {
         benchmark::DoNotOptimize(MeshIdentity::verify(bodyText, signature, *author.profile.identity));
         benchmark::DoNotOptimize(SealedPayload::open(*reader.identity, sealed, context));
     };
     bench::runAgainstBoundWithSetup(state, setup, ours, bound);
+    state.counters["messages"] = static_cast<double>(reader.engine->groups().front()->messages.size());
+    state.counters["seen"] = static_cast<double>(tables.seen.size());
 }
 BENCHMARK(BM_ReceiveOnePost)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -1,15 +1,18 @@
 // Group conversations between whole devices of the bed: the first device
-// creates a group with every other one as it finds them among its group
-// contacts, each accepts the invitation as it arrives, and the posts of the
-// author reach every member exactly once while every member's receipt
-// comes back to the author. Over LAN with no radio between them, and on
-// the air only with the devices in a line, the members between carrying
-// the parcels of those at the ends.
+// creates a group with the others it invites as it finds them among its
+// group contacts, each accepts the invitation as it arrives, and the posts
+// of the author reach every member exactly once while every member's
+// receipt comes back to the author. Over LAN with no radio between them,
+// on the air only with the devices in a line, the members between carrying
+// the parcels of those at the ends, and with devices around that are no
+// members and must learn nothing of the group. A member that was away for
+// two hours gets every post once when it is back.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,11 +32,17 @@ using namespace std::chrono_literals;
 
 enum class Reach { lan, airLine };
 
+// What happens while the posts travel.
+enum class Turn { none, lastMemberBackAfterTwoHours };
+
 struct GroupRoad {
     const char* name;
     std::size_t devices;
+    // The first `members` devices form the group; the rest stay outside it.
+    std::size_t members;
     Reach reach;
     int posts;
+    Turn turn = Turn::none;
 };
 
 std::ostream& operator<<(std::ostream& out, const GroupRoad& road) { return out << road.name; }
@@ -85,32 +94,41 @@ protected:
         return transport(from).isSecureReady(id(to)) || transport(from).canQueueSealed(id(to));
     }
 
-    // The owner invites every other device once it can reach each; each
+    std::size_t memberCount() const { return GetParam().members; }
+
+    // The owner invites every other member once it can reach each; each
     // accepts once the invitation is there, and the owner holds all joined.
     void formGroup() {
         ASSERT_TRUE(bed.advanceUntil(
             [&] {
-                for (std::size_t i = 1; i < names.size(); ++i) {
+                for (std::size_t i = 1; i < memberCount(); ++i) {
                     if (!reachable(0, i) || !reachable(i, 0)) return false;
                 }
                 return true;
             },
             120s))
-            << "the owner never reached every device";
+            << "the owner never reached every member";
         std::vector<PeerProfile> members;
-        for (const PeerProfile& contact : engine(0).inputs().groupContacts()) members.push_back(contact);
-        ASSERT_EQ(members.size(), names.size() - 1) << "every other device is a group contact of the owner";
+        std::size_t contacts = 0;
+        for (const PeerProfile& contact : engine(0).inputs().groupContacts()) {
+            ++contacts;
+            for (std::size_t i = 1; i < memberCount(); ++i) {
+                if (contact.id == id(i)) members.push_back(contact);
+            }
+        }
+        ASSERT_EQ(contacts, names.size() - 1) << "every other device is a group contact of the owner";
+        ASSERT_EQ(members.size(), memberCount() - 1);
         groupId = bed.run(engine(0).create("Friends", members))->id();
-        for (std::size_t i = 1; i < names.size(); ++i) {
+        for (std::size_t i = 1; i < memberCount(); ++i) {
             ASSERT_TRUE(bed.advanceUntil([&] { return groupOn(i) != nullptr; }, 120s))
                 << names[i] << " never received the invitation";
             bed.run(engine(i).decide(groupId, true));
         }
         ASSERT_TRUE(bed.advanceUntil(
             [&] {
-                for (std::size_t i = 0; i < names.size(); ++i) {
+                for (std::size_t i = 0; i < memberCount(); ++i) {
                     const GroupRecord group = groupOn(i);
-                    if (!group || group->joined.size() != names.size()) return false;
+                    if (!group || group->joined.size() != memberCount()) return false;
                 }
                 return true;
             },
@@ -126,8 +144,17 @@ protected:
         return counts;
     }
 
-    bool everyPostEverywhere(const std::vector<std::string>& posts) {
-        for (std::size_t i = 1; i < names.size(); ++i) {
+    // The members other than the author, without the one left out.
+    std::vector<std::size_t> readers(std::optional<std::size_t> without = std::nullopt) const {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 1; i < memberCount(); ++i) {
+            if (i != without) out.push_back(i);
+        }
+        return out;
+    }
+
+    bool everyPostAt(const std::vector<std::string>& posts, const std::vector<std::size_t>& at) {
+        for (const std::size_t i : at) {
             const auto counts = postCounts(i);
             for (const auto& post : posts) {
                 if (!counts.contains(post)) return false;
@@ -135,24 +162,71 @@ protected:
         }
         return true;
     }
+    bool everyPostEverywhere(const std::vector<std::string>& posts) { return everyPostAt(posts, readers()); }
 
-    // Whether the author holds a "delivered" receipt of every other member
-    // for each post.
-    bool everyReceiptBack(const std::vector<std::string>& posts) {
+    // The author's status of each post for the member: one per post, in
+    // the order posted; none for a post it does not hold.
+    std::vector<Value> statusesAtAuthor(const std::vector<std::string>& posts, std::size_t member) {
+        std::vector<Value> out;
         const GroupRecord group = groupOn(0);
-        if (!group) return false;
-        std::size_t settled = 0;
-        for (const auto& entry : group->messages) {
-            bool mine = false;
-            for (const auto& post : posts) mine = mine || entry->get("id").asText() == post;
-            if (!mine) continue;
-            const ValueMap& statuses = entry->get("status").asMap();
-            for (std::size_t i = 1; i < names.size(); ++i) {
-                if (statuses.get(id(i)) != Value("delivered")) return false;
+        for (const auto& post : posts) {
+            Value status;
+            for (const auto& entry : group ? group->messages : std::vector<GroupEntryMap>{}) {
+                if (entry->get("id").asText() == post) status = entry->get("status").asMap().get(id(member));
             }
-            ++settled;
+            out.push_back(status);
         }
-        return settled == posts.size();
+        return out;
+    }
+
+    // Whether the author holds the status for every post from each member.
+    bool everyStatusAtAuthor(const std::vector<std::string>& posts, const std::vector<std::size_t>& members,
+                             const char* status) {
+        for (const std::size_t i : members) {
+            if (statusesAtAuthor(posts, i) != std::vector<Value>(posts.size(), Value(status))) return false;
+        }
+        return true;
+    }
+    bool everyReceiptBack(const std::vector<std::string>& posts) {
+        return everyStatusAtAuthor(posts, readers(), "delivered");
+    }
+
+    // Each reader holds each post once and nothing else.
+    void expectEachPostOnce(const std::vector<std::string>& posts, const std::vector<std::size_t>& at) {
+        for (const std::size_t i : at) {
+            const auto counts = postCounts(i);
+            EXPECT_EQ(counts.size(), posts.size()) << names[i];
+            for (const auto& [post, count] : counts) EXPECT_EQ(count, 1) << names[i] << " holds " << post;
+        }
+    }
+
+    // A device outside the group holds no record of it, nothing queued,
+    // seen or receipted for it.
+    void expectNothingOfTheGroupOutside() {
+        for (std::size_t i = memberCount(); i < names.size(); ++i) {
+            EXPECT_EQ(groupOn(i), nullptr) << names[i];
+            const auto& tables = engine(i).state().tables;
+            const auto mentions = [this](const std::string& key) { return key.find(groupId) != std::string::npos; };
+            for (const auto& [key, entry] : tables.queue) EXPECT_FALSE(mentions(key)) << names[i] << " queues " << key;
+            for (const auto& [key, entry] : tables.seen) EXPECT_FALSE(mentions(key)) << names[i] << " saw " << key;
+            for (const auto& [key, entry] : tables.receipts) EXPECT_FALSE(mentions(key)) << names[i] << " keeps " << key;
+        }
+    }
+
+    // A post of the author; virtual time moves while it waits on what its
+    // change waits for (a send to a member out of reach among them).
+    std::string post(std::string text) {
+        auto posting = SharedResult<std::string>::fromTask(postText(engine(0), groupId, std::move(text)));
+        if (!bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s)) {
+            ADD_FAILURE() << "a post did not finish";
+            return {};
+        }
+        return posting.value();
+    }
+
+    void bringBack(std::size_t index) {
+        bed.restart(bed.device(names[index]));
+        bed.start(bed.device(names[index]));
     }
 
     TransportTestbed bed;
@@ -161,27 +235,42 @@ protected:
 };
 
 TEST_P(GroupConversationsBedTest, EveryMemberGetsEveryPostOnceAndTheReceiptsReachTheAuthor) {
+    const GroupRoad& road = GetParam();
     ASSERT_NO_FATAL_FAILURE(formGroup());
+    const std::size_t away = memberCount() - 1;
+    if (road.turn != Turn::none) bed.shutdown(bed.device(names[away]));
     std::vector<std::string> posts;
-    for (int i = 0; i < GetParam().posts; ++i) {
-        posts.push_back(bed.run(postText(engine(0), groupId, "post " + std::to_string(i))));
+    for (int i = 0; i < road.posts; ++i) posts.push_back(post("post " + std::to_string(i)));
+    switch (road.turn) {
+        case Turn::none:
+            break;
+        case Turn::lastMemberBackAfterTwoHours: {
+            const auto present = readers(away);
+            ASSERT_TRUE(bed.advanceUntil([&] { return everyPostAt(posts, present); }, 120s)) << "a post never arrived";
+            ASSERT_TRUE(bed.advanceUntil([&] { return everyStatusAtAuthor(posts, present, "delivered"); }, 120s))
+                << "a receipt never came back";
+            EXPECT_EQ(statusesAtAuthor(posts, away), std::vector<Value>(posts.size(), Value("pending")));
+            bed.advance(2h, 30s);
+            bringBack(away);
+            break;
+        }
     }
     ASSERT_TRUE(bed.advanceUntil([&] { return everyPostEverywhere(posts); }, 120s)) << "a post never arrived";
     ASSERT_TRUE(bed.advanceUntil([&] { return everyReceiptBack(posts); }, 120s)) << "a receipt never came back";
     // Later flushes, relays and answers change nothing.
     bed.advance(60s, 500ms);
-    for (std::size_t i = 1; i < names.size(); ++i) {
-        const auto counts = postCounts(i);
-        EXPECT_EQ(counts.size(), posts.size()) << names[i];
-        for (const auto& [post, count] : counts) EXPECT_EQ(count, 1) << names[i] << " holds " << post;
-    }
+    expectEachPostOnce(posts, readers());
     EXPECT_TRUE(everyReceiptBack(posts));
+    expectNothingOfTheGroupOutside();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, GroupConversationsBedTest,
-                         ::testing::Values(GroupRoad{"ThreeOverLan", 3, Reach::lan, 3},
-                                           GroupRoad{"FiveInALineOnTheAir", 5, Reach::airLine, 3}),
-                         [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, GroupConversationsBedTest,
+    ::testing::Values(GroupRoad{"ThreeOverLan", 3, 3, Reach::lan, 3},
+                      GroupRoad{"FiveInALineOnTheAir", 5, 5, Reach::airLine, 3},
+                      GroupRoad{"FourMembersAndTwoOthersOverLan", 6, 4, Reach::lan, 3},
+                      GroupRoad{"AMemberBackAfterTwoHours", 3, 3, Reach::lan, 10, Turn::lastMemberBackAfterTwoHours}),
+    [](const ::testing::TestParamInfo<GroupRoad>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ulvox

@@ -25,10 +25,7 @@ std::string textOrEmpty(const Value& value) {
 }
 
 // Whether the queue still holds this very entry under the id.
-bool holds(const MeshOrderedMap<std::string, GroupEntry>& queue, const std::string& id, const GroupEntry& entry) {
-    const GroupEntry* held = queue.find(id);
-    return held != nullptr && *held == entry;
-}
+bool holds(const GroupEntry* held, const GroupEntry& entry) { return held != nullptr && *held == entry; }
 
 }  // namespace
 
@@ -304,7 +301,7 @@ QCoro::Task<bool> GroupDelivery::send(const PeerProfile& peer, std::string packe
             if (m_core.contactRevision(peer.id) != revision || m_core.policyGeneration() != generation) return false;
             const GroupRecord* live = m_core.state.tables.groups.find(groupId);
             if (!manifest || live == nullptr || (*live)->manifest() != *manifest) return false;
-            if (!holds(m_core.state.committedQueue(), packetId, entry)) return false;
+            if (!holds(m_core.state.committedQueueEntry(packetId), entry)) return false;
             // FIXME: and the gathering edge is still what it was, once edges exist.
             return available(peer) && eligible(entry, peer);
         };
@@ -320,7 +317,7 @@ QCoro::Task<bool> GroupDelivery::send(const PeerProfile& peer, std::string packe
     bool tunnelled = false;
     if (!tunnelKind.empty() && m_core.inputs.sendGroupTunnel) {
         const auto check = [this, packetId, entry, expires, peer, tunnelKind, body] {
-            return !m_core.state.closed() && holds(m_core.state.tables.queue, packetId, entry) &&
+            return !m_core.state.closed() && holds(m_core.state.tables.queue.find(packetId), entry) &&
                    m_core.nowMs() < expires && eligible(entry, peer) && textTunnelKind(*body, peer) == tunnelKind;
         };
         auto tunnelling = m_core.inputs.sendGroupTunnel(peer.id, bytes, priority, check);

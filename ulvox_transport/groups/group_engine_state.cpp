@@ -1,7 +1,9 @@
 #include "ulvox_transport/groups/group_engine_state.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <QCoroTask>
@@ -66,7 +68,10 @@ QCoro::Task<void> GroupEngineState::close() {
 QCoro::Task<void> GroupEngineState::runChange(std::function<QCoro::Task<void>()> mutation,
                                               std::function<bool()> canAdmit) {
     if (m_closed) throw StateError("Group engine closed");
-    m_snapshot = tables;
+    m_snapshot = tables.groups;
+    tables.queue.beginChange();
+    tables.receipts.beginChange();
+    tables.seen.beginChange();
     bool wrote = false;
     try {
         co_await mutation();
@@ -77,11 +82,17 @@ QCoro::Task<void> GroupEngineState::runChange(std::function<QCoro::Task<void>()>
             wrote = true;
         }
     } catch (...) {
-        tables = std::move(*m_snapshot);
+        tables.groups = std::move(*m_snapshot);
         m_snapshot.reset();
+        tables.queue.rollBack();
+        tables.receipts.rollBack();
+        tables.seen.rollBack();
         throw;
     }
     m_snapshot.reset();
+    tables.queue.endChange();
+    tables.receipts.endChange();
+    tables.seen.endChange();
     // After the snapshot is gone: what was committed stays committed even
     // when the listener fails.
     if (wrote && m_onChanged) m_onChanged();
@@ -116,73 +127,99 @@ void GroupEngineState::offer(Diff& diff, const std::string& key, std::string tex
     diff.upserts.emplace_back(key, std::move(text));
 }
 
+void GroupEngineState::messageDifferences(Diff& diff, const std::string& groupId,
+                                          const std::vector<GroupEntryMap>& entries,
+                                          const std::vector<GroupEntryMap>* before) {
+    static const std::vector<GroupEntryMap> kNone;
+    const std::vector<GroupEntryMap>& committed = before != nullptr ? *before : kNone;
+    // Entries keep their order: a change edits in place (a copy with the
+    // same id), removes anywhere and appends. A walk of both lists pairs
+    // them; what does not pair is written when new or changed, and removed
+    // from the store when its id is nowhere among the entries now. A wrong
+    // pairing only costs an encoding, which the comparison with the
+    // committed text then drops.
+    std::vector<const GroupEntryMap*> unpaired;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < committed.size() && j < entries.size()) {
+        const GroupEntryMap& old = committed[i];
+        const GroupEntryMap& now = entries[j];
+        if (old == now) {
+            ++i;
+            ++j;
+        } else if (*entryId(old) == *entryId(now)) {
+            offer(diff, messageRecordKey(groupId, *entryId(now)), encodeEntry(*now));
+            ++i;
+            ++j;
+        } else if (i + 1 < committed.size() &&
+                   (committed[i + 1] == now || *entryId(committed[i + 1]) == *entryId(now))) {
+            unpaired.push_back(&old);
+            ++i;
+        } else {
+            offer(diff, messageRecordKey(groupId, *entryId(now)), encodeEntry(*now));
+            ++j;
+        }
+    }
+    for (; j < entries.size(); ++j) {
+        offer(diff, messageRecordKey(groupId, *entryId(entries[j])), encodeEntry(*entries[j]));
+    }
+    for (; i < committed.size(); ++i) unpaired.push_back(&committed[i]);
+    if (unpaired.empty()) return;
+    // The oldest entry trimmed for a new one is the usual case: a scan
+    // answers a few ids sooner than a set of all of them.
+    constexpr std::size_t kScannedIds = 4;
+    std::unordered_set<std::string_view> present;
+    if (unpaired.size() > kScannedIds) {
+        present.reserve(entries.size());
+        for (const auto& entry : entries) present.insert(*entryId(entry));
+    }
+    const auto held = [&](const std::string& messageId) {
+        if (unpaired.size() > kScannedIds) return present.contains(messageId);
+        // Ids of one author differ in their last characters.
+        return std::any_of(entries.begin(), entries.end(), [&messageId](const GroupEntryMap& entry) {
+            const std::string& id = *entryId(entry);
+            return id.size() == messageId.size() && (id.empty() || id.back() == messageId.back()) && id == messageId;
+        });
+    };
+    for (const GroupEntryMap* gone : unpaired) {
+        const std::string& messageId = *entryId(*gone);
+        if (!held(messageId)) diff.deletes.push_back(messageRecordKey(groupId, messageId));
+    }
+}
+
 GroupEngineState::Diff GroupEngineState::differences() {
     Diff diff;
     m_lastEncodings = 0;
     for (const auto& [id, record] : tables.groups) {
-        const GroupRecord* committed = m_committed.groups.find(id);
+        const GroupRecord* committed = m_committedGroups.find(id);
         // The very committed object: its record and entries are in the store.
         if (committed != nullptr && *committed == record) continue;
         offer(diff, groupRecordKey(id), toJsonText(Value(record->toJson(false))));
-        const auto& entries = record->messages;
-        const std::vector<GroupEntryMap>* before = committed != nullptr ? &(*committed)->messages : nullptr;
-        // Entries at their committed place are unchanged when they are the
-        // committed objects, and keep their ids when a copy replaced them.
-        bool aligned = before != nullptr && before->size() == entries.size();
-        for (std::size_t i = 0; aligned && i < entries.size(); ++i) {
-            if (entries[i] != (*before)[i] && *entryId(entries[i]) != *entryId((*before)[i])) aligned = false;
-        }
-        if (aligned) {
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                if (entries[i] != (*before)[i]) {
-                    offer(diff, messageRecordKey(id, *entryId(entries[i])), encodeEntry(*entries[i]));
-                }
-            }
-            continue;
-        }
-        std::map<std::string_view, const GroupEntryMap*> committedById;
-        if (before != nullptr) {
-            for (const auto& entry : *before) committedById.emplace(*entryId(entry), &entry);
-        }
-        std::set<std::string_view> present;
-        for (const auto& entry : entries) {
-            const std::string& messageId = *entryId(entry);
-            present.insert(messageId);
-            const auto found = committedById.find(messageId);
-            if (found != committedById.end() && *found->second == entry) continue;
-            offer(diff, messageRecordKey(id, messageId), encodeEntry(*entry));
-        }
-        for (const auto& [messageId, entry] : committedById) {
-            if (!present.contains(messageId)) diff.deletes.push_back(messageRecordKey(id, std::string(messageId)));
-        }
+        messageDifferences(diff, id, record->messages, committed != nullptr ? &(*committed)->messages : nullptr);
     }
-    for (const auto& [id, record] : m_committed.groups) {
+    for (const auto& [id, record] : m_committedGroups) {
         if (tables.groups.contains(id)) continue;
         diff.deletes.push_back(groupRecordKey(id));
         for (const auto& entry : record->messages) diff.deletes.push_back(messageRecordKey(id, *entryId(entry)));
     }
-    const auto compareEntries = [this, &diff](const MeshOrderedMap<std::string, GroupEntry>& live,
-                                              const MeshOrderedMap<std::string, GroupEntry>& committed,
-                                              const std::string& prefix) {
-        for (const auto& [key, entry] : live) {
-            const GroupEntry* before = committed.find(key);
-            if (before != nullptr && *before == entry) continue;
-            offer(diff, prefix + key, encodeEntry(*entry));
-        }
-        for (const auto& [key, entry] : committed) {
-            if (!live.contains(key)) diff.deletes.push_back(prefix + key);
-        }
+    const auto entryDifferences = [this, &diff](const auto& table, const std::string& prefix) {
+        table.forEachDifference([this, &diff, &prefix](const std::string& key, const GroupEntry* entry) {
+            if (entry == nullptr) {
+                diff.deletes.push_back(prefix + key);
+            } else {
+                offer(diff, prefix + key, encodeEntry(**entry));
+            }
+        });
     };
-    compareEntries(tables.queue, m_committed.queue, "queue|");
-    compareEntries(tables.receipts, m_committed.receipts, "receipt|");
-    for (const auto& [key, expiry] : tables.seen) {
-        const std::int64_t* before = m_committed.seen.find(key);
-        if (before != nullptr && *before == expiry) continue;
-        offer(diff, "seen|" + key, std::to_string(expiry));
-    }
-    for (const auto& [key, expiry] : m_committed.seen) {
-        if (!tables.seen.contains(key)) diff.deletes.push_back("seen|" + key);
-    }
+    entryDifferences(tables.queue, "queue|");
+    entryDifferences(tables.receipts, "receipt|");
+    tables.seen.forEachDifference([this, &diff](const std::string& key, const std::int64_t* expiry) {
+        if (expiry == nullptr) {
+            diff.deletes.push_back("seen|" + key);
+        } else {
+            offer(diff, "seen|" + key, std::to_string(*expiry));
+        }
+    });
     // A key both removed and produced (an entry moved between groups never
     // is; a group removed and made again in one change is) stays.
     if (!diff.deletes.empty() && !diff.upserts.empty()) {
@@ -196,20 +233,26 @@ GroupEngineState::Diff GroupEngineState::differences() {
 void GroupEngineState::applyCommitted(const Diff& diff) {
     for (const auto& key : diff.deletes) m_committedRecords.erase(key);
     for (const auto& [key, text] : diff.upserts) m_committedRecords[key] = text;
-    m_committed = tables;
+    m_committedGroups = tables.groups;
+    tables.queue.markCommitted();
+    tables.receipts.markCommitted();
+    tables.seen.markCommitted();
 }
 
 void GroupEngineState::markLoaded(const GroupRecordList& records) {
     m_committedRecords.clear();
     for (const auto& [key, text] : records) m_committedRecords[key] = text;
-    m_committed = tables;
+    m_committedGroups = tables.groups;
+    tables.queue.markCommitted();
+    tables.receipts.markCommitted();
+    tables.seen.markCommitted();
 }
 
 PrivateGroup* GroupEngineState::editGroup(const std::string& id) {
     GroupRecord* live = tables.groups.find(id);
     if (live == nullptr) return nullptr;
     // A record this change made or copied already is its own.
-    const GroupRecord* before = m_snapshot ? m_snapshot->groups.find(id) : nullptr;
+    const GroupRecord* before = m_snapshot ? m_snapshot->find(id) : nullptr;
     if (before == nullptr || *before != *live) return const_cast<PrivateGroup*>(live->get());
     auto copy = std::make_shared<PrivateGroup>(**live);
     PrivateGroup* editable = copy.get();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QCoroFwd>
@@ -25,6 +26,7 @@
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_protocol/groups/private_group.h"
 #include "ulvox_transport/groups/group_store.h"
+#include "ulvox_transport/groups/group_table.h"
 #include "ulvox_transport/mesh/mesh_ordered_map.h"
 
 namespace ulvox {
@@ -32,13 +34,25 @@ namespace ulvox {
 using GroupRecord = std::shared_ptr<const PrivateGroup>;
 using GroupEntry = std::shared_ptr<const ValueMap>;
 
-// Everything restore installs, and what a change snapshots and rolls back.
+// A seen record's value is its expiry; a remembered receipt carries its own.
+struct GroupSeenExpiry {
+    static std::optional<std::int64_t> of(std::int64_t expiry) { return expiry; }
+};
+struct GroupReceiptExpiry {
+    static std::optional<std::int64_t> of(const GroupEntry& receipt) {
+        const auto* expires = receipt->get("expires").integer();
+        return expires != nullptr ? std::optional<std::int64_t>(*expires) : std::nullopt;
+    }
+};
+
+// Everything restore installs, and what a change rolls back: the few groups
+// from a snapshot, the large tables from their journals.
 struct GroupTables {
     MeshOrderedMap<std::string, GroupRecord> groups;
-    MeshOrderedMap<std::string, GroupEntry> queue;
-    MeshOrderedMap<std::string, GroupEntry> receipts;
+    GroupTable<GroupEntry> queue;
+    GroupTable<GroupEntry, GroupReceiptExpiry> receipts;
     // Parcels already taken in, with their expiry in milliseconds.
-    MeshOrderedMap<std::string, std::int64_t> seen;
+    GroupTable<std::int64_t, GroupSeenExpiry> seen;
 };
 
 class GroupEngineState {
@@ -72,9 +86,9 @@ public:
     SharedResult<void> chainTail() const { return m_chain.drained(); }
     std::uint64_t changesQueued() const { return m_changesQueued; }
     bool inChange() const { return m_snapshot.has_value(); }
-    const MeshOrderedMap<std::string, GroupRecord>& committedGroups() const { return m_committed.groups; }
-    const MeshOrderedMap<std::string, GroupEntry>& committedQueue() const { return m_committed.queue; }
-    const MeshOrderedMap<std::string, GroupEntry>& committedReceipts() const { return m_committed.receipts; }
+    const MeshOrderedMap<std::string, GroupRecord>& committedGroups() const { return m_committedGroups; }
+    // The queue entry under the id as last committed; null when none was.
+    const GroupEntry* committedQueueEntry(std::string_view id) const { return tables.queue.committed(id); }
     const std::map<std::string, std::string>& committedRecords() const { return m_committedRecords; }
 
     // Runs the mutation as one change: after every change before it, with
@@ -118,6 +132,8 @@ private:
 
     QCoro::Task<void> runChange(std::function<QCoro::Task<void>()> mutation, std::function<bool()> canAdmit);
     Diff differences();
+    void messageDifferences(Diff& diff, const std::string& groupId, const std::vector<GroupEntryMap>& entries,
+                            const std::vector<GroupEntryMap>* before);
     void offer(Diff& diff, const std::string& key, std::string text);
     void applyCommitted(const Diff& diff);
 
@@ -126,8 +142,8 @@ private:
     OperationChain m_chain;
     bool m_closed = false;
     std::uint64_t m_changesQueued = 0;
-    std::optional<GroupTables> m_snapshot;
-    GroupTables m_committed;
+    std::optional<MeshOrderedMap<std::string, GroupRecord>> m_snapshot;
+    MeshOrderedMap<std::string, GroupRecord> m_committedGroups;
     std::map<std::string, std::string> m_committedRecords;
     std::size_t m_lastEncodings = 0;
     std::map<const ValueMap*, std::pair<std::weak_ptr<const ValueMap>, std::shared_ptr<const ValueMap>>> m_bodies;

@@ -74,12 +74,9 @@ void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inpu
     const auto undeliverable = [&inputs, &isRevoked](const std::string& member) {
         return (inputs.blocked && inputs.blocked(member)) || isRevoked(member);
     };
-    state.tables.seen.eraseIf([now](const auto& item) { return item.second <= now; });
+    state.tables.seen.eraseExpired(now);
     std::erase_if(state.admissionChallenges, [now](const auto& item) { return item.second <= now; });
-    state.tables.receipts.eraseIf([now](const auto& item) {
-        const auto* expires = item.second->get("expires").integer();
-        return expires != nullptr && *expires <= now;
-    });
+    state.tables.receipts.eraseExpired(now);
 
     std::vector<std::string> ids;
     for (const auto& item : state.tables.groups) ids.push_back(item.first);
@@ -89,9 +86,22 @@ void purgeGroupWork(GroupEngineState& state, const GroupHousekeepingInputs& inpu
             live->currentAnnouncement && expiredAt(*live->currentAnnouncement, now);
         std::vector<std::pair<GroupEntryMap, ValueMap>> replaced;
         for (const auto& entry : live->messages) {
-            const bool expired = expiredAt(*entry, now);
-            auto status = failPending(entry->get("status"), expired, undeliverable);
-            auto attachmentStatus = failPending(entry->get("attachmentStatus"), expired, undeliverable);
+            // One walk over the entry's keys finds the three it is judged by.
+            const Value* expires = nullptr;
+            const Value* statuses = nullptr;
+            const Value* attachmentStatuses = nullptr;
+            for (const auto& [key, value] : *entry) {
+                const std::string* name = key.text();
+                if (name == nullptr) continue;
+                if (expires == nullptr && *name == "expires") expires = &value;
+                if (statuses == nullptr && *name == "status") statuses = &value;
+                if (attachmentStatuses == nullptr && *name == "attachmentStatus") attachmentStatuses = &value;
+            }
+            const auto* expiry = expires != nullptr ? expires->integer() : nullptr;
+            const bool expired = expiry != nullptr && now >= *expiry;
+            auto status = failPending(statuses != nullptr ? *statuses : Value::null(), expired, undeliverable);
+            auto attachmentStatus =
+                failPending(attachmentStatuses != nullptr ? *attachmentStatuses : Value::null(), expired, undeliverable);
             bool dropsPoll = false;
             for (const char* key : kExpiringKeys) dropsPoll = dropsPoll || (expired && entry->contains(key));
             if (!status && !attachmentStatus && !dropsPoll) continue;

@@ -221,6 +221,10 @@ void claimGroupAuthorRate(GroupEngineCore& core, const std::string& author, cons
     const std::int64_t now = core.nowMs();
     auto& claims = core.state.authorRateClaims;
     std::erase_if(claims, [now](const auto& claim) { return now - claim.second >= kRateWindowMs; });
+    // Claims leave in the order they came: their order goes with them, or
+    // it would keep one key of every message the engine ever counted.
+    auto& order = core.state.authorRateClaimOrder;
+    while (!order.empty() && !claims.contains(order.front())) order.pop_front();
     const std::string key = groupId + ":" + author + ":" + messageId;
     if (claims.contains(key)) return;
     auto& times = core.state.authorRateTimes["author:" + author];

@@ -49,9 +49,16 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// Message ids of one author share their first 65 characters: the token at
+// the end tells most of them apart at its last character.
+bool sameMessageId(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && (a.empty() || a.back() == b.back()) && a == b;
+}
+
 GroupEntry heldEntry(const PrivateGroup& group, const std::string& id) {
     for (const auto& entry : group.messages) {
-        if (entry->get("id") == Value(id)) return entry;
+        const std::string* held = entry->get("id").text();
+        if (held != nullptr && sameMessageId(*held, id)) return entry;
     }
     return nullptr;
 }

@@ -324,13 +324,15 @@ GroupRestoreResult restoreGroupRecords(const GroupRecordList& records, const Pee
         const auto* order = entry->get("_localQueueOrder").integer();
         if (order != nullptr && *order >= 0) result.localQueueOrder = std::max(result.localQueueOrder, *order);
     }
-    for (auto& [key, entry] : result.tables.queue) {
+    std::vector<std::pair<std::string, GroupEntry>> numbered;
+    for (const auto& [key, entry] : result.tables.queue) {
         const auto* order = entry->get("_localQueueOrder").integer();
         if (order != nullptr && *order >= 0) continue;
-        auto numbered = std::make_shared<ValueMap>(*entry);
-        numbered->set("_localQueueOrder", ++result.localQueueOrder);
-        entry = std::move(numbered);
+        auto copy = std::make_shared<ValueMap>(*entry);
+        copy->set("_localQueueOrder", ++result.localQueueOrder);
+        numbered.emplace_back(key, std::move(copy));
     }
+    for (auto& [key, entry] : numbered) result.tables.queue.assign(key, std::move(entry));
     return result;
 }
 

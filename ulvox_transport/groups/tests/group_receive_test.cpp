@@ -262,5 +262,18 @@ TEST_F(GroupReceiveTest, TheThirtyFirstPostOfAnAuthorInAMinuteIsRefused) {
     runTask(receive(0, 1, packet(1, postBody(32, newToken()))));
 }
 
+TEST_F(GroupReceiveTest, TheAuthorClaimsOfPastMinutesAreForgotten) {
+    // A post a minute for an hour: only the claims of the last minute stay,
+    // with their order.
+    for (int i = 1; i <= 60; ++i) {
+        runTask(receive(0, 1, packet(1, postBody(i, newToken()))));
+        network.nowMs += 60'000;
+    }
+    runTask(receive(0, 1, packet(1, postBody(61, newToken()))));
+    const auto& state = network.engine(0).state();
+    EXPECT_EQ(state.authorRateClaims.size(), 1U);
+    EXPECT_EQ(state.authorRateClaimOrder.size(), 1U);
+}
+
 }  // namespace
 }  // namespace ulvox::group_receive_cases

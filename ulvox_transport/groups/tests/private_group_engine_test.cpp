@@ -7,6 +7,11 @@
 
 #include <QCoroTask>
 
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
@@ -221,6 +226,96 @@ TEST(PrivateGroupEngineScale, OneEditedEntryAmong32GroupsOf500IsTheOnlyOneEncode
     EXPECT_EQ(bed.store->lastUpserts()[0].first, "message|group17|" + GroupEngineBed::messageId("m250"));
     EXPECT_TRUE(bed.store->lastDeletes().empty());
 }
+
+// Edits of one group's message list, as the engine makes them: the store
+// must end up holding exactly the entries the group holds, having written
+// only the entries that are new or changed.
+struct ListEdit {
+    const char* name;
+    std::function<void(GroupEngineState&, PrivateGroup&)> edit;
+    std::size_t entriesWritten;
+};
+
+class MessageListEditTest : public ::testing::TestWithParam<ListEdit> {};
+
+TEST_P(MessageListEditTest, TheStoreHoldsExactlyTheGroupsEntries) {
+    GroupEngineBed bed;
+    bed.seedGroup(GroupEngineBed::group("g1"));
+    for (int m = 0; m < 8; ++m) bed.seedMessage("g1", GroupEngineBed::message("m" + std::to_string(m), m));
+    auto engine = bed.build();
+    runTask(engine->start());
+    runTask(changeWith(*engine, [&engine] {
+        PrivateGroup* group = engine->state().editGroup("g1");
+        GetParam().edit(engine->state(), *group);
+    }));
+    const GroupRecord live = *engine->state().tables.groups.find("g1");
+    std::set<std::string> held;
+    for (const auto& entry : live->messages) {
+        const std::string key = "message|g1|" + entry->get("id").asText();
+        held.insert(key);
+        ASSERT_NE(bed.store->record(key), nullptr) << key;
+        EXPECT_EQ(*bed.store->record(key), toJsonText(Value(*entry))) << key;
+    }
+    std::set<std::string> stored;
+    for (const auto& [key, text] : bed.store->records()) {
+        if (key.starts_with("message|g1|")) stored.insert(key);
+    }
+    EXPECT_EQ(stored, held);
+    std::size_t entriesWritten = 0;
+    for (const auto& [key, text] : bed.store->lastUpserts()) entriesWritten += key.starts_with("message|") ? 1 : 0;
+    EXPECT_EQ(entriesWritten, GetParam().entriesWritten);
+}
+
+ValueMap newEntry(const std::string& token) { return GroupEngineBed::message(token, 100); }
+
+void append(PrivateGroup& group, const std::string& token) {
+    group.messages.push_back(std::make_shared<const ValueMap>(newEntry(token)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, MessageListEditTest,
+    ::testing::Values(
+        ListEdit{"TrimTheOldestAndAppend",
+                 [](GroupEngineState&, PrivateGroup& g) {
+                     g.messages.erase(g.messages.begin());
+                     append(g, "n1");
+                 },
+                 1},
+        ListEdit{"TrimThreeOldestAndAppendTwo",
+                 [](GroupEngineState&, PrivateGroup& g) {
+                     g.messages.erase(g.messages.begin(), g.messages.begin() + 3);
+                     append(g, "n1");
+                     append(g, "n2");
+                 },
+                 2},
+        ListEdit{"EditOneAndRemoveAnother",
+                 [](GroupEngineState& state, PrivateGroup& g) {
+                     state.editMessage(g, g.messages[2]).set("read", true);
+                     g.messages.erase(g.messages.begin() + 5);
+                 },
+                 1},
+        ListEdit{"MoveTheNewestToTheFront",
+                 [](GroupEngineState&, PrivateGroup& g) {
+                     auto last = g.messages.back();
+                     g.messages.pop_back();
+                     g.messages.insert(g.messages.begin(), last);
+                 },
+                 0},
+        ListEdit{"ReverseTheOrder",
+                 [](GroupEngineState&, PrivateGroup& g) { std::reverse(g.messages.begin(), g.messages.end()); }, 0},
+        ListEdit{"InsertInTheMiddle",
+                 [](GroupEngineState&, PrivateGroup& g) {
+                     g.messages.insert(g.messages.begin() + 4, std::make_shared<const ValueMap>(newEntry("n1")));
+                 },
+                 1},
+        ListEdit{"ReplaceEveryEntry",
+                 [](GroupEngineState&, PrivateGroup& g) {
+                     g.messages.clear();
+                     append(g, "n1");
+                 },
+                 1},
+        ListEdit{"EmptyTheList", [](GroupEngineState&, PrivateGroup& g) { g.messages.clear(); }, 0}),
+    [](const ::testing::TestParamInfo<ListEdit>& info) { return std::string(info.param.name); });
 
 class ClearHistoryTest : public ::testing::Test {
 protected:
