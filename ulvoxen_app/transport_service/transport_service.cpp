@@ -567,6 +567,7 @@ void TransportService::buildBluetooth() {
         const auto& discovery = m_dependencies.discovery;
         return discovery && discovery->userInterfaceAttached() && m_directLinks->uiForeground;
     };
+    if (m_dependencies.bleSendBytesPerSecond) options.sendBytesPerSecond = *m_dependencies.bleSendBytesPerSecond;
     if (const auto diagnostics = m_dependencies.fieldDiagnostics) {
         options.onPacket = [diagnostics](bool outgoing, std::size_t bytes) { diagnostics->blePacket(outgoing, bytes); };
     }

@@ -144,6 +144,10 @@ struct TransportDependencies {
     std::shared_ptr<SecureKeyStore> secureStore;
     // Default: the platform's backend.
     BleBackendFactory bleBackend;
+    // Byte rate of every Bluetooth link's send queue; absent, the Bluetooth
+    // transport's own. 0 writes without pacing, for benchmarks that measure
+    // what the writes cost rather than how long the pacing waits.
+    std::optional<int> bleSendBytesPerSecond;
     LanHostSettings lanHost;
     MeshStoresFactory meshStores;
 
