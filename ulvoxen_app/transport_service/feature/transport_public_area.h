@@ -1,0 +1,131 @@
+// TransportPublicArea: the transport service's entries of the public area,
+// the board of posts, alerts, SOS posts and voice clips of the people
+// around. The router signs, floods, keeps and journals them; this decides
+// who may publish, update and play what, keeps the list of received posts
+// (at most 128 after each reception, alerts kept longest), attributes every
+// post to an author id (the contact behind a discovery alias, else the alias
+// itself) and raises the alert notification.
+//
+// What it reads of the transport, the policies and the router is a record
+// of callbacks (Ports), bound once by the transport service and faked by
+// tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+
+#include "ulvox_protocol/area/author_update.h"
+#include "ulvox_protocol/area/mutual_aid.h"
+#include "ulvox_protocol/area/shared_location.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_transport/area/area_post.h"
+#include "ulvox_transport/mesh/mesh_router_options.h"
+
+namespace ulvox::transport {
+
+inline constexpr const char* kPublicPostingUnavailable = "Public posting unavailable";
+inline constexpr const char* kPublicUpdateUnavailable = "Public update unavailable";
+inline constexpr const char* kEmergencyPostingUnavailable = "Emergency posting unavailable";
+
+class TransportPublicArea {
+public:
+    static constexpr std::size_t kMaxPosts = 128;
+
+    struct Ports {
+        // The transport service: closed, whether the router started, the
+        // router's protocol time.
+        std::function<bool()> closed;
+        std::function<bool()> meshStarted;
+        std::function<ProtocolTime()> now;
+        // The login and the contact policies.
+        std::function<bool()> canCommunicate;
+        std::function<bool()> discoverable;
+        std::function<bool()> restricted;
+        std::function<bool(const std::string& id)> blocked;
+        // The community policy: muted authors and hidden content.
+        std::function<bool(const std::string& id)> muted;
+        std::function<bool(const std::string& contentId)> hidden;
+        // Whether the user acknowledged the public-area notice.
+        std::function<bool()> publicNoticeAcknowledged;
+        // The id of the profile discovery resolves the alias to, if any.
+        std::function<std::optional<std::string>(const std::string& alias)> resolveAuthor;
+        // The discovery identity owns the alias.
+        std::function<bool(const std::string& alias)> ownsAlias;
+        // The number of entries of "_accepted" in the router's cached frame
+        // of an own post or update; none when it holds none.
+        std::function<std::optional<std::int64_t>(const std::string& frameId)> acceptances;
+        std::function<void(const std::string& frameId, std::int64_t count)> recordAcceptances;
+        // The notification controller's area alert; its failures are the
+        // area's to swallow.
+        std::function<void(const AreaPost& post)> notifyAlert;
+        // A new post that carries a voice clip.
+        std::function<void(const AreaPost& post)> newVoicePost;
+        // Readers of the posts list.
+        std::function<void()> changed;
+        std::function<void(const std::string& text)> warn;
+        // The router's publications.
+        std::function<QCoro::Task<AreaPost>(std::string text, bool alert, MeshPublishOptions options)> publish;
+        std::function<QCoro::Task<AreaPost>(std::string postId, std::string text, std::optional<std::string> id,
+                                            AuthorUpdateStatus status)>
+            publishUpdate;
+        // Resets the pairing with a contact the user blocked as an author.
+        std::function<QCoro::Task<void>(std::string contactId)> resetPairing;
+        std::function<QCoro::Task<void>(std::string id)> block;
+    };
+
+    explicit TransportPublicArea(Ports ports);
+
+    // StateError "Public posting unavailable" unless the user may
+    // communicate, contacts are unrestricted and the user is discoverable.
+    QCoro::Task<AreaPost> publishArea(std::string text, std::optional<std::int64_t> express, AreaReach reach,
+                                      std::optional<MutualAid> aid, bool alert = false);
+    // An update of an own post. StateError "Public update unavailable" when
+    // closed, the user may not communicate, or the post is not a kept own
+    // post; an info update also needs unrestricted contacts and, unless the
+    // post is an SOS post, discoverability.
+    QCoro::Task<AreaPost> publishAreaUpdate(std::string postId, std::string text, AuthorUpdateStatus status,
+                                            std::optional<std::string> id = std::nullopt);
+    // An SOS alert: asks neither discoverability nor unrestricted contacts.
+    // StateError "Emergency posting unavailable" when closed, before the
+    // router started, or when the user may not communicate.
+    QCoro::Task<AreaPost> publishSos(std::string text, std::string alias, ProtocolTime created, std::string sosId,
+                                     std::string name, std::optional<SharedLocation> location);
+
+    std::string areaAuthorId(const std::string& alias) const;
+    bool isOwnAreaPost(const AreaPost& post) const;
+    // Every kept post, in arrival order.
+    const std::vector<AreaPost>& areaPosts() const { return m_posts; }
+    // Live posts; alerts only while contacts are restricted; none whose
+    // author id is blocked or whose author id or alias is muted.
+    std::vector<AreaPost> visibleAreaPosts() const;
+
+    bool areaVoicePermitted() const;
+    bool canPublishAreaVoice() const;
+    bool mayUseAreaVoice(const AreaPost& post) const;
+
+    // Blocks the alias (and the author id behind it, whose pairing is reset)
+    // and drops every post by that alias.
+    QCoro::Task<void> blockAreaAuthor(std::string alias);
+    // Empties the posts list (the router's history is the caller's).
+    void clearPosts();
+
+    // A post or update the router admitted, or an own publication.
+    void receiveArea(AreaPost post, bool notify = true);
+
+private:
+    bool live(const AreaPost& post, ProtocolTime now) const;
+    bool visible(const AreaPost& post, ProtocolTime now) const;
+    void recordOwnAcceptances(const AreaPost& post);
+    void notifyAlert(const AreaPost& post, bool isNew, bool notify);
+
+    Ports m_ports;
+    std::vector<AreaPost> m_posts;
+};
+
+}  // namespace ulvox::transport

@@ -1,0 +1,462 @@
+// The public area entries over switches the test flips and a router that
+// records what it is asked to publish: the 128-post trim, who may publish
+// and update what (SOS posts asking the least), what the board shows, who
+// may play a voice post, and when an alert is announced.
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+
+#include "test_support/async_test.h"
+#include "test_support/expect_error.h"
+#include "ulvox_protocol/errors.h"
+
+namespace ulvox::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ProtocolTime kNow{std::chrono::seconds(1767225600)};
+
+struct Published {
+    std::string text;
+    bool alert = false;
+    MeshPublishOptions options;
+};
+
+class TransportPublicAreaTest : public test::AsyncTest {
+protected:
+    void SetUp() override {
+        TransportPublicArea::Ports ports;
+        ports.closed = [this] { return closed; };
+        ports.meshStarted = [this] { return meshStarted; };
+        ports.now = [this] { return now; };
+        ports.canCommunicate = [this] { return communicate; };
+        ports.discoverable = [this] { return discoverable; };
+        ports.restricted = [this] { return restricted; };
+        ports.blocked = [this](const std::string& id) { return blocked.contains(id); };
+        ports.muted = [this](const std::string& id) { return muted.contains(id); };
+        ports.hidden = [this](const std::string& id) { return hidden.contains(id); };
+        ports.publicNoticeAcknowledged = [this] { return acknowledged; };
+        ports.resolveAuthor = [this](const std::string& alias) -> std::optional<std::string> {
+            const auto found = authors.find(alias);
+            if (found == authors.end()) return std::nullopt;
+            return found->second;
+        };
+        ports.ownsAlias = [](const std::string& alias) { return alias == kOwnAlias; };
+        ports.acceptances = [this](const std::string& frameId) -> std::optional<std::int64_t> {
+            const auto found = accepted.find(frameId);
+            if (found == accepted.end()) return std::nullopt;
+            return found->second;
+        };
+        ports.recordAcceptances = [this](const std::string& frameId, std::int64_t count) {
+            recordedAcceptances[frameId] = count;
+        };
+        ports.notifyAlert = [this](const AreaPost& post) {
+            alerts.push_back(post.id);
+            if (alertFails) throw StateError("Notifications unavailable");
+        };
+        ports.newVoicePost = [this](const AreaPost& post) { voicePosts.push_back(post.id); };
+        ports.warn = [this](const std::string& text) { warnings.push_back(text); };
+        ports.publish = [this](std::string text, bool alert, MeshPublishOptions options) -> QCoro::Task<AreaPost> {
+            published.push_back({text, alert, options});
+            AreaPost post = postBy(kOwnAlias, "own-" + std::to_string(published.size()), alert);
+            post.text = text;
+            post.sos = options.sos;
+            co_return post;
+        };
+        ports.publishUpdate = [this](std::string postId, std::string text, std::optional<std::string>,
+                                     AuthorUpdateStatus status) -> QCoro::Task<AreaPost> {
+            updates.push_back({postId, status});
+            AreaPost update = postBy(kOwnAlias, "update-of-" + postId, false);
+            update.text = text;
+            update.update = AuthorUpdate{postId, status};
+            co_return update;
+        };
+        ports.block = [this](std::string id) -> QCoro::Task<void> {
+            blocked.insert(id);
+            co_return;
+        };
+        ports.resetPairing = [this](std::string id) -> QCoro::Task<void> {
+            resets.push_back(id);
+            co_return;
+        };
+        area = std::make_unique<TransportPublicArea>(std::move(ports));
+    }
+
+    AreaPost postBy(const std::string& alias, const std::string& id, bool alert = false) const {
+        AreaPost post;
+        post.id = id;
+        post.author.id = alias;
+        post.author.name = "Author " + alias;
+        post.alert = alert;
+        post.receivedAt = now;
+        post.deadline = now + 1h;
+        return post;
+    }
+
+    static AreaPost ended(AreaPost post) {
+        AreaPost update;
+        update.id = "resolution-of-" + post.id;
+        update.author = post.author;
+        update.update = AuthorUpdate{post.id, AuthorUpdateStatus::resolved};
+        return post.withUpdates({update});
+    }
+
+    std::vector<std::string> keptIds() const {
+        std::vector<std::string> ids;
+        for (const AreaPost& post : area->areaPosts()) ids.push_back(post.id);
+        return ids;
+    }
+
+    std::vector<std::string> visibleIds() const {
+        std::vector<std::string> ids;
+        for (const AreaPost& post : area->visibleAreaPosts()) ids.push_back(post.id);
+        return ids;
+    }
+
+    struct UpdateAsked {
+        std::string postId;
+        AuthorUpdateStatus status;
+    };
+
+    static inline const std::string kOwnAlias = "own-alias";
+
+    ProtocolTime now = kNow;
+    bool closed = false;
+    bool meshStarted = true;
+    bool communicate = true;
+    bool discoverable = true;
+    bool restricted = false;
+    bool acknowledged = true;
+    bool alertFails = false;
+    std::set<std::string> blocked;
+    std::set<std::string> muted;
+    std::set<std::string> hidden;
+    std::map<std::string, std::string> authors;
+    std::map<std::string, std::int64_t> accepted;
+    std::map<std::string, std::int64_t> recordedAcceptances;
+    std::vector<std::string> alerts;
+    std::vector<std::string> voicePosts;
+    std::vector<std::string> warnings;
+    std::vector<Published> published;
+    std::vector<UpdateAsked> updates;
+    std::vector<std::string> resets;
+    std::unique_ptr<TransportPublicArea> area;
+};
+
+// --- the posts list ----------------------------------------------------------------------
+
+TEST_F(TransportPublicAreaTest, TheHundredTwentyNinthPostTrimsTheOldestOrdinaryOne) {
+    area->receiveArea(postBy("a", "alert-0", true));
+    for (int n = 1; n <= 128; ++n) area->receiveArea(postBy("a", "post-" + std::to_string(n)));
+    const auto kept = keptIds();
+    ASSERT_EQ(kept.size(), 128U);
+    EXPECT_EQ(kept.front(), "alert-0") << "an alert outlasts older ordinary posts";
+    EXPECT_EQ(kept[1], "post-2");
+    EXPECT_EQ(kept.back(), "post-128");
+}
+
+TEST_F(TransportPublicAreaTest, WithOnlyAlertsTheOldestAlertGoes) {
+    for (int n = 0; n <= 128; ++n) area->receiveArea(postBy("a", "alert-" + std::to_string(n), true));
+    const auto kept = keptIds();
+    ASSERT_EQ(kept.size(), 128U);
+    EXPECT_EQ(kept.front(), "alert-1");
+}
+
+TEST_F(TransportPublicAreaTest, AReceptionReplacesInPlaceDropsExpiredAndIgnoresBlockedAuthors) {
+    area->receiveArea(postBy("a", "first"));
+    AreaPost second = postBy("b", "second");
+    second.deadline = now + 1min;
+    area->receiveArea(second);
+    area->receiveArea(postBy("c", "third"));
+    AreaPost replaced = postBy("a", "first");
+    replaced.text = "edited";
+    area->receiveArea(replaced);
+    EXPECT_EQ(keptIds(), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(area->areaPosts().front().text, "edited");
+    now += 2min;
+    // The author behind the alias is blocked.
+    authors["d-alias"] = "d";
+    blocked.insert("d");
+    area->receiveArea(postBy("d-alias", "fourth"));
+    EXPECT_EQ(keptIds(), (std::vector<std::string>{"first", "second", "third"})) << "nothing happens at all";
+    area->receiveArea(postBy("c", "fifth"));
+    EXPECT_EQ(keptIds(), (std::vector<std::string>{"first", "third", "fifth"}));
+    // Nothing is taken while the user may not communicate.
+    communicate = false;
+    area->receiveArea(postBy("c", "sixth"));
+    EXPECT_EQ(keptIds().size(), 3U);
+}
+
+TEST_F(TransportPublicAreaTest, NewVoicePostsAndOwnAcceptancesAreReported) {
+    AreaPost voice = postBy("a", "voice");
+    voice.voice = AreaVoiceDescriptor::fromClip(Bytes(100, 7));
+    area->receiveArea(voice);
+    area->receiveArea(voice);
+    AreaPost quiet = postBy("a", "quiet-voice");
+    quiet.voice = AreaVoiceDescriptor::fromClip(Bytes(100, 7));
+    area->receiveArea(quiet, false);
+    EXPECT_EQ(voicePosts, std::vector<std::string>{"voice"});
+
+    AreaPost own = postBy(kOwnAlias, "own");
+    AreaPost update = postBy(kOwnAlias, "own-update");
+    update.update = AuthorUpdate{"own", AuthorUpdateStatus::info};
+    accepted = {{"own", 2}, {"own-update", 0}, {"other", 5}};
+    area->receiveArea(own.withUpdates({update}));
+    EXPECT_EQ(recordedAcceptances, (std::map<std::string, std::int64_t>{{"own", 2}}));
+}
+
+// --- publishing ----------------------------------------------------------------------------
+
+struct UpdateRow {
+    const char* name;
+    AuthorUpdateStatus status;
+    bool discoverable;
+    bool restricted;
+    bool sos;
+    bool own;
+    bool admitted;
+};
+
+void PrintTo(const UpdateRow& row, std::ostream* out) { *out << row.name; }
+
+class UpdateRuleTest : public TransportPublicAreaTest, public ::testing::WithParamInterface<UpdateRow> {};
+
+TEST_P(UpdateRuleTest, AdmitsOrRefuses) {
+    const UpdateRow& row = GetParam();
+    AreaPost post = postBy(row.own ? kOwnAlias : "someone", "post", true);
+    post.sos = row.sos;
+    area->receiveArea(post);
+    discoverable = row.discoverable;
+    restricted = row.restricted;
+    const auto updating = [&] { return test::runTask(area->publishAreaUpdate("post", "news", row.status)); };
+    if (row.admitted) {
+        EXPECT_EQ(updating().update->reference, "post");
+        ASSERT_EQ(updates.size(), 1U);
+        EXPECT_EQ(updates[0].status, row.status);
+    } else {
+        test::expectError<StateError>(updating, kPublicUpdateUnavailable);
+        EXPECT_TRUE(updates.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateRuleTest,
+    ::testing::Values(
+        UpdateRow{"info on an own post", AuthorUpdateStatus::info, true, false, false, true, true},
+        UpdateRow{"info while not discoverable", AuthorUpdateStatus::info, false, false, false, true, false},
+        UpdateRow{"info on an own SOS while not discoverable", AuthorUpdateStatus::info, false, false, true, true,
+                  true},
+        UpdateRow{"info while restricted, even on an SOS", AuthorUpdateStatus::info, true, true, true, true, false},
+        UpdateRow{"resolved while neither discoverable nor unrestricted", AuthorUpdateStatus::resolved, false, true,
+                  false, true, true},
+        UpdateRow{"false alarm on someone else's post", AuthorUpdateStatus::falseAlarm, true, false, false, false,
+                  false}),
+    [](const auto& info) { return std::string("row") + std::to_string(info.index); });
+
+TEST_F(TransportPublicAreaTest, AnUpdateNeedsAKeptPostAnOpenTransportAndCommunication) {
+    test::expectError<StateError>([&] { return test::runTask(area->publishAreaUpdate("absent", "x",
+                                                                                     AuthorUpdateStatus::resolved)); },
+                                  kPublicUpdateUnavailable);
+    area->receiveArea(postBy(kOwnAlias, "post"));
+    closed = true;
+    test::expectError<StateError>(
+        [&] { return test::runTask(area->publishAreaUpdate("post", "x", AuthorUpdateStatus::resolved)); },
+        kPublicUpdateUnavailable);
+    closed = false;
+    communicate = false;
+    test::expectError<StateError>(
+        [&] { return test::runTask(area->publishAreaUpdate("post", "x", AuthorUpdateStatus::resolved)); },
+        kPublicUpdateUnavailable);
+    EXPECT_TRUE(updates.empty());
+}
+
+TEST_F(TransportPublicAreaTest, AnSosIsPublishedWhereAnOrdinaryPostIsNot) {
+    discoverable = false;
+    restricted = true;
+    test::expectError<StateError>(
+        [&] { return test::runTask(area->publishArea("hello", std::nullopt, AreaReach::close, std::nullopt)); },
+        kPublicPostingUnavailable);
+    EXPECT_TRUE(published.empty());
+    const SharedLocation location(488'500'000, 23'500'000);
+    const AreaPost sos =
+        test::runTask(area->publishSos("help", "sos-alias", kNow - 1h, "sos-id", "Alice", location));
+    EXPECT_TRUE(sos.sos);
+    ASSERT_EQ(published.size(), 1U);
+    EXPECT_TRUE(published[0].alert);
+    EXPECT_TRUE(published[0].options.sos);
+    EXPECT_EQ(published[0].options.sosAlias, "sos-alias");
+    EXPECT_EQ(published[0].options.sosId, "sos-id");
+    EXPECT_EQ(published[0].options.sosName, "Alice");
+    EXPECT_EQ(published[0].options.sosCreated, kNow - 1h);
+    EXPECT_TRUE(published[0].options.point.has_value());
+    // What an SOS does ask.
+    for (bool* off : {&meshStarted, &communicate}) {
+        *off = false;
+        test::expectError<StateError>(
+            [&] { return test::runTask(area->publishSos("help", "a", kNow, "id", "Alice", std::nullopt)); },
+            kEmergencyPostingUnavailable);
+        *off = true;
+    }
+    closed = true;
+    test::expectError<StateError>(
+        [&] { return test::runTask(area->publishSos("help", "a", kNow, "id", "Alice", std::nullopt)); },
+        kEmergencyPostingUnavailable);
+}
+
+TEST_F(TransportPublicAreaTest, AnOrdinaryPostCarriesItsOptions) {
+    MutualAid aid;
+    test::runTask(area->publishArea("water here", 3, AreaReach::zone, aid));
+    ASSERT_EQ(published.size(), 1U);
+    EXPECT_FALSE(published[0].alert);
+    EXPECT_EQ(published[0].options.express, 3);
+    EXPECT_EQ(published[0].options.reach, AreaReach::zone);
+    EXPECT_TRUE(published[0].options.aid.has_value());
+    EXPECT_FALSE(published[0].options.sos);
+}
+
+// --- reading -------------------------------------------------------------------------------
+
+TEST_F(TransportPublicAreaTest, TheBoardShowsLivePostsOfAuthorsNeitherBlockedNorMuted) {
+    area->receiveArea(postBy("a", "ordinary"));
+    area->receiveArea(postBy("a", "alert", true));
+    AreaPost expiring = postBy("a", "expiring");
+    expiring.deadline = now + 1min;
+    area->receiveArea(expiring);
+    authors["muted-alias"] = "carol";
+    area->receiveArea(postBy("muted-alias", "by-alias"));
+    authors["other-alias"] = "dave";
+    area->receiveArea(postBy("other-alias", "by-author"));
+    EXPECT_EQ(visibleIds(), (std::vector<std::string>{"ordinary", "alert", "expiring", "by-alias", "by-author"}));
+    now += 2min;
+    muted.insert("muted-alias");
+    muted.insert("dave");
+    EXPECT_EQ(visibleIds(), (std::vector<std::string>{"ordinary", "alert"}));
+    restricted = true;
+    EXPECT_EQ(visibleIds(), std::vector<std::string>{"alert"});
+}
+
+TEST_F(TransportPublicAreaTest, AVoicePostIsPlayableOnlyWhileNothingSpeaksAgainstIt) {
+    authors["alias"] = "erin";
+    AreaPost voice = postBy("alias", "voice");
+    voice.voice = AreaVoiceDescriptor::fromClip(Bytes(100, 7));
+    EXPECT_TRUE(area->mayUseAreaVoice(voice));
+    // A muted alias silences the post although its author id is not muted.
+    muted.insert("alias");
+    EXPECT_FALSE(area->mayUseAreaVoice(voice));
+    muted.clear();
+    struct Against {
+        const char* name;
+        std::function<void()> apply;
+        std::function<void()> undo;
+    };
+    const std::vector<Against> rows = {
+        {"author muted", [&] { muted.insert("erin"); }, [&] { muted.clear(); }},
+        {"author blocked", [&] { blocked.insert("erin"); }, [&] { blocked.clear(); }},
+        {"post hidden", [&] { hidden.insert("voice"); }, [&] { hidden.clear(); }},
+        {"contacts restricted", [&] { restricted = true; }, [&] { restricted = false; }},
+        {"no communication", [&] { communicate = false; }, [&] { communicate = true; }},
+        {"closed", [&] { closed = true; }, [&] { closed = false; }},
+        {"expired", [&] { now += 2h; }, [&] { now = kNow; }},
+    };
+    for (const Against& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.apply();
+        EXPECT_FALSE(area->mayUseAreaVoice(voice));
+        row.undo();
+        EXPECT_TRUE(area->mayUseAreaVoice(voice));
+    }
+    EXPECT_FALSE(area->mayUseAreaVoice(ended(voice)));
+}
+
+TEST_F(TransportPublicAreaTest, PublishingVoiceAlsoNeedsDiscoverabilityAndTheAcknowledgedNotice) {
+    EXPECT_TRUE(area->canPublishAreaVoice());
+    discoverable = false;
+    EXPECT_FALSE(area->canPublishAreaVoice());
+    EXPECT_TRUE(area->areaVoicePermitted());
+    discoverable = true;
+    acknowledged = false;
+    EXPECT_FALSE(area->canPublishAreaVoice());
+    EXPECT_TRUE(area->areaVoicePermitted());
+}
+
+TEST_F(TransportPublicAreaTest, AnAuthorIdIsTheContactBehindTheAliasElseTheAlias) {
+    authors["alias"] = "frank";
+    EXPECT_EQ(area->areaAuthorId("alias"), "frank");
+    EXPECT_EQ(area->areaAuthorId("stranger"), "stranger");
+    EXPECT_TRUE(area->isOwnAreaPost(postBy(kOwnAlias, "mine")));
+    EXPECT_FALSE(area->isOwnAreaPost(postBy("alias", "theirs")));
+}
+
+TEST_F(TransportPublicAreaTest, BlockingAnAuthorBlocksTheContactBehindAndDropsTheAliasPosts) {
+    authors["alias"] = "grace";
+    area->receiveArea(postBy("alias", "one"));
+    area->receiveArea(postBy("stranger", "two"));
+    test::runTask(area->blockAreaAuthor("alias"));
+    EXPECT_EQ(blocked, (std::set<std::string>{"alias", "grace"}));
+    EXPECT_EQ(resets, std::vector<std::string>{"grace"});
+    EXPECT_EQ(keptIds(), std::vector<std::string>{"two"});
+    test::runTask(area->blockAreaAuthor("stranger"));
+    EXPECT_EQ(resets.size(), 1U) << "an alias of nobody known resets no pairing";
+    EXPECT_TRUE(keptIds().empty());
+}
+
+// --- alerts --------------------------------------------------------------------------------
+
+TEST_F(TransportPublicAreaTest, AnAlertIsAnnouncedOnceUnlessItEnds) {
+    const AreaPost alert = postBy("a", "alert", true);
+    area->receiveArea(alert);
+    area->receiveArea(alert);
+    EXPECT_EQ(alerts, std::vector<std::string>{"alert"}) << "an alert received again is not announced again";
+    // An ended alert is announced even while hidden.
+    hidden.insert("alert");
+    area->receiveArea(ended(alert));
+    EXPECT_EQ(alerts, (std::vector<std::string>{"alert", "alert"}));
+}
+
+TEST_F(TransportPublicAreaTest, AlertsThatAreNotAnnounced) {
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        AreaPost post;
+        bool notify;
+    };
+    const std::vector<Row> rows = {
+        {"an ordinary post", [] {}, postBy("a", "ordinary"), true},
+        {"an own alert", [] {}, postBy(kOwnAlias, "own-alert", true), true},
+        {"before the router started", [&] { meshStarted = false; }, postBy("a", "early", true), true},
+        {"a hidden alert", [&] { hidden.insert("hidden"); }, postBy("a", "hidden", true), true},
+        {"received without notice", [] {}, postBy("a", "quiet", true), false},
+        {"a muted author's alert", [&] { muted.insert("m"); }, postBy("m", "muted", true), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.arrange();
+        area->receiveArea(row.post, row.notify);
+        EXPECT_TRUE(alerts.empty());
+        meshStarted = true;
+    }
+}
+
+TEST_F(TransportPublicAreaTest, AFailingNotifierLeavesThePostKept) {
+    alertFails = true;
+    area->receiveArea(postBy("a", "alert", true));
+    EXPECT_EQ(keptIds(), std::vector<std::string>{"alert"});
+    EXPECT_EQ(warnings, std::vector<std::string>{"Area alert notification failed: Notifications unavailable"});
+}
+
+}  // namespace
+}  // namespace ulvox::transport
+
