@@ -465,6 +465,7 @@ void TransportService::buildLanTransport() {
 
     LanTransportOptions options;
     options.clock = [clock = m_clock] { return clock->now(); };
+    options.maxSessions = m_dependencies.lanHost.maxSessions;
     options.supportsPrivateReactions = true;
     options.supportsContactCards = true;
     options.isTrusted = [book](const PeerProfile& profile) { return book->recognized(profile).has_value(); };

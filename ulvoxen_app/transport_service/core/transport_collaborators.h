@@ -110,6 +110,8 @@ struct LanHostSettings {
     // Empty: the system's addresses.
     std::vector<std::string> bindAddresses;
     std::uint16_t port = 45821;
+    // The most LAN sessions, incoming and outgoing, held at once.
+    int maxSessions = 16;
 };
 
 // The transport service's collaborators. Getters are read at the moment of
