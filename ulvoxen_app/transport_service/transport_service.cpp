@@ -1623,6 +1623,19 @@ void TransportService::buildPublicArea() {
         co_await adding;
     };
     ports.resetPairing = [this](std::string contactId) { return resetPairing(std::move(contactId)); };
+    ports.contactPolicyRevision = [this] { return m_lifecycle->contactPolicyRevision; };
+    // FIXME: no presence revision is kept yet; a notice publication still
+    // asks discoverability again around the router's waits.
+    ports.notices = [this] { return m_mesh ? m_mesh->areaNotices() : std::vector<AreaNotice>{}; };
+    ports.publishNotice = [this](AreaNoticeContent content, std::function<bool()> admission) {
+        return mesh().publishNotice(std::move(content), std::move(admission));
+    };
+    ports.withdrawNotice = [this](std::string noticeId, std::function<bool()> admission) {
+        return mesh().withdrawNotice(std::move(noticeId), std::move(admission));
+    };
+    ports.flagPublic = [this](std::string target, std::function<bool()> admission) {
+        return mesh().flagPublic(std::move(target), std::move(admission));
+    };
     m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
     TransportPublicArea* area = m_publicArea.get();
     m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };

@@ -73,7 +73,9 @@ std::string TransportPublicArea::areaAuthorId(const std::string& alias) const {
     return alias;
 }
 
-bool TransportPublicArea::isOwnAreaPost(const AreaPost& post) const { return areaHolds(m_ports.ownsAlias, post.author.id); }
+bool TransportPublicArea::isOwnAreaPost(const AreaPost& post) const {
+    return areaHolds(m_ports.ownsAlias, post.author.id);
+}
 
 bool TransportPublicArea::live(const AreaPost& post, ProtocolTime now) const { return post.deadline > now; }
 
@@ -81,7 +83,8 @@ bool TransportPublicArea::visible(const AreaPost& post, ProtocolTime now) const 
     if (!live(post, now)) return false;
     if (areaHolds(m_ports.restricted) && !post.alert) return false;
     const std::string author = areaAuthorId(post.author.id);
-    return !areaHolds(m_ports.blocked, author) && !areaHolds(m_ports.muted, author) && !areaHolds(m_ports.muted, post.author.id);
+    return !areaHolds(m_ports.blocked, author) && !areaHolds(m_ports.muted, author) &&
+           !areaHolds(m_ports.muted, post.author.id);
 }
 
 std::vector<AreaPost> TransportPublicArea::visibleAreaPosts() const {
@@ -104,8 +107,73 @@ bool TransportPublicArea::canPublishAreaVoice() const {
 bool TransportPublicArea::mayUseAreaVoice(const AreaPost& post) const {
     if (!areaVoicePermitted() || post.ended() || !live(post, m_ports.now())) return false;
     const std::string author = areaAuthorId(post.author.id);
-    return !areaHolds(m_ports.blocked, author) && !areaHolds(m_ports.hidden, post.id) && !areaHolds(m_ports.muted, post.author.id) &&
-           !areaHolds(m_ports.muted, author);
+    return !areaHolds(m_ports.blocked, author) && !areaHolds(m_ports.hidden, post.id) &&
+           !areaHolds(m_ports.muted, post.author.id) && !areaHolds(m_ports.muted, author);
+}
+
+bool TransportPublicArea::noticePolicyPresent() const {
+    return !areaHolds(m_ports.closed) && !areaHolds(m_ports.restricted) && areaHolds(m_ports.canCommunicate);
+}
+
+bool TransportPublicArea::canReadAreaNotices() const { return areaHolds(m_ports.meshStarted) && noticePolicyPresent(); }
+
+bool TransportPublicArea::canPublishAreaNotice() const {
+    return canReadAreaNotices() && areaHolds(m_ports.discoverable);
+}
+
+std::vector<AreaNotice> TransportPublicArea::visibleAreaNotices() const {
+    if (!canReadAreaNotices() || !m_ports.notices) return {};
+    std::vector<AreaNotice> shown;
+    for (AreaNotice& notice : m_ports.notices()) {
+        const std::string& alias = notice.author.id;
+        const std::string author = areaAuthorId(alias);
+        if (areaHolds(m_ports.blocked, author) || (author != alias && areaHolds(m_ports.blocked, alias))) continue;
+        if (areaHolds(m_ports.muted, author) || areaHolds(m_ports.muted, alias)) continue;
+        shown.push_back(std::move(notice));
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](const AreaNotice& a, const AreaNotice& b) {
+        if (a.content.urgent != b.content.urgent) return a.content.urgent;
+        return a.receivedAt > b.receivedAt;
+    });
+    return shown;
+}
+
+std::function<bool()> TransportPublicArea::noticeAdmission(bool publication, std::function<bool()> check) const {
+    const std::int64_t policy = m_ports.contactPolicyRevision ? m_ports.contactPolicyRevision() : 0;
+    const std::int64_t presence = m_ports.presenceRevision ? m_ports.presenceRevision() : 0;
+    return [this, publication, check = std::move(check), policy, presence] {
+        if (!canReadAreaNotices()) return false;
+        if ((m_ports.contactPolicyRevision ? m_ports.contactPolicyRevision() : 0) != policy) return false;
+        if (publication) {
+            if ((m_ports.presenceRevision ? m_ports.presenceRevision() : 0) != presence) return false;
+            if (!canPublishAreaNotice()) return false;
+        }
+        return !check || check();
+    };
+}
+
+QCoro::Task<AreaNotice> TransportPublicArea::publishAreaNotice(AreaNoticeContent content, std::function<bool()> check) {
+    if (!canPublishAreaNotice()) throw StateError(kNoticePublicationUnavailable);
+    auto publishing = m_ports.publishNotice(std::move(content), noticeAdmission(true, std::move(check)));
+    co_return co_await publishing;
+}
+
+QCoro::Task<void> TransportPublicArea::withdrawAreaNotice(std::string noticeId, std::function<bool()> check) {
+    if (!canReadAreaNotices()) throw StateError(kNoticeWithdrawalUnavailable);
+    auto withdrawing = m_ports.withdrawNotice(std::move(noticeId), noticeAdmission(false, std::move(check)));
+    co_await withdrawing;
+}
+
+QCoro::Task<void> TransportPublicArea::flagAreaNotice(std::string noticeId, std::function<bool()> check) {
+    if (!canReadAreaNotices()) co_return;
+    auto flagging = m_ports.flagPublic(std::move(noticeId), noticeAdmission(false, std::move(check)));
+    co_await flagging;
+}
+
+QCoro::Task<void> TransportPublicArea::flagArea(std::string postId) {
+    if (!areaHolds(m_ports.canCommunicate)) co_return;
+    auto flagging = m_ports.flagPublic(std::move(postId), {});
+    co_await flagging;
 }
 
 QCoro::Task<void> TransportPublicArea::blockAreaAuthor(std::string alias) {

@@ -24,6 +24,7 @@
 #include "ulvox_protocol/area/mutual_aid.h"
 #include "ulvox_protocol/area/shared_location.h"
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvox_transport/mesh/mesh_router_options.h"
 
@@ -32,6 +33,8 @@ namespace ulvox::transport {
 inline constexpr const char* kPublicPostingUnavailable = "Public posting unavailable";
 inline constexpr const char* kPublicUpdateUnavailable = "Public update unavailable";
 inline constexpr const char* kEmergencyPostingUnavailable = "Emergency posting unavailable";
+inline constexpr const char* kNoticePublicationUnavailable = "Notice publication unavailable";
+inline constexpr const char* kNoticeWithdrawalUnavailable = "Notice withdrawal unavailable";
 
 class TransportPublicArea {
 public:
@@ -74,6 +77,16 @@ public:
         std::function<QCoro::Task<AreaPost>(std::string postId, std::string text, std::optional<std::string> id,
                                             AuthorUpdateStatus status)>
             publishUpdate;
+        // The contact-policy revision and the presence revision that a
+        // notice operation captures.
+        std::function<std::int64_t()> contactPolicyRevision;
+        std::function<std::int64_t()> presenceRevision;
+        // The router's notice board and flags.
+        std::function<std::vector<AreaNotice>()> notices;
+        std::function<QCoro::Task<AreaNotice>(AreaNoticeContent content, std::function<bool()> admission)>
+            publishNotice;
+        std::function<QCoro::Task<void>(std::string noticeId, std::function<bool()> admission)> withdrawNotice;
+        std::function<QCoro::Task<void>(std::string target, std::function<bool()> admission)> flagPublic;
         // Resets the pairing with a contact the user blocked as an author.
         std::function<QCoro::Task<void>(std::string contactId)> resetPairing;
         std::function<QCoro::Task<void>(std::string id)> block;
@@ -109,6 +122,25 @@ public:
     bool canPublishAreaVoice() const;
     bool mayUseAreaVoice(const AreaPost& post) const;
 
+    // The notice board: the router started, the transport is open, contacts
+    // are unrestricted and the user may communicate; publishing also needs
+    // discoverability.
+    bool canReadAreaNotices() const;
+    bool canPublishAreaNotice() const;
+    // Live notices of authors (and aliases) neither blocked nor muted,
+    // urgent ones first, then the most recently received first.
+    std::vector<AreaNotice> visibleAreaNotices() const;
+    // Each hands the router an admission that it asks around its waits:
+    // the board still readable, the contact-policy revision unchanged (for a
+    // publication also the presence revision, and publishing allowed), and
+    // the caller's check. StateError "Notice publication unavailable" or
+    // "Notice withdrawal unavailable" when not admitted now.
+    QCoro::Task<AreaNotice> publishAreaNotice(AreaNoticeContent content, std::function<bool()> check);
+    QCoro::Task<void> withdrawAreaNotice(std::string noticeId, std::function<bool()> check);
+    // Flags do nothing when not admitted.
+    QCoro::Task<void> flagAreaNotice(std::string noticeId, std::function<bool()> check);
+    QCoro::Task<void> flagArea(std::string postId);
+
     // Blocks the alias (and the author id behind it, whose pairing is reset)
     // and drops every post by that alias.
     QCoro::Task<void> blockAreaAuthor(std::string alias);
@@ -119,6 +151,8 @@ public:
     void receiveArea(AreaPost post, bool notify = true);
 
 private:
+    bool noticePolicyPresent() const;
+    std::function<bool()> noticeAdmission(bool publication, std::function<bool()> check) const;
     bool live(const AreaPost& post, ProtocolTime now) const;
     bool visible(const AreaPost& post, ProtocolTime now) const;
     void recordOwnAcceptances(const AreaPost& post);

@@ -21,6 +21,10 @@
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/testing/transport_private_test_support.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::transport {
 namespace {
@@ -92,7 +96,42 @@ protected:
             resets.push_back(id);
             co_return;
         };
+        ports.contactPolicyRevision = [this] { return policyRevision; };
+        ports.presenceRevision = [this] { return presenceRevision; };
+        ports.notices = [this] { return notices; };
+        ports.publishNotice = [this](AreaNoticeContent content,
+                                     std::function<bool()> admission) -> QCoro::Task<AreaNotice> {
+            admissions.push_back(admission);
+            AreaNotice notice;
+            notice.id = "notice-" + std::to_string(admissions.size());
+            notice.content = content;
+            notice.own = true;
+            co_return notice;
+        };
+        ports.withdrawNotice = [this](std::string noticeId, std::function<bool()> admission) -> QCoro::Task<void> {
+            withdrawn.push_back(noticeId);
+            admissions.push_back(admission);
+            co_return;
+        };
+        ports.flagPublic = [this](std::string target, std::function<bool()> admission) -> QCoro::Task<void> {
+            flagged.push_back(target);
+            admissions.push_back(admission);
+            co_return;
+        };
         area = std::make_unique<TransportPublicArea>(std::move(ports));
+    }
+
+    AreaNotice noticeBy(const std::string& alias, const std::string& id, std::chrono::minutes age,
+                        bool urgent = false) const {
+        AreaNotice notice;
+        notice.id = id;
+        notice.author.id = alias;
+        notice.content.title = "Title " + id;
+        notice.content.text = "Text " + id;
+        notice.content.urgent = urgent;
+        notice.receivedAt = now - age;
+        notice.deadline = now + 24h;
+        return notice;
     }
 
     AreaPost postBy(const std::string& alias, const std::string& id, bool alert = false) const {
@@ -153,6 +192,12 @@ protected:
     std::vector<Published> published;
     std::vector<UpdateAsked> updates;
     std::vector<std::string> resets;
+    std::int64_t policyRevision = 0;
+    std::int64_t presenceRevision = 0;
+    std::vector<AreaNotice> notices;
+    std::vector<std::function<bool()>> admissions;
+    std::vector<std::string> withdrawn;
+    std::vector<std::string> flagged;
     std::unique_ptr<TransportPublicArea> area;
 };
 
@@ -252,24 +297,25 @@ TEST_P(UpdateRuleTest, AdmitsOrRefuses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, UpdateRuleTest,
-    ::testing::Values(
-        UpdateRow{"info on an own post", AuthorUpdateStatus::info, true, false, false, true, true},
-        UpdateRow{"info while not discoverable", AuthorUpdateStatus::info, false, false, false, true, false},
-        UpdateRow{"info on an own SOS while not discoverable", AuthorUpdateStatus::info, false, false, true, true,
-                  true},
-        UpdateRow{"info while restricted, even on an SOS", AuthorUpdateStatus::info, true, true, true, true, false},
-        UpdateRow{"resolved while neither discoverable nor unrestricted", AuthorUpdateStatus::resolved, false, true,
-                  false, true, true},
-        UpdateRow{"false alarm on someone else's post", AuthorUpdateStatus::falseAlarm, true, false, false, false,
-                  false}),
-    [](const auto& info) { return std::string("row") + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Rows, UpdateRuleTest,
+                         ::testing::Values(UpdateRow{"info on an own post", AuthorUpdateStatus::info, true, false,
+                                                     false, true, true},
+                                           UpdateRow{"info while not discoverable", AuthorUpdateStatus::info, false,
+                                                     false, false, true, false},
+                                           UpdateRow{"info on an own SOS while not discoverable",
+                                                     AuthorUpdateStatus::info, false, false, true, true, true},
+                                           UpdateRow{"info while restricted, even on an SOS", AuthorUpdateStatus::info,
+                                                     true, true, true, true, false},
+                                           UpdateRow{"resolved while neither discoverable nor unrestricted",
+                                                     AuthorUpdateStatus::resolved, false, true, false, true, true},
+                                           UpdateRow{"false alarm on someone else's post",
+                                                     AuthorUpdateStatus::falseAlarm, true, false, false, false, false}),
+                         [](const auto& info) { return std::string("row") + std::to_string(info.index); });
 
 TEST_F(TransportPublicAreaTest, AnUpdateNeedsAKeptPostAnOpenTransportAndCommunication) {
-    test::expectError<StateError>([&] { return test::runTask(area->publishAreaUpdate("absent", "x",
-                                                                                     AuthorUpdateStatus::resolved)); },
-                                  kPublicUpdateUnavailable);
+    test::expectError<StateError>(
+        [&] { return test::runTask(area->publishAreaUpdate("absent", "x", AuthorUpdateStatus::resolved)); },
+        kPublicUpdateUnavailable);
     area->receiveArea(postBy(kOwnAlias, "post"));
     closed = true;
     test::expectError<StateError>(
@@ -291,8 +337,7 @@ TEST_F(TransportPublicAreaTest, AnSosIsPublishedWhereAnOrdinaryPostIsNot) {
         kPublicPostingUnavailable);
     EXPECT_TRUE(published.empty());
     const SharedLocation location(488'500'000, 23'500'000);
-    const AreaPost sos =
-        test::runTask(area->publishSos("help", "sos-alias", kNow - 1h, "sos-id", "Alice", location));
+    const AreaPost sos = test::runTask(area->publishSos("help", "sos-alias", kNow - 1h, "sos-id", "Alice", location));
     EXPECT_TRUE(sos.sos);
     ASSERT_EQ(published.size(), 1U);
     EXPECT_TRUE(published[0].alert);
@@ -413,6 +458,114 @@ TEST_F(TransportPublicAreaTest, BlockingAnAuthorBlocksTheContactBehindAndDropsTh
     EXPECT_TRUE(keptIds().empty());
 }
 
+// --- the notice board --------------------------------------------------------------------
+
+TEST_F(TransportPublicAreaTest, TheBoardShowsUrgentNoticesFirstThenTheNewest) {
+    authors["alias-of-helen"] = "helen";
+    notices = {noticeBy("a", "old", 30min), noticeBy("b", "new", 5min), noticeBy("c", "urgent-old", 60min, true),
+               noticeBy("d", "urgent-new", 10min, true), noticeBy("alias-of-helen", "helen's", 1min)};
+    const auto ids = [&] {
+        std::vector<std::string> shown;
+        for (const AreaNotice& notice : area->visibleAreaNotices()) shown.push_back(notice.id);
+        return shown;
+    };
+    EXPECT_EQ(ids(), (std::vector<std::string>{"urgent-new", "urgent-old", "helen's", "new", "old"}));
+    // A blocked or muted author id or alias hides the notice.
+    blocked.insert("helen");
+    muted.insert("b");
+    blocked.insert("c");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"urgent-new", "old"}));
+    blocked.clear();
+    muted.insert("alias-of-helen");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"urgent-new", "urgent-old", "old"}));
+    // Nothing at all while the board cannot be read.
+    restricted = true;
+    EXPECT_TRUE(ids().empty());
+}
+
+TEST_F(TransportPublicAreaTest, WhoMayReadAndPublishNotices) {
+    struct Row {
+        const char* name;
+        std::function<void()> apply;
+        bool read;
+        bool publish;
+    };
+    const std::vector<Row> rows = {
+        {"everything in place", [] {}, true, true},
+        {"not discoverable", [&] { discoverable = false; }, true, false},
+        {"router not started", [&] { meshStarted = false; }, false, false},
+        {"closed", [&] { closed = true; }, false, false},
+        {"contacts restricted", [&] { restricted = true; }, false, false},
+        {"no communication", [&] { communicate = false; }, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.apply();
+        EXPECT_EQ(area->canReadAreaNotices(), row.read);
+        EXPECT_EQ(area->canPublishAreaNotice(), row.publish);
+        if (!row.publish) {
+            test::expectError<StateError>(
+                [&] { return test::runTask(area->publishAreaNotice(AreaNoticeContent{}, {})); },
+                kNoticePublicationUnavailable);
+        }
+        if (!row.read) {
+            test::expectError<StateError>([&] { test::runTask(area->withdrawAreaNotice("n", {})); },
+                                          kNoticeWithdrawalUnavailable);
+            test::runTask(area->flagAreaNotice("n", {}));
+        }
+        closed = false;
+        meshStarted = true;
+        discoverable = true;
+        restricted = false;
+        communicate = true;
+    }
+    EXPECT_TRUE(withdrawn.empty());
+    EXPECT_TRUE(flagged.empty()) << "an unadmitted flag does nothing";
+}
+
+TEST_F(TransportPublicAreaTest, ANoticeAdmissionFailsOnceWhatItCapturedChanges) {
+    bool wanted = true;
+    const auto caller = [&wanted] { return wanted; };
+    test::runTask(area->publishAreaNotice(AreaNoticeContent{}, caller));
+    test::runTask(area->withdrawAreaNotice("n", caller));
+    ASSERT_EQ(admissions.size(), 2U);
+    const auto& publication = admissions[0];
+    const auto& withdrawal = admissions[1];
+    EXPECT_TRUE(publication());
+    EXPECT_TRUE(withdrawal());
+    // The presence revision concerns publications only.
+    ++presenceRevision;
+    EXPECT_FALSE(publication());
+    EXPECT_TRUE(withdrawal());
+    --presenceRevision;
+    discoverable = false;
+    EXPECT_FALSE(publication());
+    EXPECT_TRUE(withdrawal());
+    discoverable = true;
+    wanted = false;
+    EXPECT_FALSE(publication());
+    EXPECT_FALSE(withdrawal());
+    wanted = true;
+    ++policyRevision;
+    EXPECT_FALSE(publication());
+    EXPECT_FALSE(withdrawal());
+    --policyRevision;
+    EXPECT_TRUE(publication()) << "an admission compares, it does not latch";
+    meshStarted = false;
+    EXPECT_FALSE(withdrawal());
+}
+
+TEST_F(TransportPublicAreaTest, FlagsGoOutOnlyWhileAdmitted) {
+    test::runTask(area->flagArea("post"));
+    test::runTask(area->flagAreaNotice("notice", {}));
+    EXPECT_EQ(flagged, (std::vector<std::string>{"post", "notice"}));
+    EXPECT_FALSE(admissions[0]) << "a post's flag needs no admission";
+    EXPECT_TRUE(admissions[1] && admissions[1]());
+    communicate = false;
+    test::runTask(area->flagArea("post"));
+    EXPECT_EQ(flagged.size(), 2U);
+}
+
 // --- alerts --------------------------------------------------------------------------------
 
 TEST_F(TransportPublicAreaTest, AnAlertIsAnnouncedOnceUnlessItEnds) {
@@ -460,3 +613,36 @@ TEST_F(TransportPublicAreaTest, AFailingNotifierLeavesThePostKept) {
 }  // namespace
 }  // namespace ulvox::transport
 
+namespace ulvox::test {
+namespace {
+
+// The entries as the transport service binds them: its login, contact
+// policies and router.
+class PublicAreaServiceTest : public PrivateEnvelopeFixture {};
+
+TEST_F(PublicAreaServiceTest, OwnPublicationsComeBackThroughTheRouterAsOwnPosts) {
+    transport::TransportPublicArea& area = service->publicArea();
+    const AreaPost post =
+        runAdvancing(area.publishArea("water at the station", std::nullopt, AreaReach::close, std::nullopt));
+    ASSERT_EQ(area.areaPosts().size(), 1U);
+    EXPECT_EQ(area.areaPosts()[0].id, post.id);
+    EXPECT_TRUE(area.isOwnAreaPost(area.areaPosts()[0]));
+    EXPECT_EQ(area.visibleAreaPosts().size(), 1U);
+    // The router links the update to the post it names.
+    runAdvancing(area.publishAreaUpdate(post.id, "all gone", AuthorUpdateStatus::resolved));
+    ASSERT_EQ(area.areaPosts().size(), 1U);
+    EXPECT_TRUE(area.areaPosts()[0].ended());
+
+    // With contacts restricted only an SOS goes out.
+    runAdvancing(awaitResult(access->setRestricted(true)));
+    EXPECT_EQ(runAdvancing(captureOutcome(area.publishArea("again", std::nullopt, AreaReach::close, std::nullopt))),
+              errorOutcome<StateError>(transport::kPublicPostingUnavailable));
+    const AreaPost sos = runAdvancing(area.publishSos("help", service->mesh().identity().id(), service->now(),
+                                                      "SosSosSosSosSosSosSosSos", "Alice", std::nullopt));
+    EXPECT_TRUE(sos.sos);
+    EXPECT_EQ(area.areaPosts().size(), 2U);
+    EXPECT_EQ(area.visibleAreaPosts().size(), 1U) << "alerts only while restricted";
+}
+
+}  // namespace
+}  // namespace ulvox::test
