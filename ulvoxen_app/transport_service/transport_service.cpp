@@ -1636,12 +1636,34 @@ void TransportService::buildPublicArea() {
     ports.flagPublic = [this](std::string target, std::function<bool()> admission) {
         return mesh().flagPublic(std::move(target), std::move(admission));
     };
+    ports.announce = [this] { return mesh().announce(); };
+    ports.clearPublicHistory = [this]() -> QCoro::Task<void> {
+        auto clearing = mesh().clearPublicHistory();
+        co_await clearing;
+        m_groups->ownAreaPostAcceptances.clear();
+    };
+    ports.start = [this](std::function<QCoro::Task<void>()> work) { m_lifecycle->tasks().start(std::move(work)); };
     m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
     TransportPublicArea* area = m_publicArea.get();
     m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };
     m_routerEvents->areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
     m_applicationDispatch->features.areaAuthorId = [area](const std::string& alias) {
         return area->areaAuthorId(alias);
+    };
+    m_applicationDispatch->features.areaVoiceAttached = [area] { return area->areaVoiceAttached(); };
+    // Shutdown closes the attached area-voice transfer.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [this, area, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        try {
+            auto closing = area->closeAreaVoice();
+            co_await closing;
+        } catch (const std::exception& error) {
+            warn(std::string("Area voice transfer could not be closed: ") + error.what());
+        }
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
     };
 }
 

@@ -22,6 +22,73 @@ bool areaHolds(const std::function<bool(const std::string&)>& check, const std::
 
 TransportPublicArea::TransportPublicArea(Ports ports) : m_ports(std::move(ports)) {}
 
+TransportPublicArea::~TransportPublicArea() = default;
+
+std::function<void()> TransportPublicArea::attachAreaVoice(AreaVoiceEndpoint endpoint) {
+    if (areaHolds(m_ports.closed) || m_voice) throw StateError(kPublicVoiceAlreadyAttached);
+    auto voice = std::make_shared<AttachedVoice>();
+    voice->endpoint = std::move(endpoint);
+    m_voice = voice;
+    AttachedVoice* attached = voice.get();
+    attached->value.setBinding(
+        [this, attached] { return attached->endpoint.active && attached->endpoint.active() && areaVoicePermitted(); });
+    attached->notifier = attached->value.addNotifier([this] { voiceValueSeen(); });
+    voiceValueSeen();
+    return [this, weak = std::weak_ptr<AttachedVoice>(voice)] {
+        const auto still = weak.lock();
+        if (still && still == m_voice) m_voice.reset();
+    };
+}
+
+void TransportPublicArea::voiceValueSeen() {
+    if (!m_voice) return;
+    const bool value = m_voice->value.value();
+    if (m_voice->seen == value) return;
+    m_voice->seen = value;
+    if (areaHolds(m_ports.closed) || !m_ports.announce || !m_ports.start) return;
+    // Outside the binding's evaluation: the announcement reads whatever it
+    // needs without becoming a dependency of the value.
+    m_ports.start([this] { return announceVoice(); });
+}
+
+QCoro::Task<void> TransportPublicArea::announceVoice() {
+    if (areaHolds(m_ports.closed)) co_return;
+    try {
+        auto announcing = m_ports.announce();
+        co_await announcing;
+    } catch (const std::exception& error) {
+        if (m_ports.warn) m_ports.warn(std::string("Area voice announcement failed: ") + error.what());
+    }
+}
+
+bool TransportPublicArea::areaVoiceActive() const {
+    return m_voice && m_voice->endpoint.active && m_voice->endpoint.active();
+}
+
+QCoro::Task<void> TransportPublicArea::closeAreaVoice() {
+    const std::shared_ptr<AttachedVoice> voice = std::move(m_voice);
+    if (!voice || !voice->endpoint.transfer) co_return;
+    if (const std::shared_ptr<AreaVoiceTransfer> transfer = voice->endpoint.transfer()) {
+        auto closing = transfer->close();
+        co_await closing;
+    }
+}
+
+QCoro::Task<void> TransportPublicArea::clearAreaHistory() {
+    const auto erase = [this]() -> QCoro::Task<void> {
+        auto clearing = m_ports.clearPublicHistory();
+        co_await clearing;
+        clearPosts();
+    };
+    if (m_voice && m_voice->endpoint.guardErase) {
+        auto guarded = m_voice->endpoint.guardErase(erase);
+        co_await guarded;
+    } else {
+        auto erasing = erase();
+        co_await erasing;
+    }
+}
+
 QCoro::Task<AreaPost> TransportPublicArea::publishArea(std::string text, std::optional<std::int64_t> express,
                                                        AreaReach reach, std::optional<MutualAid> aid, bool alert) {
     if (!areaHolds(m_ports.canCommunicate) || areaHolds(m_ports.restricted) || !areaHolds(m_ports.discoverable)) {

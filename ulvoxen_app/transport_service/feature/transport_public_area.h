@@ -14,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QCoroFwd>
+#include <QProperty>
 
 #include "ulvox_protocol/area/author_update.h"
 #include "ulvox_protocol/area/mutual_aid.h"
@@ -35,6 +37,24 @@ inline constexpr const char* kPublicUpdateUnavailable = "Public update unavailab
 inline constexpr const char* kEmergencyPostingUnavailable = "Emergency posting unavailable";
 inline constexpr const char* kNoticePublicationUnavailable = "Notice publication unavailable";
 inline constexpr const char* kNoticeWithdrawalUnavailable = "Notice withdrawal unavailable";
+inline constexpr const char* kPublicVoiceAlreadyAttached = "Public voice already attached";
+
+// The area-voice service's running transfer of public clips, which the
+// transport closes when it is disposed.
+class AreaVoiceTransfer {
+public:
+    virtual ~AreaVoiceTransfer() = default;
+    virtual QCoro::Task<void> close() = 0;
+};
+
+// What the area-voice service attaches.
+struct AreaVoiceEndpoint {
+    std::function<std::shared_ptr<AreaVoiceTransfer>()> transfer;
+    // Read inside a reactive binding: a QProperty it reads re-runs it.
+    std::function<bool()> active;
+    // Runs the erase under the service's own guard.
+    std::function<QCoro::Task<void>(std::function<QCoro::Task<void>()> erase)> guardErase;
+};
 
 class TransportPublicArea {
 public:
@@ -87,12 +107,20 @@ public:
             publishNotice;
         std::function<QCoro::Task<void>(std::string noticeId, std::function<bool()> admission)> withdrawNotice;
         std::function<QCoro::Task<void>(std::string target, std::function<bool()> admission)> flagPublic;
+        // The router's presence flood and the erasing of its public history;
+        // work the area starts without awaiting it is the transport's to own.
+        std::function<QCoro::Task<void>()> announce;
+        std::function<QCoro::Task<void>()> clearPublicHistory;
+        std::function<void(std::function<QCoro::Task<void>()> work)> start;
         // Resets the pairing with a contact the user blocked as an author.
         std::function<QCoro::Task<void>(std::string contactId)> resetPairing;
         std::function<QCoro::Task<void>(std::string id)> block;
     };
 
     explicit TransportPublicArea(Ports ports);
+    ~TransportPublicArea();
+    TransportPublicArea(const TransportPublicArea&) = delete;
+    TransportPublicArea& operator=(const TransportPublicArea&) = delete;
 
     // StateError "Public posting unavailable" unless the user may
     // communicate, contacts are unrestricted and the user is discoverable.
@@ -141,6 +169,21 @@ public:
     QCoro::Task<void> flagAreaNotice(std::string noticeId, std::function<bool()> check);
     QCoro::Task<void> flagArea(std::string postId);
 
+    // Attaches the area-voice endpoint and asks the router to announce
+    // again whenever (the endpoint is active and area voice is permitted)
+    // changes, once at once. StateError "Public voice already attached"
+    // when closed or one is attached. The detach callback drops the
+    // endpoint while it is still the attached one.
+    std::function<void()> attachAreaVoice(AreaVoiceEndpoint endpoint);
+    bool areaVoiceAttached() const { return m_voice != nullptr; }
+    // An endpoint is attached and active.
+    bool areaVoiceActive() const;
+    // Closes the attached endpoint's transfer and drops the endpoint.
+    QCoro::Task<void> closeAreaVoice();
+    // The router's public history, then the posts list, erased under the
+    // endpoint's guard when one is attached.
+    QCoro::Task<void> clearAreaHistory();
+
     // Blocks the alias (and the author id behind it, whose pairing is reset)
     // and drops every post by that alias.
     QCoro::Task<void> blockAreaAuthor(std::string alias);
@@ -158,8 +201,18 @@ private:
     void recordOwnAcceptances(const AreaPost& post);
     void notifyAlert(const AreaPost& post, bool isNew, bool notify);
 
+    struct AttachedVoice {
+        AreaVoiceEndpoint endpoint;
+        QProperty<bool> value;
+        QPropertyNotifier notifier;
+        std::optional<bool> seen;
+    };
+    void voiceValueSeen();
+    QCoro::Task<void> announceVoice();
+
     Ports m_ports;
     std::vector<AreaPost> m_posts;
+    std::shared_ptr<AttachedVoice> m_voice;
 };
 
 }  // namespace ulvox::transport

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QProperty>
 
 #include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
@@ -46,7 +48,7 @@ protected:
         ports.closed = [this] { return closed; };
         ports.meshStarted = [this] { return meshStarted; };
         ports.now = [this] { return now; };
-        ports.canCommunicate = [this] { return communicate; };
+        ports.canCommunicate = [this] { return communicate.value(); };
         ports.discoverable = [this] { return discoverable; };
         ports.restricted = [this] { return restricted; };
         ports.blocked = [this](const std::string& id) { return blocked.contains(id); };
@@ -113,6 +115,18 @@ protected:
             admissions.push_back(admission);
             co_return;
         };
+        ports.announce = [this]() -> QCoro::Task<void> {
+            ++announcements;
+            if (announceFails) throw StateError("Mesh stopped");
+            co_return;
+        };
+        ports.clearPublicHistory = [this]() -> QCoro::Task<void> {
+            steps.push_back("router cleared");
+            co_return;
+        };
+        ports.start = [this](std::function<QCoro::Task<void>()> work) {
+            started.push_back(SharedResult<void>::fromTask(work()));
+        };
         ports.flagPublic = [this](std::string target, std::function<bool()> admission) -> QCoro::Task<void> {
             flagged.push_back(target);
             admissions.push_back(admission);
@@ -175,7 +189,8 @@ protected:
     ProtocolTime now = kNow;
     bool closed = false;
     bool meshStarted = true;
-    bool communicate = true;
+    // Read by the area-voice value's binding, so it re-runs on a change.
+    QProperty<bool> communicate{true};
     bool discoverable = true;
     bool restricted = false;
     bool acknowledged = true;
@@ -198,7 +213,43 @@ protected:
     std::vector<std::function<bool()>> admissions;
     std::vector<std::string> withdrawn;
     std::vector<std::string> flagged;
+    int announcements = 0;
+    bool announceFails = false;
+    std::vector<std::string> steps;
+    std::vector<SharedResult<void>> started;
     std::unique_ptr<TransportPublicArea> area;
+};
+
+// An area-voice service's endpoint whose switch the test flips.
+struct FakeVoiceEndpoint {
+    class Transfer final : public AreaVoiceTransfer {
+    public:
+        explicit Transfer(int& closes) : m_closes(closes) {}
+        QCoro::Task<void> close() override {
+            ++m_closes;
+            co_return;
+        }
+
+    private:
+        int& m_closes;
+    };
+
+    AreaVoiceEndpoint endpoint(std::vector<std::string>& steps) {
+        AreaVoiceEndpoint made;
+        made.active = [this] { return active.value(); };
+        made.transfer = [this] { return transfer; };
+        made.guardErase = [&steps](std::function<QCoro::Task<void>()> erase) -> QCoro::Task<void> {
+            steps.push_back("guard taken");
+            auto erasing = erase();
+            co_await erasing;
+            steps.push_back("guard released");
+        };
+        return made;
+    }
+
+    QProperty<bool> active{true};
+    int closes = 0;
+    std::shared_ptr<Transfer> transfer = std::make_shared<Transfer>(closes);
 };
 
 // --- the posts list ----------------------------------------------------------------------
@@ -348,12 +399,14 @@ TEST_F(TransportPublicAreaTest, AnSosIsPublishedWhereAnOrdinaryPostIsNot) {
     EXPECT_EQ(published[0].options.sosCreated, kNow - 1h);
     EXPECT_TRUE(published[0].options.point.has_value());
     // What an SOS does ask.
-    for (bool* off : {&meshStarted, &communicate}) {
-        *off = false;
+    const std::vector<std::function<void(bool)>> asked = {[&](bool on) { meshStarted = on; },
+                                                          [&](bool on) { communicate = on; }};
+    for (const auto& set : asked) {
+        set(false);
         test::expectError<StateError>(
             [&] { return test::runTask(area->publishSos("help", "a", kNow, "id", "Alice", std::nullopt)); },
             kEmergencyPostingUnavailable);
-        *off = true;
+        set(true);
     }
     closed = true;
     test::expectError<StateError>(
@@ -564,6 +617,75 @@ TEST_F(TransportPublicAreaTest, FlagsGoOutOnlyWhileAdmitted) {
     communicate = false;
     test::runTask(area->flagArea("post"));
     EXPECT_EQ(flagged.size(), 2U);
+}
+
+// --- area voice ----------------------------------------------------------------------------
+
+TEST_F(TransportPublicAreaTest, EachChangeOfTheAreaVoiceValueAnnouncesOnce) {
+    FakeVoiceEndpoint voice;
+    const auto detach = area->attachAreaVoice(voice.endpoint(steps));
+    EXPECT_EQ(announcements, 1) << "the first value always counts as a change";
+    EXPECT_TRUE(area->areaVoiceAttached());
+    EXPECT_TRUE(area->areaVoiceActive());
+    voice.active = false;
+    EXPECT_EQ(announcements, 2);
+    voice.active = false;
+    EXPECT_EQ(announcements, 2) << "the same value again announces nothing";
+    voice.active = true;
+    EXPECT_EQ(announcements, 3);
+    // Area voice stops being permitted, then is permitted again.
+    communicate = false;
+    EXPECT_EQ(announcements, 4);
+    communicate = true;
+    EXPECT_EQ(announcements, 5);
+    // A failed announcement is only reported.
+    announceFails = true;
+    voice.active = false;
+    EXPECT_EQ(announcements, 6);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Area voice announcement failed: Mesh stopped"});
+    detach();
+    EXPECT_FALSE(area->areaVoiceAttached());
+    voice.active = true;
+    EXPECT_EQ(announcements, 6) << "a detached endpoint is not watched";
+}
+
+TEST_F(TransportPublicAreaTest, OneEndpointAtATime) {
+    FakeVoiceEndpoint first;
+    FakeVoiceEndpoint second;
+    const auto detachFirst = area->attachAreaVoice(first.endpoint(steps));
+    test::expectError<StateError>([&] { area->attachAreaVoice(second.endpoint(steps)); }, kPublicVoiceAlreadyAttached);
+    detachFirst();
+    const auto detachSecond = area->attachAreaVoice(second.endpoint(steps));
+    // The first endpoint's detach leaves the second in place.
+    detachFirst();
+    EXPECT_TRUE(area->areaVoiceAttached());
+    detachSecond();
+    closed = true;
+    test::expectError<StateError>([&] { area->attachAreaVoice(first.endpoint(steps)); }, kPublicVoiceAlreadyAttached);
+}
+
+TEST_F(TransportPublicAreaTest, ClosingTheEndpointClosesItsTransfer) {
+    FakeVoiceEndpoint voice;
+    area->attachAreaVoice(voice.endpoint(steps));
+    test::runTask(area->closeAreaVoice());
+    EXPECT_EQ(voice.closes, 1);
+    EXPECT_FALSE(area->areaVoiceAttached());
+    test::runTask(area->closeAreaVoice());
+    EXPECT_EQ(voice.closes, 1);
+}
+
+TEST_F(TransportPublicAreaTest, TheAreaHistoryIsErasedUnderTheEndpointsGuard) {
+    area->receiveArea(postBy("a", "post"));
+    test::runTask(area->clearAreaHistory());
+    EXPECT_EQ(steps, std::vector<std::string>{"router cleared"});
+    EXPECT_TRUE(keptIds().empty());
+    steps.clear();
+    area->receiveArea(postBy("a", "post"));
+    FakeVoiceEndpoint voice;
+    area->attachAreaVoice(voice.endpoint(steps));
+    test::runTask(area->clearAreaHistory());
+    EXPECT_EQ(steps, (std::vector<std::string>{"guard taken", "router cleared", "guard released"}));
+    EXPECT_TRUE(keptIds().empty());
 }
 
 // --- alerts --------------------------------------------------------------------------------
