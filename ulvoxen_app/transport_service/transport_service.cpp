@@ -1636,6 +1636,12 @@ void TransportService::buildPublicArea() {
     ports.flagPublic = [this](std::string target, std::function<bool()> admission) {
         return mesh().flagPublic(std::move(target), std::move(admission));
     };
+    ports.publishVoiceOnce = [this](std::string voiceId, std::string text, std::function<bool()> current,
+                                    std::function<QCoro::Task<void>(std::string, std::string)> stored,
+                                    AreaVoiceDescriptor descriptor) {
+        return mesh().publishVoiceOnce(std::move(voiceId), std::move(text), std::move(current), std::move(stored),
+                                       std::move(descriptor));
+    };
     ports.announce = [this] { return mesh().announce(); };
     ports.clearPublicHistory = [this]() -> QCoro::Task<void> {
         auto clearing = mesh().clearPublicHistory();

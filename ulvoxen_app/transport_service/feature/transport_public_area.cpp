@@ -133,6 +133,18 @@ QCoro::Task<AreaPost> TransportPublicArea::publishSos(std::string text, std::str
     co_return co_await publishing;
 }
 
+QCoro::Task<AreaPost> TransportPublicArea::publishAreaVoiceOnce(
+    std::string voiceId, std::string text, AreaVoiceDescriptor descriptor,
+    std::function<QCoro::Task<void>(std::string, std::string)> stored, std::function<bool()> check) {
+    if (!canPublishAreaVoice() || !areaVoiceActive() || !check || !check()) {
+        throw StateError(kPublicVoicePublicationUnavailable);
+    }
+    std::function<bool()> current = [this, check] { return canPublishAreaVoice() && check(); };
+    auto publishing = m_ports.publishVoiceOnce(std::move(voiceId), std::move(text), std::move(current),
+                                               std::move(stored), std::move(descriptor));
+    co_return co_await publishing;
+}
+
 std::string TransportPublicArea::areaAuthorId(const std::string& alias) const {
     if (m_ports.resolveAuthor) {
         if (auto resolved = m_ports.resolveAuthor(alias)) return *resolved;

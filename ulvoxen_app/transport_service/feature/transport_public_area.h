@@ -38,6 +38,7 @@ inline constexpr const char* kEmergencyPostingUnavailable = "Emergency posting u
 inline constexpr const char* kNoticePublicationUnavailable = "Notice publication unavailable";
 inline constexpr const char* kNoticeWithdrawalUnavailable = "Notice withdrawal unavailable";
 inline constexpr const char* kPublicVoiceAlreadyAttached = "Public voice already attached";
+inline constexpr const char* kPublicVoicePublicationUnavailable = "Public voice publication unavailable";
 
 // The area-voice service's running transfer of public clips, which the
 // transport closes when it is disposed.
@@ -112,6 +113,13 @@ public:
         std::function<QCoro::Task<void>()> announce;
         std::function<QCoro::Task<void>()> clearPublicHistory;
         std::function<void(std::function<QCoro::Task<void>()> work)> start;
+        // The router's one-time voice post: the clip's id, the text, the
+        // admission it asks around its waits, the step that stores the
+        // frame (post id, frame text) and the clip's descriptor.
+        std::function<QCoro::Task<AreaPost>(std::string voiceId, std::string text, std::function<bool()> current,
+                                            std::function<QCoro::Task<void>(std::string, std::string)> stored,
+                                            AreaVoiceDescriptor descriptor)>
+            publishVoiceOnce;
         // Resets the pairing with a contact the user blocked as an author.
         std::function<QCoro::Task<void>(std::string contactId)> resetPairing;
         std::function<QCoro::Task<void>(std::string id)> block;
@@ -137,6 +145,14 @@ public:
     // router started, or when the user may not communicate.
     QCoro::Task<AreaPost> publishSos(std::string text, std::string alias, ProtocolTime created, std::string sosId,
                                      std::string name, std::optional<SharedLocation> location);
+
+    // A public voice post, once. StateError "Public voice publication
+    // unavailable" unless voice may be published, an attached endpoint is
+    // active and `check` holds; the router asks publishing allowed and
+    // `check` again around its waits.
+    QCoro::Task<AreaPost> publishAreaVoiceOnce(std::string voiceId, std::string text, AreaVoiceDescriptor descriptor,
+                                               std::function<QCoro::Task<void>(std::string, std::string)> stored,
+                                               std::function<bool()> check);
 
     std::string areaAuthorId(const std::string& alias) const;
     bool isOwnAreaPost(const AreaPost& post) const;

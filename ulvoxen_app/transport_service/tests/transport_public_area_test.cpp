@@ -115,6 +115,14 @@ protected:
             admissions.push_back(admission);
             co_return;
         };
+        ports.publishVoiceOnce = [this](std::string voiceId, std::string text, std::function<bool()> current,
+                                        std::function<QCoro::Task<void>(std::string, std::string)>,
+                                        AreaVoiceDescriptor) -> QCoro::Task<AreaPost> {
+            admissions.push_back(current);
+            AreaPost post = postBy(kOwnAlias, voiceId);
+            post.text = text;
+            co_return post;
+        };
         ports.announce = [this]() -> QCoro::Task<void> {
             ++announcements;
             if (announceFails) throw StateError("Mesh stopped");
@@ -662,6 +670,33 @@ TEST_F(TransportPublicAreaTest, OneEndpointAtATime) {
     detachSecond();
     closed = true;
     test::expectError<StateError>([&] { area->attachAreaVoice(first.endpoint(steps)); }, kPublicVoiceAlreadyAttached);
+}
+
+TEST_F(TransportPublicAreaTest, AVoicePostNeedsAnActiveEndpointAndItsAdmissionHoldsWhilePublishingDoes) {
+    const auto publishing = [&](std::function<bool()> check) {
+        return test::runTask(area->publishAreaVoiceOnce("VoiceVoiceVoiceVoiceVoic", "listen",
+                                                        AreaVoiceDescriptor::fromClip(Bytes(100, 7)), {}, check));
+    };
+    const auto yes = [] { return true; };
+    test::expectError<StateError>([&] { return publishing(yes); }, kPublicVoicePublicationUnavailable);
+    FakeVoiceEndpoint voice;
+    area->attachAreaVoice(voice.endpoint(steps));
+    test::expectError<StateError>([&] { return publishing([] { return false; }); }, kPublicVoicePublicationUnavailable);
+    acknowledged = false;
+    test::expectError<StateError>([&] { return publishing(yes); }, kPublicVoicePublicationUnavailable);
+    acknowledged = true;
+    voice.active = false;
+    test::expectError<StateError>([&] { return publishing(yes); }, kPublicVoicePublicationUnavailable);
+    voice.active = true;
+    bool wanted = true;
+    EXPECT_EQ(publishing([&wanted] { return wanted; }).text, "listen");
+    ASSERT_EQ(admissions.size(), 1U);
+    EXPECT_TRUE(admissions[0]());
+    discoverable = false;
+    EXPECT_FALSE(admissions[0]());
+    discoverable = true;
+    wanted = false;
+    EXPECT_FALSE(admissions[0]());
 }
 
 TEST_F(TransportPublicAreaTest, ClosingTheEndpointClosesItsTransfer) {
