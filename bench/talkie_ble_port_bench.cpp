@@ -8,11 +8,11 @@
 // Two devices of the test bed, strangers in radio range with the live
 // talkie profile and no LAN between them, pair over the mesh first, so
 // their mesh private session negotiated live talkie. Everything runs on
-// the one event loop of this thread, as in the app. The in-memory radio
-// paces its writes on virtual time, which moves one millisecond whenever
-// the loop has nothing left to do: both sides wait the same pacing, so the
-// wall time of one send is mostly that wait and the ratio is what shows
-// the port's own cost.
+// the one event loop of this thread, as in the app. The links' send queues
+// write without pacing: paced, both sides would spend most of their wall
+// time waiting the same virtual milliseconds and the ratio would hide the
+// port's own cost. Virtual time still moves one millisecond whenever the
+// loop has nothing left to do, for whatever else waits on a timer.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -62,6 +62,7 @@ struct TalkiePair {
         bed.bleTalkieProfile = transport::BleTalkieProfile{};
         bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
             dependencies.discovery = std::make_shared<ShownScreen>();
+            dependencies.bleSendBytesPerSecond = 0;
         };
         bed.addDevices({"A", "B"});
         bed.setLanCut("A", "B", true);

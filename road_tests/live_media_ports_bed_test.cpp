@@ -1,6 +1,7 @@
 // The feature ports between two whole devices of the bed. Joined by a direct
 // LAN session: a private live-video invitation stored as an offer, replaced,
-// withdrawn; a live talkie signal from one port to the other; the baby
+// withdrawn, and a hub that keeps sixteen contacts' offers pending at most;
+// a live talkie signal from one port to the other; the baby
 // monitor's output signals on the reserved LAN session, which a control port
 // never sees. Paired over the mesh in radio range: Bluetooth talkie audio
 // over the one link, the lifetime, size and grant bounds of a send, and a
@@ -152,6 +153,106 @@ TEST_F(LiveMediaPortsBedTest, MonitorOutputSignalsTravelOnTheReservedSession) {
     // A control method never goes on the output port.
     EXPECT_THROW(finish(out->send(BabyMonitorSignal(BabyMonitorMethod::join, 1, kMonitorId), {})),
                  MessageAdmissionCancelled);
+}
+
+// One hub and seventeen of its contacts, each joined to the hub alone by a
+// direct LAN session: the spokes are strangers to each other, announce
+// nothing and are out of each other's radio range, so the only sessions of
+// the bed are the seventeen the test opens. A device holds 16 LAN sessions
+// at most, so 16 offers fill it before its table does; the hub is given
+// room for 17, so that the table's own bound shows.
+class LiveVideoOfferLimitBedTest : public ::testing::Test {
+protected:
+    static constexpr int kSpokes = 17;
+
+    void SetUp() override {
+        bed.announceHosts = false;
+        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            auto registry =
+                std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
+            connections[device.name()] = registry;
+            dependencies.connections = [registry] { return registry; };
+            if (device.name() == "Hub") dependencies.lanHost.maxSessions = kSpokes;
+        };
+        std::vector<std::string> names = {"Hub"};
+        for (int n = 1; n <= kSpokes; ++n) names.push_back(spoke(n));
+        for (std::size_t a = 1; a < names.size(); ++a) {
+            for (std::size_t b = a + 1; b < names.size(); ++b) bed.strangers.insert({names[a], names[b]});
+        }
+        bed.addDevices(names);
+        for (std::size_t a = 0; a < names.size(); ++a) {
+            for (std::size_t b = a + 1; b < names.size(); ++b) bed.setInRange(names[a], names[b], false);
+        }
+        for (TestbedDevice* device : bed.devices()) bed.start(*device);
+        // The hub connects to each spoke's host: a host takes at most 12
+        // upgrades a minute from one address, and every device of the bed
+        // connects from the same loopback address.
+        for (int n = 1; n <= kSpokes; ++n) {
+            ASSERT_TRUE(ulvox::connectDirectly(bed, bed.device("Hub"), bed.device(spoke(n)), [&] {
+                return video(spoke(n), "Hub") && video("Hub", spoke(n));
+            })) << spoke(n) << " has no live video with the hub";
+        }
+    }
+
+    static std::string spoke(int n) { return (n < 10 ? "S0" : "S") + std::to_string(n); }
+    std::string id(const std::string& name) { return bed.device(name).deviceId(); }
+    transport::TransportPrivateLiveVideo& offers() { return bed.device("Hub").transport().privateLiveVideo(); }
+    std::optional<transport::LiveVideoContact> video(const std::string& on, const std::string& peer) {
+        return bed.device(on).transport().privateLiveVideo().privateLiveVideo(id(peer));
+    }
+    bool offered(int n) { return offers().privateLiveVideoOffer(id(spoke(n))).has_value(); }
+    template <typename T>
+    void finish(QCoro::Task<T> task) {
+        auto result = SharedResult<T>::fromTask(std::move(task));
+        ASSERT_TRUE(bed.pumpUntil([&] { return result.isFinished(); }, 10s));
+        result.value();
+    }
+
+    // The spoke invites the hub (or withdraws), then sends a signal on the
+    // same session; once the hub hears the signal it has taken the
+    // invitation, whatever it made of it.
+    void invite(int n, bool withdrawn = false) {
+        const auto from = video(spoke(n), "Hub");
+        const auto at = video("Hub", spoke(n));
+        ASSERT_TRUE(from && at) << spoke(n);
+        Heard<LiveVideoSignal> heard(at->port.signals);
+        const std::string session = "Session" + spoke(n) + std::string(24 - 7 - spoke(n).size(), 'v');
+        finish(from->open(LiveVideoInvitation(session, withdrawn), {}));
+        finish(from->port.send(LiveVideoSignal(session, LiveVideoMethod::watch, kListener), {}));
+        ASSERT_TRUE(bed.pumpUntil([&] { return !heard.signals.empty(); }, 10s)) << spoke(n);
+    }
+
+    TransportTestbed bed;
+    std::map<std::string, std::shared_ptr<ConnectionService>> connections;
+};
+
+TEST_F(LiveVideoOfferLimitBedTest, SixteenOffersArePendingAtMostAndAnEndedOneFreesAPlace) {
+    for (int n = 1; n <= 16; ++n) ASSERT_NO_FATAL_FAILURE(invite(n));
+    EXPECT_EQ(offers().pendingOffers(), 16U);
+    const std::int64_t revision = offers().offerRevision();
+    // The seventeenth contact's invitation is dropped.
+    ASSERT_NO_FATAL_FAILURE(invite(17));
+    EXPECT_FALSE(offered(17));
+    EXPECT_EQ(offers().pendingOffers(), 16U);
+    EXPECT_EQ(offers().offerRevision(), revision);
+    // One that already has an offer still replaces it.
+    ASSERT_NO_FATAL_FAILURE(invite(16));
+    EXPECT_EQ(offers().pendingOffers(), 16U);
+    // A withdrawn offer frees its place.
+    ASSERT_NO_FATAL_FAILURE(invite(1, true));
+    EXPECT_FALSE(offered(1));
+    ASSERT_NO_FATAL_FAILURE(invite(17));
+    EXPECT_TRUE(offered(17));
+    EXPECT_EQ(offers().pendingOffers(), 16U);
+    // So does one whose session ended: the next stored invitation drops it.
+    const auto ending = video("Hub", "S02");
+    ASSERT_TRUE(ending && ending->port.link);
+    finish(awaitShared(ending->port.link->close("Video contact gone")));
+    ASSERT_TRUE(bed.pumpUntil([&] { return !offered(2); }, 10s));
+    EXPECT_EQ(offers().pendingOffers(), 16U) << "a stale offer waits for the next invitation";
+    ASSERT_NO_FATAL_FAILURE(invite(1));
+    EXPECT_TRUE(offered(1));
+    EXPECT_EQ(offers().pendingOffers(), 16U);
 }
 
 }  // namespace

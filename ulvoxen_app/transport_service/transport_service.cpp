@@ -17,8 +17,11 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/lan/lan_advertiser.h"
 #include "ulvox_transport/lan/lan_transport.h"
+#include "ulvox_transport/mesh/mesh_public_area.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
@@ -86,6 +89,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_router_events.h"
@@ -461,6 +465,7 @@ void TransportService::buildLanTransport() {
 
     LanTransportOptions options;
     options.clock = [clock = m_clock] { return clock->now(); };
+    options.maxSessions = m_dependencies.lanHost.maxSessions;
     options.supportsPrivateReactions = true;
     options.supportsContactCards = true;
     options.isTrusted = [book](const PeerProfile& profile) { return book->recognized(profile).has_value(); };
@@ -567,6 +572,7 @@ void TransportService::buildBluetooth() {
         const auto& discovery = m_dependencies.discovery;
         return discovery && discovery->userInterfaceAttached() && m_directLinks->uiForeground;
     };
+    if (m_dependencies.bleSendBytesPerSecond) options.sendBytesPerSecond = *m_dependencies.bleSendBytesPerSecond;
     if (const auto diagnostics = m_dependencies.fieldDiagnostics) {
         options.onPacket = [diagnostics](bool outgoing, std::size_t bytes) { diagnostics->blePacket(outgoing, bytes); };
     }
@@ -1559,6 +1565,119 @@ void TransportService::buildFeaturePorts() {
         co_await receiving;
     };
     m_meshPrivate->closeContactCards = [cards](SecureSession& session) { cards->closeContactCards(session); };
+    buildPublicArea();
+}
+
+void TransportService::buildPublicArea() {
+    // Everything is read when asked: the router, the contact book and the
+    // clock exist only once the service is initialized.
+    TransportPublicArea::Ports ports;
+    ports.closed = [this] { return closed(); };
+    ports.meshStarted = [this] { return m_mesh && m_mesh->isStarted(); };
+    ports.now = [this] { return m_mesh ? m_mesh->now() : now(); };
+    ports.canCommunicate = [this] { return mayCommunicate(); };
+    ports.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
+    ports.restricted = [this] { return contactsRestricted(); };
+    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
+    ports.muted = [this](const std::string& id) {
+        const auto& community = m_dependencies.communityPolicy;
+        if (!community) return false;
+        const std::vector<std::string> muted = community->mutedAuthors.value();
+        return std::find(muted.begin(), muted.end(), id) != muted.end();
+    };
+    ports.hidden = [this](const std::string& contentId) {
+        const auto& community = m_dependencies.communityPolicy;
+        return community && community->isHidden(contentId);
+    };
+    ports.publicNoticeAcknowledged = [this] {
+        const auto& community = m_dependencies.communityPolicy;
+        return community && community->publicNoticeAcknowledged.value();
+    };
+    ports.resolveAuthor = [this](const std::string& alias) -> std::optional<std::string> {
+        if (!m_identity->hasDiscovery()) return std::nullopt;
+        const auto resolved = nearbySessions().resolveDiscovery(alias);
+        if (!resolved) return std::nullopt;
+        return resolved->id;
+    };
+    ports.ownsAlias = [this](const std::string& alias) {
+        return m_identity->hasDiscovery() && discoveryIdentity().keyring().owns(alias);
+    };
+    ports.acceptances = [this](const std::string& frameId) -> std::optional<std::int64_t> {
+        const ValueMap* frame = m_mesh ? m_mesh->publicArea().retainedFrame(frameId) : nullptr;
+        const ValueMap* accepted = frame != nullptr ? frame->get("_accepted").map() : nullptr;
+        if (accepted == nullptr || accepted->empty()) return std::nullopt;
+        return static_cast<std::int64_t>(accepted->size());
+    };
+    ports.recordAcceptances = [this](const std::string& frameId, std::int64_t count) {
+        m_groups->ownAreaPostAcceptances.insert_or_assign(frameId, count);
+    };
+    ports.notifyAlert = [this](const AreaPost& post) {
+        if (m_dependencies.notifiers.areaAlert) m_dependencies.notifiers.areaAlert(post.id);
+    };
+    ports.newVoicePost = [this](const AreaPost& post) { addNewAreaVoicePost(post); };
+    ports.warn = [this](const std::string& text) { warn(text); };
+    ports.publish = [this](std::string text, bool alert, MeshPublishOptions options) -> QCoro::Task<AreaPost> {
+        return mesh().publish(std::move(text), alert, std::move(options));
+    };
+    ports.publishUpdate = [this](std::string postId, std::string text, std::optional<std::string> id,
+                                 AuthorUpdateStatus status) -> QCoro::Task<AreaPost> {
+        return mesh().publishUpdate(std::move(postId), std::move(text), std::move(id), status);
+    };
+    ports.block = [this](std::string id) -> QCoro::Task<void> {
+        const auto& blacklist = m_dependencies.blacklist;
+        if (!blacklist) throw StateError(kTransportNotInitialized);
+        const SharedResult<void> adding = blacklist->add(std::move(id));
+        co_await adding;
+    };
+    ports.resetPairing = [this](std::string contactId) { return resetPairing(std::move(contactId)); };
+    ports.contactPolicyRevision = [this] { return m_lifecycle->contactPolicyRevision; };
+    // FIXME: no presence revision is kept yet; a notice publication still
+    // asks discoverability again around the router's waits.
+    ports.notices = [this] { return m_mesh ? m_mesh->areaNotices() : std::vector<AreaNotice>{}; };
+    ports.publishNotice = [this](AreaNoticeContent content, std::function<bool()> admission) {
+        return mesh().publishNotice(std::move(content), std::move(admission));
+    };
+    ports.withdrawNotice = [this](std::string noticeId, std::function<bool()> admission) {
+        return mesh().withdrawNotice(std::move(noticeId), std::move(admission));
+    };
+    ports.flagPublic = [this](std::string target, std::function<bool()> admission) {
+        return mesh().flagPublic(std::move(target), std::move(admission));
+    };
+    ports.publishVoiceOnce = [this](std::string voiceId, std::string text, std::function<bool()> current,
+                                    std::function<QCoro::Task<void>(std::string, std::string)> stored,
+                                    AreaVoiceDescriptor descriptor) {
+        return mesh().publishVoiceOnce(std::move(voiceId), std::move(text), std::move(current), std::move(stored),
+                                       std::move(descriptor));
+    };
+    ports.announce = [this] { return mesh().announce(); };
+    ports.clearPublicHistory = [this]() -> QCoro::Task<void> {
+        auto clearing = mesh().clearPublicHistory();
+        co_await clearing;
+        m_groups->ownAreaPostAcceptances.clear();
+    };
+    ports.start = [this](std::function<QCoro::Task<void>()> work) { m_lifecycle->tasks().start(std::move(work)); };
+    m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
+    TransportPublicArea* area = m_publicArea.get();
+    m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };
+    m_routerEvents->areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    m_applicationDispatch->features.areaAuthorId = [area](const std::string& alias) {
+        return area->areaAuthorId(alias);
+    };
+    m_applicationDispatch->features.areaVoiceAttached = [area] { return area->areaVoiceAttached(); };
+    // Shutdown closes the attached area-voice transfer.
+    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
+    m_lifeHooks->closeFeatureEndpoints = [this, area, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
+        try {
+            auto closing = area->closeAreaVoice();
+            co_await closing;
+        } catch (const std::exception& error) {
+            warn(std::string("Area voice transfer could not be closed: ") + error.what());
+        }
+        if (closeOthers) {
+            auto others = closeOthers();
+            co_await others;
+        }
+    };
 }
 
 }  // namespace ulvox::transport

@@ -121,6 +121,7 @@ class TransportContactIntroductions;
 class TransportPrivateReactions;
 class TransportFeatureModel;
 class TransportPrivateLiveVideo;
+class TransportPublicArea;
 class TransportLiveTalkie;
 class TransportBabyMonitor;
 class ContactCardTransport;
@@ -430,6 +431,9 @@ public:
     // The baby monitor's control and output ports.
     TransportBabyMonitor& babyMonitor() const { return *m_babyMonitor; }
     ContactCardTransport& contactCards() const { return *m_contactCards; }
+    // The public area's entries: publishing, the received posts and who may
+    // read, play and update what.
+    TransportPublicArea& publicArea() const { return *m_publicArea; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -549,6 +553,8 @@ private:
     std::unique_ptr<TransportBabyMonitor> m_babyMonitor;
     std::unique_ptr<TransportPrivateReactions> m_privateReactions;
     std::unique_ptr<ContactCardTransport> m_contactCards;
+    void buildPublicArea();
+    std::unique_ptr<TransportPublicArea> m_publicArea;
 };
 
 }  // namespace transport

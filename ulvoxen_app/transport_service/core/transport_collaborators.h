@@ -110,6 +110,8 @@ struct LanHostSettings {
     // Empty: the system's addresses.
     std::vector<std::string> bindAddresses;
     std::uint16_t port = 45821;
+    // The most LAN sessions, incoming and outgoing, held at once.
+    int maxSessions = 16;
 };
 
 // The transport service's collaborators. Getters are read at the moment of
@@ -144,6 +146,10 @@ struct TransportDependencies {
     std::shared_ptr<SecureKeyStore> secureStore;
     // Default: the platform's backend.
     BleBackendFactory bleBackend;
+    // Byte rate of every Bluetooth link's send queue; absent, the Bluetooth
+    // transport's own. 0 writes without pacing, for benchmarks that measure
+    // what the writes cost rather than how long the pacing waits.
+    std::optional<int> bleSendBytesPerSecond;
     LanHostSettings lanHost;
     MeshStoresFactory meshStores;
 

@@ -67,10 +67,9 @@ MeshRouterCallbacks TransportRouterEvents::callbacks() {
     callbacks.onTalkieFloor = [this](const PeerProfile& peer, const TalkieFloorSignal& signal) {
         const auto& ports = m_ports.dependencies.featurePorts;
         if (m_ports.life.closed() || !ports || !ports->areaVoicePermitted()) return;
-        // FIXME: the peer's id stands for its area author id until the
-        // public area (and its author ids) exists.
+        const std::string author = areaAuthorId ? areaAuthorId(peer.id) : peer.id;
         ContactBook* book = m_ports.contactBook();
-        if (book != nullptr && book->blocked(peer.id)) return;
+        if (book != nullptr && book->blocked(author)) return;
         m_ports.talkieFloorObserved(TalkieFloorObservation{"public", peer.id, peer.name, signal});
     };
     callbacks.onPrivateRoom = [this](PrivateRoomMeshKind, Bytes, ProtocolTime,
@@ -84,8 +83,8 @@ MeshRouterCallbacks TransportRouterEvents::callbacks() {
     };
     callbacks.onCustodyAccepted = [this](const std::string& frameId, const std::optional<std::string>& messageId,
                                          std::size_t count) { handleCustodyAccepted(frameId, messageId, count); };
-    callbacks.onAreaPost = [](AreaPost) -> QCoro::Task<void> {
-        // FIXME: dropped until the public area's feature port exists.
+    callbacks.onAreaPost = [this](AreaPost post) -> QCoro::Task<void> {
+        if (receiveArea) receiveArea(std::move(post));
         co_return;
     };
     callbacks.now = [clock = m_ports.clock()] { return clock->now(); };

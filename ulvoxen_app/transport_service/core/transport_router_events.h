@@ -19,6 +19,7 @@
 
 namespace ulvox {
 
+struct AreaPost;
 class ContactBook;
 class ProtocolClock;
 struct MeshRouterCallbacks;
@@ -58,6 +59,12 @@ public:
 
     // The callbacks of the router; built once the clock exists.
     MeshRouterCallbacks callbacks();
+
+    // Takes every public post or update the router admitted; bound by the
+    // public area entries, which are built after these events.
+    std::function<void(AreaPost)> receiveArea;
+    // The area author id of a public alias; absent, the alias itself.
+    std::function<std::string(const std::string& alias)> areaAuthorId;
 
 private:
     void handleLinkFailed(const std::string& linkId);

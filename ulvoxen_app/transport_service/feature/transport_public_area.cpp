@@ -1,0 +1,329 @@
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <QCoroTask>
+
+#include "ulvox_protocol/errors.h"
+
+namespace ulvox::transport {
+
+namespace {
+
+bool areaHolds(const std::function<bool()>& check) { return check && check(); }
+
+bool areaHolds(const std::function<bool(const std::string&)>& check, const std::string& id) {
+    return check && check(id);
+}
+
+}  // namespace
+
+TransportPublicArea::TransportPublicArea(Ports ports) : m_ports(std::move(ports)) {}
+
+TransportPublicArea::~TransportPublicArea() = default;
+
+std::function<void()> TransportPublicArea::attachAreaVoice(AreaVoiceEndpoint endpoint) {
+    if (areaHolds(m_ports.closed) || m_voice) throw StateError(kPublicVoiceAlreadyAttached);
+    auto voice = std::make_shared<AttachedVoice>();
+    voice->endpoint = std::move(endpoint);
+    m_voice = voice;
+    AttachedVoice* attached = voice.get();
+    attached->value.setBinding(
+        [this, attached] { return attached->endpoint.active && attached->endpoint.active() && areaVoicePermitted(); });
+    attached->notifier = attached->value.addNotifier([this] { voiceValueSeen(); });
+    voiceValueSeen();
+    return [this, weak = std::weak_ptr<AttachedVoice>(voice)] {
+        const auto still = weak.lock();
+        if (still && still == m_voice) m_voice.reset();
+    };
+}
+
+void TransportPublicArea::voiceValueSeen() {
+    if (!m_voice) return;
+    const bool value = m_voice->value.value();
+    if (m_voice->seen == value) return;
+    m_voice->seen = value;
+    if (areaHolds(m_ports.closed) || !m_ports.announce || !m_ports.start) return;
+    // Outside the binding's evaluation: the announcement reads whatever it
+    // needs without becoming a dependency of the value.
+    m_ports.start([this] { return announceVoice(); });
+}
+
+QCoro::Task<void> TransportPublicArea::announceVoice() {
+    if (areaHolds(m_ports.closed)) co_return;
+    try {
+        auto announcing = m_ports.announce();
+        co_await announcing;
+    } catch (const std::exception& error) {
+        if (m_ports.warn) m_ports.warn(std::string("Area voice announcement failed: ") + error.what());
+    }
+}
+
+bool TransportPublicArea::areaVoiceActive() const {
+    return m_voice && m_voice->endpoint.active && m_voice->endpoint.active();
+}
+
+QCoro::Task<void> TransportPublicArea::closeAreaVoice() {
+    const std::shared_ptr<AttachedVoice> voice = std::move(m_voice);
+    if (!voice || !voice->endpoint.transfer) co_return;
+    if (const std::shared_ptr<AreaVoiceTransfer> transfer = voice->endpoint.transfer()) {
+        auto closing = transfer->close();
+        co_await closing;
+    }
+}
+
+QCoro::Task<void> TransportPublicArea::clearAreaHistory() {
+    const auto erase = [this]() -> QCoro::Task<void> {
+        auto clearing = m_ports.clearPublicHistory();
+        co_await clearing;
+        clearPosts();
+    };
+    if (m_voice && m_voice->endpoint.guardErase) {
+        auto guarded = m_voice->endpoint.guardErase(erase);
+        co_await guarded;
+    } else {
+        auto erasing = erase();
+        co_await erasing;
+    }
+}
+
+QCoro::Task<AreaPost> TransportPublicArea::publishArea(std::string text, std::optional<std::int64_t> express,
+                                                       AreaReach reach, std::optional<MutualAid> aid, bool alert) {
+    if (!areaHolds(m_ports.canCommunicate) || areaHolds(m_ports.restricted) || !areaHolds(m_ports.discoverable)) {
+        throw StateError(kPublicPostingUnavailable);
+    }
+    MeshPublishOptions options;
+    options.express = express;
+    options.reach = reach;
+    options.aid = std::move(aid);
+    auto publishing = m_ports.publish(std::move(text), alert, std::move(options));
+    co_return co_await publishing;
+}
+
+QCoro::Task<AreaPost> TransportPublicArea::publishAreaUpdate(std::string postId, std::string text,
+                                                             AuthorUpdateStatus status, std::optional<std::string> id) {
+    const auto found =
+        std::find_if(m_posts.begin(), m_posts.end(), [&postId](const AreaPost& post) { return post.id == postId; });
+    bool admitted = !areaHolds(m_ports.closed) && areaHolds(m_ports.canCommunicate) && found != m_posts.end() &&
+                    isOwnAreaPost(*found);
+    if (admitted && status == AuthorUpdateStatus::info) {
+        admitted = !areaHolds(m_ports.restricted) && (found->sos || areaHolds(m_ports.discoverable));
+    }
+    if (!admitted) throw StateError(kPublicUpdateUnavailable);
+    auto publishing = m_ports.publishUpdate(std::move(postId), std::move(text), std::move(id), status);
+    co_return co_await publishing;
+}
+
+QCoro::Task<AreaPost> TransportPublicArea::publishSos(std::string text, std::string alias, ProtocolTime created,
+                                                      std::string sosId, std::string name,
+                                                      std::optional<SharedLocation> location) {
+    if (areaHolds(m_ports.closed) || !areaHolds(m_ports.meshStarted) || !areaHolds(m_ports.canCommunicate)) {
+        throw StateError(kEmergencyPostingUnavailable);
+    }
+    MeshPublishOptions options;
+    options.sos = true;
+    options.point = std::move(location);
+    options.sosAlias = std::move(alias);
+    options.sosCreated = created;
+    options.sosId = std::move(sosId);
+    options.sosName = std::move(name);
+    auto publishing = m_ports.publish(std::move(text), true, std::move(options));
+    co_return co_await publishing;
+}
+
+QCoro::Task<AreaPost> TransportPublicArea::publishAreaVoiceOnce(
+    std::string voiceId, std::string text, AreaVoiceDescriptor descriptor,
+    std::function<QCoro::Task<void>(std::string, std::string)> stored, std::function<bool()> check) {
+    if (!canPublishAreaVoice() || !areaVoiceActive() || !check || !check()) {
+        throw StateError(kPublicVoicePublicationUnavailable);
+    }
+    std::function<bool()> current = [this, check] { return canPublishAreaVoice() && check(); };
+    auto publishing = m_ports.publishVoiceOnce(std::move(voiceId), std::move(text), std::move(current),
+                                               std::move(stored), std::move(descriptor));
+    co_return co_await publishing;
+}
+
+std::string TransportPublicArea::areaAuthorId(const std::string& alias) const {
+    if (m_ports.resolveAuthor) {
+        if (auto resolved = m_ports.resolveAuthor(alias)) return *resolved;
+    }
+    return alias;
+}
+
+bool TransportPublicArea::isOwnAreaPost(const AreaPost& post) const {
+    return areaHolds(m_ports.ownsAlias, post.author.id);
+}
+
+bool TransportPublicArea::live(const AreaPost& post, ProtocolTime now) const { return post.deadline > now; }
+
+bool TransportPublicArea::visible(const AreaPost& post, ProtocolTime now) const {
+    if (!live(post, now)) return false;
+    if (areaHolds(m_ports.restricted) && !post.alert) return false;
+    const std::string author = areaAuthorId(post.author.id);
+    return !areaHolds(m_ports.blocked, author) && !areaHolds(m_ports.muted, author) &&
+           !areaHolds(m_ports.muted, post.author.id);
+}
+
+std::vector<AreaPost> TransportPublicArea::visibleAreaPosts() const {
+    const ProtocolTime now = m_ports.now();
+    std::vector<AreaPost> shown;
+    for (const AreaPost& post : m_posts) {
+        if (visible(post, now)) shown.push_back(post);
+    }
+    return shown;
+}
+
+bool TransportPublicArea::areaVoicePermitted() const {
+    return !areaHolds(m_ports.closed) && areaHolds(m_ports.canCommunicate) && !areaHolds(m_ports.restricted);
+}
+
+bool TransportPublicArea::canPublishAreaVoice() const {
+    return areaVoicePermitted() && areaHolds(m_ports.discoverable) && areaHolds(m_ports.publicNoticeAcknowledged);
+}
+
+bool TransportPublicArea::mayUseAreaVoice(const AreaPost& post) const {
+    if (!areaVoicePermitted() || post.ended() || !live(post, m_ports.now())) return false;
+    const std::string author = areaAuthorId(post.author.id);
+    return !areaHolds(m_ports.blocked, author) && !areaHolds(m_ports.hidden, post.id) &&
+           !areaHolds(m_ports.muted, post.author.id) && !areaHolds(m_ports.muted, author);
+}
+
+bool TransportPublicArea::noticePolicyPresent() const {
+    return !areaHolds(m_ports.closed) && !areaHolds(m_ports.restricted) && areaHolds(m_ports.canCommunicate);
+}
+
+bool TransportPublicArea::canReadAreaNotices() const { return areaHolds(m_ports.meshStarted) && noticePolicyPresent(); }
+
+bool TransportPublicArea::canPublishAreaNotice() const {
+    return canReadAreaNotices() && areaHolds(m_ports.discoverable);
+}
+
+std::vector<AreaNotice> TransportPublicArea::visibleAreaNotices() const {
+    if (!canReadAreaNotices() || !m_ports.notices) return {};
+    std::vector<AreaNotice> shown;
+    for (AreaNotice& notice : m_ports.notices()) {
+        const std::string& alias = notice.author.id;
+        const std::string author = areaAuthorId(alias);
+        if (areaHolds(m_ports.blocked, author) || (author != alias && areaHolds(m_ports.blocked, alias))) continue;
+        if (areaHolds(m_ports.muted, author) || areaHolds(m_ports.muted, alias)) continue;
+        shown.push_back(std::move(notice));
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](const AreaNotice& a, const AreaNotice& b) {
+        if (a.content.urgent != b.content.urgent) return a.content.urgent;
+        return a.receivedAt > b.receivedAt;
+    });
+    return shown;
+}
+
+std::function<bool()> TransportPublicArea::noticeAdmission(bool publication, std::function<bool()> check) const {
+    const std::int64_t policy = m_ports.contactPolicyRevision ? m_ports.contactPolicyRevision() : 0;
+    const std::int64_t presence = m_ports.presenceRevision ? m_ports.presenceRevision() : 0;
+    return [this, publication, check = std::move(check), policy, presence] {
+        if (!canReadAreaNotices()) return false;
+        if ((m_ports.contactPolicyRevision ? m_ports.contactPolicyRevision() : 0) != policy) return false;
+        if (publication) {
+            if ((m_ports.presenceRevision ? m_ports.presenceRevision() : 0) != presence) return false;
+            if (!canPublishAreaNotice()) return false;
+        }
+        return !check || check();
+    };
+}
+
+QCoro::Task<AreaNotice> TransportPublicArea::publishAreaNotice(AreaNoticeContent content, std::function<bool()> check) {
+    if (!canPublishAreaNotice()) throw StateError(kNoticePublicationUnavailable);
+    auto publishing = m_ports.publishNotice(std::move(content), noticeAdmission(true, std::move(check)));
+    co_return co_await publishing;
+}
+
+QCoro::Task<void> TransportPublicArea::withdrawAreaNotice(std::string noticeId, std::function<bool()> check) {
+    if (!canReadAreaNotices()) throw StateError(kNoticeWithdrawalUnavailable);
+    auto withdrawing = m_ports.withdrawNotice(std::move(noticeId), noticeAdmission(false, std::move(check)));
+    co_await withdrawing;
+}
+
+QCoro::Task<void> TransportPublicArea::flagAreaNotice(std::string noticeId, std::function<bool()> check) {
+    if (!canReadAreaNotices()) co_return;
+    auto flagging = m_ports.flagPublic(std::move(noticeId), noticeAdmission(false, std::move(check)));
+    co_await flagging;
+}
+
+QCoro::Task<void> TransportPublicArea::flagArea(std::string postId) {
+    if (!areaHolds(m_ports.canCommunicate)) co_return;
+    auto flagging = m_ports.flagPublic(std::move(postId), {});
+    co_await flagging;
+}
+
+QCoro::Task<void> TransportPublicArea::blockAreaAuthor(std::string alias) {
+    const std::string author = areaAuthorId(alias);
+    auto blocking = m_ports.block(alias);
+    co_await blocking;
+    if (author != alias) {
+        auto blockingAuthor = m_ports.block(author);
+        co_await blockingAuthor;
+        auto resetting = m_ports.resetPairing(author);
+        co_await resetting;
+    }
+    const std::size_t before = m_posts.size();
+    std::erase_if(m_posts, [&alias](const AreaPost& post) { return post.author.id == alias; });
+    if (m_posts.size() != before && m_ports.changed) m_ports.changed();
+}
+
+void TransportPublicArea::clearPosts() {
+    m_posts.clear();
+    if (m_ports.changed) m_ports.changed();
+}
+
+void TransportPublicArea::receiveArea(AreaPost post, bool notify) {
+    if (areaHolds(m_ports.closed) || !areaHolds(m_ports.canCommunicate)) return;
+    if (areaHolds(m_ports.blocked, areaAuthorId(post.author.id))) return;
+    const ProtocolTime now = m_ports.now();
+    std::erase_if(m_posts, [this, now](const AreaPost& kept) { return !live(kept, now); });
+    const auto held =
+        std::find_if(m_posts.begin(), m_posts.end(), [&post](const AreaPost& kept) { return kept.id == post.id; });
+    const bool isNew = held == m_posts.end();
+    if (isNew) {
+        m_posts.push_back(post);
+        if (notify && post.voice && m_ports.newVoicePost) m_ports.newVoicePost(post);
+    } else {
+        *held = post;
+    }
+    if (isOwnAreaPost(post)) recordOwnAcceptances(post);
+    while (m_posts.size() > kMaxPosts) {
+        const auto ordinary =
+            std::find_if(m_posts.begin(), m_posts.end(), [](const AreaPost& kept) { return !kept.alert; });
+        m_posts.erase(ordinary != m_posts.end() ? ordinary : m_posts.begin());
+    }
+    if (m_ports.changed) m_ports.changed();
+    notifyAlert(post, isNew, notify);
+}
+
+void TransportPublicArea::recordOwnAcceptances(const AreaPost& post) {
+    if (!m_ports.acceptances || !m_ports.recordAcceptances) return;
+    std::vector<std::string> frames{post.id};
+    for (const AreaPost& update : post.updates()) frames.push_back(update.id);
+    for (const std::string& frame : frames) {
+        const auto count = m_ports.acceptances(frame);
+        if (count && *count > 0) m_ports.recordAcceptances(frame, *count);
+    }
+}
+
+void TransportPublicArea::notifyAlert(const AreaPost& post, bool isNew, bool notify) {
+    if (!post.alert || !areaHolds(m_ports.meshStarted) || isOwnAreaPost(post) || !m_ports.notifyAlert) return;
+    if (!post.ended()) {
+        if (!isNew || !notify || areaHolds(m_ports.hidden, post.id)) return;
+        const ProtocolTime now = m_ports.now();
+        const bool shown = std::any_of(m_posts.begin(), m_posts.end(), [this, &post, now](const AreaPost& kept) {
+            return kept.id == post.id && visible(kept, now);
+        });
+        if (!shown) return;
+    }
+    try {
+        m_ports.notifyAlert(post);
+    } catch (const std::exception& error) {
+        if (m_ports.warn) m_ports.warn(std::string("Area alert notification failed: ") + error.what());
+    }
+}
+
+}  // namespace ulvox::transport

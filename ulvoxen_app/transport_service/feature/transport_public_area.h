@@ -1,0 +1,234 @@
+// TransportPublicArea: the transport service's entries of the public area,
+// the board of posts, alerts, SOS posts and voice clips of the people
+// around. The router signs, floods, keeps and journals them; this decides
+// who may publish, update and play what, keeps the list of received posts
+// (at most 128 after each reception, alerts kept longest), attributes every
+// post to an author id (the contact behind a discovery alias, else the alias
+// itself) and raises the alert notification.
+//
+// What it reads of the transport, the policies and the router is a record
+// of callbacks (Ports), bound once by the transport service and faked by
+// tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoroFwd>
+#include <QProperty>
+
+#include "ulvox_protocol/area/author_update.h"
+#include "ulvox_protocol/area/mutual_aid.h"
+#include "ulvox_protocol/area/shared_location.h"
+#include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_transport/area/area_notice.h"
+#include "ulvox_transport/area/area_post.h"
+#include "ulvox_transport/mesh/mesh_router_options.h"
+
+namespace ulvox::transport {
+
+inline constexpr const char* kPublicPostingUnavailable = "Public posting unavailable";
+inline constexpr const char* kPublicUpdateUnavailable = "Public update unavailable";
+inline constexpr const char* kEmergencyPostingUnavailable = "Emergency posting unavailable";
+inline constexpr const char* kNoticePublicationUnavailable = "Notice publication unavailable";
+inline constexpr const char* kNoticeWithdrawalUnavailable = "Notice withdrawal unavailable";
+inline constexpr const char* kPublicVoiceAlreadyAttached = "Public voice already attached";
+inline constexpr const char* kPublicVoicePublicationUnavailable = "Public voice publication unavailable";
+
+// The area-voice service's running transfer of public clips, which the
+// transport closes when it is disposed.
+class AreaVoiceTransfer {
+public:
+    virtual ~AreaVoiceTransfer() = default;
+    virtual QCoro::Task<void> close() = 0;
+};
+
+// What the area-voice service attaches.
+struct AreaVoiceEndpoint {
+    std::function<std::shared_ptr<AreaVoiceTransfer>()> transfer;
+    // Read inside a reactive binding: a QProperty it reads re-runs it.
+    std::function<bool()> active;
+    // Runs the erase under the service's own guard.
+    std::function<QCoro::Task<void>(std::function<QCoro::Task<void>()> erase)> guardErase;
+};
+
+class TransportPublicArea {
+public:
+    static constexpr std::size_t kMaxPosts = 128;
+
+    struct Ports {
+        // The transport service: closed, whether the router started, the
+        // router's protocol time.
+        std::function<bool()> closed;
+        std::function<bool()> meshStarted;
+        std::function<ProtocolTime()> now;
+        // The login and the contact policies.
+        std::function<bool()> canCommunicate;
+        std::function<bool()> discoverable;
+        std::function<bool()> restricted;
+        std::function<bool(const std::string& id)> blocked;
+        // The community policy: muted authors and hidden content.
+        std::function<bool(const std::string& id)> muted;
+        std::function<bool(const std::string& contentId)> hidden;
+        // Whether the user acknowledged the public-area notice.
+        std::function<bool()> publicNoticeAcknowledged;
+        // The id of the profile discovery resolves the alias to, if any.
+        std::function<std::optional<std::string>(const std::string& alias)> resolveAuthor;
+        // The discovery identity owns the alias.
+        std::function<bool(const std::string& alias)> ownsAlias;
+        // The number of entries of "_accepted" in the router's cached frame
+        // of an own post or update; none when it holds none.
+        std::function<std::optional<std::int64_t>(const std::string& frameId)> acceptances;
+        std::function<void(const std::string& frameId, std::int64_t count)> recordAcceptances;
+        // The notification controller's area alert; its failures are the
+        // area's to swallow.
+        std::function<void(const AreaPost& post)> notifyAlert;
+        // A new post that carries a voice clip.
+        std::function<void(const AreaPost& post)> newVoicePost;
+        // Readers of the posts list.
+        std::function<void()> changed;
+        std::function<void(const std::string& text)> warn;
+        // The router's publications.
+        std::function<QCoro::Task<AreaPost>(std::string text, bool alert, MeshPublishOptions options)> publish;
+        std::function<QCoro::Task<AreaPost>(std::string postId, std::string text, std::optional<std::string> id,
+                                            AuthorUpdateStatus status)>
+            publishUpdate;
+        // The contact-policy revision and the presence revision that a
+        // notice operation captures.
+        std::function<std::int64_t()> contactPolicyRevision;
+        std::function<std::int64_t()> presenceRevision;
+        // The router's notice board and flags.
+        std::function<std::vector<AreaNotice>()> notices;
+        std::function<QCoro::Task<AreaNotice>(AreaNoticeContent content, std::function<bool()> admission)>
+            publishNotice;
+        std::function<QCoro::Task<void>(std::string noticeId, std::function<bool()> admission)> withdrawNotice;
+        std::function<QCoro::Task<void>(std::string target, std::function<bool()> admission)> flagPublic;
+        // The router's presence flood and the erasing of its public history;
+        // work the area starts without awaiting it is the transport's to own.
+        std::function<QCoro::Task<void>()> announce;
+        std::function<QCoro::Task<void>()> clearPublicHistory;
+        std::function<void(std::function<QCoro::Task<void>()> work)> start;
+        // The router's one-time voice post: the clip's id, the text, the
+        // admission it asks around its waits, the step that stores the
+        // frame (post id, frame text) and the clip's descriptor.
+        std::function<QCoro::Task<AreaPost>(std::string voiceId, std::string text, std::function<bool()> current,
+                                            std::function<QCoro::Task<void>(std::string, std::string)> stored,
+                                            AreaVoiceDescriptor descriptor)>
+            publishVoiceOnce;
+        // Resets the pairing with a contact the user blocked as an author.
+        std::function<QCoro::Task<void>(std::string contactId)> resetPairing;
+        std::function<QCoro::Task<void>(std::string id)> block;
+    };
+
+    explicit TransportPublicArea(Ports ports);
+    ~TransportPublicArea();
+    TransportPublicArea(const TransportPublicArea&) = delete;
+    TransportPublicArea& operator=(const TransportPublicArea&) = delete;
+
+    // StateError "Public posting unavailable" unless the user may
+    // communicate, contacts are unrestricted and the user is discoverable.
+    QCoro::Task<AreaPost> publishArea(std::string text, std::optional<std::int64_t> express, AreaReach reach,
+                                      std::optional<MutualAid> aid, bool alert = false);
+    // An update of an own post. StateError "Public update unavailable" when
+    // closed, the user may not communicate, or the post is not a kept own
+    // post; an info update also needs unrestricted contacts and, unless the
+    // post is an SOS post, discoverability.
+    QCoro::Task<AreaPost> publishAreaUpdate(std::string postId, std::string text, AuthorUpdateStatus status,
+                                            std::optional<std::string> id = std::nullopt);
+    // An SOS alert: asks neither discoverability nor unrestricted contacts.
+    // StateError "Emergency posting unavailable" when closed, before the
+    // router started, or when the user may not communicate.
+    QCoro::Task<AreaPost> publishSos(std::string text, std::string alias, ProtocolTime created, std::string sosId,
+                                     std::string name, std::optional<SharedLocation> location);
+
+    // A public voice post, once. StateError "Public voice publication
+    // unavailable" unless voice may be published, an attached endpoint is
+    // active and `check` holds; the router asks publishing allowed and
+    // `check` again around its waits.
+    QCoro::Task<AreaPost> publishAreaVoiceOnce(std::string voiceId, std::string text, AreaVoiceDescriptor descriptor,
+                                               std::function<QCoro::Task<void>(std::string, std::string)> stored,
+                                               std::function<bool()> check);
+
+    std::string areaAuthorId(const std::string& alias) const;
+    bool isOwnAreaPost(const AreaPost& post) const;
+    // Every kept post, in arrival order.
+    const std::vector<AreaPost>& areaPosts() const { return m_posts; }
+    // Live posts; alerts only while contacts are restricted; none whose
+    // author id is blocked or whose author id or alias is muted.
+    std::vector<AreaPost> visibleAreaPosts() const;
+
+    bool areaVoicePermitted() const;
+    bool canPublishAreaVoice() const;
+    bool mayUseAreaVoice(const AreaPost& post) const;
+
+    // The notice board: the router started, the transport is open, contacts
+    // are unrestricted and the user may communicate; publishing also needs
+    // discoverability.
+    bool canReadAreaNotices() const;
+    bool canPublishAreaNotice() const;
+    // Live notices of authors (and aliases) neither blocked nor muted,
+    // urgent ones first, then the most recently received first.
+    std::vector<AreaNotice> visibleAreaNotices() const;
+    // Each hands the router an admission that it asks around its waits:
+    // the board still readable, the contact-policy revision unchanged (for a
+    // publication also the presence revision, and publishing allowed), and
+    // the caller's check. StateError "Notice publication unavailable" or
+    // "Notice withdrawal unavailable" when not admitted now.
+    QCoro::Task<AreaNotice> publishAreaNotice(AreaNoticeContent content, std::function<bool()> check);
+    QCoro::Task<void> withdrawAreaNotice(std::string noticeId, std::function<bool()> check);
+    // Flags do nothing when not admitted.
+    QCoro::Task<void> flagAreaNotice(std::string noticeId, std::function<bool()> check);
+    QCoro::Task<void> flagArea(std::string postId);
+
+    // Attaches the area-voice endpoint and asks the router to announce
+    // again whenever (the endpoint is active and area voice is permitted)
+    // changes, once at once. StateError "Public voice already attached"
+    // when closed or one is attached. The detach callback drops the
+    // endpoint while it is still the attached one.
+    std::function<void()> attachAreaVoice(AreaVoiceEndpoint endpoint);
+    bool areaVoiceAttached() const { return m_voice != nullptr; }
+    // An endpoint is attached and active.
+    bool areaVoiceActive() const;
+    // Closes the attached endpoint's transfer and drops the endpoint.
+    QCoro::Task<void> closeAreaVoice();
+    // The router's public history, then the posts list, erased under the
+    // endpoint's guard when one is attached.
+    QCoro::Task<void> clearAreaHistory();
+
+    // Blocks the alias (and the author id behind it, whose pairing is reset)
+    // and drops every post by that alias.
+    QCoro::Task<void> blockAreaAuthor(std::string alias);
+    // Empties the posts list (the router's history is the caller's).
+    void clearPosts();
+
+    // A post or update the router admitted, or an own publication.
+    void receiveArea(AreaPost post, bool notify = true);
+
+private:
+    bool noticePolicyPresent() const;
+    std::function<bool()> noticeAdmission(bool publication, std::function<bool()> check) const;
+    bool live(const AreaPost& post, ProtocolTime now) const;
+    bool visible(const AreaPost& post, ProtocolTime now) const;
+    void recordOwnAcceptances(const AreaPost& post);
+    void notifyAlert(const AreaPost& post, bool isNew, bool notify);
+
+    struct AttachedVoice {
+        AreaVoiceEndpoint endpoint;
+        QProperty<bool> value;
+        QPropertyNotifier notifier;
+        std::optional<bool> seen;
+    };
+    void voiceValueSeen();
+    QCoro::Task<void> announceVoice();
+
+    Ports m_ports;
+    std::vector<AreaPost> m_posts;
+    std::shared_ptr<AttachedVoice> m_voice;
+};
+
+}  // namespace ulvox::transport
