@@ -302,7 +302,15 @@ bool SettingsSectionsController::open(const QString& entry) {
     if (entry == u"trusted") return placeholder("TrustedDevicesPage");
     if (entry == u"findingAccess") return e.findingAccess && placeholder("FindingAccessPage");
     if (entry == u"beacon") return e.beacon && placeholder("BeaconSetupPage");
-    if (entry == u"privateInternet") return placeholder("PrivateInternetOptions");
+    if (entry == u"privateInternet") {
+        const QUrl sheet(QString::fromLatin1(kPrivateInternetOptionsUrl));
+        if (m_open) {
+            m_open(sheet, {});
+        } else if (m_ui) {
+            m_ui->openDialog(sheet);
+        }
+        return true;
+    }
     if (entry == u"relayMode") return e.relayMode && placeholder("RelayModePage");
     if (entry == u"browserMonitor") return e.browserMonitor && placeholder("BrowserMonitorPage");
     if (entry == u"guide") return placeholder("SurvivalGuidePage");

@@ -53,6 +53,8 @@ inline constexpr const char* kSoftwareNoticesPageUrl =
 inline constexpr const char* kHostedPageUrl = "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/HostedPage.qml";
 inline constexpr const char* kSettingsPlaceholderPageUrl =
     "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/SettingsPlaceholderPage.qml";
+inline constexpr const char* kPrivateInternetOptionsUrl =
+    "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/PrivateInternetOptions.qml";
 inline constexpr const char* kClearHistoryDialogUrl =
     "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/ClearHistoryDialog.qml";
 inline constexpr const char* kPrivacyPolicyDialogUrl =

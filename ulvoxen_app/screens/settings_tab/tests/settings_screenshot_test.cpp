@@ -66,6 +66,11 @@ TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
              expand();
              tap(QStringLiteral("settings-clear-history"));
          }},
+        {"private_internet", "Settings", "SettingsPage.qml", {},
+         [this] {
+             tap(QStringLiteral("settingsContacts-header"));
+             tap(QStringLiteral("private-internet-settings-entry"));
+         }},
         {"legal_terms", "Settings", "LegalDocumentsPage.qml", {{QStringLiteral("initialDocument"), QStringLiteral("terms")}},
          {}},
         {"legal_privacy", "Settings", "LegalDocumentsPage.qml",

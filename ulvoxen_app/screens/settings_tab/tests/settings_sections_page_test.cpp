@@ -91,7 +91,7 @@ TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
         {"settings-self-test", "SettingsPlaceholderPage.qml SelfTestPage"},
         {"settings-blocked-users", "SettingsPlaceholderPage.qml BlockedUsersPage"},
         {"settings-trusted-contacts", "SettingsPlaceholderPage.qml TrustedDevicesPage"},
-        {"private-internet-settings-entry", "SettingsPlaceholderPage.qml PrivateInternetOptions"},
+        {"private-internet-settings-entry", "PrivateInternetOptions.qml"},
         {"settings-community", "HostedPage.qml CommunityPage.qml"},
         {"settings-survival-guide", "SettingsPlaceholderPage.qml SurvivalGuidePage"},
         {"settings-outdoor-use", "SettingsPlaceholderPage.qml OutdoorSafetyDialog"},
