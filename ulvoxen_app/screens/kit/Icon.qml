@@ -28,7 +28,8 @@ Text {
         translate: 0xe8e2, qr_code: 0xef6b, delete_forever: 0xe92b, block: 0xe14b, notifications: 0xe7f4,
         timer: 0xe425, "public": 0xe80b, gavel: 0xe90e, menu_book: 0xea19, landscape: 0xe3f7, warning: 0xe002,
         arrow_forward: 0xe5c8, storage: 0xe1db, router: 0xe328, videocam: 0xe04b, bar_chart: 0xe26b,
-        open_in_new: 0xe89e, language: 0xe894, group: 0xe7ef, brightness_auto: 0xe1ab, chevron_left: 0xe5cb
+        open_in_new: 0xe89e, language: 0xe894, group: 0xe7ef, brightness_auto: 0xe1ab, chevron_left: 0xe5cb,
+        wifi_off: 0xe648, computer: 0xe30a, send: 0xe163, inbox: 0xe156
     })
     text: codepoints[name] !== undefined ? String.fromCodePoint(codepoints[name]) : ""
     font.family: "Material Icons"

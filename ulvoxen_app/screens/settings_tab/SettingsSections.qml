@@ -272,6 +272,8 @@ ColumnLayout {
         }
         FindingFeatureBuilder {
             Layout.fillWidth: true
+            visible: item !== null && item.visible
+            Layout.preferredHeight: visible ? implicitHeight : 0
             content: Component {
                 ActionTile {
                     objectName: "finding-access-entry"
@@ -372,6 +374,17 @@ ColumnLayout {
         key: "settingsAdvanced"
         title: sections.t.settingsAdvanced || ""
         icon: "settings"
+
+        SectionCard {
+            objectName: "settingsStatisticsCard"
+            key: "settingsStatistics"
+            title: sections.t.statistics || ""
+            icon: "bar_chart"
+            AppStatistics {
+                Layout.fillWidth: true
+                Layout.margins: 16
+            }
+        }
 
         ListTile {
             objectName: "settingsConnectionHealth"
