@@ -114,10 +114,24 @@ Page {
                             onClicked: { page.forceActiveFocus(); profile.save() }
                         }
                     }
+                    ListTile {
+                        objectName: "settings-my-contact-details"
+                        visible: sectionsBlock.controller.shown.contactDetails === true
+                        Layout.fillWidth: true
+                        title: sectionsBlock.t.myContactDetails || ""
+                        leadingIcon: "person_outline"
+                        trailingWidth: KitLayout.trailingIcon
+                        trailing: Icon {
+                            name: Qt.application.layoutDirection === Qt.RightToLeft ? "chevron_left" : "chevron_right"
+                            color: AppTheme.onSurfaceVariant
+                        }
+                        onClicked: sectionsBlock.controller.open("contactDetails")
+                    }
                 }
             }
 
             SettingsSections {
+                id: sectionsBlock
                 Layout.fillWidth: true
                 active: page.active
                 onConnectionOptionsChosen: page.connectionOptionsChosen()

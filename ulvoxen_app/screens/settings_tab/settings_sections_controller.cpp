@@ -162,6 +162,7 @@ QVariantMap SettingsSectionsController::shown() const {
         {QStringLiteral("bitchatMode"), e.bitchatMode},
         {QStringLiteral("bitchatPeople"), e.bitchatPeople},
         {QStringLiteral("batteryInfo"), e.batteryInfo},
+        {QStringLiteral("contactDetails"), e.contactDetails},
     };
 }
 

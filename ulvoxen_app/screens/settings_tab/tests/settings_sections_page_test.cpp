@@ -19,6 +19,7 @@
 #include "test_support/screens/screen_fixture.h"
 #include "ulvoxen_app/app/navigator.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/feature_presence.h"
@@ -142,6 +143,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"appSharing", "browserMonitor"}},
         GraphCase{"protectedMinor", "2012-01-01", true, {F::localMediaIndicators}, {}, {"browserMonitor"}}),
     [](const testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsSectionsPageTest, MyContactDetailsShowsWithItsProfileAndOpensItsPlaceholder) {
+    given();
+    open();
+    tap(u"settingsProfile-header"_qs);
+    EXPECT_FALSE(shows(u"settings-my-contact-details"_qs));
+    graph().registerService(std::make_shared<ContactDetailsProfile>("owner", [] { return true; }, nullptr));
+    SettingsSectionsController& sections = open();
+    tap(u"settingsProfile-header"_qs);
+    ASSERT_TRUE(sections.shown().value(u"contactDetails"_qs).toBool());
+    opened.clear();
+    tap(u"settings-my-contact-details"_qs);
+    EXPECT_EQ(opened, std::vector<std::string>{"SettingsPlaceholderPage.qml ContactDetailsPage"});
+}
 
 TEST_F(SettingsSectionsPageTest, AProtectedMinorSeesInPersonOnlyOnAndFixed) {
     given("2012-01-01");
