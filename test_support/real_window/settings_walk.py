@@ -19,6 +19,9 @@ import time
 from first_run_walk import BUTTON, drawn_shot, walk_first_run
 from window_driver import UlvoxenWindow, keyring_held
 
+# The legal page's choices are chips, checkable buttons.
+CHIP = "check box"
+
 # The entries that lead to a placeholder, and its name.
 PLACEHOLDERS = (
     ("Invite a friend", "AppInvitationPage"),
@@ -61,7 +64,7 @@ def walk_settings(window, shot):
     shot("cooldown-chosen")
 
     press_revealed(window, BUTTON, "Contacts and safety")
-    window.wait_for(BUTTON, "Clear Message History, Delete all stored messages")
+    window.reveal(BUTTON, "Clear Message History, Delete all stored messages")
     shot("contacts-and-safety")
     press_revealed(window, BUTTON, "Clear Message History, Delete all stored messages")
     window.wait_for(BUTTON, "Clear")
@@ -127,7 +130,7 @@ def walk_settings(window, shot):
     window.wait_for(BUTTON, "Legal information")
     shot("privacy-policy")
     window.press(BUTTON, "Legal information")
-    window.wait_for(BUTTON, "Terms of use")
+    window.wait_for(CHIP, "Terms of use")
     shot("legal-privacy")
     window.key("Escape")
     window.wait_for(BUTTON, "Legal information")
@@ -136,25 +139,25 @@ def walk_settings(window, shot):
     window.wait_until(lambda: window.find(BUTTON, "Close") is None, "closing the privacy policy")
 
     press_revealed(window, BUTTON, "Legal information, Terms of use")
-    window.wait_for(BUTTON, "Legal notice")
+    window.wait_for(CHIP, "Legal notice")
     shot("legal-terms")
-    window.press(BUTTON, "Français")
+    window.press(CHIP, "Français")
     time.sleep(0.5)
     shot("legal-terms-french")
-    window.press(BUTTON, "Legal notice")
+    window.press(CHIP, "Legal notice")
     time.sleep(0.5)
     shot("legal-notice-french")
-    window.press(BUTTON, "English")
+    window.press(CHIP, "English")
     time.sleep(0.5)
     shot("legal-notice-english")
     window.press(BUTTON, "Back")
-    window.wait_until(lambda: window.find(BUTTON, "Legal notice") is None, "leaving the legal documents")
+    window.wait_until(lambda: window.find(CHIP, "Legal notice") is None, "leaving the legal documents")
 
     press_revealed(window, BUTTON, "Software licenses, Third-party components and their sources")
     window.wait_until(lambda: window.find(BUTTON, "About") is None, "the licence page")
     shot("software-licenses")
     window.press(BUTTON, "Back")
-    window.wait_for(BUTTON, "About")
+    window.reveal(BUTTON, "About")
     shot("settings-again")
 
 

@@ -375,10 +375,9 @@ class UlvoxenWindow:
     def _extents(self, control):
         return control.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
 
-    def wheel(self, down, notches=3):
+    def wheel(self, down, notches=5):
         """Turns the mouse wheel over the middle of the window."""
         frame = self._extents(self.frame())
-        self.activate()
         x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", str(notches),
                         "5" if down else "4"], check=True)
@@ -387,7 +386,9 @@ class UlvoxenWindow:
     def seek(self, role, name):
         """The control, turning the wheel up, then down, until it is shown:
         a control scrolled out of the window is not in the tree."""
-        for down, times in ((False, 15), (True, 40)):
+        # Walks go down a page: look below first.
+        self.activate()
+        for down, times in ((True, 25), (False, 40)):
             for _ in range(times):
                 control = self.find(role, name)
                 if control is not None:
@@ -404,7 +405,7 @@ class UlvoxenWindow:
             centre = box.y + box.height // 2
             if box.height > 0 and frame.y + 80 <= centre <= frame.y + frame.height - 24:
                 return control
-            self.wheel(centre > frame.y + frame.height - 24)
+            self.wheel(centre > frame.y + frame.height - 24, notches=2)
             control = self.find(role, name) or self.seek(role, name)
         raise WindowError(f"[{role}] {name!r} never scrolled into the window")
 

@@ -16,6 +16,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/feature_presence.h"
+#include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/app/profile_migration_flow.h"
 #include "ulvoxen_app/lock/application_lock.h"
 #include "ulvoxen_app/lock/application_lock_window.h"
@@ -333,6 +334,8 @@ bool SettingsSectionsController::open(const QString& entry) {
         return true;
     }
     if (entry == u"licenses") {
+        // Once per process; the page lists what the registry holds.
+        registerBundledSoftwareNotices(std::make_shared<ResourceAssetSource>());
         openUrl(kHostedPageUrl, {{QStringLiteral("source"), QString::fromLatin1(kSoftwareNoticesPageUrl)},
                                  {QStringLiteral("title"), m_texts->softwareLicenses()},
                                  {QStringLiteral("pageProperties"),
