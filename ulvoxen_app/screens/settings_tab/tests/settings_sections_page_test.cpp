@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -115,6 +116,8 @@ struct GraphCase {
     std::vector<std::string> shown;
     std::vector<std::string> hidden;
 };
+
+void PrintTo(const GraphCase& graphCase, std::ostream* out) { *out << graphCase.name; }
 
 class SettingsEntriesGraphTest : public SettingsSectionsPageTest, public testing::WithParamInterface<GraphCase> {};
 
