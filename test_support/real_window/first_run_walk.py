@@ -125,8 +125,10 @@ def walk_home(window, shot):
     # card folds first, so that it opens on the screen.
     window.press(BUTTON, "Ana Lee")
     window.wait_until(lambda: window.find(switch, VISIBLE) is None, "folding the profile card")
+    # Below the sections the tab holds now, it may need scrolling to.
+    window.reveal(BUTTON, "Advanced")
     window.press(BUTTON, "Advanced")
-    window.wait_for("label", "Automatic battery management")
+    window.reveal("label", "Automatic battery management")
     shot("settings-advanced")
     return (not before[0], not before[1])
 

@@ -372,6 +372,43 @@ class UlvoxenWindow:
             raise WindowError(f"{self.name} has no window to move")
         subprocess.run(["xdotool", "windowmove", window, str(x), str(y)], check=True)
 
+    def _extents(self, control):
+        return control.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+
+    def wheel(self, down, notches=5):
+        """Turns the mouse wheel over the middle of the window."""
+        frame = self._extents(self.frame())
+        x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", str(notches),
+                        "5" if down else "4"], check=True)
+        time.sleep(0.3)
+
+    def seek(self, role, name):
+        """The control, turning the wheel up, then down, until it is shown:
+        a control scrolled out of the window is not in the tree."""
+        # Walks go down a page: look below first.
+        self.activate()
+        for down, times in ((True, 25), (False, 40)):
+            for _ in range(times):
+                control = self.find(role, name)
+                if control is not None:
+                    return control
+                self.wheel(down)
+        return self.wait_for(role, name, timeout=5)
+
+    def reveal(self, role, name, attempts=20):
+        """Scrolls until the control stands inside the window, and gives it."""
+        control = self.seek(role, name)
+        for _ in range(attempts):
+            frame = self._extents(self.frame())
+            box = self._extents(control)
+            centre = box.y + box.height // 2
+            if box.height > 0 and frame.y + 80 <= centre <= frame.y + frame.height - 24:
+                return control
+            self.wheel(centre > frame.y + frame.height - 24, notches=2)
+            control = self.find(role, name) or self.seek(role, name)
+        raise WindowError(f"[{role}] {name!r} never scrolled into the window")
+
     def press(self, role, name, timeout=DEFAULT_TIMEOUT):
         """Clicks the centre of the control with the pointer."""
         control = self.wait_for(role, name, timeout)

@@ -49,6 +49,10 @@ QObject* findIn(QObject* object, const QString& name) {
     }
     if (auto* item = qobject_cast<QQuickItem*>(object)) {
         for (QQuickItem* child : item->childItems()) {
+            // A visual child that is also an object child was searched
+            // above: walking it twice doubles the work at every level of a
+            // deep page.
+            if (child->parent() == object) continue;
             if (QObject* found = findIn(child, name)) return found;
         }
     }

@@ -10,6 +10,7 @@
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/feature_presence.h"
 #include "ulvoxen_app/kernel/lifecycle_watcher.h"
 #include "ulvoxen_app/app/notification_actions_installation.h"
 #include "ulvoxen_app/kernel/software_notices.h"
@@ -52,6 +53,7 @@
 #include "ulvoxen_app/transport_service/transport_peer_binding.h"
 #include "ulvoxen_app/safety/arrival_ingress.h"
 #include "ulvoxen_app/service/standin/contact_standins.h"
+#include "ulvoxen_app/service/standin/feature_standins.h"
 #include "ulvoxen_app/service/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/service/standin/diagnostics_standins.h"
 #include "ulvoxen_app/service/standin/media_standins.h"
@@ -871,6 +873,26 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         // FIXME: the safety services' executor, action service and journey
         // reminders replace these stand-ins once they exist.
         installNotificationActions(graph, std::move(hooks), standinNotificationActionBuilders());
+    }
+    {
+        // The screens ask for these by feature: their types are stand-ins
+        // that only the composition may name.
+        AppServices* held = &graph;
+        graph.registerService(std::make_shared<FeaturePresence>([held](FeaturePresence::Feature feature) {
+            switch (feature) {
+            case FeaturePresence::Feature::translation:
+                return held->contains<TranslationRuntime>();
+            case FeaturePresence::Feature::sociable:
+                return held->contains<SociableRuntime>();
+            case FeaturePresence::Feature::socialProfile:
+                return held->contains<SocialProfileRuntime>();
+            case FeaturePresence::Feature::relayMode:
+                return held->contains<RelayModeService>();
+            case FeaturePresence::Feature::localMediaIndicators:
+                return held->contains<LocalMediaIndicators>();
+            }
+            return false;
+        }));
     }
     row(build, 54);
     if (m_platform.screens.finishLoading) m_platform.screens.finishLoading(graph);

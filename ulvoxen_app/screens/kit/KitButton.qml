@@ -17,11 +17,12 @@ AbstractButton {
         : variant === "tonal" ? AppTheme.surfaceContainerHighest : "transparent"
     readonly property color inkColor: variant === "filled" ? AppTheme.onPrimary
         : variant === "error" ? AppTheme.onError
-        : variant === "tonal" ? AppTheme.onSurface : AppTheme.primary
+        : variant === "tonal" ? AppTheme.onSurface
+        : variant === "errorText" ? AppTheme.error : AppTheme.primary
 
     implicitHeight: Math.max(48, contentItem.implicitHeight + topPadding + bottomPadding)
     implicitWidth: Math.max(64, contentItem.implicitWidth + leftPadding + rightPadding)
-    leftPadding: variant === "text" ? 12 : 24
+    leftPadding: variant === "text" || variant === "errorText" ? 12 : 24
     rightPadding: leftPadding
     topPadding: 10
     bottomPadding: 10
@@ -35,7 +36,7 @@ AbstractButton {
     background: Rectangle {
         implicitHeight: 40
         radius: height / 2
-        color: !button.enabled && button.variant !== "text" && button.variant !== "outlined"
+        color: !button.enabled && button.variant !== "text" && button.variant !== "errorText" && button.variant !== "outlined"
                ? Qt.rgba(AppTheme.onSurface.r, AppTheme.onSurface.g, AppTheme.onSurface.b, 0.12) : button.faceColor
         border.width: button.variant === "outlined" ? 1 : (button.visualFocus ? 2 : 0)
         border.color: button.variant === "outlined" ? AppTheme.outline : AppTheme.onSurface

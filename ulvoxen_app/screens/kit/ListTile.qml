@@ -18,6 +18,9 @@ AbstractButton {
     // button's label width plus 48.
     property real trailingWidth: trailing === null ? 0 : KitLayout.trailingControl
     property bool tappable: true
+    // An action row takes one accent for its icon and title.
+    property color iconColor: AppTheme.onSurfaceVariant
+    property color titleColor: AppTheme.onSurface
     readonly property font titleFont: Qt.font({pixelSize: Math.round(16 * AppTheme.textScale)})
     readonly property font subtitleFont: Qt.font({pixelSize: Math.round(14 * AppTheme.textScale)})
     // Read only once the tile is complete: while it is being made, a row's
@@ -57,7 +60,7 @@ AbstractButton {
         Icon {
             visible: tile.leadingIcon.length > 0
             name: tile.leadingIcon
-            color: AppTheme.onSurfaceVariant
+            color: tile.iconColor
             Layout.alignment: tile.stacked ? Qt.AlignLeft : Qt.AlignVCenter
             Layout.minimumWidth: tile.stacked ? 24 : 40
         }
@@ -68,7 +71,7 @@ AbstractButton {
                 Layout.fillWidth: true
                 text: tile.title
                 font: tile.titleFont
-                color: tile.enabled ? AppTheme.onSurface : AppTheme.outline
+                color: tile.enabled ? tile.titleColor : AppTheme.outline
                 wrapMode: Text.WordWrap
                 Accessible.ignored: true
             }

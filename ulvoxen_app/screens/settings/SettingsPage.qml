@@ -1,16 +1,15 @@
 // The settings tab: one scrolling column of cards, at most 760 wide and
 // centred. Its first block is the profile card: the nickname and gender,
 // stored with "Save Changes", and the two privacy switches, each stored the
-// moment it flips. The section "Notifications and permissions" opens the
-// connection options, the section "Advanced" the connection health page and
-// holds the automatic battery management card; the other blocks come with
-// their own pages. The page only asks: whoever hosts it opens the sheet or
-// the page the entry names.
+// moment it flips. The feature entries and the sections below it open their
+// own pages; the connection options and the connection health page are
+// opened by whoever hosts the tab.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
 import Ulvoxen.Settings
+import Ulvoxen.SettingsTab
 
 Page {
     id: page
@@ -24,9 +23,6 @@ Page {
 
     ProfileSectionController {
         id: profile
-    }
-    SettingsPageController {
-        id: sections
     }
 
     ScrollView {
@@ -118,64 +114,28 @@ Page {
                             onClicked: { page.forceActiveFocus(); profile.save() }
                         }
                     }
-                }
-            }
-
-            Card {
-                objectName: "settingsPermissionsCard"
-                Layout.fillWidth: true
-                Layout.margins: 8
-                padding: 0
-
-                Label {
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 16
-                    Layout.rightMargin: 16
-                    Layout.topMargin: 12
-                    text: sections.permissionsTitle
-                    wrapMode: Text.Wrap
-                    font.pixelSize: Math.round(14 * AppTheme.textScale)
-                    font.weight: Font.Medium
-                    color: AppTheme.primary
-                    Accessible.role: Accessible.Heading
-                    Accessible.name: text
-                }
-                ListTile {
-                    objectName: "settingsConnectionOptions"
-                    Layout.fillWidth: true
-                    title: sections.connectionOptionsText
-                    subtitle: sections.connectionReadyText
-                    leadingIcon: "wifi_tethering"
-                    onClicked: { page.forceActiveFocus(); page.connectionOptionsChosen() }
-                }
-            }
-
-            // FIXME: the section's statistics entry comes with its page.
-            Card {
-                objectName: "settingsAdvancedCard"
-                Layout.fillWidth: true
-                Layout.margins: 8
-                padding: 0
-
-                ExpansionTile {
-                    objectName: "settingsAdvanced"
-                    Layout.fillWidth: true
-                    title: sections.advancedTitle
-                    leadingIcon: "settings"
-
                     ListTile {
-                        objectName: "settingsConnectionHealth"
+                        objectName: "settings-my-contact-details"
+                        visible: sectionsBlock.controller.shown.contactDetails === true
                         Layout.fillWidth: true
-                        title: sections.diagnosticsText
-                        subtitle: sections.fieldTestText
-                        leadingIcon: "health_and_safety"
-                        onClicked: page.connectionHealthChosen()
-                    }
-                    BatteryAutomaticInfo {
-                        Layout.fillWidth: true
-                        Layout.margins: 16
+                        title: sectionsBlock.t.myContactDetails || ""
+                        leadingIcon: "person_outline"
+                        trailingWidth: KitLayout.trailingIcon
+                        trailing: Icon {
+                            name: Qt.application.layoutDirection === Qt.RightToLeft ? "chevron_left" : "chevron_right"
+                            color: AppTheme.onSurfaceVariant
+                        }
+                        onClicked: sectionsBlock.controller.open("contactDetails")
                     }
                 }
+            }
+
+            SettingsSections {
+                id: sectionsBlock
+                Layout.fillWidth: true
+                active: page.active
+                onConnectionOptionsChosen: page.connectionOptionsChosen()
+                onConnectionHealthChosen: page.connectionHealthChosen()
             }
 
             Item { Layout.preferredHeight: 32 }

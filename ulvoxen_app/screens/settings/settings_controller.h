@@ -56,6 +56,8 @@ public:
     std::optional<std::int64_t> retainedMessages() const;
     bool notificationPermissionGranted() const { return m_notificationPermission; }
     bool requiredPermissionsGranted() const { return m_requiredPermissions; }
+    // The platform has a notification permission dialog to ask through.
+    bool offersPermissionDialog() const { return m_ports.canRequestPermission && m_ports.canRequestPermission(); }
 
     // True when the store confirmed the write; otherwise the old value
     // stays and the failure goes to the error handler.

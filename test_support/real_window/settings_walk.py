@@ -1,0 +1,179 @@
+"""A walk through the settings tab in the real window, for a developer to
+look at.
+
+Takes a fresh profile through the first run to the home, then opens the
+settings tab and every entry of it by its accessible name, as a screen
+reader user finds them, and finds the page, dialog or named placeholder it
+leads to; works the notification cooldown, the legal documents (document and
+language chips, the privacy policy dialog's way to them) and the emergency
+erase page up to its confirmation, which it cancels. A screenshot is saved
+at each step. It asserts nothing beyond reaching what each entry opens.
+
+    settings_walk.py EXECUTABLE OUT_DIR
+"""
+
+import os
+import sys
+import time
+
+from first_run_walk import BUTTON, drawn_shot, walk_first_run
+from window_driver import UlvoxenWindow, keyring_held
+
+# The legal page's choices are chips, checkable buttons.
+CHIP = "check box"
+
+# The entries that lead to a placeholder, and its name.
+PLACEHOLDERS = (
+    ("Invite a friend", "AppInvitationPage"),
+    ("Check that Ulvoxen works", "SelfTestPage"),
+    ("Blocked Users, Manage devices you have blocked.", "BlockedUsersPage"),
+    ("Chats, Allow recognition and automatic reconnection", "TrustedDevicesPage"),
+    ("Survival guide", "SurvivalGuidePage"),
+)
+
+
+def press_revealed(window, role, name):
+    window.reveal(role, name)
+    return window.press(role, name)
+
+
+def back(window, shown_role, shown_name):
+    """The back action (Escape) until what the entry opened is gone."""
+    window.key("Escape")
+    window.wait_until(lambda: window.find(shown_role, shown_name) is None, f"leaving {shown_name!r}")
+
+
+def walk_settings(window, shot):
+    window.press(BUTTON, "Settings")
+    window.wait_for(BUTTON, "Notifications and permissions")
+    shot("settings")
+
+    for entry, page in PLACEHOLDERS[:2]:
+        press_revealed(window, BUTTON, entry)
+        window.wait_for("label", page)
+        shot("opened-" + page)
+        back(window, "label", page)
+
+    # The notification cooldown: a choice stored at once.
+    press_revealed(window, "combo box", "Notification Cooldown")
+    window.wait_for("menu item", "15 minutes")
+    shot("cooldown-choices")
+    window.press("menu item", "15 minutes")
+    window.wait_until(lambda: window.find("menu item", "15 minutes") is None, "closing the cooldown choices")
+    time.sleep(0.5)
+    shot("cooldown-chosen")
+
+    press_revealed(window, BUTTON, "Contacts and safety")
+    window.reveal(BUTTON, "Clear Message History, Delete all stored messages")
+    shot("contacts-and-safety")
+    press_revealed(window, BUTTON, "Clear Message History, Delete all stored messages")
+    window.wait_for(BUTTON, "Clear")
+    shot("clear-history-dialog")
+    window.press(BUTTON, "Cancel")
+    window.wait_until(lambda: window.find(BUTTON, "Clear") is None, "closing the clear-history dialog")
+
+    # The emergency erase page, up to its confirmation, which is cancelled.
+    press_revealed(window, BUTTON, "Emergency erase")
+    for label in ("Erase my data", "Press 2 more times", "Press once more"):
+        window.wait_for(BUTTON, label)
+        shot("erase-" + label.lower().replace(" ", "-"))
+        window.press(BUTTON, label)
+    window.wait_for(BUTTON, "Cancel")
+    shot("erase-confirmation")
+    window.press(BUTTON, "Cancel")
+    window.wait_until(lambda: window.find(BUTTON, "Cancel") is None, "cancelling the erase")
+    shot("erase-cancelled")
+    back(window, BUTTON, "Erase my data")
+
+    for entry, page in PLACEHOLDERS[2:4]:
+        press_revealed(window, BUTTON, entry)
+        window.wait_for("label", page)
+        shot("opened-" + page)
+        back(window, "label", page)
+
+    # The private internet sheet, without a peer.
+    press_revealed(window, BUTTON, "Private messages over the Internet")
+    window.wait_for(BUTTON, "Learn more")
+    shot("private-internet")
+    # A tap outside the modal sheet closes it.
+    window.press("label", "Settings")
+    window.wait_until(lambda: window.find(BUTTON, "Learn more") is None, "closing the private internet sheet")
+
+    press_revealed(window, BUTTON, "A good place to connect, Rules, hidden authors and messages")
+    window.wait_until(lambda: window.find(BUTTON, "Contacts and safety") is None, "the community page")
+    shot("community")
+    window.press(BUTTON, "Back")
+    window.wait_for("label", "Settings")
+
+    press_revealed(window, BUTTON, "Advanced")
+    press_revealed(window, BUTTON, "Connection health, Field test")
+    window.wait_until(lambda: window.find(BUTTON, "Advanced") is None, "the connection health page")
+    shot("connection-health")
+    window.key("Escape")
+    window.wait_for("label", "Settings")
+
+    entry, page = PLACEHOLDERS[4]
+    press_revealed(window, BUTTON, entry)
+    window.wait_for("label", page)
+    shot("opened-" + page)
+    back(window, "label", page)
+
+    press_revealed(window, BUTTON, "About")
+    press_revealed(window, BUTTON,
+                   "Outdoor use, Ulvoxen is not an avalanche transceiver and does not notify emergency services.")
+    window.wait_for("label", "OutdoorSafetyDialog")
+    shot("opened-OutdoorSafetyDialog")
+    back(window, "label", "OutdoorSafetyDialog")
+
+    # The privacy policy's way to the legal documents keeps it underneath.
+    press_revealed(window, BUTTON, "Privacy Policy, View privacy policy")
+    window.wait_for(BUTTON, "Legal information")
+    shot("privacy-policy")
+    window.press(BUTTON, "Legal information")
+    window.wait_for(CHIP, "Terms of use")
+    shot("legal-privacy")
+    window.key("Escape")
+    window.wait_for(BUTTON, "Legal information")
+    shot("privacy-policy-again")
+    window.press(BUTTON, "Close")
+    window.wait_until(lambda: window.find(BUTTON, "Close") is None, "closing the privacy policy")
+
+    press_revealed(window, BUTTON, "Legal information, Terms of use")
+    window.wait_for(CHIP, "Legal notice")
+    shot("legal-terms")
+    window.press(CHIP, "Français")
+    time.sleep(0.5)
+    shot("legal-terms-french")
+    window.press(CHIP, "Legal notice")
+    time.sleep(0.5)
+    shot("legal-notice-french")
+    window.press(CHIP, "English")
+    time.sleep(0.5)
+    shot("legal-notice-english")
+    window.press(BUTTON, "Back")
+    window.wait_until(lambda: window.find(CHIP, "Legal notice") is None, "leaving the legal documents")
+
+    press_revealed(window, BUTTON, "Software licenses, Third-party components and their sources")
+    window.wait_until(lambda: window.find(BUTTON, "About") is None, "the licence page")
+    shot("software-licenses")
+    window.press(BUTTON, "Back")
+    window.reveal(BUTTON, "About")
+    shot("settings-again")
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    executable, out = sys.argv[1], os.path.abspath(sys.argv[2])
+    profile = os.path.join(out, "profile")
+    with keyring_held():
+        window = UlvoxenWindow(executable, profile, out)
+        window.wait_for("label", "Opening Ulvoxen…")
+    shot = lambda label: print(drawn_shot(window, label))  # noqa: E731
+    walk_first_run(window, shot)
+    walk_settings(window, shot)
+    window.close()
+
+
+if __name__ == "__main__":
+    main()

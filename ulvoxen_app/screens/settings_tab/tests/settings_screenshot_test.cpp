@@ -1,0 +1,119 @@
+// Screenshots of the settings tab and the pages and dialogs it opens,
+// written under Xvfb only (label "screenshots"); they assert nothing. Each
+// narrow and wide, dark, at text scale 2 and in Arabic (right to left).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "test_support/screens/first_run_services.h"
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
+#include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
+
+namespace ulvox {
+namespace {
+
+class SettingsScreenshotTest : public test::ScreenFixture {};
+
+TEST_F(SettingsScreenshotTest, ScreenshotSettingsPages) {
+    test::FirstRunServices services;
+    services.storedBirthDate() = "1990-01-01";
+    services.preferences.stored.emplace("username", std::string("Ana Lee"));
+    services.preferences.stored.emplace("community_terms_version", std::int64_t{3});
+    run(services.preferences.reload());
+    services.registerOn(graph(), timers);
+    test::MemoryPreferencesStore stored;
+    SettingsControllerPorts ports;
+    ports.preferences = &stored;
+    ports.canRequestPermission = [] { return true; };
+    ports.permissionGranted = []() -> QCoro::Task<std::optional<bool>> { co_return false; };
+    ports.requestPermission = []() -> QCoro::Task<std::optional<bool>> { co_return false; };
+    graph().registerService(std::make_shared<SettingsController>(std::move(ports)))->onInit();
+    const QString folder = QString::fromUtf8(ULVOX_SCREENSHOT_DIR);
+    QDir().mkpath(folder);
+    struct Shot {
+        const char* name;
+        const char* module;
+        const char* file;
+        QVariantMap properties;
+        std::function<void()> then;
+    };
+    const auto expand = [this] {
+        for (const char* header : {"settingsContacts-header", "settingsAbout-header"}) tap(QString::fromLatin1(header));
+    };
+    const Shot shots[] = {
+        {"settings", "Settings", "SettingsPage.qml", {}, {}},
+        {"settings_contacts", "Settings", "SettingsPage.qml", {},
+         [this] {
+             tap(QStringLiteral("settingsContacts-header"));
+         }},
+        {"settings_about", "Settings", "SettingsPage.qml", {},
+         [this, expand] {
+             expand();
+             tap(QStringLiteral("settings-privacy-policy"));
+         }},
+        {"clear_history", "Settings", "SettingsPage.qml", {},
+         [this, expand] {
+             expand();
+             tap(QStringLiteral("settings-clear-history"));
+         }},
+        {"private_internet", "Settings", "SettingsPage.qml", {},
+         [this] {
+             tap(QStringLiteral("settingsContacts-header"));
+             tap(QStringLiteral("private-internet-settings-entry"));
+         }},
+        {"legal_terms", "Settings", "LegalDocumentsPage.qml", {{QStringLiteral("initialDocument"), QStringLiteral("terms")}},
+         {}},
+        {"legal_privacy", "Settings", "LegalDocumentsPage.qml",
+         {{QStringLiteral("initialDocument"), QStringLiteral("privacy")}}, {}},
+        {"placeholder", "SettingsTab", "SettingsPlaceholderPage.qml",
+         {{QStringLiteral("pageName"), QStringLiteral("SelfTestPage")}}, {}},
+    };
+    struct Variant {
+        const char* name;
+        QSize size;
+        bool dark;
+        qreal scale;
+        const char* locale;
+    };
+    const Variant variants[] = {
+        {"narrow", {360, 640}, false, 1, "en"}, {"wide", {1280, 800}, false, 1, "en"},
+        {"dark", {360, 640}, true, 1, "en"},    {"scale2", {360, 640}, false, 2, "en"},
+        {"arabic", {360, 640}, false, 1, "ar"},
+    };
+    for (const Variant& variant : variants) {
+        ui().setLocale(LocaleCode::parse(QString::fromLatin1(variant.locale)));
+        QGuiApplication::setLayoutDirection(std::string(variant.locale) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+        theme().setSystemDark(variant.dark);
+        theme().setTextScale(variant.scale);
+        for (const Shot& shot : shots) {
+            // Tall enough to tap what the shot opens, then cut to the size.
+            const bool taps = static_cast<bool>(shot.then);
+            load(moduleUrl(shot.module, shot.file), taps ? QSize(variant.size.width(), 6000) : variant.size,
+                 shot.properties);
+            if (taps) {
+                shot.then();
+                window().resize(variant.size);
+            }
+            for (int frame = 0; frame < 20; ++frame) {
+                window().update();
+                QTest::qWait(10);
+            }
+            window().grabWindow().save(folder + QStringLiteral("/settings_") + QString::fromLatin1(shot.name) + u'_' +
+                                       QString::fromLatin1(variant.name) + QStringLiteral(".png"));
+        }
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+}  // namespace
+}  // namespace ulvox

@@ -1,0 +1,285 @@
+// The settings tab below the profile card, on a graph of the first run's
+// services: every entry opens its page or a named placeholder; the entries
+// that depend on the registry, on communication and on the age; the two
+// message settings with a refused write and a stored value outside their
+// choices; the privacy dialog under the legal page; and the version line.
+#include "ulvoxen_app/screens/settings_tab/settings_sections_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QQuickItem>
+
+#include "test_support/screens/first_run_services.h"
+#include "test_support/screens/screen_fixture.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/feature_presence.h"
+#include "ulvoxen_app/screens/settings/settings_controller.h"
+#include "ulvoxen_app/testing/memory_preferences_store.h"
+
+namespace ulvox {
+namespace {
+
+class SettingsSectionsPageTest : public test::ScreenFixture {
+protected:
+    // An adult who accepted the rules, unless the test says otherwise.
+    void given(const char* birthDate = "1990-01-01", bool rulesAccepted = true,
+               std::set<FeaturePresence::Feature> features = {}) {
+        services.storedBirthDate() = birthDate;
+        services.preferences.stored.emplace("username", std::string("Ana Lee"));
+        if (rulesAccepted) services.preferences.stored.emplace("community_terms_version", std::int64_t{3});
+        run(services.preferences.reload());
+        services.registerOn(graph(), timers);
+        SettingsControllerPorts ports;
+        ports.preferences = &settingsStore;
+        ports.canRequestPermission = [] { return false; };
+        ports.permissionGranted = []() -> QCoro::Task<std::optional<bool>> { co_return std::nullopt; };
+        ports.requestPermission = []() -> QCoro::Task<std::optional<bool>> { co_return std::nullopt; };
+        settings = graph().registerService(std::make_shared<SettingsController>(std::move(ports)));
+        settings->onInit();
+        graph().registerService(std::make_shared<FeaturePresence>(
+            [features](FeaturePresence::Feature feature) { return features.count(feature) != 0; }));
+    }
+    SettingsSectionsController& open(QSize size = {480, 3600}) {
+        load(moduleUrl("Settings", "SettingsPage.qml"), size);
+        auto* found = qobject_cast<QQuickItem*>(find(u"settingsSections"_qs));
+        EXPECT_NE(found, nullptr);
+        auto* controller =
+            qobject_cast<SettingsSectionsController*>(found->property("controller").value<QObject*>());
+        controller->setOpen([this](const QUrl& url, const QVariantMap& properties) {
+            const QString name = properties.value(u"pageName"_qs).toString();
+            const QString source = properties.value(u"source"_qs).toString();
+            QStringList parts{url.fileName(), name.isEmpty() ? QUrl(source).fileName() : name,
+                              properties.value(u"initialDocument"_qs).toString()};
+            parts.removeAll(QString());
+            opened.push_back(parts.join(u' ').toStdString());
+        });
+        settleScreen();
+        return *controller;
+    }
+    void expandSections() {
+        for (const char* header : {"settingsContacts-header", "settingsAdvanced-header", "settingsAbout-header"}) {
+            tap(QString::fromLatin1(header));
+        }
+        settleScreen();
+    }
+
+    test::FirstRunServices services;
+    test::MemoryPreferencesStore settingsStore;
+    std::shared_ptr<SettingsController> settings;
+    std::vector<std::string> opened;
+};
+
+TEST_F(SettingsSectionsPageTest, EveryEntryOpensItsPageOrANamedPlaceholder) {
+    given();
+    open();
+    expandSections();
+    struct Case {
+        const char* entry;
+        const char* opens;
+    };
+    const Case cases[] = {
+        {"app-sharing-settings-entry", "SettingsPlaceholderPage.qml AppInvitationPage"},
+        {"settings-self-test", "SettingsPlaceholderPage.qml SelfTestPage"},
+        {"settings-blocked-users", "SettingsPlaceholderPage.qml BlockedUsersPage"},
+        {"settings-trusted-contacts", "SettingsPlaceholderPage.qml TrustedDevicesPage"},
+        {"private-internet-settings-entry", "PrivateInternetOptions.qml"},
+        {"settings-community", "HostedPage.qml CommunityPage.qml"},
+        {"settings-survival-guide", "SettingsPlaceholderPage.qml SurvivalGuidePage"},
+        {"settings-outdoor-use", "SettingsPlaceholderPage.qml OutdoorSafetyDialog"},
+        {"settings-legal-documents", "LegalDocumentsPage.qml terms"},
+        {"settings-software-licenses", "HostedPage.qml SoftwareNoticesPage.qml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        opened.clear();
+        tap(QString::fromLatin1(c.entry));
+        EXPECT_EQ(opened, std::vector<std::string>{c.opens});
+    }
+}
+
+struct GraphCase {
+    const char* name;
+    const char* birthDate;
+    bool rulesAccepted;
+    std::set<FeaturePresence::Feature> features;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+};
+
+void PrintTo(const GraphCase& graphCase, std::ostream* out) { *out << graphCase.name; }
+
+class SettingsEntriesGraphTest : public SettingsSectionsPageTest, public testing::WithParamInterface<GraphCase> {};
+
+TEST_P(SettingsEntriesGraphTest, EntriesFollowTheRegistryCommunicationAndAge) {
+    const GraphCase& c = GetParam();
+    given(c.birthDate, c.rulesAccepted, c.features);
+    SettingsSectionsController& sections = open();
+    const QVariantMap shown = sections.shown();
+    for (const std::string& entry : c.shown) EXPECT_TRUE(shown.value(QString::fromStdString(entry)).toBool()) << entry;
+    for (const std::string& entry : c.hidden) {
+        EXPECT_FALSE(shown.value(QString::fromStdString(entry)).toBool()) << entry;
+    }
+}
+
+using F = FeaturePresence::Feature;
+INSTANTIATE_TEST_SUITE_P(
+    SettingsRegistry, SettingsEntriesGraphTest,
+    testing::Values(
+        GraphCase{"adultWithNothingRegistered", "1990-01-01", true, {}, {"appSharing"},
+                  {"translation", "socialProfile", "relayMode", "browserMonitor", "transfer", "beacon",
+                   "findingAccess", "erase"}},
+        GraphCase{"adultWithTheFeatureRuntimes", "1990-01-01", true,
+                  {F::translation, F::socialProfile, F::relayMode, F::localMediaIndicators},
+                  {"translation", "socialProfile", "relayMode", "browserMonitor", "appSharing"}, {"beacon"}},
+        GraphCase{"rulesNotAccepted", "1990-01-01", false, {F::localMediaIndicators}, {},
+                  {"appSharing", "browserMonitor"}},
+        GraphCase{"protectedMinor", "2012-01-01", true, {F::localMediaIndicators}, {}, {"browserMonitor"}}),
+    [](const testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsSectionsPageTest, MyContactDetailsShowsWithItsProfileAndOpensItsPlaceholder) {
+    given();
+    open();
+    tap(u"settingsProfile-header"_qs);
+    EXPECT_FALSE(shows(u"settings-my-contact-details"_qs));
+    graph().registerService(std::make_shared<ContactDetailsProfile>("owner", [] { return true; }, nullptr));
+    SettingsSectionsController& sections = open();
+    tap(u"settingsProfile-header"_qs);
+    ASSERT_TRUE(sections.shown().value(u"contactDetails"_qs).toBool());
+    opened.clear();
+    tap(u"settings-my-contact-details"_qs);
+    EXPECT_EQ(opened, std::vector<std::string>{"SettingsPlaceholderPage.qml ContactDetailsPage"});
+}
+
+TEST_F(SettingsSectionsPageTest, AProtectedMinorSeesInPersonOnlyOnAndFixed) {
+    given("2012-01-01");
+    SettingsSectionsController& sections = open();
+    expandSections();
+    EXPECT_TRUE(sections.restricted());
+    EXPECT_FALSE(sections.restrictionChangeable());
+    QQuickItem* toggle = item(u"settings-in-person-only"_qs);
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->property("switchedOn").toBool());
+    EXPECT_FALSE(toggle->property("changeable").toBool());
+}
+
+TEST_F(SettingsSectionsPageTest, ARefusedWriteKeepsTheStoredChoiceAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::function<void(SettingsSectionsController&)> choose;
+        std::function<int(SettingsSectionsController&)> index;
+        int before;
+    };
+    const Case cases[] = {
+        {"notification cooldown", [](auto& s) { s.chooseCooldown(3); }, [](auto& s) { return s.cooldownIndex(); }, 1},
+        {"message retention", [](auto& s) { s.chooseRetention(0); }, [](auto& s) { return s.retentionIndex(); }, 4},
+    };
+    given();
+    SettingsSectionsController& sections = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        settingsStore.refuseWrites = true;
+        EXPECT_EQ(c.index(sections), c.before);
+        c.choose(sections);
+        settle();
+        EXPECT_EQ(c.index(sections), c.before);
+        EXPECT_EQ(messages,
+                  std::vector<std::string>{"Settings|Your local data cannot be read or saved right now. Please try again."});
+        settingsStore.refuseWrites = false;
+        messages.clear();
+        c.choose(sections);
+        settle();
+        EXPECT_NE(c.index(sections), c.before);
+        EXPECT_TRUE(messages.empty());
+    }
+    EXPECT_EQ(std::get<std::int64_t>(settingsStore.stored.at("notificationCooldown")), 60);
+    EXPECT_EQ(std::get<std::string>(settingsStore.stored.at("messageRetentionPolicy")), "10");
+}
+
+TEST_F(SettingsSectionsPageTest, AStoredValueOutsideTheChoicesSelectsNothingAndStays) {
+    settingsStore.stored.emplace("notificationCooldown", std::int64_t{7});
+    settingsStore.stored.emplace("messageRetentionPolicy", std::string("20"));
+    run(settingsStore.reload());
+    given();
+    SettingsSectionsController& sections = open();
+    expandSections();
+    EXPECT_EQ(sections.cooldownIndex(), -1);
+    EXPECT_EQ(sections.retentionIndex(), -1);
+    EXPECT_EQ(item(u"settings-notification-cooldown-box"_qs)->property("currentIndex").toInt(), -1);
+    EXPECT_EQ(item(u"settings-message-retention-box"_qs)->property("currentIndex").toInt(), -1);
+    EXPECT_TRUE(settingsStore.writes.empty());
+    EXPECT_EQ(std::get<std::int64_t>(settingsStore.stored.at("notificationCooldown")), 7);
+}
+
+TEST_F(SettingsSectionsPageTest, WithNothingStoredTheFieldsShowFiveMinutesAndKeepAll) {
+    given();
+    open();
+    expandSections();
+    EXPECT_EQ(item(u"settings-notification-cooldown-box"_qs)->property("displayText").toString().toStdString(),
+              "5 minutes");
+    EXPECT_EQ(item(u"settings-message-retention-box"_qs)->property("displayText").toString().toStdString(),
+              "Keep all messages");
+}
+
+TEST_F(SettingsSectionsPageTest, LegalInformationFromThePrivacyDialogLeavesTheDialogUnderneath) {
+    given();
+    SettingsSectionsController& sections = open();
+    sections.setOpen({});
+    expandSections();
+    tap(u"settings-privacy-policy"_qs);
+    settleScreen();
+    ASSERT_TRUE(shows(u"privacy-policy-dialog"_qs));
+    const auto dialogRoute = navigator().currentRoute();
+    tap(u"privacy-policy-legal"_qs);
+    settleScreen();
+    EXPECT_EQ(navigator().depth(), 3);
+    ASSERT_TRUE(dialogRoute);
+    EXPECT_TRUE(navigator().isCovered(*dialogRoute));
+    EXPECT_EQ(textOf(u"legal-document-title"_qs).toStdString(), "Privacy policy");
+    navigator().pop();
+    settleScreen();
+    EXPECT_TRUE(navigator().isCurrent(*dialogRoute));
+    EXPECT_TRUE(shows(u"privacy-policy-dialog"_qs));
+    tap(u"privacy-policy-close"_qs);
+    settleScreen();
+    EXPECT_EQ(navigator().depth(), 1);
+}
+
+TEST_F(SettingsSectionsPageTest, ClearHistoryOpensItsConfirmation) {
+    given();
+    SettingsSectionsController& sections = open();
+    sections.setOpen({});
+    expandSections();
+    tap(u"settings-clear-history"_qs);
+    settleScreen();
+    EXPECT_TRUE(shows(u"clear-history-confirm"_qs));
+    EXPECT_EQ(textOf(u"clear-history-text"_qs).toStdString(),
+              "This will permanently delete all stored messages. This action cannot be undone.");
+    tap(u"clear-history-cancel"_qs);
+    settleScreen();
+    EXPECT_FALSE(shows(u"clear-history-confirm"_qs));
+    EXPECT_EQ(navigator().depth(), 1);
+}
+
+TEST_F(SettingsSectionsPageTest, TheVersionLineComesFromThePackage) {
+    given();
+    SettingsSectionsController& sections = open();
+    sections.attach(graph(), PackageInfo{u"Ulvoxen"_qs, u"1.4.0"_qs, u"27"_qs});
+    EXPECT_EQ(sections.versionText().toStdString(), "1.4.0+27");
+    sections.attach(graph(), std::nullopt);
+    EXPECT_EQ(sections.versionText().toStdString(), "\xE2\x80\x94");
+}
+
+}  // namespace
+}  // namespace ulvox
