@@ -24,7 +24,9 @@ Text {
         more_horiz: 0xe5d3, done_all: 0xe877, check_circle: 0xe86c, downloading: 0xf001, stop_circle: 0xef71,
         bolt: 0xea0b, attach_file: 0xe226, mic: 0xe31d, mic_none: 0xe31f, pause: 0xe034, replay: 0xe042,
         insert_drive_file: 0xe24d, remove_circle_outline: 0xe15d, check_box: 0xe834, check_box_outline_blank: 0xe835,
-        radio_button_checked: 0xe837, radio_button_unchecked: 0xe836
+        radio_button_checked: 0xe837, radio_button_unchecked: 0xe836,
+        image: 0xe3f4, audiotrack: 0xe3a1, movie: 0xe02c, picture_as_pdf: 0xe415, reply: 0xe15e,
+        translate: 0xe8e2, flag: 0xe153, delete: 0xe872, map: 0xe55b
     })
     text: codepoints[name] !== undefined ? String.fromCodePoint(codepoints[name]) : ""
     font.family: "Material Icons"
