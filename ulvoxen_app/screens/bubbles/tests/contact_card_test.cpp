@@ -1,0 +1,397 @@
+// Contact cards on a real encrypted history: the exchange sheet reuses the
+// card of a selection for a retry and makes a new one for a new selection,
+// reloads instead of sending details another screen replaced, and cancels
+// a send silently when the application leaves the foreground; the details
+// page refuses six phone numbers, shows the first invalid field and keeps
+// the edits of a save that lost its revision; a received card is exported
+// as "contact.vcf", read back by python3-vobject, and a hostile card adds
+// no property of its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QCoroTask>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "test_support/screens/screen_fixture.h"
+#include "test_support/temporary_folder.h"
+#include "ulvox_async/cancellation.h"
+#include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
+#include "ulvoxen_app/errors/error_handler_service.h"
+#include "ulvoxen_app/files/export/export_saver.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvoxen_app/messaging/repository/local_profile_source.h"
+#include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
+#include "ulvoxen_app/screens/bubbles/contact_card_sheet_controller.h"
+#include "ulvoxen_app/screens/bubbles/contact_details_page_controller.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/encrypted_history.h"
+#include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/testing/storage_test_support.h"
+
+namespace ulvox {
+namespace {
+
+class CardTestProfile final : public LocalProfileSource {
+public:
+    std::string localDeviceId() const override { return "device-me"; }
+    std::string localNickname() const override { return "Me"; }
+};
+
+class CardTestDialog final : public SaveFileDialog {
+public:
+    explicit CardTestDialog(std::string path) : m_path(std::move(path)) {}
+    QCoro::Task<std::optional<std::string>> chooseSavePath(std::string title, std::string suggested) override {
+        asked.push_back(title + "|" + suggested);
+        std::optional<std::string> chosen = m_path;
+        co_return chosen;
+    }
+    std::vector<std::string> asked;
+
+private:
+    std::string m_path;
+};
+
+ContactDetails cardTestDetails() {
+    return ContactDetails({.displayName = "Ann Lee",
+                           .givenName = "Ann",
+                           .familyName = "Lee",
+                           .phones = {"+441234567890"},
+                           .emails = {"ann@example.org"},
+                           .organization = "Harbour",
+                           .note = "Met at the river"});
+}
+
+class ContactCardTest : public test::ScreenFixture {
+protected:
+    ContactCardTest() {
+        database = std::make_shared<DatabaseService>(
+            encryptedHistoryOptions(folder.file("history.db"), test::historyKey()), clock.function());
+        run(database->open());
+        store = std::make_shared<FeatureStore>(*database);
+        profile = std::make_shared<ContactDetailsProfile>("device-me", [] { return true; }, store);
+        graph().registerService<DatabaseService>(database);
+        graph().registerService<ErrorHandlerService>(std::make_shared<ErrorHandlerService>(graph()));
+        graph().registerService<LocalProfileSource>(std::make_shared<CardTestProfile>());
+        graph().registerService<ContactDetailsProfile>(profile);
+        setLifecycle(AppLifecycleState::resumed);
+    }
+    void TearDown() override {
+        sheet.reset();
+        page.reset();
+        ScreenFixture::TearDown();
+        cardBubble.reset();
+        run(profile->onClose());
+        if (repository) run(repository->onClose());
+        run(database->closeAndWait());
+    }
+
+    ContactDetailsRevision saveDetails(const ContactDetails& details) {
+        const auto loaded = run(test::awaitResult(profile->load()));
+        return run(test::awaitResult(profile->save(details, [] { return true; }, loaded.revision)));
+    }
+    void settle() {
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    }
+    void openSheet() {
+        ContactCardSheetInputs inputs;
+        inputs.contactName = "Bo";
+        inputs.profile = profile;
+        inputs.sender.current = [this] { return senderCurrent; };
+        inputs.sender.send = [this](ContactCard card, std::function<bool()> wanted,
+                                    CancellationToken cancelled) -> QCoro::Task<void> {
+            sentIds.push_back(card.uid());
+            if (sendGate) {
+                const SharedResult<void> gate = *sendGate;
+                co_await gate;
+            }
+            if (cancelled.isCancelled() || !wanted()) throw MessageAdmissionCancelled();
+            if (failSend) throw StateError("link lost");
+        };
+        inputs.lifecycle = &ui().lifecycle();
+        sheet = std::make_unique<ContactCardSheetController>(std::move(inputs), graphTexts(graph()));
+        sheet->load();
+        settle();
+    }
+    void openPage() {
+        ContactDetailsPageInputs inputs;
+        inputs.profile = profile;
+        inputs.lifecycle = &ui().lifecycle();
+        inputs.message = [this](const QString& text) { pageMessages.push_back(text.toStdString()); };
+        page = std::make_unique<ContactDetailsPageController>(std::move(inputs), graphTexts(graph()));
+        page->load();
+        settle();
+    }
+
+    test::TemporaryFolder folder;
+    test::TestClock clock;
+    std::shared_ptr<DatabaseService> database;
+    std::shared_ptr<FeatureStore> store;
+    std::shared_ptr<ContactDetailsProfile> profile;
+    std::shared_ptr<MessageRepository> repository;
+    std::unique_ptr<ContactCardSheetController> sheet;
+    std::unique_ptr<ContactDetailsPageController> page;
+    std::unique_ptr<ContactCardBubbleController> cardBubble;
+    std::vector<std::string> sentIds;
+    std::vector<std::string> pageMessages;
+    std::optional<SharedResult<void>> sendGate;
+    bool senderCurrent = true;
+    bool failSend = false;
+};
+
+TEST_F(ContactCardTest, AnEmptySelectionCannotBeSentAndSaysWhy) {
+    saveDetails(cardTestDetails());
+    openSheet();
+    EXPECT_EQ(sheet->state(), QStringLiteral("choosing"));
+    EXPECT_EQ(sheet->fields().size(), 7);
+    EXPECT_FALSE(sheet->canSend());
+    EXPECT_EQ(sheet->announcement(), QStringLiteral("Choose the information to share."));
+    EXPECT_EQ(sheet->sendLabel(), QString::fromUtf16(u"Send to \u2068Bo\u2069"));
+}
+
+TEST_F(ContactCardTest, EmptyDetailsOfferOnlyTheEditor) {
+    openSheet();
+    EXPECT_EQ(sheet->state(), QStringLiteral("empty"));
+    senderCurrent = false;
+    EXPECT_EQ(sheet->state(), QStringLiteral("unavailable"));
+}
+
+TEST_F(ContactCardTest, ARetryReusesTheCardIdAndANewSelectionMakesANewOne) {
+    saveDetails(cardTestDetails());
+    openSheet();
+    QSignalSpy closed(sheet.get(), &ContactCardSheetController::closeRequested);
+    failSend = true;
+    sheet->select(QStringLiteral("phone"), true);
+    sheet->send();
+    settle();
+    EXPECT_TRUE(sheet->failed());
+    EXPECT_EQ(sheet->announcement(), QStringLiteral("Something went wrong. Please try again."));
+    sheet->send();
+    settle();
+    ASSERT_EQ(sentIds.size(), 2u);
+    EXPECT_EQ(sentIds[0], sentIds[1]);
+    sheet->select(QStringLiteral("email"), true);
+    EXPECT_FALSE(sheet->failed());
+    failSend = false;
+    sheet->send();
+    settle();
+    ASSERT_EQ(sentIds.size(), 3u);
+    EXPECT_NE(sentIds[2], sentIds[0]);
+    EXPECT_EQ(closed.count(), 1);
+}
+
+TEST_F(ContactCardTest, DetailsSavedElsewhereReloadTheSheetInsteadOfSending) {
+    saveDetails(cardTestDetails());
+    openSheet();
+    sheet->select(QStringLiteral("givenName"), true);
+    saveDetails(ContactDetails({.givenName = "Annie"}));
+    sheet->send();
+    settle();
+    EXPECT_TRUE(sentIds.empty());
+    EXPECT_TRUE(sheet->selection().empty());
+    ASSERT_EQ(sheet->fields().size(), 1);
+    EXPECT_EQ(sheet->fields()[0].toMap().value(QStringLiteral("value")).toString(), QStringLiteral("Annie"));
+}
+
+TEST_F(ContactCardTest, TheBackgroundCancelsASendSilently) {
+    saveDetails(cardTestDetails());
+    openSheet();
+    QSignalSpy closed(sheet.get(), &ContactCardSheetController::closeRequested);
+    sendGate = SharedResult<void>();
+    sheet->select(QStringLiteral("note"), true);
+    sheet->send();
+    settle();
+    EXPECT_TRUE(sheet->sending());
+    setLifecycle(AppLifecycleState::paused);
+    sendGate->complete();
+    settle();
+    EXPECT_FALSE(sheet->sending());
+    EXPECT_FALSE(sheet->failed());
+    EXPECT_EQ(closed.count(), 0);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(ContactCardTest, SixPhoneNumbersAreRefusedAndBlankLinesIgnored) {
+    saveDetails(cardTestDetails());
+    openPage();
+    ASSERT_TRUE(page->editing());
+    QSignalSpy revealed(page.get(), &ContactDetailsPageController::revealField);
+    page->edit(QStringLiteral("phone"), QStringLiteral("+441\n+442\n+443\n+444\n+445\n+446"));
+    page->edit(QStringLiteral("email"), QStringLiteral("not an address"));
+    page->save();
+    settle();
+    EXPECT_EQ(page->invalidFields(), (std::set<ContactDetailField>{ContactDetailField::phone, ContactDetailField::email}));
+    ASSERT_EQ(revealed.count(), 1);
+    EXPECT_EQ(revealed.at(0).at(0).toString(), QStringLiteral("phone"));
+    EXPECT_EQ(run(test::awaitResult(profile->load())).details, cardTestDetails());
+    // Editing a field drops its mark at once.
+    page->edit(QStringLiteral("email"), QStringLiteral("ann@example.org"));
+    EXPECT_EQ(page->invalidFields(), (std::set<ContactDetailField>{ContactDetailField::phone}));
+    page->edit(QStringLiteral("phone"), QStringLiteral("+441\n\n+442\n  \n+443\n+444\n+445\n"));
+    page->save();
+    settle();
+    EXPECT_TRUE(page->invalidFields().empty());
+    EXPECT_EQ(run(test::awaitResult(profile->load())).details.phones().size(), 5u);
+    EXPECT_EQ(pageMessages, (std::vector<std::string>{"Profile updated successfully"}));
+}
+
+TEST_F(ContactCardTest, ASaveAfterAnotherScreenSavedFailsAndKeepsTheEdits) {
+    saveDetails(cardTestDetails());
+    openPage();
+    EXPECT_FALSE(page->saveEnabled());
+    saveDetails(ContactDetails({.displayName = "From elsewhere"}));
+    page->edit(QStringLiteral("organization"), QStringLiteral("Lighthouse"));
+    page->save();
+    settle();
+    EXPECT_TRUE(page->saveFailed());
+    EXPECT_EQ(page->texts().value(QStringLiteral("saveFailed")).toString(),
+              QStringLiteral("Unable to save data. Please try again."));
+    EXPECT_EQ(page->text(ContactDetailField::organization), QStringLiteral("Lighthouse"));
+    EXPECT_TRUE(page->dirty());
+    EXPECT_EQ(run(test::awaitResult(profile->load())).details.displayName(), "From elsewhere");
+}
+
+// Debian's python3 with python3-vobject; scripts/install-deps.sh installs it.
+constexpr const char* kCardPython = "/usr/bin/python3";
+// Every property the reader finds, with its value as text.
+constexpr const char* kCardReader = R"(
+import json, sys, vobject
+card = vobject.readOne(open(sys.argv[1], encoding='utf-8').read())
+out = []
+for child in card.getChildren():
+    value = child.value
+    if child.name == 'N':
+        value = value.family + '|' + value.given
+    elif child.name == 'ORG':
+        value = ';'.join(value)
+    out.append([child.name, value])
+print(json.dumps(out))
+)";
+
+class ContactCardExportTest : public ContactCardTest {
+protected:
+    ContactCardExportTest() {
+        repository = graph().registerService<MessageRepository>(std::make_shared<MessageRepository>(graph()));
+        dialog = std::make_shared<CardTestDialog>(folder.file("contact.vcf"));
+        graph().registerService<SaveFileDialog>(dialog);
+    }
+    // Stores the card as received from the peer and exports it from its bubble.
+    std::vector<std::pair<std::string, std::string>> exportReceived(const ContactCard& card) {
+        PeerProfile sender;
+        sender.id = "device-peer";
+        sender.name = "Bo";
+        run(repository->savePrivateContactCard(sender, card, [] { return true; }, false));
+        const auto stored = run(repository->getMessageByUniqueId(privateContactCardId("device-peer", card.uid())));
+        EXPECT_TRUE(stored.has_value());
+        if (!stored) return {};
+        cardBubble = std::make_unique<ContactCardBubbleController>();
+        cardBubble->attach(graph());
+        cardBubble->setMessage(*stored);
+        cardBubble->addToContacts();
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !cardBubble->busy(); }, 10000));
+        settle();
+        QProcess reader;
+        reader.start(QString::fromUtf8(kCardPython), {QStringLiteral("-c"), QString::fromUtf8(kCardReader),
+                                                      QString::fromStdString(folder.file("contact.vcf"))});
+        EXPECT_TRUE(reader.waitForFinished(60'000));
+        EXPECT_EQ(reader.exitCode(), 0) << "python3-vobject missing or failing (run scripts/install-deps.sh): "
+                                        << reader.readAllStandardError().toStdString();
+        std::vector<std::pair<std::string, std::string>> properties;
+        for (const auto& entry : QJsonDocument::fromJson(reader.readAllStandardOutput()).array()) {
+            const auto pair = entry.toArray();
+            properties.emplace_back(pair.at(0).toString().toStdString(), pair.at(1).toString().toStdString());
+        }
+        return properties;
+    }
+    std::shared_ptr<CardTestDialog> dialog;
+};
+
+TEST_F(ContactCardExportTest, TheExportedCardReadsBackAsTheCard) {
+    const auto card = ContactCard::create(cardTestDetails(), {ContactDetailField::displayName, ContactDetailField::givenName,
+                                                              ContactDetailField::familyName, ContactDetailField::phone,
+                                                              ContactDetailField::email, ContactDetailField::organization,
+                                                              ContactDetailField::note});
+    const auto properties = exportReceived(card);
+    EXPECT_EQ(dialog->asked, (std::vector<std::string>{"Contact details|contact.vcf"}));
+    const std::multiset<std::pair<std::string, std::string>> read(properties.begin(), properties.end());
+    EXPECT_TRUE(read.contains({"FN", "Ann Lee"}));
+    EXPECT_TRUE(read.contains({"N", "Lee|Ann"}));
+    EXPECT_TRUE(read.contains({"TEL", "tel:+441234567890"}));
+    EXPECT_TRUE(read.contains({"EMAIL", "ann@example.org"}));
+    EXPECT_TRUE(read.contains({"ORG", "Harbour"}));
+    EXPECT_TRUE(read.contains({"NOTE", "Met at the river"}));
+    std::set<std::string> names;
+    for (const auto& [name, value] : properties) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"VERSION", "FN", "N", "TEL", "EMAIL", "ORG", "NOTE"}));
+}
+
+TEST_F(ContactCardExportTest, AHostileCardAddsNoPropertyOfItsOwn) {
+    struct Case {
+        const char* label;
+        ContactDetails::Fields fields;
+        std::set<ContactDetailField> shared;
+        const char* property;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"note with CR LF", {.displayName = "Ann", .note = "hi\r\nEMAIL:evil@example.org"},
+         {ContactDetailField::displayName, ContactDetailField::note}, "NOTE", "hi\nEMAIL:evil@example.org"},
+        {"note with LF", {.displayName = "Ann", .note = "hi\nTEL:+1999"},
+         {ContactDetailField::displayName, ContactDetailField::note}, "NOTE", "hi\nTEL:+1999"},
+        {"name with semicolons", {.displayName = "Ann;TYPE=work:x"}, {ContactDetailField::displayName}, "FN",
+         "Ann;TYPE=work:x"},
+        {"organization with commas", {.displayName = "Ann", .organization = "Lee, Inc.;X-EVIL:1"},
+         {ContactDetailField::displayName, ContactDetailField::organization}, "ORG", "Lee, Inc.;X-EVIL:1"},
+        {"given name with a colon", {.givenName = "Ann:END:VCARD", .familyName = "Lee"},
+         {ContactDetailField::givenName, ContactDetailField::familyName}, "N", "Lee|Ann:END:VCARD"},
+    };
+    for (const auto& c : cases) {
+        const auto card = ContactCard::create(ContactDetails(c.fields), c.shared);
+        const auto properties = exportReceived(card);
+        std::set<std::string> names;
+        for (const auto& [name, value] : properties) names.insert(name);
+        for (const char* added : {"EMAIL", "TEL", "X-EVIL"}) {
+            EXPECT_FALSE(names.contains(added)) << c.label << " added " << added;
+        }
+        std::string value;
+        for (const auto& [name, read] : properties) {
+            if (name == c.property) value = read;
+        }
+        EXPECT_EQ(value, c.expected) << c.label;
+        std::remove(folder.file("contact.vcf").c_str());
+    }
+}
+
+TEST_F(ContactCardExportTest, ABlockedOrSentCardExportsNothing) {
+    cardBubble = std::make_unique<ContactCardBubbleController>();
+    cardBubble->attach(graph());
+    Message sent;
+    sent.uniqueId = "card-1";
+    sent.sent = true;
+    sent.messageType = MessageType::contactCard;
+    sent.contactCard = ContactCard::create(cardTestDetails(), {ContactDetailField::phone});
+    cardBubble->setMessage(sent);
+    EXPECT_EQ(cardBubble->heading(), QStringLiteral("Contact details"));
+    EXPECT_EQ(cardBubble->fields().size(), 1);
+    cardBubble->addToContacts();
+    settle();
+    EXPECT_TRUE(dialog->asked.empty());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(folder.file("contact.vcf"))));
+}
+
+}  // namespace
+}  // namespace ulvox
