@@ -15,6 +15,13 @@ BottomSheet {
     property var routeResult
     readonly property var t: controller.texts
     width: Math.min(parent ? parent.width : 560, 560)
+    // Popups stay above pages: while the details page stands over the
+    // sheet, the sheet steps aside and lets the page take the input.
+    modal: !controller.covered
+    opacity: controller.covered ? 0 : 1
+    y: controller.covered ? (parent ? parent.height * 2 : 10000) : (parent ? parent.height - height : 0)
+    enabled: !controller.covered
+    closePolicy: controller.covered ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
     Component.onCompleted: Qt.callLater(() => { if (sheet.controller) sheet.controller.load() })
 
     Connections {

@@ -70,6 +70,12 @@ void ContactCardSheetController::lifecycleChanged() {
     Q_EMIT changed();
 }
 
+void ContactCardSheetController::setCovered(bool covered) {
+    if (m_covered == covered) return;
+    m_covered = covered;
+    Q_EMIT changed();
+}
+
 void ContactCardSheetController::routeChanged() {
     if (m_inputs.routeCurrent && !m_inputs.routeCurrent()) cancel();
 }
@@ -324,7 +330,9 @@ QCoro::Task<void> showContactCardExchange(AppServices& services, ContactCardExch
     controller->setRouteCurrent([guarded, route] { return guarded && guarded->isCurrent(route); });
     QObject::connect(&navigator, &Navigator::coveredChanged, controller.get(),
                      [raw = controller.get(), route](quint64 id, bool covered) {
-                         if (id == route && covered) raw->routeChanged();
+                         if (id != route) return;
+                         raw->setCovered(covered);
+                         if (covered) raw->routeChanged();
                      });
     QObject::connect(&navigator, &Navigator::popped, controller.get(), [raw = controller.get(), route](quint64 id, int) {
         if (id == route) raw->cancel();

@@ -60,6 +60,7 @@ class ContactCardSheetController : public QObject {
     Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY changed)
     Q_PROPERTY(QString announcement READ announcement NOTIFY changed)
     Q_PROPERTY(bool failed READ failed NOTIFY changed)
+    Q_PROPERTY(bool covered READ covered NOTIFY changed)
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 public:
     ContactCardSheetController(ContactCardSheetInputs inputs, AppLocalizations texts, QObject* parent = nullptr);
@@ -87,6 +88,10 @@ public:
     // The sheet's route stopped being the current one.
     Q_INVOKABLE void routeChanged();
     void setRouteCurrent(std::function<bool()> routeCurrent) { m_inputs.routeCurrent = std::move(routeCurrent); }
+    // A page (the details page) stands over the sheet: popups stay above
+    // pages, so the sheet steps aside until it is current again.
+    bool covered() const { return m_covered; }
+    void setCovered(bool covered);
 
 Q_SIGNALS:
     void changed();
@@ -109,6 +114,7 @@ private:
     std::optional<std::shared_ptr<CancellationSource>> m_sending;
     bool m_loading = true;
     bool m_failed = false;
+    bool m_covered = false;
     QMetaObject::Connection m_lifecycleConnection;
     std::shared_ptr<const int> m_alive;
     TaskOwner m_tasks;

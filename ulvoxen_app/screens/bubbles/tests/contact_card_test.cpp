@@ -265,6 +265,106 @@ TEST_F(ContactCardTest, ASaveAfterAnotherScreenSavedFailsAndKeepsTheEdits) {
     EXPECT_EQ(run(test::awaitResult(profile->load())).details.displayName(), "From elsewhere");
 }
 
+ContactCardExchangePorts exchangePorts(bool current, transport::ContactCardReadiness readiness,
+                                       std::vector<std::string>* sent) {
+    ContactCardExchangePorts ports;
+    ports.sender = [current, sent](const std::string&) -> std::optional<transport::ContactCardSender> {
+        transport::ContactCardSender sender;
+        sender.current = [current] { return current; };
+        sender.send = [sent](ContactCard card, std::function<bool()>, CancellationToken) -> QCoro::Task<void> {
+            if (sent) sent->push_back(card.uid());
+            co_return;
+        };
+        return sender;
+    };
+    ports.readiness = [readiness](const std::string&) { return readiness; };
+    ports.localDeviceId = [] { return std::string("device-me"); };
+    return ports;
+}
+
+class ContactCardPagesTest : public ContactCardTest {
+protected:
+    // The conversation the exchange is opened from.
+    void showCaller() {
+        caller = std::make_unique<ContactCardBubbleController>();
+        caller->attach(graph());
+        load(moduleUrl("Bubbles", "ContactCardBubble.qml"), {480, 800},
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(caller.get())}});
+        settleScreen();
+    }
+    void TearDown() override {
+        ContactCardTest::TearDown();
+        caller.reset();
+    }
+    std::unique_ptr<ContactCardBubbleController> caller;
+};
+
+TEST_F(ContactCardPagesTest, WithoutAPathTheExchangeSaysWhyAndShowsNoSheet) {
+    struct Case {
+        const char* label;
+        transport::ContactCardReadiness readiness;
+        bool verified;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"out of reach", transport::ContactCardReadiness::nearbyRequired, false,
+         "|This contact is currently out of reach. Try again when they are nearby."},
+        {"update required", transport::ContactCardReadiness::updateRequired, false,
+         "|\u2068Bo\u2069 needs to update Ulvoxen."},
+        {"verified sender no longer current", transport::ContactCardReadiness::updateRequired, true,
+         "|This contact is currently out of reach. Try again when they are nearby."},
+    };
+    for (const auto& c : cases) {
+        showCaller();
+        messages.clear();
+        std::optional<transport::ContactCardSender> verified;
+        if (c.verified) {
+            verified = transport::ContactCardSender{};
+            verified->current = [] { return false; };
+        }
+        auto showing = showContactCardExchange(graph(), exchangePorts(false, c.readiness, nullptr), "Bo", "device-peer",
+                                               verified);
+        run(std::move(showing));
+        settleScreen();
+        EXPECT_EQ(messages, (std::vector<std::string>{c.expected})) << c.label;
+        EXPECT_FALSE(shows(QStringLiteral("contactCardSheet"))) << c.label;
+    }
+}
+
+TEST_F(ContactCardPagesTest, TheDetailsPageOpensFromTheSheetAndItsSaveReloadsTheSheet) {
+    showCaller();
+    std::vector<std::string> sent;
+    auto showing = showContactCardExchange(graph(), exchangePorts(true, transport::ContactCardReadiness::ready, &sent),
+                                           "Bo", "device-peer");
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("contactCardEdit")));
+    EXPECT_TRUE(unnamedControls().empty());
+    tap(QStringLiteral("contactCardEdit"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("contactDetailsPage")));
+    EXPECT_TRUE(unnamedControls().empty());
+    typeInto(QStringLiteral("displayName"), QStringLiteral("Ann"));
+    typeInto(QStringLiteral("phone"), QStringLiteral("+441234567890"));
+    settleScreen();
+    tap(QStringLiteral("contactDetailsSave"));
+    // The write runs on the storage worker.
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !shows(QStringLiteral("contactDetailsPage")); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return shows(QStringLiteral("contact-card-choice-phone")); }, 10000));
+    EXPECT_EQ(messages, (std::vector<std::string>{"|Profile updated successfully"}));
+    // Back on the sheet: the fields, nothing selected.
+    ASSERT_TRUE(shows(QStringLiteral("contact-card-choice-phone")));
+    EXPECT_FALSE(item(QStringLiteral("send-contact-card"))->isEnabled());
+    tap(QStringLiteral("contact-card-choice-phone"));
+    settleScreen();
+    ASSERT_TRUE(item(QStringLiteral("send-contact-card"))->isEnabled());
+    tap(QStringLiteral("send-contact-card"));
+    settleScreen();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !shows(QStringLiteral("contactCardSheet")); }, 10000));
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(shows(QStringLiteral("contactCardSheet")));
+    run(std::move(showing));
+}
+
 // Debian's python3 with python3-vobject; scripts/install-deps.sh installs it.
 constexpr const char* kCardPython = "/usr/bin/python3";
 // Every property the reader finds, with its value as text.
