@@ -19,7 +19,13 @@ ColumnLayout {
 
     RowLayout {
         spacing: 6
-        Icon { name: update.view.icon; size: 16; color: update.tint }
+        Icon {
+            Layout.preferredWidth: 16
+            Layout.preferredHeight: 16
+            name: update.view.icon
+            size: 16
+            color: update.tint
+        }
         Label {
             Layout.fillWidth: true
             text: update.view.heading

@@ -33,15 +33,16 @@ Item {
 
     RowLayout {
         id: line
-        width: parent.width
+        x: 8
+        width: parent.width - 16
         y: 4
         layoutDirection: bubble.controller.sent ? Qt.RightToLeft : Qt.LeftToRight
         spacing: 4
 
         Rectangle {
             id: body
-            Layout.maximumWidth: bubble.controller.maxWidth(bubble.width)
-            Layout.preferredWidth: Math.min(bubble.controller.maxWidth(bubble.width),
+            Layout.maximumWidth: bubble.controller.maxWidth(line.width)
+            Layout.preferredWidth: Math.min(bubble.controller.maxWidth(line.width),
                                             Math.max(content.implicitWidth, 120) + 24)
             implicitHeight: content.implicitHeight + 24
             radius: 16
@@ -61,7 +62,6 @@ Item {
                 y: 12
                 width: body.width - 24
                 spacing: 4
-                LayoutMirroring.enabled: false
 
                 QuotedMessage {
                     Layout.fillWidth: true

@@ -34,6 +34,10 @@ BottomSheet {
 
     contentItem: Flickable {
         id: scroll
+        // A popup lives in the window's overlay, outside the root that
+        // mirrors the layout for right-to-left languages.
+        LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+        LayoutMirroring.childrenInherit: true
         implicitHeight: column.implicitHeight
         contentWidth: width
         contentHeight: column.implicitHeight
@@ -103,31 +107,44 @@ BottomSheet {
                 spacing: 8
                 Repeater {
                     model: sheet.controller.fields
-                    delegate: CheckDelegate {
+                    delegate: ItemDelegate {
+                        id: choice
                         required property var modelData
                         objectName: "contact-card-choice-" + modelData.key
                         Layout.fillWidth: true
-                        checked: modelData.selected
                         enabled: !sheet.controller.sending
+                        Accessible.role: Accessible.CheckBox
+                        Accessible.checkable: true
+                        Accessible.checked: modelData.selected
                         Accessible.name: modelData.label + ", " + modelData.value
-                        onToggled: sheet.controller.select(modelData.key, checked)
-                        contentItem: ColumnLayout {
-                            spacing: 2
-                            Label {
-                                Layout.fillWidth: true
-                                text: modelData.label
-                                color: AppTheme.onSurface
-                                wrapMode: Text.Wrap
+                        onClicked: sheet.controller.select(modelData.key, !modelData.selected)
+                        contentItem: RowLayout {
+                            spacing: 12
+                            CheckBox {
+                                checked: choice.modelData.selected
+                                enabled: choice.enabled
                                 Accessible.ignored: true
+                                onToggled: sheet.controller.select(choice.modelData.key, checked)
                             }
-                            Label {
+                            ColumnLayout {
                                 Layout.fillWidth: true
-                                text: modelData.value
-                                color: AppTheme.onSurfaceVariant
-                                wrapMode: Text.Wrap
-                                LayoutMirroring.enabled: modelData.leftToRight ? false : undefined
-                                horizontalAlignment: modelData.leftToRight ? Text.AlignLeft : Text.AlignLeading
-                                Accessible.ignored: true
+                                spacing: 2
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: choice.modelData.label
+                                    color: AppTheme.onSurface
+                                    wrapMode: Text.Wrap
+                                    Accessible.ignored: true
+                                }
+                                Label {
+                                    Layout.fillWidth: true
+                                    text: choice.modelData.value
+                                    color: AppTheme.onSurfaceVariant
+                                    wrapMode: Text.Wrap
+                                    LayoutMirroring.enabled: choice.modelData.leftToRight ? false : undefined
+                                    horizontalAlignment: choice.modelData.leftToRight ? Text.AlignLeft : Text.AlignLeading
+                                    Accessible.ignored: true
+                                }
                             }
                         }
                     }

@@ -131,10 +131,31 @@ ColumnLayout {
         visible: bubble.controller.progressKind === "progress"
         spacing: 4
         ProgressBar {
+            id: bar
             Layout.fillWidth: true
             indeterminate: bubble.controller.progressIndeterminate
             value: bubble.controller.progressValue
             Accessible.ignored: true
+            // The bubble's text colour on a track of it at 15 %.
+            background: Rectangle {
+                implicitHeight: 4
+                radius: 2
+                color: Qt.rgba(bubble.foreground.r, bubble.foreground.g, bubble.foreground.b, 0.15)
+            }
+            contentItem: Item {
+                implicitHeight: 4
+                Rectangle {
+                    width: bar.indeterminate ? parent.width * 0.3 : bar.visualPosition * parent.width
+                    height: parent.height
+                    radius: 2
+                    color: bubble.foreground
+                    x: bar.indeterminate ? (parent.width - width) * sweep.phase : 0
+                    QtObject {
+                        id: sweep
+                        property real phase: 0
+                    }
+                }
+            }
         }
         Flow {
             Layout.fillWidth: true

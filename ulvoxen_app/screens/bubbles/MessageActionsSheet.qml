@@ -15,6 +15,10 @@ BottomSheet {
     property var routeResult
 
     contentItem: ColumnLayout {
+        // A popup lives in the window's overlay, outside the root that
+        // mirrors the layout for right-to-left languages.
+        LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+        LayoutMirroring.childrenInherit: true
         spacing: 0
         MessageReactionPicker {
             objectName: "message-actions-picker"

@@ -42,6 +42,19 @@
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/testing/storage_test_support.h"
+#include "ulvoxen_app/testing/unused_attachment_store.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
+#include "ulvoxen_app/screens/bubbles/chat_bubble_controller.h"
+#include "ulvoxen_app/screens/bubbles/file_bubble_controller.h"
+#include "ulvoxen_app/app/navigator.h"
+#include "ulvoxen_app/screens/bubbles/tests/bubble_test_support.h"
+#include "ulvoxen_app/screens/kit/app_theme_controller.h"
+#include <QBuffer>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QQuickWindow>
 
 namespace ulvox {
 namespace {
@@ -285,10 +298,10 @@ ContactCardExchangePorts exchangePorts(bool current, transport::ContactCardReadi
 class ContactCardPagesTest : public ContactCardTest {
 protected:
     // The conversation the exchange is opened from.
-    void showCaller() {
+    void showCaller(QSize size = {480, 800}) {
         caller = std::make_unique<ContactCardBubbleController>();
         caller->attach(graph());
-        load(moduleUrl("Bubbles", "ContactCardBubble.qml"), {480, 800},
+        load(moduleUrl("Bubbles", "ContactCardBubble.qml"), size,
              {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(caller.get())}});
         settleScreen();
     }
@@ -491,6 +504,180 @@ TEST_F(ContactCardExportTest, ABlockedOrSentCardExportsNothing) {
     settle();
     EXPECT_TRUE(dialog->asked.empty());
     EXPECT_FALSE(QFile::exists(QString::fromStdString(folder.file("contact.vcf"))));
+}
+
+class ScreenshotStore final : public test::UnusedAttachmentStore {
+public:
+    Bytes photo;
+    QCoro::Task<Bytes> read(std::string) override { co_return photo; }
+    QCoro::Task<std::int64_t> length(std::string) override { co_return static_cast<std::int64_t>(photo.size()); }
+};
+
+Bytes screenshotPhoto() {
+    QImage image(1600, 1000, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.fillRect(image.rect(), QColor(0x1D, 0x4E, 0xD8));
+    painter.fillRect(QRect(0, 600, 1600, 400), QColor(0x16, 0xA3, 0x4A));
+    painter.setBrush(QColor(0xFA, 0xCC, 0x15));
+    painter.drawEllipse(QPoint(1200, 250), 140, 140);
+    painter.end();
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG");
+    return Bytes(data.begin(), data.end());
+}
+
+// Screenshots of the bubbles and the contact pages (written under Xvfb
+// only, asserting nothing): phone and desktop width, dark, text scale 2 and
+// right to left with Arabic names.
+TEST_F(ContactCardPagesTest, ScreenshotBubbleViews) {
+    QDir().mkpath(QString::fromUtf8(ULVOX_SCREENSHOT_DIR));
+    auto transfers = std::make_shared<test::BubbleTransfers>();
+    graph().registerService<FileTransferView>(transfers);
+    auto photos = std::make_shared<ScreenshotStore>();
+    photos->photo = screenshotPhoto();
+    graph().registerService<AttachmentStore>(photos);
+    saveDetails(cardTestDetails());
+    auto shoot = [this](const QString& name) {
+        for (int frame = 0; frame < 20; ++frame) {
+            window().update();
+            QTest::qWait(10);
+        }
+        window().grabWindow().save(QString::fromUtf8(ULVOX_SCREENSHOT_DIR) + QStringLiteral("/bubbles_") + name +
+                                   QStringLiteral(".png"));
+    };
+    struct Variant {
+        const char* name;
+        QSize size;
+        bool dark;
+        qreal scale;
+        bool rtl;
+    };
+    const Variant variants[] = {{"phone", {360, 740}, false, 1, false},
+                                {"desktop", {1280, 800}, false, 1, false},
+                                {"dark", {360, 740}, true, 1, false},
+                                {"scale2", {360, 740}, false, 2, false},
+                                {"rtl", {360, 740}, false, 1, true}};
+    for (const Variant& variant : variants) {
+        QGuiApplication::setLayoutDirection(variant.rtl ? Qt::RightToLeft : Qt::LeftToRight);
+        theme().setSystemDark(variant.dark);
+        theme().setTextScale(variant.scale);
+        const QString suffix = u'_' + QString::fromLatin1(variant.name);
+        const std::string peer = variant.rtl ? "ليلى" : "Ann";
+
+        Message sos = test::bubbleTextMessage("sos-1", variant.rtl ? "نحتاج إلى ماء" : "Need water at the school", false);
+        sos.fromDisplayName = peer;
+        sos.sos = true;
+        sos.location = SharedLocation(455'000'000, -732'500'000, 12, 61);
+        Message update = test::bubbleTextMessage("u1", "Two people, one injured", false);
+        update.sosUpdate = AuthorUpdate{"sos-1", AuthorUpdateStatus::info};
+        update.storedAt = sos.dateTime + std::chrono::minutes(3);
+        ChatBubbleInputs sosInputs;
+        sosInputs.message = sos;
+        sosInputs.sosUpdates = {update};
+        sosInputs.react = [](PrivateReactionChoice) {};
+        sosInputs.reactions = {PrivateReactionChoice::heart};
+        auto sosBubble = std::make_unique<ChatBubbleController>();
+        sosBubble->attach(graph());
+        sosBubble->setInputs(sosInputs);
+        load(moduleUrl("Bubbles", "ChatBubble.qml"), variant.size,
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(sosBubble.get())}});
+        shoot(QStringLiteral("chat_sos") + suffix);
+
+        Message failed = test::bubbleTextMessage("t1", "Are you at the bridge? I waited until noon.", true);
+        failed.status = MessageStatus::failed;
+        failed.express = 1;
+        ChatBubbleInputs failedInputs;
+        failedInputs.message = failed;
+        failedInputs.quote = QStringLiteral("Meet me at the bridge");
+        failedInputs.reactionPending = true;
+        auto failedBubble = std::make_unique<ChatBubbleController>();
+        failedBubble->attach(graph());
+        failedBubble->setInputs(failedInputs);
+        load(moduleUrl("Bubbles", "ChatBubble.qml"), variant.size,
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(failedBubble.get())}});
+        shoot(QStringLiteral("chat_failed") + suffix);
+
+        Message photo = test::bubbleFileMessage("f1", "river.jpg", static_cast<std::int64_t>(photos->photo.size()));
+        photo.sent = true;
+        photo.status = MessageStatus::sending;
+        FileTransferFacts facts;
+        facts.transfer = FileTransferState{};
+        facts.transfer->uniqueId = "f1";
+        facts.transfer->status = MessageStatus::sending;
+        facts.transfer->progress = 0.42;
+        facts.transfer->direct = true;
+        facts.transfer->remaining = std::chrono::seconds(3725);
+        transfers->set("f1", facts);
+        ChatBubbleInputs photoInputs;
+        photoInputs.message = photo;
+        auto photoBubble = std::make_unique<ChatBubbleController>();
+        photoBubble->attach(graph());
+        photoBubble->setInputs(photoInputs);
+        load(moduleUrl("Bubbles", "ChatBubble.qml"), variant.size,
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(photoBubble.get())}});
+        (void)QTest::qWaitFor([&photoBubble] {
+            auto* file = qobject_cast<FileBubbleController*>(photoBubble->fileBubble());
+            return file && file->previewState() != QStringLiteral("loading");
+        }, 10000);
+        shoot(QStringLiteral("chat_photo") + suffix);
+
+        Message big = test::bubbleFileMessage("f2", "maps-offline.zip", 48'000'000);
+        big.fromDisplayName = peer;
+        big.status = MessageStatus::waitingForFile;
+        ChatBubbleInputs bigInputs;
+        bigInputs.message = big;
+        auto bigBubble = std::make_unique<ChatBubbleController>();
+        bigBubble->attach(graph());
+        bigBubble->setInputs(bigInputs);
+        load(moduleUrl("Bubbles", "ChatBubble.qml"), variant.size,
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(bigBubble.get())}});
+        shoot(QStringLiteral("chat_large_file") + suffix);
+
+        Message received;
+        received.uniqueId = "card-1";
+        received.messageType = MessageType::contactCard;
+        received.fromDeviceId = "device-peer";
+        received.fromDisplayName = peer;
+        received.toDeviceId = "device-me";
+        received.contactCard = ContactCard::create(cardTestDetails(), {ContactDetailField::displayName,
+                                                                       ContactDetailField::phone,
+                                                                       ContactDetailField::email});
+        auto card = std::make_unique<ContactCardBubbleController>();
+        card->attach(graph());
+        card->setMessage(received, [] {});
+        load(moduleUrl("Bubbles", "ContactCardBubble.qml"), variant.size,
+             {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(card.get())}});
+        shoot(QStringLiteral("contact_card") + suffix);
+
+        showCaller(variant.size);
+        auto showing = showContactCardExchange(graph(), exchangePorts(true, transport::ContactCardReadiness::ready, nullptr),
+                                               peer, "device-peer");
+        (void)QTest::qWaitFor([this] { return shows(QStringLiteral("contact-card-choice-phone")); }, 10000);
+        tap(QStringLiteral("contact-card-choice-phone"));
+        tap(QStringLiteral("contact-card-choice-displayName"));
+        shoot(QStringLiteral("card_sheet") + suffix);
+        navigator().pop();
+        settleScreen();
+
+        openContactDetails(graph());
+        (void)QTest::qWaitFor([this] { return shows(QStringLiteral("displayName")); }, 10000);
+        typeInto(QStringLiteral("email"), QStringLiteral("\nnot an address"));
+        tap(QStringLiteral("contactDetailsSave"));
+        settleScreen();
+        shoot(QStringLiteral("details_page") + suffix);
+        loadRoot(variant.size);
+        card.reset();
+        sosBubble.reset();
+        failedBubble.reset();
+        photoBubble.reset();
+        bigBubble.reset();
+        run(std::move(showing));
+    }
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    theme().setSystemDark(false);
+    theme().setTextScale(1);
 }
 
 }  // namespace
