@@ -149,7 +149,7 @@ private:
     static inline std::unique_ptr<Bench> instance;
 
     Bench() : AttachmentStoreFixture("ulvoxen-file-preview-bench") {
-        jpeg = keep("photo.jpg", encoded(photoLike(1600, 1200, 24), "JPG", 88));
+        jpeg = keep("photo.jpg", encoded(photoLike(1600, 1200, 10), "JPG", 84));
         png = keep("picture.png", encoded(photoLike(1800, 1600, 256), "PNG", -1));
     }
     Picture keep(const std::string& name, const QByteArray& data) {
