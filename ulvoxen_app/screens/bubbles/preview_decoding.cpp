@@ -37,12 +37,14 @@ QImage decodePreview(const Bytes& bytes, int width) {
     reader.setAllocationLimit(kPreviewAllocationLimitMiB);
     reader.setAutoTransform(true);
     const QSize size = reader.size();
+    const auto tooLarge = [](QSize side) { return side.width() > kPreviewMaxSide || side.height() > kPreviewMaxSide; };
+    if (size.isValid() && tooLarge(size)) return {};
     if (size.isValid() && size.width() > width) {
         const int height = std::max(1, static_cast<int>(static_cast<qint64>(size.height()) * width / size.width()));
         reader.setScaledSize(QSize(width, height));
     }
     QImage image = reader.read();
-    if (image.isNull()) return {};
+    if (image.isNull() || tooLarge(image.size())) return {};
     if (image.width() > width) image = image.scaledToWidth(width, Qt::SmoothTransformation);
     return image;
 }
