@@ -35,6 +35,7 @@ ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
         services.registerService(std::make_shared<MediaOptimizationService>());
         // The attachment players' platform player, in the same media row.
         services.registerService<AudioPlayerFactory>(std::make_shared<QtAudioPlayerFactory>());
+        services.registerService<VideoPlayerFactory>(std::make_shared<QtVideoPlayerFactory>());
     };
     platform.localAuthentication = std::make_shared<PamLocalAuthentication>(shell.passwordPrompt, PamSettings{});
     platform.lockWindow = shell.lockWindow;

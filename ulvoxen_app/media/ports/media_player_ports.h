@@ -87,4 +87,12 @@ Q_SIGNALS:
     void valueChanged();
 };
 
+// Makes the platform's video controller for a loopback address or a local
+// file the player reads.
+class VideoPlayerFactory {
+public:
+    virtual ~VideoPlayerFactory() = default;
+    virtual std::unique_ptr<VideoPlayerController> createVideoPlayer(QUrl source) = 0;
+};
+
 }  // namespace ulvox

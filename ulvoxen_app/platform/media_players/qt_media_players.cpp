@@ -207,6 +207,10 @@ private:
 
 std::unique_ptr<AudioPlayer> QtAudioPlayerFactory::createAudioPlayer() { return std::make_unique<QtAudioPlayer>(); }
 
+std::unique_ptr<VideoPlayerController> QtVideoPlayerFactory::createVideoPlayer(QUrl source) {
+    return createQtVideoPlayerController(std::move(source));
+}
+
 std::unique_ptr<VideoPlayerController> createQtVideoPlayerController(QUrl source) {
     return std::make_unique<QtVideoPlayerController>(std::move(source));
 }

@@ -15,6 +15,11 @@ public:
     std::unique_ptr<AudioPlayer> createAudioPlayer() override;
 };
 
+class QtVideoPlayerFactory final : public VideoPlayerFactory {
+public:
+    std::unique_ptr<VideoPlayerController> createVideoPlayer(QUrl source) override;
+};
+
 // A controller over the address (a playback session or a video copy's file).
 std::unique_ptr<VideoPlayerController> createQtVideoPlayerController(QUrl source);
 

@@ -29,7 +29,8 @@ Text {
         timer: 0xe425, "public": 0xe80b, gavel: 0xe90e, menu_book: 0xea19, landscape: 0xe3f7, warning: 0xe002,
         arrow_forward: 0xe5c8, storage: 0xe1db, router: 0xe328, videocam: 0xe04b, bar_chart: 0xe26b,
         open_in_new: 0xe89e, language: 0xe894, group: 0xe7ef, brightness_auto: 0xe1ab, chevron_left: 0xe5cb,
-        wifi_off: 0xe648, computer: 0xe30a, send: 0xe163, inbox: 0xe156
+        wifi_off: 0xe648, computer: 0xe30a, send: 0xe163, inbox: 0xe156,
+        image: 0xe3f4, audiotrack: 0xe3a1, movie: 0xe02c, picture_as_pdf: 0xe415, reply: 0xe15e, flag: 0xe153, delete: 0xe872, map: 0xe55b
     })
     text: codepoints[name] !== undefined ? String.fromCodePoint(codepoints[name]) : ""
     font.family: "Material Icons"

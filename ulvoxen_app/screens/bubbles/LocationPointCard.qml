@@ -1,0 +1,64 @@
+// A shared position under a message: the buttons to open it in a maps
+// application and to copy it, its accuracy and age, and the coordinates on
+// request, always left to right.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Ulvoxen.Kit
+import Ulvoxen.Bubbles
+
+ColumnLayout {
+    id: card
+    objectName: "location-point-card"
+    property var location: ({})
+    property color tint: AppTheme.onSurface
+    property bool showActions: true
+    readonly property var t: BubbleViews.locationTexts(location)
+    spacing: 4
+
+    Flow {
+        Layout.fillWidth: true
+        visible: card.showActions
+        spacing: 8
+        KitButton {
+            objectName: "location-open-map"
+            variant: "text"
+            iconName: "map"
+            text: card.t.openMap || ""
+            onClicked: BubbleViews.openLocation(card.location)
+        }
+        KitButton {
+            objectName: "location-copy"
+            variant: "text"
+            iconName: "content_copy"
+            text: card.t.copy || ""
+            onClicked: BubbleViews.copyLocation(card.location)
+        }
+    }
+    Repeater {
+        model: [card.t.accuracy, card.t.age, card.t.uncertainty].filter(line => line !== undefined)
+        delegate: Label {
+            required property var modelData
+            Layout.fillWidth: true
+            text: modelData
+            color: card.tint
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+    ExpansionTile {
+        objectName: "location-coordinates"
+        Layout.fillWidth: true
+        title: card.t.show || ""
+        Label {
+            objectName: "location-coordinates-text"
+            text: card.t.coordinates || ""
+            color: card.tint
+            LayoutMirroring.enabled: false
+            horizontalAlignment: Text.AlignLeft
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+}
