@@ -20,7 +20,7 @@
 //   6 close its client; one byte: bit 0 asks for a retry
 //   7 time and radio; one byte: 0 releases held claims with a client
 //     token, 1 lets 10 seconds pass, 2 changes the radio's generation,
-//     else 600 ms pass
+//     3 makes the host's owner give it up, else 600 ms pass
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -85,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ulvox::VirtualTimerFactory timers;
     ulvox::fuzz::StubBleRadio radio;
     ulvox::BitchatPeripheralHost* held = nullptr;
+    bool wanted = true;
     std::map<std::string, std::vector<Bytes>> delivered;
     {
         ulvox::BleBackendCore core(radio, timers, [] { return ulvox::ProtocolTime(std::chrono::seconds(1767225600)); });
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         ulvox::BitchatHostContext context{core, own, channel,
                                           [&held](const ulvox::BitchatPeripheralHost& host) { return held == &host; }};
-        const auto host = std::make_shared<ulvox::BitchatPeripheralHost>(std::move(context), [] { return true; });
+        const auto host = std::make_shared<ulvox::BitchatPeripheralHost>(std::move(context), [&wanted] { return wanted; });
         held = host.get();
         auto opening = ulvox::SharedResult<void>::fromTask(host->service().open());
         settlePeripheralHost();
@@ -111,10 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto operation = input.byte();
             const std::string device = kPeripheralHostFuzzCentrals[(operation >> 3) & 3];
             switch (operation & 7) {
-                case 0:
+                case 0: {
+                    // A retired host takes no new subscription.
+                    const bool retired = host->isRetired();
+                    const bool had = host->hasSubscription(device);
                     subscribed.insert(device);
                     host->subscription(device, true);
+                    if (retired) require(host->hasSubscription(device) == had);
                     break;
+                }
                 case 1:
                     subscribed.erase(device);
                     host->subscription(device, false);
@@ -171,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         timers.advance(std::chrono::seconds(10));
                     } else if (step == 2) {
                         core.advanceRadioGeneration();
+                    } else if (step == 3) {
+                        wanted = false;
                     } else {
                         timers.advance(std::chrono::milliseconds(600));
                     }
