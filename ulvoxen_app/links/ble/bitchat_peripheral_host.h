@@ -16,6 +16,7 @@
 // retired. Every close can be retried after a failure.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,6 +123,9 @@ public:
 
     std::shared_ptr<BitchatPeripheralClient> client(const std::string& device) const;
     bool hasSubscription(const std::string& device) const { return m_subscribers.contains(device); }
+    // What the host holds: one subscription and one client per central at most.
+    std::size_t subscriptionCount() const { return m_subscribers.size(); }
+    std::size_t clientCount() const { return m_clients.size(); }
     BitchatPeripheral& service();
     bool serviceClosed() const { return m_service && m_service->isClosed(); }
     bool closeFailed() const { return m_close.failed(); }
