@@ -7,6 +7,8 @@
 #   ulvox_pch_qt       the Qt libraries (position-independent, Qt strict defines)
 #   ulvox_pch_test     the GoogleTest executables without Qt
 #   ulvox_pch_test_qt  the GoogleTest executables on the Qt test main
+#   ulvox_pch_bench    the benchmark programs of a tree that only checks them
+#                      (no debug information, position-independent)
 # A donor defines only the macros every user defines as well, or GCC refuses
 # the header (-Winvalid-pch, an error under -Werror) instead of reusing it.
 set(ULVOX_PCH_STD
@@ -17,6 +19,9 @@ set(ULVOX_PCH_QT ${ULVOX_PCH_STD}
   <QFuture> <QPromise> <QCoroTask>)
 set(ULVOX_PCH_TEST ${ULVOX_PCH_STD} <gtest/gtest.h>)
 set(ULVOX_PCH_TEST_QT ${ULVOX_PCH_QT} <gtest/gtest.h> <QCoreApplication> <QEventLoop> <QTimer>)
+# A benchmark program is one source, so without a precompiled header it
+# parses these on its own: they were most of each program's compile.
+set(ULVOX_PCH_BENCH ${ULVOX_PCH_QT} <benchmark/benchmark.h> <filesystem> <QCoreApplication> <QEventLoop> <QTimer>)
 
 # Debug-information flags of the test executables alone, for a tree whose
 # libraries keep full debug information (-g1: line tables for backtraces, no
@@ -58,6 +63,16 @@ function(ulvox_pch_donor name)
     target_compile_definitions(${name} PRIVATE ${ULVOX_QT_STRICT_DEFINES})
     target_precompile_headers(${name} PRIVATE ${ULVOX_PCH_TEST_QT})
     ulvox_set_test_debug_flags(${name})
+  elseif(name STREQUAL "ulvox_pch_bench")
+    # Its users without Qt compile against it as well: clang accepts a
+    # precompiled header whose macros the user does not define, but not one
+    # of another position-independence, so donor and users take -fPIC. Qt's
+    # version tag would make each of them reference the Qt library.
+    add_executable(${name} EXCLUDE_FROM_ALL "${source}")
+    target_link_libraries(${name} PRIVATE benchmark::benchmark Qt6::Core QCoro6::Core)
+    target_compile_definitions(${name} PRIVATE ${ULVOX_QT_STRICT_DEFINES} QT_NO_VERSION_TAGGING)
+    target_compile_options(${name} PRIVATE -g0 -fPIC)
+    target_precompile_headers(${name} PRIVATE ${ULVOX_PCH_BENCH})
   else()
     message(FATAL_ERROR "unknown precompiled-header donor ${name}")
   endif()
