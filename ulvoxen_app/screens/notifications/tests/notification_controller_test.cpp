@@ -3,7 +3,6 @@
 // while the lock asks for them, the native path before the local one,
 // initialisation that times out and is tried again, the write chains,
 // retiring enriched previews, and taps that wait for the user interface.
-#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/screens/notifications/bitchat_notifications.h"
 #include "ulvoxen_app/screens/notifications/notification_controller.h"
 
@@ -25,6 +24,7 @@
 #include "ulvoxen_app/platform/attention_feedback.h"
 #include "ulvoxen_app/platform/local_notifications.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
